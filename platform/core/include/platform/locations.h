@@ -1,0 +1,27 @@
+// Where the suite's files live. Every absolute location hangs under one root prefix taken
+// from the environment variable VELNOR_ROOT (default: empty, the real root), so tests and
+// unprivileged runs point it at a temporary folder and several instances run side by side.
+// Safe from any thread; the prefix is read on each call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+// The prefix from VELNOR_ROOT without trailing "/", or "" for the real root.
+std::string RootPrefix();
+
+// The given absolute location ("/var/lib/...") under the root prefix.
+std::string UnderRoot(std::string_view absolute);
+
+namespace locations {
+inline constexpr std::string_view kDataFolder = "/var/lib/VELNOR/Granite";       // 0700
+inline constexpr std::string_view kTempFolder = "/var/lib/VELNOR/Granite/Temp";  // 0700
+inline constexpr std::string_view kInstallFolder = "/opt/VELNOR/Granite";
+inline constexpr std::string_view kRunFolder = "/run/velnor";                    // 0755
+inline constexpr std::string_view kRegistryFolder = "/etc/VELNOR/registry";
+inline constexpr std::string_view kComFolder = "/etc/VELNOR/com";
+}  // namespace locations
+
+}  // namespace platform
