@@ -20,6 +20,11 @@ function(velnor_library target)
   cmake_parse_arguments(A "SHARED" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(NOT srcs)
+    # A folder whose sources are still to come still makes a library target.
+    set(srcs ${CMAKE_CURRENT_BINARY_DIR}/${target}_empty.cpp)
+    file(WRITE ${srcs} "")
+  endif()
   if(A_SHARED)
     add_library(${target} SHARED ${srcs})
   else()
