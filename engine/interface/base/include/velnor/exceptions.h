@@ -4,6 +4,7 @@
 // standard families). Thrown by value, caught by reference.
 #pragma once
 
+#include <ios>
 #include <stdexcept>
 #include <string>
 
@@ -16,6 +17,23 @@ class NotSupportedException : public std::logic_error {
 public:
     NotSupportedException() : std::logic_error("Specified method is not supported.") {}
 };
+
+namespace IO {
+
+// An I/O failure of a stream: a std::ios_base::failure with the standard stream error code
+// (I/O error category, value 1) whose what() is exactly its message.
+class IOException : public std::ios_base::failure {
+public:
+    explicit IOException(const char* message)
+        : std::ios_base::failure(message, std::make_error_code(std::io_errc::stream)),
+          message_(message) {}
+    const char* what() const noexcept override { return message_; }
+
+private:
+    const char* message_;  // always a string literal
+};
+
+}  // namespace IO
 
 namespace Com {
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "velnor/exceptions.h"
 #include "velnor/text.h"
 
 namespace Velnor::IO {
@@ -21,7 +22,7 @@ namespace Velnor::IO {
 namespace {
 
 [[noreturn]] void ThrowIo(const char* message) {
-    throw std::ios_base::failure(message, std::make_error_code(std::io_errc::stream));
+    throw IOException(message);
 }
 
 // The kernel moves at most this much in one read or write call.

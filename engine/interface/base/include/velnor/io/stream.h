@@ -4,7 +4,7 @@
 // stream) and DelegatingStreamPtr (shares it).
 //
 // Lengths, positions and counts are 64-bit throughout. Failures named below throw by value:
-// std::ios_base::failure (code std::io_errc::stream) for I/O failures, std::out_of_range
+// IOException (a std::ios_base::failure, velnor/exceptions.h) for I/O failures, std::out_of_range
 // for bad arguments, NotSupportedException from derived streams that leave an operation
 // out. A stream is used by one thread at a time; nothing here locks.
 #pragma once
