@@ -61,7 +61,8 @@ TEST(MappedFileDeathTest, BusErrorsElsewhereStillEndTheProcess) {
     folder.WriteFile("f", "x");
     auto view = MappedFile::Open(folder.WideJoin("f"));  // installs the handler
     ASSERT_NE(view, nullptr);
-    EXPECT_EXIT(raise(SIGBUS), testing::KilledBySignal(SIGBUS), "");
+    // The earlier handler (the default, or a sanitizer's) still gets the fault and ends it.
+    EXPECT_DEATH(raise(SIGBUS), "");
 }
 
 }  // namespace
