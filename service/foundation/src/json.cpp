@@ -1,6 +1,6 @@
 #include "kestrin/json.h"
 
-#include <limits>
+#include <rapidjson/memorystream.h>
 
 #include "kestrin/encoding.h"
 
@@ -16,7 +16,9 @@ Document Parse(std::string_view text) {
 
     Document result;
     // Iterative parsing: the server's nesting depth must not decide our stack depth.
-    result.document_.Parse<rapidjson::kParseIterativeFlag>(text.data(), text.size());
+    // A plain memory stream: RapidJSON's own length-taking Parse would skip a second mark.
+    rapidjson::MemoryStream stream(text.data(), text.size());
+    result.document_.ParseStream<rapidjson::kParseIterativeFlag, rapidjson::UTF8<>>(stream);
     return result;
 }
 
