@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <new>
@@ -36,124 +37,105 @@ struct Sha256 {
     static constexpr size_t kSize = 32;
 };
 
-// The digest-keeping part common to the plain and the keyed objects: the last digest,
-// zero until the first TransformFinalBlock, handed out as a new byte array.
-template <size_t kSize>
-class LastDigest {
+// The computation sequence common to every hash object, over three steps a subclass
+// supplies. Keeps the last digest, zero until the first TransformFinalBlock.
+template <class Main, size_t kSize, class... Also>
+class HashObject : public UnknownImpl<Main, Also...> {
 public:
-    HRESULT Store(const uint8_t* digest, SAFEARRAY** out) {
-        std::copy(digest, digest + kSize, last_.begin());
-        return Get(out);
+    HRESULT Initialize() override {
+        started_ = Start();
+        return started_ ? S_OK : E_FAIL;
     }
-    HRESULT Get(SAFEARRAY** out) const {
-        if (out == nullptr) return E_POINTER;
+    HRESULT TransformBlock(const uint8_t* data, uint64_t length) override {
+        if (data == nullptr) return E_POINTER;
+        // Without Initialize OpenSSL's context has no algorithm and would call through a
+        // null update function.
+        if (!started_) return E_FAIL;
+        return Update(data, length) ? S_OK : E_FAIL;
+    }
+    HRESULT TransformFinalBlock(SAFEARRAY** hash) override {
+        if (hash == nullptr) return E_POINTER;
+        if (!started_) return E_FAIL;
+        started_ = false;
+        if (!Finish(last_.data())) return E_FAIL;
+        return GetHash(hash);
+    }
+    HRESULT GetHash(SAFEARRAY** hash) override {
+        if (hash == nullptr) return E_POINTER;
         return AtBoundary([&] {
-            *out = MakeByteArray(last_).release();
+            *hash = MakeByteArray(last_).release();
             return S_OK;
         });
     }
+    HRESULT GetHashSize(int32_t* size) override {
+        if (size == nullptr) return E_POINTER;
+        *size = static_cast<int32_t>(kSize);
+        return S_OK;
+    }
+
+protected:
+    virtual bool Start() = 0;
+    virtual bool Update(const uint8_t* data, uint64_t length) = 0;
+    // Writes exactly kSize bytes on success.
+    virtual bool Finish(uint8_t* digest) = 0;
 
 private:
+    bool started_ = false;
     std::array<uint8_t, kSize> last_{};
 };
 
 template <class Algorithm>
-class DigestImpl final : public UnknownImpl<typename Algorithm::Interface, IHashAlgorithm> {
+class DigestImpl final
+    : public HashObject<typename Algorithm::Interface, Algorithm::kSize, IHashAlgorithm> {
 public:
     DigestImpl() : context_(EVP_MD_CTX_new()) {
         if (!context_) throw std::bad_alloc();
     }
 
-    HRESULT Initialize() override {
-        started_ = EVP_DigestInit_ex2(context_.get(), Digest(), nullptr) == 1;
-        return started_ ? S_OK : E_FAIL;
+private:
+    // Fetched once (an implicit fetch at every Initialize would search the provider store
+    // each time) and freed when the library unloads. Null if the digest is unavailable,
+    // which makes Initialize fail.
+    static const EVP_MD* Digest() {
+        struct Free {
+            void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+        };
+        static const std::unique_ptr<EVP_MD, Free> md(
+            EVP_MD_fetch(nullptr, Algorithm::kName, nullptr));
+        return md.get();
     }
-    HRESULT TransformBlock(const uint8_t* data, uint64_t length) override {
-        if (data == nullptr) return E_POINTER;
-        // Without Initialize the context has no digest, and OpenSSL would call through a
-        // null update function.
-        if (!started_) return E_FAIL;
-        return EVP_DigestUpdate(context_.get(), data, length) == 1 ? S_OK : E_FAIL;
+    bool Start() override { return EVP_DigestInit_ex2(context_.get(), Digest(), nullptr) == 1; }
+    bool Update(const uint8_t* data, uint64_t length) override {
+        return EVP_DigestUpdate(context_.get(), data, length) == 1;
     }
-    HRESULT TransformFinalBlock(SAFEARRAY** hash) override {
-        if (hash == nullptr) return E_POINTER;
-        if (!started_) return E_FAIL;
-        started_ = false;
-        uint8_t digest[EVP_MAX_MD_SIZE];
+    bool Finish(uint8_t* digest) override {
+        uint8_t out[EVP_MAX_MD_SIZE];
         unsigned int size = 0;
-        if (EVP_DigestFinal_ex(context_.get(), digest, &size) != 1 || size != Algorithm::kSize) {
-            return E_FAIL;
+        if (EVP_DigestFinal_ex(context_.get(), out, &size) != 1 || size != Algorithm::kSize) {
+            return false;
         }
-        return last_.Store(digest, hash);
-    }
-    HRESULT GetHash(SAFEARRAY** hash) override { return last_.Get(hash); }
-    HRESULT GetHashSize(int32_t* size) override {
-        if (size == nullptr) return E_POINTER;
-        *size = static_cast<int32_t>(Algorithm::kSize);
-        return S_OK;
+        std::copy(out, out + size, digest);
+        return true;
     }
 
-private:
-    // Fetched once per process (and kept for its life): an implicit fetch at every
-    // Initialize would search the provider store each time. Null if the digest is
-    // unavailable, which makes Initialize fail.
-    static const EVP_MD* Digest() {
-        static const EVP_MD* const md = EVP_MD_fetch(nullptr, Algorithm::kName, nullptr);
-        return md;
-    }
     struct Free {
         void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
     };
     std::unique_ptr<EVP_MD_CTX, Free> context_;
-    bool started_ = false;
-    LastDigest<Algorithm::kSize> last_;
 };
 
 class HMACSHA256Impl final
-    : public UnknownImpl<IHMACSHA256, IHMAC, IKeyedHashAlgorithm, IHashAlgorithm> {
+    : public HashObject<IHMACSHA256, 32, IHMAC, IKeyedHashAlgorithm, IHashAlgorithm> {
 public:
-    static constexpr size_t kSize = 32;
-
     HMACSHA256Impl() {
-        static EVP_MAC* const hmac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-        context_.reset(hmac == nullptr ? nullptr : EVP_MAC_CTX_new(hmac));
+        struct Free {
+            void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
+        };
+        static const std::unique_ptr<EVP_MAC, Free> hmac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+        context_.reset(hmac == nullptr ? nullptr : EVP_MAC_CTX_new(hmac.get()));
         if (!context_) throw std::bad_alloc();
     }
 
-    HRESULT Initialize() override {
-        char digest[] = "SHA256";
-        const OSSL_PARAM params[] = {
-            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
-            OSSL_PARAM_construct_end()};
-        // A non-null pointer even for the empty key: a null key asks OpenSSL to reuse the
-        // previous one.
-        static const uint8_t kNoKey = 0;
-        const uint8_t* key = key_.empty() ? &kNoKey : key_.data();
-        started_ = EVP_MAC_init(context_.get(), key, key_.size(), params) == 1;
-        return started_ ? S_OK : E_FAIL;
-    }
-    HRESULT TransformBlock(const uint8_t* data, uint64_t length) override {
-        if (data == nullptr) return E_POINTER;
-        if (!started_) return E_FAIL;
-        return EVP_MAC_update(context_.get(), data, length) == 1 ? S_OK : E_FAIL;
-    }
-    HRESULT TransformFinalBlock(SAFEARRAY** hash) override {
-        if (hash == nullptr) return E_POINTER;
-        if (!started_) return E_FAIL;
-        started_ = false;
-        uint8_t digest[kSize];
-        size_t size = 0;
-        if (EVP_MAC_final(context_.get(), digest, &size, sizeof digest) != 1 || size != kSize) {
-            return E_FAIL;
-        }
-        return last_.Store(digest, hash);
-    }
-    HRESULT GetHash(SAFEARRAY** hash) override { return last_.Get(hash); }
-    HRESULT GetHashSize(int32_t* size) override {
-        if (size == nullptr) return E_POINTER;
-        *size = kSize;
-        return S_OK;
-    }
     HRESULT GetKey(SAFEARRAY** key) override {
         if (key == nullptr) return E_POINTER;
         return AtBoundary([&] {
@@ -173,13 +155,30 @@ public:
     }
 
 private:
+    bool Start() override {
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {
+            OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+            OSSL_PARAM_construct_end()};
+        // A non-null pointer even for the empty key: a null key asks OpenSSL to reuse the
+        // previous one.
+        static const uint8_t kNoKey = 0;
+        const uint8_t* key = key_.empty() ? &kNoKey : key_.data();
+        return EVP_MAC_init(context_.get(), key, key_.size(), params) == 1;
+    }
+    bool Update(const uint8_t* data, uint64_t length) override {
+        return EVP_MAC_update(context_.get(), data, length) == 1;
+    }
+    bool Finish(uint8_t* digest) override {
+        size_t size = 0;
+        return EVP_MAC_final(context_.get(), digest, &size, 32) == 1 && size == 32;
+    }
+
     struct Free {
         void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
     };
     std::unique_ptr<EVP_MAC_CTX, Free> context_;
     std::vector<uint8_t> key_;
-    bool started_ = false;
-    LastDigest<kSize> last_;
 };
 
 template <class T>
