@@ -173,28 +173,28 @@ int64_t FileStream::Seek(int64_t offset, int32_t origin) {
     return position_;
 }
 
-uint64_t FileStream::Read(uint8_t* buffer, uint64_t offset, uint64_t count) {
-    if (!fd_.Valid() || !canRead_ || count == 0) return 0;
+// One pread or pwrite at the stream's position, retried only when interrupted.
+template <typename Call>
+uint64_t FileStream::Transfer(bool allowed, uint64_t count, Call call) {
+    if (!fd_.Valid() || !allowed || count == 0) return 0;
     const size_t n = static_cast<size_t>(std::min(count, kMaxTransfer));
-    ssize_t got;
+    ssize_t moved;
     do {
-        got = ::pread(fd_.Get(), buffer + offset, n, position_);
-    } while (got < 0 && errno == EINTR);
-    if (got <= 0) return 0;
-    position_ += got;
-    return static_cast<uint64_t>(got);
+        moved = call(n);
+    } while (moved < 0 && errno == EINTR);
+    if (moved <= 0) return 0;
+    position_ += moved;
+    return static_cast<uint64_t>(moved);
+}
+
+uint64_t FileStream::Read(uint8_t* buffer, uint64_t offset, uint64_t count) {
+    return Transfer(canRead_, count,
+                    [&](size_t n) { return ::pread(fd_.Get(), buffer + offset, n, position_); });
 }
 
 uint64_t FileStream::Write(const uint8_t* buffer, uint64_t offset, uint64_t count) {
-    if (!fd_.Valid() || !canWrite_ || count == 0) return 0;
-    const size_t n = static_cast<size_t>(std::min(count, kMaxTransfer));
-    ssize_t put;
-    do {
-        put = ::pwrite(fd_.Get(), buffer + offset, n, position_);
-    } while (put < 0 && errno == EINTR);
-    if (put <= 0) return 0;
-    position_ += put;
-    return static_cast<uint64_t>(put);
+    return Transfer(canWrite_, count,
+                    [&](size_t n) { return ::pwrite(fd_.Get(), buffer + offset, n, position_); });
 }
 
 // ---- MemoryStream ----

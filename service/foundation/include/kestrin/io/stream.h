@@ -125,6 +125,9 @@ public:
     uint64_t Write(const uint8_t* buffer, uint64_t offset, uint64_t count) override;
 
 private:
+    template <typename Call>
+    uint64_t Transfer(bool allowed, uint64_t count, Call call);
+
     platform::UniqueFd fd_;
     bool canRead_ = false;
     bool canWrite_ = false;
