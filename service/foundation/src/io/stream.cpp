@@ -1,6 +1,8 @@
 #include "kestrin/io/stream.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,20 @@ int OpenFlagsForMode(int32_t mode) {
     }
 }
 
+// The size of what fd refers to; a block device has none in its status, the device knows it.
+bool DescriptorSize(int fd, int64_t& size) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    if (!S_ISBLK(st.st_mode)) {
+        size = st.st_size;
+        return true;
+    }
+    uint64_t bytes = 0;
+    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) return false;
+    size = static_cast<int64_t>(bytes);
+    return true;
+}
+
 }  // namespace
 
 int FileStream::GetDesiredAccess(int32_t access) {
@@ -123,11 +139,11 @@ FileStream& FileStream::operator=(FileStream&& other) noexcept {
 }
 
 int64_t FileStream::GetLength() {
-    struct stat st {};
-    if (!fd_.Valid() || ::fstat(fd_.Get(), &st) != 0) {
+    int64_t size = 0;
+    if (!fd_.Valid() || !DescriptorSize(fd_.Get(), size)) {
         throw StreamFailure("File length could not be determined.");
     }
-    return st.st_size;
+    return size;
 }
 
 void FileStream::SetLength(int64_t length) {
@@ -158,12 +174,9 @@ int64_t FileStream::Seek(int64_t offset, int32_t origin) {
         case SeekCurrent:
             base = position_;
             break;
-        case SeekEnd: {
-            struct stat st {};
-            if (::fstat(fd_.Get(), &st) != 0) return position_;
-            base = st.st_size;
+        case SeekEnd:
+            if (!DescriptorSize(fd_.Get(), base)) return position_;
             break;
-        }
         default:
             return position_;
     }
