@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The input as UTF-16 code units (little-endian pairs) and, separately, as ASCII-widened
     // bytes, so that short inputs reach the digit paths too.
     std::u16string units;
-    for (size_t i = 0; i + 1 < size; i += 2) units.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
+    for (size_t i = 0; i + 1 < size; i += 2)
+        units.push_back(static_cast<char16_t>(data[i] | data[i + 1] << 8));
     const std::u16string widened(data, data + size);
 
     for (const std::u16string& text : {units, widened}) {
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const std::u16string hex = Kestrin::StringUtil::ToHexUpper(bytes);
         if (hex.size() != narrow.size()) std::abort();
         for (size_t i = 0; i < hex.size(); ++i)
-            if (hex[i] != static_cast<char16_t>(std::toupper(static_cast<unsigned char>(narrow[i]))))
+            if (hex[i] !=
+                static_cast<char16_t>(std::toupper(static_cast<unsigned char>(narrow[i]))))
                 std::abort();
     }
     return 0;
