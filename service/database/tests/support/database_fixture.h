@@ -1,0 +1,46 @@
+// Test support: a private data folder with the service's databases, and a stand-in for
+// the part of the service host that the database start-up talks to.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrin/data/sqlite.h"
+#include "velnor/database/init_database.h"
+#include "velnor/database/service_database.h"
+
+namespace database_test {
+
+// A fresh folder under the system's temporary folder, removed with its contents.
+class TempFolder {
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    const std::filesystem::path& Path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// What the database start-up needs of the service host: the file paths, the database
+// object and the current settings password.
+struct ServiceContextStandIn {
+    explicit ServiceContextStandIn(const std::filesystem::path& dataFolder,
+                                   std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(2000));
+    void InitDatabase();
+
+    DatabasePaths paths;
+    ServiceDatabase database;
+    std::u16string settingsPassword;
+};
+
+// One line per table of the file (SQLite's own tables left out), in creation order:
+// "Name(Col TYPE [NOT NULL] [PK] [DEFAULT v], ...)".
+std::vector<std::string> SchemaOf(const Kestrin::Data::Sqlite::Connection& connection);
+
+std::u16string U16(const std::filesystem::path& path);
+
+}  // namespace database_test
