@@ -2,6 +2,8 @@
 // the part of the service host that the database start-up talks to.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -35,6 +37,20 @@ struct ServiceContextStandIn {
     DatabasePaths paths;
     ServiceDatabase database;
     std::u16string settingsPassword;
+};
+
+// A test fixture with a freshly created data folder and main database.
+class DatabaseTest : public ::testing::Test {
+protected:
+    DatabaseTest() : context(folder.Path() / "data", std::chrono::milliseconds(200)) { context.InitDatabase(); }
+    ServiceDatabase& db() { return context.database; }
+    // A read-write connection of the test's own, outside the database object.
+    Kestrin::Data::Sqlite::Connection Raw() const {
+        return Kestrin::Data::Sqlite::Connection(context.paths.Main, Kestrin::Data::Sqlite::kOpenReadWrite);
+    }
+
+    TempFolder folder;
+    ServiceContextStandIn context;
 };
 
 // One line per table of the file (SQLite's own tables left out), in creation order:

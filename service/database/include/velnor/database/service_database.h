@@ -33,6 +33,20 @@ struct GlobalSetting {
     std::u16string Value;
 };
 
+// One row of SuspiciousFiles: the threat name the cloud check gave a file hash.
+struct SuspiciousFileRecord {
+    std::int32_t Id = 0;  // the row id; 0 when no row filled the record
+    std::u16string FileHash;
+    std::u16string FileName;
+    std::u16string MalwareName;
+};
+
+// One row of TimerDutyCustomScan: one path of a scheduled custom scan.
+struct TimerDutyCustomScanRow {
+    std::u16string Id;  // the TaskId of the task the path belongs to
+    std::u16string FileName;
+};
+
 class ServiceDatabase {
 public:
     using Connection = Kestrin::Data::Sqlite::Connection;
@@ -81,6 +95,36 @@ public:
     // ---- Account ---------------------------------------------------------------------
     // Records a password a client set; only its salted hash is stored.
     void AddAccountPassword(const std::u16string& password);
+
+    // ---- SystemInfo: single values (the row is made by LoadSystemInfo) -----------------
+    std::int32_t GetSuggestedAction();
+    std::u16string GetAgentId();
+    bool GetSuspiciousScanEnabled();
+    bool GetArchiveScanEnabled();
+    bool GetRealTimeScanActiveAtStart();
+    std::u16string GetDeviceUniqueId();
+    std::int64_t GetDatabaseDate();
+    void SetSuggestedAction(std::int32_t action);
+    void SetSuspiciousScanEnabled(bool enabled);
+    void SetArchiveScanEnabled(bool enabled);
+    void SetRealTimeScanActiveAtStart(bool active);
+    void SetScanAllRemovableDrivesEnabled(bool enabled);
+    void SetDeviceUniqueId(const std::u16string& id);
+    void SetFileTypesToBeScanned(const std::u16string& types);
+    void SetMaxFileSizeToBeScanned(std::int64_t size);
+    void SetAutoUpdate(bool enabled, std::int32_t period);
+    void SaveScanSettings(std::int64_t updatePeriod, std::int64_t maxFileSize, bool autoUpdate,
+                          bool realTimeAtStart, std::u16string fileTypes);
+
+    // ---- SuspiciousFiles ---------------------------------------------------------------
+    SuspiciousFileRecord GetSuspiciousFileByHash(const std::u16string& hash);
+    void InsertSuspiciousFile(const SuspiciousFileRecord& record);
+    static void UpdateSuspiciousFile(const SuspiciousFileRecord& record, const Connection& connection);
+    void DeleteAllSuspiciousFiles();
+
+    // ---- TimerDuty, TimerDutyCustomScan --------------------------------------------------
+    std::vector<TimerDutyCustomScanRow> GetTimerDutyCustomScans();
+    static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
 
 private:
     template <typename Body>
