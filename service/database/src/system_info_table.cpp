@@ -1,6 +1,27 @@
 // SystemInfo: the one row of system information and scan options.
 #include "database_frame.h"
 
+namespace {
+
+// One column of every SystemInfo row.
+template <typename Value>
+void SetSystemInfoValue(const ServiceDatabase::Connection& connection, const char16_t* sql,
+                        const char16_t* parameter, const Value& value) {
+    Sql::Command command(connection, sql);
+    if constexpr (std::is_same_v<Value, bool>) {
+        command.AddParameterBool(parameter, value);
+    } else if constexpr (std::is_same_v<Value, std::int32_t>) {
+        command.AddParameterInt32(parameter, value);
+    } else if constexpr (std::is_same_v<Value, std::int64_t>) {
+        command.AddParameterInt64(parameter, value);
+    } else {
+        command.AddParameterText(parameter, value);
+    }
+    command.ExecuteNonQuery();
+}
+
+}  // namespace
+
 std::int32_t ServiceDatabase::GetSuggestedAction() {
     return Reading([](const Connection& c) { return c.ExecuteScalarInt32(u"SELECT SuggestedAction FROM SystemInfo"); });
 }
@@ -34,67 +55,35 @@ std::int64_t ServiceDatabase::GetDatabaseDate() {
 }
 
 void ServiceDatabase::SetSuggestedAction(std::int32_t action) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET SuggestedAction=@suggestedAction")
-            .AddParameterInt32(u"@suggestedAction", action)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET SuggestedAction=@suggestedAction", u"@suggestedAction", action); });
 }
 
 void ServiceDatabase::SetSuspiciousScanEnabled(bool enabled) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET IsSuspiciousScanEnabled=@isEnable")
-            .AddParameterBool(u"@isEnable", enabled)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsSuspiciousScanEnabled=@isEnable", u"@isEnable", enabled); });
 }
 
 void ServiceDatabase::SetArchiveScanEnabled(bool enabled) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET IsArchiveScanEnabled=@isEnable")
-            .AddParameterBool(u"@isEnable", enabled)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsArchiveScanEnabled=@isEnable", u"@isEnable", enabled); });
 }
 
 void ServiceDatabase::SetRealTimeScanActiveAtStart(bool active) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart")
-            .AddParameterBool(u"@isRealTimeScanActiveAtStart", active)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart", u"@isRealTimeScanActiveAtStart", active); });
 }
 
 void ServiceDatabase::SetScanAllRemovableDrivesEnabled(bool enabled) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled")
-            .AddParameterBool(u"@isScanAllRemovableDrivesEnabled", enabled)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled", u"@isScanAllRemovableDrivesEnabled", enabled); });
 }
 
 void ServiceDatabase::SetDeviceUniqueId(const std::u16string& id) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET DeviceUniqueId=@deviceUniqueId")
-            .AddParameterText(u"@deviceUniqueId", id)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET DeviceUniqueId=@deviceUniqueId", u"@deviceUniqueId", id); });
 }
 
 void ServiceDatabase::SetFileTypesToBeScanned(const std::u16string& types) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET FileTypesToBeScanned=@fileTypesToBeScanned")
-            .AddParameterText(u"@fileTypesToBeScanned", types)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET FileTypesToBeScanned=@fileTypesToBeScanned", u"@fileTypesToBeScanned", types); });
 }
 
 void ServiceDatabase::SetMaxFileSizeToBeScanned(std::int64_t size) {
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET MaxFileSizeToBeScanned=@maxFileSizeToBeScanned")
-            .AddParameterInt64(u"@maxFileSizeToBeScanned", size)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET MaxFileSizeToBeScanned=@maxFileSizeToBeScanned", u"@maxFileSizeToBeScanned", size); });
 }
 
 void ServiceDatabase::SetAutoUpdate(bool enabled, std::int32_t period) {
