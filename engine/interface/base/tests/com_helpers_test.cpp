@@ -1,10 +1,11 @@
+#include "velnor/com/com_helpers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <stdexcept>
 #include <vector>
 
-#include "velnor/com/com_helpers.h"
 #include "velnor/exceptions.h"
 
 namespace {
@@ -85,7 +86,7 @@ TEST(SafeArray, BytesAndBounds) {
 
 // An enumerator over a fixed list of numbers.
 class Numbers : public IEnumVARIANT {
-public:
+  public:
     explicit Numbers(std::vector<int32_t> items) : items_(std::move(items)) {}
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
     ULONG AddRef() override { return ++refs_; }
@@ -104,7 +105,7 @@ public:
     HRESULT Clone(IEnumVARIANT**) override { return E_NOTIMPL; }
     ULONG refs() const { return refs_; }
 
-private:
+  private:
     std::vector<int32_t> items_;
     size_t at_ = 0;
     std::atomic<ULONG> refs_{1};

@@ -41,7 +41,8 @@ HRESULT CopyBstr(BSTR source, BSTR* out) {
         *out = nullptr;
         return S_OK;
     }
-    BSTR copy = SysAllocStringByteLen(reinterpret_cast<const char*>(source), SysStringByteLen(source));
+    BSTR copy =
+        SysAllocStringByteLen(reinterpret_cast<const char*>(source), SysStringByteLen(source));
     if (copy == nullptr) return E_OUTOFMEMORY;
     *out = copy;
     return S_OK;
@@ -79,11 +80,16 @@ HRESULT ComVariant::Detach(VARIANT* out) noexcept {
 
 HRESULT ComVariant::Compare(const VARIANT& left, const VARIANT& right) {
     switch (left.vt) {
-        case VT_I1: return Order(left.cVal, right.cVal);
-        case VT_UI2: return Order(left.uiVal, right.uiVal);
-        case VT_UI4: return Order(left.ulVal, right.ulVal);
-        case VT_UI8: return Order(left.ullVal, right.ullVal);
-        default: return VarCmp(&left, &right, 0x400, 0);
+        case VT_I1:
+            return Order(left.cVal, right.cVal);
+        case VT_UI2:
+            return Order(left.uiVal, right.uiVal);
+        case VT_UI4:
+            return Order(left.ulVal, right.ulVal);
+        case VT_UI8:
+            return Order(left.ullVal, right.ullVal);
+        default:
+            return VarCmp(&left, &right, 0x400, 0);
     }
 }
 
@@ -118,8 +124,7 @@ std::vector<uint8_t> SafeArray::ToBytes(SAFEARRAY* array) {
 
 namespace detail {
 
-ComIteratorImpl::ComIteratorImpl(IEnumVARIANT* enumerator)
-    : enumerator_(enumerator) {
+ComIteratorImpl::ComIteratorImpl(IEnumVARIANT* enumerator) : enumerator_(enumerator) {
     if (!enumerator_) return;
     ThrowIfFailed(enumerator_->Reset());
     Advance();

@@ -29,7 +29,7 @@ HRESULT CopyBstr(BSTR source, BSTR* out);
 
 // One VARIANT, empty at first and cleared when destroyed.
 class ComVariant {
-public:
+  public:
     ComVariant() noexcept { VariantInit(&value_); }
     ~ComVariant();
     ComVariant(const ComVariant& other);
@@ -53,7 +53,7 @@ public:
     // VarCmp and its result is returned as it stands.
     static HRESULT Compare(const VARIANT& left, const VARIANT& right);
 
-private:
+  private:
     VARIANT value_;
 };
 
@@ -75,7 +75,7 @@ namespace detail {
 // iterator holds no enumerator; one that ran out equals it. Reset failures at the start
 // throw ComException.
 class ComIteratorImpl {
-public:
+  public:
     using iterator_category = std::input_iterator_tag;
     using value_type = const ComVariant;
     using difference_type = std::ptrdiff_t;
@@ -95,7 +95,7 @@ public:
         return a.enumerator_.Get() == b.enumerator_.Get();
     }
 
-private:
+  private:
     void Advance();
 
     platform::com::ComPtr<IEnumVARIANT> enumerator_;
