@@ -60,6 +60,8 @@ Finding FindMs04028(const detail::MemoryViewImpl& view);
 // entryCode/bytesAfterEntryPoint: the code at the entry point's file offset and the bytes
 // from there to the end of the content (null/0 when there are none).
 Finding FindParite(const PeImage& image, const uint8_t* entryCode, uint64_t bytesAfterEntryPoint);
+// The same, with the entry point's code found through the image's section table.
+Finding FindParite(const PeImage& image);
 Finding FindPacked(const PeImage& image, double threshold = kPackedThreshold);
 Finding FindUnusualPE(const PeImage& image);
 Finding FindOptionalHeaderAnomaly(const PeImage& image);

@@ -74,7 +74,7 @@ class Decoder {
 
     // Decodes the instruction at the walker's next offset into the current instruction
     // and advances the walker; false at the end of the window or on undecodable bytes.
-    bool Next(CodeWalker& walker);
+    bool Next(Emulation::CodeWalker& walker);
 
     // Tests on the current instruction (false when none is decoded).
     unsigned InstructionId() const noexcept;

@@ -20,7 +20,8 @@
 #include <string>
 #include <vector>
 
-#include <openssl/types.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
 
 #include "umbrane/pe_image.h"
 
