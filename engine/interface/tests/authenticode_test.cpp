@@ -1,112 +1,34 @@
 #include "umbrane/cryptography/authenticode.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-
-#include "support/pe_builder.h"
+#include "support/signed_images.h"
 
 namespace Umbrane::Cryptography {
 namespace {
 
-namespace fs = std::filesystem;
-using Testing::BuildPe;
 using Testing::FixChecksum;
-using Testing::PeSpec;
 using Testing::PutLe;
+using Testing::SignedImages;
 
-std::vector<uint8_t> ReadAll(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void WriteAll(const fs::path& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-void Shell(const std::string& command) {
-    ASSERT_EQ(std::system((command + " >/dev/null 2>&1").c_str()), 0) << command;
-}
-
-// Certificates made by the test itself with the openssl tool, and PE images signed with
-// osslsigncode: a publisher under a root of the trust store whose name begins with
-// "Microsoft ", a publisher under a second stored root with another name, and a
-// self-made certificate that only calls itself "Microsoft Corporation".
 class AuthenticodeTest : public ::testing::Test {
   protected:
-    static void SetUpTestSuite() {
-        char pattern[] = "/tmp/authenticode-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = new fs::path(pattern);
-        const std::string d = dir_->string();
-        const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-        std::ofstream(*dir_ / "leaf.ext") << "basicConstraints=CA:false\n"
-                                             "extendedKeyUsage=codeSigning\n";
-        for (const char* root : {"root", "other"}) {
-            const std::string cn = root == std::string("root") ? "Microsoft Test Root"
-                                                               : "Velnor Test Root";
-            Shell("openssl req -x509" + ec + " -days 30 -keyout " + d + "/" + root + ".key -out " +
-                d + "/" + root + ".pem -subj '/CN=" + cn +
-                "' -addext basicConstraints=critical,CA:true"
-                " -addext keyUsage=critical,keyCertSign,cRLSign");
-            const std::string leaf = d + "/" + root + "-leaf";
-            Shell("openssl req" + ec + " -keyout " + leaf + ".key -out " + leaf +
-                ".csr -subj '/CN=Velnor Test Publisher'");
-            Shell("openssl x509 -req -days 30 -in " + leaf + ".csr -CA " + d + "/" + root +
-                ".pem -CAkey " + d + "/" + root + ".key -CAcreateserial -extfile " + d +
-                "/leaf.ext -out " + leaf + ".pem");
-        }
-        Shell("openssl req -x509" + ec + " -days 30 -keyout " + d + "/fake.key -out " + d +
-            "/fake.pem -subj '/CN=Microsoft Corporation' -addext extendedKeyUsage=codeSigning");
-        auto store = ReadAll(*dir_ / "root.pem"), other = ReadAll(*dir_ / "other.pem");
-        store.insert(store.end(), other.begin(), other.end());
-        WriteAll(*dir_ / "store.pem", store);
-        WriteAll(*dir_ / "unsigned.exe", Unsigned());
-    }
+    static void SetUpTestSuite() { SignedImages::Create(); }
+    static void TearDownTestSuite() { SignedImages::Destroy(); }
 
-    static void TearDownTestSuite() {
-        fs::remove_all(*dir_);
-        delete dir_;
-    }
-
-    static std::vector<uint8_t> Unsigned() {
-        PeSpec spec;
-        spec.sections[0].data.assign(0x400, 0xC3);
-        auto bytes = BuildPe(spec);
-        FixChecksum(bytes);
-        return bytes;
-    }
-
-    // The unsigned image signed by the named certificate; hash "sha256" or "sha1".
+    static std::vector<uint8_t> Unsigned() { return SignedImages::Unsigned(); }
     static std::vector<uint8_t> Signed(const std::string& certificate, const std::string& hash) {
-        const std::string d = dir_->string();
-        const std::string out = d + "/" + certificate + "-" + hash + ".exe";
-        fs::remove(out);
-        Shell("osslsigncode sign -certs " + d + "/" + certificate + ".pem -key " + d + "/" +
-            certificate + ".key -h " + hash + " -in " + d + "/unsigned.exe -out " + out);
-        return ReadAll(out);
+        return SignedImages::Signed(certificate, hash);
     }
-
     static std::shared_ptr<const SignerTrustStore> Store() {
-        return SignerTrustStore::Load((*dir_ / "store.pem").string());
+        return SignerTrustStore::Load(SignedImages::StorePath().string());
     }
-
     static AuthenticodeSignature Verify(const std::vector<uint8_t>& bytes,
                                         std::shared_ptr<const SignerTrustStore> store = Store()) {
         auto view = std::make_shared<detail::RawMemoryViewImpl>(bytes.data(), bytes.size());
         return AuthenticodeSignature(PeImage(view), std::move(store));
     }
-
-    static fs::path* dir_;
 };
-
-fs::path* AuthenticodeTest::dir_ = nullptr;
 
 TEST_F(AuthenticodeTest, OnlyAVerifiedChainToTheStoreMakesATrustedSigner) {
     struct Case {
@@ -170,9 +92,10 @@ TEST_F(AuthenticodeTest, StatesOfDamagedImages) {
         // the image digest still matches, but the signer no longer verifies.
         {"signature value damaged",
          [&](auto& b) {
-             uint32_t length;
-             std::memcpy(&length, b.data() + table.VirtualAddress, 4);
-             b[table.VirtualAddress + length - 1] ^= 0x55;
+             // The entry may be padded; the DER structure (30 82 hi lo) ends earlier.
+             const uint64_t der = table.VirtualAddress + 8;
+             ASSERT_EQ(b[der + 1], 0x82);
+             b[der + 4 + (b[der + 2] << 8 | b[der + 3]) - 1] ^= 0x55;
              FixChecksum(b);
          },
          AuthenticodeState::Valid, false},
