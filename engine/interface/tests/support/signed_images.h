@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pe_builder.h"
+#include "pe_builder.h"
 
 namespace Umbrane::Testing {
 
