@@ -93,5 +93,35 @@ TEST(MayHoldEicarProgram, NeverRejectsWhatTheWalkMatches) {
     EXPECT_GT(matched, 0);
 }
 
+// The cheap test's first-instruction rule against the decoder itself: every instruction
+// of up to three bytes (and every one after a prefix) that the walk would take as its
+// leading `nop` or its `pop ax` passes the test.
+TEST(MayHoldEicarProgram, LetsThroughEveryFirstInstructionTheWalkAccepts) {
+    // A tail that satisfies the immediates part of the test, so only the start decides.
+    const std::string tail = std::string(16, '\x90') + "\x4F\x21\x34\x28";
+    int accepted = 0;
+    for (int prefix : {-1, 0x66}) {
+        for (int a = 0; a < 256; ++a) {
+            for (int b = 0; b < 256; ++b) {
+                for (int c : {0x00, 0xC0}) {
+                    std::string code;
+                    if (prefix >= 0) code.push_back(static_cast<char>(prefix));
+                    code += {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
+                    code += tail;
+                    // One step: true when the first instruction is a nop or pop ax.
+                    CodeWalker walker(reinterpret_cast<const uint8_t*>(code.data()), code.size(),
+                                      0, Disassembler::Decoder::kMode16);
+                    if (!walker.Step()) continue;
+                    ++accepted;
+                    ASSERT_TRUE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(code.data()),
+                                                    code.size()))
+                        << std::hex << prefix << " " << a << " " << b << " " << c;
+                }
+            }
+        }
+    }
+    EXPECT_GT(accepted, 0);
+}
+
 }  // namespace
 }  // namespace Umbrane::Emulation

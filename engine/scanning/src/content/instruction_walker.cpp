@@ -40,6 +40,16 @@ namespace Umbrane::Emulation {
 
 namespace {
 
+bool IsPrefix(uint8_t b) {
+    switch (b) {
+        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66:
+        case 0x67: case 0xF0: case 0xF2: case 0xF3:
+            return true;
+        default:
+            return false;
+    }
+}
+
 std::string AccessViolationMessage(uint64_t address) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "Access violation at address 0x%08llx",
@@ -220,13 +230,23 @@ bool CodeWalker::MatchStep() {
 }
 
 bool MayHoldEicarProgram(const uint8_t* code, uint64_t size) noexcept {
-    // Every match decodes, in this order and before its one jump, `xor ax, 0x214F` and
-    // `xor ax, 0x2834`. x86 carries a 16-bit immediate literally, little-endian, in the
-    // instruction's bytes (no sign-extended 8-bit form can give these values, and an
+    if (!code || size < 2) return false;
+    // The walk decodes from offset 0 and matches only when its first instructions are
+    // `nop`s followed by `pop ax`. After its prefixes, such an instruction's opcode byte is
+    // 0x90 (nop), 0x0F (the multi-byte and hint nops), 0x58 (pop ax) or 0x8F (pop r/m);
+    // an instruction may carry at most 14 prefixes. Most files fail here at their first
+    // byte.
+    uint64_t i = 0;
+    while (i < size && i < 14 && IsPrefix(code[i])) ++i;
+    if (i >= size) return false;
+    const uint8_t opcode = code[i];
+    if (opcode != 0x90 && opcode != 0x0F && opcode != 0x58 && opcode != 0x8F) return false;
+    // Every match then decodes, in this order and before its one jump, `xor ax, 0x214F`
+    // and `xor ax, 0x2834`. x86 carries a 16-bit immediate literally, little-endian, in
+    // the instruction's bytes (no sign-extended 8-bit form can give these values, and an
     // operand-size prefix would name EAX instead), and the walker decodes only the
     // window's bytes at rising offsets until the jump. So a window without the bytes
     // 4F 21 followed later by 34 28 can never match.
-    if (!code || size < 2) return false;
     const void* first = memmem(code, size, "\x4F\x21", 2);
     if (!first) return false;
     const uint64_t after = static_cast<const uint8_t*>(first) - code + 2;
