@@ -190,6 +190,26 @@ TEST(Heuristics, RealProgramsOfThisMachineTripNothing) {
     }
 }
 
+TEST(Heuristics, AFileShortenedWhileMappedReadsAsZeros) {
+    char path[] = "/tmp/heuristics-test-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const Bytes content = BuildPe(OneSection(Random(0x10000, 5)));
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    auto view = std::make_shared<detail::MappedMemoryViewImpl>(fd);
+    ASSERT_EQ(view->GetSize(), content.size());
+    ASSERT_EQ(ftruncate(fd, 0), 0);
+    // Every rule reads the whole mapped range; none may fault on the vanished pages.
+    const PeImage image(view);
+    EXPECT_FALSE(image.IsValid());  // the headers now read as zeros
+    EXPECT_FALSE(FindEicar(*view));
+    EXPECT_FALSE(FindMs04028(*view));
+    EXPECT_EQ(ComputeEntropy(view->GetData(), view->GetSize()), 0.0);
+    EXPECT_TRUE(view->Truncated());
+    close(fd);
+    unlink(path);
+}
+
 TEST(Heuristics, LevelsAndEntropy) {
     const Bytes eicar = Of(kEicar);
     EXPECT_EQ(FindEicar(detail::RawMemoryViewImpl(eicar.data(), eicar.size())).level,

@@ -14,8 +14,9 @@
 #include <memory>
 
 namespace Velnor::IO {
+class FileStream;
 class MappedFile;
-}
+}  // namespace Velnor::IO
 
 namespace Umbrane::detail {
 
@@ -54,6 +55,8 @@ class MappedMemoryViewImpl final : public MemoryViewImpl {
     // or a file that cannot be mapped or read, gives an invalid view; an empty file gives
     // a valid view of size 0 with no data. Never throws for a bad file.
     explicit MappedMemoryViewImpl(int fd);
+    // Maps the file a stream has open (a closed stream gives an invalid view).
+    explicit MappedMemoryViewImpl(const Velnor::IO::FileStream& file);
     ~MappedMemoryViewImpl() override;
 
     bool IsValid() const noexcept override { return file_ != nullptr; }

@@ -1,11 +1,15 @@
 #include "umbrane/memory_view.h"
 
 #include "velnor/io/mapped_file.h"
+#include "velnor/io/stream.h"
 
 namespace Umbrane::detail {
 
 MappedMemoryViewImpl::MappedMemoryViewImpl(int fd)
     : file_(fd >= 0 ? Velnor::IO::MappedFile::FromDescriptor(fd) : nullptr) {}
+
+MappedMemoryViewImpl::MappedMemoryViewImpl(const Velnor::IO::FileStream& file)
+    : MappedMemoryViewImpl(file.Descriptor()) {}
 
 MappedMemoryViewImpl::~MappedMemoryViewImpl() = default;
 
