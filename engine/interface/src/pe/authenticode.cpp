@@ -72,7 +72,7 @@ bool ReadIndirectData(const unsigned char* p, long length, int& nid, std::vector
     if (!ReadDer(oidStart, algEnd, oid) || oid.tag != V_ASN1_OBJECT) return false;
     const unsigned char* q = oidStart;
     ASN1_OBJECT* object = d2i_ASN1_OBJECT(nullptr, &q, oid.next - oidStart);
-    if (!object) return false;
+    if (!object) return ERR_clear_error(), false;
     nid = OBJ_obj2nid(object);
     ASN1_OBJECT_free(object);
     digest.assign(octets.contents, octets.contents + octets.length);
@@ -229,6 +229,8 @@ void AuthenticodeSignature::Verify(const SignerTrustStore* trustStore) {
         p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(dataLength));
     }
     if (!p7) {
+        // Leave no decoder errors behind for the next OpenSSL caller on this thread.
+        ERR_clear_error();
         state_ = AuthenticodeState::UndecodablePkcs7;
         return;
     }
