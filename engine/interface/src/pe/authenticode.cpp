@@ -42,7 +42,8 @@ bool ReadDer(const unsigned char* p, const unsigned char* end, DerElement& out) 
     int tag = 0, xclass = 0;
     const int r = ASN1_get_object(&q, &length, &tag, &xclass, end - p);
     // 0x80 is an error; 0x21 an indefinite length, which DER never uses.
-    if (r & 0x80 || r == 0x21 || length < 0 || length > end - q) return false;
+    if (r & 0x80) return ERR_clear_error(), false;
+    if (r == 0x21 || length < 0 || length > end - q) return false;
     out.tag = tag;
     out.contents = q;
     out.length = length;
