@@ -24,11 +24,15 @@ struct ClassRow {
 // rows are compared first.
 constexpr ClassRow kClasses[] = {
     {Umbrane::IBuildInfo::kIid, &Umbrane::Impl::NewBuildInfo},
+    // IUmbrane joins here with the engine object.
     {Umbrane::IEnvironment::kIid, &Umbrane::Impl::NewEnvironment},
     {Umbrane::IMD5::kIid, &Umbrane::Impl::NewMD5HashAlgorithm},
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
+    // IPatch, IHttpClient, IHttpRequestMessage and IHttpParser join here with their code.
+    {Umbrane::IMemoryStatus::kIid, &Umbrane::Impl::NewMemoryStatus},
+    {Umbrane::IPlatformInfo::kIid, &Umbrane::Impl::NewPlatformInfo},
 };
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST_F(Library, CreateInstanceAnswersItsCases) {
 TEST_F(Library, EveryCreatableClassGivesItsMainInterfaceAndIUnknownIdentity) {
     const GUID classes[] = {Umbrane::IBuildInfo::kIid,  Umbrane::IEnvironment::kIid,
                             Umbrane::IMD5::kIid,        Umbrane::ISHA1::kIid,
-                            Umbrane::ISHA256::kIid,     Umbrane::IHMACSHA256::kIid};
+                            Umbrane::ISHA256::kIid,     Umbrane::IHMACSHA256::kIid,
+                            Umbrane::IMemoryStatus::kIid, Umbrane::IPlatformInfo::kIid};
     for (const GUID& id : classes) {
         void* main = nullptr;
         ASSERT_EQ(create_(&id, &id, &main), S_OK);

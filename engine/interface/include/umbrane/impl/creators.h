@@ -4,6 +4,11 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include "umbrane/information.h"
+
+namespace Velnor {
+struct Version;
+}
 
 namespace Umbrane::Impl {
 
@@ -15,5 +20,10 @@ platform::com::ComPtr<IUnknown> NewMD5HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA1HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA256HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewHMACSHA256();
+platform::com::ComPtr<IUnknown> NewMemoryStatus();
+platform::com::ComPtr<IUnknown> NewPlatformInfo();
+
+// Objects that other objects hand out rather than the class table.
+platform::com::ComPtr<IVersion> NewVersion(const Velnor::Version& version);
 
 }  // namespace Umbrane::Impl
