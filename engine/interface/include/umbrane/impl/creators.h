@@ -4,11 +4,17 @@
 #pragma once
 
 #include "platform/com/com.h"
+#include <memory>
+
 #include "umbrane/information.h"
+#include "umbrane/stream.h"
 
 namespace Velnor {
 struct Version;
+namespace IO {
+class Stream;
 }
+}  // namespace Velnor
 
 namespace Umbrane::Impl {
 
@@ -25,5 +31,7 @@ platform::com::ComPtr<IUnknown> NewPlatformInfo();
 
 // Objects that other objects hand out rather than the class table.
 platform::com::ComPtr<IVersion> NewVersion(const Velnor::Version& version);
+// Keeps the stream alive for as long as the object lives.
+platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream);
 
 }  // namespace Umbrane::Impl
