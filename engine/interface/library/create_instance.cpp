@@ -38,8 +38,8 @@ constexpr ClassRow kClasses[] = {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT CreateInstance(const GUID* classId,
-                                                                       const GUID* interfaceId,
-                                                                       void** object) {
+                                                                         const GUID* interfaceId,
+                                                                         void** object) {
     if (object == nullptr) return E_POINTER;
     if (classId == nullptr || interfaceId == nullptr) return E_INVALIDARG;
     const auto row = std::find_if(std::begin(kClasses), std::end(kClasses),

@@ -20,7 +20,7 @@ HRESULT Put(T* out, T value) {
 }
 
 class MemoryStatusImpl final : public UnknownImpl<IMemoryStatus> {
-public:
+  public:
     // A failed reading leaves every figure 0.
     MemoryStatusImpl() { Velnor::Platform::GetMemoryStatus(status_); }
 
@@ -32,12 +32,12 @@ public:
     HRESULT GetTotalVirtual(uint64_t* bytes) override { return Put(bytes, status_.totalVirtual); }
     HRESULT GetAvailVirtual(uint64_t* bytes) override { return Put(bytes, status_.availVirtual); }
 
-private:
+  private:
     Velnor::Platform::MemoryStatus status_;
 };
 
 class VersionImpl final : public UnknownImpl<IVersion> {
-public:
+  public:
     explicit VersionImpl(const Velnor::Version& version) : version_(version) {}
 
     HRESULT GetMajor(int32_t* value) override { return Put(value, version_.major); }
@@ -58,12 +58,12 @@ public:
         return *text != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 
-private:
+  private:
     Velnor::Version version_;
 };
 
 class PlatformInfoImpl final : public UnknownImpl<IPlatformInfo> {
-public:
+  public:
     PlatformInfoImpl() : os_(Velnor::Platform::GetOsVersion()) {}
 
     HRESULT GetPlatformCode(int32_t* code) override { return Put(code, kPlatformCode); }
@@ -94,7 +94,7 @@ public:
         return *text != nullptr ? S_OK : E_OUTOFMEMORY;
     }
 
-private:
+  private:
     Velnor::Platform::OsVersionInfo os_;
 };
 

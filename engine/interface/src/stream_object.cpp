@@ -21,7 +21,7 @@ HRESULT PutFlag(int32_t* out, bool value) {
 // The stream operations over a shared engine stream. Every stream failure becomes an
 // HRESULT (AtBoundary), so nothing the stream throws crosses the library boundary.
 class StreamImpl final : public Umbrane::Impl::UnknownImpl<IStream> {
-public:
+  public:
     explicit StreamImpl(std::shared_ptr<Velnor::IO::Stream> stream) : stream_(std::move(stream)) {}
 
     HRESULT CanRead(int32_t* value) override { return PutFlag(value, stream_->CanRead()); }
@@ -120,7 +120,7 @@ public:
         });
     }
 
-private:
+  private:
     // Lengths and positions beyond 2^63 - 1 cannot be told to the caller.
     static HRESULT Signed(uint64_t value, int64_t* out) {
         if (value > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
@@ -139,8 +139,7 @@ private:
 namespace Umbrane::Impl {
 
 platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream) {
-    return platform::com::ComPtr<IStream>(
-        MakeObject<Interop::StreamImpl>(std::move(stream)).Get());
+    return platform::com::ComPtr<IStream>(MakeObject<Interop::StreamImpl>(std::move(stream)).Get());
 }
 
 }  // namespace Umbrane::Impl

@@ -18,8 +18,7 @@ TEST(ServiceHashWithoutEngine, NoEngineMeansNoDigest) {
     EXPECT_THROW(Velnor::Service::MD5HashAlgorithm(), HashFailure);
     EXPECT_EQ(Velnor::Service::ComputeSha256(u"text"), std::nullopt);
     EXPECT_EQ(Velnor::Service::ComputeFileMd5(u"/proc/self/exe"), std::nullopt);
-    EXPECT_THROW(Velnor::Service::HashAlgorithm::FromEngineObject(nullptr),
-                 std::invalid_argument);
+    EXPECT_THROW(Velnor::Service::HashAlgorithm::FromEngineObject(nullptr), std::invalid_argument);
 }
 
 // An engine hash object that fails every step, or hands back a wrong array.

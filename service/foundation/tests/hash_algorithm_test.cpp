@@ -1,4 +1,6 @@
 // The service's digests over the real engine library.
+#include "velnor/service/hash_algorithm.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -12,7 +14,6 @@
 #include "kestrin/string_util.h"
 #include "platform/text.h"
 #include "velnor/service/engine_library.h"
-#include "velnor/service/hash_algorithm.h"
 
 namespace {
 
@@ -21,12 +22,11 @@ using Velnor::Service::ComputeMd5OfHandle;
 using Velnor::Service::ComputeSha256;
 
 class ServiceHash : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH); }
 
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("velnor-hash-" + std::to_string(getpid()));
+        dir_ = std::filesystem::temp_directory_path() / ("velnor-hash-" + std::to_string(getpid()));
         std::filesystem::create_directories(dir_);
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -74,8 +74,7 @@ TEST_F(ServiceHash, FileMd5MatchesMd5sumAndUnreadableFilesHaveNone) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     EXPECT_EQ(ComputeFileMd5(platform::FromUtf8(fifo.string())), std::nullopt);
     // A descriptor that cannot be read (a folder) fails instead of hashing nothing.
-    EXPECT_EQ(ComputeMd5OfHandle(platform::UniqueFd(open(dir_.c_str(), O_RDONLY))),
-              std::nullopt);
+    EXPECT_EQ(ComputeMd5OfHandle(platform::UniqueFd(open(dir_.c_str(), O_RDONLY))), std::nullopt);
 }
 
 TEST_F(ServiceHash, HandleIsHashedFromItsCurrentOffset) {
@@ -87,7 +86,7 @@ TEST_F(ServiceHash, HandleIsHashedFromItsCurrentOffset) {
 
 // Counts the blocks whole-stream hashing hands over.
 class CountingMd5 : public Velnor::Service::MD5HashAlgorithm {
-public:
+  public:
     void HashCore(const uint8_t* data, uint64_t count) override {
         ++calls;
         MD5HashAlgorithm::HashCore(data, count);
@@ -107,8 +106,9 @@ TEST_F(ServiceHash, StreamIsReadInSixteenMebibyteBlocks) {
         EXPECT_EQ(digest.size(), 16u);
     }
     Kestrin::IO::MemoryStream whole(bytes.data(), bytes.size());
-    EXPECT_EQ(Kestrin::StringUtil::ToHexUpper(Velnor::Service::MD5HashAlgorithm().ComputeHash(whole)),
-              Md5sum(path));
+    EXPECT_EQ(
+        Kestrin::StringUtil::ToHexUpper(Velnor::Service::MD5HashAlgorithm().ComputeHash(whole)),
+        Md5sum(path));
 }
 
 }  // namespace

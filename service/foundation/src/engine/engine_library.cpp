@@ -9,8 +9,8 @@ namespace Umbrane::Interop {
 namespace {
 
 std::mutex mutex;
-EngineLibrary library;        // guarded by mutex
-std::string overridePath;     // guarded by mutex
+EngineLibrary library;     // guarded by mutex
+std::string overridePath;  // guarded by mutex
 
 // The library beside the program itself: never a search path, which the environment of
 // whoever starts the service could redirect.

@@ -38,8 +38,8 @@ ComPtr<Umbrane::IHashAlgorithm> HashAlgorithm::CreateEngineHash(const GUID* clas
     if (create == nullptr || classId == nullptr) return nullptr;
     void* object = nullptr;
     const HRESULT hr = create(classId, &Umbrane::IHashAlgorithm::kIid, &object);
-    auto engine = ComPtr<Umbrane::IHashAlgorithm>::Attach(
-        static_cast<Umbrane::IHashAlgorithm*>(object));
+    auto engine =
+        ComPtr<Umbrane::IHashAlgorithm>::Attach(static_cast<Umbrane::IHashAlgorithm*>(object));
     // An object handed out together with a failure is released here, not used.
     if (FAILED(hr)) return nullptr;
     return engine;
@@ -50,17 +50,19 @@ HashAlgorithm::HashAlgorithm(const GUID& classId) : engine_(CreateEngineHash(&cl
     hashSize_ = EngineHashSize(*engine_);
 }
 
-HashAlgorithm::HashAlgorithm(ComPtr<Umbrane::IHashAlgorithm> engine)
-    : engine_(std::move(engine)) {
+HashAlgorithm::HashAlgorithm(ComPtr<Umbrane::IHashAlgorithm> engine) : engine_(std::move(engine)) {
     hashSize_ = EngineHashSize(*engine_);
 }
 
 std::unique_ptr<HashAlgorithm> HashAlgorithm::FromEngineObject(Umbrane::IHashAlgorithm* object) {
     if (object == nullptr) throw std::invalid_argument("No engine hash object was given.");
-    return std::unique_ptr<HashAlgorithm>(new HashAlgorithm(ComPtr<Umbrane::IHashAlgorithm>(object)));
+    return std::unique_ptr<HashAlgorithm>(
+        new HashAlgorithm(ComPtr<Umbrane::IHashAlgorithm>(object)));
 }
 
-void HashAlgorithm::Initialize() { Check(engine_->Initialize(), "The digest could not be started."); }
+void HashAlgorithm::Initialize() {
+    Check(engine_->Initialize(), "The digest could not be started.");
+}
 
 void HashAlgorithm::HashCore(const uint8_t* data, uint64_t count) {
     static const uint8_t kNothing = 0;  // the engine refuses a null pointer even for 0 bytes
@@ -97,7 +99,7 @@ namespace {
 
 // Reads the file descriptor from its own offset; a read error is a failure, not an end.
 class DescriptorMd5 : public MD5HashAlgorithm {
-public:
+  public:
     std::vector<uint8_t> Hash(int fd) {
         return ComputeBlocks([fd](uint8_t* buffer, uint64_t size) -> int64_t {
             ssize_t n;

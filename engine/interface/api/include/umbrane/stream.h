@@ -28,8 +28,7 @@ struct IStream : IUnknown {
     virtual HRESULT Write(const uint8_t* buffer, int32_t count, int32_t* written) = 0;
     // E_FAIL when the byte was not written.
     virtual HRESULT WriteByte(uint8_t value) = 0;
-    virtual HRESULT ReadAsync(uint8_t* buffer, int32_t count, IUnknown* context,
-                              ITask** task) = 0;
+    virtual HRESULT ReadAsync(uint8_t* buffer, int32_t count, IUnknown* context, ITask** task) = 0;
     virtual HRESULT WriteAsync(const uint8_t* buffer, int32_t count, IUnknown* context,
                                ITask** task) = 0;
     // Reads this stream to its end and writes it to destination, bufferSize bytes at a
@@ -41,7 +40,7 @@ struct IStream : IUnknown {
     virtual HRESULT Flush() = 0;
     virtual HRESULT FlushAsync(ITask** task) = 0;
 
-protected:
+  protected:
     ~IStream() = default;
 };
 

@@ -3,9 +3,9 @@
 // them with their class ids; tests use them to reach an object without the library.
 #pragma once
 
-#include "platform/com/com.h"
 #include <memory>
 
+#include "platform/com/com.h"
 #include "umbrane/information.h"
 #include "umbrane/stream.h"
 

@@ -25,7 +25,7 @@ template <class Main, class... Also>
 class UnknownImpl : public Main {
     static_assert((std::is_base_of_v<Also, Main> && ...), "answered ids must be bases");
 
-public:
+  public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         if (iid == IUnknown::kIid || iid == Main::kIid || ((iid == Also::kIid) || ...)) {
@@ -46,12 +46,12 @@ public:
     }
     virtual ~UnknownImpl() = default;
 
-protected:
+  protected:
     UnknownImpl() = default;
     UnknownImpl(const UnknownImpl&) = delete;
     UnknownImpl& operator=(const UnknownImpl&) = delete;
 
-private:
+  private:
     std::atomic<int32_t> refs_{0};
 };
 

@@ -18,12 +18,12 @@ class Stream;
 namespace Kestrin::Cryptography {
 
 class HashFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 class HashAlgorithm {
-public:
+  public:
     virtual ~HashAlgorithm() = default;
 
     // Digest of the stream from its current position to its end, read in 16 MiB blocks
@@ -42,7 +42,7 @@ public:
     // The block size of whole-stream hashing.
     static constexpr uint64_t kReadSize = uint64_t{16} << 20;
 
-protected:
+  protected:
     HashAlgorithm() = default;
     HashAlgorithm(const HashAlgorithm&) = default;
     HashAlgorithm& operator=(const HashAlgorithm&) = default;

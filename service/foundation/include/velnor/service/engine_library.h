@@ -13,7 +13,7 @@
 namespace Umbrane::Interop {
 
 struct EngineLibrary {
-    void* module = nullptr;                           // the dlopen handle
+    void* module = nullptr;                                    // the dlopen handle
     Umbrane::CreateInstanceFunction createInstance = nullptr;  // null: no engine
 };
 

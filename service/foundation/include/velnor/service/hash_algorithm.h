@@ -24,7 +24,7 @@
 namespace Velnor::Service {
 
 class HashAlgorithm : public Kestrin::Cryptography::HashAlgorithm {
-public:
+  public:
     // Over a new engine object of that class (Umbrane::IMD5::kIid, Umbrane::ISHA256::kIid).
     explicit HashAlgorithm(const GUID& classId);
     // Over an engine object the caller has (one more reference is taken); a null object
@@ -38,19 +38,19 @@ public:
     void HashCore(const uint8_t* data, uint64_t count) override;
     std::vector<uint8_t> HashFinal() override;
 
-private:
+  private:
     explicit HashAlgorithm(platform::com::ComPtr<Umbrane::IHashAlgorithm> engine);
 
     platform::com::ComPtr<Umbrane::IHashAlgorithm> engine_;
 };
 
 class MD5HashAlgorithm : public HashAlgorithm {
-public:
+  public:
     MD5HashAlgorithm() : HashAlgorithm(Umbrane::IMD5::kIid) {}
 };
 
 class SHA256HashAlgorithm : public HashAlgorithm {
-public:
+  public:
     SHA256HashAlgorithm() : HashAlgorithm(Umbrane::ISHA256::kIid) {}
 };
 
