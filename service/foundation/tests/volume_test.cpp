@@ -22,7 +22,7 @@ std::string Utf8(const std::u16string& s) { return platform::ToUtf8(s); }
 
 // Volume facts from tables instead of the running system.
 class FixtureSource : public VolumeSource {
-public:
+  public:
     bool ReadMountInfo(std::string& text, int& error) override {
         if (failWith) {
             error = failWith;
@@ -52,7 +52,7 @@ constexpr char kDataPartUuid[] = "c0ffee00-1111-2222-3333-444455556666";
 constexpr char16_t kDataName[] = u"\\\\?\\Volume{c0ffee00-1111-2222-3333-444455556666}\\";
 
 class VolumeFixture : public ::testing::Test {
-protected:
+  protected:
     VolumeFixture() : source_(std::make_shared<FixtureSource>()), scope_(source_) {
         std::ifstream in(VELNOR_TEST_DATA_DIR "/mountinfo.txt");
         std::stringstream text;
@@ -85,12 +85,11 @@ TEST_F(VolumeFixture, EnumeratesBlockBackedFileSystemsWithTheirFacts) {
     std::vector<std::u16string> devices;
     for (const auto& v : all) devices.push_back(v->devicePath);
     // proc and tmpfs are not volumes; the bind mount of sda1 adds no volume.
-    EXPECT_THAT(devices, ElementsAre(u"\\Device\\HarddiskVolume65024",
-                                     u"\\Device\\HarddiskVolume2049",
-                                     u"\\Device\\HarddiskVolume2065",
-                                     u"\\Device\\HarddiskVolume2066",
-                                     u"\\Device\\HarddiskVolume2081",
-                                     u"\\Device\\HarddiskVolume1", u"\\Device\\HarddiskVolume12"));
+    EXPECT_THAT(devices,
+                ElementsAre(u"\\Device\\HarddiskVolume65024", u"\\Device\\HarddiskVolume2049",
+                            u"\\Device\\HarddiskVolume2065", u"\\Device\\HarddiskVolume2066",
+                            u"\\Device\\HarddiskVolume2081", u"\\Device\\HarddiskVolume1",
+                            u"\\Device\\HarddiskVolume12"));
 
     const VolumeInfo& root = *all[0];
     EXPECT_TRUE(root.valid);
@@ -174,8 +173,7 @@ TEST_F(VolumeFixture, ConvertsBetweenNativeDeviceAndVolumeForms) {
 
     EXPECT_EQ(NormalizedPath(u"/etc/hosts").ToDevicePath().path,
               u"\\Device\\HarddiskVolume65024\\etc\\hosts");
-    EXPECT_EQ(NormalizedPath(u"\\Device\\HarddiskVolume65024\\etc").ToNativePath().path,
-              u"/etc");
+    EXPECT_EQ(NormalizedPath(u"\\Device\\HarddiskVolume65024\\etc").ToNativePath().path, u"/etc");
     // tmpfs has a device form but is no volume.
     EXPECT_EQ(NormalizedPath(u"/dev/shm/x").ToVolumeGuidPath().kind, PathKind::None);
     EXPECT_EQ(NormalizedPath(u"\\Device\\HarddiskVolume999\\x").ToVolumeGuidPath().kind,

@@ -27,7 +27,7 @@ namespace Kestrin::IO {
 namespace {
 
 class SystemSource final : public VolumeSource {
-public:
+  public:
     bool ReadMountInfo(std::string& text, int& error) override {
         const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -306,14 +306,14 @@ VolumeFacts Describe(VolumeSource& source, const VolumeCandidate& volume) {
 
     if (facts.informationRead) {
         if (probe) facts.label = platform::FromUtf8(probe->label);
-        facts.fileSystem = type == "vfat" ? FatName(probe ? &*probe : nullptr, space)
-                                          : platform::FromUtf8(type);
+        facts.fileSystem =
+            type == "vfat" ? FatName(probe ? &*probe : nullptr, space) : platform::FromUtf8(type);
         // The serial of FAT (8 digits) and NTFS (16, low half last) volumes is their UUID
         // text; a 128-bit UUID gives its first 32 bits.
         const std::string digits = HexDigitsOf(probe ? probe->uuid : std::string());
         if (digits.size() == 8 || digits.size() == 16) {
-            facts.serialNumber = static_cast<uint32_t>(
-                std::stoul(digits.substr(digits.size() - 8), nullptr, 16));
+            facts.serialNumber =
+                static_cast<uint32_t>(std::stoul(digits.substr(digits.size() - 8), nullptr, 16));
         } else if (digits.size() == 32) {
             facts.serialNumber = facts.guid.Data1;
         } else if (space) {
