@@ -7,11 +7,11 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 
 #include "kestrin/io/path.h"
 #include "platform/text.h"
+#include "support/fixture_volume_source.h"
 
 namespace {
 
@@ -20,31 +20,7 @@ using ::testing::ElementsAre;
 
 std::string Utf8(const std::u16string& s) { return platform::ToUtf8(s); }
 
-// Volume facts from tables instead of the running system.
-class FixtureSource : public VolumeSource {
-  public:
-    bool ReadMountInfo(std::string& text, int& error) override {
-        if (failWith) {
-            error = failWith;
-            return false;
-        }
-        text = mountInfo;
-        return true;
-    }
-    std::optional<ProbeFacts> Probe(const std::string& device) override {
-        auto it = probes.find(device);
-        return it == probes.end() ? std::nullopt : std::optional<ProbeFacts>(it->second);
-    }
-    std::optional<SpaceFacts> StatFs(const std::string& mountPoint) override {
-        auto it = spaces.find(mountPoint);
-        return it == spaces.end() ? std::nullopt : std::optional<SpaceFacts>(it->second);
-    }
-
-    std::string mountInfo;
-    int failWith = 0;
-    std::map<std::string, ProbeFacts> probes;
-    std::map<std::string, SpaceFacts> spaces;
-};
+using FixtureSource = fs_test::FixtureVolumeSource;
 
 constexpr char kRootUuid[] = "5F3C2A10-9B7E-4D21-A3C4-0123456789AB";
 constexpr char16_t kRootName[] = u"\\\\?\\Volume{5f3c2a10-9b7e-4d21-a3c4-0123456789ab}\\";
