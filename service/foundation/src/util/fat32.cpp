@@ -237,7 +237,12 @@ Fat32Api::Fat32Api(std::unique_ptr<IO::Stream> stream) : stream_(std::move(strea
     if (!stream_ || !stream_->CanRead() || !stream_->CanSeek()) {
         throw Fat32Error(EINVAL, "the volume stream cannot be read");
     }
-    const int64_t length = stream_->GetLength();
+    int64_t length = 0;
+    try {
+        length = stream_->GetLength();
+    } catch (const std::ios_base::failure& e) {
+        throw Fat32Error(EIO, std::string("the volume's length is unknown: ") + e.what());
+    }
     if (length < 512) throw Corrupt("the volume is shorter than a boot sector");
     ReadExactly(0, bootSector_.data(), bootSector_.size());
     geometry_ = ValidateBootSector(bootSector_, static_cast<uint64_t>(length));
