@@ -33,7 +33,7 @@ public:
     // Copies the handler; no thread runs until Start. Throws std::system_error when the
     // queue's events cannot be made.
     explicit TaskQueue(Handler handler)
-        : handler_(std::move(handler)), state_(std::make_shared<State>()) {}
+        : state_(std::make_shared<State>(std::move(handler))) {}
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -48,6 +48,9 @@ public:
     // Starts the worker thread; tasks pushed before it wait in the list. Once per queue
     // (later calls do nothing). Throws std::system_error when no thread can be made.
     void Start() {
+        // Held until thread_ is stored; Run takes it first, so a Process that destroys
+        // the queue finds the thread it must not wait for.
+        CriticalSectionLock hold(state_->lock);
         if (thread_) return;
         thread_ = Thread([state = state_, this] { Run(*state, *this); });
     }
@@ -84,12 +87,16 @@ protected:
     // the next task follows.
     virtual void Process(T& task) = 0;
 
-    const Handler& GetHandler() const noexcept { return handler_; }
+    const Handler& GetHandler() const noexcept { return state_->handler; }
 
 private:
     // What the worker thread uses; shared with it so that a queue destroyed from inside
-    // its own Process does not pull the list and events away under the running loop.
+    // its own Process does not pull the handler, list and events away under the running
+    // loop.
     struct State {
+        explicit State(Handler handler) : handler(std::move(handler)) {}
+
+        const Handler handler;
         CriticalSection lock;  // guards tasks only
         std::list<T> tasks;
         ManualResetEvent work;
@@ -102,6 +109,7 @@ private:
         // The work event comes first: while tasks keep arriving they win over a stop, and
         // every wake empties the list, so all tasks pushed before the stop get processed.
         const std::vector<WaitHandle> waits{state.work, state.stop};
+        { CriticalSectionLock started(state.lock); }
         for (;;) {
             state.idle.exchange(true);
             if (WaitHandle::WaitAny(waits) != 0) return;
@@ -126,7 +134,6 @@ private:
         }
     }
 
-    const Handler handler_;
     std::shared_ptr<State> state_;
     Thread thread_;
 };
