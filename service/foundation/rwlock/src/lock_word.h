@@ -19,8 +19,13 @@ public:
     static constexpr std::uint32_t kReaders = 0x7FFFu;
     static constexpr int kSpinCount = 50000;
 
-    LockWord(std::int64_t* word, platform::FutexScope scope) noexcept
-        : word_(word), scope_(scope) {}
+    // A lock shared between processes passes writer_pid, a word beside the lock word in
+    // the same shared memory: the holding writer's process id, 0 while it is not known.
+    // It lets waiters take back the lock from a writer process that died holding it.
+    LockWord(std::int64_t* word, std::int32_t* writer_pid) noexcept
+        : word_(word),
+          writer_pid_(writer_pid),
+          scope_(writer_pid ? platform::FutexScope::kShared : platform::FutexScope::kProcess) {}
 
     // Sets the word to "initialised, free" unless bit 31 is already set. One atomic step,
     // so processes opening a new shared word at once initialise it exactly once.
@@ -39,8 +44,10 @@ private:
     bool Replace(std::int64_t& seen, std::uint32_t low) noexcept;
     std::int64_t Load() const noexcept;
     void Wake() noexcept;
+    void RecoverFromDeadWriter() noexcept;
 
     std::int64_t* word_;
+    std::int32_t* writer_pid_;
     platform::FutexScope scope_;
 };
 
