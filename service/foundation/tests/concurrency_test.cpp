@@ -43,7 +43,7 @@ TEST(WaitHandleTest, CopiesShareOneDescriptorClosedOnceByItsFunction) {
     {
         WaitHandle invalid(-1, RecordClose);
         WaitHandle kept(-1, CloseHandleIfValid);  // -1 must never reach close()
-        EXPECT_FALSE(kept.Set());                // not an event
+        EXPECT_FALSE(kept.Set());                 // not an event
         EXPECT_FALSE(WaitHandle().Set());
     }
     EXPECT_EQ(closed_fds, std::vector<int>{-1});  // the function runs; the value is its business

@@ -4,9 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <bit>
+#include <cerrno>
 
 namespace velnor_rwlock {
 namespace {
@@ -81,8 +80,8 @@ void LockWord::Acquire(CanTake can_take, Take take) noexcept {
         // Sleeps only while the word is exactly as this thread left it: a release that
         // lands first changes the word, and the wait returns at once.
         // A shared lock's waiter looks up now and then whether a writer process died.
-        platform::FutexWait(reinterpret_cast<const std::uint32_t*>(word_), low + kOneWaiter,
-                            scope_, writer_pid_ ? kDeadWriterCheck : platform::kInfinite);
+        platform::FutexWait(reinterpret_cast<const std::uint32_t*>(word_), low + kOneWaiter, scope_,
+                            writer_pid_ ? kDeadWriterCheck : platform::kInfinite);
         seen = Load();
         while (!Replace(seen, Low(seen) - kOneWaiter)) {
         }

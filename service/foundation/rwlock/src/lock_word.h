@@ -11,7 +11,7 @@ namespace velnor_rwlock {
 // Operates on the low 32 bits of a 64-bit word; the high half is carried along untouched
 // and the futex watches the low half (little-endian: its first four bytes).
 class LockWord {
-public:
+  public:
     static constexpr std::uint32_t kInitialised = 1u << 31;
     static constexpr std::uint32_t kWriter = 1u << 30;
     static constexpr std::uint32_t kOneWaiter = 1u << 15;
@@ -38,7 +38,7 @@ public:
     void EndRead() noexcept;
     void EndWrite() noexcept;
 
-private:
+  private:
     template <typename CanTake, typename Take>
     void Acquire(CanTake can_take, Take take) noexcept;
     bool Replace(std::int64_t& seen, std::uint32_t low) noexcept;

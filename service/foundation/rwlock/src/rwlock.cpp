@@ -94,7 +94,8 @@ RWLockIPCReentrant::RWLockIPCReentrant(std::int64_t* word, const char16_t* name)
 }
 
 RWLockIPCReentrant::~RWLockIPCReentrant() {
-    for (Counter* counter = counters_.load(); counter;) delete std::exchange(counter, counter->next);
+    for (Counter* counter = counters_.load(); counter;)
+        delete std::exchange(counter, counter->next);
     pthread_key_delete(slot_);
 }
 

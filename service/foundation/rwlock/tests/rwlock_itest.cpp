@@ -49,8 +49,8 @@ int WaitForChild(pid_t child) {
 }  // namespace
 
 TEST(RWLockProcessesTest, NamedLockExcludesTheOtherProcessesWriters) {
-    void* memory = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     Board* board = new (memory) Board();
     const std::u16string name = LockName("-writers");

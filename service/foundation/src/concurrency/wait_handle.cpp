@@ -27,8 +27,7 @@ WaitHandle::WaitHandle(int fd, CloseFunction close)
 WaitHandle::WaitHandle(platform::Event event)
     : impl_(std::make_shared<Velnor::Concurrency::detail::WaitHandleImpl>(std::move(event))) {}
 
-int WaitHandle::WaitAny(const std::vector<WaitHandle>& handles,
-                        std::chrono::milliseconds timeout) {
+int WaitHandle::WaitAny(const std::vector<WaitHandle>& handles, std::chrono::milliseconds timeout) {
     std::vector<platform::Waitable> items;
     items.reserve(handles.size());
     for (const WaitHandle& handle : handles) {

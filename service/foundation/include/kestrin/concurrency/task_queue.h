@@ -27,13 +27,12 @@ namespace Kestrin::Concurrency {
 // calls Stop() first thing in its destructor, since the worker thread calls its Process.
 template <typename T>
 class TaskQueue {
-public:
+  public:
     using Handler = std::function<void(T&)>;
 
     // Copies the handler; no thread runs until Start. Throws std::system_error when the
     // queue's events cannot be made.
-    explicit TaskQueue(Handler handler)
-        : state_(std::make_shared<State>(std::move(handler))) {}
+    explicit TaskQueue(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -82,14 +81,14 @@ public:
         return state_->tasks.size();
     }
 
-protected:
+  protected:
     // Processes one task on the worker thread. An exception of any kind is dropped and
     // the next task follows.
     virtual void Process(T& task) = 0;
 
     const Handler& GetHandler() const noexcept { return state_->handler; }
 
-private:
+  private:
     // What the worker thread uses; shared with it so that a queue destroyed from inside
     // its own Process does not pull the handler, list and events away under the running
     // loop.
@@ -161,11 +160,11 @@ auto ChooseSubQueue(Queues& queues) -> decltype(&*queues.begin()) {
 // Processes each task with the handler, one after another in arrival order.
 template <typename T>
 class SerialTaskQueue final : public TaskQueue<T> {
-public:
+  public:
     using TaskQueue<T>::TaskQueue;
     ~SerialTaskQueue() override { this->Stop(); }
 
-protected:
+  protected:
     // An empty handler throws std::bad_function_call, which the loop drops.
     void Process(T& task) override { this->GetHandler()(task); }
 };
@@ -175,7 +174,7 @@ protected:
 // The handler given to it is kept for its sub-queues and never called by it.
 template <typename T>
 class ConcurrentTaskQueue final : public TaskQueue<T> {
-public:
+  public:
     using TaskQueue<T>::TaskQueue;
     // Stops the distributing thread first (its tasks reach the sub-queues), then each
     // sub-queue processes what it holds and stops.
@@ -200,13 +199,13 @@ public:
         return joined;
     }
 
-protected:
+  protected:
     void Process(T& task) override {
         if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
         ChooseSubQueue(sub_queues_)->Push(task);
     }
 
-private:
+  private:
     std::list<SerialTaskQueue<T>> sub_queues_;
 };
 
@@ -215,7 +214,7 @@ private:
 // destructor, since the queue threads call its Process.
 template <typename T>
 class Worker {
-public:
+  public:
     Worker() : queue_([this](T& task) { Process(task); }) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -239,7 +238,7 @@ public:
 
     ConcurrentTaskQueue<T>& Queue() noexcept { return queue_; }
 
-private:
+  private:
     ConcurrentTaskQueue<T> queue_;
 };
 

@@ -17,7 +17,7 @@ namespace Velnor::Concurrency::detail {
 // chosen when it was wrapped. Held by shared ownership; the object is closed when the
 // last owner goes. Thread contract: Set, Reset and waits may run on any threads at once.
 class WaitHandleImpl {
-public:
+  public:
     using CloseFunction = void (*)(int fd);
 
     explicit WaitHandleImpl(platform::Event event) : event_(std::move(event)) {}
@@ -35,7 +35,7 @@ public:
     // An event waits by its reset mode; another descriptor waits until it is readable.
     platform::Waitable AsWaitable() const noexcept;
 
-private:
+  private:
     std::optional<platform::Event> event_;
     int fd_ = -1;
     CloseFunction close_ = nullptr;
@@ -49,7 +49,7 @@ namespace Kestrin::Concurrency {
 void CloseHandleIfValid(int fd) noexcept;
 
 class WaitHandle {
-public:
+  public:
     using CloseFunction = Velnor::Concurrency::detail::WaitHandleImpl::CloseFunction;
 
     // Returned by WaitAny when its time-out passes.
@@ -85,14 +85,14 @@ public:
     static int WaitAny(const std::vector<WaitHandle>& handles,
                        std::chrono::milliseconds timeout = platform::kInfinite);
 
-private:
+  private:
     std::shared_ptr<Velnor::Concurrency::detail::WaitHandleImpl> impl_;
 };
 
 // A WaitHandle over a new manual-reset event, not signalled. Throws std::system_error when
 // the system has no descriptor left.
 class ManualResetEvent : public WaitHandle {
-public:
+  public:
     ManualResetEvent() : WaitHandle(platform::Event(platform::ResetMode::kManual)) {}
 };
 
