@@ -58,6 +58,9 @@ TEST(WaitHandleTest, CopiesShareOneDescriptorClosedOnceByItsFunction) {
             WaitHandle copy = socket;
             ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
             EXPECT_EQ(WaitHandle::WaitAny({copy, stop}), 0);  // a readable descriptor
+            const platform::Waitable writable[] = {
+                platform::Waitable::Writable(socket.Descriptor()), stop.AsWaitable()};
+            EXPECT_EQ(platform::WaitAny(writable), 0);
         }
         EXPECT_TRUE(closed_fds.empty());
     }

@@ -32,7 +32,7 @@ int WaitHandle::WaitAny(const std::vector<WaitHandle>& handles, std::chrono::mil
     items.reserve(handles.size());
     for (const WaitHandle& handle : handles) {
         if (!handle) return -1;
-        items.push_back(handle.impl_->AsWaitable());
+        items.push_back(handle.AsWaitable());
     }
     const int result = platform::WaitAny(items, timeout);
     return result >= 0 || result == kTimeout ? result : -1;

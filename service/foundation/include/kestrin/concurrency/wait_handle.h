@@ -72,6 +72,11 @@ class WaitHandle {
 
     // The descriptor to poll (owned by the handle), -1 when empty.
     int Descriptor() const noexcept { return impl_ ? impl_->Descriptor() : -1; }
+    // The handle as a member of a platform::WaitAny set, e.g. a stop event beside a
+    // socket waited for writable; an empty handle gives a member that fails the wait.
+    platform::Waitable AsWaitable() const noexcept {
+        return impl_ ? impl_->AsWaitable() : platform::Waitable{};
+    }
     explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
     const std::shared_ptr<Velnor::Concurrency::detail::WaitHandleImpl>& Impl() const noexcept {
         return impl_;
