@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "listener.h"
-#include "manual_event.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 
@@ -50,7 +49,6 @@ Pipe::Pipe(std::u16string name, int32_t end, int32_t mode)
     : name_(std::move(name)),
       end_(end),
       mode_(mode),
-      stop_(std::make_unique<detail::ManualEvent>()),
       listener_(std::make_unique<detail::ListenerRef>()) {}
 
 Pipe::~Pipe() { Close(); }
@@ -85,7 +83,7 @@ bool Pipe::WaitForConnection() {
     BusyFlagGuard busy(*this, kAccepting);
     if (closing_.load() || !created_.load()) return false;
     for (;;) {
-        pollfd fds[2] = {{listener_->Fd(), POLLIN, 0}, {stop_->Fd(), POLLIN, 0}};
+        pollfd fds[2] = {{listener_->Fd(), POLLIN, 0}, {stop_.Descriptor(), POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -140,32 +138,28 @@ void Pipe::Close() {
 
 void Pipe::CloseLocked() {
     closing_.store(true);
-    stop_->Set();
+    stop_.Set();
     while (flags_.load() & (kReading | kWriting | kAccepting)) std::this_thread::yield();
     const int fd = fd_.exchange(-1);
     if (fd >= 0) ::close(fd);
     created_.store(false);
     state_.store(Closed);
-    stop_->Reset();
+    stop_.Reset();
     closing_.store(false);
 }
 
-void Pipe::Interrupt() noexcept { stop_->Set(); }
+void Pipe::Interrupt() noexcept { stop_.Set(); }
 
-int Pipe::StopFd() const noexcept { return stop_->Fd(); }
+int Pipe::StopFd() const noexcept { return stop_.Descriptor(); }
 
-int Pipe::WaitFor(short events, int extra_fd, short* revents) {
+bool Pipe::WaitFor(short events) {
     for (;;) {
-        pollfd fds[3] = {{fd_.load(), events, 0}, {stop_->Fd(), POLLIN, 0}, {extra_fd, POLLIN, 0}};
-        const int count = extra_fd >= 0 ? 3 : 2;
-        if (::poll(fds, count, -1) < 0) {
+        pollfd fds[2] = {{fd_.load(), events, 0}, {stop_.Descriptor(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return -1;
+            return false;
         }
-        if (fds[1].revents != 0) return 1;
-        if (count == 3 && fds[2].revents != 0) return 2;
-        if (revents != nullptr) *revents = fds[0].revents;
-        return 0;
+        return fds[1].revents == 0;
     }
 }
 
@@ -187,7 +181,7 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
         const ssize_t n = ::recv(fd, record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                if (WaitFor(POLLIN) != 0) return ReadResult::Failed;
+                if (!WaitFor(POLLIN)) return ReadResult::Failed;
                 continue;
             }
             if (IsBrokenError(errno)) state_.store(Broken);
@@ -228,7 +222,7 @@ bool Pipe::WriteMessage(const SerializedObject& message) {
         const ssize_t sent = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                if (WaitFor(POLLOUT) != 0) return false;
+                if (!WaitFor(POLLOUT)) return false;
                 continue;
             }
             if (IsBrokenError(errno)) state_.store(Broken);

@@ -1,65 +1,20 @@
 #include "ipc/pipe_server.h"
 
 #include <poll.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
 
-#include "manual_event.h"
+#include "kestrin/guid.h"
 
 namespace Kestrin {
 
-namespace detail {
-
-void SendTask::SetResult(SerializedObject result) {
-    {
-        std::lock_guard lock(lock_);
-        if (completed_) return;
-        result_ = std::move(result);
-        completed_ = true;
-    }
-    done_.notify_all();
-}
-
-bool SendTask::WaitFor(int timeout_ms) {
-    std::unique_lock lock(lock_);
-    return done_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return completed_; });
-}
-
-bool SendTask::IsCompleted() {
-    std::lock_guard lock(lock_);
-    return completed_;
-}
-
-SerializedObject SendTask::Result() {
-    std::lock_guard lock(lock_);
-    return result_;
-}
-
-}  // namespace detail
-
 namespace {
 
-// A random (version 4) GUID as 36 lower-case characters: the id of one connection.
-std::u16string NewConnectionId() {
-    uint8_t bytes[16] = {};
-    size_t filled = 0;
-    while (filled < sizeof bytes) {
-        const ssize_t n = ::getrandom(bytes + filled, sizeof bytes - filled, 0);
-        if (n > 0) filled += n;
-    }
-    bytes[6] = (bytes[6] & 0x0f) | 0x40;
-    bytes[8] = (bytes[8] & 0x3f) | 0x80;
-    static const char16_t digits[] = u"0123456789abcdef";
-    std::u16string text;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += u'-';
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
-    }
-    return text;
+bool IsSet(const Concurrency::WaitHandle& event) {
+    return Concurrency::WaitHandle::WaitAny({event}, std::chrono::milliseconds(0)) == 0;
 }
 
 }  // namespace
@@ -67,9 +22,7 @@ std::u16string NewConnectionId() {
 // ---- NamedPipeServer ------------------------------------------------------------------------
 
 NamedPipeServer::NamedPipeServer(std::u16string name, int32_t mode)
-    : Pipe(std::move(name), ServerEnd, mode),
-      queue_event_(std::make_unique<detail::ManualEvent>()),
-      thread_stop_(std::make_unique<detail::ManualEvent>()) {}
+    : Pipe(std::move(name), ServerEnd, mode), queue_event_(), thread_stop_() {}
 
 NamedPipeServer::~NamedPipeServer() {
     Stop();
@@ -79,46 +32,50 @@ NamedPipeServer::~NamedPipeServer() {
 bool NamedPipeServer::Start() {
     Join();
     if (!Create()) return false;
-    thread_stop_->Reset();
+    thread_stop_.Reset();
     overflowed_.store(false);
     running_.store(true);
-    thread_ = std::thread([this] { Run(); });
+    try {
+        thread_ = Concurrency::Thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        running_.store(false);
+        Close();
+        return false;
+    }
     return true;
 }
 
 void NamedPipeServer::Stop() {
-    thread_stop_->Set();
+    thread_stop_.Set();
     Close();
 }
 
-void NamedPipeServer::Join() {
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
+void NamedPipeServer::Join() { thread_.Join(); }
 
-std::shared_ptr<detail::SendTask> NamedPipeServer::Send(SerializedObject message) {
-    auto task = std::make_shared<detail::SendTask>();
+SendTask NamedPipeServer::Send(SerializedObject message) {
+    auto task = SendTask::TaskHandle::Create();
     {
-        std::lock_guard lock(queue_lock_);
+        Concurrency::CriticalSectionLock lock(queue_lock_);
         if (queue_.size() >= queue_limit_.load()) {
             // The client does not read: cut it off rather than grow the service's memory.
             overflowed_.store(true);
             Interrupt();
             task->SetResult({});
-            return task;
+            return SendTask(task);
         }
         queue_.push_back({task, std::move(message)});
     }
-    queue_event_->Set();
-    return task;
+    queue_event_.Set();
+    return SendTask(task);
 }
 
 size_t NamedPipeServer::QueuedCount() {
-    std::lock_guard lock(queue_lock_);
+    Concurrency::CriticalSectionLock lock(queue_lock_);
     return queue_.size();
 }
 
 bool NamedPipeServer::TakeFront(Item& item) {
-    std::lock_guard lock(queue_lock_);
+    Concurrency::CriticalSectionLock lock(queue_lock_);
     if (queue_.empty()) return false;
     item = std::move(queue_.front());
     queue_.pop_front();
@@ -126,7 +83,7 @@ bool NamedPipeServer::TakeFront(Item& item) {
 }
 
 void NamedPipeServer::Run() {
-    if (!thread_stop_->IsSet() && WaitForConnection()) {
+    if (!IsSet(thread_stop_) && WaitForConnection()) {
         connected_.Raise(this);
         if (GetMode() == ReadOnly || GetMode() == RequestServer) {
             ServeRequests();
@@ -146,7 +103,7 @@ void NamedPipeServer::Run() {
 
 void NamedPipeServer::ServeRequests() {
     const PeerCredentials peer = Peer();
-    while (GetState() == Connected && !thread_stop_->IsSet()) {
+    while (GetState() == Connected && !IsSet(thread_stop_)) {
         SerializedObject message;
         const ReadResult result = Read(message);
         SerializedObject reply;
@@ -170,8 +127,8 @@ void NamedPipeServer::DrainQueue() {
     while (GetState() == Connected) {
         pollfd fds[4] = {{-1, 0, 0},
                          {StopFd(), POLLIN, 0},
-                         {thread_stop_->Fd(), POLLIN, 0},
-                         {queue_event_->Fd(), POLLIN, 0}};
+                         {thread_stop_.Descriptor(), POLLIN, 0},
+                         {queue_event_.Descriptor(), POLLIN, 0}};
         {
             BusyFlagGuard busy(*this, kReading);
             if (!busy.Usable()) break;
@@ -193,7 +150,7 @@ void NamedPipeServer::DrainQueue() {
         }
         if (fds[3].revents == 0) continue;
         // Reset before draining: an item queued meanwhile is taken now or wakes us again.
-        queue_event_->Reset();
+        queue_event_.Reset();
         Item item;
         while (TakeFront(item)) {
             SerializedObject result;
@@ -207,7 +164,7 @@ void NamedPipeServer::DrainQueue() {
 
 KestrinPipeServer::Connection::Connection(KestrinPipeServer* owner, const std::u16string& pipe_name)
     : owner(owner),
-      id(NewConnectionId()),
+      id(Guid::NewGuidString()),
       request(pipe_name, NamedPipeServer::RequestServer),
       events(pipe_name + u"-events", NamedPipeServer::SendQueue) {
     request.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
@@ -216,24 +173,21 @@ KestrinPipeServer::Connection::Connection(KestrinPipeServer* owner, const std::u
     events.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
 }
 
-KestrinPipeServer::KestrinPipeServer(std::u16string pipe_name)
-    : pipe_name_(std::move(pipe_name)),
-      removal_event_(std::make_unique<detail::ManualEvent>()),
-      stop_event_(std::make_unique<detail::ManualEvent>()) {
+KestrinPipeServer::KestrinPipeServer(std::u16string pipe_name) : pipe_name_(std::move(pipe_name)) {
     AddConnection();
-    removal_thread_ = std::thread([this] { RemovalLoop(); });
+    removal_thread_ = Concurrency::Thread([this] { RemovalLoop(); });
 }
 
 KestrinPipeServer::~KestrinPipeServer() { Stop(); }
 
 void KestrinPipeServer::AddConnection() {
-    std::lock_guard lock(connections_lock_);
+    Concurrency::CriticalSectionLock lock(connections_lock_);
     if (stopped_.load()) return;
     connections_.push_back(std::make_shared<Connection>(this, pipe_name_));
 }
 
 void KestrinPipeServer::StartPending() {
-    std::lock_guard lock(connections_lock_);
+    Concurrency::CriticalSectionLock lock(connections_lock_);
     if (stopped_.load()) return;
     for (const auto& connection : connections_) {
         for (NamedPipeServer* instance : {&connection->request, &connection->events}) {
@@ -243,7 +197,7 @@ void KestrinPipeServer::StartPending() {
 }
 
 void KestrinPipeServer::Broadcast(const SerializedObject& event) {
-    std::lock_guard lock(connections_lock_);
+    Concurrency::CriticalSectionLock lock(connections_lock_);
     for (const auto& connection : connections_) {
         if (connection->events.GetState() == Pipe::Connected) connection->events.Send(event);
     }
@@ -251,11 +205,11 @@ void KestrinPipeServer::Broadcast(const SerializedObject& event) {
 
 void KestrinPipeServer::Stop() {
     if (stopped_.exchange(true)) return;
-    stop_event_->Set();
-    if (removal_thread_.joinable()) removal_thread_.join();
+    stop_event_.Set();
+    removal_thread_.Join();
     std::list<std::shared_ptr<Connection>> connections;
     {
-        std::lock_guard lock(connections_lock_);
+        Concurrency::CriticalSectionLock lock(connections_lock_);
         connections.swap(connections_);
     }
     for (const auto& connection : connections) {
@@ -269,12 +223,12 @@ void KestrinPipeServer::Stop() {
 }
 
 size_t KestrinPipeServer::ConnectionCount() {
-    std::lock_guard lock(connections_lock_);
+    Concurrency::CriticalSectionLock lock(connections_lock_);
     return connections_.size();
 }
 
 std::pair<size_t, size_t> KestrinPipeServer::CountInState(int32_t state) {
-    std::lock_guard lock(connections_lock_);
+    Concurrency::CriticalSectionLock lock(connections_lock_);
     std::pair<size_t, size_t> count;
     for (const auto& connection : connections_) {
         count.first += connection->request.GetState() == state;
@@ -297,26 +251,23 @@ void KestrinPipeServer::OnRequest(void* context, NamedPipeServer* pipe, const Pe
 void KestrinPipeServer::OnDisconnected(void* context, NamedPipeServer*) {
     auto* connection = static_cast<Connection*>(context);
     KestrinPipeServer* owner = connection->owner;
-    {
-        std::lock_guard lock(owner->removal_lock_);
-        owner->removal_list_.push_back(connection->id);
-    }
-    owner->removal_event_->Set();
+    owner->removal_list_.PushBack(connection->id);
+    owner->removal_event_.Set();
 }
 
 void KestrinPipeServer::RemovalLoop() {
     for (;;) {
-        pollfd fds[2] = {{removal_event_->Fd(), POLLIN, 0}, {stop_event_->Fd(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-        if (fds[1].revents != 0) return;
-        removal_event_->Reset();
+        // The stop event first: a stopping server removes nothing more.
+        const int woken = Concurrency::WaitHandle::WaitAny({stop_event_, removal_event_});
+        if (woken != 1) return;
+        removal_event_.Reset();
         for (;;) {
             std::u16string id;
             {
-                std::lock_guard lock(removal_lock_);
-                if (removal_list_.empty()) break;
-                id = std::move(removal_list_.front());
-                removal_list_.pop_front();
+                Concurrency::CriticalSectionLock lock(removal_list_.Section());
+                if (removal_list_.Items().empty()) break;
+                id = std::move(removal_list_.Items().front());
+                removal_list_.Items().pop_front();
             }
             if (!id.empty()) Retire(id);
         }
@@ -332,7 +283,7 @@ void KestrinPipeServer::RemovalLoop() {
 void KestrinPipeServer::Retire(const std::u16string& id) {
     std::shared_ptr<Connection> retired;
     {
-        std::lock_guard lock(connections_lock_);
+        Concurrency::CriticalSectionLock lock(connections_lock_);
         auto it = std::find_if(connections_.begin(), connections_.end(),
                                [&](const auto& c) { return c->id == id; });
         if (it == connections_.end()) return;

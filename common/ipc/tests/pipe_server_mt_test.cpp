@@ -239,7 +239,7 @@ TEST_F(PipeServerTest, InstanceModes) {
     // Mode 1 queued before the client comes: written in order once it does.
     NamedPipeServer queue(NewPipeName(), NamedPipeServer::SendQueue);
     ASSERT_TRUE(queue.Start());
-    std::vector<std::shared_ptr<Kestrin::detail::SendTask>> tasks;
+    std::vector<Kestrin::SendTask> tasks;
     for (char c : std::string("abc")) tasks.push_back(queue.Send(SerializedObject(&c, 1)));
     Pipe reader(queue.Name(), Pipe::ClientEnd, 0);
     ASSERT_TRUE(ConnectWithin(reader));
@@ -249,8 +249,8 @@ TEST_F(PipeServerTest, InstanceModes) {
         EXPECT_EQ(static_cast<char>(message.Data()[0]), c);
     }
     for (auto& task : tasks) {
-        EXPECT_TRUE(task->WaitFor(5000));
-        EXPECT_TRUE(task->Result().Empty());
+        EXPECT_TRUE(Eventually([&] { return task.Handle()->IsCompleted(); }));
+        EXPECT_TRUE(task.Handle()->Result().Empty());
     }
 }
 

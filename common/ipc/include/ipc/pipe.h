@@ -22,11 +22,11 @@
 #include <string>
 
 #include "ipc/wire.h"
+#include "kestrin/concurrency/wait_handle.h"
 
 namespace Kestrin {
 
 namespace detail {
-class ManualEvent;
 class ListenerRef;
 }  // namespace detail
 
@@ -84,9 +84,9 @@ class Pipe {
     enum class ReadResult { Message, Refused, Failed };
     // ReadMessage with the reason for an empty result.
     ReadResult Read(SerializedObject& message);
-    // Waits for the socket (events, as poll), the stop event, or extra (-1 for none).
-    // Returns which fired: 0 socket, 1 stop, 2 extra, -1 failure.
-    int WaitFor(short events, int extra_fd = -1, short* revents = nullptr);
+    // Waits until the socket is ready for events (as poll) or the stop event is set; true
+    // for the socket (also when it hung up or failed: the next call tells).
+    bool WaitFor(short events);
     // Raises the stop event without closing: a running read or write returns.
     void Interrupt() noexcept;
     void SetState(int32_t state) noexcept { state_.store(state); }
@@ -122,7 +122,7 @@ class Pipe {
     std::atomic<bool> closing_{false};
     std::atomic<int> fd_{-1};
     std::atomic<bool> created_{false};  // a server end made and not closed since
-    std::unique_ptr<detail::ManualEvent> stop_;
+    Concurrency::ManualResetEvent stop_;
     std::unique_ptr<detail::ListenerRef> listener_;
     std::mutex open_close_;  // serialises Create, Connect and Close
     mutable std::mutex peer_lock_;

@@ -15,67 +15,34 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "ipc/pipe.h"
+#include "kestrin/concurrency/locks.h"
+#include "kestrin/concurrency/task.h"
+#include "kestrin/concurrency/thread.h"
+#include "kestrin/concurrency/wait_handle.h"
+#include "kestrin/event.h"
 
 namespace Kestrin {
 
-namespace detail {
-
-// An ordered list of (context, handler) subscriptions, filled before the owner starts and
-// never changed afterwards, so raising it takes no lock.
-template <class... Args>
-class HandlerList {
-  public:
-    using Handler = void (*)(void* context, Args...);
-    void Add(void* context, Handler handler) { handlers_.emplace_back(context, handler); }
-    void Raise(Args... args) const {
-        for (const auto& [context, handler] : handlers_) handler(context, args...);
-    }
-
-  private:
-    std::vector<std::pair<void*, Handler>> handlers_;
-};
-
-// The outcome of one queued send: completed once, with the reply in mode 3 and an empty
-// message in mode 1. Sends whose instance has ended are completed empty.
-class SendTask {
-  public:
-    void SetResult(SerializedObject result);
-    // True when completed within the timeout (milliseconds).
-    bool WaitFor(int timeout_ms);
-    bool IsCompleted();
-    SerializedObject Result();
-
-  private:
-    std::mutex lock_;
-    std::condition_variable done_;
-    bool completed_ = false;
-    SerializedObject result_;
-};
-
-class ManualEvent;
-
-}  // namespace detail
-
 class NamedPipeServer;
 
-using ConnectionHandlerList = detail::HandlerList<NamedPipeServer*>;
+// The outcome of one queued send: completed once, with the reply in mode 3 and an empty
+// message in mode 1. Sends whose client has gone are completed empty.
+using SendTask = Concurrency::Task<SerializedObject>;
+
+using ConnectionHandlerList = Event<NamedPipeServer*>;
 // (pipe, the peer's credentials read at accept, the request, the reply to fill). The reply
 // starts empty; leaving it empty answers "no response". A handler that throws is taken as
 // having left the reply empty.
-using RequestHandlerList = detail::HandlerList<NamedPipeServer*, const PeerCredentials&,
-                                               const SerializedObject&, SerializedObject&>;
+using RequestHandlerList =
+    Event<NamedPipeServer*, const PeerCredentials&, const SerializedObject&, SerializedObject&>;
 
 class NamedPipeServer : public Pipe {
   public:
@@ -93,7 +60,7 @@ class NamedPipeServer : public Pipe {
     bool Start();
     // Queues a message for modes 1 and 3; any thread. A client whose queue already holds
     // the limit does not read: its connection is broken off and the message dropped.
-    std::shared_ptr<detail::SendTask> Send(SerializedObject message);
+    SendTask Send(SerializedObject message);
     // Ends the instance thread and closes the pipe; returns without waiting for the thread.
     // Any thread but the instance thread.
     void Stop();
@@ -112,7 +79,7 @@ class NamedPipeServer : public Pipe {
 
   private:
     struct Item {
-        std::shared_ptr<detail::SendTask> task;
+        std::shared_ptr<SendTask::TaskHandle> task;
         SerializedObject message;
     };
 
@@ -121,9 +88,9 @@ class NamedPipeServer : public Pipe {
     void DrainQueue();
     bool TakeFront(Item& item);
 
-    std::unique_ptr<detail::ManualEvent> queue_event_;
-    std::unique_ptr<detail::ManualEvent> thread_stop_;
-    std::mutex queue_lock_;
+    Concurrency::ManualResetEvent queue_event_;
+    Concurrency::ManualResetEvent thread_stop_;
+    Concurrency::CriticalSection queue_lock_;
     std::deque<Item> queue_;
     std::atomic<size_t> queue_limit_{kDefaultQueueLimit};
     std::atomic<bool> overflowed_{false};
@@ -131,7 +98,7 @@ class NamedPipeServer : public Pipe {
     ConnectionHandlerList disconnected_;
     RequestHandlerList requests_;
     std::atomic<bool> running_{false};
-    std::thread thread_;
+    Concurrency::Thread thread_;
 };
 
 class KestrinPipeServer {
@@ -181,14 +148,13 @@ class KestrinPipeServer {
 
     const std::u16string pipe_name_;
     RequestHandlerList requests_;
-    std::mutex connections_lock_;
+    Concurrency::CriticalSection connections_lock_;
     std::list<std::shared_ptr<Connection>> connections_;
-    std::mutex removal_lock_;
-    std::deque<std::u16string> removal_list_;
-    std::unique_ptr<detail::ManualEvent> removal_event_;
-    std::unique_ptr<detail::ManualEvent> stop_event_;
+    Concurrency::ManualResetEvent removal_event_;
+    Concurrency::LockedList<std::u16string> removal_list_;
+    Concurrency::ManualResetEvent stop_event_;
     std::atomic<bool> stopped_{false};
-    std::thread removal_thread_;
+    Concurrency::Thread removal_thread_;
 };
 
 }  // namespace Kestrin
