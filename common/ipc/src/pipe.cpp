@@ -194,6 +194,11 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
             return ReadResult::Failed;
         }
         const uint64_t payload = n - 1;
+        if (record[0] == kLastRecord && body.empty() && !refused) {
+            // The usual case, a message of one record: no accumulation.
+            message = SerializedObject(record + 1, payload);
+            return ReadResult::Message;
+        }
         if (!refused && body.size() + payload > kMaxMessageSize) {
             refused = true;
             std::vector<uint8_t>().swap(body);

@@ -54,19 +54,27 @@ void NamedPipeServer::Join() { thread_.Join(); }
 
 SendTask NamedPipeServer::Send(SerializedObject message) {
     auto task = SendTask::TaskHandle::Create();
+    if (!Enqueue({task, std::move(message)})) task->SetResult({});
+    return SendTask(task);
+}
+
+bool NamedPipeServer::Post(SerializedObject message) {
+    return Enqueue({nullptr, std::move(message)});
+}
+
+bool NamedPipeServer::Enqueue(Item item) {
     {
         Concurrency::CriticalSectionLock lock(queue_lock_);
         if (queue_.size() >= queue_limit_.load()) {
             // The client does not read: cut it off rather than grow the service's memory.
             overflowed_.store(true);
             Interrupt();
-            task->SetResult({});
-            return SendTask(task);
+            return false;
         }
-        queue_.push_back({task, std::move(message)});
+        queue_.push_back(std::move(item));
     }
     queue_event_.Set();
-    return SendTask(task);
+    return true;
 }
 
 size_t NamedPipeServer::QueuedCount() {
@@ -93,7 +101,9 @@ void NamedPipeServer::Run() {
         if (overflowed_.load() || GetState() == Connected) SetState(Broken);
         // Every task queued for this client completes, written or not.
         Item item;
-        while (TakeFront(item)) item.task->SetResult({});
+        while (TakeFront(item)) {
+            if (item.task) item.task->SetResult({});
+        }
         // Not running from here on: whoever the disconnected handlers wake sees it so.
         running_.store(false);
         disconnected_.Raise(this);
@@ -155,7 +165,7 @@ void NamedPipeServer::DrainQueue() {
         while (TakeFront(item)) {
             SerializedObject result;
             if (WriteMessage(item.message) && GetMode() == RequestClient) result = ReadMessage();
-            item.task->SetResult(std::move(result));
+            if (item.task) item.task->SetResult(result);
         }
     }
 }
@@ -199,7 +209,7 @@ void KestrinPipeServer::StartPending() {
 void KestrinPipeServer::Broadcast(const SerializedObject& event) {
     Concurrency::CriticalSectionLock lock(connections_lock_);
     for (const auto& connection : connections_) {
-        if (connection->events.GetState() == Pipe::Connected) connection->events.Send(event);
+        if (connection->events.GetState() == Pipe::Connected) connection->events.Post(event);
     }
 }
 

@@ -61,6 +61,9 @@ class NamedPipeServer : public Pipe {
     // Queues a message for modes 1 and 3; any thread. A client whose queue already holds
     // the limit does not read: its connection is broken off and the message dropped.
     SendTask Send(SerializedObject message);
+    // Send for a message whose completion nobody looks at (a broadcast event): no task is
+    // made. False when the client was cut off for not reading.
+    bool Post(SerializedObject message);
     // Ends the instance thread and closes the pipe; returns without waiting for the thread.
     // Any thread but the instance thread.
     void Stop();
@@ -87,6 +90,7 @@ class NamedPipeServer : public Pipe {
     void ServeRequests();
     void DrainQueue();
     bool TakeFront(Item& item);
+    bool Enqueue(Item item);
 
     Concurrency::ManualResetEvent queue_event_;
     Concurrency::ManualResetEvent thread_stop_;
