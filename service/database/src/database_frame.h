@@ -2,7 +2,6 @@
 #pragma once
 
 #include <ctime>
-#include <mutex>
 #include <type_traits>
 
 #include "velnor/database/service_database.h"
@@ -11,7 +10,7 @@ namespace Sql = Kestrin::Data::Sqlite;
 
 template <typename Body>
 decltype(auto) ServiceDatabase::Reading(Body&& body) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     // Declared after the lock, so the file is closed before the lock is left.
     Connection connection(path_, Sql::kOpenReadOnly, busyTimeout_);
     return body(static_cast<const Connection&>(connection));
@@ -19,7 +18,7 @@ decltype(auto) ServiceDatabase::Reading(Body&& body) {
 
 template <typename Body>
 decltype(auto) ServiceDatabase::Writing(Body&& body) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     Connection connection(path_, Sql::kOpenReadWrite, busyTimeout_);
     return body(static_cast<const Connection&>(connection));
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "platform/locations.h"

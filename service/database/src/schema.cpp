@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/string_util.h"
 #include "velnor/database/service_database.h"
 #include "velnor/database/settings_password.h"
 
@@ -141,7 +142,7 @@ std::optional<std::u16string> DigestClearSettingsPassword(const Sql::Connection&
     for (const GlobalSetting& setting : ServiceDatabase::ReadGlobalSettings(connection)) {
         if (setting.Key != u"pass") continue;
         std::u16string value = setting.Value;
-        while (!value.empty() && value.back() == u'\0') value.pop_back();
+        Kestrin::StringUtil::TrimTrailingNulls(value);
         if (setting.Value.empty() || SettingsPassword::IsHash(value)) return std::nullopt;
         std::u16string stored = SettingsPassword::Hash(value);
         ServiceDatabase::SaveGlobalSetting(connection, u"pass", stored);

@@ -5,12 +5,12 @@
 ServiceDatabase::ServiceDatabase(std::chrono::milliseconds busyTimeout) : busyTimeout_(busyTimeout) {}
 
 void ServiceDatabase::SetPath(std::u16string mainDatabasePath) {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     path_ = std::move(mainDatabasePath);
 }
 
 std::u16string ServiceDatabase::Path() const {
-    std::lock_guard<std::recursive_mutex> hold(lock_);
+    Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     return path_;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "velnor/database/stored_value.h"
 
 namespace SettingsPassword {
 namespace {
@@ -126,6 +127,28 @@ bool Verify(std::u16string_view typed, std::u16string_view stored) {
     if (!parsed) return false;
     auto digest = Derive(typed, parsed->salt.data(), parsed->iterations);
     return CRYPTO_memcmp(digest.data(), parsed->digest.data(), kDigestBytes) == 0;
+}
+
+std::u16string LoadDigest(ServiceDatabase& database, const std::u16string& key, std::u16string_view fallback) {
+    std::u16string stored;
+    for (const GlobalSetting& setting : database.GetGlobalSettings()) {
+        if (setting.Key == key) {
+            stored = setting.Value;
+            break;
+        }
+    }
+    if (IsHash(stored)) return stored;
+    std::u16string password = stored.empty() ? std::u16string() : ConvertStoredValue(stored, false);
+    if (!password.empty()) {
+        std::u16string digest = Hash(password);
+        database.SetGlobalSetting(key, digest);
+        return digest;
+    }
+    return fallback.empty() ? std::u16string() : Hash(fallback);
+}
+
+void Store(ServiceDatabase& database, const std::u16string& key, std::u16string_view password) {
+    database.SetGlobalSetting(key, Hash(password));
 }
 
 }  // namespace SettingsPassword

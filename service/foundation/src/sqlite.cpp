@@ -111,12 +111,17 @@ DataRow::DataRow(std::shared_ptr<sqlite3_stmt> statement)
       columnCount_(static_cast<std::size_t>(sqlite3_column_count(statement_.get()))) {}
 
 std::int32_t DataRow::GetColumnIndex(std::u16string_view name) const {
+    // Compared as UTF-8: the conversion is exact both ways, so equal bytes are equal text.
+    return GetColumnIndex(std::string_view(platform::ToUtf8(name)));
+}
+
+std::int32_t DataRow::GetColumnIndex(std::string_view wanted) const {
     int count = sqlite3_column_count(statement_.get());
     for (int i = 0; i < count; ++i) {
         const char* columnName = sqlite3_column_name(statement_.get(), i);
-        if (columnName != nullptr && platform::FromUtf8(columnName) == name) return i;
+        if (columnName != nullptr && wanted == columnName) return i;
     }
-    throw Error("invalid column name '" + platform::ToUtf8(name) + "'");
+    throw Error("invalid column name '" + std::string(wanted) + "'");
 }
 
 // ---- Reader -------------------------------------------------------------------------

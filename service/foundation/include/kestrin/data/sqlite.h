@@ -167,8 +167,13 @@ public:
     // The 0-based index of the column of exactly that name (case matters); throws Error
     // "invalid column name '<name>'" when there is none.
     std::int32_t GetColumnIndex(std::u16string_view name) const;
+    // The same for a name given as UTF-8.
+    std::int32_t GetColumnIndex(std::string_view utf8Name) const;
     DataValue operator[](std::u16string_view name) const {
         return DataValue(statement_, GetColumnIndex(name));
+    }
+    DataValue operator[](std::string_view utf8Name) const {
+        return DataValue(statement_, GetColumnIndex(utf8Name));
     }
     DataValue operator[](std::int32_t column) const { return DataValue(statement_, column); }
 
