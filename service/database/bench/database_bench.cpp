@@ -20,9 +20,10 @@ namespace Sql = Kestrin::Data::Sqlite;
 constexpr int kRows = 100000;
 
 class Folder {
-public:
+  public:
     Folder() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "velnor_bench.XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "velnor_bench.XXXXXX").string();
         if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
         path_ = pattern;
         InitDatabase(database, DatabasePaths::In(platform::FromUtf8(path_.string())), nullptr);
@@ -30,7 +31,7 @@ public:
     ~Folder() { std::filesystem::remove_all(path_); }
     ServiceDatabase database;
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
@@ -38,7 +39,8 @@ ScanLogDetail Detail(int i) {
     ScanLogDetail d{};
     d.UniqueId = u"6f1c2d3e-4a5b-4c6d-8e7f-" + platform::FromUtf8(std::to_string(100000000000 + i));
     d.TaskId = 1000 + i / 5000;
-    d.FileName = u"/home/user/Downloads/archive/sample-" + platform::FromUtf8(std::to_string(i)) + u".exe";
+    d.FileName =
+        u"/home/user/Downloads/archive/sample-" + platform::FromUtf8(std::to_string(i)) + u".exe";
     d.MalwareName = u"Test.File.EICAR";
     d.QuarantineId = d.UniqueId;
     d.CreationTime = 1700000000 + i;
@@ -50,7 +52,8 @@ ScanLogDetail Detail(int i) {
 void Fill(ServiceDatabase& database, int rows) {
     ServiceDatabase::WriteUnit unit(database);
     unit.GetConnection().ExecuteNonQuery(u"BEGIN");
-    for (int i = 0; i < rows; ++i) ServiceDatabase::InsertScanLogDetail(Detail(i), unit.GetConnection());
+    for (int i = 0; i < rows; ++i)
+        ServiceDatabase::InsertScanLogDetail(Detail(i), unit.GetConnection());
     unit.GetConnection().ExecuteNonQuery(u"COMMIT");
 }
 
@@ -104,7 +107,8 @@ void BM_ReadAll100kDetails(benchmark::State& state) {
     Folder folder;
     Fill(folder.database, kRows);
     for (auto _ : state) {
-        if (folder.database.GetScanLogDetailsPage(-1).size() != kRows) state.SkipWithError("wrong row count");
+        if (folder.database.GetScanLogDetailsPage(-1).size() != kRows)
+            state.SkipWithError("wrong row count");
     }
     state.SetItemsProcessed(state.iterations() * kRows);
 }

@@ -26,8 +26,6 @@ decltype(auto) ServiceDatabase::Writing(Body&& body) {
 namespace database_detail {
 
 // Seconds since 1970-01-01 UTC, as rows store times.
-inline std::int64_t Now() {
-    return static_cast<std::int64_t>(std::time(nullptr));
-}
+inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
 }  // namespace database_detail

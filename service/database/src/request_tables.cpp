@@ -12,13 +12,11 @@ using database_detail::ColumnReader;
 namespace {
 
 // The submission types that name a file by FileName.
-bool SubmitsFile(std::int32_t analysisType) {
-    return analysisType == 1 || analysisType == 3;
-}
+bool SubmitsFile(std::int32_t analysisType) { return analysisType == 1 || analysisType == 3; }
 
 // The length of the file at `path`; 0 when there is none.
 std::int64_t FileSize(const std::u16string& path) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(platform::ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
     return static_cast<std::int64_t>(st.st_size);
 }
@@ -49,10 +47,14 @@ void ReadTimerDuty(ColumnReader& in, ServiceSetTimerSettingsRequest& r) {
 void ServiceDatabase::InsertAnalysis(const ServiceSendToAnalysisRequest& r, const Connection& c) {
     std::int64_t date = database_detail::Now();
     std::int64_t size = SubmitsFile(r.AnalysisType) ? FileSize(r.FileName) : 0;
-    Sql::Command(c, u"INSERT INTO Analysis (Id,FileName,Email,Symptoms,Description,Source,SiteAddress,WebSiteType,"
-                    u"ApplicationName,ApplicationGoal,Size,Date,AnalysisType,AnalysisStatus)VALUES(@id, @fileName, "
-                    u"@email, @symptoms, @description,@source, @siteAddress, @webSiteType, @applicationName, "
-                    u"@applicationGoal,@size,@date,@analysisType,@analysisStatus)")
+    Sql::Command(
+        c,
+        u"INSERT INTO Analysis "
+        u"(Id,FileName,Email,Symptoms,Description,Source,SiteAddress,WebSiteType,"
+        u"ApplicationName,ApplicationGoal,Size,Date,AnalysisType,AnalysisStatus)VALUES(@id, "
+        u"@fileName, "
+        u"@email, @symptoms, @description,@source, @siteAddress, @webSiteType, @applicationName, "
+        u"@applicationGoal,@size,@date,@analysisType,@analysisStatus)")
         .AddParameterText(u"@id", r.Id)
         .AddParameterText(u"@fileName", r.FileName)
         .AddParameterText(u"@email", r.Email)
@@ -76,16 +78,18 @@ void ServiceDatabase::AddAnalysis(const ServiceSendToAnalysisRequest& submission
 
 std::vector<ServiceSendToAnalysisRequest> ServiceDatabase::GetAnalysisList() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<ServiceSendToAnalysisRequest>(Sql::Command(c, u"SELECT * FROM Analysis"),
-                                                                      ReadAnalysis);
+        return database_detail::ReadAll<ServiceSendToAnalysisRequest>(
+            Sql::Command(c, u"SELECT * FROM Analysis"), ReadAnalysis);
     });
 }
 
 void ServiceDatabase::UpdateAnalysisStatus(const std::u16string& id, std::int32_t status,
                                            const std::u16string& uniqueId) {
     Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE Analysis SET AnalysisStatus=@analysisStatus, AnalysisUniqueId=@analysisUniqueId  "
-                        u"WHERE Id=@id")
+        Sql::Command(c,
+                     u"UPDATE Analysis SET AnalysisStatus=@analysisStatus, "
+                     u"AnalysisUniqueId=@analysisUniqueId  "
+                     u"WHERE Id=@id")
             .AddParameterText(u"@id", id)
             .AddParameterInt32(u"@analysisStatus", status)
             .AddParameterText(u"@analysisUniqueId", uniqueId)
@@ -95,19 +99,22 @@ void ServiceDatabase::UpdateAnalysisStatus(const std::u16string& id, std::int32_
 
 // ---- DataShredder -------------------------------------------------------------------------
 
-void ServiceDatabase::AddDataShredderEntry(const ServiceSetShredderMethodsRequest& r, const Connection& c) {
+void ServiceDatabase::AddDataShredderEntry(const ServiceSetShredderMethodsRequest& r,
+                                           const Connection& c) {
     std::u16string listed = Sql::Command(c, u"SELECT Id FROM DataShredder WHERE PathName=@PathName")
                                 .AddParameterText(u"@PathName", r.PathName)
                                 .ExecuteScalarString();
     if (!listed.empty()) return;
-    Sql::Command(c, u"INSERT INTO DataShredder (Id,PathName,Status) VALUES(@id, @pathName, @status)")
+    Sql::Command(c,
+                 u"INSERT INTO DataShredder (Id,PathName,Status) VALUES(@id, @pathName, @status)")
         .AddParameterText(u"@id", r.Id)
         .AddParameterText(u"@pathName", r.PathName)
         .AddParameterText(u"@status", r.Status)
         .ExecuteNonQuery();
 }
 
-void ServiceDatabase::AddDataShredderEntries(const std::vector<ServiceSetShredderMethodsRequest>& records) {
+void ServiceDatabase::AddDataShredderEntries(
+    const std::vector<ServiceSetShredderMethodsRequest>& records) {
     Writing([&](const Connection& c) {
         for (const auto& record : records) AddDataShredderEntry(record, c);
     });
@@ -115,8 +122,8 @@ void ServiceDatabase::AddDataShredderEntries(const std::vector<ServiceSetShredde
 
 std::vector<ServiceSetShredderMethodsRequest> ServiceDatabase::GetDataShredderEntries() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<ServiceSetShredderMethodsRequest>(Sql::Command(c, u"SELECT * FROM DataShredder"),
-                                                                          ReadShredderEntry);
+        return database_detail::ReadAll<ServiceSetShredderMethodsRequest>(
+            Sql::Command(c, u"SELECT * FROM DataShredder"), ReadShredderEntry);
     });
 }
 
@@ -124,17 +131,22 @@ std::vector<ServiceSetShredderMethodsRequest> ServiceDatabase::GetDataShredderEn
 
 std::vector<ServiceSetTimerSettingsRequest> ServiceDatabase::GetTimerDuties() {
     return Reading([](const Connection& c) {
-        return database_detail::ReadAll<ServiceSetTimerSettingsRequest>(Sql::Command(c, u"SELECT * FROM TimerDuty"),
-                                                                        ReadTimerDuty);
+        return database_detail::ReadAll<ServiceSetTimerSettingsRequest>(
+            Sql::Command(c, u"SELECT * FROM TimerDuty"), ReadTimerDuty);
     });
 }
 
-void ServiceDatabase::InsertTimerDuty(const ServiceSetTimerSettingsRequest& t, const Connection& c) {
+void ServiceDatabase::InsertTimerDuty(const ServiceSetTimerSettingsRequest& t,
+                                      const Connection& c) {
     std::uint32_t stored =
-        Sql::Command(c, u"INSERT INTO TimerDuty (ScanType,TaskName,Work,Location,DateOfTask,TimeOfTask,IsNotWorking,"
-                        u"TaskRepeatValue,Days,TaskTimeInterval,RepeatedCount,TaskId,Type)VALUES(@scanType, @taskName, "
-                        u"@work, @location,@dateOfTask, @timeOfTask, @isNotWorking,@taskRepeatValue,@days, "
-                        u"@taskTimeInterval,@repeatedCount,@taskId,@type)")
+        Sql::Command(
+            c,
+            u"INSERT INTO TimerDuty "
+            u"(ScanType,TaskName,Work,Location,DateOfTask,TimeOfTask,IsNotWorking,"
+            u"TaskRepeatValue,Days,TaskTimeInterval,RepeatedCount,TaskId,Type)VALUES(@scanType, "
+            u"@taskName, "
+            u"@work, @location,@dateOfTask, @timeOfTask, @isNotWorking,@taskRepeatValue,@days, "
+            u"@taskTimeInterval,@repeatedCount,@taskId,@type)")
             .AddParameterInt32(u"@scanType", t.ScanType)
             .AddParameterText(u"@taskName", t.TaskName)
             .AddParameterInt32(u"@work", t.Work)

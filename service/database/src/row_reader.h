@@ -18,17 +18,18 @@
 namespace database_detail {
 
 class ColumnReader {
-public:
+  public:
     explicit ColumnReader(const Kestrin::Data::Sqlite::DataRow& row) : row_(row) {}
 
     template <typename Field>
-    static constexpr bool kIsColumn = std::is_same_v<Field, std::u16string> || std::is_same_v<Field, std::string> ||
-                                      std::is_same_v<Field, bool> || std::is_same_v<Field, std::int64_t> ||
-                                      std::is_same_v<Field, std::int32_t> || std::is_enum_v<Field>;
+    static constexpr bool kIsColumn =
+        std::is_same_v<Field, std::u16string> || std::is_same_v<Field, std::string> ||
+        std::is_same_v<Field, bool> || std::is_same_v<Field, std::int64_t> ||
+        std::is_same_v<Field, std::int32_t> || std::is_enum_v<Field>;
 
     // `column` is a UTF-16 or UTF-8 name.
     template <typename Name, typename Field>
-        requires kIsColumn<Field>
+    requires kIsColumn<Field>
     void operator()(const Name& column, Field& field) const {
         Kestrin::Data::Sqlite::DataValue value = row_[column];
         if constexpr (std::is_same_v<Field, std::u16string>) {
@@ -44,7 +45,7 @@ public:
         }
     }
 
-private:
+  private:
     const Kestrin::Data::Sqlite::DataRow& row_;
 };
 
@@ -52,7 +53,8 @@ private:
 // the same name. List fields are never columns and stay as they are, as do the fields
 // named in `notStored`.
 template <typename Record>
-void ReadFields(ColumnReader& in, Record& record, std::span<const std::string_view> notStored = {}) {
+void ReadFields(ColumnReader& in, Record& record,
+                std::span<const std::string_view> notStored = {}) {
     wire::VisitAll<Record>([&](const char* name, auto member) {
         using Field = std::remove_reference_t<decltype(record.*member)>;
         if constexpr (ColumnReader::kIsColumn<Field>) {
@@ -102,11 +104,13 @@ inline bool HasRow(const Kestrin::Data::Sqlite::Command& command) {
 
 // A paged list: the unpaged text for an offset below 0 (every row), else the paged one
 // with "@totalCount" (the page size) and "@skip".
-inline Kestrin::Data::Sqlite::Command PagedCommand(const Kestrin::Data::Sqlite::Connection& connection,
-                                                   std::u16string_view unpaged, std::u16string_view paged,
-                                                   std::int32_t skip) {
+inline Kestrin::Data::Sqlite::Command PagedCommand(
+    const Kestrin::Data::Sqlite::Connection& connection, std::u16string_view unpaged,
+    std::u16string_view paged, std::int32_t skip) {
     Kestrin::Data::Sqlite::Command command(connection, std::u16string(skip < 0 ? unpaged : paged));
-    if (skip >= 0) command.AddParameterInt32(u"@totalCount", ServiceDatabase::kPageSize).AddParameterInt32(u"@skip", skip);
+    if (skip >= 0)
+        command.AddParameterInt32(u"@totalCount", ServiceDatabase::kPageSize)
+            .AddParameterInt32(u"@skip", skip);
     return command;
 }
 

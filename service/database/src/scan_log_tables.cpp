@@ -26,10 +26,12 @@ void ServiceDatabase::SaveScanLog(const ScanLog& r, const Connection& c) {
                               .AddParameterInt64(u"@taskId", r.TaskId)
                               .ExecuteScalarInt64();
     if (stored <= 0) {
-        Sql::Command(c, u"INSERT INTO ScanLogs (Id,TaskId,StartDate,EndDate,ScanType,ScannedObjectsCount,"
-                        u"InfectedObjectsCount,IsCompleted,TaskName,IsSentToRemote) VALUES(@id, @taskId, "
-                        u"@startDate, @endDate, @scanType, @scannedObjectsCount,@infectedObjectsCount,"
-                        u"@isCompleted,@taskName,@isSentToRemote)")
+        Sql::Command(
+            c,
+            u"INSERT INTO ScanLogs (Id,TaskId,StartDate,EndDate,ScanType,ScannedObjectsCount,"
+            u"InfectedObjectsCount,IsCompleted,TaskName,IsSentToRemote) VALUES(@id, @taskId, "
+            u"@startDate, @endDate, @scanType, @scannedObjectsCount,@infectedObjectsCount,"
+            u"@isCompleted,@taskName,@isSentToRemote)")
             .AddParameterText(u"@id", r.Id)
             .AddParameterInt64(u"@taskId", r.TaskId)
             .AddParameterInt64(u"@startDate", r.StartDate)
@@ -43,9 +45,11 @@ void ServiceDatabase::SaveScanLog(const ScanLog& r, const Connection& c) {
             .ExecuteNonQuery();
         return;
     }
-    Sql::Command(c, u"UPDATE ScanLogs SET TaskId=@taskId, ScanType=@scanType, EndDate=@endDate, "
-                    u"ScannedObjectsCount=@scannedObjectsCount, InfectedObjectsCount=@infectedObjectsCount, "
-                    u"IsCompleted=@isCompleted WHERE TaskId=@taskId")
+    Sql::Command(
+        c,
+        u"UPDATE ScanLogs SET TaskId=@taskId, ScanType=@scanType, EndDate=@endDate, "
+        u"ScannedObjectsCount=@scannedObjectsCount, InfectedObjectsCount=@infectedObjectsCount, "
+        u"IsCompleted=@isCompleted WHERE TaskId=@taskId")
         .AddParameterInt32(u"@scanType", r.ScanType)
         .AddParameterInt64(u"@taskId", r.TaskId)
         .AddParameterInt64(u"@endDate", r.EndDate)
@@ -61,8 +65,9 @@ void ServiceDatabase::StoreScanLog(const ScanLog& record) {
 
 void ServiceDatabase::InitScanLogs() {
     Writing([](const Connection& c) {
-        Sql::Command(c, u"UPDATE ScanLogs SET IsCompleted=@isCompleted, EndDate=@endDate WHERE "
-                        u"IsCompleted=@isCompletedCurrentValue AND EndDate=0 AND ScanType!=@scantype")
+        Sql::Command(c,
+                     u"UPDATE ScanLogs SET IsCompleted=@isCompleted, EndDate=@endDate WHERE "
+                     u"IsCompleted=@isCompletedCurrentValue AND EndDate=0 AND ScanType!=@scantype")
             .AddParameterBool(u"@isCompleted", true)
             .AddParameterBool(u"@isCompletedCurrentValue", false)
             .AddParameterInt32(u"@scantype", kRealTimeScanType)
@@ -86,15 +91,19 @@ ScanLog ServiceDatabase::GetScanLogByTaskId(std::int64_t taskId) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE TaskId=@taskId");
         command.AddParameterInt64(u"@taskId", taskId);
-        return database_detail::ReadFirst<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
     });
 }
 
 ScanLog ServiceDatabase::GetLastScanLog(std::int32_t scanType) {
     return Reading([&](const Connection& c) {
-        Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND EndDate!=0 ORDER BY StartDate DESC");
+        Sql::Command command(c,
+                             u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND EndDate!=0 "
+                             u"ORDER BY StartDate DESC");
         command.AddParameterInt32(u"@scanType", scanType);
-        return database_detail::ReadFirst<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
     });
 }
 
@@ -102,13 +111,15 @@ ScanLog ServiceDatabase::GetRealTimeScanLog() {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
         command.AddParameterInt32(u"@scanType", kRealTimeScanType);
-        return database_detail::ReadFirst<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
     });
 }
 
 std::vector<ScanLog> ServiceDatabase::GetScanLogsByTypeAndState(std::int32_t scanType) {
     return Reading([&](const Connection& c) {
-        Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND IsCompleted=@isCompleted");
+        Sql::Command command(
+            c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND IsCompleted=@isCompleted");
         command.AddParameterInt32(u"@scanType", scanType).AddParameterBool(u"@isCompleted", false);
         return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
     });
@@ -117,7 +128,9 @@ std::vector<ScanLog> ServiceDatabase::GetScanLogsByTypeAndState(std::int32_t sca
 std::vector<ScanLog> ServiceDatabase::GetScanLogsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
         return database_detail::ReadAll<ScanLog>(
-            database_detail::PagedCommand(c, u"SELECT * FROM ScanLogs", u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip", skip),
+            database_detail::PagedCommand(c, u"SELECT * FROM ScanLogs",
+                                          u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip",
+                                          skip),
             database_detail::ReadAllFields<ScanLog>);
     });
 }
@@ -142,10 +155,14 @@ void ServiceDatabase::SetScanLogCompleted(std::int64_t taskId) {
 // ---- ScanLogDetails -----------------------------------------------------------------------
 
 void ServiceDatabase::InsertScanLogDetail(const ScanLogDetail& r, const Connection& c) {
-    Sql::Command(c, u"INSERT INTO ScanLogDetails (UniqueId,FileName,MalwareName,TaskId,QuarantineId,CreationTime,"
-                    u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult) VALUES(@uniqueId,@fileName,"
-                    u"@malwareName,@taskId,@quarantineId,@creationTime,@action,@isSentToRemote,@fingerprint,@size,"
-                    u"@scanResultCode,@scanResult)")
+    Sql::Command(c,
+                 u"INSERT INTO ScanLogDetails "
+                 u"(UniqueId,FileName,MalwareName,TaskId,QuarantineId,CreationTime,"
+                 u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult) "
+                 u"VALUES(@uniqueId,@fileName,"
+                 u"@malwareName,@taskId,@quarantineId,@creationTime,@action,@isSentToRemote,@"
+                 u"fingerprint,@size,"
+                 u"@scanResultCode,@scanResult)")
         .AddParameterText(u"@uniqueId", r.UniqueId)
         .AddParameterInt64(u"@taskId", r.TaskId)
         .AddParameterText(u"@fileName", r.FileName)
@@ -170,17 +187,20 @@ bool ServiceDatabase::HasScanLogDetails() {
 std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPage(std::int32_t skip) {
     return Reading([&](const Connection& c) {
         return database_detail::ReadAll<ScanLogDetail>(
-            database_detail::PagedCommand(c, u"SELECT * FROM ScanLogDetails", u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip",
-                   skip),
+            database_detail::PagedCommand(
+                c, u"SELECT * FROM ScanLogDetails",
+                u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip", skip),
             ReadScanLogDetail);
     });
 }
 
-std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsByTask(std::int64_t taskId, std::int32_t skip) {
+std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsByTask(std::int64_t taskId,
+                                                                    std::int32_t skip) {
     return Reading([&](const Connection& c) {
-        Sql::Command command = database_detail::PagedCommand(c, u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId",
-                                      u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId LIMIT @totalCount OFFSET @skip",
-                                      skip);
+        Sql::Command command = database_detail::PagedCommand(
+            c, u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId",
+            u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId LIMIT @totalCount OFFSET @skip",
+            skip);
         command.AddParameterInt64(u"@taskId", taskId);
         return database_detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
     });

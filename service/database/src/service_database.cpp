@@ -2,7 +2,8 @@
 
 #include "database_frame.h"
 
-ServiceDatabase::ServiceDatabase(std::chrono::milliseconds busyTimeout) : busyTimeout_(busyTimeout) {}
+ServiceDatabase::ServiceDatabase(std::chrono::milliseconds busyTimeout)
+    : busyTimeout_(busyTimeout) {}
 
 void ServiceDatabase::SetPath(std::u16string mainDatabasePath) {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);

@@ -27,11 +27,15 @@ bool ReadScanOptions(const Kestrin::Data::Sqlite::DataRow& row, ServiceSystemInf
             read(value);
         }
     };
-    take(u"IsAutoUpdateEnable", [&](const Sql::DataValue& v) { r.IsAutoUpdateEnable = v.GetBoolean(); });
+    take(u"IsAutoUpdateEnable",
+         [&](const Sql::DataValue& v) { r.IsAutoUpdateEnable = v.GetBoolean(); });
     take(u"UpdatePeriod", [&](const Sql::DataValue& v) { r.UpdatePeriod = v.GetInt32(); });
-    take(u"IsRealTimeScanActiveAtStart", [&](const Sql::DataValue& v) { r.IsRealTimeScanActiveAtStart = v.GetBoolean(); });
-    take(u"MaxFileSizeToBeScanned", [&](const Sql::DataValue& v) { r.MaxFileSizeToBeScanned = v.GetInt64(); });
-    take(u"FileTypesToBeScanned", [&](const Sql::DataValue& v) { r.FileTypesToBeScanned = v.GetString(); });
+    take(u"IsRealTimeScanActiveAtStart",
+         [&](const Sql::DataValue& v) { r.IsRealTimeScanActiveAtStart = v.GetBoolean(); });
+    take(u"MaxFileSizeToBeScanned",
+         [&](const Sql::DataValue& v) { r.MaxFileSizeToBeScanned = v.GetInt64(); });
+    take(u"FileTypesToBeScanned",
+         [&](const Sql::DataValue& v) { r.FileTypesToBeScanned = v.GetString(); });
     take(u"IsScanAllRemovableDrivesEnabled",
          [&](const Sql::DataValue& v) { r.IsScanAllRemovableDrivesEnabled = v.GetBoolean(); });
     return incomplete;
@@ -50,13 +54,17 @@ ServiceSystemInfoRequest ServiceDatabase::LoadSystemInfo() {
         }
         if (any) return record;
         std::int64_t now = database_detail::Now();
-        Sql::Command(c, u"INSERT INTO SystemInfo (UpdateDate, DatabaseDate, ProgramDate, BlackListVersion, "
-                        u"IsAutoUpdateEnable, UpdatePeriod, MaxFileSizeToBeScanned, FileTypesToBeScanned, "
-                        u"IsScanAllRemovableDrivesEnabled, IsRealTimeScanActiveAtStart, IsArchiveScanEnabled, "
-                        u"IsSuspiciousScanEnabled) VALUES(@date, @databaseDate, @programDate, @blackListVersion, "
-                        u"@isAutoUpdateEnable, @updatePeriod, @maxFileSizeToBeScanned, @fileTypesToBeScanned, "
-                        u"@isScanAllRemovableDrivesEnabled, @isRealTimeScanActiveAtStart, @isArchiveScanEnabled, "
-                        u"@isSuspiciousScanEnabled)")
+        Sql::Command(
+            c,
+            u"INSERT INTO SystemInfo (UpdateDate, DatabaseDate, ProgramDate, BlackListVersion, "
+            u"IsAutoUpdateEnable, UpdatePeriod, MaxFileSizeToBeScanned, FileTypesToBeScanned, "
+            u"IsScanAllRemovableDrivesEnabled, IsRealTimeScanActiveAtStart, IsArchiveScanEnabled, "
+            u"IsSuspiciousScanEnabled) VALUES(@date, @databaseDate, @programDate, "
+            u"@blackListVersion, "
+            u"@isAutoUpdateEnable, @updatePeriod, @maxFileSizeToBeScanned, @fileTypesToBeScanned, "
+            u"@isScanAllRemovableDrivesEnabled, @isRealTimeScanActiveAtStart, "
+            u"@isArchiveScanEnabled, "
+            u"@isSuspiciousScanEnabled)")
             .AddParameterInt64(u"@date", now)
             .AddParameterInt64(u"@databaseDate", now)
             .AddParameterInt64(u"@programDate", now)
@@ -82,20 +90,25 @@ ServiceSystemInfoRequest ServiceDatabase::LoadScanOptions() {
         for (const auto& row : Sql::Command(c, u"SELECT * FROM SystemInfo").ExecuteReader()) {
             any = true;
             ReadScanOptions(row, record);
-            if (Sql::DataValue v = row[u"IsSuspiciousScanEnabled"]; !v.IsNull()) suspiciousScan = v.GetBoolean();
+            if (Sql::DataValue v = row[u"IsSuspiciousScanEnabled"]; !v.IsNull())
+                suspiciousScan = v.GetBoolean();
         }
         if (!any) return record;
-        Sql::Command(c, u"UPDATE SystemInfo SET IsAutoUpdateEnable=@isAutoUpdateEnable, UpdatePeriod=@updatePeriod, "
-                        u"IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart, "
-                        u"MaxFileSizeToBeScanned=@maxFileSizeToBeScanned, FileTypesToBeScanned=@fileTypesToBeScanned, "
-                        u"IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled, "
-                        u"IsSuspiciousScanEnabled=@isSuspiciousScanEnabled")
+        Sql::Command(c,
+                     u"UPDATE SystemInfo SET IsAutoUpdateEnable=@isAutoUpdateEnable, "
+                     u"UpdatePeriod=@updatePeriod, "
+                     u"IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart, "
+                     u"MaxFileSizeToBeScanned=@maxFileSizeToBeScanned, "
+                     u"FileTypesToBeScanned=@fileTypesToBeScanned, "
+                     u"IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled, "
+                     u"IsSuspiciousScanEnabled=@isSuspiciousScanEnabled")
             .AddParameterBool(u"@isAutoUpdateEnable", record.IsAutoUpdateEnable)
             .AddParameterInt32(u"@updatePeriod", record.UpdatePeriod)
             .AddParameterBool(u"@isRealTimeScanActiveAtStart", record.IsRealTimeScanActiveAtStart)
             .AddParameterInt64(u"@maxFileSizeToBeScanned", record.MaxFileSizeToBeScanned)
             .AddParameterText(u"@fileTypesToBeScanned", record.FileTypesToBeScanned)
-            .AddParameterBool(u"@isScanAllRemovableDrivesEnabled", record.IsScanAllRemovableDrivesEnabled)
+            .AddParameterBool(u"@isScanAllRemovableDrivesEnabled",
+                              record.IsScanAllRemovableDrivesEnabled)
             .AddParameterBool(u"@isSuspiciousScanEnabled", suspiciousScan)
             .ExecuteNonQuery();
         return record;
@@ -107,13 +120,16 @@ void ServiceDatabase::SetUpdateInfo(ServiceSystemInfoRequest record) {
         bool database = record.DatabaseDate != 0;
         bool program = record.ProgramDate != 0;
         const char16_t* sql =
-            database && program ? u"UPDATE SystemInfo SET UpdateDate=@date,BlackListVersion=@blackListVersion,"
-                                  u"DatabaseDate=@databaseDate, ProgramDate=@programDate"
-            : database          ? u"UPDATE SystemInfo SET UpdateDate=@date, BlackListVersion=@blackListVersion,"
-                                  u"DatabaseDate=@databaseDate"
-            : program           ? u"UPDATE SystemInfo SET UpdateDate=@date, BlackListVersion=@blackListVersion,"
-                                  u"ProgramDate=@programDate"
-                                : u"UPDATE SystemInfo SET UpdateDate=@date,BlackListVersion=@blackListVersion";
+            database && program
+                ? u"UPDATE SystemInfo SET UpdateDate=@date,BlackListVersion=@blackListVersion,"
+                  u"DatabaseDate=@databaseDate, ProgramDate=@programDate"
+            : database
+                ? u"UPDATE SystemInfo SET UpdateDate=@date, BlackListVersion=@blackListVersion,"
+                  u"DatabaseDate=@databaseDate"
+            : program
+                ? u"UPDATE SystemInfo SET UpdateDate=@date, BlackListVersion=@blackListVersion,"
+                  u"ProgramDate=@programDate"
+                : u"UPDATE SystemInfo SET UpdateDate=@date,BlackListVersion=@blackListVersion";
         Sql::Command command(c, sql);
         command.AddParameterInt64(u"@date", database_detail::Now())
             .AddParameterInt32(u"@blackListVersion", record.BlackListVersion);

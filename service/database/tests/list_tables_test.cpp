@@ -33,13 +33,15 @@ TEST_F(ListTablesTest, QuarantineRecordsAreFoundByExactIdAndName) {
     EXPECT_EQ(byId.MD5Hash, q.MD5Hash);
     EXPECT_EQ(db().GetQuarantineByName(u"/home/u/file.exe").Id, u"");
     EXPECT_EQ(db().GetQuarantineByName(q.Name).Id, q.Id);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Quarantine WHERE IsSentToRemote=0"), 2);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Quarantine WHERE IsSentToRemote=0"),
+              2);
     {
         ServiceDatabase::WriteUnit unit(db());
         ServiceDatabase::DeleteQuarantineEntry(q.Id, unit.GetConnection());
     }
     EXPECT_TRUE(db().GetQuarantinePage(-1).empty());
-    Raw().ExecuteNonQuery(u"INSERT INTO Quarantine (Id, Name, Date, Size, IsSigned) VALUES('a', 'n', 1, 2, 2)");
+    Raw().ExecuteNonQuery(
+        u"INSERT INTO Quarantine (Id, Name, Date, Size, IsSigned) VALUES('a', 'n', 1, 2, 2)");
     EXPECT_TRUE(db().GetQuarantineById(u"a").IsSigned);
     db().DeleteAllQuarantine();
     EXPECT_TRUE(db().GetQuarantinePage(0).empty());
@@ -125,7 +127,8 @@ TEST_F(ListTablesTest, NetFilterLogsMatchAddressAndVersionExactly) {
     // A second row under the same Id is refused, and the refusal is reported.
     EXPECT_THROW(db().InsertNetFilterLog(log), Sql::Error);
     EXPECT_EQ(db().GetNetFilterLogsPage(-1).size(), 1u);
-    Raw().ExecuteNonQuery(u"INSERT INTO NetFilterLogs (Id, Address, IsSentToRemote) VALUES('n2', 'x', 2)");
+    Raw().ExecuteNonQuery(
+        u"INSERT INTO NetFilterLogs (Id, Address, IsSentToRemote) VALUES('n2', 'x', 2)");
     EXPECT_TRUE(db().GetNetFilterLog("x").at(0).IsSentToRemote);
     EXPECT_EQ(db().GetNetFilterLog("x").at(0).CreationTime, 0);
     db().DeleteNetFilterLog(u"n1");

@@ -60,14 +60,16 @@ TEST_F(RequestTablesTest, UpdateInfoWritesOnlyTheDatesGiven) {
     ServiceSystemInfoRequest update{};
     update.BlackListVersion = 9;
     db().SetUpdateInfo(update);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SystemInfo WHERE UpdateDate>1 AND BlackListVersion=9 "
-                                       u"AND DatabaseDate=2 AND ProgramDate=3"),
+    EXPECT_EQ(Raw().ExecuteScalarInt32(
+                  u"SELECT COUNT(*) FROM SystemInfo WHERE UpdateDate>1 AND BlackListVersion=9 "
+                  u"AND DatabaseDate=2 AND ProgramDate=3"),
               1);
     update.ProgramDate = 30;
     db().SetUpdateInfo(update);
     update.DatabaseDate = 20;
     db().SetUpdateInfo(update);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SystemInfo WHERE DatabaseDate=20 AND ProgramDate=30"),
+    EXPECT_EQ(Raw().ExecuteScalarInt32(
+                  u"SELECT COUNT(*) FROM SystemInfo WHERE DatabaseDate=20 AND ProgramDate=30"),
               1);
 }
 
@@ -78,7 +80,9 @@ TEST_F(RequestTablesTest, AnalysisStoresItsOwnSizeDateAndStatus) {
         std::int32_t type;
         std::u16string fileName;
         std::int64_t size;
-    } cases[] = {{2, database_test::U16(file), 0}, {1, database_test::U16(file), 1234}, {3, u"/no/such/file", 0}};
+    } cases[] = {{2, database_test::U16(file), 0},
+                 {1, database_test::U16(file), 1234},
+                 {3, u"/no/such/file", 0}};
     for (const Case& c : cases) {
         ServiceSendToAnalysisRequest s{};
         s.Id = u"same";
@@ -120,7 +124,8 @@ TEST_F(RequestTablesTest, ShredderAddsEachPathOnce) {
         return e;
     };
     db().AddDataShredderEntries({entry(u"1", u"/a")});
-    db().AddDataShredderEntries({entry(u"2", u"/a"), entry(u"3", u"/b"), entry(u"4", u"/b"), entry(u"5", u"/A")});
+    db().AddDataShredderEntries(
+        {entry(u"2", u"/a"), entry(u"3", u"/b"), entry(u"4", u"/b"), entry(u"5", u"/A")});
     db().AddDataShredderEntries({});
     std::vector<ServiceSetShredderMethodsRequest> entries = db().GetDataShredderEntries();
     ASSERT_EQ(entries.size(), 3u);

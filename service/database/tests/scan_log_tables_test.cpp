@@ -11,7 +11,8 @@ namespace Sql = Kestrin::Data::Sqlite;
 using database_test::DatabaseTest;
 using ScanLogTablesTest = DatabaseTest;
 
-ScanLog Log(std::int64_t taskId, std::int32_t scanType, std::int64_t start, std::int64_t end, bool completed = false) {
+ScanLog Log(std::int64_t taskId, std::int32_t scanType, std::int64_t start, std::int64_t end,
+            bool completed = false) {
     ScanLog log{};
     log.Id = u"id" + std::u16string(1, static_cast<char16_t>(u'0' + taskId % 10));
     log.TaskId = taskId;
@@ -80,7 +81,7 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAndMakesTheRealTimeLogOnc
 TEST_F(ScanLogTablesTest, LookupsAndListsSelectTheirRows) {
     EXPECT_EQ(db().GetScanLogByTaskId(7).TaskId, 0);
     EXPECT_EQ(db().GetLastScanLog(4).TaskId, 0);
-    db().StoreScanLog(Log(20, 4, 300, 0));      // running: not a "last" log
+    db().StoreScanLog(Log(20, 4, 300, 0));  // running: not a "last" log
     db().StoreScanLog(Log(21, 4, 100, 150));
     db().StoreScanLog(Log(22, 4, 200, 250));
     db().StoreScanLog(Log(23, 5, 900, 950));
@@ -119,7 +120,8 @@ TEST_F(ScanLogTablesTest, DetailsReadBackWithTheirTaskAndNoRemoteFlag) {
         ServiceDatabase::WriteUnit unit(db());
         ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
         detail.TaskId = 6;
-        ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());  // same UniqueId: both kept
+        ServiceDatabase::InsertScanLogDetail(detail,
+                                             unit.GetConnection());  // same UniqueId: both kept
     }
     EXPECT_TRUE(db().HasScanLogDetails());
     std::vector<ScanLogDetail> all = db().GetScanLogDetailsPage(-1);
@@ -144,7 +146,8 @@ TEST_F(ScanLogTablesTest, DetailsReadBackWithTheirTaskAndNoRemoteFlag) {
     EXPECT_TRUE(db().GetScanLogDetailsByTask(7, 0).empty());
 
     // A row from before the detail columns existed, and an Action beyond 32 bits.
-    Raw().ExecuteNonQuery(u"INSERT INTO ScanLogDetails (FileName, TaskId, Action) VALUES('/old', 8, 4294967297)");
+    Raw().ExecuteNonQuery(
+        u"INSERT INTO ScanLogDetails (FileName, TaskId, Action) VALUES('/old', 8, 4294967297)");
     ScanLogDetail old = db().GetScanLogDetailsByTask(8, -1).at(0);
     EXPECT_EQ(old.UniqueId, u"");
     EXPECT_EQ(old.Size, 0);
@@ -159,7 +162,10 @@ TEST_F(ScanLogTablesTest, PagedListsCutPagesOfAThousand) {
         std::function<void(const Sql::Connection&, int)> insert;
         std::function<std::size_t(std::int32_t)> page;
     } lists[] = {
-        {"ScanLogs", [](const Sql::Connection& c, int i) { ServiceDatabase::SaveScanLog(Log(100 + i, 1, i, i), c); },
+        {"ScanLogs",
+         [](const Sql::Connection& c, int i) {
+             ServiceDatabase::SaveScanLog(Log(100 + i, 1, i, i), c);
+         },
          [this](std::int32_t skip) { return db().GetScanLogsPage(skip).size(); }},
         {"ScanLogDetails",
          [](const Sql::Connection& c, int i) {

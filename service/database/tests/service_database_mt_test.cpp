@@ -51,7 +51,8 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
     for (const GlobalSetting& s : settings) shared += s.Key == u"shared";
     EXPECT_EQ(shared, 1);
     EXPECT_EQ(settings.size(), 1u + 2u * kThreads);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SuspiciousFiles"), kThreads * kRounds);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SuspiciousFiles"),
+              kThreads * kRounds);
     EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
     EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=500"), 1);
     EXPECT_EQ(db().GetScanLogDetailsPage(-1).size(), std::size_t{kThreads * kRounds});

@@ -53,7 +53,7 @@ TEST(StoredValueTest, EncodesTheSerialisedTextAsUpperCaseHexAndBack) {
     } cases[] = {
         {u"03000000610062006300", u"abc"},
         {u"0500000061006200630000000000", u"abc"},  // trailing NULs dropped
-        {u"0300000061", u""},                          // count beyond the bytes
+        {u"0300000061", u""},                       // count beyond the bytes
         {u"0G000000", u""},
         {u"123", u""},
         {u"", u""},
@@ -65,7 +65,8 @@ using SettingsPasswordStoreTest = database_test::DatabaseTest;
 
 TEST_F(SettingsPasswordStoreTest, LoadTurnsEarlierStoredFormsIntoDigests) {
     // No value: the fallback's digest, nothing stored.
-    EXPECT_TRUE(SettingsPassword::Verify(u"0000", SettingsPassword::LoadDigest(db(), u"pass", u"0000")));
+    EXPECT_TRUE(
+        SettingsPassword::Verify(u"0000", SettingsPassword::LoadDigest(db(), u"pass", u"0000")));
     EXPECT_EQ(SettingsPassword::LoadDigest(db(), u"restPass", u""), u"");
     EXPECT_TRUE(db().GetGlobalSettings().empty());
     // The reversible form of an earlier release is replaced by its digest.
@@ -76,7 +77,8 @@ TEST_F(SettingsPasswordStoreTest, LoadTurnsEarlierStoredFormsIntoDigests) {
     EXPECT_EQ(db().GetGlobalSettings()[0].Value, digest);
     EXPECT_EQ(SettingsPassword::LoadDigest(db(), u"pass", u"0000"), digest);
     SettingsPassword::Store(db(), u"restPass", u"reset");
-    EXPECT_TRUE(SettingsPassword::Verify(u"reset", SettingsPassword::LoadDigest(db(), u"restPass", u"")));
+    EXPECT_TRUE(
+        SettingsPassword::Verify(u"reset", SettingsPassword::LoadDigest(db(), u"restPass", u"")));
 }
 
 }  // namespace

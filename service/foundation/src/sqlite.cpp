@@ -102,9 +102,7 @@ std::string DataValue::GetUtf8() const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-std::u16string DataValue::GetString() const {
-    return platform::FromUtf8(GetUtf8());
-}
+std::u16string DataValue::GetString() const { return platform::FromUtf8(GetUtf8()); }
 
 DataRow::DataRow(std::shared_ptr<sqlite3_stmt> statement)
     : statement_(std::move(statement)),
@@ -153,9 +151,7 @@ void DataReader::const_iterator::Next() {
     Step();
 }
 
-bool StepIsDone(sqlite3_stmt* statement) {
-    return Step(statement) == SQLITE_DONE;
-}
+bool StepIsDone(sqlite3_stmt* statement) { return Step(statement) == SQLITE_DONE; }
 
 // ---- Command ------------------------------------------------------------------------
 
@@ -208,7 +204,8 @@ std::shared_ptr<sqlite3_stmt> Command::Prepare() const {
     sqlite3* handle = connection_.Handle();
     std::string sql = platform::ToUtf8(text_);
     sqlite3_stmt* raw = nullptr;
-    int result = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    int result =
+        sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     std::shared_ptr<sqlite3_stmt> statement(raw, StatementDeleter{});
     if (result != SQLITE_OK) ThrowResult(result, Detail(handle));
     return statement;
@@ -235,8 +232,9 @@ void Command::BindParameters(sqlite3_stmt* statement) const {
                 result = sqlite3_bind_double(statement, index, parameter.Value.Double);
                 break;
             case ParameterType::String:
-                result = sqlite3_bind_text64(statement, index, parameter.Narrow.data(),
-                                             parameter.Narrow.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                result =
+                    sqlite3_bind_text64(statement, index, parameter.Narrow.data(),
+                                        parameter.Narrow.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
                 break;
             case ParameterType::WString: {
                 std::string utf8 = platform::ToUtf8(parameter.Wide);

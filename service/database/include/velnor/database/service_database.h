@@ -23,14 +23,14 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrin/data/sqlite.h"
 #include "ipc/messages.h"
 #include "kestrin/concurrency/locks.h"
+#include "kestrin/data/sqlite.h"
 
 // One row of GlobalSettings: a named setting of the service.
 struct GlobalSetting {
     std::int32_t Id = 0;
-    std::u16string Key;    // compared exactly, case included
+    std::u16string Key;  // compared exactly, case included
     std::u16string Value;
 };
 
@@ -49,7 +49,7 @@ struct TimerDutyCustomScanRow {
 };
 
 class ServiceDatabase {
-public:
+  public:
     using Connection = Kestrin::Data::Sqlite::Connection;
 
     // Page size of the paged lists.
@@ -68,11 +68,11 @@ public:
     // callers that group several static operations in one unit. Destroying it closes the
     // connection, then leaves the lock.
     class WriteUnit {
-    public:
+      public:
         explicit WriteUnit(ServiceDatabase& database);
         const Connection& GetConnection() const noexcept { return connection_; }
 
-    private:
+      private:
         Kestrin::Concurrency::CriticalSectionLock lock_;
         Connection connection_;
     };
@@ -171,7 +171,8 @@ public:
     // Adds the volume unless its serial number (exact text) is listed.
     static void AddRemovableDiskWhiteListEntry(const RemovableDiskWhiteListData& record,
                                                const Connection& connection);
-    static void DeleteRemovableDiskWhiteListEntry(const std::int32_t& id, const Connection& connection);
+    static void DeleteRemovableDiskWhiteListEntry(const std::int32_t& id,
+                                                  const Connection& connection);
 
     // ---- NetFilterLogs -----------------------------------------------------------------
     void InsertNetFilterLog(const NetFilterLog& record);
@@ -185,33 +186,38 @@ public:
     // Stores the submission with the time now, status 1 and, for the file types 1 and 3,
     // the size of the file it names (0 when there is none).
     void AddAnalysis(const ServiceSendToAnalysisRequest& submission);
-    static void InsertAnalysis(const ServiceSendToAnalysisRequest& submission, const Connection& connection);
+    static void InsertAnalysis(const ServiceSendToAnalysisRequest& submission,
+                               const Connection& connection);
     std::vector<ServiceSendToAnalysisRequest> GetAnalysisList();
-    void UpdateAnalysisStatus(const std::u16string& id, std::int32_t status, const std::u16string& uniqueId);
+    void UpdateAnalysisStatus(const std::u16string& id, std::int32_t status,
+                              const std::u16string& uniqueId);
 
     // ---- DataShredder ------------------------------------------------------------------
     // Adds each path (PathName, exact text) that is not listed yet, in one unit.
     void AddDataShredderEntries(const std::vector<ServiceSetShredderMethodsRequest>& records);
-    static void AddDataShredderEntry(const ServiceSetShredderMethodsRequest& record, const Connection& connection);
+    static void AddDataShredderEntry(const ServiceSetShredderMethodsRequest& record,
+                                     const Connection& connection);
     std::vector<ServiceSetShredderMethodsRequest> GetDataShredderEntries();
 
     // ---- TimerDuty ---------------------------------------------------------------------
     // Tasks as stored; their CustomScanPaths come only from GetTimerDutyCustomScans.
     std::vector<ServiceSetTimerSettingsRequest> GetTimerDuties();
     // Inserts the task and, when that stored a row, one TimerDutyCustomScan row per path.
-    static void InsertTimerDuty(const ServiceSetTimerSettingsRequest& task, const Connection& connection);
+    static void InsertTimerDuty(const ServiceSetTimerSettingsRequest& task,
+                                const Connection& connection);
 
     // ---- SuspiciousFiles ---------------------------------------------------------------
     SuspiciousFileRecord GetSuspiciousFileByHash(const std::u16string& hash);
     void InsertSuspiciousFile(const SuspiciousFileRecord& record);
-    static void UpdateSuspiciousFile(const SuspiciousFileRecord& record, const Connection& connection);
+    static void UpdateSuspiciousFile(const SuspiciousFileRecord& record,
+                                     const Connection& connection);
     void DeleteAllSuspiciousFiles();
 
     // ---- TimerDuty, TimerDutyCustomScan --------------------------------------------------
     std::vector<TimerDutyCustomScanRow> GetTimerDutyCustomScans();
     static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
 
-private:
+  private:
     template <typename Body>
     decltype(auto) Reading(Body&& body);
     template <typename Body>

@@ -36,7 +36,8 @@ bool Verify(std::u16string_view typed, std::u16string_view stored);
 // release stored in the reversible stored-value form is decoded, digested and written
 // back first. With no value (or an empty one) the result is the digest of `fallback`, not
 // stored, or the empty text when `fallback` is empty. Errors of the database raise.
-std::u16string LoadDigest(ServiceDatabase& database, const std::u16string& key, std::u16string_view fallback);
+std::u16string LoadDigest(ServiceDatabase& database, const std::u16string& key,
+                          std::u16string_view fallback);
 
 // Stores the digest of `password` under `key`.
 void Store(ServiceDatabase& database, const std::u16string& key, std::u16string_view password);
