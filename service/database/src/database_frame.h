@@ -12,14 +12,14 @@ template <typename Body>
 decltype(auto) ServiceDatabase::Reading(Body&& body) {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     // Declared after the lock, so the file is closed before the lock is left.
-    Connection connection(path_, Sql::kOpenReadOnly, busyTimeout_);
+    Connection connection = Open(Sql::kOpenReadOnly);
     return body(static_cast<const Connection&>(connection));
 }
 
 template <typename Body>
 decltype(auto) ServiceDatabase::Writing(Body&& body) {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);
-    Connection connection(path_, Sql::kOpenReadWrite, busyTimeout_);
+    Connection connection = Open(Sql::kOpenReadWrite);
     return body(static_cast<const Connection&>(connection));
 }
 

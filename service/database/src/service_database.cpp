@@ -15,6 +15,12 @@ std::u16string ServiceDatabase::Path() const {
     return path_;
 }
 
+ServiceDatabase::Connection ServiceDatabase::Open(std::int32_t openFlags) const {
+    // SQLite would take an empty name for a private temporary database and every
+    // operation would then fail on missing tables, or quietly write nowhere.
+    if (path_.empty()) throw Sql::Error("the main database path is not set");
+    return Connection(path_, openFlags, busyTimeout_);
+}
+
 ServiceDatabase::WriteUnit::WriteUnit(ServiceDatabase& database)
-    : lock_(database.lock_),
-      connection_(database.path_, Sql::kOpenReadWrite, database.busyTimeout_) {}
+    : lock_(database.lock_), connection_(database.Open(Sql::kOpenReadWrite)) {}

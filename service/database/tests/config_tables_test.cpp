@@ -130,6 +130,8 @@ TEST_F(ConfigTablesTest, ReadsFailWhenTheMainDatabaseIsMissingAndNeverCreateIt) 
     EXPECT_THROW(db().GetVersion(), Sql::Error);
     EXPECT_THROW(db().SetVersion(1), Sql::Error);
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data" / "Velnor.db"));
+    ServiceDatabase notStarted;
+    EXPECT_THROW(notStarted.GetVersion(), Sql::Error);
 }
 
 TEST_F(ConfigTablesTest, AWriteBlockedByAnotherConnectionRaisesAfterTheBusyTimeOut) {

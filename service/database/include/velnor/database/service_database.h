@@ -218,6 +218,8 @@ class ServiceDatabase {
     static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
 
   private:
+    // A connection to the main database; the caller holds the lock.
+    Connection Open(std::int32_t openFlags) const;
     template <typename Body>
     decltype(auto) Reading(Body&& body);
     template <typename Body>
