@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "umbrane/hash.h"
+#include "umbrane/http.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
@@ -29,13 +30,14 @@ constexpr ClassRow kClasses[] = {
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
+    {Umbrane::IHttpParser::kIid, &Umbrane::Impl::NewHttpParser},
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT CreateInstance(const GUID* classId,
-                                                                       const GUID* interfaceId,
-                                                                       void** object) {
+                                                                         const GUID* interfaceId,
+                                                                         void** object) {
     if (object == nullptr) return E_POINTER;
     if (classId == nullptr || interfaceId == nullptr) return E_INVALIDARG;
     const auto row = std::find_if(std::begin(kClasses), std::end(kClasses),

@@ -3,7 +3,14 @@
 // them with their class ids; tests use them to reach an object without the library.
 #pragma once
 
+#include <memory>
+
 #include "platform/com/com.h"
+#include "umbrane/stream.h"
+
+namespace Velnor::IO {
+class Stream;
+}
 
 namespace Umbrane::Impl {
 
@@ -15,5 +22,12 @@ platform::com::ComPtr<IUnknown> NewMD5HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA1HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA256HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewHMACSHA256();
+platform::com::ComPtr<IUnknown> NewHttpParser();
+platform::com::ComPtr<IUnknown> NewHttpClient();
+platform::com::ComPtr<IUnknown> NewHttpRequestMessage();
+
+// Objects that other objects hand out rather than the class table.
+// Keeps the stream alive for as long as the object lives.
+platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream);
 
 }  // namespace Umbrane::Impl
