@@ -1,6 +1,9 @@
 // Header lists, URIs, query parameters and the method table.
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "umbrane/net/http_client.h"
 #include "umbrane/net/http_headers.h"
 #include "umbrane/net/uri.h"
 #include "velnor/exceptions.h"
@@ -99,6 +102,48 @@ TEST(HttpNames, MethodTableAndHostPort) {
     EXPECT_EQ(HttpMethodNames::Get(32), "UNLINK");
     EXPECT_EQ(HttpMethodNames::Get(33), "");
     EXPECT_EQ(FormatHostPort("example.com", 8080), "example.com:8080");
+}
+
+}  // namespace
+
+namespace {
+
+using Umbrane::Net::HttpClientContext;
+using Umbrane::Net::HttpRequestMessage;
+
+std::string Head(const std::string& url,
+                 const std::function<void(HttpRequestMessage&)>& edit = {}) {
+    HttpRequestMessage request;
+    EXPECT_TRUE(Umbrane::Net::Uri::Parse(url, &request.uri));
+    if (edit) edit(request);
+    return HttpClientContext::BuildRequestHead(request);
+}
+
+TEST(RequestHead, TargetAndHostFollowTheUri) {
+    EXPECT_EQ(Head("http://example.com"),
+              "GET / HTTP/1.0\r\nHost: example.com\r\nAccept: */*\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(Head("http://example.com?q=1").substr(0, 22), "GET /?q=1 HTTP/1.0\r\nHo");
+    EXPECT_NE(Head("https://example.com/").find("Host: example.com:443\r\n"), std::string::npos);
+    EXPECT_NE(Head("http://example.com:8080/").find("Host: example.com:8080\r\n"),
+              std::string::npos);
+}
+
+TEST(RequestHead, CallerHeadersMergeAndAnExactHostIsDropped) {
+    const std::string head = Head("http://example.com/", [](HttpRequestMessage& r) {
+        r.headers.Add("Accept", "text/html");
+        r.headers.Add("host", "extra");
+        r.headers.Add("X-Custom", "1");
+        auto body = std::make_shared<Velnor::IO::MemoryStream>();
+        body->Write("abc", 3);
+        body->SetPosition(0);
+        r.content = std::make_shared<Umbrane::Net::StreamContent>(body);
+    });
+    EXPECT_EQ(head,
+              "GET / HTTP/1.0\r\nHost: example.com, extra\r\nConnection: close\r\n"
+              "Content-Length: 3\r\nAccept: text/html\r\nX-Custom: 1\r\n\r\n");
+    const std::string exact = Head("http://example.com/",
+                                   [](HttpRequestMessage& r) { r.headers.Add("Host", "dropped"); });
+    EXPECT_EQ(exact.find("dropped"), std::string::npos);
 }
 
 }  // namespace
