@@ -30,6 +30,8 @@ constexpr ClassRow kClasses[] = {
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
+    {Umbrane::IHttpClient::kIid, &Umbrane::Impl::NewHttpClient},
+    {Umbrane::IHttpRequestMessage::kIid, &Umbrane::Impl::NewHttpRequestMessage},
     {Umbrane::IHttpParser::kIid, &Umbrane::Impl::NewHttpParser},
 };
 

@@ -213,6 +213,8 @@ class X509Chain {
         X509Certificate current_;
     };
 
+    using value_type = X509Certificate;
+
     X509Chain() = default;  // no stack: count 0
     explicit X509Chain(OpenSsl::detail::SecurityObjectImpl<STACK_OF(X509)> stack)
         : stack_(std::move(stack)) {}

@@ -6,11 +6,16 @@
 #include <memory>
 
 #include "platform/com/com.h"
+#include "umbrane/certificates.h"
 #include "umbrane/stream.h"
 
 namespace Velnor::IO {
 class Stream;
 }
+namespace Umbrane::Cryptography {
+class X509Certificate;
+class X509Chain;
+}  // namespace Umbrane::Cryptography
 
 namespace Umbrane::Impl {
 
@@ -29,5 +34,10 @@ platform::com::ComPtr<IUnknown> NewHttpRequestMessage();
 // Objects that other objects hand out rather than the class table.
 // Keeps the stream alive for as long as the object lives.
 platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream);
+// Certificate objects share the certificate, so they stay valid after the chain or
+// signature they came from is gone; a chain object refers to the chain it is given.
+platform::com::ComPtr<IX509Certificate> NewX509Certificate(
+    const Cryptography::X509Certificate& certificate);
+platform::com::ComPtr<IX509Chain> NewX509Chain(const Cryptography::X509Chain& chain);
 
 }  // namespace Umbrane::Impl

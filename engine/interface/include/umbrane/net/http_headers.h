@@ -37,6 +37,7 @@ class HttpHeader {
 // up to case.
 class HttpHeaders {
   public:
+    using value_type = HttpHeader;
     using const_iterator = std::vector<HttpHeader>::const_iterator;
 
     const_iterator begin() const noexcept { return entries_.begin(); }
