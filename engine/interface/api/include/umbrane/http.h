@@ -153,8 +153,10 @@ struct IHttpClient : IUnknown {
     // Starts one exchange; the task's result is VT_UNKNOWN holding an
     // IHttpResponseMessage. A request without method or URI:
     // HRESULT_FROM_WIN32(ERROR_INVALID_STATE) and no task. GetResult of an exchange that
-    // failed (name resolution, time-out, a broken or over-long body) answers the failure's
-    // HRESULT.
+    // failed answers a failure HRESULT: HRESULT_FROM_WIN32(ERROR_TIMEOUT) for a time-out,
+    // E_ABORT when the client was released, E_FAIL otherwise (name resolution, a refused
+    // TLS handshake, a malformed head). Releasing a task waits until its exchange has ended,
+    // which the client's time-outs bound.
     virtual HRESULT SendAsync(IHttpRequestMessage* request, ITask** task) = 0;
 
   protected:
