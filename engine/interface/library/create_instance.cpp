@@ -25,14 +25,18 @@ struct ClassRow {
 // rows are compared first.
 constexpr ClassRow kClasses[] = {
     {Umbrane::IBuildInfo::kIid, &Umbrane::Impl::NewBuildInfo},
+    // IUmbrane joins here with the engine object.
     {Umbrane::IEnvironment::kIid, &Umbrane::Impl::NewEnvironment},
     {Umbrane::IMD5::kIid, &Umbrane::Impl::NewMD5HashAlgorithm},
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
+    // IPatch joins here with its code.
     {Umbrane::IHttpClient::kIid, &Umbrane::Impl::NewHttpClient},
     {Umbrane::IHttpRequestMessage::kIid, &Umbrane::Impl::NewHttpRequestMessage},
     {Umbrane::IHttpParser::kIid, &Umbrane::Impl::NewHttpParser},
+    {Umbrane::IMemoryStatus::kIid, &Umbrane::Impl::NewMemoryStatus},
+    {Umbrane::IPlatformInfo::kIid, &Umbrane::Impl::NewPlatformInfo},
 };
 
 }  // namespace

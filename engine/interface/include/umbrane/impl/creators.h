@@ -7,11 +7,15 @@
 
 #include "platform/com/com.h"
 #include "umbrane/certificates.h"
+#include "umbrane/information.h"
 #include "umbrane/stream.h"
 
-namespace Velnor::IO {
+namespace Velnor {
+struct Version;
+namespace IO {
 class Stream;
 }
+}  // namespace Velnor
 namespace Umbrane::Cryptography {
 class X509Certificate;
 class X509Chain;
@@ -27,11 +31,14 @@ platform::com::ComPtr<IUnknown> NewMD5HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA1HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA256HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewHMACSHA256();
+platform::com::ComPtr<IUnknown> NewMemoryStatus();
+platform::com::ComPtr<IUnknown> NewPlatformInfo();
 platform::com::ComPtr<IUnknown> NewHttpParser();
 platform::com::ComPtr<IUnknown> NewHttpClient();
 platform::com::ComPtr<IUnknown> NewHttpRequestMessage();
 
 // Objects that other objects hand out rather than the class table.
+platform::com::ComPtr<IVersion> NewVersion(const Velnor::Version& version);
 // Keeps the stream alive for as long as the object lives.
 platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream);
 // Certificate objects share the certificate, so they stay valid after the chain or
