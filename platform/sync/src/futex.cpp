@@ -30,8 +30,8 @@ void FutexWait(const std::uint32_t* word, std::uint32_t expected, FutexScope sco
 }
 
 void FutexWake(const std::uint32_t* word, int count, FutexScope scope) noexcept {
-    ::syscall(SYS_futex, word, Op(FUTEX_WAKE, scope), count < 0 ? INT_MAX : count, nullptr,
-              nullptr, 0);
+    ::syscall(SYS_futex, word, Op(FUTEX_WAKE, scope), count < 0 ? INT_MAX : count, nullptr, nullptr,
+              0);
 }
 
 }  // namespace platform

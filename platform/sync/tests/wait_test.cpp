@@ -1,3 +1,5 @@
+#include "platform/wait.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -6,7 +8,6 @@
 
 #include "platform/event.h"
 #include "platform/shared_memory.h"
-#include "platform/wait.h"
 
 using namespace std::chrono_literals;
 using platform::Event;

@@ -43,7 +43,7 @@ TEST(WaitHandleTest, CopiesShareOneDescriptorClosedOnceByItsFunction) {
     {
         WaitHandle invalid(-1, RecordClose);
         WaitHandle kept(-1, CloseHandleIfValid);  // -1 must never reach close()
-        EXPECT_FALSE(kept.Set());                // not an event
+        EXPECT_FALSE(kept.Set());                 // not an event
         EXPECT_FALSE(WaitHandle().Set());
     }
     EXPECT_EQ(closed_fds, std::vector<int>{-1});  // the function runs; the value is its business
@@ -58,6 +58,9 @@ TEST(WaitHandleTest, CopiesShareOneDescriptorClosedOnceByItsFunction) {
             WaitHandle copy = socket;
             ASSERT_EQ(::send(pair[1], "x", 1, MSG_NOSIGNAL), 1);
             EXPECT_EQ(WaitHandle::WaitAny({copy, stop}), 0);  // a readable descriptor
+            const platform::Waitable writable[] = {
+                platform::Waitable::Writable(socket.Descriptor()), stop.AsWaitable()};
+            EXPECT_EQ(platform::WaitAny(writable), 0);
         }
         EXPECT_TRUE(closed_fds.empty());
     }

@@ -25,7 +25,7 @@ struct Job {
 
 // Records which thread ran which job; any job can be held at its gate.
 class RecordingWorker final : public Worker<Job> {
-public:
+  public:
     ~RecordingWorker() override { Stop(); }
 
     void Process(Job& job) override {
@@ -165,14 +165,14 @@ TEST(TaskQueueMtTest, QueueDestroyedFromItsOwnProcessDoesNotWaitForItself) {
     auto owner = std::make_shared<std::unique_ptr<SerialTaskQueue<int>>>();
     ManualResetEvent destroyed;
     std::atomic<int> processed{0};
-    *owner = std::make_unique<SerialTaskQueue<int>>([owner_ref = std::weak_ptr(owner), destroyed,
-                                                     &processed](int& value) {
-        processed.fetch_add(1);
-        if (value == 1) {
-            if (auto o = owner_ref.lock()) o->reset();
-            destroyed.Set();
-        }
-    });
+    *owner = std::make_unique<SerialTaskQueue<int>>(
+        [owner_ref = std::weak_ptr(owner), destroyed, &processed](int& value) {
+            processed.fetch_add(1);
+            if (value == 1) {
+                if (auto o = owner_ref.lock()) o->reset();
+                destroyed.Set();
+            }
+        });
     (*owner)->Push(1);
     (*owner)->Push(2);  // queued behind the destroying task: dropped with the queue
     (*owner)->Start();

@@ -1,8 +1,8 @@
+#include "kestrin/concurrency/task_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
-
-#include "kestrin/concurrency/task_queue.h"
 
 using Kestrin::Concurrency::ChooseSubQueue;
 

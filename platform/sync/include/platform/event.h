@@ -29,7 +29,7 @@ struct Waitable {
 // Thread contract: Set, Reset and Wait may be called from any number of threads at once.
 // Failure: the constructor throws std::system_error when no descriptor is left.
 class Event {
-public:
+  public:
     explicit Event(ResetMode mode, bool initially_set = false);
     Event(Event&&) noexcept = default;
     Event& operator=(Event&&) noexcept = default;
@@ -49,7 +49,7 @@ public:
     // The event as a member of a WaitAny set.
     Waitable AsWaitable() const noexcept;
 
-private:
+  private:
     UniqueFd fd_;
     ResetMode mode_;
 };

@@ -10,7 +10,7 @@ namespace platform {
 // One read-write shared mapping of a named object. Not copyable; the mapping goes with the
 // owner. The object itself outlives every mapping (RemoveSharedMemory deletes the name).
 class SharedMemory {
-public:
+  public:
     // Opens the object `name` (one leading "/", no other "/"), creating it with mode 0600
     // and zero bytes when it does not exist, and maps at least `size` bytes of it. Refuses
     // an object that belongs to another user or that others may open, since its contents
@@ -26,7 +26,7 @@ public:
     void* Data() const noexcept { return data_; }
     std::size_t Size() const noexcept { return size_; }
 
-private:
+  private:
     SharedMemory(void* data, std::size_t size) noexcept : data_(data), size_(size) {}
     void* data_ = nullptr;
     std::size_t size_ = 0;

@@ -12,7 +12,7 @@ namespace Kestrin {
 // threads at once. Exceptions from a handler propagate to the raiser and skip the rest.
 template <typename... Args>
 class Event {
-public:
+  public:
     using Handler = void (*)(void* context, Args... args);
 
     // Appends a subscription; the context stays owned by the subscriber, which keeps it
@@ -24,7 +24,7 @@ public:
         for (const auto& [context, handler] : subscriptions_) handler(context, args...);
     }
 
-private:
+  private:
     std::vector<std::pair<void*, Handler>> subscriptions_;
 };
 

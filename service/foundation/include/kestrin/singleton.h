@@ -9,7 +9,7 @@ namespace Kestrin {
 
 template <typename T>
 class Singleton {
-public:
+  public:
     // Returns the one instance of T, making it on the first call. Any thread; callers that
     // race the first call all get the same instance, and only one T is made. Throws what
     // T's construction throws (nothing is stored then, so a later call tries again) and
@@ -28,7 +28,7 @@ public:
         return instance;
     }
 
-private:
+  private:
     static inline std::atomic<T*> instance_{nullptr};
 };
 

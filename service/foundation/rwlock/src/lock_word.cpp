@@ -1,14 +1,20 @@
 #include "lock_word.h"
 
 #include <sched.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <bit>
+#include <cerrno>
 
 namespace velnor_rwlock {
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
               "the futex watches the first four bytes of the word");
+
+// How long a waiter on a shared lock sleeps before it checks for a dead writer again.
+constexpr std::chrono::milliseconds kDeadWriterCheck{500};
 
 constexpr std::uint32_t Low(std::int64_t value) { return static_cast<std::uint32_t>(value); }
 
@@ -73,12 +79,31 @@ void LockWord::Acquire(CanTake can_take, Take take) noexcept {
         spins = 0;
         // Sleeps only while the word is exactly as this thread left it: a release that
         // lands first changes the word, and the wait returns at once.
-        platform::FutexWait(reinterpret_cast<const std::uint32_t*>(word_), low + kOneWaiter,
-                            scope_);
+        // A shared lock's waiter looks up now and then whether a writer process died.
+        platform::FutexWait(reinterpret_cast<const std::uint32_t*>(word_), low + kOneWaiter, scope_,
+                            writer_pid_ ? kDeadWriterCheck : platform::kInfinite);
         seen = Load();
         while (!Replace(seen, Low(seen) - kOneWaiter)) {
         }
+        if (writer_pid_) RecoverFromDeadWriter();
         ++spins;
+    }
+}
+
+// The writer's id is stored after its bit is set and cleared before the bit is, so while
+// the id names a process, that process holds the bit. Whoever swaps a dead writer's id
+// for 0 first owns the recovery; no one else can take the bit meanwhile.
+void LockWord::RecoverFromDeadWriter() noexcept {
+    std::atomic_ref<std::int32_t> owner(*writer_pid_);
+    std::int32_t pid = owner.load();
+    if (pid <= 0 || ::kill(pid, 0) == 0 || errno != ESRCH) return;
+    if (!owner.compare_exchange_strong(pid, 0)) return;
+    std::int64_t seen = Load();
+    while (Low(seen) & kWriter) {
+        if (Replace(seen, Low(seen) & ~kWriter)) {
+            Wake();
+            return;
+        }
     }
 }
 
@@ -96,6 +121,7 @@ void LockWord::StartRead() noexcept {
 void LockWord::StartWrite() noexcept {
     Acquire([](std::uint32_t low) { return (low & (kWriter | kReaders)) ? 0 : 1; },
             [](std::uint32_t low) { return low | kWriter; });
+    if (writer_pid_) std::atomic_ref<std::int32_t>(*writer_pid_).store(::getpid());
 }
 
 void LockWord::EndRead() noexcept {
@@ -112,6 +138,8 @@ void LockWord::EndRead() noexcept {
 
 void LockWord::EndWrite() noexcept {
     std::int64_t seen = Load();
+    if (!(Low(seen) & kWriter)) return;
+    if (writer_pid_) std::atomic_ref<std::int32_t>(*writer_pid_).store(0);
     for (;;) {
         const std::uint32_t low = Low(seen);
         if (!(low & kWriter)) return;

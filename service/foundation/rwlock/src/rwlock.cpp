@@ -44,8 +44,11 @@ std::string SharedName(const char16_t* name) {
     return result;
 }
 
-platform::FutexScope ScopeOf(const void* shared) {
-    return shared ? platform::FutexScope::kShared : platform::FutexScope::kProcess;
+// The shared memory of a named lock: the lock word, then the holding writer's process id.
+constexpr std::size_t kSharedSize = 64;
+
+LockWord WordOf(std::int64_t* word, bool shared) {
+    return LockWord(word, shared ? reinterpret_cast<std::int32_t*>(word + 1) : nullptr);
 }
 
 }  // namespace
@@ -56,18 +59,18 @@ struct RWLockIPC::Shared {
 
 RWLockIPC::RWLockIPC(std::int64_t* word, const char16_t* name) : shared_(nullptr), word_(word) {
     if (name && *name) {
-        shared_ = new Shared{platform::SharedMemory::OpenOrCreate(SharedName(name), 64)};
+        shared_ = new Shared{platform::SharedMemory::OpenOrCreate(SharedName(name), kSharedSize)};
         word_ = static_cast<std::int64_t*>(shared_->memory.Data());
     }
-    LockWord(word_, ScopeOf(shared_)).Initialise();
+    WordOf(word_, shared_ != nullptr).Initialise();
 }
 
 RWLockIPC::~RWLockIPC() { delete shared_; }
 
-void RWLockIPC::StartRead() { LockWord(word_, ScopeOf(shared_)).StartRead(); }
-void RWLockIPC::StartWrite() { LockWord(word_, ScopeOf(shared_)).StartWrite(); }
-void RWLockIPC::EndRead() { LockWord(word_, ScopeOf(shared_)).EndRead(); }
-void RWLockIPC::EndWrite() { LockWord(word_, ScopeOf(shared_)).EndWrite(); }
+void RWLockIPC::StartRead() { WordOf(word_, shared_ != nullptr).StartRead(); }
+void RWLockIPC::StartWrite() { WordOf(word_, shared_ != nullptr).StartWrite(); }
+void RWLockIPC::EndRead() { WordOf(word_, shared_ != nullptr).EndRead(); }
+void RWLockIPC::EndWrite() { WordOf(word_, shared_ != nullptr).EndWrite(); }
 
 RWLock::RWLock() : word_(0), lock_(&word_, nullptr) {}
 RWLock::~RWLock() = default;
@@ -91,7 +94,8 @@ RWLockIPCReentrant::RWLockIPCReentrant(std::int64_t* word, const char16_t* name)
 }
 
 RWLockIPCReentrant::~RWLockIPCReentrant() {
-    for (Counter* counter = counters_.load(); counter;) delete std::exchange(counter, counter->next);
+    for (Counter* counter = counters_.load(); counter;)
+        delete std::exchange(counter, counter->next);
     pthread_key_delete(slot_);
 }
 

@@ -24,10 +24,14 @@ struct Board {
     long counter = 0;  // changed only under the named lock's write hold
 };
 
-std::u16string LockName() {
+std::u16string LockName(const char* tail) {
     std::u16string name = u"rwlock-itest-";
-    for (char c : std::to_string(::getpid())) name += static_cast<char16_t>(c);
+    for (char c : std::to_string(::getpid()) + tail) name += static_cast<char16_t>(c);
     return name;
+}
+
+void RemoveLock(const std::u16string& name) {
+    platform::RemoveSharedMemory("/velnor-rwlock-" + std::string(name.begin(), name.end()));
 }
 
 // Waits for the child for at most a while; a hung child is killed, never waited on forever.
@@ -45,11 +49,11 @@ int WaitForChild(pid_t child) {
 }  // namespace
 
 TEST(RWLockProcessesTest, NamedLockExcludesTheOtherProcessesWriters) {
-    void* memory = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     ASSERT_NE(memory, MAP_FAILED);
     Board* board = new (memory) Board();
-    const std::u16string name = LockName();
+    const std::u16string name = LockName("-writers");
     constexpr int kRounds = 20000;
 
     std::int64_t parent_word = 0;
@@ -89,7 +93,40 @@ TEST(RWLockProcessesTest, NamedLockExcludesTheOtherProcessesWriters) {
     EXPECT_EQ(board->child_wrote.load(), 1);
     EXPECT_EQ(board->counter, 2L * kRounds);
 
-    platform::RemoveSharedMemory("/velnor-rwlock-" + std::string(name.begin(), name.end()));
+    RemoveLock(name);
     board->~Board();
     ::munmap(memory, sizeof(Board));
+}
+
+TEST(RWLockProcessesTest, WriterProcessThatDiesHoldingTheLockDoesNotBlockOthersForever) {
+    const std::u16string name = LockName("-dead");
+    std::int64_t unused = 0;
+    RWLockIPC lock(&unused, name.c_str());
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::int64_t child_word = 0;
+        RWLockIPC mine(&child_word, name.c_str());
+        mine.StartWrite();
+        ::_exit(0);  // ends holding the lock
+    }
+    const int status = WaitForChild(child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+
+    std::atomic<bool> taken{false};
+    std::thread taker([&] {
+        lock.StartWrite();
+        taken = true;
+        lock.EndWrite();
+    });
+    for (int i = 0; i < 1000 && !taken.load(); ++i) std::this_thread::sleep_for(10ms);
+    if (!taken.load()) {
+        taker.detach();  // still blocked: report instead of hanging the test run
+        FAIL() << "the lock of a dead writer was never taken back";
+    }
+    taker.join();
+    lock.StartRead();  // and the word is sound again
+    lock.EndRead();
+    RemoveLock(name);
 }

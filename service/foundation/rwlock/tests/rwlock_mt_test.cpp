@@ -85,10 +85,22 @@ TEST(RWLockMtTest, EveryKindExcludesWritersUnderContention) {
     auto ipc_reentrant = std::make_shared<RWLockIPCReentrant>(ipc_reentrant_word.get(), nullptr);
     const auto kind = [](const char* name, auto lock, bool nest) {
         return Kind{name,
-                    [=](int) { lock->StartRead(); if (nest) lock->StartRead(); },
-                    [=](int) { if (nest) lock->EndRead(); lock->EndRead(); },
-                    [=](int) { lock->StartWrite(); if (nest) lock->StartRead(); },
-                    [=](int) { if (nest) lock->EndRead(); lock->EndWrite(); }};
+                    [=](int) {
+                        lock->StartRead();
+                        if (nest) lock->StartRead();
+                    },
+                    [=](int) {
+                        if (nest) lock->EndRead();
+                        lock->EndRead();
+                    },
+                    [=](int) {
+                        lock->StartWrite();
+                        if (nest) lock->StartRead();
+                    },
+                    [=](int) {
+                        if (nest) lock->EndRead();
+                        lock->EndWrite();
+                    }};
     };
     const Kind kinds[] = {kind("RWLock", plain, false), kind("RWLockIPC", ipc, false),
                           kind("RWLockReentrant", reentrant, true),

@@ -1,3 +1,5 @@
+#include "rwlock/rwlock.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,8 +7,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-
-#include "rwlock/rwlock.h"
 
 namespace {
 

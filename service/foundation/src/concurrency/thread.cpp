@@ -11,7 +11,7 @@ namespace Kestrin::Concurrency {
 // procedure and the last Thread copy have let go, so a body that drops the last Thread
 // copy of its own thread does not pull its state away under its feet.
 class Thread::ThreadInstance {
-public:
+  public:
     explicit ThreadInstance(std::function<void()> body) : body(std::move(body)) {}
 
     std::function<void()> body;
@@ -23,7 +23,7 @@ public:
 
 // The owners' side: joins the thread when the last Thread copy goes.
 class Thread::Handle {
-public:
+  public:
     explicit Handle(std::function<void()> body)
         : instance_(std::make_shared<ThreadInstance>(std::move(body))) {
         thread_ = std::thread([instance = instance_] { Run(*instance); });
@@ -48,7 +48,7 @@ public:
 
     bool IsRunning() const noexcept { return instance_->running.load(); }
 
-private:
+  private:
     static void Run(ThreadInstance& instance) {
         instance.started.wait();
         if (!instance.body) return;

@@ -27,13 +27,12 @@ WaitHandle::WaitHandle(int fd, CloseFunction close)
 WaitHandle::WaitHandle(platform::Event event)
     : impl_(std::make_shared<Velnor::Concurrency::detail::WaitHandleImpl>(std::move(event))) {}
 
-int WaitHandle::WaitAny(const std::vector<WaitHandle>& handles,
-                        std::chrono::milliseconds timeout) {
+int WaitHandle::WaitAny(const std::vector<WaitHandle>& handles, std::chrono::milliseconds timeout) {
     std::vector<platform::Waitable> items;
     items.reserve(handles.size());
     for (const WaitHandle& handle : handles) {
         if (!handle) return -1;
-        items.push_back(handle.impl_->AsWaitable());
+        items.push_back(handle.AsWaitable());
     }
     const int result = platform::WaitAny(items, timeout);
     return result >= 0 || result == kTimeout ? result : -1;

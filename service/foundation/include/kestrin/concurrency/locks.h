@@ -12,19 +12,19 @@ namespace Kestrin::Concurrency {
 
 // Re-entrant: the owning thread may enter again and must leave as often as it entered.
 class CriticalSection {
-public:
+  public:
     CriticalSection() : mutex_(std::make_shared<std::recursive_mutex>()) {}
 
     void Enter() const { mutex_->lock(); }
     void Leave() const noexcept { mutex_->unlock(); }
 
-private:
+  private:
     std::shared_ptr<std::recursive_mutex> mutex_;
 };
 
 // Holds a critical section for its scope, also when the scope is left by an exception.
 class CriticalSectionLock {
-public:
+  public:
     explicit CriticalSectionLock(const CriticalSection& section) : section_(section) {
         section_.Enter();
     }
@@ -32,14 +32,14 @@ public:
     CriticalSectionLock(const CriticalSectionLock&) = delete;
     CriticalSectionLock& operator=(const CriticalSectionLock&) = delete;
 
-private:
+  private:
     CriticalSection section_;
 };
 
 // Not re-entrant in either mode. The lower-case names let std::unique_lock and
 // std::shared_lock hold it for a scope.
 class SrwLock {
-public:
+  public:
     SrwLock() : mutex_(std::make_shared<std::shared_mutex>()) {}
 
     void AcquireShared() const { mutex_->lock_shared(); }
@@ -52,7 +52,7 @@ public:
     void lock() const { AcquireExclusive(); }
     void unlock() const noexcept { ReleaseExclusive(); }
 
-private:
+  private:
     std::shared_ptr<std::shared_mutex> mutex_;
 };
 
@@ -60,7 +60,7 @@ private:
 // other read or removal is done by the owner with Section() held.
 template <typename T>
 class LockedList {
-public:
+  public:
     LockedList() = default;
     LockedList(const LockedList&) = delete;
     LockedList& operator=(const LockedList&) = delete;
@@ -75,7 +75,7 @@ public:
     // Only with Section() held.
     std::list<T>& Items() noexcept { return items_; }
 
-private:
+  private:
     CriticalSection section_;
     std::list<T> items_;
 };

@@ -16,11 +16,11 @@ namespace Kestrin::Concurrency {
 // T is a copyable result type (a SerializedObject for pipe sends).
 template <typename T>
 class Task {
-public:
+  public:
     // The shared state of one outstanding operation, completed exactly once by the thread
     // that finishes the operation; any thread may wait for it or read it afterwards.
     class TaskHandle {
-    public:
+      public:
         using Continuation = std::function<void(T*)>;
 
         // A new, uncompleted handle. Throws std::system_error when its event cannot be made.
@@ -69,7 +69,7 @@ public:
             return result_;
         }
 
-    private:
+      private:
         TaskHandle() = default;
 
         std::atomic<bool> completed_{false};
@@ -84,7 +84,7 @@ public:
 
     const std::shared_ptr<TaskHandle>& Handle() const noexcept { return handle_; }
 
-private:
+  private:
     std::shared_ptr<TaskHandle> handle_;
 };
 

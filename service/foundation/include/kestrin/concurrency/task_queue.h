@@ -27,13 +27,12 @@ namespace Kestrin::Concurrency {
 // calls Stop() first thing in its destructor, since the worker thread calls its Process.
 template <typename T>
 class TaskQueue {
-public:
+  public:
     using Handler = std::function<void(T&)>;
 
     // Copies the handler; no thread runs until Start. Throws std::system_error when the
     // queue's events cannot be made.
-    explicit TaskQueue(Handler handler)
-        : handler_(std::move(handler)), state_(std::make_shared<State>()) {}
+    explicit TaskQueue(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
 
@@ -48,6 +47,9 @@ public:
     // Starts the worker thread; tasks pushed before it wait in the list. Once per queue
     // (later calls do nothing). Throws std::system_error when no thread can be made.
     void Start() {
+        // Held until thread_ is stored; Run takes it first, so a Process that destroys
+        // the queue finds the thread it must not wait for.
+        CriticalSectionLock hold(state_->lock);
         if (thread_) return;
         thread_ = Thread([state = state_, this] { Run(*state, *this); });
     }
@@ -79,17 +81,21 @@ public:
         return state_->tasks.size();
     }
 
-protected:
+  protected:
     // Processes one task on the worker thread. An exception of any kind is dropped and
     // the next task follows.
     virtual void Process(T& task) = 0;
 
-    const Handler& GetHandler() const noexcept { return handler_; }
+    const Handler& GetHandler() const noexcept { return state_->handler; }
 
-private:
+  private:
     // What the worker thread uses; shared with it so that a queue destroyed from inside
-    // its own Process does not pull the list and events away under the running loop.
+    // its own Process does not pull the handler, list and events away under the running
+    // loop.
     struct State {
+        explicit State(Handler handler) : handler(std::move(handler)) {}
+
+        const Handler handler;
         CriticalSection lock;  // guards tasks only
         std::list<T> tasks;
         ManualResetEvent work;
@@ -102,6 +108,7 @@ private:
         // The work event comes first: while tasks keep arriving they win over a stop, and
         // every wake empties the list, so all tasks pushed before the stop get processed.
         const std::vector<WaitHandle> waits{state.work, state.stop};
+        { CriticalSectionLock started(state.lock); }
         for (;;) {
             state.idle.exchange(true);
             if (WaitHandle::WaitAny(waits) != 0) return;
@@ -126,7 +133,6 @@ private:
         }
     }
 
-    const Handler handler_;
     std::shared_ptr<State> state_;
     Thread thread_;
 };
@@ -154,11 +160,11 @@ auto ChooseSubQueue(Queues& queues) -> decltype(&*queues.begin()) {
 // Processes each task with the handler, one after another in arrival order.
 template <typename T>
 class SerialTaskQueue final : public TaskQueue<T> {
-public:
+  public:
     using TaskQueue<T>::TaskQueue;
     ~SerialTaskQueue() override { this->Stop(); }
 
-protected:
+  protected:
     // An empty handler throws std::bad_function_call, which the loop drops.
     void Process(T& task) override { this->GetHandler()(task); }
 };
@@ -168,7 +174,7 @@ protected:
 // The handler given to it is kept for its sub-queues and never called by it.
 template <typename T>
 class ConcurrentTaskQueue final : public TaskQueue<T> {
-public:
+  public:
     using TaskQueue<T>::TaskQueue;
     // Stops the distributing thread first (its tasks reach the sub-queues), then each
     // sub-queue processes what it holds and stops.
@@ -193,13 +199,13 @@ public:
         return joined;
     }
 
-protected:
+  protected:
     void Process(T& task) override {
         if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
         ChooseSubQueue(sub_queues_)->Push(task);
     }
 
-private:
+  private:
     std::list<SerialTaskQueue<T>> sub_queues_;
 };
 
@@ -208,7 +214,7 @@ private:
 // destructor, since the queue threads call its Process.
 template <typename T>
 class Worker {
-public:
+  public:
     Worker() : queue_([this](T& task) { Process(task); }) {}
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
@@ -232,7 +238,7 @@ public:
 
     ConcurrentTaskQueue<T>& Queue() noexcept { return queue_; }
 
-private:
+  private:
     ConcurrentTaskQueue<T> queue_;
 };
 

@@ -10,7 +10,7 @@
 namespace Kestrin::Concurrency {
 
 class Thread {
-public:
+  public:
     // An empty Thread: no thread, Join and IsRunning give false.
     Thread() = default;
     // Starts a thread running a copy of body. The body must not let an exception out
@@ -29,7 +29,7 @@ public:
 
     class ThreadInstance;
 
-private:
+  private:
     class Handle;
     std::shared_ptr<Handle> handle_;
 };

@@ -17,7 +17,7 @@ namespace Velnor::Concurrency::detail {
 // chosen when it was wrapped. Held by shared ownership; the object is closed when the
 // last owner goes. Thread contract: Set, Reset and waits may run on any threads at once.
 class WaitHandleImpl {
-public:
+  public:
     using CloseFunction = void (*)(int fd);
 
     explicit WaitHandleImpl(platform::Event event) : event_(std::move(event)) {}
@@ -35,7 +35,7 @@ public:
     // An event waits by its reset mode; another descriptor waits until it is readable.
     platform::Waitable AsWaitable() const noexcept;
 
-private:
+  private:
     std::optional<platform::Event> event_;
     int fd_ = -1;
     CloseFunction close_ = nullptr;
@@ -49,7 +49,7 @@ namespace Kestrin::Concurrency {
 void CloseHandleIfValid(int fd) noexcept;
 
 class WaitHandle {
-public:
+  public:
     using CloseFunction = Velnor::Concurrency::detail::WaitHandleImpl::CloseFunction;
 
     // Returned by WaitAny when its time-out passes.
@@ -72,6 +72,11 @@ public:
 
     // The descriptor to poll (owned by the handle), -1 when empty.
     int Descriptor() const noexcept { return impl_ ? impl_->Descriptor() : -1; }
+    // The handle as a member of a platform::WaitAny set, e.g. a stop event beside a
+    // socket waited for writable; an empty handle gives a member that fails the wait.
+    platform::Waitable AsWaitable() const noexcept {
+        return impl_ ? impl_->AsWaitable() : platform::Waitable{};
+    }
     explicit operator bool() const noexcept { return static_cast<bool>(impl_); }
     const std::shared_ptr<Velnor::Concurrency::detail::WaitHandleImpl>& Impl() const noexcept {
         return impl_;
@@ -85,14 +90,14 @@ public:
     static int WaitAny(const std::vector<WaitHandle>& handles,
                        std::chrono::milliseconds timeout = platform::kInfinite);
 
-private:
+  private:
     std::shared_ptr<Velnor::Concurrency::detail::WaitHandleImpl> impl_;
 };
 
 // A WaitHandle over a new manual-reset event, not signalled. Throws std::system_error when
 // the system has no descriptor left.
 class ManualResetEvent : public WaitHandle {
-public:
+  public:
     ManualResetEvent() : WaitHandle(platform::Event(platform::ResetMode::kManual)) {}
 };
 

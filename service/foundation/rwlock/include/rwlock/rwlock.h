@@ -27,7 +27,7 @@
 #define VELNOR_RWLOCK_API __attribute__((visibility("default")))
 
 class RWLockIPC {
-public:
+  public:
     // word: the lock word of the in-process form (caller-owned, 8-byte aligned, living as
     // long as the lock); initialised unless bit 31 is already set. name: null or empty
     // for the in-process form, else the name of the cross-process lock (the word argument
@@ -42,14 +42,14 @@ public:
     VELNOR_RWLOCK_API void EndRead();
     VELNOR_RWLOCK_API void EndWrite();
 
-private:
+  private:
     struct Shared;
     Shared* shared_;      // the named form's mapping, else null
     std::int64_t* word_;  // the word in use
 };
 
 class RWLock {
-public:
+  public:
     VELNOR_RWLOCK_API RWLock();
     VELNOR_RWLOCK_API ~RWLock();
     RWLock(const RWLock&) = delete;
@@ -60,13 +60,13 @@ public:
     VELNOR_RWLOCK_API void EndRead();
     VELNOR_RWLOCK_API void EndWrite();
 
-private:
+  private:
     alignas(8) std::int64_t word_;  // before the lock that uses it
     RWLockIPC lock_;
 };
 
 class RWLockIPCReentrant {
-public:
+  public:
     VELNOR_RWLOCK_API RWLockIPCReentrant(std::int64_t* word, const char16_t* name);
     VELNOR_RWLOCK_API ~RWLockIPCReentrant();
     RWLockIPCReentrant(const RWLockIPCReentrant&) = delete;
@@ -77,15 +77,15 @@ public:
     VELNOR_RWLOCK_API void EndRead();
     VELNOR_RWLOCK_API void EndWrite();
 
-private:
+  private:
     struct Counter;
     RWLockIPC lock_;
-    pthread_key_t slot_;                // this lock's per-thread counter
-    std::atomic<Counter*> counters_;    // every counter made for this lock, freed with it
+    pthread_key_t slot_;              // this lock's per-thread counter
+    std::atomic<Counter*> counters_;  // every counter made for this lock, freed with it
 };
 
 class RWLockReentrant {
-public:
+  public:
     VELNOR_RWLOCK_API RWLockReentrant();
     VELNOR_RWLOCK_API ~RWLockReentrant();
     RWLockReentrant(const RWLockReentrant&) = delete;
@@ -96,7 +96,7 @@ public:
     VELNOR_RWLOCK_API void EndRead();
     VELNOR_RWLOCK_API void EndWrite();
 
-private:
+  private:
     alignas(8) std::int64_t word_;
     RWLockIPCReentrant lock_;
 };
