@@ -6,9 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <openssl/objects.h>
-#include <openssl/x509.h>
-
+#include "umbrane/cryptography/x509.h"
 #include "umbrane/instruction_walker.h"
 
 namespace Umbrane::Heuristics {
@@ -116,23 +114,6 @@ class JpegWalk {
     const detail::MemoryViewImpl& view_;
     uint64_t steps_ = 0;
 };
-
-// The simple name of a certificate name: the first common name, else organisational
-// unit, organisation, e-mail address.
-std::string SimpleName(const X509_NAME* name) {
-    for (int nid : {NID_commonName, NID_organizationalUnitName, NID_organizationName,
-                    NID_pkcs9_emailAddress}) {
-        const int index = X509_NAME_get_index_by_NID(name, nid, -1);
-        if (index < 0) continue;
-        const ASN1_STRING* value =
-            X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index));
-        if (!value) return {};
-        const char* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(value));
-        const size_t length = static_cast<size_t>(ASN1_STRING_length(value));
-        return std::string(data, strnlen(data, length));
-    }
-    return {};
-}
 
 }  // namespace
 
@@ -262,7 +243,11 @@ bool IsTrustedSigner(const Cryptography::AuthenticodeSignature& signature) {
     if (!signature.SignerTrusted()) return false;
     static constexpr std::string_view kTrustedPrefixes[] = {"Microsoft "};
     for (X509* certificate : signature.TrustedChain()) {
-        const std::string issuer = SimpleName(X509_get_issuer_name(certificate));
+        const std::string issuer =
+            Cryptography::X500DistinguishedName(
+                OpenSsl::detail::SecurityObjectImpl<X509_NAME>::Unowned(
+                    X509_get_issuer_name(certificate)))
+                .GetSimpleName();
         for (std::string_view prefix : kTrustedPrefixes)
             if (issuer.compare(0, prefix.size(), prefix) == 0) return true;
     }
