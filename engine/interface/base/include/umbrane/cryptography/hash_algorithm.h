@@ -1,0 +1,114 @@
+// The engine's digests behind one small class: CRC-32C (own code), MD5 and SHA-256
+// (OpenSSL's EVP interface). Subclasses supply Initialize, HashCore and HashFinal; the base
+// runs whole computations (ComputeHash) and block transforms (TransformBlock, then
+// TransformFinalBlock). A hash object is used by one thread at a time.
+//
+// Failures throw by value: std::logic_error "Block transforming is not finalized yet." for
+// ComputeHash during an open block transform, std::runtime_error when the digest library
+// fails (a digest is never made up), and whatever the stream raises while it is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace Velnor::IO {
+class Stream;
+}
+
+struct evp_md_st;
+struct evp_md_ctx_st;
+
+namespace Umbrane::Cryptography {
+
+class HashAlgorithm {
+public:
+    HashAlgorithm(const HashAlgorithm&) = delete;
+    HashAlgorithm& operator=(const HashAlgorithm&) = delete;
+    virtual ~HashAlgorithm() = default;
+
+    // The digest of the stream from its position to its end (read 64 KiB at a time), kept
+    // as Hash() and returned.
+    std::vector<uint8_t> ComputeHash(Velnor::IO::Stream& stream);
+    // The digest of one buffer, kept as Hash() and returned.
+    std::vector<uint8_t> ComputeHash(const void* data, size_t size);
+    // Adds a block, opening a transform first when none is open.
+    void TransformBlock(const void* data, size_t size);
+    // Adds the last block and finishes; the digest is kept as Hash() and returned.
+    std::vector<uint8_t> TransformFinalBlock(const void* data, size_t size);
+
+    // The last finished digest (empty before the first).
+    const std::vector<uint8_t>& Hash() const noexcept { return hash_; }
+    size_t HashSize() const noexcept { return hashSize_; }
+
+protected:
+    explicit HashAlgorithm(size_t hashSize) noexcept : hashSize_(hashSize) {}
+
+    virtual void Initialize() = 0;
+    virtual void HashCore(const uint8_t* data, size_t size) = 0;
+    virtual std::vector<uint8_t> HashFinal() = 0;
+
+    void SetHashSize(size_t size) noexcept { hashSize_ = size; }
+
+private:
+    enum class BlockState { Idle, Open, Finished };
+
+    std::vector<uint8_t> hash_;
+    size_t hashSize_;
+    BlockState blockState_ = BlockState::Idle;
+};
+
+// Digest: the 4 bytes of the CRC-32C, little-endian.
+class Crc32C : public HashAlgorithm {
+public:
+    Crc32C() noexcept : HashAlgorithm(4) {}
+
+    // The CRC-32C of the stream from its position to its end.
+    static uint32_t ComputeStream(Velnor::IO::Stream& stream);
+
+protected:
+    void Initialize() override { crc_ = 0; }
+    void HashCore(const uint8_t* data, size_t size) override;
+    std::vector<uint8_t> HashFinal() override;
+
+private:
+    uint32_t crc_ = 0;
+};
+
+}  // namespace Umbrane::Cryptography
+
+namespace OpenSsl::Evp {
+
+// A digest of OpenSSL's EVP interface; the digest object must live for the process
+// (OpenSSL's built-in and fetched-once digests do).
+class HashAlgorithm : public Umbrane::Cryptography::HashAlgorithm {
+public:
+    explicit HashAlgorithm(const evp_md_st* digest);
+    ~HashAlgorithm() override;
+
+protected:
+    void Initialize() override;
+    void HashCore(const uint8_t* data, size_t size) override;
+    std::vector<uint8_t> HashFinal() override;
+
+private:
+    const evp_md_st* digest_;
+    evp_md_ctx_st* context_;
+};
+
+}  // namespace OpenSsl::Evp
+
+namespace Umbrane::Cryptography {
+
+class MD5 : public OpenSsl::Evp::HashAlgorithm {
+public:
+    MD5();
+};
+
+class SHA256 : public OpenSsl::Evp::HashAlgorithm {
+public:
+    SHA256();
+};
+
+}  // namespace Umbrane::Cryptography

@@ -1,0 +1,127 @@
+#include "umbrane/cryptography/hash_algorithm.h"
+
+#include <openssl/evp.h>
+
+#include <new>
+#include <stdexcept>
+
+#include "umbrane/cryptography/crc32c.h"
+#include "velnor/io/stream.h"
+
+namespace Umbrane::Cryptography {
+
+namespace {
+
+constexpr size_t kStreamBlock = 65536;
+
+// Fetched once: an implicit fetch on every initialisation costs more than hashing a key.
+const EVP_MD* Fetch(const char* name) {
+    const EVP_MD* digest = EVP_MD_fetch(nullptr, name, nullptr);
+    if (digest == nullptr) throw std::runtime_error("Digest algorithm is not available.");
+    return digest;
+}
+
+const EVP_MD* Md5Digest() {
+    static const EVP_MD* digest = Fetch("MD5");
+    return digest;
+}
+
+const EVP_MD* Sha256Digest() {
+    static const EVP_MD* digest = Fetch("SHA256");
+    return digest;
+}
+
+}  // namespace
+
+std::vector<uint8_t> HashAlgorithm::ComputeHash(Velnor::IO::Stream& stream) {
+    if (blockState_ == BlockState::Open) {
+        throw std::logic_error("Block transforming is not finalized yet.");
+    }
+    Initialize();
+    std::vector<uint8_t> buffer(kStreamBlock);
+    for (uint64_t n = stream.Read(buffer.data(), buffer.size()); n != 0;
+         n = stream.Read(buffer.data(), buffer.size())) {
+        HashCore(buffer.data(), n);
+    }
+    hash_ = HashFinal();
+    return hash_;
+}
+
+std::vector<uint8_t> HashAlgorithm::ComputeHash(const void* data, size_t size) {
+    if (blockState_ == BlockState::Open) {
+        throw std::logic_error("Block transforming is not finalized yet.");
+    }
+    Initialize();
+    HashCore(static_cast<const uint8_t*>(data), size);
+    hash_ = HashFinal();
+    return hash_;
+}
+
+void HashAlgorithm::TransformBlock(const void* data, size_t size) {
+    if (blockState_ != BlockState::Open) {
+        blockState_ = BlockState::Open;
+        Initialize();
+    }
+    HashCore(static_cast<const uint8_t*>(data), size);
+}
+
+std::vector<uint8_t> HashAlgorithm::TransformFinalBlock(const void* data, size_t size) {
+    TransformBlock(data, size);
+    hash_ = HashFinal();
+    blockState_ = BlockState::Finished;
+    return hash_;
+}
+
+void Crc32C::HashCore(const uint8_t* data, size_t size) {
+    crc_ = Crc32CUpdate(data, size, crc_);
+}
+
+std::vector<uint8_t> Crc32C::HashFinal() {
+    return {static_cast<uint8_t>(crc_), static_cast<uint8_t>(crc_ >> 8),
+            static_cast<uint8_t>(crc_ >> 16), static_cast<uint8_t>(crc_ >> 24)};
+}
+
+uint32_t Crc32C::ComputeStream(Velnor::IO::Stream& stream) {
+    Crc32C crc;
+    const std::vector<uint8_t> d = crc.ComputeHash(stream);
+    return d[0] | (d[1] << 8) | (d[2] << 16) | (static_cast<uint32_t>(d[3]) << 24);
+}
+
+MD5::MD5() : OpenSsl::Evp::HashAlgorithm(Md5Digest()) {}
+
+SHA256::SHA256() : OpenSsl::Evp::HashAlgorithm(Sha256Digest()) {}
+
+}  // namespace Umbrane::Cryptography
+
+namespace OpenSsl::Evp {
+
+namespace {
+[[noreturn]] void DigestFailed() { throw std::runtime_error("The digest could not be computed."); }
+}  // namespace
+
+HashAlgorithm::HashAlgorithm(const EVP_MD* digest)
+    : Umbrane::Cryptography::HashAlgorithm(static_cast<size_t>(EVP_MD_get_size(digest))),
+      digest_(digest),
+      context_(EVP_MD_CTX_new()) {
+    if (context_ == nullptr) throw std::bad_alloc();
+}
+
+HashAlgorithm::~HashAlgorithm() { EVP_MD_CTX_free(context_); }
+
+void HashAlgorithm::Initialize() {
+    if (EVP_DigestInit_ex(context_, digest_, nullptr) != 1) DigestFailed();
+}
+
+void HashAlgorithm::HashCore(const uint8_t* data, size_t size) {
+    if (EVP_DigestUpdate(context_, data, size) != 1) DigestFailed();
+}
+
+std::vector<uint8_t> HashAlgorithm::HashFinal() {
+    std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context_, digest.data(), &size) != 1) DigestFailed();
+    digest.resize(size);
+    return digest;
+}
+
+}  // namespace OpenSsl::Evp

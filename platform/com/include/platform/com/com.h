@@ -1,0 +1,13 @@
+// The whole COM-style layer: GUID, HRESULT, IUnknown, BSTR, SAFEARRAY, VARIANT,
+// IEnumVARIANT and ComPtr.
+#pragma once
+
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+#include "platform/com/enum_variant.h"
+#include "platform/com/guid.h"
+#include "platform/com/hresult.h"
+#include "platform/com/safearray.h"
+#include "platform/com/types.h"
+#include "platform/com/unknown.h"
+#include "platform/com/variant.h"
