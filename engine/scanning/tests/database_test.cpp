@@ -103,7 +103,9 @@ TEST(DatabaseReader, ServesInfoAndFindsRepeatedKeysInOrder) {
 
 TEST(DatabaseReader, AnySingleChangedByteFailsTheOpen) {
     TempFolder dir;
-    std::vector<uint8_t> file = BuildDatabaseFile(RandomRecords(20, 4), Options(PageMethod::kLzma));
+    DatabaseOptions options = Options(PageMethod::kLzma);
+    options.page_size = 256;
+    std::vector<uint8_t> file = BuildDatabaseFile(RandomRecords(20, 4), options);
     DatabaseReader reader;
     ASSERT_TRUE(OpenBytes(reader, dir, file));
     for (size_t i = 0; i < file.size(); ++i) {
@@ -114,6 +116,20 @@ TEST(DatabaseReader, AnySingleChangedByteFailsTheOpen) {
     std::vector<uint8_t> shorter(file.begin(), file.end() - 1);
     EXPECT_FALSE(OpenBytes(reader, dir, shorter));
     EXPECT_FALSE(OpenBytes(reader, dir, std::vector<uint8_t>(file.begin(), file.begin() + 78)));
+}
+
+TEST(DatabaseSet, AnySingleChangedByteOfTheMainFileFailsTheOpen) {
+    TempFolder dir;
+    WriteDatabaseSet(dir.Path(), "gms", RandomRecords(10, 4), Options(PageMethod::kStored), 2);
+    const std::vector<uint8_t> main = ReadFile(dir.Path() / "gms.cdb");
+    DatabaseSet set;
+    ASSERT_TRUE(set.Open(dir.Wide("gms.cdb")));
+    for (size_t i = 0; i < main.size(); ++i) {
+        std::vector<uint8_t> damaged = main;
+        damaged[i] ^= 0x80;
+        WriteFile(dir.Path() / "gms.cdb", damaged);
+        ASSERT_FALSE(set.Open(dir.Wide("gms.cdb"))) << "byte " << i;
+    }
 }
 
 TEST(DatabaseReader, RejectsBadHeadersEvenWithAValidDigest) {

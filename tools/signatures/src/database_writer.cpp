@@ -10,7 +10,7 @@
 
 #include "umbrane/data/blob.h"
 #include "umbrane/data/bytes.h"
-#include "umbrane/data/checksums.h"
+#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/format.h"
 
 namespace Velnor::Signatures {
@@ -206,10 +206,10 @@ std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records
     for (const auto& page : pages) file.insert(file.end(), page.begin(), page.end());
     if (file.size() > 0xFFFFFFFFu) throw std::runtime_error("database file exceeds 4 GiB");
 
-    Umbrane::Data::Md5 md5;
-    md5.Update(file.data(), F::kDigestAt);
-    md5.Update(file.data() + F::kInfoAt, file.size() - F::kInfoAt);
-    auto digest = md5.Final();
+    Umbrane::Cryptography::MD5 md5;
+    md5.TransformBlock(file.data(), F::kDigestAt);
+    std::vector<uint8_t> digest =
+        md5.TransformFinalBlock(file.data() + F::kInfoAt, file.size() - F::kInfoAt);
     std::memcpy(file.data() + F::kDigestAt, digest.data(), digest.size());
     return file;
 }

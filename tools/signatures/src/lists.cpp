@@ -1,11 +1,11 @@
 #include "velnor/signatures/lists.h"
 
-#include <openssl/evp.h>
 
 #include <charconv>
 #include <stdexcept>
 #include <string>
 
+#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
 
 namespace Velnor::Signatures {
@@ -61,11 +61,7 @@ bool ParseNumber(std::string_view s, T& value) {
 }  // namespace
 
 std::vector<uint8_t> Sha256(std::string_view text) {
-    std::vector<uint8_t> digest(32);
-    unsigned int len = 0;
-    if (EVP_Digest(text.data(), text.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return digest;
+    return Umbrane::Cryptography::SHA256().ComputeHash(text.data(), text.size());
 }
 
 std::vector<Record> ParseHashList(std::string_view text) {

@@ -14,7 +14,7 @@
 #include <stdexcept>
 
 #include "umbrane/data/bytes.h"
-#include "umbrane/data/checksums.h"
+#include "umbrane/cryptography/crc32c.h"
 #include "umbrane/patch/patch.h"
 #include "velnor/signatures/database_writer.h"
 
@@ -22,6 +22,13 @@ namespace Velnor::Signatures {
 namespace {
 
 using Umbrane::Data::AppendLE;
+
+uint32_t Crc32C(const std::vector<uint8_t>& bytes) {
+    return Umbrane::Cryptography::Crc32CUpdate(bytes.data(), bytes.size(), 0);
+}
+uint32_t Crc32C(const uint8_t* data, size_t size) {
+    return Umbrane::Cryptography::Crc32CUpdate(data, size, 0);
+}
 using Umbrane::Data::AppendLeb128;
 
 constexpr size_t kWindow = 16;
@@ -112,21 +119,40 @@ std::vector<Match> FindMatches(const std::vector<uint8_t>& o, const std::vector<
     return matches;
 }
 
-std::vector<uint8_t> Bzip2(const std::vector<uint8_t>& data) {
+}  // namespace
+
+std::vector<uint8_t> Bzip2Compress(const std::vector<uint8_t>& data) {
     std::vector<char> out(data.size() + data.size() / 100 + 600);
     unsigned int size = static_cast<unsigned int>(out.size());
-    int rc = BZ2_bzBuffToBuffCompress(out.data(), &size,
-                                      const_cast<char*>(reinterpret_cast<const char*>(data.data())),
-                                      static_cast<unsigned int>(data.size()), 9, 0, 0);
+    char none = 0;  // bzip2 wants a source pointer even for no bytes
+    char* source = data.empty() ? &none
+                                : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, source, static_cast<unsigned int>(data.size()), 9, 0, 0);
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compression failed");
     return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
 
-void AppendSigned(std::vector<uint8_t>& out, int64_t v) {
+void AppendControlValue(std::vector<uint8_t>& out, int64_t v) {
     AppendLeb128(out, v < 0 ? (static_cast<uint64_t>(-v) << 1) | 1 : static_cast<uint64_t>(v) << 1);
 }
 
-}  // namespace
+std::vector<uint8_t> AssembleDiff(const DiffParts& parts) {
+    std::vector<uint8_t> c = Bzip2Compress(parts.control), d = Bzip2Compress(parts.difference),
+                         e = Bzip2Compress(parts.extra);
+    std::vector<uint8_t> diff;
+    AppendLE(diff, Umbrane::Patch::kDiffMagic, 4);
+    AppendLE(diff, 0, 4);
+    AppendLeb128(diff, parts.old_size);
+    AppendLE(diff, parts.old_crc, 4);
+    AppendLeb128(diff, parts.new_size);
+    AppendLE(diff, parts.new_crc, 4);
+    AppendLeb128(diff, c.size());
+    AppendLeb128(diff, d.size());
+    AppendLeb128(diff, e.size());
+    for (const auto* stream : {&c, &d, &e}) diff.insert(diff.end(), stream->begin(), stream->end());
+    Umbrane::Data::StoreLE(diff.data() + 4, Crc32C(diff.data() + 8, diff.size() - 8), 4);
+    return diff;
+}
 
 std::vector<uint8_t> MakeDiff(const std::vector<uint8_t>& o, const std::vector<uint8_t>& n) {
     std::vector<Match> matches = FindMatches(o, n);
@@ -139,9 +165,9 @@ std::vector<uint8_t> MakeDiff(const std::vector<uint8_t>& o, const std::vector<u
         return length;
     };
     auto triple = [&](int64_t x, int64_t y, int64_t z) {
-        AppendSigned(control, x);
-        AppendSigned(control, y);
-        AppendSigned(control, z);
+        AppendControlValue(control, x);
+        AppendControlValue(control, y);
+        AppendControlValue(control, z);
     };
     // Bytes before the first match come from the extra stream; the old position then
     // moves onto the first match.
@@ -160,21 +186,8 @@ std::vector<uint8_t> MakeDiff(const std::vector<uint8_t>& o, const std::vector<u
         triple(static_cast<int64_t>(m.length), static_cast<int64_t>(y), next - after);
     }
 
-    std::vector<uint8_t> c = Bzip2(control), d = Bzip2(difference), e = Bzip2(extra);
-    std::vector<uint8_t> diff;
-    AppendLE(diff, Umbrane::Patch::kDiffMagic, 4);
-    AppendLE(diff, 0, 4);
-    AppendLeb128(diff, o.size());
-    AppendLE(diff, Umbrane::Data::Crc32c(o), 4);
-    AppendLeb128(diff, n.size());
-    AppendLE(diff, Umbrane::Data::Crc32c(n), 4);
-    AppendLeb128(diff, c.size());
-    AppendLeb128(diff, d.size());
-    AppendLeb128(diff, e.size());
-    for (const auto* stream : {&c, &d, &e}) diff.insert(diff.end(), stream->begin(), stream->end());
-    Umbrane::Data::StoreLE(diff.data() + 4, Umbrane::Data::Crc32c(diff.data() + 8, diff.size() - 8),
-                           4);
-    return diff;
+    return AssembleDiff({o.size(), Crc32C(o), n.size(), Crc32C(n), std::move(control),
+                         std::move(difference), std::move(extra)});
 }
 
 size_t MakePatch(const std::filesystem::path& from_folder, const std::filesystem::path& to_folder,
@@ -198,7 +211,7 @@ size_t MakePatch(const std::filesystem::path& from_folder, const std::filesystem
         if (old_bytes == new_bytes) continue;
         std::vector<uint8_t> diff = MakeDiff(old_bytes, new_bytes);
         WriteFile(patch_folder / (name + ".diff"), diff);
-        AppendLE(entries, Umbrane::Data::Crc32c(diff), 4);
+        AppendLE(entries, Crc32C(diff), 4);
         AppendLeb128(entries, diff.size());
         AppendLeb128(entries, name.size());
         entries.insert(entries.end(), name.begin(), name.end());
@@ -212,7 +225,7 @@ size_t MakePatch(const std::filesystem::path& from_folder, const std::filesystem
     AppendLE(manifest, count, 4);
     manifest.insert(manifest.end(), entries.begin(), entries.end());
     Umbrane::Data::StoreLE(manifest.data() + 4,
-                           Umbrane::Data::Crc32c(manifest.data() + 8, manifest.size() - 8), 4);
+                           Crc32C(manifest.data() + 8, manifest.size() - 8), 4);
     WriteFile(patch_folder / "patch.manifest", manifest);
     return count;
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "umbrane/data/checksums.h"
+#include "umbrane/cryptography/crc32c.h"
 
 namespace Umbrane::Data {
 
@@ -34,7 +34,8 @@ Blob& Blob::operator=(Blob&& other) noexcept {
 
 uint32_t Blob::GetHashCode() const { return GetHashCode(data_, size_); }
 
-uint32_t Blob::GetHashCode(const uint8_t* data, size_t size) { return Crc32c(data, size); }
+uint32_t Blob::GetHashCode(const uint8_t* data, size_t size) { return Cryptography::KeyHash(data, size);
+}
 
 bool operator==(const Blob& a, const Blob& b) {
     return a.size_ == b.size_ && std::equal(a.data_, a.data_ + a.size_, b.data_);

@@ -7,8 +7,8 @@
 #include "data/database_file.h"
 #include "data/hashed_index.h"
 #include "platform/text.h"
+#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/bytes.h"
-#include "umbrane/data/checksums.h"
 #include "umbrane/data/database.h"
 #include "umbrane/data/format.h"
 
@@ -22,18 +22,18 @@ namespace F = Format;
 constexpr uint32_t kMaxMetadataSize = 16 << 20;
 
 bool VerifyDigest(const detail::DatabaseFile& file, const uint8_t* stored) {
-    Md5 md5;
+    Cryptography::MD5 md5;
     std::vector<uint8_t> block(detail::DatabaseFile::kDigestBlock);
     if (!file.Read(0, F::kDigestAt, block.data())) return false;
-    md5.Update(block.data(), F::kDigestAt);
+    md5.TransformBlock(block.data(), F::kDigestAt);
     for (uint64_t at = F::kInfoAt; at < file.Size();) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), file.Size() - at));
         if (!file.Read(at, n, block.data())) return false;
-        md5.Update(block.data(), n);
+        md5.TransformBlock(block.data(), n);
         at += n;
     }
-    Md5::Digest digest = md5.Final();
-    return std::memcmp(digest.data(), stored, digest.size()) == 0;
+    std::vector<uint8_t> digest = md5.TransformFinalBlock(nullptr, 0);
+    return digest.size() == F::kDigestSize && std::memcmp(digest.data(), stored, digest.size()) == 0;
 }
 
 }  // namespace

@@ -13,13 +13,13 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "umbrane/data/bytes.h"
-#include "umbrane/data/checksums.h"
+#include "umbrane/cryptography/crc32c.h"
 
 namespace Umbrane::Patch {
 namespace {
 
 using Data::ByteCursor;
-using Data::Crc32c;
+using Cryptography::Crc32CUpdate;
 using Data::LoadLE;
 
 constexpr size_t kBlock = 65536;
@@ -61,7 +61,7 @@ std::optional<uint32_t> CrcFrom(int fd, uint64_t offset, uint64_t size) {
     for (uint64_t at = offset; at < size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(kBlock, size - at));
         if (!ReadAt(fd, at, block.data(), n)) return std::nullopt;
-        crc = Crc32c(block.data(), n, crc);
+        crc = Crc32CUpdate(block.data(), n, crc);
         at += n;
     }
     return crc;
@@ -151,7 +151,7 @@ bool Rebuild(int old_fd, uint64_t old_size, int diff_fd, uint64_t diff_size, con
             for (size_t i = 0; i < inside; ++i)
                 bytes[i] = static_cast<uint8_t>(bytes[i] + old_bytes[i]);
             if (!WriteAll(out_fd, bytes.data(), n)) return false;
-            crc = Crc32c(bytes.data(), n, crc);
+            crc = Crc32CUpdate(bytes.data(), n, crc);
             new_pos += n;
             old_pos += static_cast<int64_t>(n);
             x -= static_cast<int64_t>(n);
@@ -162,7 +162,7 @@ bool Rebuild(int old_fd, uint64_t old_size, int diff_fd, uint64_t diff_size, con
             size_t n = static_cast<size_t>(std::min<int64_t>(y, kBlock));
             if (!extra.ReadExact(bytes.data(), n) || !WriteAll(out_fd, bytes.data(), n))
                 return false;
-            crc = Crc32c(bytes.data(), n, crc);
+            crc = Crc32CUpdate(bytes.data(), n, crc);
             new_pos += n;
             y -= n;
         }
@@ -191,7 +191,7 @@ std::optional<Manifest> ReadManifest(const std::u16string& path) {
     std::vector<uint8_t> bytes(static_cast<size_t>(*size));
     if (!ReadAt(fd.Get(), 0, bytes.data(), bytes.size())) return std::nullopt;
     if (LoadLE(bytes.data(), 4) != kManifestMagic ||
-        Crc32c(bytes.data() + 8, bytes.size() - 8) != LoadLE(bytes.data() + 4, 4))
+        Crc32CUpdate(bytes.data() + 8, bytes.size() - 8, 0) != LoadLE(bytes.data() + 4, 4))
         return std::nullopt;
 
     Manifest manifest;

@@ -6,7 +6,7 @@
 
 #include "platform/text.h"
 #include "umbrane/data/bytes.h"
-#include "umbrane/data/checksums.h"
+#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/format.h"
 #include "umbrane/data/signature.h"
 
@@ -49,10 +49,10 @@ std::vector<Velnor::Signatures::Record> RandomRecords(size_t count, uint64_t see
 
 void Resign(std::vector<uint8_t>& file) {
     namespace F = Data::Format;
-    Data::Md5 md5;
-    md5.Update(file.data(), F::kDigestAt);
-    md5.Update(file.data() + F::kInfoAt, file.size() - F::kInfoAt);
-    auto digest = md5.Final();
+    Cryptography::MD5 md5;
+    md5.TransformBlock(file.data(), F::kDigestAt);
+    std::vector<uint8_t> digest =
+        md5.TransformFinalBlock(file.data() + F::kInfoAt, file.size() - F::kInfoAt);
     std::memcpy(file.data() + F::kDigestAt, digest.data(), digest.size());
 }
 

@@ -10,6 +10,19 @@
 
 namespace Velnor::Signatures {
 
+// The parts of a difference file before compression: the control stream is triples of
+// sign-encoded varints (AppendControlValue); each stream is bzip2-compressed on assembly.
+struct DiffParts {
+    uint64_t old_size = 0;
+    uint32_t old_crc = 0;
+    uint64_t new_size = 0;
+    uint32_t new_crc = 0;
+    std::vector<uint8_t> control, difference, extra;
+};
+std::vector<uint8_t> AssembleDiff(const DiffParts& parts);
+void AppendControlValue(std::vector<uint8_t>& control, int64_t value);
+std::vector<uint8_t> Bzip2Compress(const std::vector<uint8_t>& data);
+
 // A complete difference file (header, control, difference and extra streams).
 std::vector<uint8_t> MakeDiff(const std::vector<uint8_t>& old_bytes,
                               const std::vector<uint8_t>& new_bytes);
