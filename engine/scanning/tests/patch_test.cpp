@@ -1,3 +1,5 @@
+#include "umbrane/patch/patch.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -8,7 +10,6 @@
 #include "umbrane/cryptography/crc32c.h"
 #include "umbrane/data/bytes.h"
 #include "umbrane/data/database.h"
-#include "umbrane/patch/patch.h"
 #include "velnor/signatures/patch_maker.h"
 
 namespace Umbrane::Patch {
@@ -61,7 +62,7 @@ Bytes Diff(const Bytes& old_bytes, const Bytes& new_bytes, std::vector<int64_t> 
 }
 
 class PatchFolders : public ::testing::Test {
-protected:
+  protected:
     fs::path Source() const { return root_.Path() / "source"; }
     fs::path PatchDir() const { return root_.Path() / "patch"; }
     fs::path Target() const { return root_.Path() / "target"; }
@@ -111,9 +112,9 @@ TEST_F(PatchFolders, GeneratedPatchRebuildsTheNextVersionExactly) {
 TEST_F(PatchFolders, ManifestNamesOutsideTheDatabaseFilesAreRefused) {
     WriteFile(Source() / "gms.cdb", Text("old"));
     Bytes diff = Diff(Text("old"), Text("new"), {0, 3, 0}, {}, Text("new"));
-    for (const char* name : {"../x", "../gms.cdb", "sub/gms.cdb", "/tmp/gms.cdb", "foo.cdb",
-                             "gms00001.cdb", "gms001.cdb", "GMS.cdb", "gms.cdbx", "gmsabcd.cdb",
-                             "patch.manifest", ""}) {
+    for (const char* name :
+         {"../x", "../gms.cdb", "sub/gms.cdb", "/tmp/gms.cdb", "foo.cdb", "gms00001.cdb",
+          "gms001.cdb", "GMS.cdb", "gms.cdbx", "gmsabcd.cdb", "patch.manifest", ""}) {
         std::vector<Entry> entries = {{"gms.cdb", diff}, {name, diff}};
         WriteFile(PatchDir() / "gms.cdb.diff", diff);
         WriteFile(PatchDir() / "patch.manifest", Manifest(entries));
@@ -186,8 +187,10 @@ TEST_F(PatchFolders, ControlTriplesAreFollowedExactly) {
         bool ok = ApplyDiff(W(Source() / "pes.cdb"), W(PatchDir() / "pes.cdb.diff"),
                             W(Target() / "pes.cdb"));
         EXPECT_EQ(ok, c.ok) << c.what;
-        if (ok) EXPECT_EQ(ReadFile(Target() / "pes.cdb"), c.expected) << c.what;
-        else EXPECT_TRUE(TargetEmpty()) << c.what;
+        if (ok)
+            EXPECT_EQ(ReadFile(Target() / "pes.cdb"), c.expected) << c.what;
+        else
+            EXPECT_TRUE(TargetEmpty()) << c.what;
         fs::remove(Target() / "pes.cdb");
     }
 }

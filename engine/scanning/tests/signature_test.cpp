@@ -1,9 +1,10 @@
+#include "umbrane/data/signature.h"
+
 #include <gtest/gtest.h>
 
 #include "support/database_fixture.h"
 #include "umbrane/data/database.h"
 #include "umbrane/data/format.h"
-#include "umbrane/data/signature.h"
 
 namespace Umbrane::Data {
 namespace {
@@ -19,9 +20,11 @@ TEST(HashRecord, ParsesNameAndSizeByTheVarintRules) {
     } cases[] = {
         {{0, 0}, true, "UnclassifiedMalware", 0},
         {{1, 'X', 0x96, 0x01, 0xEE}, true, "X", 150},  // bytes after the size are ignored
-        {{0x80, 0x00, 0}, false, "", 0},                // length with a zero last byte
-        {{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01}, true,
-         "UnclassifiedMalware", UINT64_MAX},
+        {{0x80, 0x00, 0}, false, "", 0},               // length with a zero last byte
+        {{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+         true,
+         "UnclassifiedMalware",
+         UINT64_MAX},
         {{0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x81, 0x01}, false, "", 0},
         {{2, 'X'}, false, "", 0},  // name runs past the value
         {{1, 'X'}, false, "", 0},  // no size
@@ -72,8 +75,8 @@ TEST(DatabaseSet, TypedFindsSkipUnparsableRecords) {
     Velnor::Signatures::DatabaseOptions options;
     Velnor::Signatures::WriteDatabaseSet(dir.Path(), "gms", hashes, options, 2);
     options.key_width = 32;
-    Velnor::Signatures::WriteDatabaseSet(dir.Path(), "uas",
-                                         {{url_key, {4, 9}}, {url_key, {}}}, options, 1);
+    Velnor::Signatures::WriteDatabaseSet(dir.Path(), "uas", {{url_key, {4, 9}}, {url_key, {}}},
+                                         options, 1);
 
     DatabaseSet gms, uas;
     ASSERT_TRUE(gms.Open(dir.Wide("gms.cdb")));

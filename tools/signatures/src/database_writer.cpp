@@ -8,9 +8,9 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/blob.h"
 #include "umbrane/data/bytes.h"
-#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/format.h"
 
 namespace Velnor::Signatures {

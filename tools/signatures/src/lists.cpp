@@ -1,6 +1,5 @@
 #include "velnor/signatures/lists.h"
 
-
 #include <charconv>
 #include <stdexcept>
 #include <string>

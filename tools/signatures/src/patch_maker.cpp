@@ -13,8 +13,8 @@
 #include <map>
 #include <stdexcept>
 
-#include "umbrane/data/bytes.h"
 #include "umbrane/cryptography/crc32c.h"
+#include "umbrane/data/bytes.h"
 #include "umbrane/patch/patch.h"
 #include "velnor/signatures/database_writer.h"
 
@@ -125,9 +125,10 @@ std::vector<uint8_t> Bzip2Compress(const std::vector<uint8_t>& data) {
     std::vector<char> out(data.size() + data.size() / 100 + 600);
     unsigned int size = static_cast<unsigned int>(out.size());
     char none = 0;  // bzip2 wants a source pointer even for no bytes
-    char* source = data.empty() ? &none
-                                : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
-    int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, source, static_cast<unsigned int>(data.size()), 9, 0, 0);
+    char* source =
+        data.empty() ? &none : const_cast<char*>(reinterpret_cast<const char*>(data.data()));
+    int rc = BZ2_bzBuffToBuffCompress(out.data(), &size, source,
+                                      static_cast<unsigned int>(data.size()), 9, 0, 0);
     if (rc != BZ_OK) throw std::runtime_error("bzip2 compression failed");
     return std::vector<uint8_t>(out.begin(), out.begin() + size);
 }
@@ -224,8 +225,8 @@ size_t MakePatch(const std::filesystem::path& from_folder, const std::filesystem
     AppendLE(manifest, to_version, 4);
     AppendLE(manifest, count, 4);
     manifest.insert(manifest.end(), entries.begin(), entries.end());
-    Umbrane::Data::StoreLE(manifest.data() + 4,
-                           Crc32C(manifest.data() + 8, manifest.size() - 8), 4);
+    Umbrane::Data::StoreLE(manifest.data() + 4, Crc32C(manifest.data() + 8, manifest.size() - 8),
+                           4);
     WriteFile(patch_folder / "patch.manifest", manifest);
     return count;
 }

@@ -34,7 +34,8 @@ Blob& Blob::operator=(Blob&& other) noexcept {
 
 uint32_t Blob::GetHashCode() const { return GetHashCode(data_, size_); }
 
-uint32_t Blob::GetHashCode(const uint8_t* data, size_t size) { return Cryptography::KeyHash(data, size);
+uint32_t Blob::GetHashCode(const uint8_t* data, size_t size) {
+    return Cryptography::KeyHash(data, size);
 }
 
 bool operator==(const Blob& a, const Blob& b) {

@@ -33,7 +33,8 @@ bool VerifyDigest(const detail::DatabaseFile& file, const uint8_t* stored) {
         at += n;
     }
     std::vector<uint8_t> digest = md5.TransformFinalBlock(nullptr, 0);
-    return digest.size() == F::kDigestSize && std::memcmp(digest.data(), stored, digest.size()) == 0;
+    return digest.size() == F::kDigestSize &&
+           std::memcmp(digest.data(), stored, digest.size()) == 0;
 }
 
 }  // namespace

@@ -12,14 +12,14 @@
 #include "patch/bzip2_reader.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "umbrane/data/bytes.h"
 #include "umbrane/cryptography/crc32c.h"
+#include "umbrane/data/bytes.h"
 
 namespace Umbrane::Patch {
 namespace {
 
-using Data::ByteCursor;
 using Cryptography::Crc32CUpdate;
+using Data::ByteCursor;
 using Data::LoadLE;
 
 constexpr size_t kBlock = 65536;

@@ -5,8 +5,8 @@
 #include <stdexcept>
 
 #include "platform/text.h"
-#include "umbrane/data/bytes.h"
 #include "umbrane/cryptography/hash_algorithm.h"
+#include "umbrane/data/bytes.h"
 #include "umbrane/data/format.h"
 #include "umbrane/data/signature.h"
 
