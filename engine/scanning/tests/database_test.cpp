@@ -182,6 +182,15 @@ TEST(DatabaseReader, TablesOutsideTheFileLeaveTheIndexEmpty) {
         ASSERT_TRUE(OpenBytes(reader, dir, bad)) << c.what;
         EXPECT_TRUE(reader.Find(Blob(records[0].key.data(), 16)).empty()) << c.what;
     }
+
+    // A metadata block declared far past the end reads as none, without allocating it.
+    std::vector<uint8_t> bad = file;
+    Put32(bad, F::kMetadataOffsetAt, 100);
+    Put32(bad, F::kMetadataLengthAt, 0xFFFFFFFF);
+    Resign(bad);
+    DatabaseReader reader;
+    ASSERT_TRUE(OpenBytes(reader, dir, bad));
+    EXPECT_TRUE(reader.ReadMetadata().empty());
 }
 
 TEST(DatabaseReader, BadPagesFailTheLookupNeverYieldZeros) {

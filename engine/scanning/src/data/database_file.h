@@ -29,6 +29,7 @@ class DatabaseFile {
     // a short read.
     bool Read(uint64_t offset, size_t count, uint8_t* dest) const;
     bool Read(uint64_t offset, size_t count, std::vector<uint8_t>& dest) const {
+        if (!Contains(offset, count)) return false;  // before sizing the buffer by count
         dest.resize(count);
         return Read(offset, count, dest.data());
     }
