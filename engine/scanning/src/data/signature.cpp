@@ -69,7 +69,9 @@ bool HeuristicsBasedMalwareSignature::Equals(const Signature& other) const {
 }
 
 std::vector<uint8_t> HashBasedMalwareSignature::GetData() const {
-    std::vector<uint8_t> data{static_cast<uint8_t>(Kind())};
+    std::vector<uint8_t> data;
+    data.reserve(1 + hash_.size() + 8);
+    data.push_back(static_cast<uint8_t>(Kind()));
     data.insert(data.end(), hash_.begin(), hash_.end());
     for (int shift = 56; shift >= 0; shift -= 8)
         data.push_back(static_cast<uint8_t>(size_ >> shift));
