@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "umbrane/data/bytes.h"
 #include "umbrane/data/database.h"
@@ -33,10 +37,32 @@ bool DatabaseSet::Open(const std::u16string& main_path) {
     parts_.clear();
     std::optional<PartRecord> record = ReadPartRecord(main_path);
     if (!record) return false;
-    std::vector<DatabaseReader> parts;
-    for (uint32_t i = 0; i < record->part_count; ++i) {
-        DatabaseReader& part = parts.emplace_back();
-        if (!part.Open(GetPartPath(main_path, i))) return false;
+
+    // Opening a part reads the whole file for its digest; parts are independent, so they
+    // are opened side by side, each worker taking the next part until one fails. The
+    // workers are joined before Open returns.
+    std::vector<DatabaseReader> parts(record->part_count);
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (size_t i; !failed && (i = next++) < parts.size();)
+            if (!parts[i].Open(GetPartPath(main_path, i))) failed = true;
+    };
+    size_t workers =
+        std::min<size_t>(parts.size(), std::max(1u, std::thread::hardware_concurrency()));
+    std::vector<std::thread> threads;
+    for (size_t w = 1; w < workers; ++w) {
+        try {
+            threads.emplace_back(work);
+        } catch (const std::system_error&) {
+            break;  // fewer workers: the parts still all get opened
+        }
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    if (failed) return false;
+
+    for (const DatabaseReader& part : parts) {
         if (part.IndexCount() != parts.front().IndexCount()) return false;
         for (size_t k = 0; k < part.IndexCount(); ++k)
             if (part.KeyWidth(k) != parts.front().KeyWidth(k)) return false;

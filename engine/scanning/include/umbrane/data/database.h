@@ -116,6 +116,7 @@ class DatabaseSet {
   public:
     // Opens the main file at main_path and its part files; false when the main file, its
     // part record or any part fails, or when parts disagree on index count or key widths.
+    // Parts are verified on several threads at once, all joined before Open returns.
     bool Open(const std::u16string& main_path);
     void Close() { parts_.clear(); }
 
