@@ -132,7 +132,11 @@ std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records
         throw std::runtime_error("page size too small");
     if (records.size() > 0xFFFFFFFFu) throw std::runtime_error("too many records");
     const uint32_t n = static_cast<uint32_t>(records.size());
-    const uint32_t buckets = std::max<uint32_t>(n, 1);
+    // A power of two at or above the record count: adding or removing records then keeps
+    // every other key in its bucket, so entries and pages move little between versions and
+    // patches stay small.
+    uint32_t buckets = 1;
+    while (buckets < n && buckets < (1u << 31)) buckets <<= 1;
 
     std::vector<Placed> placed;
     placed.reserve(n);
