@@ -63,8 +63,8 @@ void Generate(const fs::path& folder, size_t count) {
         }
         char name[32];
         std::snprintf(name, sizeof name, "gms%04u.cdb", part);
-        Velnor::Signatures::WriteFile(folder / name,
-                                      Velnor::Signatures::BuildDatabaseFile(records, options));
+        Velnor::Signatures::WriteFile(
+            folder / name, Velnor::Signatures::BuildDatabaseFile(records, options, {}, kParts));
     }
     std::vector<uint8_t> part_record;
     AppendLE(part_record, Format::kPartRecordMagic, 4);

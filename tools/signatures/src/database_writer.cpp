@@ -123,20 +123,36 @@ std::vector<std::vector<uint8_t>> Paginate(std::vector<Placed>& placed,
     return pages;
 }
 
+bool IsPrime(uint32_t v) {
+    if (v < 2) return false;
+    for (uint32_t d = 2; uint64_t{d} * d <= v; ++d)
+        if (v % d == 0) return false;
+    return true;
+}
+
+// The part and the bucket of a key come from the same hash, so a bucket count that shares
+// a factor with the part count leaves most buckets of a part empty (with 16 parts and a
+// power of two, fifteen in sixteen). A prime that does not divide the part count avoids
+// that; taking the first prime above a power of two keeps the count the same while a set
+// grows or shrinks a little, so keys stay in their buckets and patches stay small.
+uint32_t BucketCount(uint32_t records, uint32_t part_count) {
+    uint32_t base = 2;
+    while (base < records && base < (1u << 30)) base <<= 1;
+    uint32_t b = base + 1;
+    while (!IsPrime(b) || (part_count > 1 && part_count % b == 0)) ++b;
+    return b;
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records,
                                        const DatabaseOptions& options,
-                                       const std::vector<uint8_t>& metadata) {
+                                       const std::vector<uint8_t>& metadata, uint32_t part_count) {
     if (options.page_size <= F::kPageHeaderSize + F::kLzmaPropsSize + 4)
         throw std::runtime_error("page size too small");
     if (records.size() > 0xFFFFFFFFu) throw std::runtime_error("too many records");
     const uint32_t n = static_cast<uint32_t>(records.size());
-    // A power of two at or above the record count: adding or removing records then keeps
-    // every other key in its bucket, so entries and pages move little between versions and
-    // patches stay small.
-    uint32_t buckets = 1;
-    while (buckets < n && buckets < (1u << 31)) buckets <<= 1;
+    const uint32_t buckets = BucketCount(n, part_count);
 
     std::vector<Placed> placed;
     placed.reserve(n);
@@ -220,11 +236,11 @@ std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records
 
 std::vector<uint8_t> BuildDatabaseFile(const std::vector<Record>& records,
                                        const DatabaseOptions& options,
-                                       const std::vector<uint8_t>& metadata) {
+                                       const std::vector<uint8_t>& metadata, uint32_t part_count) {
     std::vector<const Record*> pointers;
     pointers.reserve(records.size());
     for (const Record& r : records) pointers.push_back(&r);
-    return BuildDatabaseFile(pointers, options, metadata);
+    return BuildDatabaseFile(pointers, options, metadata, part_count);
 }
 
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
@@ -254,7 +270,7 @@ void WriteDatabaseSet(const std::filesystem::path& folder, const std::string& st
     for (uint32_t i = 0; i < part_count; ++i) {
         char suffix[16];
         std::snprintf(suffix, sizeof suffix, "%04u.cdb", i);
-        WriteFile(folder / (stem + suffix), BuildDatabaseFile(parts[i], options));
+        WriteFile(folder / (stem + suffix), BuildDatabaseFile(parts[i], options, {}, part_count));
     }
     std::vector<uint8_t> part_record;
     AppendLE(part_record, F::kPartRecordMagic, 4);

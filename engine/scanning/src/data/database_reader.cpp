@@ -21,7 +21,10 @@ namespace F = Format;
 // damaged or hostile file, not a reason to allocate.
 constexpr uint32_t kMaxMetadataSize = 16 << 20;
 
-bool VerifyDigest(const detail::DatabaseFile& file, const uint8_t* stored) {
+// The digest pass reads the whole file once; the searched index collects its tables from
+// the same blocks, so a lookup never has to read them again.
+bool VerifyDigest(const detail::DatabaseFile& file, const uint8_t* stored,
+                  detail::HashedIndex* collector) {
     Cryptography::MD5 md5;
     std::vector<uint8_t> block(detail::DatabaseFile::kDigestBlock);
     if (!file.Read(0, F::kDigestAt, block.data())) return false;
@@ -30,6 +33,7 @@ bool VerifyDigest(const detail::DatabaseFile& file, const uint8_t* stored) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), file.Size() - at));
         if (!file.Read(at, n, block.data())) return false;
         md5.TransformBlock(block.data(), n);
+        if (collector) collector->Collect(at, std::span<const uint8_t>(block.data(), n));
         at += n;
     }
     std::vector<uint8_t> digest = md5.TransformFinalBlock(nullptr, 0);
@@ -63,8 +67,6 @@ bool DatabaseReader::Impl::Open(platform::UniqueFd fd) {
     if (std::memcmp(header + F::kMagicAt, F::kMagic, sizeof F::kMagic) != 0 ||
         Field32(F::kVersionAt) != F::kVersion)
         return false;
-    if (!VerifyDigest(file, header + F::kDigestAt)) return false;
-
     record_count = Field32(F::kRecordCountAt);
     page_size = static_cast<uint16_t>(LoadLE(header + F::kPageSizeAt, 2));
     info = {Field32(F::kInfoAt), Field32(F::kInfoAt + 4), Field32(F::kInfoAt + 8),
@@ -86,6 +88,14 @@ bool DatabaseReader::Impl::Open(platform::UniqueFd fd) {
             return false;
         indexes.push_back(std::make_unique<detail::HashedIndex>(file, record_count, desc));
     }
+    // Nothing read above is trusted beyond its bounds checks until the digest matches.
+    detail::HashedIndex* searched = indexes.empty() ? nullptr : indexes.front().get();
+    if (searched) {
+        searched->BeginCollect();
+        searched->Collect(0, std::span<const uint8_t>(header, F::kInfoAt));  // not in the pass
+    }
+    if (!VerifyDigest(file, header + F::kDigestAt, searched)) return false;
+    if (searched) searched->FinishCollect();
     return true;
 }
 

@@ -96,8 +96,41 @@ std::unique_ptr<HashedIndex::Tables> HashedIndex::ReadTables() const {
 }
 
 const HashedIndex::Tables* HashedIndex::LoadTables() const {
-    std::call_once(tables_once_, [this] { tables_ = ReadTables(); });
+    std::call_once(tables_once_, [this] {
+        if (!tables_) tables_ = ReadTables();
+    });
     return tables_.get();
+}
+
+void HashedIndex::BeginCollect() {
+    if (!usable_) return;
+    collecting_ = std::make_unique<Tables>();
+    collecting_->offsets.resize((size_t{used_count_} + 1) * offset_bytes_);
+    if (desc_.key_width > 0) collecting_->first_bytes.resize(record_count_);
+}
+
+void HashedIndex::Collect(uint64_t at, std::span<const uint8_t> block) {
+    if (!collecting_) return;
+    const uint64_t end = at + block.size();
+    // The part of the offset table inside this block.
+    std::vector<uint8_t>& offsets = collecting_->offsets;
+    uint64_t from = std::max(at, offset_table_at_);
+    uint64_t to = std::min(end, offset_table_at_ + offsets.size());
+    if (from < to)
+        std::memcpy(offsets.data() + (from - offset_table_at_), block.data() + (from - at),
+                    to - from);
+    // The first byte of every entry that starts inside this block.
+    std::vector<uint8_t>& first = collecting_->first_bytes;
+    if (first.empty() || end <= entry_table_at_) return;
+    const uint64_t width = desc_.EntryWidth();
+    uint64_t j = at <= entry_table_at_ ? 0 : (at - entry_table_at_ + width - 1) / width;
+    for (uint64_t pos = entry_table_at_ + j * width; j < first.size() && pos < end;
+         ++j, pos += width)
+        first[j] = block[pos - at];
+}
+
+void HashedIndex::FinishCollect() {
+    if (collecting_) tables_ = std::move(collecting_);
 }
 
 std::vector<RecordRef> HashedIndex::Find(std::span<const uint8_t> key) const {

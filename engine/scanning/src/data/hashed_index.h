@@ -38,6 +38,13 @@ class HashedIndex {
     HashedIndex(const DatabaseFile& file, uint64_t record_count, const IndexDescriptor& desc);
 
     std::vector<RecordRef> Find(std::span<const uint8_t> key) const;
+
+    // Collecting the tables from a pass that reads the whole file anyway (the digest at
+    // open): Collect is given every block of the file in order, Finish when the pass
+    // succeeded. Without it the tables are read at the first lookup.
+    void BeginCollect();
+    void Collect(uint64_t at, std::span<const uint8_t> block);
+    void FinishCollect();
     const IndexDescriptor& Descriptor() const { return desc_; }
     bool Usable() const { return usable_; }
     size_t MemoryUsage() const;
@@ -66,6 +73,7 @@ class HashedIndex {
 
     mutable std::once_flag tables_once_;
     mutable std::unique_ptr<Tables> tables_;
+    std::unique_ptr<Tables> collecting_;
 };
 
 }  // namespace Umbrane::Data::detail

@@ -30,13 +30,16 @@ struct DatabaseOptions {
 };
 
 // The bytes of one .cdb file holding records (in any order; keys may repeat) and the
-// given decoded metadata (none when empty).
+// given decoded metadata (none when empty). part_count is the number of parts of the set
+// the file belongs to, which the bucket count is chosen to suit.
 std::vector<uint8_t> BuildDatabaseFile(const std::vector<Record>& records,
                                        const DatabaseOptions& options,
-                                       const std::vector<uint8_t>& metadata = {});
+                                       const std::vector<uint8_t>& metadata = {},
+                                       uint32_t part_count = 1);
 std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records,
                                        const DatabaseOptions& options,
-                                       const std::vector<uint8_t>& metadata = {});
+                                       const std::vector<uint8_t>& metadata = {},
+                                       uint32_t part_count = 1);
 
 // Writes <folder>/<stem>.cdb and <stem>0000.cdb ... with part_count parts.
 void WriteDatabaseSet(const std::filesystem::path& folder, const std::string& stem,
