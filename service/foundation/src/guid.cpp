@@ -37,7 +37,7 @@ void FillRandom(void* buffer, size_t size) {
 
 // Reads text from a cursor; every read fails cleanly at the end of the text.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::u16string_view text) : text_(text) {}
     bool AtEnd() const { return pos_ >= text_.size(); }
     char16_t Peek() const { return text_[pos_]; }
@@ -60,7 +60,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::u16string_view text_;
     size_t pos_ = 0;
 };
@@ -84,7 +84,8 @@ std::u16string ToString(const GUID& guid) {
     std::u16string out;
     out.reserve(36);
     auto put = [&](uint64_t value, int digits) {
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kDigits[value >> shift & 0xF]);
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            out.push_back(kDigits[value >> shift & 0xF]);
     };
     put(guid.Data1, 8);
     out.push_back(u'-');
@@ -108,8 +109,10 @@ bool TryParse(std::u16string_view text, GUID& guid) {
     if (in.AtEnd()) return false;
 
     char16_t close = 0;
-    if (in.Take(u'{')) close = u'}';
-    else if (in.Take(u'[')) close = u']';
+    if (in.Take(u'{'))
+        close = u'}';
+    else if (in.Take(u'['))
+        close = u']';
 
     GUID value{};
     if (!in.Hex(8, value.Data1)) return false;

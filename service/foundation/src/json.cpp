@@ -25,7 +25,8 @@ Document Parse(std::string_view text) {
 std::runtime_error MakeInvalidJsonDataError() { return std::runtime_error("Invalid JSON data."); }
 
 bool FindMember(const ReaderView& view, const char* name, const rapidjson::Value*& member) {
-    if (view.document == nullptr || view.document->HasParseError()) throw MakeInvalidJsonDataError();
+    if (view.document == nullptr || view.document->HasParseError())
+        throw MakeInvalidJsonDataError();
     if (view.object == nullptr || !view.object->IsObject()) return false;
     const auto it = view.object->FindMember(name);
     if (it == view.object->MemberEnd()) return false;
@@ -36,7 +37,8 @@ bool FindMember(const ReaderView& view, const char* name, const rapidjson::Value
 std::u16string GetString(const ReaderView& view, const char* name) {
     const rapidjson::Value* member = nullptr;
     if (!FindMember(view, name, member) || !member->IsString()) return {};
-    return Encoding::FromUtf8Trimmed(std::string_view(member->GetString(), member->GetStringLength()));
+    return Encoding::FromUtf8Trimmed(
+        std::string_view(member->GetString(), member->GetStringLength()));
 }
 
 int32_t GetInt32(const ReaderView& view, const char* name) {

@@ -27,7 +27,9 @@ void SplitAt(std::basic_string_view<CharT> text, CharT separator, Out& out) {
 }
 
 // The white space the decimal readers skip: bytes 9-13, 32, 133 and 160.
-bool IsNumberSpace(unsigned char c) { return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160; }
+bool IsNumberSpace(unsigned char c) {
+    return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160;
+}
 
 int HexValue(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -105,7 +107,9 @@ std::vector<std::string> SplitByComma(std::string_view text) {
     return out;
 }
 
-void SplitByCommaInto(std::string_view text, std::vector<std::string>& out) { SplitAt(text, ',', out); }
+void SplitByCommaInto(std::string_view text, std::vector<std::string>& out) {
+    SplitAt(text, ',', out);
+}
 
 std::vector<std::string> SplitByDot(std::string_view text) {
     std::vector<std::string> out;
@@ -113,7 +117,9 @@ std::vector<std::string> SplitByDot(std::string_view text) {
     return out;
 }
 
-void SplitByDotInto(std::string_view text, std::vector<std::string>& out) { SplitAt(text, '.', out); }
+void SplitByDotInto(std::string_view text, std::vector<std::string>& out) {
+    SplitAt(text, '.', out);
+}
 
 std::string RemoveLineBreaks(std::string_view text) {
     std::string out;

@@ -17,7 +17,7 @@ using Kestrin::Util::Fat32Error;
 using ::testing::HasSubstr;
 
 class Fat32Test : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         image_ = new fat_test::FatImage();
         pristine_ = new std::vector<uint8_t>(image_->Bytes());
@@ -97,8 +97,8 @@ TEST_F(Fat32Test, NamesEntriesByTheLoadRules) {
     auto root = volume->OpenDirectory(volume->Geometry().rootCluster, u"", nullptr);
     std::vector<std::u16string> names;
     for (const auto& [name, entry] : root->children) names.push_back(name);
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre(u"Program Files", u"PROGRA~1",
-                                                       u"README.TXT", u"NOEXT", u"MANY", u"Many"));
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(u"Program Files", u"PROGRA~1", u"README.TXT",
+                                                       u"NOEXT", u"MANY", u"Many"));
     EXPECT_EQ(root->children.at(u"PROGRA~1")->isDirectory, 1u);
     EXPECT_EQ(root->children.at(u"README.TXT")->isDirectory, 0u);
     EXPECT_EQ(root->children.at(u"README.TXT")->parent, root.get());
@@ -150,9 +150,8 @@ TEST_F(Fat32Test, CorruptTablesFailClearly) {
     EXPECT_THAT(Message([&] { cyclic->FindEntry(u"\\Many\\x"); }), HasSubstr("a cycle"));
     EXPECT_THAT(Message([&] { cyclic->ChainLength(many); }), HasSubstr("a cycle"));
 
-    auto outside = Volume([&](std::vector<uint8_t>& bytes) {
-        SetFatEntry(bytes, readme, 0x0FFFFF00);
-    });
+    auto outside =
+        Volume([&](std::vector<uint8_t>& bytes) { SetFatEntry(bytes, readme, 0x0FFFFF00); });
     EXPECT_THAT(Message([&] { outside->ReadChain(readme); }), HasSubstr("outside the volume"));
 
     // The top four bits are not part of the entry: the chain still ends.

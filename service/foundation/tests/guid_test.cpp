@@ -9,7 +9,8 @@ namespace {
 
 using namespace Kestrin::Guid;
 
-constexpr GUID kSample = {0x6b29fc40, 0xca47, 0x1067, {0xb3, 0x1d, 0x00, 0xdd, 0x01, 0x06, 0x62, 0xda}};
+constexpr GUID kSample = {
+    0x6b29fc40, 0xca47, 0x1067, {0xb3, 0x1d, 0x00, 0xdd, 0x01, 0x06, 0x62, 0xda}};
 
 TEST(GuidTest, CanonicalText) {
     EXPECT_EQ(ToString(GUID{}), u"00000000-0000-0000-0000-000000000000");
@@ -43,7 +44,7 @@ TEST(GuidTest, RefusedTextsLeaveTheOutputUntouched) {
         u"6b29fc40-ca471067-b31d-00dd010662da",     // one dash missing
         u"6b29fc40ca47-1067-b31d-00dd010662da",     // first separator absent, later ones not
         u"(6b29fc40-ca47-1067-b31d-00dd010662da)",
-        u"6b29fc40-ca47-1067-b31d-00dd010662d",      // a digit short
+        u"6b29fc40-ca47-1067-b31d-00dd010662d",  // a digit short
         u"6b29fc40-ca47-1067-b31d-00dd010662dg",
         u"6b29fc40-ca47-1067-b31d-00dd0106\uff10\uff10da",  // digits beyond U+00FF
         std::u16string(31, u'a'),

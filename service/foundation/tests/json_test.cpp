@@ -1,7 +1,6 @@
 #include "kestrin/json.h"
 
 #include <gtest/gtest.h>
-
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 

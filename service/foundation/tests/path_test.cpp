@@ -34,7 +34,8 @@ TEST(PathClassify, RecognisesAndCanonicalisesTheForms) {
         {u"\\Device\\Harddisk", PathKind::None, u"\\Device\\Harddisk"},
         {u"\\\\?\\VOLUME{" + guidUpper + u"}\\x", PathKind::VolumeGuid,
          u"\\\\?\\Volume{" + guidLower + u"}\\x"},
-        {u"\\\\?\\Volume{" + guidLower + u"}", PathKind::None, u"\\\\?\\Volume{" + guidLower + u"}"},
+        {u"\\\\?\\Volume{" + guidLower + u"}", PathKind::None,
+         u"\\\\?\\Volume{" + guidLower + u"}"},
         {u"\\\\?\\Volume{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5}\\x", PathKind::None,
          u"\\\\?\\Volume{0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5}\\x"},
         {u"\\\\?\\d:\\x", PathKind::LongDrive, u"\\\\?\\D:\\x"},
@@ -46,7 +47,11 @@ TEST(PathClassify, RecognisesAndCanonicalisesTheForms) {
         {u"C:\\a*b", PathKind::None, u"C:\\a*b"},
         {u"C:\\a?b", PathKind::None, u"C:\\a?b"},
         {u"C:\\a\"b", PathKind::None, u"C:\\a\"b"},
-        {u"C:\\a\x01" u"b", PathKind::None, u"C:\\a\x01" u"b"},
+        {u"C:\\a\x01"
+         u"b",
+         PathKind::None,
+         u"C:\\a\x01"
+         u"b"},
         {u"C:\\a:b", PathKind::None, u"C:\\a:b"},
         {u"C:\\d\u00e9j\u00e0", PathKind::Drive, u"C:\\d\u00e9j\u00e0"},
         {u"1:\\x", PathKind::None, u"1:\\x"},

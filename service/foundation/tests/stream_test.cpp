@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "support/temp_folder.h"
 
 namespace {
 
@@ -30,15 +31,10 @@ void ExpectThrowText(F&& f, const char* text) {
 }
 
 class TempDir : public ::testing::Test {
-protected:
-    void SetUp() override {
-        char templ[] = "/tmp/kestrin_stream_XXXXXX";
-        ASSERT_NE(::mkdtemp(templ), nullptr);
-        dir_ = templ;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+  protected:
     std::u16string Path(const char* name) { return platform::FromUtf8(dir_ + "/" + name); }
-    std::string dir_;
+    fs_test::TempFolder folder_;
+    const std::string& dir_ = folder_.Path();
 };
 
 TEST(MemoryStream, SeekBeyondEndThenWriteZeroFills) {
@@ -100,7 +96,7 @@ TEST(MemoryStream, GrowthFollowsTheCapacityRule) {
 
 // Records the size of every write, to show how CopyTo splits its work.
 class RecordingStream : public MemoryStream {
-public:
+  public:
     uint64_t Write(const uint8_t* buffer, uint64_t offset, uint64_t count) override {
         sizes.push_back(count);
         return MemoryStream::Write(buffer, offset, count);
@@ -158,8 +154,7 @@ TEST_F(FileStreamTest, ModesAndAccess) {
                                    "File length could not be determined.");
 
     {
-        FileStream created(Path("y"), Kestrin::IO::FileModeCreateNew,
-                           Kestrin::IO::FileAccessWrite);
+        FileStream created(Path("y"), Kestrin::IO::FileModeCreateNew, Kestrin::IO::FileAccessWrite);
         ASSERT_TRUE(created.IsOpen());
         EXPECT_FALSE(created.CanRead());
         EXPECT_TRUE(created.WriteByte(42));
@@ -170,8 +165,7 @@ TEST_F(FileStreamTest, ModesAndAccess) {
     ASSERT_TRUE(appended.IsOpen());
     EXPECT_EQ(appended.GetPosition(), 0);
     EXPECT_EQ(appended.ReadByte(), 42);
-    ExpectThrowText<StreamFailure>([&] { appended.SetLength(0); },
-                                   "File length could not be set.");
+    ExpectThrowText<StreamFailure>([&] { appended.SetLength(0); }, "File length could not be set.");
 }
 
 TEST_F(FileStreamTest, SurvivesTruncationUnderneath) {

@@ -73,7 +73,9 @@ TEST(StringUtilTest, TryParseUInt32) {
         uint32_t value;
     } cases[] = {
         {" 42 ", true, 42},
-        {"\t\x85\xA0" "7\r\n", true, 7},
+        {"\t\x85\xA0"
+         "7\r\n",
+         true, 7},
         {"   ", true, 0},
         {"4294967295", true, 4294967295u},
         {"0004294967295", true, 4294967295u},

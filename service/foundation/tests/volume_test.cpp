@@ -7,11 +7,11 @@
 
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <sstream>
 
 #include "kestrin/io/path.h"
 #include "platform/text.h"
+#include "support/fixture_volume_source.h"
 
 namespace {
 
@@ -20,31 +20,7 @@ using ::testing::ElementsAre;
 
 std::string Utf8(const std::u16string& s) { return platform::ToUtf8(s); }
 
-// Volume facts from tables instead of the running system.
-class FixtureSource : public VolumeSource {
-public:
-    bool ReadMountInfo(std::string& text, int& error) override {
-        if (failWith) {
-            error = failWith;
-            return false;
-        }
-        text = mountInfo;
-        return true;
-    }
-    std::optional<ProbeFacts> Probe(const std::string& device) override {
-        auto it = probes.find(device);
-        return it == probes.end() ? std::nullopt : std::optional<ProbeFacts>(it->second);
-    }
-    std::optional<SpaceFacts> StatFs(const std::string& mountPoint) override {
-        auto it = spaces.find(mountPoint);
-        return it == spaces.end() ? std::nullopt : std::optional<SpaceFacts>(it->second);
-    }
-
-    std::string mountInfo;
-    int failWith = 0;
-    std::map<std::string, ProbeFacts> probes;
-    std::map<std::string, SpaceFacts> spaces;
-};
+using FixtureSource = fs_test::FixtureVolumeSource;
 
 constexpr char kRootUuid[] = "5F3C2A10-9B7E-4D21-A3C4-0123456789AB";
 constexpr char16_t kRootName[] = u"\\\\?\\Volume{5f3c2a10-9b7e-4d21-a3c4-0123456789ab}\\";
@@ -52,7 +28,7 @@ constexpr char kDataPartUuid[] = "c0ffee00-1111-2222-3333-444455556666";
 constexpr char16_t kDataName[] = u"\\\\?\\Volume{c0ffee00-1111-2222-3333-444455556666}\\";
 
 class VolumeFixture : public ::testing::Test {
-protected:
+  protected:
     VolumeFixture() : source_(std::make_shared<FixtureSource>()), scope_(source_) {
         std::ifstream in(VELNOR_TEST_DATA_DIR "/mountinfo.txt");
         std::stringstream text;
@@ -85,12 +61,11 @@ TEST_F(VolumeFixture, EnumeratesBlockBackedFileSystemsWithTheirFacts) {
     std::vector<std::u16string> devices;
     for (const auto& v : all) devices.push_back(v->devicePath);
     // proc and tmpfs are not volumes; the bind mount of sda1 adds no volume.
-    EXPECT_THAT(devices, ElementsAre(u"\\Device\\HarddiskVolume65024",
-                                     u"\\Device\\HarddiskVolume2049",
-                                     u"\\Device\\HarddiskVolume2065",
-                                     u"\\Device\\HarddiskVolume2066",
-                                     u"\\Device\\HarddiskVolume2081",
-                                     u"\\Device\\HarddiskVolume1", u"\\Device\\HarddiskVolume12"));
+    EXPECT_THAT(devices,
+                ElementsAre(u"\\Device\\HarddiskVolume65024", u"\\Device\\HarddiskVolume2049",
+                            u"\\Device\\HarddiskVolume2065", u"\\Device\\HarddiskVolume2066",
+                            u"\\Device\\HarddiskVolume2081", u"\\Device\\HarddiskVolume1",
+                            u"\\Device\\HarddiskVolume12"));
 
     const VolumeInfo& root = *all[0];
     EXPECT_TRUE(root.valid);
@@ -174,8 +149,7 @@ TEST_F(VolumeFixture, ConvertsBetweenNativeDeviceAndVolumeForms) {
 
     EXPECT_EQ(NormalizedPath(u"/etc/hosts").ToDevicePath().path,
               u"\\Device\\HarddiskVolume65024\\etc\\hosts");
-    EXPECT_EQ(NormalizedPath(u"\\Device\\HarddiskVolume65024\\etc").ToNativePath().path,
-              u"/etc");
+    EXPECT_EQ(NormalizedPath(u"\\Device\\HarddiskVolume65024\\etc").ToNativePath().path, u"/etc");
     // tmpfs has a device form but is no volume.
     EXPECT_EQ(NormalizedPath(u"/dev/shm/x").ToVolumeGuidPath().kind, PathKind::None);
     EXPECT_EQ(NormalizedPath(u"\\Device\\HarddiskVolume999\\x").ToVolumeGuidPath().kind,

@@ -15,8 +15,10 @@ constexpr int32_t kDaysPer100Years = 36524;
 constexpr int32_t kDaysPer4Years = 1461;
 constexpr int32_t kDaysPerYear = 365;
 
-constexpr int32_t kDaysToMonth365[13] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
-constexpr int32_t kDaysToMonth366[13] = {0, 31, 60, 91, 121, 152, 182, 213, 244, 274, 305, 335, 366};
+constexpr int32_t kDaysToMonth365[13] = {0,   31,  59,  90,  120, 151, 181,
+                                         212, 243, 273, 304, 334, 365};
+constexpr int32_t kDaysToMonth366[13] = {0,   31,  60,  91,  121, 152, 182,
+                                         213, 244, 274, 305, 335, 366};
 
 constexpr int64_t kMaxMilliseconds = 315537897599999;
 constexpr int64_t kMaxTimeSeconds = 922337203685;
@@ -25,7 +27,8 @@ constexpr char kTicksError[] =
     "Ticks must be between DateTime::MinValue.Ticks and DateTime::MaxValue.Ticks.";
 constexpr char kArithmeticError[] = "Date time arithmetic resulted in out-of-range value.";
 
-std::u16string Text(std::u16string_view format, std::initializer_list<Velnor::Printf::Argument> args) {
+std::u16string Text(std::u16string_view format,
+                    std::initializer_list<Velnor::Printf::Argument> args) {
     std::u16string out;
     Velnor::Printf::FormatTo(out, format, std::span(args.begin(), args.size()), 64);
     return out;
@@ -108,7 +111,8 @@ int32_t DateTime::GetDatePart(int part) const noexcept {
     days %= kDaysPer4Years;
     int64_t years = days / kDaysPerYear;
     if (years == 4) years = 3;  // the last day of a leap year
-    if (part == 0) return static_cast<int32_t>(eras * 400 + centuries * 100 + quads * 4 + years + 1);
+    if (part == 0)
+        return static_cast<int32_t>(eras * 400 + centuries * 100 + quads * 4 + years + 1);
     days -= years * kDaysPerYear;
     const bool leap = years == 3 && (quads != 24 || centuries == 3);
     const int32_t* table = leap ? kDaysToMonth366 : kDaysToMonth365;
@@ -146,4 +150,6 @@ std::u16string DateTime::ToShortTimeString() const {
     return Text(u"%02d:%02d", {GetHour(), GetMinute()});
 }
 
-std::u16string DateTime::ToString() const { return ToShortDateString() + u' ' + ToShortTimeString(); }
+std::u16string DateTime::ToString() const {
+    return ToShortDateString() + u' ' + ToShortTimeString();
+}

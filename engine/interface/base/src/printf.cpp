@@ -11,16 +11,23 @@ int64_t Argument::AsSigned() const noexcept {
         case Kind::Signed:
         case Kind::Unsigned:
         case Kind::Pointer: {
-            const uint64_t bits = kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_;
+            const uint64_t bits =
+                kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_;
             switch (bytes_) {
-                case 1: return static_cast<int8_t>(bits);
-                case 2: return static_cast<int16_t>(bits);
-                case 4: return static_cast<int32_t>(bits);
-                default: return static_cast<int64_t>(bits);
+                case 1:
+                    return static_cast<int8_t>(bits);
+                case 2:
+                    return static_cast<int16_t>(bits);
+                case 4:
+                    return static_cast<int32_t>(bits);
+                default:
+                    return static_cast<int64_t>(bits);
             }
         }
-        case Kind::Floating: return static_cast<int64_t>(floating_);
-        default: return 0;
+        case Kind::Floating:
+            return static_cast<int64_t>(floating_);
+        default:
+            return 0;
     }
 }
 
@@ -29,21 +36,28 @@ uint64_t Argument::AsUnsigned() const noexcept {
         case Kind::Signed:
         case Kind::Unsigned:
         case Kind::Pointer: {
-            const uint64_t bits = kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_;
+            const uint64_t bits =
+                kind_ == Kind::Signed ? static_cast<uint64_t>(signed_) : unsigned_;
             return bytes_ >= 8 ? bits : bits & ((uint64_t{1} << (8 * bytes_)) - 1);
         }
-        case Kind::Floating: return static_cast<uint64_t>(static_cast<int64_t>(floating_));
-        default: return 0;
+        case Kind::Floating:
+            return static_cast<uint64_t>(static_cast<int64_t>(floating_));
+        default:
+            return 0;
     }
 }
 
 double Argument::AsDouble() const noexcept {
     switch (kind_) {
-        case Kind::Floating: return floating_;
-        case Kind::Signed: return static_cast<double>(signed_);
+        case Kind::Floating:
+            return floating_;
+        case Kind::Signed:
+            return static_cast<double>(signed_);
         case Kind::Unsigned:
-        case Kind::Pointer: return static_cast<double>(unsigned_);
-        default: return 0.0;
+        case Kind::Pointer:
+            return static_cast<double>(unsigned_);
+        default:
+            return 0.0;
     }
 }
 
@@ -58,7 +72,7 @@ struct Spec {
 
 template <class CharT>
 class Writer {
-public:
+  public:
     Writer(std::basic_string<CharT>& out, size_t max) : out_(out), max_(max) {}
 
     bool ok() const { return ok_; }
@@ -87,7 +101,7 @@ public:
         if (s.left) Put(CharT(' '), pad);
     }
 
-private:
+  private:
     bool Room(size_t count) {
         if (!ok_ || out_.size() + count > max_) {
             ok_ = false;
@@ -120,18 +134,23 @@ std::string FormatInteger(const Spec& s, char conv, const Argument& arg) {
     const unsigned base = conv == 'o' ? 8 : (conv == 'x' || conv == 'X' || conv == 'p') ? 16 : 10;
     const char* digitSet = (conv == 'X' || conv == 'p') ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string digits;
-    for (uint64_t m = magnitude; m != 0; m /= base) digits.insert(digits.begin(), digitSet[m % base]);
+    for (uint64_t m = magnitude; m != 0; m /= base)
+        digits.insert(digits.begin(), digitSet[m % base]);
 
     int precision = s.precision;
     if (conv == 'p') precision = 2 * arg.bytes();
     if (precision < 0) precision = 1;
-    if (digits.size() < static_cast<size_t>(precision)) digits.insert(0, precision - digits.size(), '0');
+    if (digits.size() < static_cast<size_t>(precision))
+        digits.insert(0, precision - digits.size(), '0');
 
     std::string prefix;
     if (conv == 'd' || conv == 'i') {
-        if (negative) prefix = "-";
-        else if (s.plus) prefix = "+";
-        else if (s.space) prefix = " ";
+        if (negative)
+            prefix = "-";
+        else if (s.plus)
+            prefix = "+";
+        else if (s.space)
+            prefix = " ";
     } else if (s.alternate && magnitude != 0) {
         if (conv == 'x') prefix = "0x";
         if (conv == 'X') prefix = "0X";
@@ -139,7 +158,8 @@ std::string FormatInteger(const Spec& s, char conv, const Argument& arg) {
     }
 
     const size_t length = prefix.size() + digits.size();
-    if (s.zero && !s.left && s.precision < 0 && s.width > 0 && static_cast<size_t>(s.width) > length)
+    if (s.zero && !s.left && s.precision < 0 && s.width > 0 &&
+        static_cast<size_t>(s.width) > length)
         digits.insert(0, s.width - length, '0');
     return prefix + digits;
 }
@@ -178,6 +198,13 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
     size_t next = 0;  // next argument
     const Argument* none = nullptr;
     auto take = [&]() -> const Argument* { return next < args.size() ? &args[next++] : none; };
+    // The next argument when it is a number; a string there is used up and prints nothing.
+    auto takeNumber = [&]() -> const Argument* {
+        const Argument* a = take();
+        const bool text =
+            a && (a->kind() == Argument::Kind::Wide || a->kind() == Argument::Kind::Narrow);
+        return text ? none : a;
+    };
 
     size_t i = 0;
     const size_t n = format.size();
@@ -194,12 +221,18 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
         Spec s;
         for (; i < n; ++i) {
             const CharT f = format[i];
-            if (f == CharT('-')) s.left = true;
-            else if (f == CharT('+')) s.plus = true;
-            else if (f == CharT(' ')) s.space = true;
-            else if (f == CharT('#')) s.alternate = true;
-            else if (f == CharT('0')) s.zero = true;
-            else break;
+            if (f == CharT('-'))
+                s.left = true;
+            else if (f == CharT('+'))
+                s.plus = true;
+            else if (f == CharT(' '))
+                s.space = true;
+            else if (f == CharT('#'))
+                s.alternate = true;
+            else if (f == CharT('0'))
+                s.zero = true;
+            else
+                break;
         }
         auto number = [&](int& target) {
             if (i < n && format[i] == CharT('*')) {
@@ -237,14 +270,17 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
                 case CharT('j'):
                 case CharT('z'):
                 case CharT('t'):
-                case CharT('q'): ++i; break;
+                case CharT('q'):
+                    ++i;
+                    break;
                 case CharT('I'):
                     ++i;
                     if (i + 1 < n && ((format[i] == CharT('6') && format[i + 1] == CharT('4')) ||
                                       (format[i] == CharT('3') && format[i + 1] == CharT('2'))))
                         i += 2;
                     break;
-                default: more = false;
+                default:
+                    more = false;
             }
         }
         if (i >= n) {  // an unfinished specification is printed as it stands
@@ -253,7 +289,9 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
         }
         const CharT conv = format[i++];
         switch (conv) {
-            case CharT('%'): w.Put(CharT('%')); break;
+            case CharT('%'):
+                w.Put(CharT('%'));
+                break;
             case CharT('d'):
             case CharT('i'):
             case CharT('u'):
@@ -261,9 +299,8 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
             case CharT('x'):
             case CharT('X'):
             case CharT('p'): {
-                const Argument* a = take();
-                if (!a || a->kind() == Argument::Kind::Wide || a->kind() == Argument::Kind::Narrow)
-                    break;
+                const Argument* a = takeNumber();
+                if (!a) break;
                 Spec field = s;
                 field.zero = false;  // zero padding is already inside the body
                 const std::string body = FormatInteger(s, static_cast<char>(conv), *a);
@@ -278,17 +315,15 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
             case CharT('G'):
             case CharT('a'):
             case CharT('A'): {
-                const Argument* a = take();
-                if (!a || a->kind() == Argument::Kind::Wide || a->kind() == Argument::Kind::Narrow)
-                    break;
+                const Argument* a = takeNumber();
+                if (!a) break;
                 w.PutAscii(FormatFloating(s, static_cast<char>(conv), a->AsDouble()));
                 break;
             }
             case CharT('c'):
             case CharT('C'): {
-                const Argument* a = take();
-                if (!a || a->kind() == Argument::Kind::Wide || a->kind() == Argument::Kind::Narrow)
-                    break;
+                const Argument* a = takeNumber();
+                if (!a) break;
                 const CharT unit = static_cast<CharT>(a->AsUnsigned());
                 w.Field(s, std::basic_string_view<CharT>(&unit, 1));
                 break;
@@ -296,7 +331,8 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
             case CharT('s'):
             case CharT('S'): {
                 const Argument* a = take();
-                if (!a || (a->kind() != Argument::Kind::Wide && a->kind() != Argument::Kind::Narrow))
+                if (!a ||
+                    (a->kind() != Argument::Kind::Wide && a->kind() != Argument::Kind::Narrow))
                     break;
                 std::basic_string<CharT> text =
                     Convert<CharT>(a->wide(), a->narrow(), a->kind() == Argument::Kind::Wide);

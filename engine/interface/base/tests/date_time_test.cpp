@@ -74,10 +74,12 @@ TEST(DateTimeTest, ConstructorChecksTicksBeforeKind) {
     EXPECT_NO_THROW(DateTime(DateTime::kMaxTicks, 2));
     ExpectThrowText<std::invalid_argument>([] { DateTime(0, 3); }, kKindText);
     ExpectThrowText<std::invalid_argument>([] { DateTime(0, -1); }, kKindText);
-    ExpectThrowText<std::invalid_argument>([] { DateTime(DateTime::kMaxTicks + 1, 0); }, kTicksText);
-    ExpectThrowText<std::invalid_argument>([] { DateTime(DateTime::kMaxTicks + 1, 3); }, kTicksText);
-    ExpectThrowText<std::invalid_argument>([] { DateTime::ValidateTicks(static_cast<uint64_t>(-1)); },
+    ExpectThrowText<std::invalid_argument>([] { DateTime(DateTime::kMaxTicks + 1, 0); },
                                            kTicksText);
+    ExpectThrowText<std::invalid_argument>([] { DateTime(DateTime::kMaxTicks + 1, 3); },
+                                           kTicksText);
+    ExpectThrowText<std::invalid_argument>(
+        [] { DateTime::ValidateTicks(static_cast<uint64_t>(-1)); }, kTicksText);
 }
 
 TEST(DateTimeTest, CalendarFieldsAreChecked) {
@@ -105,8 +107,9 @@ TEST(DateTimeTest, FileTimeConversions) {
     EXPECT_EQ(epoch.GetKind(), DateTimeKind::Utc);
     EXPECT_EQ(epoch.ToFileTimeUtc(), 0u);
     EXPECT_EQ(DateTime::FromFileTimeUtc(DateTime::kMaxFileTime).GetTicks(), DateTime::kMaxTicks);
-    ExpectThrowText<std::out_of_range>([] { DateTime::FromFileTimeUtc(DateTime::kMaxFileTime + 1); },
-                                       "'fileTime' argument is out-of-range.");
+    ExpectThrowText<std::out_of_range>(
+        [] { DateTime::FromFileTimeUtc(DateTime::kMaxFileTime + 1); },
+        "'fileTime' argument is out-of-range.");
     ExpectThrowText<std::out_of_range>([] { DateTime().ToFileTimeUtc(); },
                                        "Arithmetic operation resulted in out-of-range value.");
 }

@@ -1,3 +1,5 @@
+#include "velnor/io/directory.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,7 +10,6 @@
 
 #include "platform/text.h"
 #include "support/temp_folder.h"
-#include "velnor/io/directory.h"
 
 namespace {
 
@@ -40,7 +41,9 @@ TEST(DirectoryEnumerate, RecursiveWalkIsBreadthFirst) {
     folder.WriteFile("top", "");
     const std::vector<std::string> names = Walk(folder.WidePath(), true);
     ASSERT_EQ(names.size(), 6u);
-    auto at = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) - names.begin(); };
+    auto at = [&](const std::string& n) {
+        return std::find(names.begin(), names.end(), n) - names.begin();
+    };
     // Every entry of a folder comes before any entry of its sub-folders.
     for (const char* topLevel : {"x", "y", "top"}) {
         EXPECT_LT(at(topLevel), at("x/deep"));
@@ -53,7 +56,8 @@ TEST(DirectoryEnumerate, RecursiveWalkIsBreadthFirst) {
 TEST(DirectoryEnumerate, EmptyMissingAndEmptyPathEqualTheEnd) {
     TempFolder folder;
     ::mkdir(folder.Join("empty").c_str(), 0700);
-    for (const std::u16string& path : {folder.WideJoin("empty"), folder.WideJoin("missing"), std::u16string()}) {
+    for (const std::u16string& path :
+         {folder.WideJoin("empty"), folder.WideJoin("missing"), std::u16string()}) {
         const auto range = Directory::Enumerate(path, true);
         EXPECT_TRUE(range.begin() == range.end());
     }

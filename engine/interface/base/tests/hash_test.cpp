@@ -108,17 +108,19 @@ TEST(HashAlgorithm, FileDigestsAgreeWithTheSystemTools) {
     for (size_t size : {size_t{0}, size_t{65536}, size_t{16 * 1024 * 1024 + 1}}) {
         SCOPED_TRACE(size);
         const std::vector<uint8_t> bytes = RandomBytes(size, static_cast<uint32_t>(size));
-        const std::string path = folder.WriteFile(
-            "f" + std::to_string(size), std::string(bytes.begin(), bytes.end()));
+        const std::string path =
+            folder.WriteFile("f" + std::to_string(size), std::string(bytes.begin(), bytes.end()));
         const std::u16string widePath = folder.WideJoin("f" + std::to_string(size));
         struct Tool {
             const char* command;
             std::unique_ptr<HashAlgorithm> algorithm;
         };
-        Tool tools[] = {{"md5sum", std::make_unique<MD5>()}, {"sha256sum", std::make_unique<SHA256>()}};
+        Tool tools[] = {{"md5sum", std::make_unique<MD5>()},
+                        {"sha256sum", std::make_unique<SHA256>()}};
         for (auto& tool : tools) {
             const std::string expected =
-                testing_support::RunCommand(std::string(tool.command) + " " + path).substr(0, 2 * tool.algorithm->HashSize());
+                testing_support::RunCommand(std::string(tool.command) + " " + path)
+                    .substr(0, 2 * tool.algorithm->HashSize());
             Velnor::IO::FileStream stream(widePath, 3, 1);
             ASSERT_TRUE(stream.CanRead());
             EXPECT_EQ(Hex(tool.algorithm->ComputeHash(stream)), expected) << tool.command;

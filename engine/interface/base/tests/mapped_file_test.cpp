@@ -1,3 +1,5 @@
+#include "velnor/io/mapped_file.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -6,12 +8,11 @@
 #include <string>
 
 #include "support/temp_folder.h"
-#include "velnor/io/mapped_file.h"
 
 namespace {
 
-using Velnor::IO::MappedFile;
 using testing_support::TempFolder;
+using Velnor::IO::MappedFile;
 
 TEST(MappedFile, ShowsTheFileAndEmptyFiles) {
     TempFolder folder;

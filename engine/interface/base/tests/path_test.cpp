@@ -1,8 +1,8 @@
+#include "velnor/io/path.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-
-#include "velnor/io/path.h"
 
 namespace {
 
@@ -37,11 +37,16 @@ TEST(Path, Normalize) {
 
 TEST(Path, GetRootLength) {
     const std::pair<std::u16string, size_t> cases[] = {
-        {u"C:\\dir", 3},        {u"C:", 2},
-        {u"C:dir", 2},          {u"\\dir", 1},
-        {u"\\\\srv\\share\\x", 11}, {u"\\\\srv\\share", 11},
-        {u"\\\\?\\C:\\x", 7},   {u"\\\\?\\UNC\\srv\\share\\x", 17},
-        {u"/usr/bin", 1},       {u"rel/x", 0},
+        {u"C:\\dir", 3},
+        {u"C:", 2},
+        {u"C:dir", 2},
+        {u"\\dir", 1},
+        {u"\\\\srv\\share\\x", 11},
+        {u"\\\\srv\\share", 11},
+        {u"\\\\?\\C:\\x", 7},
+        {u"\\\\?\\UNC\\srv\\share\\x", 17},
+        {u"/usr/bin", 1},
+        {u"rel/x", 0},
     };
     for (const auto& [path, length] : cases) EXPECT_EQ(Path::GetRootLength(path), length);
 }

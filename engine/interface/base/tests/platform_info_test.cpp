@@ -1,10 +1,11 @@
+#include "velnor/platform_info.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <vector>
 
 #include "velnor/cpu_info.h"
-#include "velnor/platform_info.h"
 
 namespace {
 

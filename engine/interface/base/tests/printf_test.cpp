@@ -41,7 +41,7 @@ TEST(PrintfTest, IntegerConversions) {
         {"%04d", 1, "0001"},
         {"%08x", int32_t{-2147467259}, "80004005"},  // an HRESULT
         {"0x%08X", uint32_t{0xBEEF}, "0x0000BEEF"},
-        {"%x", -1, "ffffffff"},          // an int32 prints with its own width
+        {"%x", -1, "ffffffff"},              // an int32 prints with its own width
         {"%d", uint32_t{0xFFFFFFFF}, "-1"},  // a DWORD under %d reads as signed 32-bit
         {"%u", uint8_t{233}, "233"},
         {"%lld", int64_t{-9000000000}, "-9000000000"},

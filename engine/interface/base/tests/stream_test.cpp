@@ -1,3 +1,5 @@
+#include "velnor/io/stream.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,7 +12,6 @@
 
 #include "support/temp_folder.h"
 #include "velnor/exceptions.h"
-#include "velnor/io/stream.h"
 
 namespace {
 
@@ -115,7 +116,7 @@ TEST(MemoryStream, AsyncOperationsCompleteAtOnce) {
 // A destination whose writes report fewer bytes than they were given, and whose
 // asynchronous writes complete later on another thread.
 class SlowHalfWriter : public MemoryStream {
-public:
+  public:
     uint64_t Write(const void* source, uint64_t count) override {
         MemoryStream::Write(source, count);
         return count / 2;

@@ -1,10 +1,11 @@
+#include "velnor/text.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "velnor/exceptions.h"
 #include "velnor/guid.h"
-#include "velnor/text.h"
 
 namespace {
 
@@ -36,8 +37,7 @@ TEST(Text, ConversionsStopAtTheFirstNul) {
 }
 
 TEST(Text, AnsiIsWindows1252WithQuestionMarks) {
-    EXPECT_EQ(Text::ToAnsi(u"A\u00e9\u20ac\u2122\u4e2d\U0001F600"),
-              "A\xe9\x80\x99??");
+    EXPECT_EQ(Text::ToAnsi(u"A\u00e9\u20ac\u2122\u4e2d\U0001F600"), "A\xe9\x80\x99??");
 }
 
 TEST(Text, WidenTakesBytesAsSigned) {

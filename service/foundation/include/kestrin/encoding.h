@@ -14,12 +14,12 @@
 
 namespace Kestrin::Encoding {
 
-std::string ToUtf8(std::u16string_view text);          // up to the first NUL; NUL kept
-std::string ToAnsi(std::u16string_view text);          // up to the first NUL; NUL kept
-std::string Utf8FromWide(std::u16string_view text);    // up to the first NUL; no terminator
-std::string StringToAnsi(std::u16string_view text);    // up to the first NUL; no terminator
-std::u16string FromUtf8(std::string_view text);        // up to the first NUL; no terminator
-std::u16string FromUtf8Trimmed(std::string_view text); // FromUtf8, trailing NULs trimmed
+std::string ToUtf8(std::u16string_view text);           // up to the first NUL; NUL kept
+std::string ToAnsi(std::u16string_view text);           // up to the first NUL; NUL kept
+std::string Utf8FromWide(std::u16string_view text);     // up to the first NUL; no terminator
+std::string StringToAnsi(std::u16string_view text);     // up to the first NUL; no terminator
+std::u16string FromUtf8(std::string_view text);         // up to the first NUL; no terminator
+std::u16string FromUtf8Trimmed(std::string_view text);  // FromUtf8, trailing NULs trimmed
 
 // One code unit per byte, the byte read as signed 8-bit and widened: 0x00-0x7F keep their
 // value, 0x80-0xFF become U+FF80-U+FFFF. No code page is involved.

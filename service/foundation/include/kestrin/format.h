@@ -21,7 +21,8 @@ namespace Kestrin {
 inline constexpr size_t kMaxFormatLength = 819199;
 
 namespace detail {
-std::u16string FormatWide(std::u16string_view format, std::span<const Velnor::Printf::Argument> args);
+std::u16string FormatWide(std::u16string_view format,
+                          std::span<const Velnor::Printf::Argument> args);
 std::string FormatNarrow(std::string_view format, std::span<const Velnor::Printf::Argument> args);
 }  // namespace detail
 

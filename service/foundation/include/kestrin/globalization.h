@@ -24,7 +24,7 @@ struct CultureInfo {
 };
 
 class TextInfo {
-public:
+  public:
     // Upper-cases text for culture's locale; the result ends before the mapped text's
     // first NUL. An empty result when the mapping fails. Safe from any thread.
     static std::u16string ToUpper(const CultureInfo& culture, std::u16string_view text);

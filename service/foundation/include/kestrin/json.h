@@ -8,12 +8,12 @@
 // A Document is used by one thread at a time; ReaderViews borrow it and must not outlive it.
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-
-#include <rapidjson/document.h>
 
 namespace Kestrin::Json {
 
@@ -25,7 +25,7 @@ struct ReaderView {
 };
 
 class Document {
-public:
+  public:
     Document() = default;
     Document(Document&&) = default;
     Document& operator=(Document&&) = default;
@@ -37,7 +37,7 @@ public:
     // A view over a value inside this document.
     ReaderView ViewOf(const rapidjson::Value& object) const { return {&document_, &object}; }
 
-private:
+  private:
     friend Document Parse(std::string_view);
     rapidjson::Document document_;
 };
@@ -50,9 +50,9 @@ Document Parse(std::string_view text);
 bool FindMember(const ReaderView& view, const char* name, const rapidjson::Value*& member);
 
 std::u16string GetString(const ReaderView& view, const char* name);  // up to a NUL
-int32_t GetInt32(const ReaderView& view, const char* name);  // only numbers that fit int32
-int64_t GetInt64(const ReaderView& view, const char* name);  // only integers that fit int64
-bool GetBool(const ReaderView& view, const char* name);      // only the literal true
+int32_t GetInt32(const ReaderView& view, const char* name);          // only numbers that fit int32
+int64_t GetInt64(const ReaderView& view, const char* name);          // only integers that fit int64
+bool GetBool(const ReaderView& view, const char* name);              // only the literal true
 
 // The key name, then the number (any RapidJSON writer).
 template <class Writer>

@@ -22,9 +22,9 @@ void TrimTrailingNulls(std::u16string& text);
 // The NUL-terminated text as a string; null gives an empty string.
 std::u16string FromNullTerminated(const char16_t* text);
 
-std::u16string ToUpper(std::u16string_view text);   // A-Z only
-std::u16string ToLower(std::u16string_view text);   // a-z only, then trailing NULs trimmed
-std::string ToLowerA(std::string_view text);        // a-z only
+std::u16string ToUpper(std::u16string_view text);  // A-Z only
+std::u16string ToLower(std::u16string_view text);  // a-z only, then trailing NULs trimmed
+std::string ToLowerA(std::string_view text);       // a-z only
 
 // -1, 0 or 1 after ToUpper of both; code units compare unsigned; a proper prefix is less.
 int CompareIgnoreCase(std::u16string_view a, std::u16string_view b);

@@ -397,9 +397,7 @@ NormalizedPath NormalizedPath::ToNativePath() const {
     }
 }
 
-std::u16string NormalizedPath::GetRoot() const {
-    return path.substr(0, Path::RootLength(*this));
-}
+std::u16string NormalizedPath::GetRoot() const { return path.substr(0, Path::RootLength(*this)); }
 
 }  // namespace Kestrin::IO
 
@@ -414,8 +412,8 @@ std::u16string GetFileName(std::u16string_view path) {
 std::u16string GetModulePath() {
     Dl_info info{};
     link_map* module = nullptr;
-    if (::dladdr1(reinterpret_cast<void*>(&GetModulePath), &info,
-                  reinterpret_cast<void**>(&module), RTLD_DL_LINKMAP) == 0 ||
+    if (::dladdr1(reinterpret_cast<void*>(&GetModulePath), &info, reinterpret_cast<void**>(&module),
+                  RTLD_DL_LINKMAP) == 0 ||
         module == nullptr) {
         throw std::runtime_error("GetModuleHandle returned 0");
     }

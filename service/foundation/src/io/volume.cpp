@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "io/volume_table.h"
+#include "kestrin/guid.h"
 #include "kestrin/io/path.h"
 #include "platform/text.h"
 
@@ -26,7 +27,7 @@ namespace Kestrin::IO {
 namespace {
 
 class SystemSource final : public VolumeSource {
-public:
+  public:
     bool ReadMountInfo(std::string& text, int& error) override {
         const int fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
@@ -305,14 +306,14 @@ VolumeFacts Describe(VolumeSource& source, const VolumeCandidate& volume) {
 
     if (facts.informationRead) {
         if (probe) facts.label = platform::FromUtf8(probe->label);
-        facts.fileSystem = type == "vfat" ? FatName(probe ? &*probe : nullptr, space)
-                                          : platform::FromUtf8(type);
+        facts.fileSystem =
+            type == "vfat" ? FatName(probe ? &*probe : nullptr, space) : platform::FromUtf8(type);
         // The serial of FAT (8 digits) and NTFS (16, low half last) volumes is their UUID
         // text; a 128-bit UUID gives its first 32 bits.
         const std::string digits = HexDigitsOf(probe ? probe->uuid : std::string());
         if (digits.size() == 8 || digits.size() == 16) {
-            facts.serialNumber = static_cast<uint32_t>(
-                std::stoul(digits.substr(digits.size() - 8), nullptr, 16));
+            facts.serialNumber =
+                static_cast<uint32_t>(std::stoul(digits.substr(digits.size() - 8), nullptr, 16));
         } else if (digits.size() == 32) {
             facts.serialNumber = facts.guid.Data1;
         } else if (space) {
@@ -361,38 +362,15 @@ std::u16string DevicePathOf(uint64_t device) {
     return std::u16string(PathPrefix::kDevice) + platform::FromUtf8(std::to_string(device));
 }
 
-std::u16string GuidText(const GUID& guid) {
-    char text[40];
-    snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", guid.Data1,
-             guid.Data2, guid.Data3, guid.Data4[0], guid.Data4[1], guid.Data4[2], guid.Data4[3],
-             guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
-    return platform::FromUtf8(text);
-}
-
 std::u16string VolumeNameOf(const GUID& guid) {
-    return std::u16string(PathPrefix::kVolume) + GuidText(guid) +
+    return std::u16string(PathPrefix::kVolume) + Guid::ToString(guid) +
            std::u16string(PathPrefix::kVolumeSuffix);
 }
 
 bool ParseGuidText(std::u16string_view text, GUID& guid) {
     std::u16string copy(text);
     size_t position = 0;
-    if (copy.size() != 36 || !Path::MatchGuid(copy, position)) return false;
-    auto hex = [&](size_t from, size_t count) {
-        uint64_t value = 0;
-        for (size_t i = from; i < from + count; ++i) {
-            const char16_t c = copy[i];
-            value = value * 16 + (c <= u'9' ? c - u'0' : c - u'a' + 10);
-        }
-        return value;
-    };
-    guid.Data1 = static_cast<uint32_t>(hex(0, 8));
-    guid.Data2 = static_cast<uint16_t>(hex(9, 4));
-    guid.Data3 = static_cast<uint16_t>(hex(14, 4));
-    guid.Data4[0] = static_cast<uint8_t>(hex(19, 2));
-    guid.Data4[1] = static_cast<uint8_t>(hex(21, 2));
-    for (int i = 0; i < 6; ++i) guid.Data4[2 + i] = static_cast<uint8_t>(hex(24 + 2 * i, 2));
-    return true;
+    return copy.size() == 36 && Path::MatchGuid(copy, position) && Guid::TryParse(copy, guid);
 }
 
 }  // namespace detail
@@ -419,7 +397,7 @@ bool FindVolume(VolumeSource& source, const GUID& guid, detail::VolumeCandidate&
 
 // The GUID of a "Volume{g}" text at offset in name, when its shape is right.
 bool GuidOfName(const std::u16string& name, size_t offset, GUID& guid) {
-    return detail::ParseGuidText(std::u16string_view(name).substr(offset, 36), guid);
+    return Guid::TryParse(std::u16string_view(name).substr(offset, 36), guid);
 }
 
 bool IsVolumeName(const std::u16string& name) {

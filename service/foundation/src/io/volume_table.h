@@ -49,8 +49,7 @@ bool NativeOf(const MountTable& table, uint64_t device, const std::string& insid
 
 std::u16string DevicePathOf(uint64_t device);   // \Device\HarddiskVolume<N>
 std::u16string VolumeNameOf(const GUID& guid);  // \\?\Volume{g}\ (lower case)
-std::u16string GuidText(const GUID& guid);      // 8-4-4-4-12, lower case
-// Parses 36 characters in the 8-4-4-4-12 layout, either case.
+// Parses exactly 36 characters in the 8-4-4-4-12 layout, either case.
 bool ParseGuidText(std::u16string_view text, GUID& guid);
 
 }  // namespace Kestrin::IO::detail

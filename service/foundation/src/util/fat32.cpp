@@ -203,9 +203,9 @@ void FatDirectory::Load() {
             }
             if (!started || part[13] != checksum) continue;
             if (previousOrdinal != ordinal + 1) {
-                throw Fat32Error::ReadError(
-                    EINVAL, "long-name part " + std::to_string(ordinal) + " follows part " +
-                                std::to_string(previousOrdinal));
+                throw Fat32Error::ReadError(EINVAL, "long-name part " + std::to_string(ordinal) +
+                                                        " follows part " +
+                                                        std::to_string(previousOrdinal));
             }
             gathered = LongNameChars(part) + gathered;
             previousOrdinal = ordinal;
@@ -237,7 +237,12 @@ Fat32Api::Fat32Api(std::unique_ptr<IO::Stream> stream) : stream_(std::move(strea
     if (!stream_ || !stream_->CanRead() || !stream_->CanSeek()) {
         throw Fat32Error(EINVAL, "the volume stream cannot be read");
     }
-    const int64_t length = stream_->GetLength();
+    int64_t length = 0;
+    try {
+        length = stream_->GetLength();
+    } catch (const std::ios_base::failure& e) {
+        throw Fat32Error(EIO, std::string("the volume's length is unknown: ") + e.what());
+    }
     if (length < 512) throw Corrupt("the volume is shorter than a boot sector");
     ReadExactly(0, bootSector_.data(), bootSector_.size());
     geometry_ = ValidateBootSector(bootSector_, static_cast<uint64_t>(length));
@@ -293,8 +298,8 @@ void Fat32Api::RefuseIfMounted() const {
                    st.st_dev == origin_->device && st.st_ino == origin_->inode;
         }
         if (same) {
-            throw Fat32Error(EBUSY, "the volume is mounted at " + mount.mountPoint +
-                                        "; write-back refused");
+            throw Fat32Error(
+                EBUSY, "the volume is mounted at " + mount.mountPoint + "; write-back refused");
         }
     }
 }
@@ -361,8 +366,7 @@ uint32_t Fat32Api::NextCluster(uint32_t cluster) const {
 
 uint64_t Fat32Api::ChainLength(uint32_t firstCluster) const {
     uint64_t clusters = 0;
-    for (uint32_t cluster = firstCluster; cluster != kEndOfChain;
-         cluster = NextCluster(cluster)) {
+    for (uint32_t cluster = firstCluster; cluster != kEndOfChain; cluster = NextCluster(cluster)) {
         if (++clusters > geometry_.clusterCount) {
             throw Corrupt("the chain from cluster " + Hex(firstCluster) +
                           " is longer than the volume (a cycle)");
@@ -378,8 +382,7 @@ std::vector<uint8_t> Fat32Api::ReadChain(uint32_t firstCluster) {
     std::vector<uint8_t> bytes(ChainLength(firstCluster));
     const uint64_t clusterBytes = ClustersToBytes(1);
     uint64_t position = 0;
-    for (uint32_t cluster = firstCluster; cluster != kEndOfChain;
-         cluster = NextCluster(cluster)) {
+    for (uint32_t cluster = firstCluster; cluster != kEndOfChain; cluster = NextCluster(cluster)) {
         ReadExactly(ClusterToOffset(cluster), bytes.data() + position, clusterBytes);
         position += clusterBytes;
     }
@@ -397,8 +400,7 @@ void Fat32Api::WriteChain(const std::vector<uint8_t>& bytes, uint32_t firstClust
     RefuseIfMounted();
     const uint64_t clusterBytes = ClustersToBytes(1);
     uint64_t position = 0;
-    for (uint32_t cluster = firstCluster; cluster != kEndOfChain;
-         cluster = NextCluster(cluster)) {
+    for (uint32_t cluster = firstCluster; cluster != kEndOfChain; cluster = NextCluster(cluster)) {
         const int64_t offset = static_cast<int64_t>(ClusterToOffset(cluster));
         if (stream_->Seek(offset, IO::SeekBegin) != offset) {
             throw Fat32Error(EIO, "cannot seek to " + std::to_string(offset));

@@ -36,11 +36,8 @@ std::string Capture(const std::string& command, int* status) {
 std::string FatImage::ManyName(int i) { return "Many a long name " + std::to_string(i) + ".dat"; }
 
 FatImage::FatImage() {
-    char templ[] = "/tmp/kestrin_fat_XXXXXX";
-    if (!::mkdtemp(templ)) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
-    image_ = dir_ + "/volume.img";
-    const std::string files = dir_ + "/files";
+    image_ = folder_.Path() + "/volume.img";
+    const std::string files = folder_.Path() + "/files";
     std::filesystem::create_directories(files + "/many");
     std::ofstream(files + "/hello.txt") << "hello\n";
     std::ofstream(files + "/big.bin") << std::string(5000, 'x');
@@ -48,19 +45,13 @@ FatImage::FatImage() {
 
     const std::string img = Quote(image_);
     const std::string script =
-        "mkfs.fat -F 32 -S 512 -s 1 -C --invariant " + img + " 34000 >/dev/null && " +
-        "mmd -i " + img + " '::/Program Files' '::/Program Files/Sub dir' ::/Many && " +
-        "mcopy -i " + img + " " + Quote(files + "/hello.txt") +
-        " '::/Program Files/A long file name.txt' && " + "mcopy -i " + img + " " +
-        Quote(files + "/big.bin") + " ::/README.TXT && " + "mcopy -i " + img + " " +
-        Quote(files + "/hello.txt") + " ::/NOEXT && " + "mcopy -i " + img + " " +
+        "mkfs.fat -F 32 -S 512 -s 1 -C --invariant " + img + " 34000 >/dev/null && " + "mmd -i " +
+        img + " '::/Program Files' '::/Program Files/Sub dir' ::/Many && " + "mcopy -i " + img +
+        " " + Quote(files + "/hello.txt") + " '::/Program Files/A long file name.txt' && " +
+        "mcopy -i " + img + " " + Quote(files + "/big.bin") + " ::/README.TXT && " + "mcopy -i " +
+        img + " " + Quote(files + "/hello.txt") + " ::/NOEXT && " + "mcopy -i " + img + " " +
         Quote(files) + "/many/* ::/Many/";
     if (Run(script) != 0) throw std::runtime_error("could not make the FAT image");
-}
-
-FatImage::~FatImage() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 int FatImage::Run(const std::string& command) const {

@@ -6,18 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_folder.h"
+
 namespace fat_test {
 
-// A temporary folder holding one image; removed with the object.
+// One image in a temporary folder of its own, removed with the object.
 class FatImage {
-public:
+  public:
     // Makes a 34 MB FAT32 image (512-byte sectors, one sector per cluster) holding:
     //   /Program Files/A long file name.txt, /Program Files/Sub dir/,
     //   /README.TXT (5000 bytes), /NOEXT, /Many/ with 40 long-named files.
     FatImage();
-    ~FatImage();
-    FatImage(const FatImage&) = delete;
-    FatImage& operator=(const FatImage&) = delete;
 
     const std::string& Path() const { return image_; }
     std::vector<uint8_t> Bytes() const;
@@ -31,8 +30,8 @@ public:
     static constexpr int kManyFiles = 40;
     static std::string ManyName(int i);
 
-private:
-    std::string dir_;
+  private:
+    fs_test::TempFolder folder_;
     std::string image_;
 };
 

@@ -14,9 +14,9 @@ struct CpuInfo {
     std::string brand;   // leaves 0x80000002-4, cut at its first NUL; empty when absent
     bool isIntel = false;
     bool isAmd = false;
-    uint32_t leaf1Ecx = 0, leaf1Edx = 0;    // 0 when the leaf is absent
+    uint32_t leaf1Ecx = 0, leaf1Edx = 0;  // 0 when the leaf is absent
     uint32_t leaf7Ebx = 0, leaf7Ecx = 0;
-    uint32_t ext1Ecx = 0, ext1Edx = 0;      // leaf 0x80000001
+    uint32_t ext1Ecx = 0, ext1Edx = 0;  // leaf 0x80000001
 
     static constexpr uint32_t kSse42 = 1u << 20;   // leaf 1 ECX
     static constexpr uint32_t kPopcnt = 1u << 23;  // leaf 1 ECX

@@ -17,7 +17,7 @@
 enum class DateTimeKind : int32_t { Unspecified = 0, Utc = 1, Local = 2 };
 
 class TimeSpan {
-public:
+  public:
     constexpr TimeSpan() noexcept = default;
     constexpr explicit TimeSpan(int64_t ticks) noexcept : ticks_(ticks) {}
 
@@ -27,12 +27,12 @@ public:
 
     friend constexpr auto operator<=>(TimeSpan, TimeSpan) noexcept = default;
 
-private:
+  private:
     int64_t ticks_ = 0;
 };
 
 class DateTime {
-public:
+  public:
     static constexpr uint64_t kTicksPerMillisecond = 10000;
     static constexpr uint64_t kTicksPerSecond = 10000000;
     static constexpr uint64_t kTicksPerMinute = 600000000;
@@ -88,8 +88,9 @@ public:
     // Both kind bits set read as local.
     constexpr DateTimeKind GetKind() const noexcept {
         const uint64_t bits = value_ >> 62;
-        return bits == 0 ? DateTimeKind::Unspecified
-                         : bits == 1 ? DateTimeKind::Utc : DateTimeKind::Local;
+        return bits == 0   ? DateTimeKind::Unspecified
+               : bits == 1 ? DateTimeKind::Utc
+                           : DateTimeKind::Local;
     }
 
     // Calendar parts: part 0 the year, 2 the month, anything else the day (1-based).
@@ -97,7 +98,9 @@ public:
     int32_t GetYear() const noexcept { return GetDatePart(0); }
     int32_t GetMonth() const noexcept { return GetDatePart(2); }
     int32_t GetDay() const noexcept { return GetDatePart(3); }
-    int32_t GetHour() const noexcept { return static_cast<int32_t>(GetTicks() / kTicksPerHour % 24); }
+    int32_t GetHour() const noexcept {
+        return static_cast<int32_t>(GetTicks() / kTicksPerHour % 24);
+    }
     int32_t GetMinute() const noexcept {
         return static_cast<int32_t>(GetTicks() / kTicksPerMinute % 60);
     }
@@ -124,7 +127,7 @@ public:
 
     friend constexpr bool operator==(DateTime, DateTime) noexcept = default;
 
-private:
+  private:
     static constexpr uint64_t kTicksMask = (uint64_t{1} << 62) - 1;
     struct Raw {};
     constexpr DateTime(Raw, uint64_t word) noexcept : value_(word) {}

@@ -14,7 +14,7 @@ namespace Velnor {
 
 // Raised by a derived stream (or other class) for an operation it leaves out.
 class NotSupportedException : public std::logic_error {
-public:
+  public:
     NotSupportedException() : std::logic_error("Specified method is not supported.") {}
 };
 
@@ -23,13 +23,13 @@ namespace IO {
 // An I/O failure of a stream: a std::ios_base::failure with the standard stream error code
 // (I/O error category, value 1) whose what() is exactly its message.
 class IOException : public std::ios_base::failure {
-public:
+  public:
     explicit IOException(const char* message)
         : std::ios_base::failure(message, std::make_error_code(std::io_errc::stream)),
           message_(message) {}
     const char* what() const noexcept override { return message_; }
 
-private:
+  private:
     const char* message_;  // always a string literal
 };
 
@@ -46,7 +46,7 @@ std::string GetErrorMessage(HRESULT hr);
 
 // A failed COM-style call inside the engine.
 class ComException : public std::runtime_error {
-public:
+  public:
     explicit ComException(HRESULT hr) : std::runtime_error(GetErrorMessage(hr)), hr_(hr) {}
 
     // The failure raised when a VARIANT holds a type the caller cannot use.
@@ -55,7 +55,7 @@ public:
     // The code this exception stands for (E_FAIL for the variant type error).
     HRESULT Code() const noexcept { return hr_; }
 
-private:
+  private:
     ComException(const char* message, HRESULT hr) : std::runtime_error(message), hr_(hr) {}
     HRESULT hr_;
 };

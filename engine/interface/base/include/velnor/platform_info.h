@@ -31,13 +31,13 @@ namespace Platform {
 // The memory status, laid out as the platform record the engine reports (64 bytes).
 struct MemoryStatus {
     uint32_t length = 64;
-    uint32_t memoryLoad = 0;         // percent of physical memory in use
-    uint64_t totalPhys = 0;          // physical memory
-    uint64_t availPhys = 0;          // what can be had without swapping (MemAvailable)
-    uint64_t totalPageFile = 0;      // commit limit: physical memory plus swap
-    uint64_t availPageFile = 0;      // available physical memory plus free swap
-    uint64_t totalVirtual = 0;       // the process's user address space
-    uint64_t availVirtual = 0;       // that space less what the process has mapped
+    uint32_t memoryLoad = 0;            // percent of physical memory in use
+    uint64_t totalPhys = 0;             // physical memory
+    uint64_t availPhys = 0;             // what can be had without swapping (MemAvailable)
+    uint64_t totalPageFile = 0;         // commit limit: physical memory plus swap
+    uint64_t availPageFile = 0;         // available physical memory plus free swap
+    uint64_t totalVirtual = 0;          // the process's user address space
+    uint64_t availVirtual = 0;          // that space less what the process has mapped
     uint64_t availExtendedVirtual = 0;  // always 0
 };
 static_assert(sizeof(MemoryStatus) == 64);

@@ -31,12 +31,12 @@ namespace Velnor::Printf {
 // One formatting argument: a view of the caller's value. String arguments are borrowed, so
 // an Argument must not outlive the call it is made for.
 class Argument {
-public:
+  public:
     enum class Kind : uint8_t { Signed, Unsigned, Floating, Wide, Narrow, Pointer };
 
     template <class T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-    Argument(T value) noexcept : bytes_(sizeof(T)) {  // NOLINT: implicit by design
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) Argument(T value)
+    noexcept : bytes_(sizeof(T)) {  // NOLINT: implicit by design
         // Bytes travel zero-extended, as the runtime's callers pass them.
         if constexpr (std::is_signed_v<T> && sizeof(T) > 1) {
             kind_ = Kind::Signed;
@@ -56,17 +56,19 @@ public:
     Argument(const std::string& text) noexcept : kind_(Kind::Narrow), narrow_(text) {}
     Argument(const char* text) noexcept : kind_(Kind::Narrow), narrow_(Narrow(text)) {}
     Argument(const void* pointer) noexcept
-        : kind_(Kind::Pointer), bytes_(sizeof(void*)), unsigned_(reinterpret_cast<uintptr_t>(pointer)) {}
+        : kind_(Kind::Pointer),
+          bytes_(sizeof(void*)),
+          unsigned_(reinterpret_cast<uintptr_t>(pointer)) {}
 
     Kind kind() const noexcept { return kind_; }
     int bytes() const noexcept { return bytes_; }
-    int64_t AsSigned() const noexcept;    // the value as a signed number of its own width
-    uint64_t AsUnsigned() const noexcept; // the value's bits as an unsigned number of its width
+    int64_t AsSigned() const noexcept;     // the value as a signed number of its own width
+    uint64_t AsUnsigned() const noexcept;  // the value's bits as an unsigned number of its width
     double AsDouble() const noexcept;
     std::u16string_view wide() const noexcept { return wide_; }
     std::string_view narrow() const noexcept { return narrow_; }
 
-private:
+  private:
     static std::u16string_view Wide(const char16_t* t) noexcept {
         return t ? std::u16string_view(t) : std::u16string_view(u"(null)");
     }

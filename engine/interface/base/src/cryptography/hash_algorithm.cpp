@@ -72,9 +72,7 @@ std::vector<uint8_t> HashAlgorithm::TransformFinalBlock(const void* data, size_t
     return hash_;
 }
 
-void Crc32C::HashCore(const uint8_t* data, size_t size) {
-    crc_ = Crc32CUpdate(data, size, crc_);
-}
+void Crc32C::HashCore(const uint8_t* data, size_t size) { crc_ = Crc32CUpdate(data, size, crc_); }
 
 std::vector<uint8_t> Crc32C::HashFinal() {
     return {static_cast<uint8_t>(crc_), static_cast<uint8_t>(crc_ >> 8),

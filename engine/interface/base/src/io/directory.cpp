@@ -91,9 +91,8 @@ bool RemoveContents(int dirFd, int depth) {
 std::optional<FindData> FindData::At(int dirFd, std::u16string_view name) {
     const std::string native = NativePath(name);
     struct statx st {};
-    if (native.empty() ||
-        ::statx(dirFd, native.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
+    if (native.empty() || ::statx(dirFd, native.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                                  STATX_BASIC_STATS | STATX_BTIME, &st) != 0) {
         return std::nullopt;
     }
     FindData data;
@@ -110,9 +109,7 @@ std::optional<FindData> FindData::At(int dirFd, std::u16string_view name) {
     return data;
 }
 
-std::optional<FindData> FindData::Of(std::u16string_view path) {
-    return At(AT_FDCWD, path);
-}
+std::optional<FindData> FindData::Of(std::u16string_view path) { return At(AT_FDCWD, path); }
 
 void FileSystemInfo::Assign(FileSystemInfo& record, const FindData& data) {
     // Times first: they are the only step that can throw, and the record stays unchanged.
@@ -128,8 +125,9 @@ void FileSystemInfo::Assign(FileSystemInfo& record, const FindData& data) {
     record.lastAccessTime = access;
     record.lastWriteTime = write;
     record.length = data.length;
-    record.extension =
-        (data.attributes & FileAttributes::Directory) ? std::u16string() : Path::GetExtension(record.name);
+    record.extension = (data.attributes & FileAttributes::Directory)
+                           ? std::u16string()
+                           : Path::GetExtension(record.name);
 }
 
 FileSystemInfo::FileSystemInfo(std::u16string_view path)
@@ -161,7 +159,7 @@ namespace detail {
 
 // One open folder of a walk; closed when exhausted or when the last iterator copy goes.
 class FolderListing {
-public:
+  public:
     static std::shared_ptr<FolderListing> Open(const std::u16string& folder, bool followLink,
                                                std::pair<uint64_t, uint64_t>& identity) {
         const std::string native = NativePath(folder);
@@ -190,7 +188,7 @@ public:
         return std::nullopt;
     }
 
-private:
+  private:
     explicit FolderListing(DIR* dir) : dir_(dir) {}
     DIR* dir_;
 };

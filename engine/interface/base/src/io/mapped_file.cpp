@@ -56,7 +56,8 @@ void OnBusError(int signal, siginfo_t* info, void* context) {
     if (info->si_code == BUS_ADRERR) {
         for (auto& slot : g_slots) {
             const uintptr_t begin = slot.begin.load(std::memory_order_acquire);
-            if (begin == 0 || address < begin || address >= slot.end.load(std::memory_order_acquire)) {
+            if (begin == 0 || address < begin ||
+                address >= slot.end.load(std::memory_order_acquire)) {
                 continue;
             }
             const uintptr_t pageSize = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
@@ -128,8 +129,8 @@ std::unique_ptr<MappedFile> MappedFile::FromDescriptor(int fd) {
     view->copy_.resize(view->size_);
     uint64_t done = 0;
     while (done < view->size_) {
-        const ssize_t n = ::pread(fd, view->copy_.data() + done, view->size_ - done,
-                                  static_cast<off_t>(done));
+        const ssize_t n =
+            ::pread(fd, view->copy_.data() + done, view->size_ - done, static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<uint64_t>(n);

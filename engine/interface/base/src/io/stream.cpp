@@ -21,9 +21,7 @@ namespace Velnor::IO {
 
 namespace {
 
-[[noreturn]] void ThrowIo(const char* message) {
-    throw IOException(message);
-}
+[[noreturn]] void ThrowIo(const char* message) { throw IOException(message); }
 
 // The kernel moves at most this much in one read or write call.
 constexpr uint64_t kMaxTransfer = 0x7FFFF000;
@@ -157,23 +155,38 @@ FileStream::FileStream(std::u16string_view path, uint32_t creationMode, uint32_t
                        uint32_t /*shareMode*/, uint32_t /*flags*/) {
     int flags = O_CLOEXEC;
     switch (accessMode) {
-        case 1: flags |= O_RDONLY; break;
-        case 2: flags |= O_WRONLY; break;
-        case 3: flags |= O_RDWR; break;
-        default: throw std::out_of_range("Argument is out of range.");
+        case 1:
+            flags |= O_RDONLY;
+            break;
+        case 2:
+            flags |= O_WRONLY;
+            break;
+        case 3:
+            flags |= O_RDWR;
+            break;
+        default:
+            throw std::out_of_range("Argument is out of range.");
     }
     switch (creationMode) {
-        case 1: flags |= O_CREAT | O_EXCL; break;
-        case 2: flags |= O_CREAT | O_TRUNC; break;
-        case 3: break;
+        case 1:
+            flags |= O_CREAT | O_EXCL;
+            break;
+        case 2:
+            flags |= O_CREAT | O_TRUNC;
+            break;
+        case 3:
+            break;
         case 4:
-        case 6: flags |= O_CREAT; break;
+        case 6:
+            flags |= O_CREAT;
+            break;
         case 5:
             // Truncating needs write access, as on the platform the callers were written for.
             if ((accessMode & 2) == 0) return;
             flags |= O_TRUNC;
             break;
-        default: return;
+        default:
+            return;
     }
     const std::string native = Text::ToUtf8(path);
     if (native.empty()) return;
@@ -214,15 +227,20 @@ uint64_t FileStream::Seek(int64_t offset, int32_t origin) {
     if (!fd_) return position_;
     __int128 base;
     switch (origin) {
-        case 0: base = 0; break;
-        case 1: base = position_; break;
+        case 0:
+            base = 0;
+            break;
+        case 1:
+            base = position_;
+            break;
         case 2: {
             struct stat st {};
             if (::fstat(fd_.Get(), &st) != 0) return position_;
             base = st.st_size;
             break;
         }
-        default: return position_;
+        default:
+            return position_;
     }
     const __int128 target = base + offset;
     if (target < 0 || target > INT64_MAX) return position_;
@@ -316,10 +334,17 @@ void MemoryStream::SetLength(uint64_t length) {
 uint64_t MemoryStream::Seek(int64_t offset, int32_t origin) {
     __int128 target;
     switch (origin) {
-        case 0: target = offset; break;
-        case 1: target = static_cast<__int128>(position_) + offset; break;
-        case 2: target = static_cast<__int128>(length_) + offset; break;
-        default: throw std::out_of_range("Argument origin is out of range.");
+        case 0:
+            target = offset;
+            break;
+        case 1:
+            target = static_cast<__int128>(position_) + offset;
+            break;
+        case 2:
+            target = static_cast<__int128>(length_) + offset;
+            break;
+        default:
+            throw std::out_of_range("Argument origin is out of range.");
     }
     if (target < 0) {
         ThrowIo("An attempt was made to move the position before the beginning of the stream.");

@@ -27,7 +27,8 @@ uint64_t KilobyteField(std::string_view text, std::string_view key, bool& found)
             size_t p = at + key.size() + 1;
             while (p < text.size() && (text[p] == ' ' || text[p] == '\t')) ++p;
             uint64_t value = 0;
-            const auto [end, ec] = std::from_chars(text.data() + p, text.data() + text.size(), value);
+            const auto [end, ec] =
+                std::from_chars(text.data() + p, text.data() + text.size(), value);
             if (ec == std::errc()) {
                 found = true;
                 return value * 1024;

@@ -26,7 +26,8 @@ GUID Parse(std::string_view text) {
     g.Data3 = static_cast<uint16_t>(ReadHex(text, 14, 4));
     g.Data4[0] = static_cast<uint8_t>(ReadHex(text, 19, 2));
     g.Data4[1] = static_cast<uint8_t>(ReadHex(text, 21, 2));
-    for (size_t i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(ReadHex(text, 24 + 2 * i, 2));
+    for (size_t i = 0; i < 6; ++i)
+        g.Data4[2 + i] = static_cast<uint8_t>(ReadHex(text, 24 + 2 * i, 2));
     return g;
 }
 

@@ -17,10 +17,9 @@ std::basic_string_view<Char> UpToFirstNul(std::basic_string_view<Char> text) {
 
 // Windows-1252 bytes 0x80-0x9F; 0 marks the five bytes the code page leaves undefined.
 constexpr char16_t kAnsiHigh[32] = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
-    0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
-    0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
-    0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
+    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178,
 };
 
 char ToAnsiChar(char16_t c) {
@@ -45,9 +44,7 @@ std::u16string CopyToFirstNul(std::u16string_view text) {
 
 std::string ToUtf8(std::u16string_view text) { return platform::ToUtf8(UpToFirstNul(text)); }
 
-std::u16string FromUtf8(std::string_view text) {
-    return platform::FromUtf8(UpToFirstNul(text));
-}
+std::u16string FromUtf8(std::string_view text) { return platform::FromUtf8(UpToFirstNul(text)); }
 
 std::string ToAnsi(std::u16string_view text) {
     text = UpToFirstNul(text);
@@ -111,7 +108,8 @@ int ParseHexDigit(char16_t c) {
 
 int32_t LastIndexOf(std::u16string_view text, char16_t ch, size_t startIndex, uint64_t count) {
     if (text.empty()) return -1;
-    if (startIndex >= text.size()) throw std::invalid_argument("startIndex argument is out of range");
+    if (startIndex >= text.size())
+        throw std::invalid_argument("startIndex argument is out of range");
     if (count - 1 > startIndex) throw std::invalid_argument("count argument is out of range");
     for (uint64_t i = 0; i < count; ++i) {
         size_t at = startIndex - i;

@@ -8,7 +8,7 @@
 namespace testing_support {
 
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
@@ -22,7 +22,7 @@ public:
     // Writes bytes to name (creating folders on the way) and returns its path.
     std::string WriteFile(std::string_view name, std::string_view bytes) const;
 
-private:
+  private:
     std::string path_;
 };
 

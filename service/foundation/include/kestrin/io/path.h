@@ -41,10 +41,10 @@ enum class PathKind : int32_t {
 };
 
 namespace PathPrefix {
-inline constexpr std::u16string_view kLong = u"\\\\?\\";                       // 4
-inline constexpr std::u16string_view kDevice = u"\\Device\\HarddiskVolume";     // 22
-inline constexpr std::u16string_view kVolume = u"\\\\?\\Volume{";               // 11
-inline constexpr std::u16string_view kVolumeSuffix = u"}\\";                    // 2
+inline constexpr std::u16string_view kLong = u"\\\\?\\";                     // 4
+inline constexpr std::u16string_view kDevice = u"\\Device\\HarddiskVolume";  // 22
+inline constexpr std::u16string_view kVolume = u"\\\\?\\Volume{";            // 11
+inline constexpr std::u16string_view kVolumeSuffix = u"}\\";                 // 2
 inline constexpr size_t kVolumeRootLength = 49;  // kVolume + 36-character GUID + suffix
 }  // namespace PathPrefix
 

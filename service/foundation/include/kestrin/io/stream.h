@@ -22,12 +22,12 @@ namespace Kestrin::IO {
 // std::ios_base::failure carrying the stream error code, whose what() is the text alone
 // (the standard form appends the error code's message).
 class StreamFailure : public std::ios_base::failure {
-public:
+  public:
     explicit StreamFailure(const char* text)
         : std::ios_base::failure(text, std::make_error_code(std::io_errc::stream)), text_(text) {}
     const char* what() const noexcept override { return text_; }
 
-private:
+  private:
     const char* text_;  // always one of the fixed texts (static storage)
 };
 
@@ -35,7 +35,7 @@ private:
 enum SeekOrigin : int32_t { SeekBegin = 0, SeekCurrent = 1, SeekEnd = 2 };
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
 
     virtual bool CanRead() = 0;
@@ -62,7 +62,7 @@ public:
     // copies nothing.
     virtual uint64_t CopyTo(Stream& destination, int32_t blockSize);
 
-protected:
+  protected:
     Stream() = default;
     Stream(const Stream&) = default;
     Stream& operator=(const Stream&) = default;
@@ -90,7 +90,7 @@ enum FileAccess : int32_t { FileAccessRead = 1, FileAccessWrite = 2, FileAccessR
 // pread/pwrite at the stream's own position (at most 2^32 - 1 bytes), so the descriptor's
 // file offset is never used and a file truncated under the stream just reads short.
 class FileStream : public Stream {
-public:
+  public:
     // Opens path (a native path, UTF-16 converted with platform::ToUtf8). A failed open is
     // not an error by itself: the stream has no descriptor and all three flags false.
     // Throws std::out_of_range("Argument access is out of range.") for an access other than
@@ -124,7 +124,7 @@ public:
     uint64_t Read(uint8_t* buffer, uint64_t offset, uint64_t count) override;
     uint64_t Write(const uint8_t* buffer, uint64_t offset, uint64_t count) override;
 
-private:
+  private:
     template <typename Call>
     uint64_t Transfer(bool allowed, uint64_t count, Call call);
 
@@ -140,7 +140,7 @@ private:
 // or frees it, and throws StreamFailure("Memory stream is not expandable.") when it would
 // have to grow. A failed operation leaves the stream unchanged.
 class MemoryStream : public Stream {
-public:
+  public:
     // An empty, writable, expandable stream.
     MemoryStream() = default;
     // An empty, writable, expandable stream with capacity bytes reserved.
@@ -179,7 +179,7 @@ public:
     // The content bytes (GetLength() of them); valid until the stream next grows.
     const uint8_t* Data() const noexcept { return buffer_; }
 
-private:
+  private:
     void Reallocate(uint64_t capacity);
     static uint64_t GrownCapacity(uint64_t current, uint64_t needed);
 

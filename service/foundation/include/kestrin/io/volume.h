@@ -52,7 +52,7 @@ struct SpaceFacts {
 
 // The sources of volume facts.
 class VolumeSource {
-public:
+  public:
     virtual ~VolumeSource() = default;
     // The text of the mount table; false with an errno value when it cannot be read.
     virtual bool ReadMountInfo(std::string& text, int& error) = 0;
@@ -69,13 +69,13 @@ std::shared_ptr<VolumeSource> CurrentVolumeSource();
 
 // Replaces the sources for its lifetime (tests; not while other threads query volumes).
 class ScopedVolumeSource {
-public:
+  public:
     explicit ScopedVolumeSource(std::shared_ptr<VolumeSource> source);
     ~ScopedVolumeSource();
     ScopedVolumeSource(const ScopedVolumeSource&) = delete;
     ScopedVolumeSource& operator=(const ScopedVolumeSource&) = delete;
 
-private:
+  private:
     std::shared_ptr<VolumeSource> previous_;
 };
 
@@ -85,7 +85,7 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 // One volume, queried once when made.
 class VolumeInfo {
-public:
+  public:
     // Queries the volume of the given name (as the enumeration hands it out).
     explicit VolumeInfo(std::u16string name);
     // The same, shared; a text that is not a 49-character volume name gives valid false.
@@ -105,7 +105,7 @@ public:
     uint32_t maxComponentLength = 0;
     std::vector<std::u16string> pathNames;
 
-private:
+  private:
     friend class VolumeEnumerator;
     VolumeInfo() = default;
     bool Refresh();
@@ -114,7 +114,7 @@ private:
 // Walks the volumes in mount-table order, one shared VolumeInfo per volume:
 //   for (VolumeEnumerator e(false); e.Current(); e.MoveNext()) { ... *e.Current() ... }
 class VolumeEnumerator {
-public:
+  public:
     // deferred false starts at once (MoveFirst); true starts ended.
     explicit VolumeEnumerator(bool deferred = false);
     ~VolumeEnumerator();
@@ -133,7 +133,7 @@ public:
     // The errno value of a failed MoveFirst (0 otherwise).
     int Error() const { return error_; }
 
-private:
+  private:
     struct Table;
     std::unique_ptr<Table> table_;
     size_t index_ = 0;

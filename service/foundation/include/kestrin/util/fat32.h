@@ -27,7 +27,7 @@
 namespace Kestrin::Util {
 
 class Fat32Error : public std::ios_base::failure {
-public:
+  public:
     // "An error appeared (Error Code: %08x): <reason>"; code is an errno value (EINVAL for
     // bad volume contents, EIO for short reads and writes, EBUSY for a mounted device).
     Fat32Error(uint32_t code, const std::string& reason);
@@ -35,7 +35,7 @@ public:
     static Fat32Error ReadError(uint32_t code, const std::string& reason);
     const char* what() const noexcept override { return text_.c_str(); }
 
-private:
+  private:
     struct Text {};
     Fat32Error(Text, std::string text);
     std::string text_;
@@ -46,7 +46,7 @@ class FatDirectory;
 
 // One named entry of a directory.
 class FatDirectoryEntry {
-public:
+  public:
     virtual ~FatDirectoryEntry() = default;
 
     std::u16string name;
@@ -56,7 +56,7 @@ public:
 };
 
 class FatDirectoryBase : public FatDirectoryEntry {
-public:
+  public:
     virtual void Save() = 0;
 
     // Name (exact) to entry. A file with a long name appears under both of its names, as
@@ -66,7 +66,7 @@ public:
 
 // A directory read into memory from its cluster chain.
 class FatDirectory : public FatDirectoryBase {
-public:
+  public:
     // Reads the chain of firstCluster and loads the children. Throws Fat32Error.
     FatDirectory(std::u16string name, FatDirectory* parent, uint32_t firstCluster,
                  Fat32Api& volume);
@@ -94,9 +94,9 @@ struct Fat32Geometry {
 };
 
 class Fat32Api {
-public:
+  public:
     class Directory : public FatDirectory {
-    public:
+      public:
         using FatDirectory::FatDirectory;
     };
 
@@ -133,7 +133,7 @@ public:
     const std::array<uint8_t, 512>& BootSector() const { return bootSector_; }
     const std::vector<uint32_t>& Fat() const { return fat_; }
 
-private:
+  private:
     uint32_t Entry(uint32_t cluster) const;
     void ReadExactly(uint64_t offset, uint8_t* into, uint64_t count);
     void RefuseIfMounted() const;

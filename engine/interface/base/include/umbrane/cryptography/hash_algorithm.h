@@ -23,7 +23,7 @@ struct evp_md_ctx_st;
 namespace Umbrane::Cryptography {
 
 class HashAlgorithm {
-public:
+  public:
     HashAlgorithm(const HashAlgorithm&) = delete;
     HashAlgorithm& operator=(const HashAlgorithm&) = delete;
     virtual ~HashAlgorithm() = default;
@@ -42,7 +42,7 @@ public:
     const std::vector<uint8_t>& Hash() const noexcept { return hash_; }
     size_t HashSize() const noexcept { return hashSize_; }
 
-protected:
+  protected:
     explicit HashAlgorithm(size_t hashSize) noexcept : hashSize_(hashSize) {}
 
     virtual void Initialize() = 0;
@@ -51,7 +51,7 @@ protected:
 
     void SetHashSize(size_t size) noexcept { hashSize_ = size; }
 
-private:
+  private:
     enum class BlockState { Idle, Open, Finished };
 
     std::vector<uint8_t> hash_;
@@ -61,18 +61,18 @@ private:
 
 // Digest: the 4 bytes of the CRC-32C, little-endian.
 class Crc32C : public HashAlgorithm {
-public:
+  public:
     Crc32C() noexcept : HashAlgorithm(4) {}
 
     // The CRC-32C of the stream from its position to its end.
     static uint32_t ComputeStream(Velnor::IO::Stream& stream);
 
-protected:
+  protected:
     void Initialize() override { crc_ = 0; }
     void HashCore(const uint8_t* data, size_t size) override;
     std::vector<uint8_t> HashFinal() override;
 
-private:
+  private:
     uint32_t crc_ = 0;
 };
 
@@ -83,16 +83,16 @@ namespace OpenSsl::Evp {
 // A digest of OpenSSL's EVP interface; the digest object must live for the process
 // (OpenSSL's built-in and fetched-once digests do).
 class HashAlgorithm : public Umbrane::Cryptography::HashAlgorithm {
-public:
+  public:
     explicit HashAlgorithm(const evp_md_st* digest);
     ~HashAlgorithm() override;
 
-protected:
+  protected:
     void Initialize() override;
     void HashCore(const uint8_t* data, size_t size) override;
     std::vector<uint8_t> HashFinal() override;
 
-private:
+  private:
     const evp_md_st* digest_;
     evp_md_ctx_st* context_;
 };
@@ -102,12 +102,12 @@ private:
 namespace Umbrane::Cryptography {
 
 class MD5 : public OpenSsl::Evp::HashAlgorithm {
-public:
+  public:
     MD5();
 };
 
 class SHA256 : public OpenSsl::Evp::HashAlgorithm {
-public:
+  public:
     SHA256();
 };
 

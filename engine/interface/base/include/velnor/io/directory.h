@@ -11,12 +11,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
-#include <deque>
-#include <set>
 #include <utility>
 
 #include "velnor/date_time.h"
@@ -25,11 +25,11 @@ namespace Velnor::IO {
 
 // The platform's file attribute bits (Windows values) that entries report.
 namespace FileAttributes {
-inline constexpr uint32_t ReadOnly = 0x1;      // nobody may write it
-inline constexpr uint32_t Hidden = 0x2;        // name starts with "."
+inline constexpr uint32_t ReadOnly = 0x1;  // nobody may write it
+inline constexpr uint32_t Hidden = 0x2;    // name starts with "."
 inline constexpr uint32_t Directory = 0x10;
-inline constexpr uint32_t Device = 0x40;       // device node, FIFO or socket
-inline constexpr uint32_t Normal = 0x80;       // a regular file with none of the others
+inline constexpr uint32_t Device = 0x40;         // device node, FIFO or socket
+inline constexpr uint32_t Normal = 0x80;         // a regular file with none of the others
 inline constexpr uint32_t ReparsePoint = 0x400;  // a symbolic link (never followed)
 }  // namespace FileAttributes
 
@@ -55,7 +55,7 @@ struct FileSystemInfo {
     std::u16string fullPath;       // Path::Combine(directoryName, name)
     std::u16string directoryName;  // the folder being enumerated, as given
     std::u16string name;
-    std::u16string extension;      // Path::GetExtension(name); empty for folders
+    std::u16string extension;  // Path::GetExtension(name); empty for folders
     uint32_t attributes = 0;
     DateTime creationTime;
     DateTime lastAccessTime;
@@ -99,7 +99,7 @@ class FolderListing;
 // breadth first in the order their entries were passed. "." and ".." are skipped; every
 // other entry is given (hidden ones, links and devices too). Copies share the open folder.
 class DirectoryIterator {
-public:
+  public:
     using iterator_category = std::input_iterator_tag;
     using value_type = FileSystemInfo;
     using difference_type = std::ptrdiff_t;
@@ -122,7 +122,7 @@ public:
         return a.listing_ == b.listing_;
     }
 
-private:
+  private:
     enum class State { NotStarted, Enumerating, NextFolder, Finished };
 
     void MoveNext();

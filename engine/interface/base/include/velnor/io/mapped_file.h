@@ -21,7 +21,7 @@
 namespace Velnor::IO {
 
 class MappedFile {
-public:
+  public:
     // The whole file at path (a native path); nullptr when it cannot be opened, is not a
     // regular file or cannot be mapped or read.
     static std::unique_ptr<MappedFile> Open(std::u16string_view path);
@@ -40,14 +40,14 @@ public:
     // True once a read touched a page the file no longer has (it read as zeros).
     bool Truncated() const noexcept;
 
-private:
+  private:
     MappedFile() = default;
 
     const uint8_t* data_ = nullptr;
     uint64_t size_ = 0;
-    int slot_ = -1;                // guard slot of a mapping, -1 for a copy in memory
-    std::vector<uint8_t> copy_;    // the bytes when they were read rather than mapped
-    bool copyShort_ = false;       // the copy ended early: the file shrank while read
+    int slot_ = -1;              // guard slot of a mapping, -1 for a copy in memory
+    std::vector<uint8_t> copy_;  // the bytes when they were read rather than mapped
+    bool copyShort_ = false;     // the copy ended early: the file shrank while read
 };
 
 }  // namespace Velnor::IO

@@ -22,7 +22,7 @@ namespace Velnor::IO {
 enum class SeekOrigin : int32_t { Begin = 0, Current = 1, End = 2 };
 
 class Stream {
-public:
+  public:
     Stream() = default;
     Stream(const Stream&) = delete;
     Stream& operator=(const Stream&) = delete;
@@ -66,7 +66,7 @@ public:
 
     int32_t BufferSize() const noexcept { return bufferSize_; }
 
-private:
+  private:
     int32_t bufferSize_ = 4096;
 };
 
@@ -75,7 +75,7 @@ private:
 // position. Reads and writes go through pread/pwrite at the stream's own position, one
 // system call for counts up to the kernel's per-call limit (larger counts take several).
 class FileStream : public Stream {
-public:
+  public:
     // creationMode 1 create new, 2 create always, 3 open existing, 4 open always,
     // 5 truncate existing, 6 open always; accessMode 1 read, 2 write, 3 both, anything else
     // throws std::out_of_range "Argument is out of range." before touching the disk.
@@ -102,7 +102,7 @@ public:
     // The descriptor, -1 while closed (borrowed; the stream keeps owning it).
     int Descriptor() const noexcept { return fd_.Get(); }
 
-private:
+  private:
     template <typename Io>
     uint64_t Transfer(uint64_t count, bool stopWhenShort, Io io);
 
@@ -117,7 +117,7 @@ private:
 // a read-only view of bytes the caller owns and keeps alive; by moving another one (the
 // source is left empty and owning nothing).
 class MemoryStream : public Stream {
-public:
+  public:
     MemoryStream() = default;
     MemoryStream(const void* data, uint64_t size) noexcept;
     MemoryStream(MemoryStream&& other) noexcept;
@@ -147,7 +147,7 @@ public:
     // The bytes (borrowed; valid until the stream grows or goes away).
     const uint8_t* Data() const noexcept { return buffer_; }
 
-private:
+  private:
     void EnsureWritable();
     void EnsureCapacity(uint64_t size);
     void SetCapacity(uint64_t capacity);
@@ -165,7 +165,7 @@ namespace detail {
 // Forwards every operation from CanRead to CopyToAsync to the stream `Holder` points to.
 template <typename Holder>
 class ForwardingStream : public Stream {
-public:
+  public:
     explicit ForwardingStream(Holder inner) noexcept : inner_(std::move(inner)) {}
 
     bool CanRead() override { return inner_->CanRead(); }
@@ -182,7 +182,9 @@ public:
     bool WriteByte(uint8_t value) override { return inner_->WriteByte(value); }
     uint64_t CopyToDefault(Stream& d) override { return inner_->CopyToDefault(d); }
     uint64_t CopyTo(Stream& d, int32_t size) override { return inner_->CopyTo(d, size); }
-    std::future<uint64_t> ReadAsync(void* d, uint64_t n) override { return inner_->ReadAsync(d, n); }
+    std::future<uint64_t> ReadAsync(void* d, uint64_t n) override {
+        return inner_->ReadAsync(d, n);
+    }
     std::future<uint64_t> WriteAsync(const void* s, uint64_t n) override {
         return inner_->WriteAsync(s, n);
     }
@@ -193,10 +195,10 @@ public:
         return inner_->CopyToAsync(d, size);
     }
 
-protected:
+  protected:
     const Holder& Inner() const noexcept { return inner_; }
 
-private:
+  private:
     Holder inner_;
 };
 
@@ -205,7 +207,7 @@ private:
 // Forwards every operation to a stream it does not own, which must outlive it (the
 // asynchronous ones and the copy buffer size are the inner stream's).
 class DelegatingStreamRef : public detail::ForwardingStream<Stream*> {
-public:
+  public:
     explicit DelegatingStreamRef(Stream& inner) noexcept : ForwardingStream(&inner) {}
 
     void Flush() override { Inner()->Flush(); }
@@ -216,7 +218,7 @@ public:
 // streams that show another stream with a changed behaviour. FlushAsync calls the derived
 // Flush.
 class DelegatingStreamPtr : public detail::ForwardingStream<std::shared_ptr<Stream>> {
-public:
+  public:
     explicit DelegatingStreamPtr(std::shared_ptr<Stream> inner) noexcept
         : ForwardingStream(std::move(inner)) {}
 };

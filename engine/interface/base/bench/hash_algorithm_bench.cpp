@@ -1,0 +1,89 @@
+// CRC-32C routines and the engine's stream digests, against md5sum and sha256sum on the
+// same file in the same run. Run: bench_hash_algorithm_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "umbrane/cryptography/crc32c.h"
+#include "umbrane/cryptography/hash_algorithm.h"
+#include "velnor/io/stream.h"
+
+namespace {
+
+using namespace Umbrane::Cryptography;
+
+constexpr size_t kFileSize = size_t{256} << 20;
+
+std::vector<uint8_t> Random(size_t n) {
+    std::vector<uint8_t> bytes(n);
+    std::mt19937_64 rng(1);
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&bytes[i], &v, 8);
+    }
+    return bytes;
+}
+
+// One file shared by the file benchmarks, removed at exit.
+const std::string& TestFile() {
+    static const std::string path = [] {
+        std::string name = "/tmp/umbrane-hash-bench-XXXXXX";
+        const int fd = mkstemp(name.data());
+        const std::vector<uint8_t> bytes = Random(kFileSize);
+        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+        close(fd);
+        std::atexit([] { unlink(TestFile().c_str()); });
+        return name;
+    }();
+    return path;
+}
+
+void Crc(benchmark::State& state, uint32_t (*routine)(const void*, size_t, uint32_t)) {
+    const std::vector<uint8_t> data = Random(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(routine(data.data(), data.size(), 0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK_CAPTURE(Crc, table, Crc32CTable)->Arg(64)->Arg(1 << 20);
+BENCHMARK_CAPTURE(Crc, sse42, Crc32CHardware)->Arg(64)->Arg(1 << 20);
+
+void KeyHash16(benchmark::State& state) {
+    const std::vector<uint8_t> key = Random(16);
+    for (auto _ : state) benchmark::DoNotOptimize(KeyHash(key.data(), key.size()));
+}
+BENCHMARK(KeyHash16);
+
+template <typename Algorithm>
+void EngineDigest(benchmark::State& state) {
+    const std::u16string path = platform::FromUtf8(TestFile());
+    Algorithm algorithm;
+    for (auto _ : state) {
+        Velnor::IO::FileStream stream(path, 3, 1);
+        benchmark::DoNotOptimize(algorithm.ComputeHash(stream));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK_TEMPLATE(EngineDigest, MD5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_TEMPLATE(EngineDigest, SHA256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void SystemTool(benchmark::State& state, const char* tool) {
+    const std::string command = std::string(tool) + " " + TestFile() + " > /dev/null";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("tool failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFileSize));
+}
+BENCHMARK_CAPTURE(SystemTool, md5sum, "md5sum")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(SystemTool, sha256sum, "sha256sum")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,138 @@
+// ServiceDatabase: the service's one access object for its main database Velnor.db.
+//
+// Every member operation is one unit of work: it takes the object's lock, opens a fresh
+// connection (read-only when it only reads, read-write otherwise), runs its statements,
+// closes the connection and leaves the lock, also when a statement fails. Static
+// operations take an open read-write connection and no lock: they serve callers that
+// already hold a WriteUnit, so that several writes form one unit.
+//
+// Failure: errors of the SQLite layer (Kestrin::Data::Sqlite::Error) pass through
+// unchanged, after the connection is closed and the lock left. A write that SQLite
+// refuses (busy past the time-out, read-only, a constraint, a full disk) raises; it is
+// never reported as done. A missing main database is an error: no member creates it.
+//
+// Threads: call members from any thread; the lock serialises them all and may be
+// re-entered by its holder. Single-row look-ups give the empty record when nothing
+// matches. Paged lists take an offset: below 0 gives every row, else 1000 rows from it,
+// in SQLite's own row order.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kestrin/data/sqlite.h"
+
+// One row of GlobalSettings: a named setting of the service.
+struct GlobalSetting {
+    std::int32_t Id = 0;
+    std::u16string Key;    // compared exactly, case included
+    std::u16string Value;
+};
+
+// One row of SuspiciousFiles: the threat name the cloud check gave a file hash.
+struct SuspiciousFileRecord {
+    std::int32_t Id = 0;  // the row id; 0 when no row filled the record
+    std::u16string FileHash;
+    std::u16string FileName;
+    std::u16string MalwareName;
+};
+
+// One row of TimerDutyCustomScan: one path of a scheduled custom scan.
+struct TimerDutyCustomScanRow {
+    std::u16string Id;  // the TaskId of the task the path belongs to
+    std::u16string FileName;
+};
+
+class ServiceDatabase {
+public:
+    using Connection = Kestrin::Data::Sqlite::Connection;
+
+    // Page size of the paged lists.
+    static constexpr std::int32_t kPageSize = 1000;
+
+    explicit ServiceDatabase(
+        std::chrono::milliseconds busyTimeout = Kestrin::Data::Sqlite::kDefaultBusyTimeout);
+    ServiceDatabase(const ServiceDatabase&) = delete;
+    ServiceDatabase& operator=(const ServiceDatabase&) = delete;
+
+    // The full path of Velnor.db; set by InitDatabase once the file exists.
+    void SetPath(std::u16string mainDatabasePath);
+    std::u16string Path() const;
+
+    // Holds the lock and one read-write connection to the main database for its life, for
+    // callers that group several static operations in one unit. Destroying it closes the
+    // connection, then leaves the lock.
+    class WriteUnit {
+    public:
+        explicit WriteUnit(ServiceDatabase& database);
+        const Connection& GetConnection() const noexcept { return connection_; }
+
+    private:
+        std::unique_lock<std::recursive_mutex> lock_;
+        Connection connection_;
+    };
+
+    // ---- Settings and GlobalSettings -----------------------------------------------
+    std::int32_t GetVersion();
+    void SetVersion(std::int32_t version);
+    std::int32_t GetProduct();
+    void SetProduct();
+    // Stores the remote-management addresses (UTF-8) and key; returns the rows written.
+    std::uint32_t SaveRemoteHost(const std::string& hostAddresses, const std::u16string& key);
+    std::vector<GlobalSetting> GetGlobalSettings();
+    void SetGlobalSetting(const std::u16string& key, const std::u16string& value);
+
+    static void SaveVersion(const Connection& connection, std::int32_t version);
+    static void SaveProduct(const Connection& connection);
+    static std::vector<GlobalSetting> ReadGlobalSettings(const Connection& connection);
+    static void SaveGlobalSetting(const Connection& connection, const std::u16string& key,
+                                  const std::u16string& value);
+
+    // ---- Account ---------------------------------------------------------------------
+    // Records a password a client set; only its salted hash is stored.
+    void AddAccountPassword(const std::u16string& password);
+
+    // ---- SystemInfo: single values (the row is made by LoadSystemInfo) -----------------
+    std::int32_t GetSuggestedAction();
+    std::u16string GetAgentId();
+    bool GetSuspiciousScanEnabled();
+    bool GetArchiveScanEnabled();
+    bool GetRealTimeScanActiveAtStart();
+    std::u16string GetDeviceUniqueId();
+    std::int64_t GetDatabaseDate();
+    void SetSuggestedAction(std::int32_t action);
+    void SetSuspiciousScanEnabled(bool enabled);
+    void SetArchiveScanEnabled(bool enabled);
+    void SetRealTimeScanActiveAtStart(bool active);
+    void SetScanAllRemovableDrivesEnabled(bool enabled);
+    void SetDeviceUniqueId(const std::u16string& id);
+    void SetFileTypesToBeScanned(const std::u16string& types);
+    void SetMaxFileSizeToBeScanned(std::int64_t size);
+    void SetAutoUpdate(bool enabled, std::int32_t period);
+    void SaveScanSettings(std::int64_t updatePeriod, std::int64_t maxFileSize, bool autoUpdate,
+                          bool realTimeAtStart, std::u16string fileTypes);
+
+    // ---- SuspiciousFiles ---------------------------------------------------------------
+    SuspiciousFileRecord GetSuspiciousFileByHash(const std::u16string& hash);
+    void InsertSuspiciousFile(const SuspiciousFileRecord& record);
+    static void UpdateSuspiciousFile(const SuspiciousFileRecord& record, const Connection& connection);
+    void DeleteAllSuspiciousFiles();
+
+    // ---- TimerDuty, TimerDutyCustomScan --------------------------------------------------
+    std::vector<TimerDutyCustomScanRow> GetTimerDutyCustomScans();
+    static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
+
+private:
+    template <typename Body>
+    decltype(auto) Reading(Body&& body);
+    template <typename Body>
+    decltype(auto) Writing(Body&& body);
+
+    mutable std::recursive_mutex lock_;
+    std::u16string path_;
+    std::chrono::milliseconds busyTimeout_;
+};

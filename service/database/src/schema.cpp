@@ -1,0 +1,223 @@
+#include "schema.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velnor/database/service_database.h"
+#include "velnor/database/settings_password.h"
+
+namespace database_schema {
+namespace {
+
+namespace Sql = Kestrin::Data::Sqlite;
+
+constexpr std::u16string_view kMainTables[] = {
+    u"CREATE TABLE IF NOT EXISTS Quarantine (Id TEXT NOT NULL, Name TEXT NOT NULL, Reason TEXT, "
+    u"Date INTEGER NOT NULL, Size INTEGER NOT NULL, IsSigned INTEGER)",
+    u"CREATE TABLE IF NOT EXISTS Analysis (Id TEXT NOT NULL, FileName TEXT, Email TEXT, Symptoms TEXT, "
+    u"Description TEXT, Source TEXT, SiteAddress TEXT, WebSiteType INTEGER, ApplicationName TEXT, "
+    u"ApplicationGoal TEXT, Size INTEGER NOT NULL, Date INTEGER NOT NULL, AnalysisType INTEGER)",
+    u"CREATE TABLE IF NOT EXISTS WhiteList (Id INTEGER PRIMARY KEY AUTOINCREMENT, Size INTEGER NOT NULL, "
+    u"Date INTEGER NOT NULL, WayOfAdding INTEGER NOT NULL, FileName TEXT)",
+    u"CREATE TABLE IF NOT EXISTS DataShredder (Id TEXT PRIMARY KEY NOT NULL, PathName TEXT NOT NULL, "
+    u"Status TEXT NOT NULL)",
+    u"CREATE TABLE IF NOT EXISTS RemovableDiskWhiteList (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    u"Date INTEGER NOT NULL, SerialNumber TEXT NOT NULL, VolumeGuidPath TEXT NOT NULL, DriveName TEXT)",
+    u"CREATE TABLE IF NOT EXISTS Account (Id INTEGER PRIMARY KEY AUTOINCREMENT, Password TEXT NOT NULL)",
+    u"CREATE TABLE IF NOT EXISTS TimerDuty (Id INTEGER PRIMARY KEY AUTOINCREMENT, ScanType INTEGER, "
+    u"TaskName TEXT, Work INTEGER, Location INTEGER, DateOfTask INTEGER, TimeOfTask INTEGER, "
+    u"IsNotWorking INTEGER, TaskRepeatValue TEXT, Days TEXT, TaskTimeInterval TEXT, RepeatedCount INTEGER, "
+    u"TaskId TEXT, Type INTEGER)",
+    u"CREATE TABLE IF NOT EXISTS TimerDutyCustomScan (Id TEXT PRIMARY KEY, FileName TEXT NOT NULL)",
+    u"CREATE TABLE IF NOT EXISTS SystemInfo (UpdateDate INTEGER, DatabaseDate INTEGER, ProgramDate INTEGER, "
+    u"BlackListVersion INTEGER, IsAutoUpdateEnable INTEGER, UpdatePeriod INTEGER, "
+    u"MaxFileSizeToBeScanned INTEGER, FileTypesToBeScanned TEXT, IsScanAllRemovableDrivesEnabled INTEGER, "
+    u"IsRealTimeScanActiveAtStart INTEGER, DeviceUniqueId TEXT)",
+    u"CREATE TABLE IF NOT EXISTS ScanLogs (TaskId INTEGER, StartDate INTEGER, EndDate INTEGER, "
+    u"ScannedObjectsCount INTEGER, InfectedObjectsCount INTEGER, IsCompleted INTEGER, TaskName TEXT, "
+    u"ScanType INTEGER)",
+    u"CREATE TABLE IF NOT EXISTS ScanLogDetails (Id INTEGER PRIMARY KEY AUTOINCREMENT, FileName TEXT, "
+    u"MalwareName TEXT, QuarantineId TEXT, CreationTime INTEGER, Action INTEGER, TaskId INTEGER)",
+    u"CREATE TABLE IF NOT EXISTS SuspiciousFiles (Id INTEGER PRIMARY KEY AUTOINCREMENT, FileName TEXT, "
+    u"MalwareName TEXT, FileHash TEXT)",
+    u"CREATE TABLE IF NOT EXISTS Settings (Version INTEGER)",
+};
+
+// A step's statements in order. Steps 10 and 12 also do work of their own (below).
+const std::vector<std::vector<std::u16string_view>>& Steps() {
+    static const std::vector<std::vector<std::u16string_view>> steps = {
+        /* 0 */ {u"ALTER TABLE Quarantine ADD COLUMN IsSentToRemote INTEGER default 0"},
+        /* 1 */ {u"ALTER TABLE Quarantine ADD COLUMN MD5Hash TEXT"},
+        /* 2 */
+        {u"ALTER TABLE WhiteList ADD COLUMN MD5Hash TEXT",
+         u"ALTER TABLE SystemInfo ADD COLUMN LastRemoteRequestTime INTEGER",
+         u"ALTER TABLE SystemInfo ADD COLUMN LastRemoteWhitelistSyncTime INTEGER",
+         u"ALTER TABLE SystemInfo ADD COLUMN SharedWhitelistLastModificationTime INTEGER",
+         u"ALTER TABLE SystemInfo ADD COLUMN IsArchiveScanEnabled INTEGER",
+         u"CREATE TABLE IF NOT EXISTS SharedWhitelist (Id TEXT NOT NULL, Fingerprint TEXT NOT NULL, "
+         u"Size INTEGER NOT NULL)"},
+        /* 3 */ {u"ALTER TABLE Settings ADD COLUMN Product INTEGER"},
+        /* 4 */
+        {u"ALTER TABLE Analysis ADD COLUMN AnalysisStatus INTEGER",
+         u"ALTER TABLE Analysis ADD COLUMN AnalysisUniqueId TEXT",
+         u"ALTER TABLE SystemInfo ADD COLUMN IsSuspiciousScanEnabled INTEGER",
+         u"ALTER TABLE SystemInfo ADD COLUMN SecretId TEXT",
+         u"ALTER TABLE SystemInfo ADD COLUMN SuggestedAction INTEGER"},
+        /* 5 */
+        {u"ALTER TABLE SystemInfo ADD COLUMN AgentId TEXT",
+         u"CREATE TABLE IF NOT EXISTS SharedBlacklist (Id TEXT PRIMARY KEY NOT NULL, Type INTEGER, Value TEXT)",
+         u"DROP TABLE IF EXISTS SharedWhitelist",
+         u"CREATE TABLE IF NOT EXISTS SharedWhitelist (Id TEXT PRIMARY KEY NOT NULL, Type INTEGER, Value TEXT)",
+         u"ALTER TABLE Settings ADD COLUMN RemoteHostAddresses TEXT",
+         u"ALTER TABLE Settings ADD COLUMN RemoteSecretKey TEXT"},
+        /* 6 */
+        {u"ALTER TABLE ScanLogDetails ADD COLUMN UniqueId TEXT",
+         u"ALTER TABLE ScanLogDetails ADD COLUMN IsSentToRemote INTEGER",
+         u"ALTER TABLE ScanLogDetails ADD COLUMN Fingerprint TEXT",
+         u"ALTER TABLE ScanLogDetails ADD COLUMN Size INTEGER",
+         u"ALTER TABLE ScanLogDetails ADD COLUMN ScanResultCode INTEGER",
+         u"ALTER TABLE ScanLogDetails ADD COLUMN ScanResult INTEGER",
+         u"ALTER TABLE ScanLogs ADD COLUMN Id TEXT",
+         u"ALTER TABLE ScanLogs ADD COLUMN IsSentToRemote INTEGER",
+         u"CREATE TABLE IF NOT EXISTS NetFilterLogs (Id TEXT PRIMARY KEY NOT NULL, Address TEXT, "
+         u"CreationTime INTEGER, IsSentToRemote INTEGER, ScanResultCode INTEGER, UrlScanResultCode INTEGER)"},
+        /* 7 */
+        {u"CREATE TABLE IF NOT EXISTS GlobalSettings (Id INTEGER PRIMARY KEY AUTOINCREMENT, Key TEXT, "
+         u"Value TEXT)"},
+        /* 8 */ {u"ALTER TABLE NetFilterLogs ADD COLUMN DatabaseVersion INTEGER default 0"},
+        /* 9 */
+        {u"CREATE TABLE IF NOT EXISTS InstalledApplications (Id TEXT PRIMARY KEY NOT NULL, Name TEXT, "
+         u"Publisher TEXT, Version TEXT)"},
+        /* 10: the settings password, below */ {},
+        /* 11 */
+        {u"ALTER TABLE WhiteList ADD COLUMN IsSentToRemote INTEGER default 0",
+         u"ALTER TABLE WhiteList ADD COLUMN IsRemoved INTEGER default 0"},
+        // 12: the first form keyed TimerDutyCustomScan by the task id, so a task kept only
+        // its first path. The table gets a key of its own; every row is kept, in order.
+        /* 12 */
+        {u"CREATE TABLE TimerDutyCustomScanPaths (PathId INTEGER PRIMARY KEY AUTOINCREMENT, Id TEXT, "
+         u"FileName TEXT NOT NULL)",
+         u"INSERT INTO TimerDutyCustomScanPaths (Id, FileName) SELECT Id, FileName FROM TimerDutyCustomScan "
+         u"ORDER BY rowid",
+         u"DROP TABLE TimerDutyCustomScan",
+         u"ALTER TABLE TimerDutyCustomScanPaths RENAME TO TimerDutyCustomScan"},
+    };
+    return steps;
+}
+
+constexpr std::int32_t kFirstStepWithProduct = 3;
+
+// "ALTER TABLE <table> ADD COLUMN <column> ...": the table and column, else nothing.
+std::optional<std::pair<std::u16string, std::u16string>> AddedColumn(std::u16string_view sql) {
+    constexpr std::u16string_view kAlter = u"ALTER TABLE ";
+    constexpr std::u16string_view kAdd = u" ADD COLUMN ";
+    if (!sql.starts_with(kAlter)) return std::nullopt;
+    std::size_t add = sql.find(kAdd);
+    if (add == std::u16string_view::npos) return std::nullopt;
+    std::u16string_view table = sql.substr(kAlter.size(), add - kAlter.size());
+    std::u16string_view rest = sql.substr(add + kAdd.size());
+    return std::pair{std::u16string(table), std::u16string(rest.substr(0, rest.find(u' ')))};
+}
+
+bool HasColumn(const Sql::Connection& connection, const std::u16string& table, const std::u16string& column) {
+    return Sql::Command(connection, u"SELECT COUNT(*) FROM pragma_table_info(@table) WHERE name=@column")
+               .AddParameterText(u"@table", table)
+               .AddParameterText(u"@column", column)
+               .ExecuteScalarInt32() > 0;
+}
+
+// An earlier release ran a step's statements without a transaction, so a database it
+// left in the middle of a step already has some of the step's columns: those are not
+// added twice, and the step completes.
+void RunStatement(const Sql::Connection& connection, std::u16string_view sql) {
+    if (auto added = AddedColumn(sql); added && HasColumn(connection, added->first, added->second)) return;
+    connection.ExecuteNonQuery(sql);
+}
+
+// Step 10: a settings password kept in clear under "pass" is replaced by its digest.
+// Returns the digest stored, if any.
+std::optional<std::u16string> DigestClearSettingsPassword(const Sql::Connection& connection) {
+    for (const GlobalSetting& setting : ServiceDatabase::ReadGlobalSettings(connection)) {
+        if (setting.Key != u"pass") continue;
+        std::u16string value = setting.Value;
+        while (!value.empty() && value.back() == u'\0') value.pop_back();
+        if (setting.Value.empty() || SettingsPassword::IsHash(value)) return std::nullopt;
+        std::u16string stored = SettingsPassword::Hash(value);
+        ServiceDatabase::SaveGlobalSetting(connection, u"pass", stored);
+        return stored;
+    }
+    return std::nullopt;
+}
+
+// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(const Sql::Connection& connection) : connection_(connection) {
+        connection_.ExecuteNonQuery(u"BEGIN IMMEDIATE");
+    }
+    ~Transaction() {
+        if (open_) {
+            try {
+                connection_.ExecuteNonQuery(u"ROLLBACK");
+            } catch (const Sql::Error&) {
+                // SQLite has already rolled back on the error that brought us here.
+            }
+        }
+    }
+    void Commit() {
+        connection_.ExecuteNonQuery(u"COMMIT");
+        open_ = false;
+    }
+
+private:
+    const Sql::Connection& connection_;
+    bool open_ = true;
+};
+
+}  // namespace
+
+void CreateMainTables(const Sql::Connection& connection) {
+    for (std::u16string_view sql : kMainTables) connection.ExecuteNonQuery(sql);
+}
+
+void CreateBlacklistTables(const Sql::Connection& connection) {
+    connection.ExecuteNonQuery(
+        u"CREATE TABLE IF NOT EXISTS Domains (Id INTEGER PRIMARY KEY AUTOINCREMENT, Url TEXT NOT NULL, "
+        u"Date INTEGER NOT NULL)");
+}
+
+void CreateCacheTables(const Sql::Connection& connection) {
+    connection.ExecuteNonQuery(
+        u"CREATE TABLE IF NOT EXISTS CachedFiles (Id TEXT PRIMARY KEY NOT NULL, FileName TEXT NOT NULL, "
+        u"Hash INTEGER NOT NULL, ScanResult INTEGER, AccessCount INTEGER NOT NULL)");
+}
+
+void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
+               std::int32_t targetVersion) {
+    static_assert(kSchemaVersion == 13);
+    for (;;) {
+        std::optional<std::u16string> password;
+        {
+            Transaction transaction(connection);
+            std::int32_t version = connection.ExecuteScalarInt32(u"SELECT Version FROM Settings");
+            if (version < 0 || version >= targetVersion || version >= kSchemaVersion) return;
+            for (std::u16string_view sql : Steps()[static_cast<std::size_t>(version)]) {
+                RunStatement(connection, sql);
+            }
+            if (version == 10) password = DigestClearSettingsPassword(connection);
+            ServiceDatabase::SaveVersion(connection, version + 1);
+            if (version >= kFirstStepWithProduct) ServiceDatabase::SaveProduct(connection);
+            transaction.Commit();
+        }
+        // Told only once the digest is committed.
+        if (password && onSettingsPassword) onSettingsPassword(*password);
+    }
+}
+
+}  // namespace database_schema
+
+void UpgradeDatabase(const Kestrin::Data::Sqlite::Connection& connection,
+                     const SettingsPasswordSink& onSettingsPassword) {
+    database_schema::UpgradeTo(connection, onSettingsPassword, kSchemaVersion);
+}

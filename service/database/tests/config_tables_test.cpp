@@ -1,0 +1,143 @@
+// Settings, GlobalSettings, Account, the SystemInfo single values and SuspiciousFiles.
+#include <gtest/gtest.h>
+
+#include "support/database_fixture.h"
+#include "timer_days.h"
+#include "velnor/database/settings_password.h"
+
+namespace {
+
+namespace Sql = Kestrin::Data::Sqlite;
+using database_test::DatabaseTest;
+
+using ConfigTablesTest = DatabaseTest;
+
+TEST_F(ConfigTablesTest, SettingsKeepsOneRow) {
+    Raw().ExecuteNonQuery(u"DELETE FROM Settings");
+    EXPECT_EQ(db().GetVersion(), 0);
+    EXPECT_EQ(db().GetProduct(), 0);
+    db().SetVersion(3);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings WHERE Version=3 AND Product IS NULL"), 1);
+    db().SetVersion(4);
+    db().SetProduct();
+    EXPECT_EQ(db().SaveRemoteHost(R"({"remoteHostAddresses":[{"address":"h"}]})", u"secret"), 1u);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
+    EXPECT_EQ(db().GetVersion(), 4);
+    EXPECT_EQ(db().GetProduct(), 0);
+    EXPECT_EQ(Raw().ExecuteScalarString(u"SELECT RemoteHostAddresses FROM Settings"),
+              uR"({"remoteHostAddresses":[{"address":"h"}]})");
+}
+
+TEST_F(ConfigTablesTest, GlobalSettingsAreKeyedExactly) {
+    EXPECT_TRUE(db().GetGlobalSettings().empty());
+    db().SetGlobalSetting(u"Pass", u"a");
+    db().SetGlobalSetting(u"pass", u"b");
+    db().SetGlobalSetting(u"pass", u"");
+    std::vector<GlobalSetting> settings = db().GetGlobalSettings();
+    ASSERT_EQ(settings.size(), 2u);
+    EXPECT_EQ(settings[0].Key, u"Pass");
+    EXPECT_EQ(settings[0].Value, u"a");
+    EXPECT_EQ(settings[1].Key, u"pass");
+    EXPECT_EQ(settings[1].Value, u"");
+    EXPECT_EQ(settings[1].Id, 2);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM GlobalSettings WHERE Value IS NULL"), 0);
+}
+
+TEST_F(ConfigTablesTest, AccountStoresDigestsNeverTheClearPassword) {
+    db().AddAccountPassword(u"hunter2");
+    db().AddAccountPassword(u"hunter2");
+    Sql::Connection raw = Raw();
+    EXPECT_EQ(raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account"), 2);
+    EXPECT_EQ(raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account WHERE Password LIKE '%hunter2%'"), 0);
+    EXPECT_TRUE(SettingsPassword::Verify(u"hunter2", raw.ExecuteScalarString(u"SELECT Password FROM Account")));
+}
+
+TEST_F(ConfigTablesTest, SystemInfoSingleValuesWriteEveryRowAndReadTheFirst) {
+    // Before the row exists the writes change nothing and the reads give the empty values.
+    db().SetSuggestedAction(1);
+    EXPECT_EQ(db().GetSuggestedAction(), 0);
+    EXPECT_EQ(db().GetDeviceUniqueId(), u"");
+    Raw().ExecuteNonQuery(u"INSERT INTO SystemInfo (DatabaseDate) VALUES(5000000000)");
+    db().SetSuggestedAction(1);
+    db().SetSuspiciousScanEnabled(true);
+    db().SetArchiveScanEnabled(false);
+    db().SetRealTimeScanActiveAtStart(true);
+    db().SetDeviceUniqueId(u"dev");
+    db().SetAutoUpdate(true, 3);
+    db().SetMaxFileSizeToBeScanned(1LL << 40);
+    db().SetFileTypesToBeScanned(u"EXE|DLL");
+    EXPECT_EQ(db().GetSuggestedAction(), 1);
+    EXPECT_TRUE(db().GetSuspiciousScanEnabled());
+    EXPECT_FALSE(db().GetArchiveScanEnabled());
+    EXPECT_TRUE(db().GetRealTimeScanActiveAtStart());
+    EXPECT_EQ(db().GetDeviceUniqueId(), u"dev");
+    EXPECT_EQ(db().GetAgentId(), u"");
+    EXPECT_EQ(db().GetDatabaseDate(), 5000000000LL);
+    db().SaveScanSettings(1, 0, true, true, u"");
+    EXPECT_EQ(Raw().ExecuteScalarInt32(
+                  u"SELECT COUNT(*) FROM SystemInfo WHERE UpdatePeriod=1 AND MaxFileSizeToBeScanned=0 AND "
+                  u"IsAutoUpdateEnable=1 AND IsRealTimeScanActiveAtStart=1 AND FileTypesToBeScanned='' AND "
+                  u"IsScanAllRemovableDrivesEnabled=0"),
+              1);
+}
+
+TEST_F(ConfigTablesTest, SuspiciousFilesLookUpByExactHash) {
+    EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").Id, 0);
+    db().InsertSuspiciousFile({0, u"ab", u"/one", u"first"});
+    db().InsertSuspiciousFile({0, u"ab", u"/two", u"second"});
+    SuspiciousFileRecord found = db().GetSuspiciousFileByHash(u"ab");
+    EXPECT_EQ(found.Id, 1);
+    EXPECT_EQ(found.FileName, u"/one");
+    EXPECT_EQ(found.MalwareName, u"first");
+    EXPECT_EQ(db().GetSuspiciousFileByHash(u"AB").FileHash, u"");
+    {
+        ServiceDatabase::WriteUnit unit(db());
+        ServiceDatabase::UpdateSuspiciousFile({1, u"ab", u"/one", u"renamed"}, unit.GetConnection());
+        ServiceDatabase::UpdateSuspiciousFile({0, u"zz", u"/x", u"none"}, unit.GetConnection());
+    }
+    EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").MalwareName, u"renamed");
+    db().DeleteAllSuspiciousFiles();
+    EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").FileHash, u"");
+    db().InsertSuspiciousFile({0, u"cd", u"/three", u"third"});
+    EXPECT_EQ(db().GetSuspiciousFileByHash(u"cd").Id, 3);  // ids are never reused
+}
+
+TEST(TimerDaysTest, DaysTextRoundTripsAndParsesLikeStrtol) {
+    EXPECT_EQ(database_detail::JoinDays({1, 2, 7}), u"1,2,7");
+    EXPECT_EQ(database_detail::JoinDays({}), u"");
+    EXPECT_EQ(database_detail::JoinDays({-2}), u"-2");
+    struct Case {
+        std::u16string text;
+        std::vector<std::int32_t> days;
+    } cases[] = {
+        {u"", {}},           {u"1,2,7", {1, 2, 7}},   {u"3,,5", {3, 5}},        {u"1,2,", {1, 2}},
+        {u"a,4", {4}},       {u"99999999999", {}},    {u"-1", {-1}},            {u" 6", {6}},
+        {u"12x", {12}},      {u"  7", {7}},           {u"2147483648", {}},      {u"-2147483648", {INT32_MIN}},
+        {u"+3", {3}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(database_detail::ParseDays(c.text), c.days);
+}
+
+TEST_F(ConfigTablesTest, ReadsFailWhenTheMainDatabaseIsMissingAndNeverCreateIt) {
+    std::filesystem::remove(folder.Path() / "data" / "Velnor.db");
+    EXPECT_THROW(db().GetVersion(), Sql::Error);
+    EXPECT_THROW(db().SetVersion(1), Sql::Error);
+    EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data" / "Velnor.db"));
+}
+
+TEST_F(ConfigTablesTest, AWriteBlockedByAnotherConnectionRaisesAfterTheBusyTimeOut) {
+    Sql::Connection holder = Raw();
+    holder.ExecuteNonQuery(u"BEGIN EXCLUSIVE");
+    try {
+        db().SetGlobalSetting(u"k", u"v");
+        FAIL() << "a blocked write must raise";
+    } catch (const Sql::Error& e) {
+        EXPECT_EQ(e.ResultCode(), 5 /* SQLITE_BUSY */);
+    }
+    holder.ExecuteNonQuery(u"ROLLBACK");
+    // The failed operation left its lock and closed its connection.
+    db().SetGlobalSetting(u"k", u"v");
+    EXPECT_EQ(db().GetGlobalSettings().size(), 1u);
+}
+
+}  // namespace

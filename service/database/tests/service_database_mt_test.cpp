@@ -1,0 +1,46 @@
+// Eight threads use one ServiceDatabase at once: every operation runs whole, upserts never
+// interleave, and nothing waits for ever.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "support/database_fixture.h"
+
+namespace {
+
+using database_test::DatabaseTest;
+using ServiceDatabaseMtTest = DatabaseTest;
+
+TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 40;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([this, t] {
+            std::u16string own = u"key" + std::u16string(1, static_cast<char16_t>(u'a' + t));
+            for (int i = 0; i < kRounds; ++i) {
+                db().SetGlobalSetting(u"shared", own);
+                db().SetGlobalSetting(own, std::u16string(1, static_cast<char16_t>(u'0' + i % 10)));
+                db().InsertSuspiciousFile({0, own, u"/f", u"m"});
+                (void)db().GetGlobalSettings();
+                (void)db().GetSuspiciousFileByHash(own);
+                // A unit of several writes under one hold of the lock.
+                ServiceDatabase::WriteUnit unit(db());
+                ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), own + u"-unit", own);
+                db().SetVersion(kSchemaVersion);  // re-enters the lock its thread holds
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+
+    std::vector<GlobalSetting> settings = db().GetGlobalSettings();
+    int shared = 0;
+    for (const GlobalSetting& s : settings) shared += s.Key == u"shared";
+    EXPECT_EQ(shared, 1);
+    EXPECT_EQ(settings.size(), 1u + 2u * kThreads);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SuspiciousFiles"), kThreads * kRounds);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
+}
+
+}  // namespace
