@@ -183,6 +183,19 @@ TEST(DatabaseReader, TablesOutsideTheFileLeaveTheIndexEmpty) {
         EXPECT_TRUE(reader.Find(Blob(records[0].key.data(), 16)).empty()) << c.what;
     }
 
+    {
+        // Entries of no width: any record count would fit the file.
+        std::vector<uint8_t> bad = file;
+        for (size_t at :
+             {F::kDescKeyWidthAt, F::kDescKeyWidthAt + 1, F::kDescPageBitsAt, F::kDescSlotBitsAt})
+            bad[descriptor + at] = 0;
+        Put32(bad, F::kRecordCountAt, 0xFFFFFFF0);
+        Resign(bad);
+        DatabaseReader reader;
+        ASSERT_TRUE(OpenBytes(reader, dir, bad));
+        EXPECT_TRUE(reader.Find(Blob(records[0].key.data(), 0)).empty());
+    }
+
     // A metadata block declared far past the end reads as none, without allocating it.
     std::vector<uint8_t> bad = file;
     Put32(bad, F::kMetadataOffsetAt, 100);

@@ -44,6 +44,8 @@ bool HashedIndex::Setup() {
     used_count_ = static_cast<uint32_t>(LoadLE(header + F::kIndexUsedCountAt, 4));
     uint8_t offset_bits = header[F::kIndexOffsetBitsAt];
     if (offset_bits % 8 != 0 || offset_bits > 32 || bucket_count_ == 0) return false;
+    // Entries of no bytes would let any record count pass the size checks below.
+    if (record_count_ > 0 && desc_.EntryWidth() == 0) return false;
     offset_bytes_ = offset_bits / 8;
 
     uint64_t bitmap_at = uint64_t{desc_.index_offset} + F::kIndexHeaderSize;
