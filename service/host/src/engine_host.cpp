@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <utility>
 #include <vector>
 
 #include "platform/text.h"

@@ -10,12 +10,15 @@
 #include "kestrin/format.h"
 #include "kestrin/io/path.h"
 #include "kestrin/json.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 #include "kestrin/string_util.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/settings_password.h"
 #include "velnor/host/event_log.h"
+#include "velnor/service/hash_algorithm.h"
 
 namespace {
 
@@ -53,6 +56,11 @@ ServiceContext::ServiceContext(HostServices services)
                                             std::this_thread::sleep_for(pause);
                                         }),
                       SecurityCenter::DefaultExecutablePath()) {
+    if (!services_.sha256) {
+        services_.sha256 = [](std::u16string_view text) {
+            return Velnor::Service::ComputeSha256(text).value_or(std::u16string());
+        };
+    }
     handler_ = std::make_shared<const RequestHandler>(
         [this](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
             return HandleBasicRequest(peer, message);
@@ -153,8 +161,9 @@ void ServiceContext::InitForInstall(int32_t updateChannel) {
     database.SetGlobalSetting(u"updateChannel", Kestrin::FormatInt(updateChannel));
     // The built-in secrets become settings holding their digests, once; a value an
     // administrator set is kept.
-    for (const auto& [key, value] : {std::pair{u"pass", kDefaultSettingsPassword},
-                                     std::pair{kUninstallMarkerKey, kDefaultUninstallMarker}}) {
+    using Secret = std::pair<std::u16string_view, std::u16string_view>;
+    for (const auto& [key, value] : {Secret{u"pass", kDefaultSettingsPassword},
+                                     Secret{kUninstallMarkerKey, kDefaultUninstallMarker}}) {
         bool present = false;
         for (const GlobalSetting& row : database.GetGlobalSettings()) {
             present = present || (row.Key == key && !row.Value.empty());

@@ -42,7 +42,7 @@ struct HostServices {
     SecurityCenter::Sleeper sleep;  // real sleeping when empty
     std::function<std::vector<uint8_t>()> smbiosTable = SmbiosInformation::QueryRawTables;
     std::function<std::u16string()> machineSid = GetMachineSid;
-    // Upper-case SHA-256 of a text's UTF-16LE units.
+    // Upper-case SHA-256 of a text's UTF-16LE units; the engine's hash class when empty.
     std::function<std::u16string(std::u16string_view)> sha256;
     // The full signature update of the update subsystem; true when it loaded an engine.
     // Until that subsystem is linked in, the step reports that it is not available.
