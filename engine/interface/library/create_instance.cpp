@@ -24,18 +24,22 @@ struct ClassRow {
 // rows are compared first.
 constexpr ClassRow kClasses[] = {
     {Umbrane::IBuildInfo::kIid, &Umbrane::Impl::NewBuildInfo},
+    // IUmbrane joins here with the engine object.
     {Umbrane::IEnvironment::kIid, &Umbrane::Impl::NewEnvironment},
     {Umbrane::IMD5::kIid, &Umbrane::Impl::NewMD5HashAlgorithm},
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
+    // IPatch, IHttpClient, IHttpRequestMessage and IHttpParser join here with their code.
+    {Umbrane::IMemoryStatus::kIid, &Umbrane::Impl::NewMemoryStatus},
+    {Umbrane::IPlatformInfo::kIid, &Umbrane::Impl::NewPlatformInfo},
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT CreateInstance(const GUID* classId,
-                                                                       const GUID* interfaceId,
-                                                                       void** object) {
+                                                                         const GUID* interfaceId,
+                                                                         void** object) {
     if (object == nullptr) return E_POINTER;
     if (classId == nullptr || interfaceId == nullptr) return E_INVALIDARG;
     const auto row = std::find_if(std::begin(kClasses), std::end(kClasses),
