@@ -12,6 +12,17 @@
 #include "platform/locations.h"
 #include "platform/text.h"
 
+namespace {
+
+// A machine fact file: the copy under the root prefix when there is one (tests, and
+// instances side by side that are given a machine of their own), else the system's.
+std::string MachineFile(const std::string& path) {
+    std::string prefixed = platform::UnderRoot(path);
+    return ::access(prefixed.c_str(), F_OK) == 0 ? prefixed : path;
+}
+
+}  // namespace
+
 std::u16string Structure::StringAt(uint8_t number) const {
     if (number == 0 || number > strings_.size()) return {};
     return strings_[number - 1];
@@ -42,7 +53,7 @@ SystemInformationStructure::SystemInformationStructure(SmbiosHeader header,
 }
 
 std::vector<uint8_t> SmbiosInformation::QueryRawTables() {
-    std::ifstream in(platform::UnderRoot("/sys/firmware/dmi/tables/DMI"), std::ios::binary);
+    std::ifstream in(MachineFile("/sys/firmware/dmi/tables/DMI"), std::ios::binary);
     if (!in) return {};
     // The table is at most a few kilobytes; a bound keeps an odd file from being read whole.
     constexpr size_t kMaxTable = 1 << 20;
@@ -107,7 +118,7 @@ void SmbiosInformation::Load(std::vector<uint8_t> table) {
 }
 
 std::u16string GetMachineSid() {
-    std::ifstream in(platform::UnderRoot("/etc/machine-id"));
+    std::ifstream in(MachineFile("/etc/machine-id"));
     std::string line;
     if (!std::getline(in, line)) return {};
     while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();

@@ -58,8 +58,8 @@ class SmbiosInformation {
   public:
     virtual ~SmbiosInformation() = default;
 
-    // The raw structure table of this machine ($VELNOR_ROOT/sys/firmware/dmi/tables/DMI),
-    // or an empty vector when it cannot be read.
+    // The raw structure table of this machine (/sys/firmware/dmi/tables/DMI; the copy
+    // under VELNOR_ROOT when there is one), or an empty vector when it cannot be read.
     static std::vector<uint8_t> QueryRawTables();
 
     // Walks the table given (the machine's own by default), keeping the last type-1
@@ -85,8 +85,8 @@ struct DeviceIdentifier {
     std::u16string value;
 };
 
-// The machine identity: the text of /etc/machine-id (under VELNOR_ROOT), without its
-// line end; empty when it cannot be read.
+// The machine identity: the text of /etc/machine-id (the copy under VELNOR_ROOT when
+// there is one), without its line end; empty when it cannot be read.
 std::u16string GetMachineSid();
 // gethostname; empty on failure.
 std::u16string GetComputerHostName();
