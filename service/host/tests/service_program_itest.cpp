@@ -201,6 +201,39 @@ TEST_F(ServiceProgramTest, ServiceModeNeedsAServiceManager) {
     EXPECT_EQ(Program({"--unknown"}).status, 2);
 }
 
+struct Session {
+    Outcome client;
+    std::string log;
+    bool stoppedCleanly = false;
+};
+
+// Runs the installed service through the runner, asks it with the client, stops it.
+Session Serve(const std::string& root) {
+    std::string log = root + "/service.log";
+    pid_t runner = fork();
+    if (runner == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("VELNOR_ROOT", root.c_str(), 1);
+        unsetenv("JOURNAL_STREAM");
+        std::string runnerPath = kBin + "/velnor-service-runner";
+        execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
+        _exit(127);
+    }
+    Session session;
+    session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
+    kill(runner, SIGTERM);
+    int status = 0;
+    waitpid(runner, &status, 0);
+    session.stoppedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    session.log = text.str();
+    return session;
+}
+
 // Copies the fixture DMI table and a machine identity into the root.
 void PlaceMachineFacts(const std::string& root) {
     fs::create_directories(fs::path(root) / "sys/firmware/dmi/tables");
@@ -212,24 +245,9 @@ void PlaceMachineFacts(const std::string& root) {
 TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     ASSERT_EQ(Program({"--install"}).status, 0);
     PlaceMachineFacts(root_);
-    std::string log = root_ + "/service.log";
-    pid_t runner = fork();
-    if (runner == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("VELNOR_ROOT", root_.c_str(), 1);
-        unsetenv("JOURNAL_STREAM");
-        std::string runnerPath = kBin + "/velnor-service-runner";
-        execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
-        _exit(127);
-    }
-    Outcome client = RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"});
-    kill(runner, SIGTERM);
-    int status = 0;
-    waitpid(runner, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-
+    Session session = Serve(root_);
+    EXPECT_TRUE(session.stoppedCleanly);
+    const Outcome& client = session.client;
     ASSERT_EQ(client.status, 0) << client.out;
     EXPECT_NE(client.out.find("Response kind 11"), std::string::npos) << client.out;
     EXPECT_NE(client.out.find("ProgramVersion: 535"), std::string::npos);
@@ -238,10 +256,7 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
         << client.out;
     EXPECT_NE(client.out.find("SettingsPasswordSent: 0"), std::string::npos);
 
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string lines = text.str();
+    const std::string& lines = session.log;
     size_t at = 0;
     for (const char* step :
          {"InitPaths end", "InitDatabase end", "Database paths end", "InitSystemInfo end",
@@ -253,6 +268,32 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     }
     // Without a signature set the service asks for the full update and serves on.
     EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
+}
+
+TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+    GTEST_SKIP() << "built without the engine object or the bundled signature set";
+#else
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    fs::path signatures = Data() / "Signatures";
+    fs::create_directories(signatures);
+    for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
+        if (entry.path().extension() == ".cdb") fs::copy_file(entry.path(), signatures / entry.path().filename());
+    }
+    Session session = Serve(root_);
+    EXPECT_TRUE(session.stoppedCleanly);
+    ASSERT_EQ(session.client.status, 0) << session.client.out;
+    EXPECT_NE(session.client.out.find("DatabaseVersion: 1"), std::string::npos) << session.client.out;
+    size_t at = 0;
+    for (const char* step : {"gbs end", "Umbrane module loaded", "Umbrane engine initialized.",
+                             "MergeUpdates end", "Malware signature database was loaded successfully.",
+                             "Load engine end", "Service start end"}) {
+        size_t found = session.log.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << "\n" << session.log;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(session.log.find("Load engine failed"), std::string::npos);
+#endif
 }
 
 }  // namespace
