@@ -41,6 +41,17 @@ int MakeFolders(const std::string& path) {
     }
 }
 
+// A unit-file value: quoted when it holds blanks, quotes or backslashes.
+std::string Quoted(const std::string& value) {
+    if (value.find_first_of(" \t\"\\'") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
 }  // namespace
 
 bool StartedByManager() {
@@ -62,11 +73,11 @@ std::string UnitText(const UnitDescription& unit) {
     text += "After=local-fs.target network.target\n\n";
     text += "[Service]\n";
     text += "Type=simple\n";
-    text += "ExecStart=" + unit.program + "\n";
+    text += "ExecStart=" + Quoted(unit.program) + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=1\n";
     std::string prefix = RootPrefix();
-    if (!prefix.empty()) text += "Environment=VELNOR_ROOT=" + prefix + "\n";
+    if (!prefix.empty()) text += "Environment=" + Quoted("VELNOR_ROOT=" + prefix) + "\n";
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;
