@@ -17,6 +17,7 @@
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/settings_password.h"
+#include "velnor/host/dispatcher.h"
 #include "velnor/host/event_log.h"
 #include "velnor/service/hash_algorithm.h"
 
@@ -190,6 +191,7 @@ bool ServiceContext::Init() {
         }
         WriteServiceEventLog("InitRemovableDisks end");
 
+        AttachRequestDispatcher(*this);
         pipeServer.RequestHandlers().Add(
             this, [](void* context, Kestrin::NamedPipeServer*, const Kestrin::PeerCredentials& peer,
                      const SerializedObject& message, SerializedObject& reply) {

@@ -1,0 +1,92 @@
+// The service side of scan tasks: the unit of scan work handed to the scan task queue, the
+// rule that gives each new task its identifier, and the registry of running, paused and
+// stop-requested tasks with their progress records, which the request handlers change and
+// the scan workers consult.
+//
+// Threads: every member of ScanTaskIdSource and ScanTaskRegistry may be called from any
+// thread. The registry (tasks, pause and stop lists) has one lock and the progress records
+// another; no call holds both, and none calls out while holding one.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// One scan job as the scan task queue carries it.
+struct ScanTask {
+    int32_t ScanType = 0;  // ScanTypeConnector
+    uint64_t TaskId = 0;
+    std::vector<std::u16string> Paths;
+    std::u16string TaskName;
+    // The user whose request started the task: that user may pause, resume and stop it.
+    uid_t Owner = static_cast<uid_t>(-1);
+};
+
+// Task identifiers: the UTC time of the request as a FILETIME count (100 ns since
+// 1601-01-01), made strictly greater than every identifier handed out before, so that two
+// requests within one clock tick (or a clock set back) never share an identifier.
+class ScanTaskIdSource {
+  public:
+    // Current FILETIME by the system clock.
+    static uint64_t FileTimeNow();
+    // The next identifier for a request handled at `now` (FileTimeNow by default).
+    uint64_t Next();
+    uint64_t Next(uint64_t now);
+
+  private:
+    std::atomic<uint64_t> last_{0};
+};
+
+// What a scan worker last wrote for a task: four values (1: detections, 2: infected
+// objects, 3: progress, 4: maximum progress) and the file being scanned.
+struct ScanProgressRecord {
+    uint64_t TaskId = 0;
+    std::array<int64_t, 4> Values{};
+    std::u16string CurrentFile;
+};
+
+class ScanTaskRegistry {
+  public:
+    // Inserts (or replaces) the task under its identifier.
+    void AddScanTask(const ScanTask& task);
+    // A copy of the running task, or nothing.
+    std::optional<ScanTask> FindRunningTask(uint64_t id) const;
+    // Erases the task and the first occurrence of its identifier in the pause list.
+    void RemoveRunningTask(uint64_t id);
+    // The running task, taken out of the registry as RemoveRunningTask does; or nothing.
+    std::optional<ScanTask> TakeRunningTask(uint64_t id);
+    bool IsScanTypeRunning(int32_t scanType) const;
+    size_t RunningCount() const;
+
+    // The pause list keeps one entry per pause request: two pauses need two resumes.
+    void AddPausedTask(uint64_t id);
+    // Erases the first occurrence; false when there was none.
+    bool RemovePausedTask(uint64_t id);
+    bool IsTaskPaused(uint64_t id) const;
+
+    void AddStopRequest(uint64_t id);
+    bool IsStopRequested(uint64_t id) const;
+
+    // Replaces the task's record, or appends one when it has none.
+    void UpdateTaskProgress(uint64_t id, const std::u16string& currentFile,
+                            const std::array<int64_t, 4>& values);
+    // Erases the task's record, keeping the order of the others.
+    void RemoveTaskProgress(uint64_t id);
+    std::optional<ScanProgressRecord> FindTaskProgress(uint64_t id) const;
+
+  private:
+    mutable std::mutex registryLock_;  // runningTasks_, pausedTaskIds_, stopRequestedTaskIds_
+    std::unordered_map<uint64_t, ScanTask> runningTasks_;
+    std::vector<uint64_t> pausedTaskIds_;
+    std::vector<uint64_t> stopRequestedTaskIds_;
+
+    mutable std::mutex progressLock_;  // scanProgressRecords_
+    std::vector<ScanProgressRecord> scanProgressRecords_;
+};
