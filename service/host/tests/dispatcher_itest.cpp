@@ -490,6 +490,22 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_EQ(Count("Account"), "2");
     EXPECT_EQ(Query(db, "SELECT Password FROM Account").rfind("pbkdf2-sha256$", 0), 0u);
 
+    // An exclusion removed by its identifier, and one put back into quarantine.
+    ServiceDoActionsWithIdRequest exclusionId;
+    exclusionId.Id = std::stoi(Query(db, "SELECT Id FROM WhiteList"));
+    auto [pathReply, pathEvents] = client.Exchange(With<RK::WhiteListPathAction>(exclusionId));
+    EXPECT_EQ(pathReply, kEmpty);
+    EXPECT_EQ(pathEvents, std::vector<int>{33});
+    EXPECT_EQ(Count("WhiteList"), "0");
+    EXPECT_EQ(Query(db, "SELECT Reason FROM Quarantine"), "Undefined");
+    ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(exclusions)));
+    client.EventsUntilKind(EK::WhiteListPage);
+    exclusionId.Id = std::stoi(Query(db, "SELECT Id FROM WhiteList"));
+    auto [entryReply, entryEvents] = client.Exchange(With<RK::WhiteListEntryAction>(exclusionId));
+    EXPECT_EQ(entryReply, kEmpty);
+    EXPECT_EQ(entryEvents, std::vector<int>{33});
+    EXPECT_EQ(Count("WhiteList"), "0");
+
     // A timed disable ends by turning its switch on again.
     DisableProtectionWithTimerActionRequest zero;
     zero.Switch = 2;
