@@ -1,0 +1,78 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "support/dispatcher_fixture.h"
+
+namespace {
+
+using namespace dispatcher_fixture;
+
+// Clients at once on every kind of shared state the dispatcher keeps: switches and their
+// timers, options, the task registry and the test worker's progress writes, the publisher
+// threads and the exclusion list.
+TEST_F(DispatcherTest, ClientsAtOnceLeaveConsistentState) {
+    const int64_t task = Scan(RK::QuickScan);
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        for (int64_t step = 0; !done; ++step) {
+            dispatcher_->Tasks().UpdateTaskProgress(task, u"/file", {step, 0, step, 100});
+            (void)dispatcher_->Tasks().IsTaskPaused(task);
+            (void)dispatcher_->Tasks().IsStopRequested(task);
+        }
+    });
+    ServiceMaxFileSizeToBeScanned size;
+    size.MaxFileSizeToBeScanned = 4096;
+    ServiceFileTypesToBeScanned types;
+    types.FileTypesToBeScanned = u"exe|dll";
+    ServiceGetLastScanValuesRequest values;
+    values.TaskId = task;
+    ServiceWhiteListData exclusions;
+    WhiteListData entry;
+    entry.FileName = u"/nonexistent";
+    exclusions.Items = {entry};
+    const SerializedObject requests[] = {
+        TimedDisable(0, 1),
+        TimedDisable(60, 2),
+        TimedDisable(0, 3),
+        ServiceRequest::MakeSimple(RK::EnableAllProtectionNotify),
+        ServiceRequest::MakeSimple(RK::DisableNotificationsNotify),
+        ServiceRequest::MakeSimple(RK::PageQuarantineList),
+        ServiceRequest::MakeSimple(RK::PageScanLogs),
+        ServiceRequest::MakeSimple(RK::PageWhiteList),
+        ServiceRequest::Make<RK::AddWhiteListEntries>(exclusions),
+        ServiceRequest::Make<RK::SetMaxFileSizeToBeScanned>(size),
+        ServiceRequest::Make<RK::SetFileTypesToBeScanned>(types),
+        ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned),
+        ServiceRequest::MakeSimple(RK::GetSystemInfo),
+        ServiceRequest::Make<RK::GetLastScanValues>(values),
+        Manage(RK::PauseResumeScanTask, task, true),
+        Manage(RK::PauseResumeScanTask, task, false),
+    };
+    constexpr int kClients = 8;
+    constexpr int kRounds = 10;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c) {
+        clients.emplace_back([&, c] {
+            for (int round = 0; round < kRounds; ++round) {
+                for (size_t i = 0; i < std::size(requests); ++i) {
+                    Ask(requests[(i + c) % std::size(requests)]);
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) client.join();
+    done = true;
+    worker.join();
+
+    Ask(ServiceRequest::MakeSimple(RK::EnableAllProtection));
+    EXPECT_TRUE(Eventually([&] { return context_->webProtection.load(); }));
+    EXPECT_TRUE(context_->realTimeProtection && context_->mailProtection);
+    EXPECT_FALSE(dispatcher_->Tasks().IsTaskPaused(task));  // as many resumes as pauses
+    EXPECT_EQ(context_->database.GetWhiteList().size(), size_t{kClients * kRounds});
+    auto answer = Response<ServiceFileTypesToBeScanned>(ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->FileTypesToBeScanned, u"EXE|DLL");
+}
+
+}  // namespace
