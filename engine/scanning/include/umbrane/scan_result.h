@@ -57,6 +57,9 @@ struct ScanResult {
     std::shared_ptr<const Data::Signature> signature;  // what caused level 2 or 3
     std::vector<ScanResult> innerResults;              // one per archive member
     std::string md5Text;  // 32 upper-case hex digits, or empty when not computed
+    // Why a level-0 result has no verdict when the scan itself failed (a database read
+    // error, a file that changed while it was read); empty otherwise.
+    std::string error;
 
     // The effective level: the own level without inner results, else their aggregate.
     int32_t Level() const noexcept;

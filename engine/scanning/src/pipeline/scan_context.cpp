@@ -1,0 +1,154 @@
+#include "umbrane/scan_context.h"
+
+#include <stdexcept>
+
+#include "umbrane/cryptography/authenticode.h"
+#include "umbrane/cryptography/hash_algorithm.h"
+#include "umbrane/data/signature.h"
+#include "umbrane/memory_view.h"
+#include "umbrane/pe_image.h"
+#include "velnor/io/stream.h"
+
+namespace Umbrane {
+
+namespace {
+
+// Open existing, read access, others may read (the platform has no share modes).
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kReadAccess = 1;
+constexpr uint32_t kShareRead = 1;
+
+std::string UpperHex(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0xF]);
+    }
+    return text;
+}
+
+}  // namespace
+
+ScanContext::ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth,
+                         uint32_t flags)
+    : path_(std::move(path)),
+      displayPath_(std::move(displayPath)),
+      stream_(std::make_shared<Velnor::IO::FileStream>(path_, kOpenExisting, kReadAccess,
+                                                       kShareRead)),
+      depth_(depth),
+      flags_(flags) {
+    result_ = NotScanned(0);
+}
+
+ScanContext::ScanContext(const void* data, uint64_t size, std::u16string displayPath,
+                         uint32_t flags)
+    : displayPath_(std::move(displayPath)),
+      view_(std::make_shared<detail::RawMemoryViewImpl>(data, size)),
+      flags_(flags) {
+    result_ = NotScanned(0);
+}
+
+ScanContext::~ScanContext() = default;
+
+bool ScanContext::IsOpen() const noexcept {
+    return (view_ && view_->IsValid()) || (stream_ && stream_->CanRead());
+}
+
+uint64_t ScanContext::GetContentSize() const {
+    if (view_ && view_->IsValid()) return view_->GetSize();
+    if (stream_ && stream_->CanRead()) return stream_->GetLength();
+    throw std::logic_error("Scan context is not initialized properly.");
+}
+
+const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView() {
+    if (!(view_ && view_->IsValid()) && stream_ && stream_->CanRead())
+        view_ = std::make_shared<detail::MappedMemoryViewImpl>(stream_->Descriptor());
+    return view_;
+}
+
+bool ScanContext::ContentChanged() const noexcept { return view_ && view_->Truncated(); }
+
+const PeImage& ScanContext::GetPeImage() {
+    if (!peImage_) peImage_ = std::make_unique<PeImage>(GetMemoryView());
+    return *peImage_;
+}
+
+const Cryptography::AuthenticodeSignature& ScanContext::GetAuthenticodeSignature() {
+    if (!signature_)
+        signature_ = std::make_unique<Cryptography::AuthenticodeSignature>(GetPeImage());
+    return *signature_;
+}
+
+const std::vector<uint8_t>& ScanContext::GetMd5() {
+    if (!md5_.empty()) return md5_;
+    Cryptography::MD5 md5;
+    if (view_ && view_->IsValid()) {
+        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
+    } else if (stream_ && stream_->CanRead()) {
+        stream_->SetPosition(0);
+        md5_ = md5.ComputeHash(*stream_);
+    } else {
+        throw std::logic_error("Scan context is not initialized properly.");
+    }
+    md5Text_ = UpperHex(md5_);
+    return md5_;
+}
+
+uint64_t ScanContext::GetEntryPointOffset() {
+    if (!entryPointKnown_) {
+        const PeImage& image = GetPeImage();
+        entryPointOffset_ =
+            image.IsValid() ? image.RvaToFileOffset(image.OptionalHeader().AddressOfEntryPoint)
+                            : 0;
+        entryPointKnown_ = true;
+    }
+    return entryPointOffset_;
+}
+
+const uint8_t* ScanContext::GetEntryPointCode() {
+    const uint64_t offset = GetEntryPointOffset();
+    const auto& view = GetMemoryView();
+    return view ? detail::GetPointer(*view, offset, 1) : nullptr;
+}
+
+uint64_t ScanContext::GetBytesAfterEntryPoint() {
+    const uint64_t offset = GetEntryPointOffset();
+    const uint64_t size = IsOpen() ? GetContentSize() : 0;
+    return offset < size ? size - offset : 0;
+}
+
+ScanResult ScanContext::Build(int32_t level,
+                              std::shared_ptr<const Data::Signature> signature) const {
+    ScanResult r;
+    r.path = displayPath_;
+    r.size = IsOpen() ? GetContentSize() : 0;
+    r.kind = FileKindOf(typeId_);
+    r.level = level;
+    r.signature = std::move(signature);
+    r.md5Text = md5Text_;
+    return r;
+}
+
+ScanResult ScanContext::NotScanned(uint64_t size) const {
+    ScanResult r;
+    r.path = displayPath_;
+    r.size = size;
+    return r;
+}
+
+ScanResult ScanContext::Clean() const { return Build(kClean, nullptr); }
+
+ScanResult ScanContext::Trusted() const { return Build(kTrusted, nullptr); }
+
+ScanResult ScanContext::InfectedBy(std::shared_ptr<const Data::Signature> record) const {
+    return Build(kInfected, std::move(record));
+}
+
+ScanResult ScanContext::DetectedByName(int32_t level, std::string_view threatName) const {
+    return Build(level,
+                 std::make_shared<Data::HeuristicsBasedMalwareSignature>(std::string(threatName)));
+}
+
+}  // namespace Umbrane
