@@ -1,7 +1,9 @@
 #include "umbrane/engine.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
 #include "umbrane/file_scan_task.h"
 #include "umbrane/heuristics.h"
