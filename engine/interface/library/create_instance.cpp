@@ -10,6 +10,7 @@
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
+#include "scan_objects.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ struct ClassRow {
 // rows are compared first.
 constexpr ClassRow kClasses[] = {
     {Umbrane::IBuildInfo::kIid, &Umbrane::Impl::NewBuildInfo},
+    {Umbrane::IUmbrane::kIid, &Umbrane::Impl::NewUmbrane},
     {Umbrane::IEnvironment::kIid, &Umbrane::Impl::NewEnvironment},
     {Umbrane::IMD5::kIid, &Umbrane::Impl::NewMD5HashAlgorithm},
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},

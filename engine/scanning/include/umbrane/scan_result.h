@@ -1,6 +1,7 @@
 // The verdict record of every scan: what a file, a memory block or an archive member was
 // found to be, with the signature that decided it, the results of its members and the
-// content's MD5 text. Also the scan flags callers pass and the codes results carry.
+// content's MD5 text, and the codes results carry. The scan flags are the engine
+// interface's (Umbrane::ScanFlags).
 //
 // A result is a plain value: built by the scan pipeline, copied freely, read from any
 // thread once built. The signature it names is immutable and shared.
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include "umbrane/scanning.h"
 
 namespace Umbrane::Data {
 class Signature;
@@ -25,14 +28,6 @@ enum ScanStatus : int32_t {
     kSuspicious = 3,  // a heuristic rule
     kTrusted = 4,     // the content is listed as known good
 };
-
-// The bits a caller passes with a scan; other bits are ignored. Hash lookups, the
-// trusted-content and trusted-signer tests and the EICAR rule run whatever the flags.
-namespace ScanFlags {
-inline constexpr uint32_t kKnownThreatRules = 1;  // Parite for PE content, MS04-028 for images
-inline constexpr uint32_t kSuspiciousFileHeuristics = 2;  // Packed, then UnusualPE
-inline constexpr uint32_t kArchives = 4;                  // extract and scan archive members
-}  // namespace ScanFlags
 
 // The category of a detected file type.
 enum class FileKind : int32_t {
