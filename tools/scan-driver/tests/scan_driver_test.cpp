@@ -52,7 +52,7 @@ TEST(ScanDriver, TestFileItsVariantsAndOrdinaryFiles) {
     ASSERT_EQ(eicar.size(), 68u);
     // The same program behind three no-operation bytes, its "and" immediate raised by 3.
     std::string shifted = "\x90\x90\x90" + eicar;
-    shifted[3 + 5] = static_cast<char>(shifted[3 + 5] + 3);
+    shifted[3 + 6] = static_cast<char>(shifted[3 + 6] + 3);
 
     struct Case {
         std::string file, bytes;
