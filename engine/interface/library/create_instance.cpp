@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <iterator>
 
+#include "scan_objects.h"
 #include "umbrane/hash.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
-#include "scan_objects.h"
 
 namespace {
 

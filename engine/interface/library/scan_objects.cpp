@@ -249,8 +249,7 @@ class UrlScanResultImpl final : public UnknownImpl<IUrlScanResult> {
 
 class UrlScanTaskImpl final : public UnknownImpl<ITask> {
   public:
-    explicit UrlScanTaskImpl(std::future<UrlLookupResult> pending)
-        : pending_(std::move(pending)) {}
+    explicit UrlScanTaskImpl(std::future<UrlLookupResult> pending) : pending_(std::move(pending)) {}
     HRESULT GetId(uint64_t* id) override { return ValueOut<uint64_t>(0, id); }
     HRESULT Cancel() override { return E_NOTIMPL; }
     HRESULT Wait(int32_t milliseconds) override {
@@ -267,8 +266,8 @@ class UrlScanTaskImpl final : public UnknownImpl<ITask> {
     }
     HRESULT IsCompleted(int32_t* completed) override {
         if (completed == nullptr) return E_POINTER;
-        *completed = !pending_.valid() || pending_.wait_for(std::chrono::seconds(0)) ==
-                                              std::future_status::ready;
+        *completed = !pending_.valid() ||
+                     pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
         return S_OK;
     }
     HRESULT GetResult(VARIANT* result) override {

@@ -21,7 +21,6 @@ platform::com::ComPtr<IDatabaseInfo> NewDatabaseInfo(const Data::DatabaseInfo& i
 platform::com::ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work);
 platform::com::ComPtr<ITask> NewUrlScanTask(std::future<UrlLookupResult> pending);
 // Reports each file of a task to listener (may be null: nothing is reported).
-std::unique_ptr<detail::FileScanObserver> NewListenerObserver(
-    IFileScanTaskEventListener* listener);
+std::unique_ptr<detail::FileScanObserver> NewListenerObserver(IFileScanTaskEventListener* listener);
 
 }  // namespace Umbrane::Impl

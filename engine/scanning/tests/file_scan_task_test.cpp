@@ -1,3 +1,6 @@
+#include "umbrane/file_scan_task.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -5,14 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "platform/text.h"
 #include "support/database_fixture.h"
 #include "support/scan_fixture.h"
 #include "umbrane/data/format.h"
 #include "umbrane/engine.h"
-#include "umbrane/file_scan_task.h"
 #include "velnor/signatures/database_writer.h"
 
 namespace Umbrane {

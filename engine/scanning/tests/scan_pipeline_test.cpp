@@ -1,10 +1,9 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "platform/text.h"
 #include "support/database_fixture.h"
@@ -89,13 +88,13 @@ TEST_F(ScanPipelineTest, HashRecordsMatchBySizeAndTrustedContentWins) {
     const std::string good = "a harmless file listed as good";
     const std::string both = "listed as bad and as good";
     const std::string zeroTrust = "listed as good with size 0";
-    Load(Md5Hex(bad) + " * Test.Any.Size\n" +                                    //
-             Md5Hex(good + "!") + " 5 Test.Wrong.Size\n" +                       //
+    Load(Md5Hex(bad) + " * Test.Any.Size\n" +                                     //
+             Md5Hex(good + "!") + " 5 Test.Wrong.Size\n" +                        //
              Md5Hex(both) + " " + std::to_string(both.size()) + " Test.Both\n" +  //
              Md5Hex(zeroTrust) + " * Test.Zero.Trust\n",
          Md5Hex(good) + " " + std::to_string(good.size()) + " Good\n" +  //
-             Md5Hex(both) + " " + std::to_string(both.size()) + " Good\n" +
-             Md5Hex(zeroTrust) + " * Good\n");
+             Md5Hex(both) + " " + std::to_string(both.size()) + " Good\n" + Md5Hex(zeroTrust) +
+             " * Good\n");
 
     struct Case {
         std::string bytes;
@@ -105,7 +104,7 @@ TEST_F(ScanPipelineTest, HashRecordsMatchBySizeAndTrustedContentWins) {
         {bad, kInfected, "Test.Any.Size"},
         {good + "!", kClean, ""},  // the record's size does not fit
         {good, kTrusted, ""},
-        {both, kTrusted, ""},  // known good beats a gms record
+        {both, kTrusted, ""},                       // known good beats a gms record
         {zeroTrust, kInfected, "Test.Zero.Trust"},  // a gbs size 0 never matches
     };
     for (const Case& c : cases) {

@@ -73,7 +73,8 @@ int Run(int argc, char** argv) {
             paths.push_back(arg);
         }
     }
-    if (database.empty() || paths.empty()) throw std::invalid_argument("--db and a path are needed");
+    if (database.empty() || paths.empty())
+        throw std::invalid_argument("--db and a path are needed");
 
     EngineClient engine;
     if (std::string error = engine.Open(library); !error.empty()) {

@@ -97,8 +97,7 @@ std::string EngineClient::Open(const std::string& libraryPath) {
 std::string EngineClient::Initialize(const std::string& databaseFolder) {
     const HRESULT hr = engine_->Initialize(MakeText(databaseFolder).get());
     if (SUCCEEDED(hr)) return {};
-    return "cannot load the signature databases (gms.cdb, gbs.cdb, pes.cdb) from " +
-           databaseFolder;
+    return "cannot load the signature databases (gms.cdb, gbs.cdb, pes.cdb) from " + databaseFolder;
 }
 
 void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,

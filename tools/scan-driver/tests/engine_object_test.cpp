@@ -1,11 +1,11 @@
 // The engine object and the objects its scans hand out, reached through the library's
 // CreateInstance as the service reaches them.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
@@ -191,9 +191,9 @@ TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {
     ASSERT_EQ(task->GetResult(&v), S_OK);
     ASSERT_EQ(v.vt, VT_UNKNOWN);
     Umbrane::IUrlScanResult* result = nullptr;
-    ASSERT_EQ(v.punkVal->QueryInterface(Umbrane::IUrlScanResult::kIid,
-                                        reinterpret_cast<void**>(&result)),
-              S_OK);
+    ASSERT_EQ(
+        v.punkVal->QueryInterface(Umbrane::IUrlScanResult::kIid, reinterpret_cast<void**>(&result)),
+        S_OK);
     int32_t status = -1, category = -1;
     result->GetStatus(&status);
     result->GetCategory(&category);

@@ -1,11 +1,11 @@
 // The driver as a new user runs it: sets made by the generator, files on disk, one line
 // per file.
+#include <gtest/gtest.h>
+
 #include <map>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "support/scan_setup.h"
 
@@ -87,18 +87,17 @@ TEST(ScanDriver, EnteredHashesNameTheirFilesAndTrustedContentIsTrusted) {
     std::string section;
     const std::string pe = Testing::SmallPe(&section);
     const std::string trusted = "a file everybody trusts\n";
-    folder.MakeSets(Md5Hex(harmless) + " * Test.Entered.Name\n" +
-                        Md5Hex(trusted) + " * Test.Also.Listed.Bad\n",
-                    Md5Hex(trusted) + " " + std::to_string(trusted.size()) + " Trusted\n",
-                    Md5Hex(section) + " " + std::to_string(section.size()) +
-                        " Test.Section.Entered\n");
+    folder.MakeSets(
+        Md5Hex(harmless) + " * Test.Entered.Name\n" + Md5Hex(trusted) + " * Test.Also.Listed.Bad\n",
+        Md5Hex(trusted) + " " + std::to_string(trusted.size()) + " Trusted\n",
+        Md5Hex(section) + " " + std::to_string(section.size()) + " Test.Section.Entered\n");
     const auto h = folder.Put("harmless.txt", harmless);
     const auto p = folder.Put("program.exe", pe);
     const auto t = folder.Put("trusted.txt", trusted);
 
     // Folder scans report the same as file arguments.
-    for (const std::string& paths : {h.string() + " " + p.string() + " " + t.string(),
-                                     folder.Path().string()}) {
+    for (const std::string& paths :
+         {h.string() + " " + p.string() + " " + t.string(), folder.Path().string()}) {
         SCOPED_TRACE(paths);
         const auto lines = Scan(folder, paths);
         EXPECT_EQ(lines.at(h.string()).level, 2);

@@ -72,7 +72,7 @@ class FileScanTaskImpl {
     const Engine& engine_;
     const uint32_t flags_;
     const std::unique_ptr<FileScanObserver> observer_;
-    Queue queues_[2];  // 0 folders, 1 files
+    Queue queues_[2];                       // 0 folders, 1 files
     std::atomic<uint64_t> outstanding_{0};  // items queued or running
     std::mutex visitedLock_;
     std::set<std::pair<uint64_t, uint64_t>> visited_;  // (device, inode) of walked folders

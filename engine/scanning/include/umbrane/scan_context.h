@@ -43,8 +43,7 @@ class ScanContext {
     // A file: opens path for reading (open existing, read access, others may read).
     // displayPath is what results carry; depth is 0 at the top level, the parent's + 1
     // for an archive member.
-    ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth,
-                uint32_t flags);
+    ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth, uint32_t flags);
     // A caller's buffer (not copied): path empty, no stream, depth 0.
     ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint32_t flags);
     ~ScanContext();
@@ -120,7 +119,7 @@ class ScanContext {
     std::u16string displayPath_;
     std::shared_ptr<Velnor::IO::FileStream> stream_;
     std::shared_ptr<const detail::MemoryViewImpl> view_;
-    std::unique_ptr<PeImage> peImage_;  // null until parsed
+    std::unique_ptr<PeImage> peImage_;                                // null until parsed
     std::unique_ptr<Cryptography::AuthenticodeSignature> signature_;  // null until verified
     uint64_t entryPointOffset_ = 0;
     bool entryPointKnown_ = false;

@@ -48,7 +48,7 @@ struct ScanResult {
     std::u16string path;  // display path: the file, the member path, empty for memory
     uint64_t size = 0;
     FileKind kind = FileKind::None;
-    int32_t level = kNotScanned;  // the result's own level; see Level()
+    int32_t level = kNotScanned;                       // the result's own level; see Level()
     std::shared_ptr<const Data::Signature> signature;  // what caused level 2 or 3
     std::vector<ScanResult> innerResults;              // one per archive member
     std::string md5Text;  // 32 upper-case hex digits, or empty when not computed

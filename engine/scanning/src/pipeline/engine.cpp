@@ -35,12 +35,10 @@ bool Engine::Initialize(const std::u16string& folder) {
     databaseInfo_.clear();
     const auto open = [&](Data::DatabaseSet& set, std::u16string_view name) {
         if (!set.Open(Velnor::IO::Path::Combine(folder, name))) return false;
-        databaseInfo_.push_back(set.PartCount() > 0 ? set.Part(0).GetInfo()
-                                                    : Data::DatabaseInfo{});
+        databaseInfo_.push_back(set.PartCount() > 0 ? set.Part(0).GetInfo() : Data::DatabaseInfo{});
         return true;
     };
-    if (!open(gms_, u"gms.cdb") || !open(gbs_, u"gbs.cdb") || !open(pes_, u"pes.cdb"))
-        return false;
+    if (!open(gms_, u"gms.cdb") || !open(gbs_, u"gbs.cdb") || !open(pes_, u"pes.cdb")) return false;
     open(uas_, u"uas.cdb");  // optional: without it URLs find no records
     return true;
 }
@@ -110,9 +108,8 @@ ScanResult Engine::ScanContent(ScanContext& context) const {
 }
 
 ScanResult Engine::ScanPortableExecutable(ScanContext& context) const {
-    ScanResult r = context.HasFlag(ScanFlags::kKnownThreatRules)
-                       ? Heuristics::CheckParite(context)
-                       : context.Clean();
+    ScanResult r = context.HasFlag(ScanFlags::kKnownThreatRules) ? Heuristics::CheckParite(context)
+                                                                 : context.Clean();
     if (!Decided(r)) r.Merge(LookupSectionHashes(context));
     if (!Decided(r)) r.Merge(LookupFileHash(context));
     if (!Decided(r)) {
@@ -141,17 +138,15 @@ ScanResult Engine::LookupSectionHashes(ScanContext& context) const {
         const std::vector<uint8_t> digest =
             Cryptography::MD5().ComputeHash(view->GetData() + start, length);
         for (const auto& record : pes_.FindPESectionHashSignatures(digest)) {
-            if (record->Size() == 0 || record->Size() == length)
-                return context.InfectedBy(record);
+            if (record->Size() == 0 || record->Size() == length) return context.InfectedBy(record);
         }
     }
     return context.Clean();
 }
 
 ScanResult Engine::ScanImage(ScanContext& context) const {
-    ScanResult r = context.HasFlag(ScanFlags::kKnownThreatRules)
-                       ? Heuristics::CheckMs04028(context)
-                       : context.Clean();
+    ScanResult r = context.HasFlag(ScanFlags::kKnownThreatRules) ? Heuristics::CheckMs04028(context)
+                                                                 : context.Clean();
     if (!Decided(r)) r.Merge(LookupFileHash(context));
     return r;
 }
@@ -179,8 +174,7 @@ bool Engine::IsTrustedContent(ScanContext& context) const {
     const auto records = gbs_.FindFileHashSignatures(digest);
     const uint64_t size = context.GetContentSize();
     for (const auto& record : records) {
-        if (record->Kind() == Data::kFileHash && record->Size() == size &&
-            record->Hash() == digest)
+        if (record->Kind() == Data::kFileHash && record->Size() == size && record->Hash() == digest)
             return true;
     }
     return false;

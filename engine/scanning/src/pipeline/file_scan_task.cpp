@@ -130,9 +130,7 @@ bool FileScanTaskImpl::RunOne(int queue) {
     return true;
 }
 
-bool FileScanTaskImpl::IsIdle() const {
-    return outstanding_.load(std::memory_order_acquire) == 0;
-}
+bool FileScanTaskImpl::IsIdle() const { return outstanding_.load(std::memory_order_acquire) == 0; }
 
 bool FileScanTaskImpl::WaitIdle(int32_t /*milliseconds*/) {
     uint32_t k = 0;

@@ -35,8 +35,8 @@ ScanContext::ScanContext(std::u16string path, std::u16string displayPath, uint64
                          uint32_t flags)
     : path_(std::move(path)),
       displayPath_(std::move(displayPath)),
-      stream_(std::make_shared<Velnor::IO::FileStream>(path_, kOpenExisting, kReadAccess,
-                                                       kShareRead)),
+      stream_(
+          std::make_shared<Velnor::IO::FileStream>(path_, kOpenExisting, kReadAccess, kShareRead)),
       depth_(depth),
       flags_(flags) {
     result_ = NotScanned(0);
@@ -100,8 +100,7 @@ uint64_t ScanContext::GetEntryPointOffset() {
     if (!entryPointKnown_) {
         const PeImage& image = GetPeImage();
         entryPointOffset_ =
-            image.IsValid() ? image.RvaToFileOffset(image.OptionalHeader().AddressOfEntryPoint)
-                            : 0;
+            image.IsValid() ? image.RvaToFileOffset(image.OptionalHeader().AddressOfEntryPoint) : 0;
         entryPointKnown_ = true;
     }
     return entryPointOffset_;

@@ -21,8 +21,8 @@ std::string Md5Hex(std::string_view bytes) {
     return hex;
 }
 
-void WriteHashSets(const std::filesystem::path& folder, std::string_view gms,
-                   std::string_view gbs, std::string_view pes) {
+void WriteHashSets(const std::filesystem::path& folder, std::string_view gms, std::string_view gbs,
+                   std::string_view pes) {
     namespace F = Data::Format;
     using namespace Velnor::Signatures;
     const auto write = [&](const char* stem, uint32_t tag, std::string_view list) {

@@ -88,11 +88,11 @@ std::string SmallPe(std::string* sectionBytes) {
     b[1] = 'Z';
     Put32(b, 0x3C, kPe);
     std::memcpy(&b[kPe], "PE\0\0", 4);
-    Put16(b, kPe + 4, 0x14C);       // i386
-    Put16(b, kPe + 6, 1);           // one section
-    Put16(b, kPe + 20, 224);        // SizeOfOptionalHeader
-    Put16(b, kPe + 22, 0x0102);     // executable, 32-bit
-    Put16(b, kOptional, 0x10B);     // PE32
+    Put16(b, kPe + 4, 0x14C);          // i386
+    Put16(b, kPe + 6, 1);              // one section
+    Put16(b, kPe + 20, 224);           // SizeOfOptionalHeader
+    Put16(b, kPe + 22, 0x0102);        // executable, 32-bit
+    Put16(b, kOptional, 0x10B);        // PE32
     Put32(b, kOptional + 16, 0x1000);  // AddressOfEntryPoint
     Put32(b, kOptional + 28, 0x400000);
     Put32(b, kOptional + 32, 0x1000);  // SectionAlignment

@@ -124,7 +124,7 @@ struct IDatabaseInfo : IUnknown {
 // number of threads may scan through it; it must outlive the tasks it made.
 struct IUmbrane : IUnknown {
     static constexpr IID kIid = MakeGuid("9A99FD02-4306-451A-A8F1-A69B25AEA789");
-    virtual HRESULT GetName(BSTR* name) = 0;       // "Umbrane"
+    virtual HRESULT GetName(BSTR* name) = 0;           // "Umbrane"
     virtual HRESULT GetVersion(int32_t* version) = 0;  // 8
     // Loads gms.cdb, gbs.cdb, pes.cdb (required) and uas.cdb (optional) from the folder:
     // S_OK, E_FAIL when a required one does not load, E_INVALID_STATE when already done.
