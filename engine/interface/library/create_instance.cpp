@@ -31,13 +31,16 @@ constexpr ClassRow kClasses[] = {
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
+    // IPatch, IHttpClient, IHttpRequestMessage and IHttpParser join here with their code.
+    {Umbrane::IMemoryStatus::kIid, &Umbrane::Impl::NewMemoryStatus},
+    {Umbrane::IPlatformInfo::kIid, &Umbrane::Impl::NewPlatformInfo},
 };
 
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) HRESULT CreateInstance(const GUID* classId,
-                                                                       const GUID* interfaceId,
-                                                                       void** object) {
+                                                                         const GUID* interfaceId,
+                                                                         void** object) {
     if (object == nullptr) return E_POINTER;
     if (classId == nullptr || interfaceId == nullptr) return E_INVALIDARG;
     const auto row = std::find_if(std::begin(kClasses), std::end(kClasses),

@@ -1,10 +1,10 @@
 #include <chrono>
 #include <cstring>
 
+#include "platform_codes.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
-#include "platform_codes.h"
 
 namespace Umbrane::Impl {
 namespace {
@@ -48,7 +48,7 @@ constexpr char16_t kCompilerName[] =
 #endif
 
 class BuildInfoImpl final : public UnknownImpl<IBuildInfo> {
-public:
+  public:
     BuildInfoImpl() : buildTime_(BuildTime(__DATE__, __TIME__)) {}
 
     HRESULT GetBuildCode(int32_t* code) override { return Put(code, 0); }
@@ -61,7 +61,7 @@ public:
     HRESULT GetArchitectureCode(int32_t* code) override { return Put(code, kArchitectureCode); }
     HRESULT GetPlatformCode(int32_t* code) override { return Put(code, kPlatformCode); }
 
-private:
+  private:
     static HRESULT Put(int32_t* out, int32_t value) {
         if (out == nullptr) return E_POINTER;
         *out = value;
@@ -75,8 +75,6 @@ class EnvironmentImpl final : public UnknownImpl<IEnvironment> {};
 }  // namespace
 
 ComPtr<IUnknown> NewBuildInfo() { return ComPtr<IUnknown>(MakeObject<BuildInfoImpl>().Get()); }
-ComPtr<IUnknown> NewEnvironment() {
-    return ComPtr<IUnknown>(MakeObject<EnvironmentImpl>().Get());
-}
+ComPtr<IUnknown> NewEnvironment() { return ComPtr<IUnknown>(MakeObject<EnvironmentImpl>().Get()); }
 
 }  // namespace Umbrane::Impl

@@ -41,7 +41,7 @@ struct Sha256 {
 // supplies. Keeps the last digest, zero until the first TransformFinalBlock.
 template <class Main, size_t kSize, class... Also>
 class HashObject : public UnknownImpl<Main, Also...> {
-public:
+  public:
     HRESULT Initialize() override {
         started_ = Start();
         return started_ ? S_OK : E_FAIL;
@@ -73,13 +73,13 @@ public:
         return S_OK;
     }
 
-protected:
+  protected:
     virtual bool Start() = 0;
     virtual bool Update(const uint8_t* data, uint64_t length) = 0;
     // Writes exactly kSize bytes on success.
     virtual bool Finish(uint8_t* digest) = 0;
 
-private:
+  private:
     bool started_ = false;
     std::array<uint8_t, kSize> last_{};
 };
@@ -87,12 +87,12 @@ private:
 template <class Algorithm>
 class DigestImpl final
     : public HashObject<typename Algorithm::Interface, Algorithm::kSize, IHashAlgorithm> {
-public:
+  public:
     DigestImpl() : context_(EVP_MD_CTX_new()) {
         if (!context_) throw std::bad_alloc();
     }
 
-private:
+  private:
     // Fetched once (an implicit fetch at every Initialize would search the provider store
     // each time) and freed when the library unloads. Null if the digest is unavailable,
     // which makes Initialize fail.
@@ -126,7 +126,7 @@ private:
 
 class HMACSHA256Impl final
     : public HashObject<IHMACSHA256, 32, IHMAC, IKeyedHashAlgorithm, IHashAlgorithm> {
-public:
+  public:
     HMACSHA256Impl() {
         struct Free {
             void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
@@ -154,7 +154,7 @@ public:
         });
     }
 
-private:
+  private:
     bool Start() override {
         char digest[] = "SHA256";
         const OSSL_PARAM params[] = {

@@ -1,10 +1,10 @@
+#include "umbrane/impl/enumerable.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
-
-#include "umbrane/impl/enumerable.h"
 
 namespace {
 

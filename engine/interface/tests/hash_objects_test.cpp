@@ -31,7 +31,8 @@ std::string Hex(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> Unhex(std::string_view text) {
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i + 1 < text.size(); i += 2) {
-        bytes.push_back(static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
+        bytes.push_back(
+            static_cast<uint8_t>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16)));
     }
     return bytes;
 }
@@ -159,8 +160,8 @@ TEST(HashObjects, ArgumentAndStateErrors) {
 // The objects against the system's own tools, on files whose sizes cross the block and
 // buffer boundaries that matter.
 TEST(HashObjects, AgreeWithCoreutilsOnFiles) {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     ("umbrane-hash-" + std::to_string(getpid()));
+    const auto dir =
+        std::filesystem::temp_directory_path() / ("umbrane-hash-" + std::to_string(getpid()));
     std::filesystem::create_directories(dir);
     std::mt19937_64 random(42);
     struct Tool {

@@ -14,7 +14,7 @@ using platform::com::ComPtr;
 using Umbrane::CreateInstanceFunction;
 
 class Library : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         handle_ = dlopen(UMBRANE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
@@ -56,17 +56,18 @@ TEST_F(Library, CreateInstanceAnswersItsCases) {
     EXPECT_EQ(object, sentinel);
 
     ASSERT_EQ(create_(&Umbrane::IMD5::kIid, &Umbrane::IHashAlgorithm::kIid, &object), S_OK);
-    auto hash = ComPtr<Umbrane::IHashAlgorithm>::Attach(
-        static_cast<Umbrane::IHashAlgorithm*>(object));
+    auto hash =
+        ComPtr<Umbrane::IHashAlgorithm>::Attach(static_cast<Umbrane::IHashAlgorithm*>(object));
     int32_t size = 0;
     EXPECT_EQ(hash->GetHashSize(&size), S_OK);
     EXPECT_EQ(size, 16);
 }
 
 TEST_F(Library, EveryCreatableClassGivesItsMainInterfaceAndIUnknownIdentity) {
-    const GUID classes[] = {Umbrane::IBuildInfo::kIid,  Umbrane::IEnvironment::kIid,
-                            Umbrane::IMD5::kIid,        Umbrane::ISHA1::kIid,
-                            Umbrane::ISHA256::kIid,     Umbrane::IHMACSHA256::kIid};
+    const GUID classes[] = {Umbrane::IBuildInfo::kIid,    Umbrane::IEnvironment::kIid,
+                            Umbrane::IMD5::kIid,          Umbrane::ISHA1::kIid,
+                            Umbrane::ISHA256::kIid,       Umbrane::IHMACSHA256::kIid,
+                            Umbrane::IMemoryStatus::kIid, Umbrane::IPlatformInfo::kIid};
     for (const GUID& id : classes) {
         void* main = nullptr;
         ASSERT_EQ(create_(&id, &id, &main), S_OK);

@@ -59,9 +59,7 @@ HRESULT SafeArrayGetVartype(SAFEARRAY* array, VARTYPE* vt) {
 
 uint32_t SafeArrayGetDim(SAFEARRAY* array) { return array == nullptr ? 0 : array->cDims; }
 
-uint32_t SafeArrayGetElemsize(SAFEARRAY* array) {
-    return array == nullptr ? 0 : array->cbElements;
-}
+uint32_t SafeArrayGetElemsize(SAFEARRAY* array) { return array == nullptr ? 0 : array->cbElements; }
 
 HRESULT SafeArrayGetLBound(SAFEARRAY* array, uint32_t dim, LONG* bound) {
     if (array == nullptr || bound == nullptr) return E_INVALIDARG;

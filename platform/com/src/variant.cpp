@@ -14,10 +14,28 @@ bool IsKnownType(VARTYPE vt) {
     if ((vt & VT_BYREF) != 0) return true;  // a reference owns nothing
     if ((vt & VT_ARRAY) != 0) return true;
     switch (vt) {
-        case VT_EMPTY: case VT_NULL: case VT_I2: case VT_I4: case VT_R4: case VT_R8:
-        case VT_CY: case VT_DATE: case VT_BSTR: case VT_DISPATCH: case VT_ERROR:
-        case VT_BOOL: case VT_UNKNOWN: case VT_DECIMAL: case VT_I1: case VT_UI1:
-        case VT_UI2: case VT_UI4: case VT_I8: case VT_UI8: case VT_INT: case VT_UINT:
+        case VT_EMPTY:
+        case VT_NULL:
+        case VT_I2:
+        case VT_I4:
+        case VT_R4:
+        case VT_R8:
+        case VT_CY:
+        case VT_DATE:
+        case VT_BSTR:
+        case VT_DISPATCH:
+        case VT_ERROR:
+        case VT_BOOL:
+        case VT_UNKNOWN:
+        case VT_DECIMAL:
+        case VT_I1:
+        case VT_UI1:
+        case VT_UI2:
+        case VT_UI4:
+        case VT_I8:
+        case VT_UI8:
+        case VT_INT:
+        case VT_UINT:
             return true;
         default:
             return false;
@@ -74,18 +92,33 @@ namespace {
 // long double holds every 64-bit integer and every double exactly.
 std::optional<long double> AsNumber(const VARIANT& v) {
     switch (v.vt) {
-        case VT_I1: return static_cast<long double>(v.cVal);
-        case VT_UI1: return static_cast<long double>(v.bVal);
-        case VT_I2: return static_cast<long double>(v.iVal);
-        case VT_UI2: return static_cast<long double>(v.uiVal);
-        case VT_I4: case VT_INT: return static_cast<long double>(v.lVal);
-        case VT_UI4: case VT_UINT: return static_cast<long double>(v.ulVal);
-        case VT_I8: return static_cast<long double>(v.llVal);
-        case VT_UI8: return static_cast<long double>(v.ullVal);
-        case VT_BOOL: return static_cast<long double>(v.boolVal);
-        case VT_R4: return static_cast<long double>(v.fltVal);
-        case VT_R8: case VT_DATE: return static_cast<long double>(v.dblVal);
-        default: return std::nullopt;
+        case VT_I1:
+            return static_cast<long double>(v.cVal);
+        case VT_UI1:
+            return static_cast<long double>(v.bVal);
+        case VT_I2:
+            return static_cast<long double>(v.iVal);
+        case VT_UI2:
+            return static_cast<long double>(v.uiVal);
+        case VT_I4:
+        case VT_INT:
+            return static_cast<long double>(v.lVal);
+        case VT_UI4:
+        case VT_UINT:
+            return static_cast<long double>(v.ulVal);
+        case VT_I8:
+            return static_cast<long double>(v.llVal);
+        case VT_UI8:
+            return static_cast<long double>(v.ullVal);
+        case VT_BOOL:
+            return static_cast<long double>(v.boolVal);
+        case VT_R4:
+            return static_cast<long double>(v.fltVal);
+        case VT_R8:
+        case VT_DATE:
+            return static_cast<long double>(v.dblVal);
+        default:
+            return std::nullopt;
     }
 }
 

@@ -1,9 +1,9 @@
+#include "platform/com/com.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <type_traits>
-
-#include "platform/com/com.h"
 
 using platform::com::BstrView;
 using platform::com::ComPtr;

@@ -21,7 +21,7 @@ struct IHashAlgorithm : IUnknown {
     virtual HRESULT GetHash(SAFEARRAY** hash) = 0;
     virtual HRESULT GetHashSize(int32_t* size) = 0;
 
-protected:
+  protected:
     ~IHashAlgorithm() = default;
 };
 
@@ -31,42 +31,42 @@ struct IKeyedHashAlgorithm : IHashAlgorithm {
     // Copies the key; it takes effect at the next Initialize. null: E_INVALIDARG.
     virtual HRESULT SetKey(SAFEARRAY* key) = 0;
 
-protected:
+  protected:
     ~IKeyedHashAlgorithm() = default;
 };
 
 struct IMD5 : IHashAlgorithm {
     static constexpr IID kIid = MakeGuid("984734BC-0FC9-4442-B58E-1B2625260918");
 
-protected:
+  protected:
     ~IMD5() = default;
 };
 
 struct ISHA1 : IHashAlgorithm {
     static constexpr IID kIid = MakeGuid("B5CC6E54-2CD2-4582-9502-353B66667BBC");
 
-protected:
+  protected:
     ~ISHA1() = default;
 };
 
 struct ISHA256 : IHashAlgorithm {
     static constexpr IID kIid = MakeGuid("08918D2A-41B8-4E00-8036-AEE58395C432");
 
-protected:
+  protected:
     ~ISHA256() = default;
 };
 
 struct IHMAC : IKeyedHashAlgorithm {
     static constexpr IID kIid = MakeGuid("F843BD2C-000B-4F6A-B289-CF0E749DFD2E");
 
-protected:
+  protected:
     ~IHMAC() = default;
 };
 
 struct IHMACSHA256 : IHMAC {
     static constexpr IID kIid = MakeGuid("7662048E-C2AF-4B48-BB32-03055324A3FB");
 
-protected:
+  protected:
     ~IHMACSHA256() = default;
 };
 

@@ -17,14 +17,14 @@ struct IBuildInfo : IUnknown {
     virtual HRESULT GetArchitectureCode(int32_t* code) = 0;
     virtual HRESULT GetPlatformCode(int32_t* code) = 0;
 
-protected:
+  protected:
     ~IBuildInfo() = default;
 };
 
 struct IEnvironment : IUnknown {
     static constexpr IID kIid = MakeGuid("50D18AF1-4A85-49AC-82F8-3D4FF6291D9A");
 
-protected:
+  protected:
     ~IEnvironment() = default;
 };
 
@@ -38,7 +38,7 @@ struct IMemoryStatus : IUnknown {
     virtual HRESULT GetTotalVirtual(uint64_t* bytes) = 0;
     virtual HRESULT GetAvailVirtual(uint64_t* bytes) = 0;
 
-protected:
+  protected:
     ~IMemoryStatus() = default;
 };
 
@@ -52,7 +52,7 @@ struct IVersion : IUnknown {
     // that leaves nothing.
     virtual HRESULT ToString(BSTR* text) = 0;
 
-protected:
+  protected:
     ~IVersion() = default;
 };
 
@@ -67,7 +67,7 @@ struct IPlatformInfo : IUnknown {
     // A new BSTR (empty, not null, when there is no service-pack text).
     virtual HRESULT GetServicePackText(BSTR* text) = 0;
 
-protected:
+  protected:
     ~IPlatformInfo() = default;
 };
 

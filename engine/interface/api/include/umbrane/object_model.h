@@ -21,7 +21,7 @@ struct IEnumerable : IUnknown {
     // has none.
     virtual HRESULT GetEnumerator(IEnumVARIANT** enumerator) = 0;
 
-protected:
+  protected:
     ~IEnumerable() = default;
 };
 
@@ -29,7 +29,7 @@ struct IReadOnlyCollection : IEnumerable {
     static constexpr IID kIid = MakeGuid("09089553-4B40-4F32-A2F0-1B5CD31B6B82");
     virtual HRESULT GetCount(int32_t* count) = 0;
 
-protected:
+  protected:
     ~IReadOnlyCollection() = default;
 };
 
@@ -39,7 +39,7 @@ struct IReadOnlyList : IReadOnlyCollection {
     // before the item is stored, so it must be initialised.
     virtual HRESULT GetItem(int32_t index, VARIANT* item) = 0;
 
-protected:
+  protected:
     ~IReadOnlyList() = default;
 };
 

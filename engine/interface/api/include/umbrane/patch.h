@@ -17,7 +17,7 @@ struct IPatch : IUnknown {
     // before the loaded state).
     virtual HRESULT Apply(BSTR sourceFolder, BSTR targetFolder) = 0;
 
-protected:
+  protected:
     ~IPatch() = default;
 };
 

@@ -3,7 +3,18 @@
 // them with their class ids; tests use them to reach an object without the library.
 #pragma once
 
+#include <memory>
+
 #include "platform/com/com.h"
+#include "umbrane/information.h"
+#include "umbrane/stream.h"
+
+namespace Velnor {
+struct Version;
+namespace IO {
+class Stream;
+}
+}  // namespace Velnor
 
 namespace Umbrane::Impl {
 
@@ -15,5 +26,12 @@ platform::com::ComPtr<IUnknown> NewMD5HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA1HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewSHA256HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewHMACSHA256();
+platform::com::ComPtr<IUnknown> NewMemoryStatus();
+platform::com::ComPtr<IUnknown> NewPlatformInfo();
+
+// Objects that other objects hand out rather than the class table.
+platform::com::ComPtr<IVersion> NewVersion(const Velnor::Version& version);
+// Keeps the stream alive for as long as the object lives.
+platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream);
 
 }  // namespace Umbrane::Impl

@@ -16,12 +16,11 @@
 namespace Velnor::Com {
 
 template <class Container>
-using VariantConverter =
-    std::function<HRESULT(const typename Container::value_type&, VARIANT*)>;
+using VariantConverter = std::function<HRESULT(const typename Container::value_type&, VARIANT*)>;
 
 template <class Container>
 class EnumVariantImpl final : public Umbrane::Impl::UnknownImpl<IEnumVARIANT> {
-public:
+  public:
     EnumVariantImpl(const Container* container, VariantConverter<Container> convert)
         : container_(container), convert_(std::move(convert)) {
         if (container_ != nullptr) position_ = container_->begin();
@@ -78,7 +77,7 @@ public:
         });
     }
 
-private:
+  private:
     const Container* container_;
     VariantConverter<Container> convert_;
     typename Container::const_iterator position_{};
@@ -90,7 +89,7 @@ namespace Umbrane::Impl {
 
 template <class Container>
 class EnumerableImpl final : public UnknownImpl<IEnumerable> {
-public:
+  public:
     EnumerableImpl(const Container* container, Velnor::Com::VariantConverter<Container> convert)
         : container_(container), convert_(std::move(convert)) {}
 
@@ -102,7 +101,7 @@ public:
         });
     }
 
-private:
+  private:
     const Container* container_;
     Velnor::Com::VariantConverter<Container> convert_;
 };

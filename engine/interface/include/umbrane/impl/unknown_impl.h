@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/com/com.h"
+#include "velnor/exceptions.h"
 
 namespace Umbrane::Impl {
 
@@ -24,7 +25,7 @@ template <class Main, class... Also>
 class UnknownImpl : public Main {
     static_assert((std::is_base_of_v<Also, Main> && ...), "answered ids must be bases");
 
-public:
+  public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         if (iid == IUnknown::kIid || iid == Main::kIid || ((iid == Also::kIid) || ...)) {
@@ -45,12 +46,12 @@ public:
     }
     virtual ~UnknownImpl() = default;
 
-protected:
+  protected:
     UnknownImpl() = default;
     UnknownImpl(const UnknownImpl&) = delete;
     UnknownImpl& operator=(const UnknownImpl&) = delete;
 
-private:
+  private:
     std::atomic<int32_t> refs_{0};
 };
 
@@ -69,12 +70,21 @@ HRESULT HandOut(const platform::com::ComPtr<T>& object, I** out) {
     return S_OK;
 }
 
-// Runs the body of an operation so that no exception crosses the library boundary: out
-// of memory becomes E_OUTOFMEMORY, any other failure E_FAIL.
+// Runs the body of an operation so that no exception crosses the library boundary: a
+// failed COM-style call gives its own code, an operation left out E_NOTIMPL, a bad
+// argument E_INVALIDARG, out of memory E_OUTOFMEMORY, anything else E_FAIL.
 template <class Body>
 HRESULT AtBoundary(Body&& body) noexcept {
     try {
         return body();
+    } catch (const Velnor::Com::ComException& e) {
+        return e.Code();
+    } catch (const Velnor::NotSupportedException&) {
+        return E_NOTIMPL;
+    } catch (const std::invalid_argument&) {
+        return E_INVALIDARG;
+    } catch (const std::out_of_range&) {
+        return E_INVALIDARG;
     } catch (const std::bad_alloc&) {
         return E_OUTOFMEMORY;
     } catch (...) {

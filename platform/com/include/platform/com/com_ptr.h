@@ -10,7 +10,7 @@ namespace platform::com {
 
 template <class T>
 class ComPtr {
-public:
+  public:
     ComPtr() = default;
     ComPtr(std::nullptr_t) noexcept {}
     // Takes one new reference of p.
@@ -57,7 +57,7 @@ public:
         return result;
     }
 
-private:
+  private:
     T* p_ = nullptr;
 };
 

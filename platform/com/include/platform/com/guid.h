@@ -17,8 +17,9 @@ struct GUID {
     }
     friend std::strong_ordering operator<=>(const GUID& a, const GUID& b) noexcept {
         int c = std::memcmp(&a, &b, sizeof(GUID));
-        return c < 0 ? std::strong_ordering::less
-                     : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+        return c < 0   ? std::strong_ordering::less
+               : c > 0 ? std::strong_ordering::greater
+                       : std::strong_ordering::equal;
     }
 };
 static_assert(sizeof(GUID) == 16);
