@@ -69,16 +69,17 @@ class ScanContext {
     const std::shared_ptr<const detail::MemoryViewImpl>& OpenMemoryView() const noexcept {
         return view_;
     }
-    // True when the mapped file was shortened while it was read: facts computed since may
-    // rest on zeros rather than the file's bytes.
+    // True when the file changed size while it was read (a mapped page found gone, or a
+    // hash that read more or fewer bytes than the content had): the facts computed may
+    // not be the file's.
     bool ContentChanged() const noexcept;
 
     // The content parsed as a PE image, once; later calls give the same image, valid or not.
     const PeImage& GetPeImage();
     // The kept image's Authenticode outcome, verified once.
     const Cryptography::AuthenticodeSignature& GetAuthenticodeSignature();
-    // The MD5 of the whole content, once: over the view when it is open, else over the
-    // stream from position 0. Sets Md5Text().
+    // The MD5 of the whole content, once: a file is read from position 0 through its
+    // stream, a memory context hashed in place. Sets Md5Text().
     const std::vector<uint8_t>& GetMd5();
     // Upper-case hex of the digest; empty until GetMd5 ran.
     const std::string& Md5Text() const noexcept { return md5Text_; }
@@ -123,6 +124,7 @@ class ScanContext {
     std::unique_ptr<Cryptography::AuthenticodeSignature> signature_;  // null until verified
     uint64_t entryPointOffset_ = 0;
     bool entryPointKnown_ = false;
+    bool changed_ = false;
     int32_t typeId_ = 0;
     std::vector<uint8_t> md5_;
     std::string md5Text_;

@@ -17,6 +17,7 @@ namespace {
 constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kReadAccess = 1;
 constexpr uint32_t kShareRead = 1;
+constexpr size_t kHashBlock = 128 * 1024;
 
 std::string UpperHex(const std::vector<uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -68,7 +69,9 @@ const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView(
     return view_;
 }
 
-bool ScanContext::ContentChanged() const noexcept { return view_ && view_->Truncated(); }
+bool ScanContext::ContentChanged() const noexcept {
+    return changed_ || (view_ && view_->Truncated());
+}
 
 const PeImage& ScanContext::GetPeImage() {
     if (!peImage_) peImage_ = std::make_unique<PeImage>(GetMemoryView());
@@ -84,11 +87,23 @@ const Cryptography::AuthenticodeSignature& ScanContext::GetAuthenticodeSignature
 const std::vector<uint8_t>& ScanContext::GetMd5() {
     if (!md5_.empty()) return md5_;
     Cryptography::MD5 md5;
-    if (view_ && view_->IsValid()) {
-        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
-    } else if (stream_ && stream_->CanRead()) {
+    if (stream_ && stream_->CanRead()) {
+        // A file is hashed through reads even when it is mapped: the bytes are the same,
+        // and copying them costs far less than faulting in a fresh mapping page by page,
+        // which matters because hashing whole files is most of a scan.
+        const uint64_t expected = GetContentSize();
+        std::vector<uint8_t> buffer(kHashBlock);
+        uint64_t total = 0;
         stream_->SetPosition(0);
-        md5_ = md5.ComputeHash(*stream_);
+        while (const uint64_t n = stream_->Read(buffer.data(), buffer.size())) {
+            md5.TransformBlock(buffer.data(), n);
+            total += n;
+        }
+        md5_ = md5.TransformFinalBlock(buffer.data(), 0);
+        // A file that grew or shrank since it was opened is not the content judged.
+        changed_ = changed_ || total != expected;
+    } else if (view_ && view_->IsValid()) {
+        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
     } else {
         throw std::logic_error("Scan context is not initialized properly.");
     }
