@@ -32,7 +32,7 @@ PY
 # shellcheck disable=SC2086
 find $folders -type f -readable -print0 > "$work/files"
 count=$(tr -cd '\0' < "$work/files" | wc -c)
-bytes=$(xargs -0 stat -c %s < "$work/files" | awk '{ s += $1 } END { print s }')
+bytes=$(xargs -0 stat -c %s < "$work/files" | awk '{ s += $1 } END { printf "%d", s }')
 xargs -0 cat < "$work/files" > /dev/null 2>&1 || true
 
 now() { date +%s.%N; }
@@ -53,7 +53,7 @@ report() {
     printf '%-22s %8.2f s %10.0f files/s %8.1f MB/s\n' "$1" "$2" \
         "$(echo "$count / $2" | bc -l)" "$(echo "$bytes / 1000000 / $2" | bc -l)"
 }
-echo "$count files, $(echo "$bytes / 1000000" | bc) MB in $folders; gms: 1,000,000 records"
+echo "$count files, $((bytes / 1000000)) MB in $folders; gms: 1,000,000 records; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 report "md5sum" "$md5"
 report "scan, 1 thread" "$one"
 report "scan, $(nproc) threads" "$all"

@@ -1,5 +1,6 @@
 #include "umbrane/scan_context.h"
 
+#include <memory>
 #include <stdexcept>
 
 #include "umbrane/cryptography/authenticode.h"
@@ -92,14 +93,14 @@ const std::vector<uint8_t>& ScanContext::GetMd5() {
         // and copying them costs far less than faulting in a fresh mapping page by page,
         // which matters because hashing whole files is most of a scan.
         const uint64_t expected = GetContentSize();
-        std::vector<uint8_t> buffer(kHashBlock);
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashBlock);
         uint64_t total = 0;
         stream_->SetPosition(0);
-        while (const uint64_t n = stream_->Read(buffer.data(), buffer.size())) {
-            md5.TransformBlock(buffer.data(), n);
+        while (const uint64_t n = stream_->Read(buffer.get(), kHashBlock)) {
+            md5.TransformBlock(buffer.get(), n);
             total += n;
         }
-        md5_ = md5.TransformFinalBlock(buffer.data(), 0);
+        md5_ = md5.TransformFinalBlock(buffer.get(), 0);
         // A file that grew or shrank since it was opened is not the content judged.
         changed_ = changed_ || total != expected;
     } else if (view_ && view_->IsValid()) {
