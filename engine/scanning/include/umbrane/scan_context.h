@@ -3,11 +3,11 @@
 // Authenticode outcome, entry point, MD5) and the running result. Every check reads the
 // content only through its context, and each fact is computed at most once per context.
 //
-// A file is opened for reading when the context is made and mapped whole, read-only, the
-// first time a check asks for the memory view; the mapping is guarded, so a file that is
-// shortened while it is scanned reads as zeros past its new end instead of ending the
-// process (ContentChanged() then tells the scan). A memory context reads the caller's
-// bytes in place; the caller keeps them alive for the scan.
+// A file is opened for reading when the context is made; the first time a check asks for
+// the memory view a small file is read whole and a large one mapped whole, read-only. The
+// mapping is guarded, so a file that is shortened while it is scanned reads as zeros past
+// its new end instead of ending the process (ContentChanged() then tells the scan). A memory
+// context reads the caller's bytes in place; the caller keeps them alive for the scan.
 //
 // Threading: a context belongs to the one thread that scans with it. Failure: a file that
 // cannot be opened leaves the context closed (IsOpen() false), never an exception;
@@ -62,7 +62,8 @@ class ScanContext {
     uint64_t GetContentSize() const;
     // The file stream: none for a memory context, not open when the file could not be.
     const std::shared_ptr<Velnor::IO::FileStream>& GetStream() const noexcept { return stream_; }
-    // The memory view, mapping the whole file on the first call when the stream is open.
+    // The memory view, reading or mapping the whole file on the first call when the stream
+    // is open.
     // Null when there is neither (a file that could not be opened).
     const std::shared_ptr<const detail::MemoryViewImpl>& GetMemoryView();
     // The view only when it is already open (never maps); may be null.
@@ -78,8 +79,8 @@ class ScanContext {
     const PeImage& GetPeImage();
     // The kept image's Authenticode outcome, verified once.
     const Cryptography::AuthenticodeSignature& GetAuthenticodeSignature();
-    // The MD5 of the whole content, once: a file is read from position 0 through its
-    // stream, a memory context hashed in place. Sets Md5Text().
+    // The MD5 of the whole content, once: bytes already in memory are hashed in place, a
+    // mapped or unread file is read from position 0 through its stream. Sets Md5Text().
     const std::vector<uint8_t>& GetMd5();
     // Upper-case hex of the digest; empty until GetMd5 ran.
     const std::string& Md5Text() const noexcept { return md5Text_; }
@@ -125,6 +126,7 @@ class ScanContext {
     uint64_t entryPointOffset_ = 0;
     bool entryPointKnown_ = false;
     bool changed_ = false;
+    bool buffered_ = false;  // the view holds the file's bytes, read whole
     int32_t typeId_ = 0;
     std::vector<uint8_t> md5_;
     std::string md5Text_;

@@ -1,5 +1,6 @@
 #include "umbrane/scan_context.h"
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -19,6 +20,23 @@ constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kReadAccess = 1;
 constexpr uint32_t kShareRead = 1;
 constexpr size_t kHashBlock = 128 * 1024;
+// Files up to this size are read into memory rather than mapped: one read costs less
+// than setting up, faulting in and tearing down a mapping, and most files are small.
+constexpr uint64_t kReadWholeLimit = 4 << 20;
+
+// The bytes of a small file, read whole.
+class BufferMemoryViewImpl final : public detail::MemoryViewImpl {
+  public:
+    BufferMemoryViewImpl(std::unique_ptr<uint8_t[]> data, uint64_t size) noexcept
+        : data_(std::move(data)), size_(size) {}
+    bool IsValid() const noexcept override { return true; }
+    const uint8_t* GetData() const noexcept override { return size_ ? data_.get() : nullptr; }
+    uint64_t GetSize() const noexcept override { return size_; }
+
+  private:
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t size_;
+};
 
 std::string UpperHex(const std::vector<uint8_t>& bytes) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
@@ -65,8 +83,30 @@ uint64_t ScanContext::GetContentSize() const {
 }
 
 const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView() {
-    if (!(view_ && view_->IsValid()) && stream_ && stream_->CanRead())
+    if ((view_ && view_->IsValid()) || !stream_ || !stream_->CanRead()) return view_;
+    const uint64_t size = stream_->GetLength();
+    if (size > kReadWholeLimit) {
         view_ = std::make_shared<detail::MappedMemoryViewImpl>(stream_->Descriptor());
+        return view_;
+    }
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
+    stream_->SetPosition(0);
+    uint64_t total = 0;
+    while (total < size) {
+        const uint64_t n = stream_->Read(bytes.get() + total, size - total);
+        if (n == 0) break;
+        total += n;
+    }
+    // A file that shrank meanwhile keeps its length, the lost tail reading as zeros, as
+    // a mapping would show it; one that grew is judged on the length it had.
+    if (total < size) {
+        std::memset(bytes.get() + total, 0, size - total);
+        changed_ = true;
+    } else if (stream_->Read(bytes.get(), 1) != 0) {
+        changed_ = true;
+    }
+    buffered_ = true;
+    view_ = std::make_shared<BufferMemoryViewImpl>(std::move(bytes), size);
     return view_;
 }
 
@@ -88,7 +128,9 @@ const Cryptography::AuthenticodeSignature& ScanContext::GetAuthenticodeSignature
 const std::vector<uint8_t>& ScanContext::GetMd5() {
     if (!md5_.empty()) return md5_;
     Cryptography::MD5 md5;
-    if (stream_ && stream_->CanRead()) {
+    if (view_ && view_->IsValid() && (buffered_ || !stream_)) {
+        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
+    } else if (stream_ && stream_->CanRead()) {
         // A file is hashed through reads even when it is mapped: the bytes are the same,
         // and copying them costs far less than faulting in a fresh mapping page by page,
         // which matters because hashing whole files is most of a scan.
@@ -103,8 +145,6 @@ const std::vector<uint8_t>& ScanContext::GetMd5() {
         md5_ = md5.TransformFinalBlock(buffer.get(), 0);
         // A file that grew or shrank since it was opened is not the content judged.
         changed_ = changed_ || total != expected;
-    } else if (view_ && view_->IsValid()) {
-        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
     } else {
         throw std::logic_error("Scan context is not initialized properly.");
     }
