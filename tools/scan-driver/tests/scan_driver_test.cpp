@@ -2,9 +2,12 @@
 // per file.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/scan_setup.h"
@@ -119,6 +122,25 @@ TEST(ScanDriver, ThreadsChangeNothingButSpeed) {
     ASSERT_GE(one.size(), 50u);
     EXPECT_EQ(all.size(), one.size());
     for (const auto& [path, line] : one) EXPECT_EQ(all.at(path).name, line.name) << path;
+}
+
+TEST(ScanDriver, FileCutShortDuringItsScanLeavesTheDriverAlive) {
+    ScanFolder folder;
+    folder.MakeSets("");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const auto big = folder.Put("big", std::string(64 << 20, 'Z'));
+        std::thread cutter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + 5));
+            std::filesystem::resize_file(big, 100);
+        });
+        int status = -1;
+        const auto lines = Scan(folder, big.string(), &status);
+        cutter.join();
+        EXPECT_EQ(status, 0);  // exited by itself, nothing detected
+        ASSERT_EQ(lines.count(big.string()), 1u);
+        const int level = lines.at(big.string()).level;
+        EXPECT_TRUE(level == 0 || level == 1) << level;
+    }
 }
 
 TEST(ScanDriver, UserErrorsAreReportedNotScanned) {
