@@ -128,9 +128,11 @@ TEST(ScanDriver, FileCutShortDuringItsScanLeavesTheDriverAlive) {
     ScanFolder folder;
     folder.MakeSets("");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        const auto big = folder.Put("big", std::string(64 << 20, 'Z'));
+        // Sparse, so it is quick to make and still takes the scan a while to hash.
+        const auto big = folder.Put("big", "");
+        std::filesystem::resize_file(big, uint64_t{512} << 20);
         std::thread cutter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20 * attempt + 5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt + 100));
             std::filesystem::resize_file(big, 100);
         });
         int status = -1;
