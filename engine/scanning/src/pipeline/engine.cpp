@@ -1,7 +1,6 @@
 #include "umbrane/engine.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
@@ -19,7 +18,6 @@ namespace {
 bool Decided(const ScanResult& result) { return result.IsDetection(); }
 
 enum TypeId : int32_t {
-    kTypeNone = 0,
     kTypeGeneric = 1,  // media streams, PostScript, SQLite and the like: hashed like programs
     kTypeImage = 2,
     kTypePe = 9,
