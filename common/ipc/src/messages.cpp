@@ -2,6 +2,7 @@
 
 #include <iomanip>
 
+#include "kestrin/string_util.h"
 #include "platform/text.h"
 
 namespace wire {
@@ -35,5 +36,5 @@ void ServiceEncrptionStruct::Serialize(BinaryWriter& writer) const {
 void ServiceEncrptionStruct::Deserialize(BinaryReader& reader) {
     Value.clear();
     wire::ReadFields<ServiceEncrptionStruct>(reader, *this);
-    while (!Value.empty() && Value.back() == u'\0') Value.pop_back();
+    Kestrin::StringUtil::TrimTrailingNulls(Value);
 }

@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 #include <system_error>
 
 #include "platform/locations.h"
@@ -25,7 +24,8 @@ namespace Sql = Kestrin::Data::Sqlite;
 // The data folder is the service's alone: 0700, also when an earlier install left it wider.
 void PrepareFolder(const std::filesystem::path& folder) {
     if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path());
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) ThrowErrno("mkdir " + folder.string());
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        ThrowErrno("mkdir " + folder.string());
     if (::chmod(folder.c_str(), 0700) != 0) ThrowErrno("chmod " + folder.string());
 }
 

@@ -3,42 +3,73 @@
 // bools false for NULL; 32-bit fields and bools take the low 32 bits of the integer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "ipc/fields.h"
 #include "kestrin/data/sqlite.h"
+#include "velnor/database/service_database.h"
 
 namespace database_detail {
 
 class ColumnReader {
-public:
+  public:
     explicit ColumnReader(const Kestrin::Data::Sqlite::DataRow& row) : row_(row) {}
 
-    void operator()(std::u16string_view column, std::u16string& field) const {
-        field = row_[column].GetString();
-    }
-    // Narrow fields hold the column's UTF-8 bytes as stored.
-    void operator()(std::u16string_view column, std::string& field) const {
-        field = row_[column].GetUtf8();
-    }
-    void operator()(std::u16string_view column, bool& field) const {
-        field = row_[column].GetBoolean();
-    }
-    void operator()(std::u16string_view column, std::int64_t& field) const {
-        field = row_[column].GetInt64();
-    }
-    template <typename T>
-        requires(std::is_same_v<T, std::int32_t> || std::is_enum_v<T>)
-    void operator()(std::u16string_view column, T& field) const {
-        field = static_cast<T>(row_[column].GetInt32());
+    template <typename Field>
+    static constexpr bool kIsColumn =
+        std::is_same_v<Field, std::u16string> || std::is_same_v<Field, std::string> ||
+        std::is_same_v<Field, bool> || std::is_same_v<Field, std::int64_t> ||
+        std::is_same_v<Field, std::int32_t> || std::is_enum_v<Field>;
+
+    // `column` is a UTF-16 or UTF-8 name.
+    template <typename Name, typename Field>
+    requires kIsColumn<Field>
+    void operator()(const Name& column, Field& field) const {
+        Kestrin::Data::Sqlite::DataValue value = row_[column];
+        if constexpr (std::is_same_v<Field, std::u16string>) {
+            field = value.GetString();
+        } else if constexpr (std::is_same_v<Field, std::string>) {
+            field = value.GetUtf8();  // narrow fields hold the column's UTF-8 bytes as stored
+        } else if constexpr (std::is_same_v<Field, bool>) {
+            field = value.GetBoolean();
+        } else if constexpr (std::is_same_v<Field, std::int64_t>) {
+            field = value.GetInt64();
+        } else {
+            field = static_cast<Field>(value.GetInt32());
+        }
     }
 
-private:
+  private:
     const Kestrin::Data::Sqlite::DataRow& row_;
 };
+
+// Reads every field of a record that declares its fields (ipc/fields.h) from the column of
+// the same name. List fields are never columns and stay as they are, as do the fields
+// named in `notStored`.
+template <typename Record>
+void ReadFields(ColumnReader& in, Record& record,
+                std::span<const std::string_view> notStored = {}) {
+    wire::VisitAll<Record>([&](const char* name, auto member) {
+        using Field = std::remove_reference_t<decltype(record.*member)>;
+        if constexpr (ColumnReader::kIsColumn<Field>) {
+            if (std::find(notStored.begin(), notStored.end(), name) == notStored.end()) {
+                in(std::string_view(name), record.*member);
+            }
+        }
+    });
+}
+
+// ReadFields with nothing left out, for records whose every scalar field is a column.
+template <typename Record>
+void ReadAllFields(ColumnReader& in, Record& record) {
+    ReadFields(in, record);
+}
 
 // Every row of the command's result, each read by `read(ColumnReader&, Record&)` into a
 // default record.
@@ -71,10 +102,16 @@ inline bool HasRow(const Kestrin::Data::Sqlite::Command& command) {
     return reader.begin() != reader.end();
 }
 
-// The text of a paged list: the whole table for an offset below 0, else one page.
-inline std::u16string PagedText(std::u16string_view unpaged, std::u16string_view paged,
-                                std::int32_t skip) {
-    return std::u16string(skip < 0 ? unpaged : paged);
+// A paged list: the unpaged text for an offset below 0 (every row), else the paged one
+// with "@totalCount" (the page size) and "@skip".
+inline Kestrin::Data::Sqlite::Command PagedCommand(
+    const Kestrin::Data::Sqlite::Connection& connection, std::u16string_view unpaged,
+    std::u16string_view paged, std::int32_t skip) {
+    Kestrin::Data::Sqlite::Command command(connection, std::u16string(skip < 0 ? unpaged : paged));
+    if (skip >= 0)
+        command.AddParameterInt32(u"@totalCount", ServiceDatabase::kPageSize)
+            .AddParameterInt32(u"@skip", skip);
+    return command;
 }
 
 }  // namespace database_detail

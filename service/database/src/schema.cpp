@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kestrin/string_util.h"
 #include "velnor/database/service_database.h"
 #include "velnor/database/settings_password.h"
 
@@ -15,31 +16,43 @@ namespace Sql = Kestrin::Data::Sqlite;
 constexpr std::u16string_view kMainTables[] = {
     u"CREATE TABLE IF NOT EXISTS Quarantine (Id TEXT NOT NULL, Name TEXT NOT NULL, Reason TEXT, "
     u"Date INTEGER NOT NULL, Size INTEGER NOT NULL, IsSigned INTEGER)",
-    u"CREATE TABLE IF NOT EXISTS Analysis (Id TEXT NOT NULL, FileName TEXT, Email TEXT, Symptoms TEXT, "
+    u"CREATE TABLE IF NOT EXISTS Analysis (Id TEXT NOT NULL, FileName TEXT, Email TEXT, Symptoms "
+    u"TEXT, "
     u"Description TEXT, Source TEXT, SiteAddress TEXT, WebSiteType INTEGER, ApplicationName TEXT, "
     u"ApplicationGoal TEXT, Size INTEGER NOT NULL, Date INTEGER NOT NULL, AnalysisType INTEGER)",
-    u"CREATE TABLE IF NOT EXISTS WhiteList (Id INTEGER PRIMARY KEY AUTOINCREMENT, Size INTEGER NOT NULL, "
+    u"CREATE TABLE IF NOT EXISTS WhiteList (Id INTEGER PRIMARY KEY AUTOINCREMENT, Size INTEGER NOT "
+    u"NULL, "
     u"Date INTEGER NOT NULL, WayOfAdding INTEGER NOT NULL, FileName TEXT)",
-    u"CREATE TABLE IF NOT EXISTS DataShredder (Id TEXT PRIMARY KEY NOT NULL, PathName TEXT NOT NULL, "
+    u"CREATE TABLE IF NOT EXISTS DataShredder (Id TEXT PRIMARY KEY NOT NULL, PathName TEXT NOT "
+    u"NULL, "
     u"Status TEXT NOT NULL)",
     u"CREATE TABLE IF NOT EXISTS RemovableDiskWhiteList (Id INTEGER PRIMARY KEY AUTOINCREMENT, "
-    u"Date INTEGER NOT NULL, SerialNumber TEXT NOT NULL, VolumeGuidPath TEXT NOT NULL, DriveName TEXT)",
-    u"CREATE TABLE IF NOT EXISTS Account (Id INTEGER PRIMARY KEY AUTOINCREMENT, Password TEXT NOT NULL)",
-    u"CREATE TABLE IF NOT EXISTS TimerDuty (Id INTEGER PRIMARY KEY AUTOINCREMENT, ScanType INTEGER, "
+    u"Date INTEGER NOT NULL, SerialNumber TEXT NOT NULL, VolumeGuidPath TEXT NOT NULL, DriveName "
+    u"TEXT)",
+    u"CREATE TABLE IF NOT EXISTS Account (Id INTEGER PRIMARY KEY AUTOINCREMENT, Password TEXT NOT "
+    u"NULL)",
+    u"CREATE TABLE IF NOT EXISTS TimerDuty (Id INTEGER PRIMARY KEY AUTOINCREMENT, ScanType "
+    u"INTEGER, "
     u"TaskName TEXT, Work INTEGER, Location INTEGER, DateOfTask INTEGER, TimeOfTask INTEGER, "
-    u"IsNotWorking INTEGER, TaskRepeatValue TEXT, Days TEXT, TaskTimeInterval TEXT, RepeatedCount INTEGER, "
+    u"IsNotWorking INTEGER, TaskRepeatValue TEXT, Days TEXT, TaskTimeInterval TEXT, RepeatedCount "
+    u"INTEGER, "
     u"TaskId TEXT, Type INTEGER)",
     u"CREATE TABLE IF NOT EXISTS TimerDutyCustomScan (Id TEXT PRIMARY KEY, FileName TEXT NOT NULL)",
-    u"CREATE TABLE IF NOT EXISTS SystemInfo (UpdateDate INTEGER, DatabaseDate INTEGER, ProgramDate INTEGER, "
+    u"CREATE TABLE IF NOT EXISTS SystemInfo (UpdateDate INTEGER, DatabaseDate INTEGER, ProgramDate "
+    u"INTEGER, "
     u"BlackListVersion INTEGER, IsAutoUpdateEnable INTEGER, UpdatePeriod INTEGER, "
-    u"MaxFileSizeToBeScanned INTEGER, FileTypesToBeScanned TEXT, IsScanAllRemovableDrivesEnabled INTEGER, "
+    u"MaxFileSizeToBeScanned INTEGER, FileTypesToBeScanned TEXT, IsScanAllRemovableDrivesEnabled "
+    u"INTEGER, "
     u"IsRealTimeScanActiveAtStart INTEGER, DeviceUniqueId TEXT)",
     u"CREATE TABLE IF NOT EXISTS ScanLogs (TaskId INTEGER, StartDate INTEGER, EndDate INTEGER, "
-    u"ScannedObjectsCount INTEGER, InfectedObjectsCount INTEGER, IsCompleted INTEGER, TaskName TEXT, "
+    u"ScannedObjectsCount INTEGER, InfectedObjectsCount INTEGER, IsCompleted INTEGER, TaskName "
+    u"TEXT, "
     u"ScanType INTEGER)",
-    u"CREATE TABLE IF NOT EXISTS ScanLogDetails (Id INTEGER PRIMARY KEY AUTOINCREMENT, FileName TEXT, "
+    u"CREATE TABLE IF NOT EXISTS ScanLogDetails (Id INTEGER PRIMARY KEY AUTOINCREMENT, FileName "
+    u"TEXT, "
     u"MalwareName TEXT, QuarantineId TEXT, CreationTime INTEGER, Action INTEGER, TaskId INTEGER)",
-    u"CREATE TABLE IF NOT EXISTS SuspiciousFiles (Id INTEGER PRIMARY KEY AUTOINCREMENT, FileName TEXT, "
+    u"CREATE TABLE IF NOT EXISTS SuspiciousFiles (Id INTEGER PRIMARY KEY AUTOINCREMENT, FileName "
+    u"TEXT, "
     u"MalwareName TEXT, FileHash TEXT)",
     u"CREATE TABLE IF NOT EXISTS Settings (Version INTEGER)",
 };
@@ -55,7 +68,8 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"ALTER TABLE SystemInfo ADD COLUMN LastRemoteWhitelistSyncTime INTEGER",
          u"ALTER TABLE SystemInfo ADD COLUMN SharedWhitelistLastModificationTime INTEGER",
          u"ALTER TABLE SystemInfo ADD COLUMN IsArchiveScanEnabled INTEGER",
-         u"CREATE TABLE IF NOT EXISTS SharedWhitelist (Id TEXT NOT NULL, Fingerprint TEXT NOT NULL, "
+         u"CREATE TABLE IF NOT EXISTS SharedWhitelist (Id TEXT NOT NULL, Fingerprint TEXT NOT "
+         u"NULL, "
          u"Size INTEGER NOT NULL)"},
         /* 3 */ {u"ALTER TABLE Settings ADD COLUMN Product INTEGER"},
         /* 4 */
@@ -66,9 +80,11 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"ALTER TABLE SystemInfo ADD COLUMN SuggestedAction INTEGER"},
         /* 5 */
         {u"ALTER TABLE SystemInfo ADD COLUMN AgentId TEXT",
-         u"CREATE TABLE IF NOT EXISTS SharedBlacklist (Id TEXT PRIMARY KEY NOT NULL, Type INTEGER, Value TEXT)",
+         u"CREATE TABLE IF NOT EXISTS SharedBlacklist (Id TEXT PRIMARY KEY NOT NULL, Type INTEGER, "
+         u"Value TEXT)",
          u"DROP TABLE IF EXISTS SharedWhitelist",
-         u"CREATE TABLE IF NOT EXISTS SharedWhitelist (Id TEXT PRIMARY KEY NOT NULL, Type INTEGER, Value TEXT)",
+         u"CREATE TABLE IF NOT EXISTS SharedWhitelist (Id TEXT PRIMARY KEY NOT NULL, Type INTEGER, "
+         u"Value TEXT)",
          u"ALTER TABLE Settings ADD COLUMN RemoteHostAddresses TEXT",
          u"ALTER TABLE Settings ADD COLUMN RemoteSecretKey TEXT"},
         /* 6 */
@@ -81,13 +97,16 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"ALTER TABLE ScanLogs ADD COLUMN Id TEXT",
          u"ALTER TABLE ScanLogs ADD COLUMN IsSentToRemote INTEGER",
          u"CREATE TABLE IF NOT EXISTS NetFilterLogs (Id TEXT PRIMARY KEY NOT NULL, Address TEXT, "
-         u"CreationTime INTEGER, IsSentToRemote INTEGER, ScanResultCode INTEGER, UrlScanResultCode INTEGER)"},
+         u"CreationTime INTEGER, IsSentToRemote INTEGER, ScanResultCode INTEGER, UrlScanResultCode "
+         u"INTEGER)"},
         /* 7 */
-        {u"CREATE TABLE IF NOT EXISTS GlobalSettings (Id INTEGER PRIMARY KEY AUTOINCREMENT, Key TEXT, "
+        {u"CREATE TABLE IF NOT EXISTS GlobalSettings (Id INTEGER PRIMARY KEY AUTOINCREMENT, Key "
+         u"TEXT, "
          u"Value TEXT)"},
         /* 8 */ {u"ALTER TABLE NetFilterLogs ADD COLUMN DatabaseVersion INTEGER default 0"},
         /* 9 */
-        {u"CREATE TABLE IF NOT EXISTS InstalledApplications (Id TEXT PRIMARY KEY NOT NULL, Name TEXT, "
+        {u"CREATE TABLE IF NOT EXISTS InstalledApplications (Id TEXT PRIMARY KEY NOT NULL, Name "
+         u"TEXT, "
          u"Publisher TEXT, Version TEXT)"},
         /* 10: the settings password, below */ {},
         /* 11 */
@@ -96,9 +115,11 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
         // 12: the first form keyed TimerDutyCustomScan by the task id, so a task kept only
         // its first path. The table gets a key of its own; every row is kept, in order.
         /* 12 */
-        {u"CREATE TABLE TimerDutyCustomScanPaths (PathId INTEGER PRIMARY KEY AUTOINCREMENT, Id TEXT, "
+        {u"CREATE TABLE TimerDutyCustomScanPaths (PathId INTEGER PRIMARY KEY AUTOINCREMENT, Id "
+         u"TEXT, "
          u"FileName TEXT NOT NULL)",
-         u"INSERT INTO TimerDutyCustomScanPaths (Id, FileName) SELECT Id, FileName FROM TimerDutyCustomScan "
+         u"INSERT INTO TimerDutyCustomScanPaths (Id, FileName) SELECT Id, FileName FROM "
+         u"TimerDutyCustomScan "
          u"ORDER BY rowid",
          u"DROP TABLE TimerDutyCustomScan",
          u"ALTER TABLE TimerDutyCustomScanPaths RENAME TO TimerDutyCustomScan"},
@@ -120,8 +141,10 @@ std::optional<std::pair<std::u16string, std::u16string>> AddedColumn(std::u16str
     return std::pair{std::u16string(table), std::u16string(rest.substr(0, rest.find(u' ')))};
 }
 
-bool HasColumn(const Sql::Connection& connection, const std::u16string& table, const std::u16string& column) {
-    return Sql::Command(connection, u"SELECT COUNT(*) FROM pragma_table_info(@table) WHERE name=@column")
+bool HasColumn(const Sql::Connection& connection, const std::u16string& table,
+               const std::u16string& column) {
+    return Sql::Command(connection,
+                        u"SELECT COUNT(*) FROM pragma_table_info(@table) WHERE name=@column")
                .AddParameterText(u"@table", table)
                .AddParameterText(u"@column", column)
                .ExecuteScalarInt32() > 0;
@@ -131,7 +154,8 @@ bool HasColumn(const Sql::Connection& connection, const std::u16string& table, c
 // left in the middle of a step already has some of the step's columns: those are not
 // added twice, and the step completes.
 void RunStatement(const Sql::Connection& connection, std::u16string_view sql) {
-    if (auto added = AddedColumn(sql); added && HasColumn(connection, added->first, added->second)) return;
+    if (auto added = AddedColumn(sql); added && HasColumn(connection, added->first, added->second))
+        return;
     connection.ExecuteNonQuery(sql);
 }
 
@@ -141,7 +165,7 @@ std::optional<std::u16string> DigestClearSettingsPassword(const Sql::Connection&
     for (const GlobalSetting& setting : ServiceDatabase::ReadGlobalSettings(connection)) {
         if (setting.Key != u"pass") continue;
         std::u16string value = setting.Value;
-        while (!value.empty() && value.back() == u'\0') value.pop_back();
+        Kestrin::StringUtil::TrimTrailingNulls(value);
         if (setting.Value.empty() || SettingsPassword::IsHash(value)) return std::nullopt;
         std::u16string stored = SettingsPassword::Hash(value);
         ServiceDatabase::SaveGlobalSetting(connection, u"pass", stored);
@@ -152,7 +176,7 @@ std::optional<std::u16string> DigestClearSettingsPassword(const Sql::Connection&
 
 // BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
 class Transaction {
-public:
+  public:
     explicit Transaction(const Sql::Connection& connection) : connection_(connection) {
         connection_.ExecuteNonQuery(u"BEGIN IMMEDIATE");
     }
@@ -170,7 +194,7 @@ public:
         open_ = false;
     }
 
-private:
+  private:
     const Sql::Connection& connection_;
     bool open_ = true;
 };
@@ -183,13 +207,15 @@ void CreateMainTables(const Sql::Connection& connection) {
 
 void CreateBlacklistTables(const Sql::Connection& connection) {
     connection.ExecuteNonQuery(
-        u"CREATE TABLE IF NOT EXISTS Domains (Id INTEGER PRIMARY KEY AUTOINCREMENT, Url TEXT NOT NULL, "
+        u"CREATE TABLE IF NOT EXISTS Domains (Id INTEGER PRIMARY KEY AUTOINCREMENT, Url TEXT NOT "
+        u"NULL, "
         u"Date INTEGER NOT NULL)");
 }
 
 void CreateCacheTables(const Sql::Connection& connection) {
     connection.ExecuteNonQuery(
-        u"CREATE TABLE IF NOT EXISTS CachedFiles (Id TEXT PRIMARY KEY NOT NULL, FileName TEXT NOT NULL, "
+        u"CREATE TABLE IF NOT EXISTS CachedFiles (Id TEXT PRIMARY KEY NOT NULL, FileName TEXT NOT "
+        u"NULL, "
         u"Hash INTEGER NOT NULL, ScanResult INTEGER, AccessCount INTEGER NOT NULL)");
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "velnor/database/stored_value.h"
 
 namespace SettingsPassword {
 namespace {
@@ -51,7 +52,8 @@ std::optional<std::vector<unsigned char>> FromHex(std::u16string_view text) {
 }
 
 std::array<unsigned char, kDigestBytes> Derive(std::u16string_view password,
-                                               const unsigned char* salt, std::uint32_t iterations) {
+                                               const unsigned char* salt,
+                                               std::uint32_t iterations) {
     std::string bytes = platform::ToUtf8(password);
     std::array<unsigned char, kDigestBytes> digest{};
     if (PKCS5_PBKDF2_HMAC(bytes.data(), static_cast<int>(bytes.size()), salt, kSaltBytes,
@@ -81,7 +83,8 @@ std::optional<Parsed> Parse(std::u16string_view stored) {
     if (parts[0] != kScheme) return std::nullopt;
     std::string count = platform::ToUtf8(parts[1]);
     Parsed parsed{};
-    auto [end, error] = std::from_chars(count.data(), count.data() + count.size(), parsed.iterations);
+    auto [end, error] =
+        std::from_chars(count.data(), count.data() + count.size(), parsed.iterations);
     if (error != std::errc() || end != count.data() + count.size() || parsed.iterations == 0 ||
         parsed.iterations > kMaxIterations) {
         return std::nullopt;
@@ -117,15 +120,36 @@ std::u16string Hash(std::u16string_view password, std::uint32_t iterations) {
     return text;
 }
 
-bool IsHash(std::u16string_view stored) {
-    return Parse(stored).has_value();
-}
+bool IsHash(std::u16string_view stored) { return Parse(stored).has_value(); }
 
 bool Verify(std::u16string_view typed, std::u16string_view stored) {
     auto parsed = Parse(stored);
     if (!parsed) return false;
     auto digest = Derive(typed, parsed->salt.data(), parsed->iterations);
     return CRYPTO_memcmp(digest.data(), parsed->digest.data(), kDigestBytes) == 0;
+}
+
+std::u16string LoadDigest(ServiceDatabase& database, const std::u16string& key,
+                          std::u16string_view fallback) {
+    std::u16string stored;
+    for (const GlobalSetting& setting : database.GetGlobalSettings()) {
+        if (setting.Key == key) {
+            stored = setting.Value;
+            break;
+        }
+    }
+    if (IsHash(stored)) return stored;
+    std::u16string password = stored.empty() ? std::u16string() : ConvertStoredValue(stored, false);
+    if (!password.empty()) {
+        std::u16string digest = Hash(password);
+        database.SetGlobalSetting(key, digest);
+        return digest;
+    }
+    return fallback.empty() ? std::u16string() : Hash(fallback);
+}
+
+void Store(ServiceDatabase& database, const std::u16string& key, std::u16string_view password) {
+    database.SetGlobalSetting(key, Hash(password));
 }
 
 }  // namespace SettingsPassword

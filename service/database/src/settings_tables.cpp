@@ -22,7 +22,8 @@ std::uint32_t UpsertSettings(const ServiceDatabase::Connection& connection,
 }  // namespace
 
 std::int32_t ServiceDatabase::GetVersion() {
-    return Reading([](const Connection& c) { return c.ExecuteScalarInt32(u"SELECT Version FROM Settings"); });
+    return Reading(
+        [](const Connection& c) { return c.ExecuteScalarInt32(u"SELECT Version FROM Settings"); });
 }
 
 void ServiceDatabase::SaveVersion(const Connection& connection, std::int32_t version) {
@@ -36,7 +37,8 @@ void ServiceDatabase::SetVersion(std::int32_t version) {
 }
 
 std::int32_t ServiceDatabase::GetProduct() {
-    return Reading([](const Connection& c) { return c.ExecuteScalarInt32(u"SELECT Product FROM Settings"); });
+    return Reading(
+        [](const Connection& c) { return c.ExecuteScalarInt32(u"SELECT Product FROM Settings"); });
 }
 
 void ServiceDatabase::SaveProduct(const Connection& connection) {
@@ -49,20 +51,23 @@ void ServiceDatabase::SetProduct() {
     Writing([](const Connection& c) { SaveProduct(c); });
 }
 
-std::uint32_t ServiceDatabase::SaveRemoteHost(const std::string& hostAddresses, const std::u16string& key) {
+std::uint32_t ServiceDatabase::SaveRemoteHost(const std::string& hostAddresses,
+                                              const std::u16string& key) {
     return Writing([&](const Connection& c) {
         return UpsertSettings(
             c, u"INSERT INTO Settings (RemoteHostAddresses,RemoteSecretKey) VALUES(@host,@secret)",
             u"UPDATE Settings SET RemoteHostAddresses=@host, RemoteSecretKey=@secret WHERE 1=1",
             [&](Sql::Command& command) {
-                command.AddParameterString(u"@host", hostAddresses).AddParameterText(u"@secret", key);
+                command.AddParameterString(u"@host", hostAddresses)
+                    .AddParameterText(u"@secret", key);
             });
     });
 }
 
 std::vector<GlobalSetting> ServiceDatabase::ReadGlobalSettings(const Connection& connection) {
     return database_detail::ReadAll<GlobalSetting>(
-        Sql::Command(connection, u"SELECT * FROM GlobalSettings"), [](ColumnReader& in, GlobalSetting& s) {
+        Sql::Command(connection, u"SELECT * FROM GlobalSettings"),
+        [](ColumnReader& in, GlobalSetting& s) {
             in(u"Id", s.Id);
             in(u"Key", s.Key);
             in(u"Value", s.Value);
@@ -77,9 +82,10 @@ void ServiceDatabase::SaveGlobalSetting(const Connection& connection, const std:
                                         const std::u16string& value) {
     Sql::Command query(connection, u"SELECT * FROM GlobalSettings WHERE Key=@key");
     query.AddParameterText(u"@key", key);
-    Sql::Command write(connection, database_detail::HasRow(query)
-                                       ? u"UPDATE GlobalSettings SET Value=@value WHERE Key=@key"
-                                       : u"INSERT INTO GlobalSettings (Key, Value) VALUES(@key, @value)");
+    Sql::Command write(connection,
+                       database_detail::HasRow(query)
+                           ? u"UPDATE GlobalSettings SET Value=@value WHERE Key=@key"
+                           : u"INSERT INTO GlobalSettings (Key, Value) VALUES(@key, @value)");
     write.AddParameterText(u"@key", key).AddParameterText(u"@value", value).ExecuteNonQuery();
 }
 

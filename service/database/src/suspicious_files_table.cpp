@@ -18,8 +18,9 @@ SuspiciousFileRecord ServiceDatabase::GetSuspiciousFileByHash(const std::u16stri
 
 void ServiceDatabase::InsertSuspiciousFile(const SuspiciousFileRecord& record) {
     Writing([&](const Connection& c) {
-        Sql::Command(c, u"INSERT INTO SuspiciousFiles (FileName,FileHash,MalwareName) "
-                        u"VALUES(@fileName,@fileHash,@malwareName)")
+        Sql::Command(c,
+                     u"INSERT INTO SuspiciousFiles (FileName,FileHash,MalwareName) "
+                     u"VALUES(@fileName,@fileHash,@malwareName)")
             .AddParameterText(u"@fileName", record.FileName)
             .AddParameterText(u"@fileHash", record.FileHash)
             .AddParameterText(u"@malwareName", record.MalwareName)
@@ -27,9 +28,11 @@ void ServiceDatabase::InsertSuspiciousFile(const SuspiciousFileRecord& record) {
     });
 }
 
-void ServiceDatabase::UpdateSuspiciousFile(const SuspiciousFileRecord& record, const Connection& connection) {
-    Sql::Command(connection, u"UPDATE SuspiciousFiles SET FileHash=@fileHash, FileName=@fileName, "
-                             u"MalwareName=@malwareName WHERE Id=@id")
+void ServiceDatabase::UpdateSuspiciousFile(const SuspiciousFileRecord& record,
+                                           const Connection& connection) {
+    Sql::Command(connection,
+                 u"UPDATE SuspiciousFiles SET FileHash=@fileHash, FileName=@fileName, "
+                 u"MalwareName=@malwareName WHERE Id=@id")
         .AddParameterInt32(u"@id", record.Id)
         .AddParameterText(u"@fileHash", record.FileHash)
         .AddParameterText(u"@fileName", record.FileName)
@@ -38,5 +41,6 @@ void ServiceDatabase::UpdateSuspiciousFile(const SuspiciousFileRecord& record, c
 }
 
 void ServiceDatabase::DeleteAllSuspiciousFiles() {
-    Writing([](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM SuspiciousFiles where 1=1"); });
+    Writing(
+        [](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM SuspiciousFiles where 1=1"); });
 }

@@ -23,21 +23,27 @@ void SetSystemInfoValue(const ServiceDatabase::Connection& connection, const cha
 }  // namespace
 
 std::int32_t ServiceDatabase::GetSuggestedAction() {
-    return Reading([](const Connection& c) { return c.ExecuteScalarInt32(u"SELECT SuggestedAction FROM SystemInfo"); });
+    return Reading([](const Connection& c) {
+        return c.ExecuteScalarInt32(u"SELECT SuggestedAction FROM SystemInfo");
+    });
 }
 
 std::u16string ServiceDatabase::GetAgentId() {
-    return Reading([](const Connection& c) { return c.ExecuteScalarString(u"SELECT AgentId FROM SystemInfo"); });
+    return Reading([](const Connection& c) {
+        return c.ExecuteScalarString(u"SELECT AgentId FROM SystemInfo");
+    });
 }
 
 bool ServiceDatabase::GetSuspiciousScanEnabled() {
-    return Reading(
-        [](const Connection& c) { return c.ExecuteScalarBool(u"SELECT IsSuspiciousScanEnabled FROM SystemInfo"); });
+    return Reading([](const Connection& c) {
+        return c.ExecuteScalarBool(u"SELECT IsSuspiciousScanEnabled FROM SystemInfo");
+    });
 }
 
 bool ServiceDatabase::GetArchiveScanEnabled() {
-    return Reading(
-        [](const Connection& c) { return c.ExecuteScalarBool(u"SELECT IsArchiveScanEnabled FROM SystemInfo"); });
+    return Reading([](const Connection& c) {
+        return c.ExecuteScalarBool(u"SELECT IsArchiveScanEnabled FROM SystemInfo");
+    });
 }
 
 bool ServiceDatabase::GetRealTimeScanActiveAtStart() {
@@ -47,59 +53,95 @@ bool ServiceDatabase::GetRealTimeScanActiveAtStart() {
 }
 
 std::u16string ServiceDatabase::GetDeviceUniqueId() {
-    return Reading([](const Connection& c) { return c.ExecuteScalarString(u"SELECT DeviceUniqueId FROM SystemInfo"); });
+    return Reading([](const Connection& c) {
+        return c.ExecuteScalarString(u"SELECT DeviceUniqueId FROM SystemInfo");
+    });
 }
 
 std::int64_t ServiceDatabase::GetDatabaseDate() {
-    return Reading([](const Connection& c) { return c.ExecuteScalarInt64(u"SELECT DatabaseDate FROM SystemInfo"); });
+    return Reading([](const Connection& c) {
+        return c.ExecuteScalarInt64(u"SELECT DatabaseDate FROM SystemInfo");
+    });
 }
 
 void ServiceDatabase::SetSuggestedAction(std::int32_t action) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET SuggestedAction=@suggestedAction", u"@suggestedAction", action); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c, u"UPDATE SystemInfo SET SuggestedAction=@suggestedAction",
+                           u"@suggestedAction", action);
+    });
 }
 
 void ServiceDatabase::SetSuspiciousScanEnabled(bool enabled) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsSuspiciousScanEnabled=@isEnable", u"@isEnable", enabled); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsSuspiciousScanEnabled=@isEnable",
+                           u"@isEnable", enabled);
+    });
 }
 
 void ServiceDatabase::SetArchiveScanEnabled(bool enabled) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsArchiveScanEnabled=@isEnable", u"@isEnable", enabled); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsArchiveScanEnabled=@isEnable", u"@isEnable",
+                           enabled);
+    });
 }
 
 void ServiceDatabase::SetRealTimeScanActiveAtStart(bool active) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart", u"@isRealTimeScanActiveAtStart", active); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(
+            c, u"UPDATE SystemInfo SET IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart",
+            u"@isRealTimeScanActiveAtStart", active);
+    });
 }
 
 void ServiceDatabase::SetScanAllRemovableDrivesEnabled(bool enabled) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled", u"@isScanAllRemovableDrivesEnabled", enabled); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c,
+                           u"UPDATE SystemInfo SET "
+                           u"IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled",
+                           u"@isScanAllRemovableDrivesEnabled", enabled);
+    });
 }
 
 void ServiceDatabase::SetDeviceUniqueId(const std::u16string& id) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET DeviceUniqueId=@deviceUniqueId", u"@deviceUniqueId", id); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c, u"UPDATE SystemInfo SET DeviceUniqueId=@deviceUniqueId",
+                           u"@deviceUniqueId", id);
+    });
 }
 
 void ServiceDatabase::SetFileTypesToBeScanned(const std::u16string& types) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET FileTypesToBeScanned=@fileTypesToBeScanned", u"@fileTypesToBeScanned", types); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c, u"UPDATE SystemInfo SET FileTypesToBeScanned=@fileTypesToBeScanned",
+                           u"@fileTypesToBeScanned", types);
+    });
 }
 
 void ServiceDatabase::SetMaxFileSizeToBeScanned(std::int64_t size) {
-    Writing([&](const Connection& c) { SetSystemInfoValue(c, u"UPDATE SystemInfo SET MaxFileSizeToBeScanned=@maxFileSizeToBeScanned", u"@maxFileSizeToBeScanned", size); });
+    Writing([&](const Connection& c) {
+        SetSystemInfoValue(c,
+                           u"UPDATE SystemInfo SET MaxFileSizeToBeScanned=@maxFileSizeToBeScanned",
+                           u"@maxFileSizeToBeScanned", size);
+    });
 }
 
 void ServiceDatabase::SetAutoUpdate(bool enabled, std::int32_t period) {
     Writing([&](const Connection& c) {
-        Sql::Command(c, u"UPDATE SystemInfo SET IsAutoUpdateEnable=@isAutoUpdateEnable, UpdatePeriod=@updatePeriod")
+        Sql::Command(c,
+                     u"UPDATE SystemInfo SET IsAutoUpdateEnable=@isAutoUpdateEnable, "
+                     u"UpdatePeriod=@updatePeriod")
             .AddParameterBool(u"@isAutoUpdateEnable", enabled)
             .AddParameterInt32(u"@updatePeriod", period)
             .ExecuteNonQuery();
     });
 }
 
-void ServiceDatabase::SaveScanSettings(std::int64_t updatePeriod, std::int64_t maxFileSize, bool autoUpdate,
-                                       bool realTimeAtStart, std::u16string fileTypes) {
+void ServiceDatabase::SaveScanSettings(std::int64_t updatePeriod, std::int64_t maxFileSize,
+                                       bool autoUpdate, bool realTimeAtStart,
+                                       std::u16string fileTypes) {
     Writing([&](const Connection& c) {
         Sql::Command(c,
-                     u"UPDATE SystemInfo SET UpdatePeriod=@updatePeriod, MaxFileSizeToBeScanned=@maxFileSizeToBeScanned, "
+                     u"UPDATE SystemInfo SET UpdatePeriod=@updatePeriod, "
+                     u"MaxFileSizeToBeScanned=@maxFileSizeToBeScanned, "
                      u"IsAutoUpdateEnable=@isAutoUpdateEnable, "
                      u"IsScanAllRemovableDrivesEnabled=@isScanAllRemovableDrivesEnabled, "
                      u"IsRealTimeScanActiveAtStart=@isRealTimeScanActiveAtStart, "

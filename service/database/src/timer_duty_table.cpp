@@ -14,5 +14,7 @@ std::vector<TimerDutyCustomScanRow> ServiceDatabase::GetTimerDutyCustomScans() {
 }
 
 void ServiceDatabase::DeleteTimerDuty(const std::int32_t& id, const Connection& connection) {
-    Sql::Command(connection, u"DELETE FROM TimerDuty where Id=@id").AddParameterInt32(u"@id", id).ExecuteNonQuery();
+    Sql::Command(connection, u"DELETE FROM TimerDuty where Id=@id")
+        .AddParameterInt32(u"@id", id)
+        .ExecuteNonQuery();
 }

@@ -17,7 +17,9 @@ TEST_F(ConfigTablesTest, SettingsKeepsOneRow) {
     EXPECT_EQ(db().GetVersion(), 0);
     EXPECT_EQ(db().GetProduct(), 0);
     db().SetVersion(3);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings WHERE Version=3 AND Product IS NULL"), 1);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(
+                  u"SELECT COUNT(*) FROM Settings WHERE Version=3 AND Product IS NULL"),
+              1);
     db().SetVersion(4);
     db().SetProduct();
     EXPECT_EQ(db().SaveRemoteHost(R"({"remoteHostAddresses":[{"address":"h"}]})", u"secret"), 1u);
@@ -40,7 +42,8 @@ TEST_F(ConfigTablesTest, GlobalSettingsAreKeyedExactly) {
     EXPECT_EQ(settings[1].Key, u"pass");
     EXPECT_EQ(settings[1].Value, u"");
     EXPECT_EQ(settings[1].Id, 2);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM GlobalSettings WHERE Value IS NULL"), 0);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM GlobalSettings WHERE Value IS NULL"),
+              0);
 }
 
 TEST_F(ConfigTablesTest, AccountStoresDigestsNeverTheClearPassword) {
@@ -48,8 +51,10 @@ TEST_F(ConfigTablesTest, AccountStoresDigestsNeverTheClearPassword) {
     db().AddAccountPassword(u"hunter2");
     Sql::Connection raw = Raw();
     EXPECT_EQ(raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account"), 2);
-    EXPECT_EQ(raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account WHERE Password LIKE '%hunter2%'"), 0);
-    EXPECT_TRUE(SettingsPassword::Verify(u"hunter2", raw.ExecuteScalarString(u"SELECT Password FROM Account")));
+    EXPECT_EQ(
+        raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account WHERE Password LIKE '%hunter2%'"), 0);
+    EXPECT_TRUE(SettingsPassword::Verify(u"hunter2",
+                                         raw.ExecuteScalarString(u"SELECT Password FROM Account")));
 }
 
 TEST_F(ConfigTablesTest, SystemInfoSingleValuesWriteEveryRowAndReadTheFirst) {
@@ -74,10 +79,11 @@ TEST_F(ConfigTablesTest, SystemInfoSingleValuesWriteEveryRowAndReadTheFirst) {
     EXPECT_EQ(db().GetAgentId(), u"");
     EXPECT_EQ(db().GetDatabaseDate(), 5000000000LL);
     db().SaveScanSettings(1, 0, true, true, u"");
-    EXPECT_EQ(Raw().ExecuteScalarInt32(
-                  u"SELECT COUNT(*) FROM SystemInfo WHERE UpdatePeriod=1 AND MaxFileSizeToBeScanned=0 AND "
-                  u"IsAutoUpdateEnable=1 AND IsRealTimeScanActiveAtStart=1 AND FileTypesToBeScanned='' AND "
-                  u"IsScanAllRemovableDrivesEnabled=0"),
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SystemInfo WHERE UpdatePeriod=1 AND "
+                                       u"MaxFileSizeToBeScanned=0 AND "
+                                       u"IsAutoUpdateEnable=1 AND IsRealTimeScanActiveAtStart=1 "
+                                       u"AND FileTypesToBeScanned='' AND "
+                                       u"IsScanAllRemovableDrivesEnabled=0"),
               1);
 }
 
@@ -92,7 +98,8 @@ TEST_F(ConfigTablesTest, SuspiciousFilesLookUpByExactHash) {
     EXPECT_EQ(db().GetSuspiciousFileByHash(u"AB").FileHash, u"");
     {
         ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::UpdateSuspiciousFile({1, u"ab", u"/one", u"renamed"}, unit.GetConnection());
+        ServiceDatabase::UpdateSuspiciousFile({1, u"ab", u"/one", u"renamed"},
+                                              unit.GetConnection());
         ServiceDatabase::UpdateSuspiciousFile({0, u"zz", u"/x", u"none"}, unit.GetConnection());
     }
     EXPECT_EQ(db().GetSuspiciousFileByHash(u"ab").MalwareName, u"renamed");
@@ -110,9 +117,9 @@ TEST(TimerDaysTest, DaysTextRoundTripsAndParsesLikeStrtol) {
         std::u16string text;
         std::vector<std::int32_t> days;
     } cases[] = {
-        {u"", {}},           {u"1,2,7", {1, 2, 7}},   {u"3,,5", {3, 5}},        {u"1,2,", {1, 2}},
-        {u"a,4", {4}},       {u"99999999999", {}},    {u"-1", {-1}},            {u" 6", {6}},
-        {u"12x", {12}},      {u"  7", {7}},           {u"2147483648", {}},      {u"-2147483648", {INT32_MIN}},
+        {u"", {}},      {u"1,2,7", {1, 2, 7}}, {u"3,,5", {3, 5}},   {u"1,2,", {1, 2}},
+        {u"a,4", {4}},  {u"99999999999", {}},  {u"-1", {-1}},       {u" 6", {6}},
+        {u"12x", {12}}, {u"  7", {7}},         {u"2147483648", {}}, {u"-2147483648", {INT32_MIN}},
         {u"+3", {3}},
     };
     for (const Case& c : cases) EXPECT_EQ(database_detail::ParseDays(c.text), c.days);
@@ -123,6 +130,8 @@ TEST_F(ConfigTablesTest, ReadsFailWhenTheMainDatabaseIsMissingAndNeverCreateIt) 
     EXPECT_THROW(db().GetVersion(), Sql::Error);
     EXPECT_THROW(db().SetVersion(1), Sql::Error);
     EXPECT_FALSE(std::filesystem::exists(folder.Path() / "data" / "Velnor.db"));
+    ServiceDatabase notStarted;
+    EXPECT_THROW(notStarted.GetVersion(), Sql::Error);
 }
 
 TEST_F(ConfigTablesTest, AWriteBlockedByAnotherConnectionRaisesAfterTheBusyTimeOut) {

@@ -1,11 +1,12 @@
 // Creation of the three databases and the migrations of the main database.
+#include "schema.h"
+
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
-#include "support/database_fixture.h"
 #include "platform/text.h"
-#include "schema.h"
+#include "support/database_fixture.h"
 #include "velnor/database/settings_password.h"
 
 namespace {
@@ -15,37 +16,52 @@ namespace Sql = Kestrin::Data::Sqlite;
 namespace fs = std::filesystem;
 
 const std::vector<std::string> kFinalMainSchema = {
-    "Quarantine(Id TEXT NOT NULL, Name TEXT NOT NULL, Reason TEXT, Date INTEGER NOT NULL, Size INTEGER NOT "
+    "Quarantine(Id TEXT NOT NULL, Name TEXT NOT NULL, Reason TEXT, Date INTEGER NOT NULL, Size "
+    "INTEGER NOT "
     "NULL, IsSigned INTEGER, IsSentToRemote INTEGER DEFAULT 0, MD5Hash TEXT)",
-    "Analysis(Id TEXT NOT NULL, FileName TEXT, Email TEXT, Symptoms TEXT, Description TEXT, Source TEXT, "
-    "SiteAddress TEXT, WebSiteType INTEGER, ApplicationName TEXT, ApplicationGoal TEXT, Size INTEGER NOT NULL, "
+    "Analysis(Id TEXT NOT NULL, FileName TEXT, Email TEXT, Symptoms TEXT, Description TEXT, Source "
+    "TEXT, "
+    "SiteAddress TEXT, WebSiteType INTEGER, ApplicationName TEXT, ApplicationGoal TEXT, Size "
+    "INTEGER NOT NULL, "
     "Date INTEGER NOT NULL, AnalysisType INTEGER, AnalysisStatus INTEGER, AnalysisUniqueId TEXT)",
-    "WhiteList(Id INTEGER PK, Size INTEGER NOT NULL, Date INTEGER NOT NULL, WayOfAdding INTEGER NOT NULL, "
+    "WhiteList(Id INTEGER PK, Size INTEGER NOT NULL, Date INTEGER NOT NULL, WayOfAdding INTEGER "
+    "NOT NULL, "
     "FileName TEXT, MD5Hash TEXT, IsSentToRemote INTEGER DEFAULT 0, IsRemoved INTEGER DEFAULT 0)",
     "DataShredder(Id TEXT NOT NULL PK, PathName TEXT NOT NULL, Status TEXT NOT NULL)",
-    "RemovableDiskWhiteList(Id INTEGER PK, Date INTEGER NOT NULL, SerialNumber TEXT NOT NULL, VolumeGuidPath "
+    "RemovableDiskWhiteList(Id INTEGER PK, Date INTEGER NOT NULL, SerialNumber TEXT NOT NULL, "
+    "VolumeGuidPath "
     "TEXT NOT NULL, DriveName TEXT)",
     "Account(Id INTEGER PK, Password TEXT NOT NULL)",
-    "TimerDuty(Id INTEGER PK, ScanType INTEGER, TaskName TEXT, Work INTEGER, Location INTEGER, DateOfTask "
-    "INTEGER, TimeOfTask INTEGER, IsNotWorking INTEGER, TaskRepeatValue TEXT, Days TEXT, TaskTimeInterval "
+    "TimerDuty(Id INTEGER PK, ScanType INTEGER, TaskName TEXT, Work INTEGER, Location INTEGER, "
+    "DateOfTask "
+    "INTEGER, TimeOfTask INTEGER, IsNotWorking INTEGER, TaskRepeatValue TEXT, Days TEXT, "
+    "TaskTimeInterval "
     "TEXT, RepeatedCount INTEGER, TaskId TEXT, Type INTEGER)",
-    "SystemInfo(UpdateDate INTEGER, DatabaseDate INTEGER, ProgramDate INTEGER, BlackListVersion INTEGER, "
-    "IsAutoUpdateEnable INTEGER, UpdatePeriod INTEGER, MaxFileSizeToBeScanned INTEGER, FileTypesToBeScanned "
-    "TEXT, IsScanAllRemovableDrivesEnabled INTEGER, IsRealTimeScanActiveAtStart INTEGER, DeviceUniqueId TEXT, "
-    "LastRemoteRequestTime INTEGER, LastRemoteWhitelistSyncTime INTEGER, SharedWhitelistLastModificationTime "
-    "INTEGER, IsArchiveScanEnabled INTEGER, IsSuspiciousScanEnabled INTEGER, SecretId TEXT, SuggestedAction "
+    "SystemInfo(UpdateDate INTEGER, DatabaseDate INTEGER, ProgramDate INTEGER, BlackListVersion "
+    "INTEGER, "
+    "IsAutoUpdateEnable INTEGER, UpdatePeriod INTEGER, MaxFileSizeToBeScanned INTEGER, "
+    "FileTypesToBeScanned "
+    "TEXT, IsScanAllRemovableDrivesEnabled INTEGER, IsRealTimeScanActiveAtStart INTEGER, "
+    "DeviceUniqueId TEXT, "
+    "LastRemoteRequestTime INTEGER, LastRemoteWhitelistSyncTime INTEGER, "
+    "SharedWhitelistLastModificationTime "
+    "INTEGER, IsArchiveScanEnabled INTEGER, IsSuspiciousScanEnabled INTEGER, SecretId TEXT, "
+    "SuggestedAction "
     "INTEGER, AgentId TEXT)",
     "ScanLogs(TaskId INTEGER, StartDate INTEGER, EndDate INTEGER, ScannedObjectsCount INTEGER, "
     "InfectedObjectsCount INTEGER, IsCompleted INTEGER, TaskName TEXT, ScanType INTEGER, Id TEXT, "
     "IsSentToRemote INTEGER)",
-    "ScanLogDetails(Id INTEGER PK, FileName TEXT, MalwareName TEXT, QuarantineId TEXT, CreationTime INTEGER, "
-    "Action INTEGER, TaskId INTEGER, UniqueId TEXT, IsSentToRemote INTEGER, Fingerprint TEXT, Size INTEGER, "
+    "ScanLogDetails(Id INTEGER PK, FileName TEXT, MalwareName TEXT, QuarantineId TEXT, "
+    "CreationTime INTEGER, "
+    "Action INTEGER, TaskId INTEGER, UniqueId TEXT, IsSentToRemote INTEGER, Fingerprint TEXT, Size "
+    "INTEGER, "
     "ScanResultCode INTEGER, ScanResult INTEGER)",
     "SuspiciousFiles(Id INTEGER PK, FileName TEXT, MalwareName TEXT, FileHash TEXT)",
     "Settings(Version INTEGER, Product INTEGER, RemoteHostAddresses TEXT, RemoteSecretKey TEXT)",
     "SharedBlacklist(Id TEXT NOT NULL PK, Type INTEGER, Value TEXT)",
     "SharedWhitelist(Id TEXT NOT NULL PK, Type INTEGER, Value TEXT)",
-    "NetFilterLogs(Id TEXT NOT NULL PK, Address TEXT, CreationTime INTEGER, IsSentToRemote INTEGER, "
+    "NetFilterLogs(Id TEXT NOT NULL PK, Address TEXT, CreationTime INTEGER, IsSentToRemote "
+    "INTEGER, "
     "ScanResultCode INTEGER, UrlScanResultCode INTEGER, DatabaseVersion INTEGER DEFAULT 0)",
     "GlobalSettings(Id INTEGER PK, Key TEXT, Value TEXT)",
     "InstalledApplications(Id TEXT NOT NULL PK, Name TEXT, Publisher TEXT, Version TEXT)",
@@ -54,7 +70,7 @@ const std::vector<std::string> kFinalMainSchema = {
 };
 
 class SchemaTest : public ::testing::Test {
-protected:
+  protected:
     Sql::Connection Open(const std::u16string& path) const {
         return Sql::Connection(path, Sql::kOpenReadWrite);
     }
@@ -67,7 +83,9 @@ protected:
         EXPECT_EQ(c.ExecuteScalarInt32(u"SELECT Version FROM Settings"), version);
         return c;
     }
-    std::int32_t Version() { return Open(context.paths.Main).ExecuteScalarInt32(u"SELECT Version FROM Settings"); }
+    std::int32_t Version() {
+        return Open(context.paths.Main).ExecuteScalarInt32(u"SELECT Version FROM Settings");
+    }
 
     TempFolder folder;
     ServiceContextStandIn context{folder.Path() / "data"};
@@ -83,13 +101,15 @@ TEST_F(SchemaTest, EmptyDataFolderGetsTheFinalSchemaAndASecondStartChangesNothin
                                       u"RemoteHostAddresses IS NULL AND RemoteSecretKey IS NULL"),
               1);
     EXPECT_EQ(SchemaOf(Open(context.paths.Blacklist)),
-              std::vector<std::string>{"Domains(Id INTEGER PK, Url TEXT NOT NULL, Date INTEGER NOT NULL)"});
+              std::vector<std::string>{
+                  "Domains(Id INTEGER PK, Url TEXT NOT NULL, Date INTEGER NOT NULL)"});
     EXPECT_EQ(SchemaOf(Open(context.paths.Cache)),
-              std::vector<std::string>{"CachedFiles(Id TEXT NOT NULL PK, FileName TEXT NOT NULL, Hash INTEGER "
-                                       "NOT NULL, ScanResult INTEGER, AccessCount INTEGER NOT NULL)"});
+              std::vector<std::string>{
+                  "CachedFiles(Id TEXT NOT NULL PK, FileName TEXT NOT NULL, Hash INTEGER "
+                  "NOT NULL, ScanResult INTEGER, AccessCount INTEGER NOT NULL)"});
     EXPECT_EQ(context.database.Path(), context.paths.Main);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat((folder.Path() / "data").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     for (const char* file : {"Velnor.db", "Blacklist.db", "Cache.db"}) {
@@ -97,7 +117,8 @@ TEST_F(SchemaTest, EmptyDataFolderGetsTheFinalSchemaAndASecondStartChangesNothin
         EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
     }
 
-    main.ExecuteNonQuery(u"INSERT INTO WhiteList (Size, Date, WayOfAdding, FileName) VALUES(1, 2, 3, '/a')");
+    main.ExecuteNonQuery(
+        u"INSERT INTO WhiteList (Size, Date, WayOfAdding, FileName) VALUES(1, 2, 3, '/a')");
     context.InitDatabase();
     EXPECT_EQ(SchemaOf(main), kFinalMainSchema);
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM WhiteList"), 1);
@@ -110,13 +131,19 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
         fs::remove_all(folder.Path() / "data");
         {
             Sql::Connection c = MakeAtVersion(version);
-            c.ExecuteNonQuery(u"INSERT INTO Quarantine (Id, Name, Reason, Date, Size, IsSigned) "
-                              u"VALUES('q', '/f', 'r', 5, 6, 1)");
-            c.ExecuteNonQuery(u"INSERT INTO WhiteList (Size, Date, WayOfAdding, FileName) VALUES(1, 2, 3, '/w')");
-            c.ExecuteNonQuery(u"INSERT INTO ScanLogs (TaskId, StartDate, ScanType) VALUES(7, 8, 1)");
-            c.ExecuteNonQuery(u"INSERT INTO TimerDutyCustomScan (Id, FileName) VALUES('t1', '/p1'), ('t2', '/p2')");
+            c.ExecuteNonQuery(
+                u"INSERT INTO Quarantine (Id, Name, Reason, Date, Size, IsSigned) "
+                u"VALUES('q', '/f', 'r', 5, 6, 1)");
+            c.ExecuteNonQuery(
+                u"INSERT INTO WhiteList (Size, Date, WayOfAdding, FileName) VALUES(1, 2, 3, '/w')");
+            c.ExecuteNonQuery(
+                u"INSERT INTO ScanLogs (TaskId, StartDate, ScanType) VALUES(7, 8, 1)");
+            c.ExecuteNonQuery(
+                u"INSERT INTO TimerDutyCustomScan (Id, FileName) VALUES('t1', '/p1'), ('t2', "
+                u"'/p2')");
             if (version >= 7) {
-                c.ExecuteNonQuery(u"INSERT INTO NetFilterLogs (Id, Address) VALUES('n', 'example.org')");
+                c.ExecuteNonQuery(
+                    u"INSERT INTO NetFilterLogs (Id, Address) VALUES('n', 'example.org')");
             }
         }
         context.InitDatabase();
@@ -124,18 +151,25 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
         EXPECT_EQ(SchemaOf(main), kFinalMainSchema);
         EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT Version FROM Settings"), kSchemaVersion);
         EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
-        EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Quarantine WHERE Id='q' AND Name='/f' AND "
-                                          u"Size=6 AND IsSentToRemote=0 AND MD5Hash IS NULL"),
+        EXPECT_EQ(main.ExecuteScalarInt32(
+                      u"SELECT COUNT(*) FROM Quarantine WHERE Id='q' AND Name='/f' AND "
+                      u"Size=6 AND IsSentToRemote=0 AND MD5Hash IS NULL"),
                   1);
         EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM WhiteList WHERE FileName='/w' AND "
                                           u"IsSentToRemote=0 AND IsRemoved=0"),
                   1);
-        EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=7 AND Id IS NULL"), 1);
-        EXPECT_EQ(main.ExecuteScalarString(u"SELECT group_concat(Id || FileName) FROM TimerDutyCustomScan"),
+        EXPECT_EQ(
+            main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=7 AND Id IS NULL"),
+            1);
+        EXPECT_EQ(main.ExecuteScalarString(
+                      u"SELECT group_concat(Id || FileName) FROM TimerDutyCustomScan"),
                   u"t1/p1,t2/p2");
         if (version >= 7) {
-            EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT DatabaseVersion FROM NetFilterLogs WHERE Id='n'"), 0);
-            EXPECT_FALSE(main.ExecuteScalarBool(u"SELECT DatabaseVersion IS NULL FROM NetFilterLogs"));
+            EXPECT_EQ(
+                main.ExecuteScalarInt32(u"SELECT DatabaseVersion FROM NetFilterLogs WHERE Id='n'"),
+                0);
+            EXPECT_FALSE(
+                main.ExecuteScalarBool(u"SELECT DatabaseVersion IS NULL FROM NetFilterLogs"));
         }
     }
 }
@@ -143,13 +177,16 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
 TEST_F(SchemaTest, VersionsOutsideTheStepsAreLeftAlone) {
     for (std::int32_t stored : {-1, kSchemaVersion + 1, 99}) {
         fs::remove_all(folder.Path() / "data");
-        MakeAtVersion(0).ExecuteNonQuery(u"INSERT INTO Settings (Version) VALUES(" +
-                                         std::u16string(platform::FromUtf8(std::to_string(stored))) + u")");
+        MakeAtVersion(0).ExecuteNonQuery(
+            u"INSERT INTO Settings (Version) VALUES(" +
+            std::u16string(platform::FromUtf8(std::to_string(stored))) + u")");
         context.InitDatabase();
         EXPECT_EQ(Version(), stored);
-        EXPECT_EQ(Open(context.paths.Main).ExecuteScalarInt32(
-                      u"SELECT COUNT(*) FROM pragma_table_info('Quarantine') WHERE name='MD5Hash'"),
-                  0);
+        EXPECT_EQ(
+            Open(context.paths.Main)
+                .ExecuteScalarInt32(
+                    u"SELECT COUNT(*) FROM pragma_table_info('Quarantine') WHERE name='MD5Hash'"),
+            0);
     }
 }
 
@@ -163,7 +200,8 @@ TEST_F(SchemaTest, AStepThatFailsHalfWayIsUndoneAndRedoneOnTheNextStart) {
     EXPECT_THROW(context.InitDatabase(), Sql::Error);
     EXPECT_EQ(Version(), 5);
     EXPECT_EQ(Open(context.paths.Main)
-                  .ExecuteScalarInt32(u"SELECT COUNT(*) FROM pragma_table_info('SystemInfo') WHERE name='AgentId'"),
+                  .ExecuteScalarInt32(
+                      u"SELECT COUNT(*) FROM pragma_table_info('SystemInfo') WHERE name='AgentId'"),
               0);
     Open(context.paths.Main).ExecuteNonQuery(u"DROP INDEX SharedBlacklist");
     context.InitDatabase();
@@ -204,7 +242,8 @@ TEST_F(SchemaTest, StepTenStoresTheFirstClearSettingsPasswordAsADigest) {
         std::vector<GlobalSetting> settings = context.database.GetGlobalSettings();
         ASSERT_EQ(settings.size(), c.rows.size());
         for (std::size_t i = 0; i < settings.size(); ++i) {
-            bool converted = !c.password.empty() && settings[i].Key == u"pass" && settings[i].Value != c.rows[i].second;
+            bool converted = !c.password.empty() && settings[i].Key == u"pass" &&
+                             settings[i].Value != c.rows[i].second;
             if (!converted) {
                 EXPECT_EQ(settings[i].Value, c.rows[i].second);
                 continue;
@@ -217,11 +256,13 @@ TEST_F(SchemaTest, StepTenStoresTheFirstClearSettingsPasswordAsADigest) {
 }
 
 TEST_F(SchemaTest, CustomScanPathsOfOneTaskAllSurviveTheNewKey) {
-    MakeAtVersion(12).ExecuteNonQuery(u"INSERT INTO TimerDutyCustomScan (Id, FileName) VALUES('t', '/one')");
+    MakeAtVersion(12).ExecuteNonQuery(
+        u"INSERT INTO TimerDutyCustomScan (Id, FileName) VALUES('t', '/one')");
     context.InitDatabase();
     Sql::Connection main = Open(context.paths.Main);
     main.ExecuteNonQuery(u"INSERT INTO TimerDutyCustomScan (Id, FileName) VALUES('t', '/two')");
-    EXPECT_EQ(main.ExecuteScalarString(u"SELECT group_concat(FileName) FROM TimerDutyCustomScan WHERE Id='t'"),
+    EXPECT_EQ(main.ExecuteScalarString(
+                  u"SELECT group_concat(FileName) FROM TimerDutyCustomScan WHERE Id='t'"),
               u"/one,/two");
 }
 

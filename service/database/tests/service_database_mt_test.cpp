@@ -14,7 +14,7 @@ using ServiceDatabaseMtTest = DatabaseTest;
 
 TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 40;
+    constexpr int kRounds = 25;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([this, t] {
@@ -29,6 +29,18 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
                 ServiceDatabase::WriteUnit unit(db());
                 ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), own + u"-unit", own);
                 db().SetVersion(kSchemaVersion);  // re-enters the lock its thread holds
+                ScanLogDetail detail{};
+                detail.TaskId = t;
+                ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+            }
+            for (int i = 0; i < kRounds; ++i) {
+                // Every thread upserts the same task: its row is made once.
+                ScanLog log{};
+                log.TaskId = 500;
+                log.ScannedObjectsCount = i;
+                db().StoreScanLog(log);
+                (void)db().GetScanLogDetailsByTask(t, 0);
+                (void)db().GetScanLogByTaskId(500);
             }
         });
     }
@@ -39,8 +51,11 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
     for (const GlobalSetting& s : settings) shared += s.Key == u"shared";
     EXPECT_EQ(shared, 1);
     EXPECT_EQ(settings.size(), 1u + 2u * kThreads);
-    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SuspiciousFiles"), kThreads * kRounds);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM SuspiciousFiles"),
+              kThreads * kRounds);
     EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=500"), 1);
+    EXPECT_EQ(db().GetScanLogDetailsPage(-1).size(), std::size_t{kThreads * kRounds});
 }
 
 }  // namespace

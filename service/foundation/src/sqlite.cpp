@@ -102,21 +102,24 @@ std::string DataValue::GetUtf8() const {
     return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(size));
 }
 
-std::u16string DataValue::GetString() const {
-    return platform::FromUtf8(GetUtf8());
-}
+std::u16string DataValue::GetString() const { return platform::FromUtf8(GetUtf8()); }
 
 DataRow::DataRow(std::shared_ptr<sqlite3_stmt> statement)
     : statement_(std::move(statement)),
       columnCount_(static_cast<std::size_t>(sqlite3_column_count(statement_.get()))) {}
 
 std::int32_t DataRow::GetColumnIndex(std::u16string_view name) const {
+    // Compared as UTF-8: the conversion is exact both ways, so equal bytes are equal text.
+    return GetColumnIndex(std::string_view(platform::ToUtf8(name)));
+}
+
+std::int32_t DataRow::GetColumnIndex(std::string_view wanted) const {
     int count = sqlite3_column_count(statement_.get());
     for (int i = 0; i < count; ++i) {
         const char* columnName = sqlite3_column_name(statement_.get(), i);
-        if (columnName != nullptr && platform::FromUtf8(columnName) == name) return i;
+        if (columnName != nullptr && wanted == columnName) return i;
     }
-    throw Error("invalid column name '" + platform::ToUtf8(name) + "'");
+    throw Error("invalid column name '" + std::string(wanted) + "'");
 }
 
 // ---- Reader -------------------------------------------------------------------------
@@ -148,9 +151,7 @@ void DataReader::const_iterator::Next() {
     Step();
 }
 
-bool StepIsDone(sqlite3_stmt* statement) {
-    return Step(statement) == SQLITE_DONE;
-}
+bool StepIsDone(sqlite3_stmt* statement) { return Step(statement) == SQLITE_DONE; }
 
 // ---- Command ------------------------------------------------------------------------
 
@@ -203,7 +204,8 @@ std::shared_ptr<sqlite3_stmt> Command::Prepare() const {
     sqlite3* handle = connection_.Handle();
     std::string sql = platform::ToUtf8(text_);
     sqlite3_stmt* raw = nullptr;
-    int result = sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
+    int result =
+        sqlite3_prepare_v2(handle, sql.data(), static_cast<int>(sql.size()), &raw, nullptr);
     std::shared_ptr<sqlite3_stmt> statement(raw, StatementDeleter{});
     if (result != SQLITE_OK) ThrowResult(result, Detail(handle));
     return statement;
@@ -230,8 +232,9 @@ void Command::BindParameters(sqlite3_stmt* statement) const {
                 result = sqlite3_bind_double(statement, index, parameter.Value.Double);
                 break;
             case ParameterType::String:
-                result = sqlite3_bind_text64(statement, index, parameter.Narrow.data(),
-                                             parameter.Narrow.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+                result =
+                    sqlite3_bind_text64(statement, index, parameter.Narrow.data(),
+                                        parameter.Narrow.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
                 break;
             case ParameterType::WString: {
                 std::string utf8 = platform::ToUtf8(parameter.Wide);

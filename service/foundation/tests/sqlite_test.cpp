@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 constexpr std::int32_t kCreate = kOpenReadWrite | kOpenCreate;
 
 class SqliteTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "sqlite_test.XXXXXX").string();
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
@@ -96,7 +96,8 @@ TEST_F(SqliteTest, ValuesReadByTheirRules) {
         {u"''", 0, 0, false, u"", false},
     };
     for (const Case& c : cases) {
-        DataReader reader = Command(*db_, std::u16string(u"SELECT ") + c.literal + u" AS V").ExecuteReader();
+        DataReader reader =
+            Command(*db_, std::u16string(u"SELECT ") + c.literal + u" AS V").ExecuteReader();
         auto it = reader.begin();
         ASSERT_NE(it, reader.end());
         DataValue v = (*it)[u"V"];
@@ -109,12 +110,17 @@ TEST_F(SqliteTest, ValuesReadByTheirRules) {
 }
 
 TEST_F(SqliteTest, TextsRoundTripIncludingLoneSurrogates) {
-    const std::u16string texts[] = {u"", u"plain", u"\u00e9\u4e2d\U0001F600",
+    const std::u16string texts[] = {u"",
+                                    u"plain",
+                                    u"\u00e9\u4e2d\U0001F600",
                                     std::u16string(u"lone \xD800 high"),
-                                    std::u16string(u"lone \xDC00 low"), std::u16string(u"\xDFFF")};
+                                    std::u16string(u"lone \xDC00 low"),
+                                    std::u16string(u"\xDFFF")};
     for (const std::u16string& text : texts) {
         db_->ExecuteNonQuery(u"DELETE FROM T");
-        Command(*db_, u"INSERT INTO T (Name) VALUES(@name)").AddParameterText(u"@name", text).ExecuteNonQuery();
+        Command(*db_, u"INSERT INTO T (Name) VALUES(@name)")
+            .AddParameterText(u"@name", text)
+            .ExecuteNonQuery();
         EXPECT_EQ(db_->ExecuteScalarString(u"SELECT Name FROM T"), text);
         // The text also finds its row by equality.
         EXPECT_EQ(Command(*db_, u"SELECT COUNT(*) FROM T WHERE Name=@name")
@@ -122,8 +128,11 @@ TEST_F(SqliteTest, TextsRoundTripIncludingLoneSurrogates) {
                       .ExecuteScalarInt32(),
                   1);
     }
-    Command(*db_, u"INSERT INTO T (Name) VALUES(@n)").AddParameterString(u"@n", "utf8 \xC3\xA9").ExecuteNonQuery();
-    EXPECT_EQ(db_->ExecuteScalarString(u"SELECT Name FROM T WHERE Name LIKE 'utf8%'"), u"utf8 \u00e9");
+    Command(*db_, u"INSERT INTO T (Name) VALUES(@n)")
+        .AddParameterString(u"@n", "utf8 \xC3\xA9")
+        .ExecuteNonQuery();
+    EXPECT_EQ(db_->ExecuteScalarString(u"SELECT Name FROM T WHERE Name LIKE 'utf8%'"),
+              u"utf8 \u00e9");
 }
 
 TEST_F(SqliteTest, ColumnNamesMatchExactly) {

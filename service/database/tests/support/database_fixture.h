@@ -16,22 +16,23 @@ namespace database_test {
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempFolder {
-public:
+  public:
     TempFolder();
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
     const std::filesystem::path& Path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // What the database start-up needs of the service host: the file paths, the database
 // object and the current settings password.
 struct ServiceContextStandIn {
-    explicit ServiceContextStandIn(const std::filesystem::path& dataFolder,
-                                   std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(2000));
+    explicit ServiceContextStandIn(
+        const std::filesystem::path& dataFolder,
+        std::chrono::milliseconds busyTimeout = std::chrono::milliseconds(2000));
     void InitDatabase();
 
     DatabasePaths paths;
@@ -41,12 +42,15 @@ struct ServiceContextStandIn {
 
 // A test fixture with a freshly created data folder and main database.
 class DatabaseTest : public ::testing::Test {
-protected:
-    DatabaseTest() : context(folder.Path() / "data", std::chrono::milliseconds(200)) { context.InitDatabase(); }
+  protected:
+    DatabaseTest() : context(folder.Path() / "data", std::chrono::milliseconds(200)) {
+        context.InitDatabase();
+    }
     ServiceDatabase& db() { return context.database; }
     // A read-write connection of the test's own, outside the database object.
     Kestrin::Data::Sqlite::Connection Raw() const {
-        return Kestrin::Data::Sqlite::Connection(context.paths.Main, Kestrin::Data::Sqlite::kOpenReadWrite);
+        return Kestrin::Data::Sqlite::Connection(context.paths.Main,
+                                                 Kestrin::Data::Sqlite::kOpenReadWrite);
     }
 
     TempFolder folder;

@@ -19,17 +19,18 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "ipc/messages.h"
+#include "kestrin/concurrency/locks.h"
 #include "kestrin/data/sqlite.h"
 
 // One row of GlobalSettings: a named setting of the service.
 struct GlobalSetting {
     std::int32_t Id = 0;
-    std::u16string Key;    // compared exactly, case included
+    std::u16string Key;  // compared exactly, case included
     std::u16string Value;
 };
 
@@ -48,7 +49,7 @@ struct TimerDutyCustomScanRow {
 };
 
 class ServiceDatabase {
-public:
+  public:
     using Connection = Kestrin::Data::Sqlite::Connection;
 
     // Page size of the paged lists.
@@ -67,12 +68,12 @@ public:
     // callers that group several static operations in one unit. Destroying it closes the
     // connection, then leaves the lock.
     class WriteUnit {
-    public:
+      public:
         explicit WriteUnit(ServiceDatabase& database);
         const Connection& GetConnection() const noexcept { return connection_; }
 
-    private:
-        std::unique_lock<std::recursive_mutex> lock_;
+      private:
+        Kestrin::Concurrency::CriticalSectionLock lock_;
         Connection connection_;
     };
 
@@ -116,23 +117,115 @@ public:
     void SaveScanSettings(std::int64_t updatePeriod, std::int64_t maxFileSize, bool autoUpdate,
                           bool realTimeAtStart, std::u16string fileTypes);
 
+    // ---- SystemInfo: the row ---------------------------------------------------------
+    // Loads the row, making it with its defaults when the table is empty. The record's
+    // IncompleteOptions is set when one of the six options read is NULL.
+    ServiceSystemInfoRequest LoadSystemInfo();
+    // Reads the options, writes their defaults into NULL columns and returns them.
+    ServiceSystemInfoRequest LoadScanOptions();
+    // Stores the update time now, the black-list version, and each date that is not 0.
+    void SetUpdateInfo(ServiceSystemInfoRequest record);
+
+    // ---- ScanLogs ----------------------------------------------------------------------
+    // Upsert by task id: a positive task id already stored updates its row (scan type,
+    // end, counts, completion); otherwise a row is inserted.
+    static void SaveScanLog(const ScanLog& record, const Connection& connection);
+    void StoreScanLog(const ScanLog& record);
+    // At start: completes every log that never ended (the real-time log excepted) and
+    // makes the real-time log (task id 1) when it is missing.
+    void InitScanLogs();
+    ScanLog GetScanLogByTaskId(std::int64_t taskId);
+    ScanLog GetLastScanLog(std::int32_t scanType);  // ended, latest start
+    ScanLog GetRealTimeScanLog();
+    std::vector<ScanLog> GetScanLogsByTypeAndState(std::int32_t scanType);  // not completed
+    std::vector<ScanLog> GetScanLogsPage(std::int32_t skip);
+    std::int32_t CountScanLogsByEndDate();  // rows whose EndDate is 0
+    void SetScanLogCompleted(std::int64_t taskId);
+
+    // ---- ScanLogDetails ----------------------------------------------------------------
+    static void InsertScanLogDetail(const ScanLogDetail& record, const Connection& connection);
+    bool HasScanLogDetails();
+    std::vector<ScanLogDetail> GetScanLogDetailsPage(std::int32_t skip);
+    std::vector<ScanLogDetail> GetScanLogDetailsByTask(std::int64_t taskId, std::int32_t skip);
+
+    // ---- Quarantine --------------------------------------------------------------------
+    static void InsertQuarantineEntry(const Quarantine& record, const Connection& connection);
+    void AddQuarantineEntry(const Quarantine& record);
+    // One unit for the list; a failing insert leaves the ones before it stored.
+    void AddQuarantineEntries(const std::vector<Quarantine>& records);
+    Quarantine GetQuarantineById(const std::u16string& id);
+    Quarantine GetQuarantineByName(const std::u16string& name);
+    std::vector<Quarantine> GetQuarantinePage(std::int32_t skip);
+    static void DeleteQuarantineEntry(const std::u16string& id, const Connection& connection);
+    void DeleteAllQuarantine();
+
+    // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
+    std::vector<WhiteListData> GetWhiteList();  // rows not marked removed
+    std::vector<WhiteListData> GetAllWhiteList();
+    static void InsertWhiteListEntry(const WhiteListData& record, const Connection& connection);
+    void AddWhiteListEntry(const WhiteListData& record);
+    void AddWhiteListEntries(const std::vector<WhiteListData>& records);
+    static void DeleteWhiteListEntry(const std::int32_t& id, const Connection& connection);
+    void RemoveWhiteListEntry(const std::int32_t& id);
+    std::vector<RemovableDiskWhiteListData> GetRemovableDiskWhiteList();
+    // Adds the volume unless its serial number (exact text) is listed.
+    static void AddRemovableDiskWhiteListEntry(const RemovableDiskWhiteListData& record,
+                                               const Connection& connection);
+    static void DeleteRemovableDiskWhiteListEntry(const std::int32_t& id,
+                                                  const Connection& connection);
+
+    // ---- NetFilterLogs -----------------------------------------------------------------
+    void InsertNetFilterLog(const NetFilterLog& record);
+    std::vector<NetFilterLog> GetNetFilterLog(const std::string& address);
+    bool HasNetFilterLog(const std::string& address, const std::int64_t& databaseVersion);
+    std::vector<NetFilterLog> GetNetFilterLogsPage(std::int32_t skip);
+    void DeleteNetFilterLog(const std::u16string& id);
+    void DeleteAllNetFilterLogs();
+
+    // ---- Analysis ----------------------------------------------------------------------
+    // Stores the submission with the time now, status 1 and, for the file types 1 and 3,
+    // the size of the file it names (0 when there is none).
+    void AddAnalysis(const ServiceSendToAnalysisRequest& submission);
+    static void InsertAnalysis(const ServiceSendToAnalysisRequest& submission,
+                               const Connection& connection);
+    std::vector<ServiceSendToAnalysisRequest> GetAnalysisList();
+    void UpdateAnalysisStatus(const std::u16string& id, std::int32_t status,
+                              const std::u16string& uniqueId);
+
+    // ---- DataShredder ------------------------------------------------------------------
+    // Adds each path (PathName, exact text) that is not listed yet, in one unit.
+    void AddDataShredderEntries(const std::vector<ServiceSetShredderMethodsRequest>& records);
+    static void AddDataShredderEntry(const ServiceSetShredderMethodsRequest& record,
+                                     const Connection& connection);
+    std::vector<ServiceSetShredderMethodsRequest> GetDataShredderEntries();
+
+    // ---- TimerDuty ---------------------------------------------------------------------
+    // Tasks as stored; their CustomScanPaths come only from GetTimerDutyCustomScans.
+    std::vector<ServiceSetTimerSettingsRequest> GetTimerDuties();
+    // Inserts the task and, when that stored a row, one TimerDutyCustomScan row per path.
+    static void InsertTimerDuty(const ServiceSetTimerSettingsRequest& task,
+                                const Connection& connection);
+
     // ---- SuspiciousFiles ---------------------------------------------------------------
     SuspiciousFileRecord GetSuspiciousFileByHash(const std::u16string& hash);
     void InsertSuspiciousFile(const SuspiciousFileRecord& record);
-    static void UpdateSuspiciousFile(const SuspiciousFileRecord& record, const Connection& connection);
+    static void UpdateSuspiciousFile(const SuspiciousFileRecord& record,
+                                     const Connection& connection);
     void DeleteAllSuspiciousFiles();
 
     // ---- TimerDuty, TimerDutyCustomScan --------------------------------------------------
     std::vector<TimerDutyCustomScanRow> GetTimerDutyCustomScans();
     static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
 
-private:
+  private:
+    // A connection to the main database; the caller holds the lock.
+    Connection Open(std::int32_t openFlags) const;
     template <typename Body>
     decltype(auto) Reading(Body&& body);
     template <typename Body>
     decltype(auto) Writing(Body&& body);
 
-    mutable std::recursive_mutex lock_;
+    Kestrin::Concurrency::CriticalSection lock_;
     std::u16string path_;
     std::chrono::milliseconds busyTimeout_;
 };

@@ -7,12 +7,15 @@
 // schema version 11) or in the reversible stored-value form; both are turned into the
 // digest when met.
 //
-// Pure functions apart from the random salt; safe from any thread.
+// Hash, IsHash and Verify are pure apart from the random salt; all are safe from any
+// thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "velnor/database/service_database.h"
 
 namespace SettingsPassword {
 
@@ -28,5 +31,15 @@ bool IsHash(std::u16string_view stored);
 // True when `typed` is the password whose digest `stored` holds; false for anything that
 // is not a well-formed digest. Compares in constant time.
 bool Verify(std::u16string_view typed, std::u16string_view stored);
+
+// The digest kept in GlobalSettings under `key` ("pass" or "restPass"). A value an earlier
+// release stored in the reversible stored-value form is decoded, digested and written
+// back first. With no value (or an empty one) the result is the digest of `fallback`, not
+// stored, or the empty text when `fallback` is empty. Errors of the database raise.
+std::u16string LoadDigest(ServiceDatabase& database, const std::u16string& key,
+                          std::u16string_view fallback);
+
+// Stores the digest of `password` under `key`.
+void Store(ServiceDatabase& database, const std::u16string& key, std::u16string_view password);
 
 }  // namespace SettingsPassword

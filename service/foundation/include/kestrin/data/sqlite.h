@@ -35,7 +35,7 @@ namespace Kestrin {
 // override Equals and Next for other sources.
 template <typename T>
 class ConstInputIterator {
-public:
+  public:
     using iterator_category = std::input_iterator_tag;
     using value_type = T;
     using difference_type = std::int64_t;
@@ -47,7 +47,9 @@ public:
     ConstInputIterator& operator=(const ConstInputIterator&) = default;
     virtual ~ConstInputIterator() = default;
 
-    virtual bool Equals(const ConstInputIterator& other) const { return current_ == other.current_; }
+    virtual bool Equals(const ConstInputIterator& other) const {
+        return current_ == other.current_;
+    }
     virtual void Next() { ++current_; }
 
     reference operator*() const { return *current_; }
@@ -59,7 +61,7 @@ public:
     bool operator==(const ConstInputIterator& other) const { return Equals(other); }
     bool operator!=(const ConstInputIterator& other) const { return !Equals(other); }
 
-protected:
+  protected:
     T* current_;
 };
 
@@ -79,20 +81,27 @@ inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{5000};
 // A failure of SQLite or of this layer. ResultCode is SQLite's (primary or extended)
 // result code, 0 for an error of this layer alone.
 class Error : public std::runtime_error {
-public:
+  public:
     explicit Error(const std::string& message) : std::runtime_error(message), resultCode_(0) {}
     // The text is SQLite's generic text for the code, a blank, then the detail.
     static Error FromResultCode(std::int32_t resultCode, std::string_view detail);
 
     std::int32_t ResultCode() const noexcept { return resultCode_; }
 
-private:
+  private:
     Error(const std::string& message, std::int32_t resultCode)
         : std::runtime_error(message), resultCode_(resultCode) {}
     std::int32_t resultCode_;
 };
 
-enum class ParameterType : std::int32_t { Bool = 0, Int32 = 1, Int64 = 2, Double = 3, String = 4, WString = 5 };
+enum class ParameterType : std::int32_t {
+    Bool = 0,
+    Int32 = 1,
+    Int64 = 2,
+    Double = 3,
+    String = 4,
+    WString = 5
+};
 
 struct Parameter {
     std::u16string Name;  // exactly as in the SQL text, prefix included ("@id")
@@ -111,7 +120,7 @@ struct Parameter {
 // is closed with the last copy (sqlite3_close_v2: a statement still alive keeps the file
 // open until it is finalized).
 class Connection {
-public:
+  public:
     // Opens `path` with `openFlags` (kOpenReadOnly, kOpenReadWrite, or kOpenReadWrite |
     // kOpenCreate) or-ed with kOpenPrivateCache and sets the busy time-out. Throws Error
     // (with the path as detail) when the file cannot be opened; nothing is left open then.
@@ -130,7 +139,7 @@ public:
     std::int32_t ExtraFlags() const noexcept { return kOpenPrivateCache; }
     sqlite3* Handle() const noexcept { return handle_.get(); }
 
-private:
+  private:
     std::shared_ptr<sqlite3> handle_;
     std::u16string path_;
     std::int32_t openFlags_;
@@ -142,37 +151,42 @@ class DataRow;
 // the row advances. Every getter answers 0, false or the empty text for SQL NULL; other
 // storage classes convert by SQLite's own rules.
 class DataValue {
-public:
+  public:
     DataValue(std::shared_ptr<sqlite3_stmt> statement, std::int32_t column)
         : statement_(std::move(statement)), column_(column) {}
 
     bool IsNull() const;
-    std::int32_t GetInt32() const;   // the low 32 bits of a stored 64-bit integer
+    std::int32_t GetInt32() const;  // the low 32 bits of a stored 64-bit integer
     std::int64_t GetInt64() const;
-    bool GetBoolean() const;         // true when the low 32 bits are not 0
+    bool GetBoolean() const;  // true when the low 32 bits are not 0
     std::u16string GetString() const;
-    std::string GetUtf8() const;     // the column's bytes as stored
+    std::string GetUtf8() const;  // the column's bytes as stored
 
-private:
+  private:
     std::shared_ptr<sqlite3_stmt> statement_;
     std::int32_t column_;
 };
 
 // The row a statement stands on; values are read, never copied.
 class DataRow {
-public:
+  public:
     explicit DataRow(std::shared_ptr<sqlite3_stmt> statement);
 
     std::size_t ColumnCount() const noexcept { return columnCount_; }
     // The 0-based index of the column of exactly that name (case matters); throws Error
     // "invalid column name '<name>'" when there is none.
     std::int32_t GetColumnIndex(std::u16string_view name) const;
+    // The same for a name given as UTF-8.
+    std::int32_t GetColumnIndex(std::string_view utf8Name) const;
     DataValue operator[](std::u16string_view name) const {
         return DataValue(statement_, GetColumnIndex(name));
     }
+    DataValue operator[](std::string_view utf8Name) const {
+        return DataValue(statement_, GetColumnIndex(utf8Name));
+    }
     DataValue operator[](std::int32_t column) const { return DataValue(statement_, column); }
 
-private:
+  private:
     std::shared_ptr<sqlite3_stmt> statement_;
     std::size_t columnCount_;
 };
@@ -181,9 +195,9 @@ private:
 // `for (const DataRow& row : reader)` visits every row. A step that fails throws Error,
 // so a loop never yields rows that are not there and never runs without end.
 class DataReader {
-public:
+  public:
     class const_iterator : public ConstInputIterator<DataRow> {
-    public:
+      public:
         const_iterator(std::shared_ptr<sqlite3_stmt> statement, bool isEnd);
 
         bool Equals(const ConstInputIterator<DataRow>& other) const override;
@@ -194,7 +208,7 @@ public:
             return *this;
         }
 
-    private:
+      private:
         void Step();
 
         std::shared_ptr<sqlite3_stmt> statement_;
@@ -202,12 +216,13 @@ public:
         bool isEnd_;
     };
 
-    explicit DataReader(std::shared_ptr<sqlite3_stmt> statement) : statement_(std::move(statement)) {}
+    explicit DataReader(std::shared_ptr<sqlite3_stmt> statement)
+        : statement_(std::move(statement)) {}
 
     const_iterator begin() const { return const_iterator(statement_, false); }
     const_iterator end() const { return const_iterator(statement_, true); }
 
-private:
+  private:
     std::shared_ptr<sqlite3_stmt> statement_;
 };
 
@@ -215,7 +230,7 @@ private:
 // exact name (prefix and case included); a name the statement lacks is skipped and a
 // statement parameter that nothing names stays NULL.
 class Command {
-public:
+  public:
     Command(Connection connection, std::u16string text)
         : connection_(std::move(connection)), text_(std::move(text)) {}
 
@@ -247,7 +262,7 @@ public:
     const std::u16string& Text() const noexcept { return text_; }
     const std::vector<Parameter>& Parameters() const noexcept { return parameters_; }
 
-private:
+  private:
     template <typename Read>
     auto ExecuteScalar(Read read) const;
 

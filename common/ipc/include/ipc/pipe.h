@@ -1,0 +1,148 @@
+// One end of one message pipe between the service and a user-side program.
+//
+// A pipe name ("\\.\pipe\velnor") is an AF_UNIX SOCK_SEQPACKET socket at
+// $VELNOR_ROOT/run/velnor/<name>. One message travels as records of at most 20480 payload
+// bytes, each led by a flag byte (1: more records follow, 0: last); an empty message is one
+// record holding the flag alone. Messages above 64 MiB are refused whole, never cut.
+// Sockets are non-blocking and every wait is one poll that also watches the pipe's stop
+// event, so Close from another thread breaks any wait at once.
+//
+// Threads: reads and writes come from one thread at a time (the instance thread); Close,
+// State and Peer may be called from any thread, but not from inside a read or write on the
+// same thread. Nothing here throws or logs: failures show as false, an empty message, or
+// the Broken state.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "ipc/wire.h"
+#include "kestrin/concurrency/wait_handle.h"
+
+namespace Kestrin {
+
+namespace detail {
+class ListenerRef;
+}  // namespace detail
+
+// The peer process of a connection, as the kernel saw it at connect or accept.
+struct PeerCredentials {
+    pid_t Pid = 0;
+    uid_t Uid = static_cast<uid_t>(-1);
+    gid_t Gid = static_cast<gid_t>(-1);
+};
+
+inline constexpr uint64_t kPipeBufferSize = 20480;
+inline constexpr uint64_t kMaxMessageSize = uint64_t{64} << 20;
+// How long a peer may keep a started message or a write waiting before its connection
+// counts as broken. Waiting for the next message has no limit: an idle client is no fault.
+inline constexpr int kDefaultStallTimeoutMs = 30000;
+
+// The socket path of a pipe name: the name without its "\\.\pipe\" prefix, under
+// $VELNOR_ROOT/run/velnor/. Empty for a name that is empty or holds a "/".
+std::string SocketPathOf(const std::u16string& pipe_name);
+
+class Pipe {
+  public:
+    enum End : int32_t { ServerEnd = 0, ClientEnd = 1 };
+    enum State : int32_t { Listening = 0, Connected = 1, Broken = 2, Closed = 4 };
+
+    Pipe(std::u16string name, int32_t end, int32_t mode);
+    virtual ~Pipe();
+    Pipe(const Pipe&) = delete;
+    Pipe& operator=(const Pipe&) = delete;
+
+    // Makes this a server end of the name, ready to wait for a client. False when the socket
+    // cannot be made or another live process serves the name.
+    virtual bool Create();
+    // Waits for a client; true once one is connected, false when stopped or failed.
+    virtual bool WaitForConnection();
+    // Opens the client end. No waiting and no retry; false when no server listens, the
+    // server is busy, or the server runs as a user other than root or this process's own.
+    virtual bool Connect();
+    // Closes the pipe: breaks every wait, returns once running reads and writes have
+    // returned; the state is then Closed. Safe on a pipe never opened. A server end keeps
+    // its share of the listening socket until it is made again or destroyed, so stopping
+    // and restarting instances never drops clients waiting to be accepted.
+    virtual void Close();
+
+    // The next whole message; empty on failure, on stop, for a refused (oversized) message
+    // or for a zero-byte message (the state tells them apart).
+    SerializedObject ReadMessage();
+    // Writes one message; false when the pipe broke, was stopped, or the message exceeds
+    // kMaxMessageSize (then nothing is sent and the connection goes on).
+    bool WriteMessage(const SerializedObject& message);
+    // Writes several messages in order, runs of small ones in one system call; returns how
+    // many were written whole (fewer on the failures WriteMessage reports).
+    size_t WriteMessages(const SerializedObject* messages, size_t count);
+
+    void SetStallTimeout(int milliseconds) noexcept { stall_timeout_ms_.store(milliseconds); }
+
+    int32_t GetState() const noexcept { return state_.load(); }
+    const std::u16string& Name() const noexcept { return name_; }
+    int32_t GetMode() const noexcept { return mode_; }
+    PeerCredentials Peer() const;
+
+  protected:
+    enum class ReadResult { Message, Refused, Failed };
+    // ReadMessage with the reason for an empty result.
+    ReadResult Read(SerializedObject& message);
+    enum class WaitResult { Ready, Stopped, TimedOut };
+    // Waits until the socket is ready for events (as poll; also when it hung up or failed:
+    // the next call tells), the stop event is set, or timeout_ms pass (-1: no limit).
+    WaitResult WaitFor(short events, int timeout_ms);
+    // Raises the stop event without closing: a running read or write returns.
+    void Interrupt() noexcept;
+    void SetState(int32_t state) noexcept { state_.store(state); }
+    int Fd() const noexcept { return fd_.load(); }
+    int StopFd() const noexcept;
+
+    class BusyFlagGuard {
+      public:
+        BusyFlagGuard(Pipe& pipe, int bit) noexcept;
+        ~BusyFlagGuard() { pipe_.flags_.fetch_and(~bit_); }
+        // False when a close has begun: the operation must not touch the socket.
+        bool Usable() const noexcept { return usable_; }
+
+      private:
+        Pipe& pipe_;
+        int bit_;
+        bool usable_;
+    };
+    static constexpr int kReading = 2;
+    static constexpr int kWriting = 4;
+    static constexpr int kAccepting = 8;
+
+  private:
+    void CloseLocked();
+    // Takes a connected socket and its peer; the pipe is then Connected.
+    bool Adopt(int fd, const PeerCredentials& peer);
+    // One message as records; the write flag is held by the caller.
+    bool WriteRecords(const SerializedObject& message);
+    // After a failed send: waits for room when the socket is only full (true), otherwise
+    // marks a vanished peer Broken (false).
+    bool Resumable();
+
+    const std::u16string name_;
+    const int32_t end_;
+    const int32_t mode_;
+    std::atomic<int32_t> state_{Closed};
+    std::atomic<int> flags_{1};
+    std::atomic<bool> closing_{false};
+    std::atomic<int> fd_{-1};
+    std::atomic<bool> created_{false};
+    std::atomic<int> stall_timeout_ms_{
+        kDefaultStallTimeoutMs};  // a server end made and not closed since
+    Concurrency::ManualResetEvent stop_;
+    std::unique_ptr<detail::ListenerRef> listener_;
+    std::mutex open_close_;  // serialises Create, Connect and Close
+    mutable std::mutex peer_lock_;
+    PeerCredentials peer_;
+};
+
+}  // namespace Kestrin

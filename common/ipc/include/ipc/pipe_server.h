@@ -1,0 +1,165 @@
+// The service side of the message pipes.
+//
+// NamedPipeServer is one server instance of a pipe with its own thread. After a client
+// connects it works in one of four modes: 0 reads messages and hands them to its request
+// handlers; 1 writes the messages other threads queue (the events pipe); 2 answers each
+// request with exactly one reply, empty when there is no response (the request pipe); 3
+// writes queued requests and reads one reply to each (a client's counterpart).
+//
+// KestrinPipeServer serves any number of clients on a request pipe and its events pipe
+// (the same name followed by "-events"): each client gets a request instance and an event
+// instance, one pair always listens for the next client, requests go to the registered
+// request handlers, and Broadcast queues one serialised event on every connected events
+// pipe without copying it. Connections whose client has gone are stopped, joined and freed
+// by a removal thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "ipc/pipe.h"
+#include "kestrin/concurrency/locks.h"
+#include "kestrin/concurrency/task.h"
+#include "kestrin/concurrency/thread.h"
+#include "kestrin/concurrency/wait_handle.h"
+#include "kestrin/event.h"
+
+namespace Kestrin {
+
+class NamedPipeServer;
+
+// The outcome of one queued send: completed once, with the reply in mode 3 and an empty
+// message in mode 1. Sends whose client has gone are completed empty.
+using SendTask = Concurrency::Task<SerializedObject>;
+
+using ConnectionHandlerList = Event<NamedPipeServer*>;
+// (pipe, the peer's credentials read at accept, the request, the reply to fill). The reply
+// starts empty; leaving it empty answers "no response". A handler that throws is taken as
+// having left the reply empty.
+using RequestHandlerList =
+    Event<NamedPipeServer*, const PeerCredentials&, const SerializedObject&, SerializedObject&>;
+
+class NamedPipeServer : public Pipe {
+  public:
+    enum Mode : int32_t { ReadOnly = 0, SendQueue = 1, RequestServer = 2, RequestClient = 3 };
+
+    // Outgoing messages one instance keeps for a client before it counts as not reading.
+    static constexpr size_t kDefaultQueueLimit = 4096;
+
+    NamedPipeServer(std::u16string name, int32_t mode);
+    // Stops the instance and waits for its thread.
+    ~NamedPipeServer() override;
+
+    // Creates the server end and starts the instance thread; false (no thread) when the
+    // pipe cannot be created. Joins an earlier, ended thread of this instance first.
+    bool Start();
+    // Queues a message for modes 1 and 3; any thread. A client whose queue already holds
+    // the limit does not read: its connection is broken off and the message dropped.
+    SendTask Send(SerializedObject message);
+    // Send for a message whose completion nobody looks at (a broadcast event): no task is
+    // made. False when the client was cut off for not reading.
+    bool Post(SerializedObject message);
+    // Ends the instance thread and closes the pipe; returns without waiting for the thread.
+    // Any thread but the instance thread.
+    void Stop();
+    // Waits for the instance thread to end; not from the instance thread itself.
+    void Join();
+    // True from Start until the thread is done with its client; it turns false just before
+    // disconnected is raised, so the handlers of that event see the instance as ended.
+    bool IsRunning() const noexcept { return running_.load(); }
+
+    void SetQueueLimit(size_t messages) noexcept { queue_limit_.store(messages); }
+    size_t QueuedCount();
+
+    // Subscribe before Start; handlers run on the instance thread, context first.
+    ConnectionHandlerList& ConnectedEvent() noexcept { return connected_; }
+    ConnectionHandlerList& DisconnectedEvent() noexcept { return disconnected_; }
+    RequestHandlerList& RequestHandlers() noexcept { return requests_; }
+
+  private:
+    struct Item {
+        std::shared_ptr<SendTask::TaskHandle> task;
+        SerializedObject message;
+    };
+
+    void Run();
+    void ServeRequests();
+    void DrainQueue();
+    bool TakeFront(Item& item);
+    bool Enqueue(Item item);
+
+    Concurrency::ManualResetEvent queue_event_;
+    Concurrency::ManualResetEvent thread_stop_;
+    Concurrency::CriticalSection queue_lock_;
+    std::deque<Item> queue_;
+    std::atomic<size_t> queue_limit_{kDefaultQueueLimit};
+    std::atomic<bool> overflowed_{false};
+    ConnectionHandlerList connected_;
+    ConnectionHandlerList disconnected_;
+    RequestHandlerList requests_;
+    std::atomic<bool> running_{false};
+    Concurrency::Thread thread_;
+};
+
+class KestrinPipeServer {
+  public:
+    // Makes the first connection (not yet listening) and the removal thread; no socket
+    // exists until StartPending.
+    explicit KestrinPipeServer(std::u16string pipe_name);
+    // Stops every instance and the removal thread and waits for all of them.
+    ~KestrinPipeServer();
+    KestrinPipeServer(const KestrinPipeServer&) = delete;
+    KestrinPipeServer& operator=(const KestrinPipeServer&) = delete;
+
+    // Subscribe before StartPending; raised on the client's request-instance thread, so one
+    // client's requests run one after another and different clients' at the same time.
+    RequestHandlerList& RequestHandlers() noexcept { return requests_; }
+    // Starts every instance that is closed. A pipe that cannot be created stays closed and
+    // is tried again at the next call.
+    void StartPending();
+    void AddConnection();
+    // Queues the message on the events pipe of every connected client; the bytes are shared.
+    void Broadcast(const SerializedObject& event);
+    // Stops every instance and the removal thread; used at shutdown.
+    void Stop();
+
+    const std::u16string& PipeName() const noexcept { return pipe_name_; }
+    std::u16string EventsPipeName() const { return pipe_name_ + u"-events"; }
+    size_t ConnectionCount();
+    // Instances in a pipe state (Listening: waiting for a client; Connected: serving one),
+    // as (request instances, event instances).
+    std::pair<size_t, size_t> CountInState(int32_t state);
+
+  private:
+    struct Connection {
+        Connection(KestrinPipeServer* owner, const std::u16string& pipe_name);
+        KestrinPipeServer* owner;
+        std::u16string id;
+        NamedPipeServer request;
+        NamedPipeServer events;
+    };
+
+    static void OnConnected(void* context, NamedPipeServer* pipe);
+    static void OnRequest(void* context, NamedPipeServer* pipe, const PeerCredentials& peer,
+                          const SerializedObject& message, SerializedObject& reply);
+    static void OnDisconnected(void* context, NamedPipeServer* pipe);
+    void RemovalLoop();
+    void Retire(const std::u16string& id);
+
+    const std::u16string pipe_name_;
+    RequestHandlerList requests_;
+    Concurrency::CriticalSection connections_lock_;
+    std::list<std::shared_ptr<Connection>> connections_;
+    Concurrency::ManualResetEvent removal_event_;
+    Concurrency::LockedList<std::u16string> removal_list_;
+    Concurrency::ManualResetEvent stop_event_;
+    std::atomic<bool> stopped_{false};
+    Concurrency::Thread removal_thread_;
+};
+
+}  // namespace Kestrin

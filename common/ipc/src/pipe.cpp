@@ -1,0 +1,289 @@
+#include "ipc/pipe.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "listener.h"
+#include "platform/locations.h"
+#include "platform/text.h"
+
+namespace Kestrin {
+
+namespace {
+
+constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
+constexpr uint8_t kMoreRecords = 1;
+constexpr uint8_t kLastRecord = 0;
+
+bool IsBrokenError(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED;
+}
+
+bool ReadPeer(int fd, PeerCredentials& peer) {
+    ucred cred{};
+    socklen_t size = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0) return false;
+    peer = {cred.pid, cred.uid, cred.gid};
+    return true;
+}
+
+}  // namespace
+
+std::string SocketPathOf(const std::u16string& pipe_name) {
+    std::u16string_view name = pipe_name;
+    if (name.substr(0, kPipePrefix.size()) == kPipePrefix) name.remove_prefix(kPipePrefix.size());
+    if (name.empty() || name.find(u'/') != name.npos) return {};
+    return platform::UnderRoot(std::string(platform::locations::kRunFolder) + "/" +
+                               platform::ToUtf8(name));
+}
+
+Pipe::Pipe(std::u16string name, int32_t end, int32_t mode)
+    : name_(std::move(name)),
+      end_(end),
+      mode_(mode),
+      listener_(std::make_unique<detail::ListenerRef>()) {}
+
+Pipe::~Pipe() { Close(); }
+
+PeerCredentials Pipe::Peer() const {
+    std::lock_guard lock(peer_lock_);
+    return peer_;
+}
+
+Pipe::BusyFlagGuard::BusyFlagGuard(Pipe& pipe, int bit) noexcept : pipe_(pipe), bit_(bit) {
+    // Flag first, then look for a close: Close sets closing before it waits for the flags,
+    // so either it sees this flag and waits, or this sees closing and keeps off the socket.
+    pipe_.flags_.fetch_or(bit_);
+    usable_ = !pipe_.closing_.load() && pipe_.fd_.load() >= 0;
+}
+
+bool Pipe::Create() {
+    std::lock_guard lock(open_close_);
+    CloseLocked();
+    const std::string path = SocketPathOf(name_);
+    if (path.empty()) return false;
+    // The new reference is taken before the old one goes, so a restarted instance never
+    // lets the socket (and the clients waiting in its backlog) go.
+    detail::ListenerRef listener = detail::ListenerRef::Acquire(path);
+    *listener_ = std::move(listener);
+    created_.store(static_cast<bool>(*listener_));
+    return created_.load();
+}
+
+bool Pipe::WaitForConnection() {
+    state_.store(Listening);
+    BusyFlagGuard busy(*this, kAccepting);
+    if (closing_.load() || !created_.load()) return false;
+    for (;;) {
+        pollfd fds[2] = {{listener_->Fd(), POLLIN, 0}, {stop_.Descriptor(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (fds[1].revents != 0) return false;
+        const int fd = ::accept4(listener_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            // Another instance of the name took this client; wait for the next.
+            if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+            return false;
+        }
+        PeerCredentials peer;
+        if (ReadPeer(fd, peer)) return Adopt(fd, peer);
+        ::close(fd);
+    }
+}
+
+bool Pipe::Adopt(int fd, const PeerCredentials& peer) {
+    {
+        std::lock_guard lock(peer_lock_);
+        peer_ = peer;
+    }
+    fd_.store(fd);
+    state_.store(Connected);
+    return true;
+}
+
+bool Pipe::Connect() {
+    std::lock_guard lock(open_close_);
+    CloseLocked();
+    const std::string path = SocketPathOf(name_);
+    sockaddr_un address{};
+    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    PeerCredentials peer;
+    // A server run by another ordinary user could impersonate the service.
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+        !ReadPeer(fd, peer) || (peer.Uid != 0 && peer.Uid != ::getuid())) {
+        ::close(fd);
+        return false;
+    }
+    return Adopt(fd, peer);
+}
+
+void Pipe::Close() {
+    std::lock_guard lock(open_close_);
+    CloseLocked();
+}
+
+void Pipe::CloseLocked() {
+    closing_.store(true);
+    stop_.Set();
+    while (flags_.load() & (kReading | kWriting | kAccepting)) std::this_thread::yield();
+    const int fd = fd_.exchange(-1);
+    if (fd >= 0) ::close(fd);
+    created_.store(false);
+    state_.store(Closed);
+    stop_.Reset();
+    closing_.store(false);
+}
+
+void Pipe::Interrupt() noexcept { stop_.Set(); }
+
+int Pipe::StopFd() const noexcept { return stop_.Descriptor(); }
+
+Pipe::WaitResult Pipe::WaitFor(short events, int timeout_ms) {
+    for (;;) {
+        pollfd fds[2] = {{fd_.load(), events, 0}, {stop_.Descriptor(), POLLIN, 0}};
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return WaitResult::Stopped;
+        }
+        if (ready == 0) return WaitResult::TimedOut;
+        return fds[1].revents == 0 ? WaitResult::Ready : WaitResult::Stopped;
+    }
+}
+
+SerializedObject Pipe::ReadMessage() {
+    SerializedObject message;
+    Read(message);
+    return message;
+}
+
+Pipe::ReadResult Pipe::Read(SerializedObject& message) {
+    message = SerializedObject();
+    BusyFlagGuard busy(*this, kReading);
+    if (!busy.Usable()) return ReadResult::Failed;
+    const int fd = fd_.load();
+    std::vector<uint8_t> body;
+    bool started = false;  // a record with more to follow has come
+    bool refused = false;
+    uint8_t record[1 + kPipeBufferSize];
+    for (;;) {
+        const ssize_t n = ::recv(fd, record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) {
+                const WaitResult wait = WaitFor(POLLIN, started ? stall_timeout_ms_.load() : -1);
+                if (wait == WaitResult::TimedOut) state_.store(Broken);
+                if (wait != WaitResult::Ready) return ReadResult::Failed;
+                continue;
+            }
+            if (IsBrokenError(errno)) state_.store(Broken);
+            return ReadResult::Failed;
+        }
+        // End of stream, or a record that breaks the framing: the peer is gone or does not
+        // speak this protocol, and nothing after it can be trusted.
+        if (n == 0 || n > static_cast<ssize_t>(sizeof record) || record[0] > kMoreRecords) {
+            state_.store(Broken);
+            return ReadResult::Failed;
+        }
+        const uint64_t payload = n - 1;
+        if (record[0] == kLastRecord && body.empty() && !refused) {
+            // The usual case, a message of one record: no accumulation.
+            message = SerializedObject(record + 1, payload);
+            return ReadResult::Message;
+        }
+        if (!refused && body.size() + payload > kMaxMessageSize) {
+            refused = true;
+            std::vector<uint8_t>().swap(body);
+        }
+        if (!refused) body.insert(body.end(), record + 1, record + n);
+        if (record[0] == kLastRecord) break;
+        started = true;
+    }
+    if (refused) return ReadResult::Refused;
+    message = SerializedObject(body.data(), body.size());
+    return ReadResult::Message;
+}
+
+bool Pipe::WriteMessage(const SerializedObject& message) { return WriteMessages(&message, 1) == 1; }
+
+size_t Pipe::WriteMessages(const SerializedObject* messages, size_t count) {
+    BusyFlagGuard busy(*this, kWriting);
+    if (!busy.Usable()) return 0;
+    size_t written = 0;
+    while (written < count) {
+        const SerializedObject& message = messages[written];
+        if (message.Length() > kMaxMessageSize) return written;
+        if (message.Length() > kPipeBufferSize) {
+            if (!WriteRecords(message)) return written;
+            ++written;
+            continue;
+        }
+        // A run of one-record messages goes out in one call.
+        constexpr size_t kBatch = 64;
+        static const uint8_t last = kLastRecord;
+        mmsghdr headers[kBatch];
+        iovec parts[kBatch][2];
+        size_t batch = 0;
+        while (batch < kBatch && written + batch < count &&
+               messages[written + batch].Length() <= kPipeBufferSize) {
+            const SerializedObject& m = messages[written + batch];
+            parts[batch][0] = {const_cast<uint8_t*>(&last), 1};
+            parts[batch][1] = {const_cast<uint8_t*>(m.Data()), m.Length()};
+            headers[batch] = {};
+            headers[batch].msg_hdr.msg_iov = parts[batch];
+            headers[batch].msg_hdr.msg_iovlen = m.Length() != 0 ? 2 : 1;
+            ++batch;
+        }
+        const int sent = ::sendmmsg(Fd(), headers, batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += sent;
+        } else if (!Resumable()) {
+            return written;
+        }
+    }
+    return written;
+}
+
+bool Pipe::WriteRecords(const SerializedObject& message) {
+    uint64_t offset = 0;
+    do {
+        const uint64_t chunk = std::min(kPipeBufferSize, message.Length() - offset);
+        uint8_t flag = offset + chunk < message.Length() ? kMoreRecords : kLastRecord;
+        iovec parts[2] = {{&flag, 1}, {const_cast<uint8_t*>(message.Data()) + offset, chunk}};
+        msghdr header{};
+        header.msg_iov = parts;
+        header.msg_iovlen = chunk != 0 ? 2 : 1;
+        if (::sendmsg(Fd(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            offset += chunk;
+        } else if (!Resumable()) {
+            return false;
+        }
+    } while (offset < message.Length());
+    return true;
+}
+
+bool Pipe::Resumable() {
+    if (errno == EAGAIN || errno == EINTR) {
+        const WaitResult wait = WaitFor(POLLOUT, stall_timeout_ms_.load());
+        // A peer that takes nothing for so long is not reading: give it up.
+        if (wait == WaitResult::TimedOut) state_.store(Broken);
+        return wait == WaitResult::Ready;
+    }
+    if (IsBrokenError(errno)) state_.store(Broken);
+    return false;
+}
+
+}  // namespace Kestrin

@@ -1,0 +1,339 @@
+#include "ipc/pipe_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "kestrin/guid.h"
+
+namespace Kestrin {
+
+namespace {
+
+bool IsSet(const Concurrency::WaitHandle& event) {
+    return Concurrency::WaitHandle::WaitAny({event}, std::chrono::milliseconds(0)) == 0;
+}
+
+}  // namespace
+
+// ---- NamedPipeServer ------------------------------------------------------------------------
+
+NamedPipeServer::NamedPipeServer(std::u16string name, int32_t mode)
+    : Pipe(std::move(name), ServerEnd, mode), queue_event_(), thread_stop_() {}
+
+NamedPipeServer::~NamedPipeServer() {
+    Stop();
+    Join();
+}
+
+bool NamedPipeServer::Start() {
+    Join();
+    if (!Create()) return false;
+    thread_stop_.Reset();
+    overflowed_.store(false);
+    running_.store(true);
+    try {
+        thread_ = Concurrency::Thread([this] { Run(); });
+    } catch (const std::system_error&) {
+        running_.store(false);
+        Close();
+        return false;
+    }
+    return true;
+}
+
+void NamedPipeServer::Stop() {
+    thread_stop_.Set();
+    Close();
+}
+
+void NamedPipeServer::Join() { thread_.Join(); }
+
+SendTask NamedPipeServer::Send(SerializedObject message) {
+    auto task = SendTask::TaskHandle::Create();
+    if (!Enqueue({task, std::move(message)})) task->SetResult({});
+    return SendTask(task);
+}
+
+bool NamedPipeServer::Post(SerializedObject message) {
+    return Enqueue({nullptr, std::move(message)});
+}
+
+bool NamedPipeServer::Enqueue(Item item) {
+    {
+        Concurrency::CriticalSectionLock lock(queue_lock_);
+        if (queue_.size() >= queue_limit_.load()) {
+            // The client does not read: cut it off rather than grow the service's memory.
+            overflowed_.store(true);
+            Interrupt();
+            return false;
+        }
+        queue_.push_back(std::move(item));
+    }
+    queue_event_.Set();
+    return true;
+}
+
+size_t NamedPipeServer::QueuedCount() {
+    Concurrency::CriticalSectionLock lock(queue_lock_);
+    return queue_.size();
+}
+
+bool NamedPipeServer::TakeFront(Item& item) {
+    Concurrency::CriticalSectionLock lock(queue_lock_);
+    if (queue_.empty()) return false;
+    item = std::move(queue_.front());
+    queue_.pop_front();
+    return true;
+}
+
+void NamedPipeServer::Run() {
+    if (!IsSet(thread_stop_) && WaitForConnection()) {
+        connected_.Raise(this);
+        if (GetMode() == ReadOnly || GetMode() == RequestServer) {
+            ServeRequests();
+        } else if (GetMode() == SendQueue || GetMode() == RequestClient) {
+            DrainQueue();
+        }
+        if (overflowed_.load() || GetState() == Connected) SetState(Broken);
+        // Every task queued for this client completes, written or not.
+        Item item;
+        while (TakeFront(item)) {
+            if (item.task) item.task->SetResult({});
+        }
+        // Not running from here on: whoever the disconnected handlers wake sees it so.
+        running_.store(false);
+        disconnected_.Raise(this);
+    }
+    running_.store(false);
+}
+
+void NamedPipeServer::ServeRequests() {
+    const PeerCredentials peer = Peer();
+    while (GetState() == Connected && !IsSet(thread_stop_)) {
+        SerializedObject message;
+        const ReadResult result = Read(message);
+        SerializedObject reply;
+        if (result == ReadResult::Refused) {
+            // Too large to be a request: answered as a malformed one, the connection goes on.
+        } else if (message.Empty()) {
+            continue;  // a zero-byte request asks nothing and gets nothing
+        } else {
+            try {
+                requests_.Raise(this, peer, message, reply);
+            } catch (...) {
+                // A request that fails is no request: its client gets the empty reply.
+                reply = SerializedObject();
+            }
+        }
+        if (GetMode() == RequestServer) WriteMessage(reply);
+    }
+}
+
+void NamedPipeServer::DrainQueue() {
+    while (GetState() == Connected) {
+        pollfd fds[4] = {{-1, 0, 0},
+                         {StopFd(), POLLIN, 0},
+                         {thread_stop_.Descriptor(), POLLIN, 0},
+                         {queue_event_.Descriptor(), POLLIN, 0}};
+        {
+            BusyFlagGuard busy(*this, kReading);
+            if (!busy.Usable()) break;
+            // Watch the socket too, so a client that leaves is noticed without a write.
+            fds[0] = {Fd(), static_cast<short>(GetMode() == SendQueue ? POLLIN : 0), 0};
+            if (::poll(fds, 4, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[1].revents != 0 || fds[2].revents != 0) break;
+            if (fds[0].revents != 0) {
+                char discard[64];
+                const ssize_t n = ::recv(Fd(), discard, sizeof discard, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                    SetState(Broken);
+                    break;
+                }
+            }
+        }
+        if (fds[3].revents == 0) continue;
+        // Reset before draining: an item queued meanwhile is taken now or wakes us again.
+        queue_event_.Reset();
+        if (GetMode() == RequestClient) {
+            Item item;
+            while (TakeFront(item)) {
+                SerializedObject result;
+                if (WriteMessage(item.message)) result = ReadMessage();
+                if (item.task) item.task->SetResult(result);
+            }
+            continue;
+        }
+        // Events: everything queued goes out in as few writes as it can.
+        std::deque<Item> items;
+        {
+            Concurrency::CriticalSectionLock lock(queue_lock_);
+            items.swap(queue_);
+        }
+        std::vector<SerializedObject> messages;
+        messages.reserve(items.size());
+        for (const Item& item : items) messages.push_back(item.message);
+        WriteMessages(messages.data(), messages.size());
+        for (const Item& item : items) {
+            if (item.task) item.task->SetResult({});
+        }
+    }
+}
+
+// ---- KestrinPipeServer ----------------------------------------------------------------------
+
+KestrinPipeServer::Connection::Connection(KestrinPipeServer* owner, const std::u16string& pipe_name)
+    : owner(owner),
+      id(Guid::NewGuidString()),
+      request(pipe_name, NamedPipeServer::RequestServer),
+      events(pipe_name + u"-events", NamedPipeServer::SendQueue) {
+    request.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
+    request.RequestHandlers().Add(this, &KestrinPipeServer::OnRequest);
+    request.ConnectedEvent().Add(this, &KestrinPipeServer::OnConnected);
+    events.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
+}
+
+KestrinPipeServer::KestrinPipeServer(std::u16string pipe_name) : pipe_name_(std::move(pipe_name)) {
+    AddConnection();
+    removal_thread_ = Concurrency::Thread([this] { RemovalLoop(); });
+}
+
+KestrinPipeServer::~KestrinPipeServer() { Stop(); }
+
+void KestrinPipeServer::AddConnection() {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    if (stopped_.load()) return;
+    connections_.push_back(std::make_shared<Connection>(this, pipe_name_));
+}
+
+void KestrinPipeServer::StartPending() {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    if (stopped_.load()) return;
+    for (const auto& connection : connections_) {
+        for (NamedPipeServer* instance : {&connection->request, &connection->events}) {
+            if (instance->GetState() == Pipe::Closed && !instance->IsRunning()) instance->Start();
+        }
+    }
+}
+
+void KestrinPipeServer::Broadcast(const SerializedObject& event) {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    for (const auto& connection : connections_) {
+        if (connection->events.GetState() == Pipe::Connected) connection->events.Post(event);
+    }
+}
+
+void KestrinPipeServer::Stop() {
+    if (stopped_.exchange(true)) return;
+    stop_event_.Set();
+    removal_thread_.Join();
+    std::list<std::shared_ptr<Connection>> connections;
+    {
+        Concurrency::CriticalSectionLock lock(connections_lock_);
+        connections.swap(connections_);
+    }
+    for (const auto& connection : connections) {
+        connection->request.Stop();
+        connection->events.Stop();
+    }
+    for (const auto& connection : connections) {
+        connection->request.Join();
+        connection->events.Join();
+    }
+}
+
+size_t KestrinPipeServer::ConnectionCount() {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    return connections_.size();
+}
+
+std::pair<size_t, size_t> KestrinPipeServer::CountInState(int32_t state) {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    std::pair<size_t, size_t> count;
+    for (const auto& connection : connections_) {
+        count.first += connection->request.GetState() == state;
+        count.second += connection->events.GetState() == state;
+    }
+    return count;
+}
+
+void KestrinPipeServer::OnConnected(void* context, NamedPipeServer*) {
+    KestrinPipeServer* owner = static_cast<Connection*>(context)->owner;
+    owner->AddConnection();
+    owner->StartPending();
+}
+
+void KestrinPipeServer::OnRequest(void* context, NamedPipeServer* pipe, const PeerCredentials& peer,
+                                  const SerializedObject& message, SerializedObject& reply) {
+    static_cast<Connection*>(context)->owner->requests_.Raise(pipe, peer, message, reply);
+}
+
+void KestrinPipeServer::OnDisconnected(void* context, NamedPipeServer*) {
+    auto* connection = static_cast<Connection*>(context);
+    KestrinPipeServer* owner = connection->owner;
+    owner->removal_list_.PushBack(connection->id);
+    owner->removal_event_.Set();
+}
+
+void KestrinPipeServer::RemovalLoop() {
+    for (;;) {
+        // The stop event first: a stopping server removes nothing more.
+        const int woken = Concurrency::WaitHandle::WaitAny({stop_event_, removal_event_});
+        if (woken != 1) return;
+        removal_event_.Reset();
+        for (;;) {
+            std::u16string id;
+            {
+                Concurrency::CriticalSectionLock lock(removal_list_.Section());
+                if (removal_list_.Items().empty()) break;
+                id = std::move(removal_list_.Items().front());
+                removal_list_.Items().pop_front();
+            }
+            if (!id.empty()) Retire(id);
+        }
+    }
+}
+
+// A connection goes once its request instance has ended and its event instance serves no
+// client. A client's events pipe may be any connection's event instance, so an event
+// instance still connected keeps its connection until that client leaves too; an event
+// instance whose client left while the request side lives listens again. Liveness is the
+// instance thread's, not the pipe state's: a just-started instance is Closed until its
+// thread begins to listen.
+void KestrinPipeServer::Retire(const std::u16string& id) {
+    std::shared_ptr<Connection> retired;
+    {
+        Concurrency::CriticalSectionLock lock(connections_lock_);
+        auto it = std::find_if(connections_.begin(), connections_.end(),
+                               [&](const auto& c) { return c->id == id; });
+        if (it == connections_.end()) return;
+        Connection& connection = **it;
+        if (connection.request.IsRunning()) {
+            if (!connection.events.IsRunning() && !stopped_.load()) {
+                connection.events.Stop();
+                connection.events.Join();  // its thread takes no lock of ours on the way out
+                connection.events.Start();
+            }
+            return;
+        }
+        if (connection.events.IsRunning() && connection.events.GetState() == Pipe::Connected) {
+            return;
+        }
+        retired = std::move(*it);
+        connections_.erase(it);
+    }
+    // Out of the list, so nothing restarts it; stop and join outside the lock, as an
+    // instance thread may be waiting for the lock in its connected handler.
+    retired->request.Stop();
+    retired->events.Stop();
+    retired->request.Join();
+    retired->events.Join();
+}
+
+}  // namespace Kestrin

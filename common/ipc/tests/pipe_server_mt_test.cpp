@@ -1,0 +1,262 @@
+// The service's pipe server against real client ends: concurrency between clients,
+// broadcast order, removal of departed clients, and the instance modes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "ipc/envelopes.h"
+#include "ipc/pipe_server.h"
+#include "support/pipe_fixture.h"
+
+using namespace pipe_fixture;
+using Kestrin::KestrinPipeServer;
+using Kestrin::NamedPipeServer;
+using Kestrin::PeerCredentials;
+using Kestrin::Pipe;
+
+namespace {
+
+// A user-side program's two pipes.
+struct Client {
+    Client(const KestrinPipeServer& server)
+        : requests(server.PipeName(), Pipe::ClientEnd, 0),
+          events(server.EventsPipeName(), Pipe::ClientEnd, 0) {}
+    bool Connect() { return ConnectWithin(requests) && ConnectWithin(events); }
+    SerializedObject Ask(const SerializedObject& request) {
+        EXPECT_TRUE(requests.WriteMessage(request));
+        return ReadWithin(requests);
+    }
+    Pipe requests;
+    Pipe events;
+};
+
+// Answers kind 30 with a task id made of the peer's pid; kind 200 after 2 s; kind 99 throws.
+void Dispatch(void*, NamedPipeServer*, const PeerCredentials& peer, const SerializedObject& message,
+              SerializedObject& reply) {
+    ServiceRequest request(message);
+    if (request.Kind == ServiceRequestKind{99}) throw std::runtime_error("failing request");
+    if (request.Kind == ServiceRequestKind{200}) {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+    }
+    ServiceScanTaskResponse answer;
+    answer.TaskId = peer.Pid * 1000 + static_cast<int>(request.Kind);
+    reply = ServiceResponse::Make<ServiceResponseKind::ScanTask>(answer);
+}
+
+int64_t TaskIdOf(const SerializedObject& reply) {
+    BinaryReader reader(reply);
+    ServiceResponse response;
+    response.Deserialize(reader);
+    auto argument = response.ArgumentAs<ServiceScanTaskResponse>();
+    return argument ? argument->TaskId : -1;
+}
+
+class PipeServerTest : public PipeTest {
+  protected:
+    void SetUp() override {
+        PipeTest::SetUp();
+        server_ = std::make_unique<KestrinPipeServer>(NewPipeName());
+        server_->RequestHandlers().Add(nullptr, &Dispatch);
+        server_->StartPending();
+    }
+    void TearDown() override {
+        server_.reset();
+        PipeTest::TearDown();
+    }
+    std::pair<size_t, size_t> Listening() { return server_->CountInState(Pipe::Listening); }
+    std::unique_ptr<KestrinPipeServer> server_;
+};
+
+TEST_F(PipeServerTest, AnswersRequestsWithThePeersCredentials) {
+    EXPECT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
+    Client client(*server_);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_EQ(TaskIdOf(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::FullScan))),
+              ::getpid() * 1000 + 30);
+    // A new pair listens for the next client.
+    EXPECT_TRUE(Eventually([&] { return Listening().first == 1; }));
+    EXPECT_EQ(server_->ConnectionCount(), 2u);
+
+    // A request that fails, or that is no request, gets the empty reply; the client goes on.
+    EXPECT_TRUE(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind{99})).Empty());
+    EXPECT_TRUE(client.Ask(SerializedObject("\1\2", 2)).Empty());
+    EXPECT_EQ(TaskIdOf(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))),
+              ::getpid() * 1000 + 29);
+}
+
+TEST_F(PipeServerTest, SlowRequestOfOneClientDoesNotDelayAnother) {
+    Client slow(*server_), quick(*server_);
+    ASSERT_TRUE(slow.Connect());
+    ASSERT_TRUE(quick.Connect());
+    ASSERT_TRUE(slow.requests.WriteMessage(ServiceRequest::MakeSimple(ServiceRequestKind{200})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(TaskIdOf(quick.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))),
+                  -1);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_NE(TaskIdOf(ReadWithin(slow.requests, 5000)), -1);
+}
+
+TEST_F(PipeServerTest, ClientsReceiveBroadcastsInTheSameOrder) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<Client>(*server_));
+        ASSERT_TRUE(clients.back()->Connect());
+    }
+    // Events reach the events pipes that are connected when they are broadcast.
+    ASSERT_TRUE(Eventually([&] { return server_->CountInState(Pipe::Connected).second == 3; }));
+
+    constexpr int kEvents = 200;
+    std::vector<SerializedObject> sent;
+    for (int i = 0; i < kEvents; ++i) {
+        ServiceUpdateProgressArgument progress;
+        progress.Percent = i;
+        sent.push_back(ServiceEvent::MakeUpdateProgress(progress));
+        server_->Broadcast(sent.back());
+    }
+    for (auto& client : clients) {
+        for (int i = 0; i < kEvents; ++i) {
+            const SerializedObject received = ReadWithin(client->events);
+            ASSERT_EQ(received.Length(), sent[i].Length());
+            ASSERT_EQ(std::memcmp(received.Data(), sent[i].Data(), received.Length()), 0) << i;
+        }
+    }
+}
+
+TEST_F(PipeServerTest, BroadcastSharesOneSerialisedEvent) {
+    // Instances that are not yet connected keep what is queued, so the sharing is visible.
+    NamedPipeServer a(u"x", NamedPipeServer::SendQueue), b(u"y", NamedPipeServer::SendQueue);
+    const SerializedObject event = ServiceEvent::MakeSimple(ServiceEventKind::NoUpdate);
+    a.Send(event);
+    b.Send(event);
+    EXPECT_EQ(event.UseCount(), 3);
+    // No client connected: a broadcast queues nothing anywhere.
+    server_->Broadcast(event);
+    EXPECT_EQ(event.UseCount(), 3);
+}
+
+TEST_F(PipeServerTest, ConnectAndCloseCyclesLeaveNothingBehind) {
+    {
+        Client warm(*server_);  // starts the threads and descriptors a first client leaves
+        ASSERT_TRUE(warm.Connect());
+    }
+    // Settled: the first client's connection is gone and one pair listens.
+    ASSERT_TRUE(Eventually([&] {
+        return server_->ConnectionCount() == 1 && Listening() == std::make_pair(1ul, 1ul);
+    }));
+    const int descriptors = OpenDescriptors();
+    const int threads = Threads();
+    for (int i = 0; i < 200; ++i) {
+        Client client(*server_);
+        ASSERT_TRUE(client.Connect());
+        if (i % 20 == 0) {
+            const SerializedObject reply =
+                client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan));
+            ASSERT_FALSE(reply.Empty()) << i << " state " << client.requests.GetState();
+            EXPECT_NE(TaskIdOf(reply), -1);
+        }
+    }
+    EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; }, 20000));
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+        << OpenDescriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_TRUE(Eventually([&] { return Threads() == threads; }))
+        << Threads() << " threads, " << threads << " before";
+    EXPECT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
+}
+
+TEST_F(PipeServerTest, ClientThatDoesNotReadEventsIsCutOff) {
+    NamedPipeServer events(NewPipeName(), NamedPipeServer::SendQueue);
+    std::atomic<bool> disconnected{false};
+    events.DisconnectedEvent().Add(&disconnected, [](void* flag, NamedPipeServer*) {
+        static_cast<std::atomic<bool>*>(flag)->store(true);
+    });
+    events.SetQueueLimit(8);
+    ASSERT_TRUE(events.Start());
+    Pipe client(events.Name(), Pipe::ClientEnd, 0);
+    ASSERT_TRUE(ConnectWithin(client));
+    ASSERT_TRUE(Eventually([&] { return events.GetState() == Pipe::Connected; }));
+    const SerializedObject big(nullptr, 100'000);
+    for (int i = 0; i < 1000 && !disconnected.load(); ++i) {
+        events.Send(big);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(Eventually([&] { return disconnected.load(); }));
+    EXPECT_EQ(events.GetState(), Pipe::Broken);
+    EXPECT_EQ(events.QueuedCount(), 0u);
+}
+
+TEST_F(PipeServerTest, ClientThatLeavesEndsItsEventInstance) {
+    NamedPipeServer events(NewPipeName(), NamedPipeServer::SendQueue);
+    ASSERT_TRUE(events.Start());
+    {
+        Pipe client(events.Name(), Pipe::ClientEnd, 0);
+        ASSERT_TRUE(ConnectWithin(client));
+        ASSERT_TRUE(Eventually([&] { return events.GetState() == Pipe::Connected; }));
+    }
+    EXPECT_TRUE(Eventually([&] { return !events.IsRunning(); }));
+    EXPECT_EQ(events.GetState(), Pipe::Broken);
+}
+
+TEST_F(PipeServerTest, InstanceModes) {
+    struct Seen {
+        std::atomic<int> connected{0}, disconnected{0}, requests{0};
+    } seen;
+    auto count = [](void* s, NamedPipeServer*) { ++static_cast<Seen*>(s)->connected; };
+    auto gone = [](void* s, NamedPipeServer*) { ++static_cast<Seen*>(s)->disconnected; };
+    auto order = [](void* s, NamedPipeServer*, const PeerCredentials&, const SerializedObject&,
+                    SerializedObject& reply) {
+        reply = SerializedObject("first", 5);
+        ++static_cast<Seen*>(s)->requests;
+    };
+    auto later = [](void*, NamedPipeServer*, const PeerCredentials&, const SerializedObject&,
+                    SerializedObject& reply) { reply = SerializedObject("second", 6); };
+
+    // Stop before any client: no connected, no disconnected.
+    NamedPipeServer idle(NewPipeName(), NamedPipeServer::RequestServer);
+    idle.ConnectedEvent().Add(&seen, count);
+    idle.DisconnectedEvent().Add(&seen, gone);
+    ASSERT_TRUE(idle.Start());
+    idle.Stop();
+    idle.Join();
+    EXPECT_EQ(seen.connected, 0);
+    EXPECT_EQ(seen.disconnected, 0);
+
+    // Mode 2: handlers in order; a zero-byte request gets nothing and calls nothing.
+    NamedPipeServer server(NewPipeName(), NamedPipeServer::RequestServer);
+    server.RequestHandlers().Add(&seen, order);
+    server.RequestHandlers().Add(&seen, later);
+    ASSERT_TRUE(server.Start());
+    Pipe client(server.Name(), Pipe::ClientEnd, 0);
+    ASSERT_TRUE(ConnectWithin(client));
+    ASSERT_TRUE(client.WriteMessage(SerializedObject()));
+    ASSERT_TRUE(client.WriteMessage(SerializedObject("q", 1)));
+    const SerializedObject reply = ReadWithin(client);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.Data()), reply.Length()), "second");
+    EXPECT_EQ(seen.requests, 1);
+
+    // Mode 1 queued before the client comes: written in order once it does.
+    NamedPipeServer queue(NewPipeName(), NamedPipeServer::SendQueue);
+    ASSERT_TRUE(queue.Start());
+    std::vector<Kestrin::SendTask> tasks;
+    for (char c : std::string("abc")) tasks.push_back(queue.Send(SerializedObject(&c, 1)));
+    Pipe reader(queue.Name(), Pipe::ClientEnd, 0);
+    ASSERT_TRUE(ConnectWithin(reader));
+    for (char c : std::string("abc")) {
+        const SerializedObject message = ReadWithin(reader);
+        ASSERT_EQ(message.Length(), 1u);
+        EXPECT_EQ(static_cast<char>(message.Data()[0]), c);
+    }
+    for (auto& task : tasks) {
+        EXPECT_TRUE(Eventually([&] { return task.Handle()->IsCompleted(); }));
+        EXPECT_TRUE(task.Handle()->Result().Empty());
+    }
+}
+
+}  // namespace

@@ -1,0 +1,38 @@
+// A private $VELNOR_ROOT for socket tests, fresh pipe names, and a client end with reads
+// that give up instead of hanging a test.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ipc/pipe.h"
+
+namespace pipe_fixture {
+
+class PipeTest : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // A pipe name no other test uses.
+    std::u16string NewPipeName();
+
+  private:
+    std::string root_;
+};
+
+// Reads one message, closing the pipe when none arrives within timeout_ms (the result is
+// then empty and the pipe Closed).
+SerializedObject ReadWithin(Kestrin::Pipe& pipe, int timeout_ms = 5000);
+
+// Connects a client end, retrying for up to timeout_ms while the server is not yet there.
+bool ConnectWithin(Kestrin::Pipe& pipe, int timeout_ms = 5000);
+
+// Polls condition every millisecond for up to timeout_ms.
+bool Eventually(const std::function<bool()>& condition, int timeout_ms = 5000);
+
+// Open descriptors and threads of this process.
+int OpenDescriptors();
+int Threads();
+
+}  // namespace pipe_fixture

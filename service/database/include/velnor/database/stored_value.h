@@ -1,0 +1,13 @@
+// The stored-value codec: the reversible form in which earlier releases kept the settings
+// passwords ("pass", "restPass") in GlobalSettings. It hides nothing, so the service now
+// only reads it, to turn such values into digests (velnor/database/settings_password.h).
+// Pure; safe from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Encoding (encode true): the text without its trailing NULs, serialised as a
+// ServiceEncrptionStruct, written as upper-case hexadecimal, two digits per byte.
+// Decoding: the reverse; a text that is not such a form gives the empty text.
+std::u16string ConvertStoredValue(std::u16string_view text, bool encode);

@@ -1,0 +1,229 @@
+// Quarantine, WhiteList, RemovableDiskWhiteList and NetFilterLogs: the user-managed lists
+// and the web-threat log.
+#include "database_frame.h"
+#include "row_reader.h"
+
+using database_detail::ColumnReader;
+
+namespace {
+
+constexpr std::string_view kNetFilterLogNotStored[] = {"Reserved"};
+
+void ReadNetFilterLog(ColumnReader& in, NetFilterLog& r) {
+    database_detail::ReadFields(in, r, kNetFilterLogNotStored);
+}
+
+}  // namespace
+
+// ---- Quarantine ---------------------------------------------------------------------------
+
+void ServiceDatabase::InsertQuarantineEntry(const Quarantine& r, const Connection& c) {
+    Sql::Command(
+        c,
+        u"INSERT INTO Quarantine (Id,Name,Reason,Date,Size,IsSigned,IsSentToRemote,MD5Hash) "
+        u"VALUES(@id, @name, @reason, @date, @size,@isSigned,0,@hash)")
+        .AddParameterText(u"@id", r.Id)
+        .AddParameterText(u"@name", r.Name)
+        .AddParameterText(u"@reason", r.Reason)
+        .AddParameterInt64(u"@date", r.Date)
+        .AddParameterInt64(u"@size", r.Size)
+        .AddParameterBool(u"@isSigned", r.IsSigned)
+        .AddParameterText(u"@hash", r.MD5Hash)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::AddQuarantineEntry(const Quarantine& record) {
+    Writing([&](const Connection& c) { InsertQuarantineEntry(record, c); });
+}
+
+void ServiceDatabase::AddQuarantineEntries(const std::vector<Quarantine>& records) {
+    Writing([&](const Connection& c) {
+        for (const Quarantine& record : records) InsertQuarantineEntry(record, c);
+    });
+}
+
+Quarantine ServiceDatabase::GetQuarantineById(const std::u16string& id) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, u"SELECT * FROM Quarantine WHERE Id=@id");
+        command.AddParameterText(u"@id", id);
+        return database_detail::ReadFirst<Quarantine>(command,
+                                                      database_detail::ReadAllFields<Quarantine>);
+    });
+}
+
+Quarantine ServiceDatabase::GetQuarantineByName(const std::u16string& name) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, u"SELECT * FROM Quarantine WHERE Name=@name");
+        command.AddParameterText(u"@name", name);
+        return database_detail::ReadFirst<Quarantine>(command,
+                                                      database_detail::ReadAllFields<Quarantine>);
+    });
+}
+
+std::vector<Quarantine> ServiceDatabase::GetQuarantinePage(std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        return database_detail::ReadAll<Quarantine>(
+            database_detail::PagedCommand(
+                c, u"SELECT * FROM Quarantine",
+                u"SELECT * FROM Quarantine LIMIT @totalCount OFFSET @skip", skip),
+            database_detail::ReadAllFields<Quarantine>);
+    });
+}
+
+void ServiceDatabase::DeleteQuarantineEntry(const std::u16string& id, const Connection& c) {
+    Sql::Command(c, u"DELETE FROM Quarantine where Id=@id")
+        .AddParameterText(u"@id", id)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::DeleteAllQuarantine() {
+    Writing([](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM Quarantine WHERE 1=1"); });
+}
+
+// ---- WhiteList ----------------------------------------------------------------------------
+
+std::vector<WhiteListData> ServiceDatabase::GetWhiteList() {
+    return Reading([](const Connection& c) {
+        Sql::Command command(c, u"SELECT * FROM WhiteList Where IsRemoved=@isRemoved");
+        command.AddParameterBool(u"@isRemoved", false);
+        return database_detail::ReadAll<WhiteListData>(
+            command, database_detail::ReadAllFields<WhiteListData>);
+    });
+}
+
+std::vector<WhiteListData> ServiceDatabase::GetAllWhiteList() {
+    return Reading([](const Connection& c) {
+        return database_detail::ReadAll<WhiteListData>(
+            Sql::Command(c, u"SELECT * FROM WhiteList"),
+            database_detail::ReadAllFields<WhiteListData>);
+    });
+}
+
+void ServiceDatabase::InsertWhiteListEntry(const WhiteListData& r, const Connection& c) {
+    Sql::Command(c,
+                 u"INSERT INTO WhiteList (FileName,Size,Date,WayOfAdding,MD5Hash) "
+                 u"VALUES(@name,@size,@date,@wayOfAdding,@hash)")
+        .AddParameterText(u"@name", r.FileName)
+        .AddParameterInt64(u"@size", r.Size)
+        .AddParameterInt64(u"@date", r.Date)
+        .AddParameterInt32(u"@wayOfAdding", r.WayOfAdding)
+        .AddParameterText(u"@hash", r.MD5Hash)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::AddWhiteListEntry(const WhiteListData& record) {
+    Writing([&](const Connection& c) { InsertWhiteListEntry(record, c); });
+}
+
+void ServiceDatabase::AddWhiteListEntries(const std::vector<WhiteListData>& records) {
+    Writing([&](const Connection& c) {
+        for (const WhiteListData& record : records) InsertWhiteListEntry(record, c);
+    });
+}
+
+void ServiceDatabase::DeleteWhiteListEntry(const std::int32_t& id, const Connection& c) {
+    Sql::Command(c, u"DELETE FROM WhiteList where Id=@id")
+        .AddParameterInt32(u"@id", id)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::RemoveWhiteListEntry(const std::int32_t& id) {
+    Writing([&](const Connection& c) { DeleteWhiteListEntry(id, c); });
+}
+
+// ---- RemovableDiskWhiteList ---------------------------------------------------------------
+
+std::vector<RemovableDiskWhiteListData> ServiceDatabase::GetRemovableDiskWhiteList() {
+    return Reading([](const Connection& c) {
+        return database_detail::ReadAll<RemovableDiskWhiteListData>(
+            Sql::Command(c, u"SELECT * FROM RemovableDiskWhiteList"),
+            database_detail::ReadAllFields<RemovableDiskWhiteListData>);
+    });
+}
+
+void ServiceDatabase::AddRemovableDiskWhiteListEntry(const RemovableDiskWhiteListData& r,
+                                                     const Connection& c) {
+    std::int32_t listed =
+        Sql::Command(c, u"SELECT * FROM RemovableDiskWhiteList WHERE SerialNumber=@serialNumber")
+            .AddParameterText(u"@serialNumber", r.SerialNumber)
+            .ExecuteScalarInt32();
+    if (listed != 0) return;
+    Sql::Command(c,
+                 u"INSERT INTO RemovableDiskWhiteList (Date,SerialNumber,VolumeGuidPath,DriveName) "
+                 u"VALUES(@date,@serialNumber,@volumeGuidPath,@driveName)")
+        .AddParameterInt64(u"@date", r.Date)
+        .AddParameterText(u"@serialNumber", r.SerialNumber)
+        .AddParameterText(u"@volumeGuidPath", r.VolumeGuidPath)
+        .AddParameterText(u"@driveName", r.DriveName)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::DeleteRemovableDiskWhiteListEntry(const std::int32_t& id,
+                                                        const Connection& c) {
+    Sql::Command(c, u"DELETE FROM RemovableDiskWhiteList where Id=@id")
+        .AddParameterInt32(u"@id", id)
+        .ExecuteNonQuery();
+}
+
+// ---- NetFilterLogs ------------------------------------------------------------------------
+
+void ServiceDatabase::InsertNetFilterLog(const NetFilterLog& r) {
+    Writing([&](const Connection& c) {
+        Sql::Command(
+            c,
+            u"INSERT INTO NetFilterLogs (Id,Address,CreationTime,IsSentToRemote,ScanResultCode,"
+            u"UrlScanResultCode, DatabaseVersion) "
+            u"VALUES(@id,@address,@creationTime,@isSentToRemote,"
+            u"@scanResultCode, @urlScanResultCode, @databaseVersion)")
+            .AddParameterText(u"@id", r.Id)
+            .AddParameterString(u"@address", r.Address)
+            .AddParameterInt64(u"@creationTime", r.CreationTime)
+            .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
+            .AddParameterInt32(u"@urlScanResultCode", r.UrlScanResultCode)
+            .AddParameterBool(u"@isSentToRemote", r.IsSentToRemote)
+            .AddParameterInt64(u"@databaseVersion", r.DatabaseVersion)
+            .ExecuteNonQuery();
+    });
+}
+
+std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLog(const std::string& address) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, u"SELECT * FROM NetFilterLogs WHERE Address=@address");
+        command.AddParameterString(u"@address", address);
+        return database_detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
+    });
+}
+
+bool ServiceDatabase::HasNetFilterLog(const std::string& address,
+                                      const std::int64_t& databaseVersion) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c,
+                             u"SELECT * FROM NetFilterLogs WHERE Address=@address AND "
+                             u"DatabaseVersion=@databaseVersion");
+        command.AddParameterString(u"@address", address)
+            .AddParameterInt64(u"@databaseVersion", databaseVersion);
+        return database_detail::HasRow(command);
+    });
+}
+
+std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLogsPage(std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        return database_detail::ReadAll<NetFilterLog>(
+            database_detail::PagedCommand(
+                c, u"SELECT * FROM NetFilterLogs",
+                u"SELECT * FROM NetFilterLogs LIMIT @totalCount OFFSET @skip", skip),
+            ReadNetFilterLog);
+    });
+}
+
+void ServiceDatabase::DeleteNetFilterLog(const std::u16string& id) {
+    Writing([&](const Connection& c) {
+        Sql::Command(c, u"DELETE FROM NetFilterLogs where Id=@id")
+            .AddParameterText(u"@id", id)
+            .ExecuteNonQuery();
+    });
+}
+
+void ServiceDatabase::DeleteAllNetFilterLogs() {
+    Writing([](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM NetFilterLogs where 1=1"); });
+}

@@ -1,0 +1,171 @@
+// Analysis (submissions to the cloud analysis), DataShredder (paths to shred) and
+// TimerDuty (scheduled tasks): tables whose rows are request records of the clients.
+#include <sys/stat.h>
+
+#include "database_frame.h"
+#include "platform/text.h"
+#include "row_reader.h"
+#include "timer_days.h"
+
+using database_detail::ColumnReader;
+
+namespace {
+
+// The submission types that name a file by FileName.
+bool SubmitsFile(std::int32_t analysisType) { return analysisType == 1 || analysisType == 3; }
+
+// The length of the file at `path`; 0 when there is none.
+std::int64_t FileSize(const std::u16string& path) {
+    struct stat st {};
+    if (::stat(platform::ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
+constexpr std::string_view kAnalysisNotStored[] = {"IsQuarantineItem"};
+constexpr std::string_view kShredderNotStored[] = {"Method"};
+
+void ReadAnalysis(ColumnReader& in, ServiceSendToAnalysisRequest& r) {
+    database_detail::ReadFields(in, r, kAnalysisNotStored);
+}
+
+void ReadShredderEntry(ColumnReader& in, ServiceSetShredderMethodsRequest& r) {
+    database_detail::ReadFields(in, r, kShredderNotStored);
+}
+
+// Days is stored as text; CustomScanPaths live in TimerDutyCustomScan.
+void ReadTimerDuty(ColumnReader& in, ServiceSetTimerSettingsRequest& r) {
+    database_detail::ReadFields(in, r);
+    std::u16string days;
+    in(u"Days", days);
+    r.Days = database_detail::ParseDays(days);
+}
+
+}  // namespace
+
+// ---- Analysis -----------------------------------------------------------------------------
+
+void ServiceDatabase::InsertAnalysis(const ServiceSendToAnalysisRequest& r, const Connection& c) {
+    std::int64_t date = database_detail::Now();
+    std::int64_t size = SubmitsFile(r.AnalysisType) ? FileSize(r.FileName) : 0;
+    Sql::Command(
+        c,
+        u"INSERT INTO Analysis "
+        u"(Id,FileName,Email,Symptoms,Description,Source,SiteAddress,WebSiteType,"
+        u"ApplicationName,ApplicationGoal,Size,Date,AnalysisType,AnalysisStatus)VALUES(@id, "
+        u"@fileName, "
+        u"@email, @symptoms, @description,@source, @siteAddress, @webSiteType, @applicationName, "
+        u"@applicationGoal,@size,@date,@analysisType,@analysisStatus)")
+        .AddParameterText(u"@id", r.Id)
+        .AddParameterText(u"@fileName", r.FileName)
+        .AddParameterText(u"@email", r.Email)
+        .AddParameterText(u"@symptoms", r.Symptoms)
+        .AddParameterText(u"@description", r.Description)
+        .AddParameterText(u"@source", r.Source)
+        .AddParameterText(u"@siteAddress", r.SiteAddress)
+        .AddParameterInt32(u"@webSiteType", r.WebSiteType)
+        .AddParameterText(u"@applicationName", r.ApplicationName)
+        .AddParameterText(u"@applicationGoal", r.ApplicationGoal)
+        .AddParameterInt64(u"@size", size)
+        .AddParameterInt64(u"@date", date)
+        .AddParameterInt32(u"@analysisStatus", 1)
+        .AddParameterInt32(u"@analysisType", r.AnalysisType)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::AddAnalysis(const ServiceSendToAnalysisRequest& submission) {
+    Writing([&](const Connection& c) { InsertAnalysis(submission, c); });
+}
+
+std::vector<ServiceSendToAnalysisRequest> ServiceDatabase::GetAnalysisList() {
+    return Reading([](const Connection& c) {
+        return database_detail::ReadAll<ServiceSendToAnalysisRequest>(
+            Sql::Command(c, u"SELECT * FROM Analysis"), ReadAnalysis);
+    });
+}
+
+void ServiceDatabase::UpdateAnalysisStatus(const std::u16string& id, std::int32_t status,
+                                           const std::u16string& uniqueId) {
+    Writing([&](const Connection& c) {
+        Sql::Command(c,
+                     u"UPDATE Analysis SET AnalysisStatus=@analysisStatus, "
+                     u"AnalysisUniqueId=@analysisUniqueId  "
+                     u"WHERE Id=@id")
+            .AddParameterText(u"@id", id)
+            .AddParameterInt32(u"@analysisStatus", status)
+            .AddParameterText(u"@analysisUniqueId", uniqueId)
+            .ExecuteNonQuery();
+    });
+}
+
+// ---- DataShredder -------------------------------------------------------------------------
+
+void ServiceDatabase::AddDataShredderEntry(const ServiceSetShredderMethodsRequest& r,
+                                           const Connection& c) {
+    std::u16string listed = Sql::Command(c, u"SELECT Id FROM DataShredder WHERE PathName=@PathName")
+                                .AddParameterText(u"@PathName", r.PathName)
+                                .ExecuteScalarString();
+    if (!listed.empty()) return;
+    Sql::Command(c,
+                 u"INSERT INTO DataShredder (Id,PathName,Status) VALUES(@id, @pathName, @status)")
+        .AddParameterText(u"@id", r.Id)
+        .AddParameterText(u"@pathName", r.PathName)
+        .AddParameterText(u"@status", r.Status)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::AddDataShredderEntries(
+    const std::vector<ServiceSetShredderMethodsRequest>& records) {
+    Writing([&](const Connection& c) {
+        for (const auto& record : records) AddDataShredderEntry(record, c);
+    });
+}
+
+std::vector<ServiceSetShredderMethodsRequest> ServiceDatabase::GetDataShredderEntries() {
+    return Reading([](const Connection& c) {
+        return database_detail::ReadAll<ServiceSetShredderMethodsRequest>(
+            Sql::Command(c, u"SELECT * FROM DataShredder"), ReadShredderEntry);
+    });
+}
+
+// ---- TimerDuty ----------------------------------------------------------------------------
+
+std::vector<ServiceSetTimerSettingsRequest> ServiceDatabase::GetTimerDuties() {
+    return Reading([](const Connection& c) {
+        return database_detail::ReadAll<ServiceSetTimerSettingsRequest>(
+            Sql::Command(c, u"SELECT * FROM TimerDuty"), ReadTimerDuty);
+    });
+}
+
+void ServiceDatabase::InsertTimerDuty(const ServiceSetTimerSettingsRequest& t,
+                                      const Connection& c) {
+    std::uint32_t stored =
+        Sql::Command(
+            c,
+            u"INSERT INTO TimerDuty "
+            u"(ScanType,TaskName,Work,Location,DateOfTask,TimeOfTask,IsNotWorking,"
+            u"TaskRepeatValue,Days,TaskTimeInterval,RepeatedCount,TaskId,Type)VALUES(@scanType, "
+            u"@taskName, "
+            u"@work, @location,@dateOfTask, @timeOfTask, @isNotWorking,@taskRepeatValue,@days, "
+            u"@taskTimeInterval,@repeatedCount,@taskId,@type)")
+            .AddParameterInt32(u"@scanType", t.ScanType)
+            .AddParameterText(u"@taskName", t.TaskName)
+            .AddParameterInt32(u"@work", t.Work)
+            .AddParameterInt32(u"@location", t.Location)
+            .AddParameterInt64(u"@dateOfTask", t.DateOfTask)
+            .AddParameterInt64(u"@timeOfTask", t.TimeOfTask)
+            .AddParameterInt32(u"@isNotWorking", t.IsNotWorking)
+            .AddParameterText(u"@taskRepeatValue", t.TaskRepeatValue)
+            .AddParameterText(u"@days", database_detail::JoinDays(t.Days))
+            .AddParameterText(u"@taskTimeInterval", t.TaskTimeInterval)
+            .AddParameterInt32(u"@repeatedCount", t.RepeatedCount)
+            .AddParameterText(u"@taskId", t.TaskId)
+            .AddParameterInt32(u"@type", t.Type)
+            .ExecuteNonQuery();
+    if (stored == 0) return;
+    for (const std::u16string& path : t.CustomScanPaths) {
+        Sql::Command(c, u"INSERT INTO TimerDutyCustomScan (Id,FileName)VALUES(@id, @fileName)")
+            .AddParameterText(u"@id", t.TaskId)
+            .AddParameterText(u"@fileName", path)
+            .ExecuteNonQuery();
+    }
+}

@@ -1,0 +1,207 @@
+// ScanLogs (one row per scan task) and ScanLogDetails (one row per detection).
+#include "database_frame.h"
+#include "kestrin/guid.h"
+#include "row_reader.h"
+
+using database_detail::ColumnReader;
+
+namespace {
+
+constexpr std::int32_t kRealTimeScanType = ScanTypeRealTime;
+constexpr std::int64_t kRealTimeTaskId = 1;
+
+// Detail fields that have no column.
+constexpr std::string_view kDetailNotStored[] = {"ReservedFlag", "Reserved"};
+
+void ReadScanLogDetail(ColumnReader& in, ScanLogDetail& r) {
+    database_detail::ReadFields(in, r, kDetailNotStored);
+}
+
+}  // namespace
+
+// ---- ScanLogs -----------------------------------------------------------------------------
+
+void ServiceDatabase::SaveScanLog(const ScanLog& r, const Connection& c) {
+    std::int64_t stored = Sql::Command(c, u"SELECT TaskId FROM ScanLogs WHERE TaskId=@taskId")
+                              .AddParameterInt64(u"@taskId", r.TaskId)
+                              .ExecuteScalarInt64();
+    if (stored <= 0) {
+        Sql::Command(
+            c,
+            u"INSERT INTO ScanLogs (Id,TaskId,StartDate,EndDate,ScanType,ScannedObjectsCount,"
+            u"InfectedObjectsCount,IsCompleted,TaskName,IsSentToRemote) VALUES(@id, @taskId, "
+            u"@startDate, @endDate, @scanType, @scannedObjectsCount,@infectedObjectsCount,"
+            u"@isCompleted,@taskName,@isSentToRemote)")
+            .AddParameterText(u"@id", r.Id)
+            .AddParameterInt64(u"@taskId", r.TaskId)
+            .AddParameterInt64(u"@startDate", r.StartDate)
+            .AddParameterInt64(u"@endDate", r.EndDate)
+            .AddParameterInt32(u"@scanType", r.ScanType)
+            .AddParameterInt64(u"@scannedObjectsCount", r.ScannedObjectsCount)
+            .AddParameterInt64(u"@infectedObjectsCount", r.InfectedObjectsCount)
+            .AddParameterText(u"@taskName", r.TaskName)
+            .AddParameterBool(u"@isCompleted", r.IsCompleted)
+            .AddParameterBool(u"@isSentToRemote", false)
+            .ExecuteNonQuery();
+        return;
+    }
+    Sql::Command(
+        c,
+        u"UPDATE ScanLogs SET TaskId=@taskId, ScanType=@scanType, EndDate=@endDate, "
+        u"ScannedObjectsCount=@scannedObjectsCount, InfectedObjectsCount=@infectedObjectsCount, "
+        u"IsCompleted=@isCompleted WHERE TaskId=@taskId")
+        .AddParameterInt32(u"@scanType", r.ScanType)
+        .AddParameterInt64(u"@taskId", r.TaskId)
+        .AddParameterInt64(u"@endDate", r.EndDate)
+        .AddParameterInt64(u"@scannedObjectsCount", r.ScannedObjectsCount)
+        .AddParameterInt64(u"@infectedObjectsCount", r.InfectedObjectsCount)
+        .AddParameterBool(u"@isCompleted", r.IsCompleted)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::StoreScanLog(const ScanLog& record) {
+    Writing([&](const Connection& c) { SaveScanLog(record, c); });
+}
+
+void ServiceDatabase::InitScanLogs() {
+    Writing([](const Connection& c) {
+        Sql::Command(c,
+                     u"UPDATE ScanLogs SET IsCompleted=@isCompleted, EndDate=@endDate WHERE "
+                     u"IsCompleted=@isCompletedCurrentValue AND EndDate=0 AND ScanType!=@scantype")
+            .AddParameterBool(u"@isCompleted", true)
+            .AddParameterBool(u"@isCompletedCurrentValue", false)
+            .AddParameterInt32(u"@scantype", kRealTimeScanType)
+            .AddParameterInt64(u"@endDate", database_detail::Now())
+            .ExecuteNonQuery();
+        Sql::Command query(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
+        query.AddParameterInt32(u"@scanType", kRealTimeScanType);
+        if (database_detail::HasRow(query)) return;
+        // The real-time log lives across starts: made once, never ended.
+        ScanLog realTime{};
+        realTime.Id = Kestrin::Guid::NewGuidString();
+        realTime.TaskId = kRealTimeTaskId;
+        realTime.StartDate = database_detail::Now();
+        realTime.ScanType = kRealTimeScanType;
+        realTime.TaskName = u"RealTime";
+        SaveScanLog(realTime, c);
+    });
+}
+
+ScanLog ServiceDatabase::GetScanLogByTaskId(std::int64_t taskId) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE TaskId=@taskId");
+        command.AddParameterInt64(u"@taskId", taskId);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+ScanLog ServiceDatabase::GetLastScanLog(std::int32_t scanType) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c,
+                             u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND EndDate!=0 "
+                             u"ORDER BY StartDate DESC");
+        command.AddParameterInt32(u"@scanType", scanType);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+ScanLog ServiceDatabase::GetRealTimeScanLog() {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
+        command.AddParameterInt32(u"@scanType", kRealTimeScanType);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+std::vector<ScanLog> ServiceDatabase::GetScanLogsByTypeAndState(std::int32_t scanType) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(
+            c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND IsCompleted=@isCompleted");
+        command.AddParameterInt32(u"@scanType", scanType).AddParameterBool(u"@isCompleted", false);
+        return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+std::vector<ScanLog> ServiceDatabase::GetScanLogsPage(std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        return database_detail::ReadAll<ScanLog>(
+            database_detail::PagedCommand(c, u"SELECT * FROM ScanLogs",
+                                          u"SELECT * FROM ScanLogs LIMIT @totalCount OFFSET @skip",
+                                          skip),
+            database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+std::int32_t ServiceDatabase::CountScanLogsByEndDate() {
+    return Reading([](const Connection& c) {
+        return Sql::Command(c, u"SELECT COUNT(*) FROM ScanLogs WHERE EndDate=@endDate")
+            .AddParameterInt32(u"@endDate", 0)
+            .ExecuteScalarInt32();
+    });
+}
+
+void ServiceDatabase::SetScanLogCompleted(std::int64_t taskId) {
+    Writing([&](const Connection& c) {
+        Sql::Command(c, u"UPDATE ScanLogs SET IsCompleted=@isCompleted WHERE TaskId=@taskId")
+            .AddParameterBool(u"@isCompleted", true)
+            .AddParameterInt64(u"@taskId", taskId)
+            .ExecuteNonQuery();
+    });
+}
+
+// ---- ScanLogDetails -----------------------------------------------------------------------
+
+void ServiceDatabase::InsertScanLogDetail(const ScanLogDetail& r, const Connection& c) {
+    Sql::Command(c,
+                 u"INSERT INTO ScanLogDetails "
+                 u"(UniqueId,FileName,MalwareName,TaskId,QuarantineId,CreationTime,"
+                 u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult) "
+                 u"VALUES(@uniqueId,@fileName,"
+                 u"@malwareName,@taskId,@quarantineId,@creationTime,@action,@isSentToRemote,@"
+                 u"fingerprint,@size,"
+                 u"@scanResultCode,@scanResult)")
+        .AddParameterText(u"@uniqueId", r.UniqueId)
+        .AddParameterInt64(u"@taskId", r.TaskId)
+        .AddParameterText(u"@fileName", r.FileName)
+        .AddParameterText(u"@malwareName", r.MalwareName)
+        .AddParameterText(u"@quarantineId", r.QuarantineId)
+        .AddParameterInt64(u"@creationTime", r.CreationTime)
+        .AddParameterInt32(u"@action", r.Action)
+        .AddParameterBool(u"@isSentToRemote", false)
+        .AddParameterInt64(u"@size", r.Size)
+        .AddParameterText(u"@fingerprint", r.Fingerprint)
+        .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
+        .AddParameterInt32(u"@scanResult", r.ScanResult)
+        .ExecuteNonQuery();
+}
+
+bool ServiceDatabase::HasScanLogDetails() {
+    return Reading([](const Connection& c) {
+        return database_detail::HasRow(Sql::Command(c, u"SELECT * FROM ScanLogDetails"));
+    });
+}
+
+std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPage(std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        return database_detail::ReadAll<ScanLogDetail>(
+            database_detail::PagedCommand(
+                c, u"SELECT * FROM ScanLogDetails",
+                u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip", skip),
+            ReadScanLogDetail);
+    });
+}
+
+std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsByTask(std::int64_t taskId,
+                                                                    std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command = database_detail::PagedCommand(
+            c, u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId",
+            u"SELECT * FROM ScanLogDetails WHERE TaskId=@taskId LIMIT @totalCount OFFSET @skip",
+            skip);
+        command.AddParameterInt64(u"@taskId", taskId);
+        return database_detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
+    });
+}
