@@ -6,6 +6,7 @@
 #include "platform/com/bstr.h"
 #include "scan_objects.h"
 #include "umbrane/cryptography/authenticode.h"
+#include "umbrane/impl/digital_signature_object.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/memory_view.h"
 #include "umbrane/pe_image.h"
@@ -112,12 +113,14 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane> {
             const PeImage image(view);
             if (!image.IsValid()) return E_FAIL;
             using Cryptography::AuthenticodeState;
-            switch (Cryptography::AuthenticodeSignature(image).State()) {
+            // The object keeps the record, and with it the view: the file stays mapped
+            // until the caller releases it.
+            const Cryptography::AuthenticodeSignature verified(image);
+            switch (verified.State()) {
                 case AuthenticodeState::Valid:
                 case AuthenticodeState::DigestMismatch:
-                    // The certificate objects that carry a signer's chain to callers are
-                    // not part of this library yet.
-                    return E_NOTIMPL;
+                    *signature = NewDigitalSignature(verified).Detach();
+                    return S_OK;
                 case AuthenticodeState::InvalidImage:
                 case AuthenticodeState::NoCertificateTable:
                 case AuthenticodeState::ChecksumMismatch:

@@ -121,6 +121,29 @@ TEST_F(EngineObjectTest, ResultObjectsOfCleanAndDetectedFiles) {
     EXPECT_EQ(size, 4u);
 }
 
+TEST_F(EngineObjectTest, DigitalSignatureOfFilesThatCarryNone) {
+    Umbrane::IDigitalSignature* signature = nullptr;
+    EXPECT_EQ(Engine().GetDigitalSignature(nullptr, &signature), E_POINTER);
+    struct Case {
+        std::string name, bytes;
+        HRESULT expected;
+    } cases[] = {
+        {"empty", "", E_ACCESSDENIED},
+        {"text", "just words\n", E_FAIL},
+        {"unsigned.exe", Testing::SmallPe(), E_FAIL},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Engine().GetDigitalSignature(Text(folder_.Put(c.name, c.bytes).string()).get(),
+                                               &signature),
+                  c.expected)
+            << c.name;
+    }
+    EXPECT_EQ(
+        Engine().GetDigitalSignature(Text((folder_.Path() / "missing").string()).get(), &signature),
+        E_ACCESSDENIED);
+    EXPECT_EQ(signature, nullptr);
+}
+
 class CountingListener final : public Umbrane::IFileScanTaskEventListener {
   public:
     HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }

@@ -10,12 +10,11 @@
 // arguments, range.
 #pragma once
 
+#include "umbrane/digital_signature.h"
 #include "umbrane/object_model.h"
 #include "umbrane/task.h"
 
 namespace Umbrane {
-
-struct IDigitalSignature;
 
 struct IMalwareSignature : IUnknown {
     static constexpr IID kIid = MakeGuid("3AD98C12-6426-46C1-83F1-82EB1E0D57C2");
@@ -146,8 +145,9 @@ struct IUmbrane : IUnknown {
                                IFileScanResult** result) = 0;
     // S_OK when path lies in one of the engine's temporary extraction folders, else S_FALSE.
     virtual HRESULT IsTemporaryPath(BSTR path) = 0;
-    // The Authenticode signature of a PE file: E_ACCESSDENIED when it cannot be read,
-    // E_FAIL when it is not a signed PE image.
+    // The Authenticode signature of a PE file (also when its digest no longer matches:
+    // the object tells): E_ACCESSDENIED when the file cannot be read or is empty, E_FAIL
+    // when it is not a PE image or carries no usable signature.
     virtual HRESULT GetDigitalSignature(BSTR path, IDigitalSignature** signature) = 0;
 
   protected:
