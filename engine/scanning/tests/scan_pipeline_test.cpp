@@ -121,6 +121,17 @@ TEST_F(ScanPipelineTest, HashRecordsMatchBySizeAndTrustedContentWins) {
     }
 }
 
+TEST_F(ScanPipelineTest, IsoMediaIsNeverHashedEvenWhenListed) {
+    using namespace std::string_literals;
+    const std::string media = "\0\0\0\x18"s + "ftypisom\0\0\x02\0isommp41" +
+                              "\0\0\0\x0C"s + "mdat" + "data";
+    Load(Md5Hex(media) + " * Test.Media\n");
+    const ScanResult r = engine_.ScanFile(Put("clip.mp4", media), 7);
+    EXPECT_EQ(r.Level(), kClean);
+    EXPECT_EQ(r.kind, FileKind::MediaContainer);
+    EXPECT_EQ(r.md5Text, "");
+}
+
 TEST_F(ScanPipelineTest, MemoryScansOfNothingAndOfTheTestFile) {
     Load("");
     EXPECT_EQ(engine_.ScanMemory("x", 0, 7).Level(), kClean);
