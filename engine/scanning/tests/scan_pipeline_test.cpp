@@ -123,8 +123,8 @@ TEST_F(ScanPipelineTest, HashRecordsMatchBySizeAndTrustedContentWins) {
 
 TEST_F(ScanPipelineTest, IsoMediaIsNeverHashedEvenWhenListed) {
     using namespace std::string_literals;
-    const std::string media = "\0\0\0\x18"s + "ftypisom\0\0\x02\0isommp41" +
-                              "\0\0\0\x0C"s + "mdat" + "data";
+    const std::string media =
+        "\0\0\0\x18"s + "ftypisom\0\0\x02\0isommp41"s + "\0\0\0\x0C"s + "mdat" + "data";
     Load(Md5Hex(media) + " * Test.Media\n");
     const ScanResult r = engine_.ScanFile(Put("clip.mp4", media), 7);
     EXPECT_EQ(r.Level(), kClean);
