@@ -152,14 +152,16 @@ void Pipe::Interrupt() noexcept { stop_.Set(); }
 
 int Pipe::StopFd() const noexcept { return stop_.Descriptor(); }
 
-bool Pipe::WaitFor(short events) {
+Pipe::WaitResult Pipe::WaitFor(short events, int timeout_ms) {
     for (;;) {
         pollfd fds[2] = {{fd_.load(), events, 0}, {stop_.Descriptor(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, timeout_ms);
+        if (ready < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return WaitResult::Stopped;
         }
-        return fds[1].revents == 0;
+        if (ready == 0) return WaitResult::TimedOut;
+        return fds[1].revents == 0 ? WaitResult::Ready : WaitResult::Stopped;
     }
 }
 
@@ -175,13 +177,16 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
     if (!busy.Usable()) return ReadResult::Failed;
     const int fd = fd_.load();
     std::vector<uint8_t> body;
+    bool started = false;  // a record with more to follow has come
     bool refused = false;
     uint8_t record[1 + kPipeBufferSize];
     for (;;) {
         const ssize_t n = ::recv(fd, record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                if (!WaitFor(POLLIN)) return ReadResult::Failed;
+                const WaitResult wait = WaitFor(POLLIN, started ? stall_timeout_ms_.load() : -1);
+                if (wait == WaitResult::TimedOut) state_.store(Broken);
+                if (wait != WaitResult::Ready) return ReadResult::Failed;
                 continue;
             }
             if (IsBrokenError(errno)) state_.store(Broken);
@@ -205,6 +210,7 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
         }
         if (!refused) body.insert(body.end(), record + 1, record + n);
         if (record[0] == kLastRecord) break;
+        started = true;
     }
     if (refused) return ReadResult::Refused;
     message = SerializedObject(body.data(), body.size());
@@ -227,7 +233,10 @@ bool Pipe::WriteMessage(const SerializedObject& message) {
         const ssize_t sent = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (sent < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                if (!WaitFor(POLLOUT)) return false;
+                const WaitResult wait = WaitFor(POLLOUT, stall_timeout_ms_.load());
+                // A peer that takes nothing for so long is not reading: give it up.
+                if (wait == WaitResult::TimedOut) state_.store(Broken);
+                if (wait != WaitResult::Ready) return false;
                 continue;
             }
             if (IsBrokenError(errno)) state_.store(Broken);

@@ -155,6 +155,33 @@ TEST_F(PipeEndsTest, PeerThatLeavesBreaksThePipe) {
     EXPECT_FALSE(server.WriteMessage(Pattern(10)));
 }
 
+TEST_F(PipeEndsTest, StalledPeerBreaksTheConnection) {
+    const std::u16string name = NewPipeName();
+    {
+        // A message begun and never finished.
+        Pipe server(name, Pipe::ServerEnd, 0);
+        server.SetStallTimeout(100);
+        ASSERT_TRUE(server.Create());
+        std::thread accept([&] { EXPECT_TRUE(server.WaitForConnection()); });
+        const int raw = RawConnect(name);
+        accept.join();
+        const uint8_t first[] = {1, 'a'};
+        ASSERT_EQ(::send(raw, first, sizeof first, MSG_NOSIGNAL), 2);
+        EXPECT_TRUE(ReadWithin(server).Empty());
+        EXPECT_EQ(server.GetState(), Pipe::Broken);
+        ::close(raw);
+    }
+    {
+        // A peer that never reads what it is sent.
+        Pipe server(name, Pipe::ServerEnd, 0);
+        Pipe client(name, Pipe::ClientEnd, 0);
+        server.SetStallTimeout(100);
+        ASSERT_NO_FATAL_FAILURE(ConnectPair(server, client));
+        EXPECT_FALSE(server.WriteMessage(Pattern(4 << 20)));
+        EXPECT_EQ(server.GetState(), Pipe::Broken);
+    }
+}
+
 TEST_F(PipeEndsTest, TwoServerEndsOfOneNameWaitTogether) {
     const std::u16string name = NewPipeName();
     Pipe first(name, Pipe::ServerEnd, 0);

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "umbrane/hash.h"
+#include "umbrane/http.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
@@ -30,7 +31,10 @@ constexpr ClassRow kClasses[] = {
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
-    // IPatch, IHttpClient, IHttpRequestMessage and IHttpParser join here with their code.
+    // IPatch joins here with its code.
+    {Umbrane::IHttpClient::kIid, &Umbrane::Impl::NewHttpClient},
+    {Umbrane::IHttpRequestMessage::kIid, &Umbrane::Impl::NewHttpRequestMessage},
+    {Umbrane::IHttpParser::kIid, &Umbrane::Impl::NewHttpParser},
     {Umbrane::IMemoryStatus::kIid, &Umbrane::Impl::NewMemoryStatus},
     {Umbrane::IPlatformInfo::kIid, &Umbrane::Impl::NewPlatformInfo},
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "umbrane/hash.h"
+#include "umbrane/http.h"
 #include "umbrane/information.h"
 
 namespace {
@@ -67,7 +68,9 @@ TEST_F(Library, EveryCreatableClassGivesItsMainInterfaceAndIUnknownIdentity) {
     const GUID classes[] = {Umbrane::IBuildInfo::kIid,    Umbrane::IEnvironment::kIid,
                             Umbrane::IMD5::kIid,          Umbrane::ISHA1::kIid,
                             Umbrane::ISHA256::kIid,       Umbrane::IHMACSHA256::kIid,
-                            Umbrane::IMemoryStatus::kIid, Umbrane::IPlatformInfo::kIid};
+                            Umbrane::IMemoryStatus::kIid, Umbrane::IPlatformInfo::kIid,
+                            Umbrane::IHttpClient::kIid,   Umbrane::IHttpRequestMessage::kIid,
+                            Umbrane::IHttpParser::kIid};
     for (const GUID& id : classes) {
         void* main = nullptr;
         ASSERT_EQ(create_(&id, &id, &main), S_OK);

@@ -39,6 +39,9 @@ struct PeerCredentials {
 
 inline constexpr uint64_t kPipeBufferSize = 20480;
 inline constexpr uint64_t kMaxMessageSize = uint64_t{64} << 20;
+// How long a peer may keep a started message or a write waiting before its connection
+// counts as broken. Waiting for the next message has no limit: an idle client is no fault.
+inline constexpr int kDefaultStallTimeoutMs = 30000;
 
 // The socket path of a pipe name: the name without its "\\.\pipe\" prefix, under
 // $VELNOR_ROOT/run/velnor/. Empty for a name that is empty or holds a "/".
@@ -75,6 +78,8 @@ class Pipe {
     // kMaxMessageSize (then nothing is sent and the connection goes on).
     bool WriteMessage(const SerializedObject& message);
 
+    void SetStallTimeout(int milliseconds) noexcept { stall_timeout_ms_.store(milliseconds); }
+
     int32_t GetState() const noexcept { return state_.load(); }
     const std::u16string& Name() const noexcept { return name_; }
     int32_t GetMode() const noexcept { return mode_; }
@@ -84,9 +89,10 @@ class Pipe {
     enum class ReadResult { Message, Refused, Failed };
     // ReadMessage with the reason for an empty result.
     ReadResult Read(SerializedObject& message);
-    // Waits until the socket is ready for events (as poll) or the stop event is set; true
-    // for the socket (also when it hung up or failed: the next call tells).
-    bool WaitFor(short events);
+    enum class WaitResult { Ready, Stopped, TimedOut };
+    // Waits until the socket is ready for events (as poll; also when it hung up or failed:
+    // the next call tells), the stop event is set, or timeout_ms pass (-1: no limit).
+    WaitResult WaitFor(short events, int timeout_ms);
     // Raises the stop event without closing: a running read or write returns.
     void Interrupt() noexcept;
     void SetState(int32_t state) noexcept { state_.store(state); }
@@ -121,7 +127,9 @@ class Pipe {
     std::atomic<int> flags_{1};
     std::atomic<bool> closing_{false};
     std::atomic<int> fd_{-1};
-    std::atomic<bool> created_{false};  // a server end made and not closed since
+    std::atomic<bool> created_{false};
+    std::atomic<int> stall_timeout_ms_{
+        kDefaultStallTimeoutMs};  // a server end made and not closed since
     Concurrency::ManualResetEvent stop_;
     std::unique_ptr<detail::ListenerRef> listener_;
     std::mutex open_close_;  // serialises Create, Connect and Close

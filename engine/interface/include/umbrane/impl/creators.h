@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/com/com.h"
+#include "umbrane/certificates.h"
 #include "umbrane/information.h"
 #include "umbrane/stream.h"
 
@@ -15,6 +16,10 @@ namespace IO {
 class Stream;
 }
 }  // namespace Velnor
+namespace Umbrane::Cryptography {
+class X509Certificate;
+class X509Chain;
+}  // namespace Umbrane::Cryptography
 
 namespace Umbrane::Impl {
 
@@ -28,10 +33,18 @@ platform::com::ComPtr<IUnknown> NewSHA256HashAlgorithm();
 platform::com::ComPtr<IUnknown> NewHMACSHA256();
 platform::com::ComPtr<IUnknown> NewMemoryStatus();
 platform::com::ComPtr<IUnknown> NewPlatformInfo();
+platform::com::ComPtr<IUnknown> NewHttpParser();
+platform::com::ComPtr<IUnknown> NewHttpClient();
+platform::com::ComPtr<IUnknown> NewHttpRequestMessage();
 
 // Objects that other objects hand out rather than the class table.
 platform::com::ComPtr<IVersion> NewVersion(const Velnor::Version& version);
 // Keeps the stream alive for as long as the object lives.
 platform::com::ComPtr<IStream> NewStream(std::shared_ptr<Velnor::IO::Stream> stream);
+// Certificate objects share the certificate, so they stay valid after the chain or
+// signature they came from is gone; a chain object refers to the chain it is given.
+platform::com::ComPtr<IX509Certificate> NewX509Certificate(
+    const Cryptography::X509Certificate& certificate);
+platform::com::ComPtr<IX509Chain> NewX509Chain(const Cryptography::X509Chain& chain);
 
 }  // namespace Umbrane::Impl

@@ -1,0 +1,55 @@
+// A small HTTP(S) server on 127.0.0.1 for the client's tests: each connection's request is
+// read (head, and a body of Content-Length bytes), handed to the test's responder, and the
+// reply it returns is sent as raw bytes; the server then closes, or keeps the connection
+// silent until it stops.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_certificates.h"
+
+namespace Umbrane::Testing {
+
+struct Reply {
+    std::string bytes;
+    bool hang = false;  // stay connected and silent after the bytes
+};
+
+class TestHttpServer {
+  public:
+    using Responder = std::function<Reply(const std::string& request)>;
+
+    // TLS with this certificate when one is given, else plain TCP.
+    explicit TestHttpServer(Responder responder, const Certificate* certificate = nullptr);
+    ~TestHttpServer();
+
+    uint16_t Port() const { return port_; }
+    // Every request received so far (head and body), in order.
+    std::vector<std::string> Requests();
+
+  private:
+    void Serve();
+    void Handle(int fd);
+
+    Responder responder_;
+    void* tls_ = nullptr;  // SSL_CTX
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::vector<int> open_;
+    std::thread thread_;
+};
+
+// An HTTP/1.1 response with the given status line, headers and raw body bytes.
+std::string Response(const std::string& statusLine, const std::string& headers,
+                     const std::string& body);
+
+}  // namespace Umbrane::Testing

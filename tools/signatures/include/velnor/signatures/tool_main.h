@@ -1,0 +1,15 @@
+// What the signature programs share around their own work: a number from the command
+// line, and a main that turns a thrown error into a message and exit status 1.
+#pragma once
+
+#include <cstdint>
+
+namespace Velnor::Signatures {
+
+// Parses a decimal number no larger than max; throws std::runtime_error otherwise.
+uint32_t ParseNumberArgument(const char* text, uint64_t max);
+
+// Runs run(argc, argv); an exception prints "<name>: <message>" and gives 1.
+int RunTool(const char* name, int argc, char** argv, int (*run)(int, char**));
+
+}  // namespace Velnor::Signatures
