@@ -275,6 +275,16 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
 }
 
+TEST_F(ServiceProgramTest, ServiceWithoutItsDatabaseFailsVisibly) {
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    std::ofstream(Database(), std::ios::trunc)
+        << "not a database, but long enough to be read as one";
+    Outcome outcome = RunAs(root_, {kBin + "/velnor-service-runner", kProgram});
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("Database start-up failed"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("ServiceContext::Init(): Fail"), std::string::npos) << outcome.out;
+}
+
 TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
 #ifndef VELNOR_DEFAULT_SIGNATURES
     GTEST_SKIP() << "built without the engine object or the bundled signature set";
