@@ -5,9 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
+
+#if __has_include("umbrane/scan_context.h")
+#include "umbrane/scan_context.h"
+#endif
 
 // The test-made PE images and signatures of the engine's interface library.
 #include "../../interface/tests/support/signed_images.h"
@@ -256,6 +261,58 @@ TEST_F(TrustedSignerTest, NeedsAVerifiedChainAndAPublisherPrefix) {
         EXPECT_EQ(IsTrustedSigner(signature), c.trusted) << c.certificate << c.withStore;
     }
 }
+
+#if __has_include("umbrane/scan_context.h")
+
+// The scan-context forms give the content forms' findings as results of the context.
+TEST(HeuristicsInContext, FindingsBecomeResults) {
+    struct Case {
+        const char* what;
+        Bytes content;
+        std::function<ScanResult(ScanContext&)> rule;
+        int32_t level;
+        const char* name;
+    };
+    PeSpec noSections;
+    noSections.sections.clear();
+    const Case cases[] = {
+        {"EICAR", Of(kEicar), CheckEicar, 2, "Not-A-Virus.DOS.EICAR-Test-File"},
+        {"text", Of("plain words"), CheckEicar, 1, nullptr},
+        {"JPEG", kSoi + kExploitComment, CheckMs04028, 2, "Exploit.Win32.MS04-028.gen"},
+        {"Parite", BuildPe(OneSection(PariteCode())), CheckParite, 2, "Virus.Win32.Parite.gen"},
+        {"not a PE", Of("MZ but nothing more"), CheckParite, 1, nullptr},
+        {"packed", BuildPe(OneSection(Random(0x1000, 7))),
+         [](ScanContext& c) { return CheckPacked(c); }, 3, "Suspicious.Win32.Packed.gen"},
+        {"no sections", BuildPe(noSections), CheckUnusualPE, 3,
+         "Suspicious.Win32.UnusualPE.NoSections"},
+        {"header size", BuildPe(OneSection(Code(0x200))), CheckOptionalHeader, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        ScanContext context(c.content.data(), c.content.size(), u"", 3);
+        const ScanResult r = c.rule(context);
+        EXPECT_EQ(r.level, c.level) << c.what;
+        if (c.name) {
+            ASSERT_NE(r.signature, nullptr) << c.what;
+            EXPECT_EQ(r.signature->Name(), c.name) << c.what;
+        }
+    }
+}
+
+TEST_F(TrustedSignerTest, InContextUsesTheConfiguredStore) {
+    const Bytes bytes = Testing::SignedImages::Signed("root-leaf", "sha256");
+    Cryptography::ConfigureSignerTrustStore(nullptr);
+    {
+        ScanContext context(bytes.data(), bytes.size(), u"", 3);
+        EXPECT_FALSE(IsTrustedSigner(context));
+    }
+    Cryptography::ConfigureSignerTrustStore(
+        Cryptography::SignerTrustStore::Load(Testing::SignedImages::StorePath().string()));
+    ScanContext context(bytes.data(), bytes.size(), u"", 3);
+    EXPECT_TRUE(IsTrustedSigner(context));
+    Cryptography::ConfigureSignerTrustStore(nullptr);
+}
+
+#endif  // __has_include("umbrane/scan_context.h")
 
 }  // namespace
 }  // namespace Umbrane::Heuristics
