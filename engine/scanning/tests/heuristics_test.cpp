@@ -11,6 +11,7 @@
 #include <string>
 
 #if __has_include("umbrane/scan_context.h")
+#include "umbrane/data/signature.h"
 #include "umbrane/scan_context.h"
 #endif
 
@@ -293,7 +294,7 @@ TEST(HeuristicsInContext, FindingsBecomeResults) {
         EXPECT_EQ(r.level, c.level) << c.what;
         if (c.name) {
             ASSERT_NE(r.signature, nullptr) << c.what;
-            EXPECT_EQ(r.signature->Name(), c.name) << c.what;
+            EXPECT_EQ(r.signature->ToString(), c.name) << c.what;
         }
     }
 }
