@@ -217,11 +217,47 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
     return ReadResult::Message;
 }
 
-bool Pipe::WriteMessage(const SerializedObject& message) {
-    if (message.Length() > kMaxMessageSize) return false;
+bool Pipe::WriteMessage(const SerializedObject& message) { return WriteMessages(&message, 1) == 1; }
+
+size_t Pipe::WriteMessages(const SerializedObject* messages, size_t count) {
     BusyFlagGuard busy(*this, kWriting);
-    if (!busy.Usable()) return false;
-    const int fd = fd_.load();
+    if (!busy.Usable()) return 0;
+    size_t written = 0;
+    while (written < count) {
+        const SerializedObject& message = messages[written];
+        if (message.Length() > kMaxMessageSize) return written;
+        if (message.Length() > kPipeBufferSize) {
+            if (!WriteRecords(message)) return written;
+            ++written;
+            continue;
+        }
+        // A run of one-record messages goes out in one call.
+        constexpr size_t kBatch = 64;
+        static const uint8_t last = kLastRecord;
+        mmsghdr headers[kBatch];
+        iovec parts[kBatch][2];
+        size_t batch = 0;
+        while (batch < kBatch && written + batch < count &&
+               messages[written + batch].Length() <= kPipeBufferSize) {
+            const SerializedObject& m = messages[written + batch];
+            parts[batch][0] = {const_cast<uint8_t*>(&last), 1};
+            parts[batch][1] = {const_cast<uint8_t*>(m.Data()), m.Length()};
+            headers[batch] = {};
+            headers[batch].msg_hdr.msg_iov = parts[batch];
+            headers[batch].msg_hdr.msg_iovlen = m.Length() != 0 ? 2 : 1;
+            ++batch;
+        }
+        const int sent = ::sendmmsg(Fd(), headers, batch, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent > 0) {
+            written += sent;
+        } else if (!Resumable()) {
+            return written;
+        }
+    }
+    return written;
+}
+
+bool Pipe::WriteRecords(const SerializedObject& message) {
     uint64_t offset = 0;
     do {
         const uint64_t chunk = std::min(kPipeBufferSize, message.Length() - offset);
@@ -230,21 +266,24 @@ bool Pipe::WriteMessage(const SerializedObject& message) {
         msghdr header{};
         header.msg_iov = parts;
         header.msg_iovlen = chunk != 0 ? 2 : 1;
-        const ssize_t sent = ::sendmsg(fd, &header, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            if (errno == EAGAIN || errno == EINTR) {
-                const WaitResult wait = WaitFor(POLLOUT, stall_timeout_ms_.load());
-                // A peer that takes nothing for so long is not reading: give it up.
-                if (wait == WaitResult::TimedOut) state_.store(Broken);
-                if (wait != WaitResult::Ready) return false;
-                continue;
-            }
-            if (IsBrokenError(errno)) state_.store(Broken);
+        if (::sendmsg(Fd(), &header, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0) {
+            offset += chunk;
+        } else if (!Resumable()) {
             return false;
         }
-        offset += chunk;
     } while (offset < message.Length());
     return true;
+}
+
+bool Pipe::Resumable() {
+    if (errno == EAGAIN || errno == EINTR) {
+        const WaitResult wait = WaitFor(POLLOUT, stall_timeout_ms_.load());
+        // A peer that takes nothing for so long is not reading: give it up.
+        if (wait == WaitResult::TimedOut) state_.store(Broken);
+        return wait == WaitResult::Ready;
+    }
+    if (IsBrokenError(errno)) state_.store(Broken);
+    return false;
 }
 
 }  // namespace Kestrin

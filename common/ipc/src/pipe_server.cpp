@@ -161,11 +161,27 @@ void NamedPipeServer::DrainQueue() {
         if (fds[3].revents == 0) continue;
         // Reset before draining: an item queued meanwhile is taken now or wakes us again.
         queue_event_.Reset();
-        Item item;
-        while (TakeFront(item)) {
-            SerializedObject result;
-            if (WriteMessage(item.message) && GetMode() == RequestClient) result = ReadMessage();
-            if (item.task) item.task->SetResult(result);
+        if (GetMode() == RequestClient) {
+            Item item;
+            while (TakeFront(item)) {
+                SerializedObject result;
+                if (WriteMessage(item.message)) result = ReadMessage();
+                if (item.task) item.task->SetResult(result);
+            }
+            continue;
+        }
+        // Events: everything queued goes out in as few writes as it can.
+        std::deque<Item> items;
+        {
+            Concurrency::CriticalSectionLock lock(queue_lock_);
+            items.swap(queue_);
+        }
+        std::vector<SerializedObject> messages;
+        messages.reserve(items.size());
+        for (const Item& item : items) messages.push_back(item.message);
+        WriteMessages(messages.data(), messages.size());
+        for (const Item& item : items) {
+            if (item.task) item.task->SetResult({});
         }
     }
 }

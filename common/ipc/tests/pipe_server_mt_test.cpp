@@ -147,7 +147,10 @@ TEST_F(PipeServerTest, ConnectAndCloseCyclesLeaveNothingBehind) {
         Client warm(*server_);  // starts the threads and descriptors a first client leaves
         ASSERT_TRUE(warm.Connect());
     }
-    ASSERT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; }));
+    // Settled: the first client's connection is gone and one pair listens.
+    ASSERT_TRUE(Eventually([&] {
+        return server_->ConnectionCount() == 1 && Listening() == std::make_pair(1ul, 1ul);
+    }));
     const int descriptors = OpenDescriptors();
     const int threads = Threads();
     for (int i = 0; i < 200; ++i) {
@@ -161,8 +164,10 @@ TEST_F(PipeServerTest, ConnectAndCloseCyclesLeaveNothingBehind) {
         }
     }
     EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; }, 20000));
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }));
-    EXPECT_TRUE(Eventually([&] { return Threads() == threads; }));
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+        << OpenDescriptors() << " descriptors, " << descriptors << " before";
+    EXPECT_TRUE(Eventually([&] { return Threads() == threads; }))
+        << Threads() << " threads, " << threads << " before";
     EXPECT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
 }
 

@@ -77,6 +77,9 @@ class Pipe {
     // Writes one message; false when the pipe broke, was stopped, or the message exceeds
     // kMaxMessageSize (then nothing is sent and the connection goes on).
     bool WriteMessage(const SerializedObject& message);
+    // Writes several messages in order, runs of small ones in one system call; returns how
+    // many were written whole (fewer on the failures WriteMessage reports).
+    size_t WriteMessages(const SerializedObject* messages, size_t count);
 
     void SetStallTimeout(int milliseconds) noexcept { stall_timeout_ms_.store(milliseconds); }
 
@@ -119,6 +122,11 @@ class Pipe {
     void CloseLocked();
     // Takes a connected socket and its peer; the pipe is then Connected.
     bool Adopt(int fd, const PeerCredentials& peer);
+    // One message as records; the write flag is held by the caller.
+    bool WriteRecords(const SerializedObject& message);
+    // After a failed send: waits for room when the socket is only full (true), otherwise
+    // marks a vanished peer Broken (false).
+    bool Resumable();
 
     const std::u16string name_;
     const int32_t end_;

@@ -69,7 +69,8 @@ class NamedPipeServer : public Pipe {
     void Stop();
     // Waits for the instance thread to end; not from the instance thread itself.
     void Join();
-    // True from Start until the thread has raised disconnected and is about to end.
+    // True from Start until the thread is done with its client; it turns false just before
+    // disconnected is raised, so the handlers of that event see the instance as ended.
     bool IsRunning() const noexcept { return running_.load(); }
 
     void SetQueueLimit(size_t messages) noexcept { queue_limit_.store(messages); }

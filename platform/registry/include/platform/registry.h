@@ -1,0 +1,31 @@
+// The machine registry as a file store. Key "Software\VELNOR\Granite" of HKEY_LOCAL_MACHINE
+// is the folder $VELNOR_ROOT/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite; a value is a
+// file in its key's folder holding the value's bytes. Keys are folders of mode 0755 and
+// values files of mode 0644, owned by whoever writes them (root in service).
+//
+// Key paths use "\" between parts; a part that is empty, "." or "..", or holds "/", is
+// refused (so no key reaches outside the store). Every operation returns 0 or an errno
+// value, never throws, and is safe from any thread (the file system orders them).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::registry {
+
+// The folder of a key of HKEY_LOCAL_MACHINE, or "" for a refused key path.
+std::string KeyFolder(std::string_view key);
+
+// Opens the key, creating it and every missing parent.
+int CreateKey(std::string_view key);
+// 0 when the key exists; ENOENT otherwise.
+int OpenKey(std::string_view key);
+// Writes the value, replacing it whole (written aside, then renamed). ENOENT without the key.
+int SetValue(std::string_view key, std::string_view name, std::string_view bytes);
+// ENOENT when the value does not exist.
+int DeleteValue(std::string_view key, std::string_view name);
+int ValueExists(std::string_view key, std::string_view name);
+// Deletes a key with its values; a key that still has subkeys is not deleted (ENOTEMPTY).
+int DeleteKey(std::string_view key);
+
+}  // namespace platform::registry

@@ -1,0 +1,145 @@
+#include "platform/registry.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <vector>
+
+#include "platform/locations.h"
+#include "platform/unique_fd.h"
+
+namespace platform::registry {
+namespace {
+
+bool ValidPart(std::string_view part) {
+    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
+           part.find('\0') == std::string_view::npos;
+}
+
+std::string StoreRoot() { return UnderRoot(locations::kRegistryFolder) + "/HKLM"; }
+
+int MakeFolders(const std::string& path) {
+    std::string partial;
+    size_t position = 0;
+    while (position != std::string::npos) {
+        position = path.find('/', position + 1);
+        partial = path.substr(0, position);
+        if (partial.empty()) continue;
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+    }
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+std::string ValuePath(std::string_view key, std::string_view name, int& error) {
+    std::string folder = KeyFolder(key);
+    if (folder.empty() || !ValidPart(name)) {
+        error = EINVAL;
+        return {};
+    }
+    error = OpenKey(key);
+    return folder + "/" + std::string(name);
+}
+
+}  // namespace
+
+std::string KeyFolder(std::string_view key) {
+    std::string folder = StoreRoot();
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('\\', start);
+        if (end == std::string_view::npos) end = key.size();
+        std::string_view part = key.substr(start, end - start);
+        if (!ValidPart(part)) return {};
+        folder += "/";
+        folder += part;
+        start = end + 1;
+    }
+    return folder;
+}
+
+int CreateKey(std::string_view key) {
+    std::string folder = KeyFolder(key);
+    if (folder.empty()) return EINVAL;
+    return MakeFolders(folder);
+}
+
+int OpenKey(std::string_view key) {
+    std::string folder = KeyFolder(key);
+    if (folder.empty()) return EINVAL;
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) != 0) return errno;
+    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+}
+
+int SetValue(std::string_view key, std::string_view name, std::string_view bytes) {
+    int error = 0;
+    std::string path = ValuePath(key, name, error);
+    if (error != 0) return error;
+    std::string aside = path + ".new";
+    UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return errno;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int failure = errno;
+            ::unlink(aside.c_str());
+            return failure;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(fd.Get()) != 0 || ::rename(aside.c_str(), path.c_str()) != 0) {
+        int failure = errno;
+        ::unlink(aside.c_str());
+        return failure;
+    }
+    return 0;
+}
+
+int DeleteValue(std::string_view key, std::string_view name) {
+    int error = 0;
+    std::string path = ValuePath(key, name, error);
+    if (error != 0) return error;
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+int ValueExists(std::string_view key, std::string_view name) {
+    int error = 0;
+    std::string path = ValuePath(key, name, error);
+    if (error != 0) return error;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return errno;
+    return S_ISREG(info.st_mode) ? 0 : ENOENT;
+}
+
+int DeleteKey(std::string_view key) {
+    std::string folder = KeyFolder(key);
+    if (folder.empty()) return EINVAL;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return errno;
+    std::vector<std::string> values;
+    bool hasSubkeys = false;
+    while (dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat info {};
+        std::string path = folder + "/" + std::string(name);
+        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+            hasSubkeys = true;
+        } else {
+            values.push_back(path);
+        }
+    }
+    ::closedir(dir);
+    if (hasSubkeys) return ENOTEMPTY;
+    for (const std::string& value : values) ::unlink(value.c_str());
+    return ::rmdir(folder.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace platform::registry

@@ -1,0 +1,56 @@
+#include "platform/registry.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace {
+
+class RegistryTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-registry-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::setenv("VELNOR_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELNOR_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+    std::string root_;
+};
+
+constexpr std::string_view kSilence = "Software\\VELNOR\\Granite\\Silence";
+
+TEST_F(RegistryTest, ValuesLiveInTheirKeyFolder) {
+    EXPECT_EQ(platform::registry::SetValue(kSilence, "HiddenMode", ""), ENOENT);
+    ASSERT_EQ(platform::registry::CreateKey(kSilence), 0);
+    ASSERT_EQ(platform::registry::SetValue(kSilence, "HiddenMode", ""), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        root_ + "/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence/HiddenMode"));
+    EXPECT_EQ(platform::registry::ValueExists(kSilence, "HiddenMode"), 0);
+    EXPECT_EQ(platform::registry::DeleteValue(kSilence, "HiddenMode"), 0);
+    EXPECT_EQ(platform::registry::DeleteValue(kSilence, "HiddenMode"), ENOENT);
+}
+
+TEST_F(RegistryTest, KeyWithSubkeysStays) {
+    ASSERT_EQ(platform::registry::CreateKey(kSilence), 0);
+    ASSERT_EQ(platform::registry::CreateKey("Software\\VELNOR\\Other"), 0);
+    EXPECT_EQ(platform::registry::DeleteKey(kSilence), 0);
+    EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR\\Granite"), 0);
+    EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR"), ENOTEMPTY);
+    EXPECT_EQ(platform::registry::OpenKey("Software\\VELNOR"), 0);
+}
+
+TEST_F(RegistryTest, KeysCannotLeaveTheStore) {
+    for (std::string_view key : {"Software\\..\\..\\x", "Software\\a/b", "Software\\\\x", ""}) {
+        EXPECT_EQ(platform::registry::KeyFolder(key), "") << key;
+        EXPECT_EQ(platform::registry::CreateKey(key), EINVAL) << key;
+    }
+    ASSERT_EQ(platform::registry::CreateKey("Software"), 0);
+    EXPECT_EQ(platform::registry::SetValue("Software", "../escape", "x"), EINVAL);
+}
+
+}  // namespace

@@ -1,0 +1,45 @@
+// The service manager. On Linux it is systemd: a service is a unit file
+// $VELNOR_ROOT/etc/systemd/system/<name>.service, enabled with systemctl when systemd runs
+// this system (and only for the real root, never for a test tree under VELNOR_ROOT). Where
+// systemd does not run, velnor-service-runner starts the program in service mode and
+// stops it; either way the program learns from its environment that a manager started it.
+//
+// Results are 0 or a Win32-style error code (the service's conventions); nothing throws.
+// Safe from any thread.
+#pragma once
+
+#include <string>
+
+namespace platform::service {
+
+inline constexpr int kErrorServiceDoesNotExist = 1060;
+inline constexpr int kErrorFailedServiceControllerConnect = 1063;
+inline constexpr int kErrorServiceExists = 1073;
+
+// Set by the runner for the program it starts.
+inline constexpr const char* kRunnerVariable = "VELNOR_SERVICE_RUNNER";
+
+struct UnitDescription {
+    std::string name;         // "VelnorService"
+    std::string displayName;  // "Velnor Security Service"
+    std::string program;      // absolute path, started without arguments
+};
+
+// True when systemd or the runner started this process (systemd sets INVOCATION_ID).
+bool StartedByManager();
+// True when systemd manages this system and the suite is installed at the real root.
+bool SystemdManages();
+
+std::string UnitPath(const std::string& name);
+// The unit: automatic start at boot, restart on failure, the root prefix passed on.
+std::string UnitText(const UnitDescription& unit);
+
+// Writes the unit (0644) and enables it when systemd manages the system. kErrorServiceExists
+// when the unit exists already (nothing is changed then); an errno value when it cannot be
+// written.
+int CreateService(const UnitDescription& unit);
+// Disables and deletes the unit. kErrorServiceDoesNotExist when there is none. A running
+// service keeps running: only its registration goes.
+int DeleteService(const std::string& name);
+
+}  // namespace platform::service

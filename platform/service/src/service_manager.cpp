@@ -1,0 +1,117 @@
+#include "platform/service_manager.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/locations.h"
+#include "platform/unique_fd.h"
+
+extern char** environ;
+
+namespace platform::service {
+namespace {
+
+// Runs systemctl with the arguments and waits; its exit status, or -1.
+int Systemctl(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "systemctl");
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    if (::posix_spawnp(&child, "systemctl", nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int MakeFolders(const std::string& path) {
+    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+        std::string partial = path.substr(0, slash);
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (slash == std::string::npos) return 0;
+    }
+}
+
+// A unit-file value: quoted when it holds blanks, quotes or backslashes.
+std::string Quoted(const std::string& value) {
+    if (value.find_first_of(" \t\"\\'") == std::string::npos) return value;
+    std::string quoted = "\"";
+    for (char c : value) {
+        if (c == '"' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+}  // namespace
+
+bool StartedByManager() {
+    return std::getenv("INVOCATION_ID") != nullptr || std::getenv(kRunnerVariable) != nullptr;
+}
+
+bool SystemdManages() {
+    return RootPrefix().empty() && ::access("/run/systemd/system", F_OK) == 0;
+}
+
+std::string UnitPath(const std::string& name) {
+    return UnderRoot("/etc/systemd/system/" + name + ".service");
+}
+
+std::string UnitText(const UnitDescription& unit) {
+    std::string text;
+    text += "[Unit]\n";
+    text += "Description=" + unit.displayName + "\n";
+    text += "After=local-fs.target network.target\n\n";
+    text += "[Service]\n";
+    text += "Type=simple\n";
+    text += "ExecStart=" + Quoted(unit.program) + "\n";
+    text += "Restart=on-failure\n";
+    text += "RestartSec=1\n";
+    std::string prefix = RootPrefix();
+    if (!prefix.empty()) text += "Environment=" + Quoted("VELNOR_ROOT=" + prefix) + "\n";
+    text += "\n[Install]\n";
+    text += "WantedBy=multi-user.target\n";
+    return text;
+}
+
+int CreateService(const UnitDescription& unit) {
+    std::string path = UnitPath(unit.name);
+    if (::access(path.c_str(), F_OK) == 0) return kErrorServiceExists;
+    std::string folder = path.substr(0, path.rfind('/'));
+    if (int error = MakeFolders(folder); error != 0) return error;
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd) return errno == EEXIST ? kErrorServiceExists : errno;
+    std::string text = UnitText(unit);
+    if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd.Get()) != 0) {
+        int error = errno != 0 ? errno : EIO;
+        ::unlink(path.c_str());
+        return error;
+    }
+    ::fchmod(fd.Get(), 0644);
+    if (SystemdManages()) {
+        Systemctl({"daemon-reload"});
+        Systemctl({"enable", unit.name + ".service"});
+    }
+    return 0;
+}
+
+int DeleteService(const std::string& name) {
+    std::string path = UnitPath(name);
+    if (::access(path.c_str(), F_OK) != 0) return kErrorServiceDoesNotExist;
+    if (SystemdManages()) Systemctl({"disable", name + ".service"});
+    if (::unlink(path.c_str()) != 0) return errno;
+    if (SystemdManages()) Systemctl({"daemon-reload"});
+    return 0;
+}
+
+}  // namespace platform::service

@@ -1,0 +1,21 @@
+// Installing and removing the service: the systemd unit "VelnorService.service" (automatic
+// start, restart on failure; platform/service_manager.h), the modes of the program and data
+// folders, and the product's registry keys.
+//
+// Folder modes are only ever tightened: installation takes group and other write away from
+// the program folder and makes the data folder 0700; removal leaves both as they are. All
+// texts go to `out`. Safe from one thread at a time.
+#pragma once
+
+#include <ostream>
+#include <string>
+
+bool InstallService(std::ostream& out);
+bool UninstallService(std::ostream& out);
+// Creates the data folder with its parents and makes it 0700, owned by this user.
+void TakeDataFolderOwnership(bool administrators, std::ostream& out);
+// "Software\VELNOR\Granite\Silence", then "Software\VELNOR\Granite", then "Software\VELNOR",
+// each only when the one before went (a key with other subkeys stays).
+void DeleteProductRegistryKeys();
+// The program that is installed: this executable's absolute path.
+std::string ServiceProgramPath();

@@ -1,0 +1,167 @@
+#include "velnor/host/command_line.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <exception>
+
+#include "kestrin/format.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "velnor/database/init_database.h"
+#include "velnor/host/event_log.h"
+#include "velnor/host/install.h"
+#include "velnor/host/security_center.h"
+#include "velnor/host/service_base.h"
+#include "velnor/host/service_context.h"
+
+namespace {
+
+const std::string kName(kServiceName);
+
+std::string Banner() {
+    return std::string("Velnor Service (") + "Windows" + "-" + "AMD64" + ", Build: " + __DATE__ +
+           " " + __TIME__ + ")\n\n";
+}
+
+int Install(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+    if (!InstallService(out)) {
+        out << Kestrin::FormatA("%s is not installed.\n", kName.c_str());
+        return 1;
+    }
+    bool ok = true;
+    int32_t channel = 3;
+    if (args.size() == 3) channel = args[2] == "--alpha" ? 1 : args[2] == "--beta" ? 2 : 3;
+    ServiceContext& context = ServiceContext::Instance();
+    try {
+        context.InitForInstall(channel);
+        if (args.size() != 3 && args.size() >= 6 && args[2] == "--host" && args[4] == "--secret") {
+            std::u16string secret;
+            std::u16string host = platform::FromUtf8(args[3]);
+            if (!ReadSecret(args[5], in, out, secret)) {
+                ok = false;
+            } else if (!host.empty() && !secret.empty()) {
+                context.SetRemoteHosts(host, secret);
+            }
+        }
+        std::vector<std::string> rest(args.begin() + 1, args.end());
+        if (std::string value = FindOptionValue(rest, "--silentInstall"); !value.empty()) {
+            context.SetSilentInstall(value == "true");
+        }
+        if (std::string value = FindOptionValue(rest, "--scanLogEnable"); !value.empty()) {
+            context.SetRealTimeScanLogActive(value == "true");
+        }
+        if (std::string value = FindOptionValue(rest, "--installLocation"); !value.empty()) {
+            context.database.SetGlobalSetting(u"installLocation", platform::FromUtf8(value));
+        }
+    } catch (const std::exception& error) {
+        out << "Installation of the databases failed: " << error.what() << "\n";
+        ok = false;
+    }
+    TakeDataFolderOwnership(false, out);
+    out << Kestrin::FormatA("%s is installed.\n", kName.c_str());
+    return ok ? 0 : 1;
+}
+
+// The uninstaller's access code of today: year, month and day written one after another.
+std::string TodaysAccessCode() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    return Kestrin::FormatA("%d%d%d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday);
+}
+
+int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+    if (args.size() != 3) return 2;
+    if (::geteuid() != 0) {
+        out << Kestrin::FormatA("Removing %s needs root.\n", kName.c_str());
+        return 1;
+    }
+    std::u16string word;
+    if (args[2] == "-") {
+        if (!ReadSecret("-", in, out, word)) return 1;
+    } else {
+        word = platform::FromUtf8(args[2]);
+    }
+    ServiceContext& context = ServiceContext::Instance();
+    DatabasePaths paths = DatabasePaths::InDataFolder();
+    if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0) context.database.SetPath(paths.Main);
+    if (platform::ToUtf8(word) != TodaysAccessCode() && !context.VerifyUninstallMarker(word)) return 1;
+
+    if (!UninstallService(out)) {
+        out << Kestrin::FormatA("%s is could not removed.\n", kName.c_str());
+        return 1;
+    }
+    SecurityCenter().UnregisterFromSecurityCenter();
+    DeleteProductRegistryKeys();
+    out << Kestrin::FormatA("%s is removed.\n", kName.c_str());
+    return 0;
+}
+
+int Protect() {
+    // The process-protection driver is a daemon of its own, installed from the install
+    // folder with the suite; until it is there this reports its absence.
+    WriteServiceEventLog("LoadDriver failed, exiting error code: 2");
+    return 1;
+}
+
+int ServiceMode(std::ostream& out) {
+    KestrinService service;
+    int error = 0;
+    if (!CServiceBase::Run(service, error)) {
+        out << Kestrin::FormatA("Service failed to run with error code: %d\n", error);
+        return 1;
+    }
+    return error;
+}
+
+}  // namespace
+
+std::string FindOptionValue(const std::vector<std::string>& args, const std::string& option) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == option) return i + 1 < args.size() ? args[i + 1] : std::string();
+    }
+    return {};
+}
+
+bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out, std::u16string& secret) {
+    std::string line;
+    if (source == "-") {
+        if (!std::getline(in, line)) {
+            out << "No secret on standard input.\n";
+            return false;
+        }
+    } else {
+        platform::UniqueFd fd(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!fd || ::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode) ||
+            (info.st_mode & 0777) != 0600 || (info.st_uid != ::geteuid() && info.st_uid != 0)) {
+            out << "The secret is read from standard input (-) or from a file of mode 0600.\n";
+            return false;
+        }
+        char buffer[4096];
+        ssize_t n = ::read(fd.Get(), buffer, sizeof buffer);
+        if (n < 0) {
+            out << "The secret file cannot be read.\n";
+            return false;
+        }
+        line.assign(buffer, static_cast<size_t>(n));
+        line = line.substr(0, line.find('\n'));
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    secret = platform::FromUtf8(line);
+    return true;
+}
+
+int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+    out << Banner();
+    out.flush();
+    if (args.size() < 2) return ServiceMode(out);
+    const std::string& mode = args[1];
+    if (mode == "--install") return Install(args, in, out);
+    if (mode == "--uninstall") return Uninstall(args, in, out);
+    if (mode == "--protect") return Protect();
+    return 2;
+}

@@ -1,0 +1,94 @@
+#include "velnor/host/install.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "kestrin/format.h"
+#include "kestrin/io/path.h"
+#include "kestrin/string_util.h"
+#include "platform/locations.h"
+#include "platform/registry.h"
+#include "platform/service_manager.h"
+#include "platform/text.h"
+#include "velnor/host/event_log.h"
+
+namespace {
+
+const std::string kName(kServiceName);
+
+// Takes group and other write away; never adds a right.
+bool Tighten(const std::string& folder, std::ostream& out, const char* what) {
+    struct stat info {};
+    if (::stat(folder.c_str(), &info) != 0 ||
+        ::chmod(folder.c_str(), info.st_mode & 07755) != 0) {
+        out << Kestrin::FormatA("Ownership taken failed for %s w/err %d\n", what, errno);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string ServiceProgramPath() {
+    std::u16string path = Velnor::IO::Path::GetModulePath();
+    Kestrin::StringUtil::TrimTrailingNulls(path);
+    return platform::ToUtf8(path);
+}
+
+bool InstallService(std::ostream& out) {
+    std::string program = ServiceProgramPath();
+    if (program.empty()) {
+        out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
+        return false;
+    }
+    int error = platform::service::CreateService(
+        {kName, "Velnor Security Service", program});
+    if (error != 0) {
+        out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
+        return false;
+    }
+    out << "Ownership taken success for service\n";
+    std::string folder = program.substr(0, program.rfind('/'));
+    if (Tighten(folder, out, "folder")) {
+        out << "Ownership taken success for folder\n";
+        out << Kestrin::FormatA("%s is installed.\n", kName.c_str());
+    }
+    return true;
+}
+
+void TakeDataFolderOwnership(bool administrators, std::ostream& out) {
+    std::string folder = platform::UnderRoot(platform::locations::kDataFolder);
+    for (size_t slash = folder.find('/', 1); slash != std::string::npos;
+         slash = folder.find('/', slash + 1)) {
+        ::mkdir(folder.substr(0, slash).c_str(), 0755);
+    }
+    ::mkdir(folder.c_str(), 0700);
+    // Removal keeps the folder as locked down as it is; only installation sets it.
+    bool ok = administrators || (::chown(folder.c_str(), ::geteuid(), ::getegid()) == 0 &&
+                                 ::chmod(folder.c_str(), 0700) == 0);
+    struct stat info {};
+    ok = ok && ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    if (ok) {
+        out << "Ownership taken success for programdata folder\n";
+    } else {
+        out << Kestrin::FormatA("Ownership taken failed for programdata folder w/err %d\n", errno);
+    }
+}
+
+bool UninstallService(std::ostream& out) {
+    TakeDataFolderOwnership(true, out);
+    int error = platform::service::DeleteService(kName);
+    if (error != 0) {
+        out << Kestrin::FormatA("OpenService failed w/err 0x%08lx\n", error);
+        return false;
+    }
+    return true;
+}
+
+void DeleteProductRegistryKeys() {
+    if (platform::registry::DeleteKey(kSilenceKey) != 0) return;
+    if (platform::registry::DeleteKey("Software\\VELNOR\\Granite") != 0) return;
+    platform::registry::DeleteKey("Software\\VELNOR");
+}

@@ -1,0 +1,98 @@
+#include "velnor/host/service_base.h"
+
+#include <cstdio>
+#include <exception>
+#include <system_error>
+
+#include "kestrin/format.h"
+#include "platform/event_log.h"
+#include "platform/service_manager.h"
+#include "velnor/host/service_context.h"
+
+bool CServiceBase::Run(CServiceBase& service, int& error) {
+    if (!platform::service::StartedByManager()) {
+        error = platform::service::kErrorFailedServiceControllerConnect;
+        return false;
+    }
+    error = 0;
+    service.Start();
+    error = service.WaitUntilEnded();
+    return true;
+}
+
+void CServiceBase::SetStatus(State state, int32_t exitCode) {
+    state_ = state;
+    exitCode_ = exitCode;
+}
+
+void CServiceBase::LogEvent(std::string_view text, bool error) {
+    platform::eventlog::Write(name_, error ? platform::eventlog::Level::Error
+                                           : platform::eventlog::Level::Information,
+                              text);
+}
+
+void CServiceBase::Start() {
+    SetStatus(StartPending);
+    try {
+        OnStart();
+        SetStatus(Running);
+    } catch (const std::system_error& failure) {
+        LogEvent(Kestrin::FormatA("%s failed w/err 0x%08lx", "Service Start", failure.code().value()),
+                 true);
+        SetStatus(Stopped, failure.code().value());
+    } catch (...) {
+        LogEvent("Service failed to start.", true);
+        SetStatus(Stopped, 0);
+    }
+}
+
+KestrinService::KestrinService(std::function<bool()> init)
+    : CServiceBase("VelnorService"), init_(std::move(init)) {
+    if (!init_) init_ = [] { return ServiceContext::Instance().Init(); };
+}
+
+KestrinService::~KestrinService() {
+    {
+        std::lock_guard hold(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+    if (worker_.joinable()) worker_.join();
+}
+
+void KestrinService::OnStart() {
+    LogEvent("VelnorService in OnStart");
+    // std::thread raises std::system_error when no thread can be made; Start reports it.
+    worker_ = std::thread([this] { StartWorker(); });
+}
+
+void KestrinService::StartWorker() {
+    std::unique_lock hold(lock_);
+    while (!stop_) {
+        if (!started_) {
+            hold.unlock();
+            bool ok = init_();
+            if (!ok) std::fputs("ServiceContext::Init(): Fail\n", stdout);
+            std::fflush(stdout);
+            hold.lock();
+            started_ = true;
+            initFailed_ = !ok;
+            changed_.notify_all();
+        }
+        changed_.wait_for(hold, std::chrono::seconds(2), [this] { return stop_; });
+    }
+}
+
+int KestrinService::WaitUntilEnded() {
+    if (CurrentState() == Stopped) return 1;
+    std::unique_lock hold(lock_);
+    // The service accepts no stop; it ends with its process, or here when start-up failed
+    // so that the manager sees the failure and restarts it.
+    changed_.wait(hold, [this] { return initFailed_ || stop_; });
+    return initFailed_ ? 1 : 0;
+}
+
+int KestrinService::ExitStatus() const {
+    std::lock_guard hold(lock_);
+    return initFailed_ || CurrentState() == Stopped ? 1 : 0;
+}

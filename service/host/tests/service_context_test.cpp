@@ -1,0 +1,104 @@
+#include "velnor/host/service_context.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include "ipc/envelopes.h"
+#include "platform/event_log.h"
+#include "platform/registry.h"
+#include "velnor/host/event_log.h"
+
+namespace {
+
+class ServiceContextTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-context-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::setenv("VELNOR_ROOT", root_.c_str(), 1);
+        HostServices services;
+        services.engineProvider = [] { return std::unique_ptr<EngineProvider>(); };
+        services.smbiosTable = [] { return std::vector<uint8_t>{}; };
+        services.machineSid = [] { return std::u16string(u"machine-1"); };
+        services.sha256 = [](std::u16string_view text) { return u"H" + std::u16string(text); };
+        services.sleep = [](std::chrono::milliseconds) {};
+        context_ = std::make_unique<ServiceContext>(std::move(services));
+        context_->InitPaths();
+        context_->InitDatabase();
+    }
+    void TearDown() override {
+        context_.reset();
+        ::unsetenv("VELNOR_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+    std::string root_;
+    std::unique_ptr<ServiceContext> context_;
+};
+
+TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
+    context_->database.LoadSystemInfo();
+    context_->database.SetFileTypesToBeScanned(u"exe|dll||com");
+    context_->database.SetScanAllRemovableDrivesEnabled(true);
+    context_->InitSystemInfo();
+    EXPECT_EQ(context_->fileTypesToBeScanned,
+              (std::vector<std::u16string>{u"EXE", u"DLL", u"", u"COM"}));
+    EXPECT_EQ(context_->settings.removableMediaScanType, 2);
+    EXPECT_EQ(context_->settings.cloudFileLimitBytes, 5242880);
+    EXPECT_TRUE(context_->VerifySettingsPassword(u"9276"));
+    EXPECT_FALSE(context_->VerifySettingsPassword(u"9277"));
+    EXPECT_EQ(context_->deviceUniqueId, u"machine-1");
+    EXPECT_EQ(context_->database.GetDeviceUniqueId(), u"machine-1");
+    EXPECT_EQ(context_->deviceIdentifiers.at(1).value, u"Hmachine-1");
+    EXPECT_EQ(context_->deviceIdentifiers.at(0).value, u"");
+}
+
+TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
+    context_->InitSystemInfo();
+    context_->SetSettingsPassword(u"secret");
+    context_->notificationsDisabled = true;
+    ServiceRequest request(ServiceRequestKind::GetSystemInfo);
+    SerializedObject reply = context_->HandleRequest({}, SerializeMessage(request));
+    BinaryReader reader(reply);
+    ServiceResponse response;
+    response.Deserialize(reader);
+    ASSERT_EQ(response.Kind, ServiceResponseKind::SystemInfo);
+    auto info = response.ArgumentAs<ServiceSystemInfoResponse>();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->ProgramVersion, 535);
+    EXPECT_EQ(info->SettingsPassword, u"");
+    EXPECT_EQ(info->ResetPassword, u"");
+    EXPECT_TRUE(info->NotificationsDisabled);
+    EXPECT_EQ(info->AlertTimeoutCount, 30);
+    EXPECT_TRUE(context_->VerifySettingsPassword(u"secret"));
+    EXPECT_FALSE(context_->VerifySettingsPassword(u"9276"));
+}
+
+TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyReply) {
+    EXPECT_TRUE(context_->HandleRequest({}, SerializedObject("\x01", 1)).Empty());  // malformed
+    context_->SetRequestHandler([](const Kestrin::PeerCredentials&, const SerializedObject&) -> SerializedObject {
+        throw std::runtime_error("boom");
+    });
+    EXPECT_TRUE(context_->HandleRequest({}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo))).Empty());
+}
+
+TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
+    std::vector<std::string> lines;
+    platform::eventlog::SetObserver(
+        [&](std::string_view, platform::eventlog::Level, std::string_view text) { lines.emplace_back(text); });
+    context_->SetSilentInstall(true);
+    ApplyHiddenMode(context_->IsSilentInstall());
+    EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
+    context_->SetSilentInstall(false);
+    ApplyHiddenMode(context_->IsSilentInstall());
+    EXPECT_NE(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
+    EXPECT_TRUE(lines.empty());
+    ApplyHiddenMode(false);
+    EXPECT_EQ(lines, std::vector<std::string>{"RegDeleteValueW is failed for hidden mode."});
+    platform::eventlog::SetObserver({});
+}
+
+}  // namespace

@@ -1,0 +1,299 @@
+// The service program as a new user meets it: installed into an empty VELNOR_ROOT, run in
+// service mode through the runner, asked by the test client, removed again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kBin = VELNOR_BIN_DIR;
+const std::string kProgram = kBin + "/Velnor.Windows.Service";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+};
+
+// Runs argv with VELNOR_ROOT=root, `input` on standard input, as `uid` when not -1.
+Outcome RunAs(const std::string& root, std::vector<std::string> argv, const std::string& input = "",
+            uid_t uid = static_cast<uid_t>(-1)) {
+    int in[2], out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) return {};
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[1]);
+        close(out[0]);
+        setenv("VELNOR_ROOT", root.c_str(), 1);
+        unsetenv("JOURNAL_STREAM");
+        if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    (void)!write(in[1], input.data(), input.size());
+    close(in[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return outcome;
+}
+
+std::string Query(const std::string& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::string result;
+    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* statement = nullptr;
+        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
+            result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        }
+        sqlite3_finalize(statement);
+    }
+    sqlite3_close(db);
+    return result;
+}
+
+int Mode(const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+class ServiceProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-host-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::chmod(root_.c_str(), 0755);  // other users must reach the program's files
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    Outcome Program(std::vector<std::string> args, const std::string& input = "",
+                    uid_t uid = static_cast<uid_t>(-1)) {
+        args.insert(args.begin(), kProgram);
+        return RunAs(root_, args, input, uid);
+    }
+    fs::path Data() const { return fs::path(root_) / "var/lib/VELNOR/Granite"; }
+    std::string Database() const { return (Data() / "Velnor.db").string(); }
+    std::string Setting(const std::string& key) const {
+        return Query(Database(), "SELECT Value FROM GlobalSettings WHERE Key='" + key + "'");
+    }
+    fs::path Unit() const { return fs::path(root_) / "etc/systemd/system/VelnorService.service"; }
+
+    std::string root_;
+};
+
+TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
+    Outcome install = Program({"--install"});
+    ASSERT_EQ(install.status, 0) << install.out;
+    EXPECT_NE(install.out.find("VelnorService is installed."), std::string::npos);
+    EXPECT_EQ(Mode(Data()), 0700);
+    for (const char* folder : {"Quarantine", "Cache", "Updates", "Temp"}) {
+        EXPECT_EQ(Mode(Data() / folder), 0700) << folder;
+    }
+    for (const char* file : {"Velnor.db", "Blacklist.db", "Cache.db"}) {
+        EXPECT_EQ(Mode(Data() / file), 0600) << file;
+    }
+    EXPECT_EQ(Query(Database(), "SELECT Version FROM Settings"), "13");
+    EXPECT_EQ(Setting("updateChannel"), "3");
+    // The built-in secrets are settings holding digests, never the words themselves.
+    EXPECT_EQ(Setting("pass").rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_EQ(Setting("uninstallMarker").rfind("pbkdf2-sha256$", 0), 0u);
+    ASSERT_TRUE(fs::exists(Unit()));
+    EXPECT_EQ(Mode(Unit()), 0644);
+    if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
+        Outcome verify = RunAs(root_, {"/usr/bin/systemd-analyze", "verify", Unit().string()});
+        EXPECT_EQ(verify.status, 0) << verify.out;
+    }
+
+    std::string pass = Setting("pass");
+    Outcome again = Program({"--install", "--beta"});
+    EXPECT_NE(again.status, 0);
+    EXPECT_NE(again.out.find("CreateService failed w/err 1073"), std::string::npos) << again.out;
+    EXPECT_EQ(Setting("updateChannel"), "3");
+    EXPECT_EQ(Setting("pass"), pass);
+
+    // Only root removes it, and only with the marker word.
+    Outcome stranger = Program({"--uninstall", "RemoveViaSetupTools"}, "", 65534);
+    EXPECT_NE(stranger.status, 0);
+    EXPECT_NE(stranger.out.find("needs root"), std::string::npos) << stranger.out;
+    EXPECT_NE(Program({"--uninstall", "RemoveViaSetup"}).status, 0);
+    EXPECT_TRUE(fs::exists(Unit()));
+
+    ASSERT_EQ(Program({"--uninstall", "-"}, "RemoveViaSetupTools\n").status, 0);
+    EXPECT_FALSE(fs::exists(Unit()));
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "etc/VELNOR/registry/HKLM/Software/VELNOR"));
+    EXPECT_EQ(Mode(Data()), 0700);  // removal loosens nothing
+    EXPECT_NE(Program({"--uninstall", "RemoveViaSetupTools"}).status, 0);  // nothing left
+}
+
+TEST_F(ServiceProgramTest, InstallOptions) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::vector<std::pair<std::string, std::string>> settings;
+    };
+    std::string secretFile = root_ + "/secret";
+    std::ofstream(secretFile) << "from-file\n";
+    ::chmod(secretFile.c_str(), 0600);
+    std::string openFile = root_ + "/open-secret";
+    std::ofstream(openFile) << "readable\n";
+    ::chmod(openFile.c_str(), 0644);
+    const Case cases[] = {
+        {{"--install", "--beta"}, "", 0, {{"updateChannel", "2"}}},
+        {{"--install", "--alpha"}, "", 0, {{"updateChannel", "1"}}},
+        {{"--install", "--beta", "x"}, "", 0, {{"updateChannel", "3"}}},
+        {{"--install", "--silentInstall", "TRUE", "--scanLogEnable", "true"}, "", 0,
+         {{"isSilentInstall", "false"}, {"realTimeScanLogActive", "true"}}},
+        {{"--install", "--installLocation", "/opt/VELNOR/Granite", "--silentInstall"}, "", 0,
+         {{"installLocation", "/opt/VELNOR/Granite"}, {"isSilentInstall", ""}}},
+        {{"--install", "--host", "h.example", "--secret", "-"}, "s3cret\n", 0, {}},
+        {{"--install", "--host", "h.example", "--secret", secretFile}, "", 0, {}},
+        {{"--install", "--host", "h.example", "--secret", "s3cret"}, "", 1, {}},
+        {{"--install", "--host", "h.example", "--secret", openFile}, "", 1, {}},
+    };
+    for (const Case& c : cases) {
+        Outcome outcome = Program(c.args, c.input);
+        EXPECT_EQ(outcome.status, c.status) << c.args.back() << "\n" << outcome.out;
+        for (const auto& [key, value] : c.settings) EXPECT_EQ(Setting(key), value) << key;
+        std::string host = Query(Database(), "SELECT RemoteHostAddresses FROM Settings");
+        if (c.args.size() > 1 && c.args[1] == "--host" && c.status == 0) {
+            EXPECT_EQ(host, R"({"remoteHostAddresses":[{"address":"h.example"}]})");
+        } else {
+            EXPECT_EQ(host, "") << c.args.back() << "\n" << outcome.out;
+        }
+        fs::remove_all(fs::path(root_) / "var");
+        fs::remove_all(fs::path(root_) / "etc");
+    }
+}
+
+TEST_F(ServiceProgramTest, ServiceModeNeedsAServiceManager) {
+    Outcome outcome = Program({});
+    EXPECT_NE(outcome.status, 0);
+    EXPECT_NE(outcome.out.find("Service failed to run with error code: 1063"), std::string::npos)
+        << outcome.out;
+    EXPECT_EQ(Program({"--unknown"}).status, 2);
+}
+
+struct Session {
+    Outcome client;
+    std::string log;
+    bool stoppedCleanly = false;
+};
+
+// Runs the installed service through the runner, asks it with the client, stops it.
+Session Serve(const std::string& root) {
+    std::string log = root + "/service.log";
+    pid_t runner = fork();
+    if (runner == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("VELNOR_ROOT", root.c_str(), 1);
+        unsetenv("JOURNAL_STREAM");
+        std::string runnerPath = kBin + "/velnor-service-runner";
+        execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
+        _exit(127);
+    }
+    Session session;
+    session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
+    kill(runner, SIGTERM);
+    int status = 0;
+    waitpid(runner, &status, 0);
+    session.stoppedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    session.log = text.str();
+    return session;
+}
+
+// Copies the fixture DMI table and a machine identity into the root.
+void PlaceMachineFacts(const std::string& root) {
+    fs::create_directories(fs::path(root) / "sys/firmware/dmi/tables");
+    fs::copy_file(VELNOR_TEST_DATA_DIR "/dmi-table.bin", fs::path(root) / "sys/firmware/dmi/tables/DMI");
+    fs::create_directories(fs::path(root) / "etc");
+    std::ofstream(fs::path(root) / "etc/machine-id") << "0123456789abcdef0123456789abcdef\n";
+}
+
+TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    PlaceMachineFacts(root_);
+    Session session = Serve(root_);
+    EXPECT_TRUE(session.stoppedCleanly);
+    const Outcome& client = session.client;
+    ASSERT_EQ(client.status, 0) << client.out;
+    EXPECT_NE(client.out.find("Response kind 11"), std::string::npos) << client.out;
+    EXPECT_NE(client.out.find("ProgramVersion: 535"), std::string::npos);
+    EXPECT_NE(client.out.find("DeviceUniqueId: 33221100-5544-7766-8899-aabbccddeeff"),
+              std::string::npos)
+        << client.out;
+    EXPECT_NE(client.out.find("SettingsPasswordSent: 0"), std::string::npos);
+
+    const std::string& lines = session.log;
+    size_t at = 0;
+    for (const char* step :
+         {"InitPaths end", "InitDatabase end", "Database paths end", "InitSystemInfo end",
+          "InitRemovableDisks end", "Comminication started", "gbs end", "Load engine failed",
+          "Load engine end", "Manage locals end", "Service start end"}) {
+        size_t found = lines.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << "\n" << lines;
+        if (found != std::string::npos) at = found;
+    }
+    // Without a signature set the service asks for the full update and serves on.
+    EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
+}
+
+TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+    GTEST_SKIP() << "built without the engine object or the bundled signature set";
+#else
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    fs::path signatures = Data() / "Signatures";
+    fs::create_directories(signatures);
+    for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
+        if (entry.path().extension() == ".cdb") fs::copy_file(entry.path(), signatures / entry.path().filename());
+    }
+    Session session = Serve(root_);
+    EXPECT_TRUE(session.stoppedCleanly);
+    ASSERT_EQ(session.client.status, 0) << session.client.out;
+    EXPECT_NE(session.client.out.find("DatabaseVersion: 1"), std::string::npos) << session.client.out;
+    size_t at = 0;
+    for (const char* step : {"gbs end", "Umbrane module loaded", "Umbrane engine initialized.",
+                             "MergeUpdates end", "Malware signature database was loaded successfully.",
+                             "Load engine end", "Service start end"}) {
+        size_t found = session.log.find(step, at);
+        EXPECT_NE(found, std::string::npos) << step << "\n" << session.log;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_EQ(session.log.find("Load engine failed"), std::string::npos);
+#endif
+}
+
+}  // namespace
