@@ -81,7 +81,8 @@ class Client {
   public:
     explicit Client(bool withEvents = true)
         : requests_(u"\\\\.\\pipe\\velnor", Pipe::ClientEnd, 0),
-          events_(u"\\\\.\\pipe\\velnor-events", Pipe::ClientEnd, 0), withEvents_(withEvents) {}
+          events_(u"\\\\.\\pipe\\velnor-events", Pipe::ClientEnd, 0),
+          withEvents_(withEvents) {}
     ~Client() {
         requests_.Close();
         events_.Close();
@@ -89,7 +90,8 @@ class Client {
     }
 
     bool Connect() {
-        if (!Eventually([&] { return requests_.Connect(); }, std::chrono::seconds(30))) return false;
+        if (!Eventually([&] { return requests_.Connect(); }, std::chrono::seconds(30)))
+            return false;
         if (!withEvents_) return true;
         if (!Eventually([&] { return events_.Connect(); }, std::chrono::seconds(10))) return false;
         reader_ = std::thread([this] {
@@ -113,8 +115,9 @@ class Client {
     }
 
     // Events until (and without) the first for which `last` holds.
-    std::vector<ServiceEvent> EventsUntil(const std::function<bool(const ServiceEvent&)>& last,
-                                          std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    std::vector<ServiceEvent> EventsUntil(
+        const std::function<bool(const ServiceEvent&)>& last,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
         std::vector<ServiceEvent> events;
         std::unique_lock hold(lock_);
         auto deadline = std::chrono::steady_clock::now() + limit;
@@ -446,10 +449,12 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     }
 
     // Replies that carry what the requests stored.
-    auto fileTypes = client.Response<ServiceFileTypesToBeScanned>(Simple(RK::GetFileTypesToBeScanned));
+    auto fileTypes =
+        client.Response<ServiceFileTypesToBeScanned>(Simple(RK::GetFileTypesToBeScanned));
     ASSERT_TRUE(fileTypes);
     EXPECT_EQ(fileTypes->FileTypesToBeScanned, u"EXE|DLL");
-    auto size = client.Response<ServiceMaxFileSizeToBeScanned>(Simple(RK::GetMaxFileSizeToBeScanned));
+    auto size =
+        client.Response<ServiceMaxFileSizeToBeScanned>(Simple(RK::GetMaxFileSizeToBeScanned));
     ASSERT_TRUE(size);
     EXPECT_EQ(size->MaxFileSizeToBeScanned, int64_t{5} << 32);
     auto choice = client.Response<ServiceRememberChoiseScanAllRemovableDrives>(
@@ -465,7 +470,8 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->SettingsPassword.empty());  // passwords never leave the service
     EXPECT_TRUE(info->ComputerProtection);
-    auto userPassword = client.Response<ServiceUserPassword>(With<RK::SetSettingsPassword>(password));
+    auto userPassword =
+        client.Response<ServiceUserPassword>(With<RK::SetSettingsPassword>(password));
     ASSERT_TRUE(userPassword);
     EXPECT_TRUE(userPassword->Password.empty());
     auto wrong = client.Response<ServiceVerifySettingsPasswordResponse>(
@@ -485,7 +491,8 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_EQ(Query(db, "SELECT TaskName FROM TimerDuty"), "Nightly");
     EXPECT_EQ(Query(db, "SELECT FileName FROM TimerDutyCustomScan"), "/home");
     EXPECT_EQ(Count("DataShredder"), "2");
-    EXPECT_EQ(Query(db, "SELECT Status FROM DataShredder"), "S\xC3\x84\xC2\xB1raya al\xC3\x84\xC2\xB1nd\xC3\x84\xC2\xB1");
+    EXPECT_EQ(Query(db, "SELECT Status FROM DataShredder"),
+              "S\xC3\x84\xC2\xB1raya al\xC3\x84\xC2\xB1nd\xC3\x84\xC2\xB1");
     EXPECT_EQ(Query(db, "SELECT FileName FROM Analysis"), "/nonexistent/sample");
     EXPECT_EQ(Count("Account"), "2");
     EXPECT_EQ(Query(db, "SELECT Password FROM Account").rfind("pbkdf2-sha256$", 0), 0u);
@@ -556,7 +563,8 @@ TEST_F(DispatcherTest, PagesSevenQuarantineRecordsAsFiveAndTwo) {
     ServiceQuarantineData files;
     for (int i = 0; i < 7; ++i) {
         Quarantine record;
-        record.Id = platform::FromUtf8("0000000" + std::to_string(i) + "-0000-4000-8000-000000000000");
+        record.Id =
+            platform::FromUtf8("0000000" + std::to_string(i) + "-0000-4000-8000-000000000000");
         record.Name = platform::FromUtf8(root_ + "/missing-" + std::to_string(i));
         record.Reason = u"Test";
         files.Items.push_back(record);
@@ -625,10 +633,10 @@ TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
     ServiceUserPassword password;
     password.Password = u"mine";
     const SerializedObject refused[] = {
-        Simple(RK::DisableAllProtection),  Simple(RK::DisableAllProtectionNotify),
-        Simple(RK::DisableWebProtection),  Simple(RK::DisableProtectionSwitch3),
-        Simple(RK::DisableNotifications),  Simple(RK::DisableQuarantine),
-        Simple(RK::DeleteAllQuarantine),   Simple(RK::SaveScanSettings),
+        Simple(RK::DisableAllProtection),          Simple(RK::DisableAllProtectionNotify),
+        Simple(RK::DisableWebProtection),          Simple(RK::DisableProtectionSwitch3),
+        Simple(RK::DisableNotifications),          Simple(RK::DisableQuarantine),
+        Simple(RK::DeleteAllQuarantine),           Simple(RK::SaveScanSettings),
         With<RK::AddWhiteListEntries>(exclusions), With<RK::DisableProtectionWithTimer>(timed),
         With<RK::SetSettingsPassword>(password),
     };
@@ -680,8 +688,8 @@ TEST_F(DispatcherTest, SurvivesMalformedMessagesAndAHundredClientsAtOnce) {
         // A list count far beyond the bytes that follow, and a kind cut short.
         const uint8_t truncated[] = {4, 0, 0, 0, 0xff, 0xff, 0xff, 0x0f};
         const uint8_t shortKind[] = {36, 0};
-        for (const SerializedObject& bad :
-             {SerializedObject(truncated, sizeof truncated), SerializedObject(shortKind, sizeof shortKind)}) {
+        for (const SerializedObject& bad : {SerializedObject(truncated, sizeof truncated),
+                                            SerializedObject(shortKind, sizeof shortKind)}) {
             auto reply = client.Ask(bad);
             ASSERT_TRUE(reply.has_value());
             EXPECT_TRUE(reply->Empty());
@@ -714,11 +722,12 @@ TEST_F(DispatcherTest, SurvivesMalformedMessagesAndAHundredClientsAtOnce) {
         });
     }
     for (std::thread& thread : clients) thread.join();
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(answered.load(), kClients * kRequests);
     std::cout << "[ figures  ] " << kClients * kRequests << " requests from " << kClients
-              << " clients in " << seconds << " s: " << static_cast<long>(kClients * kRequests / seconds)
-              << " requests/s\n";
+              << " clients in " << seconds
+              << " s: " << static_cast<long>(kClients * kRequests / seconds) << " requests/s\n";
 
     EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/fd") <= descriptors; },
                            std::chrono::seconds(20)))

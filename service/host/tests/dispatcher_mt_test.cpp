@@ -70,7 +70,8 @@ TEST_F(DispatcherTest, ClientsAtOnceLeaveConsistentState) {
     EXPECT_TRUE(context_->realTimeProtection && context_->mailProtection);
     EXPECT_FALSE(dispatcher_->Tasks().IsTaskPaused(task));  // as many resumes as pauses
     EXPECT_EQ(context_->database.GetWhiteList().size(), size_t{kClients * kRounds});
-    auto answer = Response<ServiceFileTypesToBeScanned>(ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
+    auto answer = Response<ServiceFileTypesToBeScanned>(
+        ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->FileTypesToBeScanned, u"EXE|DLL");
 }

@@ -8,7 +8,8 @@ TEST_F(DispatcherTest, TimedDisableTurnsItsSwitchOnAgain) {
     // Zero minutes: the switch is back at once, the enabled event after the disabled one.
     Ask(TimedDisable(0, 1));
     EXPECT_EQ(Events(2), (std::vector<EK>{EK::AllProtectionDisabled, EK::AllProtectionEnabled}));
-    EXPECT_TRUE(context_->realTimeProtection && context_->webProtection && context_->mailProtection);
+    EXPECT_TRUE(context_->realTimeProtection && context_->webProtection &&
+                context_->mailProtection);
     TakeEvents();
 
     // A pending web timer ends as soon as all protection is switched on.
@@ -26,14 +27,16 @@ TEST_F(DispatcherTest, TimedDisableTurnsItsSwitchOnAgain) {
     }
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(Events().empty());
-    EXPECT_TRUE(context_->realTimeProtection && context_->webProtection && context_->mailProtection);
+    EXPECT_TRUE(context_->realTimeProtection && context_->webProtection &&
+                context_->mailProtection);
 
     // Switching mail protection off by hand leaves its pending timer to turn it on.
     Ask(TimedDisable(60, 3));
     Ask(ServiceRequest::MakeSimple(RK::DisableProtectionSwitch3));
     Ask(ServiceRequest::MakeSimple(RK::EnableProtectionSwitch3));
-    EXPECT_EQ(Events(4), (std::vector<EK>{EK::ProtectionSwitch3Disabled, EK::ProtectionSwitch3Disabled,
-                                          EK::ProtectionSwitch3Enabled, EK::ProtectionSwitch3Enabled}));
+    EXPECT_EQ(Events(4),
+              (std::vector<EK>{EK::ProtectionSwitch3Disabled, EK::ProtectionSwitch3Disabled,
+                               EK::ProtectionSwitch3Enabled, EK::ProtectionSwitch3Enabled}));
 }
 
 TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
@@ -110,13 +113,15 @@ TEST_F(DispatcherTest, OnlyTheOwnerOrAnAdministratorManagesATask) {
 TEST_F(DispatcherTest, ProgressRecordAnswersInWireOrder) {
     ServiceGetLastScanValuesRequest request;
     request.TaskId = 77;
-    auto none = Response<ServiceGetLastScanValuesResponse>(ServiceRequest::Make<RK::GetLastScanValues>(request));
+    auto none = Response<ServiceGetLastScanValuesResponse>(
+        ServiceRequest::Make<RK::GetLastScanValues>(request));
     ASSERT_TRUE(none);
     EXPECT_EQ(none->TaskId, 0);
     EXPECT_TRUE(none->CurrentPath.empty());
     dispatcher_->Tasks().UpdateTaskProgress(77, u"/a", {1, 2, 3, 4});
     dispatcher_->Tasks().UpdateTaskProgress(77, u"/b", {5, 6, 7, 8});
-    auto values = Response<ServiceGetLastScanValuesResponse>(ServiceRequest::Make<RK::GetLastScanValues>(request));
+    auto values = Response<ServiceGetLastScanValuesResponse>(
+        ServiceRequest::Make<RK::GetLastScanValues>(request));
     ASSERT_TRUE(values);
     EXPECT_EQ(values->TaskId, 77);
     EXPECT_EQ(values->CurrentPath, u"/b");

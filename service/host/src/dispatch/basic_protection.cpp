@@ -21,7 +21,8 @@ class BasicProtectionOperations final : public ProtectionOperations {
         return false;
     }
     void DeleteQuarantineItem(const std::u16string& id) override {
-        Kestrin::IO::File::Delete(Kestrin::IO::Path::Combine(context_.quarantineFolder, id + u".7z"));
+        Kestrin::IO::File::Delete(
+            Kestrin::IO::Path::Combine(context_.quarantineFolder, id + u".7z"));
         ServiceDatabase::WriteUnit unit(context_.database);
         ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
     }
@@ -85,9 +86,9 @@ RequestDispatcher& AttachRequestDispatcher(ServiceContext& context) {
     auto* worker = new UnavailableScanWorker(*dispatcher);
     worker->Start(16);
     dispatcher->SetScanWorker(worker);
-    context.SetRequestHandler([dispatcher](const Kestrin::PeerCredentials& peer,
-                                           const SerializedObject& message) {
-        return dispatcher->Dispatch(peer, message);
-    });
+    context.SetRequestHandler(
+        [dispatcher](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
+            return dispatcher->Dispatch(peer, message);
+        });
     return *dispatcher;
 }

@@ -31,7 +31,8 @@ constexpr size_t kRowsPerEvent = 5;
 constexpr size_t kDetailRowsPerEvent = 3;
 constexpr std::u16string_view kDefaultAdminGroup = u"velnor";
 // The status texts shred and wipe jobs are recorded with; clients show them as they are.
-constexpr std::u16string_view kShredQueuedStatus = u"S\u00C4\u00B1raya al\u00C4\u00B1nd\u00C4\u00B1";
+constexpr std::u16string_view kShredQueuedStatus =
+    u"S\u00C4\u00B1raya al\u00C4\u00B1nd\u00C4\u00B1";
 constexpr std::u16string_view kWipeRunningStatus = u"Bo\u00C5\u0178 Alanlar Siliniyor";
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -93,7 +94,9 @@ class RequestDispatcher::Publisher {
     using Run = std::function<void(const std::atomic<bool>& running)>;
 
     Publisher(std::string name, Run run, Logger log)
-        : name_(std::move(name)), run_(std::move(run)), log_(std::move(log)),
+        : name_(std::move(name)),
+          run_(std::move(run)),
+          log_(std::move(log)),
           thread_([this] { Loop(); }) {}
     ~Publisher() {
         running.store(false);
@@ -215,7 +218,9 @@ RequestDispatcher::RequestDispatcher(ServiceContext& context, Options options)
         [this, &db, send](const std::atomic<bool>& running) {
             int64_t taskId = scanLogDetailsTaskId_.load();
             RunPages<ServiceEventKind::ScanLogDetailsPage>(
-                [&db, taskId](int32_t offset) { return db.GetScanLogDetailsByTask(taskId, offset); },
+                [&db, taskId](int32_t offset) {
+                    return db.GetScanLogDetailsByTask(taskId, offset);
+                },
                 kDetailRowsPerEvent, running, send);
         },
         options_.log);
@@ -250,7 +255,9 @@ RequestDispatcher::~RequestDispatcher() {
     webThreatPublisher_.reset();
 }
 
-void RequestDispatcher::Broadcast(const SerializedObject& event) const { options_.broadcast(event); }
+void RequestDispatcher::Broadcast(const SerializedObject& event) const {
+    options_.broadcast(event);
+}
 
 void RequestDispatcher::Log(std::string_view line) const { options_.log(line); }
 
@@ -336,8 +343,8 @@ SerializedObject RequestDispatcher::Handle(const Kestrin::PeerCredentials& peer,
         return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
     };
     // The argument a kind carries; a request without it is answered empty and changes nothing.
-#define ARGUMENT(Class)                                  \
-    auto arg = request.ArgumentAs<Class>();              \
+#define ARGUMENT(Class)                     \
+    auto arg = request.ArgumentAs<Class>(); \
     if (!arg) return {};
 
     switch (request.Kind) {
@@ -507,7 +514,8 @@ SerializedObject RequestDispatcher::Handle(const Kestrin::PeerCredentials& peer,
             db.DeleteAllQuarantine();
             Kestrin::IO::FileSearch search{c.quarantineFolder, u"*", false};
             std::vector<std::u16string> entries;
-            for (auto it = search.begin(); it != Kestrin::IO::FileSearch::iterator(); it.MoveNext()) {
+            for (auto it = search.begin(); it != Kestrin::IO::FileSearch::iterator();
+                 it.MoveNext()) {
                 entries.push_back(Kestrin::IO::Path::Combine(c.quarantineFolder, it->fileName));
             }
             for (const std::u16string& path : entries) Kestrin::IO::File::Delete(path);
@@ -519,7 +527,8 @@ SerializedObject RequestDispatcher::Handle(const Kestrin::PeerCredentials& peer,
             std::vector<Quarantine> records = arg->Items;
             for (Quarantine& record : records) record.MD5Hash = Md5OrEmpty(record.Name);
             db.AddQuarantineEntries(records);
-            for (const Quarantine& record : arg->Items) protection.QuarantineFile(0, record, 0, true);
+            for (const Quarantine& record : arg->Items)
+                protection.QuarantineFile(0, record, 0, true);
             if (arg->RefreshList) quarantinePublisher_->Wake();
             return {};
         }
@@ -601,7 +610,8 @@ SerializedObject RequestDispatcher::Handle(const Kestrin::PeerCredentials& peer,
             db.RemoveWhiteListEntry(exclusion.Id);
             {
                 std::unique_lock hold(c.whiteListLock);
-                std::erase_if(c.whiteList, [&](const WhiteListData& e) { return e.Id == exclusion.Id; });
+                std::erase_if(c.whiteList,
+                              [&](const WhiteListData& e) { return e.Id == exclusion.Id; });
             }
             QuarantineWhiteListedFile(exclusion);
             PublishWhiteList();
@@ -619,7 +629,8 @@ SerializedObject RequestDispatcher::Handle(const Kestrin::PeerCredentials& peer,
                 if (arg->Id != 0) {
                     {
                         ServiceDatabase::WriteUnit unit(db);
-                        ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg->Id, unit.GetConnection());
+                        ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg->Id,
+                                                                           unit.GetConnection());
                     }
                     LoadRemovableDiskWhiteList();
                 }
@@ -987,11 +998,13 @@ SerializedObject RequestDispatcher::Handle(const Kestrin::PeerCredentials& peer,
             auto started = std::chrono::steady_clock::now();
             ServiceScanEmailSenderResponse verdict;
             if (!c.engineUnavailable) {
-                verdict.Verdict =
-                    protection.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg->SenderAddress));
+                verdict.Verdict = protection.GetDomainVerdict(
+                    Kestrin::Encoding::StringToAnsi(arg->SenderAddress));
             }
             if (c.settings.realTimeScanLogActive) {
-                double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+                double seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                        .count();
                 Log(Kestrin::FormatA("Mail sender checked in %f s", seconds));
             }
             return ServiceResponse::MakeScanEmailSender(verdict);
@@ -1062,12 +1075,14 @@ void RequestDispatcher::BroadcastFileEnd(const ServiceFileEndEventArgument& argu
     Broadcast(ServiceEvent::MakeFileEnd(argument));
 }
 
-void RequestDispatcher::EndScanTask(const ScanTask& task, const ServiceScanTaskEndArgument& counters) {
+void RequestDispatcher::EndScanTask(const ScanTask& task,
+                                    const ServiceScanTaskEndArgument& counters) {
     ScanLog log = context_.database.GetScanLogByTaskId(static_cast<int64_t>(task.TaskId));
     log.TaskId = static_cast<int64_t>(task.TaskId);
     log.ScanType = task.ScanType;
     log.TaskName = task.TaskName;
-    if (log.StartDate == 0) log.StartDate = counters.StartTime != 0 ? counters.StartTime : NowSeconds();
+    if (log.StartDate == 0)
+        log.StartDate = counters.StartTime != 0 ? counters.StartTime : NowSeconds();
     log.EndDate = counters.EndTime != 0 ? counters.EndTime : NowSeconds();
     log.ScannedObjectsCount = counters.ScannedObjectCount;
     log.InfectedObjectsCount = counters.InfectedObjectCount;
@@ -1302,7 +1317,8 @@ std::vector<ServiceSetTimerSettingsRequest> RequestDispatcher::TimerDuties() con
     return timerDuties_;
 }
 
-std::vector<std::u16string> RequestDispatcher::GetCustomScanPaths(const std::u16string& taskGuid) const {
+std::vector<std::u16string> RequestDispatcher::GetCustomScanPaths(
+    const std::u16string& taskGuid) const {
     std::vector<std::u16string> paths;
     std::lock_guard hold(timerDutiesLock_);
     for (const TimerDutyCustomScanRow& row : customScanPaths_) {
@@ -1321,7 +1337,8 @@ void RequestDispatcher::AddTimerDuty(ServiceSetTimerSettingsRequest task) {
         if (stored.TaskId == task.TaskId) task.Id = stored.Id;
     }
     std::lock_guard hold(timerDutiesLock_);
-    for (const std::u16string& path : task.CustomScanPaths) customScanPaths_.push_back({task.TaskId, path});
+    for (const std::u16string& path : task.CustomScanPaths)
+        customScanPaths_.push_back({task.TaskId, path});
     timerDuties_.push_back(std::move(task));
 }
 
@@ -1338,5 +1355,6 @@ void RequestDispatcher::DeleteTimerDuty(int32_t id) {
         ServiceDatabase::DeleteTimerDuty(id, unit.GetConnection());
     }
     std::lock_guard hold(timerDutiesLock_);
-    std::erase_if(timerDuties_, [id](const ServiceSetTimerSettingsRequest& d) { return d.Id == id; });
+    std::erase_if(timerDuties_,
+                  [id](const ServiceSetTimerSettingsRequest& d) { return d.Id == id; });
 }

@@ -46,7 +46,9 @@ inline const Kestrin::PeerCredentials kOtherUser{3, 1001, 1001};
 class FakeProtection : public ProtectionOperations {
   public:
     void RestoreQuarantineItems(const std::vector<std::u16string>&, bool, bool) override {}
-    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&) override { return true; }
+    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&) override {
+        return true;
+    }
     void DeleteQuarantineItem(const std::u16string&) override {}
     void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool) override {}
     void RemoveFromScanCache(const std::u16string&) override {}
@@ -56,7 +58,9 @@ class FakeProtection : public ProtectionOperations {
     }
     bool GetCloudCheckFlag(uint64_t) override { return true; }
     void SaveVerdictCaches() override {}
-    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string&) override { return {}; }
+    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string&) override {
+        return {};
+    }
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&) override {}
 
@@ -136,7 +140,8 @@ class DispatcherTest : public ::testing::Test {
         std::filesystem::remove_all(root_);
     }
 
-    SerializedObject Ask(const SerializedObject& request, const Kestrin::PeerCredentials& peer = kRoot) {
+    SerializedObject Ask(const SerializedObject& request,
+                         const Kestrin::PeerCredentials& peer = kRoot) {
         return dispatcher_->Dispatch(peer, request);
     }
     template <class T>
@@ -178,7 +183,6 @@ class DispatcherTest : public ::testing::Test {
     std::vector<ServiceEvent> events_;
 };
 
-
 inline SerializedObject TimedDisable(int32_t minutes, int32_t which) {
     DisableProtectionWithTimerActionRequest request;
     request.Minutes = minutes;
@@ -190,7 +194,8 @@ inline SerializedObject Manage(RK kind, int64_t id, bool pause = false) {
     ServiceManageScanTaskRequest request;
     request.TaskId = id;
     request.Pause = pause;
-    if (kind == RK::PauseResumeScanTask) return ServiceRequest::Make<RK::PauseResumeScanTask>(request);
+    if (kind == RK::PauseResumeScanTask)
+        return ServiceRequest::Make<RK::PauseResumeScanTask>(request);
     if (kind == RK::StopScanTask) return ServiceRequest::Make<RK::StopScanTask>(request);
     return ServiceRequest::Make<RK::SetScanTaskFlag>(request);
 }

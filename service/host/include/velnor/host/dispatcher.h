@@ -86,7 +86,7 @@ class RequestDispatcher {
     struct Options {
         // Where events go; the context's pipe server when empty.
         Broadcaster broadcast;
-        Logger log;  // the service event log when empty
+        Logger log;                                        // the service event log when empty
         std::unique_ptr<ProtectionOperations> protection;  // the stand-in when empty
         // The scan task queue; tasks stay registered but unprocessed when null.
         ScanWorker* scanWorker = nullptr;
@@ -101,7 +101,8 @@ class RequestDispatcher {
     RequestDispatcher& operator=(const RequestDispatcher&) = delete;
 
     // The reply to one request message from `peer`; never throws.
-    SerializedObject Dispatch(const Kestrin::PeerCredentials& peer, const SerializedObject& message);
+    SerializedObject Dispatch(const Kestrin::PeerCredentials& peer,
+                              const SerializedObject& message);
 
     // ---- Scan tasks (called by the scan workers) ------------------------------------
     ScanTaskRegistry& Tasks() noexcept { return tasks_; }
