@@ -412,6 +412,15 @@ ServiceSystemInfoResponse ServiceContext::GetSystemInfo() {
 
 // ---- Security center ---------------------------------------------------------------------
 
+void ServiceContext::ReportProtectionStatus() {
+    bool upToDate = autoUpdateEnabled;
+    try {
+        upToDate = IsSilentInstall() || autoUpdateEnabled;
+    } catch (const std::exception&) {
+    }
+    securityCenter_.ReportSecurityCenterStatus(realTimeProtection ? 0 : 2, upToDate);
+}
+
 bool ServiceContext::SleepUnlessStopping(std::chrono::milliseconds interval) {
     std::unique_lock hold(stopLock_);
     return !stopChanged_.wait_for(hold, interval, [this] { return stopping_; });

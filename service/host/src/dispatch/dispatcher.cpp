@@ -1128,6 +1128,7 @@ void RequestDispatcher::SetProtection(bool on) {
     context_.realTimeProtection = on;
     context_.webProtection = on;
     context_.mailProtection = on;
+    context_.ReportProtectionStatus();
 }
 
 void RequestDispatcher::EnableProtection() {

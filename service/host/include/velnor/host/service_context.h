@@ -98,6 +98,10 @@ class ServiceContext {
     bool VerifyUninstallMarker(const std::u16string& word);
     // The remote management host and its key, from the command line at installation.
     void SetRemoteHosts(std::u16string host, const std::u16string& key);
+    // Tells the security center whether real-time protection is on (state 0, else 2) and
+    // whether signatures count as current (a silent installation, or automatic updates);
+    // its failures are the centre's own and are ignored. May wait for a busy centre.
+    void ReportProtectionStatus();
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
