@@ -232,6 +232,9 @@ RequestDispatcher::RequestDispatcher(ServiceContext& context, Options options)
                 running, send);
         },
         options_.log);
+    statusReports_ = std::make_unique<Kestrin::Concurrency::SerialTaskQueue<int>>(
+        [this](int) { context_.ReportProtectionStatus(); });
+    statusReports_->Start();
     realTimeTimer_ = std::make_unique<Timer>();
     webTimer_ = std::make_unique<Timer>();
     mailTimer_ = std::make_unique<Timer>();
@@ -245,10 +248,11 @@ RequestDispatcher::RequestDispatcher(ServiceContext& context, Options options)
 }
 
 RequestDispatcher::~RequestDispatcher() {
-    // Timers first: their ends broadcast through the publishers' owner.
+    // Timers first: their ends switch protection on and report it.
     realTimeTimer_.reset();
     webTimer_.reset();
     mailTimer_.reset();
+    statusReports_.reset();
     quarantinePublisher_.reset();
     scanLogPublisher_.reset();
     scanLogDetailsPublisher_.reset();
@@ -1128,7 +1132,7 @@ void RequestDispatcher::SetProtection(bool on) {
     context_.realTimeProtection = on;
     context_.webProtection = on;
     context_.mailProtection = on;
-    context_.ReportProtectionStatus();
+    statusReports_->Push(0);
 }
 
 void RequestDispatcher::EnableProtection() {

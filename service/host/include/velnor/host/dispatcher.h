@@ -119,6 +119,7 @@ class RequestDispatcher {
     void AddPendingQuarantine(uint64_t taskId, const Quarantine& record);
 
     // ---- Protection switches ----------------------------------------------------------
+    // Sets the three switches; the security center is told on a thread of the dispatcher.
     void SetProtection(bool on);
     void EnableProtection();
     void DisableProtection();
@@ -207,6 +208,9 @@ class RequestDispatcher {
     std::unique_ptr<Publisher> quarantinePublisher_, scanLogPublisher_, scanLogDetailsPublisher_,
         webThreatPublisher_;
     std::unique_ptr<Timer> realTimeTimer_, webTimer_, mailTimer_;
+    // Security-center reports, in order, off the request threads: a busy centre is retried
+    // for seconds, which no client should wait for.
+    std::unique_ptr<Kestrin::Concurrency::SerialTaskQueue<int>> statusReports_;
 };
 
 // Makes the service's dispatcher (with the stand-ins) and installs it as the context's
