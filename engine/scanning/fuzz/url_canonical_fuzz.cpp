@@ -36,6 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (auto url = Canonicalize(input)) CheckCanonical(*url);
     if (auto host = CanonicalizeHost(input)) GetHostVariants(*host);
+    GetHostVariants(input);
     CanonicalizePath(input);
     ToAsciiHost(input);
 

@@ -29,22 +29,25 @@ std::string UnescapeOnce(std::string_view text) {
 // only the two bytes before each produced byte and the byte itself are visited. Text
 // nested deep in "%25" escapes therefore costs its own length, not passes times length.
 std::optional<std::string> UnescapeRepeatedly(std::string_view text) {
-    constexpr size_t kNone = SIZE_MAX;
-    const size_t n = text.size();
+    if (text.find('%') == std::string_view::npos) return std::string(text);
+    // Byte positions are 32-bit to keep the list small; no URL comes near 4 GiB.
+    if (text.size() >= UINT32_MAX) return std::nullopt;
+    constexpr uint32_t kNone = UINT32_MAX;
+    const auto n = static_cast<uint32_t>(text.size());
     std::vector<char> value(text.begin(), text.end());
-    std::vector<size_t> next(n), prev(n), candidates(n), produced;
+    std::vector<uint32_t> next(n), prev(n), candidates(n), produced;
     std::vector<int> touched(n, 0);  // the pass that consumed or produced the byte
-    for (size_t i = 0; i < n; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
         next[i] = i + 1 < n ? i + 1 : kNone;
         prev[i] = i ? i - 1 : kNone;
         candidates[i] = i;
     }
     for (int pass = 1; pass <= kMaxUnescapePasses; ++pass) {
         produced.clear();
-        for (size_t c : candidates) {
+        for (uint32_t c : candidates) {
             if (touched[c] == pass || value[c] != '%') continue;
-            size_t a = next[c];
-            size_t b = a == kNone ? kNone : next[a];
+            uint32_t a = next[c];
+            uint32_t b = a == kNone ? kNone : next[a];
             if (b == kNone || !IsHexDigit(value[a]) || !IsHexDigit(value[b])) continue;
             value[c] = static_cast<char>(HexValue(value[a]) * 16 + HexValue(value[b]));
             next[c] = next[b];
@@ -54,14 +57,14 @@ std::optional<std::string> UnescapeRepeatedly(std::string_view text) {
         }
         if (produced.empty()) {
             std::string out;
-            for (size_t i = n ? 0 : kNone; i != kNone; i = next[i]) out.push_back(value[i]);
+            for (uint32_t i = 0; i != kNone; i = next[i]) out.push_back(value[i]);
             return out;
         }
         candidates.clear();
-        for (size_t p : produced) {
-            size_t p1 = prev[p];
-            size_t p2 = p1 == kNone ? kNone : prev[p1];
-            for (size_t c : {p2, p1, p}) {
+        for (uint32_t p : produced) {
+            uint32_t p1 = prev[p];
+            uint32_t p2 = p1 == kNone ? kNone : prev[p1];
+            for (uint32_t c : {p2, p1, p}) {
                 if (c != kNone && (candidates.empty() || c > candidates.back()))
                     candidates.push_back(c);
             }
