@@ -77,12 +77,13 @@ TEST(Canonicalize, Table) {
 }
 
 // The linear unescaper against the plain definition: passes until one changes nothing.
+// The pieces make escapes nested several deep, past the first few whole passes.
 TEST(Canonicalize, RepeatedUnescapingMatchesPassByPass) {
     std::mt19937 rng(7);
-    const char alphabet[] = "%25412aF.";
+    const char* const pieces[] = {"%", "25", "%25", "%32", "35", "41", "a"};
     for (int round = 0; round < 20000; ++round) {
-        std::string text(rng() % 24, ' ');
-        for (char& c : text) c = alphabet[rng() % (sizeof alphabet - 1)];
+        std::string text;
+        for (size_t n = rng() % 40; n; --n) text += pieces[rng() % std::size(pieces)];
         std::string expected = text;
         for (std::string next; (next = detail::UnescapeOnce(expected)) != expected;)
             expected = next;

@@ -22,16 +22,18 @@ std::string UnescapeOnce(std::string_view text) {
     return out;
 }
 
+namespace {
+
 // Passes are run over a linked list of the text's bytes. A decoded byte takes the place of
 // its "%", so list order stays the order of original positions. A pass can only decode a
 // triple holding a byte the previous pass produced (a triple of bytes that were merely
 // copied was already there, and decoded, in the previous pass), so after the first pass
 // only the two bytes before each produced byte and the byte itself are visited. Text
 // nested deep in "%25" escapes therefore costs its own length, not passes times length.
-std::optional<std::string> UnescapeRepeatedly(std::string_view text) {
-    if (text.find('%') == std::string_view::npos) return std::string(text);
+std::optional<std::string> UnescapeByList(std::string_view text, int passes) {
     // Byte positions are 32-bit to keep the list small; no URL comes near 4 GiB.
     if (text.size() >= UINT32_MAX) return std::nullopt;
+    if (text.empty()) return std::string();
     constexpr uint32_t kNone = UINT32_MAX;
     const auto n = static_cast<uint32_t>(text.size());
     std::vector<char> value(text.begin(), text.end());
@@ -42,7 +44,7 @@ std::optional<std::string> UnescapeRepeatedly(std::string_view text) {
         prev[i] = i ? i - 1 : kNone;
         candidates[i] = i;
     }
-    for (int pass = 1; pass <= kMaxUnescapePasses; ++pass) {
+    for (int pass = 1; pass <= passes; ++pass) {
         produced.clear();
         for (uint32_t c : candidates) {
             if (touched[c] == pass || value[c] != '%') continue;
@@ -71,6 +73,21 @@ std::optional<std::string> UnescapeRepeatedly(std::string_view text) {
         }
     }
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> UnescapeRepeatedly(std::string_view text) {
+    // Most texts settle within a few whole passes (a pass that decodes shortens the text);
+    // only those that go on pay for the list.
+    constexpr int kWholePasses = 4;
+    std::string current(text);
+    for (int pass = 1; pass <= kWholePasses; ++pass) {
+        std::string next = UnescapeOnce(current);
+        if (next.size() == current.size()) return current;
+        current = std::move(next);
+    }
+    return UnescapeByList(current, kMaxUnescapePasses - kWholePasses);
 }
 
 std::string EscapeOnce(std::string_view text) {
