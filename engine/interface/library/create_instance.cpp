@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <iterator>
 
+#include "patch_object.h"
 #include "umbrane/hash.h"
 #include "umbrane/http.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
+#include "umbrane/patch.h"
 
 namespace {
 
@@ -31,7 +33,7 @@ constexpr ClassRow kClasses[] = {
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
-    // IPatch joins here with its code.
+    {Umbrane::IPatch::kIid, &Umbrane::Impl::NewPatch},
     {Umbrane::IHttpClient::kIid, &Umbrane::Impl::NewHttpClient},
     {Umbrane::IHttpRequestMessage::kIid, &Umbrane::Impl::NewHttpRequestMessage},
     {Umbrane::IHttpParser::kIid, &Umbrane::Impl::NewHttpParser},
