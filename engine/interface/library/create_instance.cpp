@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "patch_object.h"
+#include "scan_objects.h"
 #include "umbrane/hash.h"
 #include "umbrane/http.h"
 #include "umbrane/impl/creators.h"
@@ -27,7 +28,7 @@ struct ClassRow {
 // rows are compared first.
 constexpr ClassRow kClasses[] = {
     {Umbrane::IBuildInfo::kIid, &Umbrane::Impl::NewBuildInfo},
-    // IUmbrane joins here with the engine object.
+    {Umbrane::IUmbrane::kIid, &Umbrane::Impl::NewUmbrane},
     {Umbrane::IEnvironment::kIid, &Umbrane::Impl::NewEnvironment},
     {Umbrane::IMD5::kIid, &Umbrane::Impl::NewMD5HashAlgorithm},
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
