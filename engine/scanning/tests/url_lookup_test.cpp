@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "support/database_fixture.h"
+#include "support/scan_fixture.h"
 #include "umbrane/data/database.h"
+#include "umbrane/engine.h"
 #include "velnor/signatures/database_writer.h"
 #include "velnor/signatures/lists.h"
 
@@ -83,6 +85,21 @@ TEST_F(UrlLookup, ShortKeysNeverMatch) {
     std::vector<uint8_t> digest = HashExpression("evil.test/");
     EXPECT_EQ(uas_.FindUrlSignatures(std::span(digest).first(16)).size(), 1u);
     EXPECT_EQ(Verdict(u"http://evil.test/"), 1);
+}
+
+// The engine's URL entry point answers from the uas of its signature folder, on the pool.
+TEST_F(UrlLookup, EngineAnswersFromItsFolder) {
+    Build("3 evil.test/\n1 good.evil.test/\n");
+    Testing::WriteHashSets(folder_.Path(), "");
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(folder_.Wide("")));
+    std::future<UrlLookupResult> evil = engine.ScanUrlAsync(u"http://www.evil.test/x");
+    std::future<UrlLookupResult> good = engine.ScanUrlAsync(u"http://good.evil.test/x");
+    UrlLookupResult result = evil.get();
+    EXPECT_EQ(result.url, u"http://www.evil.test/x");
+    EXPECT_EQ(result.verdict, 4);
+    EXPECT_EQ(good.get().verdict, 2);
+    EXPECT_EQ(engine.LookupUrl(u"s:x").verdict, 0);
 }
 
 TEST(UrlLookupWithoutSet, EveryParsableUrlIsNotFound) {
