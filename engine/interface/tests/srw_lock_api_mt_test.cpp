@@ -19,9 +19,11 @@ SrwLockApi& Api() {
     return loaded;
 }
 
-// Waits (bounded) until the lock's state equals `want`.
+// Waits (bounded) until the lock's state equals `want`. A waiter spins fifty thousand
+// steps (yields and millisecond sleeps) before it counts itself as a sleeper, which on a
+// loaded machine takes far longer than the few seconds it takes on an idle one.
 bool StateBecomes(const SrwLockStorage& lock, uint32_t want) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
     while (SrwLockState(&lock) != want) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -9,10 +9,8 @@
 #include <set>
 #include <string>
 
-#if __has_include("umbrane/scan_context.h")
 #include "umbrane/data/signature.h"
 #include "umbrane/scan_context.h"
-#endif
 
 // The test-made PE images and signatures of the engine's interface library.
 #include "../../interface/tests/support/signed_images.h"
@@ -270,8 +268,6 @@ TEST_F(TrustedSignerTest, NeedsAVerifiedChainAndAPublisherPrefix) {
     }
 }
 
-#if __has_include("umbrane/scan_context.h")
-
 // The scan-context forms give the content forms' findings as results of the context.
 TEST(HeuristicsInContext, FindingsBecomeResults) {
     struct Case {
@@ -319,8 +315,6 @@ TEST_F(TrustedSignerTest, InContextUsesTheConfiguredStore) {
     EXPECT_TRUE(IsTrustedSigner(context));
     Cryptography::ConfigureSignerTrustStore(nullptr);
 }
-
-#endif  // __has_include("umbrane/scan_context.h")
 
 }  // namespace
 }  // namespace Umbrane::Heuristics

@@ -1,11 +1,6 @@
 // The heuristic rules as the scan pipeline calls them: each reads its facts through the
 // scan context, which computes the view, the PE image, the entry point and the signature
 // once for all of them.
-//
-// The scan context belongs to the scan pipeline, which is built alongside; until its
-// header is in the tree this file compiles to nothing.
-#if __has_include("umbrane/scan_context.h")
-
 #include "umbrane/heuristics.h"
 #include "umbrane/scan_context.h"
 
@@ -53,5 +48,3 @@ bool IsTrustedSigner(ScanContext& context) {
 }
 
 }  // namespace Umbrane::Heuristics
-
-#endif  // __has_include("umbrane/scan_context.h")

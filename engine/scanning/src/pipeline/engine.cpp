@@ -8,6 +8,7 @@
 #include "umbrane/heuristics.h"
 #include "umbrane/memory_view.h"
 #include "umbrane/pe_image.h"
+#include "umbrane/url/url_lookup.h"
 #include "velnor/io/path.h"
 #include "velnor/io/stream.h"
 
@@ -189,10 +190,7 @@ std::future<UrlLookupResult> Engine::ScanUrlAsync(const std::u16string& url) con
 }
 
 UrlLookupResult Engine::LookupUrl(const std::u16string& url) const {
-    // URLs are not canonicalised into lookup keys yet, so no record can be found: every
-    // URL is answered as with an empty URL set, and a text with nothing in it as not
-    // parsable.
-    return {url, url.empty() ? 0 : 1};
+    return {url, Url::LookupVerdict(uas_, url)};
 }
 
 bool Engine::IsTemporaryPath(const std::u16string& path) const {
