@@ -126,7 +126,9 @@ bool Compress(const std::u16string& source, const std::u16string& archivePath,
 
     struct stat st {};
     std::vector<UpdateItem> items;
-    if (stat(platform::ToUtf8(source).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    // A missing source would pack as an empty item (the library asks no stream for one).
+    if (stat(platform::ToUtf8(source).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
         items = FilesBelow(source);
     } else {
         items.push_back(MakeUpdateItem(source));

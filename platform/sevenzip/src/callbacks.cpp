@@ -250,9 +250,13 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
 }
 
 HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
+    // A member the library found bad is a failure even when it never asked for a stream
+    // (it gives up on data it cannot decrypt before opening the member).
+    bool bad = result != kOpResultOk;
+    if (bad && !budget_.exceeded) ++report_.failed;
     if (!pending_) return S_OK;
-    if (result != kOpResultOk || budget_.exceeded) {
-        Discard(!budget_.exceeded);
+    if (bad || budget_.exceeded) {
+        Discard(false);
         return S_OK;  // the library goes on with the next member; the report says it failed
     }
     int fd = pending_->file.Get();
