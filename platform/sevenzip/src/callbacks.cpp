@@ -206,20 +206,20 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         return S_OK;  // the library skips the member's data
     }
 
-    if (isDirectory) {
-        OpenFolder(destination_.Get(), *parts, parts->size());  // a failure shows on its files
-        return S_OK;
-    }
-
+    // Folders count as members too: each costs a directory on disk.
     if (started_ >= limits_.maxMembers) {
         report_.bound = SevenZipArchive::ExtractBound::Members;
         return E_ABORT;
+    }
+    ++started_;
+    if (isDirectory) {
+        OpenFolder(destination_.Get(), *parts, parts->size());  // a failure shows on its files
+        return S_OK;
     }
     if (size && *size > budget_.limit - budget_.used) {
         report_.bound = SevenZipArchive::ExtractBound::Bytes;
         return E_ABORT;
     }
-    ++started_;
 
     Pending item;
     item.folder = OpenFolder(destination_.Get(), *parts, parts->size() - 1);

@@ -53,7 +53,7 @@ struct Settings {
 // Bounds of one extraction. The defaults bound nothing (the service's own archives);
 // the engine passes its settings.
 struct ExtractLimits {
-    uint64_t maxMembers = UINT64_MAX;     // file members written or started
+    uint64_t maxMembers = UINT64_MAX;     // members (files and folders) written or started
     uint64_t maxTotalBytes = UINT64_MAX;  // bytes written over all members
 };
 
