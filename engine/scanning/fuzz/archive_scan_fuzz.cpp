@@ -62,11 +62,11 @@ void ScanFile(const std::u16string& path, const GUID& format, uint64_t depth) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const GUID kFormats[] = {
-        SevenZipArchive::Format::kGZip, SevenZipArchive::Format::kBZip2,
-        SevenZipArchive::Format::kZip,  SevenZipArchive::Format::kRar,
-        SevenZipArchive::Format::kArj,  SevenZipArchive::Format::kTar,
+        SevenZipArchive::Format::kGZip,     SevenZipArchive::Format::kBZip2,
+        SevenZipArchive::Format::kZip,      SevenZipArchive::Format::kRar,
+        SevenZipArchive::Format::kArj,      SevenZipArchive::Format::kTar,
         SevenZipArchive::Format::kSevenZip, SevenZipArchive::Format::kCab,
-        SevenZipArchive::Format::kXar,  SevenZipArchive::Format::kGpt,
+        SevenZipArchive::Format::kXar,      SevenZipArchive::Format::kGpt,
     };
     if (size == 0) return 0;
     const fs::path input = Root() / "input";

@@ -90,8 +90,7 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
     if (!folder) return report;
 
     ComPtr<IInArchive> archive;
-    if (FAILED(library->CreateObject(formatId, IInArchive::kIid, archive.PutVoid())) ||
-        !archive) {
+    if (FAILED(library->CreateObject(formatId, IInArchive::kIid, archive.PutVoid())) || !archive) {
         return report;
     }
     auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));

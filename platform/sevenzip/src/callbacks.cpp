@@ -26,15 +26,15 @@ constexpr uint32_t kAttributeUnixExtension = 0x8000;
 constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1601 to 1970 in 100 ns
 
 FileTime ToFileTime(const timespec& t) {
-    int64_t ticks = (static_cast<int64_t>(t.tv_sec) * 10'000'000) + t.tv_nsec / 100 +
-                    kFileTimeUnixEpoch;
+    int64_t ticks =
+        (static_cast<int64_t>(t.tv_sec) * 10'000'000) + t.tv_nsec / 100 + kFileTimeUnixEpoch;
     uint64_t value = ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
     return FileTime{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
 }
 
 timespec ToTimespec(FileTime t) {
-    int64_t ticks = static_cast<int64_t>((static_cast<uint64_t>(t.high) << 32) | t.low) -
-                    kFileTimeUnixEpoch;
+    int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(t.high) << 32) | t.low) - kFileTimeUnixEpoch;
     int64_t seconds = ticks / 10'000'000;
     int64_t rest = ticks % 10'000'000;
     if (rest < 0) {
@@ -188,8 +188,8 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
 
     // Links and other special files are never written: their data is a target name that
     // a later member could write through, or nothing a scan could read.
-    bool special = attributes && (*attributes & kAttributeUnixExtension) &&
-                   IsSpecialMode(*attributes >> 16);
+    bool special =
+        attributes && (*attributes & kAttributeUnixExtension) && IsSpecialMode(*attributes >> 16);
     if (SUCCEEDED(Property(index, kpidPosixAttrib, value)) && value->vt == VT_UI4 &&
         IsSpecialMode(value->ulVal)) {
         special = true;

@@ -63,8 +63,8 @@ const Library* Library::Load(const std::string& path) {
         dlclose(handle);
         return nullptr;
     }
-    auto alloc = reinterpret_cast<Bstr (*)(const char32_t*, uint32_t)>(
-        dlsym(handle, "SysAllocStringLen"));
+    auto alloc =
+        reinterpret_cast<Bstr (*)(const char32_t*, uint32_t)>(dlsym(handle, "SysAllocStringLen"));
     auto free = reinterpret_cast<void (*)(Bstr)>(dlsym(handle, "SysFreeString"));
     if (alloc == nullptr || free == nullptr) {
         alloc = OwnAllocStringLen;

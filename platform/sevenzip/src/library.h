@@ -30,8 +30,7 @@ class Library {
     // Library text back to UTF-16.
     static std::u16string FromBstr(const char32_t* text);
 
-    Library(CreateObjectFunc create, Bstr (*alloc)(const char32_t*, uint32_t),
-            void (*free)(Bstr))
+    Library(CreateObjectFunc create, Bstr (*alloc)(const char32_t*, uint32_t), void (*free)(Bstr))
         : createObject_(create), sysAllocStringLen_(alloc), sysFreeString_(free) {}
 
   private:

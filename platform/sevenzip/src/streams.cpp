@@ -104,8 +104,8 @@ HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* proce
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < size) {
-        ssize_t n = pwrite(fd_.Get(), bytes + done, size - done,
-                           static_cast<off_t>(position_ + done));
+        ssize_t n =
+            pwrite(fd_.Get(), bytes + done, size - done, static_cast<off_t>(position_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             position_ += done;

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "support/archive_fixture.h"
 #include "member_path.h"
 #include "platform/text.h"
+#include "support/archive_fixture.h"
 
 namespace {
 
@@ -152,8 +152,8 @@ TEST(SevenZipArchive, ClimbingNamesAndLinksAreRefusedNotWritten) {
     EXPECT_EQ(report.membersWritten, 3u);
     EXPECT_FALSE(Exists(dir / "escaped.txt"));
     EXPECT_FALSE(Exists(dir / "escaped2.txt"));
-    EXPECT_THAT(ListTree(out), ElementsAre("link", "link/through.txt", "ok", "ok/inside.txt",
-                                           "rooted.txt"));
+    EXPECT_THAT(ListTree(out),
+                ElementsAre("link", "link/through.txt", "ok", "ok/inside.txt", "rooted.txt"));
     struct stat st {};
     ASSERT_EQ(lstat((out + "/link").c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));  // a real folder, never the link

@@ -43,13 +43,13 @@ std::string SlotName(void* object, int slot) {
 TEST(SevenZipProbe, HandlerSlotsMatchOurInterfaces) {
     const Library& library = Loaded();
     ComPtr<IInArchive> in;
-    ASSERT_EQ(library.CreateObject(SevenZipArchive::Format::kSevenZip, IInArchive::kIid,
-                                   in.PutVoid()),
-              S_OK);
+    ASSERT_EQ(
+        library.CreateObject(SevenZipArchive::Format::kSevenZip, IInArchive::kIid, in.PutVoid()),
+        S_OK);
     ComPtr<IOutArchive> out;
-    ASSERT_EQ(library.CreateObject(SevenZipArchive::Format::kSevenZip, IOutArchive::kIid,
-                                   out.PutVoid()),
-              S_OK);
+    ASSERT_EQ(
+        library.CreateObject(SevenZipArchive::Format::kSevenZip, IOutArchive::kIid, out.PutVoid()),
+        S_OK);
     if (SlotName(in.Get(), 3).empty()) GTEST_SKIP() << "the library names no slots";
     // A virtual destructor in the library's IUnknown would sit in slots 3 and 4.
     const struct {
@@ -57,11 +57,15 @@ TEST(SevenZipProbe, HandlerSlotsMatchOurInterfaces) {
         int slot;
         const char* operation;
     } slots[] = {
-        {in.Get(), 0, "QueryInterface("},   {in.Get(), 2, "Release("},
-        {in.Get(), 3, "::Open("},           {in.Get(), 5, "::GetNumberOfItems("},
-        {in.Get(), 6, "::GetProperty("},    {in.Get(), 7, "::Extract("},
+        {in.Get(), 0, "QueryInterface("},
+        {in.Get(), 2, "Release("},
+        {in.Get(), 3, "::Open("},
+        {in.Get(), 5, "::GetNumberOfItems("},
+        {in.Get(), 6, "::GetProperty("},
+        {in.Get(), 7, "::Extract("},
         {in.Get(), 12, "::GetArchivePropertyInfo("},
-        {out.Get(), 3, "::UpdateItems("},   {out.Get(), 4, "::GetFileTimeType("},
+        {out.Get(), 3, "::UpdateItems("},
+        {out.Get(), 4, "::GetFileTimeType("},
     };
     for (const auto& s : slots) {
         EXPECT_NE(SlotName(s.object, s.slot).find(s.operation), std::string::npos)
@@ -109,9 +113,9 @@ TEST(SevenZipProbe, ListsAKnownArchive) {
 // beyond the basic plane and a lone surrogate (a file name's undecodable byte).
 TEST(SevenZipProbe, TextRoundTripsThroughLibraryBstr) {
     const Library& library = Loaded();
-    for (std::u16string text : {std::u16string(u""), std::u16string(u"Qorvin-Plendrax@4836"),
-                                std::u16string(u"\U0001F600/\u00e9"),
-                                std::u16string(u"bad\xDC80name")}) {
+    for (std::u16string text :
+         {std::u16string(u""), std::u16string(u"Qorvin-Plendrax@4836"),
+          std::u16string(u"\U0001F600/\u00e9"), std::u16string(u"bad\xDC80name")}) {
         Bstr b = library.AllocBstr(text);
         ASSERT_NE(b, nullptr);
         EXPECT_EQ(reinterpret_cast<uint32_t*>(b)[-1] % 4, 0u);

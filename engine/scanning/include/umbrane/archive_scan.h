@@ -28,8 +28,8 @@ namespace Umbrane {
 struct ArchiveScanSettings {
     std::string libraryPath{SevenZipArchive::kDefaultLibraryPath};
     std::u16string password{SevenZipArchive::kDefaultPassword};
-    uint64_t maxDepth = 5;             // archives nested deeper are judged as plain content
-    uint64_t maxMembers = 10'000;      // members (files and folders) per archive
+    uint64_t maxDepth = 5;                // archives nested deeper are judged as plain content
+    uint64_t maxMembers = 10'000;         // members (files and folders) per archive
     uint64_t maxTotalBytes = 1ull << 30;  // bytes written per archive
 };
 

@@ -1,3 +1,5 @@
+#include "umbrane/archive_scan.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,7 +7,6 @@
 #include <deque>
 
 #include "platform/text.h"
-#include "umbrane/archive_scan.h"
 
 namespace Umbrane {
 

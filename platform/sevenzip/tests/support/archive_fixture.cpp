@@ -78,8 +78,8 @@ std::string EicarText() {
            "EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 }
 
-void TarWriter::Header(const std::string& name, uint64_t size, char type,
-                       const std::string& link, uint32_t mode) {
+void TarWriter::Header(const std::string& name, uint64_t size, char type, const std::string& link,
+                       uint32_t mode) {
     char h[512] = {};
     std::snprintf(h, 100, "%s", name.c_str());
     std::snprintf(h + 100, 8, "%07o", mode);

@@ -61,12 +61,12 @@ enum class ExtractBound { None, Members, Bytes };
 
 // What one extraction did. Complete() is the only success.
 struct ExtractReport {
-    bool opened = false;              // the library loaded and the archive opened
-    HRESULT result = E_FAIL;          // the handler's Extract answer (E_FAIL when never run)
-    uint64_t membersWritten = 0;      // files written whole and verified by the library
-    uint64_t bytesWritten = 0;        // bytes written, deleted members included
-    uint64_t refused = 0;             // members not written: unsafe names, links, devices
-    uint64_t failed = 0;              // members that failed (data, CRC, password, disk)
+    bool opened = false;          // the library loaded and the archive opened
+    HRESULT result = E_FAIL;      // the handler's Extract answer (E_FAIL when never run)
+    uint64_t membersWritten = 0;  // files written whole and verified by the library
+    uint64_t bytesWritten = 0;    // bytes written, deleted members included
+    uint64_t refused = 0;         // members not written: unsafe names, links, devices
+    uint64_t failed = 0;          // members that failed (data, CRC, password, disk)
     ExtractBound bound = ExtractBound::None;  // the bound that stopped the extraction
 
     bool Complete() const noexcept {
