@@ -7,6 +7,7 @@
 #   VELNOR_ROOT    root of the fresh installation (default: a new temporary folder)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+scripts/setup.sh
 preset=${VELNOR_PRESET:-debug}
 keep=0
 [ "${1:-}" = "--keep" ] && keep=1

@@ -6,11 +6,14 @@
 #include <algorithm>
 #include <iterator>
 
+#include "patch_object.h"
+#include "scan_objects.h"
 #include "umbrane/hash.h"
 #include "umbrane/http.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "umbrane/information.h"
+#include "umbrane/patch.h"
 
 namespace {
 
@@ -25,13 +28,13 @@ struct ClassRow {
 // rows are compared first.
 constexpr ClassRow kClasses[] = {
     {Umbrane::IBuildInfo::kIid, &Umbrane::Impl::NewBuildInfo},
-    // IUmbrane joins here with the engine object.
+    {Umbrane::IUmbrane::kIid, &Umbrane::Impl::NewUmbrane},
     {Umbrane::IEnvironment::kIid, &Umbrane::Impl::NewEnvironment},
     {Umbrane::IMD5::kIid, &Umbrane::Impl::NewMD5HashAlgorithm},
     {Umbrane::ISHA1::kIid, &Umbrane::Impl::NewSHA1HashAlgorithm},
     {Umbrane::ISHA256::kIid, &Umbrane::Impl::NewSHA256HashAlgorithm},
     {Umbrane::IHMACSHA256::kIid, &Umbrane::Impl::NewHMACSHA256},
-    // IPatch joins here with its code.
+    {Umbrane::IPatch::kIid, &Umbrane::Impl::NewPatch},
     {Umbrane::IHttpClient::kIid, &Umbrane::Impl::NewHttpClient},
     {Umbrane::IHttpRequestMessage::kIid, &Umbrane::Impl::NewHttpRequestMessage},
     {Umbrane::IHttpParser::kIid, &Umbrane::Impl::NewHttpParser},

@@ -37,11 +37,10 @@ TEST_F(AuthenticodeTest, OnlyAVerifiedChainToTheStoreMakesATrustedSigner) {
         bool withStore;
         bool trusted;
     };
-    for (const Case& c : {Case{"root-leaf", "sha256", true, true},
-                          Case{"root-leaf", "sha1", true, true},
-                          Case{"other-leaf", "sha256", true, true},
-                          Case{"fake", "sha256", true, false},
-                          Case{"root-leaf", "sha256", false, false}}) {
+    for (const Case& c :
+         {Case{"root-leaf", "sha256", true, true}, Case{"root-leaf", "sha1", true, true},
+          Case{"other-leaf", "sha256", true, true}, Case{"fake", "sha256", true, false},
+          Case{"root-leaf", "sha256", false, false}}) {
         const auto bytes = Signed(c.certificate, c.hash);
         const AuthenticodeSignature signature = Verify(bytes, c.withStore ? Store() : nullptr);
         SCOPED_TRACE(std::string(c.certificate) + " " + c.hash);

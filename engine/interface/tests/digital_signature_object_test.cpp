@@ -54,7 +54,8 @@ TEST_F(DigitalSignatureObjectTest, StateAndSignerCertificate) {
 
 TEST_F(DigitalSignatureObjectTest, ChangedFileAndMissingCertificates) {
     auto changed = SignedImages::Signed("root-leaf", "sha256");
-    const PeImage probe(std::make_shared<detail::RawMemoryViewImpl>(changed.data(), changed.size()));
+    const PeImage probe(
+        std::make_shared<detail::RawMemoryViewImpl>(changed.data(), changed.size()));
     changed[probe.Sections()[0].PointerToRawData] ^= 1;
     Testing::FixChecksum(changed);
     int32_t state = -1;

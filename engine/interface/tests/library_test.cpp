@@ -1,13 +1,19 @@
 // The deliverable itself: what libumbrane.so exports and how CreateInstance answers.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "platform/text.h"
 #include "umbrane/hash.h"
 #include "umbrane/http.h"
 #include "umbrane/information.h"
+#include "umbrane/patch.h"
+#include "velnor/signatures/patch_maker.h"
 
 namespace {
 
@@ -70,7 +76,7 @@ TEST_F(Library, EveryCreatableClassGivesItsMainInterfaceAndIUnknownIdentity) {
                             Umbrane::ISHA256::kIid,       Umbrane::IHMACSHA256::kIid,
                             Umbrane::IMemoryStatus::kIid, Umbrane::IPlatformInfo::kIid,
                             Umbrane::IHttpClient::kIid,   Umbrane::IHttpRequestMessage::kIid,
-                            Umbrane::IHttpParser::kIid};
+                            Umbrane::IHttpParser::kIid,   Umbrane::IPatch::kIid};
     for (const GUID& id : classes) {
         void* main = nullptr;
         ASSERT_EQ(create_(&id, &id, &main), S_OK);
@@ -93,6 +99,48 @@ TEST_F(Library, EveryCreatableClassGivesItsMainInterfaceAndIUnknownIdentity) {
     EXPECT_NE(first, second);
     static_cast<IUnknown*>(first)->Release();
     static_cast<IUnknown*>(second)->Release();
+}
+
+// The patcher object over a patch made by the suite's own patch maker. It lives in the
+// library beside the scanning core, so it is reached through CreateInstance.
+TEST_F(Library, PatchLoadsAManifestAndRebuildsTheFiles) {
+    namespace fs = std::filesystem;
+    const fs::path root = fs::temp_directory_path() / ("umbrane-patch-" + std::to_string(getpid()));
+    for (const char* dir : {"from", "to", "patch", "out"}) fs::create_directories(root / dir);
+    std::ofstream(root / "from" / "gms.cdb") << "version one of the database";
+    std::ofstream(root / "to" / "gms.cdb") << "version two of the database, longer";
+    ASSERT_EQ(Velnor::Signatures::MakePatch(root / "from", root / "to", root / "patch", 7, 8), 1u);
+
+    void* object = nullptr;
+    ASSERT_EQ(create_(&Umbrane::IPatch::kIid, &Umbrane::IPatch::kIid, &object), S_OK);
+    auto patch = ComPtr<Umbrane::IPatch>::Attach(static_cast<Umbrane::IPatch*>(object));
+    auto bstr = [](const fs::path& p) {
+        return platform::com::MakeBstr(platform::FromUtf8(p.string()));
+    };
+    const auto manifest = bstr(root / "patch" / "patch.manifest");
+    const auto from = bstr(root / "from");
+    const auto out = bstr(root / "out");
+
+    int32_t version = 0;
+    EXPECT_EQ(patch->GetFromVersion(&version), E_INVALID_STATE);
+    EXPECT_EQ(patch->Apply(from.get(), nullptr), E_POINTER);  // the pointer test comes first
+    EXPECT_EQ(patch->Apply(from.get(), out.get()), E_INVALID_STATE);
+    EXPECT_EQ(patch->Load(nullptr), E_POINTER);
+
+    ASSERT_EQ(patch->Load(manifest.get()), S_OK);
+    EXPECT_EQ(patch->GetFromVersion(&version), S_OK);
+    EXPECT_EQ(version, 7);
+    EXPECT_EQ(patch->GetToVersion(&version), S_OK);
+    EXPECT_EQ(version, 8);
+    ASSERT_EQ(patch->Apply(from.get(), out.get()), S_OK);
+    std::ifstream rebuilt(root / "out" / "gms.cdb");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(rebuilt), {}),
+              "version two of the database, longer");
+
+    // A failed Load forgets the earlier one.
+    EXPECT_EQ(patch->Load(bstr(root / "missing.manifest").get()), E_FAIL);
+    EXPECT_EQ(patch->GetToVersion(&version), E_INVALID_STATE);
+    fs::remove_all(root);
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ TEST(PeImage, RejectsMalformedHeaders) {
         {"unknown optional magic", [](auto& b) { PutLe(b, 0x80 + 24, 0x107, 2); }},
         {"file alignment above section alignment",
          [](auto& b) { PutLe(b, 0x80 + 24 + 32, 512, 4), PutLe(b, 0x80 + 24 + 36, 1024, 4); }},
-        {"section alignment not a power of two", [](auto& b) { PutLe(b, 0x80 + 24 + 32, 0x1001, 4); }},
+        {"section alignment not a power of two",
+         [](auto& b) { PutLe(b, 0x80 + 24 + 32, 0x1001, 4); }},
         {"section table beyond the file", [](auto& b) { PutLe(b, 0x80 + 6, 0xFFFF, 2); }},
         {"truncated optional header", [](auto& b) { b.resize(0x80 + 24 + 50); }},
     };

@@ -2,7 +2,6 @@
 // instruction walk. The walk opens a decoder per content, which costs more than the whole
 // scan of a small file; the cheap test skips it for content the walk can never match.
 #include <benchmark/benchmark.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 

@@ -11,7 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Umbrane::Emulation::CodeWalker walker(copy.data(), copy.size(), 0,
                                           Umbrane::Disassembler::Decoder::kMode16);
     const bool matched = walker.Run();
-    if (matched && !Umbrane::Emulation::MayHoldEicarProgram(copy.data(), copy.size()))
-        std::abort();
+    if (matched && !Umbrane::Emulation::MayHoldEicarProgram(copy.data(), copy.size())) std::abort();
     return 0;
 }

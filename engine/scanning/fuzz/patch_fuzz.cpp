@@ -17,7 +17,8 @@ namespace {
 
 const std::filesystem::path& Folder() {
     static const std::filesystem::path folder = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "patch-fuzz-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "patch-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         return std::filesystem::path(pattern);
     }();
@@ -47,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         auto old_size = cursor.Leb128(Umbrane::Data::kLeb128Max64);
         if (old_size && *old_size <= 4096 && cursor.Remaining() >= 4) {
             static const char kText[] = "The quick brown fox jumps over the lazy dog. 0123456789";
-            for (size_t i = 0; i < *old_size; ++i) old_file.push_back(kText[i % (sizeof kText - 1)]);
+            for (size_t i = 0; i < *old_size; ++i)
+                old_file.push_back(kText[i % (sizeof kText - 1)]);
             Umbrane::Data::StoreLE(
                 bytes.data() + 8 + cursor.Position(),
                 Umbrane::Cryptography::Crc32CUpdate(old_file.data(), old_file.size(), 0), 4);

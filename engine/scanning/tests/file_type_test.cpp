@@ -1,7 +1,7 @@
 #include "umbrane/file_type.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -21,8 +21,8 @@ std::string Bytes(std::initializer_list<int> bytes) {
 
 std::string Box(const std::string& type, const std::string& payload) {
     const uint32_t size = static_cast<uint32_t>(8 + payload.size());
-    return Bytes({int(size >> 24), int(size >> 16 & 0xFF), int(size >> 8 & 0xFF),
-                  int(size & 0xFF)}) +
+    return Bytes(
+               {int(size >> 24), int(size >> 16 & 0xFF), int(size >> 8 & 0xFF), int(size & 0xFF)}) +
            type + payload;
 }
 
@@ -61,9 +61,9 @@ TEST(FileTypeTable, BuildsTheTableInOrder) {
 
 TEST(FileTypeTable, DetectsByViewAndStreamAlike) {
     const FileTypeTable table = FileTypeTable::Build();
-    const std::string isoMedia = Box("ftyp", Brand("isom") + Bytes({0, 0, 2, 0}) +
-                                                 Brand("isom") + Brand("mp41")) +
-                                 Box("moov", "") + Box("mdat", "data");
+    const std::string isoMedia =
+        Box("ftyp", Brand("isom") + Bytes({0, 0, 2, 0}) + Brand("isom") + Brand("mp41")) +
+        Box("moov", "") + Box("mdat", "data");
     struct Case {
         const char* what;
         std::string content;
@@ -93,9 +93,9 @@ TEST(FileTypeTable, DetectsByViewAndStreamAlike) {
          Box("ftyp", Brand("isom") + Bytes({0, 0, 0, 0}) + Brand("zzzz")), 0, ""},
         {"box of size 0", Bytes({0, 0, 0, 0}) + "ftyp" + Brand("isom"), 0, ""},
         {"box of size 4", Bytes({0, 0, 0, 4}) + "ftyp" + Brand("isom"), 0, ""},
-        {"bad box after ftyp", Box("ftyp", Brand("isom") + Brand("") + Brand("isom")) +
-                                   Bytes({0, 0, 0, 3}) + "free",
-         0, ""},
+        {"bad box after ftyp",
+         Box("ftyp", Brand("isom") + Brand("") + Brand("isom")) + Bytes({0, 0, 0, 3}) + "free", 0,
+         ""},
         {"moov before ftyp", Box("moov", "") + isoMedia, 0, ""},
         {"64-bit box size",
          Bytes({0, 0, 0, 1}) + "ftyp" + Bytes({0, 0, 0, 0, 0, 0, 0, 28}) + Brand("isom") +
@@ -127,7 +127,11 @@ TEST(FileTypeTable, EmptyAndMappedViews) {
         EXPECT_EQ(empty.GetSize(), 0u);
         EXPECT_EQ(table.Detect(empty).id, 0);
     }
-    ASSERT_EQ(write(fd, "\x7f" "ELF....", 8), 8);
+    ASSERT_EQ(write(fd,
+                    "\x7f"
+                    "ELF....",
+                    8),
+              8);
     detail::MappedMemoryViewImpl elf(fd);
     EXPECT_EQ(table.Detect(elf).name, "ELF");
     EXPECT_FALSE(detail::MappedMemoryViewImpl(-1).IsValid());

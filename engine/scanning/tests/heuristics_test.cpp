@@ -1,13 +1,18 @@
 #include "umbrane/heuristics.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <set>
 #include <string>
+
+#if __has_include("umbrane/scan_context.h")
+#include "umbrane/data/signature.h"
+#include "umbrane/scan_context.h"
+#endif
 
 // The test-made PE images and signatures of the engine's interface library.
 #include "../../interface/tests/support/signed_images.h"
@@ -20,8 +25,7 @@ using Testing::PeSectionSpec;
 using Testing::PeSpec;
 using Bytes = std::vector<uint8_t>;
 
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 Bytes Of(const std::string& s) { return Bytes(s.begin(), s.end()); }
 Bytes operator+(Bytes a, const Bytes& b) {
@@ -53,8 +57,8 @@ const Bytes kStartOfScan = Segment(0xDA, Bytes(6, 0));
 Bytes Thumbnail(const Bytes& jpeg, uint16_t resource = 0x040C) {
     const Bytes data = Bytes(28, 0) + jpeg;
     const uint32_t d = static_cast<uint32_t>(data.size());
-    Bytes block = Of("8BIM") + Bytes{static_cast<uint8_t>(resource >> 8),
-                                     static_cast<uint8_t>(resource), 0, 0};
+    Bytes block = Of("8BIM") +
+                  Bytes{static_cast<uint8_t>(resource >> 8), static_cast<uint8_t>(resource), 0, 0};
     block = block + Bytes{uint8_t(d >> 24), uint8_t(d >> 16), uint8_t(d >> 8), uint8_t(d)} + data;
     if (d & 1) block.push_back(0);
     return Segment(0xED, Of(std::string("Photoshop 3.0", 14)) + block);
@@ -75,7 +79,8 @@ Bytes Random(size_t n, unsigned seed) {
 // Code-like bytes of low entropy.
 Bytes Code(size_t n) {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>("\x55\x8B\xEC\x33\xC0\x5D\xC3\x90"[i % 8]);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>("\x55\x8B\xEC\x33\xC0\x5D\xC3\x90"[i % 8]);
     return b;
 }
 
@@ -142,18 +147,20 @@ TEST(Heuristics, EachCraftedFixtureTripsItsOwnRuleAndNoOther) {
         {"EICAR after nops, immediate not raised", NopEicar(5, false), {}},
         {"EICAR cut inside its and", Of(kEicar.substr(0, 6)), {}},
         {"EICAR cut before its jump target", Of(kEicar.substr(0, 0x3F)), {}},
-        {"JPEG with the short comment", kSoi + Segment(0xE0, Bytes(14, 1)) + kExploitComment +
-                                            kStartOfScan,
+        {"JPEG with the short comment",
+         kSoi + Segment(0xE0, Bytes(14, 1)) + kExploitComment + kStartOfScan,
          {"Exploit.Win32.MS04-028.gen"}},
         {"JPEG with the comment after the scan", kSoi + kStartOfScan + kExploitComment, {}},
-        {"JPEG with the comment in a thumbnail", kSoi + Thumbnail(kSoi + kExploitComment),
+        {"JPEG with the comment in a thumbnail",
+         kSoi + Thumbnail(kSoi + kExploitComment),
          {"Exploit.Win32.MS04-028.gen"}},
         {"JPEG, comment in a resource that is no thumbnail",
-         kSoi + Thumbnail(kSoi + kExploitComment, 0x0400) + kStartOfScan, {}},
+         kSoi + Thumbnail(kSoi + kExploitComment, 0x0400) + kStartOfScan,
+         {}},
         {"JPEG nested to the bound", NestedJpeg(kMaxJpegNesting), {"Exploit.Win32.MS04-028.gen"}},
         {"JPEG nested past the bound", NestedJpeg(kMaxJpegNesting + 1), {}},
-        {"ordinary JPEG", kSoi + Segment(0xE0, Bytes(14, 1)) + Segment(0xFE, Of("hi")) +
-                              kStartOfScan,
+        {"ordinary JPEG",
+         kSoi + Segment(0xE0, Bytes(14, 1)) + Segment(0xFE, Of("hi")) + kStartOfScan,
          {}},
         {"ordinary PE32", BuildPe(OneSection(Code(0x1200))), {}},
         {"ordinary PE32+", BuildPe(headerOf(240, 16, true)), {}},
@@ -161,17 +168,23 @@ TEST(Heuristics, EachCraftedFixtureTripsItsOwnRuleAndNoOther) {
         {"Parite in a DLL", BuildPe(dll), {}},
         {"packed", BuildPe(OneSection(Random(0x1000, 7))), {"Suspicious.Win32.Packed.gen"}},
         {"no sections", BuildPe(noSections), {"Suspicious.Win32.UnusualPE.NoSections"}},
-        {"entry point in the last section", BuildPe(lastSection),
+        {"entry point in the last section",
+         BuildPe(lastSection),
          {"Suspicious.Win32.UnusualPE.PossiblyInfected"}},
-        {"PE header inside the DOS header", BuildPe(overlapped),
+        {"PE header inside the DOS header",
+         BuildPe(overlapped),
          {"Suspicious.Win32.UnusualPE.OverlappedHeaders"}},
-        {"optional header below its fixed part", BuildPe(shortHeader),
+        {"optional header below its fixed part",
+         BuildPe(shortHeader),
          {"Suspicious.Win32.UnusualPE.OverlappedHeaders"}},
-        {"224 bytes, 15 directories", BuildPe(headerOf(224, 15)),
+        {"224 bytes, 15 directories",
+         BuildPe(headerOf(224, 15)),
          {"Suspicious.Win32.UnusualPE.IncorrectReportedHeaderSize"}},
-        {"232 bytes, 17 directories", BuildPe(headerOf(232, 17)),
+        {"232 bytes, 17 directories",
+         BuildPe(headerOf(232, 17)),
          {"Suspicious.Win32.UnusualPE.UnusualHeaderSize"}},
-        {"PE32+ 248 bytes, 17 directories", BuildPe(headerOf(248, 17, true)),
+        {"PE32+ 248 bytes, 17 directories",
+         BuildPe(headerOf(248, 17, true)),
          {"Suspicious.Win32.UnusualPE.UnusualHeaderSize"}},
         {"text", Of("just some words, nothing to see"), {}},
         {"random bytes", Random(70000, 3), {}},
@@ -245,9 +258,9 @@ TEST_F(TrustedSignerTest, NeedsAVerifiedChainAndAPublisherPrefix) {
         bool withStore;
         bool trusted;
     };
-    for (const Case& c : {Case{"root-leaf", true, true},     // chains to "Microsoft Test Root"
-                          Case{"fake", true, false},         // only its name looks right
-                          Case{"other-leaf", true, false},   // chains, but to another root
+    for (const Case& c : {Case{"root-leaf", true, true},       // chains to "Microsoft Test Root"
+                          Case{"fake", true, false},           // only its name looks right
+                          Case{"other-leaf", true, false},     // chains, but to another root
                           Case{"root-leaf", false, false}}) {  // no trust store configured
         const Bytes bytes = Testing::SignedImages::Signed(c.certificate, "sha256");
         auto view = std::make_shared<detail::RawMemoryViewImpl>(bytes.data(), bytes.size());
@@ -256,6 +269,58 @@ TEST_F(TrustedSignerTest, NeedsAVerifiedChainAndAPublisherPrefix) {
         EXPECT_EQ(IsTrustedSigner(signature), c.trusted) << c.certificate << c.withStore;
     }
 }
+
+#if __has_include("umbrane/scan_context.h")
+
+// The scan-context forms give the content forms' findings as results of the context.
+TEST(HeuristicsInContext, FindingsBecomeResults) {
+    struct Case {
+        const char* what;
+        Bytes content;
+        std::function<ScanResult(ScanContext&)> rule;
+        int32_t level;
+        const char* name;
+    };
+    PeSpec noSections;
+    noSections.sections.clear();
+    const Case cases[] = {
+        {"EICAR", Of(kEicar), CheckEicar, 2, "Not-A-Virus.DOS.EICAR-Test-File"},
+        {"text", Of("plain words"), CheckEicar, 1, nullptr},
+        {"JPEG", kSoi + kExploitComment, CheckMs04028, 2, "Exploit.Win32.MS04-028.gen"},
+        {"Parite", BuildPe(OneSection(PariteCode())), CheckParite, 2, "Virus.Win32.Parite.gen"},
+        {"not a PE", Of("MZ but nothing more"), CheckParite, 1, nullptr},
+        {"packed", BuildPe(OneSection(Random(0x1000, 7))),
+         [](ScanContext& c) { return CheckPacked(c); }, 3, "Suspicious.Win32.Packed.gen"},
+        {"no sections", BuildPe(noSections), CheckUnusualPE, 3,
+         "Suspicious.Win32.UnusualPE.NoSections"},
+        {"header size", BuildPe(OneSection(Code(0x200))), CheckOptionalHeader, 1, nullptr},
+    };
+    for (const Case& c : cases) {
+        ScanContext context(c.content.data(), c.content.size(), u"", 3);
+        const ScanResult r = c.rule(context);
+        EXPECT_EQ(r.level, c.level) << c.what;
+        if (c.name) {
+            ASSERT_NE(r.signature, nullptr) << c.what;
+            EXPECT_EQ(r.signature->ToString(), c.name) << c.what;
+        }
+    }
+}
+
+TEST_F(TrustedSignerTest, InContextUsesTheConfiguredStore) {
+    const Bytes bytes = Testing::SignedImages::Signed("root-leaf", "sha256");
+    Cryptography::ConfigureSignerTrustStore(nullptr);
+    {
+        ScanContext context(bytes.data(), bytes.size(), u"", 3);
+        EXPECT_FALSE(IsTrustedSigner(context));
+    }
+    Cryptography::ConfigureSignerTrustStore(
+        Cryptography::SignerTrustStore::Load(Testing::SignedImages::StorePath().string()));
+    ScanContext context(bytes.data(), bytes.size(), u"", 3);
+    EXPECT_TRUE(IsTrustedSigner(context));
+    Cryptography::ConfigureSignerTrustStore(nullptr);
+}
+
+#endif  // __has_include("umbrane/scan_context.h")
 
 }  // namespace
 }  // namespace Umbrane::Heuristics

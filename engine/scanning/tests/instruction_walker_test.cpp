@@ -9,8 +9,7 @@
 namespace Umbrane::Emulation {
 namespace {
 
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 bool Walk(const std::string& code, uint64_t base = 0) {
     CodeWalker walker(reinterpret_cast<const uint8_t*>(code.data()), code.size(), base,
@@ -71,13 +70,14 @@ TEST(CodeWalker, JumpsOutsideTheWindow) {
 }
 
 TEST(MayHoldEicarProgram, NeverRejectsWhatTheWalkMatches) {
-    EXPECT_TRUE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(kEicar.data()), kEicar.size()));
+    EXPECT_TRUE(
+        MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(kEicar.data()), kEicar.size()));
     const std::string text = "an ordinary line of text without the two immediates";
     EXPECT_FALSE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
     // Immediates in the wrong order cannot be the program either.
     const std::string swapped = "\x34\x28...\x4F\x21";
-    EXPECT_FALSE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(swapped.data()),
-                                     swapped.size()));
+    EXPECT_FALSE(
+        MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(swapped.data()), swapped.size()));
     // Mutants of the program: whatever the walk matches, the test lets through.
     std::mt19937 rng(11);
     int matched = 0;
@@ -86,8 +86,8 @@ TEST(MayHoldEicarProgram, NeverRejectsWhatTheWalkMatches) {
         code[rng() % code.size()] = static_cast<char>(rng());
         if (Walk(code)) {
             ++matched;
-            EXPECT_TRUE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(code.data()),
-                                            code.size()));
+            EXPECT_TRUE(
+                MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(code.data()), code.size()));
         }
     }
     EXPECT_GT(matched, 0);
@@ -109,8 +109,8 @@ TEST(MayHoldEicarProgram, LetsThroughEveryFirstInstructionTheWalkAccepts) {
                     code += {static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)};
                     code += tail;
                     // One step: true when the first instruction is a nop or pop ax.
-                    CodeWalker walker(reinterpret_cast<const uint8_t*>(code.data()), code.size(),
-                                      0, Disassembler::Decoder::kMode16);
+                    CodeWalker walker(reinterpret_cast<const uint8_t*>(code.data()), code.size(), 0,
+                                      Disassembler::Decoder::kMode16);
                     if (!walker.Step()) continue;
                     ++accepted;
                     ASSERT_TRUE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(code.data()),

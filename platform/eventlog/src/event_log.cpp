@@ -23,9 +23,12 @@ Observer& CurrentObserver() {
 
 int Priority(Level level) {
     switch (level) {
-        case Level::Warning: return LOG_WARNING;
-        case Level::Error: return LOG_ERR;
-        default: return LOG_INFO;
+        case Level::Warning:
+            return LOG_WARNING;
+        case Level::Error:
+            return LOG_ERR;
+        default:
+            return LOG_INFO;
     }
 }
 

@@ -15,8 +15,8 @@ namespace platform::registry {
 namespace {
 
 bool ValidPart(std::string_view part) {
-    return !part.empty() && part != "." && part != ".." && part.find('/') == std::string_view::npos &&
-           part.find('\0') == std::string_view::npos;
+    return !part.empty() && part != "." && part != ".." &&
+           part.find('/') == std::string_view::npos && part.find('\0') == std::string_view::npos;
 }
 
 std::string StoreRoot() { return UnderRoot(locations::kRegistryFolder) + "/HKLM"; }

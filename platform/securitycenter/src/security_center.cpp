@@ -20,7 +20,8 @@ std::string FileOf(Interface which) {
 
 bool Save(Interface which, const StandInRecord& record) {
     std::string run = UnderRoot(locations::kRunFolder);
-    for (const std::string& folder : {UnderRoot("/run"), run, Folder()}) ::mkdir(folder.c_str(), 0755);
+    for (const std::string& folder : {UnderRoot("/run"), run, Folder()})
+        ::mkdir(folder.c_str(), 0755);
     std::string path = FileOf(which);
     std::string aside = path + ".new";
     {

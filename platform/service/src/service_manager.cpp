@@ -34,7 +34,7 @@ int Systemctl(std::vector<std::string> arguments) {
 }
 
 int MakeFolders(const std::string& path) {
-    for (size_t slash = path.find('/', 1); ; slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
         std::string partial = path.substr(0, slash);
         if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
         if (slash == std::string::npos) return 0;
@@ -58,9 +58,7 @@ bool StartedByManager() {
     return std::getenv("INVOCATION_ID") != nullptr || std::getenv(kRunnerVariable) != nullptr;
 }
 
-bool SystemdManages() {
-    return RootPrefix().empty() && ::access("/run/systemd/system", F_OK) == 0;
-}
+bool SystemdManages() { return RootPrefix().empty() && ::access("/run/systemd/system", F_OK) == 0; }
 
 std::string UnitPath(const std::string& name) {
     return UnderRoot("/etc/systemd/system/" + name + ".service");

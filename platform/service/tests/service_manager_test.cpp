@@ -13,9 +13,10 @@ TEST(ServiceManagerTest, UnitStartsAtBootAndRestartsOnFailure) {
     ::setenv("VELNOR_ROOT", "/tmp/a root", 1);
     std::string text = UnitText({"VelnorService", "Velnor Security Service", "/opt/my dir/prog"});
     ::unsetenv("VELNOR_ROOT");
-    for (const char* line : {"Description=Velnor Security Service\n", "ExecStart=\"/opt/my dir/prog\"\n",
-                             "Restart=on-failure\n", "Environment=\"VELNOR_ROOT=/tmp/a root\"\n",
-                             "WantedBy=multi-user.target\n"}) {
+    for (const char* line :
+         {"Description=Velnor Security Service\n", "ExecStart=\"/opt/my dir/prog\"\n",
+          "Restart=on-failure\n", "Environment=\"VELNOR_ROOT=/tmp/a root\"\n",
+          "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
 }

@@ -87,8 +87,10 @@ int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostre
     }
     ServiceContext& context = ServiceContext::Instance();
     DatabasePaths paths = DatabasePaths::InDataFolder();
-    if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0) context.database.SetPath(paths.Main);
-    if (platform::ToUtf8(word) != TodaysAccessCode() && !context.VerifyUninstallMarker(word)) return 1;
+    if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0)
+        context.database.SetPath(paths.Main);
+    if (platform::ToUtf8(word) != TodaysAccessCode() && !context.VerifyUninstallMarker(word))
+        return 1;
 
     if (!UninstallService(out)) {
         out << Kestrin::FormatA("%s is could not removed.\n", kName.c_str());
@@ -126,7 +128,8 @@ std::string FindOptionValue(const std::vector<std::string>& args, const std::str
     return {};
 }
 
-bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out, std::u16string& secret) {
+bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out,
+                std::u16string& secret) {
     std::string line;
     if (source == "-") {
         if (!std::getline(in, line)) {

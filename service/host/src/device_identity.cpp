@@ -151,7 +151,8 @@ std::u16string GetComputerDnsName() {
 DeviceIdentity ComputeDeviceIdentity(const DeviceIdentityInputs& inputs) {
     std::u16string stored = inputs.stored;
     GUID parsed{};
-    bool storedIsNil = Kestrin::Guid::TryParse(stored, parsed) && Kestrin::Guid::Equals(parsed, GUID{});
+    bool storedIsNil =
+        Kestrin::Guid::TryParse(stored, parsed) && Kestrin::Guid::Equals(parsed, GUID{});
 
     SmbiosInformation smbios;
     smbios.Load(inputs.smbiosTable);

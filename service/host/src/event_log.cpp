@@ -8,7 +8,9 @@ void WriteServiceEventLog(std::string_view text) {
     platform::eventlog::Write(kEventSource, platform::eventlog::Level::Information, text);
 }
 
-void WriteServiceEventLog(std::u16string_view text) { WriteServiceEventLog(platform::ToUtf8(text)); }
+void WriteServiceEventLog(std::u16string_view text) {
+    WriteServiceEventLog(platform::ToUtf8(text));
+}
 
 bool SetHiddenMode() {
     if (platform::registry::OpenKey(kSilenceKey) != 0) {

@@ -69,7 +69,7 @@ void LoadCloudScanLimits(const std::vector<GlobalSetting>& rows, GlobalSettingsV
     // Kept in 32 bits for its readers; a limit that would not fit is capped rather than
     // wrapped into a negative size.
     int64_t bytes = int64_t{fileLimit} << 20;
-    values.cloudFileLimitBytes =
-        bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
-                                                    : static_cast<int32_t>(bytes);
+    values.cloudFileLimitBytes = bytes > std::numeric_limits<int32_t>::max()
+                                     ? std::numeric_limits<int32_t>::max()
+                                     : static_cast<int32_t>(bytes);
 }

@@ -21,8 +21,7 @@ const std::string kName(kServiceName);
 // Takes group and other write away; never adds a right.
 bool Tighten(const std::string& folder, std::ostream& out, const char* what) {
     struct stat info {};
-    if (::stat(folder.c_str(), &info) != 0 ||
-        ::chmod(folder.c_str(), info.st_mode & 07755) != 0) {
+    if (::stat(folder.c_str(), &info) != 0 || ::chmod(folder.c_str(), info.st_mode & 07755) != 0) {
         out << Kestrin::FormatA("Ownership taken failed for %s w/err %d\n", what, errno);
         return false;
     }
@@ -43,8 +42,7 @@ bool InstallService(std::ostream& out) {
         out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
         return false;
     }
-    int error = platform::service::CreateService(
-        {kName, "Velnor Security Service", program});
+    int error = platform::service::CreateService({kName, "Velnor Security Service", program});
     if (error != 0) {
         out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
         return false;

@@ -1,6 +1,12 @@
 #include "platform/com/com.h"
 #include "platform/text.h"
+// The engine's own declaration of its interfaces once the build has it; the host's
+// minimal copy of the same slots until then.
+#if __has_include("umbrane/scanning.h")
+#include "umbrane/scanning.h"
+#else
 #include "umbrane_engine.h"
+#endif
 #include "velnor/host/engine_host.h"
 #include "velnor/service/engine_library.h"
 

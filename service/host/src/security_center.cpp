@@ -17,13 +17,16 @@ bool IsNotRegistered(HRESULT result) {
 }  // namespace
 
 SecurityCenter::SecurityCenter()
-    : SecurityCenter(platform::securitycenter::OpenStandIn,
-                     [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
-                     DefaultExecutablePath()) {}
+    : SecurityCenter(
+          platform::securitycenter::OpenStandIn,
+          [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); },
+          DefaultExecutablePath()) {}
 
 SecurityCenter::SecurityCenter(platform::securitycenter::Opener opener, Sleeper sleeper,
                                std::u16string executablePath)
-    : opener_(std::move(opener)), sleep_(std::move(sleeper)), executablePath_(std::move(executablePath)) {}
+    : opener_(std::move(opener)),
+      sleep_(std::move(sleeper)),
+      executablePath_(std::move(executablePath)) {}
 
 std::u16string SecurityCenter::DefaultExecutablePath() {
     std::u16string program = Velnor::IO::Path::GetModulePath();

@@ -26,9 +26,9 @@ void CServiceBase::SetStatus(State state, int32_t exitCode) {
 }
 
 void CServiceBase::LogEvent(std::string_view text, bool error) {
-    platform::eventlog::Write(name_, error ? platform::eventlog::Level::Error
-                                           : platform::eventlog::Level::Information,
-                              text);
+    platform::eventlog::Write(
+        name_, error ? platform::eventlog::Level::Error : platform::eventlog::Level::Information,
+        text);
 }
 
 void CServiceBase::Start() {
@@ -37,8 +37,9 @@ void CServiceBase::Start() {
         OnStart();
         SetStatus(Running);
     } catch (const std::system_error& failure) {
-        LogEvent(Kestrin::FormatA("%s failed w/err 0x%08lx", "Service Start", failure.code().value()),
-                 true);
+        LogEvent(
+            Kestrin::FormatA("%s failed w/err 0x%08lx", "Service Start", failure.code().value()),
+            true);
         SetStatus(Stopped, failure.code().value());
     } catch (...) {
         LogEvent("Service failed to start.", true);

@@ -10,11 +10,11 @@
 #include "kestrin/format.h"
 #include "kestrin/io/path.h"
 #include "kestrin/json.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 #include "kestrin/string_util.h"
 #include "platform/locations.h"
 #include "platform/text.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/settings_password.h"
 #include "velnor/host/event_log.h"
@@ -51,10 +51,11 @@ ServiceContext::ServiceContext(HostServices services)
           services_.engineProvider ? services_.engineProvider() : nullptr,
           [](std::string_view line) { WriteServiceEventLog(line); })),
       securityCenter_(services_.securityCenter,
-                      services_.sleep ? services_.sleep
-                                      : SecurityCenter::Sleeper([](std::chrono::milliseconds pause) {
-                                            std::this_thread::sleep_for(pause);
-                                        }),
+                      services_.sleep
+                          ? services_.sleep
+                          : SecurityCenter::Sleeper([](std::chrono::milliseconds pause) {
+                                std::this_thread::sleep_for(pause);
+                            }),
                       SecurityCenter::DefaultExecutablePath()) {
     if (!services_.sha256) {
         services_.sha256 = [](std::u16string_view text) {
@@ -128,7 +129,8 @@ void ServiceContext::InitSystemInfo() {
     std::vector<GlobalSetting> rows = database.GetGlobalSettings();
     ApplyGlobalSettings(rows, settings);
     {
-        std::u16string pass = SettingsPassword::LoadDigest(database, u"pass", kDefaultSettingsPassword);
+        std::u16string pass =
+            SettingsPassword::LoadDigest(database, u"pass", kDefaultSettingsPassword);
         std::u16string reset = SettingsPassword::LoadDigest(database, u"restPass", u"");
         std::lock_guard hold(secretsLock_);
         settingsPassword_ = std::move(pass);
@@ -424,6 +426,7 @@ void ServiceContext::SecurityCenterStatusThread() {
         }
         HRESULT result =
             securityCenter_.ReportSecurityCenterStatus(realTimeProtection ? 0 : 2, upToDate);
-        if (result == platform::securitycenter::kPending) interval = services_.statusIntervalWhenPending;
+        if (result == platform::securitycenter::kPending)
+            interval = services_.statusIntervalWhenPending;
     } while (SleepUnlessStopping(interval));
 }

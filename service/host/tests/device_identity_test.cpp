@@ -10,7 +10,8 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // One SMBIOS structure: header, formatted bytes after it, then the string set.
-Bytes StructureBytes(uint8_t type, const Bytes& formatted, const std::vector<std::string>& strings) {
+Bytes StructureBytes(uint8_t type, const Bytes& formatted,
+                     const std::vector<std::string>& strings) {
     Bytes out{type, static_cast<uint8_t>(4 + formatted.size()), 0x01, 0x00};
     out.insert(out.end(), formatted.begin(), formatted.end());
     if (strings.empty()) {
@@ -66,8 +67,8 @@ TEST(SmbiosTest, ShortStructureAndBadStringNumbersGiveEmptyFields) {
     EXPECT_EQ(smbios.SystemInformation().wakeUpType, 6);
 
     Bytes formatted(23, 0);
-    formatted[0] = 0;   // string number 0
-    formatted[1] = 9;   // beyond the set
+    formatted[0] = 0;  // string number 0
+    formatted[1] = 9;  // beyond the set
     SmbiosInformation odd;
     odd.Load(Table({StructureBytes(1, formatted, {"only"})}));
     EXPECT_EQ(odd.SystemInformation().manufacturer, u"");
@@ -93,7 +94,8 @@ TEST(SmbiosTest, MachineTableFixture) {
     smbios.Load(table);
     DeviceIdentityInputs inputs;
     inputs.smbiosTable = table;
-    EXPECT_EQ(ComputeDeviceIdentity(inputs).deviceUniqueId, u"33221100-5544-7766-8899-aabbccddeeff");
+    EXPECT_EQ(ComputeDeviceIdentity(inputs).deviceUniqueId,
+              u"33221100-5544-7766-8899-aabbccddeeff");
     EXPECT_EQ(smbios.SystemInformation().productName, u"Model");
 }
 
@@ -109,14 +111,15 @@ TEST(DeviceIdentityTest, ChoosesAndKeepsTheId) {
     const Bytes zero(16, 0);
     const Case cases[] = {
         {u"ABC", kUuid, u"m1", u"ABC"},
-        {u"{00000000-0000-0000-0000-000000000000}", kUuid, u"m1", u"33221100-5544-7766-8899-aabbccddeeff"},
+        {u"{00000000-0000-0000-0000-000000000000}", kUuid, u"m1",
+         u"33221100-5544-7766-8899-aabbccddeeff"},
         {u"00000000000000000000000000000000", zero, u"m1", u"m1"},
         {u"", kUuid, u"m1", u"33221100-5544-7766-8899-aabbccddeeff"},
         {u"", zero, u"m1", u"m1"},
     };
     for (const Case& c : cases) {
-        DeviceIdentityInputs inputs{c.stored, Table({SystemStructure(c.uuid)}), c.sid, u"host",
-                                    u"host.example", FakeHash};
+        DeviceIdentityInputs inputs{
+            c.stored, Table({SystemStructure(c.uuid)}), c.sid, u"host", u"host.example", FakeHash};
         DeviceIdentity identity = ComputeDeviceIdentity(inputs);
         EXPECT_EQ(identity.deviceUniqueId, c.expected);
         ASSERT_EQ(identity.identifiers.size(), 4u);

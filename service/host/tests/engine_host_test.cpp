@@ -22,7 +22,9 @@ struct FakeLibrary {
 
 class FakeEngine : public EngineObject {
   public:
-    FakeEngine(FakeLibrary& library, int serial) : library_(library), serial_(serial) { ++library_.alive; }
+    FakeEngine(FakeLibrary& library, int serial) : library_(library), serial_(serial) {
+        ++library_.alive;
+    }
     ~FakeEngine() override { --library_.alive; }
     bool Initialize(const std::u16string&) override { return library_.initializes; }
     std::optional<SignatureFacts> ReadFacts() override {
@@ -67,7 +69,7 @@ TEST_F(EngineHostTest, MissingLibraryOrObjectLeavesNoEngine) {
     lines.clear();
     EXPECT_FALSE(Load());
     EXPECT_EQ(lines, (std::vector<std::string>{"Umbrane module loaded",
-                                                "Umbrane engine cannot be initialized."}));
+                                               "Umbrane engine cannot be initialized."}));
     EXPECT_EQ(host.Acquire(), nullptr);
 }
 

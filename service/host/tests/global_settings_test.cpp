@@ -31,10 +31,17 @@ TEST(GlobalSettingsTest, IntegerForms) {
         int32_t value;
     };
     const Case cases[] = {
-        {u"12", true, 12},           {u"  -7", true, -7},       {u"25x", true, 25},
-        {u"+4", true, 4},            {u"abc", false, 0},        {u"", false, 0},
-        {u"-", false, 0},            {u"99999999999", false, 0}, {u"2147483647", true, 2147483647},
-        {u"-2147483648", true, -2147483647 - 1}, {u"2147483648", false, 0},
+        {u"12", true, 12},
+        {u"  -7", true, -7},
+        {u"25x", true, 25},
+        {u"+4", true, 4},
+        {u"abc", false, 0},
+        {u"", false, 0},
+        {u"-", false, 0},
+        {u"99999999999", false, 0},
+        {u"2147483647", true, 2147483647},
+        {u"-2147483648", true, -2147483647 - 1},
+        {u"2147483648", false, 0},
     };
     for (const Case& c : cases) {
         int32_t value = 0;

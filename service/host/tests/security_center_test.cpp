@@ -46,7 +46,8 @@ struct ScriptedCentre {
                 out = std::move(product);
                 return S_OK;
             },
-            [this](std::chrono::milliseconds) { ++sleeps; }, u"/opt/VELNOR/Granite/Velnor.Connector.Cli");
+            [this](std::chrono::milliseconds) { ++sleeps; },
+            u"/opt/VELNOR/Granite/Velnor.Connector.Cli");
     }
 };
 
@@ -89,8 +90,9 @@ TEST(SecurityCenterTest, StandInRecordsRegistrationAndStatus) {
     char pattern[] = "/tmp/velnor-sc-XXXXXX";
     std::string root = ::mkdtemp(pattern);
     ::setenv("VELNOR_ROOT", root.c_str(), 1);
-    SecurityCenter sc(platform::securitycenter::OpenStandIn, [](std::chrono::milliseconds) {},
-                      u"/opt/VELNOR/Granite/Velnor.Connector.Cli");
+    SecurityCenter sc(
+        platform::securitycenter::OpenStandIn, [](std::chrono::milliseconds) {},
+        u"/opt/VELNOR/Granite/Velnor.Connector.Cli");
     EXPECT_EQ(sc.ReportSecurityCenterStatus(2, true), S_OK);
     auto record = platform::securitycenter::ReadStandIn(Interface::Second);
     EXPECT_TRUE(record.registered);

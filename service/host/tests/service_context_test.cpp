@@ -79,16 +79,20 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
 
 TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyReply) {
     EXPECT_TRUE(context_->HandleRequest({}, SerializedObject("\x01", 1)).Empty());  // malformed
-    context_->SetRequestHandler([](const Kestrin::PeerCredentials&, const SerializedObject&) -> SerializedObject {
-        throw std::runtime_error("boom");
-    });
-    EXPECT_TRUE(context_->HandleRequest({}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo))).Empty());
+    context_->SetRequestHandler(
+        [](const Kestrin::PeerCredentials&, const SerializedObject&) -> SerializedObject {
+            throw std::runtime_error("boom");
+        });
+    EXPECT_TRUE(
+        context_
+            ->HandleRequest({}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo)))
+            .Empty());
 }
 
 TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
     std::vector<std::string> lines;
-    platform::eventlog::SetObserver(
-        [&](std::string_view, platform::eventlog::Level, std::string_view text) { lines.emplace_back(text); });
+    platform::eventlog::SetObserver([&](std::string_view, platform::eventlog::Level,
+                                        std::string_view text) { lines.emplace_back(text); });
     context_->SetSilentInstall(true);
     ApplyHiddenMode(context_->IsSilentInstall());
     EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);

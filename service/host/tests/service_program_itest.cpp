@@ -31,7 +31,7 @@ struct Outcome {
 
 // Runs argv with VELNOR_ROOT=root, `input` on standard input, as `uid` when not -1.
 Outcome RunAs(const std::string& root, std::vector<std::string> argv, const std::string& input = "",
-            uid_t uid = static_cast<uid_t>(-1)) {
+              uid_t uid = static_cast<uid_t>(-1)) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return {};
     pid_t child = fork();
@@ -169,9 +169,13 @@ TEST_F(ServiceProgramTest, InstallOptions) {
         {{"--install", "--beta"}, "", 0, {{"updateChannel", "2"}}},
         {{"--install", "--alpha"}, "", 0, {{"updateChannel", "1"}}},
         {{"--install", "--beta", "x"}, "", 0, {{"updateChannel", "3"}}},
-        {{"--install", "--silentInstall", "TRUE", "--scanLogEnable", "true"}, "", 0,
+        {{"--install", "--silentInstall", "TRUE", "--scanLogEnable", "true"},
+         "",
+         0,
          {{"isSilentInstall", "false"}, {"realTimeScanLogActive", "true"}}},
-        {{"--install", "--installLocation", "/opt/VELNOR/Granite", "--silentInstall"}, "", 0,
+        {{"--install", "--installLocation", "/opt/VELNOR/Granite", "--silentInstall"},
+         "",
+         0,
          {{"installLocation", "/opt/VELNOR/Granite"}, {"isSilentInstall", ""}}},
         {{"--install", "--host", "h.example", "--secret", "-"}, "s3cret\n", 0, {}},
         {{"--install", "--host", "h.example", "--secret", secretFile}, "", 0, {}},
@@ -237,7 +241,8 @@ Session Serve(const std::string& root) {
 // Copies the fixture DMI table and a machine identity into the root.
 void PlaceMachineFacts(const std::string& root) {
     fs::create_directories(fs::path(root) / "sys/firmware/dmi/tables");
-    fs::copy_file(VELNOR_TEST_DATA_DIR "/dmi-table.bin", fs::path(root) / "sys/firmware/dmi/tables/DMI");
+    fs::copy_file(VELNOR_TEST_DATA_DIR "/dmi-table.bin",
+                  fs::path(root) / "sys/firmware/dmi/tables/DMI");
     fs::create_directories(fs::path(root) / "etc");
     std::ofstream(fs::path(root) / "etc/machine-id") << "0123456789abcdef0123456789abcdef\n";
 }
@@ -270,6 +275,16 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
 }
 
+TEST_F(ServiceProgramTest, ServiceWithoutItsDatabaseFailsVisibly) {
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    std::ofstream(Database(), std::ios::trunc)
+        << "not a database, but long enough to be read as one";
+    Outcome outcome = RunAs(root_, {kBin + "/velnor-service-runner", kProgram});
+    EXPECT_EQ(outcome.status, 1) << outcome.out;
+    EXPECT_NE(outcome.out.find("Database start-up failed"), std::string::npos) << outcome.out;
+    EXPECT_NE(outcome.out.find("ServiceContext::Init(): Fail"), std::string::npos) << outcome.out;
+}
+
 TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
 #ifndef VELNOR_DEFAULT_SIGNATURES
     GTEST_SKIP() << "built without the engine object or the bundled signature set";
@@ -278,16 +293,19 @@ TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
     fs::path signatures = Data() / "Signatures";
     fs::create_directories(signatures);
     for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-        if (entry.path().extension() == ".cdb") fs::copy_file(entry.path(), signatures / entry.path().filename());
+        if (entry.path().extension() == ".cdb")
+            fs::copy_file(entry.path(), signatures / entry.path().filename());
     }
     Session session = Serve(root_);
     EXPECT_TRUE(session.stoppedCleanly);
     ASSERT_EQ(session.client.status, 0) << session.client.out;
-    EXPECT_NE(session.client.out.find("DatabaseVersion: 1"), std::string::npos) << session.client.out;
+    EXPECT_NE(session.client.out.find("DatabaseVersion: 1"), std::string::npos)
+        << session.client.out;
     size_t at = 0;
-    for (const char* step : {"gbs end", "Umbrane module loaded", "Umbrane engine initialized.",
-                             "MergeUpdates end", "Malware signature database was loaded successfully.",
-                             "Load engine end", "Service start end"}) {
+    for (const char* step :
+         {"gbs end", "Umbrane module loaded", "Umbrane engine initialized.", "MergeUpdates end",
+          "Malware signature database was loaded successfully.", "Load engine end",
+          "Service start end"}) {
         size_t found = session.log.find(step, at);
         EXPECT_NE(found, std::string::npos) << step << "\n" << session.log;
         if (found != std::string::npos) at = found;

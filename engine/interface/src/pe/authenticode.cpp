@@ -1,11 +1,5 @@
 #include "umbrane/cryptography/authenticode.h"
 
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <mutex>
-#include <stdexcept>
-
 #include <openssl/asn1.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -13,6 +7,12 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <stdexcept>
 
 #include "pe/le_reader.h"
 
@@ -66,8 +66,7 @@ bool ReadIndirectData(const unsigned char* p, long length, int& nid, std::vector
     const unsigned char* mdEnd = messageDigest.contents + messageDigest.length;
     if (!ReadDer(messageDigest.contents, mdEnd, algorithm) || algorithm.tag != V_ASN1_SEQUENCE)
         return false;
-    if (!ReadDer(algorithm.next, mdEnd, octets) || octets.tag != V_ASN1_OCTET_STRING)
-        return false;
+    if (!ReadDer(algorithm.next, mdEnd, octets) || octets.tag != V_ASN1_OCTET_STRING) return false;
     const unsigned char* algEnd = algorithm.contents + algorithm.length;
     const unsigned char* oidStart = algorithm.contents;
     if (!ReadDer(oidStart, algEnd, oid) || oid.tag != V_ASN1_OBJECT) return false;
@@ -82,8 +81,7 @@ bool ReadIndirectData(const unsigned char* p, long length, int& nid, std::vector
 
 // The SpcIndirectDataContent bytes of a SignedData (tag and length included), or null.
 const ASN1_STRING* IndirectDataOf(PKCS7* p7) {
-    if (!p7 || OBJ_obj2nid(p7->type) != NID_pkcs7_signed || !p7->d.sign ||
-        !p7->d.sign->contents)
+    if (!p7 || OBJ_obj2nid(p7->type) != NID_pkcs7_signed || !p7->d.sign || !p7->d.sign->contents)
         return nullptr;
     PKCS7* inner = p7->d.sign->contents;
     char text[64] = {};
@@ -110,8 +108,7 @@ struct Hasher {
 // CheckSum field and the certificate table's directory entry.
 std::vector<uint8_t> ImageDigest(const PeImage& image, const EVP_MD* md) {
     const auto& view = image.View();
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                 EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!ctx || !EVP_DigestInit_ex(ctx.get(), md, nullptr)) return {};
     Hasher h{ctx.get(), view->GetData(), image.ContentSize()};
     const uint64_t checksum = static_cast<uint64_t>(image.ELfanew()) + 88;
@@ -157,7 +154,8 @@ std::shared_ptr<const SignerTrustStore> ConfiguredSignerTrustStore() {
     std::lock_guard lock(g_storeMutex);
     if (!g_storeConfigured) {
         g_storeConfigured = true;
-        if (const char* path = std::getenv(kTrustStoreSetting)) g_store = SignerTrustStore::Load(path);
+        if (const char* path = std::getenv(kTrustStoreSetting))
+            g_store = SignerTrustStore::Load(path);
     }
     return g_store;
 }
@@ -271,8 +269,8 @@ void AuthenticodeSignature::VerifySigner(const SignerTrustStore& trustStore) {
     if (!content) return;
     // Signature and message digest first, chain afterwards: PKCS7_verify's own chain
     // check applies the e-mail signing purpose, which code-signing certificates fail.
-    if (PKCS7_verify(p7, nullptr, nullptr, content.get(), nullptr,
-                     PKCS7_NOVERIFY | PKCS7_NOCRL) != 1) {
+    if (PKCS7_verify(p7, nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_NOCRL) !=
+        1) {
         ERR_clear_error();
         return;
     }
@@ -284,7 +282,7 @@ void AuthenticodeSignature::VerifySigner(const SignerTrustStore& trustStore) {
         !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
         return;
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                         X509_STORE_CTX_free);
+                                                                        X509_STORE_CTX_free);
     STACK_OF(X509)* untrusted = p7->d.sign ? p7->d.sign->cert : nullptr;
     if (!ctx || X509_STORE_CTX_init(ctx.get(), trustStore.Get(), signer, untrusted) != 1) return;
     X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
@@ -294,7 +292,7 @@ void AuthenticodeSignature::VerifySigner(const SignerTrustStore& trustStore) {
     }
     STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx.get());
     if (!chain) return;
-    trustedChain_.reset(chain, [](STACK_OF(X509)* s) { sk_X509_pop_free(s, X509_free); });
+    trustedChain_.reset(chain, [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
     signerTrusted_ = true;
 }
 

@@ -24,7 +24,7 @@ struct PeSectionSpec {
 struct PeSpec {
     bool pe32Plus = false;
     uint32_t lfanew = 0x80;
-    uint16_t characteristics = 0x0102;  // executable, 32-bit machine
+    uint16_t characteristics = 0x0102;             // executable, 32-bit machine
     std::optional<uint16_t> sizeOfOptionalHeader;  // default: the standard size
     uint32_t numberOfRvaAndSizes = 16;
     uint32_t entryPoint = 0x1000;
@@ -57,8 +57,8 @@ inline std::vector<uint8_t> BuildPe(const PeSpec& s) {
     const uint64_t fixed = s.pe32Plus ? 112 : 96;
     const uint64_t directories = s.numberOfRvaAndSizes < 16 ? s.numberOfRvaAndSizes : 16;
     const uint64_t sectionTable = opt + optSize;
-    const uint64_t headersEnd = std::max(sectionTable + 40 * s.sections.size(),
-                                         opt + fixed + 8 * directories);
+    const uint64_t headersEnd =
+        std::max(sectionTable + 40 * s.sections.size(), opt + fixed + 8 * directories);
     const uint64_t sizeOfHeaders = AlignUp(headersEnd, s.fileAlignment);
     b.resize(std::max<uint64_t>(b.size(), sizeOfHeaders));
 
@@ -77,10 +77,9 @@ inline std::vector<uint8_t> BuildPe(const PeSpec& s) {
     uint32_t imageSize = static_cast<uint32_t>(AlignUp(sizeOfHeaders, s.sectionAlignment));
     for (const auto& sec : s.sections)
         imageSize = std::max<uint32_t>(
-            imageSize,
-            static_cast<uint32_t>(AlignUp(sec.virtualAddress +
-                                              sec.virtualSize.value_or(sec.data.size()),
-                                          s.sectionAlignment)));
+            imageSize, static_cast<uint32_t>(
+                           AlignUp(sec.virtualAddress + sec.virtualSize.value_or(sec.data.size()),
+                                   s.sectionAlignment)));
     PutLe(b, p + 32, imageSize, 4);
     PutLe(b, p + 36, sizeOfHeaders, 4);
     PutLe(b, p + 44, 2, 2);  // GUI subsystem

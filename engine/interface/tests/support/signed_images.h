@@ -44,8 +44,8 @@ class SignedImages {
                                              "extendedKeyUsage=codeSigning\n";
         for (std::string root : {"root", "other"}) {
             const std::string cn = root == "root" ? "Microsoft Test Root" : "Velnor Test Root";
-            Shell("openssl req -x509" + ec + " -days 30 -keyout " + d + "/" + root +
-                  ".key -out " + d + "/" + root + ".pem -subj '/CN=" + cn +
+            Shell("openssl req -x509" + ec + " -days 30 -keyout " + d + "/" + root + ".key -out " +
+                  d + "/" + root + ".pem -subj '/CN=" + cn +
                   "' -addext basicConstraints=critical,CA:true"
                   " -addext keyUsage=critical,keyCertSign,cRLSign");
             const std::string leaf = d + "/" + root + "-leaf";

@@ -115,14 +115,13 @@ constexpr Row kRows[] = {
 
 // ISO base-media brands, zero-padded to four bytes.
 constexpr const char* kBrands[] = {
-    "3g2a", "3g2b", "3g2c", "3ge6", "3ge7", "3gg6", "3gp1", "3gp2", "3gp3", "3gp4", "3gp5",
-    "3gp6", "3gs7", "avc1", "CAEP", "caqv", "CDes", "da0a", "da0b", "da1a", "da1b", "da2a",
-    "da2b", "da3a", "da3b", "dmb1", "dmpf", "drc1", "dv1a", "dv1b", "dv2a", "dv2b", "dv3a",
-    "dv3b", "dvr1", "dvt1", "F4V",  "F4P",  "F4A",  "F4B",  "isc2", "iso2", "isom", "JP2",
-    "JP20", "jpm",  "jpx",  "KDDI", "M4A",  "M4B",  "M4P",  "M4V",  "M4VH", "M4VP", "mj2s",
-    "mjp2", "mmp4", "mp21", "mp41", "mp42", "mp71", "MPPI", "mqt",  "MSNV", "NDAS", "NDSC",
-    "NDSH", "NDSM", "NDSP", "NDSS", "NDXC", "NDXH", "NDXM", "NDXP", "NDXS", "odcf", "opf2",
-    "opx2", "pana", "qt",   "ROSS", "sdv",  "ssc1", "ssc2",
+    "3g2a", "3g2b", "3g2c", "3ge6", "3ge7", "3gg6", "3gp1", "3gp2", "3gp3", "3gp4", "3gp5", "3gp6",
+    "3gs7", "avc1", "CAEP", "caqv", "CDes", "da0a", "da0b", "da1a", "da1b", "da2a", "da2b", "da3a",
+    "da3b", "dmb1", "dmpf", "drc1", "dv1a", "dv1b", "dv2a", "dv2b", "dv3a", "dv3b", "dvr1", "dvt1",
+    "F4V",  "F4P",  "F4A",  "F4B",  "isc2", "iso2", "isom", "JP2",  "JP20", "jpm",  "jpx",  "KDDI",
+    "M4A",  "M4B",  "M4P",  "M4V",  "M4VH", "M4VP", "mj2s", "mjp2", "mmp4", "mp21", "mp41", "mp42",
+    "mp71", "MPPI", "mqt",  "MSNV", "NDAS", "NDSC", "NDSH", "NDSM", "NDSP", "NDSS", "NDXC", "NDXH",
+    "NDXM", "NDXP", "NDXS", "odcf", "opf2", "opx2", "pana", "qt",   "ROSS", "sdv",  "ssc1", "ssc2",
 };
 static_assert(std::size(kBrands) == 84);
 
@@ -223,7 +222,8 @@ bool WalkBoxes(BoxSource& source) {
             for (uint64_t left = payload - 8; left > 0;) {
                 const uint64_t n = left < sizeof chunk ? left : sizeof chunk;
                 if (!source.Read(at, chunk, n)) return false;
-                for (uint64_t i = 0; i < n && !compatible; i += 4) compatible = IsKnownBrand(chunk + i);
+                for (uint64_t i = 0; i < n && !compatible; i += 4)
+                    compatible = IsKnownBrand(chunk + i);
                 at += n;
                 left -= n;
             }

@@ -222,14 +222,20 @@ Finding FindUnusualPE(const PeImage& image) {
 Finding FindOptionalHeaderAnomaly(const PeImage& image) {
     uint64_t base = 0, standard = 0;
     switch (image.OptionalHeader().Magic) {
-        case PeImage::kPe32Magic: base = 96, standard = 224; break;
-        case PeImage::kPe32PlusMagic: base = 112, standard = 240; break;
-        default: return {};
+        case PeImage::kPe32Magic:
+            base = 96, standard = 224;
+            break;
+        case PeImage::kPe32PlusMagic:
+            base = 112, standard = 240;
+            break;
+        default:
+            return {};
     }
     const uint64_t s = image.FileHeader().SizeOfOptionalHeader;
     const uint64_t n = image.OptionalHeader().NumberOfRvaAndSizes;
     if (s < base) return Found(ThreatNames::kOverlappedHeaders, kLevelSuspicious);
-    if (base + 8 * n != s) return Found(ThreatNames::kIncorrectReportedHeaderSize, kLevelSuspicious);
+    if (base + 8 * n != s)
+        return Found(ThreatNames::kIncorrectReportedHeaderSize, kLevelSuspicious);
     if (s != standard) return Found(ThreatNames::kUnusualHeaderSize, kLevelSuspicious);
     return {};
 }
@@ -243,11 +249,10 @@ bool IsTrustedSigner(const Cryptography::AuthenticodeSignature& signature) {
     if (!signature.SignerTrusted()) return false;
     static constexpr std::string_view kTrustedPrefixes[] = {"Microsoft "};
     for (X509* certificate : signature.TrustedChain()) {
-        const std::string issuer =
-            Cryptography::X500DistinguishedName(
-                OpenSsl::detail::SecurityObjectImpl<X509_NAME>::Unowned(
-                    X509_get_issuer_name(certificate)))
-                .GetSimpleName();
+        const std::string issuer = Cryptography::X500DistinguishedName(
+                                       OpenSsl::detail::SecurityObjectImpl<X509_NAME>::Unowned(
+                                           X509_get_issuer_name(certificate)))
+                                       .GetSimpleName();
         for (std::string_view prefix : kTrustedPrefixes)
             if (issuer.compare(0, prefix.size(), prefix) == 0) return true;
     }

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <vector>
 
-
 namespace Umbrane::Disassembler::detail {
 
 class CsHandleImpl {
@@ -42,8 +41,17 @@ namespace {
 
 bool IsPrefix(uint8_t b) {
     switch (b) {
-        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65: case 0x66:
-        case 0x67: case 0xF0: case 0xF2: case 0xF3:
+        case 0x26:
+        case 0x2E:
+        case 0x36:
+        case 0x3E:
+        case 0x64:
+        case 0x65:
+        case 0x66:
+        case 0x67:
+        case 0xF0:
+        case 0xF2:
+        case 0xF3:
             return true;
         default:
             return false;
@@ -94,8 +102,7 @@ bool Decoder::Next(Emulation::CodeWalker& w) {
     const uint8_t* code = w.code_ + w.next_;
     size_t available = static_cast<size_t>(w.size_ - w.next_);
     uint64_t address = w.next_ + w.base_;
-    if (!cs_disasm_iter(handle_->handle, &code, &available, &address, current_->insn))
-        return false;
+    if (!cs_disasm_iter(handle_->handle, &code, &available, &address, current_->insn)) return false;
     const uint64_t next = address - w.base_;
     if (next > w.size_) throw std::out_of_range("Relative address is out of range");
     current_->decoded = true;
@@ -145,9 +152,8 @@ bool Decoder::IsMemory(int operand, const MemoryOperand& e) const noexcept {
     if (!op || op->type != X86_OP_MEM) return false;
     const x86_op_mem& m = op->mem;
     return static_cast<unsigned>(m.segment) == e.segment &&
-           static_cast<unsigned>(m.base) == e.base &&
-           static_cast<unsigned>(m.index) == e.index && (e.index == 0 || m.scale == e.scale) &&
-           m.disp == e.displacement;
+           static_cast<unsigned>(m.base) == e.base && static_cast<unsigned>(m.index) == e.index &&
+           (e.index == 0 || m.scale == e.scale) && m.disp == e.displacement;
 }
 
 }  // namespace Umbrane::Disassembler
@@ -192,40 +198,58 @@ bool CodeWalker::MatchStep() {
     using Disassembler::MemoryOperand;
     const Disassembler::Decoder& d = decoder_;
     const unsigned id = d.InstructionId();
-    auto is = [&](unsigned insn, int operands) { return id == insn && d.HasOperandCount(operands); };
+    auto is = [&](unsigned insn, int operands) {
+        return id == insn && d.HasOperandCount(operands);
+    };
     auto reg1 = [&](unsigned insn, unsigned reg) { return is(insn, 1) && d.IsRegister(0, reg); };
     auto regImm = [&](unsigned insn, unsigned reg, int64_t imm) {
         return is(insn, 2) && d.IsRegister(0, reg) && d.IsImmediate(1, imm);
     };
     const MemoryOperand atBx{0, X86_REG_BX, 0, 1, 0};
     switch (step_) {
-        case 1: return reg1(X86_INS_POP, X86_REG_AX);
-        case 2: return regImm(X86_INS_XOR, X86_REG_AX, 0x214F);
-        case 3: return reg1(X86_INS_PUSH, X86_REG_AX);
+        case 1:
+            return reg1(X86_INS_POP, X86_REG_AX);
+        case 2:
+            return regImm(X86_INS_XOR, X86_REG_AX, 0x214F);
+        case 3:
+            return reg1(X86_INS_PUSH, X86_REG_AX);
         case 4:
             return is(X86_INS_AND, 2) && d.IsRegister(0, X86_REG_AX) &&
                    d.IsImmediate16(1, 0x4140 + start_);
-        case 5: return reg1(X86_INS_PUSH, X86_REG_AX);
-        case 6: return reg1(X86_INS_POP, X86_REG_BX);
-        case 7: return regImm(X86_INS_XOR, X86_REG_AL, 0x5C);
-        case 8: return reg1(X86_INS_PUSH, X86_REG_AX);
-        case 9: return reg1(X86_INS_POP, X86_REG_DX);
-        case 10: return reg1(X86_INS_POP, X86_REG_AX);
-        case 11: return regImm(X86_INS_XOR, X86_REG_AX, 0x2834);
-        case 12: return reg1(X86_INS_PUSH, X86_REG_AX);
-        case 13: return reg1(X86_INS_POP, X86_REG_SI);
+        case 5:
+            return reg1(X86_INS_PUSH, X86_REG_AX);
+        case 6:
+            return reg1(X86_INS_POP, X86_REG_BX);
+        case 7:
+            return regImm(X86_INS_XOR, X86_REG_AL, 0x5C);
+        case 8:
+            return reg1(X86_INS_PUSH, X86_REG_AX);
+        case 9:
+            return reg1(X86_INS_POP, X86_REG_DX);
+        case 10:
+            return reg1(X86_INS_POP, X86_REG_AX);
+        case 11:
+            return regImm(X86_INS_XOR, X86_REG_AX, 0x2834);
+        case 12:
+            return reg1(X86_INS_PUSH, X86_REG_AX);
+        case 13:
+            return reg1(X86_INS_POP, X86_REG_SI);
         case 14:
-        case 17: return is(X86_INS_SUB, 2) && d.IsMemory(0, atBx) && d.IsRegister(1, X86_REG_SI);
+        case 17:
+            return is(X86_INS_SUB, 2) && d.IsMemory(0, atBx) && d.IsRegister(1, X86_REG_SI);
         case 15:
-        case 16: return reg1(X86_INS_INC, X86_REG_BX);
+        case 16:
+            return reg1(X86_INS_INC, X86_REG_BX);
         case 18:
             return is(X86_INS_JGE, 1) && d.IsImmediate(0, static_cast<int64_t>(start_ + 0x40)) &&
                    JumpTo(start_ + 0x40);
-        case 19: return reg1(X86_INS_DEC, X86_REG_AX);
+        case 19:
+            return reg1(X86_INS_DEC, X86_REG_AX);
         case 20:
             return is(X86_INS_SUB, 2) && d.IsRegister(0, X86_REG_CX) &&
                    d.IsMemory(1, MemoryOperand{0, X86_REG_BX, X86_REG_SI, 1, 0x2A});
-        default: return false;
+        default:
+            return false;
     }
 }
 

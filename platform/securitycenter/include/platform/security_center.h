@@ -47,7 +47,7 @@ struct StandInRecord {
     bool registered = false;
     std::string executablePath;  // UTF-8
     std::string displayName;
-    int32_t state = -1;          // -1 until a status was reported
+    int32_t state = -1;  // -1 until a status was reported
     int32_t upToDate = -1;
 };
 // Reads the record of one interface; a missing file gives the empty record.

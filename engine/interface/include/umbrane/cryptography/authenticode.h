@@ -15,13 +15,13 @@
 // fit its algorithm; every other defect of the content is a state, not an exception.
 #pragma once
 
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <openssl/pkcs7.h>
-#include <openssl/x509.h>
 
 #include "umbrane/pe_image.h"
 

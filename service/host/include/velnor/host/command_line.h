@@ -24,7 +24,8 @@ std::string FindOptionValue(const std::vector<std::string>& args, const std::str
 // Reads a secret: "-" reads one line of `in`; otherwise `source` must be a regular file of
 // mode 0600 owned by this user or root, whose first line is the secret. False (and a
 // message on `out`) otherwise.
-bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out, std::u16string& secret);
+bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out,
+                std::u16string& secret);
 
 // The program: args[0] is the program. Service mode does not return while the service runs.
 int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out);

@@ -24,7 +24,8 @@ struct SmbiosHeader {
 class Structure {
   public:
     Structure() = default;
-    Structure(SmbiosHeader header, std::vector<uint8_t> formatted, std::vector<std::u16string> strings)
+    Structure(SmbiosHeader header, std::vector<uint8_t> formatted,
+              std::vector<std::u16string> strings)
         : header_(header), formatted_(std::move(formatted)), strings_(std::move(strings)) {}
     virtual ~Structure() = default;
 

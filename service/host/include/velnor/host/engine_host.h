@@ -75,12 +75,13 @@ class EngineHost {
     // Moves every entry of patchedFolder (but "success") into signatureFolder, replacing
     // namesakes, when "success" is present and there is something to move. True when a set
     // was merged.
-    static bool MergeUpdates(const std::u16string& patchedFolder, const std::u16string& signatureFolder);
+    static bool MergeUpdates(const std::u16string& patchedFolder,
+                             const std::u16string& signatureFolder);
 
   private:
     std::unique_ptr<EngineProvider> provider_;
     Logger log_;
-    std::mutex loadLock_;            // one load at a time
+    std::mutex loadLock_;             // one load at a time
     mutable std::mutex currentLock_;  // guards the two below
     std::shared_ptr<EngineObject> current_;
     SignatureFacts facts_;

@@ -100,8 +100,8 @@ class ServiceContext {
     void SetRemoteHosts(std::u16string host, const std::u16string& key);
 
     // ---- Requests --------------------------------------------------------------------
-    using RequestHandler = std::function<SerializedObject(
-        const Kestrin::PeerCredentials& peer, const SerializedObject& message)>;
+    using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
+                                                          const SerializedObject& message)>;
     // Replaces the request handler (the dispatcher installs itself here). Any thread.
     void SetRequestHandler(RequestHandler handler);
     // Runs the current handler; a handler that throws gives the empty reply.
@@ -113,9 +113,9 @@ class ServiceContext {
     ServiceSystemInfoResponse GetSystemInfo();
 
     // ---- State -----------------------------------------------------------------------
-    std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath,
-        cacheFolder, cacheDatabasePath, logFilePath, updatesFolder, realTimeScanLogPath,
-        netFilterLogPath, outlookLogPath, signatureFolder, patchedSignatureFolder, tempFolder;
+    std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath, cacheFolder,
+        cacheDatabasePath, logFilePath, updatesFolder, realTimeScanLogPath, netFilterLogPath,
+        outlookLogPath, signatureFolder, patchedSignatureFolder, tempFolder;
 
     ServiceDatabase database;
     Kestrin::KestrinPipeServer pipeServer{u"\\\\.\\pipe\\velnor"};

@@ -1,0 +1,26 @@
+// The engine object's class and the objects its scans hand out (results, tasks, event
+// arguments, database information), made from the engine core's values. Each maker
+// gives the new object with one reference, or throws std::bad_alloc.
+#pragma once
+
+#include <future>
+#include <memory>
+
+#include "platform/com/com.h"
+#include "umbrane/engine.h"
+#include "umbrane/file_scan_task.h"
+#include "umbrane/scanning.h"
+
+namespace Umbrane::Impl {
+
+platform::com::ComPtr<IUnknown> NewUmbrane();
+
+platform::com::ComPtr<IFileScanResult> NewFileScanResult(const ScanResult& result);
+platform::com::ComPtr<IDatabaseInfo> NewDatabaseInfo(const Data::DatabaseInfo& info);
+// The task keeps work alive; the listener is neither owned nor referenced.
+platform::com::ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work);
+platform::com::ComPtr<ITask> NewUrlScanTask(std::future<UrlLookupResult> pending);
+// Reports each file of a task to listener (may be null: nothing is reported).
+std::unique_ptr<detail::FileScanObserver> NewListenerObserver(IFileScanTaskEventListener* listener);
+
+}  // namespace Umbrane::Impl

@@ -1,0 +1,138 @@
+// The state of one content while the scan pipeline judges it: where its bytes come from
+// (a file or a caller's buffer), the facts learned about them (type id, PE image,
+// Authenticode outcome, entry point, MD5) and the running result. Every check reads the
+// content only through its context, and each fact is computed at most once per context.
+//
+// A file is opened for reading when the context is made; the first time a check asks for
+// the memory view a small file is read whole and a large one mapped whole, read-only. The
+// mapping is guarded, so a file that is shortened while it is scanned reads as zeros past
+// its new end instead of ending the process (ContentChanged() then tells the scan). A memory
+// context reads the caller's bytes in place; the caller keeps them alive for the scan.
+//
+// Threading: a context belongs to the one thread that scans with it. Failure: a file that
+// cannot be opened leaves the context closed (IsOpen() false), never an exception;
+// GetContentSize on a closed context throws std::logic_error "Scan context is not
+// initialized properly."; fact getters pass on the errors of the stream they read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "umbrane/scan_result.h"
+
+namespace Velnor::IO {
+class FileStream;
+}
+namespace Umbrane::detail {
+class MemoryViewImpl;
+}
+namespace Umbrane::Cryptography {
+class AuthenticodeSignature;
+}
+namespace Umbrane {
+class PeImage;
+}
+
+namespace Umbrane {
+
+class ScanContext {
+  public:
+    // A file: opens path for reading (open existing, read access, others may read).
+    // displayPath is what results carry; depth is 0 at the top level, the parent's + 1
+    // for an archive member.
+    ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth, uint32_t flags);
+    // A caller's buffer (not copied): path empty, no stream, depth 0.
+    ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint32_t flags);
+    ~ScanContext();
+    ScanContext(const ScanContext&) = delete;
+    ScanContext& operator=(const ScanContext&) = delete;
+
+    const std::u16string& Path() const noexcept { return path_; }
+    const std::u16string& DisplayPath() const noexcept { return displayPath_; }
+    uint64_t Depth() const noexcept { return depth_; }
+    uint32_t Flags() const noexcept { return flags_; }
+    bool HasFlag(uint32_t flag) const noexcept { return (flags_ & flag) != 0; }
+
+    // Whether the file stream or the memory view is open.
+    bool IsOpen() const noexcept;
+    // The view's size when it is open, else the open stream's length.
+    uint64_t GetContentSize() const;
+    // The file stream: none for a memory context, not open when the file could not be.
+    const std::shared_ptr<Velnor::IO::FileStream>& GetStream() const noexcept { return stream_; }
+    // The memory view, reading or mapping the whole file on the first call when the stream
+    // is open.
+    // Null when there is neither (a file that could not be opened).
+    const std::shared_ptr<const detail::MemoryViewImpl>& GetMemoryView();
+    // The view only when it is already open (never maps); may be null.
+    const std::shared_ptr<const detail::MemoryViewImpl>& OpenMemoryView() const noexcept {
+        return view_;
+    }
+    // True when the file changed size while it was read (a mapped page found gone, or a
+    // hash that read more or fewer bytes than the content had): the facts computed may
+    // not be the file's.
+    bool ContentChanged() const noexcept;
+
+    // The content parsed as a PE image, once; later calls give the same image, valid or not.
+    const PeImage& GetPeImage();
+    // The kept image's Authenticode outcome, verified once.
+    const Cryptography::AuthenticodeSignature& GetAuthenticodeSignature();
+    // The MD5 of the whole content, once: bytes already in memory are hashed in place, a
+    // mapped or unread file is read from position 0 through its stream. Sets Md5Text().
+    const std::vector<uint8_t>& GetMd5();
+    // Upper-case hex of the digest; empty until GetMd5 ran.
+    const std::string& Md5Text() const noexcept { return md5Text_; }
+
+    // AddressOfEntryPoint as a file offset through the section table (0 when no section
+    // holds it), computed once.
+    uint64_t GetEntryPointOffset();
+    // The view's bytes at the entry point's file offset; null when there are none.
+    const uint8_t* GetEntryPointCode();
+    // Content size minus the entry point's offset when the offset is inside, else 0.
+    uint64_t GetBytesAfterEntryPoint();
+
+    int32_t TypeId() const noexcept { return typeId_; }
+    void SetTypeId(int32_t typeId) noexcept { typeId_ = typeId; }
+
+    // The running result; the final one after the pipeline stored it.
+    ScanResult& Result() noexcept { return result_; }
+
+    // Result builders: display path, content size, kind of the type id and the current MD5
+    // text of this context.
+    ScanResult NotScanned(uint64_t size) const;  // level 0, kind none, no MD5 text
+    ScanResult Clean() const;
+    ScanResult Trusted() const;
+    ScanResult InfectedBy(std::shared_ptr<const Data::Signature> record) const;
+    // A heuristic signature carrying the threat name; level 2 or 3.
+    ScanResult DetectedByName(int32_t level, std::string_view threatName) const;
+    ScanResult InfectedByName(std::string_view threatName) const {
+        return DetectedByName(kInfected, threatName);
+    }
+    ScanResult SuspiciousByName(std::string_view threatName) const {
+        return DetectedByName(kSuspicious, threatName);
+    }
+
+  private:
+    ScanResult Build(int32_t level, std::shared_ptr<const Data::Signature> signature) const;
+
+    std::u16string path_;
+    std::u16string displayPath_;
+    std::shared_ptr<Velnor::IO::FileStream> stream_;
+    std::shared_ptr<const detail::MemoryViewImpl> view_;
+    std::unique_ptr<PeImage> peImage_;                                // null until parsed
+    std::unique_ptr<Cryptography::AuthenticodeSignature> signature_;  // null until verified
+    uint64_t entryPointOffset_ = 0;
+    bool entryPointKnown_ = false;
+    bool changed_ = false;
+    bool buffered_ = false;  // the view holds the file's bytes, read whole
+    int32_t typeId_ = 0;
+    std::vector<uint8_t> md5_;
+    std::string md5Text_;
+    ScanResult result_;
+    uint64_t depth_ = 0;
+    uint32_t flags_ = 0;
+};
+
+}  // namespace Umbrane

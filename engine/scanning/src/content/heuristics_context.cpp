@@ -1,0 +1,57 @@
+// The heuristic rules as the scan pipeline calls them: each reads its facts through the
+// scan context, which computes the view, the PE image, the entry point and the signature
+// once for all of them.
+//
+// The scan context belongs to the scan pipeline, which is built alongside; until its
+// header is in the tree this file compiles to nothing.
+#if __has_include("umbrane/scan_context.h")
+
+#include "umbrane/heuristics.h"
+#include "umbrane/scan_context.h"
+
+namespace Umbrane::Heuristics {
+
+namespace {
+
+ScanResult ToResult(const ScanContext& context, const Finding& finding) {
+    return finding ? context.DetectedByName(finding.level, finding.threatName) : context.Clean();
+}
+
+}  // namespace
+
+ScanResult CheckEicar(ScanContext& context) {
+    const auto& view = context.GetMemoryView();
+    return view ? ToResult(context, FindEicar(*view)) : context.Clean();
+}
+
+ScanResult CheckMs04028(ScanContext& context) {
+    const auto& view = context.GetMemoryView();
+    return view ? ToResult(context, FindMs04028(*view)) : context.Clean();
+}
+
+ScanResult CheckParite(ScanContext& context) {
+    const PeImage& image = context.GetPeImage();
+    if (!image.IsValid()) return context.Clean();
+    const uint8_t* code = context.GetEntryPointCode();
+    return ToResult(context, FindParite(image, code, context.GetBytesAfterEntryPoint()));
+}
+
+ScanResult CheckPacked(ScanContext& context, double threshold) {
+    return ToResult(context, FindPacked(context.GetPeImage(), threshold));
+}
+
+ScanResult CheckUnusualPE(ScanContext& context) {
+    return ToResult(context, FindUnusualPE(context.GetPeImage()));
+}
+
+ScanResult CheckOptionalHeader(ScanContext& context) {
+    return ToResult(context, FindOptionalHeaderAnomaly(context.GetPeImage()));
+}
+
+bool IsTrustedSigner(ScanContext& context) {
+    return IsTrustedSigner(context.GetAuthenticodeSignature());
+}
+
+}  // namespace Umbrane::Heuristics
+
+#endif  // __has_include("umbrane/scan_context.h")

@@ -1,0 +1,146 @@
+#include "umbrane/file_scan_task.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <exception>
+#include <thread>
+
+#include "platform/text.h"
+#include "umbrane/engine.h"
+#include "velnor/io/directory.h"
+
+namespace Umbrane::detail {
+
+namespace {
+
+constexpr int kFolderQueue = 0;
+constexpr int kFileQueue = 1;
+
+const bool kSingleProcessor = std::thread::hardware_concurrency() < 2;
+
+void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+// Waits a little longer at each pass while another thread finishes its item: spins
+// first, then yields, now and then sleeps.
+void BackOff(uint32_t& k) {
+    if (k <= 10 && !kSingleProcessor) {
+        for (uint32_t i = 0; i < (4u << k); ++i) Pause();
+    } else {
+        const uint32_t j = k >= 10 ? k - 10 : k;
+        if (j % 20 == 19)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        else if (j % 5 == 4)
+            std::this_thread::sleep_for(std::chrono::milliseconds(0));
+        else
+            std::this_thread::yield();
+    }
+    k = k == UINT32_MAX ? 10 : k + 1;
+}
+
+}  // namespace
+
+FileScanTaskImpl::FileScanTaskImpl(const Engine& engine, std::u16string path, uint32_t flags,
+                                   std::unique_ptr<FileScanObserver> observer)
+    : engine_(engine), flags_(flags), observer_(std::move(observer)) {
+    Dispatch(path);
+}
+
+FileScanTaskImpl::~FileScanTaskImpl() = default;
+
+void FileScanTaskImpl::Dispatch(const std::u16string& path) {
+    int queue;
+    if (Velnor::IO::Directory::Exists(path))
+        queue = kFolderQueue;
+    else if (Velnor::IO::File::Exists(path))
+        queue = kFileQueue;
+    else
+        return;
+    Push(queue, path);
+}
+
+void FileScanTaskImpl::Push(int queue, const std::u16string& path) {
+    // Counted before it is queued, so the work never reads as done while an item exists.
+    outstanding_.fetch_add(1, std::memory_order_acq_rel);
+    std::lock_guard lock(queues_[queue].lock);
+    queues_[queue].items.push_back(path);
+}
+
+void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
+    struct stat st {};
+    if (::stat(platform::ToUtf8(folder).c_str(), &st) != 0) return;
+    {
+        std::lock_guard lock(visitedLock_);
+        if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
+    }
+    using namespace Velnor::IO;
+    for (const FileSystemInfo& entry : Directory::Enumerate(folder, false)) {
+        // A link could lead anywhere, back up the tree included, and opening a device
+        // node or a pipe can block for ever: a walk takes only folders and regular files.
+        if (entry.attributes & (FileAttributes::ReparsePoint | FileAttributes::Device)) continue;
+        Push(entry.IsDirectory() ? kFolderQueue : kFileQueue, entry.fullPath);
+    }
+}
+
+void FileScanTaskImpl::ScanOneFile(const std::u16string& path) {
+    if (observer_) observer_->OnFileScanning(path);
+    ScanResult result;
+    try {
+        result = engine_.ScanFile(path, flags_);
+    } catch (const std::exception& e) {
+        // The caller was told this file is being scanned and waits for its verdict.
+        result = ScanResult{};
+        result.path = path;
+        result.error = e.what();
+    } catch (...) {
+        result = ScanResult{};
+        result.path = path;
+        result.error = "The scan failed.";
+    }
+    if (observer_) observer_->OnFileScanned(path, result);
+}
+
+bool FileScanTaskImpl::RunOne(int queue) {
+    std::u16string item;
+    {
+        std::lock_guard lock(queues_[queue].lock);
+        if (queues_[queue].items.empty()) return false;
+        item = std::move(queues_[queue].items.front());
+        queues_[queue].items.pop_front();
+    }
+    // The item stays outstanding until it has run and queued whatever it found.
+    struct Done {
+        std::atomic<uint64_t>& outstanding;
+        ~Done() { outstanding.fetch_sub(1, std::memory_order_acq_rel); }
+    } done{outstanding_};
+    try {
+        if (queue == kFolderQueue)
+            ScanFolder(item);
+        else
+            ScanOneFile(item);
+    } catch (...) {
+        // A folder that cannot be listed ends only its own item.
+    }
+    return true;
+}
+
+bool FileScanTaskImpl::IsIdle() const { return outstanding_.load(std::memory_order_acquire) == 0; }
+
+bool FileScanTaskImpl::WaitIdle(int32_t /*milliseconds*/) {
+    uint32_t k = 0;
+    for (;;) {
+        bool ran = false;
+        while (RunOne(kFolderQueue)) ran = true;
+        while (RunOne(kFileQueue)) ran = true;
+        if (IsIdle()) return true;
+        if (!ran) BackOff(k);
+    }
+}
+
+}  // namespace Umbrane::detail

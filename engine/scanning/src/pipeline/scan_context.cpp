@@ -1,0 +1,209 @@
+#include "umbrane/scan_context.h"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+
+#include "umbrane/cryptography/authenticode.h"
+#include "umbrane/cryptography/hash_algorithm.h"
+#include "umbrane/data/signature.h"
+#include "umbrane/memory_view.h"
+#include "umbrane/pe_image.h"
+#include "velnor/io/stream.h"
+
+namespace Umbrane {
+
+namespace {
+
+// Open existing, read access, others may read (the platform has no share modes).
+constexpr uint32_t kOpenExisting = 3;
+constexpr uint32_t kReadAccess = 1;
+constexpr uint32_t kShareRead = 1;
+constexpr size_t kHashBlock = 128 * 1024;
+// Files up to this size are read into memory rather than mapped: one read costs less
+// than setting up, faulting in and tearing down a mapping, and most files are small.
+constexpr uint64_t kReadWholeLimit = 4 << 20;
+
+// The bytes of a small file, read whole.
+class BufferMemoryViewImpl final : public detail::MemoryViewImpl {
+  public:
+    BufferMemoryViewImpl(std::unique_ptr<uint8_t[]> data, uint64_t size) noexcept
+        : data_(std::move(data)), size_(size) {}
+    bool IsValid() const noexcept override { return true; }
+    const uint8_t* GetData() const noexcept override { return size_ ? data_.get() : nullptr; }
+    uint64_t GetSize() const noexcept override { return size_; }
+
+  private:
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t size_;
+};
+
+std::string UpperHex(const std::vector<uint8_t>& bytes) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    std::string text;
+    text.reserve(bytes.size() * 2);
+    for (uint8_t b : bytes) {
+        text.push_back(kDigits[b >> 4]);
+        text.push_back(kDigits[b & 0xF]);
+    }
+    return text;
+}
+
+}  // namespace
+
+ScanContext::ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth,
+                         uint32_t flags)
+    : path_(std::move(path)),
+      displayPath_(std::move(displayPath)),
+      stream_(
+          std::make_shared<Velnor::IO::FileStream>(path_, kOpenExisting, kReadAccess, kShareRead)),
+      depth_(depth),
+      flags_(flags) {
+    result_ = NotScanned(0);
+}
+
+ScanContext::ScanContext(const void* data, uint64_t size, std::u16string displayPath,
+                         uint32_t flags)
+    : displayPath_(std::move(displayPath)),
+      view_(std::make_shared<detail::RawMemoryViewImpl>(data, size)),
+      flags_(flags) {
+    result_ = NotScanned(0);
+}
+
+ScanContext::~ScanContext() = default;
+
+bool ScanContext::IsOpen() const noexcept {
+    return (view_ && view_->IsValid()) || (stream_ && stream_->CanRead());
+}
+
+uint64_t ScanContext::GetContentSize() const {
+    if (view_ && view_->IsValid()) return view_->GetSize();
+    if (stream_ && stream_->CanRead()) return stream_->GetLength();
+    throw std::logic_error("Scan context is not initialized properly.");
+}
+
+const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView() {
+    if ((view_ && view_->IsValid()) || !stream_ || !stream_->CanRead()) return view_;
+    const uint64_t size = stream_->GetLength();
+    if (size > kReadWholeLimit) {
+        view_ = std::make_shared<detail::MappedMemoryViewImpl>(stream_->Descriptor());
+        return view_;
+    }
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
+    stream_->SetPosition(0);
+    uint64_t total = 0;
+    while (total < size) {
+        const uint64_t n = stream_->Read(bytes.get() + total, size - total);
+        if (n == 0) break;
+        total += n;
+    }
+    // A file that shrank meanwhile keeps its length, the lost tail reading as zeros, as
+    // a mapping would show it; one that grew is judged on the length it had.
+    if (total < size) {
+        std::memset(bytes.get() + total, 0, size - total);
+        changed_ = true;
+    } else if (stream_->Read(bytes.get(), 1) != 0) {
+        changed_ = true;
+    }
+    buffered_ = true;
+    view_ = std::make_shared<BufferMemoryViewImpl>(std::move(bytes), size);
+    return view_;
+}
+
+bool ScanContext::ContentChanged() const noexcept {
+    return changed_ || (view_ && view_->Truncated());
+}
+
+const PeImage& ScanContext::GetPeImage() {
+    if (!peImage_) peImage_ = std::make_unique<PeImage>(GetMemoryView());
+    return *peImage_;
+}
+
+const Cryptography::AuthenticodeSignature& ScanContext::GetAuthenticodeSignature() {
+    if (!signature_)
+        signature_ = std::make_unique<Cryptography::AuthenticodeSignature>(GetPeImage());
+    return *signature_;
+}
+
+const std::vector<uint8_t>& ScanContext::GetMd5() {
+    if (!md5_.empty()) return md5_;
+    Cryptography::MD5 md5;
+    if (view_ && view_->IsValid() && (buffered_ || !stream_)) {
+        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
+    } else if (stream_ && stream_->CanRead()) {
+        // A file is hashed through reads even when it is mapped: the bytes are the same,
+        // and copying them costs far less than faulting in a fresh mapping page by page,
+        // which matters because hashing whole files is most of a scan.
+        const uint64_t expected = GetContentSize();
+        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashBlock);
+        uint64_t total = 0;
+        stream_->SetPosition(0);
+        while (const uint64_t n = stream_->Read(buffer.get(), kHashBlock)) {
+            md5.TransformBlock(buffer.get(), n);
+            total += n;
+        }
+        md5_ = md5.TransformFinalBlock(buffer.get(), 0);
+        // A file that grew or shrank since it was opened is not the content judged.
+        changed_ = changed_ || total != expected;
+    } else {
+        throw std::logic_error("Scan context is not initialized properly.");
+    }
+    md5Text_ = UpperHex(md5_);
+    return md5_;
+}
+
+uint64_t ScanContext::GetEntryPointOffset() {
+    if (!entryPointKnown_) {
+        const PeImage& image = GetPeImage();
+        entryPointOffset_ =
+            image.IsValid() ? image.RvaToFileOffset(image.OptionalHeader().AddressOfEntryPoint) : 0;
+        entryPointKnown_ = true;
+    }
+    return entryPointOffset_;
+}
+
+const uint8_t* ScanContext::GetEntryPointCode() {
+    const uint64_t offset = GetEntryPointOffset();
+    const auto& view = GetMemoryView();
+    return view ? detail::GetPointer(*view, offset, 1) : nullptr;
+}
+
+uint64_t ScanContext::GetBytesAfterEntryPoint() {
+    const uint64_t offset = GetEntryPointOffset();
+    const uint64_t size = IsOpen() ? GetContentSize() : 0;
+    return offset < size ? size - offset : 0;
+}
+
+ScanResult ScanContext::Build(int32_t level,
+                              std::shared_ptr<const Data::Signature> signature) const {
+    ScanResult r;
+    r.path = displayPath_;
+    r.size = IsOpen() ? GetContentSize() : 0;
+    r.kind = FileKindOf(typeId_);
+    r.level = level;
+    r.signature = std::move(signature);
+    r.md5Text = md5Text_;
+    return r;
+}
+
+ScanResult ScanContext::NotScanned(uint64_t size) const {
+    ScanResult r;
+    r.path = displayPath_;
+    r.size = size;
+    return r;
+}
+
+ScanResult ScanContext::Clean() const { return Build(kClean, nullptr); }
+
+ScanResult ScanContext::Trusted() const { return Build(kTrusted, nullptr); }
+
+ScanResult ScanContext::InfectedBy(std::shared_ptr<const Data::Signature> record) const {
+    return Build(kInfected, std::move(record));
+}
+
+ScanResult ScanContext::DetectedByName(int32_t level, std::string_view threatName) const {
+    return Build(level,
+                 std::make_shared<Data::HeuristicsBasedMalwareSignature>(std::string(threatName)));
+}
+
+}  // namespace Umbrane

@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/text.h"
+#include "support/database_fixture.h"
+#include "support/scan_fixture.h"
+#include "umbrane/engine.h"
+#include "umbrane/file_scan_task.h"
+
+namespace Umbrane {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Counter : public detail::FileScanObserver {
+  public:
+    void OnFileScanning(const std::u16string&) override {}
+    void OnFileScanned(const std::u16string& path, const ScanResult& result) override {
+        std::lock_guard lock(lock_);
+        paths.insert(path);
+        ++calls;
+        clean += result.Level() == kClean;
+    }
+    std::mutex lock_;
+    std::set<std::u16string> paths;
+    size_t calls = 0;
+    size_t clean = 0;
+};
+
+TEST(FileScanTaskMt, SeveralWaitersShareTheWorkAndAllReturnWhenItIsDone) {
+    Testing::TempFolder dir;
+    const fs::path tree = dir.Path() / "tree";
+    constexpr int kFolders = 8, kFiles = 40;
+    for (int f = 0; f < kFolders; ++f) {
+        fs::create_directories(tree / std::to_string(f) / "inner");
+        for (int i = 0; i < kFiles / 2; ++i) {
+            Testing::WriteBytes(tree / std::to_string(f) / std::to_string(i), std::to_string(i));
+            Testing::WriteBytes(tree / std::to_string(f) / "inner" / std::to_string(i), "x");
+        }
+    }
+    Testing::WriteHashSets(dir.Path(), "");
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(platform::FromUtf8(dir.Path().string())));
+
+    auto counter = std::make_unique<Counter>();
+    Counter& seen = *counter;
+    auto task = engine.ScanFileAsync(platform::FromUtf8(tree.string()), 7, std::move(counter));
+    std::atomic<int> shortReturns{0};
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 4; ++t) {
+        waiters.emplace_back([&] {
+            task->WaitIdle(1);
+            std::lock_guard lock(seen.lock_);
+            if (seen.calls != size_t{kFolders * kFiles}) ++shortReturns;
+        });
+    }
+    for (std::thread& t : waiters) t.join();
+    EXPECT_EQ(shortReturns.load(), 0);
+    EXPECT_EQ(seen.calls, size_t{kFolders * kFiles});
+    EXPECT_EQ(seen.paths.size(), size_t{kFolders * kFiles});
+    EXPECT_EQ(seen.clean, size_t{kFolders * kFiles});
+    EXPECT_TRUE(task->IsIdle());
+}
+
+}  // namespace
+}  // namespace Umbrane

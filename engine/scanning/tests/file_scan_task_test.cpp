@@ -1,0 +1,150 @@
+#include "umbrane/file_scan_task.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/text.h"
+#include "support/database_fixture.h"
+#include "support/scan_fixture.h"
+#include "umbrane/data/format.h"
+#include "umbrane/engine.h"
+#include "velnor/signatures/database_writer.h"
+
+namespace Umbrane {
+namespace {
+
+namespace fs = std::filesystem;
+using Testing::Md5Hex;
+using Testing::TempFolder;
+using Testing::WriteBytes;
+using Testing::WriteHashSets;
+
+struct Event {
+    bool scanned;
+    std::string path;
+    int32_t level;
+    std::string error;
+};
+
+class Recorder : public detail::FileScanObserver {
+  public:
+    explicit Recorder(std::vector<Event>& events) : events_(events) {}
+    void OnFileScanning(const std::u16string& path) override {
+        events_.push_back({false, platform::ToUtf8(path), -1, {}});
+    }
+    void OnFileScanned(const std::u16string& path, const ScanResult& result) override {
+        events_.push_back({true, platform::ToUtf8(path), result.Level(), result.error});
+    }
+
+  private:
+    std::vector<Event>& events_;
+};
+
+class FileScanTaskTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(db_);
+        fs::create_directories(tree_);
+    }
+    void Load(std::string_view gms = {}) {
+        WriteHashSets(db_, gms);
+        ASSERT_TRUE(engine_.Initialize(platform::FromUtf8(db_.string())));
+    }
+    std::vector<Event> Run(const fs::path& path) {
+        std::vector<Event> events;
+        auto task = engine_.ScanFileAsync(platform::FromUtf8(path.string()), 7,
+                                          std::make_unique<Recorder>(events));
+        EXPECT_TRUE(task->WaitIdle(1));
+        EXPECT_TRUE(task->IsIdle());
+        return events;
+    }
+
+    TempFolder dir_;
+    fs::path db_ = dir_.Path() / "db";
+    fs::path tree_ = dir_.Path() / "tree";
+    Engine engine_;
+};
+
+TEST_F(FileScanTaskTest, TreeIsWalkedBreadthFirstAndEveryFileReportedOnce) {
+    Load();
+    fs::create_directories(tree_ / "a" / "deep");
+    fs::create_directories(tree_ / "b");
+    WriteBytes(tree_ / "top.txt", "1");
+    WriteBytes(tree_ / "a" / "mid.txt", "2");
+    WriteBytes(tree_ / "b" / "mid2.txt", "3");
+    WriteBytes(tree_ / "a" / "deep" / "low.txt", "4");
+
+    const std::vector<Event> events = Run(tree_);
+    ASSERT_EQ(events.size(), 8u);
+    std::vector<std::string> order;
+    for (size_t i = 0; i < events.size(); i += 2) {
+        EXPECT_FALSE(events[i].scanned);  // each file: scanning, then scanned
+        EXPECT_TRUE(events[i + 1].scanned);
+        EXPECT_EQ(events[i].path, events[i + 1].path);
+        EXPECT_EQ(events[i + 1].level, kClean);
+        order.push_back(fs::path(events[i].path).filename().string());
+    }
+    EXPECT_EQ(order.front(), "top.txt");
+    EXPECT_EQ(order.back(), "low.txt");
+}
+
+TEST_F(FileScanTaskTest, SingleFileMissingPathAndNoObserver) {
+    Load();
+    WriteBytes(tree_ / "one", "x");
+    EXPECT_EQ(Run(tree_ / "one").size(), 2u);
+    EXPECT_TRUE(Run(tree_ / "missing").empty());
+
+    auto quiet = engine_.ScanFileAsync(platform::FromUtf8(tree_.string()), 7, nullptr);
+    EXPECT_FALSE(quiet->IsIdle());  // nothing runs before somebody waits
+    EXPECT_TRUE(quiet->WaitIdle(-1));
+    EXPECT_TRUE(quiet->IsIdle());
+    EXPECT_TRUE(quiet->WaitIdle(-1));  // waiting again on finished work returns at once
+}
+
+TEST_F(FileScanTaskTest, LinksLoopsAndPipesNeitherHangNorRepeat) {
+    Load();
+    fs::create_directories(tree_ / "sub");
+    WriteBytes(tree_ / "sub" / "file", "x");
+    fs::create_directory_symlink(tree_, tree_ / "sub" / "back-to-top");
+    fs::create_symlink(tree_ / "sub" / "file", tree_ / "link-to-file");
+    ASSERT_EQ(::mkfifo((tree_ / "pipe").c_str(), 0600), 0);
+
+    const std::vector<Event> events = Run(tree_);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(fs::path(events[1].path).filename(), "file");
+}
+
+TEST_F(FileScanTaskTest, FileWhoseScanFailsIsStillReportedWithTheError) {
+    const std::string bytes = "content whose lookup reads a damaged page";
+    Load(Md5Hex(bytes) + " * Test.Name\n");
+    // Move the part file's page area past its end, keeping the digest right, so the
+    // lookup of this content fails inside the reader.
+    namespace F = Data::Format;
+    const fs::path part = db_ / "gms0000.cdb";
+    std::vector<uint8_t> file = Velnor::Signatures::ReadFile(part);
+    Testing::Put32(file, F::kPageAreaOffsetAt, static_cast<uint32_t>(file.size()));
+    Testing::Resign(file);
+    Velnor::Signatures::WriteFile(part, file);
+    Engine damaged;
+    ASSERT_TRUE(damaged.Initialize(platform::FromUtf8(db_.string())));
+    WriteBytes(tree_ / "victim", bytes);
+    ASSERT_THROW(damaged.ScanFile(platform::FromUtf8((tree_ / "victim").string()), 7),
+                 std::runtime_error);
+
+    std::vector<Event> events;
+    auto task = damaged.ScanFileAsync(platform::FromUtf8(tree_.string()), 7,
+                                      std::make_unique<Recorder>(events));
+    task->WaitIdle(-1);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_TRUE(events[1].scanned);
+    EXPECT_EQ(events[1].level, kNotScanned);
+    EXPECT_FALSE(events[1].error.empty());
+}
+
+}  // namespace
+}  // namespace Umbrane

@@ -1,0 +1,54 @@
+// The scan driver's side of the engine: loads libumbrane.so, makes the engine object
+// through CreateInstance, initialises it on a signature folder and scans paths (files or
+// folder trees) through file-scan tasks, handing every verdict to a callback.
+//
+// Threading: Scan waits on each task from `threads` threads at once, so the callback is
+// called from any of them, one call at a time. Failure: Open and Initialize return an
+// error text (empty on success); Scan reports every file, unreadable ones at level 0.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "umbrane/scanning.h"
+
+namespace Velnor::ScanDriver {
+
+struct Verdict {
+    std::string path;
+    int32_t level = 0;
+    std::string threatName;  // empty when nothing matched
+    std::string md5;         // empty when the scan did not hash the content
+};
+
+// The library beside the running program.
+std::string DefaultLibraryPath();
+
+class EngineClient {
+  public:
+    EngineClient() = default;
+    ~EngineClient();
+    EngineClient(const EngineClient&) = delete;
+    EngineClient& operator=(const EngineClient&) = delete;
+
+    std::string Open(const std::string& libraryPath);
+    std::string Initialize(const std::string& databaseFolder);
+
+    // Scans each path with flags, waiting on its task from `threads` threads.
+    void Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
+              const std::function<void(const Verdict&)>& report);
+
+    Umbrane::IUmbrane* Engine() const noexcept { return engine_.Get(); }
+
+  private:
+    void* library_ = nullptr;
+    platform::com::ComPtr<Umbrane::IUmbrane> engine_;
+};
+
+// What a result object says, as texts.
+Verdict ReadVerdict(Umbrane::IFileScanResult& result);
+
+}  // namespace Velnor::ScanDriver

@@ -1,0 +1,131 @@
+// velnor-scan: scans files and folders with the engine library and prints one line per
+// file: path, level, threat name and MD5, separated by tabs ("-" for none).
+//
+//   velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...
+//
+// Levels: 0 not scanned, 1 clean, 2 infected, 3 suspicious, 4 trusted. Flags (default 7):
+// 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. The exit status is 0
+// when nothing was detected, 1 when something was, 2 on an error.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velnor/scan_driver/engine_client.h"
+
+namespace {
+
+using Velnor::ScanDriver::EngineClient;
+using Velnor::ScanDriver::Verdict;
+
+constexpr char kUsage[] =
+    "usage: velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...\n";
+
+unsigned long ParseNumber(const std::string& text, unsigned long max) {
+    size_t used = 0;
+    unsigned long value = 0;
+    try {
+        value = std::stoul(text, &used, 0);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used != text.size() || text.empty() || text[0] == '-' || value > max)
+        throw std::invalid_argument("not a number in range: " + text);
+    return value;
+}
+
+const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+int Run(int argc, char** argv) {
+    std::string database, library = Velnor::ScanDriver::DefaultLibraryPath();
+    uint32_t flags = 7;
+    unsigned threads = 1;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) throw std::invalid_argument(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--db") {
+            database = value();
+        } else if (arg == "--library") {
+            library = value();
+        } else if (arg == "--flags") {
+            flags = static_cast<uint32_t>(ParseNumber(value(), UINT32_MAX));
+        } else if (arg == "--threads") {
+            const std::string n = value();
+            threads = n == "all" ? std::max(1u, std::thread::hardware_concurrency())
+                                 : static_cast<unsigned>(ParseNumber(n, 1024));
+            if (threads == 0) throw std::invalid_argument("--threads must be at least 1");
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw std::invalid_argument("unknown option " + arg);
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (database.empty() || paths.empty())
+        throw std::invalid_argument("--db and a path are needed");
+
+    EngineClient engine;
+    if (std::string error = engine.Open(library); !error.empty()) {
+        std::fprintf(stderr, "velnor-scan: %s\n", error.c_str());
+        return 2;
+    }
+    if (std::string error = engine.Initialize(database); !error.empty()) {
+        std::fprintf(stderr, "velnor-scan: %s\n", error.c_str());
+        return 2;
+    }
+
+    std::vector<std::string> existing;
+    bool missing = false;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0) {
+            existing.push_back(path);
+        } else {
+            std::fprintf(stderr, "velnor-scan: %s: no such file or folder\n", path.c_str());
+            missing = true;
+        }
+    }
+
+    uint64_t files = 0, detected = 0;
+    const auto start = std::chrono::steady_clock::now();
+    engine.Scan(existing, flags, threads, [&](const Verdict& v) {
+        ++files;
+        if (v.level == 2 || v.level == 3) ++detected;
+        std::printf("%s\t%d\t%s\t%s\n", v.path.c_str(), v.level, OrDash(v.threatName),
+                    OrDash(v.md5));
+    });
+    std::fflush(stdout);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::fprintf(stderr, "velnor-scan: %llu files, %llu detected, %.3f s on %u thread%s\n",
+                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(detected),
+                 seconds, threads, threads == 1 ? "" : "s");
+    if (detected > 0) return 1;
+    return missing ? 2 : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return Run(argc, argv);
+    } catch (const std::invalid_argument& e) {
+        std::fprintf(stderr, "velnor-scan: %s\n%s", e.what(), kUsage);
+        return 2;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "velnor-scan: %s\n", e.what());
+        return 2;
+    }
+}

@@ -1,0 +1,136 @@
+#include "velnor/scan_driver/engine_client.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "platform/com/bstr.h"
+#include "platform/text.h"
+
+namespace Velnor::ScanDriver {
+
+namespace {
+
+using platform::com::ComPtr;
+
+std::string TakeText(BSTR text) {
+    std::string utf8 = platform::ToUtf8(platform::com::BstrView(text));
+    SysFreeString(text);
+    return utf8;
+}
+
+platform::com::UniqueBstr MakeText(const std::string& utf8) {
+    return platform::com::MakeBstr(platform::FromUtf8(utf8));
+}
+
+// Hands each scanned file's verdict to the report callback, one call at a time.
+class Listener final : public Umbrane::IFileScanTaskEventListener {
+  public:
+    explicit Listener(const std::function<void(const Verdict&)>& report) : report_(report) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (object == nullptr) return E_POINTER;
+        if (iid == IUnknown::kIid || iid == Umbrane::IFileScanTaskEventListener::kIid) {
+            *object = this;
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives on the stack of Scan, which outlives its tasks.
+    ULONG AddRef() override { return 1; }
+    ULONG Release() override { return 1; }
+
+    HRESULT OnFileScanning(Umbrane::IFileScanningEventArgument*) override { return S_OK; }
+    HRESULT OnFileScanned(Umbrane::IFileScannedEventArgument* argument) override {
+        IFileScanResultPtr result;
+        if (FAILED(argument->GetResult(&result.raw)) || result.raw == nullptr) return S_OK;
+        const Verdict verdict = ReadVerdict(*result.raw);
+        std::lock_guard lock(lock_);
+        report_(verdict);
+        return S_OK;
+    }
+
+  private:
+    struct IFileScanResultPtr {
+        Umbrane::IFileScanResult* raw = nullptr;
+        ~IFileScanResultPtr() {
+            if (raw) raw->Release();
+        }
+    };
+    const std::function<void(const Verdict&)>& report_;
+    std::mutex lock_;
+};
+
+}  // namespace
+
+std::string DefaultLibraryPath() {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return "libumbrane.so";
+    std::string path(self, static_cast<size_t>(n));
+    return path.substr(0, path.rfind('/') + 1) + "libumbrane.so";
+}
+
+EngineClient::~EngineClient() {
+    engine_.Reset();
+    // The library stays loaded: objects it made may still be in use by the runtime's exit.
+}
+
+std::string EngineClient::Open(const std::string& libraryPath) {
+    library_ = ::dlopen(libraryPath.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library_ == nullptr) return "cannot load " + libraryPath + ": " + ::dlerror();
+    auto create =
+        reinterpret_cast<Umbrane::CreateInstanceFunction>(::dlsym(library_, "CreateInstance"));
+    if (create == nullptr) return libraryPath + " has no CreateInstance";
+    void* object = nullptr;
+    const HRESULT hr = create(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid, &object);
+    if (FAILED(hr)) return "the library cannot make its engine object";
+    engine_ = ComPtr<Umbrane::IUmbrane>::Attach(static_cast<Umbrane::IUmbrane*>(object));
+    return {};
+}
+
+std::string EngineClient::Initialize(const std::string& databaseFolder) {
+    const HRESULT hr = engine_->Initialize(MakeText(databaseFolder).get());
+    if (SUCCEEDED(hr)) return {};
+    return "cannot load the signature databases (gms.cdb, gbs.cdb, pes.cdb) from " + databaseFolder;
+}
+
+void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
+                        const std::function<void(const Verdict&)>& report) {
+    Listener listener(report);
+    for (const std::string& path : paths) {
+        Umbrane::ITask* raw = nullptr;
+        if (FAILED(engine_->ScanFileAsync(MakeText(path).get(), flags, &listener, &raw))) {
+            report({path, 0, {}, {}});
+            continue;
+        }
+        const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { task->Wait(-1); });
+        task->Wait(-1);
+        for (std::thread& t : helpers) t.join();
+    }
+}
+
+Verdict ReadVerdict(Umbrane::IFileScanResult& result) {
+    Verdict verdict;
+    BSTR text = nullptr;
+    if (SUCCEEDED(result.GetTarget(&text))) verdict.path = TakeText(text);
+    result.GetLevel(&verdict.level);
+    Umbrane::IMalwareSignature* signature = nullptr;
+    if (SUCCEEDED(result.GetSignature(&signature)) && signature != nullptr) {
+        text = nullptr;
+        if (SUCCEEDED(signature->GetName(&text))) verdict.threatName = TakeText(text);
+        signature->Release();
+    }
+    text = nullptr;
+    if (SUCCEEDED(result.GetMD5(&text))) verdict.md5 = TakeText(text);
+    return verdict;
+}
+
+}  // namespace Velnor::ScanDriver

@@ -1,0 +1,162 @@
+// The driver as a new user runs it: sets made by the generator, files on disk, one line
+// per file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scan_setup.h"
+
+namespace Velnor::ScanDriver {
+namespace {
+
+using Testing::EicarTestFile;
+using Testing::Md5Hex;
+using Testing::RunCommand;
+using Testing::ScanFolder;
+
+struct Line {
+    int level = -1;
+    std::string name, md5;
+};
+
+// Runs the driver on paths; its lines by path.
+std::map<std::string, Line> Scan(const ScanFolder& folder, const std::string& paths,
+                                 int* status = nullptr, const std::string& options = {}) {
+    const std::string out = RunCommand(std::string(VELNOR_SCAN_PROGRAM) + " --db " +
+                                           folder.Db().string() + " " + options + " " + paths,
+                                       status);
+    std::map<std::string, Line> lines;
+    std::istringstream in(out);
+    std::string text;
+    while (std::getline(in, text)) {
+        std::istringstream fields(text);
+        std::string path, level;
+        Line line;
+        std::getline(fields, path, '\t');
+        std::getline(fields, level, '\t');
+        std::getline(fields, line.name, '\t');
+        std::getline(fields, line.md5, '\t');
+        line.level = std::stoi(level);
+        lines[path] = line;
+    }
+    return lines;
+}
+
+TEST(ScanDriver, TestFileItsVariantsAndOrdinaryFiles) {
+    ScanFolder folder;
+    folder.MakeSets("");
+    const std::string eicar = EicarTestFile();
+    ASSERT_EQ(eicar.size(), 68u);
+    // The same program behind three no-operation bytes, its "and" immediate raised by 3.
+    std::string shifted = "\x90\x90\x90" + eicar;
+    shifted[3 + 6] = static_cast<char>(shifted[3 + 6] + 3);
+
+    struct Case {
+        std::string file, bytes;
+        int level;
+        std::string name;
+    } cases[] = {
+        {"eicar.com", eicar, 2, "Not-A-Virus.DOS.EICAR-Test-File"},
+        {"eicar-line.com", eicar + "\r\n", 2, "Not-A-Virus.DOS.EICAR-Test-File.Modified"},
+        {"eicar-nops.com", shifted, 2, "Not-A-Virus.DOS.EICAR-Test-File.Modified"},
+        {"eicar-cut.com", eicar.substr(0, 40), 1, "-"},
+        {"letter.txt", "Dear reader,\nnothing to see here.\n", 1, "-"},
+        {"program.exe", Testing::SmallPe(), 1, "-"},
+    };
+    std::string paths;
+    for (const Case& c : cases) paths += " " + folder.Put(c.file, c.bytes).string();
+    int status = 0;
+    const auto lines = Scan(folder, paths + " /proc/self/exe /bin/sh", &status);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Line& line = lines.at((folder.Path() / c.file).string());
+        EXPECT_EQ(line.level, c.level);
+        EXPECT_EQ(line.name, c.name);
+        EXPECT_EQ(line.md5, Md5Hex(c.bytes));
+    }
+    EXPECT_EQ(lines.at("/bin/sh").level, 1);
+    EXPECT_EQ(status, 1);  // something was detected
+}
+
+TEST(ScanDriver, EnteredHashesNameTheirFilesAndTrustedContentIsTrusted) {
+    ScanFolder folder;
+    const std::string harmless = "a harmless file entered by its MD5\n";
+    std::string section;
+    const std::string pe = Testing::SmallPe(&section);
+    const std::string trusted = "a file everybody trusts\n";
+    folder.MakeSets(
+        Md5Hex(harmless) + " * Test.Entered.Name\n" + Md5Hex(trusted) + " * Test.Also.Listed.Bad\n",
+        Md5Hex(trusted) + " " + std::to_string(trusted.size()) + " Trusted\n",
+        Md5Hex(section) + " " + std::to_string(section.size()) + " Test.Section.Entered\n");
+    const auto h = folder.Put("harmless.txt", harmless);
+    const auto p = folder.Put("program.exe", pe);
+    const auto t = folder.Put("trusted.txt", trusted);
+
+    // Folder scans report the same as file arguments.
+    for (const std::string& paths :
+         {h.string() + " " + p.string() + " " + t.string(), folder.Path().string()}) {
+        SCOPED_TRACE(paths);
+        const auto lines = Scan(folder, paths);
+        EXPECT_EQ(lines.at(h.string()).level, 2);
+        EXPECT_EQ(lines.at(h.string()).name, "Test.Entered.Name");
+        EXPECT_EQ(lines.at(p.string()).level, 2);
+        EXPECT_EQ(lines.at(p.string()).name, "Test.Section.Entered");
+        EXPECT_EQ(lines.at(p.string()).md5, Md5Hex(pe));
+        EXPECT_EQ(lines.at(t.string()).level, 4);
+        EXPECT_EQ(lines.at(t.string()).name, "-");
+    }
+}
+
+TEST(ScanDriver, ThreadsChangeNothingButSpeed) {
+    ScanFolder folder;
+    folder.MakeSets(Md5Hex("bad\n") + " * Test.Bad\n");
+    for (int i = 0; i < 50; ++i) folder.Put("f" + std::to_string(i), i % 10 ? "ok\n" : "bad\n");
+    const auto one = Scan(folder, folder.Path().string(), nullptr, "--threads 1");
+    const auto all = Scan(folder, folder.Path().string(), nullptr, "--threads all");
+    ASSERT_GE(one.size(), 50u);
+    EXPECT_EQ(all.size(), one.size());
+    for (const auto& [path, line] : one) EXPECT_EQ(all.at(path).name, line.name) << path;
+}
+
+TEST(ScanDriver, FileCutShortDuringItsScanLeavesTheDriverAlive) {
+    ScanFolder folder;
+    folder.MakeSets("");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        // Sparse, so it is quick to make and still takes the scan a while to hash.
+        const auto big = folder.Put("big", "");
+        std::filesystem::resize_file(big, uint64_t{512} << 20);
+        std::thread cutter([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt + 100));
+            std::filesystem::resize_file(big, 100);
+        });
+        int status = -1;
+        const auto lines = Scan(folder, big.string(), &status);
+        cutter.join();
+        EXPECT_EQ(status, 0);  // exited by itself, nothing detected
+        ASSERT_EQ(lines.count(big.string()), 1u);
+        const int level = lines.at(big.string()).level;
+        EXPECT_TRUE(level == 0 || level == 1) << level;
+    }
+}
+
+TEST(ScanDriver, UserErrorsAreReportedNotScanned) {
+    ScanFolder folder;
+    int status = 0;
+    // No sets in the folder.
+    EXPECT_TRUE(Scan(folder, "/bin/sh", &status).empty());
+    EXPECT_EQ(status, 2);
+    folder.MakeSets("");
+    EXPECT_TRUE(Scan(folder, (folder.Path() / "missing").string(), &status).empty());
+    EXPECT_EQ(status, 2);
+    EXPECT_TRUE(Scan(folder, "/bin/sh", &status, "--threads 0").empty());
+    EXPECT_EQ(status, 2);
+}
+
+}  // namespace
+}  // namespace Velnor::ScanDriver
