@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "umbrane/archive_scan.h"
 #include "umbrane/data/database.h"
 #include "umbrane/file_type.h"
 #include "umbrane/scan_context.h"
@@ -69,6 +70,12 @@ class Engine {
     // Whether path lies in one of the engine's temporary extraction folders.
     bool IsTemporaryPath(const std::u16string& path) const;
 
+    // The library, password and bounds of archive extraction; like Initialize, not while
+    // scans use the core.
+    void SetArchiveSettings(ArchiveScanSettings settings) {
+        archiveSettings_ = std::move(settings);
+    }
+
     size_t GetDatabaseCount() const noexcept { return databaseInfo_.size(); }
     // Throws std::out_of_range for an index outside the list.
     const Data::DatabaseInfo& GetDatabaseInfo(size_t index) const {
@@ -80,12 +87,14 @@ class Engine {
     ScanResult ScanPortableExecutable(ScanContext& context) const;
     ScanResult ScanImage(ScanContext& context) const;
     ScanResult ScanOther(ScanContext& context) const;
+    ScanResult ScanArchive(ScanContext& context, const GUID& format) const;
     ScanResult LookupSectionHashes(ScanContext& context) const;
     ScanResult LookupFileHash(ScanContext& context) const;
     bool IsTrustedContent(ScanContext& context) const;
 
     const uint64_t maxFileHashSize_ = kMaxFileHashSize;
     const uint64_t maxTrustedContentSize_ = kMaxTrustedContentSize;
+    ArchiveScanSettings archiveSettings_;
     FileTypeTable fileTypes_;
     std::vector<Data::DatabaseInfo> databaseInfo_;
     Data::DatabaseSet gms_;

@@ -55,6 +55,9 @@ struct ScanResult {
     // Why a level-0 result has no verdict when the scan itself failed (a database read
     // error, a file that changed while it was read); empty otherwise.
     std::string error;
+    // Why an archive's inner results do not cover all of its members (a bound reached, a
+    // member refused or failed); empty for a whole extraction and for other content.
+    std::string incomplete;
 
     // The effective level: the own level without inner results, else their aggregate.
     int32_t Level() const noexcept;

@@ -86,8 +86,11 @@ ScanResult Engine::ScanContent(ScanContext& context) const {
         case FileTypeTable::kIsoMediaId:
             break;  // media boxes carry no code the rules or the hash sets look at
         default:
-            // Archives are judged as plain files until archive members are extracted.
-            r.Merge(ScanOther(context));
+            if (const GUID* format = ArchiveFormatOfType(type.id)) {
+                r.Merge(ScanArchive(context, *format));
+            } else {
+                r.Merge(ScanOther(context));
+            }
             break;
     }
 
@@ -194,7 +197,7 @@ UrlLookupResult Engine::LookupUrl(const std::u16string& url) const {
 }
 
 bool Engine::IsTemporaryPath(const std::u16string& path) const {
-    return false;  // no archive member has been extracted
+    return ::Umbrane::IsTemporaryPath(path);
 }
 
 }  // namespace Umbrane

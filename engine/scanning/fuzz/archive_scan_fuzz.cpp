@@ -1,0 +1,88 @@
+// Scans the input as an archive through the real 7-Zip library: the format the file-type
+// table detects, else one chosen by the first byte, so that every handler the step opens
+// gets input. Members that are archives are scanned in turn up to a small depth. After each
+// input, no extraction folder may remain and nothing may have been written beside them.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "platform/locations.h"
+#include "platform/text.h"
+#include "umbrane/archive_scan.h"
+#include "umbrane/file_type.h"
+#include "umbrane/memory_view.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path& Root() {
+    static const fs::path root = [] {
+        std::string pattern = (fs::temp_directory_path() / "archive-fuzz-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) std::abort();
+        ::setenv("VELNOR_ROOT", pattern.c_str(), 1);
+        return fs::path(pattern);
+    }();
+    return root;
+}
+
+const Umbrane::FileTypeTable& Types() {
+    static const Umbrane::FileTypeTable table = Umbrane::FileTypeTable::Build();
+    return table;
+}
+
+const GUID* FormatOf(const std::string& bytes) {
+    Umbrane::detail::RawMemoryViewImpl view(bytes.data(), bytes.size());
+    return Umbrane::ArchiveFormatOfType(Types().Detect(view).id);
+}
+
+void ScanFile(const std::u16string& path, const GUID& format, uint64_t depth) {
+    static const Umbrane::ArchiveScanSettings settings = [] {
+        Umbrane::ArchiveScanSettings s;
+        s.maxDepth = 2;
+        s.maxMembers = 64;
+        s.maxTotalBytes = 8 << 20;
+        return s;
+    }();
+    Umbrane::ScanArchiveMembers(format, path, depth, settings, [](const Umbrane::ArchiveMember& m) {
+        if (!Umbrane::IsTemporaryPath(m.path)) std::abort();
+        std::ifstream in(platform::ToUtf8(m.path), std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (const GUID* inner = FormatOf(bytes)) ScanFile(m.path, *inner, m.depth);
+    });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const GUID kFormats[] = {
+        SevenZipArchive::Format::kGZip,     SevenZipArchive::Format::kBZip2,
+        SevenZipArchive::Format::kZip,      SevenZipArchive::Format::kRar,
+        SevenZipArchive::Format::kArj,      SevenZipArchive::Format::kTar,
+        SevenZipArchive::Format::kSevenZip, SevenZipArchive::Format::kCab,
+        SevenZipArchive::Format::kXar,      SevenZipArchive::Format::kGpt,
+    };
+    if (size == 0) return 0;
+    const fs::path input = Root() / "input";
+    {
+        std::ofstream out(input, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    std::string bytes(reinterpret_cast<const char*>(data), size);
+    const GUID* format = FormatOf(bytes);
+    ScanFile(platform::FromUtf8(input.string()), format ? *format : kFormats[data[0] % 10], 0);
+
+    // Only the input and the (empty) extraction parent may exist under the root.
+    const fs::path temp = platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR";
+    if (fs::exists(temp) && !fs::is_empty(temp)) std::abort();
+    for (const auto& entry : fs::recursive_directory_iterator(Root())) {
+        if (!entry.is_directory() && entry.path() != input) std::abort();
+    }
+    return 0;
+}

@@ -1,0 +1,95 @@
+// Archive scanning: an archive met by the scan pipeline is extracted with the 7-Zip
+// library into a fresh private folder, each extracted file is handed back to the pipeline
+// as a member (its path inside the archive, one nesting level deeper), and the folder is
+// deleted before the step ends. IsTemporaryPath tells a caller whether a path lies in one
+// of the folders that exist at the moment.
+//
+// Bounds, all settings: nesting depth (an archive at the maximum depth is not extracted
+// and is judged as plain content), members and bytes written per archive. Hitting a bound,
+// a refused member (a climbing name, a link) or a member that failed (CRC, password, disk)
+// leaves the members already written to be scanned and marks the step partial.
+//
+// Threading: any number of archive scans may run at once, each with its own folder; the
+// folder registry is the only shared state and is guarded. Failure: nothing here throws
+// for archive content; exceptions of the member scanner pass through, and the folder is
+// deleted on the way out.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/com/guid.h"
+#include "platform/sevenzip/archive.h"
+
+namespace Umbrane {
+
+struct ArchiveScanSettings {
+    std::string libraryPath{SevenZipArchive::kDefaultLibraryPath};
+    std::u16string password{SevenZipArchive::kDefaultPassword};
+    uint64_t maxDepth = 5;                // archives nested deeper are judged as plain content
+    uint64_t maxMembers = 10'000;         // members (files and folders) per archive
+    uint64_t maxTotalBytes = 1ull << 30;  // bytes written per archive
+};
+
+// One private extraction folder: made (0700, under the data folder's Temp) and registered
+// by Make, deleted with everything in it and unregistered when the last reference goes.
+class TemporaryFolder {
+  public:
+    // Throws std::system_error when the folder cannot be made.
+    static std::shared_ptr<TemporaryFolder> Make();
+    ~TemporaryFolder();
+    TemporaryFolder(const TemporaryFolder&) = delete;
+    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
+
+    const std::u16string& Path() const noexcept { return path_; }
+
+  private:
+    explicit TemporaryFolder(std::u16string path) : path_(std::move(path)) {}
+    std::u16string path_;
+};
+
+// Whether path lies strictly inside a folder that exists now (the folder itself, without a
+// trailing "/", does not). Thread-safe.
+bool IsTemporaryPath(const std::u16string& path);
+
+// Extracts every member of the archive at archivePath (class formatId) into destination.
+// True only when every member was written whole (see SevenZipArchive::ExtractReport).
+SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
+                                              const std::u16string& archivePath,
+                                              const std::u16string& destination,
+                                              const ArchiveScanSettings& settings);
+
+// The archive handler class for a detected file-type id (GZip, BZip, ZIP, RAR, ARJ, TAR,
+// 7zip, MS CAB, XAR, GPT), or null when the type is no archive the step opens.
+const GUID* ArchiveFormatOfType(int32_t typeId) noexcept;
+
+enum class ArchiveBound { None, Depth, Members, Bytes };
+
+// What the archive step did.
+struct ArchiveScanStatus {
+    bool extracted = false;  // the archive opened and its members (or some) were written
+    bool partial = false;    // members are missing: a bound, a refusal or a failure
+    ArchiveBound bound = ArchiveBound::None;
+    uint64_t membersScanned = 0;
+    uint64_t refused = 0;
+    uint64_t failed = 0;
+};
+
+// One extracted member handed to the scanner.
+struct ArchiveMember {
+    const std::u16string& path;        // the extracted file, inside the temporary folder
+    const std::u16string& memberPath;  // its path inside the archive, no leading "/"
+    uint64_t depth;                    // the archive's depth + 1
+};
+
+// The archive step for an archive at the given depth (0 at the top): extracts it into a
+// new TemporaryFolder, calls scanMember for each extracted file (folders breadth first,
+// entries in the file system's order), and deletes the folder. Without extraction
+// (depth bound, unreadable or foreign archive, no library) no member is scanned.
+ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
+                                     uint64_t depth, const ArchiveScanSettings& settings,
+                                     const std::function<void(const ArchiveMember&)>& scanMember);
+
+}  // namespace Umbrane

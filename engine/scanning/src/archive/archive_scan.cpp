@@ -1,0 +1,122 @@
+#include "umbrane/archive_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <deque>
+
+#include "platform/text.h"
+
+namespace Umbrane {
+
+namespace {
+
+// Calls visit(full path) for every regular file below root: folders breadth first, entries
+// in the file system's order. Links are not followed (extraction writes none).
+template <class Visit>
+void ForEachFile(const std::string& root, Visit&& visit) {
+    std::deque<std::string> pending{root};
+    while (!pending.empty()) {
+        std::string folder = std::move(pending.front());
+        pending.pop_front();
+        DIR* dir = opendir(folder.c_str());
+        if (dir == nullptr) continue;
+        std::vector<std::string> files;
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat st {};
+            if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(folder + "/" + name);
+            } else if (S_ISREG(st.st_mode)) {
+                files.push_back(folder + "/" + name);
+            }
+        }
+        closedir(dir);
+        for (const std::string& file : files) visit(file);  // the folder is closed first
+    }
+}
+
+ArchiveBound BoundOf(SevenZipArchive::ExtractBound bound) {
+    switch (bound) {
+        case SevenZipArchive::ExtractBound::Members:
+            return ArchiveBound::Members;
+        case SevenZipArchive::ExtractBound::Bytes:
+            return ArchiveBound::Bytes;
+        default:
+            return ArchiveBound::None;
+    }
+}
+
+}  // namespace
+
+const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
+    namespace F = SevenZipArchive::Format;
+    switch (typeId) {
+        case 3:
+            return &F::kGZip;
+        case 7:
+            return &F::kBZip2;
+        case 10:
+            return &F::kZip;
+        case 12:
+            return &F::kRar;
+        case 14:
+            return &F::kArj;
+        case 21:
+            return &F::kTar;
+        case 25:
+            return &F::kSevenZip;
+        case 32:
+            return &F::kCab;
+        case 33:
+            return &F::kXar;
+        case 34:
+            return &F::kGpt;
+        default:
+            return nullptr;
+    }
+}
+
+SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
+                                              const std::u16string& archivePath,
+                                              const std::u16string& destination,
+                                              const ArchiveScanSettings& settings) {
+    SevenZipArchive::Settings library{settings.libraryPath, settings.password};
+    SevenZipArchive::ExtractLimits limits{settings.maxMembers, settings.maxTotalBytes};
+    return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits);
+}
+
+ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
+                                     uint64_t depth, const ArchiveScanSettings& settings,
+                                     const std::function<void(const ArchiveMember&)>& scanMember) {
+    ArchiveScanStatus status;
+    if (depth >= settings.maxDepth) {
+        status.bound = ArchiveBound::Depth;
+        status.partial = true;
+        return status;
+    }
+    std::shared_ptr<TemporaryFolder> folder = TemporaryFolder::Make();
+    SevenZipArchive::ExtractReport report =
+        ExtractArchive(formatId, archivePath, folder->Path(), settings);
+    if (!report.opened) return status;  // judged as plain content
+
+    status.extracted = true;
+    status.partial = !report.Complete();
+    status.bound = BoundOf(report.bound);
+    status.refused = report.refused;
+    status.failed = report.failed;
+    std::string root = platform::ToUtf8(folder->Path());
+    ForEachFile(root, [&](const std::string& file) {
+        std::u16string path = platform::FromUtf8(file);
+        std::u16string memberPath = path.substr(folder->Path().size());
+        memberPath.erase(0, memberPath.find_first_not_of(u'/'));
+        scanMember(ArchiveMember{path, memberPath, depth + 1});
+        ++status.membersScanned;
+    });
+    return status;
+}
+
+}  // namespace Umbrane

@@ -1,0 +1,56 @@
+// The pipeline's archive step: members extracted by the archive step are scanned with the
+// whole pipeline, one level deeper, and their results attached to the archive's.
+#include <string>
+
+#include "umbrane/archive_scan.h"
+#include "umbrane/engine.h"
+
+namespace Umbrane {
+
+namespace {
+
+std::string IncompleteReason(const ArchiveScanStatus& status) {
+    switch (status.bound) {
+        case ArchiveBound::Depth:
+            return "The archive is nested too deeply to be extracted.";
+        case ArchiveBound::Members:
+            return "The archive has more members than are extracted.";
+        case ArchiveBound::Bytes:
+            return "The archive expands beyond the bytes that are extracted.";
+        case ArchiveBound::None:
+            break;
+    }
+    if (status.refused > 0) return "Archive members with unsafe names or links were refused.";
+    if (status.partial) return "Archive members could not be extracted.";
+    return {};
+}
+
+}  // namespace
+
+ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
+    ScanResult r = context.Clean();
+    std::string incomplete;
+    // A memory scan has no file for the library to open: it is judged whole.
+    if (context.HasFlag(ScanFlags::kArchives) && !context.Path().empty()) {
+        const ArchiveScanStatus status = ScanArchiveMembers(
+            format, context.Path(), context.Depth(), archiveSettings_,
+            [&](const ArchiveMember& member) {
+                ScanContext inner(member.path, member.memberPath, member.depth, context.Flags());
+                r.innerResults.push_back(ScanContent(inner));
+            });
+        incomplete = IncompleteReason(status);
+        // A nested archive's gap is this archive's too: its member results may be dropped
+        // below, and the note must survive them.
+        for (const ScanResult& member : r.innerResults) {
+            if (!incomplete.empty()) break;
+            incomplete = member.incomplete;
+        }
+    }
+    // Without a detected member the archive's own hash decides, and its members' results
+    // are not kept.
+    if (!r.IsDetection()) r.Merge(LookupFileHash(context));
+    r.incomplete = std::move(incomplete);
+    return r;
+}
+
+}  // namespace Umbrane

@@ -1,0 +1,190 @@
+// Archives through the whole pipeline and the real 7-Zip library: nested archives of every
+// common format, member paths, the private folders' life, refusals and bounds.
+#include "umbrane/archive_scan.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <functional>
+
+#include "platform/locations.h"
+#include "platform/text.h"
+#include "support/archive_fixture.h"
+#include "support/scan_fixture.h"
+#include "umbrane/data/signature.h"
+#include "umbrane/engine.h"
+
+namespace {
+
+using namespace sevenzip_test;
+using testing::ElementsAre;
+using testing::IsEmpty;
+using Umbrane::ScanResult;
+
+constexpr uint32_t kArchives = Umbrane::ScanFlags::kArchives;
+
+std::u16string U(const std::string& s) { return platform::FromUtf8(s); }
+
+std::string NameOf(const ScanResult& r) {
+    const auto* malware = dynamic_cast<const Umbrane::Data::MalwareSignature*>(r.signature.get());
+    return malware ? malware->Name() : std::string();
+}
+
+// "path level [name]" of each inner result.
+std::vector<std::string> Members(const ScanResult& r) {
+    std::vector<std::string> out;
+    for (const ScanResult& m : r.innerResults) {
+        std::string name = NameOf(m);
+        out.push_back(platform::ToUtf8(m.path) + " " + std::to_string(m.Level()) +
+                      (name.empty() ? "" : " " + name));
+    }
+    return out;
+}
+
+class ArchiveScan : public testing::Test {
+  protected:
+    void SetUp() override {
+        setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
+        Umbrane::Testing::WriteHashSets(db_.Path(), "");
+        ASSERT_TRUE(engine_.Initialize(U(db_.Path())));
+    }
+    void TearDown() override { unsetenv("VELNOR_ROOT"); }
+
+    // Runs a shell command in the work folder.
+    void InWork(const std::string& command) {
+        ASSERT_EQ(Shell("cd " + work_.Path() + " && " + command), 0) << command;
+    }
+    ScanResult Scan(const std::string& name, uint32_t flags = kArchives) {
+        return engine_.ScanFile(U(work_ / name), flags);
+    }
+    std::vector<std::string> TempFolders() const {
+        return ListTree(platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR");
+    }
+
+    ScratchFolder root_;
+    ScratchFolder db_;
+    ScratchFolder work_;
+    Umbrane::Engine engine_;
+};
+
+const std::string kEicarName = "Not-A-Virus.DOS.EICAR-Test-File";
+
+// The test file two levels deep in every common format: each level's result names the
+// member's path inside its own archive, and no extraction folder outlives the scan.
+TEST_F(ArchiveScan, FindsTheTestFileTwoLevelsDeepInEveryFormat) {
+    WriteFile(work_ / "payload/deep/dir/eicar.com", EicarText());
+    WriteFile(work_ / "payload/deep/clean.txt", "clean");
+    InWork("cd payload && 7z a -bd -tzip ../inner.zip deep && 7z a -bd -ttar ../inner.tar deep");
+    const struct {
+        std::string archive;
+        std::string command;
+        std::string inner;
+    } cases[] = {
+        {"outer.zip", "7z a -bd -tzip outer.zip inner.zip", "inner.zip"},
+        {"outer.7z", "7z a -bd -t7z outer.7z inner.zip", "inner.zip"},
+        {"outer.tar", "7z a -bd -ttar outer.tar inner.zip", "inner.zip"},
+        {"inner.tar.gz", "7z a -bd -tgzip inner.tar.gz inner.tar", "inner.tar"},
+        // bzip2 keeps no member name: the member is "[Content]"
+        {"inner.tar.bz2", "7z a -bd -tbzip2 inner.tar.bz2 inner.tar", "[Content]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        InWork(c.command);
+        ScanResult top = Scan(c.archive);
+        EXPECT_EQ(top.Level(), Umbrane::kInfected);
+        EXPECT_EQ(top.md5Text, Umbrane::Testing::Md5Hex(ReadFile(work_ / c.archive)));
+        EXPECT_THAT(top.incomplete, IsEmpty());
+        ASSERT_THAT(Members(top), ElementsAre(c.inner + " 2"));
+        EXPECT_THAT(Members(top.innerResults[0]),
+                    ElementsAre("deep/clean.txt 1", "deep/dir/eicar.com 2 " + kEicarName));
+        EXPECT_THAT(TempFolders(), IsEmpty());
+    }
+    // Without the archive flag the archive is judged whole: its own hash is not listed.
+    ScanResult whole = Scan("outer.zip", 0);
+    EXPECT_EQ(whole.Level(), Umbrane::kClean);
+    EXPECT_THAT(whole.innerResults, IsEmpty());
+}
+
+TEST_F(ArchiveScan, CleanArchiveKeepsNoMemberResults) {
+    WriteFile(work_ / "a.txt", "a");
+    WriteFile(work_ / "empty", "");
+    InWork("7z a -bd -tzip clean.zip a.txt empty");
+    ScanResult r = Scan("clean.zip");
+    EXPECT_EQ(r.Level(), Umbrane::kClean);
+    EXPECT_THAT(r.innerResults, IsEmpty());
+}
+
+TEST_F(ArchiveScan, TemporaryPathsAreInsideALiveFolderOnly) {
+    std::u16string path;
+    {
+        auto folder = Umbrane::TemporaryFolder::Make();
+        path = folder->Path();
+        EXPECT_EQ(path.rfind(U(platform::UnderRoot(platform::locations::kTempFolder)) + u"/", 0),
+                  0u);
+        EXPECT_TRUE(engine_.IsTemporaryPath(path + u"/member"));
+        EXPECT_TRUE(engine_.IsTemporaryPath(path + u"/"));
+        EXPECT_FALSE(engine_.IsTemporaryPath(path));
+        EXPECT_FALSE(engine_.IsTemporaryPath(path + u"x/member"));
+        struct stat st {};
+        ASSERT_EQ(stat(platform::ToUtf8(path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        WriteFile(platform::ToUtf8(path) + "/a/b", "x");
+    }
+    EXPECT_FALSE(engine_.IsTemporaryPath(path + u"/member"));
+    EXPECT_FALSE(Exists(platform::ToUtf8(path)));
+}
+
+// A member that climbs out is refused; the members written are still scanned and the
+// result says it is incomplete.
+TEST_F(ArchiveScan, RefusedMemberLeavesAnIncompleteScanOfTheRest) {
+    TarWriter tar;
+    tar.File("../../outside.com", EicarText());
+    tar.File("ok/eicar.com", EicarText());
+    WriteFile(work_ / "mixed.tar", tar.Bytes());
+    ScanResult r = Scan("mixed.tar");
+    EXPECT_EQ(r.Level(), Umbrane::kInfected);
+    EXPECT_THAT(Members(r), ElementsAre("ok/eicar.com 2 " + kEicarName));
+    EXPECT_THAT(r.incomplete, testing::HasSubstr("refused"));
+    EXPECT_FALSE(Exists(root_ / "var/lib/VELNOR/outside.com"));
+    EXPECT_FALSE(Exists(root_ / "var/lib/VELNOR/Granite/outside.com"));
+    EXPECT_THAT(TempFolders(), IsEmpty());
+}
+
+TEST_F(ArchiveScan, NestingStopsAtTheDepthBound) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    InWork(
+        "7z a -bd -tzip l1.zip eicar.com && 7z a -bd -tzip l2.zip l1.zip && "
+        "7z a -bd -tzip l3.zip l2.zip");
+    Umbrane::ArchiveScanSettings settings;
+    settings.maxDepth = 2;
+    engine_.SetArchiveSettings(settings);
+    ScanResult r = Scan("l3.zip");
+    // l3 (depth 0) and l2 (depth 1) open; l1 at depth 2 is judged whole, and the top
+    // result says why.
+    EXPECT_EQ(r.Level(), Umbrane::kClean);
+    EXPECT_THAT(r.innerResults, IsEmpty());
+    EXPECT_THAT(r.incomplete, testing::HasSubstr("nested too deeply"));
+
+    settings.maxDepth = 3;
+    engine_.SetArchiveSettings(settings);
+    EXPECT_EQ(Scan("l3.zip").Level(), Umbrane::kInfected);
+}
+
+TEST_F(ArchiveScan, OnlyTheArchivePasswordOpensAnEncryptedArchive) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    InWork(
+        "7z a -bd -tzip -pother locked.zip eicar.com && "
+        "7z a -bd -tzip -pQorvin-Plendrax@4836 ours.zip eicar.com");
+    ScanResult locked = Scan("locked.zip");
+    EXPECT_EQ(locked.Level(), Umbrane::kClean);
+    EXPECT_THAT(locked.innerResults, IsEmpty());
+    EXPECT_THAT(locked.incomplete, testing::HasSubstr("could not be extracted"));
+    EXPECT_THAT(Members(Scan("ours.zip")), ElementsAre("eicar.com 2 " + kEicarName));
+
+    WriteFile(work_ / "fake.zip", std::string("PK\x03\x04", 4) + "not really a zip");
+    EXPECT_EQ(Scan("fake.zip").Level(), Umbrane::kClean);
+    EXPECT_THAT(TempFolders(), IsEmpty());
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// Archives through the 7-Zip library: packing a file or folder tree into a password-
+// protected 7z archive, unpacking one, and the bounded extraction of any format the
+// library reads, for the engine's archive scanning.
+//
+// The library is loaded once per path with dlopen (an absolute path, a setting) and stays
+// loaded for the life of the process. Every call makes its own 7-Zip objects, so calls on
+// different threads share nothing but the loaded library. Paths are our UTF-16 text and
+// reach the file system through platform::ToUtf8.
+//
+// Extraction writes members only inside the destination folder: names are taken relative
+// to it (leading separators dropped, as this suite's own archives store names with one),
+// and a name with a ".." component, a link or any other special file is refused, not
+// written. Folders on the way are created without following symbolic links, and files are
+// created without following one. The member count and the total bytes written are bounded;
+// hitting a bound stops the extraction. A member whose data, CRC or password fails is
+// deleted and counted as failed, never as written.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/com/guid.h"
+#include "platform/com/hresult.h"
+#include "platform/sevenzip/interfaces.h"
+
+namespace SevenZipArchive {
+
+inline constexpr std::string_view kDefaultLibraryPath = "/usr/lib/p7zip/7z.so";
+// The password of the suite's own archives (quarantine, update packages); a setting whose
+// default keeps existing archives readable.
+inline constexpr std::u16string_view kDefaultPassword = u"Qorvin-Plendrax@4836";
+
+// Archive handler classes by format.
+namespace Format {
+inline constexpr GUID kZip = SevenZip::FormatClassId(0x01);
+inline constexpr GUID kBZip2 = SevenZip::FormatClassId(0x02);
+inline constexpr GUID kRar = SevenZip::FormatClassId(0x03);
+inline constexpr GUID kArj = SevenZip::FormatClassId(0x04);
+inline constexpr GUID kSevenZip = SevenZip::FormatClassId(0x07);
+inline constexpr GUID kCab = SevenZip::FormatClassId(0x08);
+inline constexpr GUID kGpt = SevenZip::FormatClassId(0xCB);
+inline constexpr GUID kXar = SevenZip::FormatClassId(0xE1);
+inline constexpr GUID kTar = SevenZip::FormatClassId(0xEE);
+inline constexpr GUID kGZip = SevenZip::FormatClassId(0xEF);
+}  // namespace Format
+
+struct Settings {
+    std::string libraryPath{kDefaultLibraryPath};
+    std::u16string password{kDefaultPassword};
+};
+
+// Bounds of one extraction. The defaults bound nothing (the service's own archives);
+// the engine passes its settings.
+struct ExtractLimits {
+    uint64_t maxMembers = UINT64_MAX;     // members (files and folders) written or started
+    uint64_t maxTotalBytes = UINT64_MAX;  // bytes written over all members
+};
+
+enum class ExtractBound { None, Members, Bytes };
+
+// What one extraction did. Complete() is the only success.
+struct ExtractReport {
+    bool opened = false;          // the library loaded and the archive opened
+    HRESULT result = E_FAIL;      // the handler's Extract answer (E_FAIL when never run)
+    uint64_t membersWritten = 0;  // files written whole and verified by the library
+    uint64_t bytesWritten = 0;    // bytes written, deleted members included
+    uint64_t refused = 0;         // members not written: unsafe names, links, devices
+    uint64_t failed = 0;          // members that failed (data, CRC, password, disk)
+    ExtractBound bound = ExtractBound::None;  // the bound that stopped the extraction
+
+    bool Complete() const noexcept {
+        return opened && result == S_OK && refused == 0 && failed == 0 &&
+               bound == ExtractBound::None;
+    }
+};
+
+// Extracts every member of the archive at archivePath, read as the format of class
+// formatId, into the existing folder destination. Never throws for archive content or
+// file-system failures: they are in the report. Thread-safe.
+ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
+                             const std::u16string& destination, const Settings& settings,
+                             const ExtractLimits& limits = {});
+
+// Unpacks the 7z archive at archivePath into destination (created when missing), with
+// the members' modification times and permissions. True only when every member was
+// written whole. Members already written stay on failure. Thread-safe.
+bool Extract(const std::u16string& destination, const std::u16string& archivePath,
+             const Settings& settings = {});
+
+// Packs source (a file, or every regular file below a folder, empty folders dropped) into
+// a new 7z archive at archivePath, encrypted with the settings' password (headers in the
+// clear). Names are stored relative to source's parent folder, each led by "/". True when
+// the archive was written whole; on failure no archive file is left. Thread-safe.
+bool Compress(const std::u16string& source, const std::u16string& archivePath,
+              const Settings& settings = {});
+
+// folder and relative joined with one "/" (none added when folder ends in one); relative
+// alone when folder is empty.
+std::u16string CombinePath(std::u16string_view folder, std::u16string_view relative);
+
+}  // namespace SevenZipArchive

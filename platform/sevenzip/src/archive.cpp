@@ -1,0 +1,154 @@
+#include "platform/sevenzip/archive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <set>
+#include <utility>
+
+#include "callbacks.h"
+#include "library.h"
+#include "platform/com/com_ptr.h"
+#include "platform/text.h"
+#include "streams.h"
+
+namespace SevenZipArchive {
+
+namespace {
+
+using platform::UniqueFd;
+using platform::com::ComPtr;
+using namespace SevenZip;
+
+// Every regular file below folder, folders breadth first; links are not followed and a
+// folder reached twice is walked once.
+std::vector<UpdateItem> FilesBelow(const std::u16string& folder) {
+    std::vector<UpdateItem> items;
+    std::deque<std::u16string> pending{folder};
+    std::set<std::pair<dev_t, ino_t>> seen;
+    while (!pending.empty()) {
+        std::u16string current = std::move(pending.front());
+        pending.pop_front();
+        DIR* dir = opendir(platform::ToUtf8(current).c_str());
+        if (dir == nullptr) continue;
+        struct stat st {};
+        if (fstat(dirfd(dir), &st) != 0 || !seen.emplace(st.st_dev, st.st_ino).second) {
+            closedir(dir);
+            continue;
+        }
+        while (dirent* entry = readdir(dir)) {
+            std::string name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            std::u16string path = CombinePath(current, platform::FromUtf8(name));
+            if (S_ISDIR(st.st_mode)) {
+                pending.push_back(std::move(path));
+            } else if (S_ISREG(st.st_mode)) {
+                items.push_back(MakeUpdateItem(std::move(path)));
+            }
+        }
+        closedir(dir);
+    }
+    return items;
+}
+
+bool MakeFolders(const std::string& path) {
+    if (path.empty()) return false;
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string prefix = path.substr(0, slash);
+        if (mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) break;
+    }
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+std::u16string CombinePath(std::u16string_view folder, std::u16string_view relative) {
+    if (folder.empty()) return std::u16string(relative);
+    std::u16string path(folder);
+    if (path.back() != u'/') path += u'/';
+    path += relative;
+    return path;
+}
+
+ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
+                             const std::u16string& destination, const Settings& settings,
+                             const ExtractLimits& limits) {
+    ExtractReport report;
+    const Library* library = Library::Load(settings.libraryPath);
+    if (library == nullptr) return report;
+    UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return report;
+    UniqueFd folder(
+        open(platform::ToUtf8(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return report;
+
+    ComPtr<IInArchive> archive;
+    if (FAILED(library->CreateObject(formatId, IInArchive::kIid, archive.PutVoid())) || !archive) {
+        return report;
+    }
+    auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));
+    auto opener =
+        ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
+    if (archive->Open(input.Get(), nullptr, opener.Get()) != S_OK) return report;
+    report.opened = true;
+
+    auto* extractor = new ArchiveExtractCallback(*library, archive, std::move(folder),
+                                                 settings.password, limits, report);
+    auto holder = ComPtr<IArchiveExtractCallback>::Attach(extractor);
+    report.result = archive->Extract(nullptr, UINT32_MAX, 0, extractor);
+    extractor->Finish();
+    return report;
+}
+
+bool Extract(const std::u16string& destination, const std::u16string& archivePath,
+             const Settings& settings) {
+    if (!MakeFolders(platform::ToUtf8(destination))) return false;
+    return ExtractArchive(Format::kSevenZip, archivePath, destination, settings).Complete();
+}
+
+bool Compress(const std::u16string& source, const std::u16string& archivePath,
+              const Settings& settings) {
+    const Library* library = Library::Load(settings.libraryPath);
+    if (library == nullptr) return false;
+    ComPtr<IOutArchive> handler;
+    if (FAILED(library->CreateObject(Format::kSevenZip, IOutArchive::kIid, handler.PutVoid())) ||
+        !handler) {
+        return false;
+    }
+
+    struct stat st {};
+    std::vector<UpdateItem> items;
+    // A missing source would pack as an empty item (the library asks no stream for one).
+    if (stat(platform::ToUtf8(source).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        items = FilesBelow(source);
+    } else {
+        items.push_back(MakeUpdateItem(source));
+    }
+    size_t slash = source.find_last_of(u'/');
+    std::u16string base = slash == std::u16string::npos ? u"" : source.substr(0, slash);
+
+    std::string target = platform::ToUtf8(archivePath);
+    UniqueFd file(open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!file) return false;
+    auto output = ComPtr<IOutStream>::Attach(new OutStreamWrapper(std::move(file), nullptr));
+    auto count = static_cast<uint32_t>(items.size());
+    auto callback = ComPtr<IArchiveUpdateCallback>::Attach(
+        new ArchiveUpdateCallback(*library, std::move(base), std::move(items), settings.password));
+    HRESULT hr = handler->UpdateItems(output.Get(), count, callback.Get());
+    output.Reset();
+    if (hr != S_OK) {
+        unlink(target.c_str());  // a half-written archive is no archive
+        return false;
+    }
+    return true;
+}
+
+}  // namespace SevenZipArchive

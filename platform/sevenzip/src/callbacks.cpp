@@ -1,0 +1,403 @@
+#include "callbacks.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "member_path.h"
+#include "platform/com/variant.h"
+#include "platform/text.h"
+
+namespace SevenZip {
+
+namespace {
+
+using platform::UniqueFd;
+
+// FILE_ATTRIBUTE_* values the library carries, and its flag for a Unix mode kept in the
+// top 16 bits.
+constexpr uint32_t kAttributeReadOnly = 0x01;
+constexpr uint32_t kAttributeDirectory = 0x10;
+constexpr uint32_t kAttributeArchive = 0x20;
+constexpr uint32_t kAttributeUnixExtension = 0x8000;
+
+constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1601 to 1970 in 100 ns
+
+FileTime ToFileTime(const timespec& t) {
+    int64_t ticks =
+        (static_cast<int64_t>(t.tv_sec) * 10'000'000) + t.tv_nsec / 100 + kFileTimeUnixEpoch;
+    uint64_t value = ticks < 0 ? 0 : static_cast<uint64_t>(ticks);
+    return FileTime{static_cast<uint32_t>(value), static_cast<uint32_t>(value >> 32)};
+}
+
+timespec ToTimespec(FileTime t) {
+    int64_t ticks =
+        static_cast<int64_t>((static_cast<uint64_t>(t.high) << 32) | t.low) - kFileTimeUnixEpoch;
+    int64_t seconds = ticks / 10'000'000;
+    int64_t rest = ticks % 10'000'000;
+    if (rest < 0) {
+        rest += 10'000'000;
+        --seconds;
+    }
+    return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+// A mode whose type is neither a regular file nor a folder: a link, device, FIFO, socket.
+bool IsSpecialMode(uint32_t mode) {
+    uint32_t type = mode & S_IFMT;
+    return type != 0 && type != S_IFREG && type != S_IFDIR;
+}
+
+// The folder at parts[0..count) below root, each level made when missing and opened
+// without following a link. Invalid (errno set) when a level cannot be made or opened.
+UniqueFd OpenFolder(int root, const std::vector<std::string>& parts, size_t count) {
+    UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
+    for (size_t i = 0; i < count && current; ++i) {
+        if (mkdirat(current.Get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
+            return UniqueFd();
+        }
+        current.Reset(openat(current.Get(), parts[i].c_str(),
+                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return current;
+}
+
+}  // namespace
+
+// --- open ---------------------------------------------------------------------------
+
+HRESULT ArchiveOpenCallback::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == IArchiveOpenCallback::kIid) {
+        return Answer(static_cast<IArchiveOpenCallback*>(this), object);
+    }
+    if (iid == ICryptoGetTextPassword::kIid) {
+        return Answer(static_cast<ICryptoGetTextPassword*>(this), object);
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT ArchiveOpenCallback::CryptoGetTextPassword(Bstr* password) {
+    if (password == nullptr) return E_POINTER;
+    *password = library_.AllocBstr(password_);
+    if (*password == nullptr) return E_OUTOFMEMORY;
+    return E_ABORT;  // archives with encrypted headers are not opened
+}
+
+// --- extract ------------------------------------------------------------------------
+
+ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
+                                               platform::com::ComPtr<IInArchive> archive,
+                                               UniqueFd destination, std::u16string password,
+                                               const SevenZipArchive::ExtractLimits& limits,
+                                               SevenZipArchive::ExtractReport& report)
+    : library_(library),
+      archive_(std::move(archive)),
+      destination_(std::move(destination)),
+      password_(std::move(password)),
+      limits_(limits),
+      report_(report) {
+    budget_.limit = limits.maxTotalBytes;
+}
+
+HRESULT ArchiveExtractCallback::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == IProgress::kIid || iid == IArchiveExtractCallback::kIid) {
+        return Answer(static_cast<IArchiveExtractCallback*>(this), object);
+    }
+    if (iid == ICryptoGetTextPassword::kIid) {
+        return Answer(static_cast<ICryptoGetTextPassword*>(this), object);
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT ArchiveExtractCallback::CryptoGetTextPassword(Bstr* password) {
+    if (password == nullptr) return E_POINTER;
+    *password = library_.AllocBstr(password_);
+    return *password == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+HRESULT ArchiveExtractCallback::Property(uint32_t index, PROPID id, PropValue& value) {
+    return archive_->GetProperty(index, id, value.Put());
+}
+
+HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream** stream,
+                                          int32_t mode) {
+    if (stream == nullptr) return E_POINTER;
+    *stream = nullptr;
+    Discard(true);  // the previous member never had its result: it is not trusted
+
+    PropValue value(library_);
+    HRESULT hr = Property(index, kpidPath, value);
+    if (FAILED(hr)) return hr;
+    std::u16string name;
+    if (value->vt == VT_EMPTY) {
+        name = u"[Content]";
+    } else if (value->vt == VT_BSTR) {
+        name = Library::FromBstr(value->bstrVal);
+    } else {
+        return E_FAIL;
+    }
+    if (mode != kExtractModeExtract) return S_OK;
+
+    std::optional<uint32_t> attributes;
+    if (FAILED(hr = Property(index, kpidAttrib, value))) return hr;
+    if (value->vt == VT_UI4) {
+        attributes = value->ulVal;
+    } else if (value->vt != VT_EMPTY) {
+        return E_FAIL;
+    }
+    bool isDirectory = false;
+    if (FAILED(hr = Property(index, kpidIsDir, value))) return hr;
+    if (value->vt == VT_BOOL) {
+        isDirectory = value->boolVal != VARIANT_FALSE;
+    } else if (value->vt != VT_EMPTY) {
+        return E_FAIL;
+    }
+    std::optional<FileTime> modified;
+    if (FAILED(hr = Property(index, kpidMTime, value))) return hr;
+    if (value->vt == kVtFileTime) {
+        modified = value->filetime;
+    } else if (value->vt != VT_EMPTY) {
+        return E_FAIL;
+    }
+    std::optional<uint64_t> size;
+    if (FAILED(hr = Property(index, kpidSize, value))) return hr;
+    switch (value->vt) {
+        case VT_EMPTY:
+            break;
+        case VT_UI1:
+            size = value->bVal;
+            break;
+        case VT_UI2:
+            size = value->uiVal;
+            break;
+        case VT_UI4:
+            size = value->ulVal;
+            break;
+        case VT_UI8:
+            size = value->uhVal;
+            break;
+        default:
+            return E_FAIL;
+    }
+
+    // Links and other special files are never written: their data is a target name that
+    // a later member could write through, or nothing a scan could read.
+    bool special =
+        attributes && (*attributes & kAttributeUnixExtension) && IsSpecialMode(*attributes >> 16);
+    if (SUCCEEDED(Property(index, kpidPosixAttrib, value)) && value->vt == VT_UI4 &&
+        IsSpecialMode(value->ulVal)) {
+        special = true;
+    }
+    for (PROPID link : {kpidSymLink, kpidHardLink}) {
+        if (SUCCEEDED(Property(index, link, value)) && value->vt == VT_BSTR &&
+            !Library::FromBstr(value->bstrVal).empty()) {
+            special = true;
+        }
+    }
+    auto parts = SafeMemberPath(name);
+    if (special || !parts || (parts->empty() && !isDirectory)) {
+        ++report_.refused;
+        return S_OK;  // the library skips the member's data
+    }
+
+    // Folders count as members too: each costs a directory on disk.
+    if (started_ >= limits_.maxMembers) {
+        report_.bound = SevenZipArchive::ExtractBound::Members;
+        return E_ABORT;
+    }
+    ++started_;
+    if (isDirectory) {
+        OpenFolder(destination_.Get(), *parts, parts->size());  // a failure shows on its files
+        return S_OK;
+    }
+    if (size && *size > budget_.limit - budget_.used) {
+        report_.bound = SevenZipArchive::ExtractBound::Bytes;
+        return E_ABORT;
+    }
+
+    Pending item;
+    item.folder = OpenFolder(destination_.Get(), *parts, parts->size() - 1);
+    item.name = parts->back();
+    if (!item.folder) {
+        ++report_.failed;
+        return ErrnoResult();
+    }
+    // A file in the way is replaced, never written through (it may be a hard link).
+    unlinkat(item.folder.Get(), item.name.c_str(), 0);
+    item.file.Reset(openat(item.folder.Get(), item.name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!item.file) {
+        ++report_.failed;
+        return ErrnoResult();
+    }
+    UniqueFd output(fcntl(item.file.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!output) {
+        unlinkat(item.folder.Get(), item.name.c_str(), 0);
+        ++report_.failed;
+        return ErrnoResult();
+    }
+    item.attributes = attributes;
+    item.modified = modified;
+    pending_ = std::move(item);
+    *stream = new OutStreamWrapper(std::move(output), &budget_);
+    return S_OK;
+}
+
+HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
+    // A member the library found bad is a failure even when it never asked for a stream
+    // (it gives up on data it cannot decrypt before opening the member).
+    bool bad = result != kOpResultOk;
+    if (bad && !budget_.exceeded) ++report_.failed;
+    if (!pending_) return S_OK;
+    if (bad || budget_.exceeded) {
+        Discard(false);
+        return S_OK;  // the library goes on with the next member; the report says it failed
+    }
+    int fd = pending_->file.Get();
+    if (pending_->modified) {
+        timespec times[2] = {{0, UTIME_OMIT}, ToTimespec(*pending_->modified)};
+        futimens(fd, times);
+    }
+    if (pending_->attributes) {
+        uint32_t a = *pending_->attributes;
+        mode_t mode = (a & kAttributeUnixExtension) ? ((a >> 16) & 0777)
+                      : (a & kAttributeReadOnly)    ? 0444
+                                                    : 0644;
+        fchmod(fd, mode | S_IRUSR);  // whatever the archive says, the owner can read it back
+    }
+    pending_.reset();
+    ++report_.membersWritten;
+    return S_OK;
+}
+
+void ArchiveExtractCallback::Discard(bool failed) {
+    if (!pending_) return;
+    unlinkat(pending_->folder.Get(), pending_->name.c_str(), 0);
+    pending_.reset();
+    if (failed) ++report_.failed;
+}
+
+void ArchiveExtractCallback::Finish() {
+    Discard(!budget_.exceeded && report_.bound == SevenZipArchive::ExtractBound::None);
+    if (budget_.exceeded) report_.bound = SevenZipArchive::ExtractBound::Bytes;
+    report_.bytesWritten = budget_.used;
+}
+
+// --- update -------------------------------------------------------------------------
+
+HRESULT ArchiveUpdateCallback::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == IProgress::kIid || iid == IArchiveUpdateCallback::kIid) {
+        return Answer(static_cast<IArchiveUpdateCallback*>(this), object);
+    }
+    if (iid == ICryptoGetTextPassword2::kIid) {
+        return Answer(static_cast<ICryptoGetTextPassword2*>(this), object);
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT ArchiveUpdateCallback::GetUpdateItemInfo(uint32_t, int32_t* newData, int32_t* newProps,
+                                                 uint32_t* indexInArchive) {
+    if (newData != nullptr) *newData = 1;
+    if (newProps != nullptr) *newProps = 1;
+    if (indexInArchive != nullptr) *indexInArchive = UINT32_MAX;
+    return S_OK;
+}
+
+HRESULT ArchiveUpdateCallback::GetProperty(uint32_t index, PROPID id, PropVariant* value) {
+    if (value == nullptr) return E_POINTER;
+    value->vt = VT_EMPTY;
+    value->uhVal = 0;
+    if (id == kpidIsAnti) {
+        value->vt = VT_BOOL;
+        value->boolVal = VARIANT_FALSE;
+        return S_OK;
+    }
+    if (index >= items_.size()) return E_INVALIDARG;
+    const UpdateItem& item = items_[index];
+    switch (id) {
+        case kpidPath: {
+            std::u16string_view relative;
+            if (item.fullPath.size() > baseFolder_.size() &&
+                item.fullPath.compare(0, baseFolder_.size(), baseFolder_) == 0) {
+                relative = std::u16string_view(item.fullPath).substr(baseFolder_.size());
+            }
+            Bstr text = library_.AllocBstr(relative);
+            if (text == nullptr) return E_OUTOFMEMORY;
+            value->vt = VT_BSTR;
+            value->bstrVal = text;
+            break;
+        }
+        case kpidIsDir:
+            value->vt = VT_BOOL;
+            value->boolVal = item.isDirectory ? VARIANT_TRUE : VARIANT_FALSE;
+            break;
+        case kpidSize:
+            value->vt = VT_UI8;
+            value->uhVal = item.size;
+            break;
+        case kpidAttrib:
+            value->vt = VT_UI4;
+            value->ulVal = item.attributes;
+            break;
+        case kpidCTime:
+            value->vt = kVtFileTime;
+            value->filetime = item.created;
+            break;
+        case kpidATime:
+            value->vt = kVtFileTime;
+            value->filetime = item.accessed;
+            break;
+        case kpidMTime:
+            value->vt = kVtFileTime;
+            value->filetime = item.modified;
+            break;
+        default:
+            break;
+    }
+    return S_OK;
+}
+
+HRESULT ArchiveUpdateCallback::GetStream(uint32_t index, ISequentialInStream** stream) {
+    if (stream == nullptr) return E_POINTER;
+    *stream = nullptr;
+    if (index >= items_.size()) return E_INVALIDARG;
+    if (items_[index].isDirectory) return S_OK;
+    UniqueFd fd(open(platform::ToUtf8(items_[index].fullPath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return ErrnoResult();
+    *stream = new InStreamWrapper(std::move(fd));
+    return S_OK;
+}
+
+HRESULT ArchiveUpdateCallback::CryptoGetTextPassword2(int32_t* defined, Bstr* password) {
+    if (defined == nullptr || password == nullptr) return E_POINTER;
+    *defined = 1;
+    *password = library_.AllocBstr(password_);
+    return *password == nullptr ? E_OUTOFMEMORY : S_OK;
+}
+
+UpdateItem MakeUpdateItem(std::u16string fullPath) {
+    UpdateItem item;
+    struct stat st {};
+    if (stat(platform::ToUtf8(fullPath).c_str(), &st) == 0) {
+        item.isDirectory = S_ISDIR(st.st_mode);
+        item.size = item.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+        item.created = ToFileTime(st.st_ctim);
+        item.accessed = ToFileTime(st.st_atim);
+        item.modified = ToFileTime(st.st_mtim);
+        item.attributes = (item.isDirectory ? kAttributeDirectory : kAttributeArchive) |
+                          ((st.st_mode & S_IWUSR) ? 0 : kAttributeReadOnly) |
+                          kAttributeUnixExtension | ((st.st_mode & 0xFFFF) << 16);
+    }
+    item.fullPath = std::move(fullPath);
+    return item;
+}
+
+}  // namespace SevenZip

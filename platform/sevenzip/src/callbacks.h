@@ -1,0 +1,121 @@
+// The callback objects the library calls during open, extract and update.
+//
+// Each object is made for one operation and used by the library on the calling thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "com_object.h"
+#include "library.h"
+#include "platform/com/com_ptr.h"
+#include "platform/sevenzip/archive.h"
+#include "platform/unique_fd.h"
+#include "streams.h"
+
+namespace SevenZip {
+
+// Progress is accepted; a password asked for while opening (encrypted headers) is handed
+// out but the open is aborted, so such archives are refused.
+class ArchiveOpenCallback final : public ComObject<IArchiveOpenCallback, ICryptoGetTextPassword> {
+  public:
+    ArchiveOpenCallback(const Library& library, std::u16string password)
+        : library_(library), password_(std::move(password)) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    HRESULT SetTotal(const uint64_t*, const uint64_t*) override { return S_OK; }
+    HRESULT SetCompleted(const uint64_t*, const uint64_t*) override { return S_OK; }
+    HRESULT CryptoGetTextPassword(Bstr* password) override;
+
+  private:
+    const Library& library_;
+    std::u16string password_;
+};
+
+// Writes each member under the destination folder (see archive.h for what is refused and
+// bounded) and records the outcome in the report, which must outlive the callback.
+class ArchiveExtractCallback final
+    : public ComObject<IArchiveExtractCallback, ICryptoGetTextPassword> {
+  public:
+    ArchiveExtractCallback(const Library& library, platform::com::ComPtr<IInArchive> archive,
+                           platform::UniqueFd destination, std::u16string password,
+                           const SevenZipArchive::ExtractLimits& limits,
+                           SevenZipArchive::ExtractReport& report);
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    HRESULT SetTotal(uint64_t) override { return S_OK; }
+    HRESULT SetCompleted(const uint64_t*) override { return S_OK; }
+    HRESULT GetStream(uint32_t index, ISequentialOutStream** stream, int32_t mode) override;
+    HRESULT PrepareOperation(int32_t) override { return S_OK; }
+    HRESULT SetOperationResult(int32_t result) override;
+    HRESULT CryptoGetTextPassword(Bstr* password) override;
+
+    // After the handler's Extract: a member left unfinished by a stop is deleted.
+    void Finish();
+
+  private:
+    struct Pending {
+        platform::UniqueFd folder;
+        std::string name;
+        platform::UniqueFd file;
+        std::optional<uint32_t> attributes;
+        std::optional<FileTime> modified;
+    };
+
+    HRESULT Property(uint32_t index, PROPID id, PropValue& value);
+    void Discard(bool failed);
+
+    const Library& library_;
+    platform::com::ComPtr<IInArchive> archive_;
+    platform::UniqueFd destination_;
+    std::u16string password_;
+    SevenZipArchive::ExtractLimits limits_;
+    SevenZipArchive::ExtractReport& report_;
+    WriteBudget budget_;
+    uint64_t started_ = 0;
+    std::optional<Pending> pending_;
+};
+
+// One file offered to the library by Compress.
+struct UpdateItem {
+    std::u16string fullPath;
+    FileTime created{};
+    FileTime accessed{};
+    FileTime modified{};
+    uint64_t size = 0;
+    uint32_t attributes = 0;
+    bool isDirectory = false;
+};
+
+class ArchiveUpdateCallback final
+    : public ComObject<IArchiveUpdateCallback, ICryptoGetTextPassword2> {
+  public:
+    ArchiveUpdateCallback(const Library& library, std::u16string baseFolder,
+                          std::vector<UpdateItem> items, std::u16string password)
+        : library_(library),
+          baseFolder_(std::move(baseFolder)),
+          items_(std::move(items)),
+          password_(std::move(password)) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    HRESULT SetTotal(uint64_t) override { return S_OK; }
+    HRESULT SetCompleted(const uint64_t*) override { return S_OK; }
+    HRESULT GetUpdateItemInfo(uint32_t index, int32_t* newData, int32_t* newProps,
+                              uint32_t* indexInArchive) override;
+    HRESULT GetProperty(uint32_t index, PROPID id, PropVariant* value) override;
+    HRESULT GetStream(uint32_t index, ISequentialInStream** stream) override;
+    HRESULT SetOperationResult(int32_t) override { return S_OK; }
+    HRESULT CryptoGetTextPassword2(int32_t* defined, Bstr* password) override;
+
+  private:
+    const Library& library_;
+    std::u16string baseFolder_;
+    std::vector<UpdateItem> items_;
+    std::u16string password_;
+};
+
+// The attributes and times of a file as the library stores them.
+UpdateItem MakeUpdateItem(std::u16string fullPath);
+
+}  // namespace SevenZip

@@ -1,0 +1,135 @@
+#include "streams.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace SevenZip {
+
+namespace {
+
+constexpr uint32_t kErrorNegativeSeek = 131;
+constexpr HRESULT kInvalidFunction = static_cast<HRESULT>(0x80030001);  // STG_E_INVALIDFUNCTION
+
+HRESULT SeekFrom(int fd, uint64_t& position, int64_t offset, uint32_t origin,
+                 uint64_t* newPosition) {
+    int64_t base = 0;
+    switch (origin) {
+        case 0:
+            break;
+        case 1:
+            base = static_cast<int64_t>(position);
+            break;
+        case 2: {
+            struct stat st {};
+            if (fstat(fd, &st) != 0) return ErrnoResult();
+            base = st.st_size;
+            break;
+        }
+        default:
+            return kInvalidFunction;
+    }
+    int64_t target = 0;
+    if (__builtin_add_overflow(base, offset, &target) || target < 0) {
+        return HRESULT_FROM_WIN32(kErrorNegativeSeek);
+    }
+    position = static_cast<uint64_t>(target);
+    if (newPosition != nullptr) *newPosition = position;
+    return S_OK;
+}
+
+}  // namespace
+
+HRESULT ErrnoResult() {
+    switch (errno) {
+        case EACCES:
+        case EPERM:
+            return E_ACCESSDENIED;
+        case ENOMEM:
+            return E_OUTOFMEMORY;
+        case ENOENT:
+            return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
+        default:
+            return E_FAIL;
+    }
+}
+
+HRESULT InStreamWrapper::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == ISequentialInStream::kIid || iid == IInStream::kIid) {
+        return Answer(static_cast<IInStream*>(this), object);
+    }
+    if (iid == IStreamGetSize::kIid) return Answer(static_cast<IStreamGetSize*>(this), object);
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT InStreamWrapper::Read(void* data, uint32_t size, uint32_t* processed) {
+    if (processed != nullptr) *processed = 0;
+    ssize_t n;
+    do {
+        n = pread(fd_.Get(), data, size, static_cast<off_t>(position_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return ErrnoResult();
+    position_ += static_cast<uint64_t>(n);
+    if (processed != nullptr) *processed = static_cast<uint32_t>(n);
+    return S_OK;  // a short read is the end of the file, not an error
+}
+
+HRESULT InStreamWrapper::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
+    return SeekFrom(fd_.Get(), position_, offset, origin, newPosition);
+}
+
+HRESULT InStreamWrapper::GetSize(uint64_t* size) {
+    if (size == nullptr) return E_POINTER;
+    struct stat st {};
+    if (fstat(fd_.Get(), &st) != 0) return ErrnoResult();
+    *size = static_cast<uint64_t>(st.st_size);
+    return S_OK;
+}
+
+HRESULT OutStreamWrapper::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == ISequentialOutStream::kIid || iid == IOutStream::kIid) {
+        return Answer(static_cast<IOutStream*>(this), object);
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* processed) {
+    if (processed != nullptr) *processed = 0;
+    if (budget_ != nullptr && !budget_->Take(size)) return E_ABORT;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < size) {
+        ssize_t n =
+            pwrite(fd_.Get(), bytes + done, size - done, static_cast<off_t>(position_ + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            position_ += done;
+            if (processed != nullptr) *processed = done;
+            return n == 0 ? E_FAIL : ErrnoResult();
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    position_ += done;
+    if (processed != nullptr) *processed = done;
+    return S_OK;
+}
+
+HRESULT OutStreamWrapper::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
+    return SeekFrom(fd_.Get(), position_, offset, origin, newPosition);
+}
+
+HRESULT OutStreamWrapper::SetSize(uint64_t size) {
+    if (size > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
+    if (budget_ != nullptr && size > position_ && !budget_->Take(size - position_)) {
+        return E_ABORT;
+    }
+    if (ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) return ErrnoResult();
+    return S_OK;
+}
+
+}  // namespace SevenZip

@@ -1,0 +1,221 @@
+// Packing and unpacking through the real 7-Zip library, with the `7z` tool as the oracle,
+// and the bounds and refusals of extraction.
+#include "platform/sevenzip/archive.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "member_path.h"
+#include "platform/text.h"
+#include "support/archive_fixture.h"
+
+namespace {
+
+using namespace sevenzip_test;
+using SevenZipArchive::ExtractBound;
+using SevenZipArchive::ExtractLimits;
+using SevenZipArchive::ExtractReport;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+const std::string kPassword = "Qorvin-Plendrax@4836";
+
+std::u16string U(const std::string& s) { return platform::FromUtf8(s); }
+
+ExtractReport ExtractAs(const GUID& format, const std::string& archive, const std::string& to,
+                        const ExtractLimits& limits = {},
+                        const SevenZipArchive::Settings& settings = {}) {
+    return SevenZipArchive::ExtractArchive(format, U(archive), U(to), settings, limits);
+}
+
+timespec ModifiedTime(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return st.st_mtim;
+}
+
+TEST(SevenZipArchive, PackedFileIsEncryptedWithClearHeadersAndRestores) {
+    ScratchFolder dir;
+    std::string source = dir / "source/report.txt";
+    WriteFile(source, "quarantined bytes\n");
+    chmod(source.c_str(), 0640);
+    ASSERT_EQ(Shell("touch -d '2021-03-04 05:06:07.123456789 UTC' " + source), 0);
+    std::string archive = dir / "item.7z";
+    ASSERT_TRUE(SevenZipArchive::Compress(U(source), U(archive)));
+
+    // The headers are readable without the password; the data needs it.
+    std::string listing = SevenZipTool("l -slt -pnot-the-password " + archive);
+    EXPECT_THAT(listing, HasSubstr("Path = /report.txt"));
+    EXPECT_THAT(listing, HasSubstr("7zAES"));
+    EXPECT_THAT(listing, HasSubstr("Encrypted = +"));
+    SevenZipTool("t -p" + kPassword + " " + archive);
+
+    std::string restored = dir / "restored";
+    ASSERT_TRUE(SevenZipArchive::Extract(U(restored), U(archive)));
+    EXPECT_EQ(ReadFile(restored + "/report.txt"), "quarantined bytes\n");
+    timespec t = ModifiedTime(restored + "/report.txt");
+    EXPECT_EQ(t.tv_sec, 1614834367);
+    EXPECT_EQ(t.tv_nsec, 123456700);  // FILETIME keeps 100 ns
+    struct stat st {};
+    stat((restored + "/report.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(SevenZipArchive, WrongPasswordFailsAndLeavesNoMember) {
+    ScratchFolder dir;
+    WriteFile(dir / "secret.txt", "secret bytes");
+    std::string archive = dir / "item.7z";
+    ASSERT_TRUE(SevenZipArchive::Compress(U(dir / "secret.txt"), U(archive)));
+    std::string out = dir / "out";
+    SevenZipArchive::Settings wrong;
+    wrong.password = u"not-the-password";
+    EXPECT_FALSE(SevenZipArchive::Extract(U(out), U(archive), wrong));
+    EXPECT_FALSE(Exists(out + "/secret.txt"));
+}
+
+TEST(SevenZipArchive, PacksAFolderTreeWithoutEmptyFolders) {
+    ScratchFolder dir;
+    WriteFile(dir / "box/a.txt", "a");
+    WriteFile(dir / "box/sub/deeper/b.txt", "b");
+    mkdir((dir / "box/empty").c_str(), 0755);
+    std::string archive = dir / "box.7z";
+    ASSERT_TRUE(SevenZipArchive::Compress(U(dir / "box"), U(archive)));
+    std::string out = dir / "out";
+    ASSERT_TRUE(SevenZipArchive::Extract(U(out), U(archive)));
+    EXPECT_THAT(ListTree(out), ElementsAre("box", "box/a.txt", "box/sub", "box/sub/deeper",
+                                           "box/sub/deeper/b.txt"));
+    EXPECT_EQ(ReadFile(out + "/box/sub/deeper/b.txt"), "b");
+}
+
+TEST(SevenZipArchive, MissingSourceOrLibraryWritesNothing) {
+    ScratchFolder dir;
+    EXPECT_FALSE(SevenZipArchive::Compress(U(dir / "absent"), U(dir / "a.7z")));
+    EXPECT_FALSE(Exists(dir / "a.7z"));
+    SevenZipArchive::Settings noLibrary;
+    noLibrary.libraryPath = dir / "7z.so";
+    WriteFile(dir / "f", "x");
+    EXPECT_FALSE(SevenZipArchive::Compress(U(dir / "f"), U(dir / "b.7z"), noLibrary));
+    EXPECT_FALSE(Exists(dir / "b.7z"));
+    EXPECT_FALSE(ExtractAs(SevenZipArchive::Format::kZip, dir / "f", dir.Path()).opened);
+}
+
+TEST(SevenZipArchive, EncryptedHeadersAreRefusedAtOpening) {
+    ScratchFolder dir;
+    WriteFile(dir / "f.txt", "x");
+    SevenZipTool("a -bd -mhe=on -p" + kPassword + " " + (dir / "h.7z") + " " + (dir / "f.txt"));
+    ExtractReport report = ExtractAs(SevenZipArchive::Format::kSevenZip, dir / "h.7z", dir / "");
+    EXPECT_FALSE(report.opened);
+}
+
+// Member names: only components below the folder; ".." refuses the whole name.
+TEST(SevenZipArchive, MemberNamesStayBelowTheFolder) {
+    using Parts = std::vector<std::string>;
+    const struct {
+        std::u16string name;
+        std::optional<Parts> parts;
+    } cases[] = {
+        {u"a/b.txt", Parts{"a", "b.txt"}},
+        {u"/report.txt", Parts{"report.txt"}},
+        {u"//x/./y//", Parts{"x", "y"}},
+        {u"a\\..\\b", Parts{"a\\..\\b"}},  // a backslash is a name character here
+        {u"..", std::nullopt},
+        {u"../evil", std::nullopt},
+        {u"a/../../evil", std::nullopt},
+        {u"/../evil", std::nullopt},
+        {std::u16string(u"a\0b", 3), std::nullopt},
+        {u"", Parts{}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(SevenZip::SafeMemberPath(c.name), c.parts) << platform::ToUtf8(c.name);
+    }
+}
+
+TEST(SevenZipArchive, ClimbingNamesAndLinksAreRefusedNotWritten) {
+    ScratchFolder dir;
+    TarWriter tar;
+    tar.File("../escaped.txt", "outside");
+    tar.File("a/../../escaped2.txt", "outside");
+    tar.Link("link", "/");  // a later member through it would land outside
+    tar.Link("hard", "/etc/passwd", true);
+    tar.File("link/through.txt", "through the link?");
+    tar.File("/rooted.txt", "rooted");
+    tar.File("ok/inside.txt", "inside");
+    WriteFile(dir / "evil.tar", tar.Bytes());
+    std::string out = dir / "out";
+    mkdir(out.c_str(), 0700);
+
+    ExtractReport report = ExtractAs(SevenZipArchive::Format::kTar, dir / "evil.tar", out);
+    EXPECT_TRUE(report.opened);
+    EXPECT_FALSE(report.Complete());
+    EXPECT_EQ(report.refused, 4u);
+    EXPECT_EQ(report.membersWritten, 3u);
+    EXPECT_FALSE(Exists(dir / "escaped.txt"));
+    EXPECT_FALSE(Exists(dir / "escaped2.txt"));
+    EXPECT_THAT(ListTree(out),
+                ElementsAre("link", "link/through.txt", "ok", "ok/inside.txt", "rooted.txt"));
+    struct stat st {};
+    ASSERT_EQ(lstat((out + "/link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));  // a real folder, never the link
+}
+
+TEST(SevenZipArchive, ExpansionStopsAtTheByteBound) {
+    ScratchFolder dir;
+    // 64 gzip members of 64 MiB of zeros each: a few MiB that expand to 4 GiB.
+    ASSERT_EQ(Shell("head -c 64M /dev/zero > " + (dir / "zeros")), 0);
+    SevenZipTool("a -bd -tgzip -mx1 " + (dir / "one.gz") + " " + (dir / "zeros"));
+    ASSERT_EQ(Shell("cd " + dir.Path() + " && for i in $(seq 64); do cat one.gz; done > bomb.gz"),
+              0);
+    std::string out = dir / "out";
+    mkdir(out.c_str(), 0700);
+    ExtractLimits limits;
+    limits.maxTotalBytes = 32 << 20;
+    ExtractReport report = ExtractAs(SevenZipArchive::Format::kGZip, dir / "bomb.gz", out, limits);
+    EXPECT_TRUE(report.opened);
+    EXPECT_EQ(report.bound, ExtractBound::Bytes);
+    EXPECT_FALSE(report.Complete());
+    EXPECT_LE(report.bytesWritten, limits.maxTotalBytes);
+    EXPECT_TRUE(ListTree(out).empty());  // the member cut at the bound is not kept
+}
+
+TEST(SevenZipArchive, MemberCountBoundKeepsTheMembersBeforeIt) {
+    ScratchFolder dir;
+    for (int i = 0; i < 5; ++i) WriteFile(dir / ("in/m" + std::to_string(i)), "member");
+    SevenZipTool("a -bd -tzip " + (dir / "five.zip") + " " + (dir / "in/*"));
+    std::string out = dir / "out";
+    mkdir(out.c_str(), 0700);
+    ExtractLimits limits;
+    limits.maxMembers = 3;
+    ExtractReport report = ExtractAs(SevenZipArchive::Format::kZip, dir / "five.zip", out, limits);
+    EXPECT_EQ(report.bound, ExtractBound::Members);
+    EXPECT_EQ(report.membersWritten, 3u);
+    EXPECT_EQ(ListTree(out).size(), 3u);
+}
+
+TEST(SevenZipArchive, CrcFailureIsAFailedMemberNotAWrittenOne) {
+    ScratchFolder dir;
+    WriteFile(dir / "in/good.txt", "good member");
+    WriteFile(dir / "in/bad.txt", "MEMBER-WHOSE-BYTES-ARE-FLIPPED");
+    SevenZipTool("a -bd -tzip -mx0 " + (dir / "c.zip") + " " + (dir / "in/good.txt") + " " +
+                 (dir / "in/bad.txt"));
+    std::string bytes = ReadFile(dir / "c.zip");
+    size_t at = bytes.find("MEMBER-WHOSE");
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] = 'X';
+    WriteFile(dir / "c.zip", bytes);
+    std::string out = dir / "out";
+    mkdir(out.c_str(), 0700);
+    ExtractReport report = ExtractAs(SevenZipArchive::Format::kZip, dir / "c.zip", out);
+    EXPECT_EQ(report.failed, 1u);
+    EXPECT_EQ(report.membersWritten, 1u);
+    EXPECT_FALSE(report.Complete());
+    EXPECT_THAT(ListTree(out), ElementsAre("good.txt"));
+}
+
+TEST(SevenZipArchive, CombinePathJoinsWithOneSeparator) {
+    EXPECT_EQ(SevenZipArchive::CombinePath(u"", u"a"), u"a");
+    EXPECT_EQ(SevenZipArchive::CombinePath(u"/x/", u"a"), u"/x/a");
+    EXPECT_EQ(SevenZipArchive::CombinePath(u"/x", u"a/b"), u"/x/a/b");
+}
+
+}  // namespace
