@@ -42,6 +42,14 @@ unsigned long ParseNumber(const std::string& text, unsigned long max) {
 
 const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
 
+// One line per scanned object; an archive's members follow it, indented by their depth
+// and named by their path inside the archive.
+void PrintVerdict(const Verdict& v, int depth) {
+    std::printf("%*s%s\t%d\t%s\t%s\n", depth * 2, "", v.path.c_str(), v.level,
+                OrDash(v.threatName), OrDash(v.md5));
+    for (const Verdict& member : v.inner) PrintVerdict(member, depth + 1);
+}
+
 int Run(int argc, char** argv) {
     std::string database, library = Velnor::ScanDriver::DefaultLibraryPath();
     uint32_t flags = 7;
@@ -103,8 +111,7 @@ int Run(int argc, char** argv) {
     engine.Scan(existing, flags, threads, [&](const Verdict& v) {
         ++files;
         if (v.level == 2 || v.level == 3) ++detected;
-        std::printf("%s\t%d\t%s\t%s\n", v.path.c_str(), v.level, OrDash(v.threatName),
-                    OrDash(v.md5));
+        PrintVerdict(v, 0);
     });
     std::fflush(stdout);
     const double seconds =

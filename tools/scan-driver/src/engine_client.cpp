@@ -130,6 +130,28 @@ Verdict ReadVerdict(Umbrane::IFileScanResult& result) {
     }
     text = nullptr;
     if (SUCCEEDED(result.GetMD5(&text))) verdict.md5 = TakeText(text);
+    int32_t hasInner = 0;
+    Umbrane::IFileScanResultCollection* members = nullptr;
+    if (SUCCEEDED(result.HasInnerResults(&hasInner)) && hasInner != 0 &&
+        SUCCEEDED(result.GetInnerResults(&members)) && members != nullptr) {
+        const auto list = ComPtr<Umbrane::IFileScanResultCollection>::Attach(members);
+        int32_t count = 0;
+        list->GetCount(&count);
+        for (int32_t i = 0; i < count; ++i) {
+            VARIANT item;
+            VariantInit(&item);
+            if (SUCCEEDED(list->GetItem(i, &item)) && item.vt == VT_UNKNOWN &&
+                item.punkVal != nullptr) {
+                Umbrane::IFileScanResult* member = nullptr;
+                if (SUCCEEDED(item.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                                           reinterpret_cast<void**>(&member)))) {
+                    verdict.inner.push_back(ReadVerdict(*member));
+                    member->Release();
+                }
+            }
+            VariantClear(&item);
+        }
+    }
     return verdict;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -111,6 +112,26 @@ TEST(ScanDriver, EnteredHashesNameTheirFilesAndTrustedContentIsTrusted) {
         EXPECT_EQ(lines.at(t.string()).level, 4);
         EXPECT_EQ(lines.at(t.string()).name, "-");
     }
+}
+
+// An archive's members follow its line, indented by depth and named inside the archive.
+TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
+    ScanFolder folder;
+    folder.MakeSets("");
+    const auto dir = folder.Path();
+    folder.Put("eicar.com", EicarTestFile());
+    const std::string pack = "cd " + dir.string() + " && 7z a -tzip inner.zip eicar.com >/dev/null" +
+                             " && 7z a -t7z outer.7z inner.zip >/dev/null";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    // Members are unpacked under the data folder's Temp: keep that inside the test.
+    setenv("VELNOR_ROOT", (dir / "root").c_str(), 1);
+    int status = 0;
+    const auto lines = Scan(folder, (dir / "outer.7z").string(), &status);
+    EXPECT_EQ(lines.at((dir / "outer.7z").string()).level, 2);
+    EXPECT_EQ(lines.at("  inner.zip").level, 2);
+    EXPECT_EQ(lines.at("    eicar.com").name, "Not-A-Virus.DOS.EICAR-Test-File");
+    EXPECT_EQ(status, 1);
+    unsetenv("VELNOR_ROOT");
 }
 
 TEST(ScanDriver, ThreadsChangeNothingButSpeed) {

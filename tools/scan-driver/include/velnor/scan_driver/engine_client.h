@@ -22,6 +22,7 @@ struct Verdict {
     int32_t level = 0;
     std::string threatName;  // empty when nothing matched
     std::string md5;         // empty when the scan did not hash the content
+    std::vector<Verdict> inner;  // the members of an archive, each named inside it
 };
 
 // The library beside the running program.
