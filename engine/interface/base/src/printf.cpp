@@ -283,7 +283,7 @@ bool FormatImpl(std::basic_string<CharT>& out, std::basic_string_view<CharT> for
                     more = false;
             }
         }
-        if (i >= n) {  // an unfinished specification is printed as it stands
+        if (i >= n) {  // an unfinished conversion is printed as it stands
             w.Put(format.substr(start));
             break;
         }
