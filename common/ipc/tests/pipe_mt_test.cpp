@@ -127,6 +127,12 @@ TEST_F(PipeEndsTest, CloseBreaksARunningReadAndLeavesTheStopEventReset) {
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     server.Close();
+    // Close returns once the read has left the pipe; the reader thread itself may take a
+    // moment longer to note that it returned.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!returned.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     EXPECT_TRUE(returned.load());
     reader.join();
     EXPECT_EQ(server.GetState(), Pipe::Closed);
