@@ -12,7 +12,7 @@
 #include "kestrin/io/path.h"
 #include "kestrin/io/stream.h"
 #include "platform/text.h"
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 #include "velnor/io/directory.h"
 
 namespace {
@@ -52,7 +52,7 @@ class FileTest : public ::testing::Test {
         return out;
     }
 
-    fs_test::TempFolder folder_;
+    testing_support::TempFolder folder_;
     const std::string& root_ = folder_.Path();
 };
 

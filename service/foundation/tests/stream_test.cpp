@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ void ExpectThrowText(F&& f, const char* text) {
 class TempDir : public ::testing::Test {
   protected:
     std::u16string Path(const char* name) { return platform::FromUtf8(dir_ + "/" + name); }
-    fs_test::TempFolder folder_;
+    testing_support::TempFolder folder_;
     const std::string& dir_ = folder_.Path();
 };
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/text.h"
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 

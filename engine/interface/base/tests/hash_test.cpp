@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 #include "umbrane/cryptography/crc32c.h"
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "velnor/io/stream.h"

@@ -5,7 +5,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 #include "velnor/io/mapped_file.h"
 
 namespace {

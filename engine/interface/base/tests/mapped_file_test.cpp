@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace {
 

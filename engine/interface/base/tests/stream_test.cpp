@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 #include "velnor/exceptions.h"
 
 namespace {

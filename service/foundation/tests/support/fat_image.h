@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 namespace fat_test {
 
@@ -31,7 +31,7 @@ class FatImage {
     static std::string ManyName(int i);
 
   private:
-    fs_test::TempFolder folder_;
+    testing_support::TempFolder folder_;
     std::string image_;
 };
 

@@ -1,4 +1,4 @@
-#include "support/temp_folder.h"
+#include "platform/testing/temp_folder.h"
 
 #include <stdlib.h>
 
@@ -13,7 +13,7 @@ namespace testing_support {
 
 TempFolder::TempFolder() {
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/umbrane-base-XXXXXX";
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/velnor-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
 }

@@ -1,4 +1,4 @@
-// A fresh folder for one test, removed with everything in it when the test ends.
+// A fresh folder for one test (under $TMPDIR or /tmp), removed with everything in it when the test ends.
 #pragma once
 
 #include <cstdint>
