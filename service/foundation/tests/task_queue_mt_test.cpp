@@ -26,7 +26,11 @@ struct Job {
 // Records which thread ran which job; any job can be held at its gate.
 class RecordingWorker final : public Worker<Job> {
   public:
-    ~RecordingWorker() override { Stop(); }
+    // A test that fails at a gate still ends promptly.
+    ~RecordingWorker() override {
+        stop.Set();
+        Stop();
+    }
 
     void Process(Job& job) override {
         running.fetch_add(1);
@@ -49,7 +53,7 @@ class RecordingWorker final : public Worker<Job> {
         return order.size();
     }
 
-    ManualResetEvent stop;  // set by a failing test so nothing waits on a gate for long
+    ManualResetEvent stop;  // releases every gate
     std::atomic<int> running{0};
     std::mutex mutex;
     std::map<int, std::thread::id> thread_of;
@@ -102,9 +106,14 @@ TEST(TaskQueueMtTest, SixteenRunAtOnceAndBacklogSpreadsByLoadTiesToEarlier) {
     RecordingWorker worker;
     worker.Start(16);
     ASSERT_TRUE(Eventually([&] { return AllSubQueuesIdleAndEmpty(worker); }));
+    // One at a time, each running before the next comes: the idle flag and the count are
+    // two reads, so a sub-queue whose thread is just taking its task can look idle and
+    // empty to the next choice.
     ManualResetEvent gate;
-    for (int id = 0; id < 16; ++id) worker.Push(Job{id, false, gate});
-    ASSERT_TRUE(Eventually([&] { return worker.running.load() == 16; }));
+    for (int id = 0; id < 16; ++id) {
+        worker.Push(Job{id, false, gate});
+        ASSERT_TRUE(Eventually([&] { return worker.running.load() == id + 1; }));
+    }
 
     // Every sub-queue is busy with nothing waiting: loads are equal, so the backlog goes
     // round the sub-queues in order, one each, and the 33rd task to the first again.
