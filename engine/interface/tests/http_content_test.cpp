@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "net/stream_adapters.h"
+#include "support/wrong_type_stream.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/task_impl.h"
 #include "umbrane/impl/unknown_impl.h"
@@ -76,36 +77,8 @@ TEST(StreamContent, LengthAndTheSharedReadStream) {
     EXPECT_THROW(first->Flush(), Velnor::NotSupportedException);
 }
 
-// A caller stream whose asynchronous read answers with a task of the wrong type.
-class WrongTypeStream final : public Impl::UnknownImpl<IStream> {
-  public:
-    HRESULT CanRead(int32_t* v) override { return *v = 1, S_OK; }
-    HRESULT CanSeek(int32_t* v) override { return *v = 0, S_OK; }
-    HRESULT CanWrite(int32_t* v) override { return *v = 0, S_OK; }
-    HRESULT GetLength(int64_t*) override { return E_NOTIMPL; }
-    HRESULT GetPosition(int64_t*) override { return E_NOTIMPL; }
-    HRESULT SetPosition(int64_t) override { return E_NOTIMPL; }
-    HRESULT Read(uint8_t*, int32_t, int32_t* read) override { return *read = 0, E_ACCESSDENIED; }
-    HRESULT ReadByte(int32_t*) override { return E_NOTIMPL; }
-    HRESULT Seek(int64_t, int32_t, int64_t*) override { return E_NOTIMPL; }
-    HRESULT SetLength(int64_t) override { return E_NOTIMPL; }
-    HRESULT Write(const uint8_t*, int32_t, int32_t*) override { return E_NOTIMPL; }
-    HRESULT WriteByte(uint8_t) override { return E_NOTIMPL; }
-    HRESULT ReadAsync(uint8_t*, int32_t, IUnknown*, ITask** task) override {
-        std::promise<int64_t> done;
-        done.set_value(5);
-        *task = Impl::MakeObject<Interop::TaskImpl<int64_t>>(done.get_future().share()).Detach();
-        return S_OK;
-    }
-    HRESULT WriteAsync(const uint8_t*, int32_t, IUnknown*, ITask**) override { return E_NOTIMPL; }
-    HRESULT CopyTo(IStream*, int32_t, uint64_t*) override { return E_NOTIMPL; }
-    HRESULT CopyToAsync(IStream*, int32_t, IUnknown*, ITask**) override { return E_NOTIMPL; }
-    HRESULT Flush() override { return S_OK; }
-    HRESULT FlushAsync(ITask**) override { return E_NOTIMPL; }
-};
-
 TEST(StreamWrapper, FailuresBecomeComExceptions) {
-    platform::com::ComPtr<IStream> odd(Impl::MakeObject<WrongTypeStream>().Get());
+    platform::com::ComPtr<IStream> odd(Impl::MakeObject<testing_support::WrongTypeStream>().Get());
     Interop::StreamWrapper wrapper(odd);
     EXPECT_TRUE(wrapper.CanRead());
     EXPECT_FALSE(wrapper.CanSeek());

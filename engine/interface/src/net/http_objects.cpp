@@ -188,14 +188,13 @@ class HttpContentImpl final : public UnknownImpl<IHttpContent> {
             if (content_) {
                 if (auto stream = content_->ReadAsStream()) source = NewStream(std::move(stream));
             }
-            // The copy runs on a job of its own; a failing side is the job's error.
+            // The copy runs on a job of its own through the stream's own asynchronous copy;
+            // a failure to start it or take its result is the job's error.
             std::shared_future<int64_t> done =
                 std::async(std::launch::async, [source, target, keep]() -> int64_t {
                     if (!source) return 0;
-                    uint64_t copied = 0;
-                    const HRESULT hr = source->CopyTo(target.Get(), 4096, &copied);
-                    if (FAILED(hr)) throw ComException(hr);
-                    return static_cast<int64_t>(copied);
+                    return static_cast<int64_t>(
+                        Interop::CopyThroughTask(*source, target.Get(), keep.Get()));
                 }).share();
             return HandOut(MakeObject<Interop::TaskImpl<int64_t>>(std::move(done)), task);
         });

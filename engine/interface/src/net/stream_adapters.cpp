@@ -30,6 +30,15 @@ uint64_t TaskCount(ComPtr<ITask> task) {
 
 }  // namespace
 
+uint64_t CopyThroughTask(IStream& source, IStream* destination, IUnknown* context) {
+    ComPtr<ITask> copy;
+    Check(source.CopyToAsync(destination, 4096, context, copy.Put()));
+    Velnor::Com::ComVariant total;
+    Check(copy->GetResult(total.Put()));
+    if (total.Get().vt != VT_I8) throw ComException::VariantTypeError();
+    return static_cast<uint64_t>(total.Get().llVal);
+}
+
 bool StreamWrapper::CanRead() {
     int32_t value = 0;
     Check(stream_->CanRead(&value));
@@ -132,9 +141,7 @@ std::future<uint64_t> HttpContentWrapper::SerializeToStreamAsync(Velnor::IO::Str
         ComPtr<IStream> source;
         Interop::Check(content->GetStream(source.Put()));
         if (!source) return uint64_t{0};
-        uint64_t copied = 0;
-        Interop::Check(source->CopyTo(target.Get(), 4096, &copied));
-        return copied;
+        return Interop::CopyThroughTask(*source, target.Get(), nullptr);
     });
 }
 

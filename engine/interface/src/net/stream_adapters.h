@@ -38,6 +38,10 @@ class StreamWrapper final : public Velnor::IO::Stream {
     platform::com::ComPtr<IStream> stream_;
 };
 
+// Runs source's CopyToAsync with a 4096-byte buffer and takes its total, which must be
+// VT_I8; a failure to start or finish it throws ComException with its HRESULT.
+uint64_t CopyThroughTask(IStream& source, IStream* destination, IUnknown* context);
+
 }  // namespace Umbrane::Interop
 
 namespace Umbrane::Impl {
