@@ -89,7 +89,7 @@ class FileScanResultCollectionImpl final
     std::vector<ComPtr<IFileScanResult>> items_;
 };
 
-class FileScanResultImpl final : public UnknownImpl<IFileScanResult> {
+class FileScanResultImpl final : public UnknownImpl<IFileScanResult2, IFileScanResult> {
   public:
     explicit FileScanResultImpl(const ScanResult& result)
         : path_(result.path),
@@ -97,6 +97,7 @@ class FileScanResultImpl final : public UnknownImpl<IFileScanResult> {
           kind_(static_cast<int32_t>(result.kind)),
           level_(result.Level()),
           md5_(Velnor::Text::FromUtf8(result.md5Text)),
+          incomplete_(Velnor::Text::FromUtf8(result.incomplete)),
           hasInner_(result.innerResults.empty() ? 0 : 1) {
         status_ = level_ >= kClean && level_ <= kTrusted ? level_ : kNotScanned;
         if (result.signature) signature_ = MakeObject<MalwareSignatureImpl>(result.signature);
@@ -122,6 +123,7 @@ class FileScanResultImpl final : public UnknownImpl<IFileScanResult> {
     HRESULT GetFileKind(int32_t* kind) override { return ValueOut(kind_, kind); }
     HRESULT GetMD5(BSTR* md5) override { return CopyOut(md5_, md5); }
     HRESULT GetSize(uint64_t* size) override { return ValueOut(size_, size); }
+    HRESULT GetIncomplete(BSTR* reason) override { return CopyOut(incomplete_, reason); }
 
   private:
     std::u16string path_;
@@ -130,6 +132,7 @@ class FileScanResultImpl final : public UnknownImpl<IFileScanResult> {
     int32_t status_ = 0;
     int32_t level_;
     std::u16string md5_;
+    std::u16string incomplete_;
     int32_t hasInner_;
     ComPtr<MalwareSignatureImpl> signature_;
     ComPtr<FileScanResultCollectionImpl> inner_;

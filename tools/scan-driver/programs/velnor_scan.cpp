@@ -4,8 +4,10 @@
 //   velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...
 //
 // Levels: 0 not scanned, 1 clean, 2 infected, 3 suspicious, 4 trusted. Flags (default 7):
-// 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. The exit status is 0
-// when nothing was detected, 1 when something was, 2 on an error.
+// 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. An archive whose members
+// were not all scanned (a bound reached, a member refused) is named on standard error with
+// the reason. The exit status is 0 when nothing was detected, 1 when something was, 2 on
+// an error.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -47,6 +49,10 @@ const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c
 void PrintVerdict(const Verdict& v, int depth) {
     std::printf("%*s%s\t%d\t%s\t%s\n", depth * 2, "", v.path.c_str(), v.level,
                 OrDash(v.threatName), OrDash(v.md5));
+    if (!v.incomplete.empty()) {
+        std::fprintf(stderr, "velnor-scan: %s: not every member was scanned: %s\n",
+                     v.path.c_str(), v.incomplete.c_str());
+    }
     for (const Verdict& member : v.inner) PrintVerdict(member, depth + 1);
 }
 

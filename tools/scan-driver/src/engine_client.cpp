@@ -106,7 +106,9 @@ void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, u
     for (const std::string& path : paths) {
         Umbrane::ITask* raw = nullptr;
         if (FAILED(engine_->ScanFileAsync(MakeText(path).get(), flags, &listener, &raw))) {
-            report({path, 0, {}, {}});
+            Verdict unscanned;
+            unscanned.path = path;
+            report(unscanned);
             continue;
         }
         const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
@@ -130,6 +132,13 @@ Verdict ReadVerdict(Umbrane::IFileScanResult& result) {
     }
     text = nullptr;
     if (SUCCEEDED(result.GetMD5(&text))) verdict.md5 = TakeText(text);
+    Umbrane::IFileScanResult2* completeness = nullptr;
+    if (SUCCEEDED(result.QueryInterface(Umbrane::IFileScanResult2::kIid,
+                                        reinterpret_cast<void**>(&completeness)))) {
+        text = nullptr;
+        if (SUCCEEDED(completeness->GetIncomplete(&text))) verdict.incomplete = TakeText(text);
+        completeness->Release();
+    }
     int32_t hasInner = 0;
     Umbrane::IFileScanResultCollection* members = nullptr;
     if (SUCCEEDED(result.HasInnerResults(&hasInner)) && hasInner != 0 &&

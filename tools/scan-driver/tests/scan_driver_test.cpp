@@ -131,6 +131,20 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
     EXPECT_EQ(lines.at("  inner.zip").level, 2);
     EXPECT_EQ(lines.at("    eicar.com").name, "Not-A-Virus.DOS.EICAR-Test-File");
     EXPECT_EQ(status, 1);
+
+    // A member the archive password does not open leaves the scan incomplete, and the
+    // driver says so on standard error.
+    const std::string lock = "cd " + dir.string() +
+                             " && 7z a -tzip -pother locked.zip eicar.com >/dev/null";
+    ASSERT_EQ(std::system(lock.c_str()), 0);
+    const std::string warning =
+        RunCommand(std::string(VELNOR_SCAN_PROGRAM) + " --db " + folder.Db().string() + " " +
+                       (dir / "locked.zip").string() + " 2>&1 >/dev/null",
+                   &status);
+    EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not every member was scanned: "),
+              std::string::npos)
+        << warning;
+    EXPECT_EQ(status, 0);
     unsetenv("VELNOR_ROOT");
 }
 

@@ -58,6 +58,17 @@ struct IFileScanResult : IScanResult {
     ~IFileScanResult() = default;
 };
 
+// Every file result answers this too: whether an archive's member results cover all of it.
+struct IFileScanResult2 : IFileScanResult {
+    static constexpr IID kIid = MakeGuid("214D6C76-2C8E-402F-99FB-0B63373EC121");
+    // Why the member results leave members out (a bound reached, a member refused or
+    // failed, the extraction failed), or an empty text when they cover the whole archive.
+    virtual HRESULT GetIncomplete(BSTR* reason) = 0;
+
+  protected:
+    ~IFileScanResult2() = default;
+};
+
 // Items are VT_UNKNOWN values holding IFileScanResult; GetEnumerator is E_NOTIMPL.
 struct IFileScanResultCollection : IReadOnlyList {
     static constexpr IID kIid = MakeGuid("1B9BB333-5222-48F0-9247-58276E4A7274");

@@ -23,6 +23,7 @@ struct Verdict {
     std::string threatName;  // empty when nothing matched
     std::string md5;         // empty when the scan did not hash the content
     std::vector<Verdict> inner;  // the members of an archive, each named inside it
+    std::string incomplete;      // why the members were not all scanned; empty when they were
 };
 
 // The library beside the running program.
