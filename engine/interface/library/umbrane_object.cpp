@@ -5,6 +5,7 @@
 
 #include "platform/com/bstr.h"
 #include "scan_objects.h"
+#include "umbrane/archive_scan.h"
 #include "umbrane/cryptography/authenticode.h"
 #include "umbrane/impl/digital_signature_object.h"
 #include "umbrane/impl/unknown_impl.h"
@@ -37,6 +38,7 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane> {
     HRESULT Initialize(BSTR databaseFolder) override {
         if (initialized_) return E_INVALID_STATE;
         return AtBoundary([&] {
+            core_.SetArchiveSettings(Umbrane::ReadArchiveSettings());
             if (!core_.Initialize(FromBstr(databaseFolder))) return E_FAIL;
             initialized_ = true;
             return S_OK;

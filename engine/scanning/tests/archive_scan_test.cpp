@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "platform/locations.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "support/archive_fixture.h"
 #include "support/scan_fixture.h"
@@ -188,3 +189,33 @@ TEST_F(ArchiveScan, OnlyTheArchivePasswordOpensAnEncryptedArchive) {
 }
 
 }  // namespace
+
+// The machine's settings reach the bounds; what is not a clean value keeps the default.
+TEST_F(ArchiveScan, SettingsComeFromTheEngineKey) {
+    const std::string_view key = "Software\\VELNOR\\Granite\\Engine";
+    const Umbrane::ArchiveScanSettings defaults;
+    Umbrane::ArchiveScanSettings read = Umbrane::ReadArchiveSettings();  // no key at all
+    EXPECT_EQ(read.libraryPath, defaults.libraryPath);
+    EXPECT_EQ(read.maxDepth, defaults.maxDepth);
+
+    ASSERT_EQ(platform::registry::CreateKey(key), 0);
+    struct Case {
+        std::string text;
+        uint64_t depth;
+    };
+    for (const Case& c : {Case{"2", 2}, Case{" 7\n", 7}, Case{"", defaults.maxDepth},
+                          Case{"-1", defaults.maxDepth}, Case{"3x", defaults.maxDepth},
+                          Case{"99999999999999999999999", defaults.maxDepth}}) {
+        ASSERT_EQ(platform::registry::SetValue(key, "ArchiveMaxDepth", c.text), 0);
+        EXPECT_EQ(Umbrane::ReadArchiveSettings().maxDepth, c.depth) << c.text;
+    }
+    ASSERT_EQ(platform::registry::SetValue(key, "ArchiveMaxMembers", "12"), 0);
+    ASSERT_EQ(platform::registry::SetValue(key, "ArchiveMaxBytes", "4096\n"), 0);
+    ASSERT_EQ(platform::registry::SetValue(key, "SevenZipLibrary", "7z.so"), 0);
+    read = Umbrane::ReadArchiveSettings();
+    EXPECT_EQ(read.maxMembers, 12u);
+    EXPECT_EQ(read.maxTotalBytes, 4096u);
+    EXPECT_EQ(read.libraryPath, defaults.libraryPath);  // a bare name is not a setting
+    ASSERT_EQ(platform::registry::SetValue(key, "SevenZipLibrary", "/opt/lib/7z.so\n"), 0);
+    EXPECT_EQ(Umbrane::ReadArchiveSettings().libraryPath, "/opt/lib/7z.so");
+}

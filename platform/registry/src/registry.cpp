@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <vector>
 
 #include "platform/locations.h"
@@ -99,6 +100,30 @@ int SetValue(std::string_view key, std::string_view name, std::string_view bytes
         ::unlink(aside.c_str());
         return failure;
     }
+    return 0;
+}
+
+int GetValue(std::string_view key, std::string_view name, std::string& bytes) {
+    constexpr size_t kMaxValue = 64 * 1024;
+    int error = 0;
+    std::string path = ValuePath(key, name, error);
+    if (error != 0) return error;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return errno == ELOOP ? ENOENT : errno;
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0) return errno;
+    if (!S_ISREG(info.st_mode)) return ENOENT;
+    std::string read;
+    char block[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.Get(), block, sizeof block);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) break;
+        if (read.size() + static_cast<size_t>(n) > kMaxValue) return EFBIG;
+        read.append(block, static_cast<size_t>(n));
+    }
+    bytes = std::move(read);
     return 0;
 }
 

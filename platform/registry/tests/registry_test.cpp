@@ -31,6 +31,15 @@ TEST_F(RegistryTest, ValuesLiveInTheirKeyFolder) {
     EXPECT_TRUE(std::filesystem::is_regular_file(
         root_ + "/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence/HiddenMode"));
     EXPECT_EQ(platform::registry::ValueExists(kSilence, "HiddenMode"), 0);
+    std::string bytes = "stale";
+    EXPECT_EQ(platform::registry::GetValue(kSilence, "HiddenMode", bytes), 0);
+    EXPECT_EQ(bytes, "");
+    ASSERT_EQ(platform::registry::SetValue(kSilence, "Level", std::string("7\0x", 3)), 0);
+    EXPECT_EQ(platform::registry::GetValue(kSilence, "Level", bytes), 0);
+    EXPECT_EQ(bytes, std::string("7\0x", 3));
+    EXPECT_EQ(platform::registry::GetValue(kSilence, "Missing", bytes), ENOENT);
+    ASSERT_EQ(platform::registry::SetValue(kSilence, "Big", std::string(64 * 1024 + 1, 'x')), 0);
+    EXPECT_EQ(platform::registry::GetValue(kSilence, "Big", bytes), EFBIG);
     EXPECT_EQ(platform::registry::DeleteValue(kSilence, "HiddenMode"), 0);
     EXPECT_EQ(platform::registry::DeleteValue(kSilence, "HiddenMode"), ENOENT);
 }

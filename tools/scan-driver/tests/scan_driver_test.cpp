@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/registry.h"
 #include "support/scan_setup.h"
 
 namespace Velnor::ScanDriver {
@@ -144,6 +145,18 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
     EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not every member was scanned: "),
               std::string::npos)
         << warning;
+    EXPECT_EQ(status, 0);
+
+    // The machine's setting bounds the nesting: the inner archive is judged whole.
+    const std::string_view key = "Software\\VELNOR\\Granite\\Engine";
+    ASSERT_EQ(platform::registry::CreateKey(key), 0);
+    ASSERT_EQ(platform::registry::SetValue(key, "ArchiveMaxDepth", "1"), 0);
+    const std::string bounded =
+        RunCommand(std::string(VELNOR_SCAN_PROGRAM) + " --db " + folder.Db().string() + " " +
+                       (dir / "outer.7z").string() + " 2>&1",
+                   &status);
+    EXPECT_NE(bounded.find("nested too deeply"), std::string::npos) << bounded;
+    EXPECT_EQ(bounded.find("eicar.com"), std::string::npos) << bounded;
     EXPECT_EQ(status, 0);
     unsetenv("VELNOR_ROOT");
 }

@@ -33,6 +33,11 @@ struct ArchiveScanSettings {
     uint64_t maxTotalBytes = 1ull << 30;  // bytes written per archive
 };
 
+// This machine's settings: the registry key "Software\VELNOR\Granite\Engine" may hold
+// "SevenZipLibrary" (an absolute path) and "ArchiveMaxDepth", "ArchiveMaxMembers" and
+// "ArchiveMaxBytes" (decimal). A value that is missing or not valid keeps its default.
+ArchiveScanSettings ReadArchiveSettings();
+
 // One private extraction folder: made (0700, under the data folder's Temp) and registered
 // by Make, deleted with everything in it and unregistered when the last reference goes.
 class TemporaryFolder {

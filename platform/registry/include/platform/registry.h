@@ -22,6 +22,9 @@ int CreateKey(std::string_view key);
 int OpenKey(std::string_view key);
 // Writes the value, replacing it whole (written aside, then renamed). ENOENT without the key.
 int SetValue(std::string_view key, std::string_view name, std::string_view bytes);
+// Reads the whole value into bytes: ENOENT when it does not exist, EFBIG past 64 KiB
+// (values are settings, never bulk data).
+int GetValue(std::string_view key, std::string_view name, std::string& bytes);
 // ENOENT when the value does not exist.
 int DeleteValue(std::string_view key, std::string_view name);
 int ValueExists(std::string_view key, std::string_view name);
