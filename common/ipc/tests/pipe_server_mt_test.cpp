@@ -164,9 +164,11 @@ TEST_F(PipeServerTest, ConnectAndCloseCyclesLeaveNothingBehind) {
         }
     }
     EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; }, 20000));
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() == descriptors; }))
+    // At most as many as before: the first count can still hold what the warm-up client's
+    // ending releases a moment later, while a leak grows with the 200 cycles.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptors; }))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
-    EXPECT_TRUE(Eventually([&] { return Threads() == threads; }))
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }))
         << Threads() << " threads, " << threads << " before";
     EXPECT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
 }

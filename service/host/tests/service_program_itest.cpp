@@ -225,6 +225,16 @@ Session Serve(const std::string& root) {
         execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
         _exit(127);
     }
+    // The pipes answer before the engine has loaded: ask once the start-up has ended, so
+    // the answer and the log are those of a started service however slow the machine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(log);
+        std::stringstream text;
+        text << in.rdbuf();
+        if (text.str().find("Service start end") != std::string::npos) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
     Session session;
     session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
     kill(runner, SIGTERM);
