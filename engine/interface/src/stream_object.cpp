@@ -52,11 +52,6 @@ std::shared_future<To> AsTaskResult(std::future<From> from) {
     return promise.get_future().share();
 }
 
-// What a copy's context offers: its first own operation answers non-zero to stop the copy.
-struct ICopyContext : IUnknown {
-    virtual HRESULT ShouldStop(int32_t* stop) = 0;
-};
-
 // Takes a finished inner task's count; any type but VT_I4 is an error of the copy.
 bool TakeCount(ITask* task, int32_t* count) {
     VARIANT result;
@@ -156,18 +151,19 @@ class StreamImpl final : public Umbrane::Impl::UnknownImpl<IStream> {
         });
     }
 
-    // The loop runs on a job of its own and holds the destination and the context; this
-    // object is kept alive by the caller until the task has finished.
+    // The loop runs on a job of its own and holds the destination, the context and this
+    // object too, so a caller that lets go of the source early frees nothing under it.
     HRESULT CopyToAsync(IStream* destination, int32_t bufferSize, IUnknown* context,
                         ITask** task) override {
         if (destination == nullptr || bufferSize < 0) return E_INVALIDARG;
         if (task == nullptr) return E_POINTER;
         return AtBoundary([&] {
+            ComPtr<StreamImpl> self(this);
             ComPtr<IStream> target(destination);
             ComPtr<IUnknown> keep(context);
             std::shared_future<int64_t> total =
-                std::async(std::launch::async, [this, target, keep, bufferSize]() -> int64_t {
-                    return CopyLoop(target.Get(), keep.Get(), bufferSize);
+                std::async(std::launch::async, [self, target, keep, bufferSize]() -> int64_t {
+                    return self->CopyLoop(target.Get(), keep.Get(), bufferSize);
                 }).share();
             return HandOutTask(std::move(total), task);
         });

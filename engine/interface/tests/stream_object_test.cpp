@@ -112,13 +112,8 @@ TEST(StreamObject, AsynchronousReadWriteAndFlushAreFinishedTasks) {
     EXPECT_TRUE(FAILED(task->GetResult(&result)));
 }
 
-// What a copy's context offers: its first own operation.
-struct ICopyContext : IUnknown {
-    virtual HRESULT ShouldStop(int32_t* stop) = 0;
-};
-
 // Lets a copy go on for the given number of rounds.
-class StopAfter final : public Umbrane::Impl::UnknownImpl<ICopyContext> {
+class StopAfter final : public Umbrane::Impl::UnknownImpl<Umbrane::ICopyContext> {
   public:
     explicit StopAfter(int rounds) : rounds_(rounds) {}
     HRESULT ShouldStop(int32_t* stop) override {
@@ -169,6 +164,14 @@ TEST(StreamObject, CopyToAsyncCopiesOnAJobAndHonoursItsContext) {
     VariantInit(&result);
     EXPECT_EQ(task->GetResult(&result), E_FAIL);
 
+    // A caller that lets go of the source at once still gets the whole copy.
+    auto whole = std::make_shared<Velnor::IO::MemoryStream>();
+    source = sourceOver();
+    ASSERT_EQ(source->CopyToAsync(Over(whole).Get(), 1, nullptr, task.Put()), S_OK);
+    source = nullptr;
+    EXPECT_EQ(ResultOf(task.Get(), VT_I8), int64_t{sizeof kText - 1});
+
+    source = sourceOver();
     EXPECT_EQ(source->CopyToAsync(nullptr, 4, nullptr, task.Put()), E_INVALIDARG);
     EXPECT_EQ(source->CopyToAsync(odd.Get(), -1, nullptr, task.Put()), E_INVALIDARG);
     EXPECT_EQ(source->CopyToAsync(odd.Get(), 4, nullptr, nullptr), E_POINTER);

@@ -35,6 +35,10 @@ struct IStream : IUnknown {
     // time; copied (may be null) gets the total written. A failure of either side ends
     // the copy and is returned.
     virtual HRESULT CopyTo(IStream* destination, int32_t bufferSize, uint64_t* copied) = 0;
+    // Copies on a job of its own through this stream's ReadAsync and the destination's
+    // WriteAsync; the task's result is the total written (VT_I8). An inner failure ends the
+    // copy with what was copied; an inner result that is not VT_I4 fails the task. A context
+    // (may be null) is asked before each round whether to stop (ICopyContext).
     virtual HRESULT CopyToAsync(IStream* destination, int32_t bufferSize, IUnknown* context,
                                 ITask** task) = 0;
     virtual HRESULT Flush() = 0;
@@ -42,6 +46,17 @@ struct IStream : IUnknown {
 
   protected:
     ~IStream() = default;
+};
+
+// What a caller passes as the context of CopyToAsync. The engine calls ShouldStop directly
+// (it does not ask QueryInterface for it) before each round and ends the copy when the call
+// fails or answers non-zero.
+struct ICopyContext : IUnknown {
+    static constexpr IID kIid = MakeGuid("3993C5E6-A3A4-486A-BF66-53A0BCBC7D5F");
+    virtual HRESULT ShouldStop(int32_t* stop) = 0;
+
+  protected:
+    ~ICopyContext() = default;
 };
 
 }  // namespace Umbrane
