@@ -17,25 +17,12 @@ using namespace std::chrono_literals;
 class HttpClientTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        CertificateSpec caSpec;
-        caSpec.subject = {{"CN", "Velnor Test CA"}};
-        caSpec.isAuthority = true;
-        ca_ = new Certificate(MakeCertificate(caSpec));
-        CertificateSpec serverSpec;
-        serverSpec.subject = {{"CN", "127.0.0.1"}};
-        serverSpec.altNames = "IP:127.0.0.1";
-        serverSpec.serial = 2;
-        server_ = new Certificate(MakeCertificate(serverSpec, ca_));
-        caFile_ = (std::filesystem::temp_directory_path() /
-                   ("velnor-http-ca-" + std::to_string(getpid()) + ".pem"))
-                      .string();
-        WriteFile(caFile_, ToPem(*ca_));
+        authority_ = new LocalAuthority("velnor-http-ca");
+        ca_ = &authority_->ca;
+        server_ = &authority_->server;
+        caFile_ = authority_->caFile;
     }
-    static void TearDownTestSuite() {
-        std::filesystem::remove(caFile_);
-        delete server_;
-        delete ca_;
-    }
+    static void TearDownTestSuite() { delete authority_; }
 
     static HttpClientOptions Options() {
         HttpClientOptions options;
@@ -71,6 +58,7 @@ class HttpClientTest : public ::testing::Test {
         return {};
     }
 
+    static inline LocalAuthority* authority_ = nullptr;
     static inline Certificate* ca_ = nullptr;
     static inline Certificate* server_ = nullptr;
     static inline std::string caFile_;

@@ -42,29 +42,18 @@ class Callback final : public Impl::UnknownImpl<IHttpClientCallback> {
 class HttpObjects : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        CertificateSpec caSpec;
-        caSpec.subject = {{"CN", "Velnor Test CA"}};
-        caSpec.isAuthority = true;
-        ca_ = new Certificate(MakeCertificate(caSpec));
-        CertificateSpec serverSpec;
-        serverSpec.subject = {{"CN", "127.0.0.1"}};
-        serverSpec.altNames = "IP:127.0.0.1";
-        serverSpec.serial = 2;
-        server_ = new Certificate(MakeCertificate(serverSpec, ca_));
-        caFile_ = (std::filesystem::temp_directory_path() /
-                   ("velnor-objects-ca-" + std::to_string(getpid()) + ".pem"))
-                      .string();
-        WriteFile(caFile_, ToPem(*ca_));
+        authority_ = new LocalAuthority("velnor-objects-ca");
+        ca_ = &authority_->ca;
+        server_ = &authority_->server;
+        caFile_ = authority_->caFile;
         setenv("VELNOR_CA_FILE", caFile_.c_str(), 1);
         library_ = dlopen(UMBRANE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(library_, nullptr) << dlerror();
         create_ = reinterpret_cast<CreateInstanceFunction>(dlsym(library_, "CreateInstance"));
     }
     static void TearDownTestSuite() {
-        std::filesystem::remove(caFile_);
         unsetenv("VELNOR_CA_FILE");
-        delete server_;
-        delete ca_;
+        delete authority_;
     }
 
     template <class I>
@@ -105,6 +94,7 @@ class HttpObjects : public ::testing::Test {
         return "https://127.0.0.1:" + std::to_string(server.Port()) + "/path";
     }
 
+    static inline LocalAuthority* authority_ = nullptr;
     static inline Certificate* ca_ = nullptr;
     static inline Certificate* server_ = nullptr;
     static inline std::string caFile_;

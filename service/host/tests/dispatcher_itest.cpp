@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,6 +25,7 @@
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
 #include "platform/text.h"
+#include "support/query_text.h"
 
 namespace {
 
@@ -40,21 +40,7 @@ constexpr int kEmpty = -1;  // the empty reply
 // Set in the environment of the copy of this test that runs as another user.
 constexpr const char* kOtherUserRoot = "VELNOR_DISPATCH_OTHER_USER_ROOT";
 
-std::string Query(const std::string& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string result;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_busy_timeout(db, 10000);  // the service may be writing
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-            result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return result;
-}
+using host_test::QueryText;
 
 int CountEntries(const std::string& folder) {
     int count = 0;
@@ -247,7 +233,7 @@ class DispatcherTest : public ::testing::Test {
     }
     std::string Database() const { return root_ + "/var/lib/VELNOR/Granite/Velnor.db"; }
     std::string Count(const std::string& table) const {
-        return Query(Database(), "SELECT COUNT(*) FROM " + table);
+        return QueryText(Database(), "SELECT COUNT(*) FROM " + table);
     }
 
     std::string root_;
@@ -481,33 +467,33 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
 
     // ... and in the database, as sqlite sees it.
     const std::string db = Database();
-    EXPECT_EQ(Query(db, "SELECT FileTypesToBeScanned FROM SystemInfo"), "exe|Dll");
-    EXPECT_EQ(Query(db, "SELECT MaxFileSizeToBeScanned FROM SystemInfo"), "21474836480");
-    EXPECT_EQ(Query(db, "SELECT UpdatePeriod FROM SystemInfo"), "6");
-    EXPECT_EQ(Query(db, "SELECT IsArchiveScanEnabled FROM SystemInfo"), "1");
-    EXPECT_EQ(Query(db, "SELECT SuggestedAction FROM SystemInfo"), "2");
-    EXPECT_EQ(Query(db, "SELECT FileName FROM WhiteList"), folder.string() + "/");
-    EXPECT_EQ(Query(db, "SELECT SerialNumber FROM RemovableDiskWhiteList"), "12345");
-    EXPECT_EQ(Query(db, "SELECT TaskName FROM TimerDuty"), "Nightly");
-    EXPECT_EQ(Query(db, "SELECT FileName FROM TimerDutyCustomScan"), "/home");
+    EXPECT_EQ(QueryText(db, "SELECT FileTypesToBeScanned FROM SystemInfo"), "exe|Dll");
+    EXPECT_EQ(QueryText(db, "SELECT MaxFileSizeToBeScanned FROM SystemInfo"), "21474836480");
+    EXPECT_EQ(QueryText(db, "SELECT UpdatePeriod FROM SystemInfo"), "6");
+    EXPECT_EQ(QueryText(db, "SELECT IsArchiveScanEnabled FROM SystemInfo"), "1");
+    EXPECT_EQ(QueryText(db, "SELECT SuggestedAction FROM SystemInfo"), "2");
+    EXPECT_EQ(QueryText(db, "SELECT FileName FROM WhiteList"), folder.string() + "/");
+    EXPECT_EQ(QueryText(db, "SELECT SerialNumber FROM RemovableDiskWhiteList"), "12345");
+    EXPECT_EQ(QueryText(db, "SELECT TaskName FROM TimerDuty"), "Nightly");
+    EXPECT_EQ(QueryText(db, "SELECT FileName FROM TimerDutyCustomScan"), "/home");
     EXPECT_EQ(Count("DataShredder"), "2");
-    EXPECT_EQ(Query(db, "SELECT Status FROM DataShredder"),
+    EXPECT_EQ(QueryText(db, "SELECT Status FROM DataShredder"),
               "S\xC3\x84\xC2\xB1raya al\xC3\x84\xC2\xB1nd\xC3\x84\xC2\xB1");
-    EXPECT_EQ(Query(db, "SELECT FileName FROM Analysis"), "/nonexistent/sample");
+    EXPECT_EQ(QueryText(db, "SELECT FileName FROM Analysis"), "/nonexistent/sample");
     EXPECT_EQ(Count("Account"), "2");
-    EXPECT_EQ(Query(db, "SELECT Password FROM Account").rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_EQ(QueryText(db, "SELECT Password FROM Account").rfind("pbkdf2-sha256$", 0), 0u);
 
     // An exclusion removed by its identifier, and one put back into quarantine.
     ServiceDoActionsWithIdRequest exclusionId;
-    exclusionId.Id = std::stoi(Query(db, "SELECT Id FROM WhiteList"));
+    exclusionId.Id = std::stoi(QueryText(db, "SELECT Id FROM WhiteList"));
     auto [pathReply, pathEvents] = client.Exchange(With<RK::WhiteListPathAction>(exclusionId));
     EXPECT_EQ(pathReply, kEmpty);
     EXPECT_EQ(pathEvents, std::vector<int>{33});
     EXPECT_EQ(Count("WhiteList"), "0");
-    EXPECT_EQ(Query(db, "SELECT Reason FROM Quarantine"), "Undefined");
+    EXPECT_EQ(QueryText(db, "SELECT Reason FROM Quarantine"), "Undefined");
     ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(exclusions)));
     client.EventsUntilKind(EK::WhiteListPage);
-    exclusionId.Id = std::stoi(Query(db, "SELECT Id FROM WhiteList"));
+    exclusionId.Id = std::stoi(QueryText(db, "SELECT Id FROM WhiteList"));
     auto [entryReply, entryEvents] = client.Exchange(With<RK::WhiteListEntryAction>(exclusionId));
     EXPECT_EQ(entryReply, kEmpty);
     EXPECT_EQ(entryEvents, std::vector<int>{33});
@@ -522,7 +508,7 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
 
     // The removable-disk whitelist entry goes again by its identifier.
     ServiceDoActionsWithIdRequest diskId;
-    diskId.Id = std::stoi(Query(db, "SELECT Id FROM RemovableDiskWhiteList"));
+    diskId.Id = std::stoi(QueryText(db, "SELECT Id FROM RemovableDiskWhiteList"));
     auto remaining = client.Response<ServiceGetRemovableDiskWhiteListResponse>(
         With<RK::DeleteRemovableDiskWhiteListEntry>(diskId));
     ASSERT_TRUE(remaining);
@@ -551,7 +537,7 @@ TEST_F(DispatcherTest, ScanRequestsAnswerWithIncreasingTaskIdsAndTheTaskReportsI
         });
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(events.back().Kind, EK::TaskBegin);
-        EXPECT_EQ(Query(Database(), "SELECT COUNT(*) FROM ScanLogs WHERE EndDate!=0 AND TaskId=" +
+        EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM ScanLogs WHERE EndDate!=0 AND TaskId=" +
                                         std::to_string(id)),
                   "1");
     }

@@ -9,6 +9,7 @@
 #include "ipc/envelopes.h"
 #include "platform/event_log.h"
 #include "platform/registry.h"
+#include "support/quiet_host_services.h"
 #include "velnor/host/event_log.h"
 
 namespace {
@@ -19,12 +20,8 @@ class ServiceContextTest : public ::testing::Test {
         char pattern[] = "/tmp/velnor-context-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        HostServices services;
-        services.engineProvider = [] { return std::unique_ptr<EngineProvider>(); };
-        services.smbiosTable = [] { return std::vector<uint8_t>{}; };
-        services.machineSid = [] { return std::u16string(u"machine-1"); };
+        HostServices services = host_test::QuietHostServices();
         services.sha256 = [](std::u16string_view text) { return u"H" + std::u16string(text); };
-        services.sleep = [](std::chrono::milliseconds) {};
         context_ = std::make_unique<ServiceContext>(std::move(services));
         context_->InitPaths();
         context_->InitDatabase();

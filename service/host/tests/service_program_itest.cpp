@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/query_text.h"
 
 namespace {
 
@@ -64,20 +65,7 @@ Outcome RunAs(const std::string& root, std::vector<std::string> argv, const std:
     return outcome;
 }
 
-std::string Query(const std::string& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::string result;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* statement = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
-            sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_text(statement, 0) != nullptr) {
-            result = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-        }
-        sqlite3_finalize(statement);
-    }
-    sqlite3_close(db);
-    return result;
-}
+using host_test::QueryText;
 
 int Mode(const fs::path& path) {
     struct stat info {};
@@ -101,7 +89,7 @@ class ServiceProgramTest : public ::testing::Test {
     fs::path Data() const { return fs::path(root_) / "var/lib/VELNOR/Granite"; }
     std::string Database() const { return (Data() / "Velnor.db").string(); }
     std::string Setting(const std::string& key) const {
-        return Query(Database(), "SELECT Value FROM GlobalSettings WHERE Key='" + key + "'");
+        return QueryText(Database(), "SELECT Value FROM GlobalSettings WHERE Key='" + key + "'");
     }
     fs::path Unit() const { return fs::path(root_) / "etc/systemd/system/VelnorService.service"; }
 
@@ -119,7 +107,7 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
     for (const char* file : {"Velnor.db", "Blacklist.db", "Cache.db"}) {
         EXPECT_EQ(Mode(Data() / file), 0600) << file;
     }
-    EXPECT_EQ(Query(Database(), "SELECT Version FROM Settings"), "13");
+    EXPECT_EQ(QueryText(Database(), "SELECT Version FROM Settings"), "13");
     EXPECT_EQ(Setting("updateChannel"), "3");
     // The built-in secrets are settings holding digests, never the words themselves.
     EXPECT_EQ(Setting("pass").rfind("pbkdf2-sha256$", 0), 0u);
@@ -186,7 +174,7 @@ TEST_F(ServiceProgramTest, InstallOptions) {
         Outcome outcome = Program(c.args, c.input);
         EXPECT_EQ(outcome.status, c.status) << c.args.back() << "\n" << outcome.out;
         for (const auto& [key, value] : c.settings) EXPECT_EQ(Setting(key), value) << key;
-        std::string host = Query(Database(), "SELECT RemoteHostAddresses FROM Settings");
+        std::string host = QueryText(Database(), "SELECT RemoteHostAddresses FROM Settings");
         if (c.args.size() > 1 && c.args[1] == "--host" && c.status == 0) {
             EXPECT_EQ(host, R"({"remoteHostAddresses":[{"address":"h.example"}]})");
         } else {

@@ -197,15 +197,13 @@ class X509ChainImpl final : public UnknownImpl<IX509Chain> {
     explicit X509ChainImpl(Cryptography::X509Chain chain) : chain_(std::move(chain)) {}
 
     HRESULT GetEnumerator(IEnumVARIANT** enumerator) override {
-        if (enumerator == nullptr) return E_POINTER;
-        return AtBoundary([&] {
-            auto made = MakeObject<Velnor::Com::EnumVariantImpl<Cryptography::X509Chain>>(
-                &chain_, [](const X509Certificate& certificate, VARIANT* out) {
-                    PutUnknown(NewX509Certificate(certificate).Get(), out);
-                    return S_OK;
-                });
-            return made->QueryInterface(IEnumVARIANT::kIid, reinterpret_cast<void**>(enumerator));
-        });
+        return NewEnumerator<Cryptography::X509Chain>(
+            &chain_,
+            [](const X509Certificate& certificate, VARIANT* out) {
+                PutUnknown(NewX509Certificate(certificate).Get(), out);
+                return S_OK;
+            },
+            enumerator);
     }
     HRESULT GetCount(int32_t* count) override {
         if (count == nullptr) return E_POINTER;

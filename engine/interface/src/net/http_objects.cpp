@@ -30,11 +30,7 @@ class ValuesImpl final : public UnknownImpl<IEnumerable> {
   public:
     explicit ValuesImpl(Values values) : values_(std::move(values)) {}
     HRESULT GetEnumerator(IEnumVARIANT** enumerator) override {
-        if (enumerator == nullptr) return E_POINTER;
-        return AtBoundary([&] {
-            auto made = MakeObject<Velnor::Com::EnumVariantImpl<Values>>(&values_, &Utf8Variant);
-            return made->QueryInterface(IEnumVARIANT::kIid, reinterpret_cast<void**>(enumerator));
-        });
+        return NewEnumerator<Values>(&values_, &Utf8Variant, enumerator);
     }
 
   private:
@@ -46,12 +42,7 @@ class HttpHeaderImpl final : public UnknownImpl<IHttpHeader> {
     explicit HttpHeaderImpl(Net::HttpHeader header) : header_(std::move(header)) {}
 
     HRESULT GetEnumerator(IEnumVARIANT** enumerator) override {
-        if (enumerator == nullptr) return E_POINTER;
-        return AtBoundary([&] {
-            auto made = MakeObject<Velnor::Com::EnumVariantImpl<Values>>(&header_.GetValues(),
-                                                                         &Utf8Variant);
-            return made->QueryInterface(IEnumVARIANT::kIid, reinterpret_cast<void**>(enumerator));
-        });
+        return NewEnumerator<Values>(&header_.GetValues(), &Utf8Variant, enumerator);
     }
     HRESULT GetCount(int32_t* count) override {
         if (count == nullptr) return E_POINTER;
@@ -59,14 +50,7 @@ class HttpHeaderImpl final : public UnknownImpl<IHttpHeader> {
         return S_OK;
     }
     HRESULT GetItem(int32_t index, VARIANT* item) override {
-        if (item == nullptr) return E_POINTER;
-        const auto& values = header_.GetValues();
-        if (index < 0 || static_cast<size_t>(index) >= values.size()) return E_BOUNDS;
-        return AtBoundary([&] {
-            const HRESULT hr = VariantClear(item);
-            if (FAILED(hr)) return hr;
-            return Utf8Variant(values[static_cast<size_t>(index)], item);
-        });
+        return ItemOf(header_.GetValues(), index, item, &Utf8Variant);
     }
     HRESULT GetName(BSTR* name) override {
         return AtBoundary([&] { return Utf8Out(header_.GetName(), name); });
@@ -90,12 +74,7 @@ class HttpHeaderCollectionImpl final
         : headers_(std::move(headers)), readOnly_(readOnly) {}
 
     HRESULT GetEnumerator(IEnumVARIANT** enumerator) override {
-        if (enumerator == nullptr) return E_POINTER;
-        return AtBoundary([&] {
-            auto made = MakeObject<Velnor::Com::EnumVariantImpl<Net::HttpHeaders>>(headers_.get(),
-                                                                                   &HeaderVariant);
-            return made->QueryInterface(IEnumVARIANT::kIid, reinterpret_cast<void**>(enumerator));
-        });
+        return NewEnumerator<Net::HttpHeaders>(headers_.get(), &HeaderVariant, enumerator);
     }
     HRESULT GetCount(int32_t* count) override {
         if (count == nullptr) return E_POINTER;
@@ -103,13 +82,7 @@ class HttpHeaderCollectionImpl final
         return S_OK;
     }
     HRESULT GetItem(int32_t index, VARIANT* item) override {
-        if (item == nullptr) return E_POINTER;
-        if (index < 0 || static_cast<size_t>(index) >= headers_->size()) return E_BOUNDS;
-        return AtBoundary([&] {
-            const HRESULT hr = VariantClear(item);
-            if (FAILED(hr)) return hr;
-            return HeaderVariant((*headers_)[static_cast<size_t>(index)], item);
-        });
+        return ItemOf(*headers_, index, item, &HeaderVariant);
     }
     HRESULT Add(BSTR name, BSTR value) override {
         return Change(name, [&](const std::string& n) {

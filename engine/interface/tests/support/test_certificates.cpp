@@ -6,6 +6,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
@@ -86,6 +89,27 @@ void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
     Check(static_cast<bool>(out), "write file");
+}
+
+LocalAuthority::LocalAuthority(const std::string& stem) {
+    CertificateSpec caSpec;
+    caSpec.subject = {{"CN", "Velnor Test CA"}};
+    caSpec.isAuthority = true;
+    ca = MakeCertificate(caSpec);
+    CertificateSpec serverSpec;
+    serverSpec.subject = {{"CN", "127.0.0.1"}};
+    serverSpec.altNames = "IP:127.0.0.1";
+    serverSpec.serial = 2;
+    server = MakeCertificate(serverSpec, &ca);
+    caFile = (std::filesystem::temp_directory_path() /
+              (stem + "-" + std::to_string(getpid()) + ".pem"))
+                 .string();
+    WriteFile(caFile, ToPem(ca));
+}
+
+LocalAuthority::~LocalAuthority() {
+    std::error_code ignored;
+    std::filesystem::remove(caFile, ignored);
 }
 
 }  // namespace Umbrane::Testing

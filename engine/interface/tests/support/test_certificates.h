@@ -41,4 +41,18 @@ std::string ToPem(const Certificate& certificate);
 std::string KeyToPem(const Pkey& key);
 void WriteFile(const std::string& path, const std::string& text);
 
+// A certificate authority, a server certificate it signed for 127.0.0.1, and the
+// authority's certificate in a PEM file named after stem and this process (removed with
+// the object), for the tests that serve TLS on the loopback address.
+struct LocalAuthority {
+    explicit LocalAuthority(const std::string& stem);
+    ~LocalAuthority();
+    LocalAuthority(const LocalAuthority&) = delete;
+    LocalAuthority& operator=(const LocalAuthority&) = delete;
+
+    Certificate ca;
+    Certificate server;
+    std::string caFile;
+};
+
 }  // namespace Umbrane::Testing

@@ -9,17 +9,6 @@ namespace database_test {
 
 namespace Sql = Kestrin::Data::Sqlite;
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velnor_db.XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
 std::u16string U16(const std::filesystem::path& path) { return platform::FromUtf8(path.string()); }
 
 ServiceContextStandIn::ServiceContextStandIn(const std::filesystem::path& dataFolder,

@@ -9,22 +9,20 @@
 #include <vector>
 
 #include "kestrin/data/sqlite.h"
+#include "platform/testing/temp_folder.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
 
 namespace database_test {
 
-// A fresh folder under the system's temporary folder, removed with its contents.
+// The shared fresh test folder, its path in the form these tests join with "/".
 class TempFolder {
   public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
     const std::filesystem::path& Path() const { return path_; }
 
   private:
-    std::filesystem::path path_;
+    testing_support::TempFolder folder_;
+    std::filesystem::path path_{folder_.Path()};
 };
 
 // What the database start-up needs of the service host: the file paths, the database

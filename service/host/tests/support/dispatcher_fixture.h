@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "platform/text.h"
+#include "support/quiet_host_services.h"
 #include "velnor/host/dispatcher.h"
 #include "velnor/host/service_context.h"
 
@@ -104,13 +105,7 @@ class DispatcherTest : public ::testing::Test {
         char pattern[] = "/tmp/velnor-dispatch-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        HostServices services;
-        services.engineProvider = [] { return std::unique_ptr<EngineProvider>(); };
-        services.smbiosTable = [] { return std::vector<uint8_t>{}; };
-        services.machineSid = [] { return std::u16string(u"machine-1"); };
-        services.sha256 = [](std::u16string_view text) { return std::u16string(text); };
-        services.sleep = [](std::chrono::milliseconds) {};
-        context_ = std::make_unique<ServiceContext>(std::move(services));
+        context_ = std::make_unique<ServiceContext>(host_test::QuietHostServices());
         context_->InitPaths();
         context_->InitDatabase();
         context_->InitSystemInfo();

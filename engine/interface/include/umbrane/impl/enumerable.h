@@ -87,6 +87,32 @@ class EnumVariantImpl final : public Umbrane::Impl::UnknownImpl<IEnumVARIANT> {
 
 namespace Umbrane::Impl {
 
+// Hands out a new enumerator over a container that the calling object owns.
+template <class Container>
+HRESULT NewEnumerator(const Container* container,
+                      Velnor::Com::VariantConverter<Container> convert,
+                      IEnumVARIANT** enumerator) {
+    if (enumerator == nullptr) return E_POINTER;
+    return AtBoundary([&] {
+        return HandOut<IEnumVARIANT>(
+            MakeObject<Velnor::Com::EnumVariantImpl<Container>>(container, std::move(convert)),
+            enumerator);
+    });
+}
+
+// GetItem of a list over an indexable container: E_POINTER, E_BOUNDS outside it, else the
+// old value cleared and the element stored through convert.
+template <class Container, class Convert>
+HRESULT ItemOf(const Container& container, int32_t index, VARIANT* item, Convert&& convert) {
+    if (item == nullptr) return E_POINTER;
+    if (index < 0 || static_cast<size_t>(index) >= container.size()) return E_BOUNDS;
+    return AtBoundary([&] {
+        const HRESULT hr = VariantClear(item);
+        if (FAILED(hr)) return hr;
+        return convert(container[static_cast<size_t>(index)], item);
+    });
+}
+
 template <class Container>
 class EnumerableImpl final : public UnknownImpl<IEnumerable> {
   public:
@@ -94,11 +120,7 @@ class EnumerableImpl final : public UnknownImpl<IEnumerable> {
         : container_(container), convert_(std::move(convert)) {}
 
     HRESULT GetEnumerator(IEnumVARIANT** enumerator) override {
-        if (enumerator == nullptr) return E_POINTER;
-        return AtBoundary([&] {
-            auto made = MakeObject<Velnor::Com::EnumVariantImpl<Container>>(container_, convert_);
-            return made->QueryInterface(IEnumVARIANT::kIid, reinterpret_cast<void**>(enumerator));
-        });
+        return NewEnumerator(container_, convert_, enumerator);
     }
 
   private:
