@@ -165,10 +165,12 @@ TEST_F(PipeServerTest, ConnectAndCloseCyclesLeaveNothingBehind) {
     }
     EXPECT_TRUE(Eventually([&] { return server_->ConnectionCount() == 1; }, 20000));
     // At most as many as before: the first count can still hold what the warm-up client's
-    // ending releases a moment later, while a leak grows with the 200 cycles.
-    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptors; }))
+    // ending releases a moment later, while a leak grows with the 200 cycles. Retired
+    // connections are joined on the server's removal thread, which a loaded machine may run
+    // late: it gets the time the connection count gets.
+    EXPECT_TRUE(Eventually([&] { return OpenDescriptors() <= descriptors; }, 20000))
         << OpenDescriptors() << " descriptors, " << descriptors << " before";
-    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }))
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 20000))
         << Threads() << " threads, " << threads << " before";
     EXPECT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
 }
