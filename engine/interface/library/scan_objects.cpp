@@ -208,7 +208,11 @@ class FileScanTaskImpl final : public UnknownImpl<ITask> {
         *id = current;
         return S_OK;
     }
-    HRESULT Cancel() override { return S_OK; }
+    // Files still queued are reported as not scanned (cancelled); see FileScanTaskImpl.
+    HRESULT Cancel() override {
+        work_->Cancel();
+        return S_OK;
+    }
     HRESULT Wait(int32_t milliseconds) override {
         return AtBoundary([&] {
             work_->WaitIdle(milliseconds);

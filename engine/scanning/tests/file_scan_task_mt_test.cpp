@@ -27,25 +27,36 @@ class Counter : public detail::FileScanObserver {
         paths.insert(path);
         ++calls;
         clean += result.Level() == kClean;
+        cancelled += result.error == detail::FileScanTaskImpl::kCancelledError;
+        if (calls == cancelAfter && task != nullptr) task->Cancel();
     }
     std::mutex lock_;
     std::set<std::u16string> paths;
     size_t calls = 0;
     size_t clean = 0;
+    size_t cancelled = 0;
+    size_t cancelAfter = 0;  // the verdict after which the task is cancelled; 0: never
+    detail::FileScanTaskImpl* task = nullptr;
 };
+
+// A tree of `folders` folders holding `files` files each, and a signature set beside it.
+void MakeTree(const fs::path& dir, int folders, int files) {
+    const fs::path tree = dir / "tree";
+    for (int f = 0; f < folders; ++f) {
+        fs::create_directories(tree / std::to_string(f) / "inner");
+        for (int i = 0; i < files / 2; ++i) {
+            Testing::WriteBytes(tree / std::to_string(f) / std::to_string(i), std::to_string(i));
+            Testing::WriteBytes(tree / std::to_string(f) / "inner" / std::to_string(i), "x");
+        }
+    }
+    Testing::WriteHashSets(dir, "");
+}
 
 TEST(FileScanTaskMt, SeveralWaitersShareTheWorkAndAllReturnWhenItIsDone) {
     Testing::TempFolder dir;
     const fs::path tree = dir.Path() / "tree";
     constexpr int kFolders = 8, kFiles = 40;
-    for (int f = 0; f < kFolders; ++f) {
-        fs::create_directories(tree / std::to_string(f) / "inner");
-        for (int i = 0; i < kFiles / 2; ++i) {
-            Testing::WriteBytes(tree / std::to_string(f) / std::to_string(i), std::to_string(i));
-            Testing::WriteBytes(tree / std::to_string(f) / "inner" / std::to_string(i), "x");
-        }
-    }
-    Testing::WriteHashSets(dir.Path(), "");
+    MakeTree(dir.Path(), kFolders, kFiles);
     Engine engine;
     ASSERT_TRUE(engine.Initialize(platform::FromUtf8(dir.Path().string())));
 
@@ -67,6 +78,30 @@ TEST(FileScanTaskMt, SeveralWaitersShareTheWorkAndAllReturnWhenItIsDone) {
     EXPECT_EQ(seen.paths.size(), size_t{kFolders * kFiles});
     EXPECT_EQ(seen.clean, size_t{kFolders * kFiles});
     EXPECT_TRUE(task->IsIdle());
+}
+
+TEST(FileScanTaskMt, CancelWhileSeveralThreadsScanEndsTheWorkForAll) {
+    Testing::TempFolder dir;
+    constexpr int kFolders = 8, kFiles = 40;
+    MakeTree(dir.Path(), kFolders, kFiles);
+    Engine engine;
+    ASSERT_TRUE(engine.Initialize(platform::FromUtf8(dir.Path().string())));
+
+    auto counter = std::make_unique<Counter>();
+    Counter& seen = *counter;
+    seen.cancelAfter = 10;
+    auto task = engine.ScanFileAsync(platform::FromUtf8((dir.Path() / "tree").string()), 7,
+                                     std::move(counter));
+    seen.task = task.get();
+    std::vector<std::thread> waiters;
+    for (int t = 0; t < 4; ++t) waiters.emplace_back([&] { task->WaitIdle(-1); });
+    for (std::thread& t : waiters) t.join();
+    EXPECT_TRUE(task->IsIdle());
+    EXPECT_EQ(seen.paths.size(), seen.calls);  // nothing reported twice
+    EXPECT_LE(seen.calls, size_t{kFolders * kFiles});
+    EXPECT_EQ(seen.clean + seen.cancelled, seen.calls);
+    EXPECT_GE(seen.clean, 10u);
+    EXPECT_GT(seen.cancelled, 0u);
 }
 
 }  // namespace

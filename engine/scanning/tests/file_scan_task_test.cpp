@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -33,16 +34,19 @@ struct Event {
 
 class Recorder : public detail::FileScanObserver {
   public:
-    explicit Recorder(std::vector<Event>& events) : events_(events) {}
+    explicit Recorder(std::vector<Event>& events, std::function<void()> afterScanned = {})
+        : events_(events), afterScanned_(std::move(afterScanned)) {}
     void OnFileScanning(const std::u16string& path) override {
         events_.push_back({false, platform::ToUtf8(path), -1, {}});
     }
     void OnFileScanned(const std::u16string& path, const ScanResult& result) override {
         events_.push_back({true, platform::ToUtf8(path), result.Level(), result.error});
+        if (afterScanned_) afterScanned_();
     }
 
   private:
     std::vector<Event>& events_;
+    std::function<void()> afterScanned_;
 };
 
 class FileScanTaskTest : public ::testing::Test {
@@ -144,6 +148,48 @@ TEST_F(FileScanTaskTest, FileWhoseScanFailsIsStillReportedWithTheError) {
     EXPECT_TRUE(events[1].scanned);
     EXPECT_EQ(events[1].level, kNotScanned);
     EXPECT_FALSE(events[1].error.empty());
+}
+
+TEST_F(FileScanTaskTest, CancelStopsScanningAndStillReportsEveryQueuedFileAsCancelled) {
+    Load();
+    for (int i = 0; i < 4; ++i) WriteBytes(tree_ / ("file" + std::to_string(i)), "x");
+
+    // Cancelled after the first verdict: the other files are reported, none is scanned.
+    std::vector<Event> events;
+    detail::FileScanTaskImpl* running = nullptr;
+    auto task = engine_.ScanFileAsync(platform::FromUtf8(tree_.string()), 7,
+                                      std::make_unique<Recorder>(events, [&] {
+                                          running->Cancel();
+                                      }));
+    running = task.get();
+    ASSERT_TRUE(task->WaitIdle(-1));
+    ASSERT_EQ(events.size(), 8u);
+    EXPECT_EQ(events[1].level, kClean);
+    EXPECT_TRUE(events[1].error.empty());
+    for (size_t i = 2; i < events.size(); i += 2) {
+        EXPECT_EQ(events[i].path, events[i + 1].path);
+        EXPECT_EQ(events[i + 1].level, kNotScanned) << events[i].path;
+        EXPECT_EQ(events[i + 1].error, detail::FileScanTaskImpl::kCancelledError);
+    }
+
+    // Cancelled before anybody waited: a file task still reports its file, as cancelled;
+    // a folder task walks nothing.
+    std::vector<Event> single;
+    auto file = engine_.ScanFileAsync(platform::FromUtf8((tree_ / "file0").string()), 7,
+                                      std::make_unique<Recorder>(single));
+    file->Cancel();
+    ASSERT_TRUE(file->WaitIdle(-1));
+    ASSERT_EQ(single.size(), 2u);
+    EXPECT_EQ(single[1].level, kNotScanned);
+    EXPECT_EQ(single[1].error, detail::FileScanTaskImpl::kCancelledError);
+
+    std::vector<Event> folder;
+    auto walk = engine_.ScanFileAsync(platform::FromUtf8(tree_.string()), 7,
+                                      std::make_unique<Recorder>(folder));
+    walk->Cancel();
+    ASSERT_TRUE(walk->WaitIdle(-1));
+    EXPECT_TRUE(walk->IsIdle());
+    EXPECT_TRUE(folder.empty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/service_manager.h"
 
@@ -21,11 +22,31 @@ volatile sig_atomic_t stopRequested = 0;
 
 void OnStop(int) { stopRequested = 1; }
 
+constexpr char kUsage[] =
+    "Usage: velnor-service-runner PROGRAM [ARGUMENTS...]\n"
+    "\n"
+    "Runs PROGRAM in the foreground as the service manager would start a service, for\n"
+    "machines without systemd (containers, CI, a developer's shell). Ctrl-C (SIGINT) or\n"
+    "SIGTERM stops the program: SIGTERM first, SIGKILL ten seconds later.\n"
+    "\n"
+    "Exit status: the program's own; 0 when the runner's stop ended it; 128 + the signal when\n"
+    "a signal of another kind ended it; 127 when PROGRAM cannot be started; 2 for bad\n"
+    "arguments.\n";
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s PROGRAM [ARGUMENTS...]\n", argv[0]);
+        std::fputs("velnor-service-runner: no program to run\n(--help shows the usage)\n", stderr);
+        return 2;
+    }
+    if (argv[1][0] == '-') {
+        std::fprintf(stderr, "velnor-service-runner: unknown option %s\n(--help shows the usage)\n",
+                     argv[1]);
         return 2;
     }
     struct sigaction action {};

@@ -26,6 +26,28 @@ std::string Banner() {
            " " + __TIME__ + ")\n\n";
 }
 
+constexpr char kUsage[] =
+    "Usage: Velnor.Windows.Service [--install [OPTIONS] | --uninstall WORD | --protect | --help]\n"
+    "\n"
+    "Without an argument the program runs as the protection service; the service manager (or\n"
+    "velnor-service-runner) starts it that way.\n"
+    "\n"
+    "  --install [--alpha|--beta]   install: service unit, data folder, databases; update\n"
+    "                               channel 1 (--alpha), 2 (--beta) or 3\n"
+    "  --install --host H --secret SOURCE\n"
+    "                               also store the remote management host H and its key, read\n"
+    "                               from SOURCE: - for standard input, or a file of mode 0600\n"
+    "  --install ... --silentInstall true|false --scanLogEnable true|false\n"
+    "                --installLocation PATH\n"
+    "                               stored settings\n"
+    "  --uninstall WORD             remove the installation (root only); WORD is the marker\n"
+    "                               word, or - to read it from standard input\n"
+    "  --protect                    (re)install the process-protection driver\n"
+    "  --help                       this text\n"
+    "\n"
+    "Every location lies under $VELNOR_ROOT (empty: the real root).\n"
+    "Exit status: 0 done; 1 the work failed or was refused; 2 an unknown argument.\n";
+
 int Install(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
     if (!InstallService(out)) {
         out << Kestrin::FormatA("%s is not installed.\n", kName.c_str());
@@ -74,7 +96,10 @@ std::string TodaysAccessCode() {
 }
 
 int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
-    if (args.size() != 3) return 2;
+    if (args.size() != 3) {
+        out << "--uninstall takes one word (--help shows the usage).\n";
+        return 2;
+    }
     if (::geteuid() != 0) {
         out << Kestrin::FormatA("Removing %s needs root.\n", kName.c_str());
         return 1;
@@ -166,5 +191,10 @@ int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, st
     if (mode == "--install") return Install(args, in, out);
     if (mode == "--uninstall") return Uninstall(args, in, out);
     if (mode == "--protect") return Protect();
+    if (mode == "--help" || mode == "-h") {
+        out << kUsage;
+        return 0;
+    }
+    out << "Unknown argument \"" << mode << "\" (--help shows the usage).\n";
     return 2;
 }

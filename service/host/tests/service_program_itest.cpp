@@ -252,12 +252,12 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     EXPECT_TRUE(session.stoppedCleanly);
     const Outcome& client = session.client;
     ASSERT_EQ(client.status, 0) << client.out;
-    EXPECT_NE(client.out.find("Response kind 11"), std::string::npos) << client.out;
+    EXPECT_NE(client.out.find("Response: 11 (SystemInfo)"), std::string::npos) << client.out;
     EXPECT_NE(client.out.find("ProgramVersion: 535"), std::string::npos);
-    EXPECT_NE(client.out.find("DeviceUniqueId: 33221100-5544-7766-8899-aabbccddeeff"),
+    EXPECT_NE(client.out.find("DeviceUniqueId: \"33221100-5544-7766-8899-aabbccddeeff\""),
               std::string::npos)
         << client.out;
-    EXPECT_NE(client.out.find("SettingsPasswordSent: 0"), std::string::npos);
+    EXPECT_NE(client.out.find("SettingsPassword: (none)"), std::string::npos);
 
     const std::string& lines = session.log;
     size_t at = 0;

@@ -27,7 +27,31 @@ using Velnor::ScanDriver::EngineClient;
 using Velnor::ScanDriver::Verdict;
 
 constexpr char kUsage[] =
-    "usage: velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...\n";
+    "Usage: velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...\n";
+
+constexpr char kHelp[] =
+    "\n"
+    "Scans files and folders (recursively) with the engine library on the signature set in\n"
+    "FOLDER (the build's signatures/ folder holds the bundled set).\n"
+    "\n"
+    "  --db FOLDER       the signature set (gms, gbs, pes and optionally uas .cdb files)\n"
+    "  --library PATH    the engine library (default: libumbrane.so beside this program)\n"
+    "  --flags N         what to look for, a sum of: 1 known-threat rules, 2 suspicious-file\n"
+    "                    heuristics, 4 archive members (default 7: all)\n"
+    "  --threads N|all   scanning threads (default 1; all: one per processor)\n"
+    "  --help            this text\n"
+    "\n"
+    "Output: one line per file, columns separated by tabs (\"-\" for none):\n"
+    "  PATH   LEVEL   THREAT-NAME   MD5\n"
+    "LEVEL is 0 not scanned (unreadable or failed), 1 clean, 2 infected (a signature or\n"
+    "known-threat rule matched; THREAT-NAME names it), 3 suspicious (a heuristic matched),\n"
+    "4 trusted (listed as known good). An archive's members follow its line, indented two\n"
+    "spaces per level and named by their path inside it. An archive whose members were not\n"
+    "all scanned is named on standard error with the reason; a summary line ends the run\n"
+    "there.\n"
+    "\n"
+    "Exit status: 0 nothing detected; 1 something was infected or suspicious; 2 an error\n"
+    "(bad arguments, no engine or signature set, a path that does not exist).\n";
 
 unsigned long ParseNumber(const std::string& text, unsigned long max) {
     size_t used = 0;
@@ -80,6 +104,7 @@ int Run(int argc, char** argv) {
             if (threads == 0) throw std::invalid_argument("--threads must be at least 1");
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
+            std::fputs(kHelp, stdout);
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw std::invalid_argument("unknown option " + arg);
@@ -135,7 +160,8 @@ int main(int argc, char** argv) {
     try {
         return Run(argc, argv);
     } catch (const std::invalid_argument& e) {
-        std::fprintf(stderr, "velnor-scan: %s\n%s", e.what(), kUsage);
+        std::fprintf(stderr, "velnor-scan: %s\n%s(--help explains the options and the output)\n",
+                     e.what(), kUsage);
         return 2;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "velnor-scan: %s\n", e.what());

@@ -159,12 +159,15 @@ class CountingListener final : public Umbrane::IFileScanTaskEventListener {
         argument->GetResult(&a);
         argument->GetResult(&b);
         distinct = distinct && a != b;
+        int32_t status = -1;
+        a->GetStatus(&status);
+        if (status == 0) ++notScanned;
         a->Release();
         b->Release();
         ++scanned;
         return S_OK;
     }
-    std::atomic<int> scanning{0}, scanned{0};
+    std::atomic<int> scanning{0}, scanned{0}, notScanned{0};
     bool distinct = true;
 };
 
@@ -194,13 +197,31 @@ TEST_F(EngineObjectTest, FileTasksRunWhenWaitedOnAndNumberThemselvesWhenAsked) {
     EXPECT_GE(listener.scanned.load(), 5);
     EXPECT_EQ(listener.scanning.load(), listener.scanned.load());
     EXPECT_TRUE(listener.distinct);
-    EXPECT_EQ(first->Cancel(), S_OK);
+    EXPECT_EQ(listener.notScanned.load(), 0);
+    EXPECT_EQ(first->Cancel(), S_OK);  // finished work stays as it was
     VARIANT v;
     VariantInit(&v);
     EXPECT_EQ(second->GetResult(&v), S_OK);
     EXPECT_EQ(v.vt, VT_EMPTY);
     first->Release();
     second->Release();
+}
+
+TEST_F(EngineObjectTest, CancelledFileTaskStopsAndStillReportsItsFileAsNotScanned) {
+    Init();
+    const auto bad = Text(folder_.Put("bad", "bad\n").string());
+    CountingListener listener;
+    Umbrane::ITask* task = nullptr;
+    ASSERT_EQ(Engine().ScanFileAsync(bad.get(), 7, &listener, &task), S_OK);
+    EXPECT_EQ(task->Cancel(), S_OK);
+    EXPECT_EQ(task->Wait(-1), S_OK);
+    int32_t completed = 0;
+    task->IsCompleted(&completed);
+    EXPECT_EQ(completed, 1);
+    EXPECT_EQ(listener.scanning.load(), 1);
+    EXPECT_EQ(listener.scanned.load(), 1);
+    EXPECT_EQ(listener.notScanned.load(), 1);  // not its detection: it was never read
+    task->Release();
 }
 
 TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {

@@ -1,10 +1,15 @@
 // The driver as a new user runs it: sets made by the generator, files on disk, one line
 // per file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -172,25 +177,72 @@ TEST(ScanDriver, ThreadsChangeNothingButSpeed) {
     for (const auto& [path, line] : one) EXPECT_EQ(all.at(path).name, line.name) << path;
 }
 
+// Whether process pid holds path open or mapped.
+bool Holds(pid_t pid, const std::filesystem::path& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (fs::directory_iterator fd("/proc/" + std::to_string(pid) + "/fd", ec), end;
+         !ec && fd != end; fd.increment(ec)) {
+        std::error_code link;
+        if (fs::read_symlink(fd->path(), link) == path) return true;
+    }
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        if (line.size() >= path.native().size() && line.ends_with(path.native())) return true;
+    }
+    return false;
+}
+
 TEST(ScanDriver, FileCutShortDuringItsScanLeavesTheDriverAlive) {
     ScanFolder folder;
     folder.MakeSets("");
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        // Sparse, so it is quick to make and still takes the scan a while to hash.
-        const auto big = folder.Put("big", "");
-        std::filesystem::resize_file(big, uint64_t{512} << 20);
-        std::thread cutter([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100 * attempt + 100));
+    // Sparse, so it is quick to make and still takes the scan a while to hash.
+    const auto big = folder.Put("big", "");
+    std::filesystem::resize_file(big, uint64_t{512} << 20);
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string db = folder.Db().string(), path = big.string();
+    char* argv[] = {const_cast<char*>(VELNOR_SCAN_PROGRAM), const_cast<char*>("--db"),
+                    const_cast<char*>(db.c_str()), const_cast<char*>(path.c_str()), nullptr};
+    pid_t driver = -1;
+    ASSERT_EQ(::posix_spawn(&driver, VELNOR_SCAN_PROGRAM, &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+
+    // Cut the file as soon as the driver holds it, while it reads.
+    bool cut = false;
+    int raw = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (Holds(driver, big)) {
             std::filesystem::resize_file(big, 100);
-        });
-        int status = -1;
-        const auto lines = Scan(folder, big.string(), &status);
-        cutter.join();
-        EXPECT_EQ(status, 0);  // exited by itself, nothing detected
-        ASSERT_EQ(lines.count(big.string()), 1u);
-        const int level = lines.at(big.string()).level;
-        EXPECT_TRUE(level == 0 || level == 1) << level;
+            cut = true;
+            break;
+        }
+        if (::waitpid(driver, &raw, WNOHANG) == driver) {
+            driver = -1;  // done before it could be cut: the run says nothing
+            break;
+        }
+        std::this_thread::yield();
     }
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) output.append(buffer, n);
+    ::close(out[0]);
+    if (driver > 0) ASSERT_EQ(::waitpid(driver, &raw, 0), driver);
+    ASSERT_TRUE(cut) << "the driver ended before it was seen holding the file";
+
+    ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
+    EXPECT_EQ(WEXITSTATUS(raw), 0);  // exited by itself, nothing detected
+    ASSERT_EQ(output.rfind(path + "\t", 0), 0u) << output;
+    const int level = std::stoi(output.substr(path.size() + 1));
+    EXPECT_TRUE(level == 0 || level == 1) << level;
 }
 
 TEST(ScanDriver, UserErrorsAreReportedNotScanned) {

@@ -23,6 +23,27 @@ namespace {
 namespace F = Umbrane::Data::Format;
 using namespace Velnor::Signatures;
 
+constexpr char kUsage[] =
+    "Usage: velnor-sigmake --set gms|gbs|pes|uas --out FOLDER [--parts N] [--version V]\n"
+    "                      [--created T] [--updated T] [--page-size S] [--lzma]\n"
+    "                      [--key-width K] LIST...\n"
+    "\n"
+    "Builds one signature database set (SET.cdb and its part files SET0000.cdb...) in FOLDER\n"
+    "from plain text lists, one entry a line ('#' starts a comment line):\n"
+    "  gms, gbs, pes:  MD5 (32 hex digits)  size in bytes or *  name\n"
+    "  uas:            record type 1-7  lookup expression\n"
+    "\n"
+    "  --parts N       part files (default 1)\n"
+    "  --version V     set version (default 1)\n"
+    "  --created T, --updated T\n"
+    "                  creation and update times stored in the header (default 0)\n"
+    "  --page-size S   page size in bytes (default 4096)\n"
+    "  --lzma          store pages LZMA-compressed\n"
+    "  --key-width K   key bytes of a uas set (default 32; hash sets always 16)\n"
+    "  --help          this text\n"
+    "\n"
+    "Exit status: 0 written; 1 an error (named on standard error).\n";
+
 std::string ReadText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
@@ -94,5 +115,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Velnor::Signatures::RunTool("velnor-sigmake", argc, argv, Run);
+    return Velnor::Signatures::RunTool("velnor-sigmake", kUsage, argc, argv, Run);
 }

@@ -12,6 +12,16 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "Usage: velnor-sigpatch --from FOLDER --to FOLDER --out PATCH_FOLDER\n"
+    "                       --from-version N --to-version M\n"
+    "\n"
+    "Makes a database patch: writes patch.manifest and one .diff file per changed database\n"
+    "file into PATCH_FOLDER, turning the set in --from (version N) into the set in --to\n"
+    "(version M).\n"
+    "\n"
+    "Exit status: 0 written; 1 an error (named on standard error).\n";
+
 int Run(int argc, char** argv) {
     std::string from, to, out;
     uint32_t from_version = 0, to_version = 0;
@@ -46,5 +56,5 @@ int Run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return Velnor::Signatures::RunTool("velnor-sigpatch", argc, argv, Run);
+    return Velnor::Signatures::RunTool("velnor-sigpatch", kUsage, argc, argv, Run);
 }

@@ -17,11 +17,20 @@ uint32_t ParseNumberArgument(const char* text, uint64_t max) {
     return static_cast<uint32_t>(v);
 }
 
-int RunTool(const char* name, int argc, char** argv, int (*run)(int, char**)) {
+int RunTool(const char* name, const char* usage, int argc, char** argv,
+            int (*run)(int, char**)) {
+    if (argc < 2) {
+        std::fputs(usage, stderr);
+        return 1;
+    }
+    if (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     try {
         return run(argc, argv);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        std::fprintf(stderr, "%s: %s\n(%s --help shows the usage)\n", name, e.what(), name);
         return 1;
     }
 }

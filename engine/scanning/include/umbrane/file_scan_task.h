@@ -8,6 +8,11 @@
 // scanning is also reported as scanned: a scan that fails inside gives a level-0 result
 // carrying the error.
 //
+// Cancel stops the task: folders still queued are not walked, and files still queued (or
+// announced but not yet read) are not scanned but reported as scanned with a level-0
+// result whose error is kCancelledError, so every file the task took on is still reported.
+// A file whose scan is under way when Cancel comes finishes with its real verdict.
+//
 // Threading: any number of threads may wait at once; each runs queued items, so the
 // observer is called from any of them. WaitIdle returns once no item is queued or running.
 #pragma once
@@ -40,6 +45,10 @@ class FileScanObserver {
 
 class FileScanTaskImpl {
   public:
+    // The error of the level-0 result of a file the task did not scan because it was
+    // cancelled.
+    static constexpr char kCancelledError[] = "The scan was cancelled.";
+
     // engine is not owned and must outlive the task; observer may be null.
     FileScanTaskImpl(const Engine& engine, std::u16string path, uint32_t flags,
                      std::unique_ptr<FileScanObserver> observer);
@@ -52,6 +61,9 @@ class FileScanTaskImpl {
     virtual bool WaitIdle(int32_t milliseconds);
     // Whether no item is queued or running.
     bool IsIdle() const;
+    // Asks the task to stop (see above); the items left run out at the next WaitIdle.
+    void Cancel() noexcept { cancelled_.store(true, std::memory_order_release); }
+    bool IsCancelled() const noexcept { return cancelled_.load(std::memory_order_acquire); }
     // The task identifier, 0 until assigned (by the task object that hands it out).
     std::atomic<uint64_t>& Identifier() noexcept { return identifier_; }
 
@@ -74,6 +86,7 @@ class FileScanTaskImpl {
     const std::unique_ptr<FileScanObserver> observer_;
     Queue queues_[2];                       // 0 folders, 1 files
     std::atomic<uint64_t> outstanding_{0};  // items queued or running
+    std::atomic<bool> cancelled_{false};
     std::mutex visitedLock_;
     std::set<std::pair<uint64_t, uint64_t>> visited_;  // (device, inode) of walked folders
 };

@@ -73,6 +73,7 @@ void FileScanTaskImpl::Push(int queue, const std::u16string& path) {
 }
 
 void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
+    if (IsCancelled()) return;
     struct stat st {};
     if (::stat(platform::ToUtf8(folder).c_str(), &st) != 0) return;
     {
@@ -92,7 +93,12 @@ void FileScanTaskImpl::ScanOneFile(const std::u16string& path) {
     if (observer_) observer_->OnFileScanning(path);
     ScanResult result;
     try {
-        result = engine_.ScanFile(path, flags_);
+        if (IsCancelled()) {
+            result.path = path;
+            result.error = kCancelledError;
+        } else {
+            result = engine_.ScanFile(path, flags_);
+        }
     } catch (const std::exception& e) {
         // The caller was told this file is being scanned and waits for its verdict.
         result = ScanResult{};

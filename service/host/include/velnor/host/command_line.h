@@ -9,7 +9,9 @@
 //   --uninstall WORD            uninstall (root only); WORD is the marker word, or "-" to
 //                               read it from standard input
 //   --protect                   (re)install the process-protection driver
-// The exit status is 0 on success and non-zero when the work failed or was refused.
+//   --help                      the usage
+// The exit status is 0 on success, 1 when the work failed or was refused, 2 for an unknown
+// argument.
 #pragma once
 
 #include <istream>

@@ -9,7 +9,10 @@ namespace Velnor::Signatures {
 // Parses a decimal number no larger than max; throws std::runtime_error otherwise.
 uint32_t ParseNumberArgument(const char* text, uint64_t max);
 
-// Runs run(argc, argv); an exception prints "<name>: <message>" and gives 1.
-int RunTool(const char* name, int argc, char** argv, int (*run)(int, char**));
+// Prints usage and gives 0 when the first argument is --help or -h (on standard error and
+// 1 when there is no argument); otherwise runs run(argc, argv), where an exception prints
+// "<name>: <message>" and gives 1.
+int RunTool(const char* name, const char* usage, int argc, char** argv,
+            int (*run)(int, char**));
 
 }  // namespace Velnor::Signatures
