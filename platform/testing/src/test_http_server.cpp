@@ -1,4 +1,4 @@
-#include "support/test_http_server.h"
+#include "platform/testing/test_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,7 +9,7 @@
 
 #include <stdexcept>
 
-namespace Umbrane::Testing {
+namespace testing_support {
 namespace {
 
 // Reads the head up to the blank line and then Content-Length bytes of body.
@@ -137,4 +137,4 @@ std::string Response(const std::string& statusLine, const std::string& headers,
     return statusLine + "\r\n" + headers + "\r\n" + body;
 }
 
-}  // namespace Umbrane::Testing
+}  // namespace testing_support
