@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,12 @@ void TestHttpServer::Serve() {
 }
 
 void TestHttpServer::Handle(int fd) {
+    // A client that hangs up mid-reply must not end the test process: TLS writes go
+    // through write(), so the broken pipe is kept from this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = nullptr;
     std::function<int(char*, int)> read = [fd](char* b, int n) {
         return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0));

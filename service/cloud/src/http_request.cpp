@@ -335,7 +335,7 @@ std::future<bool> HttpDownload::Run(const std::u16string& url, const std::u16str
     std::promise<bool> done;
     try {
         HttpRequest request(tls, limits);
-        request.SetUrl(Kestrin::Encoding::ToUtf8(url));
+        request.SetUrl(platform::ToUtf8(url));
         (void)progress;
         (void)initialProgress;
         done.set_value(request.DownloadTo(platform::ToUtf8(filePath)));

@@ -7,6 +7,7 @@
 
 #include "kestrin/encoding.h"
 #include "kestrin/json.h"
+#include "platform/text.h"
 
 namespace Velnor::Cloud {
 
@@ -15,7 +16,7 @@ std::string BuildCheckBody(const CheckRequestFacts& facts, bool full) {
     rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
     const std::string device = facts.deviceUniqueId.empty()
                                    ? std::string("undefined")
-                                   : Kestrin::Encoding::ToUtf8(facts.deviceUniqueId);
+                                   : platform::ToUtf8(facts.deviceUniqueId);
     writer.StartObject();
     writer.Key("DeviceUniqueId");
     writer.String(device.c_str(), static_cast<rapidjson::SizeType>(device.size()));
@@ -42,7 +43,7 @@ std::string BuildCheckBody(const CheckRequestFacts& facts, bool full) {
 std::optional<CheckAnswer> ParseCheckAnswer(std::string_view body) {
     // The answer passes through UTF-16 and back, so text that is not UTF-8 reads as empty.
     const std::string text =
-        Kestrin::Encoding::ToUtf8(Kestrin::Encoding::FromUtf8Trimmed(body));
+        platform::ToUtf8(Kestrin::Encoding::FromUtf8Trimmed(body));
     if (text.empty()) return std::nullopt;
     const Kestrin::Json::Document document = Kestrin::Json::Parse(text);
     if (!document.Ok() || !document.Root().IsObject()) return std::nullopt;

@@ -67,11 +67,28 @@ int StageSignatureFiles(const UpdateFolders& folders, const std::string& folder)
     return moved;
 }
 
-// Starts the unpacked program's updater in its folder, hidden from nothing but never waited
-// for by the run; a thread of its own collects its exit.
+// True when folder holds exactly one entry, the folder name.
+bool HoldsOnly(const std::string& folder, const std::string& name) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return false;
+    int entries = 0;
+    bool found = false;
+    while (dirent* entry = ::readdir(dir)) {
+        const std::string_view entryName = entry->d_name;
+        if (entryName == "." || entryName == "..") continue;
+        ++entries;
+        found = found || entryName == name;
+    }
+    ::closedir(dir);
+    return entries == 1 && found && IsFolder(folder + "/" + name);
+}
+
+// Starts the unpacked program's updater in its own folder; the run does not wait for it, a
+// thread of its own collects its exit.
 bool StartUpdater(const std::string& folder) {
     const std::string program = folder + "/" + kUpdaterProgram;
-    if (!IsPlainFile(program)) return false;
+    // The signature covers the bytes, not the mode the archive gave the file.
+    if (!IsPlainFile(program) || ::chmod(program.c_str(), 0700) != 0) return false;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
@@ -114,7 +131,7 @@ bool IsSignatureFileName(std::string_view name) {
 }
 
 bool IsConnected(const std::u16string& baseUrl) {
-    const std::string host = HostOf(Kestrin::Encoding::ToUtf8(baseUrl));
+    const std::string host = HostOf(platform::ToUtf8(baseUrl));
     in_addr v4{};
     in6_addr v6{};
     if (host == "localhost" || (inet_pton(AF_INET, host.c_str(), &v4) == 1 &&
@@ -141,7 +158,7 @@ std::string SinglePackageUrl(const std::u16string& baseUrl, int64_t version, int
     std::snprintf(tail, sizeof tail,
                   "/api/Services/V1/%" PRId64 "/%d/%d/%d?architecture=%d&appType=%d&lang=%s",
                   version, kind, operatingSystem, channel, 2, 2, "en");
-    return Kestrin::Encoding::ToUtf8(baseUrl) + tail;
+    return platform::ToUtf8(baseUrl) + tail;
 }
 
 Updater::Updater(UpdateHost& host) : host_(host) {
@@ -275,7 +292,7 @@ UpdateCheckResult Updater::Check(const UpdateSettings& settings) {
         limits.maxBodyBytes = settings.maxAnswerBytes;
         limits.cancelled = [this] { return Stopping(); };
         Kestrin::Net::HttpRequest request(settings.tls, limits);
-        request.SetUrl(Kestrin::Encoding::ToUtf8(settings.baseUrl) + "/api/Services/V4/CheckUpdate");
+        request.SetUrl(platform::ToUtf8(settings.baseUrl) + "/api/Services/V4/CheckUpdate");
         request.SetTimeout(25);
         request.SendJson(body);
         // Only a whole 2xx answer is an answer; an error page is a failed check.
@@ -319,7 +336,7 @@ void Updater::CheckFullDatabaseUpdate() {
         limits.maxBodyBytes = settings.maxAnswerBytes;
         limits.cancelled = [this] { return Stopping(); };
         Kestrin::Net::HttpRequest request(settings.tls, limits);
-        request.SetUrl(Kestrin::Encoding::ToUtf8(settings.baseUrl) +
+        request.SetUrl(platform::ToUtf8(settings.baseUrl) +
                        "/api/Services/V4/CheckFullDatabaseUpdate");
         request.SetTimeout(15);
         request.SendJson(BuildCheckBody(facts, true));
@@ -440,9 +457,11 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
         // The unpacked program runs only when its signature verifies against the key the
         // suite was installed with; without a key nothing runs.
         RemoveTree(folders_.Program());
+        const std::string packageFolder = folders_.Program() + "/" + std::to_string(version);
         if (!ExtractPackage(folders_.Program(), settings) ||
-            !VerifyPackage(folders_.Program(), settings.programKeyFile) ||
-            !StartUpdater(folders_.Program())) {
+            !HoldsOnly(folders_.Program(), std::to_string(version)) ||
+            !VerifyPackage(packageFolder, settings.programKeyFile) ||
+            !StartUpdater(packageFolder)) {
             RemoveTree(folders_.Program());
             return Fail();
         }
@@ -481,8 +500,8 @@ Updater::Road Updater::DownloadFullDatabase(const UpdateCheckResult& result,
     }
     // The identifier comes from the answer: escaped, it stays one path segment.
     Kestrin::Net::HttpRequest escaper(settings.tls);
-    const std::string url = Kestrin::Encoding::ToUtf8(settings.baseUrl) + "/api/Services/V3/" +
-                            escaper.Escape(Kestrin::Encoding::ToUtf8(result.attachmentId)) +
+    const std::string url = platform::ToUtf8(settings.baseUrl) + "/api/Services/V3/" +
+                            escaper.Escape(platform::ToUtf8(result.attachmentId)) +
                             "/Download";
     if (!Download(url, settings) || !ExtractPackage(folders_.Work(), settings)) return Fail();
     const std::string versionFolder =

@@ -48,7 +48,7 @@ struct CheckAnswer {
     std::vector<int64_t> databaseVersions;
 };
 
-// The answer body read as above; nullopt when it is empty, not UTF-8 or not a JSON object.
+// The answer body read as above; nullopt when it is empty or not a JSON object.
 std::optional<CheckAnswer> ParseCheckAnswer(std::string_view body);
 
 struct UpdateCheckResult {
