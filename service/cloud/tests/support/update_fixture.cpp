@@ -126,8 +126,9 @@ void FakeUpdateServer::SetFile(const std::string& path, const std::string& file)
 
 std::vector<std::string> FakeUpdateServer::RequestLines() {
     std::vector<std::string> lines;
+    // A connection the client dropped after the handshake carries no request.
     for (const std::string& request : server_.Requests())
-        lines.push_back(request.substr(0, request.find("\r\n")));
+        if (!request.empty()) lines.push_back(request.substr(0, request.find("\r\n")));
     return lines;
 }
 
