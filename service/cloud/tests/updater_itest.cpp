@@ -207,6 +207,54 @@ TEST_F(UpdaterTest, CheckWithoutAnEngineAsksWithVersionZeroAndAStopEndsTheWait) 
     EXPECT_EQ(server->RequestLines().size(), asked);
 }
 
+// Waits for a condition with a deadline.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(UpdaterTest, ASecondRunRepeatsTheProgressAndAStopEndsAStalledDownload) {
+    host->settings.transfer.lowSpeedTime = std::chrono::seconds(600);
+    server->SetReply(PackagePath(12, 1),
+                     {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n7z", true});
+    const auto before = Snapshot(Signatures());
+    Updater updater(*host);
+    std::thread run([&] { EXPECT_FALSE(updater.ApplyUpdate()); });
+    ASSERT_TRUE(Eventually([&] { return server->RequestLines().size() == 3; }));
+    EXPECT_TRUE(updater.InProgress());
+    const size_t sent = host->Progress().size();
+    EXPECT_FALSE(updater.ApplyUpdate());
+    updater.RequestCheck();
+    // The progress stored before the second version's download, twice for each request.
+    const std::vector<int32_t> progress = host->Progress();
+    EXPECT_EQ(std::vector<int32_t>(progress.begin() + static_cast<long>(sent), progress.end()),
+              (std::vector<int32_t>{60, 60, 60, 60}));
+    host->stop.Set();
+    run.join();
+    EXPECT_TRUE(Contains(host->Events(), 27));
+    EXPECT_FALSE(Contains(host->Events(), 24));
+    EXPECT_EQ(Snapshot(Signatures()), before);
+    ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, ThreadsCheckAndApplyOnRequestUntilTheStop) {
+    Updater updater(*host);
+    updater.Start();
+    updater.RequestCheck();
+    ASSERT_TRUE(Eventually([&] { return Contains(host->Events(), 28); }));
+    EXPECT_TRUE(updater.UpdateAvailable());
+    updater.RequestApply();
+    ASSERT_TRUE(Eventually([&] { return !host->Records().empty() && !updater.InProgress(); }));
+    EXPECT_EQ(host->Versions().gms, 12);
+    host->stop.Set();
+    updater.Stop();
+}
+
 // Program packages: a folder named with the build holding the updater and package.sig.
 class ProgramPackageTest : public UpdaterTest {
   protected:
@@ -256,12 +304,7 @@ class ProgramPackageTest : public UpdaterTest {
     }
     // Waits for the updater's mark, with a deadline.
     bool Ran(const std::string& name) {
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (fs::exists(temp.Join("ran-" + name))) return true;
-            std::this_thread::yield();
-        }
-        return false;
+        return Eventually([&] { return fs::exists(temp.Join("ran-" + name)); });
     }
 };
 
