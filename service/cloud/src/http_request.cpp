@@ -329,15 +329,14 @@ std::string HttpRequest::Escape(std::string_view text) const {
     return result;
 }
 
+// The update run reports its own progress events; the transfer does not report bytes.
 std::future<bool> HttpDownload::Run(const std::u16string& url, const std::u16string& filePath,
-                                    ProgressCallback progress, double initialProgress,
+                                    ProgressCallback /*progress*/, double /*initialProgress*/,
                                     const TlsSettings& tls, const TransferLimits& limits) {
     std::promise<bool> done;
     try {
         HttpRequest request(tls, limits);
         request.SetUrl(platform::ToUtf8(url));
-        (void)progress;
-        (void)initialProgress;
         done.set_value(request.DownloadTo(platform::ToUtf8(filePath)));
     } catch (const std::exception&) {
         done.set_value(false);

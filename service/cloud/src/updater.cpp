@@ -357,7 +357,8 @@ void Updater::CheckFullDatabaseUpdate() {
             result.programDate = answer->programDate;
             result.attachmentId = answer->attachmentId;
             RemoveTree(folders_.Work());
-            if (DownloadFullDatabase(result, settings) == Road::Staged) CommitSignatureSet(result);
+            if (!host_.EngineReloading() && DownloadFullDatabase(result, settings) == Road::Staged)
+                CommitSignatureSet(result);
             RemoveTree(folders_.Work());
             ::unlink(folders_.Package().c_str());
         }
@@ -385,7 +386,11 @@ bool Updater::ApplyUpdate() {
     if (result.Any()) {
         if (result.clearCache) host_.ClearCloudVerdicts();
         Road road;
-        if (result.fullDatabase)
+        if (host_.EngineReloading()) {
+            // A reload after an update is still going on: nothing to fetch now.
+            NoUpdate();
+            road = Road::Nothing;
+        } else if (result.fullDatabase)
             road = DownloadFullDatabase(result, settings);
         else if (!result.consecutive || result.programUpdate)
             road = DownloadProgramUpdate(result, settings);
@@ -443,10 +448,6 @@ bool Updater::ApplyPatchManifest(const std::string& source, const std::string& v
 
 Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
                                              const UpdateSettings& settings) {
-    if (host_.EngineReloading()) {
-        NoUpdate();
-        return Road::Nothing;
-    }
     const bool program = result.programUpdate;
     const int64_t version = program ? result.apiVersion : result.databaseVersion;
     if (!Download(SinglePackageUrl(settings.baseUrl, version, program ? 2 : 1,
@@ -494,10 +495,6 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
 
 Updater::Road Updater::DownloadFullDatabase(const UpdateCheckResult& result,
                                             const UpdateSettings& settings) {
-    if (host_.EngineReloading()) {
-        NoUpdate();
-        return Road::Nothing;
-    }
     // The identifier comes from the answer: escaped, it stays one path segment.
     Kestrin::Net::HttpRequest escaper(settings.tls);
     const std::string url = platform::ToUtf8(settings.baseUrl) + "/api/Services/V3/" +
@@ -515,10 +512,6 @@ Updater::Road Updater::DownloadFullDatabase(const UpdateCheckResult& result,
 
 Updater::Road Updater::DownloadDatabasePatches(const UpdateCheckResult& result,
                                                const UpdateSettings& settings) {
-    if (host_.EngineReloading()) {
-        NoUpdate();
-        return Road::Nothing;
-    }
     if (result.databaseVersions.empty()) return Road::Nothing;
     const double step =
         static_cast<double>(100u / (4u * static_cast<unsigned>(result.databaseVersions.size())));

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/testing/temp_folder.h"
+#include "platform/text.h"
 #include "platform/testing/test_certificates.h"
 #include "platform/testing/test_http_server.h"
 #include "support/update_fixture.h"
@@ -108,6 +109,13 @@ TEST_F(HttpRequestTest, OnlyVerifiedHttpsWithAFinished2xxAnswerSucceeds) {
     request.SetUrl(Url(tls, "/package"));
     EXPECT_TRUE(request.DownloadTo(target));
     EXPECT_EQ(Velnor::Cloud::Testing::ReadText(target), "package bytes");
+    const std::u16string second = platform::FromUtf8(temp.Join("second.7z"));
+    EXPECT_TRUE(HttpDownload::Run(platform::FromUtf8(Url(tls, "/package")), second, {}, 0,
+                                  {authority.caFile}, {})
+                    .get());
+    EXPECT_FALSE(HttpDownload::Run(platform::FromUtf8(Url(tls, "/missing")), second, {}, 0,
+                                   {authority.caFile}, {})
+                     .get());
 
     TransferLimits small;
     small.maxBodyBytes = 1000;

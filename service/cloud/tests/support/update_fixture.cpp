@@ -1,6 +1,5 @@
 #include "support/update_fixture.h"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -20,16 +19,6 @@
 namespace Velnor::Cloud::Testing {
 
 namespace fs = std::filesystem;
-
-std::string Md5Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr);
-    static const char hex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) text += {hex[digest[i] >> 4], hex[digest[i] & 15]};
-    return text;
-}
 
 void Run(const std::string& command) {
     const int status = std::system((command + " > /dev/null").c_str());

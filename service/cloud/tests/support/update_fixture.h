@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/testing/digests.h"
 #include "platform/testing/test_certificates.h"
 #include "platform/testing/test_http_server.h"
 #include "velnor/cloud/update_host.h"
@@ -20,7 +21,7 @@ class EngineClient;
 
 namespace Velnor::Cloud::Testing {
 
-std::string Md5Hex(std::string_view bytes);
+using testing_support::Md5Hex;
 // Runs a command through the shell; throws when it does not exit with 0.
 void Run(const std::string& command);
 void WriteText(const std::string& path, std::string_view bytes);
