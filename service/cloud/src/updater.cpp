@@ -178,8 +178,15 @@ bool Updater::RecoverAtStartup(UpdateHost& host) {
 
 void Updater::Start() {
     if (checkThread_.joinable()) return;
-    checkThread_ = std::thread([this] { CheckThread(); });
-    applyThread_ = std::thread([this] { ApplyThread(); });
+    checkThread_ = std::thread([this] {
+        ServeRequests(checkEvent_, [this] {
+            if (CheckUpdate().Any()) {
+                updateAvailable_ = true;
+                host_.SendUpdateAvailable();
+            }
+        });
+    });
+    applyThread_ = std::thread([this] { ServeRequests(applyEvent_, [this] { ApplyUpdate(); }); });
 }
 
 void Updater::Stop() {
@@ -189,28 +196,15 @@ void Updater::Stop() {
 
 bool Updater::Stopping() { return host_.StopEvent().Wait(0ms); }
 
-void Updater::CheckThread() {
+void Updater::ServeRequests(platform::Event& request, const std::function<void()>& work) {
+    // The stop comes first, so a stop and a request at once end the thread.
     const std::array<platform::Waitable, 2> waits{host_.StopEvent().AsWaitable(),
-                                                  checkEvent_.AsWaitable()};
+                                                  request.AsWaitable()};
     for (;;) {
         const int index = platform::WaitAny(waits);
         if (index == 0 || index == platform::kWaitFailed) return;
-        checkEvent_.Reset();
-        if (CheckUpdate().Any()) {
-            updateAvailable_ = true;
-            host_.SendUpdateAvailable();
-        }
-    }
-}
-
-void Updater::ApplyThread() {
-    const std::array<platform::Waitable, 2> waits{host_.StopEvent().AsWaitable(),
-                                                  applyEvent_.AsWaitable()};
-    for (;;) {
-        const int index = platform::WaitAny(waits);
-        if (index == 0 || index == platform::kWaitFailed) return;
-        applyEvent_.Reset();
-        ApplyUpdate();
+        request.Reset();
+        work();
     }
 }
 

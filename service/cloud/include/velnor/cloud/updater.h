@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -76,8 +77,8 @@ class Updater {
     Road Fail();
     void NoUpdate();
     double BroadcastUpdateProgress(double done, double total, double last, double explicitValue);
-    void CheckThread();
-    void ApplyThread();
+    // Runs work each time request is set, until the host's stop event is.
+    void ServeRequests(platform::Event& request, const std::function<void()>& work);
     bool Stopping();
 
     UpdateHost& host_;
