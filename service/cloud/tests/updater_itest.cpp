@@ -192,11 +192,33 @@ TEST_F(UpdaterTest, CompleteDatabaseStagesOnlySignatureFiles) {
     ExpectNoLeftovers();
 }
 
+TEST_F(UpdaterTest, TheStartUpCheckInstallsACompleteDatabaseWhereNoSetLoads) {
+    const std::string full = temp.Join("full/12");
+    fs::create_directories(full);
+    fs::copy(Sets(12), full);
+    MakePackage(full, temp.Join("packages/full.7z"));
+    server->SetAnswer(R"({"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"abc"})");
+    server->SetFile("/api/Services/V3/abc/Download", temp.Join("packages/full.7z"));
+    fs::remove_all(Signatures());
+    host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
+    ASSERT_FALSE(host->ReloadEngine());
+    Updater updater(*host);
+    updater.CheckFullDatabaseUpdate();
+    EXPECT_EQ(host->Versions().gms, 12);
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+    EXPECT_EQ(host->Events(), (std::vector<int>{24, 8}));
+    EXPECT_EQ(server->RequestLines()[0], "POST /api/Services/V4/CheckFullDatabaseUpdate HTTP/1.1");
+    EXPECT_EQ(server->Body(0).find("VelnorVersion"), std::string::npos);
+    EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
+    ExpectNoLeftovers();
+}
+
 TEST_F(UpdaterTest, CheckWithoutAnEngineAsksWithVersionZeroAndAStopEndsTheWait) {
     host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
     Updater updater(*host);
     EXPECT_TRUE(updater.CheckUpdate().databaseUpdate);
-    EXPECT_NE(server->LastBody().find(R"("GmsVersion":0,)"), std::string::npos);
+    EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
+    EXPECT_NE(server->Body(0).find(R"("VelnorVersion":"1.0.0.535"})"), std::string::npos);
     EXPECT_TRUE(updater.UpdateAvailable());
 
     const size_t asked = server->RequestLines().size();

@@ -121,11 +121,12 @@ std::vector<std::string> FakeUpdateServer::RequestLines() {
     return lines;
 }
 
-std::string FakeUpdateServer::LastBody() {
-    const std::vector<std::string> requests = server_.Requests();
-    if (requests.empty()) return {};
-    const size_t blank = requests.back().find("\r\n\r\n");
-    return blank == std::string::npos ? std::string() : requests.back().substr(blank + 4);
+std::string FakeUpdateServer::Body(size_t index) {
+    std::vector<std::string> requests = server_.Requests();
+    std::erase(requests, std::string());
+    if (index >= requests.size()) return {};
+    const size_t blank = requests[index].find("\r\n\r\n");
+    return blank == std::string::npos ? std::string() : requests[index].substr(blank + 4);
 }
 
 testing_support::Reply FakeUpdateServer::Answer(const std::string& request) {

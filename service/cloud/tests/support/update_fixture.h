@@ -49,9 +49,9 @@ class FakeUpdateServer {
     void SetAnswer(std::string json, std::string status = "200 OK");
     void SetReply(const std::string& path, testing_support::Reply reply);
     void SetFile(const std::string& path, const std::string& file);
-    // The request lines ("GET /path HTTP/1.1") received so far, and the last request body.
+    // The request lines ("GET /path HTTP/1.1") received so far, and the body of one request.
     std::vector<std::string> RequestLines();
-    std::string LastBody();
+    std::string Body(size_t index);
 
   private:
     testing_support::Reply Answer(const std::string& request);
