@@ -266,7 +266,6 @@ bool HttpRequest::DownloadTo(const std::string& path) {
     const std::string temporary = path + ".download";
     void* list = ApplyHeaders();
     curl_easy_setopt(Handle(handle_), CURLOPT_HTTPGET, 1L);
-    outputPath_ = path;
     Perform(list);  // closes the file
     // Only a whole 2xx answer becomes the file; an error page or a cut transfer does not.
     if (Succeeded() && received_ > 0 && ::rename(temporary.c_str(), path.c_str()) == 0) return true;

@@ -52,8 +52,8 @@ class Updater {
     void MarkFailed() { failed_ = true; }
 
     UpdateCheckResult CheckUpdate();
-    // At start-up when no engine could load: fetches a complete database when the server
-    // demands one.
+    // At start-up when no engine could load, before Start: fetches a complete database when
+    // the server demands one.
     void CheckFullDatabaseUpdate();
     // One update run; true when a new set or program was brought in.
     bool ApplyUpdate();
