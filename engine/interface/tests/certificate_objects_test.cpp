@@ -1,7 +1,7 @@
 // The certificate, name, entry, identifier and chain objects.
 #include <gtest/gtest.h>
 
-#include "support/test_certificates.h"
+#include "platform/testing/test_certificates.h"
 #include "umbrane/cryptography/x509.h"
 #include "umbrane/impl/creators.h"
 #include "velnor/com/com_helpers.h"
@@ -11,7 +11,7 @@ namespace {
 using platform::com::ComPtr;
 using platform::com::MakeBstr;
 using namespace Umbrane;
-using Umbrane::Testing::CertificateSpec;
+using testing_support::CertificateSpec;
 
 std::u16string Take(BSTR text) {
     std::u16string value = text != nullptr ? std::u16string(text) : u"(null)";
@@ -20,7 +20,7 @@ std::u16string Take(BSTR text) {
 }
 
 ComPtr<IX509Certificate> Certificate(const CertificateSpec& spec) {
-    const auto made = Testing::MakeCertificate(spec);
+    const auto made = testing_support::MakeCertificate(spec);
     return Impl::NewX509Certificate(Cryptography::X509Certificate::Share(made.x509.get()));
 }
 
@@ -77,7 +77,7 @@ TEST(CertificateObjects, ChainItemsAndEnumeration) {
     for (const char* name : {"leaf", "root"}) {
         CertificateSpec spec;
         spec.subject = {{"CN", name}};
-        const auto made = Testing::MakeCertificate(spec);
+        const auto made = testing_support::MakeCertificate(spec);
         X509_up_ref(made.x509.get());
         sk_X509_push(stack, made.x509.get());
     }

@@ -4,14 +4,14 @@
 
 #include <filesystem>
 
-#include "support/test_certificates.h"
-#include "support/test_http_server.h"
+#include "platform/testing/test_certificates.h"
+#include "platform/testing/test_http_server.h"
 #include "umbrane/net/http_client.h"
 
 namespace {
 
 using namespace Umbrane::Net;
-using namespace Umbrane::Testing;
+using namespace testing_support;
 using namespace std::chrono_literals;
 
 class HttpClientTest : public ::testing::Test {

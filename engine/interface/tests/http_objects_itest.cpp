@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "support/test_certificates.h"
-#include "support/test_http_server.h"
+#include "platform/testing/test_certificates.h"
+#include "platform/testing/test_http_server.h"
 #include "umbrane/http.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
@@ -19,7 +19,7 @@ namespace {
 using platform::com::ComPtr;
 using platform::com::MakeBstr;
 using namespace Umbrane;
-using namespace Umbrane::Testing;
+using namespace testing_support;
 
 class Callback final : public Impl::UnknownImpl<IHttpClientCallback> {
   public:

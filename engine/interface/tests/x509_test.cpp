@@ -5,15 +5,15 @@
 #include <openssl/objects.h>
 #include <openssl/x509.h>
 
-#include "support/test_certificates.h"
+#include "platform/testing/test_certificates.h"
 
 namespace {
 
 using namespace Umbrane::Cryptography;
-using Umbrane::Testing::CertificateSpec;
-using Umbrane::Testing::MakeCertificate;
+using testing_support::CertificateSpec;
+using testing_support::MakeCertificate;
 
-X509Certificate Wrap(const Umbrane::Testing::Certificate& made) {
+X509Certificate Wrap(const testing_support::Certificate& made) {
     return X509Certificate::Share(made.x509.get());
 }
 

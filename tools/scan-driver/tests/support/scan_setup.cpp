@@ -1,6 +1,5 @@
 #include "support/scan_setup.h"
 
-#include <openssl/evp.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -54,19 +53,6 @@ std::string RunCommand(const std::string& command, int* status) {
     const int raw = ::pclose(pipe);
     if (status) *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
     return output;
-}
-
-std::string Md5Hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string hex;
-    for (unsigned i = 0; i < length; ++i) {
-        hex.push_back(kDigits[digest[i] >> 4]);
-        hex.push_back(kDigits[digest[i] & 15]);
-    }
-    return hex;
 }
 
 std::string EicarTestFile() {

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/testing/digests.h"
+
 namespace Velnor::ScanDriver::Testing {
 
 class ScanFolder {
@@ -25,7 +27,7 @@ class ScanFolder {
 // Runs command through the shell; its standard output, and its exit status in *status.
 std::string RunCommand(const std::string& command, int* status = nullptr);
 
-std::string Md5Hex(std::string_view bytes);
+using testing_support::Md5Hex;
 
 // The 68-byte anti-malware test file.
 std::string EicarTestFile();

@@ -1,4 +1,4 @@
-#include "support/test_certificates.h"
+#include "platform/testing/test_certificates.h"
 
 #include <openssl/ec.h>
 #include <openssl/evp.h>
@@ -12,7 +12,7 @@
 #include <fstream>
 #include <stdexcept>
 
-namespace Umbrane::Testing {
+namespace testing_support {
 namespace {
 
 void Check(bool ok, const char* what) {
@@ -112,4 +112,4 @@ LocalAuthority::~LocalAuthority() {
     std::filesystem::remove(caFile, ignored);
 }
 
-}  // namespace Umbrane::Testing
+}  // namespace testing_support

@@ -1,7 +1,7 @@
-// A small HTTP(S) server on 127.0.0.1 for the client's tests: each connection's request is
-// read (head, and a body of Content-Length bytes), handed to the test's responder, and the
-// reply it returns is sent as raw bytes; the server then closes, or keeps the connection
-// silent until it stops.
+// A small HTTP(S) server on 127.0.0.1 for the tests of the suite's web clients: each
+// connection's request is read (head, and a body of Content-Length bytes), handed to the
+// test's responder, and the reply it returns is sent as raw bytes; the server then closes,
+// or keeps the connection silent until it stops.
 #pragma once
 
 #include <atomic>
@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/test_certificates.h"
+#include "platform/testing/test_certificates.h"
 
-namespace Umbrane::Testing {
+namespace testing_support {
 
 struct Reply {
     std::string bytes;
@@ -52,4 +52,4 @@ class TestHttpServer {
 std::string Response(const std::string& statusLine, const std::string& headers,
                      const std::string& body);
 
-}  // namespace Umbrane::Testing
+}  // namespace testing_support

@@ -1,15 +1,17 @@
-#include "support/test_http_server.h"
+#include "platform/testing/test_http_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <stdexcept>
 
-namespace Umbrane::Testing {
+namespace testing_support {
 namespace {
 
 // Reads the head up to the blank line and then Content-Length bytes of body.
@@ -92,6 +94,12 @@ void TestHttpServer::Serve() {
 }
 
 void TestHttpServer::Handle(int fd) {
+    // A client that hangs up mid-reply must not end the test process: TLS writes go
+    // through write(), so the broken pipe is kept from this thread.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     SSL* ssl = nullptr;
     std::function<int(char*, int)> read = [fd](char* b, int n) {
         return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0));
@@ -137,4 +145,4 @@ std::string Response(const std::string& statusLine, const std::string& headers,
     return statusLine + "\r\n" + headers + "\r\n" + body;
 }
 
-}  // namespace Umbrane::Testing
+}  // namespace testing_support

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace Umbrane::Testing {
+namespace testing_support {
 
 struct Pkey {
     std::shared_ptr<EVP_PKEY> key;
@@ -55,4 +55,4 @@ struct LocalAuthority {
     std::string caFile;
 };
 
-}  // namespace Umbrane::Testing
+}  // namespace testing_support

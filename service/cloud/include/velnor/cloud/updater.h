@@ -1,0 +1,106 @@
+// The update client: asks the update server whether newer signatures or a newer program
+// exist, fetches them and brings them in, reporting to clients through the host's events.
+//
+// One run (ApplyUpdate) checks, then takes one road: a complete database package, a single
+// package (the program, or one database version) or a chain of database patches. Database
+// roads build a staged set (signature_swap.h): patches are applied one after another onto
+// that one staged copy of the current set; the staged set is loaded by a test engine, then
+// swapped in whole, and only then is "update applied" (event 24) sent. A failed run sends
+// event 27 and leaves the signature folder as it was. A program package runs only when its
+// signature verifies against the installed public key (package_signature.h).
+//
+// Threads: Start runs the update-check thread and the update-apply thread, each waiting on
+// its own event and the host's stop event; Stop (or the destructor) joins them after the
+// host's stop event was set. CheckUpdate and ApplyUpdate may also be called directly (one
+// apply at a time: a second one only repeats the progress). Request entry points may be
+// called from any thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/event.h"
+#include "velnor/cloud/signature_swap.h"
+#include "velnor/cloud/update_check.h"
+#include "velnor/cloud/update_host.h"
+
+namespace Velnor::Cloud {
+
+class Updater {
+  public:
+    explicit Updater(UpdateHost& host);
+    ~Updater();
+    Updater(const Updater&) = delete;
+    Updater& operator=(const Updater&) = delete;
+
+    // Start-up, before the engine loads: completes or undoes a swap a crash cut short and
+    // clears the work area. True when a signature folder exists afterwards.
+    static bool RecoverAtStartup(UpdateHost& host);
+
+    void Start();
+    // Joins the threads; the host's stop event must be set first.
+    void Stop();
+
+    // Request kind 3, the scheduled update task and the end of start-up.
+    void RequestApply() { applyEvent_.Set(); }
+    // Request kind 54: repeats the progress while a run goes on, else wakes the check.
+    void RequestCheck();
+    // Request kind 53: the current run's versions are not recorded.
+    void MarkFailed() { failed_ = true; }
+
+    UpdateCheckResult CheckUpdate();
+    // At start-up when no engine could load, before Start: fetches a complete database when
+    // the server demands one.
+    void CheckFullDatabaseUpdate();
+    // One update run; true when a new set or program was brought in.
+    bool ApplyUpdate();
+
+    bool UpdateAvailable() const { return updateAvailable_; }
+    bool InProgress() const { return inProgress_; }
+    double CurrentProgress() const { return progress_; }
+
+  private:
+    enum class Road { Failed, Staged, Handed, Nothing };
+    UpdateCheckResult Check(const UpdateSettings& settings);
+    std::optional<EngineVersions> WaitForEngine(const UpdateSettings& settings);
+    Road DownloadProgramUpdate(const UpdateCheckResult& result, const UpdateSettings& settings);
+    Road DownloadFullDatabase(const UpdateCheckResult& result, const UpdateSettings& settings);
+    Road DownloadDatabasePatches(const UpdateCheckResult& result, const UpdateSettings& settings);
+    bool CommitSignatureSet(const UpdateCheckResult& result);
+    bool Download(const std::string& url, const UpdateSettings& settings);
+    bool ExtractPackage(const std::string& destination, const UpdateSettings& settings);
+    bool ApplyPatchManifest(const std::string& source, const std::string& versionFolder,
+                            const std::string& output);
+    Road Fail();
+    void NoUpdate();
+    double BroadcastUpdateProgress(double done, double total, double last, double explicitValue);
+    // Runs work each time request is set, until the host's stop event is.
+    void ServeRequests(platform::Event& request, const std::function<void()>& work);
+    bool Stopping();
+
+    UpdateHost& host_;
+    UpdateFolders folders_;
+    platform::Event checkEvent_{platform::ResetMode::kManual};
+    platform::Event applyEvent_{platform::ResetMode::kManual};
+    std::atomic<bool> updateAvailable_{false}, inProgress_{false}, failed_{false};
+    std::atomic<double> progress_{0};
+    std::thread checkThread_, applyThread_;
+};
+
+// The Linux form of the "connected to the internet" test for the update server at baseUrl:
+// true when its host is a loopback address, or when an interface other than loopback is up
+// with an address.
+bool IsConnected(const std::u16string& baseUrl);
+
+// "%s/api/Services/V1/%lld/%d/%d/%d?architecture=2&appType=2&lang=en".
+std::string SinglePackageUrl(const std::u16string& baseUrl, int64_t version, int32_t kind,
+                             int32_t operatingSystem, int32_t channel);
+
+// True for the signature file names a package may bring: gms|gbs|pes|uas, optionally four
+// digits, then ".cdb".
+bool IsSignatureFileName(std::string_view name);
+
+}  // namespace Velnor::Cloud

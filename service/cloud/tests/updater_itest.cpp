@@ -1,0 +1,378 @@
+// Update runs against a fake update server on 127.0.0.1, with signature sets and patches
+// made by the suite's tools, packed by its 7-Zip wrapper and loaded by the real engine.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "platform/testing/temp_folder.h"
+#include "support/update_fixture.h"
+#include "velnor/cloud/package_signature.h"
+#include "velnor/cloud/updater.h"
+
+namespace Velnor::Cloud {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Testing;
+using namespace std::chrono_literals;
+
+std::string PackagePath(int64_t version, int kind) {
+    return "/api/Services/V1/" + std::to_string(version) + "/" + std::to_string(kind) +
+           "/4/3?architecture=2&appType=2&lang=en";
+}
+
+std::string ListEntry(const std::string& bytes, const std::string& name) {
+    return Md5Hex(bytes) + " " + std::to_string(bytes.size()) + " " + name + "\n";
+}
+
+bool Contains(const std::vector<int>& events, int event) {
+    return std::find(events.begin(), events.end(), event) != events.end();
+}
+
+constexpr char kChainAnswer[] =
+    R"({"ApiVersion":535,"DatabaseVersion":12,"IsConsecutiveUpdate":true,"DatabaseDate":1700000000,)"
+    R"("ProgramDate":1600000000,"DatabaseVersions":[11,12]})";
+
+class UpdaterTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        sampleA = "harmless sample A for the update tests\n";
+        sampleB = "harmless sample B for the update tests\n";
+        sampleC = "harmless sample C, listed only by version 12\n";
+        fileC = temp.WriteFile("samples/c.txt", sampleC);
+        const std::string a = ListEntry(sampleA, "Test-A"), b = ListEntry(sampleB, "Test-B"),
+                          c = ListEntry(sampleC, "Test-C");
+        // Version 11 changes only gms; version 12 also changes gbs, which a step working on
+        // the previous step's output alone would not find.
+        MakeSet(Sets(10), 10, a);
+        MakeSet(Sets(11), 11, a + b);
+        MakeSet(Sets(12), 12, a + b + c, 12, ListEntry("known good bytes\n", "Good"));
+        MakePatch(Sets(10), Sets(11), temp.Join("patches/11"), 10, 11);
+        MakePatch(Sets(11), Sets(12), temp.Join("patches/12"), 11, 12);
+        MakePackage(temp.Join("patches/11"), temp.Join("packages/11.7z"));
+        MakePackage(temp.Join("patches/12"), temp.Join("packages/12.7z"));
+        data = temp.Join("data");
+        fs::create_directories(data);
+        fs::copy(Sets(10), Signatures());
+        StartServer(authority.server, authority.caFile);
+    }
+
+    void StartServer(const testing_support::Certificate& certificate, const std::string& caFile) {
+        host.reset();
+        server = std::make_unique<FakeUpdateServer>(certificate);
+        host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), caFile);
+        ASSERT_TRUE(host->ReloadEngine());
+        server->SetAnswer(kChainAnswer);
+        server->SetFile(PackagePath(11, 1), temp.Join("packages/11.7z"));
+        server->SetFile(PackagePath(12, 1), temp.Join("packages/12.7z"));
+    }
+
+    std::string Sets(int version) { return temp.Join("sets/" + std::to_string(version)); }
+    std::string Signatures() { return data + "/Signatures"; }
+
+    // Nothing of a run is left in the work area.
+    void ExpectNoLeftovers() {
+        for (const char* name : {"Signatures", "Staged", "Previous", "swap.journal",
+                                 "VelnorUpdate.7z", "VelnorUpdate.7z.download"})
+            EXPECT_FALSE(fs::exists(data + "/Updates/" + name)) << name;
+    }
+
+    testing_support::TempFolder temp;
+    testing_support::LocalAuthority authority{"velnor-update"};
+    std::string sampleA, sampleB, sampleC, fileC, data;
+    std::unique_ptr<FakeUpdateServer> server;
+    std::unique_ptr<EngineUpdateHost> host;
+};
+
+TEST_F(UpdaterTest, PatchChainRaisesTheVersionAndTheSwappedEngineDetectsTheNewHash) {
+    EXPECT_EQ(host->Versions().gms, 10);
+    EXPECT_EQ(host->Detect(fileC), "");
+    Updater updater(*host);
+    EXPECT_TRUE(updater.ApplyUpdate());
+
+    EXPECT_EQ(host->Versions().gms, 12);
+    EXPECT_EQ(host->Detect(fileC), "Test-C");
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+    const std::vector<int> events = host->Events();
+    EXPECT_FALSE(Contains(events, 27));
+    ASSERT_EQ(host->Records().size(), 1u);
+    EXPECT_EQ(host->Records()[0].DatabaseVersion, 12);
+    EXPECT_EQ(host->Records()[0].ProgramVersion, 535);
+    EXPECT_EQ(host->Records()[0].ProgramDate, 1600000000);
+    // Two versions: a step of 12, each version's two percentages sent twice.
+    EXPECT_EQ(host->Progress(), (std::vector<int32_t>{24, 24, 48, 48, 72, 72, 96, 96}));
+    const std::vector<std::string> lines = server->RequestLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "POST /api/Services/V4/CheckUpdate HTTP/1.1");
+    EXPECT_EQ(lines[1], "GET " + PackagePath(11, 1) + " HTTP/1.1");
+    EXPECT_EQ(lines[2], "GET " + PackagePath(12, 1) + " HTTP/1.1");
+    ExpectNoLeftovers();
+
+    // The server now offers nothing newer: no update, event 8.
+    server->SetAnswer(R"({"ApiVersion":535,"DatabaseVersion":12})");
+    EXPECT_FALSE(updater.ApplyUpdate());
+    EXPECT_EQ(host->Events().back(), 8);
+}
+
+TEST_F(UpdaterTest, FailedRunsLeaveTheSignatureFolderAsItWas) {
+    testing_support::LocalAuthority otherAuthority{"velnor-update-other"};
+    testing_support::CertificateSpec wrongName;
+    wrongName.subject = {{"CN", "wrong.example"}};
+    wrongName.altNames = "DNS:wrong.example";
+    wrongName.serial = 7;
+    const testing_support::Certificate wrongHost =
+        testing_support::MakeCertificate(wrongName, &authority.ca);
+    // The second diff damaged after packing its neighbours: step one applies, step two not.
+    const std::string corrupt = temp.Join("corrupt/12");
+    fs::create_directories(corrupt);
+    fs::copy(temp.Join("patches/12"), corrupt);
+    std::string diff = ReadText(corrupt + "/gms.cdb.diff");
+    diff[diff.size() / 2] ^= 0x40;
+    WriteText(corrupt + "/gms.cdb.diff", diff);
+    MakePackage(corrupt, temp.Join("packages/corrupt-12.7z"));
+
+    const struct {
+        const char* name;
+        size_t requests;  // that reached the server: where the run stopped
+        std::function<void()> arrange;
+    } cases[] = {
+        {"corrupt diff", 3,
+         [&] { server->SetFile(PackagePath(12, 1), temp.Join("packages/corrupt-12.7z")); }},
+        {"wrong authority", 0, [&] { StartServer(authority.server, otherAuthority.caFile); }},
+        {"wrong host name", 0, [&] { StartServer(wrongHost, authority.caFile); }},
+        {"stalled server", 3,
+         [&] {
+             server->SetReply(PackagePath(12, 1),
+                              {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n7z", true});
+         }},
+        {"package over the cap", 2, [&] { host->settings.maxPackageBytes = 64; }},
+        {"answer over the cap", 1, [&] { host->settings.maxAnswerBytes = 16; }},
+        {"error status with an answer", 1,
+         [&] { server->SetAnswer(kChainAnswer, "500 Internal Server Error"); }},
+    };
+    std::map<std::string, uint64_t> inodesBefore;
+    const auto before = Snapshot(Signatures(), &inodesBefore);
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        StartServer(authority.server, authority.caFile);
+        one.arrange();
+        Updater updater(*host);
+        EXPECT_FALSE(updater.ApplyUpdate());
+        const std::vector<int> events = host->Events();
+        EXPECT_TRUE(Contains(events, 27));
+        EXPECT_FALSE(Contains(events, 24));
+        std::map<std::string, uint64_t> inodesAfter;
+        EXPECT_EQ(Snapshot(Signatures(), &inodesAfter), before);
+        EXPECT_EQ(inodesAfter, inodesBefore);
+        EXPECT_EQ(host->Versions().gms, 10);
+        EXPECT_EQ(server->RequestLines().size(), one.requests);
+        ExpectNoLeftovers();
+    }
+}
+
+TEST_F(UpdaterTest, CompleteDatabaseStagesOnlySignatureFiles) {
+    // The package's version folder holds the set and a file that is no signature file.
+    const std::string full = temp.Join("full/12");
+    fs::create_directories(full);
+    fs::copy(Sets(12), full);
+    WriteText(full + "/run-me.sh", "#!/bin/sh\n");
+    MakePackage(full, temp.Join("packages/full.7z"));
+    server->SetAnswer(R"({"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"a b/c"})");
+    server->SetFile("/api/Services/V3/a%20b%2Fc/Download", temp.Join("packages/full.7z"));
+    Updater updater(*host);
+    EXPECT_TRUE(updater.ApplyUpdate());
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+    EXPECT_EQ(host->Detect(fileC), "Test-C");
+    ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, TheStartUpCheckInstallsACompleteDatabaseWhereNoSetLoads) {
+    const std::string full = temp.Join("full/12");
+    fs::create_directories(full);
+    fs::copy(Sets(12), full);
+    MakePackage(full, temp.Join("packages/full.7z"));
+    server->SetAnswer(R"({"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"abc"})");
+    server->SetFile("/api/Services/V3/abc/Download", temp.Join("packages/full.7z"));
+    fs::remove_all(Signatures());
+    host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
+    ASSERT_FALSE(host->ReloadEngine());
+    Updater updater(*host);
+    updater.CheckFullDatabaseUpdate();
+    EXPECT_EQ(host->Versions().gms, 12);
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+    EXPECT_EQ(host->Events(), (std::vector<int>{24, 8}));
+    EXPECT_EQ(server->RequestLines()[0], "POST /api/Services/V4/CheckFullDatabaseUpdate HTTP/1.1");
+    EXPECT_EQ(server->Body(0).find("VelnorVersion"), std::string::npos);
+    EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
+    ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, CheckWithoutAnEngineAsksWithVersionZeroAndAStopEndsTheWait) {
+    host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
+    Updater updater(*host);
+    EXPECT_TRUE(updater.CheckUpdate().databaseUpdate);
+    EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
+    EXPECT_NE(server->Body(0).find(R"("VelnorVersion":"1.0.0.535"})"), std::string::npos);
+    EXPECT_TRUE(updater.UpdateAvailable());
+
+    const size_t asked = server->RequestLines().size();
+    host->settings.engineWait = std::chrono::hours(1);
+    std::thread stopper([&] { host->stop.Set(); });
+    EXPECT_FALSE(updater.CheckUpdate().Any());
+    stopper.join();
+    EXPECT_EQ(server->RequestLines().size(), asked);
+}
+
+// Waits for a condition with a deadline.
+template <class Condition>
+bool Eventually(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(UpdaterTest, ASecondRunRepeatsTheProgressAndAStopEndsAStalledDownload) {
+    host->settings.transfer.lowSpeedTime = std::chrono::seconds(600);
+    server->SetReply(PackagePath(12, 1),
+                     {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n7z", true});
+    const auto before = Snapshot(Signatures());
+    Updater updater(*host);
+    std::thread run([&] { EXPECT_FALSE(updater.ApplyUpdate()); });
+    ASSERT_TRUE(Eventually([&] { return server->RequestLines().size() == 3; }));
+    EXPECT_TRUE(updater.InProgress());
+    const size_t sent = host->Progress().size();
+    EXPECT_FALSE(updater.ApplyUpdate());
+    updater.RequestCheck();
+    // The progress stored before the second version's download, twice for each request.
+    const std::vector<int32_t> progress = host->Progress();
+    EXPECT_EQ(std::vector<int32_t>(progress.begin() + static_cast<long>(sent), progress.end()),
+              (std::vector<int32_t>{60, 60, 60, 60}));
+    host->stop.Set();
+    run.join();
+    EXPECT_TRUE(Contains(host->Events(), 27));
+    EXPECT_FALSE(Contains(host->Events(), 24));
+    EXPECT_EQ(Snapshot(Signatures()), before);
+    ExpectNoLeftovers();
+}
+
+TEST_F(UpdaterTest, ThreadsCheckAndApplyOnRequestUntilTheStop) {
+    Updater updater(*host);
+    updater.Start();
+    updater.RequestCheck();
+    ASSERT_TRUE(Eventually([&] { return Contains(host->Events(), 28); }));
+    EXPECT_TRUE(updater.UpdateAvailable());
+    updater.RequestApply();
+    ASSERT_TRUE(Eventually([&] { return !host->Records().empty() && !updater.InProgress(); }));
+    EXPECT_EQ(host->Versions().gms, 12);
+    host->stop.Set();
+    updater.Stop();
+}
+
+// Program packages: a folder named with the build holding the updater and package.sig.
+class ProgramPackageTest : public UpdaterTest {
+  protected:
+    std::string MakeProgram(const std::string& name) {
+        const std::string folder = temp.Join(name + "/536");
+        WriteText(folder + "/Velnor.DummyUpdater",
+                  "#!/bin/sh\necho ran > '" + temp.Join("ran-" + name) + "'\n");
+        WriteText(folder + "/payload/readme.txt", "new program files\n");
+        return folder;
+    }
+    static std::shared_ptr<EVP_PKEY> NewKey(const char* type) {
+        EVP_PKEY* key = std::string(type) == "RSA" ? EVP_RSA_gen(2048)
+                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
+        return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+    }
+    static void Sign(const std::string& folder, EVP_PKEY* key) {
+        const std::string list = *PackageDigestList(folder);
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        EVP_PKEY_CTX* keyContext = nullptr;
+        const bool rsa = EVP_PKEY_is_a(key, "RSA");
+        ASSERT_EQ(
+            EVP_DigestSignInit(context, &keyContext, rsa ? EVP_sha256() : nullptr, nullptr, key),
+            1);
+        if (rsa) {
+            EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING);
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, RSA_PSS_SALTLEN_DIGEST);
+        }
+        size_t size = 0;
+        EVP_DigestSign(context, nullptr, &size,
+                       reinterpret_cast<const unsigned char*>(list.data()), list.size());
+        std::string signature(size, '\0');
+        ASSERT_EQ(EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
+                                 reinterpret_cast<const unsigned char*>(list.data()), list.size()),
+                  1);
+        signature.resize(size);
+        EVP_MD_CTX_free(context);
+        WriteText(folder + "/" + kPackageSignatureName, signature);
+    }
+    static std::string PublicPem(EVP_PKEY* key) {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PUBKEY(bio, key);
+        char* bytes = nullptr;
+        const long n = BIO_get_mem_data(bio, &bytes);
+        std::string pem(bytes, static_cast<size_t>(n));
+        BIO_free(bio);
+        return pem;
+    }
+    // Waits for the updater's mark, with a deadline.
+    bool Ran(const std::string& name) {
+        return Eventually([&] { return fs::exists(temp.Join("ran-" + name)); });
+    }
+};
+
+TEST_F(ProgramPackageTest, OnlyAPackageSignedWithTheInstalledKeyRuns) {
+    const auto ed25519 = NewKey("ED25519"), rsa = NewKey("RSA"), stranger = NewKey("ED25519");
+    const std::string edKey = temp.WriteFile("keys/ed25519.pem", PublicPem(ed25519.get()));
+    const std::string rsaKey = temp.WriteFile("keys/rsa.pem", PublicPem(rsa.get()));
+    const struct {
+        const char* name;
+        EVP_PKEY* signer;  // null: no signature file
+        std::string installedKey;
+        bool tamper;
+        bool runs;
+    } cases[] = {
+        {"ed25519", ed25519.get(), edKey, false, true},
+        {"rsa-pss", rsa.get(), rsaKey, false, true},
+        {"unsigned", nullptr, edKey, false, false},
+        {"other-key", stranger.get(), edKey, false, false},
+        {"tampered", ed25519.get(), edKey, true, false},
+        {"no-key", ed25519.get(), "", false, false},
+    };
+    server->SetAnswer(R"({"ApiVersion":536,"DatabaseVersion":10,"ProgramDate":1650000000})");
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const std::string folder = MakeProgram(one.name);
+        if (one.signer != nullptr) Sign(folder, one.signer);
+        if (one.tamper) WriteText(folder + "/payload/readme.txt", "changed after signing\n");
+        MakePackage(folder, temp.Join("packages/" + std::string(one.name) + ".7z"));
+        server->SetFile(PackagePath(536, 2), temp.Join("packages/" + std::string(one.name) + ".7z"));
+        host->settings.programKeyFile = one.installedKey;
+        const size_t eventsBefore = host->Events().size();
+        Updater updater(*host);
+        EXPECT_EQ(updater.ApplyUpdate(), one.runs);
+        const std::vector<int> all = host->Events();
+        const std::vector<int> events(all.begin() + static_cast<long>(eventsBefore), all.end());
+        EXPECT_EQ(Contains(events, 27), !one.runs);
+        if (one.runs) {
+            EXPECT_TRUE(Ran(one.name));
+            EXPECT_EQ(host->Records().back().ProgramVersion, 536);
+        } else {
+            EXPECT_FALSE(fs::exists(temp.Join("ran-" + std::string(one.name))));
+            EXPECT_FALSE(fs::exists(data + "/Updates/Program"));
+        }
+        EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(10)));
+    }
+}
+
+}  // namespace
+}  // namespace Velnor::Cloud
