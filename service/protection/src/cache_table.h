@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -219,13 +220,32 @@ class ScanCacheFile {
         dirty_ = false;
         std::vector<uint8_t> bytes;
         std::string error;
-        TableFile::Contents contents;
         if (!TableFile::ReadWhole(path_, kMaxTableFileBytes, bytes, error)) {
             if (!error.empty()) Damaged(error);
             return false;
         }
-        if (!TableFile::Decode(bytes, guid_, R, K, contents, error)) {
+        if (!LoadLocked(bytes, error)) {
             Damaged(error);
+            return false;
+        }
+        return true;
+    }
+
+    // Replaces the table with the bytes of a table file, without a log line; false with the
+    // reason, and an empty table, when they are damaged.
+    bool LoadBytes(std::span<const uint8_t> bytes, std::string& error) {
+        std::lock_guard<std::mutex> saving(saveMutex_);
+        std::unique_lock<std::shared_mutex> lock(mutex_);
+        return LoadLocked(bytes, error);
+    }
+
+  private:
+    bool LoadLocked(std::span<const uint8_t> bytes, std::string& error) {
+        Clear();
+        dirty_ = false;
+        TableFile::Contents contents;
+        if (!TableFile::Decode(bytes, guid_, R, K, contents, error)) {
+            Clear();
             return false;
         }
         records_.resize(contents.slots);
@@ -239,15 +259,15 @@ class ScanCacheFile {
             std::memcpy(key.data(), contents.keys.data() + i * K, K);
             if (!index_.emplace(key, contents.keySlots[i]).second) {
                 Clear();
-                Damaged("a key listed twice");
+                error = "a key listed twice";
                 return false;
             }
         }
         free_.assign(contents.freeSlots.begin(), contents.freeSlots.end());
+        dirty_ = false;
         return true;
     }
 
-  private:
     static void PutStamp(Record& record, int32_t stamp) {
         const uint32_t v = static_cast<uint32_t>(stamp);
         for (int i = 0; i < 4; ++i) record[kStampOffset + i] = static_cast<uint8_t>(v >> (8 * i));
