@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "file_open.h"
+#include "kestrin/string_util.h"
 
 namespace Velnor::Protection {
 
@@ -108,32 +109,14 @@ const FileTypeTable& FileTypeTable::Standard() {
     return table;
 }
 
-namespace {
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
-
 void FileTypeTable::Add(int64_t offset, std::string_view magicHex, std::string name,
                         int32_t typeId) {
     FileTypeEntry entry;
     entry.offset = offset;
     entry.name = std::move(name);
     entry.typeId = typeId;
-    for (size_t i = 0; i < magicHex.size(); i += 2) {
-        const int high = HexValue(magicHex[i]);
-        const int low = i + 1 < magicHex.size() ? HexValue(magicHex[i + 1]) : -1;
-        if (high < 0 || low < 0) {
-            entry.magic.clear();
-            break;
-        }
-        entry.magic.push_back(static_cast<uint8_t>((high << 4) | low));
-    }
+    // A text that does not convert leaves the magic empty.
+    Kestrin::StringUtil::FromHex(magicHex, entry.magic);
     const int64_t end = offset + static_cast<int64_t>(entry.magic.size());
     if (entries_.empty()) {
         windowStart_ = offset;

@@ -32,16 +32,6 @@ namespace Velnor::Protection {
 
 namespace {
 
-void PutLe(uint8_t* at, uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* at, size_t bytes) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
-    return value;
-}
-
 // Offsets of the 41-byte record; the change time and the generation live in the 16
 // reserved bytes.
 constexpr size_t kLastWriteOffset = 5;
@@ -56,24 +46,24 @@ constexpr size_t kVersionOffset = 37;
 std::array<uint8_t, ScanCacheEntry::kSize> ScanCacheEntry::Encode() const {
     std::array<uint8_t, kSize> bytes{};
     bytes[kCodeOffset] = static_cast<uint8_t>(code);
-    PutLe(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
-    PutLe(&bytes[kLastWriteOffset], static_cast<uint64_t>(lastWriteTime), 8);
-    PutLe(&bytes[kSizeOffset], size, 8);
-    PutLe(&bytes[kChangeTimeOffset], static_cast<uint64_t>(changeTime), 8);
-    PutLe(&bytes[kGenerationOffset], generation, 4);
-    PutLe(&bytes[kVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    TableFile::PutLittleEndian(&bytes[kLastWriteOffset], static_cast<uint64_t>(lastWriteTime), 8);
+    TableFile::PutLittleEndian(&bytes[kSizeOffset], size, 8);
+    TableFile::PutLittleEndian(&bytes[kChangeTimeOffset], static_cast<uint64_t>(changeTime), 8);
+    TableFile::PutLittleEndian(&bytes[kGenerationOffset], generation, 4);
+    TableFile::PutLittleEndian(&bytes[kVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
     return bytes;
 }
 
 ScanCacheEntry ScanCacheEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
     ScanCacheEntry entry;
     entry.code = static_cast<CachedVerdictCode>(bytes[kCodeOffset]);
-    entry.stamp = static_cast<int32_t>(GetLe(&bytes[kStampOffset], 4));
-    entry.lastWriteTime = static_cast<int64_t>(GetLe(&bytes[kLastWriteOffset], 8));
-    entry.size = GetLe(&bytes[kSizeOffset], 8);
-    entry.changeTime = static_cast<int64_t>(GetLe(&bytes[kChangeTimeOffset], 8));
-    entry.generation = static_cast<uint32_t>(GetLe(&bytes[kGenerationOffset], 4));
-    entry.databaseVersion = static_cast<int32_t>(GetLe(&bytes[kVersionOffset], 4));
+    entry.stamp = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4));
+    entry.lastWriteTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kLastWriteOffset], 8));
+    entry.size = TableFile::GetLittleEndian(&bytes[kSizeOffset], 8);
+    entry.changeTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kChangeTimeOffset], 8));
+    entry.generation = static_cast<uint32_t>(TableFile::GetLittleEndian(&bytes[kGenerationOffset], 4));
+    entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kVersionOffset], 4));
     return entry;
 }
 
@@ -273,8 +263,8 @@ struct ScanCache::Impl {
         state.settled = state.changeTime + SettleTicks(volume->kind) < takenAt;
         if (volume->kind == KeyKind::Inode) {
             state.generation = ioctlFd >= 0 ? GenerationOf(ioctlFd) : 0;
-            PutLe(&state.key[0], state.inode, 8);
-            PutLe(&state.key[8], state.generation, 4);
+            TableFile::PutLittleEndian(&state.key[0], state.inode, 8);
+            TableFile::PutLittleEndian(&state.key[8], state.generation, 4);
             return state;
         }
         // A file without a name (deleted, or never linked) has no path to key it by.

@@ -14,13 +14,12 @@ namespace Velnor::Protection::TableFile {
 namespace {
 
 void PutU32(std::vector<uint8_t>& out, uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(value >> (8 * i)));
+    uint8_t bytes[4];
+    PutLittleEndian(bytes, value, 4);
+    out.insert(out.end(), bytes, bytes + 4);
 }
 
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t{p[0]} | (uint32_t{p[1]} << 8) | (uint32_t{p[2]} << 16) |
-           (uint32_t{p[3]} << 24);
-}
+uint32_t GetU32(const uint8_t* p) { return static_cast<uint32_t>(GetLittleEndian(p, 4)); }
 
 void PutGuid(std::vector<uint8_t>& out, const GUID& guid) {
     PutU32(out, guid.Data1);

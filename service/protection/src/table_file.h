@@ -27,6 +27,16 @@
 namespace Velnor::Protection::TableFile {
 
 inline constexpr size_t kHeaderSize = 33;
+
+// The low `bytes` bytes of value at `at`, little-endian, and back.
+inline void PutLittleEndian(uint8_t* at, uint64_t value, size_t bytes) {
+    for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
+}
+inline uint64_t GetLittleEndian(const uint8_t* at, size_t bytes) {
+    uint64_t value = 0;
+    for (size_t i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
+    return value;
+}
 inline constexpr uint8_t kMagic[8] = {'V', 'L', 'N', 'S', 'C', 'D', 'B', 0x01};
 
 // A table as the file holds it: records back to back, live keys with their slots, free

@@ -12,16 +12,6 @@ namespace Velnor::Protection {
 
 namespace {
 
-void PutLe(uint8_t* at, uint64_t value, size_t bytes) {
-    for (size_t i = 0; i < bytes; ++i) at[i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-uint64_t GetLe(const uint8_t* at, size_t bytes) {
-    uint64_t value = 0;
-    for (size_t i = 0; i < bytes; ++i) value |= uint64_t{at[i]} << (8 * i);
-    return value;
-}
-
 constexpr size_t kCheckTimeOffset = 5;
 constexpr size_t kDomainVersionOffset = 13;
 
@@ -92,30 +82,30 @@ class SingleTableCache {
 std::array<uint8_t, ScanCacheStamp::kSize> ScanCacheStamp::Encode() const {
     std::array<uint8_t, kSize> bytes{};
     bytes[kCodeOffset] = static_cast<uint8_t>(code);
-    PutLe(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
     return bytes;
 }
 
 ScanCacheStamp ScanCacheStamp::Decode(const std::array<uint8_t, kSize>& bytes) {
     return {static_cast<CachedVerdictCode>(bytes[kCodeOffset]),
-            static_cast<int32_t>(GetLe(&bytes[kStampOffset], 4))};
+            static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4))};
 }
 
 std::array<uint8_t, ScanCacheShortEntry::kSize> ScanCacheShortEntry::Encode() const {
     std::array<uint8_t, kSize> bytes{};
     bytes[kCodeOffset] = static_cast<uint8_t>(code);
-    PutLe(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
-    PutLe(&bytes[kCheckTimeOffset], static_cast<uint64_t>(checkTime), 8);
-    PutLe(&bytes[kDomainVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    TableFile::PutLittleEndian(&bytes[kCheckTimeOffset], static_cast<uint64_t>(checkTime), 8);
+    TableFile::PutLittleEndian(&bytes[kDomainVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
     return bytes;
 }
 
 ScanCacheShortEntry ScanCacheShortEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
     ScanCacheShortEntry entry;
     entry.code = static_cast<CachedVerdictCode>(bytes[kCodeOffset]);
-    entry.stamp = static_cast<int32_t>(GetLe(&bytes[kStampOffset], 4));
-    entry.checkTime = static_cast<int64_t>(GetLe(&bytes[kCheckTimeOffset], 8));
-    entry.databaseVersion = static_cast<int32_t>(GetLe(&bytes[kDomainVersionOffset], 4));
+    entry.stamp = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4));
+    entry.checkTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kCheckTimeOffset], 8));
+    entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kDomainVersionOffset], 4));
     return entry;
 }
 

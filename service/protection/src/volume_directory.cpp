@@ -1,7 +1,6 @@
 #include "volume_directory.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/sysmacros.h>
 
@@ -20,26 +19,6 @@ namespace {
 
 bool StartsWith(const std::string& text, std::string_view prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// Name-based (SHA-1, version 5) identity of a file system that has no UUID of its own.
-GUID NameBasedGuid(const std::string& name) {
-    static constexpr uint8_t kNamespace[16] = {0x6f, 0x1d, 0x3a, 0x52, 0x9c, 0x04, 0x4b, 0x8e,
-                                               0xa7, 0x31, 0x5e, 0x20, 0xd4, 0x66, 0x0b, 0x93};
-    std::string input(reinterpret_cast<const char*>(kNamespace), sizeof kNamespace);
-    input += name;
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
-    digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x50);
-    digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
-    GUID guid{};
-    guid.Data1 = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
-                 (uint32_t{digest[2]} << 8) | digest[3];
-    guid.Data2 = static_cast<uint16_t>((digest[4] << 8) | digest[5]);
-    guid.Data3 = static_cast<uint16_t>((digest[6] << 8) | digest[7]);
-    std::copy_n(digest + 8, 8, guid.Data4);
-    return guid;
 }
 
 // The device number N of "\Device\HarddiskVolume<N>".
@@ -171,7 +150,7 @@ void VolumeDirectory::Rebuild() {
             // disk that comes back under the same number.
             volume->guid = block != blockVolumes.end()
                                ? block->second
-                               : NameBasedGuid(mount.fsType + "\n" + mount.source + "\n" +
+                               : Kestrin::IO::NameBasedVolumeGuid(mount.fsType + "\n" + mount.source + "\n" +
                                                std::to_string(major(mount.device)) + ":" +
                                                std::to_string(minor(mount.device)));
         }
