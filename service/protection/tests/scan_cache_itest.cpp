@@ -154,11 +154,19 @@ TEST_F(ScanCacheFiles, StateBeforeTheScanIsWhatTheVerdictBelongsTo) {
 TEST_F(ScanCacheFiles, VerdictForAFileChangedThisTickIsNotStored) {
     const std::string path = dir_.Join("fresh.exe");
     Write(path, "MZ");
-    std::optional<FileState> fresh = cache_->Snapshot(Wide(path));
-    ASSERT_TRUE(fresh);
-    ASSERT_FALSE(fresh->settled);
-    EXPECT_FALSE(cache_->Add(*fresh, CachedVerdictCode::Clean, 7));
-    EXPECT_EQ(cache_->Lookup(*fresh).code, CachedVerdictCode::None);
+    // How soon a fresh state settles depends on the machine's load; whether one has is
+    // what the cache goes by.
+    FileState fresh = Settled(path);
+    fresh.settled = false;
+    EXPECT_FALSE(cache_->Add(fresh, CachedVerdictCode::Clean, 7));
+    EXPECT_EQ(cache_->Lookup(fresh).code, CachedVerdictCode::None);
+    fresh.settled = true;
+    EXPECT_FALSE(cache_->Add(fresh, CachedVerdictCode::Clean, 7));
+    EXPECT_EQ(cache_->Lookup(fresh).code, CachedVerdictCode::Clean);
+    // An unsettled verdict also drops the one stored before.
+    fresh.settled = false;
+    EXPECT_TRUE(cache_->Add(fresh, CachedVerdictCode::Infected, 7));
+    EXPECT_EQ(cache_->Lookup(fresh).code, CachedVerdictCode::None);
 }
 
 TEST_F(ScanCacheFiles, BeingScannedLivesInMemoryAndExpires) {
