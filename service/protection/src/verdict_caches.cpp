@@ -1,6 +1,7 @@
 #include "velnor/protection/verdict_caches.h"
 
 #include <atomic>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 
@@ -58,6 +59,33 @@ class SingleTableCache {
     }
 
     const FileTimeClock& Clock() const { return clock_; }
+
+    // The record of a text's key, decoded; the default record when there is none (or no
+    // key can be made).
+    template <class Entry>
+    Entry Read(std::u16string_view text) {
+        Table& table = Begin();
+        const std::optional<TextKey> key = HashCaseFoldedPath(text);
+        if (!key) return {};
+        std::shared_lock<std::shared_mutex> lock(table.Mutex());
+        const std::optional<uint32_t> slot = table.Find(*key);
+        return slot ? Entry::Decode(table.Read(*slot)) : Entry{};
+    }
+
+    // Stores the given byte ranges of fields in the text's record, field by field;
+    // whether the key existed. False, and nothing stored, when no key can be made.
+    template <class Entry>
+    bool Write(std::u16string_view text, const Entry& fields,
+               std::initializer_list<std::pair<size_t, size_t>> ranges) {
+        Table& table = Begin();
+        const std::optional<TextKey> key = HashCaseFoldedPath(text);
+        if (!key) return false;
+        const auto bytes = fields.Encode();
+        std::unique_lock<std::shared_mutex> lock(table.Mutex());
+        const auto [slot, existed] = table.FindOrAllocate(*key);
+        for (const auto& [offset, size] : ranges) table.SetField(slot, offset, &bytes[offset], size);
+        return existed;
+    }
 
   private:
     static constexpr int64_t kPassTicks = 600000000;  // one minute
@@ -125,27 +153,16 @@ void HashVerdictCache::SetCacheFolder(std::u16string folder) {
 }
 
 ScanCacheStamp HashVerdictCache::Record(std::u16string_view md5) {
-    auto& table = impl_->cache.Begin();
-    const std::optional<TextKey> key = HashCaseFoldedPath(md5);
-    if (!key) return {};
-    std::shared_lock<std::shared_mutex> lock(table.Mutex());
-    const std::optional<uint32_t> slot = table.Find(*key);
-    return slot ? ScanCacheStamp::Decode(table.Read(*slot)) : ScanCacheStamp{};
+    return impl_->cache.Read<ScanCacheStamp>(md5);
 }
 
 bool HashVerdictCache::Update(std::u16string_view md5, CachedVerdictCode code) {
-    auto& table = impl_->cache.Begin();
     if (code != CachedVerdictCode::Clean && code != CachedVerdictCode::Infected &&
         code != CachedVerdictCode::Trusted) {
+        impl_->cache.Begin();
         return false;
     }
-    const std::optional<TextKey> key = HashCaseFoldedPath(md5);
-    if (!key) return false;
-    std::unique_lock<std::shared_mutex> lock(table.Mutex());
-    const auto [slot, existed] = table.FindOrAllocate(*key);
-    const uint8_t byte = static_cast<uint8_t>(code);
-    table.SetField(slot, kCodeOffset, &byte, 1);
-    return existed;
+    return impl_->cache.Write(md5, ScanCacheStamp{code, 0}, {{kCodeOffset, 1}});
 }
 
 void HashVerdictCache::Clear() {
@@ -178,30 +195,16 @@ void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
 }
 
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
-    auto& table = impl_->cache.Begin();
-    const std::optional<TextKey> key = HashCaseFoldedPath(domain);
-    if (!key) return {};
-    std::shared_lock<std::shared_mutex> lock(table.Mutex());
-    const std::optional<uint32_t> slot = table.Find(*key);
-    return slot ? ScanCacheShortEntry::Decode(table.Read(*slot)) : ScanCacheShortEntry{};
+    return impl_->cache.Read<ScanCacheShortEntry>(domain);
 }
 
 bool DomainVerdictCache::Update(std::u16string_view domain, int32_t databaseVersion) {
-    const int64_t now = impl_->cache.Clock()();
-    auto& table = impl_->cache.Begin();
-    const std::optional<TextKey> key = HashCaseFoldedPath(domain);
-    if (!key) return false;
     ScanCacheShortEntry fields;
     fields.code = CachedVerdictCode::Clean;
-    fields.checkTime = now;
+    fields.checkTime = impl_->cache.Clock()();  // read before the save and the locks
     fields.databaseVersion = databaseVersion;
-    const auto bytes = fields.Encode();
-    std::unique_lock<std::shared_mutex> lock(table.Mutex());
-    const auto [slot, existed] = table.FindOrAllocate(*key);
-    table.SetField(slot, kCodeOffset, &bytes[kCodeOffset], 1);
-    table.SetField(slot, kCheckTimeOffset, &bytes[kCheckTimeOffset], 8);
-    table.SetField(slot, kDomainVersionOffset, &bytes[kDomainVersionOffset], 4);
-    return existed;
+    return impl_->cache.Write(domain, fields,
+                              {{kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}});
 }
 
 uint64_t DomainVerdictCache::SaveTables() {
