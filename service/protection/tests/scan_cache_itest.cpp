@@ -220,7 +220,9 @@ TEST_F(ScanCacheFiles, VolumeTableFileHasTheLayoutAndLoadsBack) {
             found = true;
         }
     }
-    if (!found) GTEST_SKIP() << "the test folder lies on no block volume";
+    // A folder on tmpfs or another file system without a block device: its identity is
+    // the name-based one the cache made.
+    if (!found) volume = state.volume;
     auto fileTime = [](const struct statx_timestamp& t) {
         return static_cast<uint64_t>(116444736000000000 + t.tv_sec * 10000000 + t.tv_nsec / 100);
     };
