@@ -116,6 +116,25 @@ ScopedVolumeSource::~ScopedVolumeSource() {
     gSource = std::move(previous_);
 }
 
+GUID NameBasedVolumeGuid(std::string_view name) {
+    static constexpr uint8_t kNamespace[16] = {0x3d, 0xdf, 0xd8, 0x00, 0xeb, 0x9f, 0x49, 0x44,
+                                               0x87, 0x16, 0x17, 0x62, 0x08, 0x4c, 0x68, 0x8f};
+    std::string input(reinterpret_cast<const char*>(kNamespace), sizeof kNamespace);
+    input += name;
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
+    digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x50);
+    digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
+    GUID guid{};
+    guid.Data1 = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
+                 (uint32_t{digest[2]} << 8) | digest[3];
+    guid.Data2 = static_cast<uint16_t>((digest[4] << 8) | digest[5]);
+    guid.Data3 = static_cast<uint16_t>((digest[6] << 8) | digest[7]);
+    std::copy_n(digest + 8, 8, guid.Data4);
+    return guid;
+}
+
 // ---- mount table ----
 
 namespace {
@@ -248,26 +267,6 @@ bool ParseUuid(const std::string& text, GUID& guid) {
     return text.size() == 36 && ParseGuidText(platform::FromUtf8(text), guid);
 }
 
-// Name-based (SHA-1, version 5) UUID of the text in the volume namespace.
-GUID NameBasedGuid(const std::string& name) {
-    static constexpr uint8_t kNamespace[16] = {0x3d, 0xdf, 0xd8, 0x00, 0xeb, 0x9f, 0x49, 0x44,
-                                               0x87, 0x16, 0x17, 0x62, 0x08, 0x4c, 0x68, 0x8f};
-    std::string input(reinterpret_cast<const char*>(kNamespace), sizeof kNamespace);
-    input += name;
-    uint8_t digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    EVP_Digest(input.data(), input.size(), digest, &size, EVP_sha1(), nullptr);
-    digest[6] = static_cast<uint8_t>((digest[6] & 0x0F) | 0x50);
-    digest[8] = static_cast<uint8_t>((digest[8] & 0x3F) | 0x80);
-    GUID guid{};
-    guid.Data1 = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
-                 (uint32_t{digest[2]} << 8) | digest[3];
-    guid.Data2 = static_cast<uint16_t>((digest[4] << 8) | digest[5]);
-    guid.Data3 = static_cast<uint16_t>((digest[6] << 8) | digest[7]);
-    std::copy_n(digest + 8, 8, guid.Data4);
-    return guid;
-}
-
 // FAT12 and FAT16 are told apart by their cluster count; the FAT32 limit is 65525.
 std::u16string FatName(const ProbeFacts* probe, const std::optional<SpaceFacts>& space) {
     if (probe && probe->version == "FAT32") return u"FAT32";
@@ -301,7 +300,7 @@ VolumeFacts Describe(VolumeSource& source, const VolumeCandidate& volume) {
             }
             serial = text;
         }
-        facts.guid = NameBasedGuid(type + ":" + serial);
+        facts.guid = NameBasedVolumeGuid(type + ":" + serial);
     }
 
     if (facts.informationRead) {

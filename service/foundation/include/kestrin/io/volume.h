@@ -79,6 +79,10 @@ class ScopedVolumeSource {
     std::shared_ptr<VolumeSource> previous_;
 };
 
+// The name-based (SHA-1, version 5) identity of a volume without a UUID of its own, made
+// from a text that names it (file-system type, serial or source). Pure.
+GUID NameBasedVolumeGuid(std::string_view name);
+
 // Parses mount-table text (octal escapes such as "\040" undone); malformed lines are
 // skipped.
 std::vector<MountEntry> ParseMountInfo(std::string_view text);

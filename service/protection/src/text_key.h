@@ -1,0 +1,22 @@
+// The 32-byte text key of the tables keyed by text (file paths on file systems without
+// stable inodes, MD5 texts, domain names): 16 zero bytes, then the MD5 digest of the
+// text's UTF-8 bytes, made by the engine's hash object. A case-insensitive key upper-cases
+// the text first with the system default locale's linguistic mapping.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace Velnor::Protection {
+
+using TextKey = std::array<uint8_t, 32>;
+
+// The key of text; nothing for an empty text or when the engine's hash object is not
+// available (no key is ever made up). Any thread.
+std::optional<TextKey> HashCaseFoldedPath(std::u16string_view text, bool foldCase = true);
+// The same over bytes that are already UTF-8 (native path text), never case-folded.
+std::optional<TextKey> HashUtf8Text(std::string_view utf8);
+
+}  // namespace Velnor::Protection

@@ -1,0 +1,215 @@
+#include "velnor/protection/verdict_caches.h"
+
+#include <atomic>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+
+#include "cache_folder.h"
+#include "cache_table.h"
+#include "text_key.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+constexpr size_t kCheckTimeOffset = 5;
+constexpr size_t kDomainVersionOffset = 13;
+
+// One table with a fixed GUID in the cache folder, made and loaded on first use, with the
+// save that precedes each operation (looked for at most once a minute).
+template <size_t R>
+class SingleTableCache {
+  public:
+    using Table = ScanCacheFile<R, 32>;
+
+    SingleTableCache(const GUID& guid, FileTimeClock clock, int64_t saveAfterMs)
+        : guid_(guid),
+          clock_(clock ? std::move(clock) : FileTimeClock(SystemFileTime)),
+          saveAfterMs_(saveAfterMs) {}
+
+    CacheFolder folder;
+
+    // The table, after the periodic save.
+    Table& Begin() {
+        folder.Require();
+        const int64_t now = clock_();
+        int64_t due = nextPass_.load();
+        if (now >= due && nextPass_.compare_exchange_strong(due, now + kPassTicks)) {
+            Save(saveAfterMs_);
+        }
+        return Get();
+    }
+
+    uint64_t Save(std::optional<int64_t> olderThanMs) {
+        folder.Ensure();
+        Table* table = Loaded();
+        return table ? table->Save(olderThanMs) : 0;
+    }
+
+    Table& Get() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!table_) {
+            table_ = std::make_unique<Table>(GetTableFileName(folder.Native(), guid_), guid_,
+                                             clock_);
+            table_->Load();
+            nextPass_.store(0);  // a new table is written by the next operation
+        }
+        return *table_;
+    }
+
+    const FileTimeClock& Clock() const { return clock_; }
+
+    // The record of a text's key, decoded; the default record when there is none (or no
+    // key can be made).
+    template <class Entry>
+    Entry Read(std::u16string_view text) {
+        Table& table = Begin();
+        const std::optional<TextKey> key = HashCaseFoldedPath(text);
+        if (!key) return {};
+        std::shared_lock<std::shared_mutex> lock(table.Mutex());
+        const std::optional<uint32_t> slot = table.Find(*key);
+        return slot ? Entry::Decode(table.Read(*slot)) : Entry{};
+    }
+
+    // Stores the given byte ranges of fields in the text's record, field by field;
+    // whether the key existed. False, and nothing stored, when no key can be made.
+    template <class Entry>
+    bool Write(std::u16string_view text, const Entry& fields,
+               std::initializer_list<std::pair<size_t, size_t>> ranges) {
+        Table& table = Begin();
+        const std::optional<TextKey> key = HashCaseFoldedPath(text);
+        if (!key) return false;
+        const auto bytes = fields.Encode();
+        std::unique_lock<std::shared_mutex> lock(table.Mutex());
+        const auto [slot, existed] = table.FindOrAllocate(*key);
+        for (const auto& [offset, size] : ranges) table.SetField(slot, offset, &bytes[offset], size);
+        return existed;
+    }
+
+  private:
+    static constexpr int64_t kPassTicks = 600000000;  // one minute
+
+    Table* Loaded() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return table_.get();
+    }
+
+    const GUID guid_;
+    const FileTimeClock clock_;
+    const int64_t saveAfterMs_;
+    std::mutex mutex_;
+    std::unique_ptr<Table> table_;
+    std::atomic<int64_t> nextPass_{0};
+};
+
+}  // namespace
+
+// ---- records ----
+
+std::array<uint8_t, ScanCacheStamp::kSize> ScanCacheStamp::Encode() const {
+    std::array<uint8_t, kSize> bytes{};
+    bytes[kCodeOffset] = static_cast<uint8_t>(code);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    return bytes;
+}
+
+ScanCacheStamp ScanCacheStamp::Decode(const std::array<uint8_t, kSize>& bytes) {
+    return {static_cast<CachedVerdictCode>(bytes[kCodeOffset]),
+            static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4))};
+}
+
+std::array<uint8_t, ScanCacheShortEntry::kSize> ScanCacheShortEntry::Encode() const {
+    std::array<uint8_t, kSize> bytes{};
+    bytes[kCodeOffset] = static_cast<uint8_t>(code);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    TableFile::PutLittleEndian(&bytes[kCheckTimeOffset], static_cast<uint64_t>(checkTime), 8);
+    TableFile::PutLittleEndian(&bytes[kDomainVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
+    return bytes;
+}
+
+ScanCacheShortEntry ScanCacheShortEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
+    ScanCacheShortEntry entry;
+    entry.code = static_cast<CachedVerdictCode>(bytes[kCodeOffset]);
+    entry.stamp = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4));
+    entry.checkTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kCheckTimeOffset], 8));
+    entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kDomainVersionOffset], 4));
+    return entry;
+}
+
+// ---- hash verdicts ----
+
+struct HashVerdictCache::Impl {
+    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 1800000) {}
+    SingleTableCache<ScanCacheStamp::kSize> cache;
+};
+
+HashVerdictCache::HashVerdictCache(std::function<int64_t()> clock)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {}
+HashVerdictCache::~HashVerdictCache() = default;
+
+void HashVerdictCache::SetCacheFolder(std::u16string folder) {
+    impl_->cache.folder.Set(std::move(folder));
+}
+
+ScanCacheStamp HashVerdictCache::Record(std::u16string_view md5) {
+    return impl_->cache.Read<ScanCacheStamp>(md5);
+}
+
+bool HashVerdictCache::Update(std::u16string_view md5, CachedVerdictCode code) {
+    if (code != CachedVerdictCode::Clean && code != CachedVerdictCode::Infected &&
+        code != CachedVerdictCode::Trusted) {
+        impl_->cache.Begin();
+        return false;
+    }
+    return impl_->cache.Write(md5, ScanCacheStamp{code, 0}, {{kCodeOffset, 1}});
+}
+
+void HashVerdictCache::Clear() {
+    auto& table = impl_->cache.Begin();
+    {
+        std::unique_lock<std::shared_mutex> lock(table.Mutex());
+        table.Clear();
+    }
+    impl_->cache.Save(std::nullopt);
+}
+
+uint64_t HashVerdictCache::SaveTables(bool staleOnly) {
+    impl_->cache.folder.Require();
+    return impl_->cache.Save(staleOnly ? std::optional<int64_t>(1800000) : std::nullopt);
+}
+
+// ---- domain verdicts ----
+
+struct DomainVerdictCache::Impl {
+    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000) {}
+    SingleTableCache<ScanCacheShortEntry::kSize> cache;
+};
+
+DomainVerdictCache::DomainVerdictCache(std::function<int64_t()> clock)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {}
+DomainVerdictCache::~DomainVerdictCache() = default;
+
+void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
+    impl_->cache.folder.Set(std::move(folder));
+}
+
+ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
+    return impl_->cache.Read<ScanCacheShortEntry>(domain);
+}
+
+bool DomainVerdictCache::Update(std::u16string_view domain, int32_t databaseVersion) {
+    ScanCacheShortEntry fields;
+    fields.code = CachedVerdictCode::Clean;
+    fields.checkTime = impl_->cache.Clock()();  // read before the save and the locks
+    fields.databaseVersion = databaseVersion;
+    return impl_->cache.Write(domain, fields,
+                              {{kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}});
+}
+
+uint64_t DomainVerdictCache::SaveTables() {
+    impl_->cache.folder.Require();
+    return impl_->cache.Save(900000);
+}
+
+}  // namespace Velnor::Protection

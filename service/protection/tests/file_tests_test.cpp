@@ -1,0 +1,159 @@
+// The exclusion, trusted-signature, size-limit and cloud-eligibility tests as tables of
+// their edge cases.
+#include "velnor/protection/file_tests.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+
+namespace Velnor::Protection {
+namespace {
+
+using testing_support::TempFolder;
+
+TEST(FileTests, FolderPrefixesEndOnComponentBoundaries) {
+    const struct {
+        const char16_t* path;
+        const char16_t* folder;
+        bool under;
+    } cases[] = {
+        {u"/var/lib/VELNOR/Granite/db.sqlite", u"/var/lib/VELNOR/Granite", true},
+        {u"/var/lib/VELNOR/Granite/db.sqlite", u"/var/lib/VELNOR/Granite/", true},
+        {u"/var/lib/VELNOR/Granite", u"/var/lib/VELNOR/Granite", true},
+        {u"/var/lib/VELNOR/GraniteX/a", u"/var/lib/VELNOR/Granite", false},
+        {u"/var/lib/VELNOR/granite/a", u"/var/lib/VELNOR/Granite", false},
+        {u"/var/lib/VELNOR", u"/var/lib/VELNOR/Granite", false},
+        {u"/anything", u"", false},
+        {u"", u"", false},
+        {u"/etc/passwd", u"/", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsUnderFolder(c.path, c.folder), c.under)
+            << platform::ToUtf8(c.path) << " under " << platform::ToUtf8(c.folder);
+    }
+}
+
+TEST(FileTests, ExclusionsByPathAndByContent) {
+    ExclusionList list;
+    list.Replace({{u"/srv/tools/", 0, u""},
+                  {u"/opt/app/run.exe", 0, u""},
+                  {u"", 0, u""},
+                  {u"", 1234, u"0CC175B9C0F1B6A831C399E269772661"},
+                  {u"", 0, u"00000000000000000000000000000000"}});
+    const struct {
+        const char* name;
+        const char16_t* path;
+        const char16_t* md5;
+        int64_t size;
+        bool excluded;
+    } cases[] = {
+        {"file under folder row", u"/srv/tools/a.exe", u"", 0, true},
+        {"file deeper under folder row", u"/srv/tools/sub/b.dll", u"", 0, true},
+        {"case differs", u"/srv/Tools/a.exe", u"", 0, false},
+        {"neighbour folder", u"/srv/toolsX/a.exe", u"", 0, false},
+        {"the folder without its separator", u"/srv/tools", u"", 0, false},
+        {"file row exactly", u"/opt/app/run.exe", u"", 0, true},
+        {"file row is no folder", u"/opt/app/run.exe/x", u"", 0, false},
+        {"content matches", u"", u"0CC175B9C0F1B6A831C399E269772661", 1234, true},
+        {"content of another size", u"", u"0CC175B9C0F1B6A831C399E269772661", 1235, false},
+        {"content in other case", u"", u"0cc175b9c0f1b6a831c399e269772661", 1234, false},
+        {"size 0 never matches", u"", u"00000000000000000000000000000000", 0, false},
+        {"empty texts match nothing", u"", u"", 0, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(list.IsExcluded(c.path, c.md5, c.size), c.excluded) << c.name;
+}
+
+TEST(FileTests, SizeLimits) {
+    const struct {
+        uint64_t size;
+        SizeLimits limits;
+        bool within;
+    } cases[] = {
+        {0, {0, 10}, false},
+        {1, {0, 10}, true},
+        {10485760, {0, 10}, true},   // exactly 10 MB
+        {10486784, {0, 10}, false},  // 10,241 KB
+        {10486783, {0, 10}, true},   // still 10,240 KB
+        {2048, {1, 10}, false},      // over the maximum file size
+        {1024, {1, 10}, true},
+        {1 << 20, {-5, 10}, true},   // no maximum
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(IsWithinSizeLimit(c.size, c.limits), c.within)
+            << c.size << " " << c.limits.maxFileSizeKb << " " << c.limits.cloudHashLimitMb;
+    }
+}
+
+TEST(FileTests, TrustedSignaturesNeedAVerifiedSha256Signer) {
+    TempFolder dir;
+    const std::string pe = dir.WriteFile("app.exe", "MZ signed");
+    const std::string upper = dir.WriteFile("LIB.DLL", "MZ signed");
+    const std::string plain = dir.WriteFile("tool", "MZ signed");
+    const std::string elf = dir.WriteFile("prog.exe", "\x7f" "ELF appended signature");
+    int calls = 0;
+    auto answer = [&calls](bool trusted, std::string digest) -> SignatureCheck {
+        return [&calls, trusted, digest](const std::u16string&) {
+            ++calls;
+            return std::optional<SignatureFacts>(SignatureFacts{trusted, digest});
+        };
+    };
+    const SignatureCheck sha256 = answer(true, "2.16.840.1.101.3.4.2.1");
+    const SignatureCheck rsaSha256 = answer(true, "1.2.840.113549.1.1.11");
+    const SignatureCheck sha1 = answer(true, "1.3.14.3.2.26");
+    const SignatureCheck untrusted = answer(false, "2.16.840.1.101.3.4.2.1");
+    const SignatureCheck unsigned_ = [](const std::u16string&) { return std::optional<SignatureFacts>(); };
+    const auto w = [](const std::string& s) { return platform::FromUtf8(s); };
+
+    EXPECT_TRUE(IsTrustedSignedFile(w(pe), true, sha256));
+    EXPECT_TRUE(IsTrustedSignedFile(w(pe), true, rsaSha256));
+    EXPECT_FALSE(IsTrustedSignedFile(w(pe), true, sha1));
+    EXPECT_FALSE(IsTrustedSignedFile(w(pe), true, untrusted));
+    EXPECT_FALSE(IsTrustedSignedFile(w(pe), true, unsigned_));
+    EXPECT_FALSE(IsTrustedSignedFile(w(pe), true, SignatureCheck()));
+    calls = 0;
+    EXPECT_FALSE(IsTrustedSignedFile(w(upper), true, sha256));  // ".DLL" is not ".dll"
+    EXPECT_FALSE(IsTrustedSignedFile(w(plain), true, sha256));
+    EXPECT_EQ(calls, 0);
+    EXPECT_TRUE(IsTrustedSignedFile(w(upper), false, sha256));
+    EXPECT_TRUE(IsTrustedSignedFile(w(plain), false, sha256));
+    EXPECT_FALSE(IsTrustedSignedFile(w(elf), true, sha256));
+    EXPECT_FALSE(IsTrustedSignedFile(w(dir.Join("missing.exe")), true, sha256));
+}
+
+TEST(FileTests, CloudEligibility) {
+    TempFolder dir;
+    const SignatureCheck none = [](const std::u16string&) { return std::optional<SignatureFacts>(); };
+    const SignatureCheck trusted = [](const std::u16string&) {
+        return std::optional<SignatureFacts>(SignatureFacts{true, "2.16.840.1.101.3.4.2.1"});
+    };
+    const SizeLimits limits{0, 10};
+    const struct {
+        const char* name;
+        std::string bytes;
+        uint64_t size;  // 0: the file's own
+        const SignatureCheck* check;
+        bool eligible;
+    } cases[] = {
+        {"Windows program", "MZ\x90", 0, &none, true},
+        {"trusted Windows program", "MZ\x90", 0, &trusted, false},
+        {"ELF program, never trusted by signature", "\x7f" "ELF\x02", 0, &trusted, true},
+        {"[aliases] text", "[aliases]\r\nn0=/x", 0, &none, true},
+        {"Mach-O", "\xcf\xfa\xed\xfe", 0, &none, true},
+        {"PNG image", "\x89PNG\r\n", 0, &none, false},
+        {"ZIP archive", "PK\x03\x04", 0, &none, false},
+        {"empty", "", 0, &none, false},
+        {"over the cloud limit", "MZ\x90", 10486784, &none, false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string path = dir.WriteFile("f" + std::to_string(n++), c.bytes);
+        const uint64_t size = c.size ? c.size : c.bytes.size();
+        EXPECT_EQ(ShouldScanFile(size, platform::FromUtf8(path), limits, *c.check), c.eligible)
+            << c.name;
+    }
+    EXPECT_FALSE(ShouldScanFile(3, platform::FromUtf8(dir.Join("missing")), limits, none));
+}
+
+}  // namespace
+}  // namespace Velnor::Protection
