@@ -32,7 +32,11 @@ enum class Lookup { Found, Missing, Refused };
 Lookup ReadRegistration(const std::string& path, std::string& library) {
     if (path.empty()) return Lookup::Missing;
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-    if (!fd) return errno == ENOENT || errno == ENOTDIR ? Lookup::Missing : Lookup::Refused;
+    // A folder this user cannot enter (another user's home, say) holds no class for it.
+    if (!fd) {
+        return errno == ENOENT || errno == ENOTDIR || errno == EACCES ? Lookup::Missing
+                                                                      : Lookup::Refused;
+    }
     struct stat info {};
     if (::fstat(fd.Get(), &info) != 0 || !TrustedFile(info)) return Lookup::Refused;
     char buffer[4097];
