@@ -21,16 +21,17 @@ ServiceConnector::~ServiceConnector() {
 }
 
 void ServiceConnector::Start() {
-    if (running_.load() || connecting_.load()) return;
-    if (running_.exchange(true)) return;
+    // Always (re)arms the loop: a pass that finds both pipes open does nothing, whereas a
+    // start skipped because a pass was still winding down would leave the program without a
+    // connection (a second broken pipe arriving during a reconnect attempt did that).
+    running_.store(true);
     trigger_.Set();
 }
 
 void ServiceConnector::Reconnect() {
-    running_.store(false);
+    // The broken client set its state before it reported, so the pair no longer counts as
+    // connected and the loop's next pass opens both pipes again.
     pipes_.Requests().DropQueuedRequests();
-    // The broken client reports before it leaves its loop; the state is Broken by then.
-    while (pipes_.Connected()) std::this_thread::yield();
     Start();
 }
 
@@ -42,10 +43,13 @@ void ServiceConnector::RunReconnect() {
         if (woken != 0) continue;
         trigger_.Reset();
         connecting_.store(true);
-        bool connected = pipes_.Connected();
+        const bool wasConnected = pipes_.Connected();
+        bool connected = wasConnected;
         while (!connected && running_.load()) {
-            pipes_.Requests().Connect();
-            pipes_.Events().Connect();
+            // Only a client that is not open is opened: re-opening a working one would make
+            // the service drop that connection, and with it the other pipe of the pair.
+            if (pipes_.Requests().GetState() != Kestrin::Pipe::Connected) pipes_.Requests().Connect();
+            if (pipes_.Events().GetState() != Kestrin::Pipe::Connected) pipes_.Events().Connect();
             connected = pipes_.Connected();
             if (connected) break;
             // Retry after the pause, unless the connector is being destroyed.
@@ -55,7 +59,8 @@ void ServiceConnector::RunReconnect() {
                 return;
             }
         }
-        if (connected) events_.Push(EventInfo{1, ServiceEvent(), true});
+        // Listeners hear of each new connection once.
+        if (connected && !wasConnected) events_.Push(EventInfo{1, ServiceEvent(), true});
         connecting_.store(false);
     }
 }

@@ -9,7 +9,10 @@
 
 namespace connector_test {
 
-FakeService::FakeService(std::u16string name) : name_(std::move(name)) { Restart(); }
+FakeService::FakeService(std::u16string name, Answer answer)
+    : name_(std::move(name)), answer_(std::move(answer)) {
+    Restart();
+}
 
 FakeService::~FakeService() { Stop(); }
 

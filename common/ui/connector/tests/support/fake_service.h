@@ -24,7 +24,7 @@ class FakeService {
 
     // Serves the name (and its events pipe) at once; every request is answered empty until
     // an answer is set.
-    explicit FakeService(std::u16string name);
+    explicit FakeService(std::u16string name, Answer answer = nullptr);
     ~FakeService();
 
     void SetAnswer(Answer answer);

@@ -79,12 +79,11 @@ class ServiceConnector {
     ServiceConnector(const ServiceConnector&) = delete;
     ServiceConnector& operator=(const ServiceConnector&) = delete;
 
-    // Unless a connection is already wanted or being made: wants one and wakes the
-    // reconnect thread, which tries both pipes every 300 ms until both are open and then
-    // tells the connection listeners.
+    // Wants the connection and wakes the reconnect thread, which, unless both pipes are
+    // open, tries both every 300 ms until they are and then tells the connection listeners.
+    // Calling it again while connected or connecting changes nothing.
     void Start();
-    // The reaction to event 35: stops wanting the connection, drops the queued requests,
-    // waits until a client has left the connected state, then Start.
+    // The reaction to event 35: drops the queued requests (they complete empty) and Start.
     void Reconnect();
 
     // Queues the request whether or not a connection stands; a worker sends it now or
@@ -104,6 +103,8 @@ class ServiceConnector {
     void Unsubscribe(IServiceEventListener* listener);
 
     bool IsConnected() const noexcept { return pipes_.Connected(); }
+    // True while the reconnect thread is trying to open the pipes.
+    bool IsConnecting() const noexcept { return connecting_.load(); }
     Kestrin::PipePair& Pipes() noexcept { return pipes_; }
 
     static constexpr int kReconnectDelayMs = 300;
