@@ -298,15 +298,10 @@ std::span<const DispatchMember> MalwareSignatureImpl::Members() {
 
 // ---- Event arguments -------------------------------------------------------------------------
 
-#define VELNOR_SCAN_EVENT_GETTERS(Class)                                                       \
-    HRESULT Class::get_Type(ScanTypeConnector* ret) { return Put(ret, scan.type); }            \
-    HRESULT Class::get_TaskId(int64_t* ret) { return Put(ret, scan.taskId); }                  \
-    HRESULT Class::get_MaxProgress(int64_t* ret) { return Put(ret, scan.maxProgress); }
 #define VELNOR_SCAN_EVENT_MEMBERS(Class)                                                     \
     VELNOR_GETTER(Class, Type, 0x60020000), VELNOR_GETTER(Class, TaskId, 0x60020001),        \
         VELNOR_GETTER(Class, MaxProgress, 0x60020002)
 
-VELNOR_SCAN_EVENT_GETTERS(FileBeginEventArgumentImpl)
 HRESULT FileBeginEventArgumentImpl::get_Path(BSTR* ret) { return PutCopy(ret, path); }
 HRESULT FileBeginEventArgumentImpl::get_Progress(int64_t* ret) { return Put(ret, progress); }
 std::span<const DispatchMember> FileBeginEventArgumentImpl::Members() {
@@ -328,7 +323,6 @@ platform::com::ComPtr<FileBeginEventArgumentImpl> FileBeginEventArgumentImpl::Fr
     return argument;
 }
 
-VELNOR_SCAN_EVENT_GETTERS(FileEndEventArgumentImpl)
 HRESULT FileEndEventArgumentImpl::get_Path(BSTR* ret) { return PutCopy(ret, path); }
 HRESULT FileEndEventArgumentImpl::get_Progress(int64_t* ret) { return Put(ret, progress); }
 HRESULT FileEndEventArgumentImpl::get_Threat(IMalwareSignature** ret) {
@@ -362,7 +356,6 @@ platform::com::ComPtr<FileEndEventArgumentImpl> FileEndEventArgumentImpl::FromEv
     return argument;
 }
 
-VELNOR_SCAN_EVENT_GETTERS(TaskBeginEventArgumentImpl)
 HRESULT TaskBeginEventArgumentImpl::get_StartTime(int64_t* ret) { return Put(ret, startTime); }
 std::span<const DispatchMember> TaskBeginEventArgumentImpl::Members() {
     static const DispatchMember members[] = {
@@ -372,7 +365,6 @@ std::span<const DispatchMember> TaskBeginEventArgumentImpl::Members() {
     return members;
 }
 
-VELNOR_SCAN_EVENT_GETTERS(TaskEndEventArgumentImpl)
 HRESULT TaskEndEventArgumentImpl::get_StartTime(int64_t* ret) { return Put(ret, startTime); }
 HRESULT TaskEndEventArgumentImpl::get_EndTime(int64_t* ret) { return Put(ret, endTime); }
 HRESULT TaskEndEventArgumentImpl::get_ScannedObjectCount(int64_t* ret) {

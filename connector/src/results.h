@@ -99,29 +99,45 @@ struct ScanEventFields {
     int64_t maxProgress = 0;
 };
 
-class FileBeginEventArgumentImpl final
-    : public DispatchObject<FileBeginEventArgumentImpl, IFileBeginEventArgument> {
+// The part all four event arguments share.
+template <class Derived, class Interface>
+class ScanEventObject : public DispatchObject<Derived, Interface> {
   public:
-    HRESULT get_Type(ScanTypeConnector* ret) override;
-    HRESULT get_TaskId(int64_t* ret) override;
-    HRESULT get_MaxProgress(int64_t* ret) override;
+    HRESULT get_Type(ScanTypeConnector* ret) override {
+        if (ret == nullptr) return E_POINTER;
+        *ret = static_cast<ScanTypeConnector>(scan.type);
+        return S_OK;
+    }
+    HRESULT get_TaskId(int64_t* ret) override {
+        if (ret == nullptr) return E_POINTER;
+        *ret = scan.taskId;
+        return S_OK;
+    }
+    HRESULT get_MaxProgress(int64_t* ret) override {
+        if (ret == nullptr) return E_POINTER;
+        *ret = scan.maxProgress;
+        return S_OK;
+    }
+
+    ScanEventFields scan;
+};
+
+class FileBeginEventArgumentImpl final
+    : public ScanEventObject<FileBeginEventArgumentImpl, IFileBeginEventArgument> {
+  public:
     HRESULT get_Path(BSTR* ret) override;
     HRESULT get_Progress(int64_t* ret) override;
     static std::span<const DispatchMember> Members();
     static platform::com::ComPtr<FileBeginEventArgumentImpl> FromEvent(
         const ServiceFileBeginEventArgument& event);
 
-    ScanEventFields scan;
     platform::com::UniqueBstr path;
     int64_t progress = 0;
 };
 
 class FileEndEventArgumentImpl final
-    : public DispatchObject<FileEndEventArgumentImpl, IFileEndEventArgument> {
+    : public ScanEventObject<FileEndEventArgumentImpl, IFileEndEventArgument> {
   public:
-    HRESULT get_Type(ScanTypeConnector* ret) override;
-    HRESULT get_TaskId(int64_t* ret) override;
-    HRESULT get_MaxProgress(int64_t* ret) override;
     HRESULT get_Path(BSTR* ret) override;
     HRESULT get_Progress(int64_t* ret) override;
     HRESULT get_Threat(IMalwareSignature** ret) override;
@@ -129,38 +145,29 @@ class FileEndEventArgumentImpl final
     static platform::com::ComPtr<FileEndEventArgumentImpl> FromEvent(
         const ServiceFileEndEventArgument& event);
 
-    ScanEventFields scan;
     platform::com::UniqueBstr path;
     int64_t progress = 0;
     platform::com::ComPtr<MalwareSignatureImpl> threat;
 };
 
 class TaskBeginEventArgumentImpl final
-    : public DispatchObject<TaskBeginEventArgumentImpl, ITaskBeginEventArgument> {
+    : public ScanEventObject<TaskBeginEventArgumentImpl, ITaskBeginEventArgument> {
   public:
-    HRESULT get_Type(ScanTypeConnector* ret) override;
-    HRESULT get_TaskId(int64_t* ret) override;
-    HRESULT get_MaxProgress(int64_t* ret) override;
     HRESULT get_StartTime(int64_t* ret) override;
     static std::span<const DispatchMember> Members();
 
-    ScanEventFields scan;
     int64_t startTime = 0;
 };
 
 class TaskEndEventArgumentImpl final
-    : public DispatchObject<TaskEndEventArgumentImpl, ITaskEndEventArgument> {
+    : public ScanEventObject<TaskEndEventArgumentImpl, ITaskEndEventArgument> {
   public:
-    HRESULT get_Type(ScanTypeConnector* ret) override;
-    HRESULT get_TaskId(int64_t* ret) override;
-    HRESULT get_MaxProgress(int64_t* ret) override;
     HRESULT get_StartTime(int64_t* ret) override;
     HRESULT get_EndTime(int64_t* ret) override;
     HRESULT get_ScannedObjectCount(int64_t* ret) override;
     HRESULT get_InfectedObjectCount(int64_t* ret) override;
     static std::span<const DispatchMember> Members();
 
-    ScanEventFields scan;
     int64_t startTime = 0;
     int64_t endTime = 0;
     int64_t scanned = 0;

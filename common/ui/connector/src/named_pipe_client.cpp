@@ -67,28 +67,28 @@ void NamedPipeClient::DropQueuedRequests() {
     }
 }
 
-uint64_t NamedPipeClient::AddHandler(MessageHandler handler) {
-    std::lock_guard hold(handlers_lock_);
-    handlers_.emplace_back(next_handler_, std::move(handler));
-    return next_handler_++;
+uint64_t MessageHandlerList::Add(Handler handler) {
+    std::lock_guard hold(lock_);
+    handlers_.emplace_back(next_, std::move(handler));
+    return next_++;
 }
 
-void NamedPipeClient::RemoveHandler(uint64_t id) {
-    std::lock_guard hold(handlers_lock_);
+void MessageHandlerList::Remove(uint64_t id) {
+    std::lock_guard hold(lock_);
     std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
 }
 
-void NamedPipeClient::Deliver(const SerializedObject& message) {
-    std::vector<std::pair<uint64_t, MessageHandler>> handlers;
+void MessageHandlerList::Raise(const SerializedObject& message) {
+    std::vector<std::pair<uint64_t, Handler>> handlers;
     {
-        std::lock_guard hold(handlers_lock_);
+        std::lock_guard hold(lock_);
         handlers = handlers_;
     }
     for (auto& [id, handler] : handlers) CallNoThrow(handler, message);
 }
 
 void NamedPipeClient::ReportBroken() {
-    Deliver(ServiceEvent::MakeSimple(ServiceEventKind::ConnectionBroken));
+    handlers_.Raise(ServiceEvent::MakeSimple(ServiceEventKind::ConnectionBroken));
 }
 
 void NamedPipeClient::Run() {
@@ -105,7 +105,7 @@ void NamedPipeClient::RunEvents() {
         const ReadResult result = Read(message);
         if (result == ReadResult::Failed) break;
         if (result == ReadResult::Message && !message.Empty() && !stopping_.load()) {
-            Deliver(message);
+            handlers_.Raise(message);
         }
     }
     if (GetState() == Broken && !stopping_.load()) ReportBroken();
@@ -155,7 +155,7 @@ PipePair::PipePair(std::u16string name)
     : name_(std::move(name)),
       request_(name_, NamedPipeClient::RequestClient),
       events_(name_ + u"-events", NamedPipeClient::EventClient) {
-    auto forward = [this](const SerializedObject& message) { Forward(message); };
+    auto forward = [this](const SerializedObject& message) { handlers_.Raise(message); };
     request_.AddHandler(forward);
     events_.AddHandler(forward);
 }
@@ -163,26 +163,6 @@ PipePair::PipePair(std::u16string name)
 PipePair::~PipePair() {
     request_.Disconnect();
     events_.Disconnect();
-}
-
-uint64_t PipePair::AddHandler(NamedPipeClient::MessageHandler handler) {
-    std::lock_guard hold(lock_);
-    handlers_.emplace_back(next_, std::move(handler));
-    return next_++;
-}
-
-void PipePair::RemoveHandler(uint64_t id) {
-    std::lock_guard hold(lock_);
-    std::erase_if(handlers_, [id](const auto& entry) { return entry.first == id; });
-}
-
-void PipePair::Forward(const SerializedObject& message) {
-    std::vector<std::pair<uint64_t, NamedPipeClient::MessageHandler>> handlers;
-    {
-        std::lock_guard hold(lock_);
-        handlers = handlers_;
-    }
-    for (auto& [id, handler] : handlers) CallNoThrow(handler, message);
 }
 
 }  // namespace Kestrin

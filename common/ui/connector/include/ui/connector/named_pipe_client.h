@@ -28,6 +28,22 @@
 
 namespace Kestrin {
 
+// An ordered list of message handlers that may change while it is being raised: Raise calls
+// a copy taken under the lock, so a handler may add or remove handlers from its call.
+class MessageHandlerList {
+  public:
+    using Handler = std::function<void(const SerializedObject& message)>;
+    uint64_t Add(Handler handler);
+    void Remove(uint64_t id);
+    // Calls every handler in order; one that throws does not keep the message from the rest.
+    void Raise(const SerializedObject& message);
+
+  private:
+    std::mutex lock_;
+    std::vector<std::pair<uint64_t, Handler>> handlers_;
+    uint64_t next_ = 1;
+};
+
 class NamedPipeClient : public Pipe {
   public:
     enum Mode : int32_t { EventClient = 0, RequestClient = 3 };
@@ -36,7 +52,7 @@ class NamedPipeClient : public Pipe {
     // be empty: the service built no response), false when the request was dropped unsent
     // or the pipe failed before its reply came.
     using ReplyHandler = std::function<void(bool received, const SerializedObject& reply)>;
-    using MessageHandler = std::function<void(const SerializedObject& message)>;
+    using MessageHandler = MessageHandlerList::Handler;
 
     NamedPipeClient(std::u16string name, int32_t mode);
     // Disconnects, which ends the worker and drops what is queued.
@@ -56,8 +72,8 @@ class NamedPipeClient : public Pipe {
 
     // Handlers get every message the client delivers, in order; the id removes one again.
     // A handler may be running on the worker while it is removed.
-    uint64_t AddHandler(MessageHandler handler);
-    void RemoveHandler(uint64_t id);
+    uint64_t AddHandler(MessageHandler handler) { return handlers_.Add(std::move(handler)); }
+    void RemoveHandler(uint64_t id) { handlers_.Remove(id); }
 
   private:
     struct Item {
@@ -68,16 +84,13 @@ class NamedPipeClient : public Pipe {
     void Run();
     void RunRequests();
     void RunEvents();
-    void Deliver(const SerializedObject& message);
     void ReportBroken();
 
     Concurrency::ManualResetEvent queue_event_;
     Concurrency::ManualResetEvent wake_event_;
     std::mutex queue_lock_;
     std::deque<Item> queue_;
-    std::mutex handlers_lock_;
-    std::vector<std::pair<uint64_t, MessageHandler>> handlers_;
-    uint64_t next_handler_ = 1;
+    MessageHandlerList handlers_;
     std::mutex worker_lock_;  // serialises Connect and Disconnect
     Concurrency::Thread worker_;
     std::atomic<bool> stopping_{false};
@@ -100,16 +113,14 @@ class PipePair {
         return request_.GetState() == Pipe::Connected && events_.GetState() == Pipe::Connected;
     }
 
-    uint64_t AddHandler(NamedPipeClient::MessageHandler handler);
-    void RemoveHandler(uint64_t id);
+    uint64_t AddHandler(NamedPipeClient::MessageHandler handler) {
+        return handlers_.Add(std::move(handler));
+    }
+    void RemoveHandler(uint64_t id) { handlers_.Remove(id); }
 
   private:
-    void Forward(const SerializedObject& message);
-
     const std::u16string name_;
-    std::mutex lock_;
-    std::vector<std::pair<uint64_t, NamedPipeClient::MessageHandler>> handlers_;
-    uint64_t next_ = 1;
+    MessageHandlerList handlers_;
     NamedPipeClient request_;
     NamedPipeClient events_;
 };
