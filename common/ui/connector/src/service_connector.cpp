@@ -88,6 +88,10 @@ void ServiceConnector::OnEventMessage(const SerializedObject& message) {
 }
 
 void ServiceConnector::DispatchEvent(EventInfo& info) {
+    // Held for the whole delivery, so that Unsubscribe on another thread returns only once
+    // no delivery can still reach the subscriber it removed.
+    std::lock_guard delivering(delivery_lock_);
+    delivery_thread_.store(std::this_thread::get_id());
     if (info.Type == 1) {
         std::vector<Subscriber> listeners;
         {
@@ -149,8 +153,15 @@ void ServiceConnector::Remove(const Subscriber& subscriber) {
         std::unique_lock hold(subscriptions_lock_);
         std::erase_if(subscriptions_, [&](const auto& entry) { return entry.second == subscriber; });
     }
-    std::unique_lock hold(listeners_lock_);
-    std::erase(listeners_, subscriber);
+    {
+        std::unique_lock hold(listeners_lock_);
+        std::erase(listeners_, subscriber);
+    }
+    // A delivery that copied the subscriber before it was removed may still be running; wait
+    // for it, unless this is that delivery unsubscribing from inside its own handler.
+    if (delivery_thread_.load() != std::this_thread::get_id()) {
+        std::lock_guard wait(delivery_lock_);
+    }
 }
 
 void ServiceConnector::Subscribe(int32_t kind, IServiceEventWindow* window) {

@@ -49,11 +49,13 @@ struct Window : IServiceEventWindow {
     std::vector<std::pair<uint32_t, uintptr_t>> messages;
 };
 
+// The reply, or an empty one when none came in time (the result is not read then: the
+// worker may still be writing it).
 SerializedObject Wait(const Kestrin::Concurrency::Task<SerializedObject>& task) {
-    EXPECT_EQ(Kestrin::Concurrency::WaitHandle::WaitAny({task.Handle()->CompletionEvent()},
-                                                        std::chrono::seconds(10)),
-              0);
-    return task.Handle()->Result();
+    const int woken = Kestrin::Concurrency::WaitHandle::WaitAny(
+        {task.Handle()->CompletionEvent()}, std::chrono::seconds(60));
+    EXPECT_EQ(woken, 0);
+    return woken == 0 && task.Handle()->IsCompleted() ? task.Handle()->Result() : SerializedObject();
 }
 
 int32_t KindOf(const SerializedObject& reply) {

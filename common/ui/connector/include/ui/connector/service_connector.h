@@ -20,7 +20,9 @@
 #include <atomic>
 #include <cstdint>
 #include <shared_mutex>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -98,7 +100,9 @@ class ServiceConnector {
     void Subscribe(int32_t kind, IServiceEventListener* listener);
     void AddConnectionListener(IServiceEventWindow* window);
     void AddConnectionListener(IServiceEventListener* listener);
-    // Removes every entry of the subscriber from the subscriptions and connection listeners.
+    // Removes every entry of the subscriber from the subscriptions and connection listeners,
+    // and returns once no delivery to it is running (at once when called from a delivery),
+    // so the subscriber may be destroyed right after.
     void Unsubscribe(IServiceEventWindow* window);
     void Unsubscribe(IServiceEventListener* listener);
 
@@ -127,6 +131,8 @@ class ServiceConnector {
     std::unordered_multimap<int32_t, Subscriber> subscriptions_;
     std::shared_mutex listeners_lock_;
     std::vector<Subscriber> listeners_;
+    std::mutex delivery_lock_;
+    std::atomic<std::thread::id> delivery_thread_{};
     Kestrin::Concurrency::SerialTaskQueue<EventInfo> events_;
     Kestrin::Concurrency::Thread reconnect_thread_;
 };
