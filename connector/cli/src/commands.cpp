@@ -1,0 +1,326 @@
+#include "commands.h"
+
+#include <spawn.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "kestrin/module_path.h"
+#include "platform/text.h"
+
+extern char** environ;
+
+namespace Velnor {
+
+Connector::~Connector() {
+    if (sink) sink->Unadvise();
+    sink.Reset();
+    connector.Reset();
+}
+
+}  // namespace Velnor
+
+namespace ConnectorCli {
+
+namespace {
+
+std::string Utf8(const std::u16string& text) { return platform::ToUtf8(text); }
+
+std::u16string TakeText(BSTR text) {
+    std::u16string result(platform::com::BstrView(text));
+    SysFreeString(text);
+    return result;
+}
+
+// The service resolves paths itself, from its own working folder: a relative path would
+// name something else there.
+std::u16string AbsolutePath(const std::u16string& path) {
+    std::error_code error;
+    std::filesystem::path native(platform::ToUtf8(path));
+    if (native.is_absolute()) return path;
+    std::filesystem::path absolute = std::filesystem::absolute(native, error);
+    if (error) return path;
+    return platform::FromUtf8(absolute.lexically_normal().string());
+}
+
+// Follows the tool's scan until its end. Every 30 s without it, the service must still
+// answer; a broken connection ends the wait at once.
+bool WaitForScan(IConnector* connector, VelnorEventHandler& handler, int64_t taskId) {
+    handler.SetCurrentTask(taskId);
+    for (;;) {
+        switch (handler.WaitForEnd(kScanCheckInterval)) {
+            case VelnorEventHandler::WaitResult::Ended:
+                return true;
+            case VelnorEventHandler::WaitResult::Broken:
+                return false;
+            case VelnorEventHandler::WaitResult::TimedOut: {
+                RealTimeProtectionState state;
+                if (FAILED(connector->GetRealTimeProtectionState(&state))) return false;
+                break;
+            }
+        }
+    }
+}
+
+bool RunScan(Velnor::Connector& holder, VelnorEventHandler& handler, const ParsedCommandLine& line,
+             std::ostream& out) {
+    const std::u16string type = FindOption(line, u"type").value;
+    int64_t taskId = 0;
+    HRESULT hr;
+    if (EqualsIgnoreCase(type, u"quick")) {
+        hr = holder.connector->Scan(ScanTypeQuick, nullptr, &taskId);
+    } else if (EqualsIgnoreCase(type, u"full")) {
+        hr = holder.connector->Scan(ScanTypeFull, nullptr, &taskId);
+    } else if (EqualsIgnoreCase(type, u"custom") && HasOption(line, u"path")) {
+        const std::u16string path = AbsolutePath(FindOption(line, u"path").value);
+        platform::com::UniqueBstr text = platform::com::MakeBstr(path);
+        hr = holder.connector->ScanCustomPath(text.get(), &taskId);
+    } else {
+        PrintUsage(out);
+        return false;
+    }
+    if (hr != S_OK) return false;
+    return WaitForScan(holder.connector.Get(), handler, taskId);
+}
+
+bool RunLog(Velnor::Connector& holder, const ParsedCommandLine& line, std::ostream& out) {
+    const std::u16string type = FindOption(line, u"type").value;
+    const std::u16string output = FindOption(line, u"output").value;
+    platform::com::ComPtr<IScanInfo> info;
+    HRESULT hr;
+    bool header = true;
+    if (EqualsIgnoreCase(type, u"all")) {
+        header = false;
+        hr = holder.connector->GetAllScanInfo(info.Put());
+    } else if (EqualsIgnoreCase(type, u"quick")) {
+        hr = holder.connector->GetLastScanInfo(ScanTypeQuick, info.Put());
+    } else if (EqualsIgnoreCase(type, u"full")) {
+        hr = holder.connector->GetLastScanInfo(ScanTypeFull, info.Put());
+    } else if (EqualsIgnoreCase(type, u"custom")) {
+        hr = holder.connector->GetLastScanInfo(ScanTypeCustom, info.Put());
+    } else if (EqualsIgnoreCase(type, u"realTime")) {
+        hr = holder.connector->GetLastScanInfo(ScanTypeRealTime, info.Put());
+    } else {
+        PrintUsage(out);
+        return false;
+    }
+    if (FAILED(hr) || !info) return false;
+    PrintScanLog(info.Get(), header, output, out);
+    return true;
+}
+
+bool RunSlashCommand(Velnor::Connector& holder, const ParsedCommandLine& line, std::ostream& out) {
+    const std::u16string first = line.options.empty() ? std::u16string() : line.options[0].name;
+    IConnector* c = holder.connector.Get();
+    if (EqualsIgnoreCase(line.command, u"/av")) {
+        if (EqualsIgnoreCase(first, u"/state")) return PrintProtectionState(c, out);
+        if (EqualsIgnoreCase(first, u"/enable")) {
+            return SUCCEEDED(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0));
+        }
+        return false;
+    }
+    if (EqualsIgnoreCase(line.command, u"/definitionState")) return PrintDatabaseInfo(c, out);
+    if (EqualsIgnoreCase(line.command, u"/update")) return SUCCEEDED(c->UpdateDatabase());
+    if (EqualsIgnoreCase(line.command, u"/enable")) {
+        if (EqualsIgnoreCase(first, u"/update")) c->UpdateDatabase();
+        return SUCCEEDED(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0));
+    }
+    if (EqualsIgnoreCase(line.command, u"/launch") && EqualsIgnoreCase(first, u"/av")) {
+        LaunchGui(u"");
+        return false;
+    }
+    return false;
+}
+
+bool Bare(const ParsedCommandLine& line, const std::u16string& name) {
+    return HasOption(line, name) && FindOption(line, name).value.empty();
+}
+
+}  // namespace
+
+Velnor::Connector CreateConnector(std::shared_ptr<VelnorEventHandler> handler) {
+    Velnor::Connector holder;
+    IConnector* connector = nullptr;
+    if (FAILED(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr, CLSCTX_INPROC_SERVER,
+                                IConnector::kIid, reinterpret_cast<void**>(&connector))) ||
+        connector == nullptr) {
+        return holder;
+    }
+    holder.connector = platform::com::ComPtr<IConnector>::Attach(connector);
+    holder.handler = handler;
+    holder.sink = platform::com::ComPtr<EventHandler>::Attach(new EventHandler(handler));
+    if (!holder.sink->Advise(connector)) holder.sink.Reset();
+    return holder;
+}
+
+bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out) {
+    const ParsedCommandLine line = ParseArguments(arguments);
+    if (line.command.empty()) {
+        PrintUsage(out);
+        return false;
+    }
+    std::shared_ptr<Velnor::detail::ILogWriter> writer;
+    const std::u16string logPath = FindOption(line, u"log").value;
+    if (line.command == u"scan" && !logPath.empty()) {
+        writer = std::make_shared<Velnor::detail::LogFileWriterImpl>(logPath);
+    } else {
+        writer = std::make_shared<Velnor::detail::LogNullWriterImpl>();
+    }
+    auto handler = std::make_shared<VelnorEventHandler>(writer, out);
+    Velnor::Connector holder = CreateConnector(handler);
+    if (!holder.connector) {
+        out << "VELNOR Connector could not be initialized." << std::endl;
+        return false;
+    }
+    if (line.slashMode) return RunSlashCommand(holder, line, out);
+
+    IConnector* c = holder.connector.Get();
+    if (line.command == u"protection") {
+        if (Bare(line, u"enable")) {
+            return SUCCEEDED(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0));
+        }
+        if (Bare(line, u"state")) return PrintProtectionState(c, out);
+        return false;
+    }
+    if (line.command == u"update") {
+        if (HasOption(line, u"state") && EqualsIgnoreCase(FindOption(line, u"state").value, u"db")) {
+            return PrintDatabaseInfo(c, out);
+        }
+        if (Bare(line, u"apply")) return SUCCEEDED(c->UpdateDatabase());
+        return false;
+    }
+    if (line.command == u"scan") return RunScan(holder, *handler, line, out);
+    if (line.command == u"log") return RunLog(holder, line, out);
+    PrintUsage(out);
+    return false;
+}
+
+int Main(int argc, char** argv, std::ostream& out) {
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
+        out << "COM initialization failed." << std::endl;
+        return 1;
+    }
+    std::vector<std::u16string> arguments;
+    for (int i = 1; i < argc; ++i) arguments.push_back(platform::FromUtf8(argv[i]));
+    bool succeeded = false;
+    try {
+        succeeded = RunCommand(arguments, out);
+    } catch (const std::exception&) {
+        succeeded = false;
+    }
+    if (!succeeded) out << std::endl << "FAILED" << std::endl;
+    CoUninitialize();
+    return succeeded ? 0 : 1;
+}
+
+void PrintUsage(std::ostream& out) {
+    static const char* const kLines[] = {
+        "VELNOR Connector: Command-Line Management Tool",
+        "",
+        "Invalid command-line arguments.",
+        "Switches:",
+        "  protection --state                        : Get real-time protection state",
+        "  protection --enable                       : Enable real-time protection",
+        "  scan --type=\"<Scan Type>\" --path=\"<Scan path>\" --log=\"<Path>\"  : Perform scan "
+        "with optional log path (Scan Type: quick, full, custom)",
+        "  update --state=\"db\"\t\t\t\t\t   : Get definition state",
+        "  update --apply --path=\"<Update file path>\"     : Update VELNOR with update file "
+        "path(optional)",
+        "  log --type=\"<Scan Type>\" --output=\"<Path>\": Get scan log with optional output "
+        "path. If Scan Type is provided other",
+        "                                              than \"all\", only last scan log will "
+        "be listed.",
+        "                                              (Scan Type: quick, full, custom, "
+        "realtime, all)",
+        "",
+        "Deprecated Command Line Switches:",
+        "  /av /state                                : Get real-time protection state",
+        "  /av /enable                               : Enable real-time protection",
+        "  /definitionState                          : Get definition state",
+        "",
+    };
+    for (const char* line : kLines) out << line << std::endl;
+}
+
+bool PrintProtectionState(IConnector* connector, std::ostream& out) {
+    RealTimeProtectionState state = RealTimeProtectionStateUndefined;
+    if (FAILED(connector->GetRealTimeProtectionState(&state))) return false;
+    switch (state) {
+        case RealTimeProtectionStateEnabled: out << "Enabled" << std::endl; break;
+        case RealTimeProtectionStateDisabled: out << "Disabled" << std::endl; break;
+        case RealTimeProtectionStateSuspended: out << "Suspended" << std::endl; break;
+        default: out << "Undefined" << std::endl; break;
+    }
+    return true;
+}
+
+bool PrintDatabaseInfo(IConnector* connector, std::ostream& out) {
+    platform::com::ComPtr<IDatabaseInfo> info;
+    if (FAILED(connector->GetDatabaseInfo(DatabaseTypeMalware, info.Put())) || !info) return false;
+    int64_t created = 0, updated = 0;
+    LONG version = 0;
+    if (FAILED(info->get_CreationTime(&created)) || FAILED(info->get_UpdateTime(&updated))) {
+        return false;
+    }
+    if (FAILED(info->get_Version(&version))) return false;
+    out << "Creation time: " << Utf8(FormatLocalTime(created)) << std::endl;
+    out << "Update time  : " << Utf8(FormatLocalTime(updated)) << std::endl;
+    out << "Version      : " << version << std::endl;
+    return true;
+}
+
+bool PrintScanLog(IScanInfo* info, bool withHeader, const std::u16string& outputPath,
+                  std::ostream& out) {
+    Velnor::detail::LogFileWriterImpl writer(outputPath);
+    platform::com::ComPtr<IScanLogCollection> log;
+    LONG count = 0;
+    if (FAILED(info->get_Log(log.Put())) || !log || FAILED(log->get_Count(&count))) return false;
+    if (withHeader) {
+        int64_t start = 0, end = 0;
+        if (FAILED(info->get_StartTime(&start)) || FAILED(info->get_EndTime(&end))) return false;
+        if (start > 0 && end > 0) {
+            out << "Start time: " << Utf8(FormatLocalTime(start)) << std::endl;
+            out << "End time  : " << Utf8(FormatLocalTime(end)) << std::endl;
+            out << "Infected  : " << count << std::endl;
+            out << std::endl;
+        }
+    }
+    for (LONG i = 0; i < count; ++i) {
+        platform::com::ComPtr<IScanLogItem> item;
+        if (FAILED(log->get_Item(i, item.Put())) || !item) continue;
+        BSTR objectName = nullptr, threatName = nullptr;
+        ScanLogSuggestedAction action = ScanLogSuggestedActionQuarantine;
+        int64_t created = 0;
+        if (FAILED(item->get_ObjectName(&objectName))) continue;
+        std::u16string object = TakeText(objectName);
+        if (FAILED(item->get_ThreatName(&threatName))) continue;
+        std::u16string threat = TakeText(threatName);
+        if (FAILED(item->get_Action(&action)) || FAILED(item->get_CreationTime(&created))) continue;
+        const char16_t* actionText = u"Quarantined";
+        if (action == 1) actionText = u"Deleted";
+        if (action == 2) actionText = u"Restored";
+        if (action == 3) actionText = u"Whitelisted";
+        // Names go in as values, never as a format: a "%" in a path prints as itself.
+        const std::u16string text = FormatLocalTime(created) + u"\t\"" + object + u"\"\t[" +
+                                    threat + u"]\t" + actionText;
+        out << Utf8(text) << std::endl;
+        writer.Write(text);
+    }
+    return true;
+}
+
+bool LaunchGui(const std::u16string& argument) {
+    std::u16string module = GetCurrentModulePath();
+    while (!module.empty() && module.back() == u'\0') module.pop_back();
+    const std::string program = Utf8(GetDirectoryName(module) + u"/Velnor.Gui");
+    std::string text = Utf8(argument);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    if (!text.empty()) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    // The outcome is not examined: the tool reports this deprecated form as failed anyway.
+    ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    return false;
+}
+
+}  // namespace ConnectorCli

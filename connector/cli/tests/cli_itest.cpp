@@ -1,0 +1,371 @@
+// The console tool and the connector library against the real service program, run through
+// the service runner in a private VELNOR_ROOT on the bundled signature set.
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "velnor/connector/interfaces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kBin = VELNOR_BIN_DIR;
+const std::string kService = kBin + "/Velnor.Windows.Service";
+const std::string kCli = kBin + "/Velnor.Connector.Cli";
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kNoGroup = 65534;
+// The group the test makes the service's admin group; present on every Debian system.
+constexpr const char* kAdminGroup = "users";
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    double seconds = 0;
+};
+
+void DropTo(uid_t uid, gid_t gid) {
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+}
+
+// Runs argv in `folder` with VELNOR_ROOT=root, as uid/gid when uid is not -1.
+Outcome RunProgram(const std::string& root, const std::string& folder, std::vector<std::string> argv,
+            uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    const auto started = Clock::now();
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        setenv("VELNOR_ROOT", root.c_str(), 1);
+        if (chdir(folder.c_str()) != 0) _exit(125);
+        if (uid != static_cast<uid_t>(-1)) DropTo(uid, gid);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    Outcome outcome;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, n);
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    return outcome;
+}
+
+bool Execute(const std::string& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
+}
+
+class ConnectorCliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-cli-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::chmod(root_.c_str(), 0755);  // the unprivileged runs must reach the sockets
+        setenv("VELNOR_ROOT", root_.c_str(), 1);
+        ASSERT_EQ(RunProgram(root_, root_, {kService, "--install"}).status, 0);
+        const fs::path data = fs::path(root_) / "var/lib/VELNOR/Granite";
+#ifdef VELNOR_DEFAULT_SIGNATURES
+        fs::create_directories(data / "Signatures");
+        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
+            if (entry.path().extension() == ".cdb")
+                fs::copy_file(entry.path(), data / "Signatures" / entry.path().filename());
+        }
+#endif
+        ASSERT_TRUE(Execute((data / "Velnor.db").string(),
+                            std::string("INSERT INTO GlobalSettings (Key, Value) VALUES "
+                                        "('adminGroup', '") + kAdminGroup + "')"));
+        // The connector's registration, as DllRegisterServer writes it.
+        const fs::path com = fs::path(root_) / "etc/VELNOR/com";
+        fs::create_directories(com);
+        std::ofstream(com / "{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6}")
+            << kBin << "/libVelnor.Connector.so\n";
+        fs::create_directories(fs::path(root_) / "tree/sub");
+        std::ofstream(fs::path(root_) / "tree/a.txt") << "a";
+        std::ofstream(fs::path(root_) / "tree/sub/b.txt") << "b";
+    }
+    void TearDown() override {
+        StopService();
+        fs::remove_all(root_);
+    }
+
+    void StartService() {
+        const std::string log = root_ + "/service.log";
+        runner_ = fork();
+        if (runner_ == 0) {
+            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            unsetenv("JOURNAL_STREAM");
+            std::string runner = kBin + "/velnor-service-runner";
+            execl(runner.c_str(), runner.c_str(), kService.c_str(), nullptr);
+            _exit(127);
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(120);
+        while (Clock::now() < deadline) {
+            std::ifstream in(log);
+            std::stringstream text;
+            text << in.rdbuf();
+            if (text.str().find("Service start end") != std::string::npos) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        FAIL() << "the service did not start";
+    }
+    void StopService() {
+        if (runner_ <= 0) return;
+        kill(runner_, SIGTERM);
+        int status = 0;
+        waitpid(runner_, &status, 0);
+        runner_ = -1;
+    }
+
+    Outcome Cli(std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0) {
+        args.insert(args.begin(), kCli);
+        return RunProgram(root_, root_, args, uid, gid);
+    }
+
+    // SetRealTimeProtectionState(Disabled) through the library, in a child running as
+    // uid/gid; its HRESULT.
+    HRESULT DisableAs(uid_t uid, gid_t gid) {
+        int out[2];
+        if (pipe(out) != 0) return E_UNEXPECTED;
+        pid_t child = fork();
+        if (child == 0) {
+            close(out[0]);
+            DropTo(uid, gid);
+            HRESULT hr = E_UNEXPECTED;
+            IConnector* connector = nullptr;
+            if (SUCCEEDED(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr,
+                                           CLSCTX_INPROC_SERVER, IConnector::kIid,
+                                           reinterpret_cast<void**>(&connector)))) {
+                hr = connector->SetRealTimeProtectionState(RealTimeProtectionStateDisabled, 0);
+                connector->Release();
+            }
+            (void)!write(out[1], &hr, sizeof hr);
+            _exit(0);
+        }
+        close(out[1]);
+        HRESULT hr = E_UNEXPECTED;
+        if (read(out[0], &hr, sizeof hr) != sizeof hr) hr = E_UNEXPECTED;
+        close(out[0]);
+        waitpid(child, nullptr, 0);
+        return hr;
+    }
+
+    std::string root_;
+    pid_t runner_ = -1;
+};
+
+TEST_F(ConnectorCliTest, ProtectionStateAndPrivilegedSwitch) {
+    StartService();
+    Outcome state = Cli({"protection", "--state"});
+    EXPECT_EQ(state.status, 0) << state.out;
+    EXPECT_EQ(state.out, "Enabled\n");
+
+    // An ordinary user is refused; the empty reply alone would not have told.
+    EXPECT_EQ(DisableAs(kNobody, kNoGroup), E_ACCESSDENIED);
+    EXPECT_EQ(Cli({"protection", "--state"}).out, "Enabled\n");
+
+    group* admins = getgrnam(kAdminGroup);
+    ASSERT_NE(admins, nullptr);
+    EXPECT_EQ(DisableAs(kNobody, admins->gr_gid), S_OK);
+    EXPECT_EQ(Cli({"protection", "--state"}, kNobody, kNoGroup).out, "Disabled\n");
+
+    Outcome enable = Cli({"protection", "--enable"}, kNobody, kNoGroup);
+    EXPECT_EQ(enable.status, 0) << enable.out;
+    EXPECT_EQ(Cli({"protection", "--state"}).out, "Enabled\n");
+}
+
+TEST_F(ConnectorCliTest, CommandLineCases) {
+    StartService();
+    const std::string usage = "VELNOR Connector: Command-Line Management Tool\n";
+    const std::string failed = "\nFAILED\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string contains;  // "" for no check
+        bool usage;            // whether the usage text is printed
+    };
+    const Case cases[] = {
+        {{"/AV", "/STATE"}, 0, "Enabled\n", false},
+        {{"/av", "/enable"}, 0, "", false},
+        {{"/enable", "/update"}, 0, "", false},
+        {{"/av", "/other"}, 1, failed, false},
+        {{"/definitionState"}, 0, "Version      : ", false},
+        {{"/launch", "/av"}, 1, failed, false},
+        {{"protection", "--enable=yes"}, 1, failed, false},
+        {{"protection", "--enable"}, 0, "", false},
+        {{"update", "--state=DB"}, 0, "Version      : ", false},
+        {{"update", "--state"}, 1, failed, false},
+        {{"update", "--apply", "--path=/nowhere"}, 0, "", false},
+        {{}, 1, failed, true},
+        {{"frobnicate"}, 1, failed, true},
+        {{"scan", "type=quick"}, 1, failed, true},
+        {{"scan", "--type=quick", "--type=full"}, 1, failed, true},
+        {{"scan", "--type=custom"}, 1, failed, true},
+        {{"scan", "--type=nightly"}, 1, failed, true},
+        {{"SCAN", "--TYPE=Quick"}, 0, "", false},
+        {{"log", "--type=quick"}, 0, "Start time: ", false},
+        {{"log", "--type=all"}, 0, "", false},
+        {{"log", "--type=sometimes"}, 1, failed, true},
+        // A relative path is the caller's: it is made absolute before the service sees it.
+        {{"scan", "--type=custom", "--path=\"tree\"", "--log="}, 0, "", false},
+        {{"log", "--type=custom"}, 0, "Infected  : 0\n", false},
+    };
+    for (const Case& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        Outcome outcome = Cli(c.args);
+        EXPECT_EQ(outcome.status, c.status) << line << "\n" << outcome.out;
+        EXPECT_NE(outcome.out.find(c.contains), std::string::npos) << line << "\n" << outcome.out;
+        EXPECT_EQ(outcome.out.rfind(usage, 0) == 0, c.usage) << line << "\n" << outcome.out;
+        if (c.status != 0) EXPECT_TRUE(outcome.out.ends_with(failed)) << line;
+    }
+    EXPECT_EQ(Cli({"log", "--type=all"}).out.find("Start time"), std::string::npos);
+    // No log file without a log path.
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "\"\""));
+}
+
+TEST_F(ConnectorCliTest, CustomScanOfATreeEndsCleanlyAndWritesItsLog) {
+    StartService();
+    Outcome scan = Cli({"scan", "--type=custom", "--path=" + root_ + "/tree",
+                        "--log=" + root_ + "/scan.log"});
+    EXPECT_EQ(scan.status, 0) << scan.out;
+    EXPECT_EQ(scan.out.find("FAILED"), std::string::npos);
+    // The log file is made (and stays empty without detections); a link in its place is
+    // refused rather than followed.
+    struct stat info {};
+    ASSERT_EQ(lstat((root_ + "/scan.log").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_size, 0);
+    std::ofstream(root_ + "/target") << "keep";
+    fs::create_symlink(root_ + "/target", root_ + "/link.log");
+    Outcome linked = Cli({"scan", "--type=custom", "--path=tree", "--log=link.log"});
+    EXPECT_EQ(linked.status, 0) << linked.out;
+    std::ifstream target(root_ + "/target");
+    std::string kept;
+    target >> kept;
+    EXPECT_EQ(kept, "keep");
+}
+
+TEST_F(ConnectorCliTest, WithTheServiceStoppedEveryCommandFailsWithinTheBound) {
+    // Never started: nothing listens on the sockets.
+    const std::vector<std::vector<std::string>> commands = {
+        {"protection", "--state"}, {"protection", "--enable"}, {"update", "--state=db"},
+        {"update", "--apply"},     {"/av", "/state"},          {"scan", "--type=quick"},
+        {"scan", "--type=custom", "--path=tree"},              {"log", "--type=all"},
+        {"log", "--type=quick"},
+    };
+    for (const auto& args : commands) {
+        Outcome outcome = Cli(args);
+        EXPECT_EQ(outcome.status, 1) << args[0] << " " << args[1] << "\n" << outcome.out;
+        EXPECT_TRUE(outcome.out.ends_with("\nFAILED\n")) << outcome.out;
+        EXPECT_LT(outcome.seconds, 35.0) << args[0];
+    }
+}
+
+// Counts the task events each sink receives.
+class CountingSink final : public IDispatch {
+  public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid) {
+            *object = nullptr;
+            return E_NOINTERFACE;
+        }
+        *object = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   uint32_t*) override {
+        if (id != 3 && id != 4) return S_OK;
+        auto* argument = static_cast<IScanEventArgument*>(
+            static_cast<IDispatch*>(params->rgvarg[0].pdispVal));
+        int64_t task = 0;
+        argument->get_TaskId(&task);
+        std::lock_guard hold(lock);
+        (id == 3 ? begins : ends)[task]++;
+        changed.notify_all();
+        return S_OK;
+    }
+    std::atomic<ULONG> refs{1};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<int64_t, int> begins, ends;
+};
+
+TEST_F(ConnectorCliTest, TwoConnectorsInOneProcessEachReceiveEveryEventOnce) {
+    StartService();
+    IConnector* connectors[2] = {};
+    CountingSink sinks[2];
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr, CLSCTX_INPROC_SERVER,
+                                   IConnector::kIid, reinterpret_cast<void**>(&connectors[i])),
+                  S_OK);
+        platform::com::ComPtr<IConnectionPointContainer> container;
+        connectors[i]->QueryInterface(IConnectionPointContainer::kIid, container.PutVoid());
+        platform::com::ComPtr<IConnectionPoint> point;
+        ASSERT_EQ(container->FindConnectionPoint(_IConnectorEvents::kIid, point.Put()), S_OK);
+        ULONG cookie = 0;
+        ASSERT_EQ(point->Advise(&sinks[i], &cookie), S_OK);
+    }
+    int64_t task = 0;
+    platform::com::UniqueBstr path = platform::com::MakeBstr(u"/nonexistent-for-this-test");
+    ASSERT_EQ(connectors[0]->ScanCustomPath(path.get(), &task), S_OK);
+    for (CountingSink& sink : sinks) {
+        std::unique_lock hold(sink.lock);
+        EXPECT_TRUE(sink.changed.wait_for(hold, std::chrono::seconds(30),
+                                          [&] { return sink.ends[task] > 0; }));
+    }
+    // A second task's end shows that nothing of the first was still on its way.
+    int64_t second = 0;
+    ASSERT_EQ(connectors[1]->ScanCustomPath(path.get(), &second), S_OK);
+    for (CountingSink& sink : sinks) {
+        std::unique_lock hold(sink.lock);
+        EXPECT_TRUE(sink.changed.wait_for(hold, std::chrono::seconds(30),
+                                          [&] { return sink.ends[second] > 0; }));
+        EXPECT_EQ(sink.begins[task], 1);
+        EXPECT_EQ(sink.ends[task], 1);
+        EXPECT_EQ(sink.ends[second], 1);
+    }
+    for (IConnector* connector : connectors) connector->Release();
+}
+
+}  // namespace

@@ -1,0 +1,558 @@
+#include "connector.h"
+
+#include <thread>
+
+#include "results.h"
+
+namespace Velnor::Connector {
+
+namespace {
+
+// The argument record of a reply, or null when no reply came or it carries another.
+template <class T>
+std::shared_ptr<T> ReplyRecord(const ConnectorPipeClient::Reply& reply) {
+    if (!reply.Received || reply.Message.Empty()) return nullptr;
+    try {
+        ServiceResponse response;
+        BinaryReader reader(reply.Message);
+        response.Deserialize(reader);
+        return response.ArgumentAs<T>();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+// The text of a BSTR up to its first NUL, as the service is sent paths.
+std::u16string TextToNul(BSTR text) {
+    std::u16string_view view = platform::com::BstrView(text);
+    return std::u16string(view.substr(0, view.find(u'\0')));
+}
+
+}  // namespace
+
+CConnector::CConnector(ConnectorPipeClient& client) : client_(client) {
+    client_.AddListener(this);
+}
+
+CConnector::~CConnector() {
+    client_.RemoveListener(this);
+    events_.Clear();
+}
+
+HRESULT CConnector::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid == IConnector::kIid || iid == IDispatch::kIid || iid == IUnknown::kIid) {
+        *object = static_cast<IConnector*>(this);
+    } else if (iid == ISupportErrorInfo::kIid) {
+        *object = static_cast<ISupportErrorInfo*>(this);
+    } else if (iid == IConnectionPointContainer::kIid) {
+        *object = static_cast<IConnectionPointContainer*>(this);
+    } else {
+        return E_NOINTERFACE;
+    }
+    AddRef();
+    return S_OK;
+}
+
+HRESULT CConnector::InterfaceSupportsErrorInfo(REFIID iid) {
+    return iid == IConnector::kIid ? S_OK : S_FALSE;
+}
+
+// ---- IConnector -------------------------------------------------------------------------------
+
+HRESULT CConnector::GetDatabaseInfo(DatabaseType type, IDatabaseInfo** databaseInfo) try {
+    if (type < DatabaseTypeMalware || type > DatabaseTypePhishing) return E_INVALIDARG;
+    if (databaseInfo == nullptr) return E_POINTER;
+    *databaseInfo = nullptr;
+    auto info = ReplyRecord<ServiceSystemInfoResponse>(
+        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo)));
+    if (!info) return E_FAIL;
+    auto result = DatabaseInfoImpl::Create();
+    if (!result) return E_OUTOFMEMORY;
+    result->type = type;
+    result->version = info->DatabaseVersion;
+    // The start of the real-time scan log as the service read it at its start, not the
+    // signature database's creation time: what callers have always been given.
+    result->creationTime = info->RealTimeStartTime;
+    result->updateTime = info->DatabaseDate;
+    *databaseInfo = result.Detach();
+    return S_OK;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::GetDigitalSignature(BSTR Path, IDigitalSignature** ret) try {
+    if (Path == nullptr || ret == nullptr) return E_POINTER;
+    *ret = nullptr;
+    ServiceDigitalSignatureRequest request;
+    request.Path = TextToNul(Path);
+    auto signature = ReplyRecord<ServiceDigitalSignatureResponse>(client_.Exchange(
+        ServiceRequest::Make<ServiceRequestKind::GetDigitalSignature>(request)));
+    if (!signature || (signature->IssuedBy.empty() && signature->IssuedTo.empty())) return E_FAIL;
+    auto result = DigitalSignatureImpl::Create();
+    if (!result) return E_OUTOFMEMORY;
+    result->valid = signature->IsValid ? 1 : 0;
+    result->issuedBy = signature->IssuedBy;
+    result->issuedTo = signature->IssuedTo;
+    result->serial = signature->SerialNumber;
+    *ret = result.Detach();
+    return S_OK;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::GetLastScanInfo(ScanTypeConnector scanType, IScanInfo** scanInfo) try {
+    if (scanInfo == nullptr) return E_POINTER;
+    *scanInfo = nullptr;
+    ServiceGetScanLogsWithTaskTypeRequest request;
+    request.ScanType = scanType;
+    auto last = ReplyRecord<ServiceLastScanLogWithTaskTypeResponse>(client_.Exchange(
+        ServiceRequest::Make<ServiceRequestKind::GetLastScanLogWithTaskType>(request)));
+    if (!last) return E_FAIL;
+    std::vector<ScanLogDetail> details;
+    if (last->Log.InfectedObjectsCount > 0) {
+        ServiceGetScanLogDetailsRequest detailsRequest;
+        detailsRequest.TaskId = last->Log.TaskId;
+        HRESULT hr = Transfer(
+            last->Log.TaskId,
+            ServiceRequest::Make<ServiceRequestKind::PageScanLogDetails>(detailsRequest), details);
+        if (FAILED(hr)) return hr;
+    }
+    return ScanInfoImpl::BuildFromLastScanLog(last->Log, details, scanInfo);
+} catch (...) {
+    return E_FAIL;
+}
+
+bool CConnector::ReadProtection(bool& on) {
+    auto info = ReplyRecord<ServiceSystemInfoResponse>(
+        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo)));
+    if (!info) return false;
+    client_.SetRealTimeFlag(info->ComputerProtection);
+    on = info->ComputerProtection;
+    return true;
+}
+
+HRESULT CConnector::GetRealTimeProtectionState(RealTimeProtectionState* ret) try {
+    if (ret == nullptr) return E_POINTER;
+    // Without an answer the cached flag would claim a state nobody confirmed.
+    bool on = false;
+    if (!ReadProtection(on)) return E_FAIL;
+    *ret = client_.GetRealTimeFlag() ? RealTimeProtectionStateEnabled
+                                     : RealTimeProtectionStateDisabled;
+    return S_OK;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::SetRealTimeProtectionState(RealTimeProtectionState state,
+                                               LONG suspendDuration) try {
+    SerializedObject request;
+    switch (state) {
+        case RealTimeProtectionStateEnabled:
+            request = ServiceRequest::MakeSimple(ServiceRequestKind::EnableAllProtectionNotify);
+            break;
+        case RealTimeProtectionStateDisabled:
+            request = ServiceRequest::MakeSimple(ServiceRequestKind::DisableAllProtectionNotify);
+            break;
+        case RealTimeProtectionStateSuspended: {
+            if (suspendDuration != 10 && suspendDuration != 30 && suspendDuration != 60 &&
+                suspendDuration != 240) {
+                return E_INVALIDARG;
+            }
+            DisableProtectionWithTimerActionRequest timed;
+            timed.Minutes = suspendDuration;
+            timed.Switch = 1;
+            request = ServiceRequest::Make<ServiceRequestKind::DisableProtectionWithTimer>(timed);
+            break;
+        }
+        default:
+            return E_INVALIDARG;
+    }
+    if (!client_.Exchange(request).Received) return E_FAIL;
+    std::this_thread::sleep_for(kSwitchPause);
+    if (state == RealTimeProtectionStateEnabled) return S_OK;
+    // Switching off is privileged; the service answers a refusal with the same empty reply
+    // as a success, so the state it now has tells them apart.
+    bool on = true;
+    if (!ReadProtection(on)) return E_FAIL;
+    return on ? E_ACCESSDENIED : S_OK;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::Scan(ScanTypeConnector scanType, IScanRequestArgument*, int64_t* TaskId) try {
+    if (TaskId == nullptr) return E_POINTER;
+    ServiceRequestKind kind;
+    switch (scanType) {
+        case ScanTypeCustom:
+        case ScanTypeRemovableDrives:
+            return E_POINTER;
+        case ScanTypeQuick:
+            kind = ServiceRequestKind::QuickScan;
+            break;
+        case ScanTypeFull:
+            kind = ServiceRequestKind::FullScan;
+            break;
+        default:
+            return S_OK;
+    }
+    ConnectorPipeClient::Reply reply = client_.Exchange(ServiceRequest::MakeSimple(kind));
+    if (!reply.Received) return E_FAIL;
+    auto task = ReplyRecord<ServiceScanTaskResponse>(reply);
+    if (!task) return E_POINTER;
+    *TaskId = task->TaskId;
+    return S_OK;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::UpdateDatabase() try {
+    return client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::ApplyUpdatesNow))
+                   .Received
+               ? S_OK
+               : E_FAIL;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::GetAllScanInfo(IScanInfo** scanInfo) try {
+    if (scanInfo == nullptr) return E_POINTER;
+    *scanInfo = nullptr;
+    ConnectorPipeClient::Reply reply =
+        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetAllScanLogAvailable));
+    if (!reply.Received) return E_FAIL;
+    auto available = ReplyRecord<ServiceAllScanLogAvailableResponse>(reply);
+    std::vector<ScanLogDetail> details;
+    if (available && available->IsAvailable) {
+        HRESULT hr =
+            Transfer(PendingRequestTable::kAllDetails,
+                     ServiceRequest::MakeSimple(ServiceRequestKind::PageAllScanLogDetails), details);
+        if (FAILED(hr)) return hr;
+    }
+    return ScanInfoImpl::BuildFromLastScanLog(ScanLog{}, details, scanInfo);
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::ScanCustomPath(BSTR Path, int64_t* TaskId) try {
+    if (TaskId == nullptr || Path == nullptr) return E_POINTER;
+    ServiceScanFilesRequest request;
+    request.Paths.push_back(TextToNul(Path));
+    auto task = ReplyRecord<ServiceScanTaskResponse>(
+        client_.Exchange(ServiceRequest::Make<ServiceRequestKind::ScanFiles>(request)));
+    if (!task) return E_FAIL;
+    *TaskId = task->TaskId;
+    return S_OK;
+} catch (...) {
+    return E_FAIL;
+}
+
+HRESULT CConnector::Transfer(int64_t key, const SerializedObject& request,
+                             std::vector<ScanLogDetail>& details) {
+    auto waiter = pending_.Register(key);
+    auto failed = std::make_shared<std::atomic<bool>>(false);
+    // The request's own (empty) reply is not waited for; only a request that never reached
+    // the service ends the wait early.
+    client_.SendRequest(request)->AddContinuation(
+        [waiter, failed](ConnectorPipeClient::Reply* reply) {
+            if (reply->Received) return;
+            failed->store(true);
+            waiter->SetResult({});
+        });
+    if (!client_.Wait<std::vector<ScanLogDetail>>(waiter) || failed->load()) {
+        pending_.Forget(key);
+        return E_FAIL;
+    }
+    details = waiter->Result();
+    return S_OK;
+}
+
+// ---- Events -----------------------------------------------------------------------------------
+
+void CConnector::OnServiceMessage(const SerializedObject& message) {
+    ServiceEvent event;
+    try {
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+    } catch (const std::exception&) {
+        return;  // a malformed event reaches no sink
+    }
+    // Real-time scanning (scan type 2) is not a task anybody started through the connector.
+    switch (event.Kind) {
+        case ServiceEventKind::TaskBegin:
+            if (auto arg = event.ArgumentAs<ServiceTaskBeginEventArgument>()) {
+                if (arg->Type == ScanTypeRealTime) return;
+                auto object = TaskBeginEventArgumentImpl::Create();
+                if (object) object->scan = {arg->Type, arg->TaskId, arg->MaxProgress};
+                events_.Fire(ConnectorEvents::kOnTaskBegin, object.Get());
+            }
+            return;
+        case ServiceEventKind::TaskEnd:
+            if (auto arg = event.ArgumentAs<ServiceScanTaskEndArgument>()) {
+                if (arg->Type == ScanTypeRealTime) return;
+                auto object = TaskEndEventArgumentImpl::Create();
+                if (object) {
+                    object->scan = {arg->Type, arg->TaskId, 0};
+                    object->startTime = arg->StartTime;
+                    object->endTime = arg->EndTime;
+                    object->scanned = arg->ScannedObjectCount;
+                    object->infected = arg->InfectedObjectCount;
+                }
+                events_.Fire(ConnectorEvents::kOnTaskEnd, object.Get());
+            }
+            return;
+        case ServiceEventKind::FileBegin:
+            if (auto arg = event.ArgumentAs<ServiceFileBeginEventArgument>()) {
+                if (arg->Type == ScanTypeRealTime) return;
+                events_.Fire(ConnectorEvents::kOnFileBegin,
+                             FileBeginEventArgumentImpl::FromEvent(*arg).Get());
+            }
+            return;
+        case ServiceEventKind::FileEnd:
+            if (auto arg = event.ArgumentAs<ServiceFileEndEventArgument>()) {
+                if (arg->Type == ScanTypeRealTime) return;
+                events_.Fire(ConnectorEvents::kOnFileEnd,
+                             FileEndEventArgumentImpl::FromEvent(*arg).Get());
+            }
+            return;
+        case ServiceEventKind::AllProtectionEnabled:
+            client_.SetRealTimeFlag(true);
+            return;
+        case ServiceEventKind::AllProtectionDisabled:
+            client_.SetRealTimeFlag(false);
+            return;
+        case ServiceEventKind::ScanLogDetailsPage:
+            if (auto page = event.ArgumentAs<ServiceScanLogDetailsEventArgument>()) {
+                pending_.AddPage(*page);
+            }
+            return;
+        case ServiceEventKind::ConnectionBroken:
+            events_.Fire(ConnectorEvents::kOnConnectionBroken, nullptr);
+            return;
+        default:
+            return;
+    }
+}
+
+HRESULT CConnector::EnumConnectionPoints(IEnumConnectionPoints** points) {
+    if (points == nullptr) return E_POINTER;
+    *points = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CConnector::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
+    if (point == nullptr) return E_POINTER;
+    *point = nullptr;
+    if (iid != _IConnectorEvents::kIid) return CONNECT_E_NOCONNECTION;
+    events_.AddRef();
+    *point = &events_;
+    return S_OK;
+}
+
+HRESULT CConnector::EventsPoint::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    *object = nullptr;
+    if (iid != IConnectionPoint::kIid && iid != IUnknown::kIid) return E_NOINTERFACE;
+    AddRef();
+    *object = this;
+    return S_OK;
+}
+
+HRESULT CConnector::EventsPoint::GetConnectionInterface(IID* iid) {
+    if (iid == nullptr) return E_POINTER;
+    *iid = _IConnectorEvents::kIid;
+    return S_OK;
+}
+
+HRESULT CConnector::EventsPoint::GetConnectionPointContainer(
+    IConnectionPointContainer** container) {
+    if (container == nullptr) return E_POINTER;
+    owner_.AddRef();
+    *container = &owner_;
+    return S_OK;
+}
+
+HRESULT CConnector::EventsPoint::Advise(IUnknown* sink, ULONG* cookie) {
+    if (sink == nullptr || cookie == nullptr) return E_POINTER;
+    *cookie = 0;
+    IDispatch* events = nullptr;
+    if (FAILED(sink->QueryInterface(_IConnectorEvents::kIid, reinterpret_cast<void**>(&events))) ||
+        events == nullptr) {
+        return CONNECT_E_CANNOTCONNECT;
+    }
+    std::lock_guard hold(lock_);
+    try {
+        sinks_.emplace_back(next_cookie_, platform::com::ComPtr<IDispatch>::Attach(events));
+    } catch (...) {
+        events->Release();
+        return E_OUTOFMEMORY;
+    }
+    *cookie = next_cookie_++;
+    return S_OK;
+}
+
+HRESULT CConnector::EventsPoint::Unadvise(ULONG cookie) {
+    platform::com::ComPtr<IDispatch> dropped;  // released after the lock
+    std::lock_guard hold(lock_);
+    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
+        if (it->first == cookie) {
+            dropped = std::move(it->second);
+            sinks_.erase(it);
+            return S_OK;
+        }
+    }
+    return CONNECT_E_NOCONNECTION;
+}
+
+HRESULT CConnector::EventsPoint::EnumConnections(IEnumConnections** connections) {
+    if (connections == nullptr) return E_POINTER;
+    *connections = nullptr;
+    return E_NOTIMPL;
+}
+
+void CConnector::EventsPoint::Clear() {
+    std::vector<std::pair<ULONG, platform::com::ComPtr<IDispatch>>> dropped;
+    std::lock_guard hold(lock_);
+    dropped.swap(sinks_);
+}
+
+void CConnector::EventsPoint::Fire(DISPID id, IDispatch* argument) {
+    std::vector<platform::com::ComPtr<IDispatch>> sinks;
+    {
+        std::lock_guard hold(lock_);
+        for (const auto& [cookie, sink] : sinks_) sinks.push_back(sink);
+    }
+    // Sinks run outside the lock, so one may unadvise (or advise another) from its call.
+    for (const auto& sink : sinks) {
+        VARIANT value;
+        VariantInit(&value);
+        DISPPARAMS params{nullptr, nullptr, 0, 0};
+        if (id != ConnectorEvents::kOnConnectionBroken) {
+            value.vt = VT_DISPATCH;
+            value.pdispVal = argument;
+            if (argument != nullptr) argument->AddRef();
+            params.rgvarg = &value;
+            params.cArgs = 1;
+        }
+        VARIANT result;
+        VariantInit(&result);
+        try {
+            sink->Invoke(id, GUID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, &result,
+                         nullptr, nullptr);
+        } catch (...) {
+        }
+        VariantClear(&result);
+        VariantClear(&value);
+    }
+}
+
+// ---- IDispatch side of IConnector ------------------------------------------------------------
+
+namespace {
+
+// Writes an object result into the VARIANT, or releases it when there is no slot.
+template <class I>
+void ObjectResult(I* object, VARIANT* result) {
+    if (result != nullptr) {
+        ToVariant(object, *result);
+    } else if (object != nullptr) {
+        object->Release();
+    }
+}
+
+HRESULT CallGetDatabaseInfo(void* self, DISPPARAMS* params, VARIANT* result) {
+    int64_t type = 0;
+    if (HRESULT hr = ArgumentInteger(params, 0, type); FAILED(hr)) return hr;
+    IDatabaseInfo* info = nullptr;
+    HRESULT hr = static_cast<CConnector*>(self)->GetDatabaseInfo(static_cast<DatabaseType>(type),
+                                                                 &info);
+    if (SUCCEEDED(hr)) ObjectResult(info, result);
+    return hr;
+}
+
+HRESULT CallGetDigitalSignature(void* self, DISPPARAMS* params, VARIANT* result) {
+    BSTR path = nullptr;
+    if (HRESULT hr = ArgumentText(params, 0, path); FAILED(hr)) return hr;
+    IDigitalSignature* signature = nullptr;
+    HRESULT hr = static_cast<CConnector*>(self)->GetDigitalSignature(path, &signature);
+    if (SUCCEEDED(hr)) ObjectResult(signature, result);
+    return hr;
+}
+
+HRESULT CallGetLastScanInfo(void* self, DISPPARAMS* params, VARIANT* result) {
+    int64_t type = 0;
+    if (HRESULT hr = ArgumentInteger(params, 0, type); FAILED(hr)) return hr;
+    IScanInfo* info = nullptr;
+    HRESULT hr =
+        static_cast<CConnector*>(self)->GetLastScanInfo(static_cast<ScanTypeConnector>(type), &info);
+    if (SUCCEEDED(hr)) ObjectResult(info, result);
+    return hr;
+}
+
+HRESULT CallGetRealTimeProtectionState(void* self, DISPPARAMS*, VARIANT* result) {
+    RealTimeProtectionState state = RealTimeProtectionStateUndefined;
+    HRESULT hr = static_cast<CConnector*>(self)->GetRealTimeProtectionState(&state);
+    if (SUCCEEDED(hr) && result != nullptr) ToVariant(state, *result);
+    return hr;
+}
+
+HRESULT CallSetRealTimeProtectionState(void* self, DISPPARAMS* params, VARIANT*) {
+    int64_t state = 0, minutes = 0;
+    if (HRESULT hr = ArgumentInteger(params, 0, state); FAILED(hr)) return hr;
+    if (params->cArgs > 1) {
+        if (HRESULT hr = ArgumentInteger(params, 1, minutes); FAILED(hr)) return hr;
+    }
+    if (minutes < INT32_MIN || minutes > INT32_MAX) return E_INVALIDARG;
+    return static_cast<CConnector*>(self)->SetRealTimeProtectionState(
+        static_cast<RealTimeProtectionState>(state), static_cast<LONG>(minutes));
+}
+
+HRESULT CallScan(void* self, DISPPARAMS* params, VARIANT*) {
+    int64_t type = 0;
+    IUnknown* argument = nullptr;
+    int64_t* taskId = nullptr;
+    if (HRESULT hr = ArgumentInteger(params, 0, type); FAILED(hr)) return hr;
+    if (HRESULT hr = ArgumentObject(params, 1, argument); FAILED(hr)) return hr;
+    if (HRESULT hr = ArgumentInt64Slot(params, 2, taskId); FAILED(hr)) return hr;
+    return static_cast<CConnector*>(self)->Scan(static_cast<ScanTypeConnector>(type), nullptr,
+                                                taskId);
+}
+
+HRESULT CallUpdateDatabase(void* self, DISPPARAMS*, VARIANT*) {
+    return static_cast<CConnector*>(self)->UpdateDatabase();
+}
+
+HRESULT CallGetAllScanInfo(void* self, DISPPARAMS*, VARIANT* result) {
+    IScanInfo* info = nullptr;
+    HRESULT hr = static_cast<CConnector*>(self)->GetAllScanInfo(&info);
+    if (SUCCEEDED(hr)) ObjectResult(info, result);
+    return hr;
+}
+
+HRESULT CallScanCustomPath(void* self, DISPPARAMS* params, VARIANT*) {
+    BSTR path = nullptr;
+    int64_t* taskId = nullptr;
+    if (HRESULT hr = ArgumentText(params, 0, path); FAILED(hr)) return hr;
+    if (HRESULT hr = ArgumentInt64Slot(params, 1, taskId); FAILED(hr)) return hr;
+    return static_cast<CConnector*>(self)->ScanCustomPath(path, taskId);
+}
+
+}  // namespace
+
+std::span<const DispatchMember> CConnector::Members() {
+    static const DispatchMember members[] = {
+        {u"GetDatabaseInfo", 1, DISPATCH_METHOD, &CallGetDatabaseInfo},
+        {u"GetDigitalSignature", 2, DISPATCH_METHOD, &CallGetDigitalSignature},
+        {u"GetLastScanInfo", 3, DISPATCH_METHOD, &CallGetLastScanInfo},
+        {u"GetRealTimeProtectionState", 4, DISPATCH_METHOD, &CallGetRealTimeProtectionState},
+        {u"SetRealTimeProtectionState", 5, DISPATCH_METHOD, &CallSetRealTimeProtectionState},
+        {u"Scan", 6, DISPATCH_METHOD, &CallScan},
+        {u"UpdateDatabase", 7, DISPATCH_METHOD, &CallUpdateDatabase},
+        {u"GetAllScanInfo", 8, DISPATCH_METHOD, &CallGetAllScanInfo},
+        {u"ScanCustomPath", 9, DISPATCH_METHOD, &CallScanCustomPath},
+    };
+    return members;
+}
+
+}  // namespace Velnor::Connector

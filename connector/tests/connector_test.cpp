@@ -1,0 +1,508 @@
+// CConnector over its pipe client against a scripted service on real sockets: argument
+// checks, replies into results, the refused switch, bounded waits, log transfers, events
+// and the automation side.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "connector.h"
+#include "results.h"
+#include "support/fake_service.h"
+
+namespace {
+
+using namespace Velnor::Connector;
+using connector_test::Eventually;
+using connector_test::FakeService;
+using platform::com::ComPtr;
+
+ServiceSystemInfoResponse SystemInfo(bool protection) {
+    ServiceSystemInfoResponse info;
+    info.DatabaseVersion = 42;
+    info.ReservedDate1 = 111;
+    info.RealTimeStartTime = 222;
+    info.DatabaseDate = 333;
+    info.ComputerProtection = protection;
+    return info;
+}
+
+ScanLogDetail Detail(int64_t task, std::u16string file) {
+    ScanLogDetail detail;
+    detail.TaskId = task;
+    detail.FileName = std::move(file);
+    detail.MalwareName = u"Test.Threat";
+    detail.Action = 1;
+    detail.CreationTime = 1700000000;
+    return detail;
+}
+
+SerializedObject Page(std::vector<ScanLogDetail> details, bool last, bool first = false) {
+    ServiceScanLogDetailsEventArgument page;
+    page.Items = std::move(details);
+    page.IsLastPage = last;
+    page.IsFirstPage = first;
+    return ServiceEvent::MakeScanLogDetails(page);
+}
+
+// What a sink was called with.
+struct Call {
+    DISPID id = 0;
+    int64_t taskId = 0;
+    int32_t type = 0;
+    int64_t maxProgress = -1;
+    int64_t startTime = -1;
+    HRESULT threat = E_FAIL;
+    std::u16string threatName;
+};
+
+class RecordingSink final : public IDispatch {
+  public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        *object = nullptr;
+        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid)
+            return E_NOINTERFACE;
+        *object = static_cast<IDispatch*>(this);
+        AddRef();
+        return S_OK;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
+    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
+    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
+                   uint32_t*) override {
+        Call call;
+        call.id = id;
+        if (params->cArgs == 1) {
+            ComPtr<IScanEventArgument> scan;
+            params->rgvarg[0].pdispVal->QueryInterface(IScanEventArgument::kIid, scan.PutVoid());
+            ScanTypeConnector type{};
+            scan->get_Type(&type);
+            call.type = type;
+            scan->get_TaskId(&call.taskId);
+            scan->get_MaxProgress(&call.maxProgress);
+            ComPtr<ITaskEventArgument> task;
+            if (SUCCEEDED(params->rgvarg[0].pdispVal->QueryInterface(ITaskEventArgument::kIid,
+                                                                     task.PutVoid())))
+                task->get_StartTime(&call.startTime);
+            ComPtr<IFileEndEventArgument> end;
+            if (SUCCEEDED(params->rgvarg[0].pdispVal->QueryInterface(IFileEndEventArgument::kIid,
+                                                                     end.PutVoid()))) {
+                IMalwareSignature* threat = nullptr;
+                call.threat = end->get_Threat(&threat);
+                if (threat != nullptr) {
+                    BSTR name = nullptr;
+                    threat->get_ThreatName(&name);
+                    call.threatName = platform::com::BstrView(name);
+                    SysFreeString(name);
+                    threat->Release();
+                }
+            }
+        }
+        std::lock_guard hold(lock);
+        calls.push_back(call);
+        return S_OK;
+    }
+    std::vector<Call> Calls() {
+        std::lock_guard hold(lock);
+        return calls;
+    }
+    std::atomic<ULONG> refs{1};
+    std::mutex lock;
+    std::vector<Call> calls;
+};
+
+ULONG Advise(IConnector* connector, IDispatch* sink) {
+    ComPtr<IConnectionPointContainer> container;
+    connector->QueryInterface(IConnectionPointContainer::kIid, container.PutVoid());
+    ComPtr<IConnectionPoint> point;
+    container->FindConnectionPoint(_IConnectorEvents::kIid, point.Put());
+    ULONG cookie = 0;
+    EXPECT_EQ(point->Advise(sink, &cookie), S_OK);
+    return cookie;
+}
+
+class ConnectorTest : public connector_test::ServiceTest {
+  protected:
+    void SetUp() override {
+        ServiceTest::SetUp();
+        name_ = NewPipeName();
+        service_ = std::make_unique<FakeService>(name_);
+        service_->SetAnswer([this](const ServiceRequest& request) { return Answer(request); });
+    }
+    void TearDown() override {
+        connector_.Reset();
+        client_.reset();
+        service_.reset();
+    }
+    CConnector& Connector(std::chrono::milliseconds timeout = kServiceTimeout) {
+        client_ = std::make_unique<ConnectorPipeClient>(name_, timeout);
+        connector_ = CConnector::Create(*client_);
+        return *connector_;
+    }
+    std::vector<int32_t> KindsAfterConnect() {
+        std::vector<int32_t> kinds = service_->Kinds();
+        if (!kinds.empty() && kinds.front() == 36) kinds.erase(kinds.begin());
+        return kinds;
+    }
+
+    SerializedObject Answer(const ServiceRequest& request) {
+        std::lock_guard hold(lock_);
+        switch (request.Kind) {
+            case ServiceRequestKind::GetSystemInfo:
+                return connector_test::Reply<ServiceResponseKind::SystemInfo>(
+                    SystemInfo(protection_));
+            case ServiceRequestKind::DisableAllProtectionNotify:
+                if (honourSwitch_) protection_ = false;
+                return {};
+            case ServiceRequestKind::DisableProtectionWithTimer:
+                lastTimer_ = *request.ArgumentAs<DisableProtectionWithTimerActionRequest>();
+                if (honourSwitch_) protection_ = false;
+                return {};
+            case ServiceRequestKind::QuickScan: {
+                ServiceScanTaskResponse task;
+                task.TaskId = 1234;
+                return connector_test::Reply<ServiceResponseKind::ScanTask>(task);
+            }
+            case ServiceRequestKind::ScanFiles: {
+                lastPaths_ = request.ArgumentAs<ServiceScanFilesRequest>()->Paths;
+                ServiceScanTaskResponse task;
+                task.TaskId = 99;
+                return connector_test::Reply<ServiceResponseKind::ScanTask>(task);
+            }
+            case ServiceRequestKind::GetDigitalSignature: {
+                ServiceDigitalSignatureResponse signature;
+                if (request.ArgumentAs<ServiceDigitalSignatureRequest>()->Path == u"/signed") {
+                    signature.IsValid = true;
+                    signature.IssuedBy = u"Root CA";
+                    signature.IssuedTo = u"Maker";
+                    signature.SerialNumber = {1, 2, 3};
+                }
+                return connector_test::Reply<ServiceResponseKind::DigitalSignature>(signature);
+            }
+            case ServiceRequestKind::GetLastScanLogWithTaskType: {
+                ServiceLastScanLogWithTaskTypeResponse last;
+                last.Log = lastLog_;
+                return connector_test::Reply<ServiceResponseKind::LastScanLogWithTaskType>(last);
+            }
+            case ServiceRequestKind::GetAllScanLogAvailable: {
+                ServiceAllScanLogAvailableResponse available;
+                available.IsAvailable = !pages_.empty();
+                return connector_test::Reply<ServiceResponseKind::AllScanLogAvailable>(available);
+            }
+            case ServiceRequestKind::PageScanLogDetails:
+            case ServiceRequestKind::PageAllScanLogDetails:
+                for (const SerializedObject& page : pages_) service_->Broadcast(page);
+                return {};
+            default:
+                return {};
+        }
+    }
+
+    std::u16string name_;
+    std::unique_ptr<FakeService> service_;
+    std::unique_ptr<ConnectorPipeClient> client_;
+    ComPtr<CConnector> connector_;
+    std::mutex lock_;
+    bool protection_ = true;
+    bool honourSwitch_ = true;
+    DisableProtectionWithTimerActionRequest lastTimer_;
+    std::vector<std::u16string> lastPaths_;
+    ScanLog lastLog_;
+    std::vector<SerializedObject> pages_;
+};
+
+TEST_F(ConnectorTest, ArgumentErrorsSendNothing) {
+    CConnector& c = Connector();
+    ComPtr<IDatabaseInfo> info;
+    int64_t task = 77;
+    EXPECT_EQ(c.GetDatabaseInfo(DatabaseTypeUndefined, info.Put()), E_INVALIDARG);
+    EXPECT_EQ(c.GetDatabaseInfo(static_cast<DatabaseType>(4), info.Put()), E_INVALIDARG);
+    EXPECT_EQ(c.GetDatabaseInfo(DatabaseTypeMalware, nullptr), E_POINTER);
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateSuspended, 45), E_INVALIDARG);
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateUndefined, 0), E_INVALIDARG);
+    EXPECT_EQ(c.SetRealTimeProtectionState(static_cast<RealTimeProtectionState>(5), 0),
+              E_INVALIDARG);
+    EXPECT_EQ(c.Scan(ScanTypeCustom, nullptr, &task), E_POINTER);
+    EXPECT_EQ(c.Scan(ScanTypeRemovableDrives, nullptr, &task), E_POINTER);
+    EXPECT_EQ(c.Scan(ScanTypeQuick, nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(c.Scan(ScanTypeRealTime, nullptr, &task), S_OK);
+    EXPECT_EQ(task, 77);
+    EXPECT_EQ(c.ScanCustomPath(nullptr, &task), E_POINTER);
+    EXPECT_EQ(c.GetDigitalSignature(nullptr, nullptr), E_POINTER);
+    EXPECT_EQ(c.GetRealTimeProtectionState(nullptr), E_POINTER);
+    EXPECT_EQ(c.GetLastScanInfo(ScanTypeQuick, nullptr), E_POINTER);
+    EXPECT_EQ(c.GetAllScanInfo(nullptr), E_POINTER);
+    EXPECT_TRUE(KindsAfterConnect().empty());
+}
+
+TEST_F(ConnectorTest, RepliesBecomeResults) {
+    CConnector& c = Connector();
+    ComPtr<IDatabaseInfo> info;
+    ASSERT_EQ(c.GetDatabaseInfo(DatabaseTypeBenware, info.Put()), S_OK);
+    DatabaseType type{};
+    LONG version = 0;
+    int64_t created = 0, updated = 0;
+    info->get_Type(&type);
+    info->get_Version(&version);
+    info->get_CreationTime(&created);
+    info->get_UpdateTime(&updated);
+    // The creation time is the real-time log's start, not the database's own (111).
+    EXPECT_EQ(std::make_tuple(type, version, created, updated),
+              std::make_tuple(DatabaseTypeBenware, 42, int64_t{222}, int64_t{333}));
+
+    RealTimeProtectionState state{};
+    EXPECT_EQ(c.GetRealTimeProtectionState(&state), S_OK);
+    EXPECT_EQ(state, RealTimeProtectionStateEnabled);
+
+    ComPtr<IDigitalSignature> signature;
+    EXPECT_EQ(c.GetDigitalSignature(platform::com::MakeBstr(u"/unsigned").get(), signature.Put()),
+              E_FAIL);
+    ASSERT_EQ(c.GetDigitalSignature(platform::com::MakeBstr(u"/signed").get(), signature.Put()),
+              S_OK);
+    LONG valid = 0;
+    signature->get_IsValid(&valid);
+    EXPECT_EQ(valid, 1);
+    SAFEARRAY* serial = nullptr;
+    ASSERT_EQ(signature->get_SerialNumber(&serial), S_OK);
+    EXPECT_EQ(platform::com::ByteArrayView(serial).size(), 3u);
+    SafeArrayDestroy(serial);
+
+    int64_t task = 0;
+    EXPECT_EQ(c.Scan(ScanTypeQuick, nullptr, &task), S_OK);
+    EXPECT_EQ(task, 1234);
+    // The path goes up to its first NUL.
+    const char16_t withNul[] = u"/data\0rest";
+    platform::com::UniqueBstr path(SysAllocStringLen(withNul, 10));
+    EXPECT_EQ(c.ScanCustomPath(path.get(), &task), S_OK);
+    EXPECT_EQ(task, 99);
+    EXPECT_EQ(lastPaths_, std::vector<std::u16string>{u"/data"});
+    EXPECT_EQ(c.UpdateDatabase(), S_OK);  // the empty reply is the answer
+}
+
+TEST_F(ConnectorTest, SwitchingOffIsCheckedByReadingTheStateBack) {
+    CConnector& c = Connector();
+    honourSwitch_ = false;  // as the service answers a peer that is not an administrator
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateDisabled, 0), E_ACCESSDENIED);
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateSuspended, 240), E_ACCESSDENIED);
+    EXPECT_EQ(lastTimer_.Minutes, 240);
+    EXPECT_EQ(lastTimer_.Switch, 1);
+    honourSwitch_ = true;
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateDisabled, 0), S_OK);
+    RealTimeProtectionState state{};
+    EXPECT_EQ(c.GetRealTimeProtectionState(&state), S_OK);
+    EXPECT_EQ(state, RealTimeProtectionStateDisabled);
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0), S_OK);
+}
+
+TEST_F(ConnectorTest, EveryWaitEndsInFailureWhenNoAnswerComes) {
+    // A service that takes requests and never answers them.
+    std::mutex gate;
+    std::condition_variable opened;
+    bool open = false;
+    service_->SetAnswer([&](const ServiceRequest&) -> SerializedObject {
+        std::unique_lock hold(gate);
+        opened.wait(hold, [&] { return open; });
+        return {};
+    });
+    CConnector& c = Connector(std::chrono::milliseconds(300));
+    RealTimeProtectionState state{};
+    EXPECT_EQ(c.GetRealTimeProtectionState(&state), E_FAIL);
+    int64_t task = 0;
+    EXPECT_EQ(c.Scan(ScanTypeQuick, nullptr, &task), E_FAIL);
+    {
+        std::lock_guard hold(gate);
+        open = true;
+    }
+    opened.notify_all();
+
+    // No service at all: each call fails at once.
+    service_.reset();
+    ASSERT_TRUE(Eventually([&] { return client_->Exchange({}).Received == false; }));
+    EXPECT_EQ(c.UpdateDatabase(), E_FAIL);
+    ComPtr<IScanInfo> info;
+    EXPECT_EQ(c.GetAllScanInfo(info.Put()), E_FAIL);
+}
+
+TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
+    CConnector& c = Connector(std::chrono::milliseconds(2000));
+    ASSERT_TRUE(service_->WaitForEventClients(1));
+    lastLog_.TaskId = 7;
+    lastLog_.ScanType = ScanTypeQuick;
+    lastLog_.StartDate = 100;
+    lastLog_.EndDate = 200;
+    lastLog_.InfectedObjectsCount = 3;
+    pages_ = {
+        Page({}, true, true),  // the end of a pass another client asked for
+        Page({Detail(8, u"/other")}, false, true),
+        Page({Detail(7, u"/a"), Detail(7, u"/b%s")}, false),
+        Page({Detail(7, u"/c")}, false),
+        Page({}, true),
+    };
+    ComPtr<IScanInfo> info;
+    ASSERT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), S_OK);
+    ComPtr<IScanLogCollection> log, again;
+    ASSERT_EQ(info->get_Log(log.Put()), S_OK);
+    ASSERT_EQ(info->get_Log(again.Put()), S_OK);
+    EXPECT_NE(log.Get(), again.Get());
+    LONG count = 0;
+    log->get_Count(&count);
+    EXPECT_EQ(count, 3);
+    ComPtr<IScanLogItem> item;
+    ASSERT_EQ(log->get_Item(1, item.Put()), S_OK);
+    BSTR name = nullptr;
+    item->get_ObjectName(&name);
+    EXPECT_EQ(platform::com::BstrView(name), u"/b%s");
+    SysFreeString(name);
+    EXPECT_EQ(log->get_Item(3, item.Put()), E_INVALIDARG);
+
+    // All details: every page until the end of the pass.
+    pages_ = {Page({Detail(7, u"/a")}, false, true), Page({Detail(8, u"/x")}, false),
+              Page({}, true)};
+    ASSERT_EQ(c.GetAllScanInfo(info.Put()), S_OK);
+    ASSERT_EQ(info->get_Log(log.Put()), S_OK);
+    log->get_Count(&count);
+    EXPECT_EQ(count, 2);
+    int64_t start = -1;
+    info->get_StartTime(&start);
+    EXPECT_EQ(start, 0);
+
+    // Nothing stored: an empty log at once, and a last scan without detections asks for none.
+    pages_.clear();
+    ASSERT_EQ(c.GetAllScanInfo(info.Put()), S_OK);
+    ASSERT_EQ(info->get_Log(log.Put()), S_OK);
+    IUnknown* unknown = nullptr;
+    ASSERT_EQ(log->get__NewEnum(&unknown), S_OK);
+    ComPtr<IEnumVARIANT> items;
+    unknown->QueryInterface(IEnumVARIANT::kIid, items.PutVoid());
+    unknown->Release();
+    VARIANT v;
+    ULONG fetched = 9;
+    EXPECT_EQ(items->Next(1, &v, &fetched), S_FALSE);
+    EXPECT_EQ(fetched, 0u);
+    lastLog_.InfectedObjectsCount = 0;
+    ASSERT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), S_OK);
+    const std::vector<int32_t> kinds = service_->Kinds();
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 60), 1);
+
+    // A transfer the service never finishes ends in failure, and leaves no entry.
+    lastLog_.InfectedObjectsCount = 1;
+    EXPECT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), E_FAIL);
+}
+
+TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
+    CConnector& first = Connector();
+    ComPtr<CConnector> second = CConnector::Create(*client_);
+    RecordingSink sinks[2];
+    Advise(&first, &sinks[0]);
+    Advise(second.Get(), &sinks[1]);
+    // Connectors made and released meanwhile leave no listener behind.
+    for (int i = 0; i < 5; ++i) CConnector::Create(*client_);
+    EXPECT_EQ(client_->ListenerCount(), 2u);
+    ASSERT_TRUE(service_->WaitForEventClients(1));
+
+    ServiceScanTaskBeginArgument realTime;
+    realTime.Type = ScanTypeRealTime;
+    service_->Broadcast(ServiceEvent::MakeTaskBegin(realTime));
+    ServiceScanTaskBeginArgument begin;
+    begin.TaskId = 5;
+    begin.Type = ScanTypeCustom;
+    begin.MaxProgress = 10000;
+    service_->Broadcast(ServiceEvent::MakeTaskBegin(begin));
+    ServiceFileEndEventArgument clean;
+    clean.TaskId = 5;
+    clean.Type = ScanTypeCustom;
+    clean.Path = u"/clean";
+    clean.MaxProgress = 10000;
+    service_->Broadcast(ServiceEvent::MakeFileEnd(clean));
+    ServiceFileEndEventArgument infected = clean;
+    infected.Path = u"/bad";
+    infected.IsInfected = true;
+    infected.ThreatName = u"Test.Threat";
+    service_->Broadcast(ServiceEvent::MakeFileEnd(infected));
+    service_->Broadcast(ServiceEvent::MakeSimple(ServiceEventKind::AllProtectionDisabled));
+    ServiceScanTaskEndArgument end;
+    end.TaskId = 5;
+    end.Type = ScanTypeCustom;
+    end.MaxProgress = 10000;
+    end.StartTime = 50;
+    service_->Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
+
+    for (RecordingSink& sink : sinks) {
+        ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 4; }));
+        std::vector<Call> calls = sink.Calls();
+        EXPECT_EQ(calls[0].id, 3);
+        EXPECT_EQ(calls[0].taskId, 5);
+        EXPECT_EQ(calls[0].maxProgress, 10000);
+        EXPECT_EQ(calls[0].startTime, 0);
+        EXPECT_EQ(calls[1].id, 2);
+        EXPECT_EQ(calls[1].threat, S_FALSE);
+        EXPECT_EQ(calls[2].threat, S_OK);
+        EXPECT_EQ(calls[2].threatName, u"Test.Threat");
+        EXPECT_EQ(calls[3].id, 4);
+        EXPECT_EQ(calls[3].maxProgress, 0);
+        EXPECT_EQ(calls[3].startTime, 50);
+    }
+    EXPECT_FALSE(client_->GetRealTimeFlag());
+
+    // The service goes away: sinks hear of it, so a follower of a scan stops waiting.
+    service_.reset();
+    for (RecordingSink& sink : sinks) {
+        ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 5; }));
+        EXPECT_EQ(sink.Calls()[4].id, Velnor::ConnectorEvents::kOnConnectionBroken);
+    }
+    second.Reset();
+    EXPECT_EQ(client_->ListenerCount(), 1u);
+    connector_.Reset();  // before the sinks go
+}
+
+TEST_F(ConnectorTest, AutomationSide) {
+    CConnector& c = Connector();
+    ComPtr<IDispatch> dispatch;
+    ASSERT_EQ(c.QueryInterface(IDispatch::kIid, dispatch.PutVoid()), S_OK);
+    EXPECT_EQ(static_cast<void*>(dispatch.Get()), static_cast<void*>(static_cast<IConnector*>(&c)));
+    EXPECT_EQ(c.InterfaceSupportsErrorInfo(IConnector::kIid), S_OK);
+    EXPECT_EQ(c.InterfaceSupportsErrorInfo(IDispatch::kIid), S_FALSE);
+
+    platform::com::UniqueBstr name = platform::com::MakeBstr(u"scancustompath");
+    OLECHAR* names[] = {name.get()};
+    DISPID id = 0;
+    EXPECT_EQ(dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), S_OK);
+    EXPECT_EQ(id, 9);
+    platform::com::UniqueBstr unknown = platform::com::MakeBstr(u"Format");
+    names[0] = unknown.get();
+    EXPECT_EQ(dispatch->GetIDsOfNames(GUID_NULL, names, 1, 0, &id), DISP_E_UNKNOWNNAME);
+
+    VARIANT result;
+    VariantInit(&result);
+    DISPPARAMS none{nullptr, nullptr, 0, 0};
+    ASSERT_EQ(dispatch->Invoke(4, GUID_NULL, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(result.vt, VT_I4);
+    EXPECT_EQ(result.lVal, RealTimeProtectionStateEnabled);
+    // GetDatabaseInfo(1) late-bound: an object whose Version reads through Invoke as well.
+    VARIANT argument;
+    VariantInit(&argument);
+    argument.vt = VT_I4;
+    argument.lVal = 1;
+    DISPPARAMS one{&argument, nullptr, 1, 0};
+    ASSERT_EQ(dispatch->Invoke(1, GUID_NULL, 0, DISPATCH_METHOD, &one, &result, nullptr, nullptr),
+              S_OK);
+    ASSERT_EQ(result.vt, VT_DISPATCH);
+    VARIANT version;
+    VariantInit(&version);
+    ASSERT_EQ(result.pdispVal->Invoke(0x60020001, GUID_NULL, 0, DISPATCH_PROPERTYGET, &none,
+                                      &version, nullptr, nullptr),
+              S_OK);
+    EXPECT_EQ(version.lVal, 42);
+    VariantClear(&result);
+    EXPECT_EQ(dispatch->Invoke(77, GUID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
+              DISP_E_MEMBERNOTFOUND);
+}
+
+}  // namespace

@@ -1,0 +1,74 @@
+// libVelnor.Connector.so as a client meets it: its exports, registration by DllInstall, and
+// creation through the registration.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "platform/com/com.h"
+#include "velnor/connector/interfaces.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class ModuleTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-module-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::setenv("VELNOR_ROOT", root_.c_str(), 1);  // no service answers here
+        ::setenv("XDG_CONFIG_HOME", (root_ + "/config").c_str(), 1);
+        library_ = ::dlopen(VELNOR_CONNECTOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library_, nullptr) << dlerror();
+    }
+    void TearDown() override { fs::remove_all(root_); }
+    template <class F>
+    F* Export(const char* name) {
+        return reinterpret_cast<F*>(::dlsym(library_, name));
+    }
+    std::string root_;
+    void* library_ = nullptr;
+};
+
+TEST_F(ModuleTest, InstallRegistersWhereAskedAndTheClassIsCreatedThroughIt) {
+    using Install = HRESULT(BOOL, const OLECHAR*);
+    using CanUnload = HRESULT();
+    using GetClassObject = HRESULT(REFCLSID, REFIID, void**);
+    auto* install = Export<Install>("DllInstall");
+    auto* canUnload = Export<CanUnload>("DllCanUnloadNow");
+    auto* getClass = Export<GetClassObject>("DllGetClassObject");
+    ASSERT_TRUE(install && canUnload && getClass);
+    EXPECT_EQ(::dlsym(library_, "CreateInstance"), nullptr);  // nothing else is exported
+
+    const std::string user = root_ + "/config/velnor/com/{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6}";
+    const std::string machine = root_ + "/etc/VELNOR/com/{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6}";
+    ASSERT_EQ(install(1, u"USER"), S_OK);
+    EXPECT_TRUE(fs::exists(user));
+    EXPECT_FALSE(fs::exists(machine));
+    ASSERT_EQ(install(1, u"users"), S_OK);  // one letter more: machine-wide
+    EXPECT_TRUE(fs::exists(machine));
+    ASSERT_EQ(install(0, u"user"), S_OK);
+    EXPECT_FALSE(fs::exists(user));
+
+    void* factory = nullptr;
+    EXPECT_EQ(getClass(Velnor::ConnectorIds::kLibrary, IClassFactory::kIid, &factory),
+              CLASS_E_CLASSNOTAVAILABLE);
+    EXPECT_EQ(getClass(Velnor::ConnectorIds::kConnector, IClassFactory::kIid, nullptr), E_POINTER);
+
+    IConnector* connector = nullptr;
+    ASSERT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr, CLSCTX_INPROC_SERVER,
+                               IConnector::kIid, reinterpret_cast<void**>(&connector)),
+              S_OK);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    // No service: the call fails at once instead of waiting.
+    RealTimeProtectionState state{};
+    EXPECT_EQ(connector->GetRealTimeProtectionState(&state), E_FAIL);
+    connector->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+    ASSERT_EQ(install(0, nullptr), S_OK);
+    EXPECT_FALSE(fs::exists(machine));
+}
+
+}  // namespace
