@@ -43,13 +43,26 @@ int CreationFlags(uint32_t mode, uint32_t access) {
     }
 }
 
-// The target of a seek from base, or false when it lies before 0 or past limit.
-bool Target(uint64_t base, int64_t offset, uint64_t limit, uint64_t& target, bool& below) {
+enum class SeekResult { Moved, BadOrigin, NoLength, BeforeStart, TooFar };
+
+// Where a seek of offset from origin (0 the start, 1 current, 2 the end) lands, when that
+// is between 0 and limit. length(size) gives the end, false when it cannot.
+template <typename Length>
+SeekResult SeekTarget(int64_t offset, int32_t origin, uint64_t current, Length length,
+                      uint64_t limit, uint64_t& target) {
+    uint64_t base = 0;
+    if (origin == 1) {
+        base = current;
+    } else if (origin == 2) {
+        if (!length(base)) return SeekResult::NoLength;
+    } else if (origin != 0) {
+        return SeekResult::BadOrigin;
+    }
     const __int128 t = static_cast<__int128>(base) + offset;
-    below = t < 0;
-    if (below || t > static_cast<__int128>(limit)) return false;
+    if (t < 0) return SeekResult::BeforeStart;
+    if (t > static_cast<__int128>(limit)) return SeekResult::TooFar;
     target = static_cast<uint64_t>(t);
-    return true;
+    return SeekResult::Moved;
 }
 
 }  // namespace
@@ -124,23 +137,12 @@ bool FileCore::SetLength(uint64_t length) {
 
 uint64_t FileCore::Seek(int64_t offset, int32_t origin) {
     if (!fd_) return position_;
-    uint64_t base;
-    switch (origin) {
-        case 0:
-            base = 0;
-            break;
-        case 1:
-            base = position_;
-            break;
-        case 2:
-            if (!Length(base)) return position_;
-            break;
-        default:
-            return position_;
-    }
     uint64_t target = 0;
-    bool below = false;
-    if (Target(base, offset, kMaxPosition, target, below)) position_ = target;
+    const auto length = [this](uint64_t& size) { return Length(size); };
+    // Any failure keeps the position.
+    if (SeekTarget(offset, origin, position_, length, kMaxPosition, target) == SeekResult::Moved) {
+        position_ = target;
+    }
     return position_;
 }
 
@@ -247,26 +249,20 @@ void MemoryCore::SetLength(uint64_t length) {
 }
 
 uint64_t MemoryCore::Seek(int64_t offset, int32_t origin) {
-    uint64_t base;
-    switch (origin) {
-        case 0:
-            base = 0;
-            break;
-        case 1:
-            base = position_;
-            break;
-        case 2:
-            base = length_;
-            break;
-        default:
-            throw std::out_of_range("Argument origin is out of range.");
-    }
     uint64_t target = 0;
-    bool below = false;
-    if (!Target(base, offset, maxLength_, target, below)) {
-        Raise(below ? "An attempt was made to move the position before the beginning of the "
-                      "stream."
-                    : "Stream was too long.");
+    const auto length = [this](uint64_t& size) {
+        size = length_;
+        return true;
+    };
+    switch (SeekTarget(offset, origin, position_, length, maxLength_, target)) {
+        case SeekResult::BadOrigin:
+            throw std::out_of_range("Argument origin is out of range.");
+        case SeekResult::BeforeStart:
+            Raise("An attempt was made to move the position before the beginning of the stream.");
+        case SeekResult::TooFar:
+            Raise("Stream was too long.");
+        default:
+            break;
     }
     position_ = target;
     return target;
