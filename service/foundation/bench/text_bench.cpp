@@ -5,7 +5,6 @@
 
 #include "kestrin/encoding.h"
 #include "kestrin/format.h"
-#include "kestrin/globalization.h"
 #include "kestrin/guid.h"
 #include "kestrin/net.h"
 
@@ -33,14 +32,6 @@ void BM_Utf8RoundTrip(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * kPath.size() * 2);
 }
 BENCHMARK(BM_Utf8RoundTrip);
-
-void BM_CultureUpperCase(benchmark::State& state) {
-    const auto& culture = Kestrin::Globalization::CultureInfo::SystemDefault();
-    for (auto _ : state)
-        benchmark::DoNotOptimize(Kestrin::Globalization::TextInfo::ToUpper(culture, kPath));
-    state.SetBytesProcessed(state.iterations() * kPath.size() * 2);
-}
-BENCHMARK(BM_CultureUpperCase);
 
 void BM_HostIsAddress(benchmark::State& state) {
     Kestrin::Net::IpAddress address;

@@ -15,13 +15,6 @@ bool IsGuidSpace(char16_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-int HexValue(char16_t c) {
-    if (c >= u'0' && c <= u'9') return c - u'0';
-    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-    if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-    return -1;
-}
-
 void FillRandom(void* buffer, size_t size) {
     auto* bytes = static_cast<uint8_t*>(buffer);
     while (size > 0) {
@@ -52,7 +45,7 @@ class Cursor {
         uint64_t v = 0;
         for (int i = 0; i < digits; ++i) {
             if (AtEnd()) return false;
-            const int d = HexValue(text_[pos_++]);
+            const int d = platform::com::HexDigitValue(text_[pos_++]);
             if (d < 0) return false;
             v = v << 4 | static_cast<uint64_t>(d);
         }
@@ -79,26 +72,7 @@ GUID NewGuid() {
 
 std::u16string NewGuidString() { return ToString(NewGuid()); }
 
-std::u16string ToString(const GUID& guid) {
-    static constexpr char16_t kDigits[] = u"0123456789abcdef";
-    std::u16string out;
-    out.reserve(36);
-    auto put = [&](uint64_t value, int digits) {
-        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
-            out.push_back(kDigits[value >> shift & 0xF]);
-    };
-    put(guid.Data1, 8);
-    out.push_back(u'-');
-    put(guid.Data2, 4);
-    out.push_back(u'-');
-    put(guid.Data3, 4);
-    out.push_back(u'-');
-    put(guid.Data4[0], 2);
-    put(guid.Data4[1], 2);
-    out.push_back(u'-');
-    for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
-    return out;
-}
+std::u16string ToString(const GUID& guid) { return platform::com::GuidText<char16_t>(guid); }
 
 std::u16string ToTrimmedString(const GUID& guid) { return ToString(guid); }
 

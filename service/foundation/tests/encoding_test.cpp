@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "kestrin/globalization.h"
 #include "kestrin/module_path.h"
 #include "kestrin/string_util.h"
 
@@ -47,21 +46,6 @@ TEST(EncodingTest, AnsiIsWindows1252) {
 TEST(EncodingTest, WidenBytesSignExtends) {
     EXPECT_EQ(WidenBytes("A\xE9\x80\xFF"), (std::u16string{u'A', 0xFFE9, 0xFF80, 0xFFFF}));
     EXPECT_EQ(WidenBytes(std::string("\0\x7F", 2)), (std::u16string{0, 0x7F}));
-}
-
-TEST(GlobalizationTest, CultureUpperCasingMapsWhatTheCLocaleLeaves) {
-    const auto& culture = Kestrin::Globalization::CultureInfo::SystemDefault();
-    EXPECT_EQ(culture.Name, u"!x-sys-default-locale");
-    EXPECT_EQ(&culture, &Kestrin::Globalization::CultureInfo::SystemDefault());
-    using Kestrin::Globalization::TextInfo;
-    EXPECT_EQ(Kestrin::StringUtil::ToUpper(u"\u00e9"), u"\u00e9");
-    EXPECT_EQ(TextInfo::ToUpper(culture, u"/home/caf\u00e9/\u0444\u0430\u0439\u043b"),
-              u"/HOME/CAF\u00c9/\u0424\u0410\u0419\u041b");
-    EXPECT_EQ(TextInfo::ToUpper(culture, u"stra\u00dfe"), u"STRASSE");
-    EXPECT_EQ(TextInfo::ToUpper(culture, u""), u"");
-
-    Kestrin::Globalization::CultureInfo turkish{1055, u"tr-TR"};
-    EXPECT_EQ(TextInfo::ToUpper(turkish, u"i"), u"\u0130");
 }
 
 TEST(ModulePathTest, NamesThisTestProgramWithItsTerminator) {

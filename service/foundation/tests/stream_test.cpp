@@ -166,6 +166,15 @@ TEST_F(FileStreamTest, ModesAndAccess) {
     EXPECT_EQ(appended.GetPosition(), 0);
     EXPECT_EQ(appended.ReadByte(), 42);
     ExpectThrowText<StreamFailure>([&] { appended.SetLength(0); }, "File length could not be set.");
+
+    // A folder is no file: it is not opened, whichever the access.
+    FileStream folder(Path(""), Kestrin::IO::FileModeOpen, Kestrin::IO::FileAccessRead);
+    EXPECT_FALSE(folder.IsOpen());
+    EXPECT_FALSE(folder.CanRead());
+    // Creating over an existing file empties it, so it needs write access.
+    FileStream reread(Path("y"), Kestrin::IO::FileModeCreate, Kestrin::IO::FileAccessRead);
+    EXPECT_FALSE(reread.IsOpen());
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/y"), 1u);
 }
 
 TEST_F(FileStreamTest, SurvivesTruncationUnderneath) {

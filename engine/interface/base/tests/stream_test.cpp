@@ -99,6 +99,9 @@ TEST(MemoryStream, SeekAndOverflowErrors) {
     stream.Seek(INT64_MAX, 1);  // positions are unsigned 64-bit: 2^64 - 2
     EXPECT_EQ(stream.GetPosition(), UINT64_MAX - 1);
     EXPECT_EQ(FailureText([&] { stream.Write("abc", 3); }), "Stream was too long.");
+    // A target past what a position can hold fails instead of wrapping round to the start.
+    EXPECT_EQ(FailureText([&] { stream.Seek(2, 1); }), "Stream was too long.");
+    EXPECT_EQ(stream.GetPosition(), UINT64_MAX - 1);
 }
 
 TEST(MemoryStream, AsyncOperationsCompleteAtOnce) {

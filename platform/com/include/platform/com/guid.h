@@ -5,6 +5,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 struct GUID {
     uint32_t Data1;
@@ -33,19 +34,63 @@ inline constexpr GUID GUID_NULL{};
 
 namespace platform::com {
 
-namespace detail {
-consteval uint32_t HexDigit(char c) {
-    if (c >= '0' && c <= '9') return static_cast<uint32_t>(c - '0');
-    if (c >= 'a' && c <= 'f') return static_cast<uint32_t>(c - 'a' + 10);
-    if (c >= 'A' && c <= 'F') return static_cast<uint32_t>(c - 'A' + 10);
-    throw "not a hexadecimal digit";  // a compile-time error: ids are written by hand
+// The value of a hexadecimal digit of either case, -1 for any other character.
+constexpr int HexDigitValue(char32_t c) {
+    if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+    if (c >= 'a' && c <= 'f') return static_cast<int>(c - 'a' + 10);
+    if (c >= 'A' && c <= 'F') return static_cast<int>(c - 'A' + 10);
+    return -1;
 }
-consteval uint32_t HexField(const char* text, int begin, int digits) {
-    uint32_t value = 0;
-    for (int i = 0; i < digits; ++i) value = value * 16 + HexDigit(text[begin + i]);
-    return value;
+
+// Reads the 32 digits of a GUID's 36-character text at their fixed places (8-4-4-4-12;
+// the four places between the groups are not looked at). text must hold 36 characters.
+// False, and guid untouched, when one of them is not a hexadecimal digit.
+template <class Char>
+constexpr bool ReadGuidDigits(const Char* text, GUID& guid) {
+    bool ok = true;
+    auto field = [&](int begin, int digits) {
+        uint32_t value = 0;
+        for (int i = 0; i < digits; ++i) {
+            const int d = HexDigitValue(static_cast<char32_t>(text[begin + i]));
+            if (d < 0) ok = false;
+            value = value << 4 | static_cast<uint32_t>(d & 0xF);
+        }
+        return value;
+    };
+    GUID g{};
+    g.Data1 = field(0, 8);
+    g.Data2 = static_cast<uint16_t>(field(9, 4));
+    g.Data3 = static_cast<uint16_t>(field(14, 4));
+    g.Data4[0] = static_cast<uint8_t>(field(19, 2));
+    g.Data4[1] = static_cast<uint8_t>(field(21, 2));
+    for (int i = 0; i < 6; ++i) g.Data4[2 + i] = static_cast<uint8_t>(field(24 + 2 * i, 2));
+    if (ok) guid = g;
+    return ok;
 }
-}  // namespace detail
+
+// The canonical text of a GUID: 36 characters, lower-case digits in groups 8-4-4-4-12
+// joined by "-", no braces.
+template <class Char>
+std::basic_string<Char> GuidText(const GUID& guid) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::basic_string<Char> out;
+    out.reserve(36);
+    auto put = [&](uint64_t value, int digits) {
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4)
+            out.push_back(static_cast<Char>(kDigits[value >> shift & 0xF]));
+    };
+    put(guid.Data1, 8);
+    out.push_back(Char('-'));
+    put(guid.Data2, 4);
+    out.push_back(Char('-'));
+    put(guid.Data3, 4);
+    out.push_back(Char('-'));
+    put(guid.Data4[0], 2);
+    put(guid.Data4[1], 2);
+    out.push_back(Char('-'));
+    for (int i = 2; i < 8; ++i) put(guid.Data4[i], 2);
+    return out;
+}
 
 // A GUID from its 36-character registry text without braces
 // ("8473B008-E26A-40AF-8F2D-47F8D0674B7E"), evaluated at compile time so that a mistyped
@@ -55,14 +100,7 @@ consteval GUID MakeGuid(const char (&text)[37]) {
         throw "GUID text must be 8-4-4-4-12";
     }
     GUID g{};
-    g.Data1 = detail::HexField(text, 0, 8);
-    g.Data2 = static_cast<uint16_t>(detail::HexField(text, 9, 4));
-    g.Data3 = static_cast<uint16_t>(detail::HexField(text, 14, 4));
-    g.Data4[0] = static_cast<uint8_t>(detail::HexField(text, 19, 2));
-    g.Data4[1] = static_cast<uint8_t>(detail::HexField(text, 21, 2));
-    for (int i = 0; i < 6; ++i) {
-        g.Data4[2 + i] = static_cast<uint8_t>(detail::HexField(text, 24 + 2 * i, 2));
-    }
+    if (!ReadGuidDigits(text, g)) throw "not a hexadecimal digit";  // ids are written by hand
     return g;
 }
 

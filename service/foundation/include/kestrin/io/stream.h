@@ -16,6 +16,7 @@
 #include <string>
 
 #include "platform/unique_fd.h"
+#include "velnor/io/stream_core.h"
 
 namespace Kestrin::IO {
 
@@ -87,12 +88,14 @@ enum FileMode : int32_t {
 enum FileAccess : int32_t { FileAccessRead = 1, FileAccessWrite = 2, FileAccessReadWrite = 3 };
 
 // A stream over a file descriptor. It does no buffering: every Read and Write is one
-// pread/pwrite at the stream's own position (at most 2^32 - 1 bytes), so the descriptor's
-// file offset is never used and a file truncated under the stream just reads short.
+// pread/pwrite at the stream's own position (the kernel moves at most 0x7FFFF000 bytes in
+// one), so the descriptor's file offset is never used and a file truncated under the stream
+// just reads short. A folder is not opened.
 class FileStream : public Stream {
   public:
     // Opens path (a native path, UTF-16 converted with platform::ToUtf8). A failed open is
-    // not an error by itself: the stream has no descriptor and all three flags false.
+    // not an error by itself: the stream has no descriptor and all three flags false. Modes
+    // that empty a file (Create, Truncate) need write access.
     // Throws std::out_of_range("Argument access is out of range.") for an access other than
     // 1, 2 or 3, before anything is opened.
     FileStream(const std::u16string& path, int32_t mode, int32_t access);
@@ -105,34 +108,30 @@ class FileStream : public Stream {
     // The open(2) access flags for an access value; throws std::out_of_range as above.
     static int GetDesiredAccess(int32_t access);
 
-    bool IsOpen() const noexcept { return fd_.Valid(); }
-    int Descriptor() const noexcept { return fd_.Get(); }
+    bool IsOpen() const noexcept { return core_.IsOpen(); }
+    int Descriptor() const noexcept { return core_.Descriptor(); }
 
-    bool CanRead() override { return canRead_; }
-    bool CanSeek() override { return canSeek_; }
-    bool CanWrite() override { return canWrite_; }
-    // Throws StreamFailure("File length could not be determined.") when fstat fails.
+    bool CanRead() override { return core_.CanRead(); }
+    bool CanSeek() override { return core_.CanSeek(); }
+    bool CanWrite() override { return core_.CanWrite(); }
+    // Throws StreamFailure("File length could not be determined.") when the size cannot be
+    // had (a block device's is the device's size).
     int64_t GetLength() override;
     // Throws StreamFailure("File length could not be set.") when the file cannot be resized.
     // The position ends at the old position when that is below the new length, else at the
     // new end.
     void SetLength(int64_t length) override;
-    int64_t GetPosition() override { return position_; }
+    int64_t GetPosition() override { return static_cast<int64_t>(core_.Position()); }
     // A result before the start of the file, or a bad origin, fails: the old position is
     // returned unchanged.
-    int64_t Seek(int64_t offset, int32_t origin) override;
+    int64_t Seek(int64_t offset, int32_t origin) override {
+        return static_cast<int64_t>(core_.Seek(offset, origin));
+    }
     uint64_t Read(uint8_t* buffer, uint64_t offset, uint64_t count) override;
     uint64_t Write(const uint8_t* buffer, uint64_t offset, uint64_t count) override;
 
   private:
-    template <typename Call>
-    uint64_t Transfer(bool allowed, uint64_t count, Call call);
-
-    platform::UniqueFd fd_;
-    bool canRead_ = false;
-    bool canWrite_ = false;
-    bool canSeek_ = false;
-    int64_t position_ = 0;
+    Velnor::IO::detail::FileCore core_;
 };
 
 // A stream over bytes in memory. An expandable stream owns its buffer and grows it (to at
@@ -142,53 +141,53 @@ class FileStream : public Stream {
 class MemoryStream : public Stream {
   public:
     // An empty, writable, expandable stream.
-    MemoryStream() = default;
+    MemoryStream() noexcept;
     // An empty, writable, expandable stream with capacity bytes reserved.
     explicit MemoryStream(uint64_t capacity);
     // A fixed-size stream over the caller's buffer (length and capacity = size), which must
     // outlive the stream. Read-only unless writable.
-    MemoryStream(uint8_t* buffer, uint64_t size, bool writable);
+    MemoryStream(uint8_t* buffer, uint64_t size, bool writable) noexcept;
     // A read-only stream over the caller's bytes, which must outlive the stream.
-    MemoryStream(const uint8_t* bytes, uint64_t size);
+    MemoryStream(const uint8_t* bytes, uint64_t size) noexcept;
     MemoryStream(MemoryStream&&) noexcept;
     MemoryStream& operator=(MemoryStream&&) noexcept;
-    ~MemoryStream() override;
 
     bool CanRead() override { return true; }
     bool CanSeek() override { return true; }
-    bool CanWrite() override { return writable_; }
-    int64_t GetLength() override { return static_cast<int64_t>(length_); }
+    bool CanWrite() override { return core_.Writable(); }
+    int64_t GetLength() override { return static_cast<int64_t>(core_.Length()); }
     // A negative length throws std::out_of_range("Argument length is out of range.").
     void SetLength(int64_t length) override;
-    int64_t GetPosition() override { return static_cast<int64_t>(position_); }
+    int64_t GetPosition() override { return static_cast<int64_t>(core_.Position()); }
     // Throws std::out_of_range("Argument origin is out of range.") for a bad origin and
     // StreamFailure("An attempt was made to move the position before the beginning of the
     // stream.") for a negative result. The position may lie beyond the length.
-    int64_t Seek(int64_t offset, int32_t origin) override;
-    uint64_t Read(uint8_t* buffer, uint64_t offset, uint64_t count) override;
-    uint64_t Write(const uint8_t* buffer, uint64_t offset, uint64_t count) override;
-    int32_t ReadByte() override;
-    bool WriteByte(uint8_t value) override;
+    int64_t Seek(int64_t offset, int32_t origin) override {
+        return static_cast<int64_t>(core_.Seek(offset, origin));
+    }
+    uint64_t Read(uint8_t* buffer, uint64_t offset, uint64_t count) override {
+        return core_.Read(buffer + offset, count);
+    }
+    uint64_t Write(const uint8_t* buffer, uint64_t offset, uint64_t count) override {
+        return core_.Write(buffer + offset, count);
+    }
+    int32_t ReadByte() override { return core_.ReadByte(); }
+    bool WriteByte(uint8_t value) override {
+        core_.WriteByte(value);
+        return true;
+    }
 
-    uint64_t GetCapacity() const noexcept { return capacity_; }
+    uint64_t GetCapacity() const noexcept { return core_.Capacity(); }
     // Reallocates to exactly capacity bytes (keeping the content, cut to the new capacity).
-    void SetCapacity(uint64_t capacity);
+    void SetCapacity(uint64_t capacity) { core_.SetCapacity(capacity); }
     // Grows the buffer when it holds fewer than capacity bytes; true when it grew.
-    bool EnsureCapacity(uint64_t capacity);
+    bool EnsureCapacity(uint64_t capacity) { return core_.EnsureCapacity(capacity); }
 
     // The content bytes (GetLength() of them); valid until the stream next grows.
-    const uint8_t* Data() const noexcept { return buffer_; }
+    const uint8_t* Data() const noexcept { return core_.Data(); }
 
   private:
-    void Reallocate(uint64_t capacity);
-    static uint64_t GrownCapacity(uint64_t current, uint64_t needed);
-
-    uint8_t* buffer_ = nullptr;
-    uint64_t position_ = 0;
-    uint64_t length_ = 0;
-    uint64_t capacity_ = 0;
-    bool writable_ = true;
-    bool expandable_ = true;
+    Velnor::IO::detail::MemoryCore core_;
 };
 
 }  // namespace Kestrin::IO

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/unique_fd.h"
+#include "velnor/io/stream_core.h"
 
 namespace Velnor::IO {
 
@@ -84,33 +85,30 @@ class FileStream : public Stream {
     FileStream(std::u16string_view path, uint32_t creationMode, uint32_t accessMode,
                uint32_t shareMode = 0, uint32_t flags = 0);
 
-    bool CanRead() override { return canRead_; }
-    bool CanSeek() override { return canSeek_; }
-    bool CanWrite() override { return canWrite_; }
+    bool CanRead() override { return core_.CanRead(); }
+    bool CanSeek() override { return core_.CanSeek(); }
+    bool CanWrite() override { return core_.CanWrite(); }
     // Throws ios_base::failure "File length could not be determined." when closed.
     uint64_t GetLength() override;
     // Throws ios_base::failure "File length could not be set.". A position beyond the new
     // length moves to the new end; otherwise it stays.
     void SetLength(uint64_t length) override;
-    uint64_t GetPosition() override { return position_; }
+    uint64_t GetPosition() override { return core_.Position(); }
     // A target before the start or beyond 2^63 - 1 fails: the position stays.
-    uint64_t Seek(int64_t offset, int32_t origin) override;
-    uint64_t Read(void* destination, uint64_t count) override;
-    uint64_t Write(const void* source, uint64_t count) override;
+    uint64_t Seek(int64_t offset, int32_t origin) override { return core_.Seek(offset, origin); }
+    uint64_t Read(void* destination, uint64_t count) override {
+        return core_.Read(destination, count, true);
+    }
+    uint64_t Write(const void* source, uint64_t count) override {
+        return core_.Write(source, count, true);
+    }
     void Flush() override {}
 
     // The descriptor, -1 while closed (borrowed; the stream keeps owning it).
-    int Descriptor() const noexcept { return fd_.Get(); }
+    int Descriptor() const noexcept { return core_.Descriptor(); }
 
   private:
-    template <typename Io>
-    uint64_t Transfer(uint64_t count, bool stopWhenShort, Io io);
-
-    platform::UniqueFd fd_;
-    bool canRead_ = false;
-    bool canWrite_ = false;
-    bool canSeek_ = false;
-    uint64_t position_ = 0;
+    detail::FileCore core_;
 };
 
 // Bytes in memory. Three ways to make one: empty and growable (owns its buffer, writable);
@@ -118,46 +116,44 @@ class FileStream : public Stream {
 // source is left empty and owning nothing).
 class MemoryStream : public Stream {
   public:
-    MemoryStream() = default;
+    MemoryStream() noexcept;
     MemoryStream(const void* data, uint64_t size) noexcept;
     MemoryStream(MemoryStream&& other) noexcept;
     MemoryStream& operator=(MemoryStream&&) = delete;
-    ~MemoryStream() override;
 
     bool CanRead() override { return true; }
     bool CanSeek() override { return true; }
-    bool CanWrite() override { return writable_; }
-    uint64_t GetLength() override { return length_; }
+    bool CanWrite() override { return core_.Writable(); }
+    uint64_t GetLength() override { return core_.Length(); }
     // Growing zero-fills; a position beyond the new length moves to it. Throws
     // "Stream does not support writing." on a view.
-    void SetLength(uint64_t length) override;
-    uint64_t GetPosition() override { return position_; }
+    void SetLength(uint64_t length) override { core_.SetLength(length); }
+    uint64_t GetPosition() override { return core_.Position(); }
     // The target may lie beyond the length. Throws std::out_of_range "Argument origin is out
-    // of range." and ios_base::failure for a target before the beginning.
-    uint64_t Seek(int64_t offset, int32_t origin) override;
-    uint64_t Read(void* destination, uint64_t count) override;
+    // of range.", ios_base::failure for a target before the beginning and "Stream was too
+    // long." for one past 2^64 - 1.
+    uint64_t Seek(int64_t offset, int32_t origin) override { return core_.Seek(offset, origin); }
+    uint64_t Read(void* destination, uint64_t count) override {
+        return core_.Read(destination, count);
+    }
     // Writing past the length (after a Seek) zero-fills the gap. Throws on a view (except
     // for count 0), "Stream was too long." when position + count passes 2^64 - 1.
-    uint64_t Write(const void* source, uint64_t count) override;
-    int32_t ReadByte() override;
-    bool WriteByte(uint8_t value) override;
+    uint64_t Write(const void* source, uint64_t count) override {
+        return core_.Write(source, count);
+    }
+    int32_t ReadByte() override { return core_.ReadByte(); }
+    bool WriteByte(uint8_t value) override {
+        core_.WriteByte(value);
+        return true;
+    }
     void Flush() override {}
 
-    uint64_t Capacity() const noexcept { return capacity_; }
+    uint64_t Capacity() const noexcept { return core_.Capacity(); }
     // The bytes (borrowed; valid until the stream grows or goes away).
-    const uint8_t* Data() const noexcept { return buffer_; }
+    const uint8_t* Data() const noexcept { return core_.Data(); }
 
   private:
-    void EnsureWritable();
-    void EnsureCapacity(uint64_t size);
-    void SetCapacity(uint64_t capacity);
-
-    uint8_t* buffer_ = nullptr;
-    uint64_t position_ = 0;
-    uint64_t length_ = 0;
-    uint64_t capacity_ = 0;
-    bool writable_ = true;
-    bool expandable_ = true;
+    detail::MemoryCore core_;
 };
 
 namespace detail {

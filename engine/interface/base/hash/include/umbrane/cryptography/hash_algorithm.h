@@ -13,6 +13,8 @@
 #include <memory>
 #include <vector>
 
+#include "umbrane/cryptography/digest_steps.h"
+
 namespace Velnor::IO {
 class Stream;
 }
@@ -22,12 +24,10 @@ struct evp_md_ctx_st;
 
 namespace Umbrane::Cryptography {
 
-class HashAlgorithm {
+class HashAlgorithm : public DigestSteps {
   public:
     HashAlgorithm(const HashAlgorithm&) = delete;
     HashAlgorithm& operator=(const HashAlgorithm&) = delete;
-    virtual ~HashAlgorithm() = default;
-
     // The digest of the stream from its position to its end (read 64 KiB at a time), kept
     // as Hash() and returned.
     std::vector<uint8_t> ComputeHash(Velnor::IO::Stream& stream);
@@ -38,23 +38,16 @@ class HashAlgorithm {
     // Adds the last block and finishes; the digest is kept as Hash() and returned.
     std::vector<uint8_t> TransformFinalBlock(const void* data, size_t size);
 
-    // The last finished digest (empty before the first).
-    const std::vector<uint8_t>& Hash() const noexcept { return hash_; }
     size_t HashSize() const noexcept { return hashSize_; }
 
   protected:
     explicit HashAlgorithm(size_t hashSize) noexcept : hashSize_(hashSize) {}
-
-    virtual void Initialize() = 0;
-    virtual void HashCore(const uint8_t* data, size_t size) = 0;
-    virtual std::vector<uint8_t> HashFinal() = 0;
 
     void SetHashSize(size_t size) noexcept { hashSize_ = size; }
 
   private:
     enum class BlockState { Idle, Open, Finished };
 
-    std::vector<uint8_t> hash_;
     size_t hashSize_;
     BlockState blockState_ = BlockState::Idle;
 };

@@ -18,16 +18,11 @@ std::vector<uint8_t> HashAlgorithm::ComputeBlocks(Read read) {
     std::unique_ptr<uint8_t, Free> buffer(static_cast<uint8_t*>(std::aligned_alloc(32, kReadSize)));
     if (!buffer) throw std::bad_alloc();
     std::memset(buffer.get(), 0, kReadSize);
-    Initialize();
-    // A short read in the middle is not the end: only 0 is.
-    for (;;) {
-        const int64_t n = read(buffer.get(), kReadSize);
+    return DigestAll(buffer.get(), kReadSize, [&](uint8_t* block, uint64_t size) {
+        const int64_t n = read(block, size);
         if (n < 0) throw HashFailure("The content could not be read.");
-        if (n == 0) break;
-        HashCore(buffer.get(), static_cast<uint64_t>(n));
-    }
-    hash_ = HashFinal();
-    return hash_;
+        return n;
+    });
 }
 
 }  // namespace Kestrin::Cryptography

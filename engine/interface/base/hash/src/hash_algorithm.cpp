@@ -37,14 +37,9 @@ std::vector<uint8_t> HashAlgorithm::ComputeHash(Velnor::IO::Stream& stream) {
     if (blockState_ == BlockState::Open) {
         throw std::logic_error("Block transforming is not finalized yet.");
     }
-    Initialize();
     std::vector<uint8_t> buffer(kStreamBlock);
-    for (uint64_t n = stream.Read(buffer.data(), buffer.size()); n != 0;
-         n = stream.Read(buffer.data(), buffer.size())) {
-        HashCore(buffer.data(), n);
-    }
-    hash_ = HashFinal();
-    return hash_;
+    return DigestAll(buffer.data(), buffer.size(),
+                     [&](uint8_t* block, uint64_t size) { return stream.Read(block, size); });
 }
 
 std::vector<uint8_t> HashAlgorithm::ComputeHash(const void* data, size_t size) {
@@ -53,8 +48,7 @@ std::vector<uint8_t> HashAlgorithm::ComputeHash(const void* data, size_t size) {
     }
     Initialize();
     HashCore(static_cast<const uint8_t*>(data), size);
-    hash_ = HashFinal();
-    return hash_;
+    return Finish();
 }
 
 void HashAlgorithm::TransformBlock(const void* data, size_t size) {
@@ -67,9 +61,9 @@ void HashAlgorithm::TransformBlock(const void* data, size_t size) {
 
 std::vector<uint8_t> HashAlgorithm::TransformFinalBlock(const void* data, size_t size) {
     TransformBlock(data, size);
-    hash_ = HashFinal();
+    const std::vector<uint8_t>& digest = Finish();
     blockState_ = BlockState::Finished;
-    return hash_;
+    return digest;
 }
 
 void Crc32C::HashCore(const uint8_t* data, size_t size) { crc_ = Crc32CUpdate(data, size, crc_); }

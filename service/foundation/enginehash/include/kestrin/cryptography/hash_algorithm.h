@@ -11,6 +11,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "umbrane/cryptography/digest_steps.h"
+
 namespace Kestrin::IO {
 class Stream;
 }
@@ -22,22 +24,19 @@ class HashFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class HashAlgorithm {
+class HashAlgorithm : public Umbrane::Cryptography::DigestSteps {
   public:
-    virtual ~HashAlgorithm() = default;
-
     // Digest of the stream from its current position to its end, read in 16 MiB blocks
     // (a read of 0 bytes ends it); also kept as Hash(). Stream exceptions pass through.
     std::vector<uint8_t> ComputeHash(Kestrin::IO::Stream& stream);
 
-    // The last digest ComputeHash made (empty before).
-    const std::vector<uint8_t>& Hash() const noexcept { return hash_; }
+    // Hash() is the last digest ComputeHash made (empty before).
     int32_t HashSize() const noexcept { return hashSize_; }
 
     // The three steps, for callers that feed bytes themselves.
-    virtual void Initialize() = 0;
-    virtual void HashCore(const uint8_t* data, uint64_t count) = 0;
-    virtual std::vector<uint8_t> HashFinal() = 0;
+    using DigestSteps::HashCore;
+    using DigestSteps::HashFinal;
+    using DigestSteps::Initialize;
 
     // The block size of whole-stream hashing.
     static constexpr uint64_t kReadSize = uint64_t{16} << 20;
@@ -52,7 +51,6 @@ class HashAlgorithm {
     template <class Read>
     std::vector<uint8_t> ComputeBlocks(Read read);
 
-    std::vector<uint8_t> hash_;
     int32_t hashSize_ = 0;
 };
 
