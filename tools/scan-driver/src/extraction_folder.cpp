@@ -35,17 +35,21 @@ void RemoveTree(const std::string& path) {
 
 ExtractionFolder::ExtractionFolder() {
     if (!platform::RootPrefix().empty() || std::getenv(platform::locations::kScanTempVariable)) return;
+    // Blocked before the folder exists, so that no signal can end the run between the
+    // two and leave it behind.
+    const sigset_t ending = EndingSignals();
+    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && base[0] == '/' ? base : "/tmp") + "/velnor-scan-XXXXXX";
+    std::string pattern =
+        std::string(base && base[0] == '/' ? base : "/tmp") + "/velnor-scan-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) {
+        const int error = errno;
+        pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
         throw std::runtime_error("cannot make a private folder " + pattern + ": " +
-                                 std::strerror(errno));
+                                 std::strerror(error));
     }
     path_ = pattern;
     ::setenv(platform::locations::kScanTempVariable, path_.c_str(), 1);
-
-    const sigset_t ending = EndingSignals();
-    pthread_sigmask(SIG_BLOCK, &ending, nullptr);
     std::thread([path = path_, ending] {
         int signal = 0;
         if (sigwait(&ending, &signal) != 0) return;

@@ -27,11 +27,17 @@ void ForEachFile(const std::string& root, Visit&& visit) {
         while (dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
+            // The entry's type comes with it on most file systems; only where it does not
+            // is the entry asked.
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
                 pending.push_back(folder + "/" + name);
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (type == DT_REG) {
                 files.push_back(folder + "/" + name);
             }
         }

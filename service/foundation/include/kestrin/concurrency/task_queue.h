@@ -6,18 +6,26 @@
 //
 // T is a copyable value; the queues copy it into their lists and hand the worker thread's
 // own copy to the handler by reference. They touch none of its fields.
+//
+// A worker that runs out of tasks looks for more for a moment, then sleeps on a condition
+// variable; a push wakes it only when it sleeps, so a busy queue costs no system call per
+// task. Stopping also wakes it: every wait also waits on the stop.
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <vector>
+#include <thread>
+#include <utility>
 
-#include "kestrin/concurrency/locks.h"
+#include "kestrin/concurrency/locks.h"  // for users that take them from here
 #include "kestrin/concurrency/thread.h"
 #include "kestrin/concurrency/wait_handle.h"
 
@@ -30,8 +38,7 @@ class TaskQueue {
   public:
     using Handler = std::function<void(T&)>;
 
-    // Copies the handler; no thread runs until Start. Throws std::system_error when the
-    // queue's events cannot be made.
+    // Copies the handler; no thread runs until Start.
     explicit TaskQueue(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
@@ -49,35 +56,44 @@ class TaskQueue {
     void Start() {
         // Held until thread_ is stored; Run takes it first, so a Process that destroys
         // the queue finds the thread it must not wait for.
-        CriticalSectionLock hold(state_->lock);
+        std::lock_guard hold(state_->lock);
         if (thread_) return;
         thread_ = Thread([state = state_, this] { Run(*state, *this); });
     }
 
-    // Appends a copy of the task and wakes the worker. Throws what copying T throws
-    // (nothing is queued then).
+    // Appends a copy of the task and wakes the worker when it sleeps. Throws what
+    // copying T throws (nothing is queued then).
     void Push(const T& task) {
+        bool wake = false;
         {
-            CriticalSectionLock hold(state_->lock);
+            std::lock_guard hold(state_->lock);
             state_->tasks.push_back(task);
+            state_->queued.store(state_->tasks.size(), std::memory_order_release);
+            wake = std::exchange(state_->sleeping, false);
         }
-        state_->work.Set();
+        if (wake) state_->wake.notify_one();
     }
 
-    // Sets the stop event and waits until the worker has processed every task queued so
-    // far and ended; tasks pushed afterwards stay queued. Returns false, without waiting,
+    // Asks the worker to stop and waits until it has processed every task queued so far
+    // and ended; tasks pushed afterwards stay queued. Returns false, without waiting,
     // when called on the worker thread itself (which then ends after the current task
     // and the rest of the list). Repeated calls are harmless.
     bool Stop() {
-        state_->stop.Set();
+        {
+            std::lock_guard hold(state_->lock);
+            state_->stop = true;
+            state_->stopping.store(true, std::memory_order_release);
+            state_->sleeping = false;
+        }
+        state_->wake.notify_one();
         return thread_.Join() || !thread_;
     }
 
     // True while the worker waits for work. A hint for distribution: read without a lock.
-    bool IsIdle() const noexcept { return state_->idle.load(); }
+    bool IsIdle() const noexcept { return state_->idle.load(std::memory_order_relaxed); }
     // The number of queued tasks, not counting the one being processed.
     std::size_t Count() const {
-        CriticalSectionLock hold(state_->lock);
+        std::lock_guard hold(state_->lock);
         return state_->tasks.size();
     }
 
@@ -89,47 +105,73 @@ class TaskQueue {
     const Handler& GetHandler() const noexcept { return state_->handler; }
 
   private:
+    // Rounds a worker that ran out of tasks looks for more before it sleeps: a push that
+    // lands meanwhile costs neither side a system call. Short, so that an idle queue
+    // gives its core back at once.
+    static constexpr int kSpinRounds = 64;
+
     // What the worker thread uses; shared with it so that a queue destroyed from inside
-    // its own Process does not pull the handler, list and events away under the running
+    // its own Process does not pull the handler, list and signal away under the running
     // loop.
     struct State {
         explicit State(Handler handler) : handler(std::move(handler)) {}
 
         const Handler handler;
-        CriticalSection lock;  // guards tasks only
-        std::list<T> tasks;
-        ManualResetEvent work;
-        ManualResetEvent stop;
+        std::mutex lock;  // guards tasks, stop and sleeping
+        std::condition_variable wake;
+        std::deque<T> tasks;
+        bool stop = false;
+        bool sleeping = false;  // the worker waits on wake and must be notified
+        // Read by the spinning worker without the lock: the list's size and the stop.
+        std::atomic<std::size_t> queued{0};
+        std::atomic<bool> stopping{false};
         std::atomic<bool> idle{false};
         std::atomic<bool> destroyed{false};
     };
 
+    static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
     static void Run(State& state, TaskQueue& queue) {
-        // The work event comes first: while tasks keep arriving they win over a stop, and
-        // every wake empties the list, so all tasks pushed before the stop get processed.
-        const std::vector<WaitHandle> waits{state.work, state.stop};
-        { CriticalSectionLock started(state.lock); }
+        std::unique_lock hold(state.lock);  // after Start has stored the thread
         for (;;) {
-            state.idle.exchange(true);
-            if (WaitHandle::WaitAny(waits) != 0) return;
-            state.idle.exchange(false);
-            // Reset before reading the list: a push that lands from here on is either
-            // taken by this pass or wakes the next wait.
-            state.work.Reset();
-            std::optional<T> task;
-            for (;;) {
-                {
-                    CriticalSectionLock hold(state.lock);
-                    if (state.tasks.empty()) break;
-                    task.emplace(std::move(state.tasks.front()));
-                    state.tasks.pop_front();
+            if (state.tasks.empty()) {
+                // Tasks win over a stop: all tasks pushed before it get processed.
+                if (state.stop) return;
+                state.idle.store(true, std::memory_order_relaxed);
+                hold.unlock();
+                for (int i = 0; i < kSpinRounds; ++i) {
+                    if (state.queued.load(std::memory_order_acquire) != 0 ||
+                        state.stopping.load(std::memory_order_acquire)) {
+                        break;
+                    }
+                    Pause();
                 }
-                try {
-                    queue.Process(*task);
-                } catch (...) {
+                hold.lock();
+                while (state.tasks.empty() && !state.stop) {
+                    state.sleeping = true;
+                    state.wake.wait(hold);
                 }
-                if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
+                state.sleeping = false;
+                continue;
             }
+            state.idle.store(false, std::memory_order_relaxed);
+            std::optional<T> task(std::move(state.tasks.front()));
+            state.tasks.pop_front();
+            state.queued.store(state.tasks.size(), std::memory_order_release);
+            hold.unlock();
+            try {
+                queue.Process(*task);
+            } catch (...) {
+            }
+            task.reset();
+            if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
+            hold.lock();
         }
     }
 
