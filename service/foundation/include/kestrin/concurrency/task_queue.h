@@ -24,6 +24,7 @@
 #include <stdexcept>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "kestrin/concurrency/locks.h"  // for users that take them from here
 #include "kestrin/concurrency/thread.h"
@@ -64,14 +65,7 @@ class TaskQueue {
     // Appends a copy of the task and wakes the worker when it sleeps. Throws what
     // copying T throws (nothing is queued then).
     void Push(const T& task) {
-        bool wake = false;
-        {
-            std::lock_guard hold(state_->lock);
-            state_->tasks.push_back(task);
-            state_->queued.store(state_->tasks.size(), std::memory_order_release);
-            wake = std::exchange(state_->sleeping, false);
-        }
-        if (wake) state_->wake.notify_one();
+        if (PushQuietly(task)) Wake();
     }
 
     // Asks the worker to stop and waits until it has processed every task queued so far
@@ -91,11 +85,9 @@ class TaskQueue {
 
     // True while the worker waits for work. A hint for distribution: read without a lock.
     bool IsIdle() const noexcept { return state_->idle.load(std::memory_order_relaxed); }
-    // The number of queued tasks, not counting the one being processed.
-    std::size_t Count() const {
-        std::lock_guard hold(state_->lock);
-        return state_->tasks.size();
-    }
+    // The number of queued tasks, not counting the one being processed. Read without a
+    // lock.
+    std::size_t Count() const noexcept { return state_->queued.load(std::memory_order_acquire); }
 
   protected:
     // Processes one task on the worker thread. An exception of any kind is dropped and
@@ -104,11 +96,36 @@ class TaskQueue {
 
     const Handler& GetHandler() const noexcept { return state_->handler; }
 
+    // Called on the worker thread whenever its list has run dry, before it waits.
+    virtual void OnListEmpty() {}
+
   private:
-    // Rounds a worker that ran out of tasks looks for more before it sleeps: a push that
-    // lands meanwhile costs neither side a system call. Short, so that an idle queue
-    // gives its core back at once.
-    static constexpr int kSpinRounds = 64;
+    template <typename U>
+    friend class ConcurrentTaskQueue;
+
+    // Appends a copy of the task without waking the worker; true when the worker sleeps
+    // and needs a Wake for it. For a queue that hands out many tasks and wakes once.
+    bool PushQuietly(const T& task) {
+        std::lock_guard hold(state_->lock);
+        state_->tasks.push_back(task);
+        state_->queued.fetch_add(1, std::memory_order_release);
+        return state_->sleeping;
+    }
+
+    // Wakes the worker when it sleeps.
+    void Wake() {
+        bool sleeping = false;
+        {
+            std::lock_guard hold(state_->lock);
+            sleeping = std::exchange(state_->sleeping, false);
+        }
+        if (sleeping) state_->wake.notify_one();
+    }
+
+    // Rounds a worker that ran out of tasks looks for more before it sleeps (some
+    // microseconds): a push that lands meanwhile costs neither side a system call. Short,
+    // so that an idle queue gives its core back at once.
+    static constexpr int kSpinRounds = 1024;
 
     // What the worker thread uses; shared with it so that a queue destroyed from inside
     // its own Process does not pull the handler, list and signal away under the running
@@ -122,7 +139,8 @@ class TaskQueue {
         std::deque<T> tasks;
         bool stop = false;
         bool sleeping = false;  // the worker waits on wake and must be notified
-        // Read by the spinning worker without the lock: the list's size and the stop.
+        // Tasks pushed and not yet begun (in the list or in the worker's batch), and the
+        // stop: read without the lock.
         std::atomic<std::size_t> queued{0};
         std::atomic<bool> stopping{false};
         std::atomic<bool> idle{false};
@@ -138,9 +156,19 @@ class TaskQueue {
     }
 
     static void Run(State& state, TaskQueue& queue) {
+        // Tasks are taken off the list a batch at a time, so that a worker and its
+        // pushers rarely meet on the lock; the count still drops task by task.
+        std::deque<T> batch;
         std::unique_lock hold(state.lock);  // after Start has stored the thread
         for (;;) {
             if (state.tasks.empty()) {
+                hold.unlock();
+                try {
+                    queue.OnListEmpty();
+                } catch (...) {
+                }
+                hold.lock();
+                if (!state.tasks.empty()) continue;
                 // Tasks win over a stop: all tasks pushed before it get processed.
                 if (state.stop) return;
                 state.idle.store(true, std::memory_order_relaxed);
@@ -160,17 +188,20 @@ class TaskQueue {
                 state.sleeping = false;
                 continue;
             }
-            state.idle.store(false, std::memory_order_relaxed);
-            std::optional<T> task(std::move(state.tasks.front()));
-            state.tasks.pop_front();
-            state.queued.store(state.tasks.size(), std::memory_order_release);
+            batch.swap(state.tasks);
             hold.unlock();
-            try {
-                queue.Process(*task);
-            } catch (...) {
+            while (!batch.empty()) {
+                state.idle.store(false, std::memory_order_relaxed);
+                std::optional<T> task(std::move(batch.front()));
+                batch.pop_front();
+                state.queued.fetch_sub(1, std::memory_order_release);
+                try {
+                    queue.Process(*task);
+                } catch (...) {
+                }
+                task.reset();
+                if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
             }
-            task.reset();
-            if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
             hold.lock();
         }
     }
@@ -242,13 +273,28 @@ class ConcurrentTaskQueue final : public TaskQueue<T> {
     }
 
   protected:
+    // A sleeping sub-queue that gets a task is woken once this thread has handed out a
+    // few more or run out of tasks: a burst costs a wake per sub-queue, not per task.
     void Process(T& task) override {
         if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
-        ChooseSubQueue(sub_queues_)->Push(task);
+        SerialTaskQueue<T>* queue = ChooseSubQueue(sub_queues_);
+        if (queue->PushQuietly(task)) asleep_.push_back(queue);
+        if (++handed_ >= kWakeBatch) OnListEmpty();
+    }
+
+    void OnListEmpty() override {
+        handed_ = 0;
+        for (SerialTaskQueue<T>* queue : asleep_) queue->Wake();
+        asleep_.clear();
     }
 
   private:
+    static constexpr int kWakeBatch = 16;
+
     std::list<SerialTaskQueue<T>> sub_queues_;
+    // Only the distributing thread touches these.
+    std::vector<SerialTaskQueue<T>*> asleep_;
+    int handed_ = 0;
 };
 
 // The base of the object that does the work: its concurrent queue calls Process with each
