@@ -7,12 +7,15 @@
 // T is a copyable value; the queues copy it into their lists and hand the worker thread's
 // own copy to the handler by reference. They touch none of its fields.
 //
-// A worker that runs out of tasks looks for more for a moment, then sleeps on a condition
-// variable; a push wakes it only when it sleeps, so a busy queue costs no system call per
-// task. Stopping also wakes it: every wait also waits on the stop.
+// A worker takes its tasks off the list a batch at a time; when it runs out it looks for
+// more for a moment, then sleeps on a condition variable. A push wakes it only when it
+// sleeps, so a busy queue costs no system call per task, and a concurrent queue wakes
+// its sleeping sub-queues once per burst. Stopping also wakes it: every wait also waits
+// on the stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -96,8 +99,9 @@ class TaskQueue {
 
     const Handler& GetHandler() const noexcept { return state_->handler; }
 
-    // Called on the worker thread whenever its list has run dry, before it waits.
-    virtual void OnListEmpty() {}
+    // Called on the worker thread after each batch of tasks it took off the list (all
+    // that were queued when it took them), before it takes the next or waits.
+    virtual void OnBatchDone() {}
 
   private:
     template <typename U>
@@ -122,10 +126,10 @@ class TaskQueue {
         if (sleeping) state_->wake.notify_one();
     }
 
-    // Rounds a worker that ran out of tasks looks for more before it sleeps (some
-    // microseconds): a push that lands meanwhile costs neither side a system call. Short,
-    // so that an idle queue gives its core back at once.
-    static constexpr int kSpinRounds = 1024;
+    // How long a worker that ran out of tasks looks for more before it sleeps: a push
+    // that lands meanwhile costs neither side a system call. Short, so that an idle
+    // queue gives its core back at once.
+    static constexpr std::chrono::microseconds kSpin{20};
 
     // What the worker thread uses; shared with it so that a queue destroyed from inside
     // its own Process does not pull the handler, list and signal away under the running
@@ -140,8 +144,8 @@ class TaskQueue {
         bool stop = false;
         bool sleeping = false;  // the worker waits on wake and must be notified
         // Tasks pushed and not yet begun (in the list or in the worker's batch), and the
-        // stop: read without the lock.
-        std::atomic<std::size_t> queued{0};
+        // stop: read without the lock, on a cache line of their own.
+        alignas(64) std::atomic<std::size_t> queued{0};
         std::atomic<bool> stopping{false};
         std::atomic<bool> idle{false};
         std::atomic<bool> destroyed{false};
@@ -162,23 +166,15 @@ class TaskQueue {
         std::unique_lock hold(state.lock);  // after Start has stored the thread
         for (;;) {
             if (state.tasks.empty()) {
-                hold.unlock();
-                try {
-                    queue.OnListEmpty();
-                } catch (...) {
-                }
-                hold.lock();
-                if (!state.tasks.empty()) continue;
                 // Tasks win over a stop: all tasks pushed before it get processed.
                 if (state.stop) return;
                 state.idle.store(true, std::memory_order_relaxed);
                 hold.unlock();
-                for (int i = 0; i < kSpinRounds; ++i) {
-                    if (state.queued.load(std::memory_order_acquire) != 0 ||
-                        state.stopping.load(std::memory_order_acquire)) {
-                        break;
-                    }
-                    Pause();
+                const auto until = std::chrono::steady_clock::now() + kSpin;
+                while (state.queued.load(std::memory_order_acquire) == 0 &&
+                       !state.stopping.load(std::memory_order_acquire)) {
+                    for (int i = 0; i < 64; ++i) Pause();
+                    if (std::chrono::steady_clock::now() >= until) break;
                 }
                 hold.lock();
                 while (state.tasks.empty() && !state.stop) {
@@ -190,8 +186,11 @@ class TaskQueue {
             }
             batch.swap(state.tasks);
             hold.unlock();
-            while (!batch.empty()) {
+            // Written only when it changes: the distributing thread reads it for every task.
+            if (state.idle.load(std::memory_order_relaxed)) {
                 state.idle.store(false, std::memory_order_relaxed);
+            }
+            while (!batch.empty()) {
                 std::optional<T> task(std::move(batch.front()));
                 batch.pop_front();
                 state.queued.fetch_sub(1, std::memory_order_release);
@@ -201,6 +200,10 @@ class TaskQueue {
                 }
                 task.reset();
                 if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
+            }
+            try {
+                queue.OnBatchDone();
+            } catch (...) {
             }
             hold.lock();
         }
@@ -273,28 +276,24 @@ class ConcurrentTaskQueue final : public TaskQueue<T> {
     }
 
   protected:
-    // A sleeping sub-queue that gets a task is woken once this thread has handed out a
-    // few more or run out of tasks: a burst costs a wake per sub-queue, not per task.
+    // A sleeping sub-queue that gets a task is woken once this thread has handed out the
+    // batch it took: a burst costs a wake per sub-queue, not per task, and its tasks wait
+    // only as long as handing the batch out takes. An awake sub-queue takes its task at
+    // once.
     void Process(T& task) override {
         if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
         SerialTaskQueue<T>* queue = ChooseSubQueue(sub_queues_);
         if (queue->PushQuietly(task)) asleep_.push_back(queue);
-        if (++handed_ >= kWakeBatch) OnListEmpty();
     }
 
-    void OnListEmpty() override {
-        handed_ = 0;
+    void OnBatchDone() override {
         for (SerialTaskQueue<T>* queue : asleep_) queue->Wake();
         asleep_.clear();
     }
 
   private:
-    static constexpr int kWakeBatch = 16;
-
     std::list<SerialTaskQueue<T>> sub_queues_;
-    // Only the distributing thread touches these.
-    std::vector<SerialTaskQueue<T>*> asleep_;
-    int handed_ = 0;
+    std::vector<SerialTaskQueue<T>*> asleep_;  // only the distributing thread touches it
 };
 
 // The base of the object that does the work: its concurrent queue calls Process with each
