@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/statfs.h>
 
 #include <functional>
 
@@ -183,9 +184,60 @@ TEST_F(ArchiveScan, OnlyTheArchivePasswordOpensAnEncryptedArchive) {
     EXPECT_THAT(locked.incomplete, testing::HasSubstr("could not be extracted"));
     EXPECT_THAT(Members(Scan("ours.zip")), ElementsAre("eicar.com 2 " + kEicarName));
 
+    // What does not open is judged whole, and not taken for a whole archive.
     WriteFile(work_ / "fake.zip", std::string("PK\x03\x04", 4) + "not really a zip");
-    EXPECT_EQ(Scan("fake.zip").Level(), Umbrane::kClean);
+    ScanResult fake = Scan("fake.zip");
+    EXPECT_EQ(fake.Level(), Umbrane::kClean);
+    EXPECT_THAT(fake.incomplete, testing::HasSubstr("could not be opened"));
     EXPECT_THAT(TempFolders(), IsEmpty());
+}
+
+// Where the folders go: a root the process names; the run folder when it is in memory;
+// the data folder's Temp otherwise. A root that cannot take a folder leaves the archive
+// judged whole and its result saying why.
+TEST_F(ArchiveScan, FoldersGoToTheNamedRootOrTheRunFolderInMemory) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    InWork("7z a -bd -tzip one.zip eicar.com");
+    const auto folderDuringScan = [&] {
+        std::string seen;
+        Umbrane::ArchiveScanSettings settings;
+        const Umbrane::ArchiveScanStatus status = Umbrane::ScanArchiveMembers(
+            SevenZipArchive::Format::kZip, U(work_ / "one.zip"), 0, settings,
+            [&](const Umbrane::ArchiveMember& member) {
+                seen = platform::ToUtf8(member.path);
+                seen.resize(seen.rfind('/'));
+            });
+        EXPECT_TRUE(status.extracted);
+        return seen;
+    };
+    const std::string data = platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR/";
+    EXPECT_EQ(folderDuringScan().rfind(data, 0), 0u);
+
+    ScratchFolder own;
+    setenv(platform::locations::kScanTempVariable, own.Path().c_str(), 1);
+    EXPECT_EQ(folderDuringScan().rfind(own.Path() + "/", 0), 0u);
+    EXPECT_THAT(ListTree(own.Path()), IsEmpty());
+    setenv(platform::locations::kScanTempVariable, (own / "missing").c_str(), 1);
+    ScanResult r = Scan("one.zip");
+    EXPECT_EQ(r.Level(), Umbrane::kClean);
+    EXPECT_THAT(r.incomplete, testing::HasSubstr("no private folder could be made"));
+    unsetenv(platform::locations::kScanTempVariable);
+
+    // A root in memory with a run folder: the folders go there instead.
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) {
+        GTEST_SKIP() << "no tmpfs at /dev/shm to stand for the run folder";
+    }
+    char pattern[] = "/dev/shm/velnor-root-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string memory = pattern;
+    setenv("VELNOR_ROOT", memory.c_str(), 1);
+    ASSERT_EQ(Shell("mkdir -p " + memory + "/run/velnor"), 0);
+    EXPECT_EQ(folderDuringScan().rfind(memory + "/run/velnor/Temp/", 0), 0u);
+    EXPECT_THAT(ListTree(memory + "/run/velnor/Temp"), IsEmpty());
+    EXPECT_EQ(Scan("one.zip").Level(), Umbrane::kInfected);
+    setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
+    Shell("rm -rf " + memory);
 }
 
 }  // namespace

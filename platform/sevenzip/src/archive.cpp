@@ -79,10 +79,11 @@ std::u16string CombinePath(std::u16string_view folder, std::u16string_view relat
 
 ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
                              const std::u16string& destination, const Settings& settings,
-                             const ExtractLimits& limits) {
+                             const ExtractLimits& limits, MemberAttributes attributes) {
     ExtractReport report;
     const Library* library = Library::Load(settings.libraryPath);
     if (library == nullptr) return report;
+    report.loaded = true;
     UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
     if (!file) return report;
     UniqueFd folder(
@@ -100,7 +101,7 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
     report.opened = true;
 
     auto* extractor = new ArchiveExtractCallback(*library, archive, std::move(folder),
-                                                 settings.password, limits, report);
+                                                 settings.password, limits, attributes, report);
     auto holder = ComPtr<IArchiveExtractCallback>::Attach(extractor);
     report.result = archive->Extract(nullptr, UINT32_MAX, 0, extractor);
     extractor->Finish();

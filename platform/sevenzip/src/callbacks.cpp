@@ -50,18 +50,15 @@ bool IsSpecialMode(uint32_t mode) {
     return type != 0 && type != S_IFREG && type != S_IFDIR;
 }
 
-// The folder at parts[0..count) below root, each level made when missing and opened
-// without following a link. Invalid (errno set) when a level cannot be made or opened.
-UniqueFd OpenFolder(int root, const std::vector<std::string>& parts, size_t count) {
-    UniqueFd current(fcntl(root, F_DUPFD_CLOEXEC, 0));
-    for (size_t i = 0; i < count && current; ++i) {
-        if (mkdirat(current.Get(), parts[i].c_str(), 0755) != 0 && errno != EEXIST) {
-            return UniqueFd();
-        }
-        current.Reset(openat(current.Get(), parts[i].c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+// Creates the file name in folder for writing, never through a link. A file in the way
+// (a member named twice) is replaced, never written through: it may be a hard link.
+UniqueFd CreateMemberFile(int folder, const std::string& name) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd file(openat(folder, name.c_str(), kFlags, 0600));
+    if (!file && errno == EEXIST && unlinkat(folder, name.c_str(), 0) == 0) {
+        file.Reset(openat(folder, name.c_str(), kFlags, 0600));
     }
-    return current;
+    return file;
 }
 
 }  // namespace
@@ -93,12 +90,14 @@ ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
                                                platform::com::ComPtr<IInArchive> archive,
                                                UniqueFd destination, std::u16string password,
                                                const SevenZipArchive::ExtractLimits& limits,
+                                               SevenZipArchive::MemberAttributes attributes,
                                                SevenZipArchive::ExtractReport& report)
     : library_(library),
       archive_(std::move(archive)),
       destination_(std::move(destination)),
       password_(std::move(password)),
       limits_(limits),
+      keepAttributes_(attributes == SevenZipArchive::MemberAttributes::Keep),
       report_(report) {
     budget_.limit = limits.maxTotalBytes;
 }
@@ -213,7 +212,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
     ++started_;
     if (isDirectory) {
-        OpenFolder(destination_.Get(), *parts, parts->size());  // a failure shows on its files
+        OpenFolder(*parts, parts->size());  // a failure shows on its files
         return S_OK;
     }
     if (size && *size > budget_.limit - budget_.used) {
@@ -222,28 +221,29 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
 
     Pending item;
-    item.folder = OpenFolder(destination_.Get(), *parts, parts->size() - 1);
+    item.folder = OpenFolder(*parts, parts->size() - 1);
     item.name = parts->back();
-    if (!item.folder) {
+    if (item.folder < 0) {
         ++report_.failed;
         return ErrnoResult();
     }
-    // A file in the way is replaced, never written through (it may be a hard link).
-    unlinkat(item.folder.Get(), item.name.c_str(), 0);
-    item.file.Reset(openat(item.folder.Get(), item.name.c_str(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!item.file) {
-        ++report_.failed;
-        return ErrnoResult();
-    }
-    UniqueFd output(fcntl(item.file.Get(), F_DUPFD_CLOEXEC, 0));
+    UniqueFd output = CreateMemberFile(item.folder, item.name);
     if (!output) {
-        unlinkat(item.folder.Get(), item.name.c_str(), 0);
         ++report_.failed;
         return ErrnoResult();
     }
-    item.attributes = attributes;
-    item.modified = modified;
+    // Times and permissions are set once the data is whole, through a descriptor of its
+    // own: the library may release the stream before it gives the result.
+    if (keepAttributes_) {
+        item.file.Reset(fcntl(output.Get(), F_DUPFD_CLOEXEC, 0));
+        if (!item.file) {
+            unlinkat(item.folder, item.name.c_str(), 0);
+            ++report_.failed;
+            return ErrnoResult();
+        }
+        item.attributes = attributes;
+        item.modified = modified;
+    }
     pending_ = std::move(item);
     *stream = new OutStreamWrapper(std::move(output), &budget_);
     return S_OK;
@@ -260,11 +260,11 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
         return S_OK;  // the library goes on with the next member; the report says it failed
     }
     int fd = pending_->file.Get();
-    if (pending_->modified) {
+    if (fd >= 0 && pending_->modified) {
         timespec times[2] = {{0, UTIME_OMIT}, ToTimespec(*pending_->modified)};
         futimens(fd, times);
     }
-    if (pending_->attributes) {
+    if (fd >= 0 && pending_->attributes) {
         uint32_t a = *pending_->attributes;
         mode_t mode = (a & kAttributeUnixExtension) ? ((a >> 16) & 0777)
                       : (a & kAttributeReadOnly)    ? 0444
@@ -278,9 +278,31 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
 
 void ArchiveExtractCallback::Discard(bool failed) {
     if (!pending_) return;
-    unlinkat(pending_->folder.Get(), pending_->name.c_str(), 0);
+    unlinkat(pending_->folder, pending_->name.c_str(), 0);
     pending_.reset();
     if (failed) ++report_.failed;
+}
+
+int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, size_t count) {
+    // Members come folder by folder: the levels shared with the last folder are reused.
+    size_t keep = 0;
+    while (keep < levels_.size() && keep < count && levelNames_[keep] == parts[keep]) ++keep;
+    levels_.resize(keep);
+    levelNames_.resize(keep);
+    for (size_t i = keep; i < count; ++i) {
+        const int parent = i == 0 ? destination_.Get() : levels_[i - 1].Get();
+        const char* name = parts[i].c_str();
+        constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd level(openat(parent, name, kFlags));
+        if (!level && errno == ENOENT) {
+            if (mkdirat(parent, name, 0755) != 0 && errno != EEXIST) return -1;
+            level.Reset(openat(parent, name, kFlags));
+        }
+        if (!level) return -1;
+        levels_.push_back(std::move(level));
+        levelNames_.push_back(parts[i]);
+    }
+    return count == 0 ? destination_.Get() : levels_[count - 1].Get();
 }
 
 void ArchiveExtractCallback::Finish() {

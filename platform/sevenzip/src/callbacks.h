@@ -41,6 +41,7 @@ class ArchiveExtractCallback final
     ArchiveExtractCallback(const Library& library, platform::com::ComPtr<IInArchive> archive,
                            platform::UniqueFd destination, std::u16string password,
                            const SevenZipArchive::ExtractLimits& limits,
+                           SevenZipArchive::MemberAttributes attributes,
                            SevenZipArchive::ExtractReport& report);
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -55,23 +56,31 @@ class ArchiveExtractCallback final
     void Finish();
 
   private:
+    // The member being written. folder is one of levels_ (or the destination), which
+    // change only in GetStream, after the previous member is settled.
     struct Pending {
-        platform::UniqueFd folder;
+        int folder = -1;
         std::string name;
-        platform::UniqueFd file;
+        platform::UniqueFd file;  // only when attributes are kept
         std::optional<uint32_t> attributes;
         std::optional<FileTime> modified;
     };
 
     HRESULT Property(uint32_t index, PROPID id, PropValue& value);
     void Discard(bool failed);
+    // The folder at parts[0..count) below the destination, each level made when missing
+    // and opened without following a link; -1 (errno set) when a level cannot be.
+    int OpenFolder(const std::vector<std::string>& parts, size_t count);
 
     const Library& library_;
     platform::com::ComPtr<IInArchive> archive_;
     platform::UniqueFd destination_;
     std::u16string password_;
     SevenZipArchive::ExtractLimits limits_;
+    bool keepAttributes_;
     SevenZipArchive::ExtractReport& report_;
+    std::vector<platform::UniqueFd> levels_;  // the open levels of the last folder used
+    std::vector<std::string> levelNames_;
     WriteBudget budget_;
     uint64_t started_ = 0;
     std::optional<Pending> pending_;

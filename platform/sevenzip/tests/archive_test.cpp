@@ -131,6 +131,39 @@ TEST(SevenZipArchive, MemberNamesStayBelowTheFolder) {
     }
 }
 
+// Scratch members: folders met again after others, nested deeper and shallower, and a
+// name written twice all land where they belong; the files keep the mode they were made
+// with and the time of writing, not the archive's.
+TEST(SevenZipArchive, ScratchMembersLandInTheirFoldersWithoutArchiveAttributes) {
+    ScratchFolder dir;
+    TarWriter tar;
+    tar.File("a/b/one", "1", 0755);
+    tar.File("c/two", "2");
+    tar.File("a/b/c/three", "3");
+    tar.File("a/four", "4");
+    tar.Folder("d/e");
+    tar.File("a/b/one", "again");  // the later copy replaces the first
+    tar.File("top", "5", 0444);
+    WriteFile(dir / "mixed.tar", tar.Bytes());
+    const std::string out = dir / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    const ExtractReport report = SevenZipArchive::ExtractArchive(
+        SevenZipArchive::Format::kTar, U(dir / "mixed.tar"), U(out), {}, {},
+        SevenZipArchive::MemberAttributes::Scratch);
+    EXPECT_TRUE(report.Complete());
+    EXPECT_EQ(report.membersWritten, 6u);
+    EXPECT_THAT(ListTree(out), ElementsAre("a", "a/b", "a/b/c", "a/b/c/three", "a/b/one",
+                                           "a/four", "c", "c/two", "d", "d/e", "top"));
+    EXPECT_EQ(ReadFile(out + "/a/b/one"), "again");
+    EXPECT_EQ(ReadFile(out + "/a/b/c/three"), "3");
+    for (const std::string name : {"a/b/one", "top"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((out + "/" + name).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
+        EXPECT_GT(st.st_mtim.tv_sec, 1'600'000'000) << name;  // now, not the archive's 2020
+    }
+}
+
 TEST(SevenZipArchive, ClimbingNamesAndLinksAreRefusedNotWritten) {
     ScratchFolder dir;
     TarWriter tar;

@@ -1,9 +1,12 @@
-// Throughput of the task queues: tasks pushed through a worker with sixteen sub-queues
-// until all are processed, and through one serial queue.
+// Throughput of the task queues: a batch of tasks pushed through a running worker with
+// sixteen sub-queues and through one running serial queue, timed until the last task is
+// processed (per task: items_per_second); and, apart, the cost of starting and stopping
+// each (threads made and joined).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <string>
+#include <thread>
 
 #include "kestrin/concurrency/task_queue.h"
 
@@ -14,43 +17,83 @@ struct Item {
     std::string label;  // a task is a value with some heap behind it
 };
 
+// Counts processed tasks; the thread that waits for a count sleeps until the task that
+// reaches it wakes it, so that waiting takes no core from the queues.
+struct Sink {
+    void Add() {
+        if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == target.load()) {
+            reached.store(true);
+            reached.notify_one();
+        }
+    }
+    void WaitFor(long count) {
+        reached.store(false);
+        target.store(count);
+        if (done.load() >= count) return;
+        reached.wait(false);
+    }
+    std::atomic<long> done{0};
+    std::atomic<long> target{-1};
+    std::atomic<bool> reached{false};
+};
+
 class CountingWorker final : public Kestrin::Concurrency::Worker<Item> {
   public:
     ~CountingWorker() override { Stop(); }
-    void Process(Item& item) override { done.fetch_add(1, std::memory_order_relaxed); }
-    std::atomic<long> done{0};
+    void Process(Item&) override { sink.Add(); }
+    Sink sink;
 };
 
 void BM_WorkerSixteenSubQueues(benchmark::State& state) {
     const long batch = state.range(0);
+    CountingWorker worker;
+    worker.Start(16);
+    long total = 0;
     for (auto _ : state) {
-        CountingWorker worker;
-        worker.Start(16);
         for (long i = 0; i < batch; ++i) worker.Push(Item{i, "scan task"});
-        worker.Stop();
-        if (worker.done.load() != batch) state.SkipWithError("lost tasks");
+        worker.sink.WaitFor(total += batch);
     }
     state.SetItemsProcessed(state.iterations() * batch);
 }
 
 void BM_SerialQueue(benchmark::State& state) {
     const long batch = state.range(0);
+    Sink sink;
+    Kestrin::Concurrency::SerialTaskQueue<Item> queue([&](Item&) { sink.Add(); });
+    queue.Start();
+    long total = 0;
     for (auto _ : state) {
-        std::atomic<long> done{0};
-        {
-            Kestrin::Concurrency::SerialTaskQueue<Item> queue(
-                [&](Item&) { done.fetch_add(1, std::memory_order_relaxed); });
-            queue.Start();
-            for (long i = 0; i < batch; ++i) queue.Push(Item{i, "scan task"});
-        }
-        if (done.load() != batch) state.SkipWithError("lost tasks");
+        for (long i = 0; i < batch; ++i) queue.Push(Item{i, "scan task"});
+        sink.WaitFor(total += batch);
     }
     state.SetItemsProcessed(state.iterations() * batch);
+}
+
+// One task at a time, each waited for: every push finds the worker asleep or about to be.
+void BM_WorkerOneAtATime(benchmark::State& state) {
+    CountingWorker worker;
+    worker.Start(16);
+    long total = 0;
+    for (auto _ : state) {
+        worker.Push(Item{total, "scan task"});
+        worker.sink.WaitFor(++total);
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+void BM_WorkerStartStop(benchmark::State& state) {
+    for (auto _ : state) {
+        CountingWorker worker;
+        worker.Start(16);
+        worker.Stop();
+    }
 }
 
 }  // namespace
 
 BENCHMARK(BM_WorkerSixteenSubQueues)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialQueue)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WorkerOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_WorkerStartStop)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

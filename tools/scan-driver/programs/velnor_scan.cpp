@@ -5,9 +5,14 @@
 //
 // Levels: 0 not scanned, 1 clean, 2 infected, 3 suspicious, 4 trusted. Flags (default 7):
 // 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. An archive whose members
-// were not all scanned (a bound reached, a member refused) is named on standard error with
-// the reason. The exit status is 0 when nothing was detected, 1 when something was, 2 on
-// an error.
+// were not all scanned (a bound reached, a member refused, an archive that could not be
+// opened or extracted) is named on standard error with the reason. The exit status is 0
+// when everything was scanned and nothing detected, 1 when something was detected, 2 on
+// an error, 3 when nothing was detected but an archive was not wholly scanned.
+//
+// Files named on the command line are spread over the threads, and so are the files of a
+// folder walk. Archive members are extracted into a private folder under $TMPDIR (or /tmp)
+// that the driver removes when it ends; with VELNOR_ROOT set, under that data folder.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -20,10 +25,12 @@
 #include <vector>
 
 #include "velnor/scan_driver/engine_client.h"
+#include "velnor/scan_driver/extraction_folder.h"
 
 namespace {
 
 using Velnor::ScanDriver::EngineClient;
+using Velnor::ScanDriver::ExtractionFolder;
 using Velnor::ScanDriver::Verdict;
 
 constexpr char kUsage[] =
@@ -48,10 +55,12 @@ constexpr char kHelp[] =
     "4 trusted (listed as known good). An archive's members follow its line, indented two\n"
     "spaces per level and named by their path inside it. An archive whose members were not\n"
     "all scanned is named on standard error with the reason; a summary line ends the run\n"
-    "there.\n"
+    "there. Archives are extracted into a private folder under $TMPDIR (or /tmp) that is\n"
+    "removed at exit; VELNOR_SCAN_TEMP names another.\n"
     "\n"
     "Exit status: 0 nothing detected; 1 something was infected or suspicious; 2 an error\n"
-    "(bad arguments, no engine or signature set, a path that does not exist).\n";
+    "(bad arguments, no engine or signature set, a path that does not exist); 3 nothing\n"
+    "detected, but an archive could not be wholly scanned.\n";
 
 unsigned long ParseNumber(const std::string& text, unsigned long max) {
     size_t used = 0;
@@ -115,6 +124,7 @@ int Run(int argc, char** argv) {
     if (database.empty() || paths.empty())
         throw std::invalid_argument("--db and a path are needed");
 
+    const ExtractionFolder extraction;  // before any thread starts; outlives the engine
     EngineClient engine;
     if (std::string error = engine.Open(library); !error.empty()) {
         std::fprintf(stderr, "velnor-scan: %s\n", error.c_str());
@@ -137,21 +147,27 @@ int Run(int argc, char** argv) {
         }
     }
 
-    uint64_t files = 0, detected = 0;
+    uint64_t files = 0, detected = 0, incomplete = 0;
     const auto start = std::chrono::steady_clock::now();
     engine.Scan(existing, flags, threads, [&](const Verdict& v) {
         ++files;
         if (v.level == 2 || v.level == 3) ++detected;
+        // A member's gap is its archive's too: the top result carries it.
+        if (!v.incomplete.empty()) ++incomplete;
         PrintVerdict(v, 0);
     });
     std::fflush(stdout);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::fprintf(stderr, "velnor-scan: %llu files, %llu detected, %.3f s on %u thread%s\n",
-                 static_cast<unsigned long long>(files), static_cast<unsigned long long>(detected),
-                 seconds, threads, threads == 1 ? "" : "s");
+    std::fprintf(stderr, "velnor-scan: %llu files, %llu detected", static_cast<unsigned long long>(files),
+                 static_cast<unsigned long long>(detected));
+    if (incomplete > 0) {
+        std::fprintf(stderr, ", %llu not wholly scanned", static_cast<unsigned long long>(incomplete));
+    }
+    std::fprintf(stderr, ", %.3f s on %u thread%s\n", seconds, threads, threads == 1 ? "" : "s");
     if (detected > 0) return 1;
-    return missing ? 2 : 0;
+    if (missing) return 2;
+    return incomplete > 0 ? 3 : 0;
 }
 
 }  // namespace

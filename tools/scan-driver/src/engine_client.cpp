@@ -1,6 +1,7 @@
 #include "velnor/scan_driver/engine_client.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -49,10 +50,13 @@ class Listener final : public Umbrane::IFileScanTaskEventListener {
     HRESULT OnFileScanned(Umbrane::IFileScannedEventArgument* argument) override {
         IFileScanResultPtr result;
         if (FAILED(argument->GetResult(&result.raw)) || result.raw == nullptr) return S_OK;
-        const Verdict verdict = ReadVerdict(*result.raw);
+        Report(ReadVerdict(*result.raw));
+        return S_OK;
+    }
+
+    void Report(const Verdict& verdict) {
         std::lock_guard lock(lock_);
         report_(verdict);
-        return S_OK;
     }
 
   private:
@@ -103,20 +107,52 @@ std::string EngineClient::Initialize(const std::string& databaseFolder) {
 void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
                         const std::function<void(const Verdict&)>& report) {
     Listener listener(report);
-    for (const std::string& path : paths) {
+    // Runs the task for path on the calling thread (and on any other that waits on it).
+    const auto start = [&](const std::string& path) -> ComPtr<Umbrane::ITask> {
         Umbrane::ITask* raw = nullptr;
         if (FAILED(engine_->ScanFileAsync(MakeText(path).get(), flags, &listener, &raw))) {
             Verdict unscanned;
             unscanned.path = path;
-            report(unscanned);
-            continue;
+            listener.Report(unscanned);
+            return {};
         }
-        const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
+        return ComPtr<Umbrane::ITask>::Attach(raw);
+    };
+    // A run of files: each thread takes the next file and scans it alone.
+    const auto scanFiles = [&](const std::vector<std::string>& files) {
+        std::atomic<size_t> next{0};
+        const auto work = [&] {
+            for (size_t i; (i = next.fetch_add(1)) < files.size();) {
+                if (const auto task = start(files[i])) task->Wait(-1);
+            }
+        };
+        std::vector<std::thread> helpers;
+        for (unsigned i = 1; i < threads && i < files.size(); ++i) helpers.emplace_back(work);
+        work();
+        for (std::thread& t : helpers) t.join();
+    };
+    // A folder: one task whose walk every thread helps with.
+    const auto scanFolder = [&](const std::string& folder) {
+        const auto task = start(folder);
+        if (!task) return;
         std::vector<std::thread> helpers;
         for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { task->Wait(-1); });
         task->Wait(-1);
         for (std::thread& t : helpers) t.join();
+    };
+
+    std::vector<std::string> files;
+    for (const std::string& path : paths) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            scanFiles(files);
+            files.clear();
+            scanFolder(path);
+        } else {
+            files.push_back(path);
+        }
     }
+    scanFiles(files);
 }
 
 Verdict ReadVerdict(Umbrane::IFileScanResult& result) {

@@ -150,7 +150,7 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
     EXPECT_NE(warning.find((dir / "locked.zip").string() + ": not every member was scanned: "),
               std::string::npos)
         << warning;
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 3);  // nothing detected, not wholly scanned
 
     // The machine's setting bounds the nesting: the inner archive is judged whole.
     const std::string_view key = "Software\\VELNOR\\Granite\\Engine";
@@ -162,7 +162,7 @@ TEST(ScanDriver, ArchiveMembersAreListedUnderTheirArchive) {
                    &status);
     EXPECT_NE(bounded.find("nested too deeply"), std::string::npos) << bounded;
     EXPECT_EQ(bounded.find("eicar.com"), std::string::npos) << bounded;
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(status, 3);
     unsetenv("VELNOR_ROOT");
 }
 

@@ -6,9 +6,12 @@
 //                  LIST...
 //
 // gms, gbs and pes read hash lists, uas reads URL lists (see lists.h for the formats).
+// Without --parts a set gets one part per half million records, rounded up to a power of
+// two. The lists are read a line at a time and each part is built on its own, so a set of
+// any size takes the memory of one part.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,7 +36,8 @@ constexpr char kUsage[] =
     "  gms, gbs, pes:  MD5 (32 hex digits)  size in bytes or *  name\n"
     "  uas:            record type 1-7  lookup expression\n"
     "\n"
-    "  --parts N       part files (default 1)\n"
+    "  --parts N       part files (default: one per 500,000 records, rounded up to a power\n"
+    "                  of two, at most 256)\n"
     "  --version V     set version (default 1)\n"
     "  --created T, --updated T\n"
     "                  creation and update times stored in the header (default 0)\n"
@@ -44,17 +48,9 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 written; 1 an error (named on standard error).\n";
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 int Run(int argc, char** argv) {
     std::string set, out;
-    uint32_t parts = 1;
+    std::optional<uint32_t> parts;
     DatabaseOptions options;
     bool key_width_given = false;
     std::vector<std::string> lists;
@@ -90,25 +86,33 @@ int Run(int argc, char** argv) {
     }
     if (out.empty()) throw std::runtime_error("--out is required");
 
-    std::vector<Record> records;
-    auto add = [&](std::vector<Record> more) {
-        for (Record& r : more) records.push_back(std::move(r));
-    };
+    std::function<void(const std::string&, const RecordSink&)> read;
     if (set == "gms" || set == "gbs" || set == "pes") {
         options.type_tag = set == "gms" ? F::kTagGms : set == "gbs" ? F::kTagGbs : F::kTagPes;
         if (key_width_given && options.key_width != 16)
             throw std::runtime_error("hash sets have 16-byte keys");
         options.key_width = 16;
-        for (const auto& list : lists) add(ParseHashList(ReadText(list)));
+        read = [](const std::string& list, const RecordSink& sink) { ReadHashListFile(list, sink); };
     } else if (set == "uas") {
         options.type_tag = F::kTagUas;
         if (!key_width_given) options.key_width = 32;
-        for (const auto& list : lists) add(ParseUrlList(ReadText(list), options.key_width));
+        const uint16_t width = options.key_width;
+        read = [width](const std::string& list, const RecordSink& sink) {
+            ReadUrlListFile(list, width, sink);
+        };
     } else {
         throw std::runtime_error("--set must be gms, gbs, pes or uas");
     }
-    WriteDatabaseSet(out, set, records, options, parts);
-    std::printf("%s: %zu records in %u parts\n", set.c_str(), records.size(), parts);
+    if (!parts) {
+        uint64_t entries = 0;
+        for (const auto& list : lists) entries += CountListEntries(list);
+        parts = DefaultPartCount(entries);
+    }
+    DatabaseSetWriter writer(out, set, options, *parts);
+    for (const auto& list : lists) read(list, [&](const Record& r) { writer.Add(r); });
+    writer.Finish();
+    std::printf("%s: %llu records in %u parts\n", set.c_str(),
+                static_cast<unsigned long long>(writer.Count()), *parts);
     return 0;
 }
 

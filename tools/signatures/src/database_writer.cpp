@@ -1,8 +1,11 @@
 #include "velnor/signatures/database_writer.h"
 
+#include <fcntl.h>
 #include <lzma.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <numeric>
@@ -143,6 +146,12 @@ uint32_t BucketCount(uint32_t records, uint32_t part_count) {
     return b;
 }
 
+std::string PartFileName(const std::string& stem, uint32_t part) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%04u.cdb", part);
+    return stem + suffix;
+}
+
 }  // namespace
 
 std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records,
@@ -243,6 +252,95 @@ std::vector<uint8_t> BuildDatabaseFile(const std::vector<Record>& records,
     return BuildDatabaseFile(pointers, options, metadata, part_count);
 }
 
+namespace {
+
+// The main file: no records, a part record naming the part count.
+void WriteMainFile(const std::filesystem::path& folder, const std::string& stem,
+                   const DatabaseOptions& options, uint32_t part_count) {
+    std::vector<uint8_t> part_record;
+    AppendLE(part_record, F::kPartRecordMagic, 4);
+    AppendLE(part_record, part_count, 4);
+    AppendLE(part_record, 0, 4);
+    WriteFile(folder / (stem + ".cdb"),
+              BuildDatabaseFile(std::vector<const Record*>{}, options, part_record));
+}
+
+}  // namespace
+
+uint32_t DefaultPartCount(uint64_t records) {
+    constexpr uint64_t kRecordsPerPart = 500'000;
+    uint32_t parts = 1;
+    while (parts < 256 && uint64_t{parts} * kRecordsPerPart < records) parts *= 2;
+    return parts;
+}
+
+// One part's records as they arrive: key, value length (4 bytes) and value, appended to
+// an unnamed file that vanishes when it is closed.
+struct DatabaseSetWriter::Spill {
+    explicit Spill(const std::filesystem::path& folder) {
+        int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd >= 0) file = ::fdopen(fd, "w+b");
+        if (fd >= 0 && file == nullptr) ::close(fd);
+        if (file == nullptr) file = std::tmpfile();  // a file system without unnamed files
+        if (file == nullptr) throw std::runtime_error("cannot make a spill file in " + folder.string());
+    }
+    ~Spill() { std::fclose(file); }
+    void Write(const void* data, size_t n, const std::filesystem::path& folder) {
+        if (n > 0 && std::fwrite(data, 1, n, file) != n)
+            throw std::runtime_error("cannot write a spill file in " + folder.string());
+    }
+    FILE* file = nullptr;
+    uint64_t records = 0;
+};
+
+DatabaseSetWriter::DatabaseSetWriter(std::filesystem::path folder, std::string stem,
+                                     DatabaseOptions options, uint32_t part_count)
+    : folder_(std::move(folder)), stem_(std::move(stem)), options_(options) {
+    std::filesystem::create_directories(folder_);
+    for (uint32_t i = 0; i < part_count; ++i) spills_.push_back(std::make_unique<Spill>(folder_));
+}
+
+DatabaseSetWriter::~DatabaseSetWriter() = default;
+
+void DatabaseSetWriter::Add(const Record& record) {
+    if (spills_.empty()) throw std::runtime_error("records given for a set without parts");
+    if (record.key.size() != options_.key_width)
+        throw std::runtime_error("a key does not have the key width");
+    Spill& spill = *spills_[Umbrane::Data::Blob::GetHashCode(record.key.data(), record.key.size()) %
+                            spills_.size()];
+    uint8_t length[4];
+    StoreLE(length, record.value.size(), 4);
+    spill.Write(record.key.data(), record.key.size(), folder_);
+    spill.Write(length, sizeof length, folder_);
+    spill.Write(record.value.data(), record.value.size(), folder_);
+    ++spill.records;
+    ++count_;
+}
+
+void DatabaseSetWriter::Finish() {
+    const auto part_count = static_cast<uint32_t>(spills_.size());
+    for (uint32_t i = 0; i < part_count; ++i) {
+        Spill& spill = *spills_[i];
+        if (std::fflush(spill.file) != 0 || std::fseek(spill.file, 0, SEEK_SET) != 0)
+            throw std::runtime_error("cannot read back a spill file in " + folder_.string());
+        std::vector<Record> records(spill.records);
+        for (Record& r : records) {
+            uint8_t length[4];
+            r.key.resize(options_.key_width);
+            if (std::fread(r.key.data(), 1, r.key.size(), spill.file) != r.key.size() ||
+                std::fread(length, 1, 4, spill.file) != 4)
+                throw std::runtime_error("cannot read back a spill file in " + folder_.string());
+            r.value.resize(static_cast<size_t>(Umbrane::Data::LoadLE(length, 4)));
+            if (std::fread(r.value.data(), 1, r.value.size(), spill.file) != r.value.size())
+                throw std::runtime_error("cannot read back a spill file in " + folder_.string());
+        }
+        spills_[i].reset();  // its records are in memory now
+        WriteFile(folder_ / PartFileName(stem_, i),
+                  BuildDatabaseFile(records, options_, {}, part_count));
+    }
+    WriteMainFile(folder_, stem_, options_, part_count);
+}
+
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()),
@@ -268,16 +366,9 @@ void WriteDatabaseSet(const std::filesystem::path& folder, const std::string& st
         parts[Umbrane::Data::Blob::GetHashCode(r.key.data(), r.key.size()) % part_count].push_back(
             &r);
     for (uint32_t i = 0; i < part_count; ++i) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, "%04u.cdb", i);
-        WriteFile(folder / (stem + suffix), BuildDatabaseFile(parts[i], options, {}, part_count));
+        WriteFile(folder / PartFileName(stem, i), BuildDatabaseFile(parts[i], options, {}, part_count));
     }
-    std::vector<uint8_t> part_record;
-    AppendLE(part_record, F::kPartRecordMagic, 4);
-    AppendLE(part_record, part_count, 4);
-    AppendLE(part_record, 0, 4);
-    WriteFile(folder / (stem + ".cdb"),
-              BuildDatabaseFile(std::vector<const Record*>{}, options, part_record));
+    WriteMainFile(folder, stem, options, part_count);
 }
 
 }  // namespace Velnor::Signatures

@@ -38,11 +38,15 @@ struct ArchiveScanSettings {
 // "ArchiveMaxBytes" (decimal). A value that is missing or not valid keeps its default.
 ArchiveScanSettings ReadArchiveSettings();
 
-// One private extraction folder: made (0700, under the data folder's Temp) and registered
-// by Make, deleted with everything in it and unregistered when the last reference goes.
+// One private extraction folder: made (0700, mkdtemp) under the extraction root and
+// registered by Make, deleted with everything in it and unregistered when the last
+// reference goes. The root's own parent folders are made only when they are missing.
+// The root: the folder named by platform::locations::kScanTempVariable when it is set;
+// else the service's run folder or, for the real root, $TMPDIR when either is a memory
+// file system this process may write; else the data folder's Temp.
 class TemporaryFolder {
   public:
-    // Throws std::system_error when the folder cannot be made.
+    // Throws std::system_error when no folder can be made in any place.
     static std::shared_ptr<TemporaryFolder> Make();
     ~TemporaryFolder();
     TemporaryFolder(const TemporaryFolder&) = delete;
@@ -76,6 +80,7 @@ enum class ArchiveBound { None, Depth, Members, Bytes };
 struct ArchiveScanStatus {
     bool extracted = false;  // the archive opened and its members (or some) were written
     bool partial = false;    // members are missing: a bound, a refusal or a failure
+    std::string unopened;    // why no member could be extracted at all; empty when some were
     ArchiveBound bound = ArchiveBound::None;
     uint64_t membersScanned = 0;
     uint64_t refused = 0;
@@ -92,7 +97,8 @@ struct ArchiveMember {
 // The archive step for an archive at the given depth (0 at the top): extracts it into a
 // new TemporaryFolder, calls scanMember for each extracted file (folders breadth first,
 // entries in the file system's order), and deletes the folder. Without extraction
-// (depth bound, unreadable or foreign archive, no library) no member is scanned.
+// (depth bound, no folder, unreadable or foreign archive, no library) no member is
+// scanned, and the status is partial and says why.
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
                                      uint64_t depth, const ArchiveScanSettings& settings,
                                      const std::function<void(const ArchiveMember&)>& scanMember);

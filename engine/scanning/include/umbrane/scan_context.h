@@ -67,6 +67,9 @@ class ScanContext {
     // Null when there is neither (a file that could not be opened).
     const std::shared_ptr<const detail::MemoryViewImpl>& GetMemoryView();
     // The view only when it is already open (never maps); may be null.
+    // Reads a file of a few megabytes whole now, so that its type, its rules and its hash
+    // all look at the same bytes, read once; a larger file is left to be read as needed.
+    void ReadWholeIfSmall();
     const std::shared_ptr<const detail::MemoryViewImpl>& OpenMemoryView() const noexcept {
         return view_;
     }
@@ -115,6 +118,8 @@ class ScanContext {
     }
 
   private:
+    // The view of the stream's content of this length: read whole when small, else mapped.
+    const std::shared_ptr<const detail::MemoryViewImpl>& MakeView(uint64_t size);
     ScanResult Build(int32_t level, std::shared_ptr<const Data::Signature> signature) const;
 
     std::u16string path_;

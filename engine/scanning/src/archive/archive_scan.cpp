@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <deque>
+#include <system_error>
 
 #include "platform/text.h"
 
@@ -26,11 +27,17 @@ void ForEachFile(const std::string& root, Visit&& visit) {
         while (dirent* entry = readdir(dir)) {
             std::string name = entry->d_name;
             if (name == "." || name == "..") continue;
-            struct stat st {};
-            if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-            if (S_ISDIR(st.st_mode)) {
+            // The entry's type comes with it on most file systems; only where it does not
+            // is the entry asked.
+            unsigned char type = entry->d_type;
+            if (type == DT_UNKNOWN) {
+                struct stat st {};
+                if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            }
+            if (type == DT_DIR) {
                 pending.push_back(folder + "/" + name);
-            } else if (S_ISREG(st.st_mode)) {
+            } else if (type == DT_REG) {
                 files.push_back(folder + "/" + name);
             }
         }
@@ -86,7 +93,9 @@ SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
                                               const ArchiveScanSettings& settings) {
     SevenZipArchive::Settings library{settings.libraryPath, settings.password};
     SevenZipArchive::ExtractLimits limits{settings.maxMembers, settings.maxTotalBytes};
-    return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits);
+    // Members are read back once and deleted: their times and modes do not matter.
+    return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits,
+                                           SevenZipArchive::MemberAttributes::Scratch);
 }
 
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
@@ -98,10 +107,25 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
         status.partial = true;
         return status;
     }
-    std::shared_ptr<TemporaryFolder> folder = TemporaryFolder::Make();
+    // Without a folder or an archive that opens, the archive is judged as plain content,
+    // and its result says that its members were not looked at.
+    std::shared_ptr<TemporaryFolder> folder;
+    try {
+        folder = TemporaryFolder::Make();
+    } catch (const std::system_error& e) {
+        status.partial = true;
+        status.unopened = std::string("no private folder could be made to extract it into (") +
+                          e.code().message() + ")";
+        return status;
+    }
     SevenZipArchive::ExtractReport report =
         ExtractArchive(formatId, archivePath, folder->Path(), settings);
-    if (!report.opened) return status;  // judged as plain content
+    if (!report.opened) {
+        status.partial = true;
+        status.unopened = report.loaded ? "the archive could not be opened"
+                                        : "the 7-Zip library could not be loaded";
+        return status;
+    }
 
     status.extracted = true;
     status.partial = !report.Complete();

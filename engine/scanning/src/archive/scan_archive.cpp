@@ -10,6 +10,9 @@ namespace Umbrane {
 namespace {
 
 std::string IncompleteReason(const ArchiveScanStatus& status) {
+    if (!status.unopened.empty()) {
+        return "The archive could not be extracted: " + status.unopened + ".";
+    }
     switch (status.bound) {
         case ArchiveBound::Depth:
             return "The archive is nested too deeply to be extracted.";

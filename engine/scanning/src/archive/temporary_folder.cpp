@@ -1,6 +1,9 @@
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -14,6 +17,9 @@
 namespace Umbrane {
 
 namespace {
+
+constexpr long kTmpfsMagic = 0x01021994;
+constexpr long kRamfsMagic = 0x858458f6;
 
 // The folders that exist now. Shared by every scan of the process.
 struct Registry {
@@ -38,16 +44,77 @@ void MakePrivateFolders(const std::string& path) {
     }
 }
 
+// A folder this process may write that lives in memory: members written there never
+// reach a disk.
+bool IsWritableMemoryFolder(const std::string& path) {
+    struct statfs fs {};
+    if (path.empty() || path.front() != '/' || statfs(path.c_str(), &fs) != 0) return false;
+    const long type = static_cast<long>(fs.f_type);
+    return (type == kTmpfsMagic || type == kRamfsMagic) && access(path.c_str(), W_OK | X_OK) == 0;
+}
+
+// One place new extraction folders go: mkdtemp with this pattern, after making `parents`
+// (empty when the pattern's folder is not ours to make).
+struct Candidate {
+    std::string parents;
+    std::string pattern;
+};
+
+// In order of preference: a root the process named; the service's run folder and, for
+// the real root only, $TMPDIR, when they are in memory; the data folder's Temp. A process
+// run under its own VELNOR_ROOT keeps its files under that root.
+std::vector<Candidate> Candidates() {
+    std::vector<Candidate> out;
+    if (const char* own = std::getenv(platform::locations::kScanTempVariable); own && own[0] == '/') {
+        out.push_back({{}, std::string(own) + "/XXXXXX"});
+        return out;
+    }
+    const std::string run = platform::UnderRoot(platform::locations::kRunFolder);
+    if (IsWritableMemoryFolder(run)) out.push_back({run + "/Temp", run + "/Temp/XXXXXX"});
+    if (platform::RootPrefix().empty()) {
+        // A shared folder: a fresh name of our own, never a fixed one another user could
+        // have made first.
+        if (const char* tmp = std::getenv("TMPDIR"); tmp && IsWritableMemoryFolder(tmp)) {
+            out.push_back({{}, std::string(tmp) + "/velnor-XXXXXX"});
+        }
+    }
+    const std::string data = platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR";
+    out.push_back({data, data + "/XXXXXX"});
+    return out;
+}
+
+// mkdtemp on the pattern; its parents are made only when they are missing, so the usual
+// case costs one system call.
+bool MakeIn(const Candidate& candidate, std::string& path, int& error) {
+    path = candidate.pattern;
+    if (mkdtemp(path.data()) != nullptr) return true;
+    error = errno;
+    if (error != ENOENT || candidate.parents.empty()) return false;
+    try {
+        MakePrivateFolders(candidate.parents);
+    } catch (const std::system_error& e) {
+        error = e.code().value();
+        return false;
+    }
+    path = candidate.pattern;
+    if (mkdtemp(path.data()) != nullptr) return true;
+    error = errno;
+    return false;
+}
+
 }  // namespace
 
 std::shared_ptr<TemporaryFolder> TemporaryFolder::Make() {
-    std::string parent = platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR";
-    MakePrivateFolders(parent);
-    std::string pattern = parent + "/XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        throw std::system_error(errno, std::generic_category(), "mkdtemp " + pattern);
+    std::string made;
+    int error = 0;
+    std::string last;
+    bool ok = false;
+    for (const Candidate& candidate : Candidates()) {
+        if ((ok = MakeIn(candidate, made, error))) break;
+        last = candidate.pattern;
     }
-    std::u16string path = platform::FromUtf8(pattern);
+    if (!ok) throw std::system_error(error, std::generic_category(), "mkdtemp " + last);
+    std::u16string path = platform::FromUtf8(made);
     auto folder = std::shared_ptr<TemporaryFolder>(new TemporaryFolder(path));
     Registry& registry = Folders();
     std::lock_guard guard(registry.lock);

@@ -67,6 +67,7 @@ ScanResult Engine::ScanMemory(const void* data, uint64_t size, uint32_t flags) c
 ScanResult Engine::ScanContent(ScanContext& context) const {
     if (!context.IsOpen()) return context.NotScanned(0);
 
+    context.ReadWholeIfSmall();
     const auto& view = context.OpenMemoryView();
     const FileTypeDetection type = view && view->IsValid()
                                        ? fileTypes_.Detect(*view)

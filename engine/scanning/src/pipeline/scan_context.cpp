@@ -84,7 +84,10 @@ uint64_t ScanContext::GetContentSize() const {
 
 const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView() {
     if ((view_ && view_->IsValid()) || !stream_ || !stream_->CanRead()) return view_;
-    const uint64_t size = stream_->GetLength();
+    return MakeView(stream_->GetLength());
+}
+
+const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::MakeView(uint64_t size) {
     if (size > kReadWholeLimit) {
         view_ = std::make_shared<detail::MappedMemoryViewImpl>(stream_->Descriptor());
         return view_;
@@ -108,6 +111,11 @@ const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView(
     buffered_ = true;
     view_ = std::make_shared<BufferMemoryViewImpl>(std::move(bytes), size);
     return view_;
+}
+
+void ScanContext::ReadWholeIfSmall() {
+    if ((view_ && view_->IsValid()) || !stream_ || !stream_->CanRead()) return;
+    if (const uint64_t size = stream_->GetLength(); size <= kReadWholeLimit) MakeView(size);
 }
 
 bool ScanContext::ContentChanged() const noexcept {

@@ -22,6 +22,11 @@ inline constexpr std::string_view kInstallFolder = "/opt/VELNOR/Granite";
 inline constexpr std::string_view kRunFolder = "/run/velnor";                    // 0755
 inline constexpr std::string_view kRegistryFolder = "/etc/VELNOR/registry";
 inline constexpr std::string_view kComFolder = "/etc/VELNOR/com";
+
+// The environment variable by which a process names its own root for the engine's archive
+// extraction folders: an existing folder that only it writes (the scan driver's private
+// folder). Taken as it is, not under the root prefix.
+inline constexpr char kScanTempVariable[] = "VELNOR_SCAN_TEMP";
 }  // namespace locations
 
 }  // namespace platform

@@ -33,18 +33,36 @@ std::vector<uint8_t> Random(size_t n) {
     return bytes;
 }
 
-// One file shared by the file benchmarks, removed at exit.
-const std::string& TestFile() {
-    static const std::string path = [] {
-        std::string name = "/tmp/umbrane-hash-bench-XXXXXX";
-        const int fd = mkstemp(name.data());
+// One file shared by the file benchmarks, made on first use under $TMPDIR (or /tmp) and
+// removed when the program ends: the object that removes it owns the path it removes.
+class TestFileOwner {
+  public:
+    TestFileOwner() {
+        const char* base = std::getenv("TMPDIR");
+        path_ = std::string(base && base[0] == '/' ? base : "/tmp") + "/umbrane-hash-bench-XXXXXX";
+        const int fd = mkstemp(path_.data());
+        if (fd < 0) abort();
         const std::vector<uint8_t> bytes = Random(kFileSize);
-        if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) abort();
+        const bool whole = write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
         close(fd);
-        std::atexit([] { unlink(TestFile().c_str()); });
-        return name;
-    }();
-    return path;
+        if (!whole) {
+            unlink(path_.c_str());
+            abort();
+        }
+    }
+    ~TestFileOwner() { unlink(path_.c_str()); }
+    TestFileOwner(const TestFileOwner&) = delete;
+    TestFileOwner& operator=(const TestFileOwner&) = delete;
+
+    const std::string& Path() const noexcept { return path_; }
+
+  private:
+    std::string path_;
+};
+
+const std::string& TestFile() {
+    static const TestFileOwner file;
+    return file.Path();
 }
 
 void Crc(benchmark::State& state, uint32_t (*routine)(const void*, size_t, uint32_t)) {

@@ -59,8 +59,14 @@ struct ExtractLimits {
 
 enum class ExtractBound { None, Members, Bytes };
 
+// Whether written members get the archive's modification times and permissions (files
+// restored for keeps), or are scratch copies that are only read back and deleted: those
+// stay 0600 with the time of writing, which saves two system calls a member.
+enum class MemberAttributes { Keep, Scratch };
+
 // What one extraction did. Complete() is the only success.
 struct ExtractReport {
+    bool loaded = false;          // the library loaded
     bool opened = false;          // the library loaded and the archive opened
     HRESULT result = E_FAIL;      // the handler's Extract answer (E_FAIL when never run)
     uint64_t membersWritten = 0;  // files written whole and verified by the library
@@ -80,7 +86,8 @@ struct ExtractReport {
 // file-system failures: they are in the report. Thread-safe.
 ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
                              const std::u16string& destination, const Settings& settings,
-                             const ExtractLimits& limits = {});
+                             const ExtractLimits& limits = {},
+                             MemberAttributes attributes = MemberAttributes::Keep);
 
 // Unpacks the 7z archive at archivePath into destination (created when missing), with
 // the members' modification times and permissions. True only when every member was

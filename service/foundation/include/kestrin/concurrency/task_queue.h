@@ -6,18 +6,30 @@
 //
 // T is a copyable value; the queues copy it into their lists and hand the worker thread's
 // own copy to the handler by reference. They touch none of its fields.
+//
+// A worker takes its tasks off the list a batch at a time; when it runs out it looks for
+// more for a moment, then sleeps on a condition variable. A push wakes it only when it
+// sleeps, so a busy queue costs no system call per task, and a concurrent queue wakes
+// its sleeping sub-queues once per burst. Stopping also wakes it: every wait also waits
+// on the stop.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "kestrin/concurrency/locks.h"
+#include "kestrin/concurrency/locks.h"  // for users that take them from here
 #include "kestrin/concurrency/thread.h"
 #include "kestrin/concurrency/wait_handle.h"
 
@@ -30,8 +42,7 @@ class TaskQueue {
   public:
     using Handler = std::function<void(T&)>;
 
-    // Copies the handler; no thread runs until Start. Throws std::system_error when the
-    // queue's events cannot be made.
+    // Copies the handler; no thread runs until Start.
     explicit TaskQueue(Handler handler) : state_(std::make_shared<State>(std::move(handler))) {}
     TaskQueue(const TaskQueue&) = delete;
     TaskQueue& operator=(const TaskQueue&) = delete;
@@ -49,37 +60,37 @@ class TaskQueue {
     void Start() {
         // Held until thread_ is stored; Run takes it first, so a Process that destroys
         // the queue finds the thread it must not wait for.
-        CriticalSectionLock hold(state_->lock);
+        std::lock_guard hold(state_->lock);
         if (thread_) return;
         thread_ = Thread([state = state_, this] { Run(*state, *this); });
     }
 
-    // Appends a copy of the task and wakes the worker. Throws what copying T throws
-    // (nothing is queued then).
+    // Appends a copy of the task and wakes the worker when it sleeps. Throws what
+    // copying T throws (nothing is queued then).
     void Push(const T& task) {
-        {
-            CriticalSectionLock hold(state_->lock);
-            state_->tasks.push_back(task);
-        }
-        state_->work.Set();
+        if (PushQuietly(task)) Wake();
     }
 
-    // Sets the stop event and waits until the worker has processed every task queued so
-    // far and ended; tasks pushed afterwards stay queued. Returns false, without waiting,
+    // Asks the worker to stop and waits until it has processed every task queued so far
+    // and ended; tasks pushed afterwards stay queued. Returns false, without waiting,
     // when called on the worker thread itself (which then ends after the current task
     // and the rest of the list). Repeated calls are harmless.
     bool Stop() {
-        state_->stop.Set();
+        {
+            std::lock_guard hold(state_->lock);
+            state_->stop = true;
+            state_->stopping.store(true, std::memory_order_release);
+            state_->sleeping = false;
+        }
+        state_->wake.notify_one();
         return thread_.Join() || !thread_;
     }
 
     // True while the worker waits for work. A hint for distribution: read without a lock.
-    bool IsIdle() const noexcept { return state_->idle.load(); }
-    // The number of queued tasks, not counting the one being processed.
-    std::size_t Count() const {
-        CriticalSectionLock hold(state_->lock);
-        return state_->tasks.size();
-    }
+    bool IsIdle() const noexcept { return state_->idle.load(std::memory_order_relaxed); }
+    // The number of queued tasks, not counting the one being processed. Read without a
+    // lock.
+    std::size_t Count() const noexcept { return state_->queued.load(std::memory_order_acquire); }
 
   protected:
     // Processes one task on the worker thread. An exception of any kind is dropped and
@@ -88,48 +99,113 @@ class TaskQueue {
 
     const Handler& GetHandler() const noexcept { return state_->handler; }
 
+    // Called on the worker thread after each batch of tasks it took off the list (all
+    // that were queued when it took them), before it takes the next or waits.
+    virtual void OnBatchDone() {}
+
   private:
+    template <typename U>
+    friend class ConcurrentTaskQueue;
+
+    // Appends a copy of the task without waking the worker; true when the worker sleeps
+    // and needs a Wake for it. For a queue that hands out many tasks and wakes once.
+    bool PushQuietly(const T& task) {
+        std::lock_guard hold(state_->lock);
+        state_->tasks.push_back(task);
+        state_->queued.fetch_add(1, std::memory_order_release);
+        return state_->sleeping;
+    }
+
+    // Wakes the worker when it sleeps.
+    void Wake() {
+        bool sleeping = false;
+        {
+            std::lock_guard hold(state_->lock);
+            sleeping = std::exchange(state_->sleeping, false);
+        }
+        if (sleeping) state_->wake.notify_one();
+    }
+
+    // How long a worker that ran out of tasks looks for more before it sleeps: a push
+    // that lands meanwhile costs neither side a system call. Short, so that an idle
+    // queue gives its core back at once.
+    static constexpr std::chrono::microseconds kSpin{20};
+
     // What the worker thread uses; shared with it so that a queue destroyed from inside
-    // its own Process does not pull the handler, list and events away under the running
+    // its own Process does not pull the handler, list and signal away under the running
     // loop.
     struct State {
         explicit State(Handler handler) : handler(std::move(handler)) {}
 
         const Handler handler;
-        CriticalSection lock;  // guards tasks only
-        std::list<T> tasks;
-        ManualResetEvent work;
-        ManualResetEvent stop;
+        std::mutex lock;  // guards tasks, stop and sleeping
+        std::condition_variable wake;
+        std::deque<T> tasks;
+        bool stop = false;
+        bool sleeping = false;  // the worker waits on wake and must be notified
+        // Tasks pushed and not yet begun (in the list or in the worker's batch), and the
+        // stop: read without the lock, on a cache line of their own.
+        alignas(64) std::atomic<std::size_t> queued{0};
+        std::atomic<bool> stopping{false};
         std::atomic<bool> idle{false};
         std::atomic<bool> destroyed{false};
     };
 
+    static void Pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#else
+        std::this_thread::yield();
+#endif
+    }
+
     static void Run(State& state, TaskQueue& queue) {
-        // The work event comes first: while tasks keep arriving they win over a stop, and
-        // every wake empties the list, so all tasks pushed before the stop get processed.
-        const std::vector<WaitHandle> waits{state.work, state.stop};
-        { CriticalSectionLock started(state.lock); }
+        // Tasks are taken off the list a batch at a time, so that a worker and its
+        // pushers rarely meet on the lock; the count still drops task by task.
+        std::deque<T> batch;
+        std::unique_lock hold(state.lock);  // after Start has stored the thread
         for (;;) {
-            state.idle.exchange(true);
-            if (WaitHandle::WaitAny(waits) != 0) return;
-            state.idle.exchange(false);
-            // Reset before reading the list: a push that lands from here on is either
-            // taken by this pass or wakes the next wait.
-            state.work.Reset();
-            std::optional<T> task;
-            for (;;) {
-                {
-                    CriticalSectionLock hold(state.lock);
-                    if (state.tasks.empty()) break;
-                    task.emplace(std::move(state.tasks.front()));
-                    state.tasks.pop_front();
+            if (state.tasks.empty()) {
+                // Tasks win over a stop: all tasks pushed before it get processed.
+                if (state.stop) return;
+                state.idle.store(true, std::memory_order_relaxed);
+                hold.unlock();
+                const auto until = std::chrono::steady_clock::now() + kSpin;
+                while (state.queued.load(std::memory_order_acquire) == 0 &&
+                       !state.stopping.load(std::memory_order_acquire)) {
+                    for (int i = 0; i < 64; ++i) Pause();
+                    if (std::chrono::steady_clock::now() >= until) break;
                 }
+                hold.lock();
+                while (state.tasks.empty() && !state.stop) {
+                    state.sleeping = true;
+                    state.wake.wait(hold);
+                }
+                state.sleeping = false;
+                continue;
+            }
+            batch.swap(state.tasks);
+            hold.unlock();
+            // Written only when it changes: the distributing thread reads it for every task.
+            if (state.idle.load(std::memory_order_relaxed)) {
+                state.idle.store(false, std::memory_order_relaxed);
+            }
+            while (!batch.empty()) {
+                std::optional<T> task(std::move(batch.front()));
+                batch.pop_front();
+                state.queued.fetch_sub(1, std::memory_order_release);
                 try {
                     queue.Process(*task);
                 } catch (...) {
                 }
+                task.reset();
                 if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
             }
+            try {
+                queue.OnBatchDone();
+            } catch (...) {
+            }
+            hold.lock();
         }
     }
 
@@ -200,13 +276,24 @@ class ConcurrentTaskQueue final : public TaskQueue<T> {
     }
 
   protected:
+    // A sleeping sub-queue that gets a task is woken once this thread has handed out the
+    // batch it took: a burst costs a wake per sub-queue, not per task, and its tasks wait
+    // only as long as handing the batch out takes. An awake sub-queue takes its task at
+    // once.
     void Process(T& task) override {
         if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
-        ChooseSubQueue(sub_queues_)->Push(task);
+        SerialTaskQueue<T>* queue = ChooseSubQueue(sub_queues_);
+        if (queue->PushQuietly(task)) asleep_.push_back(queue);
+    }
+
+    void OnBatchDone() override {
+        for (SerialTaskQueue<T>* queue : asleep_) queue->Wake();
+        asleep_.clear();
     }
 
   private:
     std::list<SerialTaskQueue<T>> sub_queues_;
+    std::vector<SerialTaskQueue<T>*> asleep_;  // only the distributing thread touches it
 };
 
 // The base of the object that does the work: its concurrent queue calls Process with each

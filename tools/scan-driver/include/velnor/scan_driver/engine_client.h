@@ -2,8 +2,9 @@
 // through CreateInstance, initialises it on a signature folder and scans paths (files or
 // folder trees) through file-scan tasks, handing every verdict to a callback.
 //
-// Threading: Scan waits on each task from `threads` threads at once, so the callback is
-// called from any of them, one call at a time. Failure: Open and Initialize return an
+// Threading: Scan spreads the files it is given over `threads` threads and waits on each
+// folder's task from as many at once, so the callback is called from any of them, one
+// call at a time. Failure: Open and Initialize return an
 // error text (empty on success); Scan reports every file, unreadable ones at level 0.
 #pragma once
 
@@ -39,7 +40,8 @@ class EngineClient {
     std::string Open(const std::string& libraryPath);
     std::string Initialize(const std::string& databaseFolder);
 
-    // Scans each path with flags, waiting on its task from `threads` threads.
+    // Scans each path with flags: runs of files side by side, one per thread at a time,
+    // and each folder by a task that `threads` threads work on.
     void Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
               const std::function<void(const Verdict&)>& report);
 

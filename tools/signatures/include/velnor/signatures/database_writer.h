@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,37 @@ std::vector<uint8_t> BuildDatabaseFile(const std::vector<const Record*>& records
 void WriteDatabaseSet(const std::filesystem::path& folder, const std::string& stem,
                       const std::vector<Record>& records, const DatabaseOptions& options,
                       uint32_t part_count);
+
+// The part count a set of this many records gets unless one is asked for: one part per
+// half million records, rounded up to a power of two (at most 256), so that opening a
+// large set checks its parts' digests side by side, and a set that grows or shrinks a
+// little keeps its count and its records their parts.
+uint32_t DefaultPartCount(uint64_t records);
+
+// Writes a set whose records arrive one at a time, in bounded memory: each record goes to
+// an unnamed spill file of its part in the output folder, and each part file is then
+// built from its own records alone. Finish writes the part files and the main file;
+// without it nothing is written and the spill files vanish with the writer.
+class DatabaseSetWriter {
+  public:
+    DatabaseSetWriter(std::filesystem::path folder, std::string stem, DatabaseOptions options,
+                      uint32_t part_count);
+    ~DatabaseSetWriter();
+    DatabaseSetWriter(const DatabaseSetWriter&) = delete;
+    DatabaseSetWriter& operator=(const DatabaseSetWriter&) = delete;
+
+    void Add(const Record& record);
+    void Finish();
+    uint64_t Count() const noexcept { return count_; }
+
+  private:
+    struct Spill;
+    std::filesystem::path folder_;
+    std::string stem_;
+    DatabaseOptions options_;
+    std::vector<std::unique_ptr<Spill>> spills_;
+    uint64_t count_ = 0;
+};
 
 void WriteFile(const std::filesystem::path& path, const std::vector<uint8_t>& bytes);
 std::vector<uint8_t> ReadFile(const std::filesystem::path& path);

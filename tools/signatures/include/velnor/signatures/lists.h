@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +19,15 @@ namespace Velnor::Signatures {
 
 std::vector<Record> ParseHashList(std::string_view text);
 std::vector<Record> ParseUrlList(std::string_view text, uint16_t key_width);
+
+// The same for a list file read a line at a time: each entry's record is handed to the
+// sink (the reference is valid for the call only), so a list of any length takes no more
+// memory than one line. Errors name the file and the line.
+using RecordSink = std::function<void(const Record&)>;
+void ReadHashListFile(const std::string& path, const RecordSink& sink);
+void ReadUrlListFile(const std::string& path, uint16_t key_width, const RecordSink& sink);
+// The entries of a list file: its lines that are neither blank nor comments.
+uint64_t CountListEntries(const std::string& path);
 
 std::vector<uint8_t> Sha256(std::string_view text);
 
