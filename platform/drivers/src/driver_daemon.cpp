@@ -150,7 +150,6 @@ struct DaemonSupervisor::State {
 
     void Ended(int status, const std::string& how) {
         exitStatus = status;
-        ended = true;
         std::call_once(reported, [&] {
             if (stopping)
                 eventlog::Write(kLogSource, eventlog::Level::Information,
@@ -160,6 +159,7 @@ struct DaemonSupervisor::State {
                                 daemon.name + " is not available (" + how + ")");
             if (onExit) onExit(status);
         });
+        ended = true;
     }
 };
 
@@ -199,6 +199,8 @@ int DaemonSupervisor::Start() {
         return 0;
     }
 
+    // A file left by an earlier run must not pass for this one's readiness.
+    ::unlink(ReadyPath(s.daemon.name).c_str());
     std::vector<std::string> arguments;
     if (!s.daemon.runner.empty()) arguments.push_back(s.daemon.runner);
     arguments.push_back(s.daemon.program);
