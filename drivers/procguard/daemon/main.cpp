@@ -1,4 +1,4 @@
-// vprocguard [--program PATH] [--lsm-list PATH]
+// vprocguard [--check] [--program PATH] [--lsm-list PATH]
 //
 // The process guard daemon. Keeps every other process from ending the protection service
 // while it runs; the protection ends with this process. Run by root, through its unit or
@@ -22,11 +22,12 @@ constexpr const char* kName = "vprocguard";
 constexpr const char* kUnavailable = "process protection is not available";
 
 constexpr char kUsage[] =
-    "Usage: vprocguard [--program PATH] [--lsm-list PATH]\n"
+    "Usage: vprocguard [--check] [--program PATH] [--lsm-list PATH]\n"
     "\n"
     "Keeps every other process from signalling or tracing the protection service while it\n"
     "runs (BPF-LSM). Stop it with SIGTERM or SIGINT; the protection ends with it.\n"
     "\n"
+    "  --check          only find out whether protection works here, then exit\n"
     "  --program PATH   the service program to protect\n"
     "                   (default $VELNOR_ROOT/opt/VELNOR/Granite/Velnor.Windows.Service)\n"
     "  --lsm-list PATH  the kernel's active security-module list to consult\n"
@@ -45,11 +46,16 @@ int main(int argc, char** argv) {
     std::string program = platform::UnderRoot(std::string(platform::locations::kInstallFolder) +
                                               "/Velnor.Windows.Service");
     std::string lsmList = procguard::kKernelLsmList;
+    bool checkOnly = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        }
+        if (option == "--check") {
+            checkOnly = true;
+            continue;
         }
         if ((option == "--program" || option == "--lsm-list") && i + 1 < argc) {
             (option == "--program" ? program : lsmList) = argv[++i];
@@ -77,6 +83,10 @@ int main(int argc, char** argv) {
     if (!guard || !guard->SelfTest(&error)) {
         Log(platform::eventlog::Level::Error, std::string(kUnavailable) + ": " + error);
         return platform::drivers::kExitUnavailable;
+    }
+    if (checkOnly) {
+        std::printf("process protection is available\n");
+        return 0;
     }
     if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
         Log(platform::eventlog::Level::Error,
