@@ -59,18 +59,19 @@ static __always_inline int is_self(struct task_struct* target) {
 }
 
 SEC("lsm/bprm_committed_creds")
-void BPF_PROG(on_exec, struct linux_binprm* bprm) {
+int BPF_PROG(on_exec, struct linux_binprm* bprm) {
     struct task_struct* task = (struct task_struct*)bpf_get_current_task_btf();
-    __u32 tgid = task->tgid;
+    __u32 tgid = BPF_CORE_READ(task, tgid);
     // Only a root process running the installed program is the service; anyone else who
-    // runs it gets an ordinary process.
-    // The new credentials are committed by now: they are the task's own.
-    if (is_program(bprm->file) && task->cred->euid.val == 0) {
-        __u64 start = task->group_leader->start_time;
+    // runs it gets an ordinary process. The new credentials are committed by now: they
+    // are the task's own.
+    if (is_program(BPF_CORE_READ(bprm, file)) && BPF_CORE_READ(task, cred, euid.val) == 0) {
+        __u64 start = start_of(task);
         bpf_map_update_elem(&protected_processes, &tgid, &start, BPF_ANY);
     } else {
         bpf_map_delete_elem(&protected_processes, &tgid);
     }
+    return 0;
 }
 
 SEC("tp_btf/sched_process_exit")
