@@ -126,6 +126,11 @@ void RemoveReady(const std::string& name) {
     if (ReadyPid(name) == ::getpid()) ::unlink(ReadyPath(name).c_str());
 }
 
+DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
+                               const std::string& displayName) {
+    return {name, displayName, folder + "/" + name, {}, folder + "/velnor-service-runner"};
+}
+
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
     service::UnitDescription unit;
     unit.name = daemon.name;
@@ -145,6 +150,7 @@ struct DaemonSupervisor::State {
     std::thread watcher;
     std::atomic<bool> ended{false};
     std::atomic<bool> stopping{false};
+    std::atomic<bool> started{false};  // a daemon was set going and is watched
     std::atomic<int> exitStatus{-1};
     std::once_flag reported;
 
@@ -173,7 +179,7 @@ DaemonSupervisor::~DaemonSupervisor() { Stop(); }
 
 int DaemonSupervisor::Start() {
     State& s = *state_;
-    if (s.watcher.joinable()) return EALREADY;
+    if (s.stopEvent) return EALREADY;
     s.stopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!s.stopEvent) return errno;
     if (int error = EnsureDriverFolder(); error != 0) {
@@ -187,6 +193,7 @@ int DaemonSupervisor::Start() {
             s.Ended(status, "systemctl start failed");
             return ECHILD;
         }
+        s.started = true;
         s.watcher = std::thread([state = state_] {
             pollfd stop{state->stopEvent.Get(), POLLIN, 0};
             while (::poll(&stop, 1, kSystemdCheckMs) == 0) {
@@ -230,6 +237,7 @@ int DaemonSupervisor::Start() {
         s.Ended(-1, "it cannot be watched");
         return openError;
     }
+    s.started = true;
     s.watcher = std::thread([state = state_, childFd = std::move(childFd)] {
         pollfd fds[2] = {{childFd.Get(), POLLIN, 0}, {state->stopEvent.Get(), POLLIN, 0}};
         for (;;) {
@@ -247,7 +255,7 @@ int DaemonSupervisor::Start() {
 }
 
 bool DaemonSupervisor::IsRunning() const {
-    if (!state_->watcher.joinable() || state_->ended) return false;
+    if (!state_->started || state_->ended) return false;
     return Alive(ReadyPid(state_->daemon.name));
 }
 

@@ -64,7 +64,9 @@ TEST_F(DriverFolderTest, ReadinessFileHoldsOurIdAndOnlyWeRemoveIt) {
 }
 
 TEST(DaemonUnitTest, StopsBeforeTheServiceAndIsNotRestartedWhenUnavailable) {
-    auto unit = DaemonUnit({"vprocguard", "Velnor Process Guard", "/opt/VELNOR/Granite/vprocguard", {}, ""});
+    DaemonDescription daemon = DaemonBeside("/opt/VELNOR/Granite", "vprocguard", "Velnor Process Guard");
+    EXPECT_EQ(daemon.runner, "/opt/VELNOR/Granite/velnor-service-runner");
+    auto unit = DaemonUnit(daemon);
     std::string text = platform::service::UnitText(unit);
     for (const char* line : {"After=local-fs.target network.target VelnorService.service\n",
                              "Restart=on-failure\n", "RestartPreventExitStatus=3\n",

@@ -53,6 +53,12 @@ struct DaemonDescription {
     std::string runner;              // velnor-service-runner, where systemd does not run
 };
 
+// A daemon installed beside the service program: folder/name, started under
+// folder/velnor-service-runner where systemd does not run. The service passes the folder
+// of its own executable.
+DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
+                               const std::string& displayName);
+
 // The daemon's unit: ordered after (so stopped before) the service; restarted on failure,
 // but not when it exits with kExitUnavailable.
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
@@ -73,6 +79,8 @@ public:
     DaemonSupervisor(const DaemonSupervisor&) = delete;
     DaemonSupervisor& operator=(const DaemonSupervisor&) = delete;
 
+    // Once per object: EALREADY after the first call. 0 when the daemon was set going (its
+    // readiness follows, see WaitReady); an errno value, logged as unavailable, when not.
     int Start();
     // True while the daemon runs and has declared itself ready.
     bool IsRunning() const;
