@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -73,6 +74,11 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGINT);
     sigprocmask(SIG_BLOCK, &stops, nullptr);
     int stopFd = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (stopFd < 0) {
+        Log(platform::eventlog::Level::Error, std::string("stop requests cannot be received: ") +
+                                                  std::strerror(errno));
+        return 1;
+    }
 
     if (std::string why = procguard::BpfLsmMissing(lsmList); !why.empty()) {
         Log(platform::eventlog::Level::Error, std::string(kUnavailable) + ": " + why);

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "platform/driver_daemon.h"
-#include "platform/event_log.h"
+#include "platform/testing/log_recorder.h"
 #include "platform/testing/temp_folder.h"
 
 namespace {
@@ -93,21 +93,9 @@ protected:
         std::filesystem::create_directories(root_.Join("opt/VELNOR/Granite"));
         std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), service_);
         ::chmod(service_.c_str(), 0755);
-        platform::eventlog::SetObserver([this](std::string_view, platform::eventlog::Level,
-                                               std::string_view text) {
-            std::lock_guard hold(lock_);
-            lines_.emplace_back(text);
-        });
     }
     void TearDown() override {
-        platform::eventlog::SetObserver({});
         ::unsetenv("VELNOR_ROOT");
-    }
-    bool Logged(const std::string& text) {
-        std::lock_guard hold(lock_);
-        for (const auto& line : lines_)
-            if (line == text) return true;
-        return false;
     }
     platform::drivers::DaemonDescription Guard(std::vector<std::string> arguments) {
         arguments.insert(arguments.begin(), {"--program", service_});
@@ -116,8 +104,7 @@ protected:
 
     testing_support::TempFolder root_;
     std::string service_ = root_.Join("opt/VELNOR/Granite/Velnor.Windows.Service");
-    std::mutex lock_;
-    std::vector<std::string> lines_;
+    testing_support::LogRecorder log_;
 };
 
 TEST_F(ProcessGuardTest, WithoutBpfLsmTheGuardSaysSoAndExits) {
@@ -133,7 +120,7 @@ TEST_F(ProcessGuardTest, WithoutBpfLsmTheGuardSaysSoAndExits) {
     EXPECT_FALSE(supervisor.WaitReady(60s));
     while (supervisor.ExitStatus() == -1) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), platform::drivers::kExitUnavailable);
-    EXPECT_TRUE(Logged("vprocguard is not available (exit status 3)"));
+    EXPECT_TRUE(log_.Saw("vprocguard is not available (exit status 3)"));
 }
 
 TEST_F(ProcessGuardTest, NoOtherProcessEndsTheServiceWhileTheGuardRuns) {
@@ -182,7 +169,7 @@ TEST_F(ProcessGuardTest, NoOtherProcessEndsTheServiceWhileTheGuardRuns) {
         EXPECT_TRUE(supervisor.IsRunning());
         supervisor.Stop();
         EXPECT_FALSE(supervisor.IsRunning());
-        EXPECT_TRUE(Logged("vprocguard stopped (exit status 0)"));
+        EXPECT_TRUE(log_.Saw("vprocguard stopped (exit status 0)"));
         // The programs went with the daemon.
         EXPECT_EQ(later.Kill(), 0);
     }

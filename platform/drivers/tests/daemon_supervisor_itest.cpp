@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/driver_daemon.h"
-#include "platform/event_log.h"
+#include "platform/testing/log_recorder.h"
 #include "platform/testing/temp_folder.h"
 
 namespace {
@@ -21,14 +21,8 @@ class SupervisorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
-        platform::eventlog::SetObserver([this](std::string_view, platform::eventlog::Level,
-                                               std::string_view text) {
-            std::lock_guard hold(lock_);
-            lines_.emplace_back(text);
-        });
     }
     void TearDown() override {
-        platform::eventlog::SetObserver({});
         ::unsetenv("VELNOR_ROOT");
     }
     // A stand-in daemon: runs the shell text with the readiness path as $1.
@@ -36,15 +30,8 @@ protected:
         return {"vtest", "Test daemon", "/bin/sh", {"-c", script, "vtest", ReadyPath("vtest")},
                 VELNOR_RUNNER_PROGRAM};
     }
-    bool Logged(const std::string& text) {
-        std::lock_guard hold(lock_);
-        for (const auto& line : lines_)
-            if (line == text) return true;
-        return false;
-    }
     testing_support::TempFolder root_;
-    std::mutex lock_;
-    std::vector<std::string> lines_;
+    testing_support::LogRecorder log_;
 };
 
 TEST_F(SupervisorTest, RunsUntilStopped) {
@@ -58,7 +45,7 @@ TEST_F(SupervisorTest, RunsUntilStopped) {
     supervisor.Stop();
     EXPECT_FALSE(supervisor.IsRunning());
     EXPECT_EQ(calls, 1);
-    EXPECT_TRUE(Logged("vtest stopped (exit status 0)"));
+    EXPECT_TRUE(log_.Saw("vtest stopped (exit status 0)"));
 }
 
 TEST_F(SupervisorTest, UnavailableDaemonIsLoggedAndReported) {
@@ -79,7 +66,7 @@ TEST_F(SupervisorTest, UnavailableDaemonIsLoggedAndReported) {
         EXPECT_TRUE(WIFEXITED(supervisor.ExitStatus()));
         EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), c.status);
         EXPECT_EQ(reported, supervisor.ExitStatus());
-        EXPECT_TRUE(Logged(c.line)) << c.line;
+        EXPECT_TRUE(log_.Saw(c.line)) << c.line;
     }
 }
 
@@ -89,7 +76,7 @@ TEST_F(SupervisorTest, MissingProgramIsUnavailable) {
     ASSERT_EQ(supervisor.Start(), 0);  // the runner starts; the program does not
     EXPECT_FALSE(supervisor.WaitReady(30s));
     EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), 127);
-    EXPECT_TRUE(Logged("vtest is not available (exit status 127)"));
+    EXPECT_TRUE(log_.Saw("vtest is not available (exit status 127)"));
 }
 
 }  // namespace
