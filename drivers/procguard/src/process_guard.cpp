@@ -86,7 +86,7 @@ std::string BpfLsmMissing(const std::string& lsmList) {
     std::string list = lsmList == kKernelLsmList && ::access(kKernelLsmList, F_OK) != 0
                            ? ReadKernelListPrivately()
                            : ReadWhole(lsmList);
-    if (list.empty()) return lsmList + " cannot be read (securityfs)";
+    if (list.empty()) return lsmList + " cannot be read";
     if (!ListsBpf(list)) return "the kernel's active security modules do not include bpf";
     return {};
 }

@@ -128,6 +128,7 @@ TEST_F(ProcessGuardTest, NoOtherProcessEndsTheServiceWhileTheGuardRuns) {
     auto [available, why] = RunCommand(std::string(VPROCGUARD_PROGRAM) + " --check --program " + service_);
     if (available == platform::drivers::kExitUnavailable &&
         (why.find("do not include bpf") != std::string::npos ||
+         why.find("/sys/kernel/security/lsm cannot be read") != std::string::npos ||
          why.find("cannot be loaded: Operation not permitted") != std::string::npos))
         GTEST_SKIP() << "BPF-LSM is absent or refused by this kernel: " << why;
     ASSERT_EQ(available, 0) << why;
