@@ -68,12 +68,16 @@ std::string UnitText(const UnitDescription& unit) {
     std::string text;
     text += "[Unit]\n";
     text += "Description=" + unit.displayName + "\n";
-    text += "After=local-fs.target network.target\n\n";
+    text += "After=local-fs.target network.target";
+    if (!unit.after.empty()) text += " " + unit.after;
+    text += "\n\n";
     text += "[Service]\n";
     text += "Type=simple\n";
     text += "ExecStart=" + Quoted(unit.program) + "\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=1\n";
+    if (unit.noRestartStatus != 0)
+        text += "RestartPreventExitStatus=" + std::to_string(unit.noRestartStatus) + "\n";
     std::string prefix = RootPrefix();
     if (!prefix.empty()) text += "Environment=" + Quoted("VELNOR_ROOT=" + prefix) + "\n";
     text += "\n[Install]\n";

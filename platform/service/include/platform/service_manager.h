@@ -23,6 +23,8 @@ struct UnitDescription {
     std::string name;         // "VelnorService"
     std::string displayName;  // "Velnor Security Service"
     std::string program;      // absolute path, started without arguments
+    std::string after;        // a further unit this one starts after and stops before
+    int noRestartStatus = 0;  // an exit status that means "do not restart" (0: none)
 };
 
 // True when systemd or the runner started this process (systemd sets INVOCATION_ID).

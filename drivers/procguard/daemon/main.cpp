@@ -1,0 +1,113 @@
+// vprocguard [--check] [--program PATH] [--lsm-list PATH]
+//
+// The process guard daemon. Keeps every other process from ending the protection service
+// while it runs; the protection ends with this process. Run by root, through its unit or
+// velnor-service-runner.
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "platform/driver_daemon.h"
+#include "platform/event_log.h"
+#include "platform/locations.h"
+#include "procguard/process_guard.h"
+
+namespace {
+
+constexpr const char* kName = "vprocguard";
+constexpr const char* kUnavailable = "process protection is not available";
+
+constexpr char kUsage[] =
+    "Usage: vprocguard [--check] [--program PATH] [--lsm-list PATH]\n"
+    "\n"
+    "Keeps every other process from signalling or tracing the protection service while it\n"
+    "runs (BPF-LSM). Stop it with SIGTERM or SIGINT; the protection ends with it.\n"
+    "\n"
+    "  --check          only find out whether protection works here, then exit\n"
+    "  --program PATH   the service program to protect\n"
+    "                   (default $VELNOR_ROOT/opt/VELNOR/Granite/Velnor.Windows.Service)\n"
+    "  --lsm-list PATH  the kernel's active security-module list to consult\n"
+    "                   (default /sys/kernel/security/lsm)\n"
+    "\n"
+    "Exit status: 0 after a stop; 3 when process protection is not available; 1 on other\n"
+    "failures; 2 for bad arguments.\n";
+
+void Log(platform::eventlog::Level level, const std::string& text) {
+    platform::eventlog::Write(kName, level, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string program = platform::UnderRoot(std::string(platform::locations::kInstallFolder) +
+                                              "/Velnor.Windows.Service");
+    std::string lsmList = procguard::kKernelLsmList;
+    bool checkOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--check") {
+            checkOnly = true;
+            continue;
+        }
+        if ((option == "--program" || option == "--lsm-list") && i + 1 < argc) {
+            (option == "--program" ? program : lsmList) = argv[++i];
+            continue;
+        }
+        std::fprintf(stderr, "vprocguard: unknown or incomplete option %s\n(--help shows the usage)\n",
+                     option.c_str());
+        return 2;
+    }
+
+    // Stop requests arrive through a descriptor, read once protection is on.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    int stopFd = signalfd(-1, &stops, SFD_CLOEXEC);
+    if (stopFd < 0) {
+        Log(platform::eventlog::Level::Error, std::string("stop requests cannot be received: ") +
+                                                  std::strerror(errno));
+        return 1;
+    }
+
+    if (std::string why = procguard::BpfLsmMissing(lsmList); !why.empty()) {
+        Log(platform::eventlog::Level::Error, std::string(kUnavailable) + ": " + why);
+        return platform::drivers::kExitUnavailable;
+    }
+    std::string error;
+    auto guard = procguard::ProcessGuard::Start(program, &error);
+    if (!guard || !guard->SelfTest(&error)) {
+        Log(platform::eventlog::Level::Error, std::string(kUnavailable) + ": " + error);
+        return platform::drivers::kExitUnavailable;
+    }
+    if (checkOnly) {
+        std::printf("process protection is available\n");
+        return 0;
+    }
+    if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
+        Log(platform::eventlog::Level::Error,
+            std::string("the readiness file cannot be written: ") + std::strerror(rc));
+        return 1;
+    }
+    Log(platform::eventlog::Level::Information,
+        "process protection is on for " + program + " (" + std::to_string(guard->Adopted()) +
+            " running instance(s) adopted)");
+
+    signalfd_siginfo info{};
+    while (read(stopFd, &info, sizeof info) < 0 && errno == EINTR) {
+    }
+    platform::drivers::RemoveReady(kName);
+    guard.reset();
+    Log(platform::eventlog::Level::Information, "process protection stopped");
+    return 0;
+}

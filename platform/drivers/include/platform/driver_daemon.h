@@ -1,0 +1,99 @@
+// The ground the driver daemons (file filter, network filter, process guard) share.
+//
+// Folder: the daemons' ports, their device socket and their readiness files live in one
+// folder, $VELNOR_ROOT/run/velnor/drivers, owned by root and mode 0700, so only root
+// reaches them; a daemon accepts a peer on its sockets only when the peer's uid is 0.
+//
+// Units: each daemon is a systemd unit of its own, ordered after the protection service,
+// so that at shutdown (stop runs in reverse order) a daemon stops before the service and
+// the service's stop is never refused by the process guard. Where systemd does not run,
+// the supervisor starts the daemon under velnor-service-runner instead.
+//
+// Readiness: a daemon that is working writes its process id to <folder>/<name>.ready
+// (atomically, on its own once set up) and removes the file when it ends.
+//
+// Results are 0 or an errno value unless said otherwise; nothing throws.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/service_manager.h"
+
+namespace platform::drivers {
+
+inline constexpr std::string_view kDriverFolder = "/run/velnor/drivers";  // 0700, root
+
+// Exit status of a daemon whose kernel facility is missing: nothing to retry.
+inline constexpr int kExitUnavailable = 3;
+
+// The folder under the root prefix.
+std::string DriverFolder();
+// Creates the folder (and its parents) or repairs its mode to 0700. Refuses (EPERM) a
+// folder that is a symbolic link or not owned by the caller's uid (root in service).
+int EnsureDriverFolder();
+// True when the connected Unix socket's peer runs as uid 0.
+bool PeerIsRoot(int socketFd);
+
+// Readiness file of a daemon: written by the daemon, read by the supervisor.
+std::string ReadyPath(const std::string& name);
+int WriteReady(const std::string& name);  // this process's id
+void RemoveReady(const std::string& name);
+
+struct DaemonDescription {
+    std::string name;                // unit and readiness name: "vprocguard"
+    std::string displayName;         // "Velnor Process Guard"
+    std::string program;             // absolute path of the daemon program
+    std::vector<std::string> arguments;
+    std::string runner;              // velnor-service-runner, where systemd does not run
+};
+
+// A daemon installed beside the service program: folder/name, started under
+// folder/velnor-service-runner where systemd does not run. The service passes the folder
+// of its own executable.
+DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
+                               const std::string& displayName);
+
+// The daemon's unit: ordered after (so stopped before) the service; restarted on failure,
+// but not when it exits with kExitUnavailable.
+service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
+
+// Starts one daemon and watches it. Through systemd when it manages the system, else as a
+// child of this process under the runner. When the daemon ends or cannot start, one plain
+// log line says so ("<name> is not available ...") and the watch callback runs once;
+// the caller goes on without it.
+//
+// Thread contract: Start, Stop and the destructor from one owning thread; IsRunning and
+// WaitReady from any thread. The callback runs on the watch thread.
+class DaemonSupervisor {
+public:
+    using ExitCallback = std::function<void(int exitStatus)>;
+
+    explicit DaemonSupervisor(DaemonDescription daemon, ExitCallback onExit = {});
+    ~DaemonSupervisor();  // stops a daemon it started under the runner
+    DaemonSupervisor(const DaemonSupervisor&) = delete;
+    DaemonSupervisor& operator=(const DaemonSupervisor&) = delete;
+
+    // Once per object: EALREADY after the first call. 0 when the daemon was set going (its
+    // readiness follows, see WaitReady); an errno value, logged as unavailable, when not.
+    int Start();
+    // True while the daemon runs and has declared itself ready.
+    bool IsRunning() const;
+    // Waits until the daemon is ready (true) or has ended or the time ran out (false).
+    bool WaitReady(std::chrono::milliseconds timeout) const;
+    // Stops the daemon (SIGTERM, SIGKILL after the grace time) and waits for it.
+    void Stop();
+    // The daemon's exit status once it has ended (-1 while it runs or was never started).
+    int ExitStatus() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace platform::drivers

@@ -1,0 +1,82 @@
+// The supervisor against stand-in daemons (shell programs) under the real runner.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/driver_daemon.h"
+#include "platform/testing/log_recorder.h"
+#include "platform/testing/temp_folder.h"
+
+namespace {
+
+using namespace platform::drivers;
+using namespace std::chrono_literals;
+
+class SupervisorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
+    }
+    void TearDown() override {
+        ::unsetenv("VELNOR_ROOT");
+    }
+    // A stand-in daemon: runs the shell text with the readiness path as $1.
+    DaemonDescription Daemon(const std::string& script) {
+        return {"vtest", "Test daemon", "/bin/sh", {"-c", script, "vtest", ReadyPath("vtest")},
+                VELNOR_RUNNER_PROGRAM};
+    }
+    testing_support::TempFolder root_;
+    testing_support::LogRecorder log_;
+};
+
+TEST_F(SupervisorTest, RunsUntilStopped) {
+    std::atomic<int> calls{0};
+    DaemonSupervisor supervisor(Daemon("echo $$ > \"$1\"; exec sleep 1000"), [&](int) { ++calls; });
+    EXPECT_FALSE(supervisor.IsRunning());
+    ASSERT_EQ(supervisor.Start(), 0);
+    ASSERT_TRUE(supervisor.WaitReady(30s));
+    EXPECT_TRUE(supervisor.IsRunning());
+    EXPECT_EQ(supervisor.ExitStatus(), -1);
+    supervisor.Stop();
+    EXPECT_FALSE(supervisor.IsRunning());
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(log_.Saw("vtest stopped (exit status 0)"));
+}
+
+TEST_F(SupervisorTest, UnavailableDaemonIsLoggedAndReported) {
+    struct Case {
+        const char* script;
+        int status;
+        const char* line;
+    };
+    for (const Case& c : {Case{"exit 3", 3, "vtest is not available (exit status 3)"},
+                          Case{"echo $$ > \"$1\"; exit 1", 1, "vtest is not available (exit status 1)"}}) {
+        std::atomic<int> reported{-1};
+        DaemonSupervisor supervisor(Daemon(c.script), [&](int status) { reported = status; });
+        ASSERT_EQ(supervisor.Start(), 0);
+        // Ending before or after its readiness, it is not taken as running once ended.
+        while (supervisor.ExitStatus() == -1) std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(supervisor.WaitReady(1ms));
+        EXPECT_FALSE(supervisor.IsRunning());
+        EXPECT_TRUE(WIFEXITED(supervisor.ExitStatus()));
+        EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), c.status);
+        EXPECT_EQ(reported, supervisor.ExitStatus());
+        EXPECT_TRUE(log_.Saw(c.line)) << c.line;
+    }
+}
+
+TEST_F(SupervisorTest, MissingProgramIsUnavailable) {
+    DaemonDescription daemon{"vtest", "Test daemon", root_.Join("no-such-daemon"), {}, VELNOR_RUNNER_PROGRAM};
+    DaemonSupervisor supervisor(daemon);
+    ASSERT_EQ(supervisor.Start(), 0);  // the runner starts; the program does not
+    EXPECT_FALSE(supervisor.WaitReady(30s));
+    EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), 127);
+    EXPECT_TRUE(log_.Saw("vtest is not available (exit status 127)"));
+}
+
+}  // namespace
