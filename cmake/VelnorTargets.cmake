@@ -136,19 +136,18 @@ endfunction()
 # target (weak, so a test and its support library may both carry it); the definition
 # becomes the name of that character array, declared by a header forced into the target.
 # A use such as std::string(NAME) + "/file" or dlopen(NAME, ...) works unchanged; a
-# folder that glues the name to a literal ("NAME "/file"") lists itself in
-# VELNOR_LITERAL_PATH_DIRS and keeps the plain definition.
+# target whose sources glue the name to a literal ("NAME "/file"") is listed in
+# VELNOR_LITERAL_PATH_TARGETS and keeps the plain definition.
 set(VELNOR_TEST_PATHS_HEADER ${CMAKE_BINARY_DIR}/velnor_test_paths.h)
-# The host's tests glue their data folder to literals; the folder is being reworked.
-set_property(GLOBAL APPEND PROPERTY VELNOR_LITERAL_PATH_DIRS ${CMAKE_SOURCE_DIR}/service/host)
+set_property(GLOBAL APPEND PROPERTY VELNOR_LITERAL_PATH_TARGETS
+  velnor_host_device_identity_test velnor_host_service_program_itest)
 
 function(velnor_move_test_paths)
   get_property(targets GLOBAL PROPERTY VELNOR_PATH_TARGETS)
-  get_property(literal_dirs GLOBAL PROPERTY VELNOR_LITERAL_PATH_DIRS)
+  get_property(literal_targets GLOBAL PROPERTY VELNOR_LITERAL_PATH_TARGETS)
   set(all_names "")
   foreach(target IN LISTS targets)
-    get_target_property(source_dir ${target} SOURCE_DIR)
-    if(source_dir IN_LIST literal_dirs)
+    if(target IN_LIST literal_targets)
       continue()
     endif()
     set(storage "")

@@ -225,6 +225,10 @@ TEST_F(PipeServerTest, ClientThatDoesNotReadEventsIsCutOff) {
     EXPECT_TRUE(Eventually([&] { return disconnected.load(); }));
     EXPECT_EQ(events.GetState(), Pipe::Broken);
     EXPECT_EQ(events.QueuedCount(), 0u);
+    // What is sent once the connection is over is refused at once, not left queued.
+    Kestrin::SendTask late = events.Send(big);
+    EXPECT_TRUE(late.Handle()->IsCompleted());
+    EXPECT_EQ(events.QueuedCount(), 0u);
 }
 
 TEST_F(PipeServerTest, ClientThatLeavesEndsItsEventInstance) {
