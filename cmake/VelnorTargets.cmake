@@ -9,6 +9,15 @@
 
 set(VELNOR_SOURCE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 
+# Link checks for unresolved symbols in shared libraries. Sanitizer runtimes are linked
+# into programs only (clang's always), so a sanitized shared library leaves their symbols
+# to the program: the checks hold in ordinary builds only.
+if("${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "-fsanitize=")
+  set(VELNOR_NO_UNDEFINED_LINK_OPTIONS "")
+else()
+  set(VELNOR_NO_UNDEFINED_LINK_OPTIONS -Wl,-z,defs)
+endif()
+
 # Replays a fuzz target over its seed corpus without libFuzzer, so the ordinary build and
 # CI run every target briefly.
 add_library(velnor_fuzz_replay STATIC ${VELNOR_SOURCE_ROOT}/tools/fuzz/replay_main.cpp)
@@ -54,6 +63,7 @@ function(velnor_component_checks target)
       add_library(${support_target} STATIC ${support})
       target_include_directories(${support_target} PUBLIC ${dir}/tests ${dir}/src)
       target_link_libraries(${support_target} PUBLIC ${target} ${A_TEST_DEPS} GTest::gtest)
+      set_property(GLOBAL APPEND PROPERTY VELNOR_PATH_TARGETS ${support_target})
     endif()
     file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*_test.cpp ${dir}/tests/*_itest.cpp)
     foreach(test IN LISTS tests)
@@ -74,6 +84,7 @@ function(velnor_component_checks target)
         GTest::gmock GTest::gtest_main Threads::Threads)
       target_compile_definitions(${exe} PRIVATE
         VELNOR_TEST_DATA_DIR="${dir}/tests/data" VELNOR_SOURCE_DIR="${VELNOR_SOURCE_ROOT}")
+      set_property(GLOBAL APPEND PROPERTY VELNOR_PATH_TARGETS ${exe})
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS "${labels}" TIMEOUT 300)
     endforeach()
@@ -87,20 +98,21 @@ function(velnor_component_checks target)
       add_executable(${exe} ${fuzzer})
       target_include_directories(${exe} PRIVATE ${dir}/src)
       target_link_libraries(${exe} PRIVATE ${target})
+      # Every target replays its seeds in CI; a corpus under another name would silently
+      # never run, so a target without its folder stops the configure.
       set(corpus ${dir}/fuzz/corpus/${stem})
+      if(NOT IS_DIRECTORY ${corpus})
+        message(FATAL_ERROR "${fuzzer}: seed corpus folder ${corpus} is missing")
+      endif()
       if(VELNOR_LIBFUZZER)
         target_compile_options(${exe} PRIVATE -fsanitize=fuzzer)
         target_link_options(${exe} PRIVATE -fsanitize=fuzzer)
-        if(EXISTS ${corpus})
-          add_test(NAME fuzz.${stem} COMMAND ${exe} -runs=0 ${corpus})
-        endif()
+        add_test(NAME fuzz.${stem} COMMAND ${exe} -runs=0 ${corpus})
       else()
         target_link_libraries(${exe} PRIVATE velnor_fuzz_replay)
         add_test(NAME fuzz.${stem} COMMAND ${exe} ${corpus})
       endif()
-      if(TEST fuzz.${stem})
-        set_tests_properties(fuzz.${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
-      endif()
+      set_tests_properties(fuzz.${stem} PROPERTIES LABELS fuzz TIMEOUT 120)
     endforeach()
   endif()
 
@@ -112,6 +124,78 @@ function(velnor_component_checks target)
       add_executable(${exe} ${bench})
       target_include_directories(${exe} PRIVATE ${dir}/src)
       target_link_libraries(${exe} PRIVATE ${target} benchmark::benchmark)
+      set_property(GLOBAL APPEND PROPERTY VELNOR_PATH_TARGETS ${exe})
     endforeach()
   endif()
 endfunction()
+
+# Paths given to tests and benchmarks as string definitions (NAME="/abs/path", or a
+# generator expression such as $<TARGET_FILE:...>) would make every such object depend on
+# where the tree is checked out, so no clone could reuse another's compiler cache. Once
+# every folder has added its definitions, each is moved into a small generated source per
+# target (weak, so a test and its support library may both carry it); the definition
+# becomes the name of that character array, declared by a header forced into the target.
+# A use such as std::string(NAME) + "/file" or dlopen(NAME, ...) works unchanged; a
+# target whose sources glue the name to a literal ("NAME "/file"") is listed in
+# VELNOR_LITERAL_PATH_TARGETS and keeps the plain definition.
+set(VELNOR_TEST_PATHS_HEADER ${CMAKE_BINARY_DIR}/velnor_test_paths.h)
+set_property(GLOBAL APPEND PROPERTY VELNOR_LITERAL_PATH_TARGETS
+  velnor_host_device_identity_test velnor_host_service_program_itest)
+
+function(velnor_move_test_paths)
+  get_property(targets GLOBAL PROPERTY VELNOR_PATH_TARGETS)
+  get_property(literal_targets GLOBAL PROPERTY VELNOR_LITERAL_PATH_TARGETS)
+  set(all_names "")
+  foreach(target IN LISTS targets)
+    if(target IN_LIST literal_targets)
+      continue()
+    endif()
+    set(storage "")
+    set(target_names "")
+    foreach(prop COMPILE_DEFINITIONS INTERFACE_COMPILE_DEFINITIONS)
+      get_target_property(defs ${target} ${prop})
+      if(NOT defs)
+        continue()
+      endif()
+      set(kept "")
+      foreach(def IN LISTS defs)
+        if(def MATCHES "^([A-Za-z_][A-Za-z0-9_]*)=(\"(/|\\$<).*\")$")
+          set(name ${CMAKE_MATCH_1})
+          list(APPEND kept "${name}=velnor_path_${name}")
+          if(NOT name IN_LIST target_names)
+            list(APPEND target_names ${name})
+            string(APPEND storage "extern \"C\" __attribute__((weak)) "
+              "const char velnor_path_${name}[] = ${CMAKE_MATCH_2};\n")
+          endif()
+        else()
+          list(APPEND kept "${def}")
+        endif()
+      endforeach()
+      list(REMOVE_DUPLICATES kept)
+      set_target_properties(${target} PROPERTIES ${prop} "${kept}")
+    endforeach()
+    list(APPEND all_names ${target_names})
+    if(target_names)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      set(source ${binary_dir}/${target}_paths.cpp)
+      file(GENERATE OUTPUT ${source} CONTENT "${storage}")
+      set_source_files_properties(${source} TARGET_DIRECTORY ${target} PROPERTIES GENERATED ON)
+      target_sources(${target} PRIVATE ${source})
+      target_compile_options(${target} PUBLIC "SHELL:-include ${VELNOR_TEST_PATHS_HEADER}")
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES all_names)
+  list(SORT all_names)
+  set(header "// Generated: the paths tests are given, defined per target.\n#pragma once\n")
+  foreach(name IN LISTS all_names)
+    string(APPEND header "extern \"C\" const char velnor_path_${name}[];\n")
+  endforeach()
+  file(CONFIGURE OUTPUT ${VELNOR_TEST_PATHS_HEADER} CONTENT "${header}")
+endfunction()
+
+# Folders add path definitions in their own deferred calls too; queueing the move from a
+# deferred call puts it after all of them.
+function(velnor_queue_test_paths)
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velnor_move_test_paths)
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velnor_queue_test_paths)

@@ -1,13 +1,24 @@
 #!/usr/bin/env bash
 # Installs what is missing, then configures, builds and runs every test: the whole suite
-# under ASan+UBSan, and the concurrency tests again under TSan. Ends with one summary line.
+# under ASan+UBSan, and the concurrency tests again under TSan. Ends with one summary line,
+# "N passed, N failed, N skipped" (a test that did not run is never counted as passed).
 # VELNOR_PRESETS overrides the presets run (for example "debug").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+
+# The compiler cache is shared by every clone; keep it at least 20G, so that a whole
+# suite in each preset stays in it.
+if command -v ccache >/dev/null; then
+  want=$((20 * 1024 * 1024 * 1024))
+  have=$(numfmt --from=iec "$(ccache -k max_size 2>/dev/null || echo 0)" 2>/dev/null || echo 0)
+  if [ "$have" -lt "$want" ]; then ccache -M 20G >/dev/null; fi
+fi
+
 jobs=$(nproc)
 passed=0
 failed=0
+skipped=0
 status=0
 for preset in ${VELNOR_PRESETS:-asan tsan}; do
   echo "== $preset"
@@ -19,10 +30,18 @@ for preset in ${VELNOR_PRESETS:-asan tsan}; do
   if [ -n "$summary" ]; then
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")
     bad=$(sed -E 's/.* ([0-9]+) tests failed.*/\1/' <<<"$summary")
-    passed=$((passed + total - bad))
+    # Listed under "The following tests did not run:" as "(Skipped)" (GTEST_SKIP) or
+    # "(Disabled)"; ctest counts them in the total and not as failed. A test that could
+    # not start is "Not Run" and already counted as failed.
+    skip=$(sed -n '/^The following tests did not run:/,/^$/p' "$log" |
+      grep -cE '\((Skipped|Disabled)\)' || true)
+    passed=$((passed + total - bad - skip))
     failed=$((failed + bad))
+    skipped=$((skipped + skip))
+  else
+    status=1
   fi
   rm -f "$log"
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 exit $status

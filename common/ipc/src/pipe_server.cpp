@@ -34,6 +34,10 @@ bool NamedPipeServer::Start() {
     if (!Create()) return false;
     thread_stop_.Reset();
     overflowed_.store(false);
+    {
+        Concurrency::CriticalSectionLock lock(queue_lock_);
+        ended_ = false;
+    }
     running_.store(true);
     try {
         thread_ = Concurrency::Thread([this] { Run(); });
@@ -65,6 +69,7 @@ bool NamedPipeServer::Post(SerializedObject message) {
 bool NamedPipeServer::Enqueue(Item item) {
     {
         Concurrency::CriticalSectionLock lock(queue_lock_);
+        if (ended_) return false;  // its task completes at once instead of waiting forever
         if (queue_.size() >= queue_limit_.load()) {
             // The client does not read: cut it off rather than grow the service's memory.
             overflowed_.store(true);
@@ -99,9 +104,15 @@ void NamedPipeServer::Run() {
             DrainQueue();
         }
         if (overflowed_.load() || GetState() == Connected) SetState(Broken);
-        // Every task queued for this client completes, written or not.
-        Item item;
-        while (TakeFront(item)) {
+        // Every task queued for this client completes, written or not; what is sent from
+        // here on is refused, so none is left queued behind the connection's end.
+        std::deque<Item> left;
+        {
+            Concurrency::CriticalSectionLock lock(queue_lock_);
+            ended_ = true;
+            left.swap(queue_);
+        }
+        for (Item& item : left) {
             if (item.task) item.task->SetResult({});
         }
         // Not running from here on: whoever the disconnected handlers wake sees it so.

@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -121,19 +122,19 @@ TEST_F(PipeEndsTest, CloseBreaksARunningReadAndLeavesTheStopEventReset) {
     ASSERT_NO_FATAL_FAILURE(ConnectPair(server, client));
 
     std::atomic<bool> returned{false};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+        tid = ThisThread();
         EXPECT_TRUE(server.ReadMessage().Empty());
         returned = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The read is under way (asleep waiting for data) before the close.
+    EXPECT_TRUE(Eventually([&] { return SleepsInPoll(tid.load()); }));
+    EXPECT_FALSE(returned.load());
     server.Close();
     // Close returns once the read has left the pipe; the reader thread itself may take a
     // moment longer to note that it returned.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!returned.load() && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    EXPECT_TRUE(returned.load());
+    EXPECT_TRUE(Eventually([&] { return returned.load(); }));
     reader.join();
     EXPECT_EQ(server.GetState(), Pipe::Closed);
     EXPECT_TRUE(server.ReadMessage().Empty());

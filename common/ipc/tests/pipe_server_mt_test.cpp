@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "ipc/envelopes.h"
@@ -35,13 +37,27 @@ struct Client {
     Pipe events;
 };
 
-// Answers kind 30 with a task id made of the peer's pid; kind 200 after 2 s; kind 99 throws.
+// Holds kind 200 requests: entered counts them; they go on once released (or after 60 s,
+// so that a failing test still ends).
+struct Hold {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+};
+Hold hold;
+
+// Answers kind 30 with a task id made of the peer's pid; kind 200 once the hold is
+// released; kind 99 throws.
 void Dispatch(void*, NamedPipeServer*, const PeerCredentials& peer, const SerializedObject& message,
               SerializedObject& reply) {
     ServiceRequest request(message);
     if (request.Kind == ServiceRequestKind{99}) throw std::runtime_error("failing request");
     if (request.Kind == ServiceRequestKind{200}) {
-        std::this_thread::sleep_for(std::chrono::seconds(2));
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ++hold.entered;
+        hold.changed.notify_all();
+        hold.changed.wait_for(lock, std::chrono::seconds(60), [] { return hold.released; });
     }
     ServiceScanTaskResponse answer;
     answer.TaskId = peer.Pid * 1000 + static_cast<int>(request.Kind);
@@ -65,6 +81,11 @@ class PipeServerTest : public PipeTest {
         server_->StartPending();
     }
     void TearDown() override {
+        {
+            std::lock_guard<std::mutex> lock(hold.mutex);  // a failed test's held request ends
+            hold.released = true;
+            hold.changed.notify_all();
+        }
         server_.reset();
         PipeTest::TearDown();
     }
@@ -93,15 +114,28 @@ TEST_F(PipeServerTest, SlowRequestOfOneClientDoesNotDelayAnother) {
     Client slow(*server_), quick(*server_);
     ASSERT_TRUE(slow.Connect());
     ASSERT_TRUE(quick.Connect());
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.entered = 0;
+        hold.released = false;
+    }
     ASSERT_TRUE(slow.requests.WriteMessage(ServiceRequest::MakeSimple(ServiceRequestKind{200})));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const auto start = std::chrono::steady_clock::now();
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.changed.wait_for(lock, std::chrono::seconds(30),
+                                          [] { return hold.entered == 1; }));
+    }
+    // While the slow request is held, the other client is answered every time.
     for (int i = 0; i < 5; ++i) {
         EXPECT_NE(TaskIdOf(quick.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))),
                   -1);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
-    EXPECT_NE(TaskIdOf(ReadWithin(slow.requests, 5000)), -1);
+    {
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.released = true;
+        hold.changed.notify_all();
+    }
+    EXPECT_NE(TaskIdOf(ReadWithin(slow.requests)), -1);
 }
 
 TEST_F(PipeServerTest, ClientsReceiveBroadcastsInTheSameOrder) {
@@ -187,12 +221,13 @@ TEST_F(PipeServerTest, ClientThatDoesNotReadEventsIsCutOff) {
     ASSERT_TRUE(ConnectWithin(client));
     ASSERT_TRUE(Eventually([&] { return events.GetState() == Pipe::Connected; }));
     const SerializedObject big(nullptr, 100'000);
-    for (int i = 0; i < 1000 && !disconnected.load(); ++i) {
-        events.Send(big);
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    for (int i = 0; i < 1000 && !disconnected.load(); ++i) events.Send(big);
     EXPECT_TRUE(Eventually([&] { return disconnected.load(); }));
     EXPECT_EQ(events.GetState(), Pipe::Broken);
+    EXPECT_EQ(events.QueuedCount(), 0u);
+    // What is sent once the connection is over is refused at once, not left queued.
+    Kestrin::SendTask late = events.Send(big);
+    EXPECT_TRUE(late.Handle()->IsCompleted());
     EXPECT_EQ(events.QueuedCount(), 0u);
 }
 

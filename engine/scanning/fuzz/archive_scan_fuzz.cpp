@@ -22,14 +22,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path& Root() {
-    static const fs::path root = [] {
+// The root folder of the run, removed with everything in it when the program ends.
+struct RunRoot {
+    fs::path path;
+    RunRoot() {
         std::string pattern = (fs::temp_directory_path() / "archive-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
         ::setenv("VELNOR_ROOT", pattern.c_str(), 1);
-        return fs::path(pattern);
-    }();
-    return root;
+        path = pattern;
+    }
+    ~RunRoot() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+const fs::path& Root() {
+    static const RunRoot root;
+    return root.path;
 }
 
 const Umbrane::FileTypeTable& Types() {

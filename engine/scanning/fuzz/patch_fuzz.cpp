@@ -15,14 +15,24 @@
 
 namespace {
 
-const std::filesystem::path& Folder() {
-    static const std::filesystem::path folder = [] {
+// The folder of the run, removed with everything in it when the program ends.
+struct RunFolder {
+    std::filesystem::path path;
+    RunFolder() {
         std::string pattern =
             (std::filesystem::temp_directory_path() / "patch-fuzz-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        return std::filesystem::path(pattern);
-    }();
-    return folder;
+        path = pattern;
+    }
+    ~RunFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+};
+
+const std::filesystem::path& Folder() {
+    static const RunFolder folder;
+    return folder.path;
 }
 
 void Write(const std::filesystem::path& path, const uint8_t* data, size_t size) {

@@ -79,7 +79,8 @@ TEST(SevenZipProbe, ListsAKnownArchive) {
     ASSERT_EQ(library.CreateObject(SevenZipArchive::Format::kSevenZip, IInArchive::kIid,
                                    archive.PutVoid()),
               S_OK);
-    platform::UniqueFd fd(open(VELNOR_TEST_DATA_DIR "/probe.7z", O_RDONLY | O_CLOEXEC));
+    const std::string probe = std::string(VELNOR_TEST_DATA_DIR) + "/probe.7z";
+    platform::UniqueFd fd(open(probe.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(fd);
     auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(fd)));
     auto opener = ComPtr<IArchiveOpenCallback>::Attach(

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -9,6 +14,30 @@
 #include "platform/wait.h"
 
 using namespace std::chrono_literals;
+
+namespace {
+
+// Whether thread tid of this process sleeps in the futex call: its state is S and the call
+// it is in is futex (per /proc), polled until true or the deadline passes.
+bool SleepsInFutexWithin(pid_t tid, std::chrono::seconds limit = 30s) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(task + "/stat"), call(task + "/syscall");
+        std::string text, number;
+        std::getline(stat, text);
+        call >> number;
+        const auto close = text.rfind(')');
+        if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S' &&
+            number == std::to_string(SYS_futex)) {
+            return true;
+        }
+        std::this_thread::yield();
+    }
+    return false;
+}
+
+}  // namespace
 
 // Every set of an auto-reset event releases exactly one of the waiters.
 TEST(EventMtTest, AutoResetReleasesOneWaiterPerSignal) {
@@ -22,9 +51,12 @@ TEST(EventMtTest, AutoResetReleasesOneWaiterPerSignal) {
             while (platform::WaitAny(set) == 0) woken.fetch_add(1);
         });
     }
-    for (int i = 1; i <= 50; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (int i = 1; i <= 50 && std::chrono::steady_clock::now() < deadline; ++i) {
         event.Set();
-        while (woken.load() < i) std::this_thread::yield();
+        while (woken.load() < i && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::yield();
+        }
     }
     stop.Set();
     for (auto& t : waiters) t.join();
@@ -34,12 +66,17 @@ TEST(EventMtTest, AutoResetReleasesOneWaiterPerSignal) {
 TEST(FutexMtTest, WakeReleasesWaiterAfterWordChange) {
     alignas(4) std::uint32_t word = 0;
     std::atomic_ref<std::uint32_t> ref(word);
+    std::atomic<pid_t> tid{0};
     std::thread waiter([&] {
+        tid = static_cast<pid_t>(::syscall(SYS_gettid));
         while (ref.load() == 0) platform::FutexWait(&word, 0, platform::FutexScope::kProcess);
     });
-    std::this_thread::sleep_for(10ms);
+    // The waiter is asleep in the kernel before the word changes, so only the wake ends it.
+    while (tid.load() == 0) std::this_thread::yield();
+    const bool slept = SleepsInFutexWithin(tid.load());
     ref.store(1);
     platform::FutexWake(&word, -1, platform::FutexScope::kProcess);
     waiter.join();
+    EXPECT_TRUE(slept);
     EXPECT_EQ(ref.load(), 1u);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -60,13 +62,24 @@ class RecordingWorker final : public Worker<Job> {
     std::vector<int> order;
 };
 
+// Polls predicate until it holds or the deadline passes.
 template <typename Predicate>
 bool Eventually(Predicate predicate) {
-    for (int i = 0; i < 5000; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
     }
-    return false;
+    return true;
+}
+
+// Threads of this process.
+std::size_t Threads() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        ++count;
+    }
+    return count;
 }
 
 // A sub-queue counts as busy until its thread first waits; the tests that follow a task
@@ -171,6 +184,7 @@ TEST(TaskQueueMtTest, ThrowingTaskDoesNotStopTheOnesBehindIt) {
 }
 
 TEST(TaskQueueMtTest, QueueDestroyedFromItsOwnProcessDoesNotWaitForItself) {
+    const std::size_t threads = Threads();
     auto owner = std::make_shared<std::unique_ptr<SerialTaskQueue<int>>>();
     ManualResetEvent destroyed;
     std::atomic<int> processed{0};
@@ -185,7 +199,8 @@ TEST(TaskQueueMtTest, QueueDestroyedFromItsOwnProcessDoesNotWaitForItself) {
     (*owner)->Push(1);
     (*owner)->Push(2);  // queued behind the destroying task: dropped with the queue
     (*owner)->Start();
-    ASSERT_EQ(WaitHandle::WaitAny({destroyed}, 10s), 0);
-    std::this_thread::sleep_for(20ms);
+    ASSERT_EQ(WaitHandle::WaitAny({destroyed}, 30s), 0);
+    // Once the queue's thread has ended, nothing more can be processed.
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }));
     EXPECT_EQ(processed.load(), 1);
 }

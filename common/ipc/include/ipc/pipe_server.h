@@ -97,6 +97,7 @@ class NamedPipeServer : public Pipe {
     Concurrency::ManualResetEvent thread_stop_;
     Concurrency::CriticalSection queue_lock_;
     std::deque<Item> queue_;
+    bool ended_ = false;  // under queue_lock_: the connection is over, nothing more is queued
     std::atomic<size_t> queue_limit_{kDefaultQueueLimit};
     std::atomic<bool> overflowed_{false};
     ConnectionHandlerList connected_;

@@ -1,11 +1,13 @@
 #include "support/pipe_fixture.h"
 
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -50,6 +52,19 @@ bool Eventually(const std::function<bool()>& condition, int timeout_ms) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+bool SleepsInPoll(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat"), call(task + "/syscall");
+    std::string text, number;
+    std::getline(stat, text);
+    call >> number;
+    const auto close = text.rfind(')');
+    const bool asleep = close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S';
+    return asleep && (number == std::to_string(SYS_poll) || number == std::to_string(SYS_ppoll));
 }
 
 static int CountEntries(const char* folder) {

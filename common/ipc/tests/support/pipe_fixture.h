@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/types.h>
+
+#include <functional>
 #include <string>
 
 #include "ipc/pipe.h"
@@ -23,13 +26,19 @@ class PipeTest : public ::testing::Test {
 
 // Reads one message, closing the pipe when none arrives within timeout_ms (the result is
 // then empty and the pipe Closed).
-SerializedObject ReadWithin(Kestrin::Pipe& pipe, int timeout_ms = 5000);
+SerializedObject ReadWithin(Kestrin::Pipe& pipe, int timeout_ms = 20000);
 
 // Connects a client end, retrying for up to timeout_ms while the server is not yet there.
-bool ConnectWithin(Kestrin::Pipe& pipe, int timeout_ms = 5000);
+bool ConnectWithin(Kestrin::Pipe& pipe, int timeout_ms = 20000);
 
-// Polls condition every millisecond for up to timeout_ms.
-bool Eventually(const std::function<bool()>& condition, int timeout_ms = 5000);
+// Polls condition every millisecond for up to timeout_ms (generous: a loaded machine
+// running sanitized builds can be slow; a fault still fails, only later).
+bool Eventually(const std::function<bool()>& condition, int timeout_ms = 20000);
+
+// The calling thread's kernel id, and whether thread tid of this process is asleep in
+// poll (as a pipe end waiting for data or a connection is), per /proc.
+pid_t ThisThread();
+bool SleepsInPoll(pid_t tid);
 
 // Open descriptors and threads of this process.
 int OpenDescriptors();

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -21,13 +25,29 @@ std::uint32_t Waiters(const std::int64_t& word) {
     return (low & kWaiters) / kOneWaiter;
 }
 
+// Polls predicate until it holds or the deadline passes.
 template <typename Predicate>
 bool Eventually(Predicate predicate) {
-    for (int i = 0; i < 10000; ++i) {
-        if (predicate()) return true;
-        std::this_thread::sleep_for(1ms);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::yield();
     }
-    return false;
+    return true;
+}
+
+pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// Whether thread tid of this process is asleep (state S) in the futex call, per /proc.
+bool SleepsInFutex(pid_t tid) {
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    std::ifstream stat(task + "/stat"), call(task + "/syscall");
+    std::string text, number;
+    std::getline(stat, text);
+    call >> number;
+    const auto close = text.rfind(')');
+    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'S' &&
+           number == std::to_string(SYS_futex);
 }
 
 }  // namespace
@@ -38,14 +58,21 @@ TEST(RWLockMtTest, WriterSleepsUntilTheLastReaderEnds) {
     lock.StartRead();
     lock.StartRead();
     std::atomic<bool> writing{false};
+    std::atomic<pid_t> tid{0};
     std::thread writer([&] {
+        tid = ThisThread();
         lock.StartWrite();
         writing = true;
         lock.EndWrite();
     });
-    ASSERT_TRUE(Eventually([&] { return Waiters(word) == 1; }));  // spun, then slept
+    // Spun, then slept.
+    const bool slept = Eventually([&] { return Waiters(word) == 1 && SleepsInFutex(tid); });
     lock.EndRead();
-    std::this_thread::sleep_for(20ms);
+    // A reader that is not the last must leave the writer asleep: it either gets in (a
+    // fault) or is seen asleep again.
+    const bool asleep = Eventually([&] { return writing.load() || SleepsInFutex(tid); });
+    EXPECT_TRUE(slept);
+    EXPECT_TRUE(asleep);
     EXPECT_FALSE(writing.load());
     lock.EndRead();  // the last reader wakes it
     writer.join();
@@ -58,12 +85,14 @@ TEST(RWLockMtTest, ReaderSleepsWhileAWriterHoldsAndIsWokenByItsEnd) {
     RWLockIPC lock(&word, nullptr);
     lock.StartWrite();
     std::atomic<bool> reading{false};
+    std::atomic<pid_t> tid{0};
     std::thread reader([&] {
+        tid = ThisThread();
         lock.StartRead();
         reading = true;
         lock.EndRead();
     });
-    ASSERT_TRUE(Eventually([&] { return Waiters(word) == 1; }));
+    EXPECT_TRUE(Eventually([&] { return Waiters(word) == 1 && SleepsInFutex(tid); }));
     EXPECT_FALSE(reading.load());
     lock.EndWrite();
     reader.join();

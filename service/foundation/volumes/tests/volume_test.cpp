@@ -30,7 +30,7 @@ constexpr char16_t kDataName[] = u"\\\\?\\Volume{c0ffee00-1111-2222-3333-4444555
 class VolumeFixture : public ::testing::Test {
   protected:
     VolumeFixture() : source_(std::make_shared<FixtureSource>()), scope_(source_) {
-        std::ifstream in(VELNOR_TEST_DATA_DIR "/mountinfo.txt");
+        std::ifstream in(std::string(VELNOR_TEST_DATA_DIR) + "/mountinfo.txt");
         std::stringstream text;
         text << in.rdbuf();
         source_->mountInfo = text.str();
