@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/driver_daemon.h"
+
 namespace netfilter {
 namespace {
 
@@ -23,6 +25,10 @@ uint32_t Get32(const uint8_t* p) {
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
 
 }  // namespace
+
+std::string DevicePath() {
+    return platform::drivers::DriverFolder() + "/" + kDaemonName + ".device";
+}
 
 int StatusErrno(Status status) {
     switch (status) {

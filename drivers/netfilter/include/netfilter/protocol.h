@@ -20,6 +20,10 @@
 
 namespace netfilter {
 
+// The device socket: $VELNOR_ROOT/run/velnor/drivers/vnetflt.device (root only).
+inline constexpr const char* kDaemonName = "vnetflt";
+std::string DevicePath();
+
 inline constexpr uint16_t kHeaderMagic = 0x4C56;
 inline constexpr uint8_t kHeaderVersion = 1;
 inline constexpr size_t kHeaderSize = 12;
