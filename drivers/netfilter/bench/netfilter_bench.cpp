@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <string>
 #include <thread>
@@ -122,9 +123,9 @@ struct Reader {
     std::atomic<bool> stop{false};
     std::thread thread;
 
-    bool Request(ControlCode code, uint8_t selector, uint64_t argument, std::vector<uint8_t> data, uint32_t length,
+    bool Issue(ControlCode code, uint8_t selector, uint64_t argument, std::vector<uint8_t> data, uint32_t length,
                  const std::array<uint8_t, kAddressSize>& address = {}) {
-        Request r;
+        netfilter::Request r;
         r.code = uint32_t(code);
         r.id = nextId++;
         r.bufferLength = length;
@@ -137,7 +138,7 @@ struct Reader {
     }
     bool Call(ControlCode code, uint8_t selector, uint64_t argument, std::vector<uint8_t> data = {}) {
         uint32_t length = uint32_t(data.size());
-        if (!Request(code, selector, argument, std::move(data), length)) return false;
+        if (!Issue(code, selector, argument, std::move(data), length)) return false;
         std::vector<uint8_t> buffer(kAnswerPrefix + kMaxPacket);
         ssize_t got = ::recv(fd, buffer.data(), buffer.size(), 0);
         auto answer = got > 0 ? DecodeAnswer(std::span(buffer.data(), size_t(got))) : std::nullopt;
@@ -153,7 +154,7 @@ struct Reader {
         return Call(ControlCode::SetParam, 0, 8192) && Call(ControlCode::StartFilter, 0, 0, program);
     }
     void Start() {
-        for (int i = 0; i < kPendingReads; ++i) Request(ControlCode::Recv, 0, 1, {}, kMaxPacket);
+        for (int i = 0; i < kPendingReads; ++i) Issue(ControlCode::Recv, 0, 1, {}, kMaxPacket);
         thread = std::thread([this] {
             std::vector<uint8_t> buffer(kAnswerPrefix + kMaxPacket);
             pollfd p{fd, POLLIN, 0};
@@ -164,8 +165,8 @@ struct Reader {
                 auto answer = DecodeAnswer(std::span(buffer.data(), size_t(got)));
                 if (!answer || !reads.erase(answer->id) || answer->status != Status::Success) continue;
                 ++packets;
-                Request(ControlCode::Send, 0, 1, std::move(answer->data), answer->byteCount, answer->address);
-                Request(ControlCode::Recv, 0, 1, {}, kMaxPacket);
+                Issue(ControlCode::Send, 0, 1, std::move(answer->data), answer->byteCount, answer->address);
+                Issue(ControlCode::Recv, 0, 1, {}, kMaxPacket);
             }
         });
     }
@@ -202,6 +203,8 @@ int main() {
         ::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local);
         int size = 64 << 20;
         ::setsockopt(receiver, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        // Held packets count against the sender's buffer: room for many in flight.
+        ::setsockopt(sender, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
         std::printf("UDP to port 53, up to %d datagrams or %lld s per run (shared machine: figures vary)\n",
                     kMaxPackets, (long long)std::chrono::seconds(kSendTime).count());
         Print("no daemon", Blast(sender, receiver, {}));

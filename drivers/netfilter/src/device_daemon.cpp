@@ -40,6 +40,8 @@ constexpr uint32_t kDefaultQueueLength = 1024;
 constexpr uint32_t kDefaultQueueTime = 512;
 constexpr uint32_t kKernelQueueLength = 65536;
 constexpr int kMaxFilters = 64;
+constexpr int kKernelBatch = 256;   // packets read per turn of the loop
+constexpr int kRequestBatch = 1024;  // requests read per client per turn
 
 // Runs an iptables tool with a script on its standard input; 0 or an errno value.
 int RunRestore(const char* tool, const std::string& script) {
@@ -250,9 +252,11 @@ struct DeviceDaemon::Impl {
         return 0;
     }
 
-    void ReadKernel() {
+    // Reads at most `limit` packets, so that a steady stream of packets never starves the
+    // readers' requests (which are what frees the held packets).
+    void ReadKernel(int limit) {
         Current() = this;
-        for (;;) {
+        for (int n = 0; n < limit; ++n) {
             ssize_t got = ::recv(nfqFd, message.data(), message.size(), MSG_DONTWAIT);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -290,11 +294,15 @@ struct DeviceDaemon::Impl {
             f.reads.pop_front();
             Packet p = std::move(f.queue.front());
             f.queue.pop_front();
-            std::vector<uint8_t> copy(p.bytes.begin(), p.bytes.begin() + std::min<size_t>(room, p.bytes.size()));
-            ApplyChecksumRule(copy, p);
+            // The reader sees the packet with the checksum rule applied, and hands back
+            // those bytes: they are what a SEND is matched against.
+            std::vector<uint8_t> seen = p.bytes;
+            ApplyChecksumRule(seen, p);
+            std::vector<uint8_t> copy(seen.begin(), seen.begin() + std::min<size_t>(room, seen.size()));
             uint32_t count = uint32_t(copy.size());
             Answer(f, requestId, Status::Success, count, EncodeAddress(p.address), std::move(copy));
             if (p.queue >= 0) {
+                p.bytes = std::move(seen);
                 p.epoch = f.epoch;
                 f.delivered.push_back(std::move(p));
                 if (f.delivered.size() > f.queueLength) {
@@ -387,7 +395,7 @@ struct DeviceDaemon::Impl {
         f.closing = true;
         RemoveChains(f);  // no new packets from here on
         Current() = this;
-        ReadKernel();     // packets already on their way get their verdicts below
+        ReadKernel(kKernelQueueLength);  // packets already on their way get their verdicts below
         for (auto* list : {&f.queue, &f.delivered}) {
             for (Packet& p : *list) Discard(f, p);
             list->clear();
@@ -537,7 +545,7 @@ struct DeviceDaemon::Impl {
     }
 
     void OnSocket(Filter& f) {
-        for (;;) {
+        for (int n = 0; n < kRequestBatch; ++n) {
             ssize_t got = ::recv(f.socket.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
             if (got < 0) {
                 if (errno == EINTR) continue;
@@ -583,7 +591,7 @@ struct DeviceDaemon::Impl {
                 return errno;
             }
             if (fds[0].revents) return 0;
-            if (fds[2].revents) ReadKernel();
+            if (fds[2].revents) ReadKernel(kKernelBatch);
             if (fds[1].revents) Accepted();
             for (size_t i = 3; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;

@@ -130,6 +130,15 @@ protected:
         return testing_support::RunCommand("ip netns exec " + a_ + " " + tool + " -t mangle");
     }
 
+    // Packets that passed the chain's rule for the daemon's own mark.
+    std::string InjectedCount() {
+        std::string saved = testing_support::RunCommand("ip netns exec " + a_ + " iptables-save -c -t mangle");
+        size_t rule = saved.find("-A VNETFLT-0-OUT -m mark");
+        size_t open = saved.rfind('[', rule);
+        if (rule == std::string::npos || open == std::string::npos) return "none";
+        return saved.substr(open + 1, saved.find(':', open) - open - 1);
+    }
+
     testing_support::TempFolder root_;
     std::string a_, b_;
     bool made_ = false;
@@ -158,6 +167,16 @@ TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDae
     EXPECT_EQ(Received(0), "") << "the packet is held until it is handed back";
     ASSERT_TRUE(nf::Send(packet, length, &address)) << std::strerror(errno);
     EXPECT_EQ(Received(5000), "query-one");
+    EXPECT_EQ(InjectedCount(), "0") << "the held packet itself went on, nothing was sent anew";
+
+    // A changed packet is a new one: it leaves through the raw socket, past the chains.
+    SendQuery(53, "query-new");
+    ASSERT_TRUE(nf::Recv(packet, &address, &length));
+    packet[length - 1] = 'X';
+    packet[26] = packet[27] = 0;  // no UDP checksum
+    ASSERT_TRUE(nf::Send(packet, length, &address)) << std::strerror(errno);
+    EXPECT_EQ(Received(5000), "query-neX");
+    EXPECT_EQ(InjectedCount(), "1");
 
     // Other ports are not diverted.
     SendQuery(54, "other");
