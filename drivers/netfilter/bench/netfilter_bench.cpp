@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "netfilter/protocol.h"
+#include "../tests/support/netns_pair.h"
 
 namespace {
 
@@ -39,23 +40,7 @@ constexpr int kMaxPackets = 2000000;
 constexpr auto kSendTime = 3s;
 constexpr int kPendingReads = 512;
 
-std::string ns = "vnfbench" + std::to_string(getpid());
-std::string peer = "vnfbpeer" + std::to_string(getpid());
-
-int Shell(const std::string& command) {
-    int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-int SocketIn(const std::string& name) {
-    int fd = -1;
-    std::thread([&] {
-        int nsFd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (nsFd >= 0) ::close(nsFd);
-    }).join();
-    return fd;
-}
+std::string ns;
 
 struct Figures {
     double seconds = 0;
@@ -192,13 +177,12 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     char folder[] = "/tmp/vnfbenchXXXXXX";
     if (!::mkdtemp(folder)) return 1;
-    bool ok = Shell("ip netns add " + ns) == 0 && Shell("ip netns add " + peer) == 0 &&
-              Shell("ip -n " + ns + " link add va type veth peer name vb netns " + peer) == 0 &&
-              Shell("ip -n " + ns + " addr add 198.18.0.1/24 dev va") == 0 &&
-              Shell("ip -n " + peer + " addr add 198.18.0.2/24 dev vb") == 0 &&
-              Shell("ip -n " + ns + " link set va up") == 0 && Shell("ip -n " + peer + " link set vb up") == 0;
+    netfilter_testing::NetnsPair pair("vnfbench");
+    bool ok = pair.Make();
+    ns = pair.A();
     if (ok) {
-        int sender = SocketIn(ns), receiver = SocketIn(peer);
+        int sender = netfilter_testing::NetnsPair::UdpSocketIn(pair.A());
+        int receiver = netfilter_testing::NetnsPair::UdpSocketIn(pair.B());
         sockaddr_in local{AF_INET, htons(53), {inet_addr("198.18.0.2")}, {}};
         ::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local);
         int size = 64 << 20;
@@ -224,8 +208,6 @@ int main() {
     } else {
         std::puts("netfilter bench: the namespaces could not be made");
     }
-    Shell("ip netns del " + ns);
-    Shell("ip netns del " + peer);
     ::rmdir(folder);
     return ok ? 0 : 1;
 }

@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "platform/testing/temp_folder.h"
+#include "support/netns_pair.h"
 #include "velnor/protection/netfilter/device_client.h"
 
 namespace {
@@ -31,10 +32,6 @@ using namespace std::chrono_literals;
 using netfilter::ControlCode;
 namespace nf = Velnor::NetFilter;
 
-int Shell(const std::string& command) {
-    int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Waits for a condition, polling, up to a deadline.
 template <typename F>
@@ -51,20 +48,14 @@ class NetFilterDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        std::string id = std::to_string(getpid());
-        a_ = "vnfa" + id;
-        b_ = "vnfb" + id;
-        if (Shell("ip netns add " + a_) != 0) GTEST_SKIP() << "network namespaces are not available";
-        made_ = true;
-        ASSERT_EQ(Shell("ip netns add " + b_), 0);
-        ASSERT_EQ(Shell("ip -n " + a_ + " link add va type veth peer name vb netns " + b_), 0);
-        ASSERT_EQ(Shell("ip -n " + a_ + " addr add 198.18.0.1/24 dev va"), 0);
-        ASSERT_EQ(Shell("ip -n " + b_ + " addr add 198.18.0.2/24 dev vb"), 0);
-        ASSERT_EQ(Shell("ip -n " + a_ + " link set va up && ip -n " + a_ + " link set lo up"), 0);
-        ASSERT_EQ(Shell("ip -n " + b_ + " link set vb up && ip -n " + b_ + " link set lo up"), 0);
+        if (!pair_.Make()) {
+            if (!pair_.Made()) GTEST_SKIP() << "network namespaces are not available";
+            FAIL() << "the veth pair cannot be made";
+        }
+        a_ = pair_.A();
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
         sender_ = SocketIn(a_);
-        receiver_ = SocketIn(b_);
+        receiver_ = SocketIn(pair_.B());
         sockaddr_in local{AF_INET, htons(53), {inet_addr("198.18.0.2")}, {}};
         ASSERT_EQ(::bind(receiver_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     }
@@ -73,21 +64,11 @@ protected:
         StopDaemon(SIGKILL);
         if (sender_ >= 0) ::close(sender_);
         if (receiver_ >= 0) ::close(receiver_);
-        if (made_) {
-            Shell("ip netns del " + a_);
-            Shell("ip netns del " + b_);
-        }
         ::unsetenv("VELNOR_ROOT");
     }
 
-    // A UDP socket of namespace ns: made on a thread that joined it.
     int SocketIn(const std::string& ns) {
-        int fd = -1;
-        std::thread([&] {
-            int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-            if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            if (nsFd >= 0) ::close(nsFd);
-        }).join();
+        int fd = netfilter_testing::NetnsPair::UdpSocketIn(ns);
         EXPECT_GE(fd, 0);
         return fd;
     }
@@ -140,8 +121,8 @@ protected:
     }
 
     testing_support::TempFolder root_;
-    std::string a_, b_;
-    bool made_ = false;
+    netfilter_testing::NetnsPair pair_{"vnf"};
+    std::string a_;
     pid_t daemon_ = -1;
     int sender_ = -1, receiver_ = -1;
 };
