@@ -1,0 +1,55 @@
+// The network filter daemon: serves the device protocol on its root-only socket, one
+// independent filter per connection, and diverts the packets each filter's program
+// matches through NFQUEUE.
+//
+// A started filter becomes chains of this daemon in the mangle table of iptables and
+// ip6tables (VNETFLT-<handle>-IN, -OUT, -FWD), hooked only where the program can match,
+// each jumping to NFQUEUE with --queue-bypass, so traffic flows while no daemon listens.
+// A diverted packet stays held in the kernel without a verdict while its copy waits for a
+// RECV; a SEND that carries a held packet's bytes becomes its accept verdict, and other
+// packets leave through a raw socket whose firewall mark the chains skip. Held packets
+// that outlive the queue's length or age limits get a drop verdict; every packet the
+// daemon reads gets a verdict.
+//
+// Runs on one thread: Run() until Stop() (async-signal-safe) or a fatal error.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace netfilter {
+
+inline constexpr uint16_t kQueueBase = 22016;   // first NFQUEUE number of the daemon
+inline constexpr uint32_t kInjectMark = 0x564E0000;  // firewall mark of injected packets
+inline constexpr uint32_t kInjectMarkMask = 0xFFFF0000;
+inline constexpr const char* kChainPrefix = "VNETFLT-";
+
+struct DaemonOptions {
+    std::string socketPath;   // default DevicePath()
+    int queuesPerFilter = 1;  // >1 spreads a filter's packets over queues by CPU
+};
+
+class DeviceDaemon {
+public:
+    // Sets up the socket and NFQUEUE and removes chains a previous run left. Null and a
+    // reason on failure; *unavailable is set when NFQUEUE itself is missing.
+    static std::unique_ptr<DeviceDaemon> Create(const DaemonOptions& options, std::string* error,
+                                                bool* unavailable);
+    ~DeviceDaemon();  // removes every chain, gives every held packet its verdict
+
+    // Serves until Stop(); returns 0, or an errno value after a fatal error.
+    int Run();
+    void Stop();  // from any thread or a signal handler
+
+    struct Impl;
+
+private:
+    explicit DeviceDaemon(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Removes every chain of the daemon from iptables and ip6tables; 0 or an errno value.
+int RemoveAllChains();
+
+}  // namespace netfilter

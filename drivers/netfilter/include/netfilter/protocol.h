@@ -1,0 +1,125 @@
+// The network filter's device protocol: the control codes, the 12-byte request header,
+// the address record and the 22-byte filter instruction, byte for byte, plus the framing
+// that carries them over the daemon's root-only SOCK_SEQPACKET device socket
+// (docs/network-filter.md).
+//
+// Every integer is little-endian and every record packed. The header's 64-bit argument of
+// RECV and SEND names the caller's address record; it is no pointer on the wire (the
+// record travels in the message) but a zero argument is still refused.
+//
+// Pure functions over bytes; nothing here touches the system. Thread-safe.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace netfilter {
+
+// The device socket: $VELNOR_ROOT/run/velnor/drivers/vnetflt.device (root only).
+inline constexpr const char* kDaemonName = "vnetflt";
+std::string DevicePath();
+
+inline constexpr uint16_t kHeaderMagic = 0x4C56;
+inline constexpr uint8_t kHeaderVersion = 1;
+inline constexpr size_t kHeaderSize = 12;
+inline constexpr size_t kAddressSize = 12;
+inline constexpr size_t kInstructionSize = 22;
+inline constexpr size_t kMaxPacket = 65535;
+
+// Device-control codes (device type 0x12).
+enum class ControlCode : uint32_t {
+    StartFilter = 0x123001,
+    Recv = 0x123006,
+    Send = 0x123009,
+    SetLayer = 0x12300D,
+    SetPriority = 0x123012,
+    SetFlags = 0x123015,
+    SetParam = 0x123019,
+    GetParam = 0x12301E,
+};
+
+// Completion statuses, with the values the kernel interface used.
+enum class Status : uint32_t {
+    Success = 0,
+    InvalidParameter = 0xC000000D,
+    InvalidDeviceRequest = 0xC0000010,
+    InsufficientResources = 0xC000009A,
+    Cancelled = 0xC0000120,
+    InvalidDeviceState = 0xC0000184,
+};
+// The errno a client reports for a status.
+int StatusErrno(Status status);
+
+struct IoctlHeader {
+    uint16_t magic = kHeaderMagic;
+    uint8_t version = kHeaderVersion;
+    uint8_t selector = 0;
+    uint64_t argument = 0;
+};
+std::array<uint8_t, kHeaderSize> EncodeHeader(const IoctlHeader& header);
+IoctlHeader DecodeHeader(std::span<const uint8_t, kHeaderSize> bytes);
+
+struct Address {
+    uint32_t interfaceIndex = 0;
+    uint32_t subInterfaceIndex = 0;
+    uint8_t direction = 0;  // 0 outbound, 1 inbound
+};
+std::array<uint8_t, kAddressSize> EncodeAddress(const Address& address);
+Address DecodeAddress(std::span<const uint8_t, kAddressSize> bytes);
+
+struct Instruction {
+    uint8_t field = 0;
+    uint8_t test = 0;  // 0 ==, 1 !=, 2 <, 3 <=, 4 >, 5 >=
+    uint16_t success = 0;
+    uint16_t failure = 0;
+    std::array<uint32_t, 4> arg{};
+    bool operator==(const Instruction&) const = default;
+};
+inline constexpr uint16_t kAccept = 129;
+inline constexpr uint16_t kReject = 130;
+std::vector<uint8_t> EncodeProgram(std::span<const Instruction> program);
+// Splits a data buffer into instructions; empty when its length is not a multiple of 22.
+std::optional<std::vector<Instruction>> DecodeProgram(std::span<const uint8_t> bytes);
+
+// Framing on the device socket. One request is one message:
+//   code u32 | request id u32 | data-buffer length u32 | header 12 | address 12 | data...
+// The data-buffer length is the size of the caller's buffer for RECV and GET_PARAM (what
+// the answer may carry) and the length of the data that follows for the others.
+// One answer is one message:
+//   request id u32 | status u32 | byte count u32 | address 12 | data...
+inline constexpr size_t kRequestPrefix = 4 + 4 + 4 + kHeaderSize + kAddressSize;  // 36
+inline constexpr size_t kAnswerPrefix = 4 + 4 + 4 + kAddressSize;                 // 24
+inline constexpr size_t kMaxMessage = kRequestPrefix + kMaxPacket;
+
+struct Request {
+    uint32_t code = 0;
+    uint32_t id = 0;
+    uint32_t bufferLength = 0;
+    std::array<uint8_t, kHeaderSize> header{};  // raw: the daemon checks it
+    std::array<uint8_t, kAddressSize> address{};
+    std::vector<uint8_t> data;
+};
+std::vector<uint8_t> EncodeRequest(const Request& request);
+// Empty when the message is shorter than the prefix or its data disagrees with its
+// stated length (for codes that carry data).
+std::optional<Request> DecodeRequest(std::span<const uint8_t> message);
+
+struct Answer {
+    uint32_t id = 0;
+    Status status = Status::Success;
+    uint32_t byteCount = 0;
+    std::array<uint8_t, kAddressSize> address{};
+    std::vector<uint8_t> data;
+};
+std::vector<uint8_t> EncodeAnswer(const Answer& answer);
+std::optional<Answer> DecodeAnswer(std::span<const uint8_t> message);
+
+// Whether a code's data buffer carries data to the daemon (in) or room for an answer.
+bool CarriesData(uint32_t code);
+
+}  // namespace netfilter
