@@ -179,6 +179,14 @@ class DispatcherTest : public ::testing::Test {
         root_ = ::mkdtemp(pattern);
         ::chmod(root_.c_str(), 0755);  // the other user reaches the sockets through it
         ASSERT_EQ(Run({kProgram, "--install"}), 0);
+        // The file-filter and network-filter daemons count as running while their pid files
+        // name a live process (this test): the service then reports protection on, as it
+        // does beside its daemons.
+        const fs::path run = fs::path(root_) / "run/velnor";
+        fs::create_directories(run);
+        for (const char* daemon : {"vfsflt", "vnetflt"}) {
+            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
+        }
         log_ = root_ + "/service.log";
         runner_ = fork();
         if (runner_ == 0) {
@@ -682,6 +690,10 @@ TEST_F(DispatcherTest, SurvivesMalformedMessagesAndAHundredClientsAtOnce) {
         }
         EXPECT_TRUE(client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo)));
     }
+    // The failure is logged under the kind the message names.
+    EXPECT_TRUE(Eventually([&] { return ServiceLog().find("Request 4 failed") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << ServiceLog();
     const pid_t service = ServicePid();
     ASSERT_GT(service, 0);
     const std::string proc = "/proc/" + std::to_string(service);
