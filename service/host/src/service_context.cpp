@@ -113,8 +113,6 @@ ServiceContext::ServiceContext(HostServices services)
          [this](const std::u16string& typed) { return VerifySettingsPassword(typed); },
          [this] { return !engineUnavailable_.load(); }}};
     components_ = std::make_unique<HostComponents>(wiring);
-    dispatcher_ =
-        std::make_unique<RequestDispatcher>(*components_, database_, services_.adminGroup);
     scanWorker_ = services_.scanWorker ? services_.scanWorker(site, components_->scans)
                                        : MakeUnavailableScanWorker(site, components_->scans);
     components_->scans.SetScanWorker(scanWorker_.get());
@@ -427,6 +425,9 @@ void ServiceContext::SetRequestHandler(RequestHandler handler) {
 }
 
 void ServiceContext::AttachRequestDispatcher() {
+    // Made once the database is open: it reads the admin group setting.
+    dispatcher_ =
+        std::make_unique<RequestDispatcher>(*components_, database_, services_.adminGroup);
     RequestDispatcher* dispatcher = dispatcher_.get();
     components_->LoadStoredLists();
     SetRequestHandler(

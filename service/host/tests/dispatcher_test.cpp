@@ -28,7 +28,7 @@ TEST_F(DispatcherTest, KindsWithoutAnOperationAndOutsideTheTableGetTheEmptyReply
     ServiceDoActionsWithIdRequest id;
     id.Id = 1;
     for (const SerializedObject& request :
-         {ServiceRequest::MakeSimple(static_cast<RK>(2)), ServiceRequest::MakeSimple(RK::SaveSettings),
+         {ServiceRequest::MakeSimple(static_cast<RK>(2)), ServiceRequest::Make<RK::SaveSettings>(ServiceSaveSettingsRequest{}),
           ServiceRequest::Make<RK::Unhandled48>(id), ServiceRequest::MakeSimple(static_cast<RK>(6)),
           ServiceRequest::MakeSimple(static_cast<RK>(5000)),
           ServiceRequest::MakeSimple(static_cast<RK>(-7))}) {

@@ -143,7 +143,7 @@ class DispatcherTest : public ::testing::Test {
         context_->InitPaths();
         context_->InitDatabase();
         context_->InitSystemInfo();
-        context_->Components().LoadStoredLists();
+        context_->AttachRequestDispatcher();
     }
     void TearDown() override {
         worker_->Release();

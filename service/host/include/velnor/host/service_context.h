@@ -133,7 +133,8 @@ class ServiceContext {
                                                           const SerializedObject& message)>;
     // Replaces the request handler. Any thread.
     void SetRequestHandler(RequestHandler handler);
-    // Installs the dispatcher over the components as the request handler.
+    // Makes the dispatcher over the components, loads the stored lists they serve and
+    // installs the dispatcher as the request handler. Once, after InitDatabase.
     void AttachRequestDispatcher();
     // Runs the current handler; a handler that throws gives the empty reply.
     SerializedObject HandleRequest(const Kestrin::PeerCredentials& peer,
@@ -147,6 +148,7 @@ class ServiceContext {
     const DataPaths& Paths() const noexcept { return paths_; }
     Kestrin::KestrinPipeServer& PipeServer() noexcept { return pipeServer_; }
     HostComponents& Components() noexcept { return *components_; }
+    // After AttachRequestDispatcher.
     RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
     const std::u16string& DeviceUniqueId() const noexcept { return deviceUniqueId_; }
     const std::vector<DeviceIdentifier>& DeviceIdentifiers() const noexcept {
