@@ -14,6 +14,7 @@
 #include <chrono>
 
 #include "kestrin/encoding.h"
+#include "platform/text.h"
 #include "kestrin/json.h"
 #include "velnor/cloud/cloud_check.h"
 #include "velnor/database/service_database.h"
@@ -26,7 +27,7 @@ constexpr std::chrono::seconds kAnalysisRequestTimeout{15};
 
 void WriteMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* name,
                  const std::u16string& value) {
-    const std::string text = Kestrin::Encoding::ToUtf8(value);
+    const std::string text = platform::ToUtf8(value);
     writer.Key(name);
     writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
 }
@@ -36,7 +37,7 @@ std::optional<std::u16string> AcceptedId(const Kestrin::Net::HttpRequest& reques
     if (!request.Succeeded()) return std::nullopt;
     const std::u16string text = request.GetResponseText();
     if (text.empty()) return std::nullopt;
-    const Kestrin::Json::Document document = Kestrin::Json::Parse(Kestrin::Encoding::ToUtf8(text));
+    const Kestrin::Json::Document document = Kestrin::Json::Parse(platform::ToUtf8(text));
     if (!document.Ok() || !document.Root().IsObject()) return std::nullopt;
     return Kestrin::Json::GetString(document.View(), "AnalysisUniqueId");
 }
@@ -101,7 +102,7 @@ std::string BuildAnalysisJson(const ServiceSendToAnalysisRequest& record) {
 
 std::string ShownFileName(const std::u16string& fileName) {
     const size_t cut = fileName.find_last_of(u"\\/:");
-    return Kestrin::Encoding::ToUtf8(cut == std::u16string::npos ? fileName : fileName.substr(cut + 1));
+    return platform::ToUtf8(cut == std::u16string::npos ? fileName : fileName.substr(cut + 1));
 }
 
 void SendAnalysisRequest(CloudHost& host, const ServiceSendToAnalysisRequest& record) {
@@ -127,7 +128,7 @@ void UploadAnalysisFile(CloudHost& host, const ServiceSendToAnalysisRequest& rec
         const CloudSettings settings = host.Settings();
         // The file is read with the asking user's rights: the service sends nothing that
         // user could not read.
-        const FdCloser file{OpenAsPeer(Kestrin::Encoding::ToUtf8(record.FileName), peer)};
+        const FdCloser file{OpenAsPeer(platform::ToUtf8(record.FileName), peer)};
         struct stat status {};
         if (file.fd >= 0 && ::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode)) {
             Kestrin::Net::HttpRequest request(settings.tls, settings.transfer);

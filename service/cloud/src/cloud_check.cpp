@@ -14,6 +14,7 @@
 #include <stdexcept>
 
 #include "kestrin/encoding.h"
+#include "platform/text.h"
 #include "kestrin/guid.h"
 #include "kestrin/json.h"
 #include "kestrin/string_util.h"
@@ -139,7 +140,7 @@ std::string BuildHashCheckBody(const std::vector<PendingFile>& files) {
     Kestrin::Json::WriteInt(writer, "AgentType", kAgentType);
     writer.Key("FileHashes");
     writer.StartArray();
-    for (const PendingFile& file : files) WriteText(writer, Kestrin::Encoding::ToUtf8(file.md5));
+    for (const PendingFile& file : files) WriteText(writer, platform::ToUtf8(file.md5));
     writer.EndArray();
     writer.EndObject();
     return {buffer.GetString(), buffer.GetSize()};
@@ -147,7 +148,7 @@ std::string BuildHashCheckBody(const std::vector<PendingFile>& files) {
 
 std::optional<std::vector<CloudVerdict>> ParseCloudAnswer(std::string_view body) {
     const Kestrin::Json::Document document =
-        Kestrin::Json::Parse(Kestrin::Encoding::ToUtf8(Kestrin::Encoding::FromUtf8Trimmed(body)));
+        Kestrin::Json::Parse(platform::ToUtf8(Kestrin::Encoding::FromUtf8Trimmed(body)));
     if (!document.Ok()) return std::nullopt;
     std::vector<CloudVerdict> verdicts;
     const rapidjson::Value& root = document.Root();
@@ -233,7 +234,7 @@ void UploadSample(CloudHost& host, const SampleUploadEntry& entry) {
     };
     try {
         const CloudSettings settings = host.Settings();
-        const std::string path = Kestrin::Encoding::ToUtf8(entry.path);
+        const std::string path = platform::ToUtf8(entry.path);
         // The queued path may have been replaced since it was scanned: never follow a link,
         // never block on a FIFO, and send only the content that was judged.
         const FdCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
