@@ -108,7 +108,8 @@ class CloudHost {
     // ---- The running task (each a no-op when the task is not running)
     // count files left without a verdict: pending cloud files -= count, scanned += count.
     virtual void CountUnjudgedFiles(int64_t taskId, int64_t count) = 0;
-    // One settled file of a scan task: its counters and its (throttled) file event.
+    // One settled file: its task's counters and its (throttled) file event. Called for
+    // every settled path, those of the real-time log's task too.
     virtual void CountCloudResult(const CloudFileResult& result) = 0;
     // When the task has no pending cloud files left: end it when its walk is over,
     // otherwise mark it end-ready.
