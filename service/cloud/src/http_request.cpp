@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "kestrin/encoding.h"
 #include "platform/text.h"
@@ -279,14 +283,54 @@ void HttpRequest::AddFilePart(const std::string& name, const std::string& filePa
     parts_.push_back({true, name, filePath, shownName, contentType});
 }
 
+void HttpRequest::AddDescriptorPart(const std::string& name, int fd, uint64_t size,
+                                    const std::string& shownName,
+                                    const std::string& contentType) {
+    parts_.push_back({true, name, {}, shownName, contentType, fd, size});
+}
+
 void HttpRequest::AddTextPart(const std::string& name, const std::string& value) {
     parts_.push_back({false, name, value, {}, {}});
 }
 
+namespace {
+
+// Where a descriptor part's reader stands.
+struct DescriptorReader {
+    int fd = -1;
+    uint64_t size = 0;
+    uint64_t offset = 0;
+};
+
+size_t ReadDescriptor(char* buffer, size_t size, size_t count, void* arg) {
+    auto* reader = static_cast<DescriptorReader*>(arg);
+    const uint64_t left = reader->size - reader->offset;
+    const size_t wanted = static_cast<size_t>(std::min<uint64_t>(left, uint64_t{size} * count));
+    if (wanted == 0) return 0;
+    ssize_t got;
+    do {
+        got = ::pread(reader->fd, buffer, wanted, static_cast<off_t>(reader->offset));
+    } while (got < 0 && errno == EINTR);
+    // A file that shrank under the send cannot fill the announced length: end the exchange.
+    if (got <= 0) return CURL_READFUNC_ABORT;
+    reader->offset += static_cast<uint64_t>(got);
+    return static_cast<size_t>(got);
+}
+
+int SeekDescriptor(void* arg, curl_off_t offset, int origin) {
+    auto* reader = static_cast<DescriptorReader*>(arg);
+    if (origin != SEEK_SET || offset < 0 || static_cast<uint64_t>(offset) > reader->size)
+        return CURL_SEEKFUNC_CANTSEEK;
+    reader->offset = static_cast<uint64_t>(offset);
+    return CURL_SEEKFUNC_OK;
+}
+
+}  // namespace
+
 bool HttpRequest::SendMultipart() {
     // Every file must open before anything is sent.
     for (const Part& part : parts_) {
-        if (!part.isFile) continue;
+        if (!part.isFile || part.fd >= 0) continue;
         const int fd = ::open(part.value.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) {
             requestHeaders_.clear();
@@ -297,10 +341,18 @@ bool HttpRequest::SendMultipart() {
     }
     CURL* h = Handle(handle_);
     curl_mime* form = curl_mime_init(h);
+    std::vector<DescriptorReader> readers;
+    readers.reserve(parts_.size());
     for (const Part& part : parts_) {
         curl_mimepart* field = curl_mime_addpart(form);
         curl_mime_name(field, part.name.c_str());
-        if (part.isFile) {
+        if (part.isFile && part.fd >= 0) {
+            readers.push_back({part.fd, part.size, 0});
+            curl_mime_data_cb(field, static_cast<curl_off_t>(part.size), ReadDescriptor,
+                              SeekDescriptor, nullptr, &readers.back());
+            curl_mime_filename(field, part.shownName.c_str());
+            if (!part.contentType.empty()) curl_mime_type(field, part.contentType.c_str());
+        } else if (part.isFile) {
             curl_mime_filedata(field, part.value.c_str());
             curl_mime_filename(field, part.shownName.c_str());
             if (!part.contentType.empty()) curl_mime_type(field, part.contentType.c_str());

@@ -70,6 +70,10 @@ class HttpRequest {
     bool Get(const std::string& url = {});
     void AddFilePart(const std::string& name, const std::string& filePath,
                      const std::string& shownName, const std::string& contentType);
+    // A file part read from an open descriptor (from offset 0, size bytes, with pread); the
+    // descriptor stays the caller's and must stay open until the send returns.
+    void AddDescriptorPart(const std::string& name, int fd, uint64_t size,
+                           const std::string& shownName, const std::string& contentType);
     void AddTextPart(const std::string& name, const std::string& value);
     // multipart/form-data POST; false without any traffic when a file part cannot be opened.
     bool SendMultipart();
@@ -96,6 +100,8 @@ class HttpRequest {
     struct Part {
         bool isFile = false;
         std::string name, value, shownName, contentType;
+        int fd = -1;  // a descriptor part when not -1
+        uint64_t size = 0;
     };
     static size_t WriteBody(char* data, size_t size, size_t count, void* self);
     static size_t WriteHeader(char* data, size_t size, size_t count, void* self);

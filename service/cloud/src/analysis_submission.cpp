@@ -1,0 +1,148 @@
+// Analysis submissions: a user's request to have a web site, an application or a file
+// examined, sent to the update server; the outcome goes to the Analysis row and the clients.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+#include <optional>
+#include <chrono>
+
+#include "kestrin/encoding.h"
+#include "platform/text.h"
+#include "kestrin/json.h"
+#include "velnor/cloud/cloud_check.h"
+#include "velnor/database/service_database.h"
+
+namespace Velnor::Cloud {
+namespace {
+
+// The total time-out of the JSON-only submission.
+constexpr std::chrono::seconds kAnalysisRequestTimeout{15};
+
+void WriteMember(rapidjson::Writer<rapidjson::StringBuffer>& writer, const char* name,
+                 const std::u16string& value) {
+    const std::string text = platform::ToUtf8(value);
+    writer.Key(name);
+    writer.String(text.c_str(), static_cast<rapidjson::SizeType>(text.size()));
+}
+
+// The server's unique id of an accepted submission; nullopt when the answer is not an object.
+std::optional<std::u16string> AcceptedId(const Kestrin::Net::HttpRequest& request) {
+    if (!request.Succeeded()) return std::nullopt;
+    const std::u16string text = request.GetResponseText();
+    if (text.empty()) return std::nullopt;
+    const Kestrin::Json::Document document = Kestrin::Json::Parse(platform::ToUtf8(text));
+    if (!document.Ok() || !document.Root().IsObject()) return std::nullopt;
+    return Kestrin::Json::GetString(document.View(), "AnalysisUniqueId");
+}
+
+void Conclude(CloudHost& host, const std::u16string& id, const std::optional<std::u16string>& uniqueId) {
+    const int32_t status = uniqueId ? kAnalysisAccepted : kAnalysisFailed;
+    host.SendAnalysisStatus(id, status);
+    host.Database().UpdateAnalysisStatus(id, status, uniqueId ? *uniqueId : std::u16string());
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens path for reading with the peer's file-system ids and groups, on a thread of its
+// own so that no other thread's rights change; -1 when the peer may not read it or the ids
+// cannot be taken. A service that does not run as root opens only for its own user.
+int OpenAsPeer(const std::string& path, const PeerCredentials& peer) {
+    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    if (::geteuid() != 0) return peer.uid == ::geteuid() ? ::open(path.c_str(), kFlags) : -1;
+    int fd = -1;
+    std::thread opener([&] {
+        // The raw calls change this thread alone (the C library's wrappers would change
+        // every thread of the process).
+        std::vector<gid_t> groups(peer.groups.begin(), peer.groups.end());
+        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
+        ::syscall(SYS_setfsgid, peer.gid);
+        ::syscall(SYS_setfsuid, peer.uid);
+        // setfsuid and setfsgid report the previous ids; asking again confirms the change.
+        if (static_cast<uint32_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != peer.gid ||
+            static_cast<uint32_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != peer.uid)
+            return;
+        fd = ::open(path.c_str(), kFlags);
+    });
+    opener.join();
+    return fd;
+}
+
+}  // namespace
+
+std::string BuildAnalysisJson(const ServiceSendToAnalysisRequest& record) {
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    writer.StartObject();
+    WriteMember(writer, "Id", record.Id);
+    WriteMember(writer, "FileName", record.FileName);
+    WriteMember(writer, "Email", record.Email);
+    WriteMember(writer, "Symptoms", record.Symptoms);
+    WriteMember(writer, "Description", record.Description);
+    WriteMember(writer, "Source", record.Source);
+    WriteMember(writer, "SiteAddress", record.SiteAddress);
+    Kestrin::Json::WriteInt(writer, "WebSiteType", record.WebSiteType);
+    WriteMember(writer, "ApplicationName", record.ApplicationName);
+    WriteMember(writer, "ApplicationGoal", record.ApplicationGoal);
+    Kestrin::Json::WriteInt(writer, "AnalysisType", record.AnalysisType);
+    writer.EndObject();
+    return {buffer.GetString(), buffer.GetSize()};
+}
+
+std::string ShownFileName(const std::u16string& fileName) {
+    const size_t cut = fileName.find_last_of(u"\\/:");
+    return platform::ToUtf8(cut == std::u16string::npos ? fileName : fileName.substr(cut + 1));
+}
+
+void SendAnalysisRequest(CloudHost& host, const ServiceSendToAnalysisRequest& record) {
+    std::optional<std::u16string> uniqueId;
+    try {
+        const CloudSettings settings = host.Settings();
+        Kestrin::Net::TransferLimits limits = settings.transfer;
+        limits.totalTimeout = kAnalysisRequestTimeout;
+        Kestrin::Net::HttpRequest request(settings.tls, limits);
+        request.SetUrl(settings.analysisBaseUrl + "/api/AnalysisFiles/V1/AnalizeFromClient");
+        request.SendJson(BuildAnalysisJson(record));
+        uniqueId = AcceptedId(request);
+    } catch (const std::exception&) {
+        uniqueId.reset();
+    }
+    Conclude(host, record.Id, uniqueId);
+}
+
+void UploadAnalysisFile(CloudHost& host, const ServiceSendToAnalysisRequest& record,
+                        const PeerCredentials& peer) {
+    std::optional<std::u16string> uniqueId;
+    try {
+        const CloudSettings settings = host.Settings();
+        // The file is read with the asking user's rights: the service sends nothing that
+        // user could not read.
+        const FdCloser file{OpenAsPeer(platform::ToUtf8(record.FileName), peer)};
+        struct stat status {};
+        if (file.fd >= 0 && ::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            Kestrin::Net::HttpRequest request(settings.tls, settings.transfer);
+            request.SetUrl(settings.analysisBaseUrl + "/api/AnalysisFiles/V1/PostFile");
+            request.AddDescriptorPart("file", file.fd, static_cast<uint64_t>(status.st_size),
+                                      ShownFileName(record.FileName), "");
+            request.AddTextPart("args", BuildAnalysisJson(record));
+            request.SendMultipart();
+            uniqueId = AcceptedId(request);
+        }
+    } catch (const std::exception&) {
+        uniqueId.reset();
+    }
+    Conclude(host, record.Id, uniqueId);
+}
+
+}  // namespace Velnor::Cloud
