@@ -41,9 +41,9 @@ void ScriptedService::Answer(ServiceRequestKind kind, SerializedObject reply) {
     Answer(kind, [reply](const ServiceRequest&) { return reply; });
 }
 
-void ScriptedService::Answer(ServiceRequestKind kind, ScriptedService::Answer answer) {
+void ScriptedService::Answer(ServiceRequestKind kind, Script script) {
     std::lock_guard hold(lock_);
-    answers_[kind] = std::move(answer);
+    answers_[kind] = std::move(script);
 }
 
 std::vector<ServiceRequest> ScriptedService::Requests() {
@@ -130,7 +130,7 @@ void ScriptedService::OnRequest(void* context, Kestrin::NamedPipeServer*,
                                 SerializedObject& reply) {
     auto* self = static_cast<ScriptedService*>(context);
     ServiceRequest request(message);
-    ScriptedService::Answer answer;
+    Script answer;
     {
         std::lock_guard hold(self->lock_);
         self->requests_.push_back(request);

@@ -35,7 +35,7 @@ class ScopedRoot {
 
 class ScriptedService {
   public:
-    using Answer = std::function<SerializedObject(const ServiceRequest& request)>;
+    using Script = std::function<SerializedObject(const ServiceRequest& request)>;
 
     // Serves the name at once (the service's own name unless another is given).
     explicit ScriptedService(std::u16string name = Kestrin::kServicePipeName);
@@ -45,7 +45,7 @@ class ScriptedService {
 
     // The answer to every later request of the kind.
     void Answer(ServiceRequestKind kind, SerializedObject reply);
-    void Answer(ServiceRequestKind kind, Answer answer);
+    void Answer(ServiceRequestKind kind, Script script);
 
     // The requests received so far, in order, and those of one kind.
     std::vector<ServiceRequest> Requests();
@@ -78,7 +78,7 @@ class ScriptedService {
 
     const std::u16string name_;
     std::mutex lock_;
-    std::map<ServiceRequestKind, ScriptedService::Answer> answers_;
+    std::map<ServiceRequestKind, Script> answers_;
     std::vector<ServiceRequest> requests_;
     std::unique_ptr<Kestrin::KestrinPipeServer> server_;
 };
