@@ -46,6 +46,17 @@ void ScriptedService::Answer(ServiceRequestKind kind, Script script) {
     answers_[kind] = std::move(script);
 }
 
+void ScriptedService::AnswerOthers(Script script) {
+    std::lock_guard hold(lock_);
+    others_ = std::move(script);
+}
+
+std::vector<int32_t> ScriptedService::Kinds() {
+    std::vector<int32_t> kinds;
+    for (const auto& request : Requests()) kinds.push_back(static_cast<int32_t>(request.Kind));
+    return kinds;
+}
+
 std::vector<ServiceRequest> ScriptedService::Requests() {
     std::lock_guard hold(lock_);
     return requests_;
@@ -135,7 +146,7 @@ void ScriptedService::OnRequest(void* context, Kestrin::NamedPipeServer*,
         std::lock_guard hold(self->lock_);
         self->requests_.push_back(request);
         auto found = self->answers_.find(request.Kind);
-        if (found != self->answers_.end()) answer = found->second;
+        answer = found != self->answers_.end() ? found->second : self->others_;
     }
     if (answer) reply = answer(request);
 }

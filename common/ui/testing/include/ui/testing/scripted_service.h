@@ -46,10 +46,14 @@ class ScriptedService {
     // The answer to every later request of the kind.
     void Answer(ServiceRequestKind kind, SerializedObject reply);
     void Answer(ServiceRequestKind kind, Script script);
+    // The answer to the kinds without an answer of their own (none: the empty reply).
+    void AnswerOthers(Script script);
 
     // The requests received so far, in order, and those of one kind.
     std::vector<ServiceRequest> Requests();
     std::vector<ServiceRequest> Requests(ServiceRequestKind kind);
+    // The kinds of the requests received so far, in order.
+    std::vector<int32_t> Kinds();
     // Waits until at least count requests of the kind came.
     bool WaitForRequests(ServiceRequestKind kind, size_t count,
                          std::chrono::milliseconds within = std::chrono::seconds(20));
@@ -79,6 +83,7 @@ class ScriptedService {
     const std::u16string name_;
     std::mutex lock_;
     std::map<ServiceRequestKind, Script> answers_;
+    Script others_;
     std::vector<ServiceRequest> requests_;
     std::unique_ptr<Kestrin::KestrinPipeServer> server_;
 };
