@@ -41,3 +41,7 @@ endif()
 if(VELNOR_BUILD_BENCH AND NOT VELNOR_ONLY_MT_TESTS)
   find_package(benchmark REQUIRED)
 endif()
+
+# The toolkit of the desktop programs (Debian's qt6-base-dev, qt6-svg-dev). Optional: the
+# folders that need it check for Qt6::Widgets, so a machine without Qt builds the rest.
+find_package(Qt6 QUIET COMPONENTS Widgets Network Svg)

@@ -1,0 +1,27 @@
+// The start-up of the main user interface: hidden mode, one instance per user and desktop
+// session, the tray agent, the resource library, the connection and the main window.
+#pragma once
+
+#include <QString>
+
+namespace Velnor::Gui {
+
+// The registry key and value whose presence keeps the program from starting.
+inline constexpr char kSilenceKey[] = "Software\\VELNOR\\Granite\\Silence";
+inline constexpr char kHiddenModeValue[] = "HiddenMode";
+inline constexpr char kTrayAgentProgram[] = "Velnor.Gui.SystemTray";
+inline constexpr char kResourceLibrary[] = "libVelnor.Gui.Resource.so";
+
+// True when the value "HiddenMode" exists (any type, any data); every failure means no.
+bool IsHiddenMode();
+
+// The tray agent holds this lock file in the runtime folder while it runs.
+QString TrayAgentLockPath(const QString& runtime_folder);
+bool IsTrayAgentRunning(const QString& runtime_folder);
+// Starts the agent from the program's own folder unless it runs; a failure is ignored.
+void StartTrayAgent(const QString& program_folder, const QString& runtime_folder);
+
+// The whole program; returns its exit code.
+int RunApplication(int argc, char** argv);
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,120 @@
+#include "gui/gui_context.h"
+
+#include <QDateTime>
+
+namespace Velnor::Gui {
+
+namespace {
+
+// The events the cache follows.
+constexpr ServiceEventKind kFollowedEvents[] = {
+    ServiceEventKind::NotificationsDisabled,     ServiceEventKind::NotificationsEnabled,
+    ServiceEventKind::AllProtectionEnabled,      ServiceEventKind::AllProtectionDisabled,
+    ServiceEventKind::ConnectionBroken,          ServiceEventKind::WebProtectionEnabled,
+    ServiceEventKind::WebProtectionDisabled,     ServiceEventKind::ProtectionSwitch3Enabled,
+    ServiceEventKind::ProtectionSwitch3Disabled, ServiceEventKind::UpdateApplied,
+    ServiceEventKind::NoUpdate,                  ServiceEventKind::UpdateAvailable,
+};
+
+}  // namespace
+
+GuiContext::GuiContext(Kestrin::UI::ServiceEventBridge& bridge,
+                       std::shared_ptr<Kestrin::UI::ResourceHandle> resources, QObject* parent)
+    : QObject(parent), bridge_(bridge), resources_(std::move(resources)) {
+    if (!resources_) resources_ = std::make_shared<Kestrin::UI::ResourceHandle>();
+    connect(&bridge_, &Kestrin::UI::ServiceEventBridge::connectionChanged, this,
+            &GuiContext::OnConnectionChanged);
+    for (ServiceEventKind kind : kFollowedEvents) bridge_.Subscribe(static_cast<int32_t>(kind), this);
+}
+
+GuiContext::~GuiContext() { bridge_.Unsubscribe(this); }
+
+void GuiContext::OnConnectionChanged(bool connected) {
+    connected_ = connected;
+    emit stateChanged();
+    if (!connected) return;
+    bridge_.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::CheckForUpdates), this);
+    bridge_.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo), this)
+        ->Then([this](const ServiceResponse& reply) { OnSystemInfo(reply); });
+}
+
+void GuiContext::OnSystemInfo(const ServiceResponse& reply) {
+    auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
+    if (!info) return;
+    state_.BuildNumber = info->ProgramVersion;
+    state_.VersionNumber = info->DatabaseVersion;
+    state_.UpdateTime = info->ReservedDate1;
+    state_.NotificationsDisabled = info->NotificationsDisabled;
+    state_.ComputerProtection = info->ComputerProtection;
+    state_.WebProtection = info->WebProtection;
+    state_.ProtectionSwitch3 = info->ProtectionSwitch3;
+    state_.RemovableDeviceProtection = info->RemovableDeviceProtection;
+    emit stateChanged();
+    emit systemInfoArrived();
+}
+
+void GuiContext::OnServiceEvent(const int32_t& kind, IServiceEventArgument*) {
+    switch (static_cast<ServiceEventKind>(kind)) {
+        case ServiceEventKind::NoUpdate:
+        case ServiceEventKind::UpdateApplied:
+            state_.UpdateAvailable = false;
+            break;
+        case ServiceEventKind::UpdateAvailable:
+            state_.UpdateAvailable = true;
+            break;
+        case ServiceEventKind::AllProtectionEnabled:
+        case ServiceEventKind::AllProtectionDisabled: {
+            const bool on = kind == static_cast<int32_t>(ServiceEventKind::AllProtectionEnabled);
+            state_.ComputerProtection = state_.WebProtection = state_.ProtectionSwitch3 = on;
+            break;
+        }
+        case ServiceEventKind::WebProtectionEnabled:
+            state_.WebProtection = true;
+            break;
+        case ServiceEventKind::WebProtectionDisabled:
+            state_.WebProtection = false;
+            break;
+        case ServiceEventKind::ProtectionSwitch3Enabled:
+            state_.ProtectionSwitch3 = true;
+            break;
+        case ServiceEventKind::ProtectionSwitch3Disabled:
+            state_.ProtectionSwitch3 = false;
+            break;
+        case ServiceEventKind::NotificationsDisabled:
+            state_.NotificationsDisabled = true;
+            break;
+        case ServiceEventKind::NotificationsEnabled:
+            state_.NotificationsDisabled = false;
+            break;
+        case ServiceEventKind::ConnectionBroken:
+            // Each broken client reports once; the first report already restarted the
+            // connection, and a second one after it came back must not drop its requests.
+            connected_ = false;
+            if (!bridge_.Connector().IsConnected()) bridge_.Connector().Reconnect();
+            break;
+        default:
+            return;
+    }
+    emit stateChanged();
+}
+
+QString GuiContext::FormatDateTime() const {
+    if (state_.UpdateTime == 0) return {};
+    return QDateTime::fromSecsSinceEpoch(state_.UpdateTime).toLocalTime().toString(
+        "dd.MM.yyyy HH:mm:ss");
+}
+
+Kestrin::UI::PendingResponsePtr GuiContext::VerifySettingsPassword(const QString& typed,
+                                                                   QObject* guard) {
+    ServiceUserPassword password;
+    password.Password = typed.toStdU16String();
+    return bridge_.SendRequest(
+        ServiceRequest::Make<ServiceRequestKind::VerifySettingsPassword>(password), guard);
+}
+
+bool GuiContext::PasswordAccepted(const ServiceResponse& reply) {
+    auto answer = reply.ArgumentAs<ServiceVerifySettingsPasswordResponse>();
+    return answer && answer->IsValid;
+}
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,90 @@
+// The context against the real service program, run through the service runner in a
+// private VELNOR_ROOT: it takes the service's state when it connects, follows the
+// protection switch and comes back after the service restarted.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "gui/gui_context.h"
+#include "support/processes.h"
+#include "ui/testing/offscreen_app.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ui_testing::PumpUntil;
+const std::string kBin = VELNOR_BIN_DIR;
+constexpr auto kServiceStart = std::chrono::seconds(120);
+
+class GuiContextServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ui_testing::OffscreenApp();
+        const std::map<std::string, std::string> env{{"VELNOR_ROOT", root_.Path()}};
+        ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
+                                                     env, root_.Path() + "/install.log")),
+                  0);
+    }
+    void TearDown() override { StopService(); }
+
+    void StartService() {
+        const std::string log = root_.Path() + "/service.log";
+        fs::remove(log);
+        runner_ = gui_test::Spawn({kBin + "/velnor-service-runner", kBin + "/Velnor.Windows.Service"},
+                                  {{"VELNOR_ROOT", root_.Path()}}, log);
+        ASSERT_TRUE(ui_testing::Eventually(
+            [&] {
+                std::ifstream in(log);
+                std::stringstream text;
+                text << in.rdbuf();
+                return text.str().find("Service start end") != std::string::npos;
+            },
+            kServiceStart))
+            << "the service did not start";
+    }
+    void StopService() {
+        gui_test::Stop(runner_);
+        runner_ = -1;
+    }
+
+    ui_testing::ScopedRoot root_;
+    pid_t runner_ = -1;
+};
+
+TEST_F(GuiContextServiceTest, HoldsTheServiceStateFollowsItAndReconnects) {
+    StartService();
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    Velnor::Gui::GuiContext context(bridge, nullptr);
+    int infos = 0;
+    QObject::connect(&context, &Velnor::Gui::GuiContext::systemInfoArrived, [&] { ++infos; });
+    connector.Start();
+    ASSERT_TRUE(PumpUntil([&] { return infos == 1; }, kServiceStart));
+    EXPECT_TRUE(context.IsConnected());
+    EXPECT_TRUE(context.State().ComputerProtection);
+    const int32_t build = context.State().BuildNumber;
+
+    // Switched off by another client of the service: the event reaches the context.
+    ServiceConnector other;
+    other.Start();
+    ASSERT_TRUE(PumpUntil([&] { return other.IsConnected(); }));
+    other.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::DisableAllProtectionNotify));
+    ASSERT_TRUE(PumpUntil([&] { return !context.State().ComputerProtection; }));
+    EXPECT_FALSE(context.State().WebProtection);
+    EXPECT_FALSE(context.State().ProtectionSwitch3);
+
+    StopService();
+    ASSERT_TRUE(PumpUntil([&] { return !context.IsConnected(); }));
+    StartService();
+    ASSERT_TRUE(PumpUntil([&] { return infos == 2 && context.IsConnected(); }, kServiceStart));
+    EXPECT_EQ(context.State().BuildNumber, build);
+    // Switched on again through the reconnected pipes.
+    bridge.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::EnableAllProtectionNotify));
+    ASSERT_TRUE(PumpUntil([&] { return context.State().ComputerProtection; }));
+}
+
+}  // namespace

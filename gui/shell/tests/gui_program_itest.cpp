@@ -1,0 +1,100 @@
+// Velnor.Gui as a program under an X server of the test's own, against a scripted service in
+// a private VELNOR_ROOT: one window for two starts, the second start's command reaches the
+// first instance once, and hidden mode opens nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "gui/application.h"
+#include "platform/registry.h"
+#include "support/processes.h"
+#include "ui/testing/scripted_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kGui = std::string(VELNOR_BIN_DIR) + "/Velnor.Gui";
+
+class GuiProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(x_.Running()) << "Xvfb did not start";
+        runtime_ = fs::path(root_.Path()) / "xdg-runtime";
+        fs::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+        env_ = {{"VELNOR_ROOT", root_.Path()},
+                {"XDG_RUNTIME_DIR", runtime_.string()},
+                {"DISPLAY", x_.Display()},
+                {"QT_QPA_PLATFORM", "xcb"},
+                // Qt and the font libraries keep caches until exit: not this program's leaks.
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+        log_ = root_.Path() + "/gui.log";
+    }
+    void TearDown() override {
+        gui_test::Stop(first_);
+        if (HasFailure()) {
+            std::ifstream in(log_);
+            std::cerr << "Velnor.Gui output:\n" << in.rdbuf() << "\n";
+        }
+    }
+
+    pid_t StartGui(std::vector<std::string> words) {
+        words.insert(words.begin(), kGui);
+        return gui_test::Spawn(words, env_, log_);
+    }
+    int RunGui(std::vector<std::string> words) { return gui_test::WaitExit(StartGui(words)); }
+
+    gui_test::XServer x_;
+    ui_testing::ScopedRoot root_;
+    ui_testing::ScriptedService service_;
+    fs::path runtime_;
+    std::map<std::string, std::string> env_;
+    std::string log_;
+    pid_t first_ = -1;
+};
+
+TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
+    first_ = StartGui({});
+    ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
+    ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
+
+    const std::string odd = root_.Path() + "/a|b c";
+    EXPECT_EQ(RunGui({"scan", "-path", odd, "-path", "relative/x", "-path", ""}), 0);
+    // A later command through the same first instance: once its request is in, every
+    // request the scan would have caused is in too (one request pipe, in order).
+    EXPECT_EQ(RunGui({"scanRemovableDrives"}), 0);
+    ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::ScanRemovableDrives, 1));
+
+    const auto scans = service_.Requests(ServiceRequestKind::ScanFiles);
+    ASSERT_EQ(scans.size(), 1u);
+    auto request = scans[0].ArgumentAs<ServiceScanFilesRequest>();
+    ASSERT_TRUE(request);
+    EXPECT_EQ(request->Paths, (std::vector<std::u16string>{fs::path(odd).u16string()}));
+    EXPECT_EQ(x_.CountWindows("Velnor"), 1);
+    EXPECT_EQ(service_.Requests(ServiceRequestKind::GetSystemInfo).size(), 1u)
+        << "a second start connected to the service";
+}
+
+TEST_F(GuiProgramTest, HiddenModeOpensNothing) {
+    ASSERT_EQ(platform::registry::CreateKey(Velnor::Gui::kSilenceKey), 0);
+    ASSERT_EQ(platform::registry::SetValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue, ""),
+              0);
+    EXPECT_EQ(RunGui({"scan", "-path", "/tmp"}), 0);
+    EXPECT_TRUE(service_.Requests().empty());
+    EXPECT_FALSE(fs::exists(runtime_ / "velnor"));
+    EXPECT_EQ(x_.CountWindows("Velnor"), 0);
+
+    // Without the value the program starts.
+    ASSERT_EQ(platform::registry::DeleteValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue),
+              0);
+    first_ = StartGui({});
+    ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
+    ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,25 @@
+// The resource library is found by absolute path only and gives its texts by id.
+#include <gtest/gtest.h>
+
+#include "gui/application.h"
+#include "ui/qt/resource_handle.h"
+#include "ui/testing/offscreen_app.h"
+
+namespace {
+
+using Kestrin::UI::ResourceHandle;
+
+TEST(ResourceLibraryTest, TextsByIdFromTheLibraryAtItsAbsolutePath) {
+    ui_testing::OffscreenApp();
+    EXPECT_FALSE(ResourceHandle::Load(Velnor::Gui::kResourceLibrary)->IsLoaded());
+    EXPECT_FALSE(ResourceHandle::Load("/nonexistent/libVelnor.Gui.Resource.so")->IsLoaded());
+    auto resources =
+        ResourceHandle::Load(QString(VELNOR_BIN_DIR) + "/" + Velnor::Gui::kResourceLibrary);
+    ASSERT_TRUE(resources->IsLoaded());
+    EXPECT_EQ(resources->LoadString(1), "Velnor");
+    EXPECT_EQ(resources->LoadString(175), "Home");
+    EXPECT_EQ(resources->LoadString(99999), "");
+    EXPECT_EQ(Kestrin::UI::ToUpperLocale(""), "");
+}
+
+}  // namespace

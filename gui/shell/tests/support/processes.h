@@ -1,0 +1,37 @@
+// Child processes for the program tests: the program under test, an X server of the test's
+// own, and the real service run through the service runner, each ended by the test.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace gui_test {
+
+// Starts argv with the extra environment; -1 when fork fails.
+pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+            const std::string& output_file = "/dev/null");
+// The exit status (128 + signal for a signal), or -1 when it did not end in time.
+int WaitExit(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(60));
+// SIGTERM, then waits for it.
+void Stop(pid_t pid);
+
+// An Xvfb server on a free display for as long as the object lives.
+class XServer {
+  public:
+    XServer();
+    ~XServer();
+    bool Running() const { return pid_ > 0 && !display_.empty(); }
+    const std::string& Display() const { return display_; }
+    // The number of windows whose name is exactly title, by xwininfo.
+    int CountWindows(const std::string& title) const;
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+}  // namespace gui_test
