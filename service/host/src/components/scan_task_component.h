@@ -39,6 +39,9 @@ class ScanTaskComponent final : public ScanReports {
                         const std::array<int64_t, 4>& values) override;
     bool IsTaskPaused(uint64_t taskId) const override;
     bool IsStopRequested(uint64_t taskId) const override;
+    bool TakeRunningTask(uint64_t taskId) override;
+    bool WaitWhilePaused(uint64_t taskId) override;
+    void ReleaseWaits() override;
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject ScanFiles(const RequestCall&, const ServiceScanFilesRequest&);
