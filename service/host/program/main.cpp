@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "kestrin/module_path.h"
@@ -9,6 +10,7 @@
 #include "velnor/host/command_line.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
+#include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 
 namespace {
@@ -35,6 +37,14 @@ int main(int argc, char** argv) {
         std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));
+    };
+    services.scheduler = [](ScheduleHost& host) {
+        // Tests of the program move the scheduler's clock through a file that root owns.
+        const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
+        return Velnor::Protection::MakeScanScheduler(
+            host, clockFile != nullptr && *clockFile != '\0'
+                      ? Velnor::Protection::MakeFileSchedulerClock(clockFile)
+                      : Velnor::Protection::MakeSystemSchedulerClock());
     };
     services.driverDaemon = MakeDriverDaemonStandIn;
     services.updates = MakeUpdateStandIn;

@@ -133,6 +133,10 @@ class ScanWorkerTest : public DispatcherTest {
         char pattern[] = "/tmp/velnor-scanwork-XXXXXX";
         work_ = ::mkdtemp(pattern);
         ::chmod(work_.c_str(), 0755);
+        // The scheduler reads its time from this file: the test moves it.
+        clock_ = work_ + "/clock";
+        SetClock(kClockStart);
+        ::setenv("VELNOR_SCHEDULER_CLOCK_FILE", clock_.c_str(), 1);
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client_.Connect());
@@ -170,6 +174,7 @@ class ScanWorkerTest : public DispatcherTest {
 #endif
     }
     void TearDown() override {
+        ::unsetenv("VELNOR_SCHEDULER_CLOCK_FILE");
         if (!root_.empty()) DispatcherTest::TearDown();
         if (!work_.empty()) fs::remove_all(work_);
     }
@@ -212,9 +217,17 @@ class ScanWorkerTest : public DispatcherTest {
         return mine;
     }
     std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
+    void SetClock(int64_t seconds) {
+        const std::string next = clock_ + ".next";
+        Put(next, std::to_string(seconds) + "\n");
+        fs::rename(next, clock_);
+    }
 
+    // 2026-01-01 00:00:30 UTC.
+    static constexpr int64_t kClockStart = 1767225630;
     Client client_;
     std::string work_;
+    std::string clock_;
 };
 
 TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
@@ -413,6 +426,41 @@ TEST_F(ScanWorkerTest, AnOrdinaryUserGetsNoVerdictForAFileItCannotRead) {
     ::waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3-5: no session, 6: no end, 7: wrong verdicts";
+}
+
+TEST_F(ScanWorkerTest, AScheduledCustomScanRunsAtItsMinute) {
+    const fs::path tree = fs::path(work_) / "scheduled";
+    fs::create_directories(tree);
+    Put(tree / "eicar.com", kEicar);
+    ServiceSetTimerSettingsRequest task;
+    task.Type = 1;
+    task.ScanType = 3;  // custom
+    task.Work = 2;      // daily
+    task.TimeOfTask = kClockStart + 30;  // 00:01 UTC
+    task.TaskRepeatValue = u"";
+    task.CustomScanPaths = {platform::FromUtf8(tree.string())};
+    ASSERT_TRUE(client_.Ask(With<RK::SaveScheduledScan>(task)).has_value());
+
+    SetClock(kClockStart + 35);
+    int64_t id = 0;
+    bool detected = false;
+    client_.EventsUntil(
+        [&](const ServiceEvent& event) {
+            if (event.Kind == EK::TaskBegin && id == 0) {
+                auto begin = ArgumentOf<ServiceTaskBeginEventArgument>(event);
+                if (begin->Type == 1) id = begin->TaskId;
+            }
+            if (event.Kind == EK::FileEnd && TaskOf(event) == id &&
+                ArgumentOf<ServiceFileEndEventArgument>(event)->IsInfected) {
+                detected = true;
+            }
+            return id != 0 && event.Kind == EK::TaskEnd && TaskOf(event) == id;
+        },
+        std::chrono::seconds(60));
+    EXPECT_NE(id, 0);
+    EXPECT_TRUE(detected);
+    EXPECT_EQ(Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE TaskId = " + std::to_string(id)),
+              "1");
 }
 
 }  // namespace

@@ -31,19 +31,39 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.Paths = std::move(paths);
     task.TaskName = std::move(name);
     task.Owner = call.peer.Uid;
-    // A second full or quick scan is refused while one runs (the test and the entry are one
-    // step); the client still learns the identifier.
-    const bool single = type == ScanTypeFull || type == ScanTypeQuick;
-    if (single ? tasks_.AddScanTaskUnlessTypeRunning(task) : (tasks_.AddScanTask(task), true)) {
-        if (ScanWorker* worker = worker_.load()) {
-            worker->Submit(task);
-        } else {
-            log_("Scan task queued without a scan worker");
-        }
-    }
+    // The client learns the identifier also when a second full or quick scan is refused.
+    Queue(std::move(task));
     ServiceScanTaskResponse response;
     response.TaskId = static_cast<int64_t>(id);
     return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
+}
+
+bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string> paths,
+                                       uint64_t fileTime) {
+    ScanTask task;
+    task.ScanType = type;
+    // Distinct also for tasks due in the same minute.
+    task.TaskId = taskIds_.Next(fileTime);
+    task.Paths = std::move(paths);
+    task.Owner = 0;
+    return Queue(std::move(task));
+}
+
+bool ScanTaskComponent::Queue(ScanTask task) {
+    // A second full or quick scan is refused while one runs: the test and the entry are one
+    // step.
+    const bool single = task.ScanType == ScanTypeFull || task.ScanType == ScanTypeQuick;
+    if (single) {
+        if (!tasks_.AddScanTaskUnlessTypeRunning(task)) return false;
+    } else {
+        tasks_.AddScanTask(task);
+    }
+    if (ScanWorker* worker = worker_.load()) {
+        worker->Submit(task);
+    } else {
+        log_("Scan task queued without a scan worker");
+    }
+    return true;
 }
 
 SerializedObject ScanTaskComponent::ScanFiles(const RequestCall& call,
