@@ -859,7 +859,15 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
                 }
             }
         }
-        // The walk goes on (or ends) after this; the worker's end ends the task.
+        // The batch's files are all counted: the last of the walk and the checks ends the
+        // task, and the walk is still going (its end follows on this thread).
+        if (run.pendingCloudFiles <= 0) {
+            if (pending_.EndReady(run.task.TaskId)) {
+                End(run);
+            } else {
+                pending_.SetState(run.task.TaskId, run.task.ScanType, true);
+            }
+        }
     }
 
     ServiceSite site_;
