@@ -176,23 +176,27 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
     auto onDay = [&](const std::vector<int32_t>& days) {
         return std::find(days.begin(), days.end(), now.tm_wday) != days.end();
     };
+    // Once (1) on its date and minute, daily (2) when `daily` holds, weekly (3) at its minute
+    // on a listed weekday.
+    auto dueByClock = [&](const ServiceSetTimerSettingsRequest& task, bool daily) {
+        switch (task.Work) {
+            case 1:
+                return sameDay(task.DateOfTask) && sameMinute(task.TimeOfTask);
+            case 2:
+                return daily;
+            case 3:
+                return sameMinute(task.TimeOfTask) && onDay(task.Days);
+            default:
+                return false;
+        }
+    };
     for (ServiceSetTimerSettingsRequest task : host.Duties()) {
         if (task.Type == 1) {
             bool due = false;
-            switch (task.Work) {
-                case 1:
-                    due = sameDay(task.DateOfTask) && sameMinute(task.TimeOfTask);
-                    break;
-                case 2:
-                    due = sameMinute(task.TimeOfTask);
-                    break;
-                case 3:
-                    due = sameMinute(task.TimeOfTask) && onDay(task.Days);
-                    break;
-                case 4: {
-                    // A repeat value that is not a decimal number never runs its task.
-                    std::optional<int32_t> every = Decimal(task.TaskRepeatValue);
-                    if (!every) break;
+            if (task.Work == 4) {
+                // A repeat value that is not a decimal number never runs its task.
+                std::optional<int32_t> every = Decimal(task.TaskRepeatValue);
+                if (every) {
                     if (*every == task.RepeatedCount) {
                         due = true;
                         task.RepeatedCount = 0;
@@ -200,28 +204,15 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
                         ++task.RepeatedCount;
                     }
                     host.StoreRepeatedCount(task.Id, task.RepeatedCount);
-                    break;
                 }
-                default:
-                    break;
+            } else {
+                due = dueByClock(task, sameMinute(task.TimeOfTask));
             }
             if (due) RunScheduledTask(host, task.ScanType, task.TaskId, start);
         } else if (task.Type == 2) {
             bool due = false;
-            switch (task.Work) {
-                case 1:
-                    due = sameDay(task.DateOfTask) && sameMinute(task.TimeOfTask);
-                    break;
-                case 2: {
-                    const std::tm at = Utc(task.TimeOfTask);
-                    due = now.tm_hour + zone.tm_hour == at.tm_hour && now.tm_min == at.tm_min;
-                    break;
-                }
-                case 3:
-                    due = sameMinute(task.TimeOfTask) && onDay(task.Days);
-                    break;
-                case 4: {
-                    if (!host.AutoUpdateEnabled()) break;
+            if (task.Work == 4) {
+                if (host.AutoUpdateEnabled()) {
                     const int64_t period = std::max<int32_t>(host.UpdatePeriodHours(), 1);
                     if (task.RepeatedCount >= period * 60) {
                         due = true;
@@ -230,10 +221,12 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
                         ++task.RepeatedCount;
                     }
                     host.StoreRepeatedCount(task.Id, task.RepeatedCount);
-                    break;
                 }
-                default:
-                    break;
+            } else {
+                // A daily update compares the hour shifted by the local zone's offset.
+                const std::tm at = Utc(task.TimeOfTask);
+                due = dueByClock(task, now.tm_hour + zone.tm_hour == at.tm_hour &&
+                                           now.tm_min == at.tm_min);
             }
             if (due) host.ApplyUpdateNow();
         }

@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "platform/testing/temp_folder.h"
 #include "support/service_session.h"
 
 namespace {
@@ -32,16 +33,6 @@ void Put(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
     ::chmod(path.c_str(), mode);
 }
 
-std::string Shell(const std::string& command) {
-    std::string output;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return output;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
-    ::pclose(pipe);
-    return output;
-}
 
 // A zip archive whose members are stored uncompressed.
 std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& members) {
@@ -166,7 +157,7 @@ class ScanWorkerTest : public DispatcherTest {
         const fs::path sample = fs::path(work_) / "harmless.sample";
         Put(sample, kHarmless);
         const fs::path list = fs::path(work_) / "gms.txt";
-        Put(list, Shell("md5sum " + sample.string() + " | cut -c1-32 | tr -d '\\n'") +
+        Put(list, testing_support::RunCommand("md5sum " + sample.string() + " | cut -c1-32 | tr -d '\\n'") +
                       " * Test.Harmless.Entry\n");
         ASSERT_EQ(Run({VELNOR_SIGMAKE_PROGRAM, "--set", "gms", "--out", signatures.string(),
                        list.string()}),
