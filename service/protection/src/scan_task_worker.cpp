@@ -691,8 +691,13 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
         const ScanSettings settings = Settings();
         std::shared_ptr<Umbrane::IUmbrane> engine = options_.engine ? options_.engine() : nullptr;
         if (!engine) {
-            Report(run, progress, kResultError, path, {}, run.scanned, run.infected, {}, 0, size,
-                   settings);
+            // No engine loaded: the file counts as scanned without a verdict.
+            const auto at = Clock::now();
+            if (Due(run, at)) {
+                Report(run, progress, kResultError, path, {}, run.scanned, run.infected, {}, 0,
+                       size, settings);
+                run.lastEvent = at;
+            }
             return result;
         }
         // The engine reads the very file that was opened and checked, through its descriptor.
