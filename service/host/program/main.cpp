@@ -2,18 +2,50 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
+#include "kestrin/module_path.h"
+#include "umbrane/scanning.h"
 #include "velnor/host/command_line.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
+#include "velnor/protection/scan_scheduler.h"
+#include "velnor/protection/scan_task_worker.h"
+
+namespace {
+
+// Scans through the engine the context holds at the time: a reload swaps it between two
+// files, never under one.
+std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
+    std::shared_ptr<EngineObject> engine = ServiceContext::Instance().Engine().Acquire();
+    if (!engine || engine->Interface() == nullptr) return nullptr;
+    return std::shared_ptr<Umbrane::IUmbrane>(engine,
+                                              static_cast<Umbrane::IUmbrane*>(engine->Interface()));
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    // The parts that join the service through its seams: the host's stand-ins until the
-    // threat-protection, driver-daemon and update libraries provide theirs.
+    // The parts that join the service through its seams: threat protection's scan worker,
+    // and the host's stand-ins until the driver-daemon and update libraries provide theirs.
     HostServices services;
     services.protection = MakeBasicProtectionOperations;
-    services.scanWorker = MakeUnavailableScanWorker;
+    services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
+        Velnor::Protection::ScanWorkerOptions options;
+        options.engine = CurrentEngine;
+        std::u16string program = GetCurrentModulePath();
+        options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
+        return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));
+    };
+    services.scheduler = [](ScheduleHost& host) {
+        // Tests of the program move the scheduler's clock through a file that root owns.
+        const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
+        return Velnor::Protection::MakeScanScheduler(
+            host, clockFile != nullptr && *clockFile != '\0'
+                      ? Velnor::Protection::MakeFileSchedulerClock(clockFile)
+                      : Velnor::Protection::MakeSystemSchedulerClock());
+    };
     services.driverDaemon = MakeDriverDaemonStandIn;
     services.updates = MakeUpdateStandIn;
     ServiceContext::SetInstanceServices(std::move(services));

@@ -40,6 +40,15 @@ void ScanTaskRegistry::AddScanTask(const ScanTask& task) {
     runningTasks_.insert_or_assign(task.TaskId, task);
 }
 
+bool ScanTaskRegistry::AddScanTaskUnlessTypeRunning(const ScanTask& task) {
+    std::lock_guard hold(registryLock_);
+    for (const auto& entry : runningTasks_) {
+        if (entry.second.ScanType == task.ScanType) return false;
+    }
+    runningTasks_.insert_or_assign(task.TaskId, task);
+    return true;
+}
+
 std::optional<ScanTask> ScanTaskRegistry::FindRunningTask(uint64_t id) const {
     std::lock_guard hold(registryLock_);
     auto found = runningTasks_.find(id);
@@ -50,13 +59,41 @@ std::optional<ScanTask> ScanTaskRegistry::FindRunningTask(uint64_t id) const {
 void ScanTaskRegistry::RemoveRunningTask(uint64_t id) { TakeRunningTask(id); }
 
 std::optional<ScanTask> ScanTaskRegistry::TakeRunningTask(uint64_t id) {
-    std::lock_guard hold(registryLock_);
-    EraseFirst(pausedTaskIds_, id);
-    auto found = runningTasks_.find(id);
-    if (found == runningTasks_.end()) return std::nullopt;
-    ScanTask task = std::move(found->second);
-    runningTasks_.erase(found);
+    std::optional<ScanTask> task;
+    {
+        std::lock_guard hold(registryLock_);
+        auto found = runningTasks_.find(id);
+        if (found == runningTasks_.end()) return std::nullopt;
+        task = std::move(found->second);
+        runningTasks_.erase(found);
+        // An ended task's ids would otherwise stay in the lists for the life of the process.
+        std::erase(pausedTaskIds_, id);
+        std::erase(stopRequestedTaskIds_, id);
+    }
+    registryChanged_.notify_all();
     return task;
+}
+
+bool ScanTaskRegistry::WaitWhilePaused(uint64_t id) {
+    std::unique_lock hold(registryLock_);
+    auto mustStop = [&] {
+        return waitsReleased_ || !runningTasks_.contains(id) ||
+               std::find(stopRequestedTaskIds_.begin(), stopRequestedTaskIds_.end(), id) !=
+                   stopRequestedTaskIds_.end();
+    };
+    registryChanged_.wait(hold, [&] {
+        return mustStop() ||
+               std::find(pausedTaskIds_.begin(), pausedTaskIds_.end(), id) == pausedTaskIds_.end();
+    });
+    return !mustStop();
+}
+
+void ScanTaskRegistry::ReleaseWaits() {
+    {
+        std::lock_guard hold(registryLock_);
+        waitsReleased_ = true;
+    }
+    registryChanged_.notify_all();
 }
 
 bool ScanTaskRegistry::IsScanTypeRunning(int32_t scanType) const {
@@ -76,8 +113,13 @@ void ScanTaskRegistry::AddPausedTask(uint64_t id) {
 }
 
 bool ScanTaskRegistry::RemovePausedTask(uint64_t id) {
-    std::lock_guard hold(registryLock_);
-    return EraseFirst(pausedTaskIds_, id);
+    bool removed = false;
+    {
+        std::lock_guard hold(registryLock_);
+        removed = EraseFirst(pausedTaskIds_, id);
+    }
+    registryChanged_.notify_all();
+    return removed;
 }
 
 bool ScanTaskRegistry::IsTaskPaused(uint64_t id) const {
@@ -86,8 +128,11 @@ bool ScanTaskRegistry::IsTaskPaused(uint64_t id) const {
 }
 
 void ScanTaskRegistry::AddStopRequest(uint64_t id) {
-    std::lock_guard hold(registryLock_);
-    stopRequestedTaskIds_.push_back(id);
+    {
+        std::lock_guard hold(registryLock_);
+        stopRequestedTaskIds_.push_back(id);
+    }
+    registryChanged_.notify_all();
 }
 
 bool ScanTaskRegistry::IsStopRequested(uint64_t id) const {

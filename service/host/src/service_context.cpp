@@ -49,6 +49,41 @@ ServiceContext& ServiceContext::Instance() {
     return *instance;
 }
 
+// What the scheduler reaches of the host: the scheduled tasks, the scan starts, the update.
+class ServiceContext::ScheduleSite final : public ScheduleHost {
+  public:
+    ScheduleSite(HostComponents& components, UpdateHooks& updates)
+        : components_(components), updates_(updates) {}
+
+    std::vector<ServiceSetTimerSettingsRequest> Duties() override {
+        return components_.schedules.Duties();
+    }
+    void StoreRepeatedCount(int32_t id, int32_t repeatedCount) override {
+        components_.schedules.StoreRepeatedCount(id, repeatedCount);
+    }
+    std::vector<std::u16string> CustomScanPaths(const std::u16string& taskGuid) override {
+        return components_.schedules.GetCustomScanPaths(taskGuid);
+    }
+    void StartScan(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) override {
+        components_.scans.StartScheduled(type, std::move(paths), fileTime);
+    }
+    bool StartQuickScan(uint64_t fileTime) override {
+        return components_.scans.StartScheduled(ScanTypeQuick, {}, fileTime);
+    }
+    bool StartFullScan(uint64_t fileTime) override {
+        return components_.scans.StartScheduled(ScanTypeFull, {}, fileTime);
+    }
+    void ApplyUpdateNow() override { updates_.ApplyNow(); }
+    bool AutoUpdateEnabled() override {
+        return components_.settings.Options()->autoUpdateEnabled;
+    }
+    int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
+
+  private:
+    HostComponents& components_;
+    UpdateHooks& updates_;
+};
+
 ServiceContext::ServiceContext(HostServices services)
     : services_(std::move(services)),
       engine_(std::make_unique<EngineHost>(
@@ -94,6 +129,10 @@ ServiceContext::ServiceContext(HostServices services)
     scanWorker_ = services_.scanWorker ? services_.scanWorker(site, components_->scans)
                                        : MakeUnavailableScanWorker(site, components_->scans);
     components_->scans.SetScanWorker(scanWorker_.get());
+    if (services_.scheduler) {
+        scheduleSite_ = std::make_unique<ScheduleSite>(*components_, *updates_);
+        scheduler_ = services_.scheduler(*scheduleSite_);
+    }
 
     handler_ = std::make_shared<const RequestHandler>(
         [this](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
@@ -111,11 +150,13 @@ ServiceContext::~ServiceContext() {
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.
     components_->switches.Stop();
+    scheduler_.reset();
     components_->scans.SetScanWorker(nullptr);
     scanWorker_.reset();
 }
 
 void ServiceContext::Log(std::string_view line) const { services_.log(line); }
+
 
 // ---- Engine ------------------------------------------------------------------------------
 

@@ -283,20 +283,30 @@ TEST_F(DispatcherTest, ScanRequestsAnswerWithIncreasingTaskIdsAndTheTaskReportsI
     scan.TaskName = u"custom";
     ServiceScanFilesRequest removable;
     int64_t previous = 0;
-    for (const SerializedObject& request :
-         {With<RK::ScanFiles>(scan), With<RK::ScanRemovableDrives>(removable),
-          Simple(RK::QuickScan), Simple(RK::FullScan)}) {
-        auto task = client.Response<ServiceScanTaskResponse>(request);
+    const std::vector<SerializedObject> requests{
+        With<RK::ScanFiles>(scan), With<RK::ScanRemovableDrives>(removable), Simple(RK::QuickScan),
+        Simple(RK::FullScan)};
+    for (size_t i = 0; i < requests.size(); ++i) {
+        auto task = client.Response<ServiceScanTaskResponse>(requests[i]);
         ASSERT_TRUE(task);
         EXPECT_GT(task->TaskId, previous);
         previous = task->TaskId;
         int64_t id = task->TaskId;
+        // The full scan would walk the machine: it is stopped at once.
+        if (i + 1 == requests.size()) {
+            ServiceManageScanTaskRequest stop;
+            stop.TaskId = id;
+            client.Ask(With<RK::StopScanTask>(stop));
+        }
         std::vector<ServiceEvent> events = client.EventsUntil([id](const ServiceEvent& e) {
             auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
             return e.Kind == EK::TaskEnd && end && end->TaskId == id;
         });
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(events.back().Kind, EK::TaskBegin);
+        // The task's begin comes first; file events may follow before its end.
+        auto begin = std::find_if(events.begin(), events.end(),
+                                  [](const ServiceEvent& e) { return e.Kind == EK::TaskBegin; });
+        ASSERT_NE(begin, events.end());
         EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM ScanLogs WHERE EndDate!=0 AND TaskId=" +
                                         std::to_string(id)),
                   "1");

@@ -37,7 +37,7 @@ TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
     Ask(Manage(RK::StopScanTask, id));
     EXPECT_EQ(Kinds(TakeEvents()), (std::vector<EK>{EK::TaskEnd, EK::ScanStopped}));
     EXPECT_FALSE(Tasks().FindRunningTask(id));
-    EXPECT_TRUE(Tasks().IsStopRequested(id));
+    EXPECT_FALSE(Tasks().IsStopRequested(id));  // an ended task leaves the lists
     EXPECT_NE(Db().GetScanLogByTaskId(id).EndDate, 0);
 
     // Stopping an identifier no task has: event 46, not refused.

@@ -25,24 +25,45 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
                                               std::vector<std::u16string> paths,
                                               std::u16string name) {
     const uint64_t id = taskIds_.Next();
-    // A second full scan is refused while one runs; the client still learns the identifier.
-    if (type != ScanTypeFull || !tasks_.IsScanTypeRunning(ScanTypeFull)) {
-        ScanTask task;
-        task.ScanType = type;
-        task.TaskId = id;
-        task.Paths = std::move(paths);
-        task.TaskName = std::move(name);
-        task.Owner = call.peer.Uid;
-        tasks_.AddScanTask(task);
-        if (ScanWorker* worker = worker_.load()) {
-            worker->Submit(task);
-        } else {
-            log_("Scan task queued without a scan worker");
-        }
-    }
+    ScanTask task;
+    task.ScanType = type;
+    task.TaskId = id;
+    task.Paths = std::move(paths);
+    task.TaskName = std::move(name);
+    task.Owner = call.peer.Uid;
+    // The client learns the identifier also when a second full or quick scan is refused.
+    Queue(std::move(task));
     ServiceScanTaskResponse response;
     response.TaskId = static_cast<int64_t>(id);
     return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
+}
+
+bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string> paths,
+                                       uint64_t fileTime) {
+    ScanTask task;
+    task.ScanType = type;
+    // Distinct also for tasks due in the same minute.
+    task.TaskId = taskIds_.Next(fileTime);
+    task.Paths = std::move(paths);
+    task.Owner = 0;
+    return Queue(std::move(task));
+}
+
+bool ScanTaskComponent::Queue(ScanTask task) {
+    // A second full or quick scan is refused while one runs: the test and the entry are one
+    // step.
+    const bool single = task.ScanType == ScanTypeFull || task.ScanType == ScanTypeQuick;
+    if (single) {
+        if (!tasks_.AddScanTaskUnlessTypeRunning(task)) return false;
+    } else {
+        tasks_.AddScanTask(task);
+    }
+    if (ScanWorker* worker = worker_.load()) {
+        worker->Submit(task);
+    } else {
+        log_("Scan task queued without a scan worker");
+    }
+    return true;
 }
 
 SerializedObject ScanTaskComponent::ScanFiles(const RequestCall& call,
@@ -96,10 +117,17 @@ SerializedObject ScanTaskComponent::StopScanTask(const RequestCall&,
         } else {
             tasks_.AddStopRequest(id);
             if (protection_.GetCloudCheckFlag(id)) {
+                // The counts the worker last recorded (infected, scanned) are those reached.
+                const std::optional<ScanProgressRecord> reached = tasks_.FindTaskProgress(id);
                 if (std::optional<ScanTask> taken = tasks_.TakeRunningTask(id)) {
                     ServiceScanTaskEndArgument end;
                     end.TaskId = static_cast<int64_t>(id);
                     end.Type = taken->ScanType;
+                    end.MaxProgress = 10000;
+                    if (reached) {
+                        end.InfectedObjectCount = reached->Values[0];
+                        end.ScannedObjectCount = reached->Values[1];
+                    }
                     TaskEnd(*taken, end);
                 }
             }
@@ -156,7 +184,11 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
     log.InfectedObjectsCount = counters.InfectedObjectCount;
     database_.StoreScanLog(log);
     tasks_.RemoveRunningTask(task.TaskId);
-    OnScanTaskEnd(counters);
+    // The event carries the times of the row: the start stored when the task began.
+    ServiceScanTaskEndArgument end = counters;
+    end.StartTime = log.StartDate;
+    end.EndTime = log.EndDate;
+    OnScanTaskEnd(end);
 }
 
 void ScanTaskComponent::OnScanTaskEnd(const ServiceScanTaskEndArgument& argument) {
@@ -200,3 +232,11 @@ bool ScanTaskComponent::IsTaskPaused(uint64_t taskId) const { return tasks_.IsTa
 bool ScanTaskComponent::IsStopRequested(uint64_t taskId) const {
     return tasks_.IsStopRequested(taskId);
 }
+
+bool ScanTaskComponent::TakeRunningTask(uint64_t taskId) {
+    return tasks_.TakeRunningTask(taskId).has_value();
+}
+
+bool ScanTaskComponent::WaitWhilePaused(uint64_t taskId) { return tasks_.WaitWhilePaused(taskId); }
+
+void ScanTaskComponent::ReleaseWaits() { tasks_.ReleaseWaits(); }

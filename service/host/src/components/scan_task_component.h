@@ -39,6 +39,9 @@ class ScanTaskComponent final : public ScanReports {
                         const std::array<int64_t, 4>& values) override;
     bool IsTaskPaused(uint64_t taskId) const override;
     bool IsStopRequested(uint64_t taskId) const override;
+    bool TakeRunningTask(uint64_t taskId) override;
+    bool WaitWhilePaused(uint64_t taskId) override;
+    void ReleaseWaits() override;
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject ScanFiles(const RequestCall&, const ServiceScanFilesRequest&);
@@ -50,11 +53,18 @@ class ScanTaskComponent final : public ScanReports {
     SerializedObject SetScanTaskFlag(const RequestCall&, const ServiceManageScanTaskRequest&);
     SerializedObject GetLastScanValues(const RequestCall&, const ServiceGetLastScanValuesRequest&);
 
+    // ---- Scheduled scans ---------------------------------------------------------------
+    // Starts a scan of the service's own for a scheduler tick taken at `fileTime`; false
+    // when a second full or quick scan is refused.
+    bool StartScheduled(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime);
+
   private:
     // Registers the task and hands it to the worker; the reply carries its identifier, also
     // when a second full scan is refused.
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
+    // Registers and submits the task; false when refused.
+    bool Queue(ScanTask task);
     // Progress record removed, pending quarantine stored, event 2, caches saved.
     void OnScanTaskEnd(const ServiceScanTaskEndArgument& argument);
     void SavePendingQuarantine(uint64_t taskId);

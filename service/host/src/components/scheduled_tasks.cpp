@@ -19,6 +19,16 @@ void ScheduledTasks::Load() {
     customScanPaths_ = std::move(paths);
 }
 
+void ScheduledTasks::StoreRepeatedCount(int32_t id, int32_t repeatedCount) {
+    std::lock_guard hold(lock_);
+    for (ServiceSetTimerSettingsRequest& duty : duties_) {
+        if (duty.Id == id) {
+            duty.RepeatedCount = repeatedCount;
+            return;
+        }
+    }
+}
+
 std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::Duties() const {
     std::lock_guard hold(lock_);
     return duties_;

@@ -18,6 +18,8 @@ class ScheduledTasks {
     // Reads the stored tasks and their custom paths (start-up).
     void Load();
     std::vector<ServiceSetTimerSettingsRequest> Duties() const;
+    // Overwrites the tick counter of the listed task with that Id (the list only).
+    void StoreRepeatedCount(int32_t id, int32_t repeatedCount);
     // The paths of the scheduled custom scan with that task GUID, in stored order.
     std::vector<std::u16string> GetCustomScanPaths(const std::u16string& taskGuid) const;
 

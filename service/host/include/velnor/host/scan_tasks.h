@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -48,12 +49,19 @@ class ScanTaskRegistry {
   public:
     // Inserts (or replaces) the task under its identifier.
     void AddScanTask(const ScanTask& task);
+    // Inserts the task unless one of its type runs, in one step; false when refused.
+    bool AddScanTaskUnlessTypeRunning(const ScanTask& task);
     // A copy of the running task, or nothing.
     std::optional<ScanTask> FindRunningTask(uint64_t id) const;
-    // Erases the task and the first occurrence of its identifier in the pause list.
+    // Erases the task and every occurrence of its identifier in the pause and stop lists.
     void RemoveRunningTask(uint64_t id);
     // The running task, taken out of the registry as RemoveRunningTask does; or nothing.
     std::optional<ScanTask> TakeRunningTask(uint64_t id);
+    // Blocks while the task is paused. False when it is to stop: a stop was requested, it
+    // is no longer registered, or the waits were released; true to go on.
+    bool WaitWhilePaused(uint64_t id);
+    // Every wait returns false from now on.
+    void ReleaseWaits();
     bool IsScanTypeRunning(int32_t scanType) const;
     size_t RunningCount() const;
 
@@ -75,6 +83,8 @@ class ScanTaskRegistry {
 
   private:
     mutable std::mutex registryLock_;  // runningTasks_, pausedTaskIds_, stopRequestedTaskIds_
+    std::condition_variable registryChanged_;  // a resume, a stop, a task's end, the release
+    bool waitsReleased_ = false;
     std::unordered_map<uint64_t, ScanTask> runningTasks_;
     std::vector<uint64_t> pausedTaskIds_;
     std::vector<uint64_t> stopRequestedTaskIds_;

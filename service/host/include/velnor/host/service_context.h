@@ -36,6 +36,7 @@
 #include "velnor/seams/event_sink.h"
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/scan_worker.h"
+#include "velnor/seams/scheduler.h"
 #include "velnor/seams/service_site.h"
 #include "velnor/seams/update_hooks.h"
 
@@ -62,6 +63,8 @@ struct HostServices {
     std::function<std::unique_ptr<ScanWorker>(const ServiceSite&, ScanReports&)> scanWorker;
     std::function<std::unique_ptr<DriverDaemonClient>(DriverDaemon)> driverDaemon;
     std::function<std::unique_ptr<UpdateHooks>(const ServiceSite&)> updates;
+    // The scheduler of scheduled tasks; none when empty.
+    std::function<std::unique_ptr<Scheduler>(ScheduleHost&)> scheduler;
     // Where events go; the pipe server when empty.
     std::shared_ptr<EventSink> events;
     // Where the parts log; the service event log when empty.
@@ -157,6 +160,7 @@ class ServiceContext {
 
   private:
     class PipeEvents;
+    class ScheduleSite;
 
     void SecurityCenterStatusThread();
     // Waits for the interval or the stop; false once stopping.
@@ -204,6 +208,8 @@ class ServiceContext {
     std::unique_ptr<HostComponents> components_;
     std::unique_ptr<RequestDispatcher> dispatcher_;
     std::unique_ptr<ScanWorker> scanWorker_;  // reports to the components: goes first
+    std::unique_ptr<ScheduleSite> scheduleSite_;
+    std::unique_ptr<Scheduler> scheduler_;  // starts scans: goes before the worker
 
     std::mutex handlerLock_;
     std::shared_ptr<const RequestHandler> handler_;

@@ -47,6 +47,14 @@ class ScanReports {
                                 const std::array<int64_t, 4>& values) = 0;
     virtual bool IsTaskPaused(uint64_t taskId) const = 0;
     virtual bool IsStopRequested(uint64_t taskId) const = 0;
+    // Takes the task out of the running registry; true for the one caller that did, which
+    // then ends it (TaskEnd), so that a task ends exactly once.
+    virtual bool TakeRunningTask(uint64_t taskId) = 0;
+    // Blocks while the task is paused; false when it is to stop (stop requested, no longer
+    // registered, or the waits were released), true to go on.
+    virtual bool WaitWhilePaused(uint64_t taskId) = 0;
+    // Makes every wait of WaitWhilePaused return false from now on (the worker's end).
+    virtual void ReleaseWaits() = 0;
 };
 
 // The threat-protection side: takes tasks and runs them.

@@ -1,0 +1,55 @@
+// The scan task worker: runs every on-demand scan task (custom, removable-drive, quick and
+// full) through the engine on one of its 16 threads, and reports it through the host's
+// ScanReports: the task's scan log row and begin event, file begin and end events (other
+// than detections at most one per 100 ms per task), detections with their scan log detail
+// rows, progress, and one end.
+//
+// Walks never follow links, skip FIFOs, sockets and devices, and open each file with
+// O_NOFOLLOW|O_NONBLOCK before the engine reads it through that descriptor. A task whose
+// owner is neither root nor in the admin group sees only what its owner could read: its
+// opens are made with the owner's file-system ids.
+//
+// Threads: Submit from any thread; the destructor waits for running tasks (their pauses
+// are released first).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "velnor/seams/scan_worker.h"
+#include "velnor/seams/service_site.h"
+
+namespace Umbrane {
+struct IUmbrane;
+}
+
+namespace Velnor::Protection {
+
+struct ScanWorkerOptions {
+    // The current engine, kept alive while the caller holds it; null when none is loaded.
+    std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
+    // Folders whose files are neither scanned nor counted besides the data folder (the
+    // program's folder).
+    std::vector<std::u16string> productFolders;
+    // The group whose members may scan what they cannot read themselves (besides root).
+    std::string adminGroup = "velnor";
+    // Sub-queue threads.
+    unsigned threads = 16;
+};
+
+std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,
+                                               ScanWorkerOptions options);
+
+// One mounted volume of a known local kind for the full scan, each device once, with the
+// used space from statvfs (State 1 when it answered, 3 when not).
+std::vector<LogicalDriveInfo> EnumerateLocalVolumes();
+
+// The quick scan's targets: the executable and the file-backed executable mappings of
+// every process, each text once, in process order; an image that was unlinked is named by
+// its /proc/PID/map_files entry.
+std::vector<std::u16string> CollectProcessImages();
+
+}  // namespace Velnor::Protection

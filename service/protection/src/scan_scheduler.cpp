@@ -1,0 +1,249 @@
+#include "velnor/protection/scan_scheduler.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/text.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+// FILETIME of the Unix epoch.
+constexpr uint64_t kUnixEpochFileTime = 116444736000000000ULL;
+
+uint64_t FileTimeOf(SystemClock::time_point when) {
+    const int64_t ticks =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count() / 100;
+    return kUnixEpochFileTime + static_cast<uint64_t>(std::max<int64_t>(ticks, 0));
+}
+
+std::tm Utc(int64_t seconds) {
+    std::tm broken{};
+    const std::time_t value = static_cast<std::time_t>(seconds);
+    ::gmtime_r(&value, &broken);
+    return broken;
+}
+
+// A decimal integer taking the whole text; nothing for any other text.
+std::optional<int32_t> Decimal(const std::u16string& text) {
+    const std::string narrow = platform::ToUtf8(text);
+    int32_t value = 0;
+    const char* first = narrow.data();
+    const char* last = first + narrow.size();
+    if (first != last && *first == '+') ++first;
+    auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || end != last || first == last) return std::nullopt;
+    return value;
+}
+
+void RunScheduledTask(ScheduleHost& host, int32_t scanType, const std::u16string& taskGuid,
+                      uint64_t start) {
+    switch (scanType) {
+        case 1:
+        case 3: {
+            std::vector<std::u16string> paths = host.CustomScanPaths(taskGuid);
+            // Scheduled type 1 is a removable-drive scan of the paths, 3 a custom scan.
+            if (!paths.empty()) host.StartScan(scanType == 1 ? 3 : 1, std::move(paths), start);
+            break;
+        }
+        case 2:
+            host.StartQuickScan(start);
+            break;
+        case 4:
+            host.StartFullScan(start);
+            break;
+        default:
+            break;
+    }
+}
+
+class SystemSchedulerClock final : public SchedulerClock {
+  public:
+    SystemClock::time_point Now() override { return SystemClock::now(); }
+    void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
+        std::unique_lock hold(lock_);
+        while (!stopping() && SystemClock::now() < when) {
+            // Short slices: a clock set forward is noticed within a second.
+            changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
+        }
+    }
+    void Wake() override {
+        std::lock_guard hold(lock_);
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
+
+class FileSchedulerClock final : public SchedulerClock {
+  public:
+    explicit FileSchedulerClock(std::string path) : path_(std::move(path)) {}
+    SystemClock::time_point Now() override {
+        struct stat info {};
+        int64_t seconds = 0;
+        if (::stat(path_.c_str(), &info) == 0 && info.st_uid == 0 &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            std::ifstream in(path_);
+            in >> seconds;
+        }
+        return SystemClock::time_point(std::chrono::seconds(seconds));
+    }
+    void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
+        std::unique_lock hold(lock_);
+        while (!stopping() && Now() < when) {
+            changed_.wait_for(hold, std::chrono::milliseconds(20));
+        }
+    }
+    void Wake() override {
+        std::lock_guard hold(lock_);
+        changed_.notify_all();
+    }
+
+  private:
+    std::string path_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+};
+
+class ScanScheduler final : public Scheduler {
+  public:
+    ScanScheduler(ScheduleHost& host, std::unique_ptr<SchedulerClock> clock)
+        : host_(host), clock_(std::move(clock)), thread_([this] { Run(); }) {}
+    ~ScanScheduler() override {
+        stopping_ = true;
+        clock_->Wake();
+        thread_.join();
+    }
+
+  private:
+    void Run() {
+        int64_t handled = -1;  // the last minute handled (minutes since 1970)
+        while (!stopping_) {
+            const SystemClock::time_point now = clock_->Now();
+            const int64_t minute =
+                std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
+            // Each minute once, also when the clock is set back into minutes already handled.
+            if (minute > handled) {
+                handled = minute;
+                try {
+                    RunSchedulerTick(host_, now);
+                } catch (...) {
+                    // A failing pass loses that minute, not the scheduler.
+                }
+            }
+            const SystemClock::time_point next{std::chrono::minutes(std::max(minute, handled) + 1)};
+            clock_->WaitUntil(next, [this] { return stopping_.load(); });
+        }
+    }
+
+    ScheduleHost& host_;
+    std::unique_ptr<SchedulerClock> clock_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
+    const int64_t nowSeconds =
+        std::chrono::duration_cast<std::chrono::seconds>(nowPoint.time_since_epoch()).count();
+    const std::tm now = Utc(nowSeconds);
+    std::tm zone{};
+    const std::time_t epoch = 0;
+    ::localtime_r(&epoch, &zone);
+    const uint64_t start = FileTimeOf(nowPoint);
+    auto sameMinute = [&](int64_t when) {
+        const std::tm at = Utc(when);
+        return at.tm_hour == now.tm_hour && at.tm_min == now.tm_min;
+    };
+    auto sameDay = [&](int64_t when) {
+        const std::tm at = Utc(when);
+        return at.tm_mday == now.tm_mday && at.tm_mon == now.tm_mon && at.tm_year == now.tm_year;
+    };
+    auto onDay = [&](const std::vector<int32_t>& days) {
+        return std::find(days.begin(), days.end(), now.tm_wday) != days.end();
+    };
+    // Once (1) on its date and minute, daily (2) when `daily` holds, weekly (3) at its minute
+    // on a listed weekday.
+    auto dueByClock = [&](const ServiceSetTimerSettingsRequest& task, bool daily) {
+        switch (task.Work) {
+            case 1:
+                return sameDay(task.DateOfTask) && sameMinute(task.TimeOfTask);
+            case 2:
+                return daily;
+            case 3:
+                return sameMinute(task.TimeOfTask) && onDay(task.Days);
+            default:
+                return false;
+        }
+    };
+    for (ServiceSetTimerSettingsRequest task : host.Duties()) {
+        if (task.Type == 1) {
+            bool due = false;
+            if (task.Work == 4) {
+                // A repeat value that is not a decimal number never runs its task.
+                std::optional<int32_t> every = Decimal(task.TaskRepeatValue);
+                if (every) {
+                    if (*every == task.RepeatedCount) {
+                        due = true;
+                        task.RepeatedCount = 0;
+                    } else {
+                        ++task.RepeatedCount;
+                    }
+                    host.StoreRepeatedCount(task.Id, task.RepeatedCount);
+                }
+            } else {
+                due = dueByClock(task, sameMinute(task.TimeOfTask));
+            }
+            if (due) RunScheduledTask(host, task.ScanType, task.TaskId, start);
+        } else if (task.Type == 2) {
+            bool due = false;
+            if (task.Work == 4) {
+                if (host.AutoUpdateEnabled()) {
+                    const int64_t period = std::max<int32_t>(host.UpdatePeriodHours(), 1);
+                    if (task.RepeatedCount >= period * 60) {
+                        due = true;
+                        task.RepeatedCount = 0;
+                    } else {
+                        ++task.RepeatedCount;
+                    }
+                    host.StoreRepeatedCount(task.Id, task.RepeatedCount);
+                }
+            } else {
+                // A daily update compares the hour shifted by the local zone's offset.
+                const std::tm at = Utc(task.TimeOfTask);
+                due = dueByClock(task, now.tm_hour + zone.tm_hour == at.tm_hour &&
+                                           now.tm_min == at.tm_min);
+            }
+            if (due) host.ApplyUpdateNow();
+        }
+    }
+}
+
+std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock() {
+    return std::make_unique<SystemSchedulerClock>();
+}
+
+std::unique_ptr<SchedulerClock> MakeFileSchedulerClock(const std::string& path) {
+    return std::make_unique<FileSchedulerClock>(path);
+}
+
+std::unique_ptr<Scheduler> MakeScanScheduler(ScheduleHost& host,
+                                             std::unique_ptr<SchedulerClock> clock) {
+    return std::make_unique<ScanScheduler>(host, std::move(clock));
+}
+
+}  // namespace Velnor::Protection
