@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <unistd.h>
 
@@ -318,8 +319,17 @@ bool LaunchGui(const std::u16string& argument) {
     if (!text.empty()) argv.push_back(text.data());
     argv.push_back(nullptr);
     pid_t child = 0;
+    // The window program's own messages must not mix with the lines scripts read from this
+    // tool, so it gets none of the tool's standard streams.
+    posix_spawn_file_actions_t streams;
+    ::posix_spawn_file_actions_init(&streams);
+    for (int fd : {0, 1, 2}) {
+        ::posix_spawn_file_actions_addopen(&streams, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY,
+                                           0);
+    }
     // The outcome is not examined: the tool reports this deprecated form as failed anyway.
-    ::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    ::posix_spawn(&child, program.c_str(), &streams, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&streams);
     return false;
 }
 

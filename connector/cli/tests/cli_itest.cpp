@@ -110,6 +110,14 @@ class ConnectorCliTest : public ::testing::Test {
         fs::create_directories(com);
         std::ofstream(com / "{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6}")
             << kBin << "/libVelnor.Connector.so\n";
+        // The file-filter and network-filter daemons count as running while their pid files
+        // name a live process (this test): the service then reports protection on, as it
+        // does beside its daemons.
+        const fs::path run = fs::path(root_) / "run/velnor";
+        fs::create_directories(run);
+        for (const char* daemon : {"vfsflt", "vnetflt"}) {
+            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
+        }
         fs::create_directories(fs::path(root_) / "tree/sub");
         std::ofstream(fs::path(root_) / "tree/a.txt") << "a";
         std::ofstream(fs::path(root_) / "tree/sub/b.txt") << "b";
@@ -277,6 +285,27 @@ TEST_F(ConnectorCliTest, CustomScanOfATreeEndsCleanlyAndWritesItsLog) {
     target >> kept;
     EXPECT_EQ(kept, "keep");
 }
+
+#ifdef VELNOR_DEFAULT_SIGNATURES
+TEST_F(ConnectorCliTest, CustomScanPrintsItsDetectionAndLogsIt) {
+    // The bundled set lists the detection test file's digest.
+    fs::create_directories(fs::path(root_) / "mixed");
+    fs::copy_file(std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/detection-test.txt",
+                  fs::path(root_) / "mixed/detection-test.txt");
+    std::ofstream(fs::path(root_) / "mixed/clean.txt") << "nothing to see";
+    StartService();
+    Outcome scan = Cli({"scan", "--type=custom", "--path=" + root_ + "/mixed",
+                        "--log=" + root_ + "/mixed.log"});
+    EXPECT_EQ(scan.out.find("FAILED"), std::string::npos) << scan.out;
+    EXPECT_NE(scan.out.find("INFECTED|Velnor-Detection-Test|" + root_ + "/mixed/detection-test.txt"),
+              std::string::npos)
+        << scan.out;
+    std::ifstream log(root_ + "/mixed.log");
+    std::stringstream logged;
+    logged << log.rdbuf();
+    EXPECT_NE(logged.str().find("Velnor-Detection-Test"), std::string::npos) << logged.str();
+}
+#endif
 
 TEST_F(ConnectorCliTest, WithTheServiceStoppedEveryCommandFailsWithinTheBound) {
     // Never started: nothing listens on the sockets.

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -28,6 +30,14 @@ class GuiContextServiceTest : public ::testing::Test {
         ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
                                                      env, root_.Path() + "/install.log")),
                   0);
+        // The file-filter and network-filter daemons count as running while their pid files
+        // name a live process (this test): the service then reports protection on, as it
+        // does beside its daemons.
+        const fs::path run = fs::path(root_.Path()) / "run/velnor";
+        fs::create_directories(run);
+        for (const char* daemon : {"vfsflt", "vnetflt"}) {
+            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
+        }
     }
     void TearDown() override { StopService(); }
 

@@ -292,16 +292,32 @@ TEST_F(DispatcherTest, ScanRequestsAnswerWithIncreasingTaskIdsAndTheTaskReportsI
         EXPECT_GT(task->TaskId, previous);
         previous = task->TaskId;
         int64_t id = task->TaskId;
-        // The full scan would walk the machine: it is stopped at once.
-        if (i + 1 == requests.size()) {
+        std::vector<ServiceEvent> events;
+        // The quick and full scans would walk the machine: each is stopped once it has begun
+        // (a task stopped before a worker takes it up ends without beginning).
+        if (i + 2 >= requests.size()) {
+            std::optional<ServiceEvent> began;
+            events = client.EventsUntil(
+                [id, &began](const ServiceEvent& e) {
+                    auto begin = e.ArgumentAs<ServiceTaskBeginEventArgument>();
+                    if (e.Kind != EK::TaskBegin || !begin || begin->TaskId != id) return false;
+                    began = e;
+                    return true;
+                },
+                std::chrono::seconds(120));
+            ASSERT_TRUE(began);
+            events.push_back(*began);
             ServiceManageScanTaskRequest stop;
             stop.TaskId = id;
             client.Ask(With<RK::StopScanTask>(stop));
         }
-        std::vector<ServiceEvent> events = client.EventsUntil([id](const ServiceEvent& e) {
-            auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
-            return e.Kind == EK::TaskEnd && end && end->TaskId == id;
-        });
+        std::vector<ServiceEvent> rest = client.EventsUntil(
+            [id](const ServiceEvent& e) {
+                auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
+                return e.Kind == EK::TaskEnd && end && end->TaskId == id;
+            },
+            std::chrono::seconds(120));
+        events.insert(events.end(), rest.begin(), rest.end());
         ASSERT_FALSE(events.empty());
         // The task's begin comes first; file events may follow before its end.
         auto begin = std::find_if(events.begin(), events.end(),

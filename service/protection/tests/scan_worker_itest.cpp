@@ -326,9 +326,18 @@ TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {
     Manage(RK::PauseResumeScanTask, full, true);
     const int64_t second = Start(RK::FullScan);
     const int64_t quick = Start(RK::QuickScan);
+    std::set<int64_t> begun, ended;
+    // The quick scan walks the machine: it is stopped once it has begun, since a task stopped
+    // before a worker takes it up ends without ever beginning.
+    client_.EventsUntil(
+        [&](const ServiceEvent& event) {
+            if (event.Kind == EK::TaskBegin) begun.insert(TaskOf(event));
+            if (event.Kind == EK::TaskEnd) ended.insert(TaskOf(event));
+            return begun.contains(full) && begun.contains(quick);
+        },
+        std::chrono::seconds(120));
     Manage(RK::StopScanTask, quick);
     Manage(RK::StopScanTask, full);
-    std::set<int64_t> begun, ended;
     client_.EventsUntil(
         [&](const ServiceEvent& event) {
             if (event.Kind == EK::TaskBegin) begun.insert(TaskOf(event));
