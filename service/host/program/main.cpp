@@ -7,15 +7,19 @@
 #include "velnor/host/command_line.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
+#include "service_updates.h"
 
 int main(int argc, char** argv) {
-    // The parts that join the service through its seams: the host's stand-ins until the
-    // threat-protection, driver-daemon and update libraries provide theirs.
+    // The parts that join the service through its seams: the update client, and the host's
+    // stand-ins until the threat-protection and driver-daemon libraries provide theirs.
     HostServices services;
     services.protection = MakeBasicProtectionOperations;
     services.scanWorker = MakeUnavailableScanWorker;
     services.driverDaemon = MakeDriverDaemonStandIn;
-    services.updates = MakeUpdateStandIn;
+    services.updates = [](const ServiceSite& site) {
+        return MakeServiceUpdates(site,
+                                  []() -> ServiceContext& { return ServiceContext::Instance(); });
+    };
     ServiceContext::SetInstanceServices(std::move(services));
 
     std::vector<std::string> args(argv, argv + argc);
