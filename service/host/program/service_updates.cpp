@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kestrin/format.h"
+#include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/cloud/updater.h"
 #include "velnor/host/global_settings.h"
@@ -82,11 +83,15 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         settings.baseUrl = FirstServer(values.updateServers);
         settings.updateChannel = values.updateChannel;
         settings.deviceUniqueId = context_().DeviceUniqueId();
+        // The protocol's newest operating system (4) stands for every Linux the suite runs on.
+        settings.operatingSystem = 4;
         if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
+        settings.programKeyFile =
+            platform::UnderRoot(platform::locations::kInstallFolder) + "/UpdatePublisher.pem";
         for (const GlobalSetting& row : rows) {
             if (row.Key == u"updateCaFile" && !row.Value.empty()) {
                 settings.tls.caFile = platform::ToUtf8(row.Value);
-            } else if (row.Key == u"programKeyFile") {
+            } else if (row.Key == u"programKeyFile" && !row.Value.empty()) {
                 settings.programKeyFile = platform::ToUtf8(row.Value);
             } else if (row.Key == u"sevenZipLibrary") {
                 settings.sevenZipLibrary = platform::ToUtf8(row.Value);

@@ -1,14 +1,9 @@
 // The update client in the service: UpdateHost over the service's context (folders,
 // settings, engine, database, events) and the host's update hooks over the update client.
 //
-// Settings (GlobalSettings rows; the defaults in docs/service-host.md):
-//   "updateServers"      the update server, "https://host[:port]" (the first of a list
-//                        separated by ';' or ','); without one no check is made
-//   "updateCaFile"       PEM file of the server's trust anchors; without it the
-//                        environment variable VELNOR_CA_FILE, else the system trust store
-//   "programKeyFile"     public key program packages must be signed with
-//   "sevenZipLibrary"    the 7-Zip library, by absolute path
-//   "archivePassword"    the password of the suite's own packages
+// Settings: GlobalSettings rows read at the start of each run, listed with their defaults
+// in docs/service-host.md. Without "updateServers" no full database update is fetched and
+// every check fails (event 27) without touching the network.
 //
 // Threads: as UpdateHost and UpdateHooks; the context is reached only after it was made.
 #pragma once

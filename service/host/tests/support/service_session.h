@@ -191,6 +191,7 @@ class DispatcherTest : public ::testing::Test {
         for (const char* daemon : {"vfsflt", "vnetflt"}) {
             std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
         }
+        BeforeStart();
         log_ = root_ + "/service.log";
         runner_ = fork();
         if (runner_ == 0) {
@@ -212,6 +213,9 @@ class DispatcherTest : public ::testing::Test {
         if (HasFailure()) std::cerr << ServiceLog();
         fs::remove_all(root_);
     }
+
+    // What a test puts in place between installation and the service's start.
+    virtual void BeforeStart() {}
 
     int Run(std::vector<std::string> argv) {
         pid_t child = fork();
