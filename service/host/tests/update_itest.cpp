@@ -67,15 +67,20 @@ class ServiceUpdateTest : public DispatcherTest {
         auto info = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
         return info ? info->DatabaseVersion : -1;
     }
-    // The events until an update ends: event 24 naming version, or event 27.
-    std::vector<ServiceEvent> UntilUpdateEnds(Client& client, int32_t version) {
-        return client.EventsUntil(
-            [version](const ServiceEvent& e) {
-                if (e.Kind == EK::UpdateFailed) return true;
+    // How an update ended: event 24 naming version, or event 27 (the service's own event 24
+    // of start-up names the version it loaded).
+    EK UpdateEnd(Client& client, int32_t version) {
+        EK end = EK::Event29;
+        client.EventsUntil(
+            [&](const ServiceEvent& e) {
                 auto applied = e.ArgumentAs<ServiceUpdateEventArguments>();
-                return e.Kind == EK::UpdateApplied && applied && applied->DatabaseVersion == version;
+                if (e.Kind == EK::UpdateFailed ||
+                    (e.Kind == EK::UpdateApplied && applied && applied->DatabaseVersion == version))
+                    end = e.Kind;
+                return end != EK::Event29;
             },
             std::chrono::minutes(3));
+        return end;
     }
 
     testing_support::TempFolder temp;
@@ -88,8 +93,7 @@ TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
     ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
-    std::vector<ServiceEvent> events = UntilUpdateEnds(client, 12);
-    EXPECT_FALSE(HasFailure()) << ServiceLog();
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
     EXPECT_EQ(DatabaseVersion(client), 12);
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
     for (const char* name : {"Staged", "Previous", "swap.journal", "VelnorUpdate.7z"})
@@ -113,9 +117,7 @@ TEST_F(ServiceUpdateTest, ACorruptDiffFailsAndLeavesTheSignatureFolderAsItWas) {
     // A check first (54), then the apply (3).
     ASSERT_TRUE(client.Ask(Simple(RK::CheckForUpdates)).has_value());
     ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
-    std::vector<ServiceEvent> events = UntilUpdateEnds(client, 12);
-    EXPECT_FALSE(HasFailure()) << ServiceLog();
-    for (const ServiceEvent& event : events) EXPECT_NE(event.Kind, EK::UpdateApplied);
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateFailed) << ServiceLog();
     EXPECT_EQ(Snapshot(Signatures()), before);
     EXPECT_EQ(DatabaseVersion(client), 10);  // and the service still answers
 }
