@@ -41,13 +41,17 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     // ---- UpdateHooks ---------------------------------------------------------------
     void RecoverAtStartup() override { Updater::RecoverAtStartup(*this); }
     bool FullDatabaseUpdate() override {
-        if (!HasServer()) return false;
+        if (!HasServer("Full database update")) return false;
         Client().CheckFullDatabaseUpdate();
         struct stat info {};
         return ::stat(SignatureFolder().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
-    void ApplyNow() override { Client().RequestApply(); }
-    void CheckNow() override { Client().RequestCheck(); }
+    void ApplyNow() override {
+        if (HasServer("Update")) Client().RequestApply();
+    }
+    void CheckNow() override {
+        if (HasServer("Update check")) Client().RequestCheck();
+    }
     void StopDownload() override { Client().MarkFailed(); }
     std::optional<int32_t> RunningProgress() const override {
         std::lock_guard hold(lock_);
@@ -174,9 +178,10 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         if (!updater_) updater_ = std::make_unique<Updater>(*this);
         return *updater_;
     }
-    bool HasServer() {
+    // Without a server there is nothing to ask: updates are off, and nothing is sent.
+    bool HasServer(const char* what) {
         if (!Settings().baseUrl.empty()) return true;
-        Log("Full database update is not available: no update server is set");
+        Log(std::string(what) + " is not available: no update server is set");
         return false;
     }
     void Log(std::string_view line) const {

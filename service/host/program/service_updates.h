@@ -2,8 +2,8 @@
 // settings, engine, database, events) and the host's update hooks over the update client.
 //
 // Settings: GlobalSettings rows read at the start of each run, listed with their defaults
-// in docs/service-host.md. Without "updateServers" no full database update is fetched and
-// every check fails (event 27) without touching the network.
+// in docs/service-host.md. Without "updateServers" updates are off: requests 3 and 54 and
+// the full database update are logged as not available and send nothing.
 //
 // Threads: as UpdateHost and UpdateHooks; the context is reached only after it was made.
 #pragma once

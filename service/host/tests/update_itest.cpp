@@ -101,13 +101,8 @@ TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion
 }
 
 TEST_F(ServiceUpdateTest, ACorruptDiffFailsAndLeavesTheSignatureFolderAsItWas) {
-    const std::string corrupt = temp.Join("corrupt/12");
-    fs::create_directories(corrupt);
-    fs::copy(temp.Join("patches/12"), corrupt);
-    std::string diff = ReadText(corrupt + "/gms.cdb.diff");
-    diff[diff.size() / 2] ^= 0x40;
-    WriteText(corrupt + "/gms.cdb.diff", diff);
-    MakePackage(corrupt, temp.Join("packages/corrupt-12.7z"));
+    MakeCorruptPatchPackage(temp.Join("patches/12"), temp.Join("corrupt/12"),
+                            temp.Join("packages/corrupt-12.7z"));
     server->SetFile(PackagePath(12), temp.Join("packages/corrupt-12.7z"));
 
     Client client;
