@@ -129,13 +129,8 @@ TEST_F(UpdaterTest, FailedRunsLeaveTheSignatureFolderAsItWas) {
     const testing_support::Certificate wrongHost =
         testing_support::MakeCertificate(wrongName, &authority.ca);
     // The second diff damaged after packing its neighbours: step one applies, step two not.
-    const std::string corrupt = temp.Join("corrupt/12");
-    fs::create_directories(corrupt);
-    fs::copy(temp.Join("patches/12"), corrupt);
-    std::string diff = ReadText(corrupt + "/gms.cdb.diff");
-    diff[diff.size() / 2] ^= 0x40;
-    WriteText(corrupt + "/gms.cdb.diff", diff);
-    MakePackage(corrupt, temp.Join("packages/corrupt-12.7z"));
+    MakeCorruptPatchPackage(temp.Join("patches/12"), temp.Join("corrupt/12"),
+                            temp.Join("packages/corrupt-12.7z"));
 
     const struct {
         const char* name;

@@ -12,6 +12,7 @@
 #include "velnor/host/stand_ins.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
+#include "service_updates.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 
 int main(int argc, char** argv) {
     // The parts that join the service through its seams: threat protection's scan worker,
-    // and the host's stand-ins until the driver-daemon and update libraries provide theirs.
+    // the update client, and the host's stand-ins until the driver-daemon library provides
+    // its own.
     HostServices services;
     services.protection = MakeBasicProtectionOperations;
     services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
@@ -47,7 +49,10 @@ int main(int argc, char** argv) {
                       : Velnor::Protection::MakeSystemSchedulerClock());
     };
     services.driverDaemon = MakeDriverDaemonStandIn;
-    services.updates = MakeUpdateStandIn;
+    services.updates = [](const ServiceSite& site) {
+        return MakeServiceUpdates(site,
+                                  []() -> ServiceContext& { return ServiceContext::Instance(); });
+    };
     ServiceContext::SetInstanceServices(std::move(services));
 
     std::vector<std::string> args(argv, argv + argc);

@@ -141,6 +141,8 @@ int ServiceMode(std::ostream& out) {
         out << Kestrin::FormatA("Service failed to run with error code: %d\n", error);
         return 1;
     }
+    // No update runs past the service's stop.
+    ServiceContext::Instance().StopUpdates();
     return error;
 }
 

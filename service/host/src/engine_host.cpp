@@ -1,13 +1,6 @@
 #include "velnor/host/engine_host.h"
 
-#include <dirent.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <utility>
-#include <vector>
-
-#include "platform/text.h"
 
 EngineHost::EngineHost(std::unique_ptr<EngineProvider> provider, Logger log)
     : provider_(std::move(provider)), log_(std::move(log)) {}
@@ -27,8 +20,7 @@ bool EngineHost::LibraryBound() const {
     return bound_;
 }
 
-bool EngineHost::LoadEngine(const std::u16string& signatureFolder,
-                            const std::u16string& patchedFolder) {
+bool EngineHost::LoadEngine(const std::u16string& signatureFolder) {
     std::lock_guard load(loadLock_);
     bool bound = provider_ && provider_->Bind();
     {
@@ -46,9 +38,6 @@ bool EngineHost::LoadEngine(const std::u16string& signatureFolder,
         return false;
     }
     log_("Umbrane engine initialized.");
-    MergeUpdates(patchedFolder, signatureFolder);
-    log_("MergeUpdates end");
-
     std::optional<SignatureFacts> facts;
     if (fresh->Initialize(signatureFolder)) facts = fresh->ReadFacts();
     if (!facts) {
@@ -67,32 +56,12 @@ bool EngineHost::LoadEngine(const std::u16string& signatureFolder,
     return true;
 }
 
-bool EngineHost::MergeUpdates(const std::u16string& patchedFolder,
-                              const std::u16string& signatureFolder) {
-    std::string from = platform::ToUtf8(patchedFolder);
-    std::string to = platform::ToUtf8(signatureFolder);
-    DIR* dir = ::opendir(from.c_str());
-    if (dir == nullptr) return false;
-    std::vector<std::string> names;
-    bool complete = false;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (name == "success") {
-            complete = true;
-        } else {
-            names.push_back(name);
-        }
+bool EngineHost::TestLoad(const std::u16string& folder) {
+    std::unique_ptr<EngineObject> trial;
+    {
+        std::lock_guard load(loadLock_);
+        if (!provider_ || !provider_->Bind()) return false;
+        trial = provider_->Create();
     }
-    ::closedir(dir);
-    if (!complete || names.empty()) return false;
-    ::mkdir(to.c_str(), 0700);
-    for (const std::string& name : names) {
-        std::string source = from + "/" + name;
-        struct stat info {};
-        // Only plain files are signature files; anything else stays where it is.
-        if (::lstat(source.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
-        ::rename(source.c_str(), (to + "/" + name).c_str());
-    }
-    return true;
+    return trial && trial->Initialize(folder) && trial->ReadFacts().has_value();
 }

@@ -146,6 +146,7 @@ ServiceContext::~ServiceContext() {
         stopping_ = true;
     }
     stopChanged_.notify_all();
+    StopUpdates();
     if (securityCenterThread_.joinable()) securityCenterThread_.join();
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.
@@ -161,7 +162,7 @@ void ServiceContext::Log(std::string_view line) const { services_.log(line); }
 // ---- Engine ------------------------------------------------------------------------------
 
 bool ServiceContext::LoadEngine() {
-    bool loaded = engine_->LoadEngine(paths_.signatureFolder, paths_.patchedSignatureFolder);
+    bool loaded = engine_->LoadEngine(paths_.signatureFolder);
     SignatureFacts facts = engine_->Facts();
     databaseVersion_ = facts.databaseVersion;
     databaseDate_ = facts.databaseDate;
@@ -170,6 +171,8 @@ bool ServiceContext::LoadEngine() {
     if (loaded) signatureUpdatePending_ = false;
     return loaded;
 }
+
+void ServiceContext::StopUpdates() { updates_->Stop(); }
 
 void ServiceContext::StoreUpdateInfo(const ServiceSystemInfoRequest& record) {
     try {

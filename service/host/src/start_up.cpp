@@ -56,7 +56,6 @@ void ServiceContext::InitPaths() {
     p.tempFolder = FromNarrow(platform::UnderRoot(platform::locations::kTempFolder));
     MakeFolder(p.tempFolder, 0700);
     p.signatureFolder = Combine(dataFolder, u"Signatures");
-    p.patchedSignatureFolder = Combine(Combine(p.updatesFolder, u"Signatures"), u"Patched");
 }
 
 void ServiceContext::InitDatabase() {
@@ -159,6 +158,9 @@ bool ServiceContext::Init() {
         if (!failure.empty()) WriteServiceEventLog("Exclusion list cannot be read: " + failure);
         WriteServiceEventLog("gbs end");
 
+        // A signature update a crash cut short is completed or undone before the engine
+        // reads the set.
+        updates_->RecoverAtStartup();
         bool loaded = LoadEngine();
         if (!loaded) {
             WriteServiceEventLog("Load engine failed");
@@ -184,6 +186,7 @@ bool ServiceContext::Init() {
         } catch (const std::exception& error) {
             WriteServiceEventLog(std::string("Hidden mode not set: ") + error.what());
         }
+        updates_->Start();
         initResult_ = true;
     });
     return initResult_;

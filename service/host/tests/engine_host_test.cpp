@@ -57,7 +57,7 @@ struct EngineHostTest : ::testing::Test {
     std::vector<std::string> lines;
     EngineHost host{std::make_unique<FakeProvider>(library),
                     [this](std::string_view line) { lines.emplace_back(line); }};
-    bool Load() { return host.LoadEngine(u"/nonexistent/Signatures", u"/nonexistent/Patched"); }
+    bool Load() { return host.LoadEngine(u"/nonexistent/Signatures"); }
 };
 
 TEST_F(EngineHostTest, MissingLibraryOrObjectLeavesNoEngine) {
@@ -95,34 +95,15 @@ TEST_F(EngineHostTest, ScanKeepsItsEngineAcrossASwap) {
     EXPECT_EQ(library.alive, 1);
 }
 
-TEST(MergeUpdatesTest, MovesOnlyACompleteSet) {
-    char pattern[] = "/tmp/velnor-merge-XXXXXX";
-    std::filesystem::path root = ::mkdtemp(pattern);
-    auto patched = root / "Patched";
-    auto signatures = root / "Signatures";
-    std::filesystem::create_directories(patched);
-    std::filesystem::create_directories(signatures);
-    std::ofstream(patched / "gms.cdb") << "new";
-    std::ofstream(signatures / "gms.cdb") << "old";
-    auto merge = [&] {
-        return EngineHost::MergeUpdates(platform::FromUtf8(patched.string()),
-                                        platform::FromUtf8(signatures.string()));
-    };
-    EXPECT_FALSE(merge());
-    EXPECT_TRUE(std::filesystem::exists(patched / "gms.cdb"));
-
-    std::ofstream(patched / "pes.cdb") << "new";
-    std::ofstream(patched / "success");
-    std::filesystem::create_symlink("/etc/passwd", patched / "gbs.cdb");
-    EXPECT_TRUE(merge());
-    std::ifstream moved(signatures / "gms.cdb");
-    std::string text;
-    moved >> text;
-    EXPECT_EQ(text, "new");
-    EXPECT_TRUE(std::filesystem::exists(signatures / "pes.cdb"));
-    EXPECT_TRUE(std::filesystem::exists(patched / "success"));
-    EXPECT_FALSE(std::filesystem::exists(signatures / "gbs.cdb"));  // links are not signature files
-    std::filesystem::remove_all(root);
+TEST_F(EngineHostTest, TestLoadLeavesTheCurrentEngine) {
+    ASSERT_TRUE(Load());
+    std::shared_ptr<EngineObject> current = host.Acquire();
+    EXPECT_TRUE(host.TestLoad(u"/nonexistent/Staged"));
+    EXPECT_EQ(host.Acquire(), current);
+    EXPECT_EQ(library.alive, 1);  // the trial object is gone
+    library.initializes = false;
+    EXPECT_FALSE(host.TestLoad(u"/nonexistent/Staged"));
+    EXPECT_EQ(host.Acquire(), current);
 }
 
 }  // namespace

@@ -305,7 +305,7 @@ TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
         << session.client.out;
     size_t at = 0;
     for (const char* step :
-         {"gbs end", "Umbrane module loaded", "Umbrane engine initialized.", "MergeUpdates end",
+         {"gbs end", "Umbrane module loaded", "Umbrane engine initialized.",
           "Malware signature database was loaded successfully.", "Load engine end",
           "Service start end"}) {
         size_t found = session.log.find(step, at);

@@ -70,6 +70,16 @@ void MakePackage(const std::string& folder, const std::string& archive) {
         throw std::runtime_error("cannot pack " + folder);
 }
 
+void MakeCorruptPatchPackage(const std::string& patch, const std::string& copy,
+                             const std::string& archive) {
+    fs::create_directories(copy);
+    fs::copy(patch, copy);
+    std::string diff = ReadText(copy + "/gms.cdb.diff");
+    diff[diff.size() / 2] ^= 0x40;
+    WriteText(copy + "/gms.cdb.diff", diff);
+    MakePackage(copy, archive);
+}
+
 std::map<std::string, std::string> Snapshot(const std::string& folder,
                                             std::map<std::string, uint64_t>* inodes) {
     std::map<std::string, std::string> files;

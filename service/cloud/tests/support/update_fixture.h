@@ -35,6 +35,10 @@ void MakePatch(const std::string& from, const std::string& to, const std::string
                uint32_t fromVersion, uint32_t toVersion);
 // A 7z package of folder (stored under the folder's own name) at archive.
 void MakePackage(const std::string& folder, const std::string& archive);
+// A package at archive of a copy of the patch folder (made at copy, which names the
+// package's folder) whose gms diff has one bit flipped in its middle.
+void MakeCorruptPatchPackage(const std::string& patch, const std::string& copy,
+                             const std::string& archive);
 
 // Every file of a folder tree: relative path -> bytes, with the inode of each file in inodes.
 std::map<std::string, std::string> Snapshot(const std::string& folder,

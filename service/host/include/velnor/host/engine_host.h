@@ -7,8 +7,8 @@
 // swap only once it has loaded its databases and their facts were read. A load that fails
 // at any step leaves the current engine (and its facts) in place.
 //
-// Before the swap, patched signature files waiting in the patch folder are moved into the
-// signature folder when the set is complete (a file named "success" marks it).
+// A new signature set reaches the signature folder whole, by the update client's swap;
+// TestLoad tells it whether a staged set loads at all.
 //
 // Threads: every member may be called from any thread.
 #pragma once
@@ -60,10 +60,12 @@ class EngineHost {
 
     EngineHost(std::unique_ptr<EngineProvider> provider, Logger log);
 
-    // Binds the library, makes a new engine object, merges the waiting patch set from
-    // patchedFolder into signatureFolder and initialises the object there; on success the
-    // new object becomes current. True when it did.
-    bool LoadEngine(const std::u16string& signatureFolder, const std::u16string& patchedFolder);
+    // Binds the library, makes a new engine object and initialises it on signatureFolder;
+    // on success the new object becomes current. True when it did.
+    bool LoadEngine(const std::u16string& signatureFolder);
+    // A throw-away engine object on folder: true when it loads the set there and its facts
+    // can be read. The current engine is untouched.
+    bool TestLoad(const std::u16string& folder);
 
     // The current engine, held for as long as the caller keeps it; nullptr when none loaded.
     std::shared_ptr<EngineObject> Acquire() const;
@@ -71,12 +73,6 @@ class EngineHost {
     SignatureFacts Facts() const;
     bool SignatureDatabaseLoaded() const { return Acquire() != nullptr; }
     bool LibraryBound() const;
-
-    // Moves every entry of patchedFolder (but "success") into signatureFolder, replacing
-    // namesakes, when "success" is present and there is something to move. True when a set
-    // was merged.
-    static bool MergeUpdates(const std::u16string& patchedFolder,
-                             const std::u16string& signatureFolder);
 
   private:
     std::unique_ptr<EngineProvider> provider_;

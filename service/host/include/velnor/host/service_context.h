@@ -105,6 +105,8 @@ class ServiceContext {
     // ---- Engine ----------------------------------------------------------------------
     bool LoadEngine();
     EngineHost& Engine() { return *engine_; }
+    // Ends the update client's threads (the service stops). Any thread, more than once.
+    void StopUpdates();
     // Stores the versions and dates of an update and tells the clients (event 24).
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record);
 

@@ -14,7 +14,7 @@
 struct DataPaths {
     std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath,
         cacheFolder, cacheDatabasePath, logFilePath, updatesFolder, realTimeScanLogPath,
-        netFilterLogPath, outlookLogPath, signatureFolder, patchedSignatureFolder, tempFolder;
+        netFilterLogPath, outlookLogPath, signatureFolder, tempFolder;
 };
 
 struct ServiceSite {

@@ -2,6 +2,9 @@
 // the control of the update that requests drive (apply now, check now, stop the download,
 // how far the running update is).
 //
+// The host calls RecoverAtStartup before its first engine load, Start once start-up has
+// ended and Stop when the service stops.
+//
 // Threads: any member from any thread; FullDatabaseUpdate may take minutes.
 #pragma once
 
@@ -11,6 +14,12 @@
 class UpdateHooks {
   public:
     virtual ~UpdateHooks() = default;
+    // Completes or undoes a signature update that was cut short.
+    virtual void RecoverAtStartup() {}
+    // Starts the update client's own threads.
+    virtual void Start() {}
+    // Ends them; no update runs afterwards.
+    virtual void Stop() {}
     // Downloads and places a whole signature set; true when one is in place (the host then
     // loads the engine).
     virtual bool FullDatabaseUpdate() = 0;

@@ -1,0 +1,204 @@
+#include "service_updates.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "kestrin/format.h"
+#include "platform/locations.h"
+#include "platform/text.h"
+#include "velnor/cloud/updater.h"
+#include "velnor/host/global_settings.h"
+#include "velnor/host/service_context.h"
+#include "velnor/service/engine_library.h"
+
+namespace {
+
+using Velnor::Cloud::EngineVersions;
+using Velnor::Cloud::UpdateSettings;
+using Velnor::Cloud::Updater;
+
+// The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
+std::u16string FirstServer(const std::u16string& list) {
+    std::u16string server = list.substr(0, list.find_first_of(u";,"));
+    const size_t begin = server.find_first_not_of(u" \t");
+    if (begin == std::u16string::npos) return {};
+    server = server.substr(begin, server.find_last_not_of(u" \t") + 1 - begin);
+    while (!server.empty() && server.back() == u'/') server.pop_back();
+    return server;
+}
+
+class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHost {
+  public:
+    ServiceUpdates(const ServiceSite& site, std::function<ServiceContext&()> context)
+        : site_(site), context_(std::move(context)) {}
+    ~ServiceUpdates() override { Stop(); }
+
+    // ---- UpdateHooks ---------------------------------------------------------------
+    void RecoverAtStartup() override { Updater::RecoverAtStartup(*this); }
+    bool FullDatabaseUpdate() override {
+        if (!HasServer("Full database update")) return false;
+        Client().CheckFullDatabaseUpdate();
+        struct stat info {};
+        return ::stat(SignatureFolder().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    }
+    void ApplyNow() override {
+        if (HasServer("Update")) Client().RequestApply();
+    }
+    void CheckNow() override {
+        if (HasServer("Update check")) Client().RequestCheck();
+    }
+    void StopDownload() override { Client().MarkFailed(); }
+    std::optional<int32_t> RunningProgress() const override {
+        std::lock_guard hold(lock_);
+        if (!updater_ || !updater_->InProgress()) return std::nullopt;
+        return static_cast<int32_t>(updater_->CurrentProgress());
+    }
+    // The update client keeps its own "available" state; a check that finds nothing
+    // clears it there.
+    void ClearAvailable() override {}
+    void Start() override {
+        if (!stop_.Wait(std::chrono::milliseconds(0))) Client().Start();
+    }
+    void Stop() override {
+        stop_.Set();
+        std::lock_guard hold(lock_);
+        if (updater_) updater_->Stop();
+    }
+
+    // ---- UpdateHost ----------------------------------------------------------------
+    std::string SignatureFolder() override { return platform::ToUtf8(site_.paths.signatureFolder); }
+    std::string UpdatesFolder() override { return platform::ToUtf8(site_.paths.updatesFolder); }
+
+    UpdateSettings Settings() override {
+        UpdateSettings settings;
+        std::vector<GlobalSetting> rows;
+        try {
+            rows = site_.database.GetGlobalSettings();
+        } catch (const std::exception& error) {
+            Log(std::string("Update settings cannot be read: ") + error.what());
+        }
+        GlobalSettingsValues values;
+        ApplyGlobalSettings(rows, values);
+        settings.baseUrl = FirstServer(values.updateServers);
+        settings.updateChannel = values.updateChannel;
+        settings.deviceUniqueId = context_().DeviceUniqueId();
+        // The protocol's newest operating system (4) stands for every Linux the suite runs on.
+        settings.operatingSystem = 4;
+        if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
+        settings.programKeyFile =
+            platform::UnderRoot(platform::locations::kInstallFolder) + "/UpdatePublisher.pem";
+        for (const GlobalSetting& row : rows) {
+            if (row.Key == u"updateCaFile" && !row.Value.empty()) {
+                settings.tls.caFile = platform::ToUtf8(row.Value);
+            } else if (row.Key == u"programKeyFile" && !row.Value.empty()) {
+                settings.programKeyFile = platform::ToUtf8(row.Value);
+            } else if (row.Key == u"sevenZipLibrary") {
+                settings.sevenZipLibrary = platform::ToUtf8(row.Value);
+            } else if (row.Key == u"archivePassword") {
+                settings.archivePassword = row.Value;
+            }
+        }
+        return settings;
+    }
+
+    EngineVersions Versions() override {
+        const SignatureFacts facts = context_().Engine().Facts();
+        EngineVersions versions;
+        versions.gms = facts.databaseVersion;
+        versions.gbs = facts.gbsVersion;
+        versions.pes = facts.pesVersion;
+        versions.uas = facts.uasVersion;
+        versions.gmsDate = facts.databaseDate;
+        return versions;
+    }
+    bool EngineReloading() override { return reloading_; }
+    Umbrane::CreateInstanceFunction EngineFactory() override {
+        return Umbrane::Interop::GetCreateInstance().createInstance;
+    }
+    bool TestSignatureSet(const std::string& folder) override {
+        return context_().Engine().TestLoad(platform::FromUtf8(folder));
+    }
+    bool ReloadEngine() override {
+        reloading_ = true;
+        const bool loaded = context_().LoadEngine();
+        reloading_ = false;
+        return loaded;
+    }
+
+    void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
+        context_().StoreUpdateInfo(record);
+    }
+    void StoreCloudScanSettings(int32_t hashMB, int32_t fileMB, int32_t scanType) override {
+        ServiceContext& context = context_();
+        try {
+            site_.database.SetGlobalSetting(u"cHM", Kestrin::FormatInt(hashMB));
+            site_.database.SetGlobalSetting(u"cFM", Kestrin::FormatInt(fileMB));
+            if (scanType != 0) {
+                context.SetCloudScanType(scanType);
+            } else {
+                context.LoadCloudScanLimits();
+            }
+        } catch (const std::exception& error) {
+            Log(std::string("Cloud scan settings not stored: ") + error.what());
+        }
+    }
+    void ClearCloudVerdicts() override {
+        try {
+            site_.database.DeleteAllSuspiciousFiles();
+        } catch (const std::exception& error) {
+            Log(std::string("Suspicious files not cleared: ") + error.what());
+        }
+    }
+    void ReportProtectionStatus() override { context_().ReportProtectionStatus(); }
+
+    void SendUpdateProgress(int32_t percent) override {
+        ServiceUpdateProgressArgument progress;
+        progress.Percent = percent;
+        site_.events.Broadcast(ServiceEvent::MakeUpdateProgress(progress));
+    }
+    void SendNoUpdate() override { site_.events.Send(ServiceEventKind::NoUpdate); }
+    void SendUpdateFailed() override {
+        // An unreachable server or a bad package: the service goes on with its set.
+        Log("Update failed; the signature set stays as it was");
+        site_.events.Send(ServiceEventKind::UpdateFailed);
+    }
+    void SendUpdateAvailable() override { site_.events.Send(ServiceEventKind::UpdateAvailable); }
+    platform::Event& StopEvent() override { return stop_; }
+
+  private:
+    // The update client, made on first use: its folders are known once start-up has
+    // filled in the paths.
+    Updater& Client() {
+        std::lock_guard hold(lock_);
+        if (!updater_) updater_ = std::make_unique<Updater>(*this);
+        return *updater_;
+    }
+    // Without a server there is nothing to ask: updates are off, and nothing is sent.
+    bool HasServer(const char* what) {
+        if (!Settings().baseUrl.empty()) return true;
+        Log(std::string(what) + " is not available: no update server is set");
+        return false;
+    }
+    void Log(std::string_view line) const {
+        if (site_.log) site_.log(line);
+    }
+
+    ServiceSite site_;
+    std::function<ServiceContext&()> context_;
+    platform::Event stop_{platform::ResetMode::kManual};
+    std::atomic<bool> reloading_{false};
+    mutable std::mutex lock_;  // guards updater_
+    std::unique_ptr<Updater> updater_;
+};
+
+}  // namespace
+
+std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,
+                                                std::function<ServiceContext&()> context) {
+    return std::make_unique<ServiceUpdates>(site, std::move(context));
+}
