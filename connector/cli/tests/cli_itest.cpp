@@ -364,16 +364,16 @@ TEST_F(ConnectorCliTest, TwoConnectorsInOneProcessEachReceiveEveryEventOnce) {
     StartService();
     IConnector* connectors[2] = {};
     CountingSink sinks[2];
+    platform::com::ComPtr<IConnectionPoint> points[2];
+    ULONG cookies[2] = {};
     for (int i = 0; i < 2; ++i) {
         ASSERT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr, CLSCTX_INPROC_SERVER,
                                    IConnector::kIid, reinterpret_cast<void**>(&connectors[i])),
                   S_OK);
         platform::com::ComPtr<IConnectionPointContainer> container;
         connectors[i]->QueryInterface(IConnectionPointContainer::kIid, container.PutVoid());
-        platform::com::ComPtr<IConnectionPoint> point;
-        ASSERT_EQ(container->FindConnectionPoint(_IConnectorEvents::kIid, point.Put()), S_OK);
-        ULONG cookie = 0;
-        ASSERT_EQ(point->Advise(&sinks[i], &cookie), S_OK);
+        ASSERT_EQ(container->FindConnectionPoint(_IConnectorEvents::kIid, points[i].Put()), S_OK);
+        ASSERT_EQ(points[i]->Advise(&sinks[i], &cookies[i]), S_OK);
     }
     int64_t task = 0;
     platform::com::UniqueBstr path = platform::com::MakeBstr(u"/nonexistent-for-this-test");
@@ -394,6 +394,9 @@ TEST_F(ConnectorCliTest, TwoConnectorsInOneProcessEachReceiveEveryEventOnce) {
         EXPECT_EQ(sink.ends[task], 1);
         EXPECT_EQ(sink.ends[second], 1);
     }
+    // The sinks live on this stack: each is taken off its connector, which waits for any
+    // delivery to it still under way, before the stack goes.
+    for (int i = 0; i < 2; ++i) points[i]->Unadvise(cookies[i]);
     for (IConnector* connector : connectors) connector->Release();
 }
 
