@@ -5,8 +5,19 @@
 #include <iostream>
 
 #include "velnor/host/command_line.h"
+#include "velnor/host/service_context.h"
+#include "velnor/host/stand_ins.h"
 
 int main(int argc, char** argv) {
+    // The parts that join the service through its seams: the host's stand-ins until the
+    // threat-protection, driver-daemon and update libraries provide theirs.
+    HostServices services;
+    services.protection = MakeBasicProtectionOperations;
+    services.scanWorker = MakeUnavailableScanWorker;
+    services.driverDaemon = MakeDriverDaemonStandIn;
+    services.updates = MakeUpdateStandIn;
+    ServiceContext::SetInstanceServices(std::move(services));
+
     std::vector<std::string> args(argv, argv + argc);
     int status = RunServiceProgram(args, std::cin, std::cout);
     std::cout.flush();

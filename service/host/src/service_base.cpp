@@ -1,5 +1,9 @@
 #include "velnor/host/service_base.h"
 
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -15,8 +19,24 @@ bool CServiceBase::Run(CServiceBase& service, int& error) {
         return false;
     }
     error = 0;
+    // The manager's stop signals are taken by one thread of ours: blocked here before any
+    // thread of the service exists (they inherit the mask), awaited by the watcher.
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGTERM);
+    sigaddset(&stops, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    std::atomic<bool> ended{false};
+    std::thread watcher([&service, &ended, stops] {
+        int signal = 0;
+        if (sigwait(&stops, &signal) == 0 && !ended.load()) service.OnStop();
+    });
     service.Start();
     error = service.WaitUntilEnded();
+    ended = true;
+    pthread_kill(watcher.native_handle(), SIGTERM);  // blocked: ends the watcher's wait
+    watcher.join();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     return true;
 }
 
@@ -84,11 +104,20 @@ void KestrinService::StartWorker() {
     }
 }
 
+void KestrinService::OnStop() {
+    LogEvent("VelnorService in OnStop");
+    {
+        std::lock_guard hold(lock_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+}
+
 int KestrinService::WaitUntilEnded() {
     if (CurrentState() == Stopped) return 1;
     std::unique_lock hold(lock_);
-    // The service accepts no stop; it ends with its process, or here when start-up failed
-    // so that the manager sees the failure and restarts it.
+    // The service ends when the manager stops it, or here when start-up failed so that the
+    // manager sees the failure and restarts it.
     changed_.wait(hold, [this] { return initFailed_ || stop_; });
     return initFailed_ ? 1 : 0;
 }

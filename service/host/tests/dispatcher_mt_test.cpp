@@ -9,16 +9,16 @@ namespace {
 using namespace dispatcher_fixture;
 
 // Clients at once on every kind of shared state the dispatcher keeps: switches and their
-// timers, options, the task registry and the test worker's progress writes, the publisher
-// threads and the exclusion list.
+// timers, options, the task registry and the test worker's progress writes, the list
+// publishers and the exclusion list.
 TEST_F(DispatcherTest, ClientsAtOnceLeaveConsistentState) {
     const int64_t task = Scan(RK::QuickScan);
     std::atomic<bool> done{false};
     std::thread worker([&] {
         for (int64_t step = 0; !done; ++step) {
-            dispatcher_->Tasks().UpdateTaskProgress(task, u"/file", {step, 0, step, 100});
-            (void)dispatcher_->Tasks().IsTaskPaused(task);
-            (void)dispatcher_->Tasks().IsStopRequested(task);
+            Parts().scans.UpdateProgress(task, u"/file", {step, 0, step, 100});
+            (void)Tasks().IsTaskPaused(task);
+            (void)Tasks().IsStopRequested(task);
         }
     });
     ServiceMaxFileSizeToBeScanned size;
@@ -66,10 +66,10 @@ TEST_F(DispatcherTest, ClientsAtOnceLeaveConsistentState) {
     worker.join();
 
     Ask(ServiceRequest::MakeSimple(RK::EnableAllProtection));
-    EXPECT_TRUE(Eventually([&] { return context_->webProtection.load(); }));
-    EXPECT_TRUE(context_->realTimeProtection && context_->mailProtection);
-    EXPECT_FALSE(dispatcher_->Tasks().IsTaskPaused(task));  // as many resumes as pauses
-    EXPECT_EQ(context_->database.GetWhiteList().size(), size_t{kClients * kRounds});
+    Parts().switches.Drain();  // the woken timers have turned their switches on
+    EXPECT_TRUE(AllSwitchesOn());
+    EXPECT_FALSE(Tasks().IsTaskPaused(task));  // as many resumes as pauses
+    EXPECT_EQ(Db().GetWhiteList().size(), size_t{kClients * kRounds});
     auto answer = Response<ServiceFileTypesToBeScanned>(
         ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
     ASSERT_TRUE(answer);

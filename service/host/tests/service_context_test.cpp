@@ -1,5 +1,7 @@
 #include "velnor/host/service_context.h"
 
+#include "components/host_components.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -41,22 +43,23 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
     context_->database.SetFileTypesToBeScanned(u"exe|dll||com");
     context_->database.SetScanAllRemovableDrivesEnabled(true);
     context_->InitSystemInfo();
-    EXPECT_EQ(context_->fileTypesToBeScanned,
+    std::shared_ptr<const ServiceOptions> options = context_->Components().settings.Options();
+    EXPECT_EQ(options->fileTypesToBeScanned,
               (std::vector<std::u16string>{u"EXE", u"DLL", u"", u"COM"}));
-    EXPECT_EQ(context_->settings.removableMediaScanType, 2);
-    EXPECT_EQ(context_->settings.cloudFileLimitBytes, 5242880);
+    EXPECT_EQ(options->settings.removableMediaScanType, 2);
+    EXPECT_EQ(options->settings.cloudFileLimitBytes, 5242880);
     EXPECT_TRUE(context_->VerifySettingsPassword(u"9276"));
     EXPECT_FALSE(context_->VerifySettingsPassword(u"9277"));
-    EXPECT_EQ(context_->deviceUniqueId, u"machine-1");
+    EXPECT_EQ(context_->DeviceUniqueId(), u"machine-1");
     EXPECT_EQ(context_->database.GetDeviceUniqueId(), u"machine-1");
-    EXPECT_EQ(context_->deviceIdentifiers.at(1).value, u"Hmachine-1");
-    EXPECT_EQ(context_->deviceIdentifiers.at(0).value, u"");
+    EXPECT_EQ(context_->DeviceIdentifiers().at(1).value, u"Hmachine-1");
+    EXPECT_EQ(context_->DeviceIdentifiers().at(0).value, u"");
 }
 
 TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
     context_->InitSystemInfo();
     context_->SetSettingsPassword(u"secret");
-    context_->notificationsDisabled = true;
+    context_->Components().switches.SwitchNotifications(true);
     ServiceRequest request(ServiceRequestKind::GetSystemInfo);
     SerializedObject reply = context_->HandleRequest({}, SerializeMessage(request));
     BinaryReader reader(reply);

@@ -258,6 +258,8 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
               std::string::npos)
         << client.out;
     EXPECT_NE(client.out.find("SettingsPassword: (none)"), std::string::npos);
+    // No file-filter daemon runs here: real-time protection is not reported on.
+    EXPECT_NE(client.out.find("ComputerProtection: false"), std::string::npos) << client.out;
 
     const std::string& lines = session.log;
     size_t at = 0;
@@ -271,6 +273,8 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     }
     // Without a signature set the service asks for the full update and serves on.
     EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
+    // Stopped by its manager, it says so.
+    EXPECT_NE(lines.find("VelnorService in OnStop"), std::string::npos) << lines;
 }
 
 TEST_F(ServiceProgramTest, ServiceWithoutItsDatabaseFailsVisibly) {

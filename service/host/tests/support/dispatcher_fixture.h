@@ -1,21 +1,27 @@
-// The dispatcher in-process over a fresh data folder: events captured, threat protection
-// replaced by a recording stand-in, scan tasks held by the test's own worker.
+// The service's parts in-process over a fresh data folder, driven through the handler
+// table: events recorded, threat protection replaced by a recording stand-in, scan tasks
+// held by the test's own worker, the driver daemons by switches of the test.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
+#include "components/host_components.h"
+#include "components/request_dispatcher.h"
+#include "kestrin/concurrency/task_queue.h"
 #include "platform/text.h"
 #include "support/quiet_host_services.h"
-#include "velnor/host/dispatcher.h"
+#include "support/recording_event_sink.h"
 #include "velnor/host/service_context.h"
 
 namespace dispatcher_fixture {
@@ -25,23 +31,14 @@ using EK = ServiceEventKind;
 using namespace std::chrono_literals;
 
 inline const Kestrin::PeerCredentials kRoot{1, 0, 0};
+inline const Kestrin::PeerCredentials kUser{2, 1000, 1000};
+inline const Kestrin::PeerCredentials kOtherUser{3, 1001, 1001};
 
 inline std::vector<EK> Kinds(const std::vector<ServiceEvent>& events) {
     std::vector<EK> kinds;
     for (const ServiceEvent& event : events) kinds.push_back(event.Kind);
     return kinds;
 }
-
-inline bool Eventually(const std::function<bool()>& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-inline const Kestrin::PeerCredentials kUser{2, 1000, 1000};
-inline const Kestrin::PeerCredentials kOtherUser{3, 1001, 1001};
 
 // The boundary to threat protection, recording what reached it.
 class FakeProtection : public ProtectionOperations {
@@ -65,38 +62,55 @@ class FakeProtection : public ProtectionOperations {
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&) override {}
 
-    bool failDrives = false;
+    std::atomic<bool> failDrives{false};
 };
 
-// The test's own worker behind the scan task queue: holds each task until released.
-class HoldingWorker : public ScanWorker {
+// The test's own worker behind the scan seam: holds each task until released.
+class HoldingWorker : public ScanWorker, private Kestrin::Concurrency::Worker<ScanTask> {
   public:
+    HoldingWorker() { Start(2); }
     ~HoldingWorker() override {
         Release();
         Stop();
     }
-    void Process(ScanTask& task) override {
-        std::unique_lock hold(lock_);
-        processed.push_back(task);
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return released_; });
-    }
+    void Submit(const ScanTask& task) override { Push(task); }
     void Release() {
         std::lock_guard hold(lock_);
         released_ = true;
         changed_.notify_all();
     }
-    size_t Processed() {
-        std::lock_guard hold(lock_);
-        return processed.size();
+    // Once `count` tasks have arrived (or 10 s passed): those that did.
+    std::vector<ScanTask> Processed(size_t count) {
+        std::unique_lock hold(lock_);
+        changed_.wait_for(hold, 10s, [&] { return processed_.size() >= count; });
+        return processed_;
     }
 
-    std::vector<ScanTask> processed;
-
   private:
+    void Process(ScanTask& task) override {
+        std::unique_lock hold(lock_);
+        processed_.push_back(task);
+        changed_.notify_all();
+        changed_.wait(hold, [this] { return released_; });
+    }
+
     std::mutex lock_;
     std::condition_variable changed_;
+    std::vector<ScanTask> processed_;
     bool released_ = false;
+};
+
+// A daemon the test says runs or not.
+class SwitchedDaemon : public DriverDaemonClient {
+  public:
+    explicit SwitchedDaemon(std::shared_ptr<std::atomic<bool>> running)
+        : running_(std::move(running)) {}
+    bool Start() override { return *running_; }
+    void Watch(Watcher) override {}
+    bool IsRunning() const override { return *running_; }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> running_;
 };
 
 class DispatcherTest : public ::testing::Test {
@@ -105,39 +119,53 @@ class DispatcherTest : public ::testing::Test {
         char pattern[] = "/tmp/velnor-dispatch-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        context_ = std::make_unique<ServiceContext>(host_test::QuietHostServices());
+        HostServices services = host_test::QuietHostServices();
+        services.events = events_;
+        services.log = [this](std::string_view line) {
+            std::lock_guard hold(logLock_);
+            log_.emplace_back(line);
+        };
+        services.protection = [this](const ServiceSite&) {
+            auto protection = std::make_unique<FakeProtection>();
+            protection_ = protection.get();
+            return protection;
+        };
+        services.scanWorker = [this](const ServiceSite&, ScanReports&) {
+            auto worker = std::make_unique<HoldingWorker>();
+            worker_ = worker.get();
+            return worker;
+        };
+        services.driverDaemon = [this](DriverDaemon) {
+            return std::make_unique<SwitchedDaemon>(daemonsRunning_);
+        };
+        services.adminGroup = "velnor-test-no-such-group";
+        context_ = std::make_unique<ServiceContext>(std::move(services));
         context_->InitPaths();
         context_->InitDatabase();
         context_->InitSystemInfo();
-        auto protection = std::make_unique<FakeProtection>();
-        protection_ = protection.get();
-        RequestDispatcher::Options options;
-        options.broadcast = [this](const SerializedObject& message) {
-            ServiceEvent event;
-            BinaryReader reader(message);
-            event.Deserialize(reader);
-            std::lock_guard hold(lock_);
-            events_.push_back(event);
-            arrived_.notify_all();
-        };
-        options.log = [](std::string_view) {};
-        options.protection = std::move(protection);
-        options.scanWorker = &worker_;
-        options.adminGroup = "velnor-test-no-such-group";
-        worker_.Start(2);
-        dispatcher_ = std::make_unique<RequestDispatcher>(*context_, std::move(options));
+        context_->AttachRequestDispatcher();
     }
     void TearDown() override {
-        worker_.Release();
-        dispatcher_.reset();
+        worker_->Release();
         context_.reset();
         ::unsetenv("VELNOR_ROOT");
         std::filesystem::remove_all(root_);
     }
 
+    HostComponents& Parts() { return context_->Components(); }
+    ServiceDatabase& Db() { return context_->database; }
+    ScanTaskRegistry& Tasks() { return Parts().scans.Tasks(); }
+    bool AllSwitchesOn() {
+        return Parts().switches.RealTime() && Parts().switches.Web() && Parts().switches.Mail();
+    }
+    std::vector<std::string> Log() {
+        std::lock_guard hold(logLock_);
+        return log_;
+    }
+
     SerializedObject Ask(const SerializedObject& request,
                          const Kestrin::PeerCredentials& peer = kRoot) {
-        return dispatcher_->Dispatch(peer, request);
+        return context_->Dispatcher().Dispatch(peer, request);
     }
     template <class T>
     std::shared_ptr<T> Response(const SerializedObject& request) {
@@ -148,34 +176,28 @@ class DispatcherTest : public ::testing::Test {
         response.Deserialize(reader);
         return response.ArgumentAs<T>();
     }
-    int64_t Scan(RK kind, const Kestrin::PeerCredentials& peer = kRoot) {
-        SerializedObject reply = Ask(ServiceRequest::MakeSimple(kind), peer);
+    int64_t TaskIdOf(const SerializedObject& reply) {
         ServiceResponse response;
         BinaryReader reader(reply);
         response.Deserialize(reader);
         return response.ArgumentAs<ServiceScanTaskResponse>()->TaskId;
     }
+    int64_t Scan(RK kind, const Kestrin::PeerCredentials& peer = kRoot) {
+        return TaskIdOf(Ask(ServiceRequest::MakeSimple(kind), peer));
+    }
     // The kinds of the events broadcast so far, once at least `count` have come.
-    std::vector<EK> Events(size_t count = 0) {
-        std::unique_lock hold(lock_);
-        arrived_.wait_for(hold, 10s, [&] { return events_.size() >= count; });
-        std::vector<EK> kinds;
-        for (const ServiceEvent& event : events_) kinds.push_back(event.Kind);
-        return kinds;
-    }
-    std::vector<ServiceEvent> TakeEvents() {
-        std::lock_guard hold(lock_);
-        return std::exchange(events_, {});
-    }
+    std::vector<EK> Events(size_t count = 0) { return events_->Kinds(count); }
+    std::vector<ServiceEvent> TakeEvents() { return events_->Take(); }
 
     std::string root_;
-    std::unique_ptr<ServiceContext> context_;
-    HoldingWorker worker_;
+    std::shared_ptr<host_test::RecordingEventSink> events_ =
+        std::make_shared<host_test::RecordingEventSink>();
+    std::shared_ptr<std::atomic<bool>> daemonsRunning_ = std::make_shared<std::atomic<bool>>(true);
+    std::mutex logLock_;
+    std::vector<std::string> log_;
     FakeProtection* protection_ = nullptr;
-    std::unique_ptr<RequestDispatcher> dispatcher_;
-    std::mutex lock_;
-    std::condition_variable arrived_;
-    std::vector<ServiceEvent> events_;
+    HoldingWorker* worker_ = nullptr;
+    std::unique_ptr<ServiceContext> context_;
 };
 
 inline SerializedObject TimedDisable(int32_t minutes, int32_t which) {

@@ -1,4 +1,4 @@
-// The service side of scan tasks: the unit of scan work handed to the scan task queue, the
+// The service side of scan tasks (the task itself is velnor/seams/scan_worker.h): the
 // rule that gives each new task its identifier, and the registry of running, paused and
 // stop-requested tasks with their progress records, which the request handlers change and
 // the scan workers consult.
@@ -19,15 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-// One scan job as the scan task queue carries it.
-struct ScanTask {
-    int32_t ScanType = 0;  // ScanTypeConnector
-    uint64_t TaskId = 0;
-    std::vector<std::u16string> Paths;
-    std::u16string TaskName;
-    // The user whose request started the task: that user may pause, resume and stop it.
-    uid_t Owner = static_cast<uid_t>(-1);
-};
+#include "velnor/seams/scan_worker.h"
 
 // Task identifiers: the UTC time of the request as a FILETIME count (100 ns since
 // 1601-01-01), made strictly greater than every identifier handed out before, so that two

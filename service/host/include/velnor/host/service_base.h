@@ -1,7 +1,9 @@
 // The service framework: CServiceBase reports the service's state to the service manager
 // and calls an overridable start operation; KestrinService hands the long start-up
 // (ServiceContext::Init) to a worker thread so that the service reports "running" at once.
-// The service accepts no control: it runs until its process is ended.
+// The service accepts no control from the manager; it runs until the manager ends its
+// process (SIGTERM, or SIGINT on a console), which it logs ("VelnorService in OnStop")
+// before it ends.
 //
 // On Linux the manager is systemd or our foreground runner (platform/service_manager.h);
 // Run refuses, as the Windows dispatcher does, a process that no manager started.
@@ -22,7 +24,8 @@ class CServiceBase {
     virtual ~CServiceBase() = default;
 
     // Runs the service: true once it ran; false with `error` 1063 when no service manager
-    // started this process. Returns when the service ends.
+    // started this process. Returns when the service ends: start-up failed, or the manager
+    // stopped it (OnStop, on a thread of its own).
     static bool Run(CServiceBase& service, int& error);
 
     const std::string& Name() const { return name_; }
@@ -30,6 +33,8 @@ class CServiceBase {
 
   protected:
     virtual void OnStart() {}
+    // The manager ends the service; WaitUntilEnded is to return.
+    virtual void OnStop() {}
     // Blocks the dispatcher's thread for the life of the service; the base returns at once.
     virtual int WaitUntilEnded() { return 0; }
     void SetStatus(State state, int32_t exitCode = 0);
@@ -55,6 +60,7 @@ class KestrinService : public CServiceBase {
 
   protected:
     void OnStart() override;
+    void OnStop() override;
     int WaitUntilEnded() override;
 
   private:

@@ -1,16 +1,17 @@
-// ServiceContext: the protection service's one process-wide object. Every part of the
-// service reaches it through Instance() and finds there the data folder and its files,
-// the database-access object, the settings read at start-up, the device identity, the
-// engine, the protection switches, the pipe server and the threads start-up begins.
+// ServiceContext: the protection service's one process-wide object. It owns the data folder
+// and its files, the database-access object, the pipe server, the engine, the device
+// identity and the settings secrets, and it makes and wires the service's parts by request
+// area (the components) and the parts beyond the host through their seams (threat
+// protection, the scan worker, the driver daemons, the update client, the event sink).
 //
 // Init runs the start-up sequence once (on the start worker's thread), logging each step
 // to the event log; InitForInstall is the installation's subset of it. Clients are served
 // from the moment the pipe server starts, while start-up goes on.
 //
-// Threads: the flags and settings values are written at start-up and by the request
-// handlers and read by any thread; those that change after start-up are atomics. The
-// database serialises itself; the engine is reached through EngineHost (shared
-// ownership per scan); the exclusion list is under whiteListLock.
+// Threads: the members are safe from any thread. The values set at start-up (paths,
+// identity) are written before the pipe server starts and only read afterwards; the
+// settings are an immutable snapshot swapped under a lock; the switches and engine facts
+// are atomics; the database serialises itself.
 #pragma once
 
 #include <atomic>
@@ -19,7 +20,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,10 +32,19 @@
 #include "velnor/host/engine_host.h"
 #include "velnor/host/global_settings.h"
 #include "velnor/host/security_center.h"
+#include "velnor/seams/driver_daemons.h"
+#include "velnor/seams/event_sink.h"
+#include "velnor/seams/protection_operations.h"
+#include "velnor/seams/scan_worker.h"
+#include "velnor/seams/service_site.h"
+#include "velnor/seams/update_hooks.h"
 
-class ServiceContext;
+struct HostComponents;
+class RequestDispatcher;
 
-// What the context takes from the machine; tests replace parts of it.
+// What the context takes from the machine and from the parts beyond the host; tests
+// replace parts of it. An empty seam factory gives the host's stand-in (velnor/host/
+// stand_ins.h).
 struct HostServices {
     std::function<std::unique_ptr<EngineProvider>()> engineProvider = MakeLibraryEngineProvider;
     platform::securitycenter::Opener securityCenter = platform::securitycenter::OpenStandIn;
@@ -44,12 +53,21 @@ struct HostServices {
     std::function<std::u16string()> machineSid = GetMachineSid;
     // Upper-case SHA-256 of a text's UTF-16LE units; the engine's hash class when empty.
     std::function<std::u16string(std::u16string_view)> sha256;
-    // The full signature update of the update subsystem; true when it loaded an engine.
-    // Until that subsystem is linked in, the step reports that it is not available.
-    std::function<bool(ServiceContext&)> fullDatabaseUpdate;
     // Interval of the security-center status reports.
     std::chrono::milliseconds statusInterval{std::chrono::minutes(5)};
     std::chrono::milliseconds statusIntervalWhenPending{std::chrono::minutes(1)};
+
+    // ---- Seams -------------------------------------------------------------------------
+    std::function<std::unique_ptr<ProtectionOperations>(const ServiceSite&)> protection;
+    std::function<std::unique_ptr<ScanWorker>(const ServiceSite&, ScanReports&)> scanWorker;
+    std::function<std::unique_ptr<DriverDaemonClient>(DriverDaemon)> driverDaemon;
+    std::function<std::unique_ptr<UpdateHooks>(const ServiceSite&)> updates;
+    // Where events go; the pipe server when empty.
+    std::shared_ptr<EventSink> events;
+    // Where the parts log; the service event log when empty.
+    std::function<void(std::string_view)> log;
+    // The admin group of privileged requests; the setting "adminGroup" when empty.
+    std::string adminGroup;
 };
 
 // The program build number the service reports.
@@ -57,8 +75,11 @@ inline constexpr int32_t kProgramBuild = 535;
 
 class ServiceContext {
   public:
-    // The process's one context, made with the machine's services on first use.
+    // The process's one context, made on first use with the services given to
+    // SetInstanceServices (the machine's and the stand-ins when none were).
     static ServiceContext& Instance();
+    // The services of the process's context; before the first Instance() only.
+    static void SetInstanceServices(HostServices services);
 
     explicit ServiceContext(HostServices services = {});
     // Stops the threads this context started (a process-wide instance is never destroyed).
@@ -98,16 +119,23 @@ class ServiceContext {
     bool VerifyUninstallMarker(const std::u16string& word);
     // The remote management host and its key, from the command line at installation.
     void SetRemoteHosts(std::u16string host, const std::u16string& key);
-    // Tells the security center whether real-time protection is on (state 0, else 2) and
+    // Tells the security center whether real-time protection runs (state 0, else 2) and
     // whether signatures count as current (a silent installation, or automatic updates);
     // its failures are the centre's own and are ignored. May wait for a busy centre.
     void ReportProtectionStatus();
+    // Real-time protection is on and its file-filter daemon runs; web protection likewise
+    // with the network filter's.
+    bool RealTimeProtectionRunning() const;
+    bool WebProtectionRunning() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
                                                           const SerializedObject& message)>;
-    // Replaces the request handler (the dispatcher installs itself here). Any thread.
+    // Replaces the request handler. Any thread.
     void SetRequestHandler(RequestHandler handler);
+    // Makes the dispatcher over the components, loads the stored lists they serve and
+    // installs the dispatcher as the request handler. Once, after InitDatabase.
+    void AttachRequestDispatcher();
     // Runs the current handler; a handler that throws gives the empty reply.
     SerializedObject HandleRequest(const Kestrin::PeerCredentials& peer,
                                    const SerializedObject& message);
@@ -116,61 +144,66 @@ class ServiceContext {
                                         const SerializedObject& message);
     ServiceSystemInfoResponse GetSystemInfo();
 
-    // ---- State -----------------------------------------------------------------------
-    std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath, cacheFolder,
-        cacheDatabasePath, logFilePath, updatesFolder, realTimeScanLogPath, netFilterLogPath,
-        outlookLogPath, signatureFolder, patchedSignatureFolder, tempFolder;
-
-    ServiceDatabase database;
-    Kestrin::KestrinPipeServer pipeServer{u"\\\\.\\pipe\\velnor"};
-
-    std::atomic<bool> realTimeProtection{true};
-    std::atomic<bool> webProtection{true};
-    std::atomic<bool> mailProtection{true};
-    std::atomic<bool> notificationsDisabled{false};
-    std::atomic<bool> quarantineEnabled{true};
-    // True while no engine is loaded: scans wait for one.
-    std::atomic<bool> engineUnavailable{true};
-    std::atomic<bool> signatureUpdatePending{false};
-    std::atomic<bool> signatureDatabaseLoaded{false};
-    std::atomic<int32_t> databaseVersion{0}, databaseDate{0}, gbsVersion{0}, pesVersion{0},
-        uasVersion{0};
-
-    GlobalSettingsValues settings;
-    bool autoUpdateEnabled = false;
-    int32_t updatePeriod = 0;
-    int64_t maxFileSizeToBeScanned = 0;
-    bool realTimeScanActiveAtStart = false;
-    std::u16string fileTypesText;
-    std::vector<std::u16string> fileTypesToBeScanned;
-    int64_t realTimeScanLogId = 1;
-    int64_t realTimeScanStart = 0;
-    bool suspiciousScanEnabled = true;
-    std::u16string deviceUniqueId;
-    std::vector<DeviceIdentifier> deviceIdentifiers;
-    std::u16string agentId;
-    int32_t suggestedAction = 0;
-    int64_t osBuildNumber = 0;
-
-    std::vector<WhiteListData> whiteList;
-    std::shared_mutex whiteListLock;
+    // ---- Parts -----------------------------------------------------------------------
+    const DataPaths& Paths() const noexcept { return paths_; }
+    Kestrin::KestrinPipeServer& PipeServer() noexcept { return pipeServer_; }
+    HostComponents& Components() noexcept { return *components_; }
+    // After AttachRequestDispatcher.
+    RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
+    const std::u16string& DeviceUniqueId() const noexcept { return deviceUniqueId_; }
+    const std::vector<DeviceIdentifier>& DeviceIdentifiers() const noexcept {
+        return deviceIdentifiers_;
+    }
 
   private:
+    class PipeEvents;
+
     void SecurityCenterStatusThread();
     // Waits for the interval or the stop; false once stopping.
     bool SleepUnlessStopping(std::chrono::milliseconds interval);
-    // The settings and reset-password digests.
+    // Whether the signatures count as current for the security center.
+    bool SignaturesCurrent();
+    void StartDriverDaemons();
+    // The settings password's digest.
     std::u16string SettingsPasswordDigest() const;
+    void Log(std::string_view line) const;
 
     HostServices services_;
+    DataPaths paths_;
+    ServiceDatabase database_;
+
+  public:
+    // The database (it serialises itself); the same object for the life of the context.
+    ServiceDatabase& database{database_};
+
+  private:
+    Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
     std::unique_ptr<EngineHost> engine_;
     SecurityCenter securityCenter_;
     std::once_flag initOnce_;
     bool initResult_ = false;
 
+    // Written by LoadEngine, read by any thread.
+    std::atomic<bool> engineUnavailable_{true};
+    std::atomic<bool> signatureUpdatePending_{false};
+    std::atomic<bool> signatureDatabaseLoaded_{false};
+    std::atomic<int32_t> databaseVersion_{0}, databaseDate_{0};
+
+    // Written by InitSystemInfo before the pipe server starts; read afterwards.
+    std::u16string deviceUniqueId_;
+    std::vector<DeviceIdentifier> deviceIdentifiers_;
+    int64_t realTimeScanStart_ = 0;
+
     mutable std::mutex secretsLock_;
     std::u16string settingsPassword_;  // digest
-    std::u16string restPass_;          // digest
+
+    std::shared_ptr<EventSink> events_;
+    std::unique_ptr<ProtectionOperations> protection_;
+    std::unique_ptr<UpdateHooks> updates_;
+    DriverDaemonClients daemons_;
+    std::unique_ptr<HostComponents> components_;
+    std::unique_ptr<RequestDispatcher> dispatcher_;
+    std::unique_ptr<ScanWorker> scanWorker_;  // reports to the components: goes first
 
     std::mutex handlerLock_;
     std::shared_ptr<const RequestHandler> handler_;

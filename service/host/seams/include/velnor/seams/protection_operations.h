@@ -1,0 +1,39 @@
+// What requests need of threat protection (quarantine archives, drives, caches) and of the
+// engine's signature and mail checks.
+//
+// Threads: any member from any thread at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/messages.h"
+
+class ProtectionOperations {
+  public:
+    virtual ~ProtectionOperations() = default;
+    // Restores each quarantined item to where it came from (archive and row removed).
+    virtual void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
+                                        bool secondVariant) = 0;
+    // Extracts the item into the folder, then removes its archive and row; false when it
+    // could not be restored (then nothing is removed).
+    virtual bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) = 0;
+    // Deletes the item's archive file and its row.
+    virtual void DeleteQuarantineItem(const std::u16string& id) = 0;
+    // Packs the file into its archive (when quarantine is on) and queues it for removal.
+    virtual void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
+                                bool killFlag) = 0;
+    virtual void RemoveFromScanCache(const std::u16string& path) = 0;
+    // The drives; filter 2 with allDrives false: the removable ones.
+    virtual std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) = 0;
+    // True when the task has no pending cloud checks (it may end at once).
+    virtual bool GetCloudCheckFlag(uint64_t taskId) = 0;
+    // Writes the verdict caches to their files.
+    virtual void SaveVerdictCaches() = 0;
+    virtual ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) = 0;
+    // The mail verdict of a sender address (ANSI text).
+    virtual int32_t GetDomainVerdict(const std::string& address) = 0;
+    // Submits an analysis (upload with the file for types 1 and 3, request only for 2 and 4).
+    virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) = 0;
+};

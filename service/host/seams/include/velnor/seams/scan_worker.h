@@ -1,0 +1,59 @@
+// How scan tasks reach the threat-protection worker and how it reports them back.
+//
+// The host registers each task a request starts and hands it to the ScanWorker; the worker
+// scans it on threads of its own and tells the host through ScanReports: the task's begin,
+// each file's begin and end, its progress, what it quarantined, and its end. While it runs
+// it asks the host whether the task is paused or stop-requested.
+//
+// Threads: every member of both interfaces may be called from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ipc/messages.h"
+
+// One scan job as the scan task queue carries it.
+struct ScanTask {
+    int32_t ScanType = 0;  // ScanTypeConnector
+    uint64_t TaskId = 0;
+    std::vector<std::u16string> Paths;
+    std::u16string TaskName;
+    // The user whose request started the task: that user may pause, resume and stop it.
+    uid_t Owner = static_cast<uid_t>(-1);
+};
+
+// The host side of a running task.
+class ScanReports {
+  public:
+    virtual ~ScanReports() = default;
+    // Event 1.
+    virtual void TaskBegin(const ServiceScanTaskBeginArgument& argument) = 0;
+    // Event 3, before a file is scanned.
+    virtual void FileBegin(const ServiceFileBeginEventArgument& argument) = 0;
+    // Event 4, with the file's result.
+    virtual void FileEnd(const ServiceFileEndEventArgument& argument) = 0;
+    // Writes the task's scan log row as finished, leaves the registry, stores the task's
+    // pending quarantine records, sends event 2 and saves the verdict caches.
+    virtual void TaskEnd(const ScanTask& task, const ServiceScanTaskEndArgument& counters) = 0;
+    // A record of a file the task quarantined; stored when the task ends.
+    virtual void AddPendingQuarantine(uint64_t taskId, const Quarantine& record) = 0;
+    // The four values (detections, infected objects, progress, maximum) and current file.
+    virtual void UpdateProgress(uint64_t taskId, const std::u16string& currentFile,
+                                const std::array<int64_t, 4>& values) = 0;
+    virtual bool IsTaskPaused(uint64_t taskId) const = 0;
+    virtual bool IsStopRequested(uint64_t taskId) const = 0;
+};
+
+// The threat-protection side: takes tasks and runs them.
+class ScanWorker {
+  public:
+    // Stops taking tasks and waits for those running (the reports object outlives it).
+    virtual ~ScanWorker() = default;
+    // Queues the task; returns at once.
+    virtual void Submit(const ScanTask& task) = 0;
+};

@@ -1,0 +1,25 @@
+// What the host lends the parts that join it when it makes them: the database, the data
+// folders, the event sink and the event log (a scan worker is also given the scan reports). Every reference lives as
+// long as the host; the folders are filled in at start-up, before any request is served.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "velnor/database/service_database.h"
+#include "velnor/seams/event_sink.h"
+
+// The data folder and the files in it.
+struct DataPaths {
+    std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath,
+        cacheFolder, cacheDatabasePath, logFilePath, updatesFolder, realTimeScanLogPath,
+        netFilterLogPath, outlookLogPath, signatureFolder, patchedSignatureFolder, tempFolder;
+};
+
+struct ServiceSite {
+    ServiceDatabase& database;
+    const DataPaths& paths;
+    EventSink& events;
+    std::function<void(std::string_view)> log;
+};

@@ -1,0 +1,27 @@
+// What the service asks of the update client: the full signature update at start-up, and
+// the control of the update that requests drive (apply now, check now, stop the download,
+// how far the running update is).
+//
+// Threads: any member from any thread; FullDatabaseUpdate may take minutes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+class UpdateHooks {
+  public:
+    virtual ~UpdateHooks() = default;
+    // Downloads and places a whole signature set; true when one is in place (the host then
+    // loads the engine).
+    virtual bool FullDatabaseUpdate() = 0;
+    // Request 3: apply the downloaded update now.
+    virtual void ApplyNow() = 0;
+    // Request 54 while no update runs: check for one now.
+    virtual void CheckNow() = 0;
+    // Request 53: the running download stops.
+    virtual void StopDownload() = 0;
+    // The percentage of the running update, or nothing while none runs.
+    virtual std::optional<int32_t> RunningProgress() const = 0;
+    // An update check found nothing (the host then tells the clients).
+    virtual void ClearAvailable() = 0;
+};

@@ -1,0 +1,23 @@
+#include "components/host_components.h"
+
+#include <exception>
+
+HostComponents::HostComponents(const Wiring& w)
+    : log(w.log),
+      switches(w.events, w.log, w.statusChanged),
+      settings(w.database, switches, w.protection, w.log, w.status),
+      lists(w.database, w.events, w.log),
+      records(w.database, w.paths, w.events, w.protection, lists),
+      scans(w.database, w.events, w.protection, settings, w.log),
+      schedules(w.database, w.events),
+      shredder(w.database, w.events),
+      updates(w.updates, w.events) {}
+
+void HostComponents::LoadStoredLists() {
+    try {
+        schedules.Load();
+        records.LoadRemovableDiskWhiteList();
+    } catch (const std::exception& error) {
+        log(std::string("Stored lists not loaded: ") + error.what());
+    }
+}

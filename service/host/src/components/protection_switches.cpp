@@ -1,0 +1,205 @@
+#include "components/protection_switches.h"
+
+#include "components/job_queue.h"
+#include "components/stoppable_delay.h"
+#include "kestrin/format.h"
+#include "velnor/host/protection_timer.h"
+
+
+// The pending re-enable of one switch: waits, one at a time, on the switch's own queue.
+class ProtectionSwitches::Timer {
+  public:
+    ~Timer() { delay_.Stop(); }  // the queue (declared last) then ends its waits at once
+
+    // Wakes the pending wait (which then turns its switch on) and queues a new one that
+    // calls onEnd when it ends by time or by a wake.
+    void Start(std::chrono::milliseconds wait, std::function<void()> onEnd) {
+        const uint64_t ticket = delay_.Arm();
+        queue_.Push([this, ticket, wait, onEnd = std::move(onEnd)] {
+            if (delay_.Wait(ticket, wait) != StoppableDelay::End::Stopped) onEnd();
+        });
+    }
+    void Wake() { delay_.Wake(); }
+    void Drain() { queue_.Drain(); }
+
+  private:
+    StoppableDelay delay_;
+    JobQueue queue_;
+};
+
+ProtectionSwitches::ProtectionSwitches(EventSink& events, HostLog log,
+                                       std::function<void()> statusChanged)
+    : events_(events), log_(std::move(log)), statusChanged_(std::move(statusChanged)) {
+    for (auto& timer : timers_) timer = std::make_unique<Timer>();
+    reports_ = std::make_unique<JobQueue>();
+}
+
+ProtectionSwitches::~ProtectionSwitches() { Stop(); }
+
+void ProtectionSwitches::Stop() {
+    // Timers first: a timer that ends turns protection on and queues a report.
+    for (auto& timer : timers_) timer.reset();
+    std::unique_ptr<JobQueue> reports;
+    {
+        std::lock_guard hold(reportsLock_);
+        reports = std::move(reports_);
+    }
+    reports.reset();
+}
+
+void ProtectionSwitches::SetProtection(bool on) {
+    realTime_ = on;
+    web_ = on;
+    mail_ = on;
+    std::lock_guard hold(reportsLock_);
+    if (statusChanged_ && reports_) reports_->Push(statusChanged_);
+}
+
+void ProtectionSwitches::EnableProtection() {
+    SetProtection(true);
+    events_.Send(ServiceEventKind::AllProtectionEnabled);
+    WakeTimers();
+}
+
+void ProtectionSwitches::DisableProtection() {
+    SetProtection(false);
+    events_.Send(ServiceEventKind::AllProtectionDisabled);
+}
+
+void ProtectionSwitches::SwitchNotifications(bool disabled) {
+    notificationsDisabled_ = disabled;
+    events_.Send(disabled ? ServiceEventKind::NotificationsDisabled
+                          : ServiceEventKind::NotificationsEnabled);
+}
+
+void ProtectionSwitches::ApplyDefaultScanSettings() {
+    realTime_ = true;
+    notificationsDisabled_ = false;
+}
+
+void ProtectionSwitches::WakeTimers() {
+    for (auto& timer : timers_) timer->Wake();
+}
+
+void ProtectionSwitches::Drain() {
+    for (auto& timer : timers_) timer->Drain();
+    std::lock_guard hold(reportsLock_);
+    if (reports_) reports_->Drain();
+}
+
+void ProtectionSwitches::TimedDisable(int32_t minutes, int32_t which) {
+    std::optional<std::chrono::milliseconds> wait = TimedDisableWait(minutes);
+    if (!wait) {
+        log_(Kestrin::FormatA("Timed disable refused: %d minutes is out of range", minutes));
+        return;
+    }
+    // Per switch: what turns it off, and the event each way.
+    struct Effect {
+        std::atomic<bool>* flag;  // null: all three through SetProtection
+        ServiceEventKind off, on;
+    };
+    const std::array<Effect, 3> effects{
+        Effect{nullptr, ServiceEventKind::AllProtectionDisabled,
+               ServiceEventKind::AllProtectionEnabled},
+        Effect{&web_, ServiceEventKind::WebProtectionDisabled,
+               ServiceEventKind::WebProtectionEnabled},
+        Effect{&mail_, ServiceEventKind::ProtectionSwitch3Disabled,
+               ServiceEventKind::ProtectionSwitch3Enabled}};
+    if (which < 1 || which > 3) return;
+    const Effect effect = effects[static_cast<size_t>(which - 1)];
+    auto turn = [this, effect](bool on) {
+        if (effect.flag) {
+            effect.flag->store(on);
+        } else {
+            SetProtection(on);
+        }
+        events_.Send(on ? effect.on : effect.off);
+    };
+    turn(false);
+    timers_[static_cast<size_t>(which - 1)]->Start(*wait, [turn] { turn(true); });
+}
+
+// ---- Requests ------------------------------------------------------------------------------
+
+SerializedObject ProtectionSwitches::DisableAllProtection(const RequestCall&) {
+    SetProtection(false);
+    return ServiceResponse::MakeSimple(ServiceResponseKind::AllProtectionDisabled);
+}
+
+SerializedObject ProtectionSwitches::DisableAllProtectionNotify(const RequestCall&) {
+    DisableProtection();
+    return {};
+}
+
+SerializedObject ProtectionSwitches::EnableAllProtection(const RequestCall&) {
+    SetProtection(true);
+    WakeTimers();
+    return ServiceResponse::MakeSimple(ServiceResponseKind::AllProtectionEnabled);
+}
+
+SerializedObject ProtectionSwitches::EnableAllProtectionNotify(const RequestCall&) {
+    EnableProtection();
+    return {};
+}
+
+SerializedObject ProtectionSwitches::DisableNotifications(const RequestCall&) {
+    notificationsDisabled_ = true;
+    return ServiceResponse::MakeSimple(ServiceResponseKind::NotificationsDisabled);
+}
+
+SerializedObject ProtectionSwitches::DisableNotificationsNotify(const RequestCall&) {
+    SwitchNotifications(true);
+    return {};
+}
+
+SerializedObject ProtectionSwitches::EnableNotifications(const RequestCall&) {
+    notificationsDisabled_ = false;
+    return ServiceResponse::MakeSimple(ServiceResponseKind::NotificationsEnabled);
+}
+
+SerializedObject ProtectionSwitches::EnableNotificationsNotify(const RequestCall&) {
+    SwitchNotifications(false);
+    return {};
+}
+
+SerializedObject ProtectionSwitches::EnableQuarantine(const RequestCall&) {
+    quarantineEnabled_ = true;
+    return ServiceResponse::MakeSimple(ServiceResponseKind::QuarantineEnabled);
+}
+
+SerializedObject ProtectionSwitches::DisableQuarantine(const RequestCall&) {
+    quarantineEnabled_ = false;
+    return ServiceResponse::MakeSimple(ServiceResponseKind::QuarantineDisabled);
+}
+
+SerializedObject ProtectionSwitches::DisableWebProtection(const RequestCall&) {
+    web_ = false;
+    events_.Send(ServiceEventKind::WebProtectionDisabled);
+    return {};
+}
+
+SerializedObject ProtectionSwitches::EnableWebProtection(const RequestCall&) {
+    web_ = true;
+    events_.Send(ServiceEventKind::WebProtectionEnabled);
+    timers_[kWeb]->Wake();
+    return {};
+}
+
+SerializedObject ProtectionSwitches::DisableProtectionSwitch3(const RequestCall&) {
+    mail_ = false;
+    events_.Send(ServiceEventKind::ProtectionSwitch3Disabled);
+    return {};
+}
+
+SerializedObject ProtectionSwitches::EnableProtectionSwitch3(const RequestCall&) {
+    mail_ = true;
+    events_.Send(ServiceEventKind::ProtectionSwitch3Enabled);
+    timers_[kMail]->Wake();
+    return {};
+}
+
+SerializedObject ProtectionSwitches::DisableProtectionWithTimer(
+    const RequestCall&, const DisableProtectionWithTimerActionRequest& request) {
+    TimedDisable(request.Minutes, request.Switch);
+    return {};
+}

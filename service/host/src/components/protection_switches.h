@@ -1,0 +1,95 @@
+// The protection switches (real-time, web and mail protection), the notifications and
+// quarantine flags, and the timed disables that turn a switch on again after some minutes.
+//
+// Each change of the three switches is followed by a status report (the security centre),
+// run on the component's own queue so that no request waits for a busy centre. A timed
+// disable waits on the queue of its switch: a new disable of the same switch, or a request
+// that turns it on, wakes the pending wait, which then turns the switch on and tells the
+// clients before the new wait begins; the component's end stops every wait without turning
+// anything on.
+//
+// Threads: any member from any thread; the flags are atomics read without a lock.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "components/job_queue.h"
+#include "components/request_call.h"
+#include "velnor/seams/event_sink.h"
+
+class ProtectionSwitches {
+  public:
+    // statusChanged runs on the component's queue after each change of the three switches.
+    ProtectionSwitches(EventSink& events, HostLog log, std::function<void()> statusChanged);
+    // Stops the pending timers (their switches stay as they are) and the status reports.
+    ~ProtectionSwitches();
+    ProtectionSwitches(const ProtectionSwitches&) = delete;
+    ProtectionSwitches& operator=(const ProtectionSwitches&) = delete;
+
+    bool RealTime() const noexcept { return realTime_.load(); }
+    bool Web() const noexcept { return web_.load(); }
+    bool Mail() const noexcept { return mail_.load(); }
+    bool NotificationsDisabled() const noexcept { return notificationsDisabled_.load(); }
+    bool QuarantineEnabled() const noexcept { return quarantineEnabled_.load(); }
+
+    // Sets the three switches, then reports the status.
+    void SetProtection(bool on);
+    // SetProtection(true), event 10, and the pending timers end.
+    void EnableProtection();
+    // SetProtection(false), event 11.
+    void DisableProtection();
+    // The notifications flag and event 12 (disabled) or 13 (enabled).
+    void SwitchNotifications(bool disabled);
+    // The default scan settings: real-time protection on and notifications enabled; the
+    // other switches stay as they are and nothing is reported.
+    void ApplyDefaultScanSettings();
+    // Switch 1 (all three), 2 (web) or 3 (mail) off for `minutes`; other numbers and minute
+    // counts outside the range change nothing (the latter are logged).
+    void TimedDisable(int32_t minutes, int32_t which);
+    // Runs after every report and timer end queued so far: for tests.
+    void Drain();
+    // Ends the pending timers without turning their switches on, and the reports; from then
+    // on changes are no longer reported. Called first when the service's parts go.
+    void Stop();
+
+    // ---- Requests ----------------------------------------------------------------------
+    SerializedObject DisableAllProtection(const RequestCall&);
+    SerializedObject DisableAllProtectionNotify(const RequestCall&);
+    SerializedObject EnableAllProtection(const RequestCall&);
+    SerializedObject EnableAllProtectionNotify(const RequestCall&);
+    SerializedObject DisableNotifications(const RequestCall&);
+    SerializedObject DisableNotificationsNotify(const RequestCall&);
+    SerializedObject EnableNotifications(const RequestCall&);
+    SerializedObject EnableNotificationsNotify(const RequestCall&);
+    SerializedObject EnableQuarantine(const RequestCall&);
+    SerializedObject DisableQuarantine(const RequestCall&);
+    SerializedObject DisableWebProtection(const RequestCall&);
+    SerializedObject EnableWebProtection(const RequestCall&);
+    SerializedObject DisableProtectionSwitch3(const RequestCall&);
+    SerializedObject EnableProtectionSwitch3(const RequestCall&);
+    SerializedObject DisableProtectionWithTimer(const RequestCall&,
+                                                const DisableProtectionWithTimerActionRequest&);
+
+  private:
+    class Timer;
+    enum Which { kRealTime, kWeb, kMail };
+
+    void WakeTimers();
+
+    EventSink& events_;
+    HostLog log_;
+    std::function<void()> statusChanged_;
+    std::atomic<bool> realTime_{true};
+    std::atomic<bool> web_{true};
+    std::atomic<bool> mail_{true};
+    std::atomic<bool> notificationsDisabled_{false};
+    std::atomic<bool> quarantineEnabled_{true};
+    std::array<std::unique_ptr<Timer>, 3> timers_;
+    std::mutex reportsLock_;  // reports_ (the pointer)
+    std::unique_ptr<JobQueue> reports_;
+};

@@ -1,0 +1,300 @@
+#include "components/records_component.h"
+
+#include <algorithm>
+#include <ctime>
+#include <exception>
+
+#include "kestrin/guid.h"
+#include "kestrin/io/file.h"
+#include "kestrin/io/path.h"
+#include "kestrin/io/volume.h"
+#include "platform/text.h"
+#include "velnor/service/hash_algorithm.h"
+
+namespace {
+
+int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+std::u16string Md5OrEmpty(const std::u16string& path) {
+    return Velnor::Service::ComputeFileMd5(path).value_or(std::u16string());
+}
+
+std::u16string WithFolderSeparator(std::u16string path) {
+    const char16_t separator = !path.empty() && path.front() == u'/' ? u'/' : u'\\';
+    if (!path.empty() && path.back() != separator) path += separator;
+    return path;
+}
+
+}  // namespace
+
+RecordsComponent::RecordsComponent(ServiceDatabase& database, const DataPaths& paths,
+                                   EventSink& events, ProtectionOperations& protection,
+                                   ListPublishers& lists)
+    : database_(database), paths_(paths), events_(events), protection_(protection), lists_(lists) {}
+
+std::vector<WhiteListData> RecordsComponent::Exclusions() const {
+    std::shared_lock hold(exclusionsLock_);
+    return exclusions_;
+}
+
+std::unique_lock<std::shared_mutex> RecordsComponent::LoadExclusionsHeld(std::string& failure) {
+    std::unique_lock hold(exclusionsLock_);
+    try {
+        exclusions_ = database_.GetWhiteList();
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    return hold;
+}
+
+void RecordsComponent::ReloadWhiteList() {
+    std::vector<WhiteListData> stored = database_.GetWhiteList();
+    std::unique_lock hold(exclusionsLock_);
+    exclusions_ = std::move(stored);
+}
+
+void RecordsComponent::LoadRemovableDiskWhiteList() {
+    std::vector<RemovableDiskWhiteListData> rows = database_.GetRemovableDiskWhiteList();
+    std::lock_guard hold(removableDisksLock_);
+    removableDisks_ = std::move(rows);
+}
+
+std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const {
+    std::lock_guard hold(removableDisksLock_);
+    return removableDisks_;
+}
+
+std::u16string RecordsComponent::QuarantineArchivePath(const std::u16string& id) const {
+    return Kestrin::IO::Path::Combine(paths_.quarantineFolder, id + u".7z");
+}
+
+// ---- Quarantine ------------------------------------------------------------------------------
+
+SerializedObject RecordsComponent::RestoreQuarantineItems(const RequestCall&,
+                                                          const ServiceIdListActionRequest& arg) {
+    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, false);
+    return {};
+}
+
+SerializedObject RecordsComponent::RestoreQuarantineItemsEx(
+    const RequestCall&, const ServiceIdListActionRequest& arg) {
+    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, true);
+    return {};
+}
+
+SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
+    const RequestCall&, const ServiceQuarantineRestoreLocationRequest& arg) {
+    std::vector<WhiteListData> exclusions;
+    for (const std::u16string& id : arg.Ids) {
+        Quarantine row = database_.GetQuarantineById(id);
+        if (row.Id.empty()) continue;
+        WhiteListData exclusion;
+        exclusion.FileName = row.Name;
+        exclusion.WayOfAdding = 2;
+        exclusion.Date = NowSeconds();
+        exclusion.Size = row.Size;
+        exclusion.MD5Hash = row.MD5Hash.empty() ? Md5OrEmpty(row.Name) : row.MD5Hash;
+        // An item that could not be restored is still quarantined: no exclusion.
+        if (protection_.RestoreQuarantineItem(id, arg.Location)) {
+            exclusions.push_back(std::move(exclusion));
+        }
+    }
+    if (!exclusions.empty() && arg.RefreshList) {
+        database_.AddWhiteListEntries(exclusions);
+        ReloadWhiteList();
+        lists_.Wake(PagedList::Quarantine);
+    }
+    return {};
+}
+
+SerializedObject RecordsComponent::DeleteQuarantineItems(const RequestCall&,
+                                                         const ServiceIdListActionRequest& arg) {
+    lists_.Halt(PagedList::Quarantine);
+    bool deleted = false;
+    for (const std::u16string& id : arg.Ids) {
+        if (database_.GetQuarantineById(id).Id.empty()) continue;
+        protection_.DeleteQuarantineItem(id);
+        deleted = true;
+    }
+    if (deleted && arg.RefreshList) lists_.Wake(PagedList::Quarantine);
+    return {};
+}
+
+SerializedObject RecordsComponent::DeleteAllQuarantine(const RequestCall&) {
+    lists_.Halt(PagedList::Quarantine);
+    database_.DeleteAllQuarantine();
+    Kestrin::IO::FileSearch search{paths_.quarantineFolder, u"*", false};
+    std::vector<std::u16string> entries;
+    for (auto it = search.begin(); it != Kestrin::IO::FileSearch::iterator(); it.MoveNext()) {
+        entries.push_back(Kestrin::IO::Path::Combine(paths_.quarantineFolder, it->fileName));
+    }
+    for (const std::u16string& path : entries) Kestrin::IO::File::Delete(path);
+    lists_.Wake(PagedList::Quarantine);
+    return {};
+}
+
+SerializedObject RecordsComponent::QuarantineFiles(const RequestCall&,
+                                                   const ServiceQuarantineData& arg) {
+    std::vector<Quarantine> records = arg.Items;
+    for (Quarantine& record : records) record.MD5Hash = Md5OrEmpty(record.Name);
+    database_.AddQuarantineEntries(records);
+    for (const Quarantine& record : arg.Items) protection_.QuarantineFile(0, record, 0, true);
+    if (arg.RefreshList) lists_.Wake(PagedList::Quarantine);
+    return {};
+}
+
+// ---- Analysis --------------------------------------------------------------------------------
+
+void RecordsComponent::Submit(const ServiceSendToAnalysisRequest& analysis) {
+    ServiceSendAnalysisStatusResponse status;
+    status.Id = analysis.Id;
+    status.AnalysisStatus = 1;
+    events_.Broadcast(ServiceEvent::MakeSendAnalysisStatus(status));
+    protection_.SubmitAnalysis(analysis);
+}
+
+SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
+    const RequestCall&, const ServiceIdListActionRequest& arg) {
+    bool found = false;
+    for (const std::u16string& id : arg.Ids) {
+        Quarantine row = database_.GetQuarantineById(id);
+        if (!row.Id.empty()) {
+            found = true;
+            ServiceSendToAnalysisRequest analysis;
+            analysis.Id = row.Id;
+            analysis.Source = QuarantineArchivePath(row.Id);
+            analysis.FileName = row.Name.empty() ? analysis.Source : row.Name;
+            analysis.AnalysisType = 1;
+            analysis.Size = row.Size;
+            analysis.Date = row.Date;
+            database_.AddAnalysis(analysis);
+            Submit(analysis);
+        }
+        if (found && arg.RefreshList) lists_.Wake(PagedList::Quarantine);
+    }
+    return {};
+}
+
+SerializedObject RecordsComponent::SendToAnalysis(const RequestCall&,
+                                                  const ServiceSendToAnalysisRequest& arg) {
+    ServiceSendToAnalysisRequest analysis = arg;
+    analysis.Id = Kestrin::Guid::NewGuidString();
+    if (analysis.IsQuarantineItem) {
+        Quarantine row = database_.GetQuarantineByName(analysis.FileName);
+        if (!row.Name.empty()) analysis.FileName = QuarantineArchivePath(row.Id);
+    }
+    database_.AddAnalysis(analysis);
+    Submit(analysis);
+    lists_.PublishAnalysisList();
+    return {};
+}
+
+// ---- Exclusions ------------------------------------------------------------------------------
+
+SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall&,
+                                                       const ServiceWhiteListData& arg) {
+    for (WhiteListData entry : arg.Items) {
+        if (Kestrin::IO::Directory::Exists(entry.FileName)) {
+            entry.FileName = WithFolderSeparator(entry.FileName);
+            entry.MD5Hash.clear();
+        } else {
+            entry.MD5Hash = Kestrin::IO::File::Exists(entry.FileName) ? Md5OrEmpty(entry.FileName)
+                                                                      : std::u16string();
+        }
+        database_.AddWhiteListEntry(entry);
+        ReloadWhiteList();
+    }
+    if (arg.RefreshList) lists_.PublishWhiteList();
+    return {};
+}
+
+SerializedObject RecordsComponent::WhiteListEntryAction(const RequestCall&,
+                                                        const ServiceDoActionsWithIdRequest& arg) {
+    if (arg.Id == 0) return {};
+    database_.RemoveWhiteListEntry(arg.Id);
+    {
+        std::unique_lock hold(exclusionsLock_);
+        auto found = std::find_if(exclusions_.begin(), exclusions_.end(),
+                                  [&](const WhiteListData& e) { return e.Id == arg.Id; });
+        if (found != exclusions_.end()) {
+            protection_.RemoveFromScanCache(found->FileName);
+            exclusions_.erase(found);
+        }
+    }
+    lists_.PublishWhiteList();
+    return {};
+}
+
+SerializedObject RecordsComponent::WhiteListPathAction(const RequestCall&,
+                                                       const ServiceDoActionsWithIdRequest& arg) {
+    if (arg.Id == 0) return {};
+    WhiteListData exclusion;
+    for (const WhiteListData& row : database_.GetAllWhiteList()) {
+        if (row.Id == arg.Id) exclusion = row;
+    }
+    if (exclusion.Id == 0) return {};
+    database_.RemoveWhiteListEntry(exclusion.Id);
+    {
+        std::unique_lock hold(exclusionsLock_);
+        std::erase_if(exclusions_, [&](const WhiteListData& e) { return e.Id == exclusion.Id; });
+    }
+    QuarantineWhiteListedFile(exclusion);
+    lists_.PublishWhiteList();
+    return {};
+}
+
+void RecordsComponent::QuarantineWhiteListedFile(const WhiteListData& exclusion) {
+    Quarantine record;
+    record.Id = Kestrin::Guid::NewGuidString();
+    record.Name = exclusion.FileName;
+    record.Reason = u"Undefined";
+    record.Date = NowSeconds();
+    record.Size = exclusion.Size;
+    record.IsSigned = true;
+    record.MD5Hash = exclusion.MD5Hash.empty() ? Md5OrEmpty(exclusion.FileName) : exclusion.MD5Hash;
+    database_.AddQuarantineEntry(record);
+    protection_.QuarantineFile(0, record, 0, false);
+    protection_.RemoveFromScanCache(exclusion.FileName);
+}
+
+// ---- Removable-disk whitelist ----------------------------------------------------------------
+
+SerializedObject RecordsComponent::GetRemovableDiskWhiteList(const RequestCall&) {
+    ServiceGetRemovableDiskWhiteListResponse list;
+    list.Items = RemovableDisks();
+    return ServiceResponse::Make<ServiceResponseKind::RemovableDiskWhiteList>(list);
+}
+
+SerializedObject RecordsComponent::DeleteRemovableDiskWhiteListEntry(
+    const RequestCall& call, const ServiceDoActionsWithIdRequest& arg) {
+    if (arg.Id != 0) {
+        {
+            ServiceDatabase::WriteUnit unit(database_);
+            ServiceDatabase::DeleteRemovableDiskWhiteListEntry(arg.Id, unit.GetConnection());
+        }
+        LoadRemovableDiskWhiteList();
+    }
+    return GetRemovableDiskWhiteList(call);
+}
+
+SerializedObject RecordsComponent::SetRemovableDiskWhiteList(
+    const RequestCall&, const ServiceSetRemovableDiskWhiteListRequest& arg) {
+    std::vector<RemovableDiskWhiteListData> entries = arg.Items;
+    for (RemovableDiskWhiteListData& entry : entries) {
+        if (!entry.SerialNumber.empty()) continue;
+        Kestrin::IO::VolumeInfo volume(entry.VolumeGuidPath);
+        uint32_t serial = volume.informationRead ? volume.serialNumber : 0;
+        entry.SerialNumber = platform::FromUtf8(std::to_string(serial));
+    }
+    {
+        ServiceDatabase::WriteUnit unit(database_);
+        for (const RemovableDiskWhiteListData& entry : entries) {
+            ServiceDatabase::AddRemovableDiskWhiteListEntry(entry, unit.GetConnection());
+        }
+    }
+    LoadRemovableDiskWhiteList();
+    ServiceGetRemovableDiskWhiteListEventArguments list;
+    list.Items = RemovableDisks();
+    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::RemovableDiskWhiteList>(list));
+    return {};
+}

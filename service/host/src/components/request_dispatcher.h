@@ -1,0 +1,37 @@
+// The request dispatcher: turns each request that arrives on the request pipe into the
+// handler of the part of the service that owns its kind (components/request_routes.h), and
+// answers with that handler's reply. The handler table is made at compile time from the
+// kind table (ipc/kinds.h), which also gives each kind's access class.
+//
+// Who may ask: the privileged kinds are honoured only for root and members of the admin
+// group (setting "adminGroup", default "velnor"); kinds that act on a running scan task
+// also for the user who started it. Anyone else gets the empty reply and the refusal is
+// logged. A malformed message, and a request whose handling throws, get the empty reply;
+// the failure is logged under the kind the message names and the service goes on.
+//
+// Threads: Dispatch runs on the pipe connection threads, any number at once.
+#pragma once
+
+#include <string>
+
+#include "components/host_components.h"
+#include "ipc/pipe.h"
+
+class RequestDispatcher {
+  public:
+    // adminGroup: the setting "adminGroup" (default "velnor") when empty.
+    RequestDispatcher(HostComponents& components, ServiceDatabase& database,
+                      std::string adminGroup = {});
+
+    // The reply to one request message from `peer`; never throws.
+    SerializedObject Dispatch(const Kestrin::PeerCredentials& peer,
+                              const SerializedObject& message);
+    // Whether the peer may make requests of this kind (for a task kind: of that task).
+    bool MayRequest(const Kestrin::PeerCredentials& peer, const ServiceRequest& request) const;
+
+  private:
+    bool IsAdministrator(const Kestrin::PeerCredentials& peer) const;
+
+    HostComponents& components_;
+    std::string adminGroup_;
+};

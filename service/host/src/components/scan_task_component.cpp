@@ -1,0 +1,202 @@
+#include "components/scan_task_component.h"
+
+#include <ctime>
+
+ScanTaskComponent::ScanTaskComponent(ServiceDatabase& database, EventSink& events,
+                                     ProtectionOperations& protection,
+                                     SettingsComponent& settings, HostLog log)
+    : database_(database),
+      events_(events),
+      protection_(protection),
+      settings_(settings),
+      log_(std::move(log)) {}
+
+bool ScanTaskComponent::IsTaskOwner(const Kestrin::PeerCredentials& peer,
+                                    const ServiceRequest& request) const {
+    auto manage = request.ArgumentAs<ServiceManageScanTaskRequest>();
+    if (!manage) return false;
+    auto task = tasks_.FindRunningTask(static_cast<uint64_t>(manage->TaskId));
+    return task && task->Owner == peer.Uid;
+}
+
+// ---- Starting and managing tasks -------------------------------------------------------------
+
+SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t type,
+                                              std::vector<std::u16string> paths,
+                                              std::u16string name) {
+    const uint64_t id = taskIds_.Next();
+    // A second full scan is refused while one runs; the client still learns the identifier.
+    if (type != ScanTypeFull || !tasks_.IsScanTypeRunning(ScanTypeFull)) {
+        ScanTask task;
+        task.ScanType = type;
+        task.TaskId = id;
+        task.Paths = std::move(paths);
+        task.TaskName = std::move(name);
+        task.Owner = call.peer.Uid;
+        tasks_.AddScanTask(task);
+        if (ScanWorker* worker = worker_.load()) {
+            worker->Submit(task);
+        } else {
+            log_("Scan task queued without a scan worker");
+        }
+    }
+    ServiceScanTaskResponse response;
+    response.TaskId = static_cast<int64_t>(id);
+    return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
+}
+
+SerializedObject ScanTaskComponent::ScanFiles(const RequestCall& call,
+                                              const ServiceScanFilesRequest& arg) {
+    return StartScan(call, ScanTypeCustom, arg.Paths, arg.TaskName);
+}
+
+SerializedObject ScanTaskComponent::ScanRemovableDrives(const RequestCall& call,
+                                                        const ServiceScanFilesRequest& arg) {
+    std::vector<std::u16string> paths = arg.Paths;
+    if (paths.empty()) {
+        for (const LogicalDriveInfo& drive : protection_.EnumerateDrives(2, false)) {
+            paths.push_back(drive.RootPath);
+        }
+    }
+    return StartScan(call, ScanTypeRemovableDrives, paths, arg.TaskName);
+}
+
+SerializedObject ScanTaskComponent::QuickScan(const RequestCall& call) {
+    return StartScan(call, ScanTypeQuick, {}, {});
+}
+
+SerializedObject ScanTaskComponent::FullScan(const RequestCall& call) {
+    return StartScan(call, ScanTypeFull, {}, {});
+}
+
+SerializedObject ScanTaskComponent::PauseResumeScanTask(const RequestCall&,
+                                                        const ServiceManageScanTaskRequest& arg) {
+    uint64_t id = static_cast<uint64_t>(arg.TaskId);
+    if (!tasks_.FindRunningTask(id)) return {};
+    if (arg.Pause) {
+        tasks_.AddPausedTask(id);
+    } else {
+        tasks_.RemovePausedTask(id);
+    }
+    ServiceScanTaskPauseEventArguments paused;
+    paused.TaskId = arg.TaskId;
+    paused.IsPaused = arg.Pause;
+    events_.Broadcast(ServiceEvent::MakeScanTaskPause(paused));
+    return {};
+}
+
+SerializedObject ScanTaskComponent::StopScanTask(const RequestCall&,
+                                                 const ServiceManageScanTaskRequest& arg) {
+    const uint64_t id = static_cast<uint64_t>(arg.TaskId);
+    ServiceStopScanResponse stopped;
+    if (std::optional<ScanTask> task = tasks_.FindRunningTask(id)) {
+        if (settings_.Options()->settings.removableMediaScanType == 3 &&
+            task->ScanType == ScanTypeRemovableDrives) {
+            stopped.StopRefused = true;
+        } else {
+            tasks_.AddStopRequest(id);
+            if (protection_.GetCloudCheckFlag(id)) {
+                if (std::optional<ScanTask> taken = tasks_.TakeRunningTask(id)) {
+                    ServiceScanTaskEndArgument end;
+                    end.TaskId = static_cast<int64_t>(id);
+                    end.Type = taken->ScanType;
+                    TaskEnd(*taken, end);
+                }
+            }
+        }
+    }
+    events_.Broadcast(ServiceEvent::MakeStopScan(stopped));
+    return {};
+}
+
+SerializedObject ScanTaskComponent::SetScanTaskFlag(const RequestCall&,
+                                                    const ServiceManageScanTaskRequest& arg) {
+    uint64_t id = static_cast<uint64_t>(arg.TaskId);
+    if (tasks_.FindRunningTask(id)) tasks_.AddStopRequest(id);
+    return {};
+}
+
+SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall&,
+                                                      const ServiceGetLastScanValuesRequest& arg) {
+    ServiceGetLastScanValuesResponse values;
+    if (auto record = tasks_.FindTaskProgress(static_cast<uint64_t>(arg.TaskId))) {
+        values.TaskId = static_cast<int64_t>(record->TaskId);
+        values.CurrentPath = record->CurrentFile;
+        values.DetectionCount = record->Values[0];
+        values.MaxProgress = record->Values[3];
+        values.Progress = record->Values[2];
+        values.InfectedObjectCount = record->Values[1];
+    }
+    return ServiceResponse::MakeLastScanValues(values);
+}
+
+// ---- Reports of the scan worker --------------------------------------------------------------
+
+void ScanTaskComponent::TaskBegin(const ServiceScanTaskBeginArgument& argument) {
+    events_.Broadcast(ServiceEvent::MakeTaskBegin(argument));
+}
+
+void ScanTaskComponent::FileBegin(const ServiceFileBeginEventArgument& argument) {
+    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::FileBegin>(argument));
+}
+
+void ScanTaskComponent::FileEnd(const ServiceFileEndEventArgument& argument) {
+    events_.Broadcast(ServiceEvent::MakeFileEnd(argument));
+}
+
+void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndArgument& counters) {
+    const int64_t now = static_cast<int64_t>(std::time(nullptr));
+    ScanLog log = database_.GetScanLogByTaskId(static_cast<int64_t>(task.TaskId));
+    log.TaskId = static_cast<int64_t>(task.TaskId);
+    log.ScanType = task.ScanType;
+    log.TaskName = task.TaskName;
+    if (log.StartDate == 0) log.StartDate = counters.StartTime != 0 ? counters.StartTime : now;
+    log.EndDate = counters.EndTime != 0 ? counters.EndTime : now;
+    log.ScannedObjectsCount = counters.ScannedObjectCount;
+    log.InfectedObjectsCount = counters.InfectedObjectCount;
+    database_.StoreScanLog(log);
+    tasks_.RemoveRunningTask(task.TaskId);
+    OnScanTaskEnd(counters);
+}
+
+void ScanTaskComponent::OnScanTaskEnd(const ServiceScanTaskEndArgument& argument) {
+    const uint64_t id = static_cast<uint64_t>(argument.TaskId);
+    tasks_.RemoveTaskProgress(id);
+    SavePendingQuarantine(id);
+    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(argument));
+    protection_.SaveVerdictCaches();
+}
+
+void ScanTaskComponent::AddPendingQuarantine(uint64_t taskId, const Quarantine& record) {
+    std::lock_guard hold(pendingQuarantineLock_);
+    pendingQuarantine_.emplace_back(taskId, record);
+}
+
+void ScanTaskComponent::SavePendingQuarantine(uint64_t taskId) {
+    std::vector<Quarantine> records;
+    {
+        std::lock_guard hold(pendingQuarantineLock_);
+        // Stored records leave the list, so that it does not grow for the life of the process.
+        std::erase_if(pendingQuarantine_, [&](const auto& entry) {
+            if (entry.first != taskId) return false;
+            records.push_back(entry.second);
+            return true;
+        });
+    }
+    if (records.empty()) return;
+    ServiceDatabase::WriteUnit unit(database_);
+    for (const Quarantine& record : records) {
+        ServiceDatabase::InsertQuarantineEntry(record, unit.GetConnection());
+    }
+}
+
+void ScanTaskComponent::UpdateProgress(uint64_t taskId, const std::u16string& currentFile,
+                                       const std::array<int64_t, 4>& values) {
+    tasks_.UpdateTaskProgress(taskId, currentFile, values);
+}
+
+bool ScanTaskComponent::IsTaskPaused(uint64_t taskId) const { return tasks_.IsTaskPaused(taskId); }
+
+bool ScanTaskComponent::IsStopRequested(uint64_t taskId) const {
+    return tasks_.IsStopRequested(taskId);
+}

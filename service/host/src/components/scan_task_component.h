@@ -1,0 +1,72 @@
+// Scan tasks: the requests that start, pause, resume and stop them and read their progress,
+// the registry they are kept in, and the reports of the scan worker (task begin, file begin
+// and end, progress, pending quarantine records, task end).
+//
+// Threads: any member from any thread; the worker is set once before requests are served.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "components/request_call.h"
+#include "components/settings_component.h"
+#include "velnor/database/service_database.h"
+#include "velnor/host/scan_tasks.h"
+#include "velnor/seams/event_sink.h"
+#include "velnor/seams/protection_operations.h"
+#include "velnor/seams/scan_worker.h"
+
+class ScanTaskComponent final : public ScanReports {
+  public:
+    ScanTaskComponent(ServiceDatabase& database, EventSink& events,
+                      ProtectionOperations& protection, SettingsComponent& settings, HostLog log);
+
+    ScanTaskRegistry& Tasks() noexcept { return tasks_; }
+    // Where new tasks go (null: they stay registered but unprocessed).
+    void SetScanWorker(ScanWorker* worker) noexcept { worker_.store(worker); }
+    // True when the peer started the running task the request names.
+    bool IsTaskOwner(const Kestrin::PeerCredentials& peer, const ServiceRequest& request) const;
+
+    // ---- ScanReports -------------------------------------------------------------------
+    void TaskBegin(const ServiceScanTaskBeginArgument& argument) override;
+    void FileBegin(const ServiceFileBeginEventArgument& argument) override;
+    void FileEnd(const ServiceFileEndEventArgument& argument) override;
+    void TaskEnd(const ScanTask& task, const ServiceScanTaskEndArgument& counters) override;
+    void AddPendingQuarantine(uint64_t taskId, const Quarantine& record) override;
+    void UpdateProgress(uint64_t taskId, const std::u16string& currentFile,
+                        const std::array<int64_t, 4>& values) override;
+    bool IsTaskPaused(uint64_t taskId) const override;
+    bool IsStopRequested(uint64_t taskId) const override;
+
+    // ---- Requests ----------------------------------------------------------------------
+    SerializedObject ScanFiles(const RequestCall&, const ServiceScanFilesRequest&);
+    SerializedObject ScanRemovableDrives(const RequestCall&, const ServiceScanFilesRequest&);
+    SerializedObject QuickScan(const RequestCall&);
+    SerializedObject FullScan(const RequestCall&);
+    SerializedObject PauseResumeScanTask(const RequestCall&, const ServiceManageScanTaskRequest&);
+    SerializedObject StopScanTask(const RequestCall&, const ServiceManageScanTaskRequest&);
+    SerializedObject SetScanTaskFlag(const RequestCall&, const ServiceManageScanTaskRequest&);
+    SerializedObject GetLastScanValues(const RequestCall&, const ServiceGetLastScanValuesRequest&);
+
+  private:
+    // Registers the task and hands it to the worker; the reply carries its identifier, also
+    // when a second full scan is refused.
+    SerializedObject StartScan(const RequestCall& call, int32_t type,
+                               std::vector<std::u16string> paths, std::u16string name);
+    // Progress record removed, pending quarantine stored, event 2, caches saved.
+    void OnScanTaskEnd(const ServiceScanTaskEndArgument& argument);
+    void SavePendingQuarantine(uint64_t taskId);
+
+    ServiceDatabase& database_;
+    EventSink& events_;
+    ProtectionOperations& protection_;
+    SettingsComponent& settings_;
+    HostLog log_;
+    ScanTaskIdSource taskIds_;
+    ScanTaskRegistry tasks_;
+    std::atomic<ScanWorker*> worker_{nullptr};
+    std::mutex pendingQuarantineLock_;
+    std::vector<std::pair<uint64_t, Quarantine>> pendingQuarantine_;
+};

@@ -1,0 +1,39 @@
+#include "components/update_component.h"
+
+void UpdateComponent::BroadcastUpdateFailed() { events_.Send(ServiceEventKind::UpdateFailed); }
+
+void UpdateComponent::BroadcastNoUpdate() {
+    hooks_.ClearAvailable();
+    events_.Send(ServiceEventKind::NoUpdate);
+}
+
+SerializedObject UpdateComponent::ApplyUpdatesNow(const RequestCall&) {
+    hooks_.ApplyNow();
+    return {};
+}
+
+SerializedObject UpdateComponent::StopUpdateDownload(const RequestCall&) {
+    hooks_.StopDownload();
+    return {};
+}
+
+SerializedObject UpdateComponent::CheckForUpdates(const RequestCall&) {
+    if (std::optional<int32_t> percent = hooks_.RunningProgress()) {
+        ServiceUpdateProgressArgument progress;
+        progress.Percent = *percent;
+        events_.Broadcast(ServiceEvent::MakeUpdateProgress(progress));
+    } else {
+        hooks_.CheckNow();
+    }
+    return {};
+}
+
+SerializedObject UpdateComponent::ReportUpdateFailed(const RequestCall&) {
+    BroadcastUpdateFailed();
+    return {};
+}
+
+SerializedObject UpdateComponent::BroadcastEvent29(const RequestCall&) {
+    events_.Send(ServiceEventKind::Event29);
+    return {};
+}

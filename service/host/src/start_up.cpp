@@ -1,0 +1,206 @@
+// ServiceContext's start-up: the data folder and its files, the databases, the settings
+// and identity, the start-up sequence with its log lines, and the driver daemons.
+#include <sys/stat.h>
+
+#include <exception>
+#include <mutex>
+
+#include "components/host_components.h"
+#include "components/request_dispatcher.h"
+#include "kestrin/format.h"
+#include "kestrin/io/path.h"
+#include "platform/locations.h"
+#include "platform/text.h"
+#include "velnor/database/init_database.h"
+#include "velnor/database/settings_password.h"
+#include "velnor/host/event_log.h"
+#include "velnor/host/service_context.h"
+
+namespace {
+
+using Kestrin::IO::Path::Combine;
+
+// Makes the folder (and missing parents, 0755) with `mode`; an existing folder keeps its
+// mode, since tightening belongs to installation and loosening to nobody.
+void MakeFolder(const std::u16string& folder, mode_t mode) {
+    std::string path = platform::ToUtf8(folder);
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        ::mkdir(path.substr(0, slash).c_str(), 0755);
+    }
+    ::mkdir(path.c_str(), mode);
+}
+
+std::u16string FromNarrow(std::string_view text) { return platform::FromUtf8(text); }
+
+}  // namespace
+
+void ServiceContext::InitPaths() {
+    DataPaths& p = paths_;
+    std::u16string& dataFolder = p.dataFolder;
+    dataFolder = FromNarrow(platform::UnderRoot(platform::locations::kDataFolder));
+    MakeFolder(dataFolder, 0700);
+    p.quarantineFolder = Combine(dataFolder, u"Quarantine");
+    MakeFolder(p.quarantineFolder, 0700);
+    p.databasePath = Combine(dataFolder, u"Velnor.db");
+    p.blacklistDatabasePath = Combine(dataFolder, u"Blacklist.db");
+    p.cacheDatabasePath = Combine(dataFolder, u"Cache.db");
+    p.logFilePath = Combine(dataFolder, u"VelnorLog.txt");
+    p.realTimeScanLogPath = Combine(dataFolder, u"VelnorRealTimeScanLog");
+    p.netFilterLogPath = Combine(dataFolder, u"VelnorNetFilterLog");
+    p.outlookLogPath = Combine(dataFolder, u"VelnorOutlookLog");
+    p.cacheFolder = Combine(dataFolder, u"Cache");
+    MakeFolder(p.cacheFolder, 0700);
+    p.updatesFolder = Combine(dataFolder, u"Updates");
+    MakeFolder(p.updatesFolder, 0700);
+    p.tempFolder = FromNarrow(platform::UnderRoot(platform::locations::kTempFolder));
+    MakeFolder(p.tempFolder, 0700);
+    p.signatureFolder = Combine(dataFolder, u"Signatures");
+    p.patchedSignatureFolder = Combine(Combine(p.updatesFolder, u"Signatures"), u"Patched");
+}
+
+void ServiceContext::InitDatabase() {
+    ::InitDatabase(database_, DatabasePaths::In(paths_.dataFolder), [this](const std::u16string& stored) {
+        std::lock_guard hold(secretsLock_);
+        settingsPassword_ = stored;
+    });
+}
+
+void ServiceContext::InitSystemInfo() {
+    ServiceSystemInfoRequest info = database_.LoadSystemInfo();
+    if (info.IncompleteOptions) info = database_.LoadScanOptions();
+    ScanLog realTime = database_.GetRealTimeScanLog();
+    realTimeScanStart_ = realTime.StartDate < 0 ? 0 : realTime.StartDate;
+    const bool suspicious = database_.GetSuspiciousScanEnabled();
+    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
+    const int32_t suggestedAction = database_.GetSuggestedAction();
+    components_->settings.Update([&](ServiceOptions& o) {
+        o.autoUpdateEnabled = info.IsAutoUpdateEnable;
+        o.updatePeriod = info.UpdatePeriod;
+        o.maxFileSizeToBeScanned = info.MaxFileSizeToBeScanned;
+        o.realTimeScanActiveAtStart = info.IsRealTimeScanActiveAtStart;
+        o.SetFileTypes(info.FileTypesToBeScanned);
+        if (info.IsScanAllRemovableDrivesEnabled) o.settings.removableMediaScanType = 2;
+        o.suspiciousScanEnabled = suspicious;
+        ApplyGlobalSettings(rows, o.settings);
+        o.suggestedAction = suggestedAction;
+        ::LoadCloudScanLimits(rows, o.settings);
+    });
+    {
+        std::u16string pass =
+            SettingsPassword::LoadDigest(database_, u"pass", kDefaultSettingsPassword);
+        std::lock_guard hold(secretsLock_);
+        settingsPassword_ = std::move(pass);
+    }
+
+    DeviceIdentityInputs inputs;
+    inputs.stored = database_.GetDeviceUniqueId();
+    inputs.smbiosTable = services_.smbiosTable ? services_.smbiosTable() : std::vector<uint8_t>{};
+    inputs.machineSid = services_.machineSid ? services_.machineSid() : std::u16string();
+    inputs.hostName = GetComputerHostName();
+    inputs.dnsName = GetComputerDnsName();
+    inputs.sha256 = services_.sha256;
+    DeviceIdentity identity = ComputeDeviceIdentity(inputs);
+    database_.SetDeviceUniqueId(identity.deviceUniqueId);
+    deviceUniqueId_ = identity.deviceUniqueId;
+    deviceIdentifiers_.insert(deviceIdentifiers_.end(), identity.identifiers.begin(),
+                              identity.identifiers.end());
+}
+
+void ServiceContext::InitForInstall(int32_t updateChannel) {
+    InitPaths();
+    WriteServiceEventLog("InitPaths end");
+    InitDatabase();
+    WriteServiceEventLog("InitDatabase end");
+    database_.SetGlobalSetting(u"updateChannel", Kestrin::FormatInt(updateChannel));
+    // The built-in secrets become settings holding their digests, once; a value an
+    // administrator set is kept.
+    using Secret = std::pair<std::u16string_view, std::u16string_view>;
+    for (const auto& [key, value] : {Secret{u"pass", kDefaultSettingsPassword},
+                                     Secret{kUninstallMarkerKey, kDefaultUninstallMarker}}) {
+        bool present = false;
+        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+            present = present || (row.Key == key && !row.Value.empty());
+        }
+        if (!present) SettingsPassword::Store(database_, std::u16string(key), value);
+    }
+}
+
+bool ServiceContext::Init() {
+    std::call_once(initOnce_, [this] {
+        InitPaths();
+        WriteServiceEventLog("InitPaths end");
+        try {
+            InitDatabase();
+            WriteServiceEventLog("InitDatabase end");
+            database_.InitScanLogs();
+            WriteServiceEventLog("Database paths end");
+            InitSystemInfo();
+            WriteServiceEventLog("InitSystemInfo end");
+        } catch (const std::exception& error) {
+            // Without its database the service has nothing to serve.
+            WriteServiceEventLog(std::string("Database start-up failed: ") + error.what());
+            return;
+        }
+        WriteServiceEventLog("InitRemovableDisks end");
+
+        AttachRequestDispatcher();
+        pipeServer_.RequestHandlers().Add(
+            this, [](void* context, Kestrin::NamedPipeServer*, const Kestrin::PeerCredentials& peer,
+                     const SerializedObject& message, SerializedObject& reply) {
+                reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message);
+            });
+        pipeServer_.StartPending();
+        WriteServiceEventLog("Comminication started");
+
+        // Requests that read the exclusion list wait until start-up has ended.
+        std::string failure;
+        auto exclusionsHold = components_->records.LoadExclusionsHeld(failure);
+        if (!failure.empty()) WriteServiceEventLog("Exclusion list cannot be read: " + failure);
+        WriteServiceEventLog("gbs end");
+
+        bool loaded = LoadEngine();
+        if (!loaded) {
+            WriteServiceEventLog("Load engine failed");
+            // A full update that put a signature set in place is loaded at once.
+            if (!signatureDatabaseLoaded_ && updates_->FullDatabaseUpdate()) loaded = LoadEngine();
+        }
+        if (loaded) {
+            ServiceSystemInfoRequest record;
+            record.ProgramVersion = kProgramBuild;
+            record.DatabaseVersion = databaseVersion_;
+            record.DatabaseDate = databaseDate_;
+            StoreUpdateInfo(record);
+        }
+        WriteServiceEventLog("Load engine end");
+        WriteServiceEventLog("Manage locals end");
+
+        securityCenterThread_ = std::thread([this] { SecurityCenterStatusThread(); });
+        StartDriverDaemons();
+        WriteServiceEventLog("Service start end");
+
+        try {
+            ApplyHiddenMode(IsSilentInstall());
+        } catch (const std::exception& error) {
+            WriteServiceEventLog(std::string("Hidden mode not set: ") + error.what());
+        }
+        initResult_ = true;
+    });
+    return initResult_;
+}
+
+void ServiceContext::StartDriverDaemons() {
+    // The drivers are daemons of their own; one that is not there (not yet installed, or
+    // it will not start) is logged and the service runs without it. Each report of a daemon
+    // starting or stopping changes what the security center is told.
+    for (DriverDaemon daemon : kDriverDaemons) {
+        if (daemon == DriverDaemon::FileFilter && !components_->switches.RealTime()) continue;
+        DriverDaemonClient& client = ClientOf(daemons_, daemon);
+        client.Watch([this](bool) { ReportProtectionStatus(); });
+        if (!client.Start()) {
+            WriteServiceEventLog(std::string(DriverDaemonName(daemon)) +
+                                 " is not available; going on without it");
+        }
+    }
+}
+

@@ -1,0 +1,137 @@
+// Who may ask the running service for what, and how it bears bad and many clients: a
+// client as another user (through setpriv), malformed messages, a hundred clients at once.
+#include "support/service_session.h"
+
+namespace {
+
+using namespace service_session;
+
+// Runs only inside the copy of this program that the next test starts through setpriv.
+TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
+    const char* root = std::getenv(kOtherUserRoot);
+    if (root == nullptr) GTEST_SKIP() << "run by DispatcherTest.AnotherUser";
+    ASSERT_NE(getuid(), 0u);
+    ::setenv("VELNOR_ROOT", root, 1);
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ServiceWhiteListData exclusions;
+    WhiteListData exclusion;
+    exclusion.FileName = u"/etc";
+    exclusions.Items = {exclusion};
+    exclusions.RefreshList = true;
+    DisableProtectionWithTimerActionRequest timed;
+    timed.Minutes = 60;
+    timed.Switch = 1;
+    ServiceUserPassword password;
+    password.Password = u"mine";
+    const SerializedObject refused[] = {
+        Simple(RK::DisableAllProtection),          Simple(RK::DisableAllProtectionNotify),
+        Simple(RK::DisableWebProtection),          Simple(RK::DisableProtectionSwitch3),
+        Simple(RK::DisableNotifications),          Simple(RK::DisableQuarantine),
+        Simple(RK::DeleteAllQuarantine),           Simple(RK::SaveScanSettings),
+        With<RK::AddWhiteListEntries>(exclusions), With<RK::DisableProtectionWithTimer>(timed),
+        With<RK::SetSettingsPassword>(password),
+    };
+    for (const SerializedObject& request : refused) {
+        auto [reply, events] = client.Exchange(request);
+        EXPECT_EQ(reply, kEmpty);
+        EXPECT_TRUE(events.empty());
+    }
+    auto info = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->ComputerProtection);
+    EXPECT_TRUE(info->WebProtection);
+    EXPECT_TRUE(info->ProtectionSwitch3);
+    EXPECT_FALSE(info->NotificationsDisabled);
+    EXPECT_EQ(client.Exchange(Simple(RK::GetMaxFileSizeToBeScanned)).first, 22);
+    EXPECT_EQ(client.Exchange(Simple(RK::EnableAllProtectionNotify)).second, std::vector<int>{10});
+    // A scan the user starts is the user's to stop.
+    auto task = client.Response<ServiceScanTaskResponse>(Simple(RK::QuickScan));
+    ASSERT_TRUE(task);
+}
+
+TEST_F(DispatcherTest, AnotherUser) {
+    std::string self = fs::read_symlink("/proc/self/exe").string();
+    pid_t child = fork();
+    if (child == 0) {
+        setenv(kOtherUserRoot, root_.c_str(), 1);
+        execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+              self.c_str(), "--gtest_filter=DispatcherOtherUser.*", nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Count("WhiteList"), "0");
+    EXPECT_EQ(Count("Account"), "0");
+    Client admin;
+    ASSERT_TRUE(admin.Connect());
+    auto info = admin.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->ComputerProtection);
+    EXPECT_NE(ServiceLog().find("refused: uid 65534"), std::string::npos);
+}
+
+TEST_F(DispatcherTest, SurvivesMalformedMessagesAndAHundredClientsAtOnce) {
+    {
+        Client client(false);
+        ASSERT_TRUE(client.Connect());
+        // A list count far beyond the bytes that follow, and a kind cut short.
+        const uint8_t truncated[] = {4, 0, 0, 0, 0xff, 0xff, 0xff, 0x0f};
+        const uint8_t shortKind[] = {36, 0};
+        for (const SerializedObject& bad : {SerializedObject(truncated, sizeof truncated),
+                                            SerializedObject(shortKind, sizeof shortKind)}) {
+            auto reply = client.Ask(bad);
+            ASSERT_TRUE(reply.has_value());
+            EXPECT_TRUE(reply->Empty());
+        }
+        EXPECT_TRUE(client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo)));
+    }
+    // The failure is logged under the kind the message names.
+    EXPECT_TRUE(Eventually([&] { return ServiceLog().find("Request 4 failed") != std::string::npos; },
+                           std::chrono::seconds(10)))
+        << ServiceLog();
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    const std::string proc = "/proc/" + std::to_string(service);
+    // Settled: the connection just closed has been retired.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int descriptors = CountEntries(proc + "/fd");
+    const int threads = CountEntries(proc + "/task");
+
+    constexpr int kClients = 100;
+    constexpr int kRequests = 1000;
+    const RK kinds[] = {RK::GetMaxFileSizeToBeScanned, RK::GetAutoUpdateFeatures,
+                        RK::GetFileTypesToBeScanned, RK::GetSystemInfo};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> clients;
+    auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&, i] {
+            Client client(false);
+            if (!client.Connect()) return;
+            for (int r = 0; r < kRequests; ++r) {
+                auto reply = client.Ask(Simple(kinds[(i + r) % 4]));
+                if (reply && !reply->Empty()) ++answered;
+            }
+        });
+    }
+    for (std::thread& thread : clients) thread.join();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(answered.load(), kClients * kRequests);
+    std::cout << "[ figures  ] " << kClients * kRequests << " requests from " << kClients
+              << " clients in " << seconds
+              << " s: " << static_cast<long>(kClients * kRequests / seconds) << " requests/s\n";
+
+    EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/fd") <= descriptors; },
+                           std::chrono::seconds(20)))
+        << CountEntries(proc + "/fd") << " descriptors, " << descriptors << " before";
+    EXPECT_TRUE(Eventually([&] { return CountEntries(proc + "/task") <= threads; },
+                           std::chrono::seconds(20)))
+        << CountEntries(proc + "/task") << " threads, " << threads << " before";
+    EXPECT_EQ(kill(service, 0), 0);
+}
+
+}  // namespace

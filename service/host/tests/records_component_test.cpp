@@ -1,0 +1,93 @@
+// Exclusions and the lists they are published in, through the handler table.
+#include "support/dispatcher_fixture.h"
+
+namespace {
+
+using namespace dispatcher_fixture;
+
+TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorAndPageByFive) {
+    const std::string folder = root_ + "/folder";
+    std::filesystem::create_directories(folder);
+    ServiceWhiteListData request;
+    for (const std::string& name : {folder, folder + "/", root_ + "/missing-file"}) {
+        WhiteListData entry;
+        entry.FileName = platform::FromUtf8(name);
+        request.Items.push_back(entry);
+    }
+    request.RefreshList = true;
+    Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(request));
+    std::vector<WhiteListData> stored = Db().GetWhiteList();
+    ASSERT_EQ(stored.size(), 3u);
+    EXPECT_EQ(stored[0].FileName, platform::FromUtf8(folder + "/"));
+    EXPECT_EQ(stored[1].FileName, platform::FromUtf8(folder + "/"));
+    EXPECT_TRUE(stored[2].MD5Hash.empty());
+    EXPECT_EQ(Parts().records.Exclusions().size(), 3u);
+    std::vector<ServiceEvent> pages = TakeEvents();
+    ASSERT_EQ(pages.size(), 1u);
+    EXPECT_TRUE(pages[0].ArgumentAs<ServiceGetWhiteListEventArgument>()->IsLastPage);
+
+    request.Items.resize(1);
+    request.RefreshList = false;
+    for (int i = 0; i < 4; ++i) Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(request));
+    EXPECT_TRUE(TakeEvents().empty());
+    Ask(ServiceRequest::MakeSimple(RK::PageWhiteList));
+    std::vector<ServiceEvent> seven = TakeEvents();
+    ASSERT_EQ(seven.size(), 2u);
+    auto first = seven[0].ArgumentAs<ServiceGetWhiteListEventArgument>();
+    auto last = seven[1].ArgumentAs<ServiceGetWhiteListEventArgument>();
+    EXPECT_EQ(first->Items.size(), 5u);
+    EXPECT_FALSE(first->IsLastPage);
+    EXPECT_EQ(last->Items.size(), 2u);
+    EXPECT_TRUE(last->IsLastPage);
+
+    // Removing one by its identifier sends the list again.
+    ServiceDoActionsWithIdRequest remove;
+    remove.Id = stored[0].Id;
+    Ask(ServiceRequest::Make<RK::WhiteListEntryAction>(remove));
+    EXPECT_EQ(Db().GetWhiteList().size(), 6u);
+    EXPECT_EQ(Parts().records.Exclusions().size(), 6u);
+    EXPECT_EQ(TakeEvents().size(), 2u);
+
+    // An empty analysis list closes with the first-page flag clear.
+    Ask(ServiceRequest::MakeSimple(RK::PageAnalysisList));
+    std::vector<ServiceEvent> analysis = TakeEvents();
+    ASSERT_EQ(analysis.size(), 1u);
+    auto page = analysis[0].ArgumentAs<ServiceAnalysisEventArguments>();
+    EXPECT_TRUE(page->IsLastPage);
+    EXPECT_FALSE(page->IsFirstPage);
+}
+
+TEST_F(DispatcherTest, QuarantineListRunsPageBySevenRowsAndWakesCoalesce) {
+    std::vector<Quarantine> rows(7);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        rows[i].Id = u"id-" + platform::FromUtf8(std::to_string(i));
+        rows[i].Name = u"/tmp/file";
+    }
+    Db().AddQuarantineEntries(rows);
+    Ask(ServiceRequest::MakeSimple(RK::PageQuarantineList));
+    Parts().lists.Drain();
+    std::vector<ServiceEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), 3u);
+    struct Expected {
+        size_t rows;
+        bool first, last;
+    };
+    const Expected expected[] = {{5, true, false}, {2, false, false}, {0, false, true}};
+    for (size_t i = 0; i < 3; ++i) {
+        auto page = events[i].ArgumentAs<ServiceQuarantineEventArgument>();
+        ASSERT_TRUE(page);
+        EXPECT_EQ(page->Items.size(), expected[i].rows);
+        EXPECT_EQ(page->IsFirstPage, expected[i].first);
+        EXPECT_EQ(page->IsLastPage, expected[i].last);
+    }
+
+    // An empty web-threat log after request 106: one closing page, first and last.
+    Ask(ServiceRequest::MakeSimple(RK::DeleteAllWebThreatLogEntries));
+    Parts().lists.Drain();
+    std::vector<ServiceEvent> web = TakeEvents();
+    ASSERT_EQ(web.size(), 1u);
+    auto closing = web[0].ArgumentAs<ServiceWebThreatsEventArgument>();
+    EXPECT_TRUE(closing->IsFirstPage && closing->IsLastPage);
+}
+
+}  // namespace

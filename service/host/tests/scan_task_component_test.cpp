@@ -1,0 +1,102 @@
+// Scan tasks through the handler table: start, pause and resume, stop, progress.
+#include "support/dispatcher_fixture.h"
+
+namespace {
+
+using namespace dispatcher_fixture;
+
+TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
+    const int64_t id = Scan(RK::QuickScan);
+    ASSERT_TRUE(Tasks().FindRunningTask(id));
+
+    // Two pauses need two resumes; resuming a task that is not paused still says so.
+    Ask(Manage(RK::PauseResumeScanTask, id, true));
+    Ask(Manage(RK::PauseResumeScanTask, id, true));
+    Ask(Manage(RK::PauseResumeScanTask, id, false));
+    EXPECT_TRUE(Tasks().IsTaskPaused(id));
+    Ask(Manage(RK::PauseResumeScanTask, id, false));
+    EXPECT_FALSE(Tasks().IsTaskPaused(id));
+    Ask(Manage(RK::PauseResumeScanTask, id, false));
+    Ask(Manage(RK::PauseResumeScanTask, id + 1, true));  // no such task: nothing
+    std::vector<ServiceEvent> paused = TakeEvents();
+    ASSERT_EQ(paused.size(), 5u);
+    EXPECT_FALSE(paused.back().ArgumentAs<ServiceScanTaskPauseEventArguments>()->IsPaused);
+
+    // With removableMediaScanType 3 a removable-drive scan cannot be stopped.
+    Parts().settings.Update([](ServiceOptions& o) { o.settings.removableMediaScanType = 3; });
+    ServiceScanFilesRequest drives;
+    drives.Paths = {u"/media/usb"};
+    const int64_t removable = TaskIdOf(Ask(ServiceRequest::Make<RK::ScanRemovableDrives>(drives)));
+    Ask(Manage(RK::StopScanTask, removable));
+    std::vector<ServiceEvent> refused = TakeEvents();
+    ASSERT_EQ(refused.size(), 1u);
+    EXPECT_TRUE(refused[0].ArgumentAs<ServiceStopScanResponse>()->StopRefused);
+    EXPECT_TRUE(Tasks().FindRunningTask(removable));
+
+    // A stopped task ends at once: its log is written and event 2 follows event 46.
+    Ask(Manage(RK::StopScanTask, id));
+    EXPECT_EQ(Kinds(TakeEvents()), (std::vector<EK>{EK::TaskEnd, EK::ScanStopped}));
+    EXPECT_FALSE(Tasks().FindRunningTask(id));
+    EXPECT_TRUE(Tasks().IsStopRequested(id));
+    EXPECT_NE(Db().GetScanLogByTaskId(id).EndDate, 0);
+
+    // Stopping an identifier no task has: event 46, not refused.
+    Ask(Manage(RK::StopScanTask, 12345));
+    std::vector<ServiceEvent> unknown = TakeEvents();
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_FALSE(unknown[0].ArgumentAs<ServiceStopScanResponse>()->StopRefused);
+}
+
+TEST_F(DispatcherTest, ScansGoToTheWorkerAndOnlyOneFullScanRuns) {
+    const int64_t first = Scan(RK::FullScan);
+    const int64_t second = Scan(RK::FullScan);
+    EXPECT_GT(second, first);  // the refused scan still gets its own identifier
+    std::vector<ScanTask> processed = worker_->Processed(1);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].TaskId, static_cast<uint64_t>(first));
+    EXPECT_EQ(processed[0].ScanType, ScanTypeFull);
+    EXPECT_FALSE(Tasks().FindRunningTask(second));
+}
+
+TEST_F(DispatcherTest, ProgressRecordAnswersInWireOrder) {
+    ServiceGetLastScanValuesRequest request;
+    request.TaskId = 77;
+    auto none = Response<ServiceGetLastScanValuesResponse>(
+        ServiceRequest::Make<RK::GetLastScanValues>(request));
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->TaskId, 0);
+    EXPECT_TRUE(none->CurrentPath.empty());
+    ScanReports& reports = Parts().scans;
+    reports.UpdateProgress(77, u"/a", {1, 2, 3, 4});
+    reports.UpdateProgress(77, u"/b", {5, 6, 7, 8});
+    auto values = Response<ServiceGetLastScanValuesResponse>(
+        ServiceRequest::Make<RK::GetLastScanValues>(request));
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->TaskId, 77);
+    EXPECT_EQ(values->CurrentPath, u"/b");
+    EXPECT_EQ(values->DetectionCount, 5);
+    EXPECT_EQ(values->MaxProgress, 8);
+    EXPECT_EQ(values->Progress, 7);
+    EXPECT_EQ(values->InfectedObjectCount, 6);
+}
+
+TEST_F(DispatcherTest, TaskEndStoresItsPendingQuarantineAndLeavesTheRegistry) {
+    const int64_t id = Scan(RK::QuickScan);
+    ScanReports& reports = Parts().scans;
+    Quarantine record;
+    record.Id = u"q-1";
+    record.Name = u"/tmp/bad";
+    reports.AddPendingQuarantine(static_cast<uint64_t>(id), record);
+    ScanTask task = *Tasks().FindRunningTask(id);
+    ServiceScanTaskEndArgument end;
+    end.TaskId = id;
+    end.Type = task.ScanType;
+    end.ScannedObjectCount = 3;
+    reports.TaskEnd(task, end);
+    EXPECT_EQ(Kinds(TakeEvents()), std::vector<EK>{EK::TaskEnd});
+    EXPECT_FALSE(Tasks().FindRunningTask(id));
+    EXPECT_EQ(Db().GetQuarantineById(u"q-1").Name, u"/tmp/bad");
+    EXPECT_EQ(Db().GetScanLogByTaskId(id).ScannedObjectsCount, 3);
+}
+
+}  // namespace

@@ -1,0 +1,67 @@
+// Settings, options and the state the service reports, through the handler table.
+#include "support/dispatcher_fixture.h"
+
+namespace {
+
+using namespace dispatcher_fixture;
+
+TEST_F(DispatcherTest, DefaultScanSettingsLeaveWebAndMailProtectionAlone) {
+    Ask(ServiceRequest::MakeSimple(RK::DisableAllProtectionNotify));
+    Ask(ServiceRequest::MakeSimple(RK::SaveScanSettings));
+    EXPECT_TRUE(Parts().switches.RealTime());
+    EXPECT_FALSE(Parts().switches.Web());
+    EXPECT_FALSE(Parts().switches.Mail());
+    EXPECT_EQ(Parts().settings.Options()->updatePeriod, 1);
+    EXPECT_TRUE(Parts().settings.Options()->autoUpdateEnabled);
+    auto verdict = Ask(ServiceRequest::Make<RK::ScanEmailSender>(ServiceScanEmailSenderRequest{}));
+    EXPECT_TRUE(verdict.Empty());  // mail protection off
+    bool stored = false;
+    for (const GlobalSetting& row : Db().GetGlobalSettings()) {
+        stored = stored || (row.Key == u"removableMediaScanType" && row.Value == u"4");
+    }
+    EXPECT_TRUE(stored);
+}
+
+TEST_F(DispatcherTest, AReaderKeepsTheSnapshotItTookWhileAChangeIsSwappedIn) {
+    std::shared_ptr<const ServiceOptions> before = Parts().settings.Options();
+    ServiceFileTypesToBeScanned types;
+    types.FileTypesToBeScanned = u"exe|dll";
+    Ask(ServiceRequest::Make<RK::SetFileTypesToBeScanned>(types));
+    EXPECT_TRUE(before->fileTypesText.empty());
+    EXPECT_EQ(Parts().settings.Options()->fileTypesToBeScanned,
+              (std::vector<std::u16string>{u"EXE", u"DLL"}));
+    auto answer = Response<ServiceFileTypesToBeScanned>(
+        ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->FileTypesToBeScanned, u"EXE|DLL");
+}
+
+TEST_F(DispatcherTest, AProtectionIsReportedOnOnlyWhileItsDaemonRuns) {
+    auto info = [&] {
+        auto answer =
+            Response<ServiceSystemInfoResponse>(ServiceRequest::MakeSimple(RK::GetSystemInfo));
+        EXPECT_TRUE(answer);
+        return answer ? *answer : ServiceSystemInfoResponse{};
+    };
+    ServiceSystemInfoResponse running = info();
+    EXPECT_TRUE(running.ComputerProtection);
+    EXPECT_TRUE(running.WebProtection);
+    EXPECT_TRUE(context_->RealTimeProtectionRunning());
+
+    // The daemons gone: the switches keep their values, the service reports them off.
+    *daemonsRunning_ = false;
+    ServiceSystemInfoResponse absent = info();
+    EXPECT_FALSE(absent.ComputerProtection);
+    EXPECT_FALSE(absent.WebProtection);
+    EXPECT_TRUE(absent.ProtectionSwitch3);  // mail protection is the service's own
+    EXPECT_TRUE(AllSwitchesOn());
+    EXPECT_FALSE(context_->RealTimeProtectionRunning());
+
+    // A switch that is off is reported off whatever its daemon does.
+    *daemonsRunning_ = true;
+    Ask(ServiceRequest::MakeSimple(RK::DisableWebProtection));
+    EXPECT_FALSE(info().WebProtection);
+    EXPECT_TRUE(info().ComputerProtection);
+}
+
+}  // namespace

@@ -1,0 +1,46 @@
+// An event sink that keeps what reaches it, for tests: the events decoded, waited for with
+// a deadline.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "velnor/seams/event_sink.h"
+
+namespace host_test {
+
+class RecordingEventSink final : public EventSink {
+  public:
+    void Broadcast(const SerializedObject& message) override {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        std::lock_guard hold(lock_);
+        events_.push_back(event);
+        arrived_.notify_all();
+    }
+
+    // The kinds of the events so far, once at least `count` have come (or 10 s passed).
+    std::vector<ServiceEventKind> Kinds(size_t count = 0) {
+        std::unique_lock hold(lock_);
+        arrived_.wait_for(hold, std::chrono::seconds(10), [&] { return events_.size() >= count; });
+        std::vector<ServiceEventKind> kinds;
+        for (const ServiceEvent& event : events_) kinds.push_back(event.Kind);
+        return kinds;
+    }
+    // The events so far, which are then forgotten.
+    std::vector<ServiceEvent> Take() {
+        std::lock_guard hold(lock_);
+        return std::exchange(events_, {});
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::vector<ServiceEvent> events_;
+};
+
+}  // namespace host_test

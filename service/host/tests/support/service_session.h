@@ -1,0 +1,262 @@
+// The installed service run through the runner for the length of a test, and a client of
+// its sockets (requests, and the events it broadcasts), for the dispatcher's integration
+// tests.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ipc/envelopes.h"
+#include "ipc/pipe.h"
+#include "platform/text.h"
+#include "support/query_text.h"
+
+
+namespace service_session {
+
+
+namespace fs = std::filesystem;
+using Kestrin::Pipe;
+using RK = ServiceRequestKind;
+using EK = ServiceEventKind;
+
+inline const std::string kBin = VELNOR_BIN_DIR;
+inline const std::string kProgram = kBin + "/Velnor.Windows.Service";
+inline constexpr int kEmpty = -1;  // the empty reply
+// Set in the environment of the copy of this test that runs as another user.
+inline constexpr const char* kOtherUserRoot = "VELNOR_DISPATCH_OTHER_USER_ROOT";
+
+using host_test::QueryText;
+
+inline int CountEntries(const std::string& folder) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = fs::directory_iterator(folder, error); !error && it != fs::directory_iterator();
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// A client of the service: the request pipe, and optionally the events pipe, whose events a
+// thread of its own collects.
+class Client {
+  public:
+    explicit Client(bool withEvents = true)
+        : requests_(u"\\\\.\\pipe\\velnor", Pipe::ClientEnd, 0),
+          events_(u"\\\\.\\pipe\\velnor-events", Pipe::ClientEnd, 0),
+          withEvents_(withEvents) {}
+    ~Client() {
+        requests_.Close();
+        events_.Close();
+        if (reader_.joinable()) reader_.join();
+    }
+
+    bool Connect() {
+        if (!Eventually([&] { return requests_.Connect(); }, std::chrono::seconds(30)))
+            return false;
+        if (!withEvents_) return true;
+        if (!Eventually([&] { return events_.Connect(); }, std::chrono::seconds(10))) return false;
+        reader_ = std::thread([this] {
+            for (;;) {
+                SerializedObject message = events_.ReadMessage();
+                if (message.Empty() && events_.GetState() != Pipe::Connected) break;
+                std::lock_guard hold(lock_);
+                received_.push_back(message);
+                arrived_.notify_all();
+            }
+        });
+        return true;
+    }
+
+    // The reply to one request; nullopt when the pipe broke.
+    std::optional<SerializedObject> Ask(const SerializedObject& request) {
+        if (!requests_.WriteMessage(request)) return std::nullopt;
+        SerializedObject reply = requests_.ReadMessage();
+        if (reply.Empty() && requests_.GetState() != Pipe::Connected) return std::nullopt;
+        return reply;
+    }
+
+    // Events until (and without) the first for which `last` holds.
+    std::vector<ServiceEvent> EventsUntil(
+        const std::function<bool(const ServiceEvent&)>& last,
+        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::vector<ServiceEvent> events;
+        std::unique_lock hold(lock_);
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (!arrived_.wait_until(hold, deadline, [&] { return !received_.empty(); })) {
+                ADD_FAILURE() << "an awaited event did not come";
+                return events;
+            }
+            SerializedObject message = received_.front();
+            received_.pop_front();
+            ServiceEvent event;
+            BinaryReader reader(message);
+            event.Deserialize(reader);
+            if (last(event)) return events;
+            events.push_back(event);
+        }
+    }
+    std::vector<ServiceEvent> EventsUntilKind(EK kind) {
+        return EventsUntil([kind](const ServiceEvent& e) { return e.Kind == kind; });
+    }
+
+    // Sends the request, then the marker request 56, whose event 29 closes the events of the
+    // first: the service broadcasts a request's own events before it handles the next one.
+    std::pair<int, std::vector<int>> Exchange(const SerializedObject& request) {
+        std::optional<SerializedObject> reply = Ask(request);
+        EXPECT_TRUE(reply.has_value());
+        EXPECT_TRUE(Ask(ServiceRequest::MakeSimple(RK::BroadcastEvent29)).has_value());
+        std::vector<int> kinds;
+        for (const ServiceEvent& event : EventsUntilKind(EK::Event29)) {
+            kinds.push_back(static_cast<int>(event.Kind));
+        }
+        int replyKind = kEmpty;
+        if (reply && !reply->Empty()) {
+            ServiceResponse response;
+            BinaryReader reader(*reply);
+            response.Deserialize(reader);
+            replyKind = static_cast<int>(response.Kind);
+        }
+        return {replyKind, kinds};
+    }
+
+    template <class T>
+    std::shared_ptr<T> Response(const SerializedObject& request) {
+        std::optional<SerializedObject> reply = Ask(request);
+        if (!reply || reply->Empty()) return nullptr;
+        ServiceResponse response;
+        BinaryReader reader(*reply);
+        response.Deserialize(reader);
+        return response.ArgumentAs<T>();
+    }
+
+  private:
+    Pipe requests_;
+    Pipe events_;
+    bool withEvents_;
+    std::thread reader_;
+    std::mutex lock_;
+    std::condition_variable arrived_;
+    std::deque<SerializedObject> received_;
+};
+
+inline SerializedObject Simple(RK kind) { return ServiceRequest::MakeSimple(kind); }
+template <RK K>
+inline SerializedObject With(const typename RequestArgument<K>::type& argument) {
+    return ServiceRequest::Make<K>(argument);
+}
+
+// The installed service, run through the runner for the length of a test.
+class DispatcherTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-dispatch-XXXXXX";
+        root_ = ::mkdtemp(pattern);
+        ::chmod(root_.c_str(), 0755);  // the other user reaches the sockets through it
+        ASSERT_EQ(Run({kProgram, "--install"}), 0);
+        // The file-filter and network-filter daemons count as running while their pid files
+        // name a live process (this test): the service then reports protection on, as it
+        // does beside its daemons.
+        const fs::path run = fs::path(root_) / "run/velnor";
+        fs::create_directories(run);
+        for (const char* daemon : {"vfsflt", "vnetflt"}) {
+            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
+        }
+        log_ = root_ + "/service.log";
+        runner_ = fork();
+        if (runner_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("VELNOR_ROOT", root_.c_str(), 1);
+            unsetenv("JOURNAL_STREAM");
+            std::string runner = kBin + "/velnor-service-runner";
+            execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
+            _exit(127);
+        }
+        ::setenv("VELNOR_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        kill(runner_, SIGTERM);
+        int status = 0;
+        waitpid(runner_, &status, 0);
+        if (HasFailure()) std::cerr << ServiceLog();
+        fs::remove_all(root_);
+    }
+
+    int Run(std::vector<std::string> argv) {
+        pid_t child = fork();
+        if (child == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            setenv("VELNOR_ROOT", root_.c_str(), 1);
+            std::vector<char*> args;
+            for (auto& a : argv) args.push_back(a.data());
+            args.push_back(nullptr);
+            execv(args[0], args.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    std::string ServiceLog() const {
+        std::ifstream in(log_);
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    // The service program: the runner's child.
+    pid_t ServicePid() const {
+        std::ifstream in("/proc/" + std::to_string(runner_) + "/task/" + std::to_string(runner_) +
+                         "/children");
+        pid_t pid = 0;
+        in >> pid;
+        return pid;
+    }
+    std::string Database() const { return root_ + "/var/lib/VELNOR/Granite/Velnor.db"; }
+    std::string Count(const std::string& table) const {
+        return QueryText(Database(), "SELECT COUNT(*) FROM " + table);
+    }
+
+    std::string root_;
+    std::string log_;
+    pid_t runner_ = -1;
+};
+
+inline std::vector<int> Kinds(const std::vector<ServiceEvent>& events) {
+    std::vector<int> kinds;
+    for (const ServiceEvent& event : events) kinds.push_back(static_cast<int>(event.Kind));
+    return kinds;
+}
+
+}  // namespace service_session
