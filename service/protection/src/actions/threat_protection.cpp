@@ -1,9 +1,12 @@
 #include "velnor/protection/threat_protection.h"
 
 #include <ctime>
+#include <fstream>
 #include <string>
 #include <utility>
 
+#include "platform/locations.h"
+#include "velnor/seams/driver_daemons.h"
 #include "velnor/service/hash_algorithm.h"
 
 namespace Velnor::Protection {
@@ -16,8 +19,21 @@ QuarantineStore::Options StoreOptions(const ServiceSite& site) {
     return options;
 }
 
+// The service's daemons, by the pid files they keep in the run folder.
+std::vector<pid_t> DaemonProcesses() {
+    std::vector<pid_t> pids;
+    for (DriverDaemon daemon : kDriverDaemons) {
+        std::ifstream in(platform::UnderRoot(platform::locations::kRunFolder) + "/" +
+                         std::string(DriverDaemonName(daemon)) + ".pid");
+        long pid = 0;
+        if (in >> pid && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+    }
+    return pids;
+}
+
 ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options) {
     if (!options.log) options.log = site.log;
+    if (!options.protectedProcesses) options.protectedProcesses = DaemonProcesses;
     return options;
 }
 
