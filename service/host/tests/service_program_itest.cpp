@@ -1,6 +1,7 @@
 // The service program as a new user meets it: installed into an empty VELNOR_ROOT, run in
 // service mode through the runner, asked by the test client, removed again.
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -8,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -24,6 +27,8 @@ namespace fs = std::filesystem;
 
 const std::string kBin = VELNOR_BIN_DIR;
 const std::string kProgram = kBin + "/Velnor.Windows.Service";
+// The driver daemons built beside the service (the file filter is not shipped yet).
+constexpr const char* kDaemons[] = {"vnetflt", "vprocguard"};
 
 struct Outcome {
     int status = -1;
@@ -91,7 +96,9 @@ class ServiceProgramTest : public ::testing::Test {
     std::string Setting(const std::string& key) const {
         return QueryText(Database(), "SELECT Value FROM GlobalSettings WHERE Key='" + key + "'");
     }
-    fs::path Unit() const { return fs::path(root_) / "etc/systemd/system/VelnorService.service"; }
+    fs::path Unit(const std::string& name = "VelnorService") const {
+        return fs::path(root_) / "etc/systemd/system" / (name + ".service");
+    }
 
     std::string root_;
 };
@@ -114,9 +121,24 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
     EXPECT_EQ(Setting("uninstallMarker").rfind("pbkdf2-sha256$", 0), 0u);
     ASSERT_TRUE(fs::exists(Unit()));
     EXPECT_EQ(Mode(Unit()), 0644);
+    // A unit per driver daemon beside the service, stopped before the service and not
+    // restarted when its kernel facility is missing.
+    for (const char* daemon : kDaemons) {
+        ASSERT_TRUE(fs::exists(Unit(daemon))) << daemon;
+        EXPECT_EQ(Mode(Unit(daemon)), 0644) << daemon;
+        std::ifstream in(Unit(daemon));
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("VelnorService.service\n"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("ExecStart=" + kBin + "/" + daemon + "\n"), std::string::npos)
+            << text.str();
+        EXPECT_NE(text.str().find("RestartPreventExitStatus=3\n"), std::string::npos) << text.str();
+    }
     if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
-        Outcome verify = RunAs(root_, {"/usr/bin/systemd-analyze", "verify", Unit().string()});
-        EXPECT_EQ(verify.status, 0) << verify.out;
+        std::vector<std::string> verify{"/usr/bin/systemd-analyze", "verify", Unit().string()};
+        for (const char* daemon : kDaemons) verify.push_back(Unit(daemon).string());
+        Outcome verified = RunAs(root_, verify);
+        EXPECT_EQ(verified.status, 0) << verified.out;
     }
 
     std::string pass = Setting("pass");
@@ -135,6 +157,7 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
 
     ASSERT_EQ(Program({"--uninstall", "-"}, "RemoveViaSetupTools\n").status, 0);
     EXPECT_FALSE(fs::exists(Unit()));
+    for (const char* daemon : kDaemons) EXPECT_FALSE(fs::exists(Unit(daemon))) << daemon;
     EXPECT_FALSE(fs::exists(fs::path(root_) / "etc/VELNOR/registry/HKLM/Software/VELNOR"));
     EXPECT_EQ(Mode(Data()), 0700);  // removal loosens nothing
     EXPECT_NE(Program({"--uninstall", "RemoveViaSetupTools"}).status, 0);  // nothing left
@@ -199,8 +222,30 @@ struct Session {
     bool stoppedCleanly = false;
 };
 
-// Runs the installed service through the runner, asks it with the client, stops it.
-Session Serve(const std::string& root) {
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string DriverFile(const std::string& root, const std::string& name) {
+    return root + "/run/velnor/drivers/" + name;
+}
+
+// Starts the installed service through the runner, in a network namespace of its own (its
+// network filter works there), with its output in root/service.log. Waits until start-up
+// has ended and each driver daemon is ready or has said it is not available.
+pid_t StartService(const std::string& root) {
     std::string log = root + "/service.log";
     pid_t runner = fork();
     if (runner == 0) {
@@ -209,30 +254,43 @@ Session Serve(const std::string& root) {
         dup2(fd, 2);
         setenv("VELNOR_ROOT", root.c_str(), 1);
         unsetenv("JOURNAL_STREAM");
+        if (unshare(CLONE_NEWNET) != 0) _exit(126);
         std::string runnerPath = kBin + "/velnor-service-runner";
         execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
         _exit(127);
     }
     // The pipes answer before the engine has loaded: ask once the start-up has ended, so
     // the answer and the log are those of a started service however slow the machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().find("Service start end") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Session session;
-    session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
+    Eventually(
+        [&] {
+            std::string text = ReadAll(log);
+            if (text.find("Service start end") == std::string::npos) return false;
+            for (const char* daemon : kDaemons) {
+                if (!fs::exists(DriverFile(root, std::string(daemon) + ".ready")) &&
+                    text.find(std::string(daemon) + " is not available") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(120));
+    return runner;
+}
+
+// Stops the service as its manager does; true when it ended cleanly.
+bool StopService(pid_t runner) {
     kill(runner, SIGTERM);
     int status = 0;
     waitpid(runner, &status, 0);
-    session.stoppedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    session.log = text.str();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the installed service through the runner, asks it with the client, stops it.
+Session Serve(const std::string& root) {
+    pid_t runner = StartService(root);
+    Session session;
+    session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
+    session.stoppedCleanly = StopService(runner);
+    session.log = ReadAll(root + "/service.log");
     return session;
 }
 
@@ -275,6 +333,48 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
     // Stopped by its manager, it says so.
     EXPECT_NE(lines.find("VelnorService in OnStop"), std::string::npos) << lines;
+
+    // The driver daemons from the service's own folder: the network filter ran until the
+    // service stopped it; the process guard says plainly when the kernel refuses it, and
+    // the service served on. The file filter is not shipped: the log says so.
+    EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
+    EXPECT_NE(client.out.find("WebProtection: true"), std::string::npos) << client.out;
+    EXPECT_NE(lines.find("vnetflt stopped (exit status 0)"), std::string::npos) << lines;
+    EXPECT_FALSE(fs::exists(DriverFile(root_, "vnetflt.ready")));
+    EXPECT_NE(lines.find("vfsflt is not available; going on without it"), std::string::npos)
+        << lines;
+    if (lines.find("vprocguard: process protection is not available") != std::string::npos) {
+        EXPECT_NE(lines.find("vprocguard is not available (exit status 3)"), std::string::npos)
+            << lines;
+    } else {
+        EXPECT_NE(lines.find("vprocguard stopped (exit status 0)"), std::string::npos) << lines;
+    }
+}
+
+TEST_F(ServiceProgramTest, GuardedServiceRefusesAKillFromAnotherRootProcess) {
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    Outcome check = RunAs(root_, {kBin + "/vprocguard", "--check", "--program", kProgram});
+    if (check.status == 3) GTEST_SKIP() << "process protection is not available: " << check.out;
+    ASSERT_EQ(check.status, 0) << check.out;
+
+    pid_t runner = StartService(root_);
+    const std::string ready = DriverFile(root_, "vprocguard.ready");
+    ASSERT_TRUE(fs::exists(ready)) << ReadAll(root_ + "/service.log");
+    pid_t service = 0;
+    std::ifstream("/proc/" + std::to_string(runner) + "/task/" + std::to_string(runner) +
+                  "/children") >> service;
+    ASSERT_GT(service, 0);
+    errno = 0;
+    EXPECT_EQ(kill(service, SIGKILL), -1);
+    EXPECT_EQ(errno, EPERM);
+
+    // The guard goes first (root may stop it); then the service stops as usual.
+    pid_t guard = 0;
+    std::ifstream(ready) >> guard;
+    ASSERT_GT(guard, 0);
+    kill(guard, SIGTERM);
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(ready); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(StopService(runner));
 }
 
 TEST_F(ServiceProgramTest, ServiceWithoutItsDatabaseFailsVisibly) {

@@ -5,6 +5,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -183,14 +184,12 @@ class DispatcherTest : public ::testing::Test {
         root_ = ::mkdtemp(pattern);
         ::chmod(root_.c_str(), 0755);  // the other user reaches the sockets through it
         ASSERT_EQ(Run({kProgram, "--install"}), 0);
-        // The file-filter and network-filter daemons count as running while their pid files
-        // name a live process (this test): the service then reports protection on, as it
-        // does beside its daemons.
+        // The file filter is not shipped yet: it counts as running while its pid file names
+        // a live process (this test). The network filter is the real daemon beside the
+        // service, started by it in the network namespace the service runs in.
         const fs::path run = fs::path(root_) / "run/velnor";
         fs::create_directories(run);
-        for (const char* daemon : {"vfsflt", "vnetflt"}) {
-            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
-        }
+        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         log_ = root_ + "/service.log";
         runner_ = fork();
         if (runner_ == 0) {
@@ -199,11 +198,17 @@ class DispatcherTest : public ::testing::Test {
             dup2(fd, 2);
             setenv("VELNOR_ROOT", root_.c_str(), 1);
             unsetenv("JOURNAL_STREAM");
+            // The service and its network filter get a network namespace of their own.
+            if (unshare(CLONE_NEWNET) != 0) _exit(126);
             std::string runner = kBin + "/velnor-service-runner";
             execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
             _exit(127);
         }
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
+        // Web protection is reported on once the network filter is ready.
+        ASSERT_TRUE(Eventually([&] { return fs::exists(run / "drivers/vnetflt.ready"); },
+                               std::chrono::seconds(60)))
+            << ServiceLog();
     }
     void TearDown() override {
         kill(runner_, SIGTERM);
