@@ -209,8 +209,24 @@ class DispatcherTest : public ::testing::Test {
         ASSERT_TRUE(Eventually([&] { return fs::exists(run / "drivers/vnetflt.ready"); },
                                std::chrono::seconds(60)))
             << ServiceLog();
+        // The process guard settles too (ready, or not available here), so that the
+        // tear-down finds it if it runs.
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return fs::exists(run / "drivers/vprocguard.ready") ||
+                       ServiceLog().find("vprocguard is not available") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << ServiceLog();
     }
     void TearDown() override {
+        // A running process guard refuses the runner's stop signal: it goes first.
+        const fs::path ready = fs::path(root_) / "run/velnor/drivers/vprocguard.ready";
+        pid_t guard = 0;
+        std::ifstream(ready) >> guard;
+        if (guard > 0 && kill(guard, SIGTERM) == 0) {
+            EXPECT_TRUE(Eventually([&] { return !fs::exists(ready); }, std::chrono::seconds(60)));
+        }
         kill(runner_, SIGTERM);
         int status = 0;
         waitpid(runner_, &status, 0);
