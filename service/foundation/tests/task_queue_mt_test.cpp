@@ -1,3 +1,5 @@
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -71,15 +73,6 @@ bool Eventually(Predicate predicate) {
         std::this_thread::yield();
     }
     return true;
-}
-
-// Threads of this process.
-std::size_t Threads() {
-    std::size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-        ++count;
-    }
-    return count;
 }
 
 // A sub-queue counts as busy until its thread first waits; the tests that follow a task
@@ -184,12 +177,13 @@ TEST(TaskQueueMtTest, ThrowingTaskDoesNotStopTheOnesBehindIt) {
 }
 
 TEST(TaskQueueMtTest, QueueDestroyedFromItsOwnProcessDoesNotWaitForItself) {
-    const std::size_t threads = Threads();
+    std::atomic<pid_t> worker{0};
     auto owner = std::make_shared<std::unique_ptr<SerialTaskQueue<int>>>();
     ManualResetEvent destroyed;
     std::atomic<int> processed{0};
     *owner = std::make_unique<SerialTaskQueue<int>>(
-        [owner_ref = std::weak_ptr(owner), destroyed, &processed](int& value) {
+        [owner_ref = std::weak_ptr(owner), destroyed, &processed, &worker](int& value) {
+            worker.store(static_cast<pid_t>(::syscall(SYS_gettid)));
             processed.fetch_add(1);
             if (value == 1) {
                 if (auto o = owner_ref.lock()) o->reset();
@@ -200,7 +194,9 @@ TEST(TaskQueueMtTest, QueueDestroyedFromItsOwnProcessDoesNotWaitForItself) {
     (*owner)->Push(2);  // queued behind the destroying task: dropped with the queue
     (*owner)->Start();
     ASSERT_EQ(WaitHandle::WaitAny({destroyed}, 30s), 0);
-    // Once the queue's thread has ended, nothing more can be processed.
-    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }));
+    // Once the queue's own thread has ended, nothing more can be processed. (The process's
+    // thread count is no measure: a sanitizer may start threads of its own meanwhile.)
+    const std::string task = "/proc/self/task/" + std::to_string(worker.load());
+    EXPECT_TRUE(Eventually([&] { return ::access(task.c_str(), F_OK) != 0; }));
     EXPECT_EQ(processed.load(), 1);
 }
