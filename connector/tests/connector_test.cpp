@@ -448,7 +448,8 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
         EXPECT_EQ(calls[3].maxProgress, 0);
         EXPECT_EQ(calls[3].startTime, 50);
     }
-    EXPECT_FALSE(client_->GetRealTimeFlag());
+    // The flag is the client's own listener's, which may hear event 4 after the sinks.
+    EXPECT_TRUE(Eventually([&] { return !client_->GetRealTimeFlag(); }));
 
     // The service goes away: sinks hear of it, so a follower of a scan stops waiting.
     service_.reset();
