@@ -67,29 +67,12 @@ TEST(CommandLine, UsageIsTheDocumentedText) {
                                "state\n\n"));
 }
 
-// Minimal event arguments for the handler.
-struct Threat final : IMalwareSignature {
-    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                   uint32_t*) override {
-        return E_NOTIMPL;
-    }
-    HRESULT get_ThreatName(BSTR* ret) override {
-        *ret = SysAllocString(u"Test.Threat");
-        return S_OK;
-    }
-};
-
-struct FileEnd final : IFileEndEventArgument {
-    FileEnd(int64_t task, std::u16string path, HRESULT threat)
-        : task(task), path(std::move(path)), threat(threat) {}
+// Minimal event arguments for the handler: objects on the test's stack, never counted, with
+// the dispatch part unused. `I` is the interface an argument answers for.
+template <class I>
+struct StackArgument : I {
     HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == IFileEndEventArgument::kIid ? this : nullptr;
+        *object = iid == I::kIid ? this : nullptr;
         return *object ? S_OK : E_NOINTERFACE;
     }
     ULONG AddRef() override { return 2; }
@@ -101,6 +84,19 @@ struct FileEnd final : IFileEndEventArgument {
                    uint32_t*) override {
         return E_NOTIMPL;
     }
+};
+
+struct Threat final : StackArgument<IMalwareSignature> {
+    HRESULT QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+    HRESULT get_ThreatName(BSTR* ret) override {
+        *ret = SysAllocString(u"Test.Threat");
+        return S_OK;
+    }
+};
+
+struct FileEnd final : StackArgument<IFileEndEventArgument> {
+    FileEnd(int64_t task, std::u16string path, HRESULT threat)
+        : task(task), path(std::move(path)), threat(threat) {}
     HRESULT get_Type(ScanTypeConnector* ret) override {
         *ret = ScanTypeCustom;
         return S_OK;
@@ -125,21 +121,8 @@ struct FileEnd final : IFileEndEventArgument {
     Threat signature;
 };
 
-struct TaskEnd final : ITaskEndEventArgument {
+struct TaskEnd final : StackArgument<ITaskEndEventArgument> {
     explicit TaskEnd(int64_t task) : task(task) {}
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = iid == ITaskEndEventArgument::kIid ? this : nullptr;
-        return *object ? S_OK : E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return 2; }
-    ULONG Release() override { return 1; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override { return E_NOTIMPL; }
-    HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
-                   uint32_t*) override {
-        return E_NOTIMPL;
-    }
     HRESULT get_Type(ScanTypeConnector* ret) override { return *ret = ScanTypeCustom, S_OK; }
     HRESULT get_TaskId(int64_t* ret) override { return *ret = task, S_OK; }
     HRESULT get_MaxProgress(int64_t* ret) override { return *ret = 0, S_OK; }
