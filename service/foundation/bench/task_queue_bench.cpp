@@ -1,5 +1,5 @@
 // Throughput of the task queues: a batch of tasks pushed through a running worker with
-// sixteen sub-queues and through one running serial queue, timed until the last task is
+// one, four and sixteen sub-queues and through one running serial queue, timed until the last task is
 // processed (per task: items_per_second); and, apart, the cost of starting and stopping
 // each (threads made and joined).
 #include <benchmark/benchmark.h>
@@ -44,10 +44,10 @@ class CountingWorker final : public Kestrin::Concurrency::Worker<Item> {
     Sink sink;
 };
 
-void BM_WorkerSixteenSubQueues(benchmark::State& state) {
+void BM_Worker(benchmark::State& state) {
     const long batch = state.range(0);
     CountingWorker worker;
-    worker.Start(16);
+    worker.Start(static_cast<std::size_t>(state.range(1)));
     long total = 0;
     for (auto _ : state) {
         for (long i = 0; i < batch; ++i) worker.Push(Item{i, "scan task"});
@@ -91,7 +91,7 @@ void BM_WorkerStartStop(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_WorkerSixteenSubQueues)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Worker)->ArgNames({"tasks", "sub_queues"})->Args({10000, 1})->Args({10000, 4})->Args({10000, 16})->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerialQueue)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WorkerOneAtATime)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WorkerStartStop)->UseRealTime()->Unit(benchmark::kMillisecond);

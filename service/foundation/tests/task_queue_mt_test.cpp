@@ -145,6 +145,37 @@ TEST(TaskQueueMtTest, SixteenRunAtOnceAndBacklogSpreadsByLoadTiesToEarlier) {
     EXPECT_EQ(threads[32], threads[0]);
 }
 
+// A burst that reaches sleeping sub-queues in one hand-out: a sub-queue given a task
+// counts as busy with it, so the burst goes round them instead of piling onto the first
+// (which still looks idle until it wakes).
+TEST(TaskQueueMtTest, BurstToSleepingSubQueuesSpreadsOverThem) {
+    std::mutex mutex;
+    std::map<int, std::thread::id> thread_of;
+    ConcurrentTaskQueue<Job> queue([&](Job& job) {
+        std::lock_guard<std::mutex> hold(mutex);
+        thread_of[job.id] = std::this_thread::get_id();
+    });
+    for (int i = 0; i < 16; ++i) queue.AddSubQueue();
+    ASSERT_TRUE(Eventually([&] {
+        for (const auto& sub : queue.SubQueues()) {
+            if (!sub.IsIdle()) return false;
+        }
+        return true;
+    }));
+    for (int id = 0; id < 40; ++id) queue.Push(Job{id});  // waits for the start: one batch
+    queue.Start();
+    queue.Stop();
+
+    ASSERT_EQ(thread_of.size(), 40u);
+    std::map<std::thread::id, int> per_thread;
+    for (const auto& [id, thread] : thread_of) ++per_thread[thread];
+    EXPECT_EQ(per_thread.size(), 16u);
+    for (const auto& [thread, count] : per_thread) EXPECT_LE(count, 3);
+    // Round the sub-queues in order: the 17th task follows the first.
+    EXPECT_EQ(thread_of[16], thread_of[0]);
+    EXPECT_EQ(thread_of[33], thread_of[1]);
+}
+
 TEST(TaskQueueMtTest, StopDrainsEveryQueuedTask) {
     RecordingWorker worker;
     worker.Start(16);

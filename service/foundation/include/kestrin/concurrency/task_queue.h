@@ -99,9 +99,13 @@ class TaskQueue {
 
     const Handler& GetHandler() const noexcept { return state_->handler; }
 
-    // Called on the worker thread after each batch of tasks it took off the list (all
-    // that were queued when it took them), before it takes the next or waits.
-    virtual void OnBatchDone() {}
+    // Called on the worker thread with each batch of tasks it took off the list (all that
+    // were queued when it took them). A queue that only hands its tasks on takes the whole
+    // batch at once and returns true; false (the default) has each task processed in turn.
+    virtual bool HandOn(std::deque<T>& batch) {
+        static_cast<void>(batch);
+        return false;
+    }
 
   private:
     template <typename U>
@@ -113,6 +117,16 @@ class TaskQueue {
         std::lock_guard hold(state_->lock);
         state_->tasks.push_back(task);
         state_->queued.fetch_add(1, std::memory_order_release);
+        return state_->sleeping;
+    }
+
+    // Moves every task of the list to the end of the queue's own under one lock, leaving
+    // the list empty; true when the worker sleeps and needs a Wake.
+    bool PushAllQuietly(std::deque<T>& tasks) {
+        std::lock_guard hold(state_->lock);
+        for (T& task : tasks) state_->tasks.push_back(std::move(task));
+        state_->queued.fetch_add(tasks.size(), std::memory_order_release);
+        tasks.clear();
         return state_->sleeping;
     }
 
@@ -190,7 +204,18 @@ class TaskQueue {
             if (state.idle.load(std::memory_order_relaxed)) {
                 state.idle.store(false, std::memory_order_relaxed);
             }
-            while (!batch.empty()) {
+            const std::size_t taken = batch.size();
+            bool handed_on = false;
+            try {
+                handed_on = queue.HandOn(batch);
+            } catch (...) {
+                handed_on = true;  // what it could not hand on is dropped, as Process drops
+            }
+            if (handed_on) {
+                batch.clear();
+                state.queued.fetch_sub(taken, std::memory_order_release);
+            }
+            while (!handed_on && !batch.empty()) {
                 std::optional<T> task(std::move(batch.front()));
                 batch.pop_front();
                 state.queued.fetch_sub(1, std::memory_order_release);
@@ -200,10 +225,6 @@ class TaskQueue {
                 }
                 task.reset();
                 if (state.destroyed.load()) return;  // queue is gone; touch nothing of it
-            }
-            try {
-                queue.OnBatchDone();
-            } catch (...) {
             }
             hold.lock();
         }
@@ -276,24 +297,55 @@ class ConcurrentTaskQueue final : public TaskQueue<T> {
     }
 
   protected:
-    // A sleeping sub-queue that gets a task is woken once this thread has handed out the
-    // batch it took: a burst costs a wake per sub-queue, not per task, and its tasks wait
-    // only as long as handing the batch out takes. An awake sub-queue takes its task at
-    // once.
+    // Tasks arrive here one at a time only from a queue that hands on nothing; kept so
+    // that a single task still follows the choice rule.
     void Process(T& task) override {
         if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
         SerialTaskQueue<T>* queue = ChooseSubQueue(sub_queues_);
-        if (queue->PushQuietly(task)) asleep_.push_back(queue);
+        if (queue->PushQuietly(task)) queue->Wake();
     }
 
-    void OnBatchDone() override {
-        for (SerialTaskQueue<T>* queue : asleep_) queue->Wake();
-        asleep_.clear();
+    // Hands the whole batch out at once: each task goes where the choice rule sends it,
+    // over a picture of the sub-queues taken once per batch in which a sub-queue given a
+    // task counts as busy with it (it would be, once woken; counted idle it would take the
+    // whole burst). Each sub-queue then gets its share under one lock and at most one wake.
+    bool HandOn(std::deque<T>& batch) override {
+        if (sub_queues_.empty()) throw std::logic_error("task queue has no sub-queues");
+        if (shares_.size() != sub_queues_.size()) {
+            shares_.resize(sub_queues_.size());
+            picture_.resize(sub_queues_.size());
+        }
+        std::size_t i = 0;
+        for (const SerialTaskQueue<T>& queue : sub_queues_) {
+            picture_[i++] = Picture{queue.IsIdle(), queue.Count()};
+        }
+        for (T& task : batch) {
+            Picture* chosen = ChooseSubQueue(picture_);
+            chosen->idle = false;
+            ++chosen->count;
+            shares_[static_cast<std::size_t>(chosen - picture_.data())].push_back(std::move(task));
+        }
+        i = 0;
+        for (SerialTaskQueue<T>& queue : sub_queues_) {
+            std::deque<T>& share = shares_[i++];
+            if (!share.empty() && queue.PushAllQuietly(share)) queue.Wake();
+        }
+        return true;
     }
 
   private:
+    // A sub-queue as the choice rule sees it while a batch is handed out.
+    struct Picture {
+        bool idle;
+        std::size_t count;
+        bool IsIdle() const noexcept { return idle; }
+        std::size_t Count() const noexcept { return count; }
+    };
+
     std::list<SerialTaskQueue<T>> sub_queues_;
-    std::vector<SerialTaskQueue<T>*> asleep_;  // only the distributing thread touches it
+    // Only the distributing thread touches these; kept to reuse their storage.
+    std::vector<Picture> picture_;
+    std::vector<std::deque<T>> shares_;
 };
 
 // The base of the object that does the work: its concurrent queue calls Process with each
