@@ -1,7 +1,7 @@
 // Throughput of the task queues: a batch of tasks pushed through a running worker with
-// one, four and sixteen sub-queues and through one running serial queue, timed until the last task is
-// processed (per task: items_per_second); and, apart, the cost of starting and stopping
-// each (threads made and joined).
+// one, four and sixteen sub-queues and through one running serial queue, timed until the
+// last task is processed (per task: items_per_second); and, apart, the cost of starting
+// and stopping each (threads made and joined).
 #include <benchmark/benchmark.h>
 
 #include <atomic>
