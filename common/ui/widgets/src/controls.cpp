@@ -221,15 +221,21 @@ QString AdvancedProgressControl::FormatElapsed(int64_t seconds) {
 
 namespace {
 
-// One ring segment from 12 o'clock, clockwise: the outer pie less the inner one.
+// One ring segment from 12 o'clock, clockwise: the outer pie less the inner one, built
+// as one outline (outer arc out, inner arc back) so no seam shows along the radii.
 QPainterPath RingSegment(const QRectF& outer, const QRectF& inner, double sweep) {
     QPainterPath path;
-    path.setFillRule(Qt::OddEvenFill);
-    for (const QRectF& box : {outer, inner}) {
-        path.moveTo(box.center());
-        path.arcTo(box, 90, -sweep);
-        path.closeSubpath();
+    if (sweep <= 0) return path;
+    if (sweep >= 360) {
+        path.setFillRule(Qt::OddEvenFill);
+        path.addEllipse(outer);
+        path.addEllipse(inner);
+        return path;
     }
+    path.arcMoveTo(outer, 90);
+    path.arcTo(outer, 90, -sweep);
+    path.arcTo(inner, 90 - sweep, sweep);
+    path.closeSubpath();
     return path;
 }
 

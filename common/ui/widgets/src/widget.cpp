@@ -191,10 +191,13 @@ void DrawTrimmedText(QPainter& painter, const QRectF& box, const QString& text,
              : vertical == kFar  ? Qt::AlignBottom
                                  : Qt::AlignTop;
     painter.save();
-    painter.setClipRect(box, Qt::IntersectClip);
+    // Cut at the box's sides only: a line taller than its box stays whole, centred on it.
+    painter.setClipRect(QRectF(box.x(), box.y() - box.height() - 1000, box.width(),
+                               box.height() * 3 + 2000),
+                        Qt::IntersectClip);
     painter.setFont(font);
     painter.setPen(colour);
-    painter.drawText(box, int(align) | Qt::TextSingleLine, line);
+    painter.drawText(box, int(align) | Qt::TextSingleLine | Qt::TextDontClip, line);
     painter.restore();
 }
 
