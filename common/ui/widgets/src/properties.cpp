@@ -28,10 +28,7 @@ void NotifyPropertyChanged::RemoveListener(void* context, Callback callback) {
 }
 
 bool NotifyPropertyChanged::SetValue(float& field, float value, const std::string& name) {
-    if (field == value) return false;
-    field = value;
-    PropertyChanged(name);
-    return true;
+    return Change(field, value, name);
 }
 
 namespace UI {
@@ -86,30 +83,20 @@ void Border::SetOwner(Widget* owner) {
 }
 
 Border& Border::SetColor(Argb argb) {
-    if (colour_ != argb) {
-        colour_ = argb;
-        PropertyChanged("Color");
-    }
+    Change(colour_, argb, "Color");
     return *this;
 }
 
 Border& Border::SetWidth(int width) {
-    if (width_ != width) {
-        width_ = width;
-        PropertyChanged("Width");
-    }
+    Change(width_, width, "Width");
     return *this;
 }
 
 void Outline::SetSides(bool top, bool right, bool bottom, bool left) {
-    const std::pair<bool*, bool> sides[] = {{&top_, top}, {&right_, right}, {&bottom_, bottom},
-                                            {&left_, left}};
-    const char* names[] = {"Top", "Right", "Bottom", "Left"};
-    for (int i = 0; i < 4; ++i) {
-        if (*sides[i].first == sides[i].second) continue;
-        *sides[i].first = sides[i].second;
-        PropertyChanged(names[i]);
-    }
+    Change(top_, top, "Top");
+    Change(right_, right, "Right");
+    Change(bottom_, bottom, "Bottom");
+    Change(left_, left, "Left");
 }
 
 QPainterPath Outline::BuildPath(const QRectF& box) const {
@@ -133,18 +120,12 @@ QPainterPath Outline::BuildPath(const QRectF& box) const {
 }
 
 Fill& Fill::SetStartColor(Argb argb) {
-    if (start_colour_ != argb) {
-        start_colour_ = argb;
-        PropertyChanged("StartColor");
-    }
+    Change(start_colour_, argb, "StartColor");
     return *this;
 }
 
 Fill& Fill::SetStopColor(Argb argb) {
-    if (stop_colour_ != argb) {
-        stop_colour_ = argb;
-        PropertyChanged("StopColor");
-    }
+    Change(stop_colour_, argb, "StopColor");
     return *this;
 }
 

@@ -45,6 +45,16 @@ class NotifyPropertyChanged {
     // Stores value and raises name when it differs from field (also when either is NaN).
     bool SetValue(float& field, float value, const std::string& name);
 
+  protected:
+    // The setters of the other fields: store and raise name when the value differs.
+    template <class T>
+    bool Change(T& field, T value, const std::string& name) {
+        if (field == value) return false;
+        field = value;
+        PropertyChanged(name);
+        return true;
+    }
+
   private:
     std::vector<std::pair<void*, Callback>> listeners_;
 };
