@@ -235,6 +235,12 @@ TEST_P(GalleryRenderTest, EveryControlIsInTheGalleryWithItsStates) {
         EXPECT_NE(gallery_->Control(name), nullptr) << name;
     }
     EXPECT_EQ(image_.size(), gallery_->size() * GetParam());
+
+    // Images are found by the low 16 bits of their number; an unknown one leaves none.
+    Kestrin::UI::AdvancedButton probe;
+    EXPECT_TRUE(probe.LoadImage(0x10000 + 513));
+    EXPECT_FALSE(probe.LoadImage(12345));
+    EXPECT_FALSE(probe.Image().IsLoaded());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, GalleryRenderTest, ::testing::Values(1.0, 1.5),

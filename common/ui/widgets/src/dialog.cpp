@@ -2,6 +2,7 @@
 
 #include <QPainter>
 #include <QScrollBar>
+#include <QStyle>
 #include <QWheelEvent>
 
 #include <algorithm>
@@ -31,19 +32,25 @@ AdvancedScrollView::AdvancedScrollView(QWidget* parent)
 
 void AdvancedScrollView::UpdateScrollBars() {
     const QSize view = maximumViewportSize();
-    int right = view.width();
-    int bottom = view.height();
+    int children_right = 0;
+    int children_bottom = 0;
     for (QObject* child : content_->children()) {
         auto* window = qobject_cast<QWidget*>(child);
         if (!window || window->isWindow()) continue;
-        right = std::max(right, window->geometry().right() + 1);
-        bottom = std::max(bottom, window->geometry().bottom() + 1);
+        children_right = std::max(children_right, window->geometry().right() + 1);
+        children_bottom = std::max(children_bottom, window->geometry().bottom() + 1);
     }
-    content_->resize(right, bottom);
-    const int overflow_x = right - view.width();
-    const int overflow_y = bottom - view.height();
+    const int overflow_x = children_right - view.width();
+    const int overflow_y = children_bottom - view.height();
     horizontal_range_ = overflow_x > 0 ? (overflow_x + kHorizontalStep - 1) / kHorizontalStep : 0;
     vertical_range_ = overflow_y > 0 ? (overflow_y + kVerticalStep - 1) / kVerticalStep : 0;
+    // Content that fits across needs no horizontal bar just because the vertical one takes
+    // room: it is as wide as what remains beside that bar.
+    const int beside_bar =
+        overflow_y > 0 ? style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, this) : 0;
+    const int width = overflow_x > 0 ? children_right
+                                     : std::max(children_right, view.width() - beside_bar);
+    content_->resize(width, std::max(children_bottom, view.height()));
     // A page across is 8 steps; a page down reaches the end.
     horizontalScrollBar()->setPageStep(8 * kHorizontalStep);
     verticalScrollBar()->setPageStep(std::max(1, vertical_range_) * kVerticalStep);

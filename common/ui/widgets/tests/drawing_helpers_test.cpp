@@ -3,6 +3,7 @@
 // theme table and the clock text.
 #include <gtest/gtest.h>
 
+#include <QFontInfo>
 #include <QPainter>
 
 #include <cmath>
@@ -192,6 +193,18 @@ TEST(PropertiesTest, ChangesInvalidateTheOwnerOnceAndEqualValuesNever) {
     outline.SetSides(true, false, true, true);
     EXPECT_EQ(names, (std::vector<std::string>{"Top", "Bottom", "Left"}));
     EXPECT_EQ(owner.invalidations, 7);
+}
+
+TEST(PropertiesTest, AnUnknownFamilyFallsBackToSansSerifAtTheSameSize) {
+    ui_testing::OffscreenApp();
+    Font font;
+    font.family = "No Such Family Anywhere";
+    font.SetSize(17);
+    font.style = Font::kBold;
+    const QFont resolved = font.CreateFont();
+    EXPECT_EQ(QFontInfo(resolved).family(), QFontInfo(QFont("sans-serif")).family());
+    EXPECT_EQ(QFontInfo(resolved).pixelSize(), 17);
+    EXPECT_TRUE(QFontInfo(resolved).bold());
 }
 
 TEST(PropertiesTest, CopiesKeepTheirOwnRegistration) {
