@@ -171,6 +171,11 @@ TEST_P(GalleryRenderTest, EveryControlShowsItsStateColours) {
         {"image.tinted", {32, 30}, 0xFF0080BC, 8},
         {"image.tinted", {3, 32}, kWhite},
         {"image.tinted", {61, 32}, kWhite},
+        // A square image in a 64 x 32 control: 32 x 32 at x = 16 (the ring of the "i").
+        {"image.fitted", {19, 16}, 0xFF424242, 40},
+        {"image.fitted", {44, 16}, 0xFF424242, 40},
+        {"image.fitted", {14, 16}, kWhite},
+        {"image.fitted", {49, 16}, kWhite},
         {"text.centred", {2, 2}, 0xFFECEFF1},
         // Rings: green from 12 o'clock clockwise; red once something was found; the second
         // ring green over it.
