@@ -3,7 +3,7 @@
 namespace Kestrin::UI {
 
 GuiDialog::GuiDialog(ServiceEventBridge& bridge, int dialog_id, QWidget* parent)
-    : QDialog(parent), bridge_(bridge), dialog_id_(dialog_id) {}
+    : AdvancedDialog(parent), bridge_(bridge), dialog_id_(dialog_id) {}
 
 GuiDialog::~GuiDialog() { bridge_.Unsubscribe(this); }
 

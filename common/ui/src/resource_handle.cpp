@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QLibrary>
-#include <QLocale>
 
 namespace Kestrin::UI {
 
@@ -26,7 +25,5 @@ std::shared_ptr<ResourceHandle> ResourceHandle::Load(const QString& absolute_pat
     }
     return handle;
 }
-
-QString ToUpperLocale(const QString& text) { return QLocale::system().toUpper(text); }
 
 }  // namespace Kestrin::UI

@@ -6,13 +6,12 @@
 // no continuation of its requests runs.
 #pragma once
 
-#include <QDialog>
-
 #include "ui/qt/service_bridge.h"
+#include "ui/widgets/dialog.h"
 
 namespace Kestrin::UI {
 
-class GuiDialog : public QDialog, public ServiceEventReceiver {
+class GuiDialog : public AdvancedDialog, public ServiceEventReceiver {
     Q_OBJECT
 
   public:

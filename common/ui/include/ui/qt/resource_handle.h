@@ -9,6 +9,9 @@
 
 #include <memory>
 
+// ToUpperLocale lives with the widgets that draw upper-case captions.
+#include "ui/widgets/widget.h"
+
 namespace Kestrin::UI {
 
 class ResourceHandle {
@@ -25,8 +28,5 @@ class ResourceHandle {
     bool loaded_ = false;
     QHash<int, QString> strings_;
 };
-
-// The upper-cased display text in the system's locale.
-QString ToUpperLocale(const QString& text);
 
 }  // namespace Kestrin::UI

@@ -13,7 +13,12 @@
 
 namespace ui_testing {
 
+// Links the leak checker's suppressions into the test program (fontconfig keeps a few
+// blocks of its configuration until the process ends).
+void KeepLeakSuppressions();
+
 inline QApplication& OffscreenApp() {
+    KeepLeakSuppressions();
     static int argc = 1;
     static char name[] = "velnor-ui-test";
     static char* argv[] = {name, nullptr};
