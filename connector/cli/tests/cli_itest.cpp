@@ -124,9 +124,7 @@ class ConnectorCliTest : public ::testing::Test {
     void TearDown() override {
         StopService();
         // The service stopped its daemons: nothing of it is left in the namespace.
-        EXPECT_TRUE(network_.WaitEmpty(std::chrono::seconds(30)))
-            << testing_support::DescribeProcesses(network_.Processes());
-        network_.KillAll();
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
         fs::remove_all(root_);
     }
 

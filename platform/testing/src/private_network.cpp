@@ -123,9 +123,10 @@ void PrivateNetwork::KillAll() const {
     }
 }
 
-std::string DescribeProcesses(const std::vector<pid_t>& processes) {
+std::string PrivateNetwork::EndLeftovers(std::chrono::milliseconds limit) const {
+    if (WaitEmpty(limit)) return "";
     std::ostringstream text;
-    for (pid_t pid : processes) {
+    for (pid_t pid : Processes()) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
         std::string command((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         for (char& c : command) {
@@ -133,6 +134,7 @@ std::string DescribeProcesses(const std::vector<pid_t>& processes) {
         }
         text << pid << ": " << command << "\n";
     }
+    KillAll();
     return text.str();
 }
 

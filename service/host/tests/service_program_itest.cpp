@@ -87,9 +87,7 @@ class ServiceProgramTest : public ::testing::Test {
     }
     void TearDown() override {
         // Nothing the service started outlives the test.
-        EXPECT_TRUE(network_.WaitEmpty(std::chrono::seconds(30)))
-            << testing_support::DescribeProcesses(network_.Processes());
-        network_.KillAll();
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
         fs::remove_all(root_);
     }
 

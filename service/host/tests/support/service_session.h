@@ -228,8 +228,7 @@ class DispatcherTest : public ::testing::Test {
             int status = 0;
             waitpid(runner_, &status, 0);
             // The service stopped its daemons: nothing of it is left in the namespace.
-            EXPECT_TRUE(network_.WaitEmpty(std::chrono::seconds(30)))
-                << testing_support::DescribeProcesses(network_.Processes());
+            EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
         }
         network_.KillAll();
         if (HasFailure()) std::cerr << ServiceLog();

@@ -40,6 +40,10 @@ class PrivateNetwork {
     bool WaitEmpty(std::chrono::milliseconds limit) const;
     // Ends every process in the namespace with SIGKILL and waits for them to go.
     void KillAll() const;
+    // For the end of a test: waits up to `limit` for the processes in the namespace to end,
+    // then ends the rest. A line per process that had to be ended ("pid: command line"),
+    // empty when none.
+    std::string EndLeftovers(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
   private:
     int fd_ = -1;
@@ -47,8 +51,5 @@ class PrivateNetwork {
     ino_t inode_ = 0;
     std::string error_;
 };
-
-// A line per process ("pid: command line"), for a failure message.
-std::string DescribeProcesses(const std::vector<pid_t>& processes);
 
 }  // namespace testing_support
