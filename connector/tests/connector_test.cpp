@@ -58,7 +58,8 @@ struct Call {
     std::u16string threatName;
 };
 
-class RecordingSink final : public IDispatch {
+// An events sink on the test's stack: counts its references, answers only Invoke.
+class SinkBase : public IDispatch {
   public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         *object = nullptr;
@@ -75,6 +76,11 @@ class RecordingSink final : public IDispatch {
     HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
         return E_NOTIMPL;
     }
+    std::atomic<ULONG> refs{1};
+};
+
+class RecordingSink final : public SinkBase {
+  public:
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
         Call call;
@@ -113,7 +119,6 @@ class RecordingSink final : public IDispatch {
         std::lock_guard hold(lock);
         return calls;
     }
-    std::atomic<ULONG> refs{1};
     std::mutex lock;
     std::vector<Call> calls;
 };
@@ -465,23 +470,8 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
 
 // A sink whose call waits (up to a bound) to see whether its Unadvise returned meanwhile,
 // or that unadvises itself from its call.
-class UnadvisingSink final : public IDispatch {
+class UnadvisingSink final : public SinkBase {
   public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = nullptr;
-        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid)
-            return E_NOINTERFACE;
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
         std::unique_lock hold(lock);
@@ -496,7 +486,6 @@ class UnadvisingSink final : public IDispatch {
         changed.notify_all();
         return S_OK;
     }
-    std::atomic<ULONG> refs{1};
     std::mutex lock;
     std::condition_variable changed;
     bool entered = false, unadvised = false, sawUnadvised = false;
