@@ -15,6 +15,24 @@ if command -v ccache >/dev/null; then
   if [ "$have" -lt "$want" ]; then ccache -M 20G >/dev/null; fi
 fi
 
+# What a run must never leave behind: a process of the build (a service, a driver daemon,
+# a runner), or a network filter's chain in the machine's own firewall (the tests run the
+# service and its filter in network namespaces of their own). Prints one line per leftover.
+filter_chains() {
+  local tool
+  for tool in iptables-save ip6tables-save; do
+    if command -v "$tool" >/dev/null && [ "$(id -u)" = 0 ]; then
+      "$tool" -t mangle 2>/dev/null | sed -n "s/^:\(VNETFLT-[^ ]*\).*/$tool \1/p" || true
+    fi
+  done | sort
+}
+leftovers() {
+  find /proc -mindepth 2 -maxdepth 2 -name exe -lname "$1/*" -printf 'process %h: %l\n' \
+    2>/dev/null | sed 's|^process /proc/|process |' || true
+  comm -13 <(printf '%s\n' "$chains_before") <(filter_chains) |
+    sed '/^$/d; s/^/chain left in the firewall of the machine: /'
+}
+
 jobs=$(nproc)
 passed=0
 failed=0
@@ -25,7 +43,14 @@ for preset in ${VELNOR_PRESETS:-asan tsan}; do
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
   log=$(mktemp)
+  chains_before=$(filter_chains)
   ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=1
+  left=$(leftovers "$PWD/build/$preset")
+  if [ -n "$left" ]; then
+    echo "The tests left these behind:"
+    echo "$left"
+    status=1
+  fi
   summary=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+' "$log" || true)
   if [ -n "$summary" ]; then
     total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$summary")

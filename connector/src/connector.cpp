@@ -1,5 +1,7 @@
 #include "connector.h"
 
+#include <algorithm>
+
 #include <thread>
 
 #include "results.h"
@@ -394,15 +396,23 @@ HRESULT CConnector::EventsPoint::Advise(IUnknown* sink, ULONG* cookie) {
 
 HRESULT CConnector::EventsPoint::Unadvise(ULONG cookie) {
     platform::com::ComPtr<IDispatch> dropped;  // released after the lock
-    std::lock_guard hold(lock_);
-    for (auto it = sinks_.begin(); it != sinks_.end(); ++it) {
-        if (it->first == cookie) {
-            dropped = std::move(it->second);
-            sinks_.erase(it);
-            return S_OK;
+    std::unique_lock hold(lock_);
+    auto it = sinks_.begin();
+    while (it != sinks_.end() && it->first != cookie) ++it;
+    if (it == sinks_.end()) return CONNECT_E_NOCONNECTION;
+    dropped = std::move(it->second);
+    sinks_.erase(it);
+    // A delivery under way on another thread still calls (and then releases) the sink: the
+    // caller may free it once this returns, so wait for it. A sink unadvising from its own
+    // delivery does not wait for itself.
+    const std::thread::id self = std::this_thread::get_id();
+    delivered_.wait(hold, [&] {
+        for (std::thread::id thread : delivering_) {
+            if (thread == self) return true;
         }
-    }
-    return CONNECT_E_NOCONNECTION;
+        return delivering_.empty();
+    });
+    return S_OK;
 }
 
 HRESULT CConnector::EventsPoint::EnumConnections(IEnumConnections** connections) {
@@ -419,10 +429,27 @@ void CConnector::EventsPoint::Clear() {
 
 void CConnector::EventsPoint::Fire(DISPID id, IDispatch* argument) {
     std::vector<platform::com::ComPtr<IDispatch>> sinks;
+    const std::thread::id self = std::this_thread::get_id();
     {
         std::lock_guard hold(lock_);
         for (const auto& [cookie, sink] : sinks_) sinks.push_back(sink);
+        delivering_.push_back(self);
     }
+    // Done (the sinks' references given back) before an Unadvise that waits returns.
+    struct Delivered {
+        EventsPoint& point;
+        std::vector<platform::com::ComPtr<IDispatch>>& sinks;
+        std::thread::id self;
+        ~Delivered() {
+            sinks.clear();
+            {
+                std::lock_guard hold(point.lock_);
+                auto at = std::find(point.delivering_.begin(), point.delivering_.end(), self);
+                if (at != point.delivering_.end()) point.delivering_.erase(at);
+            }
+            point.delivered_.notify_all();
+        }
+    } delivered{*this, sinks, self};
     // Sinks run outside the lock, so one may unadvise (or advise another) from its call.
     for (const auto& sink : sinks) {
         VARIANT value;

@@ -6,7 +6,9 @@
 // events also while no sink is advised (nothing is kept for later sinks).
 #pragma once
 
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -78,6 +80,10 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
         std::mutex lock_;
         std::vector<std::pair<ULONG, platform::com::ComPtr<IDispatch>>> sinks_;
         ULONG next_cookie_ = 1;
+        // Threads delivering events now, each holding references to the sinks it calls;
+        // Unadvise waits until they are done, unless a sink calls it from its delivery.
+        std::vector<std::thread::id> delivering_;
+        std::condition_variable delivered_;
     };
 
     bool TryAcquire() noexcept override { return TryAddRef(); }

@@ -3,6 +3,7 @@
 // and the automation side.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -57,7 +58,8 @@ struct Call {
     std::u16string threatName;
 };
 
-class RecordingSink final : public IDispatch {
+// An events sink on the test's stack: counts its references, answers only Invoke.
+class SinkBase : public IDispatch {
   public:
     HRESULT QueryInterface(REFIID iid, void** object) override {
         *object = nullptr;
@@ -74,6 +76,11 @@ class RecordingSink final : public IDispatch {
     HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
         return E_NOTIMPL;
     }
+    std::atomic<ULONG> refs{1};
+};
+
+class RecordingSink final : public SinkBase {
+  public:
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
         Call call;
@@ -112,7 +119,6 @@ class RecordingSink final : public IDispatch {
         std::lock_guard hold(lock);
         return calls;
     }
-    std::atomic<ULONG> refs{1};
     std::mutex lock;
     std::vector<Call> calls;
 };
@@ -460,6 +466,79 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     second.Reset();
     EXPECT_EQ(client_->ListenerCount(), 1u);
     connector_.Reset();  // before the sinks go
+}
+
+// A sink whose call waits (up to a bound) to see whether its Unadvise returned meanwhile,
+// or that unadvises itself from its call.
+class UnadvisingSink final : public SinkBase {
+  public:
+    HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
+                   uint32_t*) override {
+        std::unique_lock hold(lock);
+        if (self != nullptr) {
+            selfResult = self->Unadvise(cookie);
+        } else {
+            entered = true;
+            changed.notify_all();
+            sawUnadvised = changed.wait_for(hold, std::chrono::seconds(1), [&] { return unadvised; });
+        }
+        ++calls;
+        changed.notify_all();
+        return S_OK;
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, unadvised = false, sawUnadvised = false;
+    int calls = 0;
+    IConnectionPoint* self = nullptr;  // set: the call unadvises this sink
+    ULONG cookie = 0;
+    HRESULT selfResult = E_FAIL;
+};
+
+TEST_F(ConnectorTest, UnadviseReturnsOnlyOnceADeliveryUnderWayIsDone) {
+    CConnector& connector = Connector();
+    ComPtr<IConnectionPointContainer> container;
+    connector.QueryInterface(IConnectionPointContainer::kIid, container.PutVoid());
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(container->FindConnectionPoint(_IConnectorEvents::kIid, point.Put()), S_OK);
+    ASSERT_TRUE(service_->WaitForEventClients(1));
+    ServiceScanTaskBeginArgument begin;
+    begin.TaskId = 5;
+    begin.Type = ScanTypeCustom;
+
+    // Unadvised on another thread while its call runs: the caller may free the sink once
+    // Unadvise returns, so that must come after the call and its reference are done.
+    UnadvisingSink waiting;
+    ULONG cookie = 0;
+    ASSERT_EQ(point->Advise(&waiting, &cookie), S_OK);
+    service_->Broadcast(ServiceEvent::MakeTaskBegin(begin));
+    {
+        std::unique_lock hold(waiting.lock);
+        ASSERT_TRUE(waiting.changed.wait_for(hold, std::chrono::seconds(30),
+                                             [&] { return waiting.entered; }));
+    }
+    EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    {
+        std::lock_guard hold(waiting.lock);
+        waiting.unadvised = true;
+        EXPECT_EQ(waiting.calls, 1);
+        EXPECT_FALSE(waiting.sawUnadvised);
+    }
+    waiting.changed.notify_all();
+    EXPECT_EQ(waiting.refs, 1u);
+
+    // A sink that unadvises itself from its call is not kept waiting for itself.
+    UnadvisingSink itself;
+    itself.self = point.Get();
+    ASSERT_EQ(point->Advise(&itself, &itself.cookie), S_OK);
+    service_->Broadcast(ServiceEvent::MakeTaskBegin(begin));
+    std::unique_lock hold(itself.lock);
+    ASSERT_TRUE(itself.changed.wait_for(hold, std::chrono::seconds(30),
+                                        [&] { return itself.calls == 1; }));
+    EXPECT_EQ(itself.selfResult, S_OK);
+    hold.unlock();
+    // Its delivery gives the reference back as it ends.
+    EXPECT_TRUE(Eventually([&] { return itself.refs == 1u; }));
 }
 
 TEST_F(ConnectorTest, AutomationSide) {

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/private_network.h"
 #include "velnor/connector/interfaces.h"
 
 namespace {
@@ -110,24 +111,25 @@ class ConnectorCliTest : public ::testing::Test {
         fs::create_directories(com);
         std::ofstream(com / "{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6}")
             << kBin << "/libVelnor.Connector.so\n";
-        // The file-filter and network-filter daemons count as running while their pid files
-        // name a live process (this test): the service then reports protection on, as it
-        // does beside its daemons.
+        // The file filter is not shipped yet: it counts as running while its pid file names
+        // a live process (this test), so the service reports protection on. The network
+        // filter is the real daemon beside the service.
         const fs::path run = fs::path(root_) / "run/velnor";
         fs::create_directories(run);
-        for (const char* daemon : {"vfsflt", "vnetflt"}) {
-            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
-        }
+        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         fs::create_directories(fs::path(root_) / "tree/sub");
         std::ofstream(fs::path(root_) / "tree/a.txt") << "a";
         std::ofstream(fs::path(root_) / "tree/sub/b.txt") << "b";
     }
     void TearDown() override {
         StopService();
+        // The service stopped its daemons: nothing of it is left in the namespace.
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
         fs::remove_all(root_);
     }
 
     void StartService() {
+        ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
         const std::string log = root_ + "/service.log";
         runner_ = fork();
         if (runner_ == 0) {
@@ -135,6 +137,9 @@ class ConnectorCliTest : public ::testing::Test {
             dup2(fd, 1);
             dup2(fd, 2);
             unsetenv("JOURNAL_STREAM");
+            // The service and the network filter it starts get the test's own network
+            // namespace: the filter's firewall chains never reach the machine's.
+            if (!network_.Enter()) _exit(126);
             std::string runner = kBin + "/velnor-service-runner";
             execl(runner.c_str(), runner.c_str(), kService.c_str(), nullptr);
             _exit(127);
@@ -144,10 +149,13 @@ class ConnectorCliTest : public ::testing::Test {
             std::ifstream in(log);
             std::stringstream text;
             text << in.rdbuf();
-            if (text.str().find("Service start end") != std::string::npos) return;
+            // Web protection is on once the network filter is ready.
+            if (text.str().find("Service start end") != std::string::npos &&
+                fs::exists(fs::path(root_) / "run/velnor/drivers/vnetflt.ready"))
+                return;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
-        FAIL() << "the service did not start";
+        FAIL() << "the service or its network filter did not start";
     }
     void StopService() {
         if (runner_ <= 0) return;
@@ -190,6 +198,7 @@ class ConnectorCliTest : public ::testing::Test {
         return hr;
     }
 
+    testing_support::PrivateNetwork network_;
     std::string root_;
     pid_t runner_ = -1;
 };

@@ -30,37 +30,46 @@ class GuiContextServiceTest : public ::testing::Test {
         ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
                                                      env, root_.Path() + "/install.log")),
                   0);
-        // The file-filter and network-filter daemons count as running while their pid files
-        // name a live process (this test): the service then reports protection on, as it
-        // does beside its daemons.
+        // The file filter is not shipped yet: it counts as running while its pid file names
+        // a live process (this test), so the service reports protection on. The network
+        // filter is the real daemon beside the service.
         const fs::path run = fs::path(root_.Path()) / "run/velnor";
         fs::create_directories(run);
-        for (const char* daemon : {"vfsflt", "vnetflt"}) {
-            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
-        }
+        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
     }
-    void TearDown() override { StopService(); }
+    void TearDown() override {
+        StopService();
+        // The service stopped its daemons: nothing of it is left in the namespace.
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
+    }
 
     void StartService() {
+        ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
         const std::string log = root_.Path() + "/service.log";
         fs::remove(log);
+        // The service and the network filter it starts run in the test's own network
+        // namespace: the filter's firewall chains never reach the machine's.
         runner_ = gui_test::Spawn({kBin + "/velnor-service-runner", kBin + "/Velnor.Windows.Service"},
-                                  {{"VELNOR_ROOT", root_.Path()}}, log);
+                                  {{"VELNOR_ROOT", root_.Path()}}, log, &network_);
+        const fs::path filterReady = fs::path(root_.Path()) / "run/velnor/drivers/vnetflt.ready";
         ASSERT_TRUE(ui_testing::Eventually(
             [&] {
                 std::ifstream in(log);
                 std::stringstream text;
                 text << in.rdbuf();
-                return text.str().find("Service start end") != std::string::npos;
+                // Web protection is on once the network filter is ready.
+                return text.str().find("Service start end") != std::string::npos &&
+                       fs::exists(filterReady);
             },
             kServiceStart))
-            << "the service did not start";
+            << "the service or its network filter did not start";
     }
     void StopService() {
         gui_test::Stop(runner_);
         runner_ = -1;
     }
 
+    testing_support::PrivateNetwork network_;
     ui_testing::ScopedRoot root_;
     pid_t runner_ = -1;
 };

@@ -218,7 +218,12 @@ int DaemonSupervisor::Start() {
     // A group of its own, so a hard stop reaches the runner and the daemon under it.
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    // The owner may block its stop signals for a thread that awaits them: the daemon
+    // starts with none blocked, or a SIGTERM would never reach it.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t spawned = -1;
     int error = ::posix_spawn(&spawned, argv[0], nullptr, &attributes, argv.data(), environ);

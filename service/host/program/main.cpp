@@ -8,8 +8,10 @@
 #include "kestrin/module_path.h"
 #include "umbrane/scanning.h"
 #include "velnor/host/command_line.h"
+#include "velnor/host/install.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
+#include "velnor/host/supervised_daemons.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "service_updates.h"
@@ -28,9 +30,12 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The driver daemons beside this program, each under a supervisor; the service starts
+    // them at start-up and they are stopped when it ends.
+    static SupervisedDaemons daemons(ServiceProgramPath());
+
     // The parts that join the service through its seams: threat protection's scan worker,
-    // the update client, and the host's stand-ins until the driver-daemon library provides
-    // its own.
+    // the driver daemons' supervisors and the update client.
     HostServices services;
     services.protection = MakeBasicProtectionOperations;
     services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
@@ -48,7 +53,7 @@ int main(int argc, char** argv) {
                       ? Velnor::Protection::MakeFileSchedulerClock(clockFile)
                       : Velnor::Protection::MakeSystemSchedulerClock());
     };
-    services.driverDaemon = MakeDriverDaemonStandIn;
+    services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
     services.updates = [](const ServiceSite& site) {
         return MakeServiceUpdates(site,
                                   []() -> ServiceContext& { return ServiceContext::Instance(); });
@@ -57,6 +62,8 @@ int main(int argc, char** argv) {
 
     std::vector<std::string> args(argv, argv + argc);
     int status = RunServiceProgram(args, std::cin, std::cout);
+    // The guard first, then the others; a daemon the service did not start is left alone.
+    daemons.StopAll();
     std::cout.flush();
     std::fflush(nullptr);
     // The service's threads run until the process ends; leave without tearing down the

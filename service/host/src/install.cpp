@@ -13,6 +13,7 @@
 #include "platform/service_manager.h"
 #include "platform/text.h"
 #include "velnor/host/event_log.h"
+#include "velnor/host/supervised_daemons.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ bool InstallService(std::ostream& out) {
         out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
         return false;
     }
+    // The driver daemons' units, ordered after the service's, so stopped before it.
+    if (!InstallDaemonUnits(program, out)) return false;
     out << "Ownership taken success for service\n";
     std::string folder = program.substr(0, program.rfind('/'));
     if (Tighten(folder, out, "folder")) {
@@ -77,6 +80,7 @@ void TakeDataFolderOwnership(bool administrators, std::ostream& out) {
 
 bool UninstallService(std::ostream& out) {
     TakeDataFolderOwnership(true, out);
+    RemoveDaemonUnits(out);
     int error = platform::service::DeleteService(kName);
     if (error != 0) {
         out << Kestrin::FormatA("OpenService failed w/err 0x%08lx\n", error);

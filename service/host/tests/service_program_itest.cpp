@@ -8,7 +8,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/private_network.h"
 #include "support/query_text.h"
 
 namespace {
@@ -24,6 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string kBin = VELNOR_BIN_DIR;
 const std::string kProgram = kBin + "/Velnor.Windows.Service";
+// The driver daemons built beside the service (the file filter is not shipped yet).
+constexpr const char* kDaemons[] = {"vnetflt", "vprocguard"};
 
 struct Outcome {
     int status = -1;
@@ -79,7 +85,11 @@ class ServiceProgramTest : public ::testing::Test {
         root_ = ::mkdtemp(pattern);
         ::chmod(root_.c_str(), 0755);  // other users must reach the program's files
     }
-    void TearDown() override { fs::remove_all(root_); }
+    void TearDown() override {
+        // Nothing the service started outlives the test.
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
+        fs::remove_all(root_);
+    }
 
     Outcome Program(std::vector<std::string> args, const std::string& input = "",
                     uid_t uid = static_cast<uid_t>(-1)) {
@@ -91,9 +101,13 @@ class ServiceProgramTest : public ::testing::Test {
     std::string Setting(const std::string& key) const {
         return QueryText(Database(), "SELECT Value FROM GlobalSettings WHERE Key='" + key + "'");
     }
-    fs::path Unit() const { return fs::path(root_) / "etc/systemd/system/VelnorService.service"; }
+    fs::path Unit(const std::string& name = "VelnorService") const {
+        return fs::path(root_) / "etc/systemd/system" / (name + ".service");
+    }
 
     std::string root_;
+    // The network namespace the service and its daemons run in.
+    testing_support::PrivateNetwork network_;
 };
 
 TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
@@ -114,9 +128,24 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
     EXPECT_EQ(Setting("uninstallMarker").rfind("pbkdf2-sha256$", 0), 0u);
     ASSERT_TRUE(fs::exists(Unit()));
     EXPECT_EQ(Mode(Unit()), 0644);
+    // A unit per driver daemon beside the service, stopped before the service and not
+    // restarted when its kernel facility is missing.
+    for (const char* daemon : kDaemons) {
+        ASSERT_TRUE(fs::exists(Unit(daemon))) << daemon;
+        EXPECT_EQ(Mode(Unit(daemon)), 0644) << daemon;
+        std::ifstream in(Unit(daemon));
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_NE(text.str().find("VelnorService.service\n"), std::string::npos) << text.str();
+        EXPECT_NE(text.str().find("ExecStart=" + kBin + "/" + daemon + "\n"), std::string::npos)
+            << text.str();
+        EXPECT_NE(text.str().find("RestartPreventExitStatus=3\n"), std::string::npos) << text.str();
+    }
     if (::access("/usr/bin/systemd-analyze", X_OK) == 0) {
-        Outcome verify = RunAs(root_, {"/usr/bin/systemd-analyze", "verify", Unit().string()});
-        EXPECT_EQ(verify.status, 0) << verify.out;
+        std::vector<std::string> verify{"/usr/bin/systemd-analyze", "verify", Unit().string()};
+        for (const char* daemon : kDaemons) verify.push_back(Unit(daemon).string());
+        Outcome verified = RunAs(root_, verify);
+        EXPECT_EQ(verified.status, 0) << verified.out;
     }
 
     std::string pass = Setting("pass");
@@ -135,6 +164,7 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
 
     ASSERT_EQ(Program({"--uninstall", "-"}, "RemoveViaSetupTools\n").status, 0);
     EXPECT_FALSE(fs::exists(Unit()));
+    for (const char* daemon : kDaemons) EXPECT_FALSE(fs::exists(Unit(daemon))) << daemon;
     EXPECT_FALSE(fs::exists(fs::path(root_) / "etc/VELNOR/registry/HKLM/Software/VELNOR"));
     EXPECT_EQ(Mode(Data()), 0700);  // removal loosens nothing
     EXPECT_NE(Program({"--uninstall", "RemoveViaSetupTools"}).status, 0);  // nothing left
@@ -199,8 +229,31 @@ struct Session {
     bool stoppedCleanly = false;
 };
 
-// Runs the installed service through the runner, asks it with the client, stops it.
-Session Serve(const std::string& root) {
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+std::string DriverFile(const std::string& root, const std::string& name) {
+    return root + "/run/velnor/drivers/" + name;
+}
+
+// Starts the installed service through the runner, in the test's network namespace (its
+// network filter works there), with its output in root/service.log. Waits until start-up
+// has ended and each driver daemon is ready or has said it is not available.
+pid_t StartService(const std::string& root, const testing_support::PrivateNetwork& network) {
+    EXPECT_TRUE(network.Made()) << network.Error();
     std::string log = root + "/service.log";
     pid_t runner = fork();
     if (runner == 0) {
@@ -209,30 +262,45 @@ Session Serve(const std::string& root) {
         dup2(fd, 2);
         setenv("VELNOR_ROOT", root.c_str(), 1);
         unsetenv("JOURNAL_STREAM");
+        if (!network.Enter()) _exit(126);
         std::string runnerPath = kBin + "/velnor-service-runner";
         execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
         _exit(127);
     }
     // The pipes answer before the engine has loaded: ask once the start-up has ended, so
     // the answer and the log are those of a started service however slow the machine.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(log);
-        std::stringstream text;
-        text << in.rdbuf();
-        if (text.str().find("Service start end") != std::string::npos) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    Session session;
-    session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
+    EXPECT_TRUE(Eventually(
+        [&] {
+            std::string text = ReadAll(log);
+            if (text.find("Service start end") == std::string::npos) return false;
+            for (const char* daemon : kDaemons) {
+                if (!fs::exists(DriverFile(root, std::string(daemon) + ".ready")) &&
+                    text.find(std::string(daemon) + " is not available") == std::string::npos)
+                    return false;
+            }
+            return true;
+        },
+        std::chrono::seconds(120)))
+        << ReadAll(log);
+    return runner;
+}
+
+// Stops the service as a manager does (the runner stops its daemons first, the process
+// guard among them); true when it ended cleanly.
+bool StopService(pid_t runner) {
     kill(runner, SIGTERM);
     int status = 0;
     waitpid(runner, &status, 0);
-    session.stoppedCleanly = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::ifstream in(log);
-    std::stringstream text;
-    text << in.rdbuf();
-    session.log = text.str();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Runs the installed service through the runner, asks it with the client, stops it.
+Session Serve(const std::string& root, const testing_support::PrivateNetwork& network) {
+    pid_t runner = StartService(root, network);
+    Session session;
+    session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
+    session.stoppedCleanly = StopService(runner);
+    session.log = ReadAll(root + "/service.log");
     return session;
 }
 
@@ -248,7 +316,7 @@ void PlaceMachineFacts(const std::string& root) {
 TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     ASSERT_EQ(Program({"--install"}).status, 0);
     PlaceMachineFacts(root_);
-    Session session = Serve(root_);
+    Session session = Serve(root_, network_);
     EXPECT_TRUE(session.stoppedCleanly);
     const Outcome& client = session.client;
     ASSERT_EQ(client.status, 0) << client.out;
@@ -275,6 +343,76 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     EXPECT_NE(lines.find("Full database update"), std::string::npos) << lines;
     // Stopped by its manager, it says so.
     EXPECT_NE(lines.find("VelnorService in OnStop"), std::string::npos) << lines;
+
+    // The driver daemons from the service's own folder: the network filter ran until the
+    // manager stopped it, ahead of the service; the process guard says plainly when the
+    // kernel refuses it, and the service served on. The file filter is not shipped: the
+    // log says so.
+    const size_t stopped = lines.find("VelnorService in OnStop");
+    EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
+    EXPECT_NE(client.out.find("WebProtection: true"), std::string::npos) << client.out;
+    EXPECT_LT(lines.find("vnetflt is not available (exit status 0)"), stopped) << lines;
+    EXPECT_FALSE(fs::exists(DriverFile(root_, "vnetflt.ready")));
+    EXPECT_NE(lines.find("vfsflt is not available; going on without it"), std::string::npos)
+        << lines;
+    if (lines.find("vprocguard: process protection is not available") != std::string::npos) {
+        EXPECT_LT(lines.find("vprocguard is not available (exit status 3)"), stopped) << lines;
+    } else {
+        // It ran until the manager stopped it, ahead of the service.
+        EXPECT_LT(lines.find("vprocguard is not available (exit status 0)"), stopped) << lines;
+    }
+}
+
+TEST_F(ServiceProgramTest, ADaemonThatEndsIsLoggedAndItsProtectionNoLongerReported) {
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    pid_t runner = StartService(root_, network_);
+    const std::string ready = DriverFile(root_, "vnetflt.ready");
+    pid_t filter = 0;
+    std::ifstream(ready) >> filter;
+    ASSERT_GT(filter, 0) << ReadAll(root_ + "/service.log");
+    // The filter runs in the service's namespace, never in the machine's.
+    const std::vector<pid_t> inside = network_.Processes();
+    EXPECT_NE(std::find(inside.begin(), inside.end(), filter), inside.end());
+    EXPECT_NE(RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"}).out.find(
+                  "WebProtection: true"),
+              std::string::npos);
+
+    ASSERT_EQ(kill(filter, SIGKILL), 0);
+    // Its runner ends with 128 + 9; the supervisor says so and the service serves on
+    // without web protection.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return ReadAll(root_ + "/service.log")
+                       .find("vnetflt is not available (exit status 137)") != std::string::npos;
+        },
+        std::chrono::seconds(60)))
+        << ReadAll(root_ + "/service.log");
+    Outcome client = RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"});
+    EXPECT_EQ(client.status, 0) << client.out;
+    EXPECT_NE(client.out.find("WebProtection: false"), std::string::npos) << client.out;
+    EXPECT_TRUE(StopService(runner));
+}
+
+TEST_F(ServiceProgramTest, GuardedServiceRefusesAKillFromAnotherRootProcess) {
+    ASSERT_EQ(Program({"--install"}).status, 0);
+    Outcome check = RunAs(root_, {kBin + "/vprocguard", "--check", "--program", kProgram});
+    if (check.status == 3) GTEST_SKIP() << "process protection is not available: " << check.out;
+    ASSERT_EQ(check.status, 0) << check.out;
+
+    pid_t runner = StartService(root_, network_);
+    const std::string ready = DriverFile(root_, "vprocguard.ready");
+    ASSERT_TRUE(fs::exists(ready)) << ReadAll(root_ + "/service.log");
+    pid_t service = 0;
+    std::ifstream("/proc/" + std::to_string(runner) + "/task/" + std::to_string(runner) +
+                  "/children") >> service;
+    ASSERT_GT(service, 0);
+    errno = 0;
+    EXPECT_EQ(kill(service, SIGKILL), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(kill(service, 0), 0);
+
+    // Its manager stops the guard first, so the service's own stop is not refused.
+    EXPECT_TRUE(StopService(runner));
 }
 
 TEST_F(ServiceProgramTest, ServiceWithoutItsDatabaseFailsVisibly) {
@@ -298,7 +436,7 @@ TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
         if (entry.path().extension() == ".cdb")
             fs::copy_file(entry.path(), signatures / entry.path().filename());
     }
-    Session session = Serve(root_);
+    Session session = Serve(root_, network_);
     EXPECT_TRUE(session.stoppedCleanly);
     ASSERT_EQ(session.client.status, 0) << session.client.out;
     EXPECT_NE(session.client.out.find("DatabaseVersion: 1"), std::string::npos)

@@ -1,6 +1,6 @@
-// The installed service updates its signature set from a fake update server on 127.0.0.1
-// (its own authority), with sets and patches made by the suite's tools, through requests
-// over its socket.
+// The installed service updates its signature set from a fake update server on 127.0.0.1 of
+// the service's network namespace (its own authority), with sets and patches made by the
+// suite's tools, through requests over its socket.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -38,7 +38,9 @@ class ServiceUpdateTest : public DispatcherTest {
         MakePackage(temp.Join("patches/11"), temp.Join("packages/11.7z"));
         MakePackage(temp.Join("patches/12"), temp.Join("packages/12.7z"));
         fs::copy(Sets(10), Signatures());
-        server = std::make_unique<FakeUpdateServer>(authority.server);
+        // The server listens in the service's network namespace, where the service reaches it.
+        network_.RunInside([&] { server = std::make_unique<FakeUpdateServer>(authority.server); });
+        ASSERT_TRUE(server);
         server->SetAnswer(kChainAnswer);
         server->SetFile(PackagePath(11), temp.Join("packages/11.7z"));
         server->SetFile(PackagePath(12), temp.Join("packages/12.7z"));

@@ -13,9 +13,10 @@
 namespace gui_test {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& output_file) {
+            const std::string& output_file, const testing_support::PrivateNetwork* network) {
     pid_t child = ::fork();
     if (child != 0) return child;
+    if (network != nullptr && !network->Enter()) ::_exit(126);
     const int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     if (fd >= 0) {
         ::dup2(fd, 1);

@@ -9,11 +9,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/private_network.h"
+
 namespace gui_test {
 
-// Starts argv with the extra environment; -1 when fork fails.
+// Starts argv with the extra environment, inside `network` when one is given; -1 when fork
+// fails.
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
-            const std::string& output_file = "/dev/null");
+            const std::string& output_file = "/dev/null",
+            const testing_support::PrivateNetwork* network = nullptr);
 // The exit status (128 + signal for a signal), or -1 when it did not end in time.
 int WaitExit(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(60));
 // SIGTERM, then waits for it.

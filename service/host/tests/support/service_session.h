@@ -26,6 +26,7 @@
 
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
+#include "platform/testing/private_network.h"
 #include "platform/text.h"
 #include "support/query_text.h"
 
@@ -182,15 +183,14 @@ class DispatcherTest : public ::testing::Test {
         char pattern[] = "/tmp/velnor-dispatch-XXXXXX";
         root_ = ::mkdtemp(pattern);
         ::chmod(root_.c_str(), 0755);  // the other user reaches the sockets through it
+        ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
         ASSERT_EQ(Run({kProgram, "--install"}), 0);
-        // The file-filter and network-filter daemons count as running while their pid files
-        // name a live process (this test): the service then reports protection on, as it
-        // does beside its daemons.
+        // The file filter is not shipped yet: it counts as running while its pid file names
+        // a live process (this test). The network filter is the real daemon beside the
+        // service, started by it in the network namespace the service runs in.
         const fs::path run = fs::path(root_) / "run/velnor";
         fs::create_directories(run);
-        for (const char* daemon : {"vfsflt", "vnetflt"}) {
-            std::ofstream(run / (std::string(daemon) + ".pid")) << getpid() << "\n";
-        }
+        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         BeforeServiceStart();
         log_ = root_ + "/service.log";
         runner_ = fork();
@@ -200,18 +200,39 @@ class DispatcherTest : public ::testing::Test {
             dup2(fd, 2);
             setenv("VELNOR_ROOT", root_.c_str(), 1);
             unsetenv("JOURNAL_STREAM");
+            // The service and its network filter get the test's network namespace.
+            if (!network_.Enter()) _exit(126);
             std::string runner = kBin + "/velnor-service-runner";
             execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
             _exit(127);
         }
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
+        // Web protection is reported on once the network filter is ready.
+        ASSERT_TRUE(Eventually([&] { return fs::exists(run / "drivers/vnetflt.ready"); },
+                               std::chrono::seconds(60)))
+            << ServiceLog();
+        // The process guard settles too (ready, or not available here), so that the
+        // tear-down finds it if it runs.
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return fs::exists(run / "drivers/vprocguard.ready") ||
+                       ServiceLog().find("vprocguard is not available") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << ServiceLog();
     }
     void TearDown() override {
-        kill(runner_, SIGTERM);
-        int status = 0;
-        waitpid(runner_, &status, 0);
+        if (runner_ > 0) {
+            // The runner stops the daemons (a running process guard among them) first.
+            kill(runner_, SIGTERM);
+            int status = 0;
+            waitpid(runner_, &status, 0);
+            // The service stopped its daemons: nothing of it is left in the namespace.
+            EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
+        }
+        network_.KillAll();
         if (HasFailure()) std::cerr << ServiceLog();
-        fs::remove_all(root_);
+        if (!root_.empty()) fs::remove_all(root_);
     }
 
     // What a test puts in place after the installation and before the service starts.
@@ -252,6 +273,7 @@ class DispatcherTest : public ::testing::Test {
         return QueryText(Database(), "SELECT COUNT(*) FROM " + table);
     }
 
+    testing_support::PrivateNetwork network_;
     std::string root_;
     std::string log_;
     pid_t runner_ = -1;

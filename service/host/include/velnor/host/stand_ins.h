@@ -5,8 +5,9 @@
 //   archives, drivers or the cloud is logged as not available and reported as not done.
 // - Scan worker: announces each task and ends it at once with its log row written, so that
 //   clients see it finish and a later full scan is not refused.
-// - Driver daemon client: the daemon runs while its pid file in the run folder
-//   ($VELNOR_ROOT/run/velnor/<name>.pid) names a live process; the client starts none.
+// - Driver daemon client, for a daemon not shipped beside the service: the daemon runs
+//   while its pid file in the run folder ($VELNOR_ROOT/run/velnor/<name>.pid) names a live
+//   process; the client starts none.
 // - Update hooks: no full database update ("Full database update is not available"); the
 //   apply and check requests are kept for the update client, none ever runs.
 #pragma once

@@ -1,0 +1,55 @@
+// A network namespace of a test's own, with its loopback interface up, for a test that runs
+// the service: the service and the daemons it starts (the network filter installs firewall
+// chains where it runs) then never touch the machine's own network or firewall. The
+// namespace has no name: it is held by a descriptor and goes with the object and the last
+// process in it, so a test that dies leaves nothing named behind.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class PrivateNetwork {
+  public:
+    // Makes the namespace (root only); Made() and Error() tell how that went.
+    PrivateNetwork();
+    // Ends every process still in the namespace (SIGKILL), then lets it go.
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    bool Made() const { return fd_ >= 0; }
+    const std::string& Error() const { return error_; }
+
+    // Moves the calling process into the namespace; for a forked child before it executes
+    // its program (async-signal-safe). False when it could not.
+    bool Enter() const noexcept;
+    // Runs `work` on a thread that joined the namespace: the sockets it makes (a test's
+    // server on 127.0.0.1) live there and are reached from the processes in it.
+    void RunInside(const std::function<void()>& work) const;
+
+    // The processes now in the namespace.
+    std::vector<pid_t> Processes() const;
+    // True once no process is left in the namespace; false when some still are at the end
+    // of `limit`.
+    bool WaitEmpty(std::chrono::milliseconds limit) const;
+    // Ends every process in the namespace with SIGKILL and waits for them to go.
+    void KillAll() const;
+    // For the end of a test: waits up to `limit` for the processes in the namespace to end,
+    // then ends the rest. A line per process that had to be ended ("pid: command line"),
+    // empty when none.
+    std::string EndLeftovers(std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
+
+  private:
+    int fd_ = -1;
+    dev_t device_ = 0;
+    ino_t inode_ = 0;
+    std::string error_;
+};
+
+}  // namespace testing_support

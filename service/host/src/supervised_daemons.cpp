@@ -1,0 +1,174 @@
+#include "velnor/host/supervised_daemons.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "kestrin/format.h"
+#include "platform/locations.h"
+#include "platform/service_manager.h"
+#include "velnor/host/stand_ins.h"
+
+namespace {
+
+// How long a daemon that was set going has to declare itself ready before the watcher is
+// no longer told it started (the supervisor still reports its end).
+constexpr std::chrono::seconds kReadyWait{60};
+
+constexpr std::array<const char*, 3> kDisplayNames{
+    "Velnor Network Filter", "Velnor File Filter", "Velnor Process Guard"};
+
+std::string FolderOf(const std::string& program) {
+    size_t slash = program.rfind('/');
+    return slash == std::string::npos ? std::string(".") : program.substr(0, slash);
+}
+
+bool Present(const platform::drivers::DaemonDescription& daemon) {
+    return ::access(daemon.program.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
+                                                    DriverDaemon daemon) {
+    platform::drivers::DaemonDescription description = platform::drivers::DaemonBeside(
+        FolderOf(program), std::string(DriverDaemonName(daemon)),
+        kDisplayNames[static_cast<size_t>(daemon)]);
+    // The guard protects the installed program by default; a service run from elsewhere
+    // names itself.
+    const std::string installed = platform::UnderRoot(
+        std::string(platform::locations::kInstallFolder) + "/Velnor.Windows.Service");
+    if (daemon == DriverDaemon::ProcessGuard && program != installed) {
+        description.arguments = {"--program", program};
+    }
+    return description;
+}
+
+struct SupervisedDaemons::Entry {
+    platform::drivers::DaemonDescription description;
+    std::mutex lock;
+    DriverDaemonClient::Watcher watcher;
+    std::unique_ptr<platform::drivers::DaemonSupervisor> supervisor;  // set by Start
+    std::thread readiness;  // tells the watcher once the daemon is ready
+    std::atomic<bool> stopping{false};
+
+    void Tell(bool running) {
+        DriverDaemonClient::Watcher copy;
+        {
+            std::lock_guard hold(lock);
+            copy = watcher;
+        }
+        if (copy) copy(running);
+    }
+
+    void Stop() {
+        stopping = true;
+        platform::drivers::DaemonSupervisor* running = nullptr;
+        {
+            std::lock_guard hold(lock);
+            running = supervisor.get();
+        }
+        if (running) running->Stop();
+        if (readiness.joinable()) readiness.join();
+    }
+};
+
+namespace {
+
+class SupervisedClient final : public DriverDaemonClient {
+  public:
+    explicit SupervisedClient(std::shared_ptr<SupervisedDaemons::Entry> entry)
+        : entry_(std::move(entry)) {}
+
+    bool Start() override {
+        SupervisedDaemons::Entry& e = *entry_;
+        std::unique_lock hold(e.lock);
+        if (e.supervisor) return e.supervisor->ExitStatus() == -1;
+        if (!Present(e.description)) return false;
+        std::weak_ptr<SupervisedDaemons::Entry> weak = entry_;
+        e.supervisor = std::make_unique<platform::drivers::DaemonSupervisor>(
+            e.description, [weak](int) {
+                if (auto entry = weak.lock()) entry->Tell(false);
+            });
+        platform::drivers::DaemonSupervisor& supervisor = *e.supervisor;
+        hold.unlock();
+        if (supervisor.Start() != 0) return false;  // the supervisor has logged why
+        e.readiness = std::thread([entry = entry_, &supervisor] {
+            const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
+            while (!entry->stopping && supervisor.ExitStatus() == -1 &&
+                   std::chrono::steady_clock::now() < deadline) {
+                if (supervisor.WaitReady(std::chrono::milliseconds(200))) {
+                    entry->Tell(true);
+                    return;
+                }
+            }
+        });
+        return true;
+    }
+    void Watch(Watcher watcher) override {
+        std::lock_guard hold(entry_->lock);
+        entry_->watcher = std::move(watcher);
+    }
+    bool IsRunning() const override {
+        std::lock_guard hold(entry_->lock);
+        return entry_->supervisor && entry_->supervisor->IsRunning();
+    }
+
+  private:
+    std::shared_ptr<SupervisedDaemons::Entry> entry_;
+};
+
+}  // namespace
+
+SupervisedDaemons::SupervisedDaemons(const std::string& program) {
+    for (DriverDaemon daemon : kDriverDaemons) {
+        auto entry = std::make_shared<Entry>();
+        entry->description = DescribeDaemon(program, daemon);
+        entries_[static_cast<size_t>(daemon)] = std::move(entry);
+    }
+}
+
+SupervisedDaemons::~SupervisedDaemons() { StopAll(); }
+
+std::unique_ptr<DriverDaemonClient> SupervisedDaemons::Client(DriverDaemon daemon) {
+    // A daemon not yet shipped beside the service keeps the host's stand-in, which finds
+    // it only through its pid file and otherwise reports it unavailable.
+    if (!Present(entries_[static_cast<size_t>(daemon)]->description))
+        return MakeDriverDaemonStandIn(daemon);
+    return std::make_unique<SupervisedClient>(entries_[static_cast<size_t>(daemon)]);
+}
+
+void SupervisedDaemons::StopAll() {
+    entries_[static_cast<size_t>(DriverDaemon::ProcessGuard)]->Stop();
+    for (DriverDaemon daemon : kDriverDaemons) {
+        if (daemon != DriverDaemon::ProcessGuard) entries_[static_cast<size_t>(daemon)]->Stop();
+    }
+}
+
+bool InstallDaemonUnits(const std::string& program, std::ostream& out) {
+    bool ok = true;
+    for (DriverDaemon daemon : kDriverDaemons) {
+        platform::drivers::DaemonDescription description = DescribeDaemon(program, daemon);
+        if (!Present(description)) continue;
+        int error = platform::service::CreateService(platform::drivers::DaemonUnit(description));
+        if (error != 0 && error != platform::service::kErrorServiceExists) {
+            out << Kestrin::FormatA("CreateService failed for %s w/err %d\n",
+                                    description.name.c_str(), error);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+void RemoveDaemonUnits(std::ostream& out) {
+    for (DriverDaemon daemon : kDriverDaemons) {
+        const std::string name(DriverDaemonName(daemon));
+        int error = platform::service::DeleteService(name);
+        if (error != 0 && error != platform::service::kErrorServiceDoesNotExist) {
+            out << Kestrin::FormatA("DeleteService failed for %s w/err %d\n", name.c_str(), error);
+        }
+    }
+}
