@@ -10,6 +10,7 @@
 #include "velnor/host/command_line.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
+#include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "service_updates.h"
@@ -29,10 +30,15 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 
 int main(int argc, char** argv) {
     // The parts that join the service through its seams: threat protection's scan worker,
-    // the update client, and the host's stand-ins until the driver-daemon library provides
+    // drive inventory and removable-drive control, the update client, and the host's stand-ins until the driver-daemon library provides
     // its own.
     HostServices services;
-    services.protection = MakeBasicProtectionOperations;
+    services.protection = [](const ServiceSite& site) {
+        return Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site));
+    };
+    services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
+        return Velnor::Protection::MakeRemovableDriveControl(site, host);
+    };
     services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
