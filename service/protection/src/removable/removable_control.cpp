@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "platform/text.h"
@@ -52,6 +53,8 @@ struct UdevMonitor {
 };
 
 class RemovableControl final : public RemovableDriveControl {
+    static constexpr std::chrono::milliseconds kLongestDelay{2000};
+
   public:
     RemovableControl(const ServiceSite& site, RemovableDriveHost& host,
                      RemovableControlOptions options)
@@ -68,16 +71,24 @@ class RemovableControl final : public RemovableDriveControl {
         }
         if (thread_.joinable()) thread_.join();
         if (stop_ >= 0) ::close(stop_);
+        if (mounts_ >= 0) ::close(mounts_);
     }
 
     void Start() override {
+        if (thread_.joinable() || stop_ < 0) return;
+        // The watches open before the drives are listed, so that no change falls between.
+        udev_ = std::make_unique<UdevMonitor>();
+        if (udev_->Descriptor() < 0) {
+            site_.log("Removable drives: no device monitor; mount changes still watched");
+        }
+        mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (mounts_ < 0) site_.log("Removable drives: the mount table cannot be watched");
         {
             std::lock_guard hold(knownLock_);
             for (LogicalDriveInfo& drive : inventory_.EnumerateDrives(kDriveRemovable, false)) {
                 if (drive.State == 1 && !Known(drive.VolumeName)) known_.push_back(std::move(drive));
             }
         }
-        if (thread_.joinable() || stop_ < 0) return;
         thread_ = std::thread([this] { Watch(); });
     }
 
@@ -89,35 +100,42 @@ class RemovableControl final : public RemovableDriveControl {
     }
 
     void Watch() {
-        UdevMonitor udev;
-        if (udev.Descriptor() < 0) {
-            site_.log("Removable drives: no device monitor; mount changes still watched");
-        }
-        const int mounts = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (mounts < 0) site_.log("Removable drives: the mount table cannot be watched");
-        pollfd fds[3] = {{stop_, POLLIN, 0}, {mounts, POLLPRI, 0}, {udev.Descriptor(), POLLIN, 0}};
-        bool pending = false;
+        using Clock = std::chrono::steady_clock;
+        pollfd fds[3] = {{stop_, POLLIN, 0}, {mounts_, POLLPRI, 0}, {udev_->Descriptor(), POLLIN, 0}};
+        // A burst of changes is looked at once it has rested, and a steady stream of them
+        // at least every kLongestDelay.
+        std::optional<Clock::time_point> first, last;
         for (;;) {
-            const int ready = ::poll(fds, 3, pending ? static_cast<int>(settle_.count()) : -1);
+            int timeout = -1;
+            if (first) {
+                const Clock::time_point due = std::min(*last + settle_, *first + kLongestDelay);
+                timeout = static_cast<int>(std::max<int64_t>(
+                    0, std::chrono::duration_cast<std::chrono::milliseconds>(due - Clock::now())
+                           .count()));
+            }
+            const int ready = ::poll(fds, 3, timeout);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 site_.log("Removable drives: waiting for changes failed; watching ends");
                 break;
             }
             if (fds[0].revents != 0) break;
-            if (ready == 0) {
-                // The burst of changes has settled.
-                pending = false;
-                Check();
-                continue;
-            }
-            if ((fds[1].revents & (POLLPRI | POLLERR)) != 0) pending = true;
+            bool changed = (fds[1].revents & (POLLPRI | POLLERR)) != 0;
             if ((fds[2].revents & POLLIN) != 0) {
-                udev.Drain();
-                pending = true;
+                udev_->Drain();
+                changed = true;
+            }
+            const Clock::time_point now = Clock::now();
+            if (changed) {
+                if (!first) first = now;
+                last = now;
+            }
+            if (first && (now >= *last + settle_ || now >= *first + kLongestDelay)) {
+                first.reset();
+                last.reset();
+                Check();
             }
         }
-        if (mounts >= 0) ::close(mounts);
     }
 
     // Drives gone, then drives come, against what is known.
@@ -178,6 +196,8 @@ class RemovableControl final : public RemovableDriveControl {
     const std::chrono::milliseconds settle_;
     const DriveInventory inventory_;
     const int stop_;
+    std::unique_ptr<UdevMonitor> udev_;  // made by Start, then used by the thread alone
+    int mounts_ = -1;
     std::mutex knownLock_;
     std::vector<LogicalDriveInfo> known_;  // ready drives, by volume name
     std::thread thread_;

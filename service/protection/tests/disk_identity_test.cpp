@@ -1,0 +1,222 @@
+// Disk identities over fake sysfs trees, the serial cleaning, and the whitelist match.
+#include <gtest/gtest.h>
+#include <sys/sysmacros.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+#include "velnor/protection/removable_drives.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Velnor::Protection;
+
+// A sysfs tree of our own: devices with their attribute files and subsystem links, and
+// /dev/block/M:m links to them, all relative as in the real one.
+class FakeSysfs {
+  public:
+    explicit FakeSysfs(std::string root) : root_(std::move(root)) {}
+
+    // A device folder (path under devices/) with its subsystem and uevent.
+    fs::path Device(const std::string& path, const std::string& subsystem,
+                    const std::string& devtype = {}) {
+        const fs::path folder = fs::path(root_) / "devices" / path;
+        fs::create_directories(folder);
+        fs::create_symlink(fs::relative(fs::path(root_) / "bus" / subsystem, folder),
+                           folder / "subsystem");
+        Put(folder / "uevent", devtype.empty() ? "" : "DEVTYPE=" + devtype + "\n");
+        return folder;
+    }
+    void Put(const fs::path& file, const std::string& bytes) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << bytes;
+    }
+    // The block device `folder` answers to major:minor.
+    void Number(const fs::path& folder, unsigned major, unsigned minor) {
+        const fs::path links = fs::path(root_) / "dev" / "block";
+        fs::create_directories(links);
+        fs::create_symlink(fs::relative(folder, links),
+                           links / (std::to_string(major) + ":" + std::to_string(minor)));
+    }
+    const std::string& Root() const { return root_; }
+
+  private:
+    std::string root_;
+};
+
+// VPD page 0x80 with the serial and the length it declares.
+std::string UnitSerialPage(const std::string& serial, size_t declared) {
+    std::string page{'\0', '\x80', static_cast<char>(declared >> 8), static_cast<char>(declared)};
+    return page + serial;
+}
+
+// A USB mass-storage disk (sdb, partition sdb1 at 8:17) whose SCSI unit sits below the
+// USB interface and device.
+fs::path UsbDisk(FakeSysfs& sys, const std::string& removable, const std::string& usbSerial) {
+    const std::string usb = "pci0000:00/0000:00:14.0/usb1/1-2";
+    fs::path device = sys.Device(usb, "usb", "usb_device");
+    if (!usbSerial.empty()) sys.Put(device / "serial", usbSerial + "\n");
+    sys.Device(usb + "/1-2:1.0", "usb", "usb_interface");
+    const std::string unit = usb + "/1-2:1.0/host6/target6:0:0/6:0:0:0";
+    fs::path scsi = sys.Device(unit, "scsi", "scsi_device");
+    sys.Put(scsi / "vendor", "SanDisk \n");
+    sys.Put(scsi / "model", "Cruzer Blade    \n");
+    fs::path disk = sys.Device(unit + "/block/sdb", "block", "disk");
+    fs::create_directory_symlink("../../../6:0:0:0", disk / "device");
+    sys.Put(disk / "removable", removable + "\n");
+    fs::path part = sys.Device(unit + "/block/sdb/sdb1", "block", "partition");
+    sys.Put(part / "partition", "1\n");
+    sys.Number(disk, 8, 16);
+    sys.Number(part, 8, 17);
+    return scsi;
+}
+
+// A disk on a SATA port: no USB above it.
+fs::path AtaDisk(FakeSysfs& sys, const std::string& name, unsigned minor,
+                 const std::string& removable = "0") {
+    const std::string unit = "pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:" + std::to_string(minor);
+    fs::path scsi = sys.Device(unit, "scsi", "scsi_device");
+    sys.Put(scsi / "vendor", "ATA     \n");
+    sys.Put(scsi / "model", "Samsung SSD 860 \n");
+    fs::path disk = sys.Device(unit + "/block/" + name, "block", "disk");
+    fs::create_directory_symlink("../../../0:0:0:" + std::to_string(minor), disk / "device");
+    sys.Put(disk / "removable", removable + "\n");
+    sys.Number(disk, name.starts_with("sr") ? 11 : 8, minor);
+    return scsi;
+}
+
+TEST(DiskIdentity, FakeSysfsTreesGiveTheDiskFacts) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeSysfs&)> build;
+        dev_t device;
+        std::optional<DiskFacts> expected;
+    };
+    const std::vector<Case> cases = {
+        {"USB stick: removable, partition's whole disk, USB serial as interface serial",
+         [](FakeSysfs& s) { UsbDisk(s, "1", "4C530001231115109392"); }, makedev(8, 17),
+         DiskFacts{"sdb1", "sdb", kDriveRemovable, true,
+                   {u"Cruzer Blade    ", u"SanDisk ", u"", u"4C530001231115109392"}}},
+        {"USB hard disk: fixed by itself, USB by its parents; hex unit serial decoded",
+         [](FakeSysfs& s) {
+             fs::path scsi = UsbDisk(s, "0", "");
+             s.Put(scsi / "vpd_pg80", UnitSerialPage("2020202057442d574341", 20));
+         },
+         makedev(8, 16),
+         DiskFacts{"sdb", "sdb", kDriveFixed, true,
+                   {u"Cruzer Blade    ", u"SanDisk ", u"DWW-AC", u""}}},
+        {"SATA disk: plain unit serial swapped, odd last character dropped",
+         [](FakeSysfs& s) {
+             fs::path scsi = AtaDisk(s, "sda", 0);
+             s.Put(scsi / "vpd_pg80", UnitSerialPage("S3Z9NB0K123456X", 15));
+         },
+         makedev(8, 0),
+         DiskFacts{"sda", "sda", kDriveFixed, false,
+                   {u"Samsung SSD 860 ", u"ATA     ", u"3S9ZBNK0214365", u""}}},
+        {"unit serial page longer than it declares is read as declared",
+         [](FakeSysfs& s) {
+             fs::path scsi = AtaDisk(s, "sda", 0);
+             s.Put(scsi / "vpd_pg80", UnitSerialPage("ABCDEFGH", 4));
+         },
+         makedev(8, 0),
+         DiskFacts{"sda", "sda", kDriveFixed, false,
+                   {u"Samsung SSD 860 ", u"ATA     ", u"BADC", u""}}},
+        {"unit serial page declaring more than the file holds",
+         [](FakeSysfs& s) {
+             fs::path scsi = AtaDisk(s, "sda", 0);
+             s.Put(scsi / "vpd_pg80", UnitSerialPage("WXYZ", 4000));
+         },
+         makedev(8, 0),
+         DiskFacts{"sda", "sda", kDriveFixed, false,
+                   {u"Samsung SSD 860 ", u"ATA     ", u"XWZY", u""}}},
+        {"optical drive: removable attribute but a CD-ROM",
+         [](FakeSysfs& s) { AtaDisk(s, "sr0", 0, "1"); }, makedev(11, 0),
+         DiskFacts{"sr0", "sr0", kDriveCdRom, false,
+                   {u"Samsung SSD 860 ", u"ATA     ", u"", u""}}},
+        {"compressed RAM disk",
+         [](FakeSysfs& s) {
+             fs::path disk = s.Device("virtual/block/zram0", "block", "disk");
+             s.Put(disk / "removable", "0\n");
+             s.Number(disk, 253, 0);
+         },
+         makedev(253, 0), DiskFacts{"zram0", "zram0", kDriveRamDisk, false, {}}},
+        {"loop device: fixed, no identity",
+         [](FakeSysfs& s) {
+             fs::path disk = s.Device("virtual/block/loop3", "block", "disk");
+             s.Put(disk / "removable", "0\n");
+             s.Number(disk, 7, 3);
+         },
+         makedev(7, 3), DiskFacts{"loop3", "loop3", kDriveFixed, false, {}}},
+        {"a device the tree does not know", [](FakeSysfs& s) { AtaDisk(s, "sda", 0); },
+         makedev(8, 32), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::TempFolder folder;
+        FakeSysfs sys(folder.Join("sys"));
+        c.build(sys);
+        const std::optional<DiskFacts> facts = ReadDiskFacts(c.device, sys.Root());
+        ASSERT_EQ(facts.has_value(), c.expected.has_value());
+        if (!facts) continue;
+        EXPECT_EQ(facts->deviceName, c.expected->deviceName);
+        EXPECT_EQ(facts->name, c.expected->name);
+        EXPECT_EQ(facts->kind, c.expected->kind);
+        EXPECT_EQ(facts->usb, c.expected->usb);
+        const DiskProperties& got = facts->properties;
+        const DiskProperties& want = c.expected->properties;
+        EXPECT_EQ(platform::ToUtf8(got.ProductId), platform::ToUtf8(want.ProductId));
+        EXPECT_EQ(platform::ToUtf8(got.VendorId), platform::ToUtf8(want.VendorId));
+        EXPECT_EQ(platform::ToUtf8(got.SerialNumber), platform::ToUtf8(want.SerialNumber));
+        EXPECT_EQ(platform::ToUtf8(got.InterfaceSerial), platform::ToUtf8(want.InterfaceSerial));
+    }
+}
+
+TEST(DiskIdentity, SerialCleaning) {
+    const std::string longText(2000, 'x');
+    const std::string hugeHex(30000, '4');
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", ""},
+        {"41424344", "BADC"},              // hexadecimal pairs, then swapped
+        {"4142434", "BA"},                 // a lone last digit dropped; odd C dropped
+        {"2020414220", "BA"},              // blanks trimmed after the swap
+        {" 4 1", "4 1"},                   // " 4" is the byte 4: not printable, plain copy
+        {"0000", ""},                      // zero bytes end the text
+        {"41420043", "BA"},                // ... also in the middle
+        {"ABCD", "BADC"},                  // hex digits of a non-printable byte: plain copy
+        {"S3Z9NB0K123456X", "3S9ZBNK0214365"},
+        {std::string("AB\x01" "CD"), ""},  // not printable: nothing
+        {std::string("ABCD\0EF", 7), "BADC"},
+        {"  WD-1234  ", "DW1-32 4"},
+        {longText, std::string(999, 'x')},
+        {hugeHex, std::string(999, 'D')},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.substr(0, 40));
+        EXPECT_EQ(CleanSerial(c.in), c.out);
+    }
+}
+
+TEST(DiskIdentity, WhitelistMatchesKeyOrInterfaceSerial) {
+    auto row = [](std::u16string serial) {
+        RemovableDiskWhiteListData data;
+        data.SerialNumber = std::move(serial);
+        return data;
+    };
+    DriveInventory::Identity volumeKeyed{{u"Stick", u"Maker", u"", u""}, u"305419896"};
+    DriveInventory::Identity usb{{u"Stick", u"Maker", u"AA11", u"4C5300012311"}, u"AA11"};
+    EXPECT_FALSE(NotWhitelisted(volumeKeyed, {row(u"1"), row(u"305419896")}));
+    EXPECT_TRUE(NotWhitelisted(volumeKeyed, {row(u"3054198960")}));
+    EXPECT_FALSE(NotWhitelisted(usb, {row(u"4C5300012311")}));
+    EXPECT_FALSE(NotWhitelisted(usb, {row(u"AA11")}));
+    // An empty interface serial matches no row, not even an empty one.
+    EXPECT_TRUE(NotWhitelisted(volumeKeyed, {row(u"")}));
+    EXPECT_TRUE(NotWhitelisted(usb, {}));
+}
+
+}  // namespace
