@@ -30,8 +30,8 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 
 int main(int argc, char** argv) {
     // The parts that join the service through its seams: threat protection's scan worker,
-    // drive inventory and removable-drive control, the update client, and the host's stand-ins until the driver-daemon library provides
-    // its own.
+    // drive inventory and removable-drive control, the update client, and the host's
+    // stand-ins until the driver-daemon library provides its own.
     HostServices services;
     services.protection = [](const ServiceSite& site) {
         return Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site));
