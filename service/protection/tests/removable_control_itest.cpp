@@ -68,13 +68,10 @@ class FakeHost : public RemovableDriveHost {
         asked.notify_all();
         return mode;
     }
-    // True once the mode was asked for `count` times (an arrival got past the whitelist).
-    bool WaitModeAsked(int count) {
-        std::unique_lock hold(lock);
-        return asked.wait_for(hold, std::chrono::seconds(10), [&] { return modeAsked >= count; });
-    }
     std::vector<RemovableDiskWhiteListData> RemovableDiskWhiteList() override {
         std::lock_guard hold(lock);
+        ++whitelistAsked;
+        asked.notify_all();
         return rows;
     }
     void StartRemovableDriveScan(std::vector<std::u16string> paths) override {
@@ -85,11 +82,17 @@ class FakeHost : public RemovableDriveHost {
         std::lock_guard hold(lock);
         return scans;
     }
+    // True once `counter` reached `count` (an arrival got that far).
+    bool WaitAsked(const int& counter, int count) {
+        std::unique_lock hold(lock);
+        return asked.wait_for(hold, std::chrono::seconds(10), [&] { return counter >= count; });
+    }
 
     std::atomic<int32_t> mode{4};
-    int modeAsked = 0;
-    std::condition_variable asked;
     std::mutex lock;
+    std::condition_variable asked;
+    int modeAsked = 0;       // arrivals looked at past the whitelist
+    int whitelistAsked = 0;  // arrivals looked at
     std::vector<RemovableDiskWhiteListData> rows;
     std::vector<std::vector<std::u16string>> scans;
 };
@@ -178,7 +181,7 @@ TEST_F(RemovableControlTest, ModeOneIsSilentOnArrivalButNotOnRemoval) {
     host_.mode = 1;
     Start();
     ASSERT_NO_FATAL_FAILURE(Plug(1, true));
-    ASSERT_TRUE(host_.WaitModeAsked(1));
+    ASSERT_TRUE(host_.WaitAsked(host_.modeAsked, 1));
     ASSERT_NO_FATAL_FAILURE(Plug(1, false));
     // The only event is the removal's.
     const std::vector<ServiceEvent> events = Events(1);
@@ -196,6 +199,7 @@ TEST_F(RemovableControlTest, ScanModesScanAndAskButSkipWhitelistedDrives) {
     }
     Start();
     ASSERT_NO_FATAL_FAILURE(Plug(2, true));
+    ASSERT_TRUE(host_.WaitAsked(host_.whitelistAsked, 1));
     ASSERT_NO_FATAL_FAILURE(Plug(1, true));
     const std::vector<ServiceEvent> events = Events(1);
     EXPECT_EQ(events[0].Kind, ServiceEventKind::AskScanRemovableDrives);
