@@ -126,7 +126,7 @@ TEST(DiskIdentity, SerialCleaning) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.in.substr(0, 40));
-        EXPECT_EQ(CleanSerial(c.in), c.out);
+        EXPECT_EQ(CleanString(c.in), c.out);
     }
 }
 
@@ -138,13 +138,13 @@ TEST(DiskIdentity, WhitelistMatchesKeyOrInterfaceSerial) {
     };
     DriveInventory::Identity volumeKeyed{{u"Stick", u"Maker", u"", u""}, u"305419896"};
     DriveInventory::Identity usb{{u"Stick", u"Maker", u"AA11", u"4C5300012311"}, u"AA11"};
-    EXPECT_FALSE(NotWhitelisted(volumeKeyed, {row(u"1"), row(u"305419896")}));
-    EXPECT_TRUE(NotWhitelisted(volumeKeyed, {row(u"3054198960")}));
-    EXPECT_FALSE(NotWhitelisted(usb, {row(u"4C5300012311")}));
-    EXPECT_FALSE(NotWhitelisted(usb, {row(u"AA11")}));
+    EXPECT_FALSE(CheckRemovableDiskWhiteList(volumeKeyed, {row(u"1"), row(u"305419896")}));
+    EXPECT_TRUE(CheckRemovableDiskWhiteList(volumeKeyed, {row(u"3054198960")}));
+    EXPECT_FALSE(CheckRemovableDiskWhiteList(usb, {row(u"4C5300012311")}));
+    EXPECT_FALSE(CheckRemovableDiskWhiteList(usb, {row(u"AA11")}));
     // An empty interface serial matches no row, not even an empty one.
-    EXPECT_TRUE(NotWhitelisted(volumeKeyed, {row(u"")}));
-    EXPECT_TRUE(NotWhitelisted(usb, {}));
+    EXPECT_TRUE(CheckRemovableDiskWhiteList(volumeKeyed, {row(u"")}));
+    EXPECT_TRUE(CheckRemovableDiskWhiteList(usb, {}));
 }
 
 }  // namespace

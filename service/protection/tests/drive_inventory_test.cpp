@@ -156,9 +156,9 @@ TEST_F(DriveInventoryTest, IdentityAndWhitelistKey) {
     RemovableDiskWhiteListData byVolume, byInterface;
     byVolume.SerialNumber = u"305441741";
     byInterface.SerialNumber = u"4C530001231115109392";
-    EXPECT_FALSE(NotWhitelisted(stick, {byVolume}));
-    EXPECT_FALSE(NotWhitelisted(stick, {byInterface}));
-    EXPECT_TRUE(NotWhitelisted(usbDisk, {byVolume, byInterface}));
+    EXPECT_FALSE(CheckRemovableDiskWhiteList(stick, {byVolume}));
+    EXPECT_FALSE(CheckRemovableDiskWhiteList(stick, {byInterface}));
+    EXPECT_TRUE(CheckRemovableDiskWhiteList(usbDisk, {byVolume, byInterface}));
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ bool Blank(unsigned char c) { return std::isspace(c) != 0; }
 
 }  // namespace
 
-std::string CleanSerial(std::string_view text) {
+std::string CleanString(std::string_view text) {
     text = text.substr(0, std::min(text.size(), kSerialViewLimit));
     text = text.substr(0, std::min(text.size(), text.find('\0')));
 
@@ -159,7 +159,7 @@ std::optional<DiskFacts> ReadDiskFacts(dev_t device, const std::string& sysfsRoo
     }
     facts.properties.VendorId = platform::FromUtf8(TextAttribute(node / "device" / "vendor"));
     facts.properties.ProductId = platform::FromUtf8(TextAttribute(node / "device" / "model"));
-    facts.properties.SerialNumber = platform::FromUtf8(CleanSerial(UnitSerial(node)));
+    facts.properties.SerialNumber = platform::FromUtf8(CleanString(UnitSerial(node)));
     return facts;
 }
 

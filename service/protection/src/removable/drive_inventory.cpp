@@ -118,7 +118,7 @@ DriveInventory::Identity DriveInventory::IdentityOf(const std::u16string& rootPa
     return identity;
 }
 
-bool NotWhitelisted(const DriveInventory::Identity& identity,
+bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
                     const std::vector<RemovableDiskWhiteListData>& rows) {
     const std::u16string& interfaceSerial = identity.properties.InterfaceSerial;
     return std::none_of(rows.begin(), rows.end(), [&](const RemovableDiskWhiteListData& row) {

@@ -143,34 +143,43 @@ class RemovableControl final : public RemovableDriveControl {
         std::lock_guard hold(knownLock_);
         const std::vector<LogicalDriveInfo> current =
             inventory_.EnumerateDrives(kDriveRemovable, false);
-        auto present = [&](const std::u16string& volumeName) {
-            return std::any_of(current.begin(), current.end(), [&](const LogicalDriveInfo& d) {
-                return d.VolumeName == volumeName;
-            });
-        };
+        OnDeviceRemoveComplete(current);
+        OnDeviceArrival(current);
+    }
+
+    // Known drives no longer present are announced as removed and forgotten.
+    void OnDeviceRemoveComplete(const std::vector<LogicalDriveInfo>& current) {
         std::vector<LogicalDriveInfo> removed;
         std::erase_if(known_, [&](const LogicalDriveInfo& drive) {
-            if (present(drive.VolumeName)) return false;
-            removed.push_back(drive);
-            return true;
+            const bool present =
+                std::any_of(current.begin(), current.end(), [&](const LogicalDriveInfo& d) {
+                    return d.VolumeName == drive.VolumeName;
+                });
+            if (!present) removed.push_back(drive);
+            return !present;
         });
-        for (const LogicalDriveInfo& drive : removed) Process(drive.RootPath, false, current);
+        for (const LogicalDriveInfo& drive : removed) {
+            ProcessRemovableDrives(drive.RootPath, false, current);
+        }
+    }
 
+    // Ready drives not known yet are recorded, then processed in order.
+    void OnDeviceArrival(const std::vector<LogicalDriveInfo>& current) {
         std::vector<std::u16string> arrived;
         for (const LogicalDriveInfo& drive : current) {
             if (drive.State != 1 || Known(drive.VolumeName)) continue;
             known_.push_back(drive);
             arrived.push_back(drive.RootPath);
         }
-        for (const std::u16string& root : arrived) Process(root, true, current);
+        for (const std::u16string& root : arrived) ProcessRemovableDrives(root, true, current);
     }
 
-    void Process(const std::u16string& root, bool arrived,
-                 const std::vector<LogicalDriveInfo>& current) {
+    void ProcessRemovableDrives(const std::u16string& root, bool arrived,
+                                const std::vector<LogicalDriveInfo>& current) {
         const std::string rootText = platform::ToUtf8(root);
         if (arrived) {
             // A drive on the whitelist is trusted: neither scanned nor announced.
-            if (!NotWhitelisted(inventory_.IdentityOf(root), host_.RemovableDiskWhiteList())) {
+            if (!CheckRemovableDiskWhiteList(inventory_.IdentityOf(root), host_.RemovableDiskWhiteList())) {
                 site_.log("Removable drive " + rootText + " is on the whitelist");
                 return;
             }

@@ -68,7 +68,7 @@ std::optional<DiskFacts> ReadDiskFacts(dev_t device, const std::string& sysfsRoo
 // is one (blanks count as 0), else taken as it is when wholly printable; then neighbouring
 // characters change places, blanks are trimmed and the result is cut at 999 characters.
 // Reads only the view, up to its first NUL.
-std::string CleanSerial(std::string_view text);
+std::string CleanString(std::string_view text);
 
 // The drive inventory over the machine's volumes.
 struct DriveInventoryOptions {
@@ -97,7 +97,7 @@ class DriveInventory {
 
 // True when no whitelist row matches the drive (its key, or its non-empty interface
 // serial).
-bool NotWhitelisted(const DriveInventory::Identity& identity,
+bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
                     const std::vector<RemovableDiskWhiteListData>& rows);
 
 // The request side: EnumerateDrives answered by the inventory, the rest by `rest`.
