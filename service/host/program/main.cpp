@@ -12,6 +12,7 @@
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
 #include "velnor/host/supervised_daemons.h"
+#include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "service_updates.h"
@@ -35,9 +36,15 @@ int main(int argc, char** argv) {
     static SupervisedDaemons daemons(ServiceProgramPath());
 
     // The parts that join the service through its seams: threat protection's scan worker,
-    // the driver daemons' supervisors and the update client.
+    // drive inventory and removable-drive control, the driver daemons' supervisors and the
+    // update client.
     HostServices services;
-    services.protection = MakeBasicProtectionOperations;
+    services.protection = [](const ServiceSite& site) {
+        return Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site));
+    };
+    services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
+        return Velnor::Protection::MakeRemovableDriveControl(site, host);
+    };
     services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;

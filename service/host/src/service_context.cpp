@@ -84,6 +84,28 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     UpdateHooks& updates_;
 };
 
+// What the removable-drive control reaches of the host: the scan mode, the whitelist and
+// the start of removable-drive scans.
+class ServiceContext::RemovableSite final : public RemovableDriveHost {
+  public:
+    explicit RemovableSite(HostComponents& components) : components_(components) {}
+
+    int32_t RemovableMediaScanType() override {
+        return components_.settings.Options()->settings.removableMediaScanType;
+    }
+    std::vector<RemovableDiskWhiteListData> RemovableDiskWhiteList() override {
+        return components_.records.RemovableDisks();
+    }
+    void StartRemovableDriveScan(std::vector<std::u16string> paths) override {
+        // The service's own task: its id comes from the same source as every other.
+        components_.scans.StartScheduled(ScanTypeRemovableDrives, std::move(paths),
+                                         ScanTaskIdSource::FileTimeNow());
+    }
+
+  private:
+    HostComponents& components_;
+};
+
 ServiceContext::ServiceContext(HostServices services)
     : services_(std::move(services)),
       engine_(std::make_unique<EngineHost>(
@@ -133,6 +155,10 @@ ServiceContext::ServiceContext(HostServices services)
         scheduleSite_ = std::make_unique<ScheduleSite>(*components_, *updates_);
         scheduler_ = services_.scheduler(*scheduleSite_);
     }
+    if (services_.removableDrives) {
+        removableSite_ = std::make_unique<RemovableSite>(*components_);
+        removableDrives_ = services_.removableDrives(site, *removableSite_);
+    }
 
     handler_ = std::make_shared<const RequestHandler>(
         [this](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
@@ -152,6 +178,7 @@ ServiceContext::~ServiceContext() {
     // The timers and status reports end before anything they reach goes.
     components_->switches.Stop();
     scheduler_.reset();
+    removableDrives_.reset();
     components_->scans.SetScanWorker(nullptr);
     scanWorker_.reset();
 }

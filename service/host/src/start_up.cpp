@@ -141,6 +141,7 @@ bool ServiceContext::Init() {
             WriteServiceEventLog(std::string("Database start-up failed: ") + error.what());
             return;
         }
+        InitRemovableDisks();
         WriteServiceEventLog("InitRemovableDisks end");
 
         AttachRequestDispatcher();
@@ -190,6 +191,17 @@ bool ServiceContext::Init() {
         initResult_ = true;
     });
     return initResult_;
+}
+
+void ServiceContext::InitRemovableDisks() {
+    if (!removableDrives_) return;
+    // The whitelist is in place before the first arrival is looked at.
+    try {
+        components_->records.LoadRemovableDiskWhiteList();
+    } catch (const std::exception& error) {
+        WriteServiceEventLog(std::string("Removable-disk whitelist not loaded: ") + error.what());
+    }
+    removableDrives_->Start();
 }
 
 void ServiceContext::StartDriverDaemons() {

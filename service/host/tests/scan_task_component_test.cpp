@@ -47,6 +47,22 @@ TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
     EXPECT_FALSE(unknown[0].ArgumentAs<ServiceStopScanResponse>()->StopRefused);
 }
 
+TEST_F(DispatcherTest, RemovableDriveScanWithoutPathsTakesTheReadyRemovableDrives) {
+    {
+        std::lock_guard hold(protection_->drivesLock);
+        protection_->drives = {{u"Volume{a}", u"/media/stick/", u"STICK", 0, 1},
+                               {u"Volume{b}", u"/media/reader/", u"", 0, 3}};
+    }
+    const int64_t id =
+        TaskIdOf(Ask(ServiceRequest::Make<RK::ScanRemovableDrives>(ServiceScanFilesRequest{})));
+    std::vector<ScanTask> processed = worker_->Processed(1);
+    ASSERT_EQ(processed.size(), 1u);
+    EXPECT_EQ(processed[0].TaskId, static_cast<uint64_t>(id));
+    EXPECT_EQ(processed[0].ScanType, ScanTypeRemovableDrives);
+    // A reader without a card has nothing to scan.
+    EXPECT_EQ(processed[0].Paths, (std::vector<std::u16string>{u"/media/stick/"}));
+}
+
 TEST_F(DispatcherTest, ScansGoToTheWorkerAndOnlyOneFullScanRuns) {
     const int64_t first = Scan(RK::FullScan);
     const int64_t second = Scan(RK::FullScan);

@@ -31,6 +31,8 @@ class RecordsComponent {
     std::unique_lock<std::shared_mutex> LoadExclusionsHeld(std::string& failure);
     // Reads the removable-disk whitelist into memory.
     void LoadRemovableDiskWhiteList();
+    // A copy of the removable-disk whitelist in memory.
+    std::vector<RemovableDiskWhiteListData> RemovableDisks() const;
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject RestoreQuarantineItems(const RequestCall&, const ServiceIdListActionRequest&);
@@ -59,7 +61,6 @@ class RecordsComponent {
     void QuarantineWhiteListedFile(const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
     void Submit(const ServiceSendToAnalysisRequest& analysis);
-    std::vector<RemovableDiskWhiteListData> RemovableDisks() const;
 
     ServiceDatabase& database_;
     const DataPaths& paths_;

@@ -75,8 +75,9 @@ SerializedObject ScanTaskComponent::ScanRemovableDrives(const RequestCall& call,
                                                         const ServiceScanFilesRequest& arg) {
     std::vector<std::u16string> paths = arg.Paths;
     if (paths.empty()) {
+        // Every ready removable drive; one without a medium has nothing to scan.
         for (const LogicalDriveInfo& drive : protection_.EnumerateDrives(2, false)) {
-            paths.push_back(drive.RootPath);
+            if (drive.State == 1) paths.push_back(drive.RootPath);
         }
     }
     return StartScan(call, ScanTypeRemovableDrives, paths, arg.TaskName);

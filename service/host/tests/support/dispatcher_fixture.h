@@ -52,7 +52,8 @@ class FakeProtection : public ProtectionOperations {
     void RemoveFromScanCache(const std::u16string&) override {}
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override {
         if (failDrives) throw std::runtime_error("drive table unreadable");
-        return {};
+        std::lock_guard hold(drivesLock);
+        return drives;
     }
     bool GetCloudCheckFlag(uint64_t) override { return true; }
     void SaveVerdictCaches() override {}
@@ -63,6 +64,8 @@ class FakeProtection : public ProtectionOperations {
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&) override {}
 
     std::atomic<bool> failDrives{false};
+    std::mutex drivesLock;
+    std::vector<LogicalDriveInfo> drives;  // what EnumerateDrives lists
 };
 
 // The test's own worker behind the scan seam: holds each task until released.

@@ -35,6 +35,7 @@
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/seams/event_sink.h"
 #include "velnor/seams/protection_operations.h"
+#include "velnor/seams/removable_drives.h"
 #include "velnor/seams/scan_worker.h"
 #include "velnor/seams/scheduler.h"
 #include "velnor/seams/service_site.h"
@@ -65,6 +66,9 @@ struct HostServices {
     std::function<std::unique_ptr<UpdateHooks>(const ServiceSite&)> updates;
     // The scheduler of scheduled tasks; none when empty.
     std::function<std::unique_ptr<Scheduler>(ScheduleHost&)> scheduler;
+    // The removable-drive control; none when empty.
+    std::function<std::unique_ptr<RemovableDriveControl>(const ServiceSite&, RemovableDriveHost&)>
+        removableDrives;
     // Where events go; the pipe server when empty.
     std::shared_ptr<EventSink> events;
     // Where the parts log; the service event log when empty.
@@ -163,6 +167,7 @@ class ServiceContext {
   private:
     class PipeEvents;
     class ScheduleSite;
+    class RemovableSite;
 
     void SecurityCenterStatusThread();
     // Waits for the interval or the stop; false once stopping.
@@ -170,6 +175,8 @@ class ServiceContext {
     // Whether the signatures count as current for the security center.
     bool SignaturesCurrent();
     void StartDriverDaemons();
+    // The removable-disk whitelist, then the removable-drive control's start.
+    void InitRemovableDisks();
     // The settings password's digest.
     std::u16string SettingsPasswordDigest() const;
     void Log(std::string_view line) const;
@@ -212,6 +219,8 @@ class ServiceContext {
     std::unique_ptr<ScanWorker> scanWorker_;  // reports to the components: goes first
     std::unique_ptr<ScheduleSite> scheduleSite_;
     std::unique_ptr<Scheduler> scheduler_;  // starts scans: goes before the worker
+    std::unique_ptr<RemovableSite> removableSite_;
+    std::unique_ptr<RemovableDriveControl> removableDrives_;  // starts scans too
 
     std::mutex handlerLock_;
     std::shared_ptr<const RequestHandler> handler_;
