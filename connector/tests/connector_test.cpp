@@ -9,6 +9,7 @@
 
 #include "connector.h"
 #include "results.h"
+#include "support/event_sink.h"
 #include "support/fake_service.h"
 
 namespace {
@@ -57,23 +58,8 @@ struct Call {
     std::u16string threatName;
 };
 
-class RecordingSink final : public IDispatch {
+class RecordingSink final : public connector_test::EventSink {
   public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = nullptr;
-        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid)
-            return E_NOINTERFACE;
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
         Call call;

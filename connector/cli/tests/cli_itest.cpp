@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/event_sink.h"
 #include "velnor/connector/interfaces.h"
 
 namespace {
@@ -324,24 +325,8 @@ TEST_F(ConnectorCliTest, WithTheServiceStoppedEveryCommandFailsWithinTheBound) {
 }
 
 // Counts the task events each sink receives.
-class CountingSink final : public IDispatch {
+class CountingSink final : public connector_test::EventSink {
   public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
         if (id != 3 && id != 4) return S_OK;
