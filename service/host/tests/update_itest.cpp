@@ -164,10 +164,16 @@ TEST_F(ServiceUpdateTest, ACorruptDiffFailsAndLeavesTheSignatureFolderAsItWas) {
 }
 
 TEST_F(ServiceUpdateTest, ScansAcrossTheSwapAllEndAndTheNewSetDetectsWithoutARestart) {
-    constexpr int kFiles = 1500;
-    const std::string tree = temp.Join("tree");
-    for (int i = 0; i < kFiles; ++i)
-        temp.WriteFile("tree/f" + std::to_string(i), "small file " + std::to_string(i) + "\n");
+    // Two scans are paused before the update and resumed once it is in: they began on the
+    // old set and end on the new one. Two others scan a tree large enough to be still at
+    // work while the set is swapped and the engine replaced (an update takes a few
+    // seconds here, such a scan several times that).
+    constexpr int kSmall = 1500, kLarge = 6000;
+    for (int i = 0; i < kLarge; ++i) {
+        const std::string bytes = "small file " + std::to_string(i) + "\n";
+        if (i < kSmall) temp.WriteFile("small/f" + std::to_string(i), bytes);
+        temp.WriteFile("large/f" + std::to_string(i), bytes);
+    }
     const std::string sample = temp.WriteFile("sample/c.bin", kSampleC);
 
     Client client;
@@ -177,13 +183,16 @@ TEST_F(ServiceUpdateTest, ScansAcrossTheSwapAllEndAndTheNewSetDetectsWithoutARes
     ASSERT_TRUE(before.end);
     EXPECT_EQ(before.end->InfectedObjectCount, 0);
 
-    // Four scans of the tree: two paused until the new set is in (they run on across the
-    // swap when resumed), two left running through it.
-    std::vector<int64_t> tasks;
-    for (int i = 0; i < 4; ++i) {
-        tasks.push_back(StartScan(client, {tree}));
-        ASSERT_NE(tasks.back(), 0);
-        if (i < 2) PauseScan(client, tasks.back(), true);
+    std::map<int64_t, int> files;  // task -> the files of its tree
+    std::vector<int64_t> paused, running;
+    for (int i = 0; i < 2; ++i) {
+        paused.push_back(StartScan(client, {temp.Join("small")}));
+        ASSERT_NE(paused.back(), 0);
+        PauseScan(client, paused.back(), true);
+        files[paused.back()] = kSmall;
+        running.push_back(StartScan(client, {temp.Join("large")}));
+        ASSERT_NE(running.back(), 0);
+        files[running.back()] = kLarge;
     }
     ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
 
@@ -191,9 +200,9 @@ TEST_F(ServiceUpdateTest, ScansAcrossTheSwapAllEndAndTheNewSetDetectsWithoutARes
     std::set<int64_t> pausedInTime, endedAfterUpdate;
     bool applied = false, failed = false;
     auto watch = [&](const ServiceEvent& e) {
-        if (auto paused = e.ArgumentAs<ServiceScanTaskPauseEventArguments>();
-            e.Kind == EK::ScanTaskPaused && paused && paused->IsPaused && !ends.contains(paused->TaskId))
-            pausedInTime.insert(paused->TaskId);
+        if (auto pause = e.ArgumentAs<ServiceScanTaskPauseEventArguments>();
+            e.Kind == EK::ScanTaskPaused && pause && pause->IsPaused && !ends.contains(pause->TaskId))
+            pausedInTime.insert(pause->TaskId);
         if (auto end = e.ArgumentAs<ServiceScanTaskEndArgument>(); e.Kind == EK::TaskEnd && end) {
             ends[end->TaskId].push_back(*end);
             if (applied) endedAfterUpdate.insert(end->TaskId);
@@ -210,26 +219,29 @@ TEST_F(ServiceUpdateTest, ScansAcrossTheSwapAllEndAndTheNewSetDetectsWithoutARes
         std::chrono::minutes(3));
     ASSERT_TRUE(applied) << ServiceLog();
     EXPECT_EQ(DatabaseVersion(client), 12);
-    for (int i = 0; i < 2; ++i) PauseScan(client, tasks[i], false);
+    for (int64_t id : paused) PauseScan(client, id, false);
     client.EventsUntil(
         [&](const ServiceEvent& e) {
             watch(e);
-            return std::all_of(tasks.begin(), tasks.end(),
-                               [&](int64_t id) { return ends.contains(id); });
+            return std::all_of(files.begin(), files.end(),
+                               [&](const auto& task) { return ends.contains(task.first); });
         },
-        std::chrono::minutes(3));
+        std::chrono::minutes(5));
 
-    for (int64_t id : tasks) {
+    // Every task ends once, with every file of its tree scanned and none infected.
+    for (const auto& [id, count] : files) {
         ASSERT_EQ(ends[id].size(), 1u) << "task " << id;
-        EXPECT_EQ(ends[id][0].ScannedObjectCount, kFiles) << "task " << id;
+        EXPECT_EQ(ends[id][0].ScannedObjectCount, count) << "task " << id;
         EXPECT_EQ(ends[id][0].InfectedObjectCount, 0) << "task " << id;
     }
-    // A task paused while it ran went on only after the swap.
-    for (int i = 0; i < 2; ++i) {
-        if (pausedInTime.contains(tasks[i]))
-            EXPECT_TRUE(endedAfterUpdate.contains(tasks[i])) << "task " << tasks[i];
+    // A task paused while it ran went on only after the swap; a large one was still at work
+    // when the new set came in.
+    for (int64_t id : paused) {
+        EXPECT_TRUE(pausedInTime.contains(id)) << "task " << id << " ended before its pause";
+        EXPECT_TRUE(endedAfterUpdate.contains(id)) << "task " << id;
     }
-    EXPECT_FALSE(pausedInTime.empty()) << "no scan was still running when it was paused";
+    EXPECT_TRUE(endedAfterUpdate.contains(running[0]) || endedAfterUpdate.contains(running[1]))
+        << "both large scans ended before the update";
 
     // The same service, without a restart, now knows the new set's entry.
     ScanOutcome after = ScanToEnd(client, {sample});
