@@ -98,7 +98,6 @@ class RecordingSink final : public connector_test::EventSink {
         std::lock_guard hold(lock);
         return calls;
     }
-    std::atomic<ULONG> refs{1};
     std::mutex lock;
     std::vector<Call> calls;
 };
@@ -446,6 +445,7 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     second.Reset();
     EXPECT_EQ(client_->ListenerCount(), 1u);
     connector_.Reset();  // before the sinks go
+    for (RecordingSink& sink : sinks) EXPECT_TRUE(sink.WaitUntilReleased());
 }
 
 TEST_F(ConnectorTest, AutomationSide) {

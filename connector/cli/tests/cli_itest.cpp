@@ -339,7 +339,6 @@ class CountingSink final : public connector_test::EventSink {
         changed.notify_all();
         return S_OK;
     }
-    std::atomic<ULONG> refs{1};
     std::mutex lock;
     std::condition_variable changed;
     std::map<int64_t, int> begins, ends;
@@ -379,9 +378,10 @@ TEST_F(ConnectorCliTest, TwoConnectorsInOneProcessEachReceiveEveryEventOnce) {
         EXPECT_EQ(sink.ends[task], 1);
         EXPECT_EQ(sink.ends[second], 1);
     }
-    // The sinks live on this stack: each is taken off its connector, which waits for any
-    // delivery to it still under way, before the stack goes.
+    // The sinks live on this stack: each is taken off its connector, and a delivery still
+    // under way lets go of it, before the stack goes.
     for (int i = 0; i < 2; ++i) points[i]->Unadvise(cookies[i]);
+    for (CountingSink& sink : sinks) EXPECT_TRUE(sink.WaitUntilReleased());
     for (IConnector* connector : connectors) connector->Release();
 }
 
