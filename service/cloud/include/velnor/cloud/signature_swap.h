@@ -48,10 +48,10 @@ bool StageFile(const UpdateFolders& folders, const std::string& file, const std:
 struct SwapOptions {
     // Steps 1 to 6 run up to this one; the rest is left as a crash would leave it (tests).
     int lastStep = 6;
-    // Called before each step with its number (tests: a service halts there to be killed).
-    std::function<void(int step)> beforeStep;
     // The two-rename form in place of the exchange (tests; file systems without it).
     bool withoutExchange = false;
+    // Called before each step with its number (tests: a service halts there to be killed).
+    std::function<void(int step)> beforeStep;
 };
 
 // Swaps the staged set in; reloadEngine makes the engine on the signature folder current.
