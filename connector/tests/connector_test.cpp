@@ -10,6 +10,7 @@
 
 #include "connector.h"
 #include "results.h"
+#include "support/event_sink.h"
 #include "support/fake_service.h"
 
 namespace {
@@ -58,28 +59,7 @@ struct Call {
     std::u16string threatName;
 };
 
-// An events sink on the test's stack: counts its references, answers only Invoke.
-class SinkBase : public IDispatch {
-  public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        *object = nullptr;
-        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid)
-            return E_NOINTERFACE;
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
-    std::atomic<ULONG> refs{1};
-};
-
-class RecordingSink final : public SinkBase {
+class RecordingSink final : public connector_test::EventSink {
   public:
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
@@ -466,11 +446,12 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     second.Reset();
     EXPECT_EQ(client_->ListenerCount(), 1u);
     connector_.Reset();  // before the sinks go
+    for (RecordingSink& sink : sinks) EXPECT_TRUE(sink.WaitUntilReleased());
 }
 
 // A sink whose call waits (up to a bound) to see whether its Unadvise returned meanwhile,
 // or that unadvises itself from its call.
-class UnadvisingSink final : public SinkBase {
+class UnadvisingSink final : public connector_test::EventSink {
   public:
     HRESULT Invoke(DISPID, REFIID, LCID, uint16_t, DISPPARAMS*, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/testing/private_network.h"
+#include "support/event_sink.h"
 #include "velnor/connector/interfaces.h"
 
 namespace {
@@ -333,24 +334,8 @@ TEST_F(ConnectorCliTest, WithTheServiceStoppedEveryCommandFailsWithinTheBound) {
 }
 
 // Counts the task events each sink receives.
-class CountingSink final : public IDispatch {
+class CountingSink final : public connector_test::EventSink {
   public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (iid != IUnknown::kIid && iid != IDispatch::kIid && iid != _IConnectorEvents::kIid) {
-            *object = nullptr;
-            return E_NOINTERFACE;
-        }
-        *object = static_cast<IDispatch*>(this);
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return ++refs; }
-    ULONG Release() override { return --refs; }
-    HRESULT GetTypeInfoCount(uint32_t*) override { return E_NOTIMPL; }
-    HRESULT GetTypeInfo(uint32_t, LCID, ITypeInfo**) override { return E_NOTIMPL; }
-    HRESULT GetIDsOfNames(REFIID, OLECHAR**, uint32_t, LCID, DISPID*) override {
-        return E_NOTIMPL;
-    }
     HRESULT Invoke(DISPID id, REFIID, LCID, uint16_t, DISPPARAMS* params, VARIANT*, EXCEPINFO*,
                    uint32_t*) override {
         if (id != 3 && id != 4) return S_OK;
@@ -363,7 +348,6 @@ class CountingSink final : public IDispatch {
         changed.notify_all();
         return S_OK;
     }
-    std::atomic<ULONG> refs{1};
     std::mutex lock;
     std::condition_variable changed;
     std::map<int64_t, int> begins, ends;
@@ -403,9 +387,10 @@ TEST_F(ConnectorCliTest, TwoConnectorsInOneProcessEachReceiveEveryEventOnce) {
         EXPECT_EQ(sink.ends[task], 1);
         EXPECT_EQ(sink.ends[second], 1);
     }
-    // The sinks live on this stack: each is taken off its connector, which waits for any
-    // delivery to it still under way, before the stack goes.
+    // The sinks live on this stack: each is taken off its connector, and a delivery still
+    // under way lets go of it, before the stack goes.
     for (int i = 0; i < 2; ++i) points[i]->Unadvise(cookies[i]);
+    for (CountingSink& sink : sinks) EXPECT_TRUE(sink.WaitUntilReleased());
     for (IConnector* connector : connectors) connector->Release();
 }
 

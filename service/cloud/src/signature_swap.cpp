@@ -83,6 +83,12 @@ std::optional<Identity> ReadJournal(const std::string& path) {
     return identity;
 }
 
+// Whether the swap goes on to step, after the test hook saw it.
+bool Reach(const SwapOptions& options, int step) {
+    if (options.beforeStep) options.beforeStep(step);
+    return step <= options.lastStep;
+}
+
 bool CopyFile(const std::string& from, const std::string& to) {
     std::error_code error;
     return std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing,
@@ -138,11 +144,11 @@ bool SwapSignatureFolders(const UpdateFolders& folders, const std::function<bool
     SyncFolder(folders.Staged());
 
     // 1. The journal names the new set before anything moves.
-    if (options.lastStep < 1) return false;
+    if (!Reach(options, 1)) return false;
     if (!WriteJournal(folders.Journal(), *staged)) return false;
 
     // 2. and 3. The new set in, the old one to "Previous".
-    if (options.lastStep < 2) return false;
+    if (!Reach(options, 2)) return false;
     bool exchanged = false;
     if (!options.withoutExchange) {
         exchanged = Exchange(folders.Staged(), folders.signatures);
@@ -152,14 +158,14 @@ bool SwapSignatureFolders(const UpdateFolders& folders, const std::function<bool
         }
     }
     if (exchanged) {
-        if (options.lastStep < 3) return false;
+        if (!Reach(options, 3)) return false;
         if (!DurableRename(folders.Staged(), folders.Previous())) return false;
     } else {
         if (!DurableRename(folders.signatures, folders.Previous())) {
             ::unlink(folders.Journal().c_str());
             return false;
         }
-        if (options.lastStep < 3) return false;
+        if (!Reach(options, 3)) return false;
         if (!DurableRename(folders.Staged(), folders.signatures)) {
             DurableRename(folders.Previous(), folders.signatures);
             ::unlink(folders.Journal().c_str());
@@ -168,7 +174,7 @@ bool SwapSignatureFolders(const UpdateFolders& folders, const std::function<bool
     }
 
     // 4. The new engine on the new set; the old set stays until it is current.
-    if (options.lastStep < 4) return false;
+    if (!Reach(options, 4)) return false;
     if (!reloadEngine()) {
         if (!Exchange(folders.Previous(), folders.signatures)) {
             DurableRename(folders.signatures, folders.Staged());
@@ -181,9 +187,9 @@ bool SwapSignatureFolders(const UpdateFolders& folders, const std::function<bool
     }
 
     // 5. and 6. The old set and the journal go.
-    if (options.lastStep < 5) return false;
+    if (!Reach(options, 5)) return false;
     RemoveTree(folders.Previous());
-    if (options.lastStep < 6) return false;
+    if (!Reach(options, 6)) return false;
     ::unlink(folders.Journal().c_str());
     SyncFolder(folders.updates);
     return true;

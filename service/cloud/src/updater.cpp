@@ -161,7 +161,7 @@ std::string SinglePackageUrl(const std::u16string& baseUrl, int64_t version, int
     return platform::ToUtf8(baseUrl) + tail;
 }
 
-Updater::Updater(UpdateHost& host) : host_(host) {
+Updater::Updater(UpdateHost& host, SwapOptions swap) : host_(host), swap_(std::move(swap)) {
     folders_ = {host.SignatureFolder(), host.UpdatesFolder()};
 }
 
@@ -548,7 +548,7 @@ bool Updater::CommitSignatureSet(const UpdateCheckResult& result) {
         return false;
     }
     MakeFolder(folders_.signatures);
-    if (!SwapSignatureFolders(folders_, [this] { return host_.ReloadEngine(); })) {
+    if (!SwapSignatureFolders(folders_, [this] { return host_.ReloadEngine(); }, swap_)) {
         Fail();
         return false;
     }

@@ -175,8 +175,25 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     // filled in the paths.
     Updater& Client() {
         std::lock_guard hold(lock_);
-        if (!updater_) updater_ = std::make_unique<Updater>(*this);
+        if (!updater_) updater_ = std::make_unique<Updater>(*this, SwapOptionsForTests());
         return *updater_;
+    }
+    // Builds that carry the tests honour VELNOR_TEST_SWAP_HALT=<step>: the signature swap
+    // halts before that step (1 to 6) until the service stops, so that a test can kill the
+    // service in the middle of a swap. Other builds never read it.
+    Velnor::Cloud::SwapOptions SwapOptionsForTests() {
+        Velnor::Cloud::SwapOptions options;
+#ifdef VELNOR_TEST_HOOKS
+        const char* text = std::getenv("VELNOR_TEST_SWAP_HALT");
+        const int halt = text != nullptr ? std::atoi(text) : 0;
+        if (halt < 1 || halt > 6) return options;
+        options.beforeStep = [this, halt](int step) {
+            if (step != halt) return;
+            Log("Signature swap halted before step " + std::to_string(step) + " for a test");
+            stop_.Wait();
+        };
+#endif
+        return options;
     }
     // Without a server there is nothing to ask: updates are off, and nothing is sent.
     bool HasServer(const char* what) {

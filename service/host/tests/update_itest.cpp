@@ -1,8 +1,13 @@
 // The installed service updates its signature set from a fake update server on 127.0.0.1 of
 // the service's network namespace (its own authority), with sets and patches made by the
-// suite's tools, through requests over its socket.
+// suite's tools, through requests over its socket: scans that run across the swap, the new
+// set in use without a restart, and a service killed in the middle of the swap.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
 
 #include "platform/testing/temp_folder.h"
 #include "support/service_session.h"
@@ -21,6 +26,8 @@ std::string ListEntry(const std::string& bytes, const std::string& name) {
     return Md5Hex(bytes) + " " + std::to_string(bytes.size()) + " " + name + "\n";
 }
 
+constexpr char kSampleC[] = "harmless sample C, listed only by version 12\n";
+
 constexpr char kChainAnswer[] =
     R"({"ApiVersion":535,"DatabaseVersion":12,"IsConsecutiveUpdate":true,"DatabaseDate":1700000000,)"
     R"("ProgramDate":1600000000,"DatabaseVersions":[11,12]})";
@@ -29,7 +36,7 @@ class ServiceUpdateTest : public DispatcherTest {
   protected:
     void BeforeServiceStart() override {
         const std::string a = ListEntry("harmless sample A for the service update\n", "Test-A");
-        const std::string c = ListEntry("harmless sample C, listed only by version 12\n", "Test-C");
+        const std::string c = ListEntry(kSampleC, "Test-C");
         MakeSet(Sets(10), 10, a);
         MakeSet(Sets(11), 11, a + ListEntry("known good bytes\n", "Test-B"));
         MakeSet(Sets(12), 12, a + c, 12, ListEntry("known good bytes\n", "Good"));
@@ -46,6 +53,10 @@ class ServiceUpdateTest : public DispatcherTest {
         server->SetFile(PackagePath(12), temp.Join("packages/12.7z"));
         Setting("updateServers", platform::ToUtf8(server->BaseUrl()));
         Setting("updateCaFile", authority.caFile);
+    }
+    void TearDown() override {
+        ::unsetenv("VELNOR_TEST_SWAP_HALT");
+        DispatcherTest::TearDown();
     }
 
     void Setting(const std::string& key, const std::string& value) {
@@ -85,6 +96,42 @@ class ServiceUpdateTest : public DispatcherTest {
         return end;
     }
 
+    // A custom scan of paths; its task id (0 when refused).
+    int64_t StartScan(Client& client, const std::vector<std::string>& paths) {
+        ServiceScanFilesRequest request;
+        for (const std::string& path : paths) request.Paths.push_back(platform::FromUtf8(path));
+        request.TaskName = u"update test scan";
+        auto reply = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(request));
+        return reply ? reply->TaskId : 0;
+    }
+    void PauseScan(Client& client, int64_t id, bool pause) {
+        ServiceManageScanTaskRequest request;
+        request.TaskId = id;
+        request.Pause = pause;
+        client.Ask(With<RK::PauseResumeScanTask>(request));
+    }
+    // The end of one task and the threats its files were reported with.
+    struct ScanOutcome {
+        std::shared_ptr<ServiceScanTaskEndArgument> end;
+        std::set<std::string> threats;
+    };
+    ScanOutcome ScanToEnd(Client& client, const std::vector<std::string>& paths) {
+        ScanOutcome outcome;
+        const int64_t id = StartScan(client, paths);
+        EXPECT_NE(id, 0);
+        client.EventsUntil(
+            [&](const ServiceEvent& e) {
+                if (auto file = e.ArgumentAs<ServiceFileEndEventArgument>();
+                    e.Kind == EK::FileEnd && file && file->TaskId == id && file->IsInfected)
+                    outcome.threats.insert(platform::ToUtf8(file->ThreatName));
+                auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
+                if (e.Kind == EK::TaskEnd && end && end->TaskId == id) outcome.end = end;
+                return outcome.end != nullptr;
+            },
+            std::chrono::minutes(2));
+        return outcome;
+    }
+
     testing_support::TempFolder temp;
     testing_support::LocalAuthority authority{"velnor-service-update"};
     std::unique_ptr<FakeUpdateServer> server;
@@ -118,5 +165,143 @@ TEST_F(ServiceUpdateTest, ACorruptDiffFailsAndLeavesTheSignatureFolderAsItWas) {
     EXPECT_EQ(Snapshot(Signatures()), before);
     EXPECT_EQ(DatabaseVersion(client), 10);  // and the service still answers
 }
+
+TEST_F(ServiceUpdateTest, ScansAcrossTheSwapAllEndAndTheNewSetDetectsWithoutARestart) {
+    // Two scans are paused before the update and resumed once it is in: they began on the
+    // old set and end on the new one. Two others scan a tree large enough to be still at
+    // work while the set is swapped and the engine replaced (an update takes a few
+    // seconds here, such a scan several times that).
+    constexpr int kSmall = 1500, kLarge = 6000;
+    for (int i = 0; i < kLarge; ++i) {
+        const std::string bytes = "small file " + std::to_string(i) + "\n";
+        if (i < kSmall) temp.WriteFile("small/f" + std::to_string(i), bytes);
+        temp.WriteFile("large/f" + std::to_string(i), bytes);
+    }
+    const std::string sample = temp.WriteFile("sample/c.bin", kSampleC);
+
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
+    ScanOutcome before = ScanToEnd(client, {sample});
+    ASSERT_TRUE(before.end);
+    EXPECT_EQ(before.end->InfectedObjectCount, 0);
+
+    std::map<int64_t, int> files;  // task -> the files of its tree
+    std::vector<int64_t> paused, running;
+    for (int i = 0; i < 2; ++i) {
+        paused.push_back(StartScan(client, {temp.Join("small")}));
+        ASSERT_NE(paused.back(), 0);
+        PauseScan(client, paused.back(), true);
+        files[paused.back()] = kSmall;
+        running.push_back(StartScan(client, {temp.Join("large")}));
+        ASSERT_NE(running.back(), 0);
+        files[running.back()] = kLarge;
+    }
+    ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+
+    std::map<int64_t, std::vector<ServiceScanTaskEndArgument>> ends;
+    std::set<int64_t> pausedInTime, endedAfterUpdate;
+    bool applied = false, failed = false;
+    auto watch = [&](const ServiceEvent& e) {
+        if (auto pause = e.ArgumentAs<ServiceScanTaskPauseEventArguments>();
+            e.Kind == EK::ScanTaskPaused && pause && pause->IsPaused && !ends.contains(pause->TaskId))
+            pausedInTime.insert(pause->TaskId);
+        if (auto end = e.ArgumentAs<ServiceScanTaskEndArgument>(); e.Kind == EK::TaskEnd && end) {
+            ends[end->TaskId].push_back(*end);
+            if (applied) endedAfterUpdate.insert(end->TaskId);
+        }
+        auto update = e.ArgumentAs<ServiceUpdateEventArguments>();
+        if (e.Kind == EK::UpdateApplied && update && update->DatabaseVersion == 12) applied = true;
+        if (e.Kind == EK::UpdateFailed) failed = true;
+    };
+    client.EventsUntil(
+        [&](const ServiceEvent& e) {
+            watch(e);
+            return applied || failed;
+        },
+        std::chrono::minutes(3));
+    ASSERT_TRUE(applied) << ServiceLog();
+    EXPECT_EQ(DatabaseVersion(client), 12);
+    for (int64_t id : paused) PauseScan(client, id, false);
+    client.EventsUntil(
+        [&](const ServiceEvent& e) {
+            watch(e);
+            return std::all_of(files.begin(), files.end(),
+                               [&](const auto& task) { return ends.contains(task.first); });
+        },
+        std::chrono::minutes(5));
+
+    // Every task ends once, with every file of its tree scanned and none infected.
+    for (const auto& [id, count] : files) {
+        ASSERT_EQ(ends[id].size(), 1u) << "task " << id;
+        EXPECT_EQ(ends[id][0].ScannedObjectCount, count) << "task " << id;
+        EXPECT_EQ(ends[id][0].InfectedObjectCount, 0) << "task " << id;
+    }
+    // A task paused while it ran went on only after the swap; a large one was still at work
+    // when the new set came in.
+    for (int64_t id : paused) {
+        EXPECT_TRUE(pausedInTime.contains(id)) << "task " << id << " ended before its pause";
+        EXPECT_TRUE(endedAfterUpdate.contains(id)) << "task " << id;
+    }
+    EXPECT_TRUE(endedAfterUpdate.contains(running[0]) || endedAfterUpdate.contains(running[1]))
+        << "both large scans ended before the update";
+
+    // The same service, without a restart, now knows the new set's entry.
+    ScanOutcome after = ScanToEnd(client, {sample});
+    ASSERT_TRUE(after.end);
+    EXPECT_EQ(after.end->InfectedObjectCount, 1);
+    EXPECT_EQ(after.threats, std::set<std::string>{"Test-C"});
+}
+
+// The service is killed while its swap is halted before a step; started again, it has one
+// whole set of one version: the old one while nothing had moved, the new one once it had.
+struct SwapHalt {
+    int step;
+    int version;
+};
+void PrintTo(const SwapHalt& halt, std::ostream* out) {
+    *out << "halt before step " << halt.step << ", version " << halt.version << " after";
+}
+
+class ServiceSwapKillTest : public ServiceUpdateTest, public ::testing::WithParamInterface<SwapHalt> {
+  protected:
+    void BeforeServiceStart() override {
+        ServiceUpdateTest::BeforeServiceStart();
+        ::setenv("VELNOR_TEST_SWAP_HALT", std::to_string(GetParam().step).c_str(), 1);
+    }
+};
+
+TEST_P(ServiceSwapKillTest, ARestartAfterAKillInTheSwapFindsOneWholeSet) {
+    const SwapHalt halt = GetParam();
+    {
+        Client client;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(
+            Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
+        ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+        const std::string line =
+            "Signature swap halted before step " + std::to_string(halt.step) + " for a test";
+        ASSERT_TRUE(Eventually([&] { return ServiceLog().find(line) != std::string::npos; },
+                               std::chrono::minutes(3)))
+            << ServiceLog();
+        KillService();
+    }
+    ::unsetenv("VELNOR_TEST_SWAP_HALT");
+    StartService();
+
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) > 0; }, std::chrono::seconds(60)));
+    EXPECT_EQ(DatabaseVersion(client), halt.version);
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(halt.version)));
+    for (const char* name : {"Staged", "Previous", "swap.journal"})
+        EXPECT_FALSE(fs::exists(root_ + "/var/lib/VELNOR/Granite/Updates/" + name)) << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Halt, ServiceSwapKillTest,
+                         ::testing::Values(SwapHalt{2, 10}, SwapHalt{4, 12}),
+                         [](const auto& info) {
+                             return "BeforeStep" + std::to_string(info.param.step);
+                         });
 
 }  // namespace

@@ -23,6 +23,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/variant.h"
 #include "platform/text.h"
+#include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/pending_cloud_checks.h"
@@ -158,36 +159,8 @@ constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O
 // Keeps the result of the one file a scan is made for. The engine takes no reference on
 // it; the scan's caller detaches it once its wait is over, so that a late call after a
 // time-out changes nothing.
-class ResultListener final : public Umbrane::IFileScanTaskEventListener {
+class ResultListener final : public Umbrane::FileScanResultListener {
   public:
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IUnknown::kIid || iid == Umbrane::IFileScanTaskEventListener::kIid) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++references_; }
-    ULONG Release() override {
-        const ULONG left = --references_;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT OnFileScanning(Umbrane::IFileScanningEventArgument*) override { return S_OK; }
-    HRESULT OnFileScanned(Umbrane::IFileScannedEventArgument* argument) override {
-        Umbrane::IFileScanResult* raw = nullptr;
-        if (argument == nullptr || FAILED(argument->GetResult(&raw)) || raw == nullptr) {
-            return S_OK;
-        }
-        auto result = ComPtr<Umbrane::IFileScanResult>::Attach(raw);
-        std::lock_guard hold(lock_);
-        if (!detached_ && !result_) result_ = std::move(result);
-        return S_OK;
-    }
-
     // The result, if one came; later calls are ignored.
     ComPtr<Umbrane::IFileScanResult> Detach() {
         std::lock_guard hold(lock_);
@@ -196,8 +169,11 @@ class ResultListener final : public Umbrane::IFileScanTaskEventListener {
     }
 
   private:
-    ~ResultListener() = default;
-    std::atomic<ULONG> references_{1};
+    void OnResult(ComPtr<Umbrane::IFileScanResult> result) override {
+        std::lock_guard hold(lock_);
+        if (!detached_ && !result_) result_ = std::move(result);
+    }
+
     std::mutex lock_;
     bool detached_ = false;
     ComPtr<Umbrane::IFileScanResult> result_;

@@ -10,6 +10,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/text.h"
+#include "umbrane/file_scan_listener.h"
 
 namespace Velnor::ScanDriver {
 
@@ -28,31 +29,9 @@ platform::com::UniqueBstr MakeText(const std::string& utf8) {
 }
 
 // Hands each scanned file's verdict to the report callback, one call at a time.
-class Listener final : public Umbrane::IFileScanTaskEventListener {
+class Listener final : public Umbrane::FileScanResultListener {
   public:
     explicit Listener(const std::function<void(const Verdict&)>& report) : report_(report) {}
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        if (iid == IUnknown::kIid || iid == Umbrane::IFileScanTaskEventListener::kIid) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    // Lives on the stack of Scan, which outlives its tasks.
-    ULONG AddRef() override { return 1; }
-    ULONG Release() override { return 1; }
-
-    HRESULT OnFileScanning(Umbrane::IFileScanningEventArgument*) override { return S_OK; }
-    HRESULT OnFileScanned(Umbrane::IFileScannedEventArgument* argument) override {
-        IFileScanResultPtr result;
-        if (FAILED(argument->GetResult(&result.raw)) || result.raw == nullptr) return S_OK;
-        Report(ReadVerdict(*result.raw));
-        return S_OK;
-    }
 
     void Report(const Verdict& verdict) {
         std::lock_guard lock(lock_);
@@ -60,12 +39,10 @@ class Listener final : public Umbrane::IFileScanTaskEventListener {
     }
 
   private:
-    struct IFileScanResultPtr {
-        Umbrane::IFileScanResult* raw = nullptr;
-        ~IFileScanResultPtr() {
-            if (raw) raw->Release();
-        }
-    };
+    void OnResult(ComPtr<Umbrane::IFileScanResult> result) override {
+        Report(ReadVerdict(*result));
+    }
+
     const std::function<void(const Verdict&)>& report_;
     std::mutex lock_;
 };
@@ -106,14 +83,15 @@ std::string EngineClient::Initialize(const std::string& databaseFolder) {
 
 void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
                         const std::function<void(const Verdict&)>& report) {
-    Listener listener(report);
+    // Every task is waited for before Scan returns, so no call reaches it afterwards.
+    const auto listener = ComPtr<Listener>::Attach(new Listener(report));
     // Runs the task for path on the calling thread (and on any other that waits on it).
     const auto start = [&](const std::string& path) -> ComPtr<Umbrane::ITask> {
         Umbrane::ITask* raw = nullptr;
-        if (FAILED(engine_->ScanFileAsync(MakeText(path).get(), flags, &listener, &raw))) {
+        if (FAILED(engine_->ScanFileAsync(MakeText(path).get(), flags, listener.Get(), &raw))) {
             Verdict unscanned;
             unscanned.path = path;
-            listener.Report(unscanned);
+            listener->Report(unscanned);
             return {};
         }
         return ComPtr<Umbrane::ITask>::Attach(raw);

@@ -193,33 +193,9 @@ class DispatcherTest : public ::testing::Test {
         std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         BeforeServiceStart();
         log_ = root_ + "/service.log";
-        runner_ = fork();
-        if (runner_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("VELNOR_ROOT", root_.c_str(), 1);
-            unsetenv("JOURNAL_STREAM");
-            // The service and its network filter get the test's network namespace.
-            if (!network_.Enter()) _exit(126);
-            std::string runner = kBin + "/velnor-service-runner";
-            execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
-            _exit(127);
-        }
+        StartService();
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        // Web protection is reported on once the network filter is ready.
-        ASSERT_TRUE(Eventually([&] { return fs::exists(run / "drivers/vnetflt.ready"); },
-                               std::chrono::seconds(60)))
-            << ServiceLog();
-        // The process guard settles too (ready, or not available here), so that the
-        // tear-down finds it if it runs.
-        ASSERT_TRUE(Eventually(
-            [&] {
-                return fs::exists(run / "drivers/vprocguard.ready") ||
-                       ServiceLog().find("vprocguard is not available") != std::string::npos;
-            },
-            std::chrono::seconds(60)))
-            << ServiceLog();
+        WaitForDaemons();
     }
     void TearDown() override {
         if (runner_ > 0) {
@@ -233,6 +209,49 @@ class DispatcherTest : public ::testing::Test {
         network_.KillAll();
         if (HasFailure()) std::cerr << ServiceLog();
         if (!root_.empty()) fs::remove_all(root_);
+    }
+
+    // The runner with the service, in this test's environment; each start adds to the log.
+    void StartService() {
+        runner_ = fork();
+        if (runner_ == 0) {
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            dup2(fd, 1);
+            dup2(fd, 2);
+            setenv("VELNOR_ROOT", root_.c_str(), 1);
+            unsetenv("JOURNAL_STREAM");
+            // The service and its network filter get the test's network namespace.
+            if (!network_.Enter()) _exit(126);
+            std::string runner = kBin + "/velnor-service-runner";
+            execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
+            _exit(127);
+        }
+    }
+    // Web protection is reported on once the network filter is ready; the process guard
+    // settles too (ready, or not available here), so that the tear-down finds it if it runs.
+    void WaitForDaemons() {
+        const fs::path run = fs::path(root_) / "run/velnor";
+        ASSERT_TRUE(Eventually([&] { return fs::exists(run / "drivers/vnetflt.ready"); },
+                               std::chrono::seconds(60)))
+            << ServiceLog();
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return fs::exists(run / "drivers/vprocguard.ready") ||
+                       ServiceLog().find("vprocguard is not available") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << ServiceLog();
+    }
+    // The service ended by SIGKILL, as a crash ends it; its runner then ends too, and so do
+    // the daemons it had started, so that a restart starts them afresh.
+    void KillService() {
+        const pid_t service = ServicePid();
+        ASSERT_GT(service, 0);
+        ASSERT_EQ(kill(service, SIGKILL), 0);
+        int status = 0;
+        waitpid(runner_, &status, 0);
+        runner_ = -1;
+        network_.KillAll();
     }
 
     // What a test puts in place after the installation and before the service starts.

@@ -50,6 +50,8 @@ struct SwapOptions {
     int lastStep = 6;
     // The two-rename form in place of the exchange (tests; file systems without it).
     bool withoutExchange = false;
+    // Called before each step with its number (tests: a service halts there to be killed).
+    std::function<void(int step)> beforeStep;
 };
 
 // Swaps the staged set in; reloadEngine makes the engine on the signature folder current.

@@ -31,7 +31,8 @@ namespace Velnor::Cloud {
 
 class Updater {
   public:
-    explicit Updater(UpdateHost& host);
+    // swap: how the signature swap runs (its defaults, but for tests).
+    explicit Updater(UpdateHost& host, SwapOptions swap = {});
     ~Updater();
     Updater(const Updater&) = delete;
     Updater& operator=(const Updater&) = delete;
@@ -83,6 +84,7 @@ class Updater {
 
     UpdateHost& host_;
     UpdateFolders folders_;
+    const SwapOptions swap_;
     platform::Event checkEvent_{platform::ResetMode::kManual};
     platform::Event applyEvent_{platform::ResetMode::kManual};
     std::atomic<bool> updateAvailable_{false}, inProgress_{false}, failed_{false};
