@@ -114,6 +114,36 @@ bool Extract(const std::u16string& destination, const std::u16string& archivePat
     return ExtractArchive(Format::kSevenZip, archivePath, destination, settings).Complete();
 }
 
+bool Test(const std::u16string& archivePath, const Settings& settings) {
+    const Library* library = Library::Load(settings.libraryPath);
+    if (library == nullptr) return false;
+    UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    // Test mode asks for no output stream; the callback still wants a folder it never uses.
+    UniqueFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    ComPtr<IInArchive> archive;
+    if (FAILED(library->CreateObject(Format::kSevenZip, IInArchive::kIid, archive.PutVoid())) ||
+        !archive) {
+        return false;
+    }
+    auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));
+    auto opener =
+        ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
+    if (archive->Open(input.Get(), nullptr, opener.Get()) != S_OK) return false;
+    uint32_t items = 0;
+    if (archive->GetNumberOfItems(&items) != S_OK || items == 0) return false;
+    ExtractReport report;
+    report.opened = true;
+    auto* checker = new ArchiveExtractCallback(*library, archive, std::move(folder),
+                                               settings.password, {}, MemberAttributes::Scratch,
+                                               report);
+    auto holder = ComPtr<IArchiveExtractCallback>::Attach(checker);
+    report.result = archive->Extract(nullptr, UINT32_MAX, 1, checker);
+    checker->Finish();
+    return report.Complete();
+}
+
 bool Compress(const std::u16string& source, const std::u16string& archivePath,
               const Settings& settings) {
     const Library* library = Library::Load(settings.libraryPath);

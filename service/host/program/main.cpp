@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 
 #include "kestrin/module_path.h"
 #include "umbrane/scanning.h"
@@ -12,6 +13,7 @@
 #include "velnor/host/stand_ins.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
+#include "velnor/protection/threat_protection.h"
 #include "service_updates.h"
 
 namespace {
@@ -28,14 +30,23 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // The parts that join the service through its seams: threat protection's scan worker,
-    // the update client, and the host's stand-ins until the driver-daemon library provides
-    // its own.
+    // The parts that join the service through its seams: threat protection (the quarantine
+    // store and the threat actions; the rest of its operations still the host's stand-ins)
+    // and its scan worker, the update client, and the host's stand-ins until the
+    // driver-daemon library provides its own. The protection operations own the threat
+    // actions; the worker, made after them and ended before them, hands them its detections.
     HostServices services;
-    services.protection = MakeBasicProtectionOperations;
-    services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
+    auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
+    services.protection = [actions](const ServiceSite& site) {
+        auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(site);
+        *actions = &threats->Actions();
+        return Velnor::Protection::MakeProtectionOperations(std::move(threats), site.database,
+                                                            MakeBasicProtectionOperations(site));
+    };
+    services.scanWorker = [actions](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
+        options.threatActions = *actions;
         std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));

@@ -95,6 +95,11 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
 bool Extract(const std::u16string& destination, const std::u16string& archivePath,
              const Settings& settings = {});
 
+// Runs the library's test mode over every member of the 7z archive at archivePath: each
+// member is decrypted and checked against its CRC, nothing is written. True only when the
+// archive opened and every member checked whole. Thread-safe.
+bool Test(const std::u16string& archivePath, const Settings& settings = {});
+
 // Packs source (a file, or every regular file below a folder, empty folders dropped) into
 // a new 7z archive at archivePath, encrypted with the settings' password (headers in the
 // clear). Names are stored relative to source's parent folder, each led by "/". True when
