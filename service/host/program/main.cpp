@@ -1,10 +1,13 @@
 // Velnor.Windows.Service: the protection service program (see velnor/host/command_line.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "kestrin/module_path.h"
 #include "umbrane/scanning.h"
@@ -27,6 +30,27 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
                                               static_cast<Umbrane::IUmbrane*>(engine->Interface()));
 }
 
+// Tests of the program end it (as kill -9 would) at the quarantine step named by
+// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file.
+std::function<void(Velnor::Protection::QuarantineStore::Step, const std::u16string&)>
+CrashPoint() {
+    using Step = Velnor::Protection::QuarantineStore::Step;
+    const char* name = std::getenv("VELNOR_QUARANTINE_CRASH_AT");
+    if (name == nullptr) return {};
+    static const std::pair<std::string_view, Step> kSteps[] = {
+        {"Packing", Step::Packing},     {"Packed", Step::Packed},
+        {"Renamed", Step::Renamed},     {"Recorded", Step::Recorded},
+        {"Restoring", Step::Restoring}, {"Restored", Step::Restored}};
+    for (const auto& [text, step] : kSteps) {
+        if (text == name) {
+            return [at = step](Step reached, const std::u16string&) {
+                if (reached == at) ::raise(SIGKILL);
+            };
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -38,7 +62,8 @@ int main(int argc, char** argv) {
     HostServices services;
     auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
     services.protection = [actions](const ServiceSite& site) {
-        auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(site);
+        auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
+            site, Velnor::Protection::ThreatActions::Options{}, CrashPoint());
         *actions = &threats->Actions();
         return Velnor::Protection::MakeProtectionOperations(std::move(threats), site.database,
                                                             MakeBasicProtectionOperations(site));

@@ -1,10 +1,13 @@
 // Quarantine over the service's sockets: files packed by request 15 into their archives,
-// restored by requests 10, 11 and 12 byte for byte, and Ids that are no GUID text writing
-// and deleting nothing outside the Quarantine folder.
+// restored by requests 10, 11 and 12 byte for byte, Ids that are no GUID text writing and
+// deleting nothing outside the Quarantine folder, and the service killed while it packs or
+// restores, then started again, losing no file.
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <cstdio>
+#include <thread>
 
 #include "support/service_session.h"
 
@@ -55,6 +58,26 @@ class QuarantineRequests : public DispatcherTest {
         ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
         EXPECT_EQ(st.st_mode & 07777, mode) << path;
         EXPECT_EQ(st.st_mtim.tv_sec, modified) << path;
+    }
+    // Stops the service and starts it again, made to kill itself at the quarantine step
+    // crashAt when one is named.
+    void Restart(const char* crashAt) {
+        if (runner_ > 0) {
+            ::kill(runner_, SIGTERM);
+            WaitServiceEnded();
+        }
+        if (crashAt != nullptr) ::setenv("VELNOR_QUARANTINE_CRASH_AT", crashAt, 1);
+        StartService();
+        ::unsetenv("VELNOR_QUARANTINE_CRASH_AT");
+    }
+    bool HasRow(const std::string& id) {
+        return Count("Quarantine WHERE Id = '" + id + "'") == "1";
+    }
+    // What a crash must leave: the file where it was, or its archive with its row.
+    void ExpectKept(const std::string& path, const std::string& id) {
+        std::ifstream in(path, std::ios::binary);
+        const bool original = in && std::string(std::istreambuf_iterator<char>(in), {}) == kTestFile;
+        EXPECT_TRUE(original || (fs::exists(Archive(id)) && HasRow(id))) << path;
     }
     void Execute(const std::string& sql) {
         sqlite3* db = nullptr;
@@ -130,6 +153,103 @@ TEST_F(QuarantineRequests, IdsWithParentStepsTouchNothingOutsideTheFolder) {
     ASSERT_TRUE(client.Ask(With<RK::DeleteQuarantineItems>(remove)));
     EXPECT_TRUE(fs::exists(victim));
     EXPECT_EQ(Count("Quarantine"), "0");
+}
+
+TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile) {
+    // Killed after the archive is in place (before and after its row), before the original
+    // is deleted: the restart records the item and deletes the original.
+    int n = 0;
+    for (const char* step : {"Renamed", "Recorded"}) {
+        SCOPED_TRACE(step);
+        const std::string id = "1e000000-0000-4000-8000-00000000000" + std::to_string(++n);
+        const std::string path = Plant("crash-" + std::to_string(n) + ".com", 0644, 1'400'000'000);
+        Restart(step);
+        {
+            Client client(false);
+            ASSERT_TRUE(client.Connect());
+            ServiceQuarantineData files;
+            files.Items = {Record(id, path)};
+            client.Ask(With<RK::QuarantineFiles>(files));  // no reply: the service is gone
+        }
+        const int status = WaitServiceEnded();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+        ExpectKept(path, id);
+        Restart(nullptr);
+        Client client(false);
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(Eventually([&] { return !fs::exists(path); }, std::chrono::seconds(60)))
+            << "the restart did not finish the quarantine";
+        EXPECT_TRUE(fs::exists(Archive(id)));
+        EXPECT_TRUE(HasRow(id));
+    }
+
+    // Killed during a restore, once the file is written and before archive and row go: both
+    // are there; a second restore completes.
+    const std::string id = "1e000000-0000-4000-8000-000000000001";
+    const std::string path = root_ + "/home/crash-1.com";
+    Restart("Restoring");
+    {
+        Client client(false);
+        ASSERT_TRUE(client.Connect());
+        ServiceIdListActionRequest restore;
+        restore.Ids = {platform::FromUtf8(id)};
+        client.Ask(With<RK::RestoreQuarantineItems>(restore));
+    }
+    int status = WaitServiceEnded();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    ExpectKept(path, id);
+    Restart(nullptr);
+    {
+        Client client(false);
+        ASSERT_TRUE(client.Connect());
+        ServiceIdListActionRequest restore;
+        restore.Ids = {platform::FromUtf8(id)};
+        ASSERT_TRUE(client.Ask(With<RK::RestoreQuarantineItems>(restore)));
+    }
+    ExpectRestored(path, 0644, 1'400'000'000);
+    EXPECT_FALSE(fs::exists(Archive(id)));
+    EXPECT_FALSE(HasRow(id));
+
+    // Killed while a 1 GiB file is being packed: the file stays as it was, and the restart
+    // removes the half-written archive.
+    const std::string large = root_ + "/home/large.bin";
+    {
+        std::ofstream(large, std::ios::binary);
+        ASSERT_EQ(::truncate(large.c_str(), 1LL << 30), 0);
+    }
+    struct stat before {};
+    ASSERT_EQ(::stat(large.c_str(), &before), 0);
+    const std::string largeId = "1e000000-0000-4000-8000-0000000000ff";
+    const std::string temporary = Folder() + "/." + largeId + "kqf.7z.tmp";
+    std::thread asking([&] {
+        Client client(false);
+        if (!client.Connect()) return;
+        ServiceQuarantineData files;
+        Quarantine record = Record(largeId, large);
+        files.Items = {record};
+        client.Ask(With<RK::QuarantineFiles>(files));
+    });
+    const bool packing = Eventually([&] { return fs::exists(temporary); }, std::chrono::seconds(60));
+    const pid_t service = ServicePid();
+    if (service > 0) ::kill(service, SIGKILL);
+    asking.join();
+    ASSERT_TRUE(packing) << "the packing never began";
+    status = WaitServiceEnded();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL)
+        << "the packing ended before it could be interrupted: " << status;
+    struct stat after {};
+    ASSERT_EQ(::stat(large.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_size, before.st_size);
+    EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+    Restart(nullptr);
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(temporary); }, std::chrono::seconds(60)));
+    EXPECT_FALSE(fs::exists(Archive(largeId)));
+    EXPECT_FALSE(HasRow(largeId));
+    EXPECT_TRUE(fs::exists(large));
 }
 
 }  // namespace

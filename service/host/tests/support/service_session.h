@@ -193,9 +193,24 @@ class DispatcherTest : public ::testing::Test {
         }
         BeforeServiceStart();
         log_ = root_ + "/service.log";
+        StartService();
+        ::setenv("VELNOR_ROOT", root_.c_str(), 1);
+    }
+    void TearDown() override {
+        if (runner_ > 0) {
+            kill(runner_, SIGTERM);
+            int status = 0;
+            waitpid(runner_, &status, 0);
+        }
+        if (HasFailure()) std::cerr << ServiceLog();
+        fs::remove_all(root_);
+    }
+
+    // Starts the service through the runner (again, once an earlier run has ended).
+    void StartService() {
         runner_ = fork();
         if (runner_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
             dup2(fd, 1);
             dup2(fd, 2);
             setenv("VELNOR_ROOT", root_.c_str(), 1);
@@ -204,14 +219,13 @@ class DispatcherTest : public ::testing::Test {
             execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
             _exit(127);
         }
-        ::setenv("VELNOR_ROOT", root_.c_str(), 1);
     }
-    void TearDown() override {
-        kill(runner_, SIGTERM);
+    // Waits until the service has ended by itself; the runner's wait status.
+    int WaitServiceEnded() {
         int status = 0;
         waitpid(runner_, &status, 0);
-        if (HasFailure()) std::cerr << ServiceLog();
-        fs::remove_all(root_);
+        runner_ = -1;
+        return status;
     }
 
     // What a test puts in place after the installation and before the service starts.

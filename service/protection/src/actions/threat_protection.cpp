@@ -13,9 +13,12 @@ namespace Velnor::Protection {
 
 namespace {
 
-QuarantineStore::Options StoreOptions(const ServiceSite& site) {
+QuarantineStore::Options StoreOptions(
+    const ServiceSite& site,
+    std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint) {
     QuarantineStore::Options options;
     options.log = site.log;
+    options.checkpoint = std::move(checkpoint);
     return options;
 }
 
@@ -107,8 +110,10 @@ class QuarantineOperations final : public ProtectionOperations {
 
 }  // namespace
 
-ThreatProtection::ThreatProtection(const ServiceSite& site, ThreatActions::Options options)
-    : store_(site.database, site.paths.quarantineFolder, StoreOptions(site)),
+ThreatProtection::ThreatProtection(
+    const ServiceSite& site, ThreatActions::Options options,
+    std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
+    : store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
       actions_(store_, ActionOptions(site, std::move(options))) {}
 
 void ThreatProtection::Start() {

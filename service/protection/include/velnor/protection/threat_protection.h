@@ -6,6 +6,7 @@
 // Threads: every member from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -20,7 +21,10 @@ class ThreatProtection {
   public:
     // Makes the store over site's Quarantine folder and database and starts the
     // kill-and-delete thread; the site's folders and database may still be empty.
-    ThreatProtection(const ServiceSite& site, ThreatActions::Options options = {});
+    // checkpoint, when given, is the store's (see QuarantineStore::Options).
+    ThreatProtection(const ServiceSite& site, ThreatActions::Options options = {},
+                     std::function<void(QuarantineStore::Step, const std::u16string&)>
+                         checkpoint = {});
     // Once folders and database are in place: the store's start-up recovery, and the
     // deletion of the originals it found still waiting. Later calls do nothing.
     void Start();
