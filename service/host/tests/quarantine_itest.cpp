@@ -155,6 +155,24 @@ TEST_F(QuarantineRequests, IdsWithParentStepsTouchNothingOutsideTheFolder) {
     EXPECT_EQ(Count("Quarantine"), "0");
 }
 
+TEST_F(QuarantineRequests, WithQuarantineOffAFileStaysWhereItIs) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    const std::string id = "0e000000-0000-4000-8000-000000000001";
+    const std::string path = Plant("kept.com", 0644, 1'400'000'000);
+    ServiceQuarantineData files;
+    files.Items = {Record(id, path)};
+    ASSERT_TRUE(client.Ask(Simple(RK::DisableQuarantine)));
+    ASSERT_TRUE(client.Ask(With<RK::QuarantineFiles>(files)));
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(fs::exists(Archive(id)));
+    EXPECT_EQ(Count("Quarantine"), "0");
+    ASSERT_TRUE(client.Ask(Simple(RK::EnableQuarantine)));
+    ASSERT_TRUE(client.Ask(With<RK::QuarantineFiles>(files)));
+    EXPECT_TRUE(fs::exists(Archive(id)));
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(path); }, std::chrono::seconds(30)));
+}
+
 TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile) {
     // Killed after the archive is in place (before and after its row), before the original
     // is deleted: the restart records the item and deletes the original.
