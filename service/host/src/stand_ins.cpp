@@ -28,7 +28,10 @@ class BasicProtectionOperations final : public ProtectionOperations {
         return false;
     }
     void DeleteQuarantineItem(const std::u16string& id) override {
-        Kestrin::IO::File::Delete(QuarantineArchivePath(site_.paths.quarantineFolder, id));
+        // Only a GUID text names an archive; the row goes either way.
+        if (IsQuarantineItemId(id)) {
+            Kestrin::IO::File::Delete(QuarantineArchivePath(site_.paths.quarantineFolder, id));
+        }
         ServiceDatabase::WriteUnit unit(site_.database);
         ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
     }

@@ -168,7 +168,8 @@ SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
     bool found = false;
     for (const std::u16string& id : arg.Ids) {
         Quarantine row = database_.GetQuarantineById(id);
-        if (!row.Id.empty()) {
+        // A row stored under an Id that is no GUID text has no archive to send.
+        if (!row.Id.empty() && IsQuarantineItemId(row.Id)) {
             found = true;
             ServiceSendToAnalysisRequest analysis;
             analysis.Id = row.Id;
@@ -191,7 +192,9 @@ SerializedObject RecordsComponent::SendToAnalysis(const RequestCall&,
     analysis.Id = Kestrin::Guid::NewGuidString();
     if (analysis.IsQuarantineItem) {
         Quarantine row = database_.GetQuarantineByName(analysis.FileName);
-        if (!row.Name.empty()) analysis.FileName = QuarantineArchivePath(row.Id);
+        if (!row.Name.empty() && IsQuarantineItemId(row.Id)) {
+            analysis.FileName = QuarantineArchivePath(row.Id);
+        }
     }
     database_.AddAnalysis(analysis);
     Submit(analysis);

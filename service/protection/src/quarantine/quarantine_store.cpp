@@ -26,10 +26,6 @@ using platform::UniqueFd;
 
 std::string Native(std::u16string_view text) { return platform::ToUtf8(text); }
 
-bool IsHex(char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
-}
-
 int64_t Nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -84,14 +80,7 @@ QuarantineStore::QuarantineStore(ServiceDatabase& database, const std::u16string
                                  Options options)
     : database_(database), folder_(folder), options_(std::move(options)) {}
 
-bool QuarantineStore::IsItemId(std::u16string_view id) {
-    if (id.size() != 36) return false;
-    for (size_t i = 0; i < id.size(); ++i) {
-        bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen ? id[i] != u'-' : !IsHex(id[i])) return false;
-    }
-    return true;
-}
+bool QuarantineStore::IsItemId(std::u16string_view id) { return IsQuarantineItemId(id); }
 
 std::u16string QuarantineStore::ArchivePath(std::u16string_view id) const {
     return QuarantineArchivePath(folder_, id);
