@@ -144,24 +144,17 @@ bool Test(const std::u16string& archivePath, const Settings& settings) {
     return report.Complete();
 }
 
-bool Compress(const std::u16string& source, const std::u16string& archivePath,
-              const Settings& settings) {
+namespace {
+
+// Packs items, named relative to source's parent folder.
+bool PackItems(const std::u16string& source, std::vector<UpdateItem> items,
+               const std::u16string& archivePath, const Settings& settings) {
     const Library* library = Library::Load(settings.libraryPath);
     if (library == nullptr) return false;
     ComPtr<IOutArchive> handler;
     if (FAILED(library->CreateObject(Format::kSevenZip, IOutArchive::kIid, handler.PutVoid())) ||
         !handler) {
         return false;
-    }
-
-    struct stat st {};
-    std::vector<UpdateItem> items;
-    // A missing source would pack as an empty item (the library asks no stream for one).
-    if (stat(platform::ToUtf8(source).c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-        items = FilesBelow(source);
-    } else {
-        items.push_back(MakeUpdateItem(source));
     }
     size_t slash = source.find_last_of(u'/');
     std::u16string base = slash == std::u16string::npos ? u"" : source.substr(0, slash);
@@ -180,6 +173,34 @@ bool Compress(const std::u16string& source, const std::u16string& archivePath,
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Compress(const std::u16string& source, const std::u16string& archivePath,
+              const Settings& settings) {
+    struct stat st {};
+    std::vector<UpdateItem> items;
+    // A missing source would pack as an empty item (the library asks no stream for one).
+    if (stat(platform::ToUtf8(source).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        items = FilesBelow(source);
+    } else {
+        items.push_back(MakeUpdateItem(source));
+    }
+    return PackItems(source, std::move(items), archivePath, settings);
+}
+
+bool CompressOpenFile(int fd, const std::u16string& path, const std::u16string& archivePath,
+                      const Settings& settings) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    UpdateItem item = MakeUpdateItem(path, st);
+    // A new open of the same file: its own offset, from the start.
+    item.readFrom = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<UpdateItem> items;
+    items.push_back(std::move(item));
+    return PackItems(path, std::move(items), archivePath, settings);
 }
 
 }  // namespace SevenZipArchive

@@ -388,7 +388,7 @@ TEST_F(ThreatProtectionTest, ImmutableFileIsDeletedOnRetry) {
     EXPECT_FALSE(fs::exists(appendOnly));
 }
 
-TEST_F(ThreatProtectionTest, DeletionThroughALinkedFolderIsRefused) {
+TEST_F(ThreatProtectionTest, DeletionOrQuarantineThroughALinkedFolderIsRefused) {
     fs::create_directories(dir_.Join("real"));
     Write(dir_.Join("real/target"), "x");
     fs::create_directory_symlink(dir_.Join("real"), dir_.Join("via"));
@@ -407,9 +407,17 @@ TEST_F(ThreatProtectionTest, DeletionThroughALinkedFolderIsRefused) {
     actions.HandleDetection(file, static_cast<int32_t>(SuggestedAction::Delete));
     ASSERT_TRUE(actions.WaitIdle(30s));
     EXPECT_TRUE(fs::exists(dir_.Join("real/target")));
-    std::lock_guard hold(linesLock);
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("Cannot delete"), std::string::npos) << lines[0];
+    {
+        std::lock_guard hold(linesLock);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("Cannot delete"), std::string::npos) << lines[0];
+    }
+    // Nor is a file packed through one.
+    file.id = Kestrin::Guid::NewGuidString();
+    EXPECT_FALSE(actions.Quarantine(file));
+    EXPECT_TRUE(fs::exists(dir_.Join("real/target")));
+    EXPECT_FALSE(fs::exists(Archive(file.id)));
+    EXPECT_FALSE(HasRow(file.id));
 }
 
 }  // namespace

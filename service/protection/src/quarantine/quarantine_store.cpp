@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,7 +113,12 @@ std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record
         Log(failed + "its archive exists already");
         return std::nullopt;
     }
-    UniqueFd file(open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    // No symbolic link anywhere on the path: the file packed is the file named, as for its
+    // deletion.
+    open_how how{};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    UniqueFd file(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, source.c_str(), &how, sizeof how)));
     struct stat before {};
     if (!file || fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
         Log(failed + (file ? "not a regular file" : Errno()));
@@ -141,7 +148,10 @@ std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record
         return std::nullopt;
     };
     Reach(Step::Packing, record.Id);
-    if (!SevenZipArchive::Compress(record.Name, platform::FromUtf8(temporary), options_.archive)) {
+    // The file opened and identified is the one packed, even if another name stands at the
+    // path by now.
+    if (!SevenZipArchive::CompressOpenFile(file.Get(), record.Name, platform::FromUtf8(temporary),
+                                           options_.archive)) {
         return discard("the archive could not be written");
     }
     if (!SyncPath(temporary, 0)) return discard("the archive could not be synced: " + Errno());

@@ -107,6 +107,12 @@ bool Test(const std::u16string& archivePath, const Settings& settings = {});
 bool Compress(const std::u16string& source, const std::u16string& archivePath,
               const Settings& settings = {});
 
+// Packs the regular file open as fd the same way, named as path would be: the bytes and
+// attributes are those of the file opened, whatever stands at path by now. True when the
+// archive was written whole; on failure no archive file is left. Thread-safe.
+bool CompressOpenFile(int fd, const std::u16string& path, const std::u16string& archivePath,
+                      const Settings& settings = {});
+
 // folder and relative joined with one "/" (none added when folder ends in one); relative
 // alone when folder is empty.
 std::u16string CombinePath(std::u16string_view folder, std::u16string_view relative);
