@@ -21,13 +21,6 @@ namespace {
 
 using platform::UniqueFd;
 
-UniqueFd OpenFolderNoLinks(const std::string& folder) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    return UniqueFd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
-}
-
 int64_t Nanoseconds(const timespec& t) {
     return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
 }
@@ -44,6 +37,13 @@ bool ClearLockFlags(int folder, const std::string& name) {
 
 }  // namespace
 
+UniqueFd OpenWithoutLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return UniqueFd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+}
+
 Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>& identity,
                    std::string& why) {
     size_t slash = path.find_last_of('/');
@@ -52,7 +52,7 @@ Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>&
         return Removal::Final;
     }
     const std::string name = path.substr(slash + 1);
-    UniqueFd folder = OpenFolderNoLinks(slash == 0 ? "/" : path.substr(0, slash));
+    UniqueFd folder = OpenWithoutLinks(slash == 0 ? "/" : path.substr(0, slash), O_RDONLY | O_DIRECTORY);
     if (!folder) {
         if (errno == ENOENT || errno == ENOTDIR) return Removal::Gone;
         why = std::string("the folder cannot be opened: ") + std::strerror(errno);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/unique_fd.h"
 #include "velnor/protection/quarantine_store.h"
 
 namespace Velnor::Protection {
@@ -15,6 +16,10 @@ enum class Removal {
     Retry,  // failed for now
     Final,  // will never work: read-only file system, a link in the path, changed content
 };
+
+// Opens path with flags, following no symbolic link anywhere on it (openat2 with
+// RESOLVE_NO_SYMLINKS); errno tells why when it fails.
+platform::UniqueFd OpenWithoutLinks(const std::string& path, int flags);
 
 // Deletes the file at path (absolute). With identity, only while the file there is that
 // file (device, inode, and MD5 or size and modification time). An immutable or append-only

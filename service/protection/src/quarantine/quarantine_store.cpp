@@ -2,10 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <exception>
 #include <utility>
 
+#include "actions/file_removal.h"
 #include "intent_file.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -115,10 +114,7 @@ std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record
     }
     // No symbolic link anywhere on the path: the file packed is the file named, as for its
     // deletion.
-    open_how how{};
-    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_NO_SYMLINKS;
-    UniqueFd file(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, source.c_str(), &how, sizeof how)));
+    UniqueFd file = OpenWithoutLinks(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat before {};
     if (!file || fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
         Log(failed + (file ? "not a regular file" : Errno()));
