@@ -83,6 +83,7 @@ Outcome RunProgram(const std::string& root, const std::string& folder, std::vect
 bool Execute(const std::string& database, const std::string& sql) {
     sqlite3* db = nullptr;
     bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
                 sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return done;
@@ -152,8 +153,13 @@ class ConnectorCliTest : public ::testing::Test {
             text << in.rdbuf();
             // Web protection is on once the network filter is ready.
             if (text.str().find("Service start end") != std::string::npos &&
-                fs::exists(fs::path(root_) / "run/velnor/drivers/vnetflt.ready"))
+                fs::exists(fs::path(root_) / "run/velnor/drivers/vnetflt.ready")) {
+                // The quick scan walks every process of the machine: what it finds there is
+                // reported and left alone (the service reads the action at each scan).
+                ASSERT_TRUE(Execute(root_ + "/var/lib/VELNOR/Granite/Velnor.db",
+                                    "UPDATE SystemInfo SET SuggestedAction = 2"));
                 return;
+            }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         FAIL() << "the service or its network filter did not start";

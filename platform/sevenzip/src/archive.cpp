@@ -114,24 +114,47 @@ bool Extract(const std::u16string& destination, const std::u16string& archivePat
     return ExtractArchive(Format::kSevenZip, archivePath, destination, settings).Complete();
 }
 
-bool Compress(const std::u16string& source, const std::u16string& archivePath,
-              const Settings& settings) {
+bool Test(const std::u16string& archivePath, const Settings& settings) {
+    const Library* library = Library::Load(settings.libraryPath);
+    if (library == nullptr) return false;
+    UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return false;
+    // Test mode asks for no output stream; the callback still wants a folder it never uses.
+    UniqueFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return false;
+    ComPtr<IInArchive> archive;
+    if (FAILED(library->CreateObject(Format::kSevenZip, IInArchive::kIid, archive.PutVoid())) ||
+        !archive) {
+        return false;
+    }
+    auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));
+    auto opener =
+        ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
+    if (archive->Open(input.Get(), nullptr, opener.Get()) != S_OK) return false;
+    uint32_t items = 0;
+    if (archive->GetNumberOfItems(&items) != S_OK || items == 0) return false;
+    ExtractReport report;
+    report.opened = true;
+    auto* checker = new ArchiveExtractCallback(*library, archive, std::move(folder),
+                                               settings.password, {}, MemberAttributes::Scratch,
+                                               report);
+    auto holder = ComPtr<IArchiveExtractCallback>::Attach(checker);
+    report.result = archive->Extract(nullptr, UINT32_MAX, 1, checker);
+    checker->Finish();
+    return report.Complete();
+}
+
+namespace {
+
+// Packs items, named relative to source's parent folder.
+bool PackItems(const std::u16string& source, std::vector<UpdateItem> items,
+               const std::u16string& archivePath, const Settings& settings) {
     const Library* library = Library::Load(settings.libraryPath);
     if (library == nullptr) return false;
     ComPtr<IOutArchive> handler;
     if (FAILED(library->CreateObject(Format::kSevenZip, IOutArchive::kIid, handler.PutVoid())) ||
         !handler) {
         return false;
-    }
-
-    struct stat st {};
-    std::vector<UpdateItem> items;
-    // A missing source would pack as an empty item (the library asks no stream for one).
-    if (stat(platform::ToUtf8(source).c_str(), &st) != 0) return false;
-    if (S_ISDIR(st.st_mode)) {
-        items = FilesBelow(source);
-    } else {
-        items.push_back(MakeUpdateItem(source));
     }
     size_t slash = source.find_last_of(u'/');
     std::u16string base = slash == std::u16string::npos ? u"" : source.substr(0, slash);
@@ -150,6 +173,34 @@ bool Compress(const std::u16string& source, const std::u16string& archivePath,
         return false;
     }
     return true;
+}
+
+}  // namespace
+
+bool Compress(const std::u16string& source, const std::u16string& archivePath,
+              const Settings& settings) {
+    struct stat st {};
+    std::vector<UpdateItem> items;
+    // A missing source would pack as an empty item (the library asks no stream for one).
+    if (stat(platform::ToUtf8(source).c_str(), &st) != 0) return false;
+    if (S_ISDIR(st.st_mode)) {
+        items = FilesBelow(source);
+    } else {
+        items.push_back(MakeUpdateItem(source));
+    }
+    return PackItems(source, std::move(items), archivePath, settings);
+}
+
+bool CompressOpenFile(int fd, const std::u16string& path, const std::u16string& archivePath,
+                      const Settings& settings) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    UpdateItem item = MakeUpdateItem(path, st);
+    // A new open of the same file: its own offset, from the start.
+    item.readFrom = "/proc/self/fd/" + std::to_string(fd);
+    std::vector<UpdateItem> items;
+    items.push_back(std::move(item));
+    return PackItems(path, std::move(items), archivePath, settings);
 }
 
 }  // namespace SevenZipArchive

@@ -392,7 +392,10 @@ HRESULT ArchiveUpdateCallback::GetStream(uint32_t index, ISequentialInStream** s
     *stream = nullptr;
     if (index >= items_.size()) return E_INVALIDARG;
     if (items_[index].isDirectory) return S_OK;
-    UniqueFd fd(open(platform::ToUtf8(items_[index].fullPath).c_str(), O_RDONLY | O_CLOEXEC));
+    const UpdateItem& item = items_[index];
+    UniqueFd fd(open(item.readFrom.empty() ? platform::ToUtf8(item.fullPath).c_str()
+                                           : item.readFrom.c_str(),
+                     O_RDONLY | O_CLOEXEC));
     if (!fd) return ErrnoResult();
     *stream = new InStreamWrapper(std::move(fd));
     return S_OK;
@@ -405,19 +408,26 @@ HRESULT ArchiveUpdateCallback::CryptoGetTextPassword2(int32_t* defined, Bstr* pa
     return *password == nullptr ? E_OUTOFMEMORY : S_OK;
 }
 
-UpdateItem MakeUpdateItem(std::u16string fullPath) {
+UpdateItem MakeUpdateItem(std::u16string fullPath, const struct stat& st) {
     UpdateItem item;
+    item.isDirectory = S_ISDIR(st.st_mode);
+    item.size = item.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
+    item.created = ToFileTime(st.st_ctim);
+    item.accessed = ToFileTime(st.st_atim);
+    item.modified = ToFileTime(st.st_mtim);
+    item.attributes = (item.isDirectory ? kAttributeDirectory : kAttributeArchive) |
+                      ((st.st_mode & S_IWUSR) ? 0 : kAttributeReadOnly) |
+                      kAttributeUnixExtension | ((st.st_mode & 0xFFFF) << 16);
+    item.fullPath = std::move(fullPath);
+    return item;
+}
+
+UpdateItem MakeUpdateItem(std::u16string fullPath) {
     struct stat st {};
     if (stat(platform::ToUtf8(fullPath).c_str(), &st) == 0) {
-        item.isDirectory = S_ISDIR(st.st_mode);
-        item.size = item.isDirectory ? 0 : static_cast<uint64_t>(st.st_size);
-        item.created = ToFileTime(st.st_ctim);
-        item.accessed = ToFileTime(st.st_atim);
-        item.modified = ToFileTime(st.st_mtim);
-        item.attributes = (item.isDirectory ? kAttributeDirectory : kAttributeArchive) |
-                          ((st.st_mode & S_IWUSR) ? 0 : kAttributeReadOnly) |
-                          kAttributeUnixExtension | ((st.st_mode & 0xFFFF) << 16);
+        return MakeUpdateItem(std::move(fullPath), st);
     }
+    UpdateItem item;
     item.fullPath = std::move(fullPath);
     return item;
 }

@@ -3,6 +3,8 @@
 // Each object is made for one operation and used by the library on the calling thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,8 @@ class ArchiveExtractCallback final
 // One file offered to the library by Compress.
 struct UpdateItem {
     std::u16string fullPath;
+    // Where the item's bytes are read from when not its path (a descriptor's /proc name).
+    std::string readFrom;
     FileTime created{};
     FileTime accessed{};
     FileTime modified{};
@@ -126,5 +130,7 @@ class ArchiveUpdateCallback final
 
 // The attributes and times of a file as the library stores them.
 UpdateItem MakeUpdateItem(std::u16string fullPath);
+// The item of fullPath with the attributes and times of st.
+UpdateItem MakeUpdateItem(std::u16string fullPath, const struct stat& st);
 
 }  // namespace SevenZip

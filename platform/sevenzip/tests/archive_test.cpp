@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "member_path.h"
 #include "platform/text.h"
@@ -60,6 +62,35 @@ TEST(SevenZipArchive, PackedFileIsEncryptedWithClearHeadersAndRestores) {
     struct stat st {};
     stat((restored + "/report.txt").c_str(), &st);
     EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(SevenZipArchive, AnOpenFileIsPackedUnderItsPathWhateverStandsThereNow) {
+    ScratchFolder dir;
+    std::string source = dir / "source/report.txt";
+    WriteFile(source, "the bytes opened\n");
+    chmod(source.c_str(), 0604);
+    int fd = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Another file takes the name after the open; the open one is packed, from its start.
+    char first = 0;
+    ASSERT_EQ(read(fd, &first, 1), 1);
+    WriteFile(dir / "other.txt", "another file\n");
+    ASSERT_EQ(rename((dir / "other.txt").c_str(), source.c_str()), 0);
+    std::string archive = dir / "item.7z";
+    ASSERT_TRUE(SevenZipArchive::CompressOpenFile(fd, U(source), U(archive)));
+    close(fd);
+    EXPECT_THAT(SevenZipTool("l -slt " + archive), HasSubstr("Path = /report.txt"));
+    std::string restored = dir / "restored";
+    ASSERT_TRUE(SevenZipArchive::Extract(U(restored), U(archive)));
+    EXPECT_EQ(ReadFile(restored + "/report.txt"), "the bytes opened\n");
+    struct stat st {};
+    stat((restored + "/report.txt").c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0604u);
+    // A folder is no file to pack this way.
+    int folder = open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_FALSE(SevenZipArchive::CompressOpenFile(folder, U(dir / "source"), U(dir / "f.7z")));
+    close(folder);
+    EXPECT_FALSE(Exists(dir / "f.7z"));
 }
 
 TEST(SevenZipArchive, WrongPasswordFailsAndLeavesNoMember) {

@@ -1,9 +1,13 @@
 // Velnor.Windows.Service: the protection service program (see velnor/host/command_line.h).
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <string_view>
+#include <utility>
 
 #include "kestrin/module_path.h"
 #include "umbrane/scanning.h"
@@ -15,6 +19,7 @@
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
+#include "velnor/protection/threat_protection.h"
 #include "service_updates.h"
 
 namespace {
@@ -28,6 +33,27 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
                                               static_cast<Umbrane::IUmbrane*>(engine->Interface()));
 }
 
+// Tests of the program end it (as kill -9 would) at the quarantine step named by
+// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file.
+std::function<void(Velnor::Protection::QuarantineStore::Step, const std::u16string&)>
+CrashPoint() {
+    using Step = Velnor::Protection::QuarantineStore::Step;
+    const char* name = std::getenv("VELNOR_QUARANTINE_CRASH_AT");
+    if (name == nullptr) return {};
+    static const std::pair<std::string_view, Step> kSteps[] = {
+        {"Packing", Step::Packing},     {"Packed", Step::Packed},
+        {"Renamed", Step::Renamed},     {"Recorded", Step::Recorded},
+        {"Restoring", Step::Restoring}, {"Restored", Step::Restored}};
+    for (const auto& [text, step] : kSteps) {
+        if (text == name) {
+            return [at = step](Step reached, const std::u16string&) {
+                if (reached == at) ::raise(SIGKILL);
+            };
+        }
+    }
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -35,19 +61,28 @@ int main(int argc, char** argv) {
     // them at start-up and they are stopped when it ends.
     static SupervisedDaemons daemons(ServiceProgramPath());
 
-    // The parts that join the service through its seams: threat protection's scan worker,
-    // drive inventory and removable-drive control, the driver daemons' supervisors and the
-    // update client.
+    // The parts that join the service through its seams: threat protection (the quarantine
+    // store and the threat actions, drive inventory; the rest of its operations still the
+    // host's stand-ins), its scan worker and removable-drive control, the driver daemons'
+    // supervisors and the update client. The protection operations own the threat actions;
+    // the worker, made after them and ended before them, hands them its detections.
     HostServices services;
-    services.protection = [](const ServiceSite& site) {
-        return Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site));
+    auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
+    services.protection = [actions](const ServiceSite& site) {
+        auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
+            site, Velnor::Protection::ThreatActions::Options{}, CrashPoint());
+        *actions = &threats->Actions();
+        return Velnor::Protection::MakeProtectionOperations(
+            std::move(threats), site.database,
+            Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);
     };
-    services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
+    services.scanWorker = [actions](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
+        options.threatActions = *actions;
         std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));

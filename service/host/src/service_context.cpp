@@ -127,7 +127,8 @@ ServiceContext::ServiceContext(HostServices services)
     events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
 
     // The parts beyond the host, then the components over them.
-    const ServiceSite site{database_, paths_, *events_, services_.log};
+    const ServiceSite site{database_, paths_, *events_, services_.log,
+                           [this] { return !components_ || components_->switches.QuarantineEnabled(); }};
     protection_ = services_.protection ? services_.protection(site)
                                        : MakeBasicProtectionOperations(site);
     updates_ = services_.updates ? services_.updates(site) : MakeUpdateStandIn(site);

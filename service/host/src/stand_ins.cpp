@@ -12,6 +12,7 @@
 #include "kestrin/io/file.h"
 #include "kestrin/io/path.h"
 #include "platform/locations.h"
+#include "velnor/seams/quarantine_archive.h"
 
 namespace {
 
@@ -27,8 +28,10 @@ class BasicProtectionOperations final : public ProtectionOperations {
         return false;
     }
     void DeleteQuarantineItem(const std::u16string& id) override {
-        Kestrin::IO::File::Delete(
-            Kestrin::IO::Path::Combine(site_.paths.quarantineFolder, id + u".7z"));
+        // Only a GUID text names an archive; the row goes either way.
+        if (IsQuarantineItemId(id)) {
+            Kestrin::IO::File::Delete(QuarantineArchivePath(site_.paths.quarantineFolder, id));
+        }
         ServiceDatabase::WriteUnit unit(site_.database);
         ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
     }

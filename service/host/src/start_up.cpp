@@ -176,6 +176,7 @@ bool ServiceContext::Init() {
             StoreUpdateInfo(record);
         }
         WriteServiceEventLog("Load engine end");
+        protection_->Start();
         WriteServiceEventLog("Manage locals end");
 
         securityCenterThread_ = std::thread([this] { SecurityCenterStatusThread(); });

@@ -101,7 +101,9 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         {Simple(static_cast<RK>(6)), kEmpty, {}},
         {Simple(static_cast<RK>(7)), kEmpty, {}},
         {Simple(static_cast<RK>(8)), kEmpty, {}},
-        {With<RK::RestoreQuarantineItems>(noIds), kEmpty, {}},
+        // With its notify flag, kind 10 restarts the quarantine list even when nothing was
+        // found; its pages come from the publisher's thread, so the case asks without it.
+        {With<RK::RestoreQuarantineItems>(noRefresh), kEmpty, {}},
         {With<RK::RestoreQuarantineItemToLocation>(restore), kEmpty, {}},
         {With<RK::RestoreQuarantineItemsEx>(noIds), kEmpty, {}},
         {With<RK::DeleteQuarantineItems>(noIds), kEmpty, {}},
@@ -250,7 +252,8 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_EQ(pathReply, kEmpty);
     EXPECT_EQ(pathEvents, std::vector<int>{33});
     EXPECT_EQ(Count("WhiteList"), "0");
-    EXPECT_EQ(QueryText(db, "SELECT Reason FROM Quarantine"), "Undefined");
+    // The excluded path is a folder: nothing is packed, so no quarantine record is made.
+    EXPECT_EQ(Count("Quarantine"), "0");
     ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(exclusions)));
     client.EventsUntilKind(EK::WhiteListPage);
     exclusionId.Id = std::stoi(QueryText(db, "SELECT Id FROM WhiteList"));
@@ -337,7 +340,10 @@ TEST_F(DispatcherTest, PagesSevenQuarantineRecordsAsFiveAndTwo) {
         Quarantine record;
         record.Id =
             platform::FromUtf8("0000000" + std::to_string(i) + "-0000-4000-8000-000000000000");
-        record.Name = platform::FromUtf8(root_ + "/missing-" + std::to_string(i));
+        // Records are made only for files that were packed.
+        const std::string path = root_ + "/file-" + std::to_string(i);
+        std::ofstream(path) << "content " << i;
+        record.Name = platform::FromUtf8(path);
         record.Reason = u"Test";
         files.Items.push_back(record);
     }

@@ -27,6 +27,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/pending_cloud_checks.h"
+#include "velnor/protection/threat_actions.h"
 
 namespace Velnor::Protection {
 
@@ -778,7 +779,25 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
                                                  "ERROR: %s\n",    "Whitelisted: %s\n"};
         if (code >= 1 && code <= 5) std::printf(kLines[code], platform::ToUtf8(path).c_str());
         const std::u16string reason = threat.empty() ? u"Undefined" : threat;
+        std::u16string quarantineId;
+        // Real-time scans act on their own detections.
         if (code == kResultInfected && run.task.ScanType != ScanTypeRealTime) {
+            if (settings.suggestedAction == static_cast<int32_t>(SuggestedAction::Quarantine)) {
+                quarantineId = Kestrin::Guid::NewGuidString();
+            }
+            if (options_.threatActions != nullptr) {
+                DetectedFile file;
+                file.taskId = run.task.TaskId;
+                file.id = quarantineId;
+                file.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+                file.path = path;
+                file.reason = reason;
+                file.writeNow = false;
+                file.hash = md5;
+                file.processId = 0;
+                file.terminate = true;
+                options_.threatActions->HandleDetection(file, settings.suggestedAction);
+            }
             ScanLogDetail row;
             row.UniqueId = Kestrin::Guid::NewGuidString();
             row.FileName = path;
@@ -786,6 +805,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
             row.TaskId = run.Id();
             row.CreationTime = static_cast<int64_t>(std::time(nullptr));
             row.Action = settings.suggestedAction;
+            row.QuarantineId = quarantineId;
             row.Fingerprint = md5;
             row.Size = size;
             row.ScanResultCode = status;
@@ -802,6 +822,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
         end.ThreatName = reason;
         end.CompletionFlag = true;
         end.CompletionPercent = 100;
+        end.QuarantineId = quarantineId;
         end.InfectedObjectCount = scanned;
         end.MaxProgress = kMaxProgress;
         end.DetectionCount = infected;

@@ -1,6 +1,7 @@
 // The scan worker in the real service, run as root through the runner on the bundled
 // signature set plus a generated main set: custom, quick and full scans over the service's
-// sockets, their events, scan logs and details, pause, resume and stop.
+// sockets, their events, scan logs and details, pause, resume and stop, and the quarantine
+// of what a custom scan detects.
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -140,10 +141,18 @@ class ScanWorkerTest : public DispatcherTest {
         ServiceArchiveScanRequestResponse archives;
         archives.IsEnabled = true;
         client_.Ask(With<RK::SetArchiveScan>(archives));
+        // The quick and full scans walk the whole machine: what they find there is reported
+        // and left alone. The test of the threat actions asks for quarantine itself.
+        SuggestAction(2);
 #endif
     }
-    // The bundled set with a generated main set in place of its own, before the service
-    // loads it at start.
+    void SuggestAction(int32_t action) {
+        ServiceSuggestedActionRequestResponse suggested;
+        suggested.SuggestedAction = action;
+        ASSERT_TRUE(client_.Ask(With<RK::SetSuggestedAction>(suggested)));
+    }
+    // The bundled set with a generated main set in place of its own (its entries and one
+    // more), before the service loads it at start.
     void BeforeServiceStart() override {
 #ifdef VELNOR_DEFAULT_SIGNATURES
         const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
@@ -157,7 +166,10 @@ class ScanWorkerTest : public DispatcherTest {
         const fs::path sample = fs::path(work_) / "harmless.sample";
         Put(sample, kHarmless);
         const fs::path list = fs::path(work_) / "gms.txt";
-        Put(list, testing_support::RunCommand("md5sum " + sample.string() + " | cut -c1-32 | tr -d '\\n'") +
+        // The bundled main set's own entries (the detection test file) stay in it.
+        Put(list, Slurp(std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/gms.txt") +
+                      testing_support::RunCommand("md5sum " + sample.string() +
+                                                  " | cut -c1-32 | tr -d '\\n'") +
                       " * Test.Harmless.Entry\n");
         ASSERT_EQ(Run({VELNOR_SIGMAKE_PROGRAM, "--set", "gms", "--out", signatures.string(),
                        list.string()}),
@@ -297,6 +309,65 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
     EXPECT_EQ(Slurp(outside), outsideBefore);
     EXPECT_EQ(before.st_atim.tv_sec, after.st_atim.tv_sec);
     EXPECT_EQ(before.st_atim.tv_nsec, after.st_atim.tv_nsec);
+}
+
+TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
+    const fs::path tree = fs::path(work_) / "quarantined";
+    fs::create_directories(tree);
+    const fs::path file = tree / "detection-test.txt";
+    fs::copy_file(std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/detection-test.txt",
+                  file);
+    const std::string bytes = Slurp(file);
+    ::chmod(file.c_str(), 0640);
+    const timespec times[2] = {{0, UTIME_OMIT}, {1'500'000'000, 0}};
+    ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+    SuggestAction(0);
+
+    const int64_t id = Start(RK::ScanFiles, {tree.string()});
+    std::string quarantineId;
+    for (const ServiceEvent& event : UntilEnd(id, std::chrono::seconds(120))) {
+        if (event.Kind != EK::FileEnd) continue;
+        auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+        if (end->IsInfected && platform::ToUtf8(end->Path) == file.string()) {
+            quarantineId = platform::ToUtf8(end->QuarantineId);
+            EXPECT_EQ(end->Action, 0);
+        }
+    }
+    ASSERT_EQ(quarantineId.size(), 36u) << "no detection with a quarantine Id";
+    ASSERT_TRUE(Eventually([&] { return !fs::exists(file); }, std::chrono::seconds(30)))
+        << "the original was not deleted";
+
+    // One archive named by the Id, listed without a password (headers in the clear), its
+    // data encrypted, holding the file's bytes under its path less its folder.
+    const fs::path quarantine = fs::path(root_) / "var/lib/VELNOR/Granite/Quarantine";
+    const fs::path archive = quarantine / (quarantineId + "kqf.7z");
+    ASSERT_TRUE(fs::exists(archive));
+    EXPECT_EQ(CountEntries(quarantine.string()), 1);
+    const std::string listing = testing_support::RunCommand("7z l -slt '" + archive.string() + "' 2>&1");
+    EXPECT_NE(listing.find("7zAES"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Path = /detection-test.txt"), std::string::npos) << listing;
+    EXPECT_EQ(listing.find("Wrong password"), std::string::npos) << listing;
+    EXPECT_EQ(testing_support::RunCommand("7z x -so -p'Qorvin-Plendrax@4836' '" + archive.string() +
+                                          "' 2>/dev/null"),
+              bytes);
+    EXPECT_EQ(Row("SELECT Name FROM Quarantine WHERE Id = '" + quarantineId + "'"), file.string());
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine"), "1");
+    EXPECT_EQ(Row("SELECT QuarantineId FROM ScanLogDetails WHERE TaskId = " + std::to_string(id)),
+              quarantineId);
+
+    // Restore in place: the same bytes, mode and modification time; archive and row gone,
+    // one exclusion added.
+    ServiceIdListActionRequest restore;
+    restore.Ids = {platform::FromUtf8(quarantineId)};
+    ASSERT_TRUE(client_.Ask(With<RK::RestoreQuarantineItems>(restore)));
+    EXPECT_EQ(Slurp(file), bytes);
+    struct stat restored {};
+    ASSERT_EQ(::stat(file.c_str(), &restored), 0);
+    EXPECT_EQ(restored.st_mode & 07777, 0640u);
+    EXPECT_EQ(restored.st_mtim.tv_sec, 1'500'000'000);
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine"), "0");
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding = 2"), "1");
 }
 
 TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {

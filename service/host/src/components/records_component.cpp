@@ -9,6 +9,7 @@
 #include "kestrin/io/path.h"
 #include "kestrin/io/volume.h"
 #include "platform/text.h"
+#include "velnor/seams/quarantine_archive.h"
 #include "velnor/service/hash_algorithm.h"
 
 namespace {
@@ -65,21 +66,31 @@ std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const
 }
 
 std::u16string RecordsComponent::QuarantineArchivePath(const std::u16string& id) const {
-    return Kestrin::IO::Path::Combine(paths_.quarantineFolder, id + u".7z");
+    return ::QuarantineArchivePath(paths_.quarantineFolder, id);
 }
 
 // ---- Quarantine ------------------------------------------------------------------------------
 
 SerializedObject RecordsComponent::RestoreQuarantineItems(const RequestCall&,
                                                           const ServiceIdListActionRequest& arg) {
-    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, false);
+    RestoreInPlace(arg, false);
     return {};
 }
 
 SerializedObject RecordsComponent::RestoreQuarantineItemsEx(
     const RequestCall&, const ServiceIdListActionRequest& arg) {
-    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, true);
+    RestoreInPlace(arg, true);
     return {};
+}
+
+void RecordsComponent::RestoreInPlace(const ServiceIdListActionRequest& arg, bool secondVariant) {
+    lists_.Halt(PagedList::Quarantine);
+    bool found = false;
+    for (const std::u16string& id : arg.Ids) found = found || !database_.GetQuarantineById(id).Id.empty();
+    // The protection side restores and stores the exclusions of the items it restored.
+    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant);
+    if (found) ReloadWhiteList();
+    if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine);
 }
 
 SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
@@ -135,9 +146,8 @@ SerializedObject RecordsComponent::DeleteAllQuarantine(const RequestCall&) {
 
 SerializedObject RecordsComponent::QuarantineFiles(const RequestCall&,
                                                    const ServiceQuarantineData& arg) {
-    std::vector<Quarantine> records = arg.Items;
-    for (Quarantine& record : records) record.MD5Hash = Md5OrEmpty(record.Name);
-    database_.AddQuarantineEntries(records);
+    // Each row is written by the protection side once its archive is in place: a file that
+    // could not be packed gets none.
     for (const Quarantine& record : arg.Items) protection_.QuarantineFile(0, record, 0, true);
     if (arg.RefreshList) lists_.Wake(PagedList::Quarantine);
     return {};
@@ -158,7 +168,8 @@ SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
     bool found = false;
     for (const std::u16string& id : arg.Ids) {
         Quarantine row = database_.GetQuarantineById(id);
-        if (!row.Id.empty()) {
+        // A row stored under an Id that is no GUID text has no archive to send.
+        if (!row.Id.empty() && IsQuarantineItemId(row.Id)) {
             found = true;
             ServiceSendToAnalysisRequest analysis;
             analysis.Id = row.Id;
@@ -181,7 +192,9 @@ SerializedObject RecordsComponent::SendToAnalysis(const RequestCall&,
     analysis.Id = Kestrin::Guid::NewGuidString();
     if (analysis.IsQuarantineItem) {
         Quarantine row = database_.GetQuarantineByName(analysis.FileName);
-        if (!row.Name.empty()) analysis.FileName = QuarantineArchivePath(row.Id);
+        if (!row.Name.empty() && IsQuarantineItemId(row.Id)) {
+            analysis.FileName = QuarantineArchivePath(row.Id);
+        }
     }
     database_.AddAnalysis(analysis);
     Submit(analysis);
@@ -252,7 +265,6 @@ void RecordsComponent::QuarantineWhiteListedFile(const WhiteListData& exclusion)
     record.Size = exclusion.Size;
     record.IsSigned = true;
     record.MD5Hash = exclusion.MD5Hash.empty() ? Md5OrEmpty(exclusion.FileName) : exclusion.MD5Hash;
-    database_.AddQuarantineEntry(record);
     protection_.QuarantineFile(0, record, 0, false);
     protection_.RemoveFromScanCache(exclusion.FileName);
 }

@@ -56,6 +56,8 @@ class RecordsComponent {
                                                const ServiceSetRemovableDiskWhiteListRequest&);
 
   private:
+    // Request kinds 10 and 12: each found item back to its own folder.
+    void RestoreInPlace(const ServiceIdListActionRequest& arg, bool secondVariant);
     std::u16string QuarantineArchivePath(const std::u16string& id) const;
     void ReloadWhiteList();
     void QuarantineWhiteListedFile(const WhiteListData& exclusion);

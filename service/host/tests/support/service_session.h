@@ -248,10 +248,16 @@ class DispatcherTest : public ::testing::Test {
         const pid_t service = ServicePid();
         ASSERT_GT(service, 0);
         ASSERT_EQ(kill(service, SIGKILL), 0);
+        WaitServiceEnded();
+    }
+    // Waits until the service has ended by itself (a crash it was told to make); the
+    // runner's wait status. The daemons it had started end too, as in KillService.
+    int WaitServiceEnded() {
         int status = 0;
         waitpid(runner_, &status, 0);
         runner_ = -1;
         network_.KillAll();
+        return status;
     }
 
     // What a test puts in place after the installation and before the service starts.

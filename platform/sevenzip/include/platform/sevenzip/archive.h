@@ -95,12 +95,23 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
 bool Extract(const std::u16string& destination, const std::u16string& archivePath,
              const Settings& settings = {});
 
+// Runs the library's test mode over every member of the 7z archive at archivePath: each
+// member is decrypted and checked against its CRC, nothing is written. True only when the
+// archive opened and every member checked whole. Thread-safe.
+bool Test(const std::u16string& archivePath, const Settings& settings = {});
+
 // Packs source (a file, or every regular file below a folder, empty folders dropped) into
 // a new 7z archive at archivePath, encrypted with the settings' password (headers in the
 // clear). Names are stored relative to source's parent folder, each led by "/". True when
 // the archive was written whole; on failure no archive file is left. Thread-safe.
 bool Compress(const std::u16string& source, const std::u16string& archivePath,
               const Settings& settings = {});
+
+// Packs the regular file open as fd the same way, named as path would be: the bytes and
+// attributes are those of the file opened, whatever stands at path by now. True when the
+// archive was written whole; on failure no archive file is left. Thread-safe.
+bool CompressOpenFile(int fd, const std::u16string& path, const std::u16string& archivePath,
+                      const Settings& settings = {});
 
 // folder and relative joined with one "/" (none added when folder ends in one); relative
 // alone when folder is empty.

@@ -2,7 +2,8 @@
 // full) through the engine on one of its 16 threads, and reports it through the host's
 // ScanReports: the task's scan log row and begin event, file begin and end events (other
 // than detections at most one per 100 ms per task), detections with their scan log detail
-// rows, progress, and one end.
+// rows, progress, and one end. Each detection is handed to the threat actions, which
+// quarantine or delete the file by the service's suggested action.
 //
 // Walks never follow links, skip FIFOs, sockets and devices, and open each file with
 // O_NOFOLLOW|O_NONBLOCK before the engine reads it through that descriptor. A task whose
@@ -28,6 +29,8 @@ struct IUmbrane;
 
 namespace Velnor::Protection {
 
+class ThreatActions;
+
 struct ScanWorkerOptions {
     // The current engine, kept alive while the caller holds it; null when none is loaded.
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
@@ -38,6 +41,9 @@ struct ScanWorkerOptions {
     std::string adminGroup = "velnor";
     // Sub-queue threads.
     unsigned threads = 16;
+    // Acts on each detection by the service's suggested action (quarantine, delete or
+    // nothing); outlives the worker. Null: detections are only reported.
+    ThreatActions* threatActions = nullptr;
 };
 
 std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,

@@ -13,6 +13,9 @@
 class ProtectionOperations {
   public:
     virtual ~ProtectionOperations() = default;
+    // Called once at start-up, when the data folders and the database are in place and the
+    // engine has been loaded: finishes what a stopped run left under way.
+    virtual void Start() {}
     // Restores each quarantined item to where it came from (archive and row removed).
     virtual void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
                                         bool secondVariant) = 0;

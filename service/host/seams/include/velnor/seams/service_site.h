@@ -1,6 +1,7 @@
 // What the host lends the parts that join it when it makes them: the database, the data
-// folders, the event sink and the event log (a scan worker is also given the scan reports). Every reference lives as
-// long as the host; the folders are filled in at start-up, before any request is served.
+// folders, the event sink, the event log and the quarantine flag (a scan worker is also
+// given the scan reports). Every reference lives as long as the host; the folders are
+// filled in at start-up, before any request is served.
 #pragma once
 
 #include <functional>
@@ -22,4 +23,6 @@ struct ServiceSite {
     const DataPaths& paths;
     EventSink& events;
     std::function<void(std::string_view)> log;
+    // The quarantine flag (request kinds 31 and 32), read at every detection; empty: on.
+    std::function<bool()> quarantineEnabled;
 };

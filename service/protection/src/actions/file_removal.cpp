@@ -1,0 +1,99 @@
+#include "file_removal.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "velnor/service/hash_algorithm.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+using platform::UniqueFd;
+
+int64_t Nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// Clears the immutable and append-only flags; true when there were some and they went.
+bool ClearLockFlags(int folder, const std::string& name) {
+    UniqueFd file(openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (!file || ioctl(file.Get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+    if ((flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) == 0) return false;
+    flags &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+    return ioctl(file.Get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+}  // namespace
+
+UniqueFd OpenWithoutLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return UniqueFd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+}
+
+Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>& identity,
+                   std::string& why) {
+    size_t slash = path.find_last_of('/');
+    if (path.empty() || path.front() != '/' || slash + 1 >= path.size()) {
+        why = "not an absolute file path";
+        return Removal::Final;
+    }
+    const std::string name = path.substr(slash + 1);
+    UniqueFd folder = OpenWithoutLinks(slash == 0 ? "/" : path.substr(0, slash), O_RDONLY | O_DIRECTORY);
+    if (!folder) {
+        if (errno == ENOENT || errno == ENOTDIR) return Removal::Gone;
+        why = std::string("the folder cannot be opened: ") + std::strerror(errno);
+        return errno == ELOOP ? Removal::Final : Removal::Retry;
+    }
+    struct stat st {};
+    if (fstatat(folder.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return Removal::Gone;
+        why = std::strerror(errno);
+        return Removal::Retry;
+    }
+    if (identity) {
+        if (st.st_dev != identity->device || st.st_ino != identity->inode) {
+            why = "another file stands at the path now";
+            return Removal::Gone;
+        }
+        bool same = false;
+        if (identity->md5.empty()) {
+            same = st.st_size == identity->size && Nanoseconds(st.st_mtim) == identity->modifiedNs;
+        } else {
+            UniqueFd file(openat(folder.Get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            auto md5 = file ? Velnor::Service::ComputeMd5OfHandle(std::move(file)) : std::nullopt;
+            if (!md5) {
+                why = "the file cannot be read to check it";
+                return Removal::Retry;
+            }
+            same = *md5 == identity->md5;
+        }
+        if (!same) {
+            why = "the file changed since it was packed";
+            return Removal::Final;
+        }
+    }
+    if (unlinkat(folder.Get(), name.c_str(), 0) == 0) return Removal::Done;
+    if (errno == EPERM && ClearLockFlags(folder.Get(), name) &&
+        unlinkat(folder.Get(), name.c_str(), 0) == 0) {
+        return Removal::Done;
+    }
+    if (errno == ENOENT) return Removal::Gone;
+    why = std::strerror(errno);
+    return errno == EROFS ? Removal::Final : Removal::Retry;
+}
+
+}  // namespace Velnor::Protection

@@ -1,0 +1,36 @@
+// The processes that run a file, each held by a pidfd opened before it was judged, so that
+// a signal sent through it can only reach the process that was judged.
+#pragma once
+
+#include <sys/types.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/unique_fd.h"
+
+namespace Velnor::Protection {
+
+struct RunningProcess {
+    pid_t pid = 0;
+    platform::UniqueFd pidfd;
+};
+
+// Every process but the excluded whose /proc/PID/exe or an executable mapping of
+// /proc/PID/maps is path, or, when md5 is not empty, whose program file has that MD5
+// (compared without regard to case).
+std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const std::u16string& md5,
+                                                 const std::set<pid_t>& excluded);
+
+// The process's pidfd, or an invalid descriptor when it is gone.
+platform::UniqueFd OpenProcess(pid_t pid);
+// The program path of the process (without the kernel's " (deleted)" mark); empty when
+// it cannot be read.
+std::string ProgramOf(pid_t pid);
+// SIGKILL through the pidfd; true when it was sent.
+bool Kill(const RunningProcess& process);
+// Waits until each process has ended, or the time runs out.
+void WaitEnded(const std::vector<RunningProcess>& processes, int timeoutMs);
+
+}  // namespace Velnor::Protection

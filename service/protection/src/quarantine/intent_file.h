@@ -1,0 +1,30 @@
+// The intent file of a packing under way: "<Id>kqf.intent" in the Quarantine folder, holding
+// the item's row and the identity of the file packed, from before the archive is renamed into
+// place until the original is deleted. Each field is one line of hexadecimal UTF-8, so any
+// file name survives the trip.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "ipc/messages.h"
+#include "velnor/protection/quarantine_store.h"
+
+namespace Velnor::Protection {
+
+struct Intent {
+    ::Quarantine row;
+    PackedIdentity identity;
+};
+
+// Written to a temporary name, synced and renamed over any older intent of the Id.
+bool WriteIntent(const std::string& folder, const std::u16string& id, const ::Quarantine& row,
+                 const PackedIdentity& identity);
+std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string& id);
+// True when there was one to remove.
+bool RemoveIntent(const std::string& folder, const std::u16string& id);
+bool HasIntent(const std::string& folder, const std::u16string& id);
+// The Id an intent file name stands for, or nothing for other names.
+std::optional<std::u16string> IntentId(const std::string& fileName);
+
+}  // namespace Velnor::Protection

@@ -1,0 +1,336 @@
+#include "velnor/protection/quarantine_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "actions/file_removal.h"
+#include "intent_file.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "velnor/seams/quarantine_archive.h"
+#include "velnor/service/hash_algorithm.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+using platform::UniqueFd;
+
+std::string Native(std::u16string_view text) { return platform::ToUtf8(text); }
+
+int64_t Nanoseconds(const timespec& t) {
+    return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+bool SyncPath(const std::string& path, int flags) {
+    UniqueFd fd(open(path.c_str(), flags | O_RDONLY | O_CLOEXEC));
+    return fd && fsync(fd.Get()) == 0;
+}
+
+bool SyncFolder(const std::string& path) { return SyncPath(path, O_DIRECTORY); }
+
+bool Exists(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+std::string Errno() { return std::strerror(errno); }
+
+// The last path component and the folder before it ("/" for a file at the root).
+std::pair<std::u16string, std::u16string> SplitName(const std::u16string& path) {
+    size_t slash = path.find_last_of(u'/');
+    if (slash == std::u16string::npos) return {u"", path};
+    return {slash == 0 ? u"/" : path.substr(0, slash), path.substr(slash + 1)};
+}
+
+}  // namespace
+
+// Holds one Id for the life of the object: a second operation on the same Id waits.
+class QuarantineStore::ItemLock {
+  public:
+    ItemLock(QuarantineStore& store, std::u16string id) : store_(store), id_(std::move(id)) {
+        std::unique_lock hold(store_.busyLock_);
+        store_.busyChanged_.wait(hold, [&] { return !store_.busy_.contains(id_); });
+        store_.busy_.insert(id_);
+    }
+    ~ItemLock() {
+        {
+            std::lock_guard hold(store_.busyLock_);
+            store_.busy_.erase(id_);
+        }
+        store_.busyChanged_.notify_all();
+    }
+    ItemLock(const ItemLock&) = delete;
+    ItemLock& operator=(const ItemLock&) = delete;
+
+  private:
+    QuarantineStore& store_;
+    std::u16string id_;
+};
+
+QuarantineStore::QuarantineStore(ServiceDatabase& database, const std::u16string& folder,
+                                 Options options)
+    : database_(database), folder_(folder), options_(std::move(options)) {}
+
+bool QuarantineStore::IsItemId(std::u16string_view id) { return IsQuarantineItemId(id); }
+
+std::u16string QuarantineStore::ArchivePath(std::u16string_view id) const {
+    return QuarantineArchivePath(folder_, id);
+}
+
+void QuarantineStore::Log(const std::string& line) const {
+    if (options_.log) options_.log(line);
+}
+
+void QuarantineStore::Reach(Step step, const std::u16string& id) const {
+    if (options_.checkpoint) options_.checkpoint(step, id);
+}
+
+std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record) {
+    if (!IsItemId(record.Id)) {
+        Log("Quarantine refused: the item Id \"" + Native(record.Id) + "\" is not a GUID text");
+        return std::nullopt;
+    }
+    ItemLock hold(*this, record.Id);
+    const std::string folder = Native(folder_);
+    const std::string archive = Native(ArchivePath(record.Id));
+    const std::string temporary = folder + "/." + Native(QuarantineArchiveName(record.Id)) + ".tmp";
+    const std::string source = Native(record.Name);
+    const std::string failed = "Quarantine of " + source + " failed: ";
+
+    // An archive is never replaced: the Id names another item already.
+    if (Exists(archive)) {
+        Log(failed + "its archive exists already");
+        return std::nullopt;
+    }
+    // No symbolic link anywhere on the path: the file packed is the file named, as for its
+    // deletion.
+    UniqueFd file = OpenWithoutLinks(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    struct stat before {};
+    if (!file || fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+        Log(failed + (file ? "not a regular file" : Errno()));
+        return std::nullopt;
+    }
+    PackedIdentity identity;
+    identity.device = before.st_dev;
+    identity.inode = before.st_ino;
+    identity.size = before.st_size;
+    identity.modifiedNs = Nanoseconds(before.st_mtim);
+    identity.md5 = Velnor::Service::ComputeMd5OfHandle(UniqueFd(dup(file.Get())))
+                       .value_or(std::u16string());
+
+    // The temporary name is ours alone; a leftover of a stopped run of this Id goes first.
+    UniqueFd reserved(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!reserved && errno == EEXIST && unlink(temporary.c_str()) == 0) {
+        reserved.Reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    }
+    if (!reserved) {
+        Log(failed + "cannot create " + temporary + ": " + Errno());
+        return std::nullopt;
+    }
+    reserved.Reset();
+    auto discard = [&](const std::string& why) {
+        unlink(temporary.c_str());
+        Log(failed + why);
+        return std::nullopt;
+    };
+    Reach(Step::Packing, record.Id);
+    // The file opened and identified is the one packed, even if another name stands at the
+    // path by now.
+    if (!SevenZipArchive::CompressOpenFile(file.Get(), record.Name, platform::FromUtf8(temporary),
+                                           options_.archive)) {
+        return discard("the archive could not be written");
+    }
+    if (!SyncPath(temporary, 0)) return discard("the archive could not be synced: " + Errno());
+    struct stat after {};
+    if (fstat(file.Get(), &after) != 0 || after.st_size != before.st_size ||
+        Nanoseconds(after.st_mtim) != Nanoseconds(before.st_mtim) ||
+        Nanoseconds(after.st_ctim) != Nanoseconds(before.st_ctim)) {
+        return discard("the file changed while it was packed");
+    }
+    if (!SevenZipArchive::Test(platform::FromUtf8(temporary), options_.archive)) {
+        return discard("the archive failed its test");
+    }
+    Reach(Step::Packed, record.Id);
+
+    ::Quarantine row = record;
+    if (!identity.md5.empty()) row.MD5Hash = identity.md5;
+    if (row.Size == 0) row.Size = before.st_size;
+    if (row.Date == 0) row.Date = static_cast<int64_t>(std::time(nullptr));
+    // The intent lets start-up finish this packing after a crash: it holds the row and
+    // which file to delete.
+    if (!WriteIntent(folder, record.Id, row, identity)) {
+        return discard("the intent could not be written: " + Errno());
+    }
+    if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
+        std::string why = Errno();
+        RemoveIntent(folder, record.Id);
+        return discard("the archive could not be put in place: " + why);
+    }
+    SyncFolder(folder);
+    Reach(Step::Renamed, record.Id);
+    try {
+        ServiceDatabase::WriteUnit unit(database_);
+        ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
+        ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
+    } catch (const std::exception& error) {
+        // Without its row the archive is no quarantine: the original stays.
+        unlink(archive.c_str());
+        RemoveIntent(folder, record.Id);
+        SyncFolder(folder);
+        Log(failed + "its row could not be written: " + error.what());
+        return std::nullopt;
+    }
+    Reach(Step::Recorded, record.Id);
+    return PackedFile{record.Id, record.Name, identity};
+}
+
+bool QuarantineStore::RestoreInPlace(const ::Quarantine& row) {
+    return Restore(row.Id, SplitName(row.Name).first);
+}
+
+bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& folder) {
+    if (!IsItemId(id)) {
+        Log("Restore refused: the item Id \"" + Native(id) + "\" is not a GUID text");
+        return false;
+    }
+    ItemLock hold(*this, id);
+    return RestoreLocked(id, folder);
+}
+
+bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16string& folder) {
+    const std::string archive = Native(ArchivePath(id));
+    const std::string destination = Native(folder);
+    const std::string failed = "Restore of " + Native(id) + " failed: ";
+    ::Quarantine row = database_.GetQuarantineById(id);
+    if (row.Id.empty()) {
+        Log(failed + "it has no row");
+        return false;
+    }
+    const std::u16string name = SplitName(row.Name).second;
+    if (destination.empty() || destination.front() != '/' || name.empty()) {
+        Log(failed + "no absolute destination");
+        return false;
+    }
+    struct stat st {};
+    if (lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+        Log(failed + destination + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no folder"));
+        return false;
+    }
+    if (!Exists(archive)) {
+        Log(failed + "its archive is missing");
+        return false;
+    }
+    if (!SevenZipArchive::Extract(folder, ArchivePath(id), options_.archive)) {
+        Log(failed + "the archive could not be extracted into " + destination);
+        return false;
+    }
+    // The file belongs to whoever owns the folder it went back to.
+    UniqueFd directory(
+        open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd file;
+    if (directory) {
+        file.Reset(openat(directory.Get(), Native(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    struct stat owner {};
+    struct stat restored {};
+    if (!file || fstat(directory.Get(), &owner) != 0 || fstat(file.Get(), &restored) != 0 ||
+        !S_ISREG(restored.st_mode)) {
+        Log(failed + "the restored file cannot be opened: " + Errno());
+        return false;
+    }
+    if (fchown(file.Get(), owner.st_uid, owner.st_gid) != 0 ||
+        fchmod(file.Get(), restored.st_mode & 07777) != 0 || fsync(file.Get()) != 0 ||
+        fsync(directory.Get()) != 0) {
+        Log(failed + "the restored file cannot be settled: " + Errno());
+        return false;
+    }
+    Reach(Step::Restoring, id);
+    const std::string quarantine = Native(folder_);
+    // A restored item is no longer waiting for its original to be deleted.
+    RemoveIntent(quarantine, id);
+    if (unlink(archive.c_str()) != 0) {
+        Log(failed + "its archive cannot be removed: " + Errno());
+        return false;
+    }
+    SyncFolder(quarantine);
+    Reach(Step::Restored, id);
+    ServiceDatabase::WriteUnit unit(database_);
+    ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+    return true;
+}
+
+void QuarantineStore::Delete(const std::u16string& id) {
+    if (IsItemId(id)) {
+        ItemLock hold(*this, id);
+        const std::string folder = Native(folder_);
+        unlink(Native(ArchivePath(id)).c_str());
+        RemoveIntent(folder, id);
+        SyncFolder(folder);
+        ServiceDatabase::WriteUnit unit(database_);
+        ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+        return;
+    }
+    // A row stored under another Id names no archive: only the row goes.
+    Log("Quarantine item \"" + Native(id) + "\" is not a GUID text: only its row is deleted");
+    ServiceDatabase::WriteUnit unit(database_);
+    ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+}
+
+std::vector<PackedFile> QuarantineStore::Recover() {
+    std::vector<PackedFile> pending;
+    const std::string folder = Native(folder_);
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
+        closedir(dir);
+    }
+    for (const std::string& name : names) {
+        // Temporary archives and intents of runs that stopped before their rename.
+        if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
+            unlink((folder + "/" + name).c_str());
+            Log("Quarantine start-up removed the leftover " + name);
+        }
+    }
+    for (const std::string& name : names) {
+        std::optional<std::u16string> id = IntentId(name);
+        if (!id) continue;
+        ItemLock hold(*this, *id);
+        std::optional<Intent> intent = ReadIntent(folder, *id);
+        if (!intent || !IsItemId(*id) || !Exists(Native(ArchivePath(*id)))) {
+            // The packing stopped before its archive was in place: the original stays.
+            RemoveIntent(folder, *id);
+            continue;
+        }
+        if (database_.GetQuarantineById(*id).Id.empty()) {
+            ServiceDatabase::WriteUnit unit(database_);
+            ServiceDatabase::InsertQuarantineEntry(intent->row, unit.GetConnection());
+            Log("Quarantine start-up recorded the item of " + Native(intent->row.Name));
+        }
+        pending.push_back(PackedFile{*id, intent->row.Name, intent->identity});
+    }
+    SyncFolder(folder);
+    return pending;
+}
+
+bool QuarantineStore::WhileOriginalPending(const std::u16string& id,
+                                           const std::function<bool()>& removeOriginal) {
+    if (!IsItemId(id)) return false;
+    ItemLock hold(*this, id);
+    const std::string folder = Native(folder_);
+    if (!HasIntent(folder, id)) return false;
+    if (!removeOriginal()) return true;
+    if (RemoveIntent(folder, id)) SyncFolder(folder);
+    return true;
+}
+
+}  // namespace Velnor::Protection
