@@ -43,7 +43,8 @@ bool InstallService(std::ostream& out) {
         out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
         return false;
     }
-    int error = platform::service::CreateService({kName, "Velnor Security Service", program});
+    int error = platform::service::CreateService(
+        {.name = kName, .displayName = "Velnor Security Service", .program = program});
     if (error != 0) {
         out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
         return false;
