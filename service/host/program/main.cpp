@@ -12,6 +12,7 @@
 #include "velnor/host/stand_ins.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
+#include "mail_sender_verdict.h"
 #include "service_updates.h"
 
 namespace {
@@ -29,10 +30,12 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 
 int main(int argc, char** argv) {
     // The parts that join the service through its seams: threat protection's scan worker,
-    // the update client, and the host's stand-ins until the driver-daemon library provides
+    // the update client, the engine's verdict on mail senders, and the host's stand-ins until the driver-daemon library provides
     // its own.
     HostServices services;
-    services.protection = MakeBasicProtectionOperations;
+    services.protection = [](const ServiceSite& site) {
+        return WithEngineSenderVerdict(MakeBasicProtectionOperations(site), CurrentEngine);
+    };
     services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
