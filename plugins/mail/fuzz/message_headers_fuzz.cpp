@@ -1,6 +1,6 @@
 // The header block of a message from outside: parse it, take the sender and tag the
-// subject. Checks that the result keeps every field but the subject and never puts a line
-// break inside the tagged field.
+// subject. Checks that everything before the subject is kept and that the tagged field is
+// one line with no CR or LF inside.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,14 +14,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!block) return 0;
     if (block->bodyOffset > message.size() || block->headerEnd > block->bodyOffset) std::abort();
     (void)SenderAddress(message, *block);
-    const std::string header = TagSubject(message, *block, "[\xC5\x9E\xC3\xBC\x70heli]");
-    const std::string_view words = "=?UTF-8?B?xZ7DvHBoZWxp?=";
-    const size_t tag = header.find(words);
-    if (tag == std::string::npos) std::abort();
-    // The tagged field is one line: from its start to the tag, no CR or LF.
-    const size_t lineStart = header.rfind('\n', tag);
-    const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
-    if (header.substr(from, tag - from).find('\r') != std::string::npos) std::abort();
+    const std::string_view tag = "[\xC5\x9E\xC3\xBCpheli]";
+    const std::string header = TagSubject(message, *block, tag);
+    const std::string ending = " " + EncodeWords(tag) + block->lineEnd;
+
+    const HeaderField* subject = FindField(*block, "Subject");
+    size_t begin = 0;
+    if (subject != nullptr) {
+        begin = subject->begin;
+    } else {
+        begin = header.size() - ending.size() - (block->bodyOffset - block->headerEnd) -
+                std::string_view("Subject:").size();
+    }
+    if (header.compare(0, begin, message.substr(0, begin)) != 0) std::abort();
+    const size_t lineEnd = header.find('\n', begin);
+    if (lineEnd == std::string::npos) std::abort();
+    const std::string_view line = std::string_view(header).substr(begin, lineEnd + 1 - begin);
+    if (line.size() < ending.size() || line.substr(line.size() - ending.size()) != ending) {
+        std::abort();
+    }
+    if (line.substr(0, line.size() - ending.size()).find('\r') != std::string_view::npos) {
+        std::abort();
+    }
+    if (header.compare(header.size() - (block->bodyOffset - (subject ? subject->end : block->headerEnd)),
+                       std::string::npos,
+                       message.substr(subject ? subject->end : block->headerEnd,
+                                      block->bodyOffset - (subject ? subject->end
+                                                                   : block->headerEnd))) != 0) {
+        std::abort();
+    }
     (void)EncodeWords(message.substr(0, 256));
     return 0;
 }
