@@ -71,7 +71,7 @@ class Runner {
             case CheckResult::Moved:
                 Report(true, "tagged and moved: " + path + " -> " + outcome.detail);
                 break;
-            case CheckResult::NoVerdict:
+            case CheckResult::NoAnswer:
                 Report(false, path + ": " + outcome.detail + "; left as it is");
                 break;
             case CheckResult::Failed:

@@ -42,9 +42,10 @@ CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& na
     if (!block) return {CheckResult::Failed, "the header block is too long"};
     const std::optional<std::string> address = SenderAddress(message->head, *block);
     if (!address) return {CheckResult::NoSender, "no sender"};
-    const std::optional<int32_t> verdict = source.SenderVerdict(platform::FromUtf8(*address));
-    if (!verdict) return {CheckResult::NoVerdict, "no verdict from the service"};
-    const uint32_t code = static_cast<uint32_t>(*verdict);
+    const SenderVerdictReply reply = source.SenderVerdict(platform::FromUtf8(*address));
+    if (!reply.answered) return {CheckResult::NoAnswer, "the service did not answer"};
+    if (!reply.verdict) return {CheckResult::NoVerdict, "no verdict (mail protection is off)"};
+    const uint32_t code = static_cast<uint32_t>(*reply.verdict);
     if (code < 3) return {CheckResult::Clean, {}};
     const std::string header = TagSubject(message->head, *block, GetVerdictTag(code));
     std::optional<std::string> moved =
@@ -100,29 +101,29 @@ bool OutlookAddinContext::WaitForConnection() {
     return true;
 }
 
-std::optional<int32_t> OutlookAddinContext::SenderVerdict(const std::u16string& address) {
+SenderVerdictReply OutlookAddinContext::SenderVerdict(const std::u16string& address) {
     // Asking without a connection would leave the request queued until one comes; a check
     // that cannot be answered soon leaves its message alone instead.
-    if (!WaitForConnection()) return std::nullopt;
+    if (!WaitForConnection()) return {};
     ServiceScanEmailSenderRequest request;
     request.SenderAddress = address;
     auto task = connector_.SendRequest(
         ServiceRequest::Make<ServiceRequestKind::ScanEmailSender>(request));
     const auto& handle = task.Handle();
-    if (WaitHandle::WaitAny({handle->CompletionEvent(), stop_}, waits_.reply) != 0) {
-        return std::nullopt;
-    }
+    if (WaitHandle::WaitAny({handle->CompletionEvent(), stop_}, waits_.reply) != 0) return {};
+    // A request dropped on a broken pipe also completes empty; only a connection that
+    // still stands makes an empty reply the service's own.
     const SerializedObject& reply = handle->Result();
-    if (reply.Empty()) return std::nullopt;
+    if (reply.Empty()) return {connector_.IsConnected(), std::nullopt};
     try {
         BinaryReader reader(reply);
         ServiceResponse response;
         response.Deserialize(reader);
         auto verdict = response.ArgumentAs<ServiceScanEmailSenderResponse>();
-        if (!verdict) return std::nullopt;
-        return verdict->Verdict;
+        if (!verdict) return {true, std::nullopt};
+        return {true, verdict->Verdict};
     } catch (const std::exception&) {
-        return std::nullopt;
+        return {true, std::nullopt};
     }
 }
 

@@ -28,19 +28,25 @@ struct MailItemScanTask {
     std::string name;
 };
 
+// The service's answer on a sender: none at all (no connection, no reply within the
+// bounds), an answer without a verdict (the empty reply while mail protection is off), or
+// a verdict.
+struct SenderVerdictReply {
+    bool answered = false;
+    std::optional<int32_t> verdict;
+};
+
 // Where a check takes the verdict on a sender from.
 class SenderVerdictSource {
   public:
     virtual ~SenderVerdictSource() = default;
-    // The verdict, or nullopt when there is none: an empty reply (mail protection off), a
-    // reply without a verdict, no connection or no reply within the bounds.
-    virtual std::optional<int32_t> SenderVerdict(const std::u16string& address) = 0;
+    virtual SenderVerdictReply SenderVerdict(const std::u16string& address) = 0;
 };
 
 // The warning put after the subject (UTF-8), empty for verdicts without one.
 std::string_view GetVerdictTag(uint32_t verdict);
 
-enum class CheckResult { Skipped, NoSender, NoVerdict, Clean, Moved, Failed };
+enum class CheckResult { Skipped, NoSender, NoAnswer, NoVerdict, Clean, Moved, Failed };
 
 struct CheckOutcome {
     CheckResult result = CheckResult::Failed;
@@ -70,7 +76,7 @@ class OutlookAddinContext final : public IServiceEventListener, public SenderVer
 
     void OnConnectionChanged(bool connected) override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
-    std::optional<int32_t> SenderVerdict(const std::u16string& address) override;
+    SenderVerdictReply SenderVerdict(const std::u16string& address) override;
 
   private:
     ServiceConnector& connector_;
