@@ -26,7 +26,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         begin = header.size() - ending.size() - (block->bodyOffset - block->headerEnd) -
                 std::string_view("Subject:").size();
     }
-    if (header.compare(0, begin, message.substr(0, begin)) != 0) std::abort();
+    // Before the field (a line end may be added after the last header line when it has none).
+    const size_t kept = subject != nullptr ? subject->begin : block->headerEnd;
+    if (header.compare(0, kept, message.substr(0, kept)) != 0) std::abort();
     const size_t lineEnd = header.find('\n', begin);
     if (lineEnd == std::string::npos) std::abort();
     const std::string_view line = std::string_view(header).substr(begin, lineEnd + 1 - begin);
