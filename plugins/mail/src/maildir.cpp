@@ -153,11 +153,12 @@ std::vector<std::string> Maildir::List(Subfolder sub) const {
 }
 
 std::unique_ptr<OpenMessage> Maildir::OpenMessageFile(Subfolder sub, const std::string& name,
-                                                      std::string* error) const {
+                                                      std::string* error, bool* missing) const {
     auto message = std::make_unique<OpenMessage>();
     message->fd = ::openat(SubFd(sub), name.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (message->fd < 0) {
+        if (missing != nullptr) *missing = errno == ENOENT;
         *error = Reason("cannot open " + name);
         return nullptr;
     }

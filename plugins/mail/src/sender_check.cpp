@@ -36,7 +36,10 @@ CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& na
     // The plug-in's own folder is never examined again.
     if (maildir.IsInfectedFolder()) return {CheckResult::Skipped, "in the infected folder"};
     std::string error;
-    std::unique_ptr<OpenMessage> message = maildir.OpenMessageFile(sub, name, &error);
+    bool missing = false;
+    std::unique_ptr<OpenMessage> message = maildir.OpenMessageFile(sub, name, &error, &missing);
+    // A message moved or deleted since it was queued (also by an earlier check of it).
+    if (!message && missing) return {CheckResult::Skipped, "gone"};
     if (!message) return {CheckResult::Failed, error};
     const std::optional<HeaderBlock> block = ParseHeaders(message->head);
     if (!block) return {CheckResult::Failed, "the header block is too long"};

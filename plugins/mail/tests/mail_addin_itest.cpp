@@ -18,12 +18,15 @@
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
 #include "ui/connector/service_connector.h"
+#include "support/mail_files.h"
 #include "velnor/mail/message_headers.h"
 #include "velnor/mail/sender_check.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using mail_test::Names;
+using mail_test::ReadFile;
 using Clock = std::chrono::steady_clock;
 using namespace Velnor::Mail;
 
@@ -34,12 +37,6 @@ const std::string kAddin = kBin + "/Velnor.OutlookAddin";
 // Type 2 records give verdict 3, type 1 records (allow-listed) verdict 2.
 constexpr const char* kUrlList = "2 listed-sender.test/\n1 allowed-sender.test/\n";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // Delivers a message the Maildir way: written in tmp/, then renamed into new/.
 void Deliver(const fs::path& maildir, const std::string& name, const std::string& bytes) {
@@ -189,14 +186,6 @@ class MailAddinTest : public ::testing::Test {
         return WaitExit(Spawn(root_, args, false, root_ + "/addin.log").pid);
     }
 
-    std::vector<std::string> Names(const fs::path& folder) {
-        std::vector<std::string> names;
-        if (!fs::exists(folder)) return names;
-        for (const auto& entry : fs::directory_iterator(folder))
-            names.push_back(entry.path().filename().string());
-        std::sort(names.begin(), names.end());
-        return names;
-    }
 
     std::string root_;
     fs::path maildir_;

@@ -12,29 +12,18 @@
 
 #include "kestrin/concurrency/wait_handle.h"
 #include "ui/testing/scripted_service.h"
+#include "support/mail_files.h"
 #include "velnor/mail/message_headers.h"
 
 namespace Velnor::Mail {
 namespace {
 
 namespace fs = std::filesystem;
+using mail_test::Names;
+using mail_test::ReadFile;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
-std::vector<std::string> Names(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (!fs::exists(folder)) return names;
-    for (const auto& entry : fs::directory_iterator(folder))
-        names.push_back(entry.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 class SenderCheckTest : public ::testing::Test {
   protected:

@@ -46,9 +46,11 @@ class Maildir {
 
     // The names of the messages in the subfolder (regular entries not starting with ".").
     std::vector<std::string> List(Subfolder sub) const;
-    // Opens a message; nullopt with the reason when it is missing or not a regular file.
+    // Opens a message; null with the reason when it is missing (*missing then set, when
+    // given) or not a regular file.
     std::unique_ptr<OpenMessage> OpenMessageFile(Subfolder sub, const std::string& name,
-                                                 std::string* error) const;
+                                                 std::string* error,
+                                                 bool* missing = nullptr) const;
 
     // Writes header followed by the message's bytes from bodyOffset on into
     // .INFECTED/<sub>/<name> (another unique name when that exists), then removes the
