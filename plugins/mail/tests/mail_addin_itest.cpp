@@ -122,7 +122,7 @@ class MailAddinTest : public ::testing::Test {
         }
         std::ofstream(fs::path(root_) / "urls.txt") << kUrlList;
         ASSERT_EQ(WaitExit(Spawn(root_,
-                                 {VELNOR_SIGMAKE, "--set", "uas", "--out", signatures.string(),
+                                 {VELNOR_SIGMAKE_PROGRAM, "--set", "uas", "--out", signatures.string(),
                                   "--version", "1", root_ + "/urls.txt"},
                                  false, root_ + "/sigmake.log")
                                .pid),

@@ -34,7 +34,7 @@ class ContextMenuTest : public ::testing::Test {
         program_ = folder_ / "bin/Velnor.ShellExtension";
         fs::create_directories(folder_ / "bin");
         fs::create_directories(folder_ / "files");
-        fs::copy_file(VELNOR_SHELL_EXTENSION, program_);
+        fs::copy_file(std::string(VELNOR_BIN_DIR) + "/Velnor.ShellExtension", program_);
         received_ = folder_ / "received";
     }
     void TearDown() override { fs::remove_all(folder_); }
@@ -155,7 +155,7 @@ TEST_F(ContextMenuTest, BadCommandLinesAndAMissingGuiStartNothing) {
 // The action files start the installed program with every selected path as an argument of
 // its own, and hide their item while Velnor.Gui is not installed.
 TEST(ContextMenuActions, ActionFilesNameTheProgramsAndHideWithoutTheGui) {
-    const fs::path actions = VELNOR_ACTIONS_DIR;
+    const fs::path actions = std::string(VELNOR_SOURCE_DIR) + "/plugins/shell/actions";
     const std::map<std::string, std::string> hidingKey = {
         {"velnor-scan.desktop", "TryExec=/opt/VELNOR/Granite/Velnor.Gui"},
         {"velnor-scan.nemo_action", "Dependencies=/opt/VELNOR/Granite/Velnor.Gui;"},
