@@ -20,6 +20,7 @@
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "velnor/protection/threat_protection.h"
+#include "mail_sender_verdict.h"
 #include "service_updates.h"
 
 namespace {
@@ -62,8 +63,8 @@ int main(int argc, char** argv) {
     static SupervisedDaemons daemons(ServiceProgramPath());
 
     // The parts that join the service through its seams: threat protection (the quarantine
-    // store and the threat actions, drive inventory; the rest of its operations still the
-    // host's stand-ins), its scan worker and removable-drive control, the driver daemons'
+    // store and the threat actions, drive inventory, the engine's verdict on mail senders;
+    // the rest of its operations still the host's stand-ins), its scan worker and removable-drive control, the driver daemons'
     // supervisors and the update client. The protection operations own the threat actions;
     // the worker, made after them and ended before them, hands them its detections.
     HostServices services;
@@ -74,7 +75,9 @@ int main(int argc, char** argv) {
         *actions = &threats->Actions();
         return Velnor::Protection::MakeProtectionOperations(
             std::move(threats), site.database,
-            Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)));
+            WithEngineSenderVerdict(
+                Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)),
+                CurrentEngine));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);

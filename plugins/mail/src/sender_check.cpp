@@ -1,0 +1,133 @@
+#include "velnor/mail/sender_check.h"
+
+#include "ipc/envelopes.h"
+#include "ipc/messages.h"
+#include "platform/text.h"
+#include "velnor/mail/message_headers.h"
+
+namespace Velnor::Mail {
+
+using Clock = std::chrono::steady_clock;
+using Kestrin::Concurrency::WaitHandle;
+
+std::string_view GetVerdictTag(uint32_t verdict) {
+    switch (verdict) {
+        case 3:
+            return "[Bilgilerinizi çalabilen veya silebilen tehlikeli yazılımlar yüklemeye "
+                   "çalışabilir]";
+        case 4:
+            return "[Başka bir websiteyi taklid ederek kişisel bilgilerinizi çalabilir]";
+        case 5:
+            return "[Hedeflenen kullanıcıların zaafiyetlerini taramak veya bu kullanıcılara "
+                   "saldırı yapmak]";
+        case 6:
+            return "[Spam gönderilmesini kolaylaştırmak için kullanılabilir]";
+        case 7:
+            return "[Organize bir siber saldırının parçası olabilir]";
+        case 8:
+            return "[Şüpheli]";
+        default:
+            return {};
+    }
+}
+
+CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& name,
+                          SenderVerdictSource& source) {
+    // The plug-in's own folder is never examined again.
+    if (maildir.IsInfectedFolder()) return {CheckResult::Skipped, "in the infected folder"};
+    std::string error;
+    bool missing = false;
+    std::unique_ptr<OpenMessage> message = maildir.OpenMessageFile(sub, name, &error, &missing);
+    // A message moved or deleted since it was queued (also by an earlier check of it).
+    if (!message && missing) return {CheckResult::Skipped, "gone"};
+    if (!message) return {CheckResult::Failed, error};
+    const std::optional<HeaderBlock> block = ParseHeaders(message->head);
+    if (!block) return {CheckResult::Failed, "the header block is too long"};
+    const std::optional<std::string> address = SenderAddress(message->head, *block);
+    if (!address) return {CheckResult::NoSender, "no sender"};
+    const SenderVerdictReply reply = source.SenderVerdict(platform::FromUtf8(*address));
+    if (!reply.answered) return {CheckResult::NoAnswer, "the service did not answer"};
+    if (!reply.verdict) return {CheckResult::NoVerdict, "no verdict (mail protection is off)"};
+    const uint32_t code = static_cast<uint32_t>(*reply.verdict);
+    if (code < 3) return {CheckResult::Clean, {}};
+    const std::string header = TagSubject(message->head, *block, GetVerdictTag(code));
+    std::optional<std::string> moved =
+        maildir.MoveToInfected(sub, name, *message, header, block->bodyOffset, &error);
+    if (!moved) return {CheckResult::Failed, error};
+    return {CheckResult::Moved, *moved};
+}
+
+OutlookAddinContext::OutlookAddinContext(ServiceConnector& connector, Waits waits)
+    : connector_(connector), waits_(waits) {
+    connector_.Subscribe(static_cast<int32_t>(ServiceEventKind::ConnectionBroken), this);
+    connector_.AddConnectionListener(this);
+}
+
+OutlookAddinContext::~OutlookAddinContext() { connector_.Unsubscribe(this); }
+
+void OutlookAddinContext::SetConnectedHandler(std::function<void()> handler) {
+    std::lock_guard hold(handler_lock_);
+    on_connected_ = std::move(handler);
+}
+
+void OutlookAddinContext::Stop() { stop_.Set(); }
+
+void OutlookAddinContext::OnConnectionChanged(bool connected) {
+    if (!connected) return;
+    connected_.Set();
+    std::function<void()> handler;
+    {
+        std::lock_guard hold(handler_lock_);
+        handler = on_connected_;
+    }
+    if (handler) handler();
+}
+
+void OutlookAddinContext::OnServiceEvent(const int32_t& kind, IServiceEventArgument*) {
+    if (kind != static_cast<int32_t>(ServiceEventKind::ConnectionBroken)) return;
+    connected_.Reset();
+    connector_.Reconnect();
+}
+
+bool OutlookAddinContext::WaitForConnection() {
+    const auto deadline = Clock::now() + waits_.connect;
+    // The event says a connection was made at some time; the connector says whether it
+    // still stands. Short slices keep a stale event from ending the wait early.
+    while (!connector_.IsConnected()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return false;
+        const int woken = WaitHandle::WaitAny(
+            {connected_, stop_}, std::min(left, std::chrono::milliseconds(100)));
+        if (woken == 1 || woken == -1) return false;
+        if (woken == 0 && !connector_.IsConnected()) connected_.Reset();
+    }
+    return true;
+}
+
+SenderVerdictReply OutlookAddinContext::SenderVerdict(const std::u16string& address) {
+    // Asking without a connection would leave the request queued until one comes; a check
+    // that cannot be answered soon leaves its message alone instead.
+    if (!WaitForConnection()) return {};
+    ServiceScanEmailSenderRequest request;
+    request.SenderAddress = address;
+    auto task = connector_.SendRequest(
+        ServiceRequest::Make<ServiceRequestKind::ScanEmailSender>(request));
+    const auto& handle = task.Handle();
+    if (WaitHandle::WaitAny({handle->CompletionEvent(), stop_}, waits_.reply) != 0) return {};
+    // A request dropped on a broken pipe also completes empty; only a connection that
+    // still stands makes an empty reply the service's own.
+    const SerializedObject& reply = handle->Result();
+    if (reply.Empty()) return {connector_.IsConnected(), std::nullopt};
+    try {
+        BinaryReader reader(reply);
+        ServiceResponse response;
+        response.Deserialize(reader);
+        auto verdict = response.ArgumentAs<ServiceScanEmailSenderResponse>();
+        if (!verdict) return {true, std::nullopt};
+        return {true, verdict->Verdict};
+    } catch (const std::exception&) {
+        return {true, std::nullopt};
+    }
+}
+
+}  // namespace Velnor::Mail

@@ -1,0 +1,176 @@
+// Velnor.ShellExtension started as a file manager starts it, beside a stand-in Velnor.Gui
+// that writes the arguments it received, NUL-separated, to a file.
+#include "velnor/shell/context_menu.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class ContextMenuTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/velnor-plugins-shell-XXXXXX";
+        folder_ = mkdtemp(pattern);
+        program_ = folder_ / "bin/Velnor.ShellExtension";
+        fs::create_directories(folder_ / "bin");
+        fs::create_directories(folder_ / "files");
+        fs::copy_file(std::string(VELNOR_BIN_DIR) + "/Velnor.ShellExtension", program_);
+        received_ = folder_ / "received";
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    // The stand-in writes $0 and its arguments, each followed by a NUL, then renames the
+    // file into place, so a reader never sees half of it.
+    void InstallStandInGui() {
+        const fs::path gui = folder_ / "bin/Velnor.Gui";
+        const std::string out = received_.string();  // a mkdtemp path: no quotes in it
+        std::ofstream(gui) << "#!/bin/sh\n"
+                              "for a in \"$0\" \"$@\"; do printf '%s\\0' \"$a\"; done > '"
+                           << out << ".tmp'\nmv '" << out << ".tmp' '" << out << "'\n";
+        fs::permissions(gui, fs::perms::owner_all);
+    }
+
+    // Runs the program in `cwd` with the arguments; its exit status.
+    int Run(const std::vector<std::string>& args, const fs::path& cwd) {
+        pid_t child = fork();
+        if (child == 0) {
+            if (chdir(cwd.c_str()) != 0) _exit(125);
+            std::vector<char*> argv{const_cast<char*>(program_.c_str())};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    // The arguments the stand-in received, once it has written them.
+    std::vector<std::string> Received() {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!fs::exists(received_) && Clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::vector<std::string> args;
+        const std::string bytes = ReadFile(received_);
+        for (size_t start = 0; start < bytes.size();) {
+            const size_t end = bytes.find('\0', start);
+            args.push_back(bytes.substr(start, end - start));
+            start = end + 1;
+        }
+        fs::remove(received_);
+        return args;
+    }
+
+    fs::path folder_, program_, received_;
+};
+
+TEST_F(ContextMenuTest, AwkwardNamesReachTheGuiExactly) {
+    InstallStandInGui();
+    const std::vector<std::string> names = {
+        "plain.txt",
+        "with space.txt",
+        "quote\"double and 'single'",
+        "semi;colon & amp",
+        "$(touch pwned)`touch pwned2`",
+        "pipe|in|name",
+        "line\nbreak\r\n",
+        std::string("not utf-8 \xff\xfe\x80", 13),
+        "-path",
+        "--help",
+        "back\\slash*?[]",
+        " leading and trailing ",
+        "folder with space",
+    };
+    const fs::path files = folder_ / "files";
+    std::vector<std::string> paths;
+    for (const std::string& name : names) {
+        if (name == "folder with space") {
+            fs::create_directory(files / name);
+        } else {
+            std::ofstream(files / name) << "x";
+        }
+        paths.push_back((files / name).string());
+    }
+    paths.push_back("/");  // a root folder stays as it is
+
+    ASSERT_EQ(Run(paths, folder_), 0);
+    std::vector<std::string> expected{(folder_ / "bin/Velnor.Gui").string(), "scan"};
+    for (const std::string& path : paths) {
+        expected.push_back("-path");
+        expected.push_back(path);
+    }
+    EXPECT_EQ(Received(), expected);
+    // Nothing in a name was run by a shell.
+    EXPECT_FALSE(fs::exists(folder_ / "pwned"));
+    EXPECT_FALSE(fs::exists(folder_ / "pwned2"));
+
+    // Relative names are taken from the current folder.
+    ASSERT_EQ(Run({"with space.txt", "pipe|in|name"}, files), 0);
+    EXPECT_EQ(Received(), (std::vector<std::string>{(folder_ / "bin/Velnor.Gui").string(), "scan",
+                                                    "-path", (files / "with space.txt").string(),
+                                                    "-path", (files / "pipe|in|name").string()}));
+}
+
+TEST_F(ContextMenuTest, BadCommandLinesAndAMissingGuiStartNothing) {
+    struct Case {
+        std::vector<std::string> args;
+        bool withGui;
+        int status;
+    } cases[] = {
+        {{}, true, 2},
+        {{"--"}, true, 2},
+        {{"/a", ""}, true, 2},
+        {{"/a"}, false, 1},
+    };
+    for (const Case& c : cases) {
+        if (c.withGui) InstallStandInGui();
+        else fs::remove(folder_ / "bin/Velnor.Gui");
+        EXPECT_EQ(Run(c.args, folder_), c.status) << c.args.size();
+        EXPECT_FALSE(fs::exists(received_));
+    }
+}
+
+// The action files start the installed program with every selected path as an argument of
+// its own, and hide their item while Velnor.Gui is not installed.
+TEST(ContextMenuActions, ActionFilesNameTheProgramsAndHideWithoutTheGui) {
+    const fs::path actions = std::string(VELNOR_SOURCE_DIR) + "/plugins/shell/actions";
+    const std::map<std::string, std::string> hidingKey = {
+        {"velnor-scan.desktop", "TryExec=/opt/VELNOR/Granite/Velnor.Gui"},
+        {"velnor-scan.nemo_action", "Dependencies=/opt/VELNOR/Granite/Velnor.Gui;"},
+        {"velnor-scan-caja.desktop", "TryExec=/opt/VELNOR/Granite/Velnor.Gui"},
+    };
+    for (const auto& [file, key] : hidingKey) {
+        const std::string text = ReadFile(actions / file);
+        EXPECT_NE(text.find("\n" + key + "\n"), std::string::npos) << file;
+        EXPECT_NE(text.find("\nExec=/opt/VELNOR/Granite/Velnor.ShellExtension %F\n"),
+                  std::string::npos)
+            << file;
+        EXPECT_NE(text.find(std::string("\nName=") + Velnor::Shell::kMenuText + "\n"),
+                  std::string::npos)
+            << file;
+    }
+}
+
+}  // namespace
