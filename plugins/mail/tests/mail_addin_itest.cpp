@@ -170,7 +170,6 @@ class MailAddinTest : public ::testing::Test {
         return WaitExit(Spawn(root_, args, root_ + "/addin.log"));
     }
 
-
     testing_support::PrivateNetwork network_;
     std::string root_;
     fs::path maildir_;
