@@ -171,7 +171,7 @@ DomainVerdict DomainVerdicts::Get(std::string_view text) const {
     std::string bare = name;
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
         bare = bare.substr(1, bare.size() - 2);
-    if (IsIpAddress(bare) && IsPassListed(name)) return 0;
+    if (IsIpAddress(bare) && IsPassListed(bare)) return 0;
     if (CheckHost(name)) return 0;
     if (site_.engineReloading && site_.engineReloading()) return 0;
     std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine ? site_.engine() : nullptr;
