@@ -10,6 +10,7 @@
 #include "velnor/host/command_line.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
+#include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "service_updates.h"
@@ -32,7 +33,22 @@ int main(int argc, char** argv) {
     // the update client, and the host's stand-ins until the driver-daemon library provides
     // its own.
     HostServices services;
-    services.protection = MakeBasicProtectionOperations;
+    services.protection = [](const ServiceSite& site) {
+        // Web protection lives as long as the process; it starts its packet thread once
+        // the engine is loaded and the network filter's device answers.
+        static std::unique_ptr<Velnor::NetFilter::WebProtection> web;
+        Velnor::NetFilter::WebProtectionHooks hooks;
+        hooks.filtering = [] { return ServiceContext::Instance().WebFilteringOn(); };
+        hooks.engine = CurrentEngine;
+        hooks.databaseVersion = [] {
+            return ServiceContext::Instance().Engine().Facts().databaseVersion;
+        };
+        hooks.urlDatabaseVersion = [] {
+            return int64_t(ServiceContext::Instance().Engine().Facts().uasVersion);
+        };
+        web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
+        return MakeBasicProtectionOperations(site);
+    };
     services.scanWorker = [](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;

@@ -22,6 +22,7 @@
 
 class ServiceDatabase;
 class EventSink;
+struct ServiceSite;
 
 namespace Velnor::Protection {
 class DomainVerdictCache;
@@ -131,6 +132,32 @@ class BlockedSiteLog {
     void Post(const std::string& text, DomainVerdict verdict);
     // Waits until everything posted so far is written (tests).
     void Drain();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Web protection in the service: once the engine is loaded and the network filter's device
+// answers, starts the filter with the service's filter text and runs the packet thread;
+// blocks are announced and logged through the site. Until the device answers it tries
+// again every `retry`. The destructor stops the thread and closes the device.
+struct WebProtectionHooks {
+    std::function<bool()> filtering;  // the web and computer protection switches
+    std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
+    std::function<int32_t()> databaseVersion;     // main engine database
+    std::function<int64_t()> urlDatabaseVersion;  // URL signature database
+    std::chrono::milliseconds retry{std::chrono::seconds(5)};
+};
+
+class WebProtection {
+  public:
+    WebProtection(const ServiceSite& site, WebProtectionHooks hooks);
+    ~WebProtection();
+    WebProtection(const WebProtection&) = delete;
+    WebProtection& operator=(const WebProtection&) = delete;
+    // True once the packet thread runs.
+    bool Running() const;
 
   private:
     struct Impl;
