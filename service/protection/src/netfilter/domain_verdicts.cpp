@@ -79,13 +79,6 @@ constexpr std::string_view kPassSuffixes[] = {
     ".gvt1.com",
 };
 
-std::string Lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return out;
-}
-
 bool EndsAtLabel(std::string_view name, std::string_view suffix) {
     if (name.size() < suffix.size() || !name.ends_with(suffix)) return false;
     return suffix.front() == '.' || name.size() == suffix.size() ||
@@ -154,14 +147,14 @@ bool DomainVerdicts::CheckHost(std::string_view name) const {
     if (!ParseUrl(name, &host)) host = std::string(name);
     for (std::string_view entry : kPassHosts)
         if (host == entry) return true;
-    const std::string lowered = Lowered(host);
+    const std::string lowered = AsciiLower(host);
     for (std::string_view suffix : kPassSuffixes)
         if (EndsAtLabel(lowered, suffix)) return true;
     return false;
 }
 
 DomainVerdict DomainVerdicts::Get(std::string_view text) const {
-    std::string name = Lowered(text);
+    std::string name = AsciiLower(text);
     while (!name.empty() && name.back() == '\0') name.pop_back();
     if (name.empty()) return 0;
     // Reverse look-ups: a name, not a URL that merely ends so.

@@ -37,6 +37,12 @@ bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
+std::string AsciiLower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = Lower(c);
+    return out;
+}
+
 bool NormalizeEscapes(std::string_view text, std::string* out) {
     std::string current(text), next;
     int passes = 0;
@@ -119,8 +125,7 @@ bool CanonicalizeHost(std::string_view hostPart, std::string* result) {
     if (!ip.empty()) {
         *result = ip;
     } else {
-        for (char& c : collapsed) c = Lower(c);
-        *result = collapsed;
+        *result = AsciiLower(collapsed);
     }
     return true;
 }

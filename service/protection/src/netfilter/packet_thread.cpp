@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "netfilter/dns_message.h"
+#include "netfilter/host_canonical.h"
 #include "netfilter/http_sessions.h"
 #include "netfilter/packet_headers.h"
 #include "velnor/protection/netfilter/web_filter.h"
@@ -46,12 +47,6 @@ NetFilterAddress Opposite(const NetFilterAddress& a) {
     NetFilterAddress o = a;
     o.direction = a.direction == 0 ? 1 : 0;
     return o;
-}
-
-std::string Lowered(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    return text;
 }
 
 }  // namespace
@@ -128,7 +123,7 @@ void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAd
         if (Read16(h.udp + 2) == 53) {
             DnsMessage query;
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
-                const std::string name = Lowered(query.question.name);
+                const std::string name = AsciiLower(query.question.name);
                 const DomainVerdict verdict = verdicts_->Get(name);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
