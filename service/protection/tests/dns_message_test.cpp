@@ -62,6 +62,7 @@ TEST(DnsMessage, ParsesAndRefusesTheEdgeCases) {
         {"pointer byte cut", Cat({Header(0, 1), {0xC0}}), false, ""},
         {"name over 255 bytes", longName, false, ""},
         {"pointer above 255", farPointer, true, "far.test"},
+        {"dot inside a label", Cat({Header(0, 1), {3, 'a', '.', 'b', 0, 0, 1, 0, 1}}), false, ""},
         {"response with record", Cat({Query("a.test", 1, 0x8180), record}), true, "a.test"},
         {"response record cut", Cat({Query("a.test", 1, 0x8180), Bytes(record.begin(), record.end() - 1)}), false, ""},
         {"response without record", Query("a.test", 1, 0x8180), false, ""},

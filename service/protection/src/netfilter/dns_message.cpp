@@ -73,7 +73,8 @@ bool PacketBuffer::WriteName(size_t* position, const std::string& name) {
         for (;;) {
             size_t dot = name.find('.', start);
             size_t end = dot == std::string::npos ? name.size() : dot;
-            if (end - start >= 64) return false;
+            // An empty label would end the name early; 64 bytes do not fit a length byte.
+            if (end == start || end - start >= 64) return false;
             wire.push_back(uint8_t(end - start));
             wire.insert(wire.end(), name.begin() + long(start), name.begin() + long(end));
             if (dot == std::string::npos) break;
@@ -113,6 +114,9 @@ bool DnsMessage::ReadName(const PacketBuffer& b, size_t* position, std::string* 
         }
         if (length <= 63) {
             if (length > b.Length() - p - 1) return false;
+            // A dot inside a label cannot be told from a label boundary in the text form,
+            // which is what is judged and written back.
+            if (std::memchr(b.Data() + p + 1, '.', length) != nullptr) return false;
             if (!name->empty()) name->push_back('.');
             name->append(reinterpret_cast<const char*>(b.Data() + p + 1), length);
             if (WireLength(*name) > kMaxDnsName) return false;

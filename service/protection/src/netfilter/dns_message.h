@@ -4,7 +4,8 @@
 // blocked query and the IPv4/UDP packet that carries it.
 //
 // The reader is pure and bounded: every read checks what remains, a name may not pass 255
-// bytes in wire form and follows at most 100 compression pointers.
+// bytes in wire form and follows at most 100 compression pointers. A label holding a "."
+// is refused, since its text form would read as two labels.
 #pragma once
 
 #include <cstddef>
@@ -36,8 +37,8 @@ class PacketBuffer {
     void Insert(size_t* position, const void* bytes, size_t count);
     void Insert16(size_t* position, uint16_t value);
     void Insert32(size_t* position, uint32_t value);
-    // The name in label form; false (nothing written) when a label has 64 or more bytes
-    // or the whole name would pass 255 bytes.
+    // The name in label form; false (nothing written) when a label is empty (but for the
+    // root name "") or has 64 or more bytes, or the whole name would pass 255 bytes.
     bool WriteName(size_t* position, const std::string& name);
 
   private:
