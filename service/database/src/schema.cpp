@@ -123,6 +123,9 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"ORDER BY rowid",
          u"DROP TABLE TimerDutyCustomScan",
          u"ALTER TABLE TimerDutyCustomScanPaths RENAME TO TimerDutyCustomScan"},
+        // 13: every blocked address looks its rows up by address, once per block.
+        /* 13 */
+        {u"CREATE INDEX IF NOT EXISTS NetFilterLogsAddress ON NetFilterLogs (Address)"},
     };
     return steps;
 }
@@ -221,7 +224,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 13);
+    static_assert(kSchemaVersion == 14);
     for (;;) {
         std::optional<std::u16string> password;
         {

@@ -125,6 +125,18 @@ TEST_F(SchemaTest, EmptyDataFolderGetsTheFinalSchemaAndASecondStartChangesNothin
     EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Settings"), 1);
 }
 
+TEST_F(SchemaTest, NetFilterLogsAreFoundByAddressThroughAnIndex) {
+    context.InitDatabase();
+    Sql::Connection main = Open(context.paths.Main);
+    EXPECT_EQ(main.ExecuteScalarInt32(
+                  u"SELECT COUNT(*) FROM pragma_index_list('NetFilterLogs') WHERE "
+                  u"name='NetFilterLogsAddress'"),
+              1);
+    EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM pragma_index_info("
+                                      u"'NetFilterLogsAddress') WHERE name='Address'"),
+              1);
+}
+
 TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
     for (std::int32_t version = 0; version < kSchemaVersion; ++version) {
         SCOPED_TRACE("version " + std::to_string(version));

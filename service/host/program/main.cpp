@@ -16,6 +16,7 @@
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
 #include "velnor/host/supervised_daemons.h"
+#include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
@@ -70,6 +71,20 @@ int main(int argc, char** argv) {
     HostServices services;
     auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
     services.protection = [actions](const ServiceSite& site) {
+        // Web protection lives as long as the process; it starts its packet thread once
+        // the engine is loaded and the network filter's device answers.
+        static std::unique_ptr<Velnor::NetFilter::WebProtection> web;
+        Velnor::NetFilter::WebProtectionHooks hooks;
+        hooks.filtering = [] { return ServiceContext::Instance().WebFilteringOn(); };
+        hooks.engine = CurrentEngine;
+        hooks.databaseVersion = [] {
+            return ServiceContext::Instance().Engine().Facts().databaseVersion;
+        };
+        hooks.urlDatabaseVersion = [] {
+            return int64_t(ServiceContext::Instance().Engine().Facts().uasVersion);
+        };
+        web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
+
         auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
             site, Velnor::Protection::ThreatActions::Options{}, CrashPoint());
         *actions = &threats->Actions();

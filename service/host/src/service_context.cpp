@@ -371,6 +371,10 @@ bool ServiceContext::WebProtectionRunning() const {
     return components_->switches.Web() && ClientOf(daemons_, DriverDaemon::NetFilter).IsRunning();
 }
 
+bool ServiceContext::WebFilteringOn() const {
+    return components_->switches.Web() && components_->switches.RealTime();
+}
+
 // ---- Security center ---------------------------------------------------------------------
 
 bool ServiceContext::SignaturesCurrent() {

@@ -136,6 +136,8 @@ class ServiceContext {
     // with the network filter's.
     bool RealTimeProtectionRunning() const;
     bool WebProtectionRunning() const;
+    // The web and computer protection switches are both on: web filtering judges packets.
+    bool WebFilteringOn() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,

@@ -1,0 +1,227 @@
+// DNS queries per second through the web filter's packet handling, with a uas set of
+// 1,000,000 blocked names (stored or LZMA pages), 64 queries in flight, the packets spread
+// over one packet thread per core, and the latency each query adds against filtering off.
+//
+//   bench_velnor_protection_web_filter_bench [--benchmark_filter=...]
+//
+// Mixes: off (filtering off: every query passes unexamined), cached (allowed names found
+// in the clean cache), uncached (allowed names never seen, each asked of the engine),
+// blocked (each asked of the engine, answered with a forged address), mixed (70% cached,
+// 20% uncached, 10% blocked). Counters: queries/s, p50 and p99 latency in microseconds
+// from handing a query to a packet thread to its answer or re-injection.
+//
+// The device round trip (the daemon's NFQUEUE path) is not part of these figures; its own
+// benchmark measures it.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "platform/testing/temp_folder.h"
+#include "support/web_filter_support.h"
+#include "velnor/protection/verdict_caches.h"
+
+namespace {
+
+using namespace web_filter_testing;
+using namespace Velnor::NetFilter;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kBlockedNames = 1000000;
+constexpr int kInFlight = 64;
+constexpr int kCachedNames = 1000;
+constexpr int kBatch = 20000;
+
+enum Mix { kOff, kCached, kUncached, kBlocked, kMixed };
+
+// One packet thread's queue; what it sends completes a query and starts the slot's next.
+class Lane final : public PacketPort {
+  public:
+    explicit Lane(std::function<void(uint16_t slot)> done) : done_(std::move(done)) {}
+    void Push(Bytes packet) {
+        std::lock_guard hold(lock_);
+        queue_.push_back(std::move(packet));
+        changed_.notify_one();
+    }
+    void Close() {
+        std::lock_guard hold(lock_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) override {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return closed_ || !queue_.empty(); });
+        if (queue_.empty()) {
+            errno = ECANCELED;
+            return false;
+        }
+        Bytes next = std::move(queue_.front());
+        queue_.pop_front();
+        hold.unlock();
+        std::memcpy(buffer, next.data(), next.size());
+        *length = uint32_t(next.size());
+        *address = NetFilterAddress{};
+        return true;
+    }
+    bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) override {
+        const PacketHeaders h = ParsePacket(packet, length);
+        if (h.udp == nullptr) return true;
+        // The slot is the query's source port: the answer's destination.
+        done_(address->direction == 0 ? Read16(h.udp) : Read16(h.udp + 2));
+        return true;
+    }
+
+  private:
+    std::function<void(uint16_t)> done_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Bytes> queue_;
+    bool closed_ = false;
+};
+
+struct World {
+    testing_support::TempFolder folder, cacheFolder;
+    std::shared_ptr<Umbrane::IUmbrane> engine;
+    Velnor::Protection::DomainVerdictCache cache;
+    std::atomic<bool> filtering{true};
+    std::shared_ptr<DomainVerdicts> verdicts;
+
+    explicit World(bool lzma) {
+        std::vector<Sig::Record> records;
+        records.reserve(kBlockedNames);
+        std::string list;
+        for (size_t i = 0; i < kBlockedNames; ++i) {
+            char line[48];
+            std::snprintf(line, sizeof line, "3 blocked%07zu.test/\n", i);
+            list += line;
+            if (list.size() > (1 << 20) || i + 1 == kBlockedNames) {
+                auto part = Sig::ParseUrlList(list, 32);
+                records.insert(records.end(), part.begin(), part.end());
+                list.clear();
+            }
+        }
+        WriteSignatureFolder(folder.Path(), records, lzma);
+        engine = LoadEngine(folder.Path());
+        if (!engine) throw std::runtime_error("the engine did not load");
+        cache.SetCacheFolder(std::u16string(cacheFolder.WidePath()));
+        WebFilterSite site;
+        site.filtering = [this] { return filtering.load(); };
+        site.engine = [this] { return engine; };
+        site.databaseVersion = [] { return 1; };
+        site.cache = &cache;
+        site.blocked = [](const std::string&, DomainVerdict) {};
+        verdicts = std::make_shared<DomainVerdicts>(site);
+        verdicts->SetLocalNetworks({});
+        for (int i = 0; i < kCachedNames; ++i) verdicts->Get(CachedName(i));
+    }
+    static std::string CachedName(int i) { return "cached" + std::to_string(i) + ".test"; }
+};
+
+World& WorldOf(bool lzma) {
+    static std::unique_ptr<World> worlds[2];
+    if (!worlds[lzma]) worlds[lzma] = std::make_unique<World>(lzma);
+    return *worlds[lzma];
+}
+
+void DnsThroughTheFilter(benchmark::State& state) {
+    const bool lzma = state.range(0) != 0;
+    const Mix mix = Mix(state.range(1));
+    World& world = WorldOf(lzma);
+    world.filtering = mix != kOff;
+    const int lanes = int(std::max(1u, std::thread::hardware_concurrency()));
+
+    std::atomic<uint64_t> fresh{0};
+    std::vector<Clock::time_point> started(kInFlight);
+    std::vector<double> latencies;
+    std::mutex doneLock;
+    std::condition_variable allDone;
+    int completed = 0, issued = 0, target = 0;
+    std::vector<std::unique_ptr<WebFilter>> filters;
+    std::vector<Lane*> ports;
+    thread_local std::minstd_rand random{std::random_device{}()};
+
+    auto nextName = [&]() -> std::string {
+        int pick = mix == kMixed ? int(random() % 10) : 0;
+        Mix kind = mix == kMixed ? (pick < 7 ? kCached : pick < 9 ? kUncached : kBlocked) : mix;
+        switch (kind) {
+            case kOff:
+            case kCached:
+                return World::CachedName(int(random() % kCachedNames));
+            case kUncached:
+                return "fresh" + std::to_string(fresh.fetch_add(1)) + "-" +
+                       std::to_string(uintptr_t(&fresh) & 0xFFFF) + ".test";
+            default:
+                return "blocked" + std::to_string(1000000 + random() % kBlockedNames).substr(1) + ".test";
+        }
+    };
+    std::function<void(uint16_t)> issue = [&](uint16_t slot) {
+        Bytes query = Udp("198.18.0.1", "198.18.0.2", slot, 53, DnsQuery(nextName()));
+        started[slot - 1024] = Clock::now();
+        ports[slot % ports.size()]->Push(std::move(query));
+    };
+    auto done = [&](uint16_t slot) {
+        const double us = std::chrono::duration<double, std::micro>(Clock::now() - started[slot - 1024]).count();
+        bool again;
+        {
+            std::lock_guard hold(doneLock);
+            latencies.push_back(us);
+            ++completed;
+            again = issued < target;
+            if (again) ++issued;
+            if (completed == target) allDone.notify_all();
+        }
+        if (again) issue(slot);
+    };
+    for (int i = 0; i < lanes; ++i) {
+        auto lane = std::make_unique<Lane>(done);
+        ports.push_back(lane.get());
+        filters.push_back(std::make_unique<WebFilter>(world.verdicts, std::move(lane)));
+        filters.back()->Start();
+    }
+    for (auto _ : state) {
+        {
+            std::lock_guard hold(doneLock);
+            target += kBatch;
+        }
+        // Start the 64 slots; each completion issues the next query of its slot.
+        {
+            std::lock_guard hold(doneLock);
+            issued += kInFlight;
+        }
+        for (int s = 0; s < kInFlight; ++s) issue(uint16_t(1024 + s));
+        std::unique_lock hold(doneLock);
+        allDone.wait(hold, [&] { return completed >= target; });
+        // The slots still in flight drain before the next batch.
+        target = completed;
+    }
+    for (Lane* lane : ports) lane->Close();
+    for (auto& f : filters) f->Stop();
+    std::sort(latencies.begin(), latencies.end());
+    auto percentile = [&](double p) {
+        return latencies.empty() ? 0.0 : latencies[size_t(p * double(latencies.size() - 1))];
+    };
+    state.SetItemsProcessed(int64_t(latencies.size()));
+    state.counters["qps"] = benchmark::Counter(double(latencies.size()), benchmark::Counter::kIsRate);
+    state.counters["p50_us"] = percentile(0.50);
+    state.counters["p99_us"] = percentile(0.99);
+    state.counters["lanes"] = lanes;
+    world.filtering = true;
+}
+
+BENCHMARK(DnsThroughTheFilter)
+    ->ArgNames({"lzma", "mix"})
+    ->ArgsProduct({{0, 1}, {kOff, kCached, kUncached, kBlocked, kMixed}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+
+}  // namespace
+
+BENCHMARK_MAIN();

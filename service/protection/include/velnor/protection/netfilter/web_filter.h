@@ -1,0 +1,167 @@
+// Web protection over the network filter: the domain verdicts that judge names, addresses
+// and URLs, and the packet thread that reads the packets the filter diverts (DNS queries
+// and plain-HTTP requests) and lets them pass, answers a blocked DNS query with a forged
+// address, or closes a blocked web request with a small empty page.
+//
+// The filter takes what it needs from the service through WebFilterSite; every function
+// of it may be left empty (the default named beside it applies). Blocks are reported
+// through site.blocked on the packet thread; BlockedSiteLog takes them off that thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "umbrane/scanning.h"
+#include "velnor/protection/netfilter/device_client.h"
+
+class ServiceDatabase;
+class EventSink;
+struct ServiceSite;
+
+namespace Velnor::Protection {
+class DomainVerdictCache;
+}
+
+namespace Velnor::NetFilter {
+
+// Low 32 bits: the engine's URL status (0 none, 1 clean, 2 malicious, 3 suspicious); high
+// 32 bits: its URL category (0 not parsable, 1 nothing found, 2 allow-listed, 3 to 8 a
+// block record). Zero means "not checked" and passes.
+using DomainVerdict = uint64_t;
+constexpr DomainVerdict MakeDomainVerdict(uint32_t status, uint32_t category) {
+    return uint64_t(category) << 32 | status;
+}
+constexpr uint32_t VerdictStatus(DomainVerdict v) { return uint32_t(v); }
+constexpr uint32_t VerdictCategory(DomainVerdict v) { return uint32_t(v >> 32); }
+constexpr bool VerdictBlocks(DomainVerdict v) { return VerdictCategory(v) > 2; }
+
+struct WebFilterSite {
+    // Web protection and computer protection both on (filtering off when empty).
+    std::function<bool()> filtering;
+    // The engine is being replaced: packets pass unexamined, names pass (false when empty).
+    std::function<bool()> engineReloading;
+    // The engine's URL check; null when there is no engine (every name then passes).
+    std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
+    // The engine database version that clean names are cached under (0 when empty).
+    std::function<int32_t()> databaseVersion;
+    // Clean names (none cached when null). Must outlive the filter.
+    Protection::DomainVerdictCache* cache = nullptr;
+    // A block: the blocked text and its verdict; runs on the packet thread.
+    std::function<void(const std::string& text, DomainVerdict verdict)> blocked;
+    // How long a verdict may take before the name passes and the check is cancelled.
+    std::chrono::milliseconds verdictTimeout{1500};
+};
+
+// The verdicts of names, addresses and URLs (see GetDomainVerdict). Thread-safe after
+// construction; the tables are filled by the constructor and only read afterwards.
+class DomainVerdicts {
+  public:
+    // Fills the local-network table from the machine's interfaces and the pass lists.
+    explicit DomainVerdicts(WebFilterSite site);
+
+    // Passes (0) reverse look-up names, addresses of the machine's own networks, pass-list
+    // hosts, everything while there is no engine or it reloads; clean answers come from
+    // and go to the cache; everything else is asked of the engine.
+    DomainVerdict Get(std::string_view name) const;
+
+    bool IsPassListed(std::string_view address) const;
+    bool CheckHost(std::string_view name) const;
+    // Replaces the local networks (address, mask) for tests.
+    void SetLocalNetworks(std::vector<std::pair<std::string, std::string>> networks);
+    const WebFilterSite& Site() const { return site_; }
+
+  private:
+    WebFilterSite site_;
+    std::vector<std::pair<std::string, std::string>> localNetworks_;
+};
+
+// How the packet thread reads and writes packets: the network-filter device by default.
+class PacketPort {
+  public:
+    virtual ~PacketPort() = default;
+    virtual bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) = 0;
+    virtual bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) = 0;
+};
+std::unique_ptr<PacketPort> MakeDevicePort();
+
+// The packet thread. Start runs it; Stop (or the destructor) ends it.
+class WebFilter {
+  public:
+    WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port);
+    ~WebFilter();
+    WebFilter(const WebFilter&) = delete;
+    WebFilter& operator=(const WebFilter&) = delete;
+
+    void Start();
+    // Ends the thread; with the device port, a waiting RECV is cancelled first.
+    void Stop();
+
+    // One received packet, on the caller's thread (the thread's body; benchmarks and
+    // fuzzing call it directly). Not thread-safe.
+    void HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address);
+    // Packets read so far (for tests that wait on the thread).
+    uint64_t PacketsHandled() const { return handled_.load(); }
+
+  private:
+    struct State;
+    void Run();
+
+    std::shared_ptr<const DomainVerdicts> verdicts_;
+    std::unique_ptr<PacketPort> port_;
+    std::unique_ptr<State> state_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> handled_{0};
+    std::thread thread_;
+};
+
+// Announces and logs blocks off the packet thread: each text once per URL database version
+// as a SiteBlocked event, and a NetFilterLogs row unless one of the text is under 5 s old.
+// At most 1024 blocks wait; more are dropped. The destructor writes what waits, then ends.
+class BlockedSiteLog {
+  public:
+    BlockedSiteLog(ServiceDatabase& database, EventSink& events,
+                   std::function<int64_t()> urlDatabaseVersion,
+                   std::function<int64_t()> now = {});
+    ~BlockedSiteLog();
+    void Post(const std::string& text, DomainVerdict verdict);
+    // Waits until everything posted so far is written (tests).
+    void Drain();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Web protection in the service: once the engine is loaded and the network filter's device
+// answers, starts the filter with the service's filter text and runs the packet thread;
+// blocks are announced and logged through the site. Until the device answers it tries
+// again every `retry`. The destructor stops the thread and closes the device.
+struct WebProtectionHooks {
+    std::function<bool()> filtering;  // the web and computer protection switches
+    std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
+    std::function<int32_t()> databaseVersion;     // main engine database
+    std::function<int64_t()> urlDatabaseVersion;  // URL signature database
+    std::chrono::milliseconds retry{std::chrono::seconds(5)};
+};
+
+class WebProtection {
+  public:
+    WebProtection(const ServiceSite& site, WebProtectionHooks hooks);
+    ~WebProtection();
+    WebProtection(const WebProtection&) = delete;
+    WebProtection& operator=(const WebProtection&) = delete;
+    // True once the packet thread runs.
+    bool Running() const;
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Velnor::NetFilter

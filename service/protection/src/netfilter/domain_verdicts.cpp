@@ -1,0 +1,215 @@
+// GetDomainVerdict: the one judge of the web filter, with its pass lists and the table of
+// the machine's own networks.
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "netfilter/host_canonical.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+#include "platform/com/variant.h"
+#include "velnor/protection/netfilter/web_filter.h"
+#include "velnor/protection/verdict_caches.h"
+
+namespace Velnor::NetFilter {
+
+namespace {
+
+using platform::com::ComPtr;
+
+// Hosts that never reach the engine: public resolvers, search engines, and the update,
+// delivery and time services of the operating system.
+constexpr std::string_view kPassHosts[] = {
+    "8.8.8.8",
+    "8.8.4.4",
+    "1.1.1.1",
+    "1.0.0.1",
+    "9.9.9.9",
+    "149.112.112.112",
+    "208.67.222.222",
+    "208.67.220.220",
+    "www.google.com",
+    "www.bing.com",
+    "deb.debian.org",
+    "security.debian.org",
+    "ftp.debian.org",
+    "cdn-fastly.deb.debian.org",
+    "debian.map.fastlydns.net",
+    "ntp.ubuntu.com",
+    "archive.ubuntu.com",
+    "security.ubuntu.com",
+    "changelogs.ubuntu.com",
+    "motd.ubuntu.com",
+    "api.snapcraft.io",
+    "dl.flathub.org",
+    "flathub.org",
+    "connectivity-check.ubuntu.com",
+    "detectportal.firefox.com",
+    "deb.debian.org",
+};
+
+// Names ending with one of these pass; an entry without a leading dot matches the whole
+// name or at a label boundary.
+constexpr std::string_view kPassSuffixes[] = {
+    ".velnor.net",
+    ".velnor-update.net",
+    ".velnor-cloud.net",
+    "snapcraftcontent.com",
+    "fastly-edge.deb.debian.org",
+    ".debian.org",
+    ".ubuntu.com",
+    ".canonical.com",
+    ".launchpad.net",
+    ".launchpadcontent.net",
+    ".snapcraft.io",
+    ".flathub.org",
+    ".fedoraproject.org",
+    ".pool.ntp.org",
+    ".fastly.net",
+    ".akamaized.net",
+    ".cloudfront.net",
+    ".edgecastcdn.net",
+    ".azureedge.net",
+    ".llnwd.net",
+    ".gvt1.com",
+};
+
+bool EndsAtLabel(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size() || !name.ends_with(suffix)) return false;
+    return suffix.front() == '.' || name.size() == suffix.size() ||
+           name[name.size() - suffix.size() - 1] == '.';
+}
+
+// "%d.%d.%d.%d" read whole, no range check; 0 otherwise.
+uint32_t ParseDottedIPv4(const std::string& text) {
+    int a, b, c, d;
+    if (std::sscanf(text.c_str(), "%d.%d.%d.%d", &a, &b, &c, &d) != 4) return 0;
+    return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
+}
+
+bool IsIpAddress(const std::string& text) {
+    in_addr v4;
+    in6_addr v6;
+    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+}
+
+std::vector<std::pair<std::string, std::string>> MachineNetworks() {
+    std::vector<std::pair<std::string, std::string>> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return out;
+    std::set<std::string> seenInterfaces;
+    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || i->ifa_netmask == nullptr)
+            continue;
+        if (i->ifa_flags & IFF_LOOPBACK) continue;
+        if (!seenInterfaces.insert(i->ifa_name).second) continue;  // its first address only
+        char address[INET_ADDRSTRLEN], mask[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr, address,
+                  sizeof address);
+        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(i->ifa_netmask)->sin_addr, mask,
+                  sizeof mask);
+        if (std::string_view(address) == "0.0.0.0") continue;
+        bool present = std::any_of(out.begin(), out.end(),
+                                   [&](const auto& e) { return e.first == address; });
+        if (!present) out.emplace_back(address, mask);
+    }
+    freeifaddrs(list);
+    return out;
+}
+
+}  // namespace
+
+DomainVerdicts::DomainVerdicts(WebFilterSite site)
+    : site_(std::move(site)), localNetworks_(MachineNetworks()) {}
+
+void DomainVerdicts::SetLocalNetworks(std::vector<std::pair<std::string, std::string>> networks) {
+    localNetworks_ = std::move(networks);
+}
+
+bool DomainVerdicts::IsPassListed(std::string_view name) const {
+    const std::string n(name);
+    for (const auto& [address, mask] : localNetworks_) {
+        if (n == address) return true;
+        const uint32_t v = ParseDottedIPv4(n), a = ParseDottedIPv4(address),
+                       m = ParseDottedIPv4(mask);
+        if ((a & m) <= v && v <= ((a & m) | ~m)) return true;
+    }
+    return false;
+}
+
+bool DomainVerdicts::CheckHost(std::string_view name) const {
+    std::string host;
+    if (!ParseUrl(name, &host)) host = std::string(name);
+    for (std::string_view entry : kPassHosts)
+        if (host == entry) return true;
+    const std::string lowered = AsciiLower(host);
+    for (std::string_view suffix : kPassSuffixes)
+        if (EndsAtLabel(lowered, suffix)) return true;
+    return false;
+}
+
+DomainVerdict DomainVerdicts::Get(std::string_view text) const {
+    std::string name = AsciiLower(text);
+    while (!name.empty() && name.back() == '\0') name.pop_back();
+    if (name.empty()) return 0;
+    // Reverse look-ups: a name, not a URL that merely ends so.
+    if (name.find('/') == std::string::npos &&
+        (name == "in-addr.arpa" || name.ends_with(".in-addr.arpa")))
+        return 0;
+    std::string bare = name;
+    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+        bare = bare.substr(1, bare.size() - 2);
+    if (IsIpAddress(bare) && IsPassListed(bare)) return 0;
+    if (CheckHost(name)) return 0;
+    if (site_.engineReloading && site_.engineReloading()) return 0;
+    std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine ? site_.engine() : nullptr;
+    if (!engine) return 0;
+
+    const std::u16string wide(name.begin(), name.end());
+    const int32_t version = site_.databaseVersion ? site_.databaseVersion() : 0;
+    if (site_.cache != nullptr) {
+        Protection::ScanCacheShortEntry entry = site_.cache->Lookup(wide);
+        if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version)
+            return MakeDomainVerdict(1, 1);
+    }
+
+    BSTR url = SysAllocStringLen(wide.data(), uint32_t(wide.size()));
+    Umbrane::ITask* rawTask = nullptr;
+    HRESULT hr = engine->ScanUrlAsync(url, &rawTask);
+    SysFreeString(url);
+    if (FAILED(hr) || rawTask == nullptr) return 0;
+    ComPtr<Umbrane::ITask> task = ComPtr<Umbrane::ITask>::Attach(rawTask);
+    // A check that does not end in time is cancelled and the name passes: the packet that
+    // waits for it must not wait longer than the filter's queue allows.
+    hr = task->Wait(int32_t(site_.verdictTimeout.count()));
+    if (FAILED(hr) || hr == S_FALSE) {
+        task->Cancel();
+        return 0;
+    }
+    VARIANT result;
+    VariantInit(&result);
+    uint32_t status = 0, category = 0;
+    if (SUCCEEDED(task->GetResult(&result)) && result.vt == VT_UNKNOWN && result.punkVal) {
+        Umbrane::IUrlScanResult* scan = nullptr;
+        if (SUCCEEDED(result.punkVal->QueryInterface(Umbrane::IUrlScanResult::kIid,
+                                                     reinterpret_cast<void**>(&scan))) &&
+            scan != nullptr) {
+            int32_t s = 0, c = 0;
+            if (SUCCEEDED(scan->GetStatus(&s))) {
+                status = uint32_t(s);
+                if (SUCCEEDED(scan->GetCategory(&c))) category = uint32_t(c);
+            }
+            scan->Release();
+        }
+    }
+    VariantClear(&result);
+    if (status == 1 && site_.cache != nullptr) site_.cache->Update(wide, version);
+    return MakeDomainVerdict(status, category);
+}
+
+}  // namespace Velnor::NetFilter

@@ -1,0 +1,204 @@
+// The packet thread: reads the packets the network filter diverts and decides for each.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "netfilter/dns_message.h"
+#include "netfilter/host_canonical.h"
+#include "netfilter/http_sessions.h"
+#include "netfilter/packet_headers.h"
+#include "velnor/protection/netfilter/web_filter.h"
+
+namespace Velnor::NetFilter {
+
+namespace {
+
+constexpr char kBlockPage[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n<!doctype "
+    "html>\n<html>\n\t<head>\n\t</head>\n\t<body>\n\t</body>\n</html>\n";
+static_assert(sizeof kBlockPage - 1 == 128);
+
+class DevicePort final : public PacketPort {
+  public:
+    bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) override {
+        return NetFilter::Recv(buffer, address, length);
+    }
+    bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) override {
+        return NetFilter::Send(packet, length, address);
+    }
+};
+
+// A 40-byte TCP segment template (reset or closing) or the 168-byte page.
+std::vector<uint8_t> Template(uint8_t flags, bool page) {
+    const size_t length = page ? 168 : 40;
+    std::vector<uint8_t> t(length, 0);
+    t[0] = 0x45;
+    Write16(t.data() + 2, uint16_t(length));
+    t[8] = 64;
+    t[9] = 6;
+    if (page) Write16(t.data() + 20, 80);
+    t[32] = 5 << 4;
+    t[33] = flags;
+    if (page) std::memcpy(t.data() + 40, kBlockPage, 128);
+    return t;
+}
+
+NetFilterAddress Opposite(const NetFilterAddress& a) {
+    NetFilterAddress o = a;
+    o.direction = a.direction == 0 ? 1 : 0;
+    return o;
+}
+
+}  // namespace
+
+std::unique_ptr<PacketPort> MakeDevicePort() { return std::make_unique<DevicePort>(); }
+
+struct WebFilter::State {
+    std::vector<uint8_t> reset = Template(0x14, false);
+    std::vector<uint8_t> page = Template(0x18, true);
+    std::vector<uint8_t> closing = Template(0x11, false);
+    ConnectionTable connections;
+};
+
+WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port)
+    : verdicts_(std::move(verdicts)), port_(std::move(port)), state_(std::make_unique<State>()) {}
+
+WebFilter::~WebFilter() { Stop(); }
+
+void WebFilter::Start() {
+    if (thread_.joinable()) return;
+    stop_ = false;
+    thread_ = std::thread([this] { Run(); });
+}
+
+void WebFilter::Stop() {
+    stop_ = true;
+    if (!thread_.joinable()) return;
+    if (dynamic_cast<DevicePort*>(port_.get()) != nullptr) ShutdownDevice();
+    thread_.join();
+}
+
+void WebFilter::Run() {
+    std::vector<uint8_t> buffer(kReceiveBuffer);
+    int failures = 0;
+    while (!stop_) {
+        NetFilterAddress address;
+        uint32_t length = 0;
+        if (!port_->Recv(buffer.data(), &address, &length)) {
+            if (stop_ || errno == ECANCELED) break;
+            // A device that keeps failing is not spun on: wait a little longer each time.
+            failures = std::min(failures + 1, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 << failures));
+            continue;
+        }
+        failures = 0;
+        HandlePacket(buffer.data(), length, address);
+    }
+}
+
+void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+    handled_.fetch_add(1, std::memory_order_relaxed);
+    const WebFilterSite& site = verdicts_->Site();
+    auto reinject = [&] {
+        CalcChecksums(packet, length, ChecksumFlags::kOnlyWhereZero);
+        port_->Send(packet, length, &address);
+    };
+    auto report = [&](const std::string& text, DomainVerdict verdict) {
+        if (site.blocked) site.blocked(text, verdict);
+    };
+    const bool filtering = site.filtering && site.filtering();
+    const bool reloading = site.engineReloading && site.engineReloading();
+    if (!filtering || reloading) return reinject();
+
+    const PacketHeaders h = ParsePacket(packet, length);
+    if (h.ipv4 == nullptr) return reinject();
+
+    char addressText[16];
+    std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
+                  h.ipv4[18], h.ipv4[19]);
+    const DomainVerdict addressVerdict = verdicts_->Get(addressText);
+    const bool addressBlocks = VerdictBlocks(addressVerdict);
+
+    if (h.udp != nullptr) {
+        if (Read16(h.udp + 2) == 53) {
+            DnsMessage query;
+            if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
+                const std::string name = AsciiLower(query.question.name);
+                const DomainVerdict verdict = verdicts_->Get(name);
+                if (VerdictBlocks(verdict)) {
+                    PacketBuffer answer;
+                    if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer)) {
+                        const NetFilterAddress back = Opposite(address);
+                        port_->Send(answer.Data(), uint32_t(answer.Length()), &back);
+                    }
+                    report(name, verdict);
+                    return;
+                }
+            }
+            return reinject();
+        }
+        if (addressBlocks) {
+            // ICMP port unreachable in place of the datagram.
+            const size_t ihl = h.ipHeaderLength;
+            const size_t quoted = std::min<size_t>(length, ihl + 8);
+            std::vector<uint8_t> icmp(20 + 8 + quoted, 0);
+            icmp[0] = 0x45;
+            Write16(icmp.data() + 2, uint16_t(icmp.size()));
+            Write16(icmp.data() + 4, 0xDEAD);
+            icmp[8] = 64;
+            icmp[9] = 1;
+            std::memcpy(icmp.data() + 12, h.ipv4 + 16, 4);
+            std::memcpy(icmp.data() + 16, h.ipv4 + 12, 4);
+            icmp[20] = 3;
+            icmp[21] = 3;
+            std::memcpy(icmp.data() + 28, packet, quoted);
+            CalcChecksums(icmp.data(), icmp.size(), 0);
+            const NetFilterAddress back = Opposite(address);
+            port_->Send(icmp.data(), uint32_t(icmp.size()), &back);
+            report(addressText, addressVerdict);
+            return;
+        }
+        return reinject();
+    }
+
+    if (h.tcp != nullptr) {
+        auto block = [&](const std::string& text, DomainVerdict verdict) {
+            const uint32_t q = Read32(h.tcp + 4), a = Read32(h.tcp + 8);
+            const uint16_t clientPort = Read16(h.tcp);
+            const uint32_t end = q + uint32_t(h.payloadLength);
+            auto fill = [&](std::vector<uint8_t>& t, bool towardsServer, uint32_t seq, uint32_t ack) {
+                std::memcpy(t.data() + 12, h.ipv4 + (towardsServer ? 12 : 16), 4);
+                std::memcpy(t.data() + 16, h.ipv4 + (towardsServer ? 16 : 12), 4);
+                Write16(t.data() + 20, towardsServer ? clientPort : 80);
+                Write16(t.data() + 22, towardsServer ? 80 : clientPort);
+                Write32(t.data() + 24, seq);
+                Write32(t.data() + 28, ack);
+                Write16(t.data() + 10, 0);
+                Write16(t.data() + 36, 0);
+                CalcChecksums(t.data(), t.size(), 0);
+            };
+            fill(state_->reset, true, q, a);
+            port_->Send(state_->reset.data(), uint32_t(state_->reset.size()), &address);
+            const NetFilterAddress back = Opposite(address);
+            fill(state_->page, false, a, end);
+            port_->Send(state_->page.data(), uint32_t(state_->page.size()), &back);
+            fill(state_->closing, false, a + 128, end);
+            port_->Send(state_->closing.data(), uint32_t(state_->closing.size()), &back);
+            report(text, verdict);
+        };
+        if (addressBlocks) return block(addressText, addressVerdict);
+        std::vector<std::string> urls;
+        if (!state_->connections.OnHttpPayload(
+                MakeConnectionKey(h.ipv4, h.tcp, h.payload, h.payloadLength), &urls))
+            return reinject();
+        for (const std::string& url : urls) {
+            const DomainVerdict verdict = verdicts_->Get(url);
+            // One reset, page and closing per connection: the first blocking URL.
+            if (VerdictBlocks(verdict)) return block(url, verdict);
+        }
+        return reinject();
+    }
+    reinject();
+}
+
+}  // namespace Velnor::NetFilter

@@ -1,0 +1,172 @@
+// What the web filter's tests and benchmark share: a signature folder with a generated uas
+// set, the engine library loaded over it, packets built by hand, and a packet port that
+// hands out queued packets and records what is sent.
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "netfilter/packet_headers.h"
+#include "platform/com/bstr.h"
+#include "umbrane/data/format.h"
+#include "umbrane/scanning.h"
+#include "velnor/protection/netfilter/web_filter.h"
+#include "velnor/service/engine_library.h"
+#include "velnor/signatures/database_writer.h"
+#include "velnor/signatures/lists.h"
+
+namespace web_filter_testing {
+
+namespace Sig = Velnor::Signatures;
+
+// gms, gbs and pes empty; uas from the list ("type expression" lines), or from records.
+inline void WriteSignatureFolder(const std::string& folder, const std::vector<Sig::Record>& uas,
+                                 bool lzma = false) {
+    namespace F = Umbrane::Data::Format;
+    for (auto [stem, tag] : {std::pair{"gms", F::kTagGms}, {"gbs", F::kTagGbs}, {"pes", F::kTagPes}}) {
+        Sig::DatabaseOptions options;
+        options.type_tag = tag;
+        Sig::WriteDatabaseSet(folder, stem, {}, options, 1);
+    }
+    Sig::DatabaseOptions options;
+    options.type_tag = F::kTagUas;
+    options.key_width = 32;
+    if (lzma) options.method = Sig::PageMethod::kLzma;
+    Sig::WriteDatabaseSet(folder, "uas", uas, options, Sig::DefaultPartCount(uas.size()));
+}
+inline void WriteSignatureFolder(const std::string& folder, const std::string& list) {
+    WriteSignatureFolder(folder, Sig::ParseUrlList(list, 32));
+}
+
+// A new engine object initialised on the folder; null when it cannot be made.
+inline std::shared_ptr<Umbrane::IUmbrane> LoadEngine(const std::string& folder) {
+    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
+    auto library = Umbrane::Interop::GetCreateInstance();
+    if (library.createInstance == nullptr) return nullptr;
+    Umbrane::IUmbrane* engine = nullptr;
+    if (FAILED(library.createInstance(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
+                                      reinterpret_cast<void**>(&engine))))
+        return nullptr;
+    std::u16string wide(folder.begin(), folder.end());
+    BSTR path = SysAllocStringLen(wide.data(), uint32_t(wide.size()));
+    HRESULT hr = engine->Initialize(path);
+    SysFreeString(path);
+    if (FAILED(hr)) {
+        engine->Release();
+        return nullptr;
+    }
+    return std::shared_ptr<Umbrane::IUmbrane>(engine, [](Umbrane::IUmbrane* e) { e->Release(); });
+}
+
+using Bytes = std::vector<uint8_t>;
+namespace nf = Velnor::NetFilter;
+
+inline Bytes Ipv4(const char* from, const char* to, uint8_t protocol, const Bytes& transport) {
+    Bytes p(20, 0);
+    p[0] = 0x45;
+    nf::Write16(p.data() + 2, uint16_t(20 + transport.size()));
+    p[8] = 64;
+    p[9] = protocol;
+    inet_pton(AF_INET, from, p.data() + 12);
+    inet_pton(AF_INET, to, p.data() + 16);
+    p.insert(p.end(), transport.begin(), transport.end());
+    nf::CalcChecksums(p.data(), p.size(), 0);
+    return p;
+}
+inline Bytes Udp(const char* from, const char* to, uint16_t sport, uint16_t dport, const Bytes& payload) {
+    Bytes u(8, 0);
+    nf::Write16(u.data(), sport);
+    nf::Write16(u.data() + 2, dport);
+    nf::Write16(u.data() + 4, uint16_t(8 + payload.size()));
+    u.insert(u.end(), payload.begin(), payload.end());
+    return Ipv4(from, to, 17, u);
+}
+inline Bytes Tcp(const char* from, const char* to, uint16_t sport, uint16_t dport, uint32_t seq,
+                 uint32_t ack, uint8_t flags, const std::string& payload) {
+    Bytes t(20, 0);
+    nf::Write16(t.data(), sport);
+    nf::Write16(t.data() + 2, dport);
+    nf::Write32(t.data() + 4, seq);
+    nf::Write32(t.data() + 8, ack);
+    t[12] = 5 << 4;
+    t[13] = flags;
+    t.insert(t.end(), payload.begin(), payload.end());
+    return Ipv4(from, to, 6, t);
+}
+// A DNS query of one question.
+inline Bytes DnsQuery(const std::string& name, uint16_t type = 1, uint16_t id = 0x4242) {
+    Bytes q = {uint8_t(id >> 8), uint8_t(id), 0x01, 0x20, 0, 1, 0, 0, 0, 0, 0, 0};
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t dot = name.find('.', start);
+        if (dot == std::string::npos) dot = name.size();
+        q.push_back(uint8_t(dot - start));
+        q.insert(q.end(), name.begin() + long(start), name.begin() + long(dot));
+        start = dot + 1;
+    }
+    q.insert(q.end(), {0, uint8_t(type >> 8), uint8_t(type), 0, 1});
+    return q;
+}
+
+// Hands out the packets pushed to it (a Recv waits for one, and fails with ECANCELED once
+// closed) and records what is sent.
+class QueuePort final : public nf::PacketPort {
+  public:
+    struct Sent {
+        Bytes packet;
+        nf::NetFilterAddress address;
+    };
+    void Push(Bytes packet, uint8_t direction = 0) {
+        std::lock_guard hold(lock_);
+        nf::NetFilterAddress a;
+        a.interfaceIndex = 7;
+        a.direction = direction;
+        in_.push_back({std::move(packet), a});
+        changed_.notify_all();
+    }
+    void Close() {
+        std::lock_guard hold(lock_);
+        closed_ = true;
+        changed_.notify_all();
+    }
+    bool Recv(uint8_t* buffer, nf::NetFilterAddress* address, uint32_t* length) override {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return closed_ || !in_.empty(); });
+        if (in_.empty()) {
+            errno = ECANCELED;
+            return false;
+        }
+        Sent next = std::move(in_.front());
+        in_.pop_front();
+        std::memcpy(buffer, next.packet.data(), next.packet.size());
+        *length = uint32_t(next.packet.size());
+        *address = next.address;
+        return true;
+    }
+    bool Send(const uint8_t* packet, uint32_t length, const nf::NetFilterAddress* address) override {
+        std::lock_guard hold(lock_);
+        sent_.push_back({Bytes(packet, packet + length), *address});
+        changed_.notify_all();
+        return true;
+    }
+    std::vector<Sent> TakeSent() {
+        std::lock_guard hold(lock_);
+        return std::exchange(sent_, {});
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::deque<Sent> in_;
+    std::vector<Sent> sent_;
+    bool closed_ = false;
+};
+
+}  // namespace web_filter_testing

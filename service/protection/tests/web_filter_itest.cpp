@@ -1,0 +1,321 @@
+// Web protection end to end in two network namespaces of the test's own (client
+// 198.18.0.1, server 198.18.0.2 over a veth pair): the network-filter daemon in the
+// client's namespace, a dnsmasq resolver and a small HTTP server in the server's, the
+// packet thread in this process judging with the real engine on a generated uas set.
+// dig and curl run in the client's namespace. The machine's own namespace and firewall
+// are never touched; the namespaces go with everything in them.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "ipc/envelopes.h"
+#include "platform/testing/temp_folder.h"
+#include "support/netns_pair.h"
+#include "support/web_filter_support.h"
+#include "velnor/database/init_database.h"
+#include "velnor/database/service_database.h"
+#include "velnor/protection/verdict_caches.h"
+#include "velnor/seams/event_sink.h"
+
+namespace Velnor::NetFilter {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace web_filter_testing;
+
+template <typename F>
+bool WaitFor(F condition, std::chrono::milliseconds limit = 15s) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Standard output of a command.
+std::string Output(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, got);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+// A socket made on a thread that joined the namespace.
+int SocketIn(const std::string& ns, int type) {
+    int fd = -1;
+    std::thread([&] {
+        int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (nsFd >= 0) ::close(nsFd);
+    }).join();
+    return fd;
+}
+
+// Port 80 of the server: records what each connection sent and answers a whole request
+// with its own body.
+class HttpServer {
+  public:
+    explicit HttpServer(const std::string& ns) {
+        listener_ = SocketIn(ns, SOCK_STREAM);
+        int one = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in at{AF_INET, htons(80), {inet_addr("198.18.0.2")}, {}};
+        ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener_, 16) == 0;
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~HttpServer() {
+        stop_ = true;
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    bool Ok() const { return ok_; }
+    // What the connections sent, in order of their ends.
+    std::vector<std::string> Requests() {
+        std::lock_guard hold(lock_);
+        return requests_;
+    }
+    std::string Partial() {
+        std::lock_guard hold(lock_);
+        return partial_;
+    }
+
+  private:
+    void Serve() {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            int c = ::accept(listener_, nullptr, nullptr);
+            if (c < 0) continue;
+            std::string got;
+            char buffer[4096];
+            for (;;) {
+                pollfd q{c, POLLIN, 0};
+                if (::poll(&q, 1, 10000) <= 0) break;
+                ssize_t n = ::recv(c, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                got.append(buffer, size_t(n));
+                {
+                    std::lock_guard hold(lock_);
+                    partial_ = got;
+                }
+                if (got.find("\r\n\r\n") != std::string::npos) {
+                    const std::string answer =
+                        "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nreal-body";
+                    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+                    break;
+                }
+            }
+            ::close(c);
+            std::lock_guard hold(lock_);
+            requests_.push_back(got);
+        }
+    }
+
+    int listener_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex lock_;
+    std::vector<std::string> requests_;
+    std::string partial_;
+};
+
+class RecordingSink final : public EventSink {
+  public:
+    void Broadcast(const SerializedObject& event) override {
+        std::lock_guard hold(lock_);
+        events_.push_back(event);
+    }
+    size_t Count() {
+        std::lock_guard hold(lock_);
+        return events_.size();
+    }
+
+  private:
+    std::mutex lock_;
+    std::vector<SerializedObject> events_;
+};
+
+class WebFilterNamespaces : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
+        for (const char* tool : {"dnsmasq", "dig", "curl"})
+            if (Output(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
+        if (!pair_.Make()) {
+            if (!pair_.Made()) GTEST_SKIP() << "network namespaces are not available";
+            FAIL() << "the veth pair cannot be made";
+        }
+        ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
+
+        // The resolver: every name under the two test domains is the server.
+        dnsLog_ = root_.Join("dnsmasq.log");
+        resolver_ = ::fork();
+        if (resolver_ == 0) {
+            ::execlp("ip", "ip", "netns", "exec", pair_.B().c_str(), "dnsmasq", "--keep-in-foreground",
+                     "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                     "--listen-address=198.18.0.2", "--bind-interfaces", "--pid-file=",
+                     "--address=/blocked.test/198.18.0.2", "--address=/allowed.test/198.18.0.2",
+                     "--log-queries", ("--log-facility=" + dnsLog_).c_str(), nullptr);
+            ::_exit(127);
+        }
+        ASSERT_TRUE(WaitFor([&] { return Dig("allowed.test A").find("198.18.0.2") != std::string::npos; }))
+            << "the resolver does not answer";
+
+        // The engine and its block list.
+        WriteSignatureFolder(signatures_.Path(), "3 blocked.test/\n4 allowed.test/bad/\n");
+        engine_ = LoadEngine(signatures_.Path());
+        ASSERT_TRUE(engine_);
+        cache_.SetCacheFolder(std::u16string(cacheFolder_.WidePath()));
+        InitDatabase(database_, DatabasePaths::In(data_.WidePath()), nullptr);
+        log_ = std::make_unique<BlockedSiteLog>(database_, sink_, [] { return int64_t(1); });
+
+        // The daemon in the client's namespace, then the filter.
+        daemon_ = ::fork();
+        if (daemon_ == 0) {
+            ::execlp("ip", "ip", "netns", "exec", pair_.A().c_str(), VNETFLT_PROGRAM, nullptr);
+            ::_exit(127);
+        }
+        const std::string ready = root_.Path() + "/run/velnor/drivers/vnetflt.ready";
+        ASSERT_TRUE(WaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }));
+
+        WebFilterSite site;
+        site.filtering = [this] { return filtering_.load(); };
+        site.engine = [this] { return engine_; };
+        site.databaseVersion = [] { return 1; };
+        site.cache = &cache_;
+        site.blocked = [this](const std::string& text, DomainVerdict v) { log_->Post(text, v); };
+        filter_ = std::make_unique<WebFilter>(std::make_shared<DomainVerdicts>(site), MakeDevicePort());
+        ASSERT_TRUE(StartNetFilterDevice([this] { filter_->Start(); })) << std::strerror(errno);
+    }
+    void TearDown() override {
+        if (filter_) filter_->Stop();
+        if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+        for (pid_t* child : {&daemon_, &resolver_}) {
+            if (*child <= 0) continue;
+            ::kill(*child, SIGTERM);
+            ::waitpid(*child, nullptr, 0);
+        }
+        log_.reset();
+        ::unsetenv("VELNOR_ROOT");
+    }
+
+    std::string Dig(const std::string& query) {
+        return Output("ip netns exec " + pair_.A() + " dig @198.18.0.2 +tries=1 +time=3 " + query + " 2>&1");
+    }
+    std::string Curl(const std::string& path) {
+        return Output("ip netns exec " + pair_.A() + " curl -s -m 10 --resolve allowed.test:80:198.18.0.2 "
+                   "--resolve blocked.test:80:198.18.0.2 http://" + path + " 2>&1");
+    }
+    std::string DnsLog() {
+        std::ifstream in(dnsLog_);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    netfilter_testing::NetnsPair pair_{"webprot"};
+    testing_support::TempFolder root_, signatures_, cacheFolder_, data_;
+    std::string dnsLog_;
+    pid_t resolver_ = -1, daemon_ = -1;
+    std::shared_ptr<Umbrane::IUmbrane> engine_;
+    Protection::DomainVerdictCache cache_;
+    ServiceDatabase database_;
+    RecordingSink sink_;
+    std::unique_ptr<BlockedSiteLog> log_;
+    std::atomic<bool> filtering_{true};
+    std::unique_ptr<WebFilter> filter_;
+};
+
+TEST_F(WebFilterNamespaces, DnsAnswersAreForgedForBlockedNamesOnly) {
+    const std::string a = Dig("blocked.test A");
+    EXPECT_NE(a.find("status: NOERROR"), std::string::npos) << a;
+    EXPECT_NE(a.find("flags: qr rd ra;"), std::string::npos) << a;
+    EXPECT_NE(a.find("ANSWER: 1,"), std::string::npos) << a;
+    EXPECT_TRUE(std::regex_search(a, std::regex(R"(blocked\.test\.\s+3000\s+IN\s+A\s+10\.([0-9]+)\.[0-9]+\.[0-9]+)")))
+        << a;
+    const std::string aaaa = Dig("blocked.test AAAA");
+    EXPECT_NE(aaaa.find("status: NOERROR"), std::string::npos) << aaaa;
+    EXPECT_NE(aaaa.find("ANSWER: 0,"), std::string::npos) << aaaa;
+
+    // Other names resolve through the resolver; the blocked ones never reached it.
+    EXPECT_NE(Dig("www.allowed.test A").find("198.18.0.2"), std::string::npos);
+    ASSERT_TRUE(WaitFor([&] { return DnsLog().find("www.allowed.test") != std::string::npos; }));
+    EXPECT_EQ(DnsLog().find("query[A] blocked.test"), std::string::npos) << DnsLog();
+
+    // Announced once, logged once (the repeat came within 5 seconds).
+    log_->Drain();
+    EXPECT_EQ(sink_.Count(), 1u);
+    auto rows = database_.GetNetFilterLog("blocked.test");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].UrlScanResultCode, 4);
+    EXPECT_EQ(rows[0].DatabaseVersion, 1);
+
+    filtering_ = false;
+    const std::string off = Dig("blocked.test A");
+    EXPECT_NE(off.find("198.18.0.2"), std::string::npos) << "with web protection off: " << off;
+}
+
+TEST_F(WebFilterNamespaces, BlockedWebRequestsGetThePage) {
+    HttpServer server(pair_.B());
+    ASSERT_TRUE(server.Ok());
+    const std::string page = "<!doctype html>\n<html>\n\t<head>\n\t</head>\n\t<body>\n\t</body>\n</html>\n";
+
+    EXPECT_EQ(Curl("allowed.test/bad/page"), page);
+    EXPECT_EQ(Curl("allowed.test/good"), "real-body");
+    EXPECT_EQ(Curl("blocked.test/"), page);
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() >= 3; }));
+    for (const std::string& request : server.Requests())
+        if (request.find("/good") == std::string::npos)
+            EXPECT_EQ(request.find("\r\n\r\n"), std::string::npos) << "the server saw: " << request;
+
+    // A request split over two writes: the first passes, the second is blocked.
+    int client = SocketIn(pair_.A(), SOCK_STREAM);
+    ASSERT_GE(client, 0);
+    sockaddr_in to{AF_INET, htons(80), {inet_addr("198.18.0.2")}, {}};
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    const std::string head = "GET /bad/split HTTP/1.1\r\n", tail = "Host: allowed.test\r\n\r\n";
+    ASSERT_EQ(::send(client, head.data(), head.size(), 0), ssize_t(head.size()));
+    ASSERT_TRUE(WaitFor([&] { return server.Partial() == head; }));
+    ASSERT_EQ(::send(client, tail.data(), tail.size(), 0), ssize_t(tail.size()));
+    std::string answer;
+    char buffer[1024];
+    for (;;) {
+        pollfd p{client, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) break;
+        ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, size_t(n));
+    }
+    ::close(client);
+    EXPECT_NE(answer.find("HTTP/1.1 200 OK\r\nConnection: close"), std::string::npos) << answer;
+    EXPECT_TRUE(answer.ends_with(page)) << answer;
+    ASSERT_TRUE(WaitFor([&] { return server.Requests().size() >= 4; }));
+    EXPECT_EQ(server.Requests().back(), head) << "the server never saw the host line";
+
+    log_->Drain();
+    EXPECT_EQ(database_.GetNetFilterLog("allowed.test/bad/page").size(), 1u);
+}
+
+}  // namespace
+}  // namespace Velnor::NetFilter

@@ -1,0 +1,301 @@
+// The packet thread's decisions over hand-built packets, judged by the real engine on a
+// generated uas set: forged DNS answers, the reset/page/closing triple of a blocked web
+// request, what passes untouched, and the bounds of the connection table.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "ipc/envelopes.h"
+#include "ipc/messages.h"
+#include "netfilter/dns_message.h"
+#include "netfilter/http_sessions.h"
+#include "platform/testing/temp_folder.h"
+#include "support/web_filter_support.h"
+#include "velnor/database/init_database.h"
+#include "velnor/database/service_database.h"
+#include "velnor/protection/verdict_caches.h"
+#include "velnor/seams/event_sink.h"
+
+namespace Velnor::NetFilter {
+namespace {
+
+using namespace web_filter_testing;
+
+constexpr const char* kClient = "198.18.0.1";
+constexpr const char* kServer = "198.18.0.2";
+constexpr const char* kOutside = "203.0.113.9";
+
+class WebFilterTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        folder_ = new testing_support::TempFolder;
+        WriteSignatureFolder(folder_->Path(), "3 blocked.test/\n"
+                                              "4 allowed.test/bad/\n"
+                                              "3 203.0.113.66/\n"
+                                              "3 sub.velnor.net/\n"
+                                              "1 good.blocked.test/\n");
+        engine_ = new std::shared_ptr<Umbrane::IUmbrane>(LoadEngine(folder_->Path()));
+    }
+    static void TearDownTestSuite() {
+        delete engine_;
+        delete folder_;
+    }
+    void SetUp() override {
+        ASSERT_TRUE(*engine_) << "the engine library or the signature set did not load";
+        cache_.SetCacheFolder(std::u16string(cacheFolder_.WidePath()));
+        WebFilterSite site;
+        site.filtering = [this] { return filtering_.load(); };
+        site.engine = [] { return *engine_; };
+        site.databaseVersion = [this] { return version_.load(); };
+        site.cache = &cache_;
+        site.blocked = [this](const std::string& text, DomainVerdict v) {
+            blocked_.emplace_back(text, v);
+        };
+        auto verdicts = std::make_shared<DomainVerdicts>(site);
+        verdicts->SetLocalNetworks({{"198.18.0.1", "255.255.255.0"}});
+        verdicts_ = verdicts;
+        auto port = std::make_unique<QueuePort>();
+        port_ = port.get();
+        filter_ = std::make_unique<WebFilter>(verdicts_, std::move(port));
+    }
+
+    std::vector<QueuePort::Sent> Handle(Bytes packet) {
+        NetFilterAddress address;
+        address.interfaceIndex = 7;
+        filter_->HandlePacket(packet.data(), uint32_t(packet.size()), address);
+        return port_->TakeSent();
+    }
+    // One sent packet equal to the one handled, on its own address record.
+    void ExpectPassed(const Bytes& packet, const std::string& what) {
+        auto sent = Handle(packet);
+        ASSERT_EQ(sent.size(), 1u) << what;
+        EXPECT_EQ(sent[0].packet, packet) << what;
+        EXPECT_EQ(sent[0].address.direction, 0) << what;
+    }
+
+    static testing_support::TempFolder* folder_;
+    static std::shared_ptr<Umbrane::IUmbrane>* engine_;
+    testing_support::TempFolder cacheFolder_;
+    Protection::DomainVerdictCache cache_;
+    std::atomic<bool> filtering_{true};
+    std::atomic<int32_t> version_{7};
+    std::vector<std::pair<std::string, DomainVerdict>> blocked_;
+    std::shared_ptr<const DomainVerdicts> verdicts_;
+    QueuePort* port_ = nullptr;
+    std::unique_ptr<WebFilter> filter_;
+};
+testing_support::TempFolder* WebFilterTest::folder_ = nullptr;
+std::shared_ptr<Umbrane::IUmbrane>* WebFilterTest::engine_ = nullptr;
+
+TEST_F(WebFilterTest, DnsQueries) {
+    auto sent = Handle(Udp(kClient, kServer, 40000, 53, DnsQuery("Blocked.TEST")));
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].address.direction, 1);
+    EXPECT_EQ(sent[0].address.interfaceIndex, 7u);
+    PacketHeaders h = ParsePacket(sent[0].packet.data(), sent[0].packet.size());
+    ASSERT_NE(h.udp, nullptr);
+    EXPECT_EQ(Read16(h.udp), 53);
+    EXPECT_EQ(Read16(h.udp + 2), 40000);
+    DnsMessage answer;
+    ASSERT_TRUE(DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &answer));
+    EXPECT_EQ(answer.id, 0x4242);
+    EXPECT_EQ(answer.flags, 0x8180);
+    EXPECT_EQ(answer.question.name, "Blocked.TEST");
+    EXPECT_EQ(answer.answer.ttl, 3000u);
+    ASSERT_EQ(answer.answer.data.size(), 4u);
+    EXPECT_EQ(answer.answer.data[0], 10);
+    ASSERT_EQ(blocked_.size(), 1u);
+    EXPECT_EQ(blocked_[0].first, "blocked.test");
+    EXPECT_TRUE(VerdictBlocks(blocked_[0].second));
+
+    sent = Handle(Udp(kClient, kServer, 40000, 53, DnsQuery("www.blocked.test", 28)));
+    ASSERT_EQ(sent.size(), 1u);
+    h = ParsePacket(sent[0].packet.data(), sent[0].packet.size());
+    ASSERT_NE(h.payload, nullptr);
+    EXPECT_EQ(Read16(h.payload + 2), 0x8180) << "AAAA: NOERROR";
+    EXPECT_EQ(Read16(h.payload + 6), 0) << "AAAA: no records";
+
+    // Passing untouched: allowed names, an allow record under a blocked domain, reverse
+    // look-ups, what does not parse, and everything while filtering is off.
+    for (const char* name : {"allowed.test", "good.blocked.test", "66.113.0.203.in-addr.arpa"})
+        ExpectPassed(Udp(kClient, kServer, 40000, 53, DnsQuery(name)), name);
+    ExpectPassed(Udp(kClient, kOutside, 40000, 53, {1, 2, 3}), "not DNS");
+    filtering_ = false;
+    ExpectPassed(Udp(kClient, kServer, 40000, 53, DnsQuery("blocked.test")), "filtering off");
+    filtering_ = true;
+    EXPECT_EQ(blocked_.size(), 2u);
+
+    // A resolver whose address blocks still answers allowed names.
+    ExpectPassed(Udp(kClient, "203.0.113.66", 40000, 53, DnsQuery("allowed.test")), "resolver");
+}
+
+TEST_F(WebFilterTest, BlockedWebRequestGetsThePage) {
+    const std::string request = "GET /bad/page HTTP/1.1\r\nHost: allowed.test\r\nUser-Agent: t\r\n\r\n";
+    const uint32_t q = 1000, a = 0xFFFFFFF0;  // the server's number wraps past 2^32
+    auto sent = Handle(Tcp(kClient, kServer, 50000, 80, q, a, 0x18, request));
+    ASSERT_EQ(sent.size(), 3u);
+    struct Expect {
+        uint8_t direction, flags;
+        uint16_t from, to;
+        uint32_t seq, ack;
+        size_t length;
+    } expected[] = {
+        {0, 0x14, 50000, 80, q, a, 40},
+        {1, 0x18, 80, 50000, a, q + uint32_t(request.size()), 168},
+        {1, 0x11, 80, 50000, a + 128, q + uint32_t(request.size()), 40},
+    };
+    for (size_t i = 0; i < 3; ++i) {
+        const Bytes& p = sent[i].packet;
+        ASSERT_EQ(p.size(), expected[i].length) << i;
+        EXPECT_EQ(sent[i].address.direction, expected[i].direction) << i;
+        PacketHeaders h = ParsePacket(p.data(), p.size());
+        ASSERT_NE(h.tcp, nullptr);
+        EXPECT_EQ(h.tcp[13], expected[i].flags) << i;
+        EXPECT_EQ(Read16(h.tcp), expected[i].from) << i;
+        EXPECT_EQ(Read16(h.tcp + 2), expected[i].to) << i;
+        EXPECT_EQ(Read32(h.tcp + 4), expected[i].seq) << i;
+        EXPECT_EQ(Read32(h.tcp + 8), expected[i].ack) << i;
+        Bytes copy = p;
+        CalcChecksums(copy.data(), copy.size(), 0);
+        EXPECT_EQ(copy, p) << "checksums are right " << i;
+    }
+    EXPECT_EQ(std::string(sent[1].packet.begin() + 40, sent[1].packet.begin() + 57), "HTTP/1.1 200 OK\r\n");
+    ASSERT_EQ(blocked_.size(), 1u);
+    EXPECT_EQ(blocked_[0].first, "allowed.test/bad/page");
+
+    // Split over two segments: the first passes, the one completing the host is blocked.
+    const std::string head = "GET /bad/x HTTP/1.1\r\nHo", tail = "st: allowed.test\r\n\r\n";
+    ExpectPassed(Tcp(kClient, kServer, 50001, 80, 1, 1, 0x18, head), "first half");
+    sent = Handle(Tcp(kClient, kServer, 50001, 80, 1 + uint32_t(head.size()), 1, 0x18, tail));
+    EXPECT_EQ(sent.size(), 3u);
+
+    // Allowed paths, a request without Host, and the host alone for "/".
+    ExpectPassed(Tcp(kClient, kServer, 50002, 80, 1, 1, 0x18,
+                     "GET /good HTTP/1.1\r\nHost: allowed.test\r\n\r\n"), "allowed path");
+    ExpectPassed(Tcp(kClient, kServer, 50003, 80, 1, 1, 0x18, "GET /bad/ HTTP/1.0\r\n\r\n"),
+                 "no host");
+    sent = Handle(Tcp(kClient, kServer, 50004, 80, 1, 1, 0x18, "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n"));
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(blocked_.back().first, "blocked.test");
+    // A request after stray bytes is found at its method.
+    sent = Handle(Tcp(kClient, kServer, 50005, 80, 1, 1, 0x18,
+                      "\x01\x02junk GET /bad/ HTTP/1.1\r\nHost: allowed.test\r\n\r\n"));
+    EXPECT_EQ(sent.size(), 3u);
+    // A blocked address is answered without looking at the payload.
+    sent = Handle(Tcp(kClient, "203.0.113.66", 50006, 80, 1, 1, 0x18, "anything"));
+    EXPECT_EQ(sent.size(), 3u);
+    EXPECT_EQ(blocked_.back().first, "203.0.113.66");
+}
+
+TEST_F(WebFilterTest, VerdictsPassListsAndCache) {
+    const DomainVerdicts& v = *verdicts_;
+    EXPECT_EQ(v.Get("198.18.0.77"), 0u) << "own network";
+    EXPECT_EQ(v.Get("[198.18.0.77]"), 0u);
+    EXPECT_EQ(v.Get("www.google.com"), 0u) << "pass host";
+    EXPECT_EQ(v.Get("sub.velnor.net"), 0u) << "sub-domain of an own domain";
+    EXPECT_EQ(v.Get("http://sub.velnor.net/x"), 0u) << "URL with a pass-listed host";
+    EXPECT_TRUE(v.CheckHost("x.snapcraftcontent.com"));
+    EXPECT_TRUE(v.CheckHost("snapcraftcontent.com"));
+    EXPECT_FALSE(v.CheckHost("evilsnapcraftcontent.com")) << "suffixes match at label boundaries";
+    EXPECT_FALSE(v.CheckHost("velnor.net")) << "the bare own domain";
+    EXPECT_TRUE(VerdictBlocks(v.Get("blocked.test/in-addr.arpa"))) << "names only";
+
+    const DomainVerdict blocked = v.Get("blocked.test");
+    EXPECT_EQ(VerdictCategory(blocked), 4u);
+    EXPECT_EQ(cache_.Lookup(u"blocked.test").code, Protection::CachedVerdictCode::None)
+        << "blocking answers are never cached";
+    EXPECT_EQ(v.Get("clean.test"), MakeDomainVerdict(1, 1));
+    EXPECT_EQ(cache_.Lookup(u"clean.test").databaseVersion, 7);
+    version_ = 8;
+    EXPECT_EQ(v.Get("clean.test"), MakeDomainVerdict(1, 1));
+    EXPECT_EQ(cache_.Lookup(u"clean.test").databaseVersion, 8) << "asked again under a new version";
+}
+
+TEST(WebFilterNoEngine, EverythingPasses) {
+    WebFilterSite site;
+    site.filtering = [] { return true; };
+    site.engine = [] { return std::shared_ptr<Umbrane::IUmbrane>(); };
+    DomainVerdicts verdicts(site);
+    EXPECT_EQ(verdicts.Get("blocked.test"), 0u);
+}
+
+TEST(ConnectionTableTest, BoundsAndEndings) {
+    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
+    ConnectionTable table;
+    const Bytes first = Tcp(kClient, kServer, 1, 80, 1, 1, 0x18, "GET /x HTTP/1.1\r\n");
+    auto segment = [](const Bytes& p) {
+        PacketHeaders h = ParsePacket(p.data(), p.size());
+        return MakeConnectionKey(h.ipv4, h.tcp, h.payload, h.payloadLength);
+    };
+    std::vector<std::string> urls;
+    const auto start = ConnectionTable::Clock::now();
+    EXPECT_FALSE(table.OnHttpPayload(segment(first), &urls, start));
+    EXPECT_EQ(table.Size(), 1u) << "a request without its host waits";
+    // The reverse direction is the same connection; a FIN ends it.
+    EXPECT_FALSE(table.OnHttpPayload(segment(Tcp(kServer, kClient, 80, 1, 1, 1, 0x11, "")), &urls, start));
+    EXPECT_EQ(table.Size(), 0u);
+
+    for (uint16_t port = 1; port <= kMaxConnections + 10; ++port)
+        table.OnHttpPayload(segment(Tcp(kClient, kServer, port, 80, 1, 1, 0x18, "GET /x HTTP/1.1\r\n")), &urls, start);
+    EXPECT_EQ(table.Size(), kMaxConnections) << "the least recently used go first";
+    EXPECT_FALSE(table.Contains(segment(Tcp(kClient, kServer, 1, 80, 1, 1, 0, "")).key));
+    table.OnHttpPayload(segment(Tcp(kClient, kServer, 9, 9, 1, 1, 0x18, "GET /y HTTP/1.1\r\n")), &urls,
+                        start + kIdleLimit + std::chrono::seconds(1));
+    EXPECT_EQ(table.Size(), 1u) << "idle entries go";
+
+    // A connection that never sends its host is dropped at its byte bound.
+    for (int i = 0; i < 100 && table.Size() > 0; ++i)
+        table.OnHttpPayload(segment(Tcp(kClient, kServer, 9, 9, 1, 1, 0x18, "X-Pad: " + std::string(2000, 'p') + "\r\n")),
+                            &urls, start + kIdleLimit + std::chrono::seconds(2));
+    EXPECT_EQ(table.Size(), 0u);
+    EXPECT_EQ(table.Bytes(), 0u);
+
+    EXPECT_EQ(RequestUrls("h.test", "/"), (std::vector<std::string>{"h.test"}));
+    EXPECT_EQ(RequestUrls("h.test", "/a/b"), (std::vector<std::string>{"h.test", "h.test/a/b"}));
+    EXPECT_EQ(RequestUrls("h.test", "http://h.test/"), (std::vector<std::string>{"h.test"}));
+    EXPECT_EQ(RequestUrls("h.test", "http://o.test/x"), (std::vector<std::string>{"h.test", "http://o.test/x"}));
+}
+
+class RecordingSink final : public EventSink {
+  public:
+    void Broadcast(const SerializedObject& event) override {
+        std::lock_guard hold(lock);
+        events.push_back(event);
+    }
+    std::mutex lock;
+    std::vector<SerializedObject> events;
+};
+
+TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
+    testing_support::TempFolder folder;
+    ServiceDatabase database;
+    InitDatabase(database, DatabasePaths::In(folder.WidePath()), nullptr);
+    RecordingSink sink;
+    std::atomic<int64_t> now{1000}, version{3};
+    BlockedSiteLog log(database, sink, [&] { return version.load(); }, [&] { return now.load(); });
+    const DomainVerdict v = MakeDomainVerdict(2, 4);
+    log.Post("blocked.test", v);
+    log.Drain();
+    log.Post("blocked.test", v);
+    log.Drain();
+    EXPECT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(database.GetNetFilterLog("blocked.test").size(), 1u);
+    now = 1005;
+    log.Post("blocked.test", v);
+    log.Drain();
+    EXPECT_EQ(sink.events.size(), 1u);
+    auto rows = database.GetNetFilterLog("blocked.test");
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].ScanResultCode, 2);
+    EXPECT_EQ(rows[0].UrlScanResultCode, 4);
+    EXPECT_EQ(rows[0].DatabaseVersion, 3);
+    EXPECT_EQ(rows[0].Id.size(), 36u);
+    version = 4;
+    log.Post("blocked.test", v);
+    log.Drain();
+    EXPECT_EQ(sink.events.size(), 2u) << "announced again under a new version";
+}
+
+}  // namespace
+}  // namespace Velnor::NetFilter
