@@ -63,11 +63,12 @@ int main(int argc, char** argv) {
     // them at start-up and they are stopped when it ends.
     static SupervisedDaemons daemons(ServiceProgramPath());
 
-    // The parts that join the service through its seams: threat protection (the quarantine
-    // store and the threat actions, drive inventory, the engine's verdict on mail senders;
-    // the rest of its operations still the host's stand-ins), its scan worker and removable-drive control, the driver daemons'
-    // supervisors and the update client. The protection operations own the threat actions;
-    // the worker, made after them and ended before them, hands them its detections.
+    // The parts that join the service through its seams: threat protection (web protection,
+    // the quarantine store and the threat actions, drive inventory, the engine's verdict on
+    // mail senders; the rest of its operations still the host's stand-ins), its scan worker
+    // and removable-drive control, the driver daemons' supervisors and the update client.
+    // The protection operations own the threat actions; the worker, made after them and
+    // ended before them, hands them its detections.
     HostServices services;
     auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
     services.protection = [actions](const ServiceSite& site) {
