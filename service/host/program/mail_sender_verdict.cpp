@@ -13,11 +13,11 @@ using platform::com::ComPtr;
 // by a slow lookup.
 constexpr int32_t kEngineWaitMs = 1500;
 
-class EngineSenderVerdict final : public ProtectionOperations {
+class EngineSenderVerdict final : public ForwardingProtectionOperations {
   public:
     EngineSenderVerdict(std::unique_ptr<ProtectionOperations> inner,
                         std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine)
-        : inner_(std::move(inner)), engine_(std::move(engine)) {}
+        : ForwardingProtectionOperations(std::move(inner)), engine_(std::move(engine)) {}
 
     int32_t GetDomainVerdict(const std::string& address) override {
         std::shared_ptr<Umbrane::IUmbrane> engine = engine_ ? engine_() : nullptr;
@@ -45,37 +45,7 @@ class EngineSenderVerdict final : public ProtectionOperations {
         return category;
     }
 
-    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
-                                bool secondVariant) override {
-        inner_->RestoreQuarantineItems(ids, flag, secondVariant);
-    }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
-        return inner_->RestoreQuarantineItem(id, folder);
-    }
-    void DeleteQuarantineItem(const std::u16string& id) override {
-        inner_->DeleteQuarantineItem(id);
-    }
-    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag) override {
-        inner_->QuarantineFile(taskId, record, killValue, killFlag);
-    }
-    void RemoveFromScanCache(const std::u16string& path) override {
-        inner_->RemoveFromScanCache(path);
-    }
-    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
-        return inner_->EnumerateDrives(driveType, allDrives);
-    }
-    bool GetCloudCheckFlag(uint64_t taskId) override { return inner_->GetCloudCheckFlag(taskId); }
-    void SaveVerdictCaches() override { inner_->SaveVerdictCaches(); }
-    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) override {
-        return inner_->GetDigitalSignature(path);
-    }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) override {
-        inner_->SubmitAnalysis(analysis);
-    }
-
   private:
-    std::unique_ptr<ProtectionOperations> inner_;
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine_;
 };
 

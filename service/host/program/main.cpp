@@ -56,6 +56,18 @@ CrashPoint() {
     return {};
 }
 
+// The service's protection operations together with the web protection that runs beside
+// them, so that both end together, while the site they use is still there.
+class WithWebProtection final : public ForwardingProtectionOperations {
+  public:
+    WithWebProtection(std::unique_ptr<Velnor::NetFilter::WebProtection> web,
+                      std::unique_ptr<ProtectionOperations> rest)
+        : ForwardingProtectionOperations(std::move(rest)), web_(std::move(web)) {}
+
+  private:
+    std::unique_ptr<Velnor::NetFilter::WebProtection> web_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -72,9 +84,8 @@ int main(int argc, char** argv) {
     HostServices services;
     auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
     services.protection = [actions](const ServiceSite& site) {
-        // Web protection lives as long as the process; it starts its packet thread once
-        // the engine is loaded and the network filter's device answers.
-        static std::unique_ptr<Velnor::NetFilter::WebProtection> web;
+        // Web protection starts its packet thread once the engine is loaded and the network
+        // filter's device answers; it ends with the operations, before the site goes.
         Velnor::NetFilter::WebProtectionHooks hooks;
         hooks.filtering = [] { return ServiceContext::Instance().WebFilteringOn(); };
         hooks.engine = CurrentEngine;
@@ -84,16 +95,18 @@ int main(int argc, char** argv) {
         hooks.urlDatabaseVersion = [] {
             return int64_t(ServiceContext::Instance().Engine().Facts().uasVersion);
         };
-        web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
+        auto web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
 
         auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
             site, Velnor::Protection::ThreatActions::Options{}, CrashPoint());
         *actions = &threats->Actions();
-        return Velnor::Protection::MakeProtectionOperations(
-            std::move(threats), site.database,
-            WithEngineSenderVerdict(
-                Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)),
-                CurrentEngine));
+        return std::make_unique<WithWebProtection>(
+            std::move(web),
+            Velnor::Protection::MakeProtectionOperations(
+                std::move(threats), site.database,
+                WithEngineSenderVerdict(
+                    Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)),
+                    CurrentEngine)));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);

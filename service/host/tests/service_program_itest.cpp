@@ -437,7 +437,7 @@ TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
             fs::copy_file(entry.path(), signatures / entry.path().filename());
     }
     Session session = Serve(root_, network_);
-    EXPECT_TRUE(session.stoppedCleanly);
+    EXPECT_TRUE(session.stoppedCleanly) << session.log;
     ASSERT_EQ(session.client.status, 0) << session.client.out;
     EXPECT_NE(session.client.out.find("DatabaseVersion: 1"), std::string::npos)
         << session.client.out;

@@ -41,14 +41,17 @@ ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Opt
     return options;
 }
 
-class QuarantineOperations final : public ProtectionOperations {
+class QuarantineOperations final : public ForwardingProtectionOperations {
   public:
     QuarantineOperations(std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
                          std::unique_ptr<ProtectionOperations> rest)
-        : owned_(std::move(protection)), protection_(*owned_), database_(database),
-          rest_(std::move(rest)) {}
+        : ForwardingProtectionOperations(std::move(rest)), owned_(std::move(protection)),
+          protection_(*owned_), database_(database) {}
 
-    void Start() override { protection_.Start(); }
+    void Start() override {
+        protection_.Start();
+        ForwardingProtectionOperations::Start();
+    }
     void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
                                 bool secondVariant) override {
         std::vector<WhiteListData> exclusions;
@@ -85,27 +88,10 @@ class QuarantineOperations final : public ProtectionOperations {
         file.terminate = killFlag;
         protection_.Actions().Quarantine(file);
     }
-    void RemoveFromScanCache(const std::u16string& path) override { rest_->RemoveFromScanCache(path); }
-    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
-        return rest_->EnumerateDrives(driveType, allDrives);
-    }
-    bool GetCloudCheckFlag(uint64_t taskId) override { return rest_->GetCloudCheckFlag(taskId); }
-    void SaveVerdictCaches() override { rest_->SaveVerdictCaches(); }
-    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) override {
-        return rest_->GetDigitalSignature(path);
-    }
-    int32_t GetDomainVerdict(const std::string& address) override {
-        return rest_->GetDomainVerdict(address);
-    }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) override {
-        rest_->SubmitAnalysis(analysis);
-    }
-
   private:
     std::unique_ptr<ThreatProtection> owned_;
     ThreatProtection& protection_;
     ServiceDatabase& database_;
-    std::unique_ptr<ProtectionOperations> rest_;
 };
 
 }  // namespace

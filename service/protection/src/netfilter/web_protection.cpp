@@ -12,7 +12,7 @@
 namespace Velnor::NetFilter {
 
 struct WebProtection::Impl {
-    const ServiceSite& site;
+    const ServiceSite site;  // a copy: the site a factory is given lives only during the call
     WebProtectionHooks hooks;
     Protection::DomainVerdictCache cache;
     BlockedSiteLog log;

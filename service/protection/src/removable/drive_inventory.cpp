@@ -130,41 +130,16 @@ bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
 namespace {
 
 // The request side of protection with the drives answered here.
-class DriveOperations final : public ProtectionOperations {
+class DriveOperations final : public ForwardingProtectionOperations {
   public:
     DriveOperations(std::unique_ptr<ProtectionOperations> rest, DriveInventoryOptions options)
-        : rest_(std::move(rest)), inventory_(std::move(options)) {}
+        : ForwardingProtectionOperations(std::move(rest)), inventory_(std::move(options)) {}
 
-    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
-                                bool secondVariant) override {
-        rest_->RestoreQuarantineItems(ids, flag, secondVariant);
-    }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
-        return rest_->RestoreQuarantineItem(id, folder);
-    }
-    void DeleteQuarantineItem(const std::u16string& id) override { rest_->DeleteQuarantineItem(id); }
-    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag) override {
-        rest_->QuarantineFile(taskId, record, killValue, killFlag);
-    }
-    void RemoveFromScanCache(const std::u16string& path) override { rest_->RemoveFromScanCache(path); }
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
         return inventory_.EnumerateDrives(driveType, allDrives);
     }
-    bool GetCloudCheckFlag(uint64_t taskId) override { return rest_->GetCloudCheckFlag(taskId); }
-    void SaveVerdictCaches() override { rest_->SaveVerdictCaches(); }
-    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) override {
-        return rest_->GetDigitalSignature(path);
-    }
-    int32_t GetDomainVerdict(const std::string& address) override {
-        return rest_->GetDomainVerdict(address);
-    }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) override {
-        rest_->SubmitAnalysis(analysis);
-    }
 
   private:
-    std::unique_ptr<ProtectionOperations> rest_;
     DriveInventory inventory_;
 };
 

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ipc/messages.h"
@@ -39,4 +41,48 @@ class ProtectionOperations {
     virtual int32_t GetDomainVerdict(const std::string& address) = 0;
     // Submits an analysis (upload with the file for types 1 and 3, request only for 2 and 4).
     virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) = 0;
+};
+
+// Passes every operation on to an inner set: the base of a set that answers a few of them
+// itself (or starts something of its own) and leaves the rest to what it wraps.
+class ForwardingProtectionOperations : public ProtectionOperations {
+  public:
+    explicit ForwardingProtectionOperations(std::unique_ptr<ProtectionOperations> inner)
+        : inner_(std::move(inner)) {}
+
+    void Start() override { inner_->Start(); }
+    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
+                                bool secondVariant) override {
+        inner_->RestoreQuarantineItems(ids, flag, secondVariant);
+    }
+    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
+        return inner_->RestoreQuarantineItem(id, folder);
+    }
+    void DeleteQuarantineItem(const std::u16string& id) override {
+        inner_->DeleteQuarantineItem(id);
+    }
+    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
+                        bool killFlag) override {
+        inner_->QuarantineFile(taskId, record, killValue, killFlag);
+    }
+    void RemoveFromScanCache(const std::u16string& path) override {
+        inner_->RemoveFromScanCache(path);
+    }
+    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
+        return inner_->EnumerateDrives(driveType, allDrives);
+    }
+    bool GetCloudCheckFlag(uint64_t taskId) override { return inner_->GetCloudCheckFlag(taskId); }
+    void SaveVerdictCaches() override { inner_->SaveVerdictCaches(); }
+    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) override {
+        return inner_->GetDigitalSignature(path);
+    }
+    int32_t GetDomainVerdict(const std::string& address) override {
+        return inner_->GetDomainVerdict(address);
+    }
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) override {
+        inner_->SubmitAnalysis(analysis);
+    }
+
+  private:
+    std::unique_ptr<ProtectionOperations> inner_;
 };

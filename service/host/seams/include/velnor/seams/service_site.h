@@ -1,7 +1,8 @@
 // What the host lends the parts that join it when it makes them: the database, the data
 // folders, the event sink, the event log and the quarantine flag (a scan worker is also
-// given the scan reports). Every reference lives as long as the host; the folders are
-// filled in at start-up, before any request is served.
+// given the scan reports). Every reference lives as long as the host, but the site itself
+// only as long as the call that is given it: a part that keeps it keeps a copy. The folders
+// are filled in at start-up, before any request is served.
 #pragma once
 
 #include <functional>
