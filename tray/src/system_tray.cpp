@@ -56,6 +56,8 @@ SystemTray::~SystemTray() {
     for (QWidget* window : std::initializer_list<QWidget*>{panel_, alert_, disable_, drive_prompt_,
                                                           remote_message_})
         delete window;
+    // Windows closed earlier and not yet deleted go now, while the bridge they leave is there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 void SystemTray::RefreshIcon() {
