@@ -1,6 +1,7 @@
 #include "tray/tray_dialogs.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMouseEvent>
@@ -23,12 +24,18 @@ QFont HeaderFont(float pixels, bool bold) {
     return font.CreateFont();
 }
 
-// White text from the point, lines broken at "\n" only.
-void DrawWhiteText(QPainter& painter, QPointF at, const QString& text, const QFont& font) {
+// White text from the point, lines broken at "\n" only; a line wider than max_width is
+// shortened in its middle (a long drive name keeps its start and end).
+void DrawWhiteText(QPainter& painter, QPointF at, const QString& text, const QFont& font,
+                   qreal max_width = 10000) {
     painter.save();
     painter.setFont(font);
     painter.setPen(Qt::white);
-    painter.drawText(QRectF(at, QSizeF(10000, 10000)), Qt::AlignLeft | Qt::AlignTop, text);
+    const QFontMetricsF metrics(font);
+    QStringList lines = text.split('\n');
+    for (QString& line : lines) line = metrics.elidedText(line, Qt::ElideMiddle, max_width);
+    painter.drawText(QRectF(at, QSizeF(max_width, 10000)), Qt::AlignLeft | Qt::AlignTop,
+                     lines.join('\n'));
     painter.restore();
 }
 
@@ -323,9 +330,9 @@ DisableProtectionDialog::DisableProtectionDialog(TrayContext& context, QWidget* 
         l->setWordWrap(true);
         l->setGeometry(geometry);
     };
-    label("Time Interval :", QRect(99, 190, 80, 16));
-    label("Disable protection temporarily during the selected the time.", QRect(102, 110, 340, 26));
-    label("Can be disable protection permanently at advanced installation.", QRect(102, 133, 320, 31));
+    label("Time Interval :", QRect(84, 190, 98, 18));
+    label("Disable protection temporarily during the selected the time.", QRect(102, 110, 420, 20));
+    label("Can be disable protection permanently at advanced installation.", QRect(102, 133, 420, 20));
 
     choice_ = new QComboBox(this);
     for (int id : {181, 180, 179, 178, 177}) choice_->addItem(context.Text(id));
@@ -432,8 +439,9 @@ void RemovableDiskDialog::Draw(int, QPainter& painter, int w, int h) {
     Fill(painter, QRectF(0, 0, w, 75), 0xFF00597D);
     Fill(painter, QRectF(0, 75, w, 4), 0xFF004866);
     DrawImage(painter, 164, QRectF(10, 10, 50, 50));
+    // The close link keeps its corner.
     DrawWhiteText(painter, QPointF(70, 10), context_.Text(171).replace("%s", drive_),
-                  HeaderFont(11, true));
+                  HeaderFont(11, true), w - 70 - 36);
     DrawWhiteText(painter, QPointF(70, 40), context_.Text(172), HeaderFont(9, false));
 }
 

@@ -403,4 +403,35 @@ TEST_F(TrayTest, DisableProtectionChoices) {
     EXPECT_EQ(service_->Requests(ServiceRequestKind::DisableAllProtectionNotify).size(), 1u);
 }
 
+// Each window drawn at scale 1: the header in its colour, the glyphs and texts on it. With
+// VELNOR_TRAY_SCREENSHOTS=<folder> the pictures are also written there.
+TEST_F(TrayTest, WindowsDrawTheirHeaders) {
+    const QString folder = qEnvironmentVariable("VELNOR_TRAY_SCREENSHOTS");
+    auto render = [&](QWidget* window, const char* name) {
+        QImage image(window->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        window->render(&image);
+        if (!folder.isEmpty()) EXPECT_TRUE(image.save(folder + "/" + name, "PNG"));
+        return image;
+    };
+    tray_->OpenPanel(QPoint(400, 400));
+    QImage panel = render(tray_->Panel(), "tray-quick-panel.png");
+    EXPECT_EQ(panel.pixel(100, 56), QColor(0x00, 0x70, 0x99).rgb());
+    EXPECT_EQ(panel.pixel(3, 20), QColor(0x00, 0x8B, 0xBE).rgb());
+
+    VirusAlertDialog alert(*context_, 1,
+                           {u"Win32.Test.Sample", u"/home/user/Downloads/setup-tool-2.4.1/bin/installer.exe", 0,
+                            TrayAlert::kFileThreat, {}});
+    QImage alert_image = render(&alert, "tray-threat-alert.png");
+    EXPECT_EQ(alert_image.pixel(150, 5), QColor(0xD9, 0x2B, 0x2B).rgb());
+
+    DisableProtectionDialog disable(*context_);
+    QImage disable_image = render(&disable, "tray-disable-protection.png");
+    EXPECT_EQ(disable_image.pixel(300, 5), QColor(0xED, 0x1C, 0x24).rgb());
+
+    RemovableDiskDialog drive(*context_, "/media/user/USB STICK");
+    QImage drive_image = render(&drive, "tray-removable-disk.png");
+    EXPECT_EQ(drive_image.pixel(150, 70), QColor(0x00, 0x59, 0x7D).rgb());
+}
+
 }  // namespace
