@@ -208,8 +208,9 @@ int RunTrayAgent(int argc, char** argv) {
         bridge, Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary)),
         program_folder);
     SystemTray tray(context);
-    tray.Icon().show();
+    // Connect first: registering the icon may wait on the desktop's notification host.
     connector.Start();
+    tray.Icon().show();
     const int code = app.exec();
     ::close(lock);
     return code;

@@ -1,0 +1,184 @@
+// Velnor.Gui.SystemTray as a program under an X server and a D-Bus session of the test's own,
+// against a scripted service in a private VELNOR_ROOT. The test serves a stand-in
+// notification-area host (org.kde.StatusNotifierWatcher) on that bus: the icon registers
+// with it, a click on the icon starts a stand-in Velnor.Gui from the agent's folder, a second
+// agent ends at once, and hidden mode shows nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QObject>
+#include <QStringList>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <string>
+
+#include "gui/application.h"
+#include "platform/registry.h"
+#include "support/processes.h"
+#include "tray/tray_context.h"
+#include "ui/testing/offscreen_app.h"
+#include "ui/testing/scripted_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ui_testing::PumpUntil;
+
+}  // namespace
+
+// The host side of the notification area as far as an item needs it.
+class StubWatcher : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ HostRegistered)
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ Items)
+    Q_PROPERTY(int ProtocolVersion READ Version)
+
+  public:
+    bool HostRegistered() const { return true; }
+    QStringList Items() const { return items; }
+    int Version() const { return 0; }
+    QStringList items;
+
+  public slots:
+    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message) {
+        // An item may give its object path instead of its name: the sender is the item then.
+        items << (service.startsWith('/') ? message.service() : service);
+        emit StatusNotifierItemRegistered(items.back());
+    }
+    void RegisterStatusNotifierHost(const QString&) {}
+
+  signals:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierHostRegistered();
+};
+
+namespace {
+
+class TrayProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ui_testing::OffscreenApp();
+        ASSERT_TRUE(x_.Running()) << "Xvfb did not start";
+        const fs::path root = root_.Path();
+        // The agent runs from a folder of its own, beside a stand-in Velnor.Gui.
+        programs_ = root / "programs";
+        fs::create_directories(programs_);
+        for (const char* file : {Velnor::Tray::kProgramName, Velnor::Tray::kResourceLibrary})
+            fs::copy_file(fs::path(VELNOR_BIN_DIR) / file, programs_ / file);
+        gui_log_ = (root / "gui.log").string();
+        {
+            std::ofstream gui(programs_ / Velnor::Tray::kGuiProgram);
+            gui << "#!/bin/sh\necho \"start $*\" >> '" << gui_log_ << "'\n";
+        }
+        ::chmod((programs_ / Velnor::Tray::kGuiProgram).c_str(), 0755);
+        runtime_ = root / "xdg-runtime";
+        fs::create_directories(runtime_);
+        ::chmod(runtime_.c_str(), 0700);
+
+        // A D-Bus session of the test's own.
+        const std::string bus = "unix:path=" + (root / "bus").string();
+        bus_pid_ = gui_test::Spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--address=" + bus}, {},
+                                   (root / "bus.log").string());
+        ASSERT_TRUE(ui_testing::Eventually([&] { return fs::exists(root / "bus"); }));
+        connection_ = std::make_unique<QDBusConnection>(
+            QDBusConnection::connectToBus(QString::fromStdString(bus), "tray-test"));
+        ASSERT_TRUE(connection_->isConnected());
+        ASSERT_TRUE(connection_->registerObject("/StatusNotifierWatcher", &watcher_,
+                                                QDBusConnection::ExportAllContents));
+        ASSERT_TRUE(connection_->registerService("org.kde.StatusNotifierWatcher"));
+
+        env_ = {{"VELNOR_ROOT", root_.Path()},
+                {"XDG_RUNTIME_DIR", runtime_.string()},
+                {"DISPLAY", x_.Display()},
+                {"QT_QPA_PLATFORM", "xcb"},
+                {"DBUS_SESSION_BUS_ADDRESS", bus},
+                {"ASAN_OPTIONS", "detect_leaks=0"}};
+        log_ = (root / "tray.log").string();
+    }
+    void TearDown() override {
+        gui_test::Stop(agent_);
+        connection_.reset();
+        QDBusConnection::disconnectFromBus("tray-test");
+        gui_test::Stop(bus_pid_);
+        if (HasFailure()) {
+            std::ifstream in(log_);
+            std::cerr << "agent output:\n" << in.rdbuf() << "\n";
+        }
+    }
+    pid_t StartAgent() {
+        return gui_test::Spawn({(programs_ / Velnor::Tray::kProgramName).string()}, env_, log_);
+    }
+    bool CallItem(const char* method) {
+        QDBusMessage call = QDBusMessage::createMethodCall(
+            watcher_.items.back(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", method);
+        call << 20 << 20;
+        return connection_->call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
+    }
+    std::vector<std::string> GuiStarts() {
+        std::vector<std::string> lines;
+        std::ifstream in(gui_log_);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    gui_test::XServer x_;
+    ui_testing::ScopedRoot root_;
+    ui_testing::ScriptedService service_;
+    StubWatcher watcher_;
+    std::unique_ptr<QDBusConnection> connection_;
+    fs::path programs_, runtime_;
+    std::string gui_log_, log_;
+    std::map<std::string, std::string> env_;
+    pid_t bus_pid_ = -1;
+    pid_t agent_ = -1;
+};
+
+TEST_F(TrayProgramTest, IconRegistersAndAClickStartsTheMainUserInterface) {
+    agent_ = StartAgent();
+    // The test serves the host: its events must run while it waits.
+    ASSERT_TRUE(PumpUntil([&] { return !service_.Requests(ServiceRequestKind::GetSystemInfo).empty(); }));
+    ASSERT_TRUE(PumpUntil([&] { return !watcher_.items.isEmpty(); })) << "the icon did not register";
+    // The lock is named after the agent's desktop session.
+    qputenv("DISPLAY", QByteArray::fromStdString(x_.Display()));
+    EXPECT_TRUE(Velnor::Gui::IsTrayAgentRunning(
+        QString::fromStdString((runtime_ / "velnor").string())));
+
+    // A second agent in the same session ends at once.
+    const pid_t second = StartAgent();
+    int status = -1;
+    ASSERT_TRUE(PumpUntil([&] { return ::waitpid(second, &status, WNOHANG) == second; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(watcher_.items.size(), 1);
+
+    ASSERT_TRUE(CallItem("Activate"));
+    ASSERT_TRUE(PumpUntil([&] { return GuiStarts().size() == 1; }));
+    EXPECT_EQ(GuiStarts(), std::vector<std::string>{"start "});
+
+    // An arriving drive gives its prompt window.
+    ServiceHardwareChangedEventArgument change;
+    change.Drives.push_back({u"/media/user/STICK", 1});
+    service_.Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(change));
+    ASSERT_TRUE(PumpUntil([&] {
+        return !service_.Requests(ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives).empty();
+    }));
+    EXPECT_TRUE(PumpUntil([&] { return x_.CountWindows(Velnor::Tray::kProductName) >= 1; }));
+}
+
+TEST_F(TrayProgramTest, HiddenModeShowsNothing) {
+    ASSERT_EQ(platform::registry::CreateKey(Velnor::Gui::kSilenceKey), 0);
+    ASSERT_EQ(platform::registry::SetValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue, ""), 0);
+    EXPECT_EQ(gui_test::WaitExit(StartAgent()), 0);
+    EXPECT_TRUE(watcher_.items.isEmpty());
+    EXPECT_TRUE(service_.Requests().empty());
+}
+
+}  // namespace
+
+#include "tray_program_itest.moc"
