@@ -55,50 +55,33 @@ void TrayContext::OnSettings(const ServiceResponse& reply) {
     auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
     if (!info) return;
     state_.NotificationsDisabled = info->NotificationsDisabled;
-    state_.Switch1 = info->ComputerProtection;
-    state_.Switch2 = info->WebProtection;
-    state_.Switch3 = info->ProtectionSwitch3;
+    state_.ComputerProtection = info->ComputerProtection;
+    state_.WebProtection = info->WebProtection;
+    state_.ProtectionSwitch3 = info->ProtectionSwitch3;
     state_.AlertTimeoutCount = info->AlertTimeoutCount;
     emit stateChanged();
 }
 
 void TrayContext::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
+    if (Velnor::Gui::ApplySwitchEvent(state_, kind)) {
+        emit stateChanged();
+        return;
+    }
     switch (static_cast<ServiceEventKind>(kind)) {
-        case ServiceEventKind::AllProtectionEnabled:
-        case ServiceEventKind::AllProtectionDisabled: {
-            const bool on = kind == static_cast<int32_t>(ServiceEventKind::AllProtectionEnabled);
-            state_.Switch1 = state_.Switch2 = state_.Switch3 = on;
+        case ServiceEventKind::AlertTimeoutLimit:
+            if (auto* limit = dynamic_cast<ServiceGetTimerCountLimit*>(argument)) {
+                state_.AlertTimeoutCount = limit->Limit;
+                emit stateChanged();
+            }
             break;
-        }
-        case ServiceEventKind::NotificationsDisabled:
-            state_.NotificationsDisabled = true;
-            break;
-        case ServiceEventKind::NotificationsEnabled:
-            state_.NotificationsDisabled = false;
-            break;
-        case ServiceEventKind::WebProtectionEnabled:
-        case ServiceEventKind::WebProtectionDisabled:
-            state_.Switch2 = kind == static_cast<int32_t>(ServiceEventKind::WebProtectionEnabled);
-            break;
-        case ServiceEventKind::ProtectionSwitch3Enabled:
-        case ServiceEventKind::ProtectionSwitch3Disabled:
-            state_.Switch3 = kind == static_cast<int32_t>(ServiceEventKind::ProtectionSwitch3Enabled);
-            break;
-        case ServiceEventKind::AlertTimeoutLimit: {
-            auto* limit = dynamic_cast<ServiceGetTimerCountLimit*>(argument);
-            if (!limit) return;
-            state_.AlertTimeoutCount = limit->Limit;
-            break;
-        }
         case ServiceEventKind::ConnectionBroken:
             // Each broken client reports once; the first report already restarted the
             // connection, and a second one after it came back must not drop its requests.
             if (!bridge_.Connector().IsConnected()) bridge_.Connector().Reconnect();
-            return;
+            break;
         default:
-            return;
+            break;
     }
-    emit stateChanged();
 }
 
 }  // namespace Velnor::Tray

@@ -168,7 +168,11 @@ TEST_F(TrayProgramTest, IconRegistersAndAClickStartsTheMainUserInterface) {
     ASSERT_TRUE(PumpUntil([&] {
         return !service_.Requests(ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives).empty();
     }));
-    EXPECT_TRUE(PumpUntil([&] { return x_.CountWindows(Velnor::Tray::kProductName) >= 1; }));
+    EXPECT_TRUE(PumpUntil([&] { return x_.CountWindows(Velnor::Tray::kProductName) == 1; }));
+
+    // A right click opens the quick panel.
+    ASSERT_TRUE(CallItem("ContextMenu"));
+    EXPECT_TRUE(PumpUntil([&] { return x_.CountWindows(Velnor::Tray::kProductName) == 2; }));
 }
 
 TEST_F(TrayProgramTest, HiddenModeShowsNothing) {

@@ -160,9 +160,9 @@ TEST_F(TrayTest, StateFollowsTheReplyAndTheEventsAndTheIconShowsIt) {
 
     // All off, then switch 2 alone back on: still not all on.
     Play({Simple(ServiceEventKind::AllProtectionDisabled), Simple(ServiceEventKind::WebProtectionEnabled)});
-    EXPECT_FALSE(context_->State().Switch1);
-    EXPECT_TRUE(context_->State().Switch2);
-    EXPECT_FALSE(context_->State().Switch3);
+    EXPECT_FALSE(context_->State().ComputerProtection);
+    EXPECT_TRUE(context_->State().WebProtection);
+    EXPECT_FALSE(context_->State().ProtectionSwitch3);
     EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconProtectionOff);
 
     ServiceGetTimerCountLimit limit;

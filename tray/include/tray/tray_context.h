@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "gui/gui_context.h"
 #include "ui/qt/resource_handle.h"
 #include "ui/qt/service_bridge.h"
 
@@ -23,15 +24,14 @@ inline constexpr char kGuiProgram[] = "Velnor.Gui";
 inline constexpr char kProductName[] = "VELNOR Granite";
 inline constexpr char kEditionWord[] = "Granite";
 
-struct TrayState {
-    bool NotificationsDisabled = false;
-    bool Switch1 = true;
-    bool Switch2 = true;
-    bool Switch3 = true;
+// The switches as the main user interface keeps them, and the alert count.
+struct TrayState : Velnor::Gui::ServiceState {
     // 0: threat alerts stay until closed by hand; any other value: they close after 30 s.
     int32_t AlertTimeoutCount = 30;
 
-    bool AllProtectionOn() const noexcept { return Switch1 && Switch2 && Switch3; }
+    bool AllProtectionOn() const noexcept {
+        return ComputerProtection && WebProtection && ProtectionSwitch3;
+    }
 };
 
 class TrayContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
