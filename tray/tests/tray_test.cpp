@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QPointer>
 #include <QScreen>
 
 #include <fstream>
@@ -372,6 +373,27 @@ TEST_F(TrayTest, QuickPanelFollowsTheStateAndSendsItsCommands) {
     EXPECT_EQ(panel->RowButton(QuickPanel::kProtection)->text(), "Disable Protection");
     EXPECT_EQ(panel->Switch()->GetCheck(), 1);
     EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconProtected);
+    // Event 11 while it is open: the text follows, the switch keeps its place until the
+    // panel opens again.
+    Play({Simple(ServiceEventKind::AllProtectionDisabled)});
+    EXPECT_EQ(panel->RowButton(QuickPanel::kProtection)->text(), "Enable Protection");
+    EXPECT_EQ(panel->Switch()->GetCheck(), 1);
+
+    // Notifications off and all on: the orange look, and the row offers to enable them.
+    Play({Simple(ServiceEventKind::AllProtectionEnabled), Simple(ServiceEventKind::NotificationsDisabled)});
+    EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconNotificationsOff);
+    EXPECT_EQ(panel->RowButton(QuickPanel::kNotifications)->text(), "Enable Notification");
+    QImage look(panel->size(), QImage::Format_ARGB32_Premultiplied);
+    panel->render(&look);
+    EXPECT_EQ(look.pixel(3, 20), QColor(0xF7, 0x94, 0x1E).rgb());
+    panel->RowButton(QuickPanel::kNotifications)->click();
+    Sent(ServiceRequestKind::EnableNotificationsNotify, 1);
+
+    // A right click while the panel is open replaces it.
+    QPointer<QuickPanel> old = panel;
+    tray_->OpenPanel(QPoint(300, 300));
+    EXPECT_TRUE(old.isNull());
+    EXPECT_NE(tray_->Panel(), nullptr);
 }
 
 TEST_F(TrayTest, DisableProtectionChoices) {
