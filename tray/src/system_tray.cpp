@@ -159,8 +159,33 @@ void SystemTray::QueueAlert(TrayAlert alert) {
     ShowNextAlert();
 }
 
+void SystemTray::UseDesktopNotifications(QDBusConnection connection) {
+    notifier_ = new DesktopNotifier(std::move(connection), this);
+    connect(notifier_, &DesktopNotifier::closed, this, [this](uint32_t id) {
+        if (notified_alert_ >= 0 && id == notification_id_) OnAlertClosed(notified_alert_, false);
+    });
+    connect(notifier_, &DesktopNotifier::actionInvoked, this, [this](uint32_t id, const QString& action) {
+        if (notified_alert_ >= 0 && id == notification_id_ && action == "close-all")
+            OnAlertClosed(notified_alert_, true);
+    });
+}
+
 void SystemTray::ShowNextAlert() {
-    if (alerts_.empty() || alert_) return;
+    if (alerts_.empty() || alert_ || notified_alert_ >= 0) return;
+    if (notifier_) {
+        const auto& [id, alert] = *alerts_.begin();
+        const AlertTexts texts = MakeAlertTexts(context_, alert);
+        QStringList lines{texts.Action, texts.Name};
+        if (!texts.Path.isEmpty()) lines << texts.Path;
+        notified_alert_ = id;
+        const int64_t alert_id = id;
+        notifier_->Show(context_.Text(168), lines.join('\n'), {"close-all", "Close All"},
+                        context_.State().AlertTimeoutCount != 0 ? 30000 : 0,
+                        [this, alert_id](uint32_t notification) {
+                            if (notified_alert_ == alert_id) notification_id_ = notification;
+                        });
+        return;
+    }
     const auto& [id, alert] = *alerts_.begin();
     alert_ = new VirusAlertDialog(context_, id, alert);
     connect(alert_, &VirusAlertDialog::alertClosed, this, &SystemTray::OnAlertClosed,
@@ -177,6 +202,8 @@ void SystemTray::OnAlertClosed(int64_t alert_id, bool close_all) {
         alert_->close();
         alert_ = nullptr;
     }
+    notified_alert_ = -1;
+    notification_id_ = 0;
     ShowNextAlert();
 }
 
@@ -208,6 +235,7 @@ int RunTrayAgent(int argc, char** argv) {
         bridge, Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary)),
         program_folder);
     SystemTray tray(context);
+    if (WindowsCannotPlaceThemselves()) tray.UseDesktopNotifications(QDBusConnection::sessionBus());
     // Connect first: registering the icon may wait on the desktop's notification host.
     connector.Start();
     tray.Icon().show();

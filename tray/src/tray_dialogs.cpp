@@ -257,6 +257,22 @@ void QuickPanel::Draw(int, QPainter& painter, int w, int h) {
 
 // ---- Threat alert ----------------------------------------------------------------------
 
+AlertTexts MakeAlertTexts(const TrayContext& context, const TrayAlert& alert) {
+    AlertTexts texts;
+    if (alert.Kind == TrayAlert::kBlockedSite) {
+        texts.Action = Join(context.Text(176), context.Text(189));
+        texts.Name = Join(context.Text(167), QString::fromUtf8(alert.SiteAddress.data(),
+                                                               qsizetype(alert.SiteAddress.size())));
+        return texts;
+    }
+    texts.Name = Join(context.Text(167), QString::fromStdU16String(alert.ThreatName));
+    const int action = alert.Action == 0 ? 187 : alert.Action == 1 ? 200 : alert.Action == 4 ? 188 : 0;
+    texts.Action = Join(context.Text(176), action ? context.Text(action) : QString());
+    // The path is an argument, never a format: a "%" in it stays as it is.
+    texts.Path = context.Text(166).replace("%s", QString::fromStdU16String(alert.FilePath));
+    return texts;
+}
+
 VirusAlertDialog::VirusAlertDialog(TrayContext& context, int64_t alert_id, const TrayAlert& alert,
                                    QWidget* parent)
     : TrayDialog(context, 105, 75, parent),
@@ -266,23 +282,11 @@ VirusAlertDialog::VirusAlertDialog(TrayContext& context, int64_t alert_id, const
     close_link_ = MakeLink(this, 161, QRect(width() - 32, 5, 27, 21));
     connect(close_link_, &QAbstractButton::clicked, this, &VirusAlertDialog::Report);
 
-    QString name, action, path;
-    QRect name_box, action_box;
-    if (alert.Kind == TrayAlert::kBlockedSite) {
-        action = Join(context.Text(176), context.Text(189));
-        action_box = QRect(QPoint(15, 90), QPoint(270, 112));
-        name = Join(context.Text(167), QString::fromUtf8(alert.SiteAddress.data(),
-                                                         qsizetype(alert.SiteAddress.size())));
-        name_box = QRect(QPoint(15, 114), QPoint(270, 225));
-    } else {
-        name = Join(context.Text(167), QString::fromStdU16String(alert.ThreatName));
-        name_box = QRect(QPoint(15, 90), QPoint(270, 138));
-        const int action_text = alert.Action == 0 ? 187 : alert.Action == 1 ? 200 : alert.Action == 4 ? 188 : 0;
-        action = Join(context.Text(176), action_text ? context.Text(action_text) : QString());
-        action_box = QRect(QPoint(15, 140), QPoint(270, 158));
-        // The path is an argument, never a format: a "%" in it stays as it is.
-        path = context.Text(166).replace("%s", QString::fromStdU16String(alert.FilePath));
-    }
+    const AlertTexts texts = MakeAlertTexts(context, alert);
+    const bool site = alert.Kind == TrayAlert::kBlockedSite;
+    const QRect name_box = site ? QRect(QPoint(15, 114), QPoint(270, 225)) : QRect(QPoint(15, 90), QPoint(270, 138));
+    const QRect action_box = site ? QRect(QPoint(15, 90), QPoint(270, 112)) : QRect(QPoint(15, 140), QPoint(270, 158));
+    const QString &name = texts.Name, &action = texts.Action, &path = texts.Path;
     name_ = MakeText(this, name, name_box, Kestrin::UI::kTrimChar);
     action_ = MakeText(this, action, action_box, Kestrin::UI::kTrimChar);
     path_ = MakeText(this, path, QRect(QPoint(15, 160), QPoint(270, 225)), Kestrin::UI::kTrimPath);

@@ -21,6 +21,7 @@
 #include "gui/application.h"
 #include "platform/registry.h"
 #include "support/processes.h"
+#include "tray/system_tray.h"
 #include "tray/tray_context.h"
 #include "ui/testing/offscreen_app.h"
 #include "ui/testing/scripted_service.h"
@@ -57,6 +58,30 @@ class StubWatcher : public QObject {
   signals:
     void StatusNotifierItemRegistered(const QString& service);
     void StatusNotifierHostRegistered();
+};
+
+// The desktop's notification service as far as the alerts need it.
+class StubNotifications : public QObject {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+
+  public:
+    struct Shown {
+        uint id;
+        QString summary, body;
+        QStringList actions;
+        int timeout;
+    };
+    std::vector<Shown> shown;
+
+  public slots:
+    uint Notify(const QString&, uint, const QString&, const QString& summary, const QString& body,
+                const QStringList& actions, const QVariantMap&, int timeout) {
+        shown.push_back({uint(shown.size() + 1), summary, body, actions, timeout});
+        return shown.back().id;
+    }
+    QStringList GetCapabilities() { return {"actions", "body"}; }
+    void CloseNotification(uint) {}
 };
 
 namespace {
@@ -173,6 +198,57 @@ TEST_F(TrayProgramTest, IconRegistersAndAClickStartsTheMainUserInterface) {
     // A right click opens the quick panel.
     ASSERT_TRUE(CallItem("ContextMenu"));
     EXPECT_TRUE(PumpUntil([&] { return x_.CountWindows(Velnor::Tray::kProductName) == 2; }));
+}
+
+TEST_F(TrayProgramTest, AlertsBecomeDesktopNotificationsWhereWindowsCannotPlaceThemselves) {
+    StubNotifications notifications;
+    ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
+                                            QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
+    auto signal = [&](const char* name, QList<QVariant> arguments) {
+        QDBusMessage message = QDBusMessage::createSignal(
+            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
+        message.setArguments(arguments);
+        ASSERT_TRUE(connection_->send(message));
+    };
+
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    Velnor::Tray::TrayContext context(
+        bridge,
+        Kestrin::UI::ResourceHandle::Load(
+            QString::fromStdString((programs_ / Velnor::Tray::kResourceLibrary).string())),
+        QString::fromStdString(programs_.string()));
+    Velnor::Tray::SystemTray tray(context);
+    tray.UseDesktopNotifications(*connection_);
+    connector.Start();
+    ASSERT_TRUE(service_.WaitForEventClients(1));
+
+    for (const char16_t* path : {u"/home/u/a.exe", u"/home/u/a.exe", u"/home/u/b.exe"}) {
+        ServiceFileEndEventArgument file;
+        file.Type = 2;
+        file.IsInfected = true;
+        file.Path = path;
+        file.ThreatName = u"Test.Threat";
+        service_.Broadcast(ServiceEvent::MakeFileEnd(file));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return tray.QueuedAlerts().size() == 2 && notifications.shown.size() == 1; }));
+    const auto& first = notifications.shown[0];
+    EXPECT_EQ(first.summary, "THREAT DETECTED");
+    EXPECT_EQ(first.body, "Action: Deleted - quarantined\nThreat Name: Test.Threat\nFile Path: /home/u/a.exe");
+    EXPECT_EQ(first.actions, (QStringList{"close-all", "Close All"}));
+    EXPECT_EQ(first.timeout, 30000);
+    EXPECT_EQ(tray.Alert(), nullptr);
+
+    // Closed: the next one; its "Close All" drops the queue.
+    ASSERT_TRUE(PumpUntil([&] { return tray.NotificationId() == 1; }));
+    signal("NotificationClosed", {uint(1), uint(2)});
+    ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 2; }));
+    EXPECT_TRUE(notifications.shown[1].body.endsWith("File Path: /home/u/b.exe"));
+    ASSERT_TRUE(PumpUntil([&] { return tray.NotificationId() == 2; }));
+    signal("ActionInvoked", {uint(2), QString("close-all")});
+    ASSERT_TRUE(PumpUntil([&] { return tray.QueuedAlerts().empty(); }));
+    EXPECT_EQ(notifications.shown.size(), 2u);
 }
 
 TEST_F(TrayProgramTest, HiddenModeShowsNothing) {

@@ -15,6 +15,7 @@
 #include <deque>
 #include <map>
 
+#include "tray/desktop_notifier.h"
 #include "tray/tray_context.h"
 #include "tray/tray_dialogs.h"
 
@@ -37,6 +38,14 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     void OnActivated(QSystemTrayIcon::ActivationReason reason);
     void OpenPanel(QPoint pointer);
     void ShowDisableProtection();
+
+    // Alerts go to the desktop's notification service from now on instead of windows (for
+    // desktops where windows cannot place themselves).
+    void UseDesktopNotifications(QDBusConnection connection);
+    // The alert shown as a notification, or -1.
+    int64_t NotifiedAlert() const noexcept { return notified_alert_; }
+    // The notification service's id for it, once the service answered; else 0.
+    uint32_t NotificationId() const noexcept { return notification_id_; }
 
     QuickPanel* Panel() const { return panel_; }
     VirusAlertDialog* Alert() const { return alert_; }
@@ -62,6 +71,9 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     std::map<int64_t, TrayAlert> alerts_;
     int64_t next_alert_id_ = 0;
     QPointer<VirusAlertDialog> alert_;
+    DesktopNotifier* notifier_ = nullptr;
+    int64_t notified_alert_ = -1;
+    uint32_t notification_id_ = 0;
     QPointer<DisableProtectionDialog> disable_;
     std::deque<QString> drives_;
     QPointer<RemovableDiskDialog> drive_prompt_;

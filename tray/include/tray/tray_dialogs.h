@@ -29,6 +29,13 @@ struct TrayAlert {
     std::string SiteAddress;  // blocked sites only
 };
 
+// The texts an alert shows: the name line, the action line and the path line (empty for a
+// blocked site).
+struct AlertTexts {
+    QString Name, Action, Path;
+};
+AlertTexts MakeAlertTexts(const TrayContext& context, const TrayAlert& alert);
+
 // Frameless dialog base: a drawn header that drags the window, placement helpers.
 class TrayDialog : public Kestrin::UI::GuiDialog {
     Q_OBJECT
