@@ -44,4 +44,4 @@ endif()
 
 # The toolkit of the desktop programs (Debian's qt6-base-dev, qt6-svg-dev). Optional: the
 # folders that need it check for Qt6::Widgets, so a machine without Qt builds the rest.
-find_package(Qt6 QUIET COMPONENTS Widgets Network Svg)
+find_package(Qt6 QUIET COMPONENTS Widgets Network Svg DBus)

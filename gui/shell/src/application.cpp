@@ -31,6 +31,18 @@ bool IsTrayAgentRunning(const QString& runtime_folder) {
     return held;
 }
 
+int ClaimTrayAgentLock(const QString& runtime_folder) {
+    if (!SingleInstance::PreparePrivateFolder(runtime_folder)) return -1;
+    const int fd = ::open(TrayAgentLockPath(runtime_folder).toLocal8Bit().constData(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void StartTrayAgent(const QString& program_folder, const QString& runtime_folder) {
     if (IsTrayAgentRunning(runtime_folder)) return;
     auto launch = Velnor::details::ProcessInstance::Create();

@@ -53,7 +53,42 @@ void GuiContext::OnSystemInfo(const ServiceResponse& reply) {
     emit systemInfoArrived();
 }
 
+bool ApplySwitchEvent(ServiceState& state, int32_t kind) {
+    switch (static_cast<ServiceEventKind>(kind)) {
+        case ServiceEventKind::AllProtectionEnabled:
+        case ServiceEventKind::AllProtectionDisabled: {
+            const bool on = kind == static_cast<int32_t>(ServiceEventKind::AllProtectionEnabled);
+            state.ComputerProtection = state.WebProtection = state.ProtectionSwitch3 = on;
+            return true;
+        }
+        case ServiceEventKind::WebProtectionEnabled:
+            state.WebProtection = true;
+            return true;
+        case ServiceEventKind::WebProtectionDisabled:
+            state.WebProtection = false;
+            return true;
+        case ServiceEventKind::ProtectionSwitch3Enabled:
+            state.ProtectionSwitch3 = true;
+            return true;
+        case ServiceEventKind::ProtectionSwitch3Disabled:
+            state.ProtectionSwitch3 = false;
+            return true;
+        case ServiceEventKind::NotificationsDisabled:
+            state.NotificationsDisabled = true;
+            return true;
+        case ServiceEventKind::NotificationsEnabled:
+            state.NotificationsDisabled = false;
+            return true;
+        default:
+            return false;
+    }
+}
+
 void GuiContext::OnServiceEvent(const int32_t& kind, IServiceEventArgument*) {
+    if (ApplySwitchEvent(state_, kind)) {
+        emit stateChanged();
+        return;
+    }
     switch (static_cast<ServiceEventKind>(kind)) {
         case ServiceEventKind::NoUpdate:
         case ServiceEventKind::UpdateApplied:
@@ -61,30 +96,6 @@ void GuiContext::OnServiceEvent(const int32_t& kind, IServiceEventArgument*) {
             break;
         case ServiceEventKind::UpdateAvailable:
             state_.UpdateAvailable = true;
-            break;
-        case ServiceEventKind::AllProtectionEnabled:
-        case ServiceEventKind::AllProtectionDisabled: {
-            const bool on = kind == static_cast<int32_t>(ServiceEventKind::AllProtectionEnabled);
-            state_.ComputerProtection = state_.WebProtection = state_.ProtectionSwitch3 = on;
-            break;
-        }
-        case ServiceEventKind::WebProtectionEnabled:
-            state_.WebProtection = true;
-            break;
-        case ServiceEventKind::WebProtectionDisabled:
-            state_.WebProtection = false;
-            break;
-        case ServiceEventKind::ProtectionSwitch3Enabled:
-            state_.ProtectionSwitch3 = true;
-            break;
-        case ServiceEventKind::ProtectionSwitch3Disabled:
-            state_.ProtectionSwitch3 = false;
-            break;
-        case ServiceEventKind::NotificationsDisabled:
-            state_.NotificationsDisabled = true;
-            break;
-        case ServiceEventKind::NotificationsEnabled:
-            state_.NotificationsDisabled = false;
             break;
         case ServiceEventKind::ConnectionBroken:
             // Each broken client reports once; the first report already restarted the

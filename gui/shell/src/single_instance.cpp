@@ -54,8 +54,8 @@ QString SingleInstance::SessionName() {
     return "default";
 }
 
-bool SingleInstance::PrepareFolder() {
-    const QByteArray path = folder_.toLocal8Bit();
+bool SingleInstance::PreparePrivateFolder(const QString& folder) {
+    const QByteArray path = folder.toLocal8Bit();
     if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST) return false;
     struct stat st {};
     // Only a real folder of ours that nobody else can enter: a socket or lock elsewhere
@@ -67,7 +67,7 @@ bool SingleInstance::PrepareFolder() {
 }
 
 bool SingleInstance::Claim() {
-    if (!PrepareFolder()) return false;
+    if (!PreparePrivateFolder(folder_)) return false;
     lock_fd_ = ::open(lock_path_.toLocal8Bit().constData(),
                       O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (lock_fd_ < 0) return false;
@@ -90,7 +90,7 @@ bool SingleInstance::Forward(const QStringList& arguments, int timeout_ms) {
     const QByteArray message = Encode(arguments);
     if (message.isEmpty()) return false;
     // Only into our own private folder: a socket elsewhere could be anyone's.
-    if (!PrepareFolder()) return false;
+    if (!PreparePrivateFolder(folder_)) return false;
     QDeadlineTimer deadline(timeout_ms);
     QLocalSocket socket;
     // The first instance takes the lock before it listens: retry until it listens.

@@ -3,6 +3,7 @@
 // first instance once, and hidden mode opens nothing.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -35,8 +36,17 @@ class GuiProgramTest : public ::testing::Test {
                 {"ASAN_OPTIONS", "detect_leaks=0"}};
         log_ = root_.Path() + "/gui.log";
     }
+    // The tray agent counts as running (its lock is held here), so Velnor.Gui starts none
+    // beside itself: these tests are about Velnor.Gui alone.
+    void HoldAgentLock() {
+        qputenv("DISPLAY", QByteArray::fromStdString(x_.Display()));
+        agent_lock_ = Velnor::Gui::ClaimTrayAgentLock(
+            QString::fromStdString((runtime_ / "velnor").string()));
+        ASSERT_GE(agent_lock_, 0);
+    }
     void TearDown() override {
         gui_test::Stop(first_);
+        if (agent_lock_ >= 0) ::close(agent_lock_);
         if (HasFailure()) {
             std::ifstream in(log_);
             std::cerr << "Velnor.Gui output:\n" << in.rdbuf() << "\n";
@@ -56,9 +66,11 @@ class GuiProgramTest : public ::testing::Test {
     std::map<std::string, std::string> env_;
     std::string log_;
     pid_t first_ = -1;
+    int agent_lock_ = -1;
 };
 
 TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
+    HoldAgentLock();
     first_ = StartGui({});
     ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
     ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
@@ -92,6 +104,7 @@ TEST_F(GuiProgramTest, HiddenModeOpensNothing) {
     // Without the value the program starts.
     ASSERT_EQ(platform::registry::DeleteValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue),
               0);
+    HoldAgentLock();
     first_ = StartGui({});
     ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
     ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));

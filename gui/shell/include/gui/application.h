@@ -18,6 +18,10 @@ bool IsHiddenMode();
 // The tray agent holds this lock file in the runtime folder while it runs.
 QString TrayAgentLockPath(const QString& runtime_folder);
 bool IsTrayAgentRunning(const QString& runtime_folder);
+// The agent's side: takes the lock in the private runtime folder and returns its
+// descriptor, held until the process ends; -1 when another agent holds it or the folder is
+// not this user's private folder.
+int ClaimTrayAgentLock(const QString& runtime_folder);
 // Starts the agent from the program's own folder unless it runs; a failure is ignored.
 void StartTrayAgent(const QString& program_folder, const QString& runtime_folder);
 

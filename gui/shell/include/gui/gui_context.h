@@ -29,6 +29,10 @@ struct ServiceState {
     bool RemovableDeviceProtection = false;
 };
 
+// Takes an event that switches protection or notifications (10-13, 39-42) into the state;
+// false, and nothing changed, for every other kind.
+bool ApplySwitchEvent(ServiceState& state, int32_t kind);
+
 class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
     Q_OBJECT
 

@@ -36,6 +36,9 @@ class SingleInstance : public QObject {
 
     // $XDG_RUNTIME_DIR/velnor, or /tmp/velnor-<uid> without a runtime folder.
     static QString DefaultFolder();
+    // Makes the folder (mode 0700) unless it exists; true only for a real folder of this
+    // user that nobody else can enter.
+    static bool PreparePrivateFolder(const QString& folder);
     // The desktop session the instance belongs to, as a file-name part.
     static QString SessionName();
 
@@ -59,7 +62,6 @@ class SingleInstance : public QObject {
     void argumentsReceived(const QStringList& arguments);
 
   private:
-    bool PrepareFolder();
     void OnConnection();
     void OnReadable(QLocalSocket* socket);
 

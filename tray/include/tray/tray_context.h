@@ -1,0 +1,73 @@
+// The process-wide context of the tray agent: the resource library, the service connection
+// (through the bridge) and the service state its windows show. The state follows the
+// service's replies and events on the user-interface thread, so it is only ever read and
+// written there. The context subscribes before any window of the agent, so for one event it
+// has always taken the new state before a window repaints from it.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+#include <memory>
+
+#include "gui/gui_context.h"
+#include "ui/qt/resource_handle.h"
+#include "ui/qt/service_bridge.h"
+
+namespace Velnor::Tray {
+
+inline constexpr char kProgramName[] = "Velnor.Gui.SystemTray";
+inline constexpr char kResourceLibrary[] = "libVelnor.Gui.SystemTray.Resource.so";
+inline constexpr char kGuiProgram[] = "Velnor.Gui";
+inline constexpr char kProductName[] = "VELNOR Granite";
+inline constexpr char kEditionWord[] = "Granite";
+
+// The switches as the main user interface keeps them, and the alert count.
+struct TrayState : Velnor::Gui::ServiceState {
+    // 0: threat alerts stay until closed by hand; any other value: they close after 30 s.
+    int32_t AlertTimeoutCount = 30;
+
+    bool AllProtectionOn() const noexcept {
+        return ComputerProtection && WebProtection && ProtectionSwitch3;
+    }
+};
+
+class TrayContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
+    Q_OBJECT
+
+  public:
+    // program_folder: where Velnor.Gui is started from (the agent's own folder).
+    TrayContext(Kestrin::UI::ServiceEventBridge& bridge,
+                std::shared_ptr<Kestrin::UI::ResourceHandle> resources, QString program_folder,
+                QObject* parent = nullptr);
+    ~TrayContext() override;
+
+    const TrayState& State() const noexcept { return state_; }
+    Kestrin::UI::ServiceEventBridge& Bridge() noexcept { return bridge_; }
+    QString Text(int id) const { return resources_->LoadString(id); }
+
+    // Sends a request without waiting for its reply.
+    void Send(const SerializedObject& request);
+    // Starts Velnor.Gui from the program folder with the argument list; a failure is ignored
+    // (false).
+    bool StartGui(const QStringList& arguments = {});
+    const QString& ProgramFolder() const noexcept { return program_folder_; }
+
+    void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
+
+  signals:
+    void stateChanged();
+
+  private:
+    void OnConnectionChanged(bool connected);
+    void OnSettings(const ServiceResponse& reply);
+
+    Kestrin::UI::ServiceEventBridge& bridge_;
+    std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
+    QString program_folder_;
+    TrayState state_;
+};
+
+}  // namespace Velnor::Tray

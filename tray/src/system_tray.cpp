@@ -1,0 +1,247 @@
+#include "tray/system_tray.h"
+
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QDir>
+#include <QIcon>
+#include <QPainter>
+
+#include "gui/application.h"
+#include "gui/single_instance.h"
+#include "ui/connector/service_connector.h"
+
+namespace Velnor::Tray {
+
+namespace {
+
+// The icon drawn from its resource image at the sizes a notification area asks for.
+QIcon StateIcon(int id) {
+    Kestrin::UI::ResourceImage image;
+    if (!image.Load(id)) return {};
+    QIcon icon;
+    for (int size : {16, 32, 48, 64}) {
+        QPixmap pixmap(size, size);
+        pixmap.fill(Qt::transparent);
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        image.Draw(painter, QRectF(0, 0, size, size));
+        painter.end();
+        icon.addPixmap(pixmap);
+    }
+    return icon;
+}
+
+constexpr ServiceEventKind kPromptEvents[] = {
+    ServiceEventKind::FileEnd, ServiceEventKind::HardwareChanged, ServiceEventKind::SiteBlocked,
+    ServiceEventKind::ShowRemoteMessage, ServiceEventKind::AskScanRemovableDrives,
+};
+constexpr int32_t kRealTimeScan = 2;
+constexpr int32_t kDriveArrived = 1;
+
+}  // namespace
+
+SystemTray::SystemTray(TrayContext& context, QObject* parent) : QObject(parent), context_(context) {
+    icon_.setToolTip(kProductName);
+    connect(&icon_, &QSystemTrayIcon::activated, this, &SystemTray::OnActivated);
+    connect(&context_, &TrayContext::stateChanged, this, &SystemTray::RefreshIcon);
+    for (ServiceEventKind kind : kPromptEvents)
+        context_.Bridge().Subscribe(static_cast<int32_t>(kind), this);
+    RefreshIcon();
+}
+
+SystemTray::~SystemTray() {
+    context_.Bridge().Unsubscribe(this);
+    for (QWidget* window : std::initializer_list<QWidget*>{panel_, alert_, disable_, drive_prompt_,
+                                                          remote_message_})
+        delete window;
+    // Windows closed earlier and not yet deleted go now, while the bridge they leave is there.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void SystemTray::RefreshIcon() {
+    const TrayState& state = context_.State();
+    const int wanted = !state.AllProtectionOn()       ? kIconProtectionOff
+                       : state.NotificationsDisabled ? kIconNotificationsOff
+                                                     : kIconProtected;
+    if (wanted == icon_state_) return;
+    icon_state_ = wanted;
+    icon_.setIcon(StateIcon(wanted));
+}
+
+void SystemTray::OnActivated(QSystemTrayIcon::ActivationReason reason) {
+    switch (reason) {
+        case QSystemTrayIcon::Context:
+            OpenPanel(QCursor::pos());
+            break;
+        case QSystemTrayIcon::Trigger:
+        case QSystemTrayIcon::DoubleClick:
+            // A second start is forwarded to the running one, which shows itself.
+            context_.StartGui();
+            break;
+        default:
+            break;
+    }
+}
+
+void SystemTray::OpenPanel(QPoint pointer) {
+    delete panel_;
+    panel_ = new QuickPanel(context_);
+    connect(panel_, &QuickPanel::disableProtectionRequested, this, &SystemTray::ShowDisableProtection);
+    panel_->PlaceAt(pointer);
+    panel_->show();
+    panel_->raise();
+    panel_->activateWindow();
+}
+
+void SystemTray::ShowDisableProtection() {
+    if (disable_) {
+        disable_->raise();
+        return;
+    }
+    disable_ = new DisableProtectionDialog(context_);
+    disable_->show();
+    disable_->activateWindow();
+}
+
+void SystemTray::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
+    if (context_.State().NotificationsDisabled) return;
+    switch (static_cast<ServiceEventKind>(kind)) {
+        case ServiceEventKind::FileEnd: {
+            auto* file = dynamic_cast<ServiceFileEndEventArgument*>(argument);
+            if (!file || file->Type != kRealTimeScan || !file->IsInfected) return;
+            for (const auto& [id, queued] : alerts_)
+                if (queued.Kind == TrayAlert::kFileThreat && queued.FilePath == file->Path) return;
+            QueueAlert({file->ThreatName, file->Path, file->Action, TrayAlert::kFileThreat, {}});
+            break;
+        }
+        case ServiceEventKind::SiteBlocked: {
+            auto* site = dynamic_cast<ServiceSiteAddressBlockEventArguments*>(argument);
+            if (!site) return;
+            for (const auto& [id, queued] : alerts_)
+                if (queued.Kind == TrayAlert::kBlockedSite && queued.SiteAddress == site->Address) return;
+            QueueAlert({{}, {}, 0, TrayAlert::kBlockedSite, site->Address});
+            break;
+        }
+        case ServiceEventKind::HardwareChanged: {
+            auto* change = dynamic_cast<ServiceHardwareChangedEventArgument*>(argument);
+            if (!change) return;
+            for (const HardwareChangeEntry& drive : change->Drives)
+                if (drive.State == kDriveArrived) drives_.push_back(QString::fromStdU16String(drive.RootPath));
+            ShowNextDrive();
+            break;
+        }
+        case ServiceEventKind::ShowRemoteMessage: {
+            auto* message = dynamic_cast<ShowRemoteMessageEventArguments*>(argument);
+            if (!message || message->Message.empty()) return;
+            auto* box = new QMessageBox(QMessageBox::NoIcon, kProductName,
+                                        QString::fromStdU16String(message->Message), QMessageBox::Ok);
+            // The text is shown as it is: markup from outside is never interpreted.
+            box->setTextFormat(Qt::PlainText);
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setWindowFlag(Qt::WindowStaysOnTopHint);
+            box->setModal(false);
+            box->show();
+            remote_message_ = box;
+            break;
+        }
+        case ServiceEventKind::AskScanRemovableDrives:
+            context_.StartGui({"scanRemovableDrives"});
+            break;
+        default:
+            break;
+    }
+}
+
+void SystemTray::QueueAlert(TrayAlert alert) {
+    alerts_.emplace(next_alert_id_++, std::move(alert));
+    ShowNextAlert();
+}
+
+void SystemTray::UseDesktopNotifications(QDBusConnection connection) {
+    notifier_ = new DesktopNotifier(std::move(connection), this);
+    connect(notifier_, &DesktopNotifier::closed, this, [this](uint32_t id) {
+        if (notified_alert_ >= 0 && id == notification_id_) OnAlertClosed(notified_alert_, false);
+    });
+    connect(notifier_, &DesktopNotifier::actionInvoked, this, [this](uint32_t id, const QString& action) {
+        if (notified_alert_ >= 0 && id == notification_id_ && action == "close-all")
+            OnAlertClosed(notified_alert_, true);
+    });
+}
+
+void SystemTray::ShowNextAlert() {
+    if (alerts_.empty() || alert_ || notified_alert_ >= 0) return;
+    if (notifier_) {
+        const auto& [id, alert] = *alerts_.begin();
+        const AlertTexts texts = MakeAlertTexts(context_, alert);
+        QStringList lines{texts.Action, texts.Name};
+        if (!texts.Path.isEmpty()) lines << texts.Path;
+        notified_alert_ = id;
+        const int64_t alert_id = id;
+        notifier_->Show(context_.Text(168), lines.join('\n'), {"close-all", "Close All"},
+                        context_.State().AlertTimeoutCount != 0 ? 30000 : 0,
+                        [this, alert_id](uint32_t notification) {
+                            if (notified_alert_ == alert_id) notification_id_ = notification;
+                        });
+        return;
+    }
+    const auto& [id, alert] = *alerts_.begin();
+    alert_ = new VirusAlertDialog(context_, id, alert);
+    connect(alert_, &VirusAlertDialog::alertClosed, this, &SystemTray::OnAlertClosed,
+            Qt::QueuedConnection);
+    alert_->show();
+}
+
+void SystemTray::OnAlertClosed(int64_t alert_id, bool close_all) {
+    if (close_all)
+        alerts_.clear();
+    else
+        alerts_.erase(alert_id);
+    if (alert_) {
+        alert_->close();
+        alert_ = nullptr;
+    }
+    notified_alert_ = -1;
+    notification_id_ = 0;
+    ShowNextAlert();
+}
+
+void SystemTray::ShowNextDrive() {
+    if (drive_prompt_ || drives_.empty()) return;
+    drive_prompt_ = new RemovableDiskDialog(context_, drives_.front());
+    drives_.pop_front();
+    connect(drive_prompt_, &QDialog::finished, this, [this] {
+        drive_prompt_ = nullptr;
+        ShowNextDrive();
+    }, Qt::QueuedConnection);
+    drive_prompt_->show();
+}
+
+int RunTrayAgent(int argc, char** argv) {
+    // A hidden installation shows nothing.
+    if (Velnor::Gui::IsHiddenMode()) return 0;
+
+    QApplication app(argc, argv);
+    app.setQuitOnLastWindowClosed(false);
+    // One agent per user and desktop session; the lock is held until the process ends.
+    const int lock = Velnor::Gui::ClaimTrayAgentLock(Velnor::Gui::SingleInstance::DefaultFolder());
+    if (lock < 0) return 0;
+
+    const QString program_folder = QCoreApplication::applicationDirPath();
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    TrayContext context(
+        bridge, Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary)),
+        program_folder);
+    SystemTray tray(context);
+    if (WindowsCannotPlaceThemselves()) tray.UseDesktopNotifications(QDBusConnection::sessionBus());
+    // Connect first: registering the icon may wait on the desktop's notification host.
+    connector.Start();
+    tray.Icon().show();
+    const int code = app.exec();
+    ::close(lock);
+    return code;
+}
+
+}  // namespace Velnor::Tray
