@@ -1,13 +1,17 @@
 #include "velnor/host/command_line.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <exception>
 
+#include "ipc/pipe_server.h"
 #include "kestrin/format.h"
+#include "platform/service_manager.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/database/init_database.h"
@@ -16,6 +20,7 @@
 #include "velnor/host/security_center.h"
 #include "velnor/host/service_base.h"
 #include "velnor/host/service_context.h"
+#include "velnor/host/suite_folders.h"
 
 namespace {
 
@@ -49,6 +54,11 @@ constexpr char kUsage[] =
     "Exit status: 0 done; 1 the work failed or was refused; 2 an unknown argument.\n";
 
 int Install(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+    // A tree another user prepared is taken over or refused before anything is put in it.
+    if (std::string failure; !SecureSuiteFolders(failure)) {
+        out << failure << "\n" << Kestrin::FormatA("%s is not installed.\n", kName.c_str());
+        return 1;
+    }
     if (!InstallService(out)) {
         out << Kestrin::FormatA("%s is not installed.\n", kName.c_str());
         return 1;
@@ -134,7 +144,43 @@ int Protect() {
     return 1;
 }
 
+// The descriptors the service may use: the soft limit raised to the hard one. Returns the
+// soft limit then in force.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+// What a run of the service needs before it serves anyone: to be the only instance, folders
+// no other user can change, and client caps that fit the descriptors it has. False (the
+// reason logged and shown) when it must not run.
+bool PrepareServiceRun(std::ostream& out) {
+    std::string failure;
+    if (!LockRunFolder(failure) || !SecureSuiteFolders(failure)) {
+        WriteServiceEventLog(failure + "; this instance ends");
+        out << failure << "; this instance ends.\n";
+        return false;
+    }
+    // Each client socket costs about four descriptors (socket and three events); a quarter
+    // of what is left after the service's own files goes to clients, up to the usual caps.
+    const rlim_t descriptors = RaiseDescriptorLimit();
+    Kestrin::ConnectionLimits limits;
+    const rlim_t forClients = descriptors > 512 ? (descriptors - 256) / 5 : 64;
+    limits.total = std::min<size_t>(limits.total, forClients);
+    limits.rootReserve = std::min<size_t>(limits.rootReserve, std::max<size_t>(limits.total / 8, 4));
+    limits.perUser = std::min(limits.perUser, limits.total / 2);
+    ServiceContext::Instance().PipeServer().SetLimits(limits);
+    return true;
+}
+
 int ServiceMode(std::ostream& out) {
+    if (platform::service::StartedByManager() && !PrepareServiceRun(out)) return 1;
     KestrinService service;
     int error = 0;
     if (!CServiceBase::Run(service, error)) {

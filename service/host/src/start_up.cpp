@@ -15,6 +15,7 @@
 #include "velnor/database/settings_password.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/service_context.h"
+#include "velnor/host/suite_folders.h"
 
 namespace {
 
@@ -59,7 +60,15 @@ void ServiceContext::InitPaths() {
 }
 
 void ServiceContext::InitDatabase() {
-    ::InitDatabase(database_, DatabasePaths::In(paths_.dataFolder), [this](const std::u16string& stored) {
+    // A database another user owns or may write could carry anything, an administrator
+    // group included: it is not opened.
+    const DatabasePaths files = DatabasePaths::In(paths_.dataFolder);
+    for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            CheckTrustedFile(platform::ToUtf8(file) + suffix);
+        }
+    }
+    ::InitDatabase(database_, files, [this](const std::u16string& stored) {
         std::lock_guard hold(secretsLock_);
         settingsPassword_ = stored;
     });

@@ -129,14 +129,19 @@ class Client {
         return EventsUntil([kind](const ServiceEvent& e) { return e.Kind == kind; });
     }
 
-    // Sends the request, then the marker request 56, whose event 29 closes the events of the
-    // first: the service broadcasts a request's own events before it handles the next one.
+    // Sends the request, then a marker request whose event closes the events of the first:
+    // the service broadcasts a request's own events before it handles the next one. The
+    // marker is request 56 (event 29) for root; for another user, who may not ask for it, the
+    // exclusion list (event 33).
     std::pair<int, std::vector<int>> Exchange(const SerializedObject& request) {
         std::optional<SerializedObject> reply = Ask(request);
         EXPECT_TRUE(reply.has_value());
-        EXPECT_TRUE(Ask(ServiceRequest::MakeSimple(RK::BroadcastEvent29)).has_value());
+        const bool root = ::getuid() == 0;
+        EXPECT_TRUE(
+            Ask(ServiceRequest::MakeSimple(root ? RK::BroadcastEvent29 : RK::PageWhiteList))
+                .has_value());
         std::vector<int> kinds;
-        for (const ServiceEvent& event : EventsUntilKind(EK::Event29)) {
+        for (const ServiceEvent& event : EventsUntilKind(root ? EK::Event29 : EK::WhiteListPage)) {
             kinds.push_back(static_cast<int>(event.Kind));
         }
         int replyKind = kEmpty;
