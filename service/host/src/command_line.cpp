@@ -5,11 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <ctime>
 #include <exception>
 
-#include "ipc/pipe_server.h"
 #include "kestrin/format.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
@@ -158,8 +156,8 @@ rlim_t RaiseDescriptorLimit() {
 }
 
 // What a run of the service needs before it serves anyone: to be the only instance, folders
-// no other user can change, and client caps that fit the descriptors it has. False (the
-// reason logged and shown) when it must not run.
+// no other user can change, and all the descriptors it may have. False (the reason logged
+// and shown) when it must not run. Makes no thread: the stop signals are not blocked yet.
 bool PrepareServiceRun(std::ostream& out) {
     std::string failure;
     if (!LockRunFolder(failure) || !SecureSuiteFolders(failure)) {
@@ -167,15 +165,8 @@ bool PrepareServiceRun(std::ostream& out) {
         out << failure << "; this instance ends.\n";
         return false;
     }
-    // Each client socket costs about four descriptors (socket and three events); a quarter
-    // of what is left after the service's own files goes to clients, up to the usual caps.
-    const rlim_t descriptors = RaiseDescriptorLimit();
-    Kestrin::ConnectionLimits limits;
-    const rlim_t forClients = descriptors > 512 ? (descriptors - 256) / 5 : 64;
-    limits.total = std::min<size_t>(limits.total, forClients);
-    limits.rootReserve = std::min<size_t>(limits.rootReserve, std::max<size_t>(limits.total / 8, 4));
-    limits.perUser = std::min(limits.perUser, limits.total / 2);
-    ServiceContext::Instance().PipeServer().SetLimits(limits);
+    // The client caps are fitted to this limit when the pipes start.
+    RaiseDescriptorLimit();
     return true;
 }
 
