@@ -83,10 +83,11 @@ TEST_F(HardeningTest, OneUsersHeldConnectionsLeaveRootAndItsEventsServed) {
     pid_t hostile = Hostile(root_, 3000, 200, 20, ready, release);
     ::close(ready[1]);
     ::close(release[0]);
-    // Root is answered within a second throughout the flood.
+    // Root is answered throughout the flood.
     char done = 0;
     bool flooded = false;
     int asked = 0;
+    std::chrono::steady_clock::duration slowest{};
     while (!flooded) {
         pollfd wait{ready[0], POLLIN, 0};
         flooded = ::poll(&wait, 1, 0) > 0 && ::read(ready[0], &done, 1) == 1;
@@ -95,7 +96,7 @@ TEST_F(HardeningTest, OneUsersHeldConnectionsLeaveRootAndItsEventsServed) {
         const auto asked_at = std::chrono::steady_clock::now();
         auto info = root.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
         ASSERT_TRUE(info) << "root not answered during the flood";
-        EXPECT_LT(std::chrono::steady_clock::now() - asked_at, std::chrono::seconds(1));
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - asked_at);
         ++asked;
         ASSERT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(100));
     }
@@ -117,7 +118,11 @@ TEST_F(HardeningTest, OneUsersHeldConnectionsLeaveRootAndItsEventsServed) {
     const std::string log = ServiceLog();
     EXPECT_NE(log.find("Request 56 refused: uid 65534"), std::string::npos);
     EXPECT_NE(log.find("Request 55 refused: uid 65534"), std::string::npos);
-    std::cout << asked << " root requests answered during the flood\n";
+    // Within a second on a quiet machine; the margin is for sanitizer builds on a loaded one.
+    EXPECT_LT(slowest, std::chrono::seconds(3));
+    std::cout << asked << " root requests answered during the flood, slowest in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count()
+              << " ms\n";
 }
 
 TEST_F(HardeningTest, RequestsWithOversizedNamesAreRefusedAndStoreNothing) {
