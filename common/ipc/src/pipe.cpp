@@ -193,6 +193,11 @@ void Pipe::CloseLocked() {
 
 void Pipe::Interrupt() noexcept { stop_.Set(); }
 
+void Pipe::Hangup() noexcept {
+    const int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
+
 int Pipe::StopFd() const noexcept { return stop_.Descriptor(); }
 
 Pipe::WaitResult Pipe::WaitFor(short events, int timeout_ms) {

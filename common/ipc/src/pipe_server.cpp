@@ -159,6 +159,9 @@ void NamedPipeServer::Run() {
             DrainQueue();
         }
         if (overflowed_.load() || GetState() == Connected) SetState(Broken);
+        // The client learns at once that this end is over (an idle time-out, a cut-off),
+        // though the socket is closed only when its connection is retired.
+        Hangup();
         // Every task queued for this client completes, written or not; what is sent from
         // here on is refused, so none is left queued behind the connection's end.
         std::deque<Item> left;

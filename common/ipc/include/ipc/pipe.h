@@ -131,6 +131,9 @@ class Pipe {
     WaitResult WaitFor(short events, int timeout_ms);
     // Raises the stop event without closing: a running read or write returns.
     void Interrupt() noexcept;
+    // Ends the connection for the peer (it reads the end at once) while the descriptor stays
+    // until Close; from the thread that reads and writes.
+    void Hangup() noexcept;
     void SetState(int32_t state) noexcept { state_.store(state); }
     int Fd() const noexcept { return fd_.load(); }
     int StopFd() const noexcept;
