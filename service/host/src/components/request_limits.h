@@ -2,10 +2,14 @@
 // (PATH_MAX), free texts, and lists by their item count. A request beyond a cap is refused
 // whole (the dispatcher logs the reason and answers empty) before any part of the service
 // stores or acts on it, so that no client can fill the disk or the memory with one field.
+// Values that cannot be right (an exclusion that is not one exact absolute path, a negative
+// size) are refused the same way.
 #pragma once
 
 #include <limits.h>
 
+#include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -74,12 +78,31 @@ inline void CheckRequestLimits(const ServiceQuarantineData& a) {
         Check(item.MD5Hash, kName, "digest");
     }
 }
+// An exclusion names one file or folder exactly: absolute, without "." or ".." parts or
+// doubled separators, not the root itself, and once per request.
 inline void CheckRequestLimits(const ServiceWhiteListData& a) {
     using namespace request_limits;
     CheckCount(a.Items, "exclusion list");
+    std::set<std::u16string> seen;
     for (const WhiteListData& item : a.Items) {
         Check(item.FileName, kPath, "exclusion path");
         Check(item.MD5Hash, kName, "digest");
+        const std::filesystem::path path(item.FileName);
+        if (!path.is_absolute() || item.FileName == u"/" ||
+            path.lexically_normal().native() != path.native()) {
+            throw std::invalid_argument("exclusion path \"" + path.string() +
+                                        "\" is not an absolute, normalised path below /");
+        }
+        if (!seen.insert(item.FileName).second) {
+            throw std::invalid_argument("exclusion path \"" + path.string() +
+                                        "\" is named twice");
+        }
+    }
+}
+inline void CheckRequestLimits(const ServiceMaxFileSizeToBeScanned& a) {
+    if (a.MaxFileSizeToBeScanned < 0) {
+        throw std::out_of_range("maximum scan size " + std::to_string(a.MaxFileSizeToBeScanned) +
+                                " is below 0");
     }
 }
 inline void CheckRequestLimits(const ServiceSetRemovableDiskWhiteListRequest& a) {
