@@ -158,16 +158,7 @@ TEST_F(HardeningTest, SecondInstanceEndsWithItsReasonAndTheFirstServesOn) {
     Client client(false);
     ASSERT_TRUE(client.Connect());
     const std::string out = root_ + "/second.out";
-    pid_t second = fork();
-    if (second == 0) {
-        int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("VELNOR_ROOT", root_.c_str(), 1);
-        std::string runner = kBin + "/velnor-service-runner";
-        execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
-        _exit(127);
-    }
+    pid_t second = StartRunner(root_, out);
     int status = 0;
     waitpid(second, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));

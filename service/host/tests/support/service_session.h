@@ -180,6 +180,23 @@ inline SerializedObject With(const typename RequestArgument<K>::type& argument) 
     return ServiceRequest::Make<K>(argument);
 }
 
+// Starts the installed service under `root` through the runner, its output going to `log`;
+// returns the runner's pid.
+inline pid_t StartRunner(const std::string& root, const std::string& log) {
+    pid_t runner = fork();
+    if (runner == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("VELNOR_ROOT", root.c_str(), 1);
+        unsetenv("JOURNAL_STREAM");
+        std::string path = kBin + "/velnor-service-runner";
+        execl(path.c_str(), path.c_str(), kProgram.c_str(), nullptr);
+        _exit(127);
+    }
+    return runner;
+}
+
 // The installed service, run through the runner for the length of a test.
 class DispatcherTest : public ::testing::Test {
   protected:
@@ -198,17 +215,7 @@ class DispatcherTest : public ::testing::Test {
         }
         BeforeServiceStart();
         log_ = root_ + "/service.log";
-        runner_ = fork();
-        if (runner_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("VELNOR_ROOT", root_.c_str(), 1);
-            unsetenv("JOURNAL_STREAM");
-            std::string runner = kBin + "/velnor-service-runner";
-            execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
-            _exit(127);
-        }
+        runner_ = StartRunner(root_, log_);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
     }
     void TearDown() override {
