@@ -1,7 +1,9 @@
 #!/bin/bash
 # The service's memory while 24 clients each send a 64 MiB request at once: prints the
-# service's peak and current resident size, and how many of the requests were answered.
-# The byte budget for messages in flight bounds the peak, whatever the clients send.
+# service's peak and current resident size. The byte budget for messages in flight bounds
+# the peak, whatever the clients send (each request is refused: by the budget, or by the
+# cap on its task name once read). A sanitizer build holds freed memory back: run it with
+# ASAN_OPTIONS=quarantine_size_mb=1 for a figure near a release build's.
 #
 # Usage: message_budget_bench.sh BUILD_DIR   (run as root; e.g. build/release)
 set -euo pipefail
@@ -29,19 +31,17 @@ size = 64 << 20
 # name's unit count and units.
 units = (size - 12) // 2
 body = struct.pack('<iii', 4, 0, units) + b'n\0' * units
-answered = []
 def send():
     s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     s.connect(path)
     for at in range(0, len(body), 20480):
         chunk = body[at:at + 20480]
         s.send(bytes([1 if at + 20480 < len(body) else 0]) + chunk)
-    reply = s.recv(65536)
-    answered.append(len(reply) > 1)
+    s.recv(65536)
     s.close()
 threads = [threading.Thread(target=send) for _ in range(24)]
 for t in threads: t.start()
 for t in threads: t.join()
-print(f"requests answered with a reply: {sum(answered)} of {len(answered)} (the rest refused)")
+print("24 requests of 64 MiB sent")
 PY
 grep -E "VmHWM|VmRSS" "/proc/$service/status"
