@@ -287,7 +287,10 @@ void KestrinPipeServer::SetLimits(const ConnectionLimits& limits) {
     limits_ = limits;
     admission_.SetLimits(limits);
     budget_.SetLimit(limits.messageBudget);
-    for (const auto& connection : connections_) Configure(*connection);
+    // The admission and the budget stay the same objects; only the time-out is new.
+    for (const auto& connection : connections_) {
+        connection->request.SetIdleTimeout(limits.idleTimeoutMs);
+    }
 }
 
 void KestrinPipeServer::Configure(Connection& connection) {

@@ -168,7 +168,7 @@ class KestrinPipeServer {
     // Subscribe before StartPending; raised on the client's request-instance thread, so one
     // client's requests run one after another and different clients' at the same time.
     RequestHandlerList& RequestHandlers() noexcept { return requests_; }
-    // Replaces the caps (ConnectionLimits' defaults until then); set before StartPending.
+    // Replaces the caps (ConnectionLimits' defaults until then); any time, from any thread.
     void SetLimits(const ConnectionLimits& limits);
     // Sockets admitted now: all, and those of one user.
     size_t AdmittedCount() { return admission_.Admitted(); }
