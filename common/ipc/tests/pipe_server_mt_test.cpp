@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -397,6 +398,57 @@ TEST_F(CappedServerTest, MessagesBeyondTheBudgetAreRefusedAndItsBytesComeBack) {
     scan.TaskName = std::u16string(50 << 10, u'a');
     EXPECT_TRUE(client.Ask(ServiceRequest::Make<ServiceRequestKind::ScanFiles>(scan)).Empty());
     EXPECT_EQ(server_->MessageBytesInUse(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipeServerTest, RunningOutOfDescriptorsTurnsClientsAwayAndServesOnOnceTheyAreBack) {
+    const std::string path = Kestrin::SocketPathOf(server_->PipeName());
+    ASSERT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A few descriptors more than this process holds: the server runs out within a few
+    // clients.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 12);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ::close(release[1]);  // so that the test's close is seen
+        for (int i = 0; i < 40; ++i) {
+            for (const std::string& name : {path, path + "-events"}) {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+                const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            }
+        }
+        char byte = 1;
+        ::write(ready[1], &byte, 1);
+        ::read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // The server meets the limit while the clients wait; it must neither end nor spin out.
+    EXPECT_TRUE(Eventually([&] { return server_->AdmittedCount() > 0; }));
+    ::close(release[1]);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(release[0]);
+    // Once descriptors are back, a new client is served.
+    Client client(*server_);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_NE(TaskIdOf(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))), -1);
 }
 
 }  // namespace
