@@ -1,5 +1,6 @@
 #include "listener.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -72,7 +73,34 @@ int Listen(const std::string& path) {
     return fd;
 }
 
+// A descriptor held in reserve so that a client can still be accepted and turned away when
+// the process has no other descriptor left.
+std::mutex& ReserveLock() {
+    static std::mutex lock;
+    return lock;
+}
+int& ReserveFd() {
+    static int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return fd;
+}
+
 }  // namespace
+
+bool IsOutOfDescriptors(int error) noexcept {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+bool ShedPendingClient(int listener_fd) noexcept {
+    std::lock_guard lock(ReserveLock());
+    int& reserve = ReserveFd();
+    if (reserve < 0) reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (reserve < 0) return false;
+    ::close(reserve);
+    const int fd = ::accept4(listener_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    reserve = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    return true;
+}
 
 ListenerRef& ListenerRef::operator=(ListenerRef&& other) noexcept {
     if (this != &other) {
@@ -86,6 +114,11 @@ ListenerRef& ListenerRef::operator=(ListenerRef&& other) noexcept {
 }
 
 ListenerRef ListenerRef::Acquire(const std::string& path) {
+    {
+        // The reserve is made while descriptors are plentiful.
+        std::lock_guard reserve(ReserveLock());
+        if (ReserveFd() < 0) ReserveFd() = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
     std::lock_guard lock(RegistryLock());
     Entry& entry = Registry()[path];
     if (entry.references == 0) {

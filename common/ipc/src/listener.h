@@ -36,4 +36,12 @@ class ListenerRef {
     int fd_ = -1;
 };
 
+// True for the accept failures that mean the process (or the system) has no descriptor to
+// spare: the client is not at fault and the listener must go on.
+bool IsOutOfDescriptors(int error) noexcept;
+// Accepts one waiting client through a descriptor kept in reserve for this and closes it at
+// once, so that a client the process cannot serve is told so instead of waiting. False when
+// no reserve descriptor could be had.
+bool ShedPendingClient(int listener_fd) noexcept;
+
 }  // namespace Kestrin::detail

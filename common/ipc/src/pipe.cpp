@@ -51,7 +51,23 @@ Pipe::Pipe(std::u16string name, int32_t end, int32_t mode)
       mode_(mode),
       listener_(std::make_unique<detail::ListenerRef>()) {}
 
-Pipe::~Pipe() { Close(); }
+Pipe::~Pipe() {
+    Close();
+    ReleaseMessageBytes();
+}
+
+bool MessageBudget::TryTake(uint64_t bytes) noexcept {
+    uint64_t used = used_.load();
+    do {
+        if (used + bytes > limit_.load() || used + bytes < used) return false;
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+void Pipe::ReleaseMessageBytes() noexcept {
+    if (budget_ != nullptr && budget_held_ != 0) budget_->Give(budget_held_);
+    budget_held_ = 0;
+}
 
 PeerCredentials Pipe::Peer() const {
     std::lock_guard lock(peer_lock_);
@@ -74,6 +90,10 @@ bool Pipe::Create() {
     // lets the socket (and the clients waiting in its backlog) go.
     detail::ListenerRef listener = detail::ListenerRef::Acquire(path);
     *listener_ = std::move(listener);
+    {
+        std::lock_guard accepting(accept_lock_);
+        accept_closed_ = false;
+    }
     created_.store(static_cast<bool>(*listener_));
     return created_.load();
 }
@@ -89,14 +109,27 @@ bool Pipe::WaitForConnection() {
             return false;
         }
         if (fds[1].revents != 0) return false;
+        std::unique_lock accepting(accept_lock_);
+        if (accept_closed_) return false;
         const int fd = ::accept4(listener_->Fd(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             // Another instance of the name took this client; wait for the next.
             if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
+            if (detail::IsOutOfDescriptors(errno)) {
+                // The process has no descriptor for the client: it is turned away and the
+                // instance keeps listening, rather than spin on it or end.
+                const bool shed = detail::ShedPendingClient(listener_->Fd());
+                accepting.unlock();
+                if (!shed) {
+                    pollfd stop = {stop_.Descriptor(), POLLIN, 0};
+                    if (::poll(&stop, 1, 100) > 0) return false;
+                }
+                continue;
+            }
             return false;
         }
         PeerCredentials peer;
-        if (ReadPeer(fd, peer)) return Adopt(fd, peer);
+        if (ReadPeer(fd, peer) && Admit(peer)) return Adopt(fd, peer);
         ::close(fd);
     }
 }
@@ -136,6 +169,16 @@ void Pipe::Close() {
     CloseLocked();
 }
 
+bool Pipe::CloseIfListening() {
+    {
+        std::lock_guard accepting(accept_lock_);
+        if (state_.load() == Connected || fd_.load() >= 0) return false;
+        accept_closed_ = true;
+    }
+    Close();
+    return true;
+}
+
 void Pipe::CloseLocked() {
     closing_.store(true);
     stop_.Set();
@@ -149,6 +192,11 @@ void Pipe::CloseLocked() {
 }
 
 void Pipe::Interrupt() noexcept { stop_.Set(); }
+
+void Pipe::Hangup() noexcept {
+    const int fd = fd_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+}
 
 int Pipe::StopFd() const noexcept { return stop_.Descriptor(); }
 
@@ -173,6 +221,7 @@ SerializedObject Pipe::ReadMessage() {
 
 Pipe::ReadResult Pipe::Read(SerializedObject& message) {
     message = SerializedObject();
+    ReleaseMessageBytes();
     BusyFlagGuard busy(*this, kReading);
     if (!busy.Usable()) return ReadResult::Failed;
     const int fd = fd_.load();
@@ -184,7 +233,8 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
         const ssize_t n = ::recv(fd, record, sizeof record, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0) {
             if (errno == EAGAIN || errno == EINTR) {
-                const WaitResult wait = WaitFor(POLLIN, started ? stall_timeout_ms_.load() : -1);
+                const WaitResult wait =
+                    WaitFor(POLLIN, started ? stall_timeout_ms_.load() : idle_timeout_ms_.load());
                 if (wait == WaitResult::TimedOut) state_.store(Broken);
                 if (wait != WaitResult::Ready) return ReadResult::Failed;
                 continue;
@@ -204,17 +254,36 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
             message = SerializedObject(record + 1, payload);
             return ReadResult::Message;
         }
-        if (!refused && body.size() + payload > kMaxMessageSize) {
-            refused = true;
+        if (!refused && body.size() + payload > kMaxMessageSize) refused = true;
+        if (!refused && !Reserve(body, body.size() + payload)) refused = true;
+        if (refused && body.capacity() != 0) {
             std::vector<uint8_t>().swap(body);
+            ReleaseMessageBytes();
         }
         if (!refused) body.insert(body.end(), record + 1, record + n);
         if (record[0] == kLastRecord) break;
         started = true;
     }
     if (refused) return ReadResult::Refused;
-    message = SerializedObject(body.data(), body.size());
+    // The message keeps the bytes read, without a second copy of them.
+    auto bytes = std::make_shared<std::vector<uint8_t>>(std::move(body));
+    message = SerializedObject(std::shared_ptr<const uint8_t[]>(bytes, bytes->data()), bytes->size());
     return ReadResult::Message;
+}
+
+bool Pipe::Reserve(std::vector<uint8_t>& body, uint64_t size) {
+    if (size <= body.capacity()) return true;
+    // Grows by half again, so that a long message costs few copies; the budget pays for
+    // what the buffer holds, not merely what it uses.
+    const uint64_t capacity = std::min<uint64_t>(
+        kMaxMessageSize, std::max<uint64_t>(size, body.capacity() + body.capacity() / 2));
+    const uint64_t more = capacity - body.capacity();
+    if (budget_ != nullptr) {
+        if (!budget_->TryTake(more)) return false;
+        budget_held_ += more;
+    }
+    body.reserve(capacity);
+    return true;
 }
 
 bool Pipe::WriteMessage(const SerializedObject& message) { return WriteMessages(&message, 1) == 1; }

@@ -19,6 +19,48 @@ bool IsSet(const Concurrency::WaitHandle& event) {
 
 }  // namespace
 
+// ---- ConnectionAdmission --------------------------------------------------------------------
+
+void ConnectionAdmission::SetLimits(const ConnectionLimits& limits) {
+    std::lock_guard hold(lock_);
+    limits_ = limits;
+}
+
+bool ConnectionAdmission::TryAdmit(uid_t uid) {
+    std::lock_guard hold(lock_);
+    if (uid == 0) {
+        // Root is never one of the users the caps guard against; its reserve keeps it
+        // served while others hold every ordinary place.
+        if (total_ >= limits_.total + limits_.rootReserve) return false;
+    } else {
+        if (total_ >= limits_.total) return false;
+        auto it = perUser_.find(uid);
+        if (it != perUser_.end() && it->second >= limits_.perUser) return false;
+    }
+    ++total_;
+    ++perUser_[uid];
+    return true;
+}
+
+void ConnectionAdmission::Release(uid_t uid) {
+    std::lock_guard hold(lock_);
+    auto it = perUser_.find(uid);
+    if (it == perUser_.end()) return;
+    --total_;
+    if (--it->second == 0) perUser_.erase(it);
+}
+
+size_t ConnectionAdmission::Admitted() {
+    std::lock_guard hold(lock_);
+    return total_;
+}
+
+size_t ConnectionAdmission::AdmittedFor(uid_t uid) {
+    std::lock_guard hold(lock_);
+    auto it = perUser_.find(uid);
+    return it == perUser_.end() ? 0 : it->second;
+}
+
 // ---- NamedPipeServer ------------------------------------------------------------------------
 
 NamedPipeServer::NamedPipeServer(std::u16string name, int32_t mode)
@@ -52,6 +94,12 @@ bool NamedPipeServer::Start() {
 void NamedPipeServer::Stop() {
     thread_stop_.Set();
     Close();
+}
+
+bool NamedPipeServer::StopIfListening() {
+    if (!CloseIfListening()) return false;
+    thread_stop_.Set();
+    return true;
 }
 
 void NamedPipeServer::Join() { thread_.Join(); }
@@ -95,7 +143,14 @@ bool NamedPipeServer::TakeFront(Item& item) {
     return true;
 }
 
+bool NamedPipeServer::Admit(const PeerCredentials& peer) {
+    admitted_ = admission_ == nullptr || admission_->TryAdmit(peer.Uid);
+    admittedUid_ = peer.Uid;
+    return admitted_;
+}
+
 void NamedPipeServer::Run() {
+    admitted_ = false;
     if (!IsSet(thread_stop_) && WaitForConnection()) {
         connected_.Raise(this);
         if (GetMode() == ReadOnly || GetMode() == RequestServer) {
@@ -104,6 +159,9 @@ void NamedPipeServer::Run() {
             DrainQueue();
         }
         if (overflowed_.load() || GetState() == Connected) SetState(Broken);
+        // The client learns at once that this end is over (an idle time-out, a cut-off),
+        // though the socket is closed only when its connection is retired.
+        Hangup();
         // Every task queued for this client completes, written or not; what is sent from
         // here on is refused, so none is left queued behind the connection's end.
         std::deque<Item> left;
@@ -115,6 +173,9 @@ void NamedPipeServer::Run() {
         for (Item& item : left) {
             if (item.task) item.task->SetResult({});
         }
+        if (admitted_ && admission_ != nullptr) admission_->Release(admittedUid_);
+        admitted_ = false;
+        ReleaseMessageBytes();
         // Not running from here on: whoever the disconnected handlers wake sees it so.
         running_.store(false);
         disconnected_.Raise(this);
@@ -140,6 +201,8 @@ void NamedPipeServer::ServeRequests() {
                 reply = SerializedObject();
             }
         }
+        message = SerializedObject();
+        ReleaseMessageBytes();  // the request is handled: its bytes are no longer held
         if (GetMode() == RequestServer) WriteMessage(reply);
     }
 }
@@ -207,25 +270,82 @@ KestrinPipeServer::Connection::Connection(KestrinPipeServer* owner, const std::u
     request.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
     request.RequestHandlers().Add(this, &KestrinPipeServer::OnRequest);
     request.ConnectedEvent().Add(this, &KestrinPipeServer::OnConnected);
+    events.ConnectedEvent().Add(this, &KestrinPipeServer::OnConnected);
     events.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
 }
 
 KestrinPipeServer::KestrinPipeServer(std::u16string pipe_name) : pipe_name_(std::move(pipe_name)) {
+    admission_.SetLimits(limits_);
     AddConnection();
     removal_thread_ = Concurrency::Thread([this] { RemovalLoop(); });
 }
 
 KestrinPipeServer::~KestrinPipeServer() { Stop(); }
 
-void KestrinPipeServer::AddConnection() {
+void KestrinPipeServer::SetLimits(const ConnectionLimits& limits) {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    limits_ = limits;
+    admission_.SetLimits(limits);
+    budget_.SetLimit(limits.messageBudget);
+    // The admission and the budget stay the same objects; only the time-out is new.
+    for (const auto& connection : connections_) {
+        connection->request.SetIdleTimeout(limits.idleTimeoutMs);
+    }
+}
+
+void KestrinPipeServer::Configure(Connection& connection) {
+    connection.request.SetAdmission(&admission_);
+    connection.events.SetAdmission(&admission_);
+    connection.request.SetIdleTimeout(limits_.idleTimeoutMs);
+    connection.request.SetMessageBudget(&budget_);
+}
+
+bool KestrinPipeServer::AddConnection() {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    if (stopped_.load()) return true;
+    try {
+        auto connection = std::make_shared<Connection>(this, pipe_name_);
+        Configure(*connection);
+        // Started under the lock once the server serves, so that whoever looks for a
+        // listening instance next sees it running.
+        if (serving_) {
+            connection->request.Start();
+            connection->events.Start();
+        }
+        connections_.push_back(std::move(connection));
+    } catch (const std::exception&) {
+        // No descriptor for its events (or no memory): the clients already served go on,
+        // and the removal thread adds the connection once it can.
+        listener_wanted_.store(true);
+        removal_event_.Set();
+        return false;
+    }
+    return true;
+}
+
+void KestrinPipeServer::KeepListening(NamedPipeServer* pipe) {
+    // One look and one addition under the lock: two instances connected at once add one.
     Concurrency::CriticalSectionLock lock(connections_lock_);
     if (stopped_.load()) return;
-    connections_.push_back(std::make_shared<Connection>(this, pipe_name_));
+    if (!OtherListens(pipe->GetMode() == NamedPipeServer::RequestServer, pipe)) AddConnection();
+}
+
+bool KestrinPipeServer::OtherListens(bool requests, const NamedPipeServer* except) {
+    for (const auto& connection : connections_) {
+        NamedPipeServer& instance = requests ? connection->request : connection->events;
+        const int32_t state = instance.GetState();
+        if (&instance != except && instance.IsRunning() &&
+            (state == Pipe::Listening || state == Pipe::Closed)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void KestrinPipeServer::StartPending() {
     Concurrency::CriticalSectionLock lock(connections_lock_);
     if (stopped_.load()) return;
+    serving_ = true;
     for (const auto& connection : connections_) {
         for (NamedPipeServer* instance : {&connection->request, &connection->events}) {
             if (instance->GetState() == Pipe::Closed && !instance->IsRunning()) instance->Start();
@@ -274,10 +394,8 @@ std::pair<size_t, size_t> KestrinPipeServer::CountInState(int32_t state) {
     return count;
 }
 
-void KestrinPipeServer::OnConnected(void* context, NamedPipeServer*) {
-    KestrinPipeServer* owner = static_cast<Connection*>(context)->owner;
-    owner->AddConnection();
-    owner->StartPending();
+void KestrinPipeServer::OnConnected(void* context, NamedPipeServer* pipe) {
+    static_cast<Connection*>(context)->owner->KeepListening(pipe);
 }
 
 void KestrinPipeServer::OnRequest(void* context, NamedPipeServer* pipe, const PeerCredentials& peer,
@@ -295,9 +413,13 @@ void KestrinPipeServer::OnDisconnected(void* context, NamedPipeServer*) {
 void KestrinPipeServer::RemovalLoop() {
     for (;;) {
         // The stop event first: a stopping server removes nothing more.
-        const int woken = Concurrency::WaitHandle::WaitAny({stop_event_, removal_event_});
-        if (woken != 1) return;
+        // While a connection is missing, it is tried again every second.
+        const int woken = Concurrency::WaitHandle::WaitAny(
+            {stop_event_, removal_event_},
+            listener_wanted_.load() ? std::chrono::milliseconds(1000) : platform::kInfinite);
+        if (woken != 1 && woken != Concurrency::WaitHandle::kTimeout) return;
         removal_event_.Reset();
+        if (listener_wanted_.exchange(false)) AddConnection();
         for (;;) {
             std::u16string id;
             {
@@ -326,15 +448,19 @@ void KestrinPipeServer::Retire(const std::u16string& id) {
         if (it == connections_.end()) return;
         Connection& connection = **it;
         if (connection.request.IsRunning()) {
-            if (!connection.events.IsRunning() && !stopped_.load()) {
-                connection.events.Stop();
-                connection.events.Join();  // its thread takes no lock of ours on the way out
+            if (connection.events.IsRunning() || stopped_.load()) return;
+            connection.events.Stop();
+            connection.events.Join();  // its thread takes no lock of ours on the way out
+            // A connection whose request instance only listens while another does too is
+            // one too many (made for a burst of event clients): it goes. Otherwise its
+            // event instance listens again.
+            if (!OtherListens(true, &connection.request) ||
+                !connection.request.StopIfListening()) {
                 connection.events.Start();
+                return;
             }
-            return;
-        }
-        if (connection.events.IsRunning() && connection.events.GetState() == Pipe::Connected) {
-            return;
+        } else if (connection.events.IsRunning() && !connection.events.StopIfListening()) {
+            return;  // its event instance serves a client (maybe another's)
         }
         retired = std::move(*it);
         connections_.erase(it);

@@ -1,12 +1,19 @@
 // The service's pipe server against real client ends: concurrency between clients,
 // broadcast order, removal of departed clients, and the instance modes.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -296,6 +303,152 @@ TEST_F(PipeServerTest, InstanceModes) {
         EXPECT_TRUE(Eventually([&] { return task.Handle()->IsCompleted(); }));
         EXPECT_TRUE(task.Handle()->Result().Empty());
     }
+}
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server with small caps: 3 sockets per user, a budget of 64 KiB, a 300 ms idle limit.
+class CappedServerTest : public PipeServerTest {
+  protected:
+    void SetUp() override {
+        PipeServerTest::SetUp();
+        SetIdleLimit(300);
+    }
+    void SetIdleLimit(int milliseconds) {
+        Kestrin::ConnectionLimits limits;
+        limits.total = 8;
+        limits.rootReserve = 2;
+        limits.perUser = 3;
+        limits.idleTimeoutMs = milliseconds;
+        limits.messageBudget = 64 << 10;
+        server_->SetLimits(limits);
+    }
+};
+
+TEST_F(CappedServerTest, UserOverItsCapIsTurnedAwayWhileRootIsServed) {
+    // uid 65534 opens six request sockets; three are admitted, the rest closed at once.
+    SetIdleLimit(-1);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const std::string path = Kestrin::SocketPathOf(server_->PipeName());
+    // The private root is the test's alone: let the other user reach the socket.
+    for (fs::path folder = fs::path(path).parent_path(); folder != "/tmp" && folder != "/";
+         folder = folder.parent_path()) {
+        ::chmod(folder.c_str(), 0755);
+    }
+    pid_t child = fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
+        std::vector<int> held;
+        for (int i = 0; i < 6; ++i) {
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            held.push_back(fd);
+        }
+        // Closed by the server: a read ends at once with nothing.
+        int refused = 0;
+        for (int fd : held) {
+            pollfd wait{fd, POLLIN, 0};
+            char byte;
+            if (::poll(&wait, 1, 2000) > 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ++refused;
+        }
+        char count = static_cast<char>(refused);
+        ::write(ready[1], &count, 1);
+        ::pause();
+        _exit(0);
+    }
+    char refused = 0;
+    ASSERT_EQ(::read(ready[0], &refused, 1), 1);
+    EXPECT_EQ(refused, 3);
+    EXPECT_EQ(server_->AdmittedCount(65534), 3u);
+    Client root(*server_);
+    ASSERT_TRUE(root.Connect());
+    EXPECT_NE(TaskIdOf(root.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))), -1);
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    EXPECT_TRUE(Eventually([&] { return server_->AdmittedCount(65534) == 0; }));
+}
+
+TEST_F(CappedServerTest, IdleRequestConnectionEnds) {
+    Client client(*server_);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_NE(TaskIdOf(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))), -1);
+    // Nothing asked for longer than the limit: the service ends the request connection.
+    SerializedObject nothing = ReadWithin(client.requests, 20000);
+    EXPECT_TRUE(nothing.Empty());
+    EXPECT_EQ(client.requests.GetState(), Pipe::Broken);
+}
+
+TEST_F(CappedServerTest, MessagesBeyondTheBudgetAreRefusedAndItsBytesComeBack) {
+    Client client(*server_);
+    ASSERT_TRUE(client.Connect());
+    // 40 KiB fits the 64 KiB budget; 100 KiB does not and gets the empty reply.
+    ServiceScanFilesRequest scan;
+    scan.TaskName = std::u16string(20 << 10, u'a');
+    EXPECT_NE(TaskIdOf(client.Ask(ServiceRequest::Make<ServiceRequestKind::ScanFiles>(scan))), -1);
+    scan.TaskName = std::u16string(50 << 10, u'a');
+    EXPECT_TRUE(client.Ask(ServiceRequest::Make<ServiceRequestKind::ScanFiles>(scan)).Empty());
+    EXPECT_EQ(server_->MessageBytesInUse(), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PipeServerTest, RunningOutOfDescriptorsTurnsClientsAwayAndServesOnOnceTheyAreBack) {
+    const std::string path = Kestrin::SocketPathOf(server_->PipeName());
+    ASSERT_TRUE(Eventually([&] { return Listening() == std::make_pair(1ul, 1ul); }));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A few descriptors more than this process holds: the server runs out within a few
+    // clients.
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(OpenDescriptors() + 12);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        ::setrlimit(RLIMIT_NOFILE, &saved);
+        ::close(release[1]);  // so that the test's close is seen
+        for (int i = 0; i < 40; ++i) {
+            for (const std::string& name : {path, path + "-events"}) {
+                sockaddr_un address{};
+                address.sun_family = AF_UNIX;
+                std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+                const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
+                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            }
+        }
+        char byte = 1;
+        ::write(ready[1], &byte, 1);
+        ::read(release[0], &byte, 1);
+        _exit(0);
+    }
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    // The server meets the limit while the clients wait; it must neither end nor spin out.
+    EXPECT_TRUE(Eventually([&] { return server_->AdmittedCount() > 0; }));
+    ::close(release[1]);
+    waitpid(child, nullptr, 0);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+    ::close(release[0]);
+    // Once descriptors are back, a new client is served.
+    Client client(*server_);
+    ASSERT_TRUE(client.Connect());
+    EXPECT_NE(TaskIdOf(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))), -1);
 }
 
 }  // namespace

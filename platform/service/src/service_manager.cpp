@@ -78,6 +78,8 @@ std::string UnitText(const UnitDescription& unit) {
     text += "RestartSec=1\n";
     if (unit.noRestartStatus != 0)
         text += "RestartPreventExitStatus=" + std::to_string(unit.noRestartStatus) + "\n";
+    if (unit.descriptorLimit > 0)
+        text += "LimitNOFILE=" + std::to_string(unit.descriptorLimit) + "\n";
     std::string prefix = RootPrefix();
     if (!prefix.empty()) text += "Environment=" + Quoted("VELNOR_ROOT=" + prefix) + "\n";
     text += "\n[Install]\n";

@@ -1,6 +1,7 @@
 #include "velnor/host/command_line.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <exception>
 
 #include "kestrin/format.h"
+#include "platform/service_manager.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/database/init_database.h"
@@ -16,6 +18,7 @@
 #include "velnor/host/security_center.h"
 #include "velnor/host/service_base.h"
 #include "velnor/host/service_context.h"
+#include "velnor/host/suite_folders.h"
 
 namespace {
 
@@ -49,6 +52,11 @@ constexpr char kUsage[] =
     "Exit status: 0 done; 1 the work failed or was refused; 2 an unknown argument.\n";
 
 int Install(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+    // A tree another user prepared is taken over or refused before anything is put in it.
+    if (std::string failure; !SecureSuiteFolders(failure)) {
+        out << failure << "\n" << Kestrin::FormatA("%s is not installed.\n", kName.c_str());
+        return 1;
+    }
     if (!InstallService(out)) {
         out << Kestrin::FormatA("%s is not installed.\n", kName.c_str());
         return 1;
@@ -134,7 +142,36 @@ int Protect() {
     return 1;
 }
 
+// The descriptors the service may use: the soft limit raised to the hard one. Returns the
+// soft limit then in force.
+rlim_t RaiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    return limit.rlim_cur;
+}
+
+// What a run of the service needs before it serves anyone: to be the only instance, folders
+// no other user can change, and all the descriptors it may have. False (the reason logged
+// and shown) when it must not run. Makes no thread: the stop signals are not blocked yet.
+bool PrepareServiceRun(std::ostream& out) {
+    std::string failure;
+    if (!LockRunFolder(failure) || !SecureSuiteFolders(failure)) {
+        WriteServiceEventLog(failure + "; this instance ends");
+        out << failure << "; this instance ends.\n";
+        return false;
+    }
+    // The client caps are fitted to this limit when the pipes start.
+    RaiseDescriptorLimit();
+    return true;
+}
+
 int ServiceMode(std::ostream& out) {
+    if (platform::service::StartedByManager() && !PrepareServiceRun(out)) return 1;
     KestrinService service;
     int error = 0;
     if (!CServiceBase::Run(service, error)) {

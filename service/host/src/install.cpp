@@ -43,8 +43,11 @@ bool InstallService(std::ostream& out) {
         out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
         return false;
     }
-    int error = platform::service::CreateService(
-        {.name = kName, .displayName = "Velnor Security Service", .program = program});
+    platform::service::UnitDescription unit{
+        .name = kName, .displayName = "Velnor Security Service", .program = program};
+    // Every client costs the service descriptors; the usual default of 1024 is too few.
+    unit.descriptorLimit = kServiceDescriptorLimit;
+    int error = platform::service::CreateService(unit);
     if (error != 0) {
         out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
         return false;

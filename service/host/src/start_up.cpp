@@ -1,7 +1,9 @@
 // ServiceContext's start-up: the data folder and its files, the databases, the settings
 // and identity, the start-up sequence with its log lines, and the driver daemons.
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <exception>
 #include <mutex>
 
@@ -15,6 +17,7 @@
 #include "velnor/database/settings_password.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/service_context.h"
+#include "velnor/host/suite_folders.h"
 
 namespace {
 
@@ -32,6 +35,20 @@ void MakeFolder(const std::u16string& folder, mode_t mode) {
 }
 
 std::u16string FromNarrow(std::string_view text) { return platform::FromUtf8(text); }
+
+// Client caps that fit the descriptors the process may have: each client socket costs about
+// four (the socket and three events) and the service keeps a few hundred for itself.
+Kestrin::ConnectionLimits ClientLimits() {
+    Kestrin::ConnectionLimits limits;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0) descriptors.rlim_cur = 1024;
+    const size_t forClients =
+        descriptors.rlim_cur > 768 ? static_cast<size_t>((descriptors.rlim_cur - 256) / 5) : 96;
+    limits.total = std::min(limits.total, forClients);
+    limits.rootReserve = std::min(limits.rootReserve, std::max<size_t>(limits.total / 8, 8));
+    limits.perUser = std::min(limits.perUser, limits.total / 2);
+    return limits;
+}
 
 }  // namespace
 
@@ -59,7 +76,15 @@ void ServiceContext::InitPaths() {
 }
 
 void ServiceContext::InitDatabase() {
-    ::InitDatabase(database_, DatabasePaths::In(paths_.dataFolder), [this](const std::u16string& stored) {
+    // A database another user owns or may write could carry anything, an administrator
+    // group included: it is not opened.
+    const DatabasePaths files = DatabasePaths::In(paths_.dataFolder);
+    for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+            CheckTrustedFile(platform::ToUtf8(file) + suffix);
+        }
+    }
+    ::InitDatabase(database_, files, [this](const std::u16string& stored) {
         std::lock_guard hold(secretsLock_);
         settingsPassword_ = stored;
     });
@@ -150,6 +175,7 @@ bool ServiceContext::Init() {
                      const SerializedObject& message, SerializedObject& reply) {
                 reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message);
             });
+        pipeServer_.SetLimits(ClientLimits());
         pipeServer_.StartPending();
         WriteServiceEventLog("Comminication started");
 

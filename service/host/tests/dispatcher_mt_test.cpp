@@ -69,7 +69,7 @@ TEST_F(DispatcherTest, ClientsAtOnceLeaveConsistentState) {
     Parts().switches.Drain();  // the woken timers have turned their switches on
     EXPECT_TRUE(AllSwitchesOn());
     EXPECT_FALSE(Tasks().IsTaskPaused(task));  // as many resumes as pauses
-    EXPECT_EQ(Db().GetWhiteList().size(), size_t{kClients * kRounds});
+    EXPECT_EQ(Db().GetWhiteList().size(), 1u);  // the same path, stored once however often
     auto answer = Response<ServiceFileTypesToBeScanned>(
         ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
     ASSERT_TRUE(answer);

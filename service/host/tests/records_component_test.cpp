@@ -5,7 +5,7 @@ namespace {
 
 using namespace dispatcher_fixture;
 
-TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorAndPageByFive) {
+TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorOnceAndPageByFive) {
     const std::string folder = root_ + "/folder";
     std::filesystem::create_directories(folder);
     ServiceWhiteListData request;
@@ -16,19 +16,36 @@ TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorAndPageByFive) {
     }
     request.RefreshList = true;
     Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(request));
+    // The folder named with and without its separator is one exclusion.
     std::vector<WhiteListData> stored = Db().GetWhiteList();
-    ASSERT_EQ(stored.size(), 3u);
+    ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].FileName, platform::FromUtf8(folder + "/"));
-    EXPECT_EQ(stored[1].FileName, platform::FromUtf8(folder + "/"));
-    EXPECT_TRUE(stored[2].MD5Hash.empty());
-    EXPECT_EQ(Parts().records.Exclusions().size(), 3u);
+    EXPECT_TRUE(stored[1].MD5Hash.empty());
+    EXPECT_EQ(Parts().records.Exclusions().size(), 2u);
     std::vector<ServiceEvent> pages = TakeEvents();
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_TRUE(pages[0].ArgumentAs<ServiceGetWhiteListEventArgument>()->IsLastPage);
 
-    request.Items.resize(1);
+    // Paths that are not one exact absolute path are refused, the request with them.
+    for (const std::u16string& bad : {std::u16string(u""), std::u16string(u"/"),
+                                      std::u16string(u"../../etc/shadow"),
+                                      std::u16string(u"/etc/../etc/shadow"),
+                                      std::u16string(u"/etc//shadow")}) {
+        ServiceWhiteListData refused;
+        refused.Items.resize(1);
+        refused.Items[0].FileName = bad;
+        Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(refused));
+        EXPECT_EQ(Db().GetWhiteList().size(), 2u) << platform::ToUtf8(bad);
+    }
+
+    request.Items.clear();
     request.RefreshList = false;
-    for (int i = 0; i < 4; ++i) Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(request));
+    for (int i = 0; i < 5; ++i) {
+        WhiteListData entry;
+        entry.FileName = platform::FromUtf8(root_ + "/file-" + std::to_string(i));
+        request.Items.push_back(entry);
+    }
+    for (int i = 0; i < 2; ++i) Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(request));
     EXPECT_TRUE(TakeEvents().empty());
     Ask(ServiceRequest::MakeSimple(RK::PageWhiteList));
     std::vector<ServiceEvent> seven = TakeEvents();

@@ -1,9 +1,24 @@
 // Scan tasks through the handler table: start, pause and resume, stop, progress.
+#include <limits.h>
+
 #include "support/dispatcher_fixture.h"
 
 namespace {
 
 using namespace dispatcher_fixture;
+
+// Whether a logged line holds `text`; all lines, for a failure's message.
+bool LogHolds(const std::vector<std::string>& log, std::string_view text) {
+    for (const std::string& line : log) {
+        if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+std::string Joined(const std::vector<std::string>& log) {
+    std::string text;
+    for (const std::string& line : log) text += line + "\n";
+    return text;
+}
 
 TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
     const int64_t id = Scan(RK::QuickScan);
@@ -113,6 +128,70 @@ TEST_F(DispatcherTest, TaskEndStoresItsPendingQuarantineAndLeavesTheRegistry) {
     EXPECT_FALSE(Tasks().FindRunningTask(id));
     EXPECT_EQ(Db().GetQuarantineById(u"q-1").Name, u"/tmp/bad");
     EXPECT_EQ(Db().GetScanLogByTaskId(id).ScannedObjectsCount, 3);
+}
+
+TEST_F(DispatcherTest, TaskEndsWhenItsBookkeepingFails) {
+    const int64_t id = Scan(RK::FullScan);
+    ScanTask task = *Tasks().FindRunningTask(id);
+    // The database cannot be written (as on a full disk): the end still reaches the clients
+    // and the registry, and the failure is logged.
+    const std::u16string path = Db().Path();
+    Db().SetPath(u"/nonexistent-velnor-folder/Velnor.db");
+    ServiceScanTaskEndArgument end;
+    end.TaskId = id;
+    end.Type = task.ScanType;
+    Parts().scans.TaskEnd(task, end);
+    EXPECT_EQ(Kinds(TakeEvents()), std::vector<EK>{EK::TaskEnd});
+    EXPECT_FALSE(Tasks().FindRunningTask(id));
+    EXPECT_TRUE(LogHolds(Log(), "log not stored")) << Joined(Log());
+    // Once the database is back, the next full scan starts.
+    Db().SetPath(path);
+    const int64_t next = Scan(RK::FullScan);
+    EXPECT_TRUE(Tasks().FindRunningTask(next));
+}
+
+TEST_F(DispatcherTest, OnlyItsOwnUserCompletesAScanLog) {
+    const int64_t id = Scan(RK::QuickScan, kUser);
+    ScanTask task = *Tasks().FindRunningTask(id);
+    ServiceScanTaskEndArgument end;
+    end.TaskId = id;
+    end.Type = task.ScanType;
+    Parts().scans.TaskEnd(task, end);
+    ServiceCompleteScanTask complete;
+    complete.TaskId = id;
+    Ask(ServiceRequest::Make<RK::CompleteScanTask>(complete), kOtherUser);
+    EXPECT_FALSE(Db().GetScanLogByTaskId(id).IsCompleted);
+    Ask(ServiceRequest::Make<RK::CompleteScanTask>(complete), kUser);
+    EXPECT_TRUE(Db().GetScanLogByTaskId(id).IsCompleted);
+}
+
+TEST_F(DispatcherTest, TextsBeyondTheirCapsAreRefused) {
+    struct Case {
+        std::u16string name;
+        std::vector<std::u16string> paths;
+        bool served;
+    };
+    const std::u16string longPath = u"/" + std::u16string(PATH_MAX, u'p');
+    const Case cases[] = {
+        {std::u16string(260, u'n'), {u"/etc"}, true},
+        {std::u16string(261, u'n'), {u"/etc"}, false},
+        {u"name", {longPath}, false},
+        {u"name", std::vector<std::u16string>(10001, u"/etc"), false},
+        {u"name", std::vector<std::u16string>(10000, u"/etc"), true},
+    };
+    for (const Case& c : cases) {
+        ServiceScanFilesRequest scan;
+        scan.TaskName = c.name;
+        scan.Paths = c.paths;
+        const SerializedObject reply = Ask(ServiceRequest::Make<RK::ScanFiles>(scan), kUser);
+        EXPECT_EQ(!reply.Empty(), c.served) << c.name.size() << " " << c.paths.size();
+    }
+    EXPECT_TRUE(LogHolds(Log(), "task name longer than 260 characters")) << Joined(Log());
+    // A number out of its range is refused the same way.
+    ServiceMaxFileSizeToBeScanned size;
+    size.MaxFileSizeToBeScanned = -1;
+    Ask(ServiceRequest::Make<RK::SetMaxFileSizeToBeScanned>(size));
+    EXPECT_TRUE(LogHolds(Log(), "maximum scan size -1 is below 0")) << Joined(Log());
 }
 
 }  // namespace

@@ -1,4 +1,8 @@
 // Settings, options and the state the service reports, through the handler table.
+#include <atomic>
+#include <thread>
+
+#include "components/guess_delay.h"
 #include "support/dispatcher_fixture.h"
 
 namespace {
@@ -62,6 +66,26 @@ TEST_F(DispatcherTest, AProtectionIsReportedOnOnlyWhileItsDaemonRuns) {
     Ask(ServiceRequest::MakeSimple(RK::DisableWebProtection));
     EXPECT_FALSE(info().WebProtection);
     EXPECT_TRUE(info().ComputerProtection);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GuessDelayTest, FailedGuessesSlowTheirUserAlone) {
+    GuessDelay delay(std::chrono::milliseconds(2000));
+    EXPECT_FALSE(delay.Check(1000, [] { return false; }));  // the first guess is not delayed
+    std::atomic<bool> answered{false};
+    const auto start = std::chrono::steady_clock::now();
+    std::thread second([&] {
+        delay.Check(1000, [] { return false; });
+        answered = true;
+    });
+    // Another user is answered while the guessing user waits its turn.
+    EXPECT_TRUE(delay.Check(1001, [] { return true; }));
+    EXPECT_FALSE(answered.load());
+    second.join();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
 }
 
 }  // namespace

@@ -65,8 +65,8 @@ enum class RequestAccess { Open, Privileged, TaskOwnerOrPrivileged };
     X(52, GetLogicalDrivesFiltered, void, Open)                                                 \
     X(53, StopUpdateDownload, void, Open)                                                       \
     X(54, CheckForUpdates, void, Open)                                                          \
-    X(55, ReportUpdateFailed, void, Open)                                                       \
-    X(56, BroadcastEvent29, void, Open)                                                         \
+    X(55, ReportUpdateFailed, void, Privileged)                                                 \
+    X(56, BroadcastEvent29, void, Privileged)                                                   \
     X(57, GetLogicalDrivesAlt, void, Open)                                                      \
     X(58, DisableAllProtectionNotify, void, Privileged)                                         \
     X(59, PageScanLogs, void, Open)                                                             \

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ipc/wire.h"
 #include "kestrin/concurrency/wait_handle.h"
@@ -40,8 +41,25 @@ struct PeerCredentials {
 inline constexpr uint64_t kPipeBufferSize = 20480;
 inline constexpr uint64_t kMaxMessageSize = uint64_t{64} << 20;
 // How long a peer may keep a started message or a write waiting before its connection
-// counts as broken. Waiting for the next message has no limit: an idle client is no fault.
+// counts as broken. Waiting for the next message has no limit unless an idle time-out is set.
 inline constexpr int kDefaultStallTimeoutMs = 30000;
+
+// The bytes of incoming messages that may be held at once over many connections: a reader
+// takes its share before it grows a message past one record and gives it back once the
+// message has been handled; a message that finds no room left is refused whole. Any thread.
+class MessageBudget {
+  public:
+    explicit MessageBudget(uint64_t limit) noexcept : limit_(limit) {}
+    bool TryTake(uint64_t bytes) noexcept;
+    void Give(uint64_t bytes) noexcept { used_.fetch_sub(bytes); }
+    uint64_t InUse() const noexcept { return used_.load(); }
+    uint64_t Limit() const noexcept { return limit_.load(); }
+    void SetLimit(uint64_t limit) noexcept { limit_.store(limit); }
+
+  private:
+    std::atomic<uint64_t> limit_;
+    std::atomic<uint64_t> used_{0};
+};
 
 // The socket path of a pipe name: the name without its "\\.\pipe\" prefix, under
 // $VELNOR_ROOT/run/velnor/. Empty for a name that is empty or holds a "/".
@@ -70,6 +88,9 @@ class Pipe {
     // its share of the listening socket until it is made again or destroyed, so stopping
     // and restarting instances never drops clients waiting to be accepted.
     virtual void Close();
+    // Closes a server end that waits for a client and has taken none; false, and nothing
+    // changed, once it has taken one. No client is ever accepted and then dropped by it.
+    bool CloseIfListening();
 
     // The next whole message; empty on failure, on stop, for a refused (oversized) message
     // or for a zero-byte message (the state tells them apart).
@@ -82,6 +103,15 @@ class Pipe {
     size_t WriteMessages(const SerializedObject* messages, size_t count);
 
     void SetStallTimeout(int milliseconds) noexcept { stall_timeout_ms_.store(milliseconds); }
+    // How long a read may wait for the first record of the next message before the
+    // connection counts as broken (-1, the default: no limit).
+    void SetIdleTimeout(int milliseconds) noexcept { idle_timeout_ms_.store(milliseconds); }
+    // Where messages of more than one record take their bytes from (null, the default: no
+    // limit). Set before the pipe is used; the budget outlives the pipe.
+    void SetMessageBudget(MessageBudget* budget) noexcept { budget_ = budget; }
+    // Gives back what the last message read took from the budget; the reader calls it once
+    // that message has been handled (the next read does it too).
+    void ReleaseMessageBytes() noexcept;
 
     int32_t GetState() const noexcept { return state_.load(); }
     const std::u16string& Name() const noexcept { return name_; }
@@ -92,12 +122,18 @@ class Pipe {
     enum class ReadResult { Message, Refused, Failed };
     // ReadMessage with the reason for an empty result.
     ReadResult Read(SerializedObject& message);
+    // Whether a client just accepted may stay; a refused one is closed at once and the
+    // instance goes on waiting. Called on the waiting thread.
+    virtual bool Admit(const PeerCredentials&) { return true; }
     enum class WaitResult { Ready, Stopped, TimedOut };
     // Waits until the socket is ready for events (as poll; also when it hung up or failed:
     // the next call tells), the stop event is set, or timeout_ms pass (-1: no limit).
     WaitResult WaitFor(short events, int timeout_ms);
     // Raises the stop event without closing: a running read or write returns.
     void Interrupt() noexcept;
+    // Ends the connection for the peer (it reads the end at once) while the descriptor stays
+    // until Close; from the thread that reads and writes.
+    void Hangup() noexcept;
     void SetState(int32_t state) noexcept { state_.store(state); }
     int Fd() const noexcept { return fd_.load(); }
     int StopFd() const noexcept;
@@ -122,6 +158,9 @@ class Pipe {
     void CloseLocked();
     // Takes a connected socket and its peer; the pipe is then Connected.
     bool Adopt(int fd, const PeerCredentials& peer);
+    // Makes room for size bytes in a message being read, paid from the budget; false
+    // when the budget has no room left.
+    bool Reserve(std::vector<uint8_t>& body, uint64_t size);
     // One message as records; the write flag is held by the caller.
     bool WriteRecords(const SerializedObject& message);
     // After a failed send: waits for room when the socket is only full (true), otherwise
@@ -135,12 +174,16 @@ class Pipe {
     std::atomic<int> flags_{1};
     std::atomic<bool> closing_{false};
     std::atomic<int> fd_{-1};
-    std::atomic<bool> created_{false};
-    std::atomic<int> stall_timeout_ms_{
-        kDefaultStallTimeoutMs};  // a server end made and not closed since
+    std::atomic<bool> created_{false};  // a server end made and not closed since
+    std::atomic<int> stall_timeout_ms_{kDefaultStallTimeoutMs};
+    std::atomic<int> idle_timeout_ms_{-1};
+    MessageBudget* budget_ = nullptr;
+    uint64_t budget_held_ = 0;  // taken by the reading thread for its last message
     Concurrency::ManualResetEvent stop_;
     std::unique_ptr<detail::ListenerRef> listener_;
     std::mutex open_close_;  // serialises Create, Connect and Close
+    std::mutex accept_lock_;  // one accept and its adoption, against CloseIfListening
+    bool accept_closed_ = false;  // under accept_lock_: no further client is taken
     mutable std::mutex peer_lock_;
     PeerCredentials peer_;
 };

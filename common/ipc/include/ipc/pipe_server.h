@@ -12,12 +12,19 @@
 // request handlers, and Broadcast queues one serialised event on every connected events
 // pipe without copying it. Connections whose client has gone are stopped, joined and freed
 // by a removal thread.
+//
+// Every socket a client opens costs the service a thread and a few descriptors, so the
+// clients are capped (ConnectionLimits): per user and in total, with a reserve that only
+// root may use; a client over a cap is accepted and closed at once. Request connections
+// that ask nothing for a long time end, and incoming messages share one byte budget.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <list>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +39,37 @@
 namespace Kestrin {
 
 class NamedPipeServer;
+
+// Caps on what one server takes from its clients. Sockets are counted one by one (a client
+// usually holds two: requests and events).
+struct ConnectionLimits {
+    // Sockets of all users together; root may go beyond by rootReserve.
+    size_t total = 512;
+    size_t rootReserve = 64;
+    // Sockets of one user other than root.
+    size_t perUser = 64;
+    // A request connection without a request for this long ends (-1: never).
+    int idleTimeoutMs = 10 * 60 * 1000;
+    // Bytes of incoming messages held at once over all request connections.
+    uint64_t messageBudget = uint64_t{128} << 20;
+};
+
+// Counts the admitted sockets per user against ConnectionLimits. Any thread.
+class ConnectionAdmission {
+  public:
+    void SetLimits(const ConnectionLimits& limits);
+    // Counts the socket in and returns true, or false (nothing counted) when a cap is full.
+    bool TryAdmit(uid_t uid);
+    void Release(uid_t uid);
+    size_t Admitted();
+    size_t AdmittedFor(uid_t uid);
+
+  private:
+    std::mutex lock_;
+    ConnectionLimits limits_;
+    size_t total_ = 0;
+    std::map<uid_t, size_t> perUser_;
+};
 
 // The outcome of one queued send: completed once, with the reply in mode 3 and an empty
 // message in mode 1. Sends whose client has gone are completed empty.
@@ -67,6 +105,9 @@ class NamedPipeServer : public Pipe {
     // Ends the instance thread and closes the pipe; returns without waiting for the thread.
     // Any thread but the instance thread.
     void Stop();
+    // Stop for an instance that waits for a client and has taken none; false (it goes on)
+    // once it has taken one.
+    bool StopIfListening();
     // Waits for the instance thread to end; not from the instance thread itself.
     void Join();
     // True from Start until the thread is done with its client; it turns false just before
@@ -74,6 +115,9 @@ class NamedPipeServer : public Pipe {
     bool IsRunning() const noexcept { return running_.load(); }
 
     void SetQueueLimit(size_t messages) noexcept { queue_limit_.store(messages); }
+    // Where accepted clients are counted and refused over the caps (null: no caps). Set
+    // before Start; the admission outlives the instance.
+    void SetAdmission(ConnectionAdmission* admission) noexcept { admission_ = admission; }
     size_t QueuedCount();
 
     // Subscribe before Start; handlers run on the instance thread, context first.
@@ -87,6 +131,7 @@ class NamedPipeServer : public Pipe {
         SerializedObject message;
     };
 
+    bool Admit(const PeerCredentials& peer) override;
     void Run();
     void ServeRequests();
     void DrainQueue();
@@ -104,6 +149,9 @@ class NamedPipeServer : public Pipe {
     ConnectionHandlerList disconnected_;
     RequestHandlerList requests_;
     std::atomic<bool> running_{false};
+    ConnectionAdmission* admission_ = nullptr;
+    bool admitted_ = false;  // instance thread only: the client was counted in
+    uid_t admittedUid_ = 0;
     Concurrency::Thread thread_;
 };
 
@@ -120,10 +168,18 @@ class KestrinPipeServer {
     // Subscribe before StartPending; raised on the client's request-instance thread, so one
     // client's requests run one after another and different clients' at the same time.
     RequestHandlerList& RequestHandlers() noexcept { return requests_; }
+    // Replaces the caps (ConnectionLimits' defaults until then); any time, from any thread.
+    void SetLimits(const ConnectionLimits& limits);
+    // Sockets admitted now: all, and those of one user.
+    size_t AdmittedCount() { return admission_.Admitted(); }
+    size_t AdmittedCount(uid_t uid) { return admission_.AdmittedFor(uid); }
+    uint64_t MessageBytesInUse() const noexcept { return budget_.InUse(); }
     // Starts every instance that is closed. A pipe that cannot be created stays closed and
     // is tried again at the next call.
     void StartPending();
-    void AddConnection();
+    // Adds a connection, started when the server serves; false when its threads' events
+    // cannot be made (out of descriptors), in which case the removal thread tries again.
+    bool AddConnection();
     // Queues the message on the events pipe of every connected client; the bytes are shared.
     void Broadcast(const SerializedObject& event);
     // Stops every instance and the removal thread; used at shutdown.
@@ -145,14 +201,24 @@ class KestrinPipeServer {
         NamedPipeServer events;
     };
 
+    void Configure(Connection& connection);
+    // Adds a connection when no instance of the kind of `pipe` waits for a client any more.
+    void KeepListening(NamedPipeServer* pipe);
     static void OnConnected(void* context, NamedPipeServer* pipe);
     static void OnRequest(void* context, NamedPipeServer* pipe, const PeerCredentials& peer,
                           const SerializedObject& message, SerializedObject& reply);
     static void OnDisconnected(void* context, NamedPipeServer* pipe);
     void RemovalLoop();
     void Retire(const std::u16string& id);
+    // Whether an instance of that kind other than `except` waits for a client; under the lock.
+    bool OtherListens(bool requests, const NamedPipeServer* except);
 
     const std::u16string pipe_name_;
+    ConnectionLimits limits_;
+    ConnectionAdmission admission_;
+    MessageBudget budget_{ConnectionLimits{}.messageBudget};
+    std::atomic<bool> listener_wanted_{false};  // a connection could not be added
+    bool serving_ = false;                      // under connections_lock_: StartPending ran
     RequestHandlerList requests_;
     Concurrency::CriticalSection connections_lock_;
     std::list<std::shared_ptr<Connection>> connections_;

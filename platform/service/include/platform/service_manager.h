@@ -25,6 +25,7 @@ struct UnitDescription {
     std::string program;      // absolute path, started without arguments
     std::string after;        // a further unit this one starts after and stops before
     int noRestartStatus = 0;  // an exit status that means "do not restart" (0: none)
+    int descriptorLimit = 0;  // LimitNOFILE (0: the manager's default)
 };
 
 // True when systemd or the runner started this process (systemd sets INVOCATION_ID).

@@ -96,7 +96,8 @@ ListPublishers::~ListPublishers() {
     queue_.reset();
 }
 
-void ListPublishers::Wake(PagedList which) {
+void ListPublishers::Wake(PagedList which, uid_t by) {
+    Of(which).wokenBy.store(by);
     if (!Of(which).pending.exchange(true)) queue_->Push([this, which] { Run(which); });
 }
 
@@ -164,29 +165,30 @@ void ListPublishers::PublishScanLogDetails() {
 
 // ---- Requests ------------------------------------------------------------------------------
 
-SerializedObject ListPublishers::PageQuarantineList(const RequestCall&) {
-    Wake(PagedList::Quarantine);
+SerializedObject ListPublishers::PageQuarantineList(const RequestCall& call) {
+    Wake(PagedList::Quarantine, call.peer.Uid);
     return {};
 }
 
-SerializedObject ListPublishers::PageScanLogs(const RequestCall&) {
-    Wake(PagedList::ScanLogs);
+SerializedObject ListPublishers::PageScanLogs(const RequestCall& call) {
+    Wake(PagedList::ScanLogs, call.peer.Uid);
     return {};
 }
 
-SerializedObject ListPublishers::PageScanLogDetails(const RequestCall&,
+SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
                                                     const ServiceGetScanLogDetailsRequest& arg) {
     scanLogDetailsTaskId_.store(arg.TaskId);
-    Wake(PagedList::ScanLogDetails);
+    Wake(PagedList::ScanLogDetails, call.peer.Uid);
     return {};
 }
 
-SerializedObject ListPublishers::PageWebThreats(const RequestCall&) {
-    Wake(PagedList::WebThreats);
+SerializedObject ListPublishers::PageWebThreats(const RequestCall& call) {
+    Wake(PagedList::WebThreats, call.peer.Uid);
     return {};
 }
 
-SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall&) {
+SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall& call) {
+    Of(PagedList::ScanLogDetails).wokenBy.store(call.peer.Uid);
     PublishScanLogDetails();
     return {};
 }
@@ -201,10 +203,17 @@ SerializedObject ListPublishers::PageWhiteList(const RequestCall&) {
     return {};
 }
 
-SerializedObject ListPublishers::StopProcess(const RequestCall&,
+SerializedObject ListPublishers::StopProcess(const RequestCall& call,
                                              const ServiceStopProcessRequest& arg) {
     for (const auto& [kind, list] : kStoppableRuns) {
-        if (static_cast<int32_t>(kind) == arg.RequestKind) Halt(list);
+        if (static_cast<int32_t>(kind) != arg.RequestKind) continue;
+        // Another user's paging is not this one's to end.
+        if (!call.privileged && Of(list).wokenBy.load() != call.peer.Uid) {
+            log_(Of(list).name + " list not stopped: uid " + std::to_string(call.peer.Uid) +
+                 " did not ask for it");
+            continue;
+        }
+        Halt(list);
     }
     return {};
 }
@@ -229,12 +238,6 @@ SerializedObject ListPublishers::GetScanLogsWithTaskType(
     ServiceScanLogsWithTaskTypeResponse logs;
     logs.Items = database_.GetScanLogsByTypeAndState(arg.ScanType);
     return ServiceResponse::Make<ServiceResponseKind::ScanLogsWithTaskType>(logs);
-}
-
-SerializedObject ListPublishers::CompleteScanTask(const RequestCall&,
-                                                  const ServiceCompleteScanTask& arg) {
-    database_.SetScanLogCompleted(arg.TaskId);
-    return {};
 }
 
 SerializedObject ListPublishers::GetLastScanLogWithTaskType(

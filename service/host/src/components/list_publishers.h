@@ -9,6 +9,8 @@
 // Threads: any member from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <array>
 #include <atomic>
 #include <functional>
@@ -30,8 +32,9 @@ class ListPublishers {
     ListPublishers(const ListPublishers&) = delete;
     ListPublishers& operator=(const ListPublishers&) = delete;
 
-    // Starts a run of the list (or one more after the current one).
-    void Wake(PagedList list);
+    // Starts a run of the list (or one more after the current one); `by` is who asked, the
+    // one user besides the privileged who may stop it.
+    void Wake(PagedList list, uid_t by = 0);
     // Ends the list's current run at its next page.
     void Halt(PagedList list);
     void PublishWhiteList();
@@ -53,7 +56,6 @@ class ListPublishers {
     SerializedObject DeleteAllWebThreatLogEntries(const RequestCall&);
     SerializedObject GetScanLogsWithTaskType(const RequestCall&,
                                              const ServiceGetScanLogsWithTaskTypeRequest&);
-    SerializedObject CompleteScanTask(const RequestCall&, const ServiceCompleteScanTask&);
     SerializedObject GetLastScanLogWithTaskType(const RequestCall&,
                                                 const ServiceGetScanLogsWithTaskTypeRequest&);
     SerializedObject GetScanLogsCount(const RequestCall&);
@@ -65,6 +67,7 @@ class ListPublishers {
         std::function<void(const std::atomic<bool>& running)> run;
         std::atomic<bool> running{false};
         std::atomic<bool> pending{false};  // a run is queued and has not begun
+        std::atomic<uid_t> wokenBy{0};     // who asked for the run last
     };
 
     List& Of(PagedList list) { return lists_[static_cast<size_t>(list)]; }

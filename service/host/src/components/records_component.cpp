@@ -206,6 +206,9 @@ SerializedObject RecordsComponent::SendToAnalysis(const RequestCall&,
 
 SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall&,
                                                        const ServiceWhiteListData& arg) {
+    std::lock_guard adding(addExclusionsLock_);
+    std::vector<std::u16string> stored;
+    for (const WhiteListData& entry : database_.GetWhiteList()) stored.push_back(entry.FileName);
     for (WhiteListData entry : arg.Items) {
         if (Kestrin::IO::Directory::Exists(entry.FileName)) {
             entry.FileName = WithFolderSeparator(entry.FileName);
@@ -214,6 +217,9 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall&,
             entry.MD5Hash = Kestrin::IO::File::Exists(entry.FileName) ? Md5OrEmpty(entry.FileName)
                                                                       : std::u16string();
         }
+        // The list names each path once.
+        if (std::find(stored.begin(), stored.end(), entry.FileName) != stored.end()) continue;
+        stored.push_back(entry.FileName);
         database_.AddWhiteListEntry(entry);
         ReloadWhiteList();
     }

@@ -71,6 +71,7 @@ class RecordsComponent {
     ListPublishers& lists_;
 
     mutable std::shared_mutex exclusionsLock_;
+    std::mutex addExclusionsLock_;  // one addition at a time, so that each path is stored once
     std::vector<WhiteListData> exclusions_;
     mutable std::mutex removableDisksLock_;
     std::vector<RemovableDiskWhiteListData> removableDisks_;

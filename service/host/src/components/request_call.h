@@ -12,6 +12,8 @@
 struct RequestCall {
     const Kestrin::PeerCredentials& peer;
     ServiceRequestKind kind;
+    // Root or a member of the admin group: may act on what other users started.
+    bool privileged = false;
 };
 
 // Where a component's log lines go (the service event log in the service).

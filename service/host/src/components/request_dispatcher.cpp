@@ -10,6 +10,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "components/request_limits.h"
 #include "components/request_routes.h"
 #include "kestrin/format.h"
 #include "platform/text.h"
@@ -27,6 +28,7 @@ SerializedObject WithArgument(const ServiceRequest& request, const Call& call) {
     } else {
         std::shared_ptr<Argument> argument = request.ArgumentAs<Argument>();
         if (!argument) return {};
+        CheckRequestLimits(*argument);
         return call(*argument);
     }
 }
@@ -158,7 +160,8 @@ SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& pee
         }
         const Handler handler = EntryOf(request.Kind).handler;
         if (handler == nullptr) return {};  // kinds without an operation
-        return handler(components_, RequestCall{peer, request.Kind}, request);
+        return handler(components_, RequestCall{peer, request.Kind, IsAdministrator(peer)},
+                       request);
     } catch (const std::exception& error) {
         components_.log(Kestrin::FormatA("Request %d failed: %s", kind, error.what()));
     } catch (...) {

@@ -63,7 +63,7 @@
     X(GetMaxFileSizeToBeScanned, settings)          \
     X(GetFileTypesToBeScanned, settings)            \
     X(GetScanLogsWithTaskType, lists)               \
-    X(CompleteScanTask, lists)                      \
+    X(CompleteScanTask, scans)                      \
     X(GetRememberChoiceScanAllRemovableDrives, settings) \
     X(SetRememberChoiceScanAllRemovableDrives, settings) \
     X(GetRealTimeScanActiveAtStart, settings)       \

@@ -1,6 +1,8 @@
 #include "components/scan_task_component.h"
 
 #include <ctime>
+#include <exception>
+#include <string>
 
 ScanTaskComponent::ScanTaskComponent(ServiceDatabase& database, EventSink& events,
                                      ProtectionOperations& protection,
@@ -31,6 +33,12 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.Paths = std::move(paths);
     task.TaskName = std::move(name);
     task.Owner = call.peer.Uid;
+    {
+        constexpr size_t kOwnersKept = 4096;
+        std::lock_guard hold(ownersLock_);
+        owners_.emplace_back(id, call.peer.Uid);
+        if (owners_.size() > kOwnersKept) owners_.pop_front();
+    }
     // The client learns the identifier also when a second full or quick scan is refused.
     Queue(std::move(task));
     ServiceScanTaskResponse response;
@@ -159,6 +167,24 @@ SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall&,
     return ServiceResponse::MakeLastScanValues(values);
 }
 
+SerializedObject ScanTaskComponent::CompleteScanTask(const RequestCall& call,
+                                                     const ServiceCompleteScanTask& arg) {
+    bool own = false;
+    {
+        std::lock_guard hold(ownersLock_);
+        for (const auto& [id, owner] : owners_) {
+            own = own || (id == static_cast<uint64_t>(arg.TaskId) && owner == call.peer.Uid);
+        }
+    }
+    if (!call.privileged && !own) {
+        log_("Scan log of task " + std::to_string(arg.TaskId) + " not completed: uid " +
+             std::to_string(call.peer.Uid) + " did not start it");
+        return {};
+    }
+    database_.SetScanLogCompleted(arg.TaskId);
+    return {};
+}
+
 // ---- Reports of the scan worker --------------------------------------------------------------
 
 void ScanTaskComponent::TaskBegin(const ServiceScanTaskBeginArgument& argument) {
@@ -175,7 +201,14 @@ void ScanTaskComponent::FileEnd(const ServiceFileEndEventArgument& argument) {
 
 void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndArgument& counters) {
     const int64_t now = static_cast<int64_t>(std::time(nullptr));
-    ScanLog log = database_.GetScanLogByTaskId(static_cast<int64_t>(task.TaskId));
+    ScanLog log;
+    // The task ends whatever its bookkeeping meets (a full disk, a damaged database): it
+    // leaves the registry and its end is sent, so that no later scan waits for it.
+    try {
+        log = database_.GetScanLogByTaskId(static_cast<int64_t>(task.TaskId));
+    } catch (const std::exception& error) {
+        log_("Scan task " + std::to_string(task.TaskId) + " log not read: " + error.what());
+    }
     log.TaskId = static_cast<int64_t>(task.TaskId);
     log.ScanType = task.ScanType;
     log.TaskName = task.TaskName;
@@ -183,7 +216,11 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
     log.EndDate = counters.EndTime != 0 ? counters.EndTime : now;
     log.ScannedObjectsCount = counters.ScannedObjectCount;
     log.InfectedObjectsCount = counters.InfectedObjectCount;
-    database_.StoreScanLog(log);
+    try {
+        database_.StoreScanLog(log);
+    } catch (const std::exception& error) {
+        log_("Scan task " + std::to_string(task.TaskId) + " log not stored: " + error.what());
+    }
     tasks_.RemoveRunningTask(task.TaskId);
     // The event carries the times of the row: the start stored when the task began.
     ServiceScanTaskEndArgument end = counters;
@@ -195,9 +232,18 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
 void ScanTaskComponent::OnScanTaskEnd(const ServiceScanTaskEndArgument& argument) {
     const uint64_t id = static_cast<uint64_t>(argument.TaskId);
     tasks_.RemoveTaskProgress(id);
-    SavePendingQuarantine(id);
+    try {
+        SavePendingQuarantine(id);
+    } catch (const std::exception& error) {
+        log_("Scan task " + std::to_string(id) + " quarantine records not stored: " +
+             error.what());
+    }
     events_.Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(argument));
-    protection_.SaveVerdictCaches();
+    try {
+        protection_.SaveVerdictCaches();
+    } catch (const std::exception& error) {
+        log_(std::string("Verdict caches not saved: ") + error.what());
+    }
 }
 
 void ScanTaskComponent::AddPendingQuarantine(uint64_t taskId, const Quarantine& record) {

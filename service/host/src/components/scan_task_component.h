@@ -6,6 +6,7 @@
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -52,6 +53,8 @@ class ScanTaskComponent final : public ScanReports {
     SerializedObject StopScanTask(const RequestCall&, const ServiceManageScanTaskRequest&);
     SerializedObject SetScanTaskFlag(const RequestCall&, const ServiceManageScanTaskRequest&);
     SerializedObject GetLastScanValues(const RequestCall&, const ServiceGetLastScanValuesRequest&);
+    // Marks the task's scan log completed: the privileged any, others only their own.
+    SerializedObject CompleteScanTask(const RequestCall&, const ServiceCompleteScanTask&);
 
     // ---- Scheduled scans ---------------------------------------------------------------
     // Starts a scan of the service's own for a scheduler tick taken at `fileTime`; false
@@ -77,6 +80,9 @@ class ScanTaskComponent final : public ScanReports {
     ScanTaskIdSource taskIds_;
     ScanTaskRegistry tasks_;
     std::atomic<ScanWorker*> worker_{nullptr};
+    // Who started the tasks of this run of the service, newest last (bounded).
+    mutable std::mutex ownersLock_;
+    std::deque<std::pair<uint64_t, uid_t>> owners_;
     std::mutex pendingQuarantineLock_;
     std::vector<std::pair<uint64_t, Quarantine>> pendingQuarantine_;
 };

@@ -166,10 +166,11 @@ SerializedObject SettingsComponent::SetSettingsPassword(const RequestCall&,
     return ServiceResponse::MakeUserPassword(ServiceUserPassword{});
 }
 
-SerializedObject SettingsComponent::VerifySettingsPassword(const RequestCall&,
+SerializedObject SettingsComponent::VerifySettingsPassword(const RequestCall& call,
                                                            const ServiceUserPassword& arg) {
     ServiceVerifySettingsPasswordResponse answer;
-    answer.IsValid = status_.verifyPassword(arg.Password);
+    answer.IsValid = guesses_.Check(call.peer.Uid,
+                                    [&] { return status_.verifyPassword(arg.Password); });
     return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
 }
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "components/guess_delay.h"
 #include "components/protection_switches.h"
 #include "components/request_call.h"
 #include "velnor/database/service_database.h"
@@ -89,6 +90,7 @@ class SettingsComponent {
     ProtectionOperations& protection_;
     HostLog log_;
     Status status_;
+    GuessDelay guesses_;
     mutable std::mutex lock_;  // options_ (the pointer), and serialises Update
     std::shared_ptr<const ServiceOptions> options_;
 };

@@ -130,14 +130,19 @@ class Client {
         return EventsUntil([kind](const ServiceEvent& e) { return e.Kind == kind; });
     }
 
-    // Sends the request, then the marker request 56, whose event 29 closes the events of the
-    // first: the service broadcasts a request's own events before it handles the next one.
+    // Sends the request, then a marker request whose event closes the events of the first:
+    // the service broadcasts a request's own events before it handles the next one. The
+    // marker is request 56 (event 29) for root; for another user, who may not ask for it, the
+    // exclusion list (event 33).
     std::pair<int, std::vector<int>> Exchange(const SerializedObject& request) {
         std::optional<SerializedObject> reply = Ask(request);
         EXPECT_TRUE(reply.has_value());
-        EXPECT_TRUE(Ask(ServiceRequest::MakeSimple(RK::BroadcastEvent29)).has_value());
+        const bool root = ::getuid() == 0;
+        EXPECT_TRUE(
+            Ask(ServiceRequest::MakeSimple(root ? RK::BroadcastEvent29 : RK::PageWhiteList))
+                .has_value());
         std::vector<int> kinds;
-        for (const ServiceEvent& event : EventsUntilKind(EK::Event29)) {
+        for (const ServiceEvent& event : EventsUntilKind(root ? EK::Event29 : EK::WhiteListPage)) {
             kinds.push_back(static_cast<int>(event.Kind));
         }
         int replyKind = kEmpty;
@@ -176,6 +181,26 @@ inline SerializedObject With(const typename RequestArgument<K>::type& argument) 
     return ServiceRequest::Make<K>(argument);
 }
 
+// Starts the installed service under `root` through the runner, its output added to `log`,
+// in the network namespace when one is given; returns the runner's pid.
+inline pid_t StartRunner(const std::string& root, const std::string& log,
+                         const testing_support::PrivateNetwork* network = nullptr) {
+    pid_t runner = fork();
+    if (runner == 0) {
+        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        setenv("VELNOR_ROOT", root.c_str(), 1);
+        unsetenv("JOURNAL_STREAM");
+        // The service and its network filter get the test's network namespace.
+        if (network != nullptr && !network->Enter()) _exit(126);
+        std::string path = kBin + "/velnor-service-runner";
+        execl(path.c_str(), path.c_str(), kProgram.c_str(), nullptr);
+        _exit(127);
+    }
+    return runner;
+}
+
 // The installed service, run through the runner for the length of a test.
 class DispatcherTest : public ::testing::Test {
   protected:
@@ -212,21 +237,7 @@ class DispatcherTest : public ::testing::Test {
     }
 
     // The runner with the service, in this test's environment; each start adds to the log.
-    void StartService() {
-        runner_ = fork();
-        if (runner_ == 0) {
-            int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            setenv("VELNOR_ROOT", root_.c_str(), 1);
-            unsetenv("JOURNAL_STREAM");
-            // The service and its network filter get the test's network namespace.
-            if (!network_.Enter()) _exit(126);
-            std::string runner = kBin + "/velnor-service-runner";
-            execl(runner.c_str(), runner.c_str(), kProgram.c_str(), nullptr);
-            _exit(127);
-        }
-    }
+    void StartService() { runner_ = StartRunner(root_, log_, &network_); }
     // Web protection is reported on once the network filter is ready; the process guard
     // settles too (ready, or not available here), so that the tear-down finds it if it runs.
     void WaitForDaemons() {

@@ -10,6 +10,10 @@
 #include <ostream>
 #include <string>
 
+// The unit's descriptor limit (LimitNOFILE); the service raises its own soft limit to its
+// hard limit at start, so that a start outside the unit gets what the system allows.
+inline constexpr int kServiceDescriptorLimit = 65536;
+
 bool InstallService(std::ostream& out);
 bool UninstallService(std::ostream& out);
 // Creates the data folder with its parents and makes it 0700, owned by this user.
