@@ -43,8 +43,10 @@ bool InstallService(std::ostream& out) {
         out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
         return false;
     }
-    platform::service::UnitDescription unit{
-        .name = kName, .displayName = "Velnor Security Service", .program = program};
+    platform::service::UnitDescription unit;
+    unit.name = kName;
+    unit.displayName = "Velnor Security Service";
+    unit.program = program;
     // Every client costs the service descriptors; the usual default of 1024 is too few.
     unit.descriptorLimit = kServiceDescriptorLimit;
     int error = platform::service::CreateService(unit);
