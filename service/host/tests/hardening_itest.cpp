@@ -181,6 +181,7 @@ class PreparedTreeTest : public DispatcherTest {
         ::chmod(run.c_str(), 0777);
         ::chown(Database().c_str(), kNobody, kNobody);
     }
+    bool ServiceStarts() const override { return false; }
 };
 
 TEST_F(PreparedTreeTest, PlantedDatabaseIsRefusedAndFoldersTakenOver) {

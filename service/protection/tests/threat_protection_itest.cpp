@@ -311,8 +311,13 @@ TEST_F(ThreatProtectionTest, ProcessesRunningTheFileOrACopyAreEndedAndTheFileDel
     const std::string program = dir_.Join("bin/detected");
     const std::string copy = dir_.Join("bin/renamed-copy");
     fs::create_directories(dir_.Join("bin"));
+    // A program of this test's own: the actions end every process that runs a file with the
+    // detected hash, so a plain copy of sleep would take the machine's other sleeps with it.
+    // Bytes after the end of the program change its hash and nothing of how it runs.
     fs::copy_file("/bin/sleep", program);
-    fs::copy_file("/bin/sleep", copy);
+    std::ofstream(program, std::ios::app | std::ios::binary)
+        << "velnor-test " << getpid() << ' ' << dir_.Join("") << '\n';
+    fs::copy_file(program, copy);
     pid_t first = Start(program);
     pid_t second = Start(copy);
     ASSERT_TRUE(WaitRunning(first, program) && WaitRunning(second, copy));

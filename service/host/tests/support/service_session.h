@@ -220,7 +220,7 @@ class DispatcherTest : public ::testing::Test {
         log_ = root_ + "/service.log";
         StartService();
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
-        WaitForDaemons();
+        if (ServiceStarts()) WaitForDaemons();
     }
     void TearDown() override {
         if (runner_ > 0) {
@@ -273,6 +273,9 @@ class DispatcherTest : public ::testing::Test {
 
     // What a test puts in place after the installation and before the service starts.
     virtual void BeforeServiceStart() {}
+    // False for a test whose service is meant to refuse to start: nothing then waits for
+    // its daemons.
+    virtual bool ServiceStarts() const { return true; }
 
     int Run(std::vector<std::string> argv) {
         pid_t child = fork();
