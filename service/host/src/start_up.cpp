@@ -23,15 +23,8 @@ namespace {
 
 using Kestrin::IO::Path::Combine;
 
-// Makes the folder (and missing parents, 0755) with `mode`; an existing folder keeps its
-// mode, since tightening belongs to installation and loosening to nobody.
 void MakeFolder(const std::u16string& folder, mode_t mode) {
-    std::string path = platform::ToUtf8(folder);
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        ::mkdir(path.substr(0, slash).c_str(), 0755);
-    }
-    ::mkdir(path.c_str(), mode);
+    ::MakeFolder(platform::ToUtf8(folder), mode);
 }
 
 std::u16string FromNarrow(std::string_view text) { return platform::FromUtf8(text); }

@@ -49,6 +49,8 @@ bool SecureFolder(const std::string& folder, std::string& failure) {
     return true;
 }
 
+}  // namespace
+
 void MakeFolder(const std::string& folder, mode_t mode) {
     for (size_t slash = folder.find('/', 1); slash != std::string::npos;
          slash = folder.find('/', slash + 1)) {
@@ -56,8 +58,6 @@ void MakeFolder(const std::string& folder, mode_t mode) {
     }
     ::mkdir(folder.c_str(), mode);
 }
-
-}  // namespace
 
 bool SecureSuiteFolders(std::string& failure) {
     const std::string prefix = platform::RootPrefix();

@@ -138,14 +138,14 @@ bool RequestDispatcher::IsAdministrator(const Kestrin::PeerCredentials& peer) co
 }
 
 bool RequestDispatcher::MayRequest(const Kestrin::PeerCredentials& peer,
-                                   const ServiceRequest& request) const {
+                                   const ServiceRequest& request, bool privileged) const {
     const RequestAccess access = EntryOf(request.Kind).access;
     if (access == RequestAccess::Open) return true;
     if (access == RequestAccess::TaskOwnerOrPrivileged &&
         components_.scans.IsTaskOwner(peer, request)) {
         return true;
     }
-    return IsAdministrator(peer);
+    return privileged;
 }
 
 SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& peer,
@@ -153,14 +153,16 @@ SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& pee
     const int32_t kind = KindNamedBy(message);
     try {
         ServiceRequest request(message);
-        if (!MayRequest(peer, request)) {
+        // Looked up once: the user and group look-ups behind it are not free.
+        const bool privileged = IsAdministrator(peer);
+        if (!MayRequest(peer, request, privileged)) {
             components_.log(Kestrin::FormatA("Request %d refused: uid %d is not an administrator",
                                              kind, static_cast<int>(peer.Uid)));
             return {};
         }
         const Handler handler = EntryOf(request.Kind).handler;
         if (handler == nullptr) return {};  // kinds without an operation
-        return handler(components_, RequestCall{peer, request.Kind, IsAdministrator(peer)},
+        return handler(components_, RequestCall{peer, request.Kind, privileged},
                        request);
     } catch (const std::exception& error) {
         components_.log(Kestrin::FormatA("Request %d failed: %s", kind, error.what()));

@@ -27,7 +27,8 @@ class RequestDispatcher {
     SerializedObject Dispatch(const Kestrin::PeerCredentials& peer,
                               const SerializedObject& message);
     // Whether the peer may make requests of this kind (for a task kind: of that task).
-    bool MayRequest(const Kestrin::PeerCredentials& peer, const ServiceRequest& request) const;
+    bool MayRequest(const Kestrin::PeerCredentials& peer, const ServiceRequest& request,
+                    bool privileged) const;
 
   private:
     bool IsAdministrator(const Kestrin::PeerCredentials& peer) const;

@@ -8,6 +8,8 @@
 // are not looked at.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 // Makes each existing folder on those paths owned by a trusted user and writable by its
@@ -21,3 +23,6 @@ void CheckTrustedFile(const std::string& path);
 // The single instance: an exclusive lock on the run folder, held until the process ends.
 // False, with the reason, when another process holds it or the folder cannot be opened.
 bool LockRunFolder(std::string& failure);
+// Makes the folder (and missing parents, 0755) with `mode`; an existing folder keeps its
+// mode, since tightening belongs to installation and loosening to nobody.
+void MakeFolder(const std::string& folder, mode_t mode);
