@@ -15,17 +15,6 @@ using namespace service_session;
 
 constexpr uid_t kNobody = 65534;
 
-int CountIn(const std::string& folder) { return CountEntries(folder); }
-
-int ThreadsOf(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(in, line)) {
-        if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-    }
-    return -1;
-}
-
 // A process of uid 65534 that opens `requests` request and `events` event connections,
 // sends `broadcasts` requests 55 and 56 on each request connection it keeps, reports
 // through `ready` and holds everything until `release` closes.
@@ -102,8 +91,8 @@ TEST_F(HardeningTest, OneUsersHeldConnectionsLeaveRootAndItsEventsServed) {
     }
     // The service's threads and descriptors stay within its caps (64 sockets of one user,
     // about two threads and four descriptors each), far from the 3,200 the user opened.
-    EXPECT_LT(ThreadsOf(service), 250);
-    EXPECT_LT(CountIn("/proc/" + std::to_string(service) + "/fd"), 600);
+    EXPECT_LT(CountEntries("/proc/" + std::to_string(service) + "/task"), 250);
+    EXPECT_LT(CountEntries("/proc/" + std::to_string(service) + "/fd"), 600);
     // A reader connected before the flood still gets its events, and a new one does too.
     EXPECT_EQ(reader.Exchange(Simple(RK::EnableAllProtectionNotify)).second, std::vector<int>{10});
     Client late;
