@@ -15,6 +15,7 @@
 
 #include "kestrin/encoding.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "kestrin/json.h"
 #include "velnor/cloud/cloud_check.h"
 #include "velnor/database/service_database.h"
@@ -47,13 +48,6 @@ void Conclude(CloudHost& host, const std::u16string& id, const std::optional<std
     host.SendAnalysisStatus(id, status);
     host.Database().UpdateAnalysisStatus(id, status, uniqueId ? *uniqueId : std::u16string());
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // Opens path for reading with the peer's file-system ids and groups, on a thread of its
 // own so that no other thread's rights change; -1 when the peer may not read it or the ids
@@ -128,12 +122,12 @@ void UploadAnalysisFile(CloudHost& host, const ServiceSendToAnalysisRequest& rec
         const CloudSettings settings = host.Settings();
         // The file is read with the asking user's rights: the service sends nothing that
         // user could not read.
-        const FdCloser file{OpenAsPeer(platform::ToUtf8(record.FileName), peer)};
+        const platform::UniqueFd file{OpenAsPeer(platform::ToUtf8(record.FileName), peer)};
         struct stat status {};
-        if (file.fd >= 0 && ::fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        if (file.Valid() && ::fstat(file.Get(), &status) == 0 && S_ISREG(status.st_mode)) {
             Kestrin::Net::HttpRequest request(settings.tls, settings.transfer);
             request.SetUrl(settings.analysisBaseUrl + "/api/AnalysisFiles/V1/PostFile");
-            request.AddDescriptorPart("file", file.fd, static_cast<uint64_t>(status.st_size),
+            request.AddDescriptorPart("file", file.Get(), static_cast<uint64_t>(status.st_size),
                                       ShownFileName(record.FileName), "");
             request.AddTextPart("args", BuildAnalysisJson(record));
             request.SendMultipart();

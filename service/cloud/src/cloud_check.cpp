@@ -15,6 +15,7 @@
 
 #include "kestrin/encoding.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "kestrin/guid.h"
 #include "kestrin/json.h"
 #include "kestrin/string_util.h"
@@ -90,13 +91,6 @@ ptrdiff_t FindAsked(const std::vector<PendingFile>& files, const std::u16string&
         if (CompareIgnoreCase(files[i].md5, md5) == 0) return static_cast<ptrdiff_t>(i);
     return -1;
 }
-
-struct FdCloser {
-    int fd;
-    ~FdCloser() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The hexadecimal MD5 of the descriptor's first size bytes; empty when they cannot be read.
 std::u16string DescriptorMd5(int fd, uint64_t size) {
@@ -237,22 +231,23 @@ void UploadSample(CloudHost& host, const SampleUploadEntry& entry) {
         const std::string path = platform::ToUtf8(entry.path);
         // The queued path may have been replaced since it was scanned: never follow a link,
         // never block on a FIFO, and send only the content that was judged.
-        const FdCloser file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        const platform::UniqueFd file{
+            ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat before {};
-        if (file.fd < 0 || ::fstat(file.fd, &before) != 0 || !S_ISREG(before.st_mode) ||
+        if (!file.Valid() || ::fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode) ||
             static_cast<uint64_t>(before.st_size) > settings.uploadLimitBytes)
             return fail();
         const uint64_t size = static_cast<uint64_t>(before.st_size);
-        if (CompareIgnoreCase(DescriptorMd5(file.fd, size), entry.md5) != 0) return fail();
+        if (CompareIgnoreCase(DescriptorMd5(file.Get(), size), entry.md5) != 0) return fail();
 
         Kestrin::Net::HttpRequest request(settings.tls, settings.transfer);
         request.SetUrl(settings.fileSubmissionUrl);
-        request.AddDescriptorPart("file", file.fd, size, path.substr(path.rfind('/') + 1), "");
+        request.AddDescriptorPart("file", file.Get(), size, path.substr(path.rfind('/') + 1), "");
         request.AddTextPart("fileSubmissionDto", "{\"AgentType\":2}");
         request.SendMultipart();
         struct stat after {};
         // A content changed while it was sent was not the one judged.
-        if (!request.Succeeded() || ::fstat(file.fd, &after) != 0 || !SameContentState(before, after))
+        if (!request.Succeeded() || ::fstat(file.Get(), &after) != 0 || !SameContentState(before, after))
             return fail();
         const auto verdicts = ParseCloudAnswer(request.ResponseBody());
         if (!verdicts) return fail();

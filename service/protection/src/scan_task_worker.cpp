@@ -23,6 +23,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/variant.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
@@ -137,20 +138,7 @@ class AsOwner {
 };
 
 // An open descriptor, closed at the end of its scope.
-class Fd {
-  public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
+using Fd = platform::UniqueFd;
 
 constexpr int kFileOpen = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
@@ -426,11 +414,11 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
                 continue;
             }
             Fd folder(::open(native.c_str(), kFolderOpen));
-            if (folder.get() < 0) {
+            if (folder.Get() < 0) {
                 ++run.skipped;
                 continue;
             }
-            DIR* listing = ::fdopendir(folder.release());
+            DIR* listing = ::fdopendir(folder.Release());
             if (listing == nullptr) continue;
             const std::string prefix = native.ends_with('/') ? native : native + "/";
             while (dirent* entry = ::readdir(listing)) {
@@ -523,14 +511,14 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
             AsOwner as(run.owner);
             Fd top(as.Ok() ? ::open(root.c_str(), kFolderOpen) : -1);
             struct stat info {};
-            if (top.get() < 0 || ::fstat(top.get(), &info) != 0) {
+            if (top.Get() < 0 || ::fstat(top.Get(), &info) != 0) {
                 ++run.skipped;
                 return;
             }
             device = info.st_dev;
-            DIR* listing = ::fdopendir(top.get());
+            DIR* listing = ::fdopendir(top.Get());
             if (listing == nullptr) return;
-            top.release();
+            top.Release();
             stack.push_back({listing, root.ends_with('/') ? root : root + "/"});
         }
         struct Closer {
@@ -568,15 +556,15 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
                 AsOwner as(run.owner);
                 Fd child(as.Ok() ? ::openat(folderFd, entry->d_name, kFolderOpen) : -1);
                 struct stat info {};
-                if (child.get() < 0 || ::fstat(child.get(), &info) != 0) {
+                if (child.Get() < 0 || ::fstat(child.Get(), &info) != 0) {
                     ++run.skipped;
                     continue;
                 }
                 // Other file systems mounted inside a volume are volumes of their own.
                 if (stayOnDevice && info.st_dev != device) continue;
-                DIR* listing = ::fdopendir(child.get());
+                DIR* listing = ::fdopendir(child.Get());
                 if (listing == nullptr) continue;
-                child.release();
+                child.Release();
                 stack.push_back({listing, path + "/"});
                 continue;
             }
@@ -601,14 +589,14 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
     // Scans an opened file when it is a regular file, and counts it.
     void ScanOpened(TaskRun& run, Fd fd, const std::string& native, bool countKb) {
         struct stat info {};
-        if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
             ++run.skipped;
             return;
         }
         const std::u16string path = platform::FromUtf8(native);
         const int64_t progress = run.Progress();
         const int64_t size = static_cast<int64_t>(info.st_size);
-        ScanFileResult result = ScanFile(run, fd.get(), path, size, progress);
+        ScanFileResult result = ScanFile(run, fd.Get(), path, size, progress);
         // The first rule that matches counts the file.
         if (result.setAside || !result.cloudCandidate || !run.cloudScanning) {
             ++run.scanned;
@@ -863,13 +851,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
         }
         // The batch's files are all counted: the last of the walk and the checks ends the
         // task, and the walk is still going (its end follows on this thread).
-        if (run.pendingCloudFiles <= 0) {
-            if (pending_.EndReady(run.task.TaskId)) {
-                End(run);
-            } else {
-                pending_.SetState(run.task.TaskId, run.task.ScanType, true);
-            }
-        }
+        if (run.pendingCloudFiles <= 0) Finish(run);
     }
 
     ServiceSite site_;
