@@ -44,9 +44,7 @@ struct BlockedSiteLog::Impl {
         for (const NetFilterLog& row : database.GetNetFilterLog(text))
             if (row.CreationTime > current - kRepeatSeconds) return;
         NetFilterLog row;
-        row.Id = Kestrin::Guid::NewGuidString();
-        for (char16_t& c : row.Id)
-            if (c >= u'A' && c <= u'F') c = char16_t(c - u'A' + u'a');
+        row.Id = Kestrin::Guid::NewGuidString();  // lower case already
         row.Address = text;
         row.CreationTime = current;
         row.IsSentToRemote = false;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <set>
 
+#include "kestrin/string_util.h"
 #include "netfilter/host_canonical.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -147,14 +148,14 @@ bool DomainVerdicts::CheckHost(std::string_view name) const {
     if (!ParseUrl(name, &host)) host = std::string(name);
     for (std::string_view entry : kPassHosts)
         if (host == entry) return true;
-    const std::string lowered = AsciiLower(host);
+    const std::string lowered = Kestrin::StringUtil::ToLowerA(host);
     for (std::string_view suffix : kPassSuffixes)
         if (EndsAtLabel(lowered, suffix)) return true;
     return false;
 }
 
 DomainVerdict DomainVerdicts::Get(std::string_view text) const {
-    std::string name = AsciiLower(text);
+    std::string name = Kestrin::StringUtil::ToLowerA(text);
     while (!name.empty() && name.back() == '\0') name.pop_back();
     if (name.empty()) return 0;
     // Reverse look-ups: a name, not a URL that merely ends so.

@@ -1,5 +1,7 @@
 #include "netfilter/host_canonical.h"
 
+#include "kestrin/string_util.h"
+
 #include <cstdio>
 
 namespace Velnor::NetFilter {
@@ -30,18 +32,11 @@ bool PercentDecodeOnce(std::string_view in, std::string* out) {
     return changed;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
-
-std::string AsciiLower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = Lower(c);
-    return out;
-}
 
 bool NormalizeEscapes(std::string_view text, std::string* out) {
     std::string current(text), next;
@@ -125,7 +120,7 @@ bool CanonicalizeHost(std::string_view hostPart, std::string* result) {
     if (!ip.empty()) {
         *result = ip;
     } else {
-        *result = AsciiLower(collapsed);
+        *result = Kestrin::StringUtil::ToLowerA(collapsed);
     }
     return true;
 }

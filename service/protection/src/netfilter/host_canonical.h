@@ -19,9 +19,6 @@ namespace Velnor::NetFilter {
 inline constexpr size_t kMaxUrl = 8192;
 inline constexpr size_t kMaxHost = 255;
 
-// The text with its ASCII letters in lower case.
-std::string AsciiLower(std::string_view text);
-
 bool ParseUrl(std::string_view url, std::string* host);
 bool CanonicalizeHost(std::string_view hostPart, std::string* host);
 // The dotted-decimal form of a numeric host, or "" when it is not numeric.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "kestrin/string_util.h"
 #include "netfilter/dns_message.h"
 #include "netfilter/host_canonical.h"
 #include "netfilter/http_sessions.h"
@@ -123,7 +124,7 @@ void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAd
         if (Read16(h.udp + 2) == 53) {
             DnsMessage query;
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
-                const std::string name = AsciiLower(query.question.name);
+                const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
                 const DomainVerdict verdict = verdicts_->Get(name);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
