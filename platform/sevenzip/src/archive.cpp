@@ -77,9 +77,15 @@ std::u16string CombinePath(std::u16string_view folder, std::u16string_view relat
     return path;
 }
 
-ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
-                             const std::u16string& destination, const Settings& settings,
-                             const ExtractLimits& limits, MemberAttributes attributes) {
+namespace {
+
+// Opens the archive and runs the library's extraction of every item into `destination`;
+// test mode (1) reads and checks each item and writes nothing. With `needItems`, an
+// archive without items fails as one that did not open.
+ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath,
+                         const std::u16string& destination, const Settings& settings,
+                         const ExtractLimits& limits, MemberAttributes attributes,
+                         int32_t testMode, bool needItems) {
     ExtractReport report;
     const Library* library = Library::Load(settings.libraryPath);
     if (library == nullptr) return report;
@@ -98,14 +104,25 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
     auto opener =
         ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
     if (archive->Open(input.Get(), nullptr, opener.Get()) != S_OK) return report;
+    uint32_t items = 0;
+    if (needItems && (archive->GetNumberOfItems(&items) != S_OK || items == 0)) return report;
     report.opened = true;
 
     auto* extractor = new ArchiveExtractCallback(*library, archive, std::move(folder),
                                                  settings.password, limits, attributes, report);
     auto holder = ComPtr<IArchiveExtractCallback>::Attach(extractor);
-    report.result = archive->Extract(nullptr, UINT32_MAX, 0, extractor);
+    report.result = archive->Extract(nullptr, UINT32_MAX, testMode, extractor);
     extractor->Finish();
     return report;
+}
+
+}  // namespace
+
+ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
+                             const std::u16string& destination, const Settings& settings,
+                             const ExtractLimits& limits, MemberAttributes attributes) {
+    return RunExtract(formatId, archivePath, destination, settings, limits, attributes, 0,
+                      false);
 }
 
 bool Extract(const std::u16string& destination, const std::u16string& archivePath,
@@ -115,33 +132,10 @@ bool Extract(const std::u16string& destination, const std::u16string& archivePat
 }
 
 bool Test(const std::u16string& archivePath, const Settings& settings) {
-    const Library* library = Library::Load(settings.libraryPath);
-    if (library == nullptr) return false;
-    UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return false;
     // Test mode asks for no output stream; the callback still wants a folder it never uses.
-    UniqueFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return false;
-    ComPtr<IInArchive> archive;
-    if (FAILED(library->CreateObject(Format::kSevenZip, IInArchive::kIid, archive.PutVoid())) ||
-        !archive) {
-        return false;
-    }
-    auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));
-    auto opener =
-        ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
-    if (archive->Open(input.Get(), nullptr, opener.Get()) != S_OK) return false;
-    uint32_t items = 0;
-    if (archive->GetNumberOfItems(&items) != S_OK || items == 0) return false;
-    ExtractReport report;
-    report.opened = true;
-    auto* checker = new ArchiveExtractCallback(*library, archive, std::move(folder),
-                                               settings.password, {}, MemberAttributes::Scratch,
-                                               report);
-    auto holder = ComPtr<IArchiveExtractCallback>::Attach(checker);
-    report.result = archive->Extract(nullptr, UINT32_MAX, 1, checker);
-    checker->Finish();
-    return report.Complete();
+    return RunExtract(Format::kSevenZip, archivePath, u"/", settings, {},
+                      MemberAttributes::Scratch, 1, true)
+        .Complete();
 }
 
 namespace {
