@@ -32,15 +32,7 @@ bool IsTrayAgentRunning(const QString& runtime_folder) {
 }
 
 int ClaimTrayAgentLock(const QString& runtime_folder) {
-    if (!SingleInstance::PreparePrivateFolder(runtime_folder)) return -1;
-    const int fd = ::open(TrayAgentLockPath(runtime_folder).toLocal8Bit().constData(),
-                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return -1;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
+    return SingleInstance::TakeLock(runtime_folder, TrayAgentLockPath(runtime_folder));
 }
 
 void StartTrayAgent(const QString& program_folder, const QString& runtime_folder) {

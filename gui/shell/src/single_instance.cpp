@@ -66,16 +66,21 @@ bool SingleInstance::PreparePrivateFolder(const QString& folder) {
     return true;
 }
 
-bool SingleInstance::Claim() {
-    if (!PreparePrivateFolder(folder_)) return false;
-    lock_fd_ = ::open(lock_path_.toLocal8Bit().constData(),
-                      O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock_fd_ < 0) return false;
-    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-        ::close(lock_fd_);
-        lock_fd_ = -1;
-        return false;
+int SingleInstance::TakeLock(const QString& folder, const QString& path) {
+    if (!PreparePrivateFolder(folder)) return -1;
+    const int fd =
+        ::open(path.toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return -1;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        ::close(fd);
+        return -1;
     }
+    return fd;
+}
+
+bool SingleInstance::Claim() {
+    lock_fd_ = TakeLock(folder_, lock_path_);
+    if (lock_fd_ < 0) return false;
     // The lock is ours, so a socket file left there is a dead instance's.
     QLocalServer::removeServer(socket_path_);
     server_ = new QLocalServer(this);

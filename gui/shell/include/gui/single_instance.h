@@ -39,6 +39,10 @@ class SingleInstance : public QObject {
     // Makes the folder (mode 0700) unless it exists; true only for a real folder of this
     // user that nobody else can enter.
     static bool PreparePrivateFolder(const QString& folder);
+    // Prepares the folder, then opens (0600, no link followed) and exclusively locks the
+    // file in it; the locked descriptor, or -1 when another process holds the lock or the
+    // folder or file cannot be used.
+    static int TakeLock(const QString& folder, const QString& path);
     // The desktop session the instance belongs to, as a file-name part.
     static QString SessionName();
 
