@@ -21,7 +21,6 @@
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "velnor/protection/threat_protection.h"
-#include "mail_sender_verdict.h"
 #include "service_updates.h"
 
 namespace {
@@ -57,12 +56,18 @@ CrashPoint() {
 }
 
 // The service's protection operations together with the web protection that runs beside
-// them, so that both end together, while the site they use is still there.
+// them, so that both end together, while the site they use is still there. A mail sender is
+// judged as web protection judges a name (pass lists, the machine's own networks, the clean
+// cache, then the engine); mail clients are told the verdict's URL category.
 class WithWebProtection final : public ForwardingProtectionOperations {
   public:
     WithWebProtection(std::unique_ptr<Velnor::NetFilter::WebProtection> web,
                       std::unique_ptr<ProtectionOperations> rest)
         : ForwardingProtectionOperations(std::move(rest)), web_(std::move(web)) {}
+
+    int32_t GetDomainVerdict(const std::string& address) override {
+        return int32_t(Velnor::NetFilter::VerdictCategory(web_->Verdict(address)));
+    }
 
   private:
     std::unique_ptr<Velnor::NetFilter::WebProtection> web_;
@@ -76,8 +81,8 @@ int main(int argc, char** argv) {
     static SupervisedDaemons daemons(ServiceProgramPath());
 
     // The parts that join the service through its seams: threat protection (web protection,
-    // the quarantine store and the threat actions, drive inventory, the engine's verdict on
-    // mail senders; the rest of its operations still the host's stand-ins), its scan worker
+    // which also judges mail senders, the quarantine store and the threat actions, drive
+    // inventory; the rest of its operations still the host's stand-ins), its scan worker
     // and removable-drive control, the driver daemons' supervisors and the update client.
     // The protection operations own the threat actions; the worker, made after them and
     // ended before them, hands them its detections.
@@ -104,9 +109,7 @@ int main(int argc, char** argv) {
             std::move(web),
             Velnor::Protection::MakeProtectionOperations(
                 std::move(threats), site.database,
-                WithEngineSenderVerdict(
-                    Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)),
-                    CurrentEngine)));
+                Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site))));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);

@@ -3,7 +3,13 @@
 // request, what passes untouched, and the bounds of the connection table.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "ipc/envelopes.h"
@@ -16,6 +22,7 @@
 #include "velnor/database/service_database.h"
 #include "velnor/protection/verdict_caches.h"
 #include "velnor/seams/event_sink.h"
+#include "velnor/seams/service_site.h"
 
 namespace Velnor::NetFilter {
 namespace {
@@ -266,6 +273,127 @@ class RecordingSink final : public EventSink {
     std::mutex lock;
     std::vector<SerializedObject> events;
 };
+
+// Web protection as the service holds it: its verdicts answer the mail-sender check too, and
+// it empties the DNS caches when its packet thread starts and when the switches change.
+TEST_F(WebFilterTest, WebProtectionJudgesMailSendersAndFlushesDnsCachesOnChanges) {
+    testing_support::TempFolder data;
+    ServiceDatabase database;
+    InitDatabase(database, DatabasePaths::In(data.WidePath()), nullptr);
+    RecordingSink sink;
+    DataPaths paths;
+    paths.cacheFolder = std::u16string(cacheFolder_.WidePath());
+    std::mutex lock;
+    std::condition_variable changed;
+    int flushes = 0;
+    std::atomic<bool> engineThere{false};
+    WebProtectionHooks hooks;
+    hooks.filtering = [this] { return filtering_.load(); };
+    hooks.engine = [&] { return engineThere ? *engine_ : nullptr; };
+    hooks.databaseVersion = [] { return 7; };
+    hooks.urlDatabaseVersion = [] { return int64_t(1); };
+    hooks.retry = std::chrono::milliseconds(10);
+    hooks.switchPoll = std::chrono::milliseconds(10);
+    hooks.startDevice = [](const std::function<void()>&) { return true; };
+    hooks.flushDnsCaches = [&] {
+        std::lock_guard hold(lock);
+        ++flushes;
+        changed.notify_all();
+    };
+    auto flushesReach = [&](int count) {
+        std::unique_lock hold(lock);
+        return changed.wait_for(hold, std::chrono::seconds(60), [&] { return flushes >= count; });
+    };
+    WebProtection web(ServiceSite{database, paths, sink, {}, {}}, std::move(hooks));
+
+    // Without an engine every sender passes unchecked.
+    EXPECT_EQ(web.Verdict("boss@blocked.test"), 0u);
+    engineThere = true;
+    const struct {
+        const char* sender;
+        bool blocks;
+        uint32_t category;
+    } senders[] = {
+        {"Boss@Blocked.TEST", true, 4},
+        {"friend@clean.test", false, 1},
+        // The engine lists it, but the product's own domains pass without asking it.
+        {"news@sub.velnor.net", false, 0},
+    };
+    for (const auto& c : senders) {
+        const DomainVerdict v = web.Verdict(c.sender);
+        EXPECT_EQ(VerdictBlocks(v), c.blocks) << c.sender;
+        EXPECT_EQ(VerdictCategory(v), c.category) << c.sender;
+    }
+
+    ASSERT_TRUE(flushesReach(1)) << "no flush when the packet thread started";
+    EXPECT_TRUE(web.Running());
+    filtering_ = false;
+    ASSERT_TRUE(flushesReach(2)) << "no flush when filtering went off";
+    filtering_ = true;
+    ASSERT_TRUE(flushesReach(3)) << "no flush when filtering came back";
+}
+
+TEST(DnsCacheFlushTest, RunsTheProgramOfEachCachePresent) {
+    testing_support::TempFolder folder;
+    const std::string calls = folder.Join("calls");
+    // Stand-ins write how they were called; "fail" ends with status 1, "hang" never ends.
+    auto tool = [&](const std::string& name, const std::string& end = "exit 0") {
+        const std::string path = folder.WriteFile(
+            name, "#!/bin/sh\necho \"" + name + " $*\" >> '" + calls + "'\n" + end + "\n");
+        ::chmod(path.c_str(), 0755);
+        return path;
+    };
+    const std::string resolvectl = tool("resolvectl"), busctl = tool("busctl"), nscd = tool("nscd"),
+                      failing = tool("nscd-fail", "exit 1"),
+                      hanging = tool("resolvectl-hang", "exec /bin/sleep 100000");
+    const std::string resolved = folder.WriteFile("resolve/marker", ""), socket = folder.WriteFile("nscd.socket", "");
+    const std::string absent = folder.Join("absent");
+    const std::string busCall =
+        "busctl --system call org.freedesktop.resolve1 /org/freedesktop/resolve1 "
+        "org.freedesktop.resolve1.Manager FlushCaches";
+    struct Case {
+        const char* what;
+        std::string resolvedMarker;
+        std::vector<std::string> resolvectl;
+        std::string busctl, nscdSocket, nscd;
+        std::vector<std::string> flushed, failed, runs;
+    };
+    const Case cases[] = {
+        {"no cache", absent, {resolvectl}, busctl, absent, nscd, {}, {}, {}},
+        {"resolved", resolved, {absent, resolvectl}, busctl, absent, nscd, {"systemd-resolved"}, {},
+         {"resolvectl flush-caches"}},
+        {"resolved without resolvectl", resolved, {absent}, busctl, absent, nscd, {"systemd-resolved"}, {},
+         {busCall}},
+        {"resolved without its tools", resolved, {absent}, absent, absent, nscd, {}, {"systemd-resolved"}, {}},
+        {"relative paths are not run", resolved, {"resolvectl"}, "busctl", absent, nscd, {}, {"systemd-resolved"},
+         {}},
+        {"nscd", absent, {resolvectl}, busctl, socket, nscd, {"nscd"}, {}, {"nscd --invalidate=hosts"}},
+        {"both, nscd failing", resolved, {resolvectl}, busctl, socket, failing, {"systemd-resolved"}, {"nscd"},
+         {"resolvectl flush-caches", "nscd-fail --invalidate=hosts"}},
+        {"a program that never ends", resolved, {hanging}, busctl, absent, nscd, {}, {"systemd-resolved"},
+         {"resolvectl-hang flush-caches"}},
+    };
+    for (const Case& c : cases) {
+        ::unlink(calls.c_str());
+        DnsCacheTools tools;
+        tools.resolvedRunning = c.resolvedMarker;
+        tools.resolvectl = c.resolvectl;
+        tools.busctl = c.busctl;
+        tools.nscdSocket = c.nscdSocket;
+        tools.nscd = c.nscd;
+        tools.wait = std::chrono::milliseconds(500);
+        const DnsFlushOutcome outcome = FlushDnsCaches(tools);
+        EXPECT_EQ(outcome.flushed, c.flushed) << c.what;
+        EXPECT_EQ(outcome.failed, c.failed) << c.what;
+        std::vector<std::string> runs;
+        std::ifstream in(calls);
+        for (std::string line; std::getline(in, line);) runs.push_back(line);
+        EXPECT_EQ(runs, c.runs) << c.what;
+    }
+    EXPECT_EQ(DescribeDnsFlush({}), "DNS cache flush: no system DNS cache found");
+    EXPECT_EQ(DescribeDnsFlush({{"systemd-resolved"}, {"nscd"}}),
+              "DNS cache flush: flushed systemd-resolved; could not flush nscd");
+}
 
 TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     testing_support::TempFolder folder;

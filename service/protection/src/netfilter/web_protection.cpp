@@ -16,6 +16,8 @@ struct WebProtection::Impl {
     WebProtectionHooks hooks;
     Protection::DomainVerdictCache cache;
     BlockedSiteLog log;
+    std::mutex verdictsLock;
+    std::shared_ptr<const DomainVerdicts> verdicts;
     std::unique_ptr<WebFilter> filter;
     std::mutex lock;
     std::condition_variable wake;
@@ -26,30 +28,73 @@ struct WebProtection::Impl {
     Impl(const ServiceSite& s, WebProtectionHooks h)
         : site(s), hooks(std::move(h)), log(s.database, s.events, hooks.urlDatabaseVersion) {}
 
-    // Tries until the engine is there and the device starts, or the service stops.
+    // The one set of verdicts of the packet thread and the service's requests, made on first
+    // use: the data folders are only filled in at start-up, after the site was given.
+    std::shared_ptr<const DomainVerdicts> Verdicts() {
+        std::lock_guard hold(verdictsLock);
+        if (verdicts) return verdicts;
+        const bool cached = !site.paths.cacheFolder.empty();
+        if (cached) cache.SetCacheFolder(site.paths.cacheFolder);
+        WebFilterSite web;
+        web.filtering = hooks.filtering;
+        web.engine = hooks.engine;
+        web.databaseVersion = hooks.databaseVersion;
+        web.cache = cached ? &cache : nullptr;
+        web.blocked = [this](const std::string& text, DomainVerdict verdict) {
+            log.Post(text, verdict);
+        };
+        verdicts = std::make_shared<DomainVerdicts>(std::move(web));
+        return verdicts;
+    }
+
+    bool Filtering() const { return hooks.filtering && hooks.filtering(); }
+
+    void FlushDnsCaches() {
+        if (hooks.flushDnsCaches) {
+            hooks.flushDnsCaches();
+            return;
+        }
+        const std::string line = DescribeDnsFlush(NetFilter::FlushDnsCaches());
+        if (site.log) site.log(line);
+    }
+
+    // Tries until the engine is there and the device starts, or the service stops; then
+    // empties the DNS caches, and again at every change of the switches until the end.
     void Start() {
         std::unique_lock hold(lock);
-        while (!stopping) {
+        while (!stopping && !running) {
             if (hooks.engine && hooks.engine()) {
-                if (!site.paths.cacheFolder.empty()) cache.SetCacheFolder(site.paths.cacheFolder);
-                WebFilterSite web;
-                web.filtering = hooks.filtering;
-                web.engine = hooks.engine;
-                web.databaseVersion = hooks.databaseVersion;
-                web.cache = site.paths.cacheFolder.empty() ? nullptr : &cache;
-                web.blocked = [this](const std::string& text, DomainVerdict verdict) {
-                    log.Post(text, verdict);
-                };
-                filter = std::make_unique<WebFilter>(std::make_shared<DomainVerdicts>(web),
-                                                     MakeDevicePort());
-                if (StartNetFilterDevice([this] { filter->Start(); })) {
+                filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePort());
+                const std::function<void()> startThread = [this] { filter->Start(); };
+                if (hooks.startDevice ? hooks.startDevice(startThread)
+                                      : StartNetFilterDevice(startThread)) {
                     running = true;
                     if (site.log) site.log("Web protection: the packet thread runs");
-                    return;
+                    break;
                 }
                 filter.reset();
             }
             wake.wait_for(hold, hooks.retry);
+        }
+        if (!running) return;
+        // Answers the system cached before the filter ran (or before a switch changed) would
+        // otherwise keep bypassing it, or keep a name blocked after protection went off.
+        bool filtering = Filtering();
+        bool flush = true;
+        while (!stopping) {
+            if (flush) {
+                flush = false;
+                hold.unlock();
+                FlushDnsCaches();
+                hold.lock();
+                continue;
+            }
+            if (wake.wait_for(hold, hooks.switchPoll, [this] { return stopping; })) break;
+            const bool now = Filtering();
+            if (now != filtering) {
+                filtering = now;
+                flush = true;
+            }
         }
     }
 };
@@ -69,6 +114,8 @@ WebProtection::~WebProtection() {
     if (impl_->filter) impl_->filter->Stop();
     if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
 }
+
+DomainVerdict WebProtection::Verdict(std::string_view name) { return impl_->Verdicts()->Get(name); }
 
 bool WebProtection::Running() const {
     std::lock_guard hold(impl_->lock);

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "umbrane/scanning.h"
 #include "velnor/protection/netfilter/device_client.h"
@@ -138,16 +139,48 @@ class BlockedSiteLog {
     std::unique_ptr<Impl> impl_;
 };
 
+// The system's DNS caches and the programs that empty them. A cache counts as present while
+// its marker exists: systemd-resolved's run folder, nscd's socket. Programs are run only by
+// absolute path.
+struct DnsCacheTools {
+    std::string resolvedRunning = "/run/systemd/resolve";
+    // The first of these that exists runs "flush-caches"; without any, busctl makes the same
+    // D-Bus call (org.freedesktop.resolve1.Manager.FlushCaches on the system bus).
+    std::vector<std::string> resolvectl = {"/usr/bin/resolvectl", "/bin/resolvectl"};
+    std::string busctl = "/usr/bin/busctl";
+    std::string nscdSocket = "/run/nscd/socket";
+    std::string nscd = "/usr/sbin/nscd";  // runs "--invalidate=hosts"
+    // How long one program may take before it is killed.
+    std::chrono::milliseconds wait{std::chrono::seconds(5)};
+};
+struct DnsFlushOutcome {
+    std::vector<std::string> flushed, failed;  // the caches by name
+};
+// Empties every DNS cache present so that names answered before a change of web protection
+// are asked again (and pass through the filter). Never throws; a cache that could not be
+// emptied is reported, not retried.
+DnsFlushOutcome FlushDnsCaches(const DnsCacheTools& tools = {});
+// One log line for the outcome.
+std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
+
 // Web protection in the service: once the engine is loaded and the network filter's device
 // answers, starts the filter with the service's filter text and runs the packet thread;
 // blocks are announced and logged through the site. Until the device answers it tries
-// again every `retry`. The destructor stops the thread and closes the device.
+// again every `retry`. The system's DNS caches are emptied when the packet thread starts and
+// whenever the filtering switches change afterwards (looked at every `switchPoll`). The
+// destructor stops the thread and closes the device.
 struct WebProtectionHooks {
     std::function<bool()> filtering;  // the web and computer protection switches
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
     std::function<int32_t()> databaseVersion;     // main engine database
     std::function<int64_t()> urlDatabaseVersion;  // URL signature database
     std::chrono::milliseconds retry{std::chrono::seconds(5)};
+    std::chrono::milliseconds switchPoll{std::chrono::milliseconds(250)};
+    // Empties the DNS caches; FlushDnsCaches with its outcome logged when empty.
+    std::function<void()> flushDnsCaches;
+    // Starts the network filter's device and then the packet thread (StartNetFilterDevice
+    // when empty); tests start nothing.
+    std::function<bool(const std::function<void()>& startPacketThread)> startDevice;
 };
 
 class WebProtection {
@@ -158,6 +191,9 @@ class WebProtection {
     WebProtection& operator=(const WebProtection&) = delete;
     // True once the packet thread runs.
     bool Running() const;
+    // The verdict of a name, address or URL as the packet thread judges it (pass lists, the
+    // machine's own networks, the clean cache, then the engine); any thread, at any time.
+    DomainVerdict Verdict(std::string_view name);
 
   private:
     struct Impl;
