@@ -40,6 +40,12 @@ void DesktopNotifier::Show(const QString& summary, const QString& body, const QS
             });
 }
 
+void DesktopNotifier::Close(uint32_t id) {
+    QDBusMessage call = QDBusMessage::createMethodCall(kService, kPath, kInterface, "CloseNotification");
+    call << id;
+    connection_.asyncCall(call);
+}
+
 void DesktopNotifier::OnActionInvoked(uint id, const QString& action) { emit actionInvoked(id, action); }
 
 void DesktopNotifier::OnClosed(uint id, uint) { emit closed(id); }

@@ -163,11 +163,21 @@ void SystemTray::UseDesktopNotifications(QDBusConnection connection) {
     notifier_ = new DesktopNotifier(std::move(connection), this);
     connect(notifier_, &DesktopNotifier::closed, this, [this](uint32_t id) {
         if (notified_alert_ >= 0 && id == notification_id_) OnAlertClosed(notified_alert_, false);
+        if (!notified_drive_.isEmpty() && id == drive_notification_id_) EndDriveNotification(false);
     });
     connect(notifier_, &DesktopNotifier::actionInvoked, this, [this](uint32_t id, const QString& action) {
         if (notified_alert_ >= 0 && id == notification_id_ && action == "close-all")
             OnAlertClosed(notified_alert_, true);
+        if (!notified_drive_.isEmpty() && id == drive_notification_id_) {
+            if (action == "scan") StartDriveScan(context_, notified_drive_, std::nullopt);
+            if (action == "scan" || action == "skip") EndDriveNotification(true);
+        }
     });
+    // The prompt closes itself after its ten seconds even where the notification service
+    // keeps notifications until they are closed.
+    drive_timer_.setSingleShot(true);
+    drive_timer_.setInterval(RemovableDiskDialog::kTicksToClose * 1000);
+    connect(&drive_timer_, &QTimer::timeout, this, [this] { EndDriveNotification(true); });
 }
 
 void SystemTray::ShowNextAlert() {
@@ -208,7 +218,13 @@ void SystemTray::OnAlertClosed(int64_t alert_id, bool close_all) {
 }
 
 void SystemTray::ShowNextDrive() {
-    if (drive_prompt_ || drives_.empty()) return;
+    if (drive_prompt_ || !notified_drive_.isEmpty() || drives_.empty()) return;
+    if (notifier_) {
+        QString drive = drives_.front();
+        drives_.pop_front();
+        NotifyDrive(std::move(drive));
+        return;
+    }
     drive_prompt_ = new RemovableDiskDialog(context_, drives_.front());
     drives_.pop_front();
     connect(drive_prompt_, &QDialog::finished, this, [this] {
@@ -216,6 +232,32 @@ void SystemTray::ShowNextDrive() {
         ShowNextDrive();
     }, Qt::QueuedConnection);
     drive_prompt_->show();
+}
+
+void SystemTray::NotifyDrive(QString drive) {
+    notified_drive_ = std::move(drive);
+    drive_notification_id_ = 0;
+    const uint64_t serial = ++drive_notifications_;
+    // The drive's name goes into the summary, which notification services show as plain text.
+    auto line = [this](int id) { return context_.Text(id).simplified(); };
+    const QString summary = line(171).replace("%s", notified_drive_);
+    notifier_->Show(summary, line(172), {"scan", context_.Text(173), "skip", context_.Text(174)},
+                    RemovableDiskDialog::kTicksToClose * 1000, [this, serial](uint32_t id) {
+                        if (serial != drive_notifications_ || notified_drive_.isEmpty()) {
+                            notifier_->Close(id);
+                            return;
+                        }
+                        drive_notification_id_ = id;
+                    });
+    drive_timer_.start();
+}
+
+void SystemTray::EndDriveNotification(bool close) {
+    drive_timer_.stop();
+    if (close && drive_notification_id_ != 0) notifier_->Close(drive_notification_id_);
+    notified_drive_.clear();
+    drive_notification_id_ = 0;
+    ShowNextDrive();
 }
 
 int RunTrayAgent(int argc, char** argv) {

@@ -424,17 +424,23 @@ void RemovableDiskDialog::Tick() {
     if (++ticks_ == kTicksToClose) reject();
 }
 
+void StartDriveScan(TrayContext& context, const QString& drive, std::optional<bool> remember) {
+    ServiceScanFilesRequest scan;
+    scan.Paths = {drive.toStdU16String()};
+    scan.TaskName = drive.toStdU16String();
+    context.Send(ServiceRequest::Make<ServiceRequestKind::ScanRemovableDrives>(scan));
+    if (remember) {
+        ServiceRememberChoiseScanAllRemovableDrives choice;
+        choice.IsEnabled = *remember;
+        context.Send(
+            ServiceRequest::Make<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives>(choice));
+    }
+    context.StartGui({"scanRemovableDrives"});
+}
+
 void RemovableDiskDialog::Scan() {
     timer_.stop();
-    ServiceScanFilesRequest scan;
-    scan.Paths = {drive_.toStdU16String()};
-    scan.TaskName = drive_.toStdU16String();
-    context_.Send(ServiceRequest::Make<ServiceRequestKind::ScanRemovableDrives>(scan));
-    ServiceRememberChoiseScanAllRemovableDrives remember;
-    remember.IsEnabled = remember_->isChecked();
-    context_.Send(
-        ServiceRequest::Make<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives>(remember));
-    context_.StartGui({"scanRemovableDrives"});
+    StartDriveScan(context_, drive_, remember_->isChecked());
     accept();
 }
 

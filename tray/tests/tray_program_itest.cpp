@@ -81,7 +81,10 @@ class StubNotifications : public QObject {
         return shown.back().id;
     }
     QStringList GetCapabilities() { return {"actions", "body"}; }
-    void CloseNotification(uint) {}
+    void CloseNotification(uint id) { closed.push_back(id); }
+
+  public:
+    std::vector<uint> closed;  // by the client
 };
 
 namespace {
@@ -249,6 +252,73 @@ TEST_F(TrayProgramTest, AlertsBecomeDesktopNotificationsWhereWindowsCannotPlaceT
     signal("ActionInvoked", {uint(2), QString("close-all")});
     ASSERT_TRUE(PumpUntil([&] { return tray.QueuedAlerts().empty(); }));
     EXPECT_EQ(notifications.shown.size(), 2u);
+}
+
+TEST_F(TrayProgramTest, DrivePromptsBecomeDesktopNotificationsWhereWindowsCannotPlaceThemselves) {
+    StubNotifications notifications;
+    ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
+                                            QDBusConnection::ExportAllSlots));
+    ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
+    auto signal = [&](const char* name, QList<QVariant> arguments) {
+        QDBusMessage message = QDBusMessage::createSignal(
+            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
+        message.setArguments(arguments);
+        ASSERT_TRUE(connection_->send(message));
+    };
+
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    Velnor::Tray::TrayContext context(
+        bridge,
+        Kestrin::UI::ResourceHandle::Load(
+            QString::fromStdString((programs_ / Velnor::Tray::kResourceLibrary).string())),
+        QString::fromStdString(programs_.string()));
+    Velnor::Tray::SystemTray tray(context);
+    tray.UseDesktopNotifications(*connection_);
+    connector.Start();
+    ASSERT_TRUE(service_.WaitForEventClients(1));
+
+    ServiceHardwareChangedEventArgument change;
+    for (const char16_t* drive : {u"/media/u/ONE", u"/media/u/TWO", u"/media/u/THREE"})
+        change.Drives.push_back({drive, 1});
+    change.Drives.push_back({u"/media/u/GONE", 2});
+    service_.Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(change));
+
+    // One notification at a time, with the prompt's choices and its ten seconds; no window.
+    ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 1 && tray.QueuedDrives() == 2; }));
+    EXPECT_EQ(notifications.shown[0].summary, "Removable Disk /media/u/ONE is Detected!.");
+    EXPECT_EQ(notifications.shown[0].body, "Scaning the disk is recommended against to malwares.");
+    EXPECT_EQ(notifications.shown[0].actions, (QStringList{"scan", "Scan", "skip", "Skip"}));
+    EXPECT_EQ(notifications.shown[0].timeout, 10000);
+    EXPECT_EQ(tray.DrivePrompt(), nullptr);
+
+    // "Scan": the drive is scanned as from the window (no remembered choice is offered, so
+    // none is stored), the notification is closed and the next drive follows.
+    EXPECT_EQ(tray.NotifiedDrive(), "/media/u/ONE");
+    ASSERT_TRUE(PumpUntil([&] { return tray.DriveNotificationId() == 1; }));
+    signal("ActionInvoked", {uint(1), QString("scan")});
+    ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 2; }));
+    ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::ScanRemovableDrives, 1));
+    auto scan = service_.Requests(ServiceRequestKind::ScanRemovableDrives).at(0).ArgumentAs<ServiceScanFilesRequest>();
+    ASSERT_TRUE(scan);
+    EXPECT_EQ(scan->Paths, std::vector<std::u16string>{u"/media/u/ONE"});
+    EXPECT_TRUE(service_.Requests(ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives).empty());
+    ASSERT_TRUE(PumpUntil([&] { return GuiStarts().size() == 1; }));
+    EXPECT_EQ(GuiStarts(), std::vector<std::string>{"start scanRemovableDrives"});
+    EXPECT_TRUE(PumpUntil([&] { return notifications.closed == std::vector<uint>{1}; }));
+    EXPECT_TRUE(notifications.shown[1].summary.contains("/media/u/TWO"));
+
+    // Closed by the user: nothing scanned, the next one. Unanswered: closed after its ten
+    // seconds even by a service that keeps it.
+    ASSERT_TRUE(PumpUntil([&] { return tray.DriveNotificationId() == 2; }));
+    signal("NotificationClosed", {uint(2), uint(2)});
+    ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 3; }));
+    EXPECT_TRUE(notifications.shown[2].summary.contains("/media/u/THREE"));
+    ASSERT_TRUE(PumpUntil([&] { return notifications.closed.size() == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(notifications.closed.back(), 3u);
+    EXPECT_TRUE(tray.NotifiedDrive().isEmpty());
+    EXPECT_EQ(tray.QueuedDrives(), 0u);
+    EXPECT_EQ(service_.Requests(ServiceRequestKind::ScanRemovableDrives).size(), 1u);
 }
 
 TEST_F(TrayProgramTest, HiddenModeShowsNothing) {

@@ -22,6 +22,8 @@ class DesktopNotifier : public QObject {
     // service's id for it reaches shown once the service answered.
     void Show(const QString& summary, const QString& body, const QStringList& actions,
               int timeout_ms, std::function<void(uint32_t id)> shown);
+    // Asks the service to close the notification; it then reports it closed.
+    void Close(uint32_t id);
 
   signals:
     void actionInvoked(uint32_t id, const QString& action);

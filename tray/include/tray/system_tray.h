@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QSystemTrayIcon>
+#include <QTimer>
 
 #include <deque>
 #include <map>
@@ -42,6 +43,10 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     // Alerts go to the desktop's notification service from now on instead of windows (for
     // desktops where windows cannot place themselves).
     void UseDesktopNotifications(QDBusConnection connection);
+    // The drive whose prompt is shown as a notification (empty when none).
+    const QString& NotifiedDrive() const noexcept { return notified_drive_; }
+    // The notification service's id for it, once the service answered; else 0.
+    uint32_t DriveNotificationId() const noexcept { return drive_notification_id_; }
     // The alert shown as a notification, or -1.
     int64_t NotifiedAlert() const noexcept { return notified_alert_; }
     // The notification service's id for it, once the service answered; else 0.
@@ -63,6 +68,9 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     void ShowNextAlert();
     void OnAlertClosed(int64_t alert_id, bool close_all);
     void ShowNextDrive();
+    void NotifyDrive(QString drive);
+    // The drive's notification ended (answered, closed, or timed out: then closed by us).
+    void EndDriveNotification(bool close);
 
     TrayContext& context_;
     QSystemTrayIcon icon_;
@@ -77,6 +85,10 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     QPointer<DisableProtectionDialog> disable_;
     std::deque<QString> drives_;
     QPointer<RemovableDiskDialog> drive_prompt_;
+    QString notified_drive_;
+    uint32_t drive_notification_id_ = 0;
+    uint64_t drive_notifications_ = 0;  // a reply for an earlier one is dropped
+    QTimer drive_timer_;
     QPointer<QMessageBox> remote_message_;
 };
 

@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tray/tray_context.h"
@@ -145,6 +146,10 @@ class DisableProtectionDialog : public TrayDialog {
     Kestrin::UI::LinkButton* minimise_link_;
     Kestrin::UI::LinkButton* close_link_;
 };
+
+// Scans an arrived drive as the prompt's "Scan" does: request 28 for the drive, the
+// remembered choice stored when the prompt offered one, and Velnor.Gui on its page.
+void StartDriveScan(TrayContext& context, const QString& drive, std::optional<bool> remember);
 
 class RemovableDiskDialog : public TrayDialog {
     Q_OBJECT
