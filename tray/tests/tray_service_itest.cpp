@@ -1,0 +1,176 @@
+// The tray agent against the real service program, run through the service runner in a
+// private VELNOR_ROOT and a network namespace of its own: protection switched off for ten
+// minutes from the quick panel (request 17, which only an administrator may send) turns the
+// icon to its disabled state, and the service's event when protection is on again turns it
+// back. The agent's connections are those of an ordinary user in the service's admin group.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/processes.h"
+#include "tray/system_tray.h"
+#include "ui/testing/offscreen_app.h"
+#include "ui/testing/scripted_service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace Velnor::Tray;
+using ui_testing::PumpUntil;
+
+const std::string kBin = VELNOR_BIN_DIR;
+constexpr auto kServiceStart = std::chrono::seconds(120);
+constexpr uid_t kNobody = 65534;
+// The group the test makes the service's admin group; present on every Debian system.
+constexpr const char* kAdminGroup = "users";
+
+bool Execute(const std::string& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
+                      sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
+                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return done;
+}
+
+// The process acts as another user while the object lives: connections made meanwhile carry
+// that user and group (the service reads them from the socket), and keep them afterwards.
+class ActingAs {
+  public:
+    ActingAs(uid_t uid, gid_t gid) {
+        ok_ = ::setegid(gid) == 0 && ::seteuid(uid) == 0;
+    }
+    ~ActingAs() {
+        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+    }
+    bool Ok() const { return ok_; }
+
+  private:
+    bool ok_ = false;
+};
+
+class TrayServiceTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service";
+        ui_testing::OffscreenApp();
+        // The agent's user must reach the service's sockets below the root.
+        ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
+        const std::map<std::string, std::string> env{{"VELNOR_ROOT", root_.Path()}};
+        ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
+                                                     env, root_.Path() + "/install.log")),
+                  0);
+        ASSERT_TRUE(Execute(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
+                            std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
+                                kAdminGroup + "')"));
+        // The file filter is not shipped yet: it counts as running while its pid file names
+        // a live process (this test), so the service reports protection on. The network
+        // filter is the real daemon beside the service.
+        const fs::path run = fs::path(root_.Path()) / "run/velnor";
+        fs::create_directories(run);
+        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
+        StartService();
+    }
+    void TearDown() override {
+        gui_test::Stop(runner_);
+        // The service stopped its daemons: nothing of it is left in the namespace.
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
+        if (HasFailure()) {
+            std::ifstream in(root_.Path() + "/service.log");
+            std::cerr << "service output:\n" << in.rdbuf() << "\n";
+        }
+    }
+
+    void StartService() {
+        ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
+        const std::string log = root_.Path() + "/service.log";
+        runner_ = gui_test::Spawn({kBin + "/velnor-service-runner", kBin + "/Velnor.Windows.Service"},
+                                  {{"VELNOR_ROOT", root_.Path()}}, log, &network_);
+        const fs::path filterReady = fs::path(root_.Path()) / "run/velnor/drivers/vnetflt.ready";
+        ASSERT_TRUE(ui_testing::Eventually(
+            [&] {
+                std::ifstream in(log);
+                std::stringstream text;
+                text << in.rdbuf();
+                // Web protection is on once the network filter is ready.
+                return text.str().find("Service start end") != std::string::npos &&
+                       fs::exists(filterReady);
+            },
+            kServiceStart))
+            << "the service or its network filter did not start";
+    }
+    std::string ServiceLog() {
+        std::ifstream in(root_.Path() + "/service.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    testing_support::PrivateNetwork network_;
+    ui_testing::ScopedRoot root_;
+    pid_t runner_ = -1;
+};
+
+TEST_F(TrayServiceTest, QuickPanelDisablesProtectionAndTheServiceTurnsTheIconBack) {
+    const group* admins = ::getgrnam(kAdminGroup);
+    ASSERT_NE(admins, nullptr);
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    TrayContext context(bridge, Kestrin::UI::ResourceHandle::Load(QString::fromStdString(kBin) + "/" + kResourceLibrary),
+                        QString::fromStdString(kBin));
+    SystemTray tray(context);
+    {
+        ActingAs user(kNobody, admins->gr_gid);
+        ASSERT_TRUE(user.Ok());
+        connector.Start();
+        ASSERT_TRUE(PumpUntil([&] { return connector.IsConnected(); }, kServiceStart));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return tray.IconStateShown() == SystemTray::kIconProtected; }, kServiceStart))
+        << "the service did not report all protection on";
+
+    // The panel's switch asks to disable; the dialog's first choice is ten minutes.
+    tray.OpenPanel(QPoint(400, 400));
+    ASSERT_NE(tray.Panel(), nullptr);
+    tray.Panel()->Switch()->click();
+    ASSERT_TRUE(PumpUntil([&] { return tray.DisableDialog() != nullptr; }));
+    ASSERT_EQ(tray.DisableDialog()->Choice()->currentIndex(), 0);
+    tray.DisableDialog()->OkButton()->click();
+    ASSERT_TRUE(PumpUntil([&] { return tray.IconStateShown() == SystemTray::kIconProtectionOff; }))
+        << "the icon did not turn to the disabled state";
+    EXPECT_FALSE(context.State().ComputerProtection);
+    EXPECT_EQ(ServiceLog().find("refused"), std::string::npos) << "the agent's request was refused";
+
+    // Another client sees protection off: the service did switch it.
+    {
+        ServiceConnector other;
+        other.Start();
+        ASSERT_TRUE(PumpUntil([&] { return other.IsConnected(); }));
+        auto task = other.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+        ASSERT_EQ(Kestrin::Concurrency::WaitHandle::WaitAny({task.Handle()->CompletionEvent()},
+                                                           std::chrono::seconds(30)),
+                  0);
+        BinaryReader reader(task.Handle()->Result());
+        ServiceResponse response;
+        response.Deserialize(reader);
+        auto state = response.ArgumentAs<ServiceSystemInfoResponse>();
+        ASSERT_TRUE(state);
+        EXPECT_FALSE(state->ComputerProtection);
+    }
+
+    // On again from the panel before the ten minutes are over: the service's event turns
+    // the icon back.
+    tray.OpenPanel(QPoint(400, 400));
+    ASSERT_EQ(tray.Panel()->Switch()->GetCheck(), 0);
+    tray.Panel()->Switch()->click();
+    ASSERT_TRUE(PumpUntil([&] { return tray.IconStateShown() == SystemTray::kIconProtected; }))
+        << "the icon did not come back";
+    EXPECT_TRUE(context.State().AllProtectionOn());
+}
+
+}  // namespace
