@@ -89,6 +89,25 @@ class StubNotifications : public QObject {
 
 namespace {
 
+// The agent's core in the test's process, connected to the scripted service, with its
+// alerts and prompts going to the notification service on the bus.
+struct NotifyingTray {
+    NotifyingTray(const fs::path& programs, QDBusConnection& bus)
+        : bridge(connector),
+          context(bridge,
+                  Kestrin::UI::ResourceHandle::Load(
+                      QString::fromStdString((programs / Velnor::Tray::kResourceLibrary).string())),
+                  QString::fromStdString(programs.string())),
+          tray(context) {
+        tray.UseDesktopNotifications(bus);
+        connector.Start();
+    }
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge;
+    Velnor::Tray::TrayContext context;
+    Velnor::Tray::SystemTray tray;
+};
+
 class TrayProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -149,6 +168,19 @@ class TrayProgramTest : public ::testing::Test {
         call << 20 << 20;
         return connection_->call(call, QDBus::Block, 10000).type() == QDBusMessage::ReplyMessage;
     }
+    // The test serves the notification service on its bus.
+    void ServeNotifications(StubNotifications& notifications) {
+        ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
+                                                QDBusConnection::ExportAllSlots));
+        ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
+    }
+    // A signal of the notification service.
+    void Signal(const char* name, QList<QVariant> arguments) {
+        QDBusMessage message = QDBusMessage::createSignal("/org/freedesktop/Notifications",
+                                                          "org.freedesktop.Notifications", name);
+        message.setArguments(arguments);
+        ASSERT_TRUE(connection_->send(message));
+    }
     std::vector<std::string> GuiStarts() {
         std::vector<std::string> lines;
         std::ifstream in(gui_log_);
@@ -205,26 +237,9 @@ TEST_F(TrayProgramTest, IconRegistersAndAClickStartsTheMainUserInterface) {
 
 TEST_F(TrayProgramTest, AlertsBecomeDesktopNotificationsWhereWindowsCannotPlaceThemselves) {
     StubNotifications notifications;
-    ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
-                                            QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
-    auto signal = [&](const char* name, QList<QVariant> arguments) {
-        QDBusMessage message = QDBusMessage::createSignal(
-            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
-        message.setArguments(arguments);
-        ASSERT_TRUE(connection_->send(message));
-    };
-
-    ServiceConnector connector;
-    Kestrin::UI::ServiceEventBridge bridge(connector);
-    Velnor::Tray::TrayContext context(
-        bridge,
-        Kestrin::UI::ResourceHandle::Load(
-            QString::fromStdString((programs_ / Velnor::Tray::kResourceLibrary).string())),
-        QString::fromStdString(programs_.string()));
-    Velnor::Tray::SystemTray tray(context);
-    tray.UseDesktopNotifications(*connection_);
-    connector.Start();
+    ASSERT_NO_FATAL_FAILURE(ServeNotifications(notifications));
+    NotifyingTray agent(programs_, *connection_);
+    Velnor::Tray::SystemTray& tray = agent.tray;
     ASSERT_TRUE(service_.WaitForEventClients(1));
 
     for (const char16_t* path : {u"/home/u/a.exe", u"/home/u/a.exe", u"/home/u/b.exe"}) {
@@ -245,37 +260,20 @@ TEST_F(TrayProgramTest, AlertsBecomeDesktopNotificationsWhereWindowsCannotPlaceT
 
     // Closed: the next one; its "Close All" drops the queue.
     ASSERT_TRUE(PumpUntil([&] { return tray.NotificationId() == 1; }));
-    signal("NotificationClosed", {uint(1), uint(2)});
+    Signal("NotificationClosed", {uint(1), uint(2)});
     ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 2; }));
     EXPECT_TRUE(notifications.shown[1].body.endsWith("File Path: /home/u/b.exe"));
     ASSERT_TRUE(PumpUntil([&] { return tray.NotificationId() == 2; }));
-    signal("ActionInvoked", {uint(2), QString("close-all")});
+    Signal("ActionInvoked", {uint(2), QString("close-all")});
     ASSERT_TRUE(PumpUntil([&] { return tray.QueuedAlerts().empty(); }));
     EXPECT_EQ(notifications.shown.size(), 2u);
 }
 
 TEST_F(TrayProgramTest, DrivePromptsBecomeDesktopNotificationsWhereWindowsCannotPlaceThemselves) {
     StubNotifications notifications;
-    ASSERT_TRUE(connection_->registerObject("/org/freedesktop/Notifications", &notifications,
-                                            QDBusConnection::ExportAllSlots));
-    ASSERT_TRUE(connection_->registerService("org.freedesktop.Notifications"));
-    auto signal = [&](const char* name, QList<QVariant> arguments) {
-        QDBusMessage message = QDBusMessage::createSignal(
-            "/org/freedesktop/Notifications", "org.freedesktop.Notifications", name);
-        message.setArguments(arguments);
-        ASSERT_TRUE(connection_->send(message));
-    };
-
-    ServiceConnector connector;
-    Kestrin::UI::ServiceEventBridge bridge(connector);
-    Velnor::Tray::TrayContext context(
-        bridge,
-        Kestrin::UI::ResourceHandle::Load(
-            QString::fromStdString((programs_ / Velnor::Tray::kResourceLibrary).string())),
-        QString::fromStdString(programs_.string()));
-    Velnor::Tray::SystemTray tray(context);
-    tray.UseDesktopNotifications(*connection_);
-    connector.Start();
+    ASSERT_NO_FATAL_FAILURE(ServeNotifications(notifications));
+    NotifyingTray agent(programs_, *connection_);
+    Velnor::Tray::SystemTray& tray = agent.tray;
     ASSERT_TRUE(service_.WaitForEventClients(1));
 
     ServiceHardwareChangedEventArgument change;
@@ -296,7 +294,7 @@ TEST_F(TrayProgramTest, DrivePromptsBecomeDesktopNotificationsWhereWindowsCannot
     // none is stored), the notification is closed and the next drive follows.
     EXPECT_EQ(tray.NotifiedDrive(), "/media/u/ONE");
     ASSERT_TRUE(PumpUntil([&] { return tray.DriveNotificationId() == 1; }));
-    signal("ActionInvoked", {uint(1), QString("scan")});
+    Signal("ActionInvoked", {uint(1), QString("scan")});
     ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 2; }));
     ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::ScanRemovableDrives, 1));
     auto scan = service_.Requests(ServiceRequestKind::ScanRemovableDrives).at(0).ArgumentAs<ServiceScanFilesRequest>();
@@ -311,7 +309,7 @@ TEST_F(TrayProgramTest, DrivePromptsBecomeDesktopNotificationsWhereWindowsCannot
     // Closed by the user: nothing scanned, the next one. Unanswered: closed after its ten
     // seconds even by a service that keeps it.
     ASSERT_TRUE(PumpUntil([&] { return tray.DriveNotificationId() == 2; }));
-    signal("NotificationClosed", {uint(2), uint(2)});
+    Signal("NotificationClosed", {uint(2), uint(2)});
     ASSERT_TRUE(PumpUntil([&] { return notifications.shown.size() == 3; }));
     EXPECT_TRUE(notifications.shown[2].summary.contains("/media/u/THREE"));
     ASSERT_TRUE(PumpUntil([&] { return notifications.closed.size() == 2; }, std::chrono::seconds(60)));

@@ -45,24 +45,8 @@ class GuiContextServiceTest : public ::testing::Test {
 
     void StartService() {
         ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
-        const std::string log = root_.Path() + "/service.log";
-        fs::remove(log);
-        // The service and the network filter it starts run in the test's own network
-        // namespace: the filter's firewall chains never reach the machine's.
-        runner_ = gui_test::Spawn({kBin + "/velnor-service-runner", kBin + "/Velnor.Windows.Service"},
-                                  {{"VELNOR_ROOT", root_.Path()}}, log, &network_);
-        const fs::path filterReady = fs::path(root_.Path()) / "run/velnor/drivers/vnetflt.ready";
-        ASSERT_TRUE(ui_testing::Eventually(
-            [&] {
-                std::ifstream in(log);
-                std::stringstream text;
-                text << in.rdbuf();
-                // Web protection is on once the network filter is ready.
-                return text.str().find("Service start end") != std::string::npos &&
-                       fs::exists(filterReady);
-            },
-            kServiceStart))
-            << "the service or its network filter did not start";
+        runner_ = gui_test::StartService(kBin, root_.Path(), network_, kServiceStart);
+        ASSERT_GT(runner_, 0) << "the service or its network filter did not start";
     }
     void StopService() {
         gui_test::Stop(runner_);

@@ -8,6 +8,8 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace gui_test {
@@ -49,6 +51,26 @@ void Stop(pid_t pid) {
         ::kill(pid, SIGKILL);
         WaitExit(pid, std::chrono::seconds(30));
     }
+}
+
+pid_t StartService(const std::string& bin, const std::string& root,
+                   const testing_support::PrivateNetwork& network, std::chrono::milliseconds within) {
+    const std::string log = root + "/service.log";
+    std::remove(log.c_str());
+    const pid_t runner = Spawn({bin + "/velnor-service-runner", bin + "/Velnor.Windows.Service"},
+                               {{"VELNOR_ROOT", root}}, log, &network);
+    const std::string filterReady = root + "/run/velnor/drivers/vnetflt.ready";
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream in(log);
+        const std::string text(std::istreambuf_iterator<char>(in), {});
+        // Web protection is on once the network filter is ready.
+        if (text.find("Service start end") != std::string::npos && ::access(filterReady.c_str(), F_OK) == 0)
+            return runner;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Stop(runner);
+    return -1;
 }
 
 XServer::XServer() {

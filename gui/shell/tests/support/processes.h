@@ -23,6 +23,14 @@ int WaitExit(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(
 // SIGTERM, then waits for it.
 void Stop(pid_t pid);
 
+// Starts the real service program through the service runner from `bin`, with VELNOR_ROOT
+// `root`, inside `network` (so the network filter it starts never reaches the machine's
+// firewall), its output to root/service.log; waits until the service has started and its
+// network filter is ready. The runner's pid; -1 when it did not get there in time (the
+// runner is then stopped).
+pid_t StartService(const std::string& bin, const std::string& root,
+                   const testing_support::PrivateNetwork& network, std::chrono::milliseconds within);
+
 // An Xvfb server on a free display for as long as the object lives.
 class XServer {
   public:
