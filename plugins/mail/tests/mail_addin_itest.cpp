@@ -35,8 +35,9 @@ const std::string kBin = VELNOR_BIN_DIR;
 const std::string kService = kBin + "/Velnor.Windows.Service";
 const std::string kAddin = kBin + "/Velnor.OutlookAddin";
 
-// Type 2 records give verdict 3, type 1 records (allow-listed) verdict 2.
-constexpr const char* kUrlList = "2 listed-sender.test/\n1 allowed-sender.test/\n";
+// Type 2 records give verdict 3, type 1 records (allow-listed) verdict 2. The product's own
+// domains pass web protection's pass list before the engine is asked, listed or not.
+constexpr const char* kUrlList = "2 listed-sender.test/\n1 allowed-sender.test/\n2 news.velnor.net/\n";
 
 
 // Delivers a message the Maildir way: written in tmp/, then renamed into new/.
@@ -187,6 +188,7 @@ TEST_F(MailAddinTest, ListedSenderIsTaggedAndMovedOthersStay) {
         EXPECT_EQ(AskVerdict(connector, u"friend@allowed-sender.test"), 2);
         EXPECT_EQ(AskVerdict(connector, u"friend@clean.test"), 1);
         EXPECT_EQ(AskVerdict(connector, u"s:x"), 0);
+        EXPECT_EQ(AskVerdict(connector, u"team@news.velnor.net"), 0);
     }
 
     const std::string body = "Line one\r\n\r\nSubject: not a header\n\x01\xff binary\n";

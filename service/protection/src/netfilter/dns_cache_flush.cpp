@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "platform/locations.h"
 #include "platform/unique_fd.h"
 #include "velnor/protection/netfilter/web_filter.h"
 
@@ -101,6 +102,14 @@ DnsFlushOutcome FlushDnsCaches(const DnsCacheTools& tools) {
         note("nscd", IsProgram(tools.nscd) && Run({tools.nscd, "--invalidate=hosts"}, tools.wait));
     }
     return outcome;
+}
+
+DnsCacheTools SystemDnsCacheTools() {
+    DnsCacheTools tools;
+    for (std::string* path : {&tools.resolvedRunning, &tools.busctl, &tools.nscdSocket, &tools.nscd})
+        *path = platform::UnderRoot(*path);
+    for (std::string& path : tools.resolvectl) path = platform::UnderRoot(path);
+    return tools;
 }
 
 std::string DescribeDnsFlush(const DnsFlushOutcome& outcome) {

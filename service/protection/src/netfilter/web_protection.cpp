@@ -54,7 +54,7 @@ struct WebProtection::Impl {
             hooks.flushDnsCaches();
             return;
         }
-        const std::string line = DescribeDnsFlush(NetFilter::FlushDnsCaches());
+        const std::string line = DescribeDnsFlush(NetFilter::FlushDnsCaches(SystemDnsCacheTools()));
         if (site.log) site.log(line);
     }
 

@@ -141,7 +141,8 @@ class BlockedSiteLog {
 
 // The system's DNS caches and the programs that empty them. A cache counts as present while
 // its marker exists: systemd-resolved's run folder, nscd's socket. Programs are run only by
-// absolute path.
+// absolute path. The defaults are the real root's; SystemDnsCacheTools puts them under
+// VELNOR_ROOT.
 struct DnsCacheTools {
     std::string resolvedRunning = "/run/systemd/resolve";
     // The first of these that exists runs "flush-caches"; without any, busctl makes the same
@@ -159,7 +160,10 @@ struct DnsFlushOutcome {
 // Empties every DNS cache present so that names answered before a change of web protection
 // are asked again (and pass through the filter). Never throws; a cache that could not be
 // emptied is reported, not retried.
-DnsFlushOutcome FlushDnsCaches(const DnsCacheTools& tools = {});
+DnsFlushOutcome FlushDnsCaches(const DnsCacheTools& tools);
+// The markers and programs under the root prefix: a service run on a test tree never empties
+// the machine's own caches (a test may put stand-ins there).
+DnsCacheTools SystemDnsCacheTools();
 // One log line for the outcome.
 std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 

@@ -1,0 +1,66 @@
+// Web protection in the service program: once its packet thread runs, the service empties the
+// system's DNS caches, and again whenever protection is switched. The caches are those of the
+// test's root: a stand-in resolvectl there records each call, and the machine's own resolver
+// is never asked.
+#include <sys/stat.h>
+
+#include "support/service_session.h"
+
+namespace {
+
+using namespace service_session;
+
+class WebProtectionTest : public DispatcherTest {
+  protected:
+    void BeforeServiceStart() override {
+#ifdef VELNOR_DEFAULT_SIGNATURES
+        // Web protection starts once the engine is loaded.
+        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
+        fs::create_directories(signatures);
+        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES))
+            if (entry.path().extension() == ".cdb")
+                fs::copy_file(entry.path(), signatures / entry.path().filename());
+#endif
+        fs::create_directories(fs::path(root_) / "run/systemd/resolve");
+        fs::create_directories(fs::path(root_) / "usr/bin");
+        const std::string tool = root_ + "/usr/bin/resolvectl";
+        std::ofstream(tool) << "#!/bin/sh\necho \"$*\" >> '" << Flushes() << "'\n";
+        ::chmod(tool.c_str(), 0755);
+    }
+    std::string Flushes() const { return root_ + "/dns-flushes"; }
+    size_t FlushCount() const {
+        std::ifstream in(Flushes());
+        size_t lines = 0;
+        for (std::string line; std::getline(in, line);) {
+            EXPECT_EQ(line, "flush-caches");
+            ++lines;
+        }
+        return lines;
+    }
+};
+
+TEST_F(WebProtectionTest, EmptiesTheDnsCachesWhenItStartsAndWhenProtectionIsSwitched) {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+    GTEST_SKIP() << "built without the bundled signature set";
+#else
+    ASSERT_TRUE(Eventually([&] { return FlushCount() >= 1; }, std::chrono::seconds(120))) << ServiceLog();
+    ASSERT_TRUE(Eventually(
+        [&] { return ServiceLog().find("DNS cache flush: flushed systemd-resolved") != std::string::npos; },
+        std::chrono::seconds(30)));
+    EXPECT_LT(ServiceLog().find("Web protection: the packet thread runs"),
+              ServiceLog().find("DNS cache flush: flushed systemd-resolved"));
+
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    size_t before = FlushCount();
+    client.Exchange(Simple(RK::DisableAllProtectionNotify));
+    EXPECT_TRUE(Eventually([&] { return FlushCount() >= before + 1; }, std::chrono::seconds(30)))
+        << "no flush when protection went off";
+    before = FlushCount();
+    client.Exchange(Simple(RK::EnableAllProtectionNotify));
+    EXPECT_TRUE(Eventually([&] { return FlushCount() >= before + 1; }, std::chrono::seconds(30)))
+        << "no flush when protection came back";
+#endif
+}
+
+}  // namespace
