@@ -163,12 +163,12 @@ void SystemTray::UseDesktopNotifications(QDBusConnection connection) {
     notifier_ = new DesktopNotifier(std::move(connection), this);
     connect(notifier_, &DesktopNotifier::closed, this, [this](uint32_t id) {
         if (notified_alert_ >= 0 && id == notification_id_) OnAlertClosed(notified_alert_, false);
-        if (!notified_drive_.isEmpty() && id == drive_notification_id_) EndDriveNotification(false);
+        if (drive_notified_ && id == drive_notification_id_) EndDriveNotification(false);
     });
     connect(notifier_, &DesktopNotifier::actionInvoked, this, [this](uint32_t id, const QString& action) {
         if (notified_alert_ >= 0 && id == notification_id_ && action == "close-all")
             OnAlertClosed(notified_alert_, true);
-        if (!notified_drive_.isEmpty() && id == drive_notification_id_) {
+        if (drive_notified_ && id == drive_notification_id_) {
             if (action == "scan") StartDriveScan(context_, notified_drive_, std::nullopt);
             if (action == "scan" || action == "skip") EndDriveNotification(true);
         }
@@ -218,7 +218,7 @@ void SystemTray::OnAlertClosed(int64_t alert_id, bool close_all) {
 }
 
 void SystemTray::ShowNextDrive() {
-    if (drive_prompt_ || !notified_drive_.isEmpty() || drives_.empty()) return;
+    if (drive_prompt_ || drive_notified_ || drives_.empty()) return;
     if (notifier_) {
         QString drive = drives_.front();
         drives_.pop_front();
@@ -236,6 +236,7 @@ void SystemTray::ShowNextDrive() {
 
 void SystemTray::NotifyDrive(QString drive) {
     notified_drive_ = std::move(drive);
+    drive_notified_ = true;
     drive_notification_id_ = 0;
     const uint64_t serial = ++drive_notifications_;
     // The drive's name goes into the summary, which notification services show as plain text.
@@ -243,7 +244,7 @@ void SystemTray::NotifyDrive(QString drive) {
     const QString summary = line(171).replace("%s", notified_drive_);
     notifier_->Show(summary, line(172), {"scan", context_.Text(173), "skip", context_.Text(174)},
                     RemovableDiskDialog::kTicksToClose * 1000, [this, serial](uint32_t id) {
-                        if (serial != drive_notifications_ || notified_drive_.isEmpty()) {
+                        if (serial != drive_notifications_ || !drive_notified_) {
                             notifier_->Close(id);
                             return;
                         }
@@ -256,6 +257,7 @@ void SystemTray::EndDriveNotification(bool close) {
     drive_timer_.stop();
     if (close && drive_notification_id_ != 0) notifier_->Close(drive_notification_id_);
     notified_drive_.clear();
+    drive_notified_ = false;
     drive_notification_id_ = 0;
     ShowNextDrive();
 }

@@ -86,6 +86,7 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     std::deque<QString> drives_;
     QPointer<RemovableDiskDialog> drive_prompt_;
     QString notified_drive_;
+    bool drive_notified_ = false;
     uint32_t drive_notification_id_ = 0;
     uint64_t drive_notifications_ = 0;  // a reply for an earlier one is dropped
     QTimer drive_timer_;

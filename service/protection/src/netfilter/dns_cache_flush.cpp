@@ -37,7 +37,7 @@ int WaitBounded(pid_t child, std::chrono::milliseconds within) {
     for (;;) {
         const pid_t done = ::waitpid(child, &status, WNOHANG);
         if (done == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (done < 0 && errno != EINTR) break;
+        if (done < 0 && errno != EINTR) return -1;  // not ours to wait for (any more)
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -49,13 +49,16 @@ int WaitBounded(pid_t child, std::chrono::milliseconds within) {
             std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
         }
     }
+    // Still ours: not yet waited for.
     ::kill(child, SIGKILL);
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return -1;
 }
 
-// Runs the program with the arguments; true when it ended with status 0 in time.
+// Runs the program with the arguments; true when it ended with status 0 in time. It gets
+// nothing of the service but its environment: standard streams on /dev/null, no other
+// descriptor, an empty signal mask and default signal actions.
 bool Run(const std::vector<std::string>& argv, std::chrono::milliseconds within) {
     std::vector<char*> args;
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -64,8 +67,18 @@ bool Run(const std::vector<std::string>& argv, std::chrono::milliseconds within)
     posix_spawn_file_actions_init(&files);
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&files, 3);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     pid_t child = -1;
-    const int failed = ::posix_spawn(&child, args[0], &files, nullptr, args.data(), environ);
+    const int failed = ::posix_spawn(&child, args[0], &files, &attributes, args.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&files);
     if (failed != 0) return false;
     return WaitBounded(child, within) == 0;
