@@ -95,6 +95,10 @@ void KestrinPage::OnBack() {
 
 void KestrinPage::NavigateTo(int dialog_id) { emit navigateRequested(dialog_id); }
 
+void KestrinPage::ShowScanProgressPage(int scan_type) {
+    emit mainWindowMessage(kSelectScanType, scan_type, 0);
+}
+
 bool KestrinPage::OnPageMessage(int message, int64_t, int64_t) {
     if (message == kRefreshPage || message == kServiceStateChanged) {
         Invalidate();

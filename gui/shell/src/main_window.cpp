@@ -180,6 +180,7 @@ void MainWindow::CreatePages() {
         auto bookmark = std::make_shared<Bookmark>();
         bookmark->dialog_id = entry.dialog_id;
         bookmark->title = title;
+        bookmark->description = QStringLiteral("Description");
         bookmark->image = entry.image;
         bookmark->page = page;
         if (entry.parent_id != 0) Bookmark::SetParent(bookmark, navigation_.Find(entry.parent_id));
@@ -317,6 +318,14 @@ void MainWindow::OnMessage(int message, qint64 wparam, qint64 lparam) {
             Invalidate();
             for (const auto& bookmark : navigation_.Bookmarks())
                 bookmark->page->OnPageMessage(kServiceStateChanged, 0, 0);
+            break;
+        case kSelectScanType:
+            // A page hands a scan type to the scan progress page and shows it.
+            if (!Page(kScanProgressPage)) break;
+            if (!SendPageMessage(kScanProgressPage, kSelectScanType, wparam) &&
+                wparam == 3)
+                SendRequest(MakeScanFiles(ServiceRequestKind::ScanRemovableDrives, {}));
+            NavigateTo(kScanProgressPage);
             break;
         case kShowScanProgress:
             SendPageMessage(kScanProgressPage, kSelectScanType, 1);
