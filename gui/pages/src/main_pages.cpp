@@ -32,18 +32,6 @@ constexpr int kOnText = 9007;
 constexpr int kOffText = 9008;
 constexpr int kNotConnectedText = 9009;
 
-constexpr char kEditionName[] = "Granite";
-
-void Fill(QPainter& painter, const QRectF& box, Argb colour) {
-    painter.fillRect(box, ToColor(colour));
-}
-
-QFont PixelFont(float pixels, int style) {
-    Kestrin::UI::Font font;
-    font.SetSize(pixels);
-    font.style = style;
-    return font.CreateFont();
-}
 
 QString DateText(int64_t seconds) {
     if (seconds <= 0) return {};
@@ -297,17 +285,14 @@ QString HomePage::UpdateLine() const {
 void HomePage::Draw(int frame, QPainter& painter, int width, int height) {
     KestrinPage::Draw(frame, painter, width, height);
     NotificationManager::Instance().Rebuild(Context());
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    Fill(painter, QRectF(0, 0, width, height), 0xFFFFFFFF);
+    FillBox(painter, QRectF(0, 0, width, height), 0xFFFFFFFF);
     int y0 = 44 + 145 + 44;
     for (auto* tile : shortcuts_)
         if (tile->objectName() == QString("button%1").arg(kUpdateShortcut))
             y0 = tile->geometry().bottom() + 1 + 44;
-    Fill(painter, QRectF(0, y0, width, 65), 0xFF0080BC);
-    Fill(painter, QRectF(0, y0, width, 3), 0xFF00709A);
-    Fill(painter, QRectF(0, y0 + 65, width, 85), 0xFFF4FBFE);
-    painter.restore();
+    FillBox(painter, QRectF(0, y0, width, 65), 0xFF0080BC);
+    FillBox(painter, QRectF(0, y0, width, 3), 0xFF00709A);
+    FillBox(painter, QRectF(0, y0 + 65, width, 85), 0xFFF4FBFE);
     Kestrin::UI::DrawTrimmedText(painter, QRectF(63, 323, 846 - 63, 15), UpdateLine(),
                                  PixelFont(12, Kestrin::UI::Font::kRegular),
                                  ToColor(0xFF58585A), Kestrin::UI::kNear, Kestrin::UI::kCentre);
@@ -433,10 +418,7 @@ int HelpPage::SeparatorY() const {
 
 void HelpPage::Draw(int frame, QPainter& painter, int width, int height) {
     KestrinPage::Draw(frame, painter, width, height);
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    Fill(painter, QRectF(20, SeparatorY(), width - 40, 1), 0xFFCCCCCC);
-    painter.restore();
+    FillBox(painter, QRectF(20, SeparatorY(), width - 40, 1), 0xFFCCCCCC);
 }
 
 // ---- Tile pages ------------------------------------------------------------------------

@@ -131,6 +131,14 @@ class PlaceholderPage : public KestrinPage {
 
 // ---- Helpers ---------------------------------------------------------------------------
 
+// The product's edition name.
+inline constexpr char kEditionName[] = "Granite";
+
+// Fills the box with the colour, edges unsmoothed (bands and lines of the layouts).
+void FillBox(QPainter& painter, const QRectF& box, Kestrin::UI::Argb colour);
+// The default face at a pixel size and style (Kestrin::UI::Font styles).
+QFont PixelFont(float pixels, int style = 0);
+
 // A scan request of the kind (ScanFiles or ScanRemovableDrives) with these paths and task
 // name, serialised.
 SerializedObject MakeScanFiles(ServiceRequestKind kind, const QStringList& paths,
