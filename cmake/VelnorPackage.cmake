@@ -8,7 +8,9 @@
 #
 # A package for users comes from a build without tests (-DVELNOR_BUILD_TESTS=OFF), which
 # compiles in no test hook.
-set(velnor_install_folder /opt/VELNOR/Granite)
+# Destinations are relative to the packaging prefix "/" (a plain `cmake --install` puts the
+# same tree under its prefix).
+set(velnor_install_folder opt/VELNOR/Granite)
 
 # The programs find nothing of their own through the loader but the engine, the resource
 # libraries and the connector, which they load from their own folder by absolute path.
@@ -32,20 +34,20 @@ if(TARGET velnor_default_signatures)
     FILE_PERMISSIONS OWNER_READ GROUP_READ WORLD_READ FILES_MATCHING PATTERN "*.cdb")
 endif()
 
-install(FILES ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop DESTINATION /etc/xdg/autostart)
+install(FILES ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop DESTINATION etc/xdg/autostart)
 install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop
-  DESTINATION /usr/share/kio/servicemenus)
+  DESTINATION usr/share/kio/servicemenus)
 install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.nemo_action
-  DESTINATION /usr/share/nemo/actions)
+  DESTINATION usr/share/nemo/actions)
 install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-caja.desktop
-  DESTINATION /usr/share/file-manager/actions RENAME velnor-scan.desktop)
+  DESTINATION usr/share/file-manager/actions RENAME velnor-scan.desktop)
 
 # The connector's machine registration: one file per class id whose first line names the
 # server library (docs/automation-connector.md).
 if(TARGET Velnor.Connector)
   set(velnor_connector_registration ${CMAKE_BINARY_DIR}/packaging/{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6})
-  file(WRITE ${velnor_connector_registration} "${velnor_install_folder}/libVelnor.Connector.so\n")
-  install(FILES ${velnor_connector_registration} DESTINATION /etc/VELNOR/com)
+  file(WRITE ${velnor_connector_registration} "/${velnor_install_folder}/libVelnor.Connector.so\n")
+  install(FILES ${velnor_connector_registration} DESTINATION etc/VELNOR/com)
 endif()
 
 set(CPACK_GENERATOR DEB)
@@ -64,6 +66,5 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
   ${VELNOR_SOURCE_ROOT}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_SET_DESTDIR ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 include(CPack)

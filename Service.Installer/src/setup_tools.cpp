@@ -174,6 +174,7 @@ std::string FirstExisting(std::initializer_list<const char*> paths) {
 }
 
 int RunAndWait(const Run& run, std::ostream& out) {
+    out.flush();  // what this program said comes before what the other one says
     if (std::string refused = CheckProgram(run.program); !refused.empty()) {
         out << "Cannot run " << run.program << ": " << refused << "\n";
         return -1;

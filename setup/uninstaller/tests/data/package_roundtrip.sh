@@ -12,7 +12,7 @@ set -u
 build=$1 bin=$2 work=$3
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
-step() { echo "== $*"; }
+step() { echo "== $* ($(date +%T))"; }
 
 ip link set lo up
 mount -t tmpfs -o mode=0700 velnor-setup-test "$work" || exit 1
@@ -20,7 +20,10 @@ mkdir "$work/upper" "$work/overlay-work" "$work/root" "$work/package"
 root=$work/root
 
 step "cpack"
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" >"$work/cpack.log" 2>&1; then
+# dpkg-shlibdeps would take a minute over a sanitizer build's programs; this machine holds
+# every library the build linked, so the test's package goes without the derived Depends.
+if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
+        >"$work/cpack.log" 2>&1; then
     cat "$work/cpack.log"
     exit 1
 fi
@@ -38,9 +41,10 @@ in_root() { chroot "$root" "$@"; }
 
 # Processes whose root is the overlay: whatever the package started.
 suite_processes() {
-    local p
-    for p in /proc/[0-9]*; do
-        [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/} $(tr '\0' ' ' <"$p/cmdline" 2>/dev/null)"
+    local link pid
+    for link in $(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null); do
+        pid=${link#/proc/}; pid=${pid%/root}
+        echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
     done
 }
 wait_for() {  # SECONDS COMMAND...: polls until the command succeeds
@@ -56,33 +60,38 @@ daemon_ready() {
     [ -f "$ready" ] && kill -0 "$(cat "$ready")" 2>/dev/null
 }
 
-step "dpkg -i"
-if ! in_root dpkg -i /tmp/velnor.deb; then
-    fail "dpkg -i failed"
-fi
-in_root dpkg-query -L velnor | sort >"$work/package-files.txt"
-
-step "the service answers GetSystemInfo within 30 s"
-if wait_for 30 service_answers; then
-    grep -E "^(Response|ProductVersion|SignatureVersion)" "$work/answer.txt" || head -5 "$work/answer.txt"
-else
-    cat "$work/answer.txt"
-    cat "$root/run/velnor/VelnorService.log" 2>/dev/null | tail -20
-    fail "the service did not answer within 30 s"
-fi
-daemons=$(grep -v -E '^(#|$)' "$SETUP_DAEMONS_TABLE")
-for daemon in $daemons; do
-    case $daemon in
-        vprocguard) available="in_root /opt/VELNOR/Granite/vprocguard --check" ;;
-        vnetflt) available="true" ;;
-        *) available="true" ;;
-    esac
-    if $available >/dev/null 2>&1; then
-        wait_for 30 daemon_ready "$daemon" && echo "$daemon runs" || fail "$daemon does not run"
-    else
-        echo "$daemon: not available in this kernel (skipped)"
+install_package() {
+    step "dpkg -i"
+    if ! in_root dpkg -i /tmp/velnor.deb; then
+        fail "dpkg -i failed"
     fi
-done
+    in_root dpkg-query -L velnor | sort >"$work/package-files.txt"
+
+    step "the service answers GetSystemInfo within 30 s"
+    if wait_for 30 service_answers; then
+        grep -E "^(Response|ProductVersion|SignatureVersion)" "$work/answer.txt" || head -5 "$work/answer.txt"
+    else
+        cat "$work/answer.txt"
+        cat "$root/run/velnor/VelnorService.log" 2>/dev/null | tail -20
+        fail "the service did not answer within 30 s"
+    fi
+    # The leftover check below finds processes by their root; it must see these.
+    [ -n "$(suite_processes)" ] || fail "no process found whose root is the overlay"
+    daemons=$(grep -v -E '^(#|$)' "$SETUP_DAEMONS_TABLE")
+    for daemon in $daemons; do
+        case $daemon in
+            vprocguard) available="in_root /opt/VELNOR/Granite/vprocguard --check" ;;
+            vnetflt) available="true" ;;
+            *) available="true" ;;
+        esac
+        if $available >/dev/null 2>&1; then
+            wait_for 30 daemon_ready "$daemon" && echo "$daemon runs" || fail "$daemon does not run"
+        else
+            echo "$daemon: not available in this kernel (skipped)"
+        fi
+    done
+
+}
 
 present() {  # every package file is still there and the service answers
     local path missing=0
@@ -95,6 +104,43 @@ present() {  # every package file is still there and the service answers
     return $missing
 }
 
+
+check_nothing_left() {
+    step "what is left"
+    while read -r path; do
+        # Folders the machine had before (/usr, /etc...) stay; nothing else of the package may.
+        if [ -e "$root$path" ] || [ -L "$root$path" ]; then
+            [ -d "$path" ] && [ ! -L "$path" ] || fail "left: $path"
+        fi
+    done <"$work/package-files.txt"
+    for path in /opt/VELNOR /var/lib/VELNOR /etc/VELNOR /run/velnor \
+                /etc/systemd/system/VelnorService.service \
+                $(for d in $daemons; do echo "/etc/systemd/system/$d.service"; done); do
+        [ -e "$root$path" ] || [ -L "$root$path" ] && fail "left: $path"
+    done
+    for tool in iptables-save ip6tables-save; do
+        chains=$($tool -t mangle 2>/dev/null | grep -c VNETFLT-)
+        [ "$chains" = 0 ] || fail "left: $chains $tool lines with VNETFLT- chains"
+    done
+    left=$(suite_processes)
+    [ -z "$left" ] || fail "left running: $left"
+    # Anything else the overlay gained, but dpkg's own records and logs. A whiteout is
+    # something the machine had that is gone: only an empty folder of the suite's own may be.
+    changes=$(cd "$work/upper" && find . -mindepth 1 \
+        \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache/debconf -o -path ./tmp -o -path ./run \) -prune -o \
+        \( -type d -exec test -d "/{}" \; \) -o -printf '%y %p\n' | sed 's| \.| |')
+    while read -r type path; do
+        [ -n "$path" ] || continue
+        case "$type $path" in
+            "c /opt/VELNOR" | "c /var/lib/VELNOR" | "c /etc/VELNOR") ;;
+            c*) fail "removed from the machine: $path" ;;
+            *) fail "left: $path" ;;
+        esac
+    done <<<"$changes"
+
+}
+
+install_package
 step "the uninstaller as uid 65534"
 if in_root setpriv --reuid=65534 --regid=65534 --clear-groups /opt/VELNOR/Granite/Velnor.Windows.Uninstaller </dev/null; then
     fail "the uninstaller run by uid 65534 exited 0"
@@ -113,31 +159,13 @@ present || fail "the uninstaller with a password on its command line removed som
 
 step "dpkg --purge"
 in_root dpkg --purge velnor || fail "dpkg --purge failed"
+check_nothing_left
 
-step "what is left"
-while read -r path; do
-    # Folders the machine had before (/usr, /etc...) stay; nothing else of the package may.
-    if [ -e "$root$path" ] || [ -L "$root$path" ]; then
-        [ -d "$path" ] && [ ! -L "$path" ] || fail "left: $path"
-    fi
-done <"$work/package-files.txt"
-for path in /opt/VELNOR /var/lib/VELNOR /etc/VELNOR /run/velnor \
-            /etc/systemd/system/VelnorService.service \
-            $(for d in $daemons; do echo "/etc/systemd/system/$d.service"; done); do
-    [ -e "$root$path" ] || [ -L "$root$path" ] && fail "left: $path"
-done
-for tool in iptables-save ip6tables-save; do
-    chains=$($tool -t mangle 2>/dev/null | grep -c VNETFLT-)
-    [ "$chains" = 0 ] || fail "left: $chains $tool lines with VNETFLT- chains"
-done
-left=$(suite_processes)
-[ -z "$left" ] || fail "left running: $left"
-# Anything else the overlay gained, but dpkg's own records and logs.
-changes=$(cd "$work/upper" && find . -mindepth 1 \
-    \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache/debconf -o -path ./tmp -o -path ./run \) -prune -o \
-    \( -type d -exec test -d "/{}" \; \) -o -print | sed 's|^\.||')
-[ -z "$changes" ] || fail "left on the file system:
-$changes"
+# The uninstaller run by root removes the package (through dpkg) and the rest.
+install_package
+step "the uninstaller as root"
+in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller </dev/null || fail "the uninstaller run by root failed"
+check_nothing_left
 
 # Nothing the package started may outlive the test.
 for p in $(suite_processes | cut -d' ' -f1); do kill -9 "$p" 2>/dev/null; done
