@@ -32,6 +32,8 @@ using platform::UniqueFd;
 // How long a stopped runner has to end: its daemons get 20 s, then the service 10 s.
 constexpr auto kRunnerStopLimit = std::chrono::seconds(60);
 constexpr auto kDaemonStopLimit = std::chrono::seconds(20);
+// The most of a program's output kept.
+constexpr size_t kOutputLimit = 1 << 20;
 
 std::string Systemctl() { return FirstExisting({"/usr/bin/systemctl", "/bin/systemctl"}); }
 
@@ -50,6 +52,32 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     for (std::string& text : texts) pointers.push_back(text.data());
     pointers.push_back(nullptr);
     return pointers;
+}
+
+// Starts `program` with the tools' environment, default signal handling and an empty signal
+// mask (plus `flags`). The child's id, or 0 with a line on `out`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const posix_spawn_file_actions_t* actions, short flags, std::ostream& out) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = ProgramEnvironment();
+    pid_t child = 0;
+    int error = ::posix_spawn(&child, program.c_str(), actions, &attributes, Pointers(argv).data(),
+                              Pointers(environment).data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        out << "Cannot run " << program << ": " << std::strerror(error) << "\n";
+        return 0;
+    }
+    return child;
 }
 
 int MakeFolders(const std::string& path, mode_t mode) {
@@ -179,41 +207,42 @@ int RunAndWait(const Run& run, std::ostream& out) {
         out << "Cannot run " << run.program << ": " << refused << "\n";
         return -1;
     }
-    int pipeFds[2] = {-1, -1};
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return -1;
-    UniqueFd readEnd(pipeFds[0]), writeEnd(pipeFds[1]);
+    int inputFds[2] = {-1, -1}, outputFds[2] = {-1, -1};
+    if (::pipe2(inputFds, O_CLOEXEC) != 0) return -1;
+    UniqueFd inputRead(inputFds[0]), inputWrite(inputFds[1]);
+    if (run.output != nullptr && ::pipe2(outputFds, O_CLOEXEC) != 0) return -1;
+    UniqueFd outputRead(outputFds[0]), outputWrite(outputFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, readEnd.Get(), 0);
-    if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<std::string> argv{run.program};
-    argv.insert(argv.end(), run.arguments.begin(), run.arguments.end());
-    std::vector<std::string> environment = ProgramEnvironment();
-    pid_t child = 0;
-    int error = ::posix_spawn(&child, run.program.c_str(), &actions, &attributes, Pointers(argv).data(),
-                              Pointers(environment).data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    readEnd.Reset();
-    if (error != 0) {
-        out << "Cannot run " << run.program << ": " << std::strerror(error) << "\n";
-        return -1;
+    posix_spawn_file_actions_adddup2(&actions, inputRead.Get(), 0);
+    if (run.output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, outputWrite.Get(), 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     }
+    if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+    pid_t child = Spawn(run.program, run.arguments, &actions, 0, out);
+    posix_spawn_file_actions_destroy(&actions);
+    inputRead.Reset();
+    outputWrite.Reset();
+    if (child == 0) return -1;
+    // The input is short (a word, a line): it fits the pipe before any output is read.
     for (size_t written = 0; written < run.input.size();) {
-        ssize_t n = ::write(writeEnd.Get(), run.input.data() + written, run.input.size() - written);
+        ssize_t n = ::write(inputWrite.Get(), run.input.data() + written, run.input.size() - written);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;  // the program stopped reading; its status tells the rest
         written += static_cast<size_t>(n);
     }
-    writeEnd.Reset();
+    inputWrite.Reset();
+    if (run.output != nullptr) {
+        run.output->clear();
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(outputRead.Get(), buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 || run.output->size() > kOutputLimit) break;
+            run.output->append(buffer, static_cast<size_t>(got));
+        }
+        outputRead.Reset();
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
@@ -258,25 +287,9 @@ int StartService(const std::string& installFolder, std::ostream& out) {
     posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-    std::vector<std::string> argv{runner, program};
-    std::vector<std::string> environment = ProgramEnvironment();
-    pid_t child = 0;
-    int error = ::posix_spawn(&child, runner.c_str(), &actions, &attributes, Pointers(argv).data(),
-                              Pointers(environment).data());
+    pid_t child = Spawn(runner, {program}, &actions, POSIX_SPAWN_SETSID, out);
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        out << "Cannot start " << runner << ": " << std::strerror(error) << "\n";
-        return -1;
-    }
+    if (child == 0) return -1;
     const std::string pidPath = RunnerPidPath();
     const std::string partial = pidPath + ".partial";
     ::unlink(partial.c_str());

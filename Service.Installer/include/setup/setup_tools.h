@@ -60,10 +60,13 @@ struct Run {
     std::vector<std::string> arguments;
     std::string folder;   // working folder; empty: this process's own
     std::string input;    // written to the program's standard input, then closed
+    std::string* output = nullptr;  // when set: what the program writes to standard output
+                                    // (standard error then goes nowhere)
 };
 // Runs the program and waits for it. Its exit status; -1 (and a line on `out`) when it is
 // not an absolute path, is missing or may not run, or cannot start; 128 + the signal that
-// ended it.
+// ended it. Programs get a fixed PATH and, of the caller's environment, only the suite's
+// root prefix and the sanitizers' options.
 int RunAndWait(const Run& run, std::ostream& out);
 
 // The service's unit file: the service exists while it does.

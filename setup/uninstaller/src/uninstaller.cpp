@@ -1,9 +1,6 @@
 #include "setup/uninstaller.h"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,11 +9,11 @@
 #include <cstring>
 #include <istream>
 #include <ostream>
+#include <sstream>
 
 #include "netfilter/device_daemon.h"
 #include "platform/locations.h"
 #include "platform/text.h"
-#include "platform/unique_fd.h"
 #include "setup/setup_tools.h"
 
 namespace Uninstaller {
@@ -30,44 +27,6 @@ constexpr size_t kPasswordLimit = 1024;
 
 std::string DpkgQuery() { return SetupTools::FirstExisting({"/usr/bin/dpkg-query", "/bin/dpkg-query"}); }
 std::string Dpkg() { return SetupTools::FirstExisting({"/usr/bin/dpkg", "/bin/dpkg"}); }
-
-// Runs a program by absolute path and returns what it printed; the status in `status`.
-std::string Capture(const std::string& program, std::vector<std::string> arguments, int& status) {
-    status = -1;
-    if (!SetupTools::CheckProgram(program).empty()) return "";
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-    platform::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    arguments.insert(arguments.begin(), program);
-    std::vector<char*> argv;
-    for (std::string& a : arguments) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string path = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
-    char* environment[] = {path.data(), nullptr};
-    pid_t child = 0;
-    int error = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environment);
-    posix_spawn_file_actions_destroy(&actions);
-    writeEnd.Reset();
-    if (error != 0) return "";
-    std::string text;
-    char buffer[4096];
-    for (ssize_t got; (got = ::read(readEnd.Get(), buffer, sizeof buffer)) != 0;) {
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0 || text.size() > (1 << 20)) break;
-        text.append(buffer, static_cast<size_t>(got));
-    }
-    readEnd.Reset();
-    int raw = 0;
-    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-    }
-    status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return text;
-}
 
 // True when dpkg runs this program as the package's own prerm script: dpkg is removing
 // (or upgrading) the package, so its files and data are not this run's to delete.
@@ -114,8 +73,9 @@ std::string GetOptionValue(const std::vector<std::string>& arguments, std::strin
 }
 
 std::optional<bool> IsProductInstalled(std::ostream& out) {
-    int status = -1;
-    std::string text = Capture(DpkgQuery(), {"-W", "-f=${db:Status-Status}", kPackageName}, status);
+    std::string text;
+    std::ostringstream ignored;  // a missing dpkg-query shows as the status below
+    int status = SetupTools::RunAndWait({DpkgQuery(), {"-W", "-f=${db:Status-Status}", kPackageName}, "/", "", &text}, ignored);
     // Exit status 1 with nothing printed: dpkg knows no such package.
     if (status == 1 && text.empty()) return false;
     if (status != 0) {
