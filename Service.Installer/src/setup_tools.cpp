@@ -16,7 +16,7 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
-#include <set>
+#include <map>
 #include <utility>
 
 #include "platform/driver_daemon.h"
@@ -32,6 +32,7 @@ using platform::UniqueFd;
 // How long a stopped runner has to end: its daemons get 20 s, then the service 10 s.
 constexpr auto kRunnerStopLimit = std::chrono::seconds(60);
 constexpr auto kDaemonStopLimit = std::chrono::seconds(20);
+constexpr auto kProgramStopLimit = std::chrono::seconds(10);
 // The most of a program's output kept.
 constexpr size_t kOutputLimit = 1 << 20;
 
@@ -328,16 +329,18 @@ int StopService(const std::string& installFolder, std::ostream& out) {
         if (!StopChecked(ReadPid(ready), installFolder + "/" + std::string(daemon), "", kDaemonStopLimit, out))
             stopped = false;
     }
-    std::vector<pid_t> left = SuiteProcesses(installFolder);
-    for (pid_t pid : left) {
-        std::vector<std::string> words = CommandLine(pid);
-        out << "Still running: " << pid << " " << (words.empty() ? "" : words[0]) << "\n";
+    // The user-side programs (tray agents, windows, plug-ins) of every session: their files
+    // are about to go.
+    for (const auto& [pid, program] : SuiteProcesses(installFolder)) {
+        if (!StopChecked(pid, program, "", kProgramStopLimit, out)) stopped = false;
     }
+    auto left = SuiteProcesses(installFolder);
+    for (const auto& [pid, program] : left) out << "Still running: " << pid << " " << program << "\n";
     return stopped && left.empty() ? 0 : -1;
 }
 
-std::vector<pid_t> SuiteProcesses(const std::string& installFolder) {
-    std::set<std::pair<dev_t, ino_t>> programs;
+std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& installFolder) {
+    std::map<std::pair<dev_t, ino_t>, std::string> programs;
     struct stat self {};
     ::stat("/proc/self/exe", &self);
     if (DIR* folder = ::opendir(installFolder.c_str())) {
@@ -348,11 +351,11 @@ std::vector<pid_t> SuiteProcesses(const std::string& installFolder) {
                 // The tool itself (and another run of it, as a package's script) is no
                 // process of the suite to stop.
                 !(info.st_dev == self.st_dev && info.st_ino == self.st_ino))
-                programs.insert({info.st_dev, info.st_ino});
+                programs[{info.st_dev, info.st_ino}] = installFolder + "/" + entry->d_name;
         }
         ::closedir(folder);
     }
-    std::vector<pid_t> found;
+    std::vector<std::pair<pid_t, std::string>> found;
     if (programs.empty()) return found;
     if (DIR* proc = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(proc)) {
@@ -361,8 +364,9 @@ std::vector<pid_t> SuiteProcesses(const std::string& installFolder) {
             if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
             struct stat info {};
             std::string exe = std::string("/proc/") + entry->d_name + "/exe";
-            if (::stat(exe.c_str(), &info) == 0 && programs.count({info.st_dev, info.st_ino}))
-                found.push_back(static_cast<pid_t>(pid));
+            if (::stat(exe.c_str(), &info) != 0) continue;
+            if (auto program = programs.find({info.st_dev, info.st_ino}); program != programs.end())
+                found.emplace_back(static_cast<pid_t>(pid), program->second);
         }
         ::closedir(proc);
     }

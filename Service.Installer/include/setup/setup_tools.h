@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace SetupTools {
@@ -80,10 +81,13 @@ std::string RunnerPidPath();
 int StartService(const std::string& installFolder, std::ostream& out);
 // Stops the service and its daemons: through their units where systemd manages the
 // machine, else by SIGTERM to the runner named by the pid file and to any daemon left
-// (by its readiness file), each only when the process runs the install folder's program;
-// waits for them to end. 0, or -1 with a line on `out` for what would not stop.
+// (by its readiness file); then ends the other processes that run a program of the install
+// folder (the user-side programs). Each process is signalled only when it runs the install
+// folder's program, held by a process descriptor from the check to the signal; waits for
+// them to end. 0, or -1 with a line on `out` for what would not stop.
 int StopService(const std::string& installFolder, std::ostream& out);
-// Processes now running a program of the install folder (by device and inode).
-std::vector<pid_t> SuiteProcesses(const std::string& installFolder);
+// Processes now running a program of the install folder (by device and inode), but this
+// process's own program: each with the program's path.
+std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& installFolder);
 
 }  // namespace SetupTools

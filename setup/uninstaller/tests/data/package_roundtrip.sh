@@ -157,6 +157,14 @@ if in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password not-on-the-
 fi
 present || fail "the uninstaller with a password on its command line removed something"
 
+step "a user's mail plug-in follows a Maildir while the package goes"
+mkdir -p "$root/tmp/velnor-setup-mail/"{cur,new,tmp}
+chown -R 65534:65534 "$root/tmp/velnor-setup-mail"
+in_root setpriv --reuid=65534 --regid=65534 --clear-groups \
+    /opt/VELNOR/Granite/Velnor.OutlookAddin --maildir /tmp/velnor-setup-mail --watch </dev/null >/dev/null 2>&1 &
+mail_runs() { suite_processes | grep -q Velnor.OutlookAddin; }
+wait_for 30 mail_runs || fail "the mail plug-in did not start"
+
 step "dpkg --purge"
 in_root dpkg --purge velnor || fail "dpkg --purge failed"
 check_nothing_left
