@@ -307,12 +307,12 @@ int StartService(const std::string& installFolder, std::ostream& out) {
 int StopService(const std::string& installFolder, std::ostream& out) {
     bool stopped = true;
     if (platform::service::SystemdManages()) {
-        // One transaction: the daemons' units are ordered after the service's, so systemd
-        // stops them (the process guard among them) before the service.
-        std::vector<std::string> arguments{"stop"};
-        for (std::string_view daemon : kSuiteDaemons) arguments.push_back(std::string(daemon) + ".service");
-        arguments.push_back(std::string(kServiceName) + ".service");
-        RunAndWait({Systemctl(), arguments, "/", ""}, out);  // units already gone are no error
+        // Unit by unit, in the table's order (the process guard first), the service last; a
+        // unit that is not there is no error: what still runs is looked for below.
+        std::vector<std::string> units;
+        for (std::string_view daemon : kSuiteDaemons) units.push_back(std::string(daemon) + ".service");
+        units.push_back(std::string(kServiceName) + ".service");
+        for (const std::string& unit : units) RunAndWait({Systemctl(), {"stop", unit}, "/", ""}, out);
     } else {
         // The runner stops the daemons below the service first, then the service.
         const std::string pidPath = RunnerPidPath();

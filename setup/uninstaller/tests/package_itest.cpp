@@ -25,7 +25,7 @@ bool KernelHasOverlay() {
 TEST(Package, InstallServeRefuseAndPurgeLeaveNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, overlay mount, dpkg)";
     if (!KernelHasOverlay()) GTEST_SKIP() << "the kernel has no overlay file system";
-    for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg", "/usr/bin/unshare", "/usr/bin/dpkg-shlibdeps"}) {
+    for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg", "/usr/bin/unshare", "/usr/bin/setpriv"}) {
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     char work[] = "/tmp/velnor-setup-package-XXXXXX";
@@ -33,7 +33,7 @@ TEST(Package, InstallServeRefuseAndPurgeLeaveNothing) {
     const std::string script = std::string(VELNOR_SOURCE_DIR) + "/setup/uninstaller/tests/data/package_roundtrip.sh";
     const std::string table = std::string(VELNOR_SOURCE_DIR) + "/Service.Installer/daemons.txt";
     const std::string command = "SETUP_DAEMONS_TABLE='" + table + "' /usr/bin/unshare -m -n --propagation private /bin/bash '" +
-                                script + "' '" + VELNOR_BUILD_DIR + "' '" + VELNOR_BIN_DIR + "' '" + work + "' 2>&1";
+                                script + "' '" + VELNOR_BIN_DIR + "/..' '" + VELNOR_BIN_DIR + "' '" + work + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -146,3 +146,40 @@ TEST(Uninstaller, DeleteFolderStaysOnItsFileSystem) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Uninstaller, ProductFoldersAreTheSuitesOnly) {
+    TempFolder root;
+    ::setenv("VELNOR_ROOT", root.Path().c_str(), 1);
+    root.WriteFile("opt/VELNOR/Granite/Velnor.Gui", "x");
+    root.WriteFile("var/lib/VELNOR/Granite/Velnor.db", "x");
+    root.WriteFile("var/lib/VELNOR/Obsidian/Velnor.db", "another edition's");
+    root.WriteFile("etc/VELNOR/registry/Software/VELNOR/Granite/value", "x");
+    root.WriteFile("run/velnor/drivers/vnetflt.ready", "1");
+    root.WriteFile("etc/xdg/autostart/velnor-tray.desktop", "x");
+    root.WriteFile("etc/xdg/autostart/other.desktop", "kept");
+    root.WriteFile("usr/share/nemo/actions/velnor-scan.nemo_action", "x");
+    std::ostringstream out;
+
+    // No edition known: the data folders stay, whatever else goes.
+    EXPECT_EQ(Uninstaller::DeleteProductFolders("", "", out), 0) << out.str();
+    EXPECT_TRUE(fs::exists(root.Join("var/lib/VELNOR/Granite/Velnor.db")));
+    EXPECT_TRUE(fs::exists(root.Join("opt/VELNOR/Granite/Velnor.Gui")));
+    EXPECT_NE(out.str().find("are kept"), std::string::npos);
+
+    EXPECT_EQ(Uninstaller::DeleteProductFolders(root.Join("opt/VELNOR/Granite"), "Granite", out), 0) << out.str();
+    for (const char* gone : {"opt/VELNOR", "var/lib/VELNOR/Granite", "etc/VELNOR", "run/velnor",
+                             "etc/xdg/autostart/velnor-tray.desktop", "usr/share/nemo/actions/velnor-scan.nemo_action"}) {
+        EXPECT_FALSE(fs::exists(root.Join(gone))) << gone;
+    }
+    EXPECT_TRUE(fs::exists(root.Join("var/lib/VELNOR/Obsidian/Velnor.db")));
+    EXPECT_TRUE(fs::exists(root.Join("etc/xdg/autostart/other.desktop")));
+    // A folder outside the install root is no install folder, whatever its name.
+    root.WriteFile("elsewhere/Granite/file", "kept");
+    EXPECT_EQ(Uninstaller::DeleteProductFolders(root.Join("elsewhere/Granite"), "Granite", out), 0);
+    EXPECT_TRUE(fs::exists(root.Join("elsewhere/Granite/file")));
+    ::unsetenv("VELNOR_ROOT");
+}
+
+}  // namespace
