@@ -42,6 +42,7 @@ TEST(Package, InstallServeRefuseAndPurgeLeaveNothing) {
     int status = ::pclose(pipe);
     // The tmpfs over the folder went with the namespace; the folder itself is left empty.
     EXPECT_EQ(::rmdir(work), 0) << work;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
     std::cout << output;
 }

@@ -30,7 +30,10 @@ fi
 deb=$(ls "$work"/package/velnor_*.deb)
 echo "$(basename "$deb"): $(du -h "$deb" | cut -f1)"
 
-mount -t overlay velnor-setup-overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root" || exit 1
+if ! mount -t overlay velnor-setup-overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root"; then
+    echo "SKIP: the kernel does not mount an overlay of the root file system here"
+    exit 77
+fi
 mount -t proc proc "$root/proc"
 mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
