@@ -1,0 +1,376 @@
+#include "setup/setup_tools.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <map>
+#include <utility>
+
+#include "platform/driver_daemon.h"
+#include "platform/locations.h"
+#include "platform/service_manager.h"
+#include "platform/unique_fd.h"
+
+namespace SetupTools {
+namespace {
+
+using platform::UniqueFd;
+
+// How long a stopped runner has to end: its daemons get 20 s, then the service 10 s.
+constexpr auto kRunnerStopLimit = std::chrono::seconds(60);
+constexpr auto kDaemonStopLimit = std::chrono::seconds(20);
+constexpr auto kProgramStopLimit = std::chrono::seconds(10);
+// The most of a program's output kept.
+constexpr size_t kOutputLimit = 1 << 20;
+
+std::string Systemctl() { return FirstExisting({"/usr/bin/systemctl", "/bin/systemctl"}); }
+
+// The environment of a program the tools run: a fixed search path and the suite's root
+// prefix, not the caller's (a package manager's variables, a user's preload) .
+std::vector<std::string> ProgramEnvironment() {
+    std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    for (const char* name : {"VELNOR_ROOT", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+        if (const char* value = std::getenv(name)) environment.push_back(std::string(name) + "=" + value);
+    }
+    return environment;
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+    std::vector<char*> pointers;
+    for (std::string& text : texts) pointers.push_back(text.data());
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// Starts `program` with the tools' environment, default signal handling and an empty signal
+// mask (plus `flags`). The child's id, or 0 with a line on `out`.
+pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+            const posix_spawn_file_actions_t* actions, short flags, std::ostream& out) {
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &all);
+    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> environment = ProgramEnvironment();
+    pid_t child = 0;
+    int error = ::posix_spawn(&child, program.c_str(), actions, &attributes, Pointers(argv).data(),
+                              Pointers(environment).data());
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        out << "Cannot run " << program << ": " << std::strerror(error) << "\n";
+        return 0;
+    }
+    return child;
+}
+
+int MakeFolders(const std::string& path, mode_t mode) {
+    for (size_t slash = path.find('/', 1);; slash = path.find('/', slash + 1)) {
+        std::string partial = path.substr(0, slash);
+        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return -1;
+        if (slash == std::string::npos) break;
+    }
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return -1;
+    return mode == 0 ? 0 : ::chmod(path.c_str(), mode);
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+    struct stat one {}, two {};
+    return ::stat(a.c_str(), &one) == 0 && ::stat(b.c_str(), &two) == 0 &&
+           one.st_dev == two.st_dev && one.st_ino == two.st_ino;
+}
+
+std::vector<std::string> CommandLine(pid_t pid) {
+    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> words;
+    for (std::string word; std::getline(file, word, '\0');) words.push_back(word);
+    return words;
+}
+
+pid_t ReadPid(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return 0;
+    char text[32] = {};
+    ssize_t got = ::read(fd.Get(), text, sizeof text - 1);
+    if (got <= 0) return 0;
+    char* end = nullptr;
+    long pid = std::strtol(text, &end, 10);
+    return (end != text && (*end == '\n' || *end == '\0') && pid > 1 && pid < (1L << 22)) ? static_cast<pid_t>(pid) : 0;
+}
+
+// Ends the process named by a pid file when it runs `program` (and, when given, its first
+// argument is `argument`): held by a process descriptor from before the check, so the
+// process checked is the one signalled. True when it is gone (or was never there).
+bool StopChecked(pid_t pid, const std::string& program, const std::string& argument,
+                 std::chrono::seconds limit, std::ostream& out) {
+    if (pid <= 0) return true;
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process) return true;  // gone
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    if (!SameFile(exe, program)) return true;  // another program now has the number
+    if (!argument.empty()) {
+        std::vector<std::string> words = CommandLine(pid);
+        if (words.size() < 2 || words[1] != argument) return true;
+    }
+    if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0) != 0) {
+        out << "Process " << pid << " (" << program << ") refuses to stop: " << std::strerror(errno) << "\n";
+        return false;
+    }
+    pollfd wait{process.Get(), POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready > 0) return true;
+        if (ready < 0 && errno != EINTR) break;
+    }
+    out << "Process " << pid << " (" << program << ") did not end within " << limit.count() << " s\n";
+    return false;
+}
+
+}  // namespace
+
+std::optional<EditionFolder> FindEditionFolder(const std::string& root) {
+    std::deque<std::string> pending{root};
+    while (!pending.empty()) {
+        std::string folder = std::move(pending.front());
+        pending.pop_front();
+        int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (listing == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        while (dirent* entry = ::readdir(listing)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            if (::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(info.st_mode))
+                continue;
+            std::string path = folder + "/" + entry->d_name;
+            for (size_t i = 0; i < kEditionNames.size(); ++i) {
+                if (name == kEditionNames[i]) {
+                    EditionFolder found{path, std::string(name), static_cast<int>(i) + 1};
+                    ::closedir(listing);
+                    return found;
+                }
+            }
+            pending.push_back(std::move(path));
+        }
+        ::closedir(listing);
+    }
+    return std::nullopt;
+}
+
+std::optional<EditionFolder> FindInstallFolder() { return FindEditionFolder(platform::UnderRoot(kInstallRoot)); }
+
+std::string CheckProgram(const std::string& path) {
+    if (path.empty() || path[0] != '/') return "\"" + path + "\" is not an absolute path";
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return path + " is missing";
+    if (!S_ISREG(info.st_mode)) return path + " is not a regular file";
+    if (info.st_uid != 0 && info.st_uid != ::geteuid()) return path + " belongs to another user";
+    if ((info.st_mode & 022) != 0) return path + " is writable by group or others";
+    if ((info.st_mode & 0111) == 0) return path + " is not executable";
+    return "";
+}
+
+std::string FirstExisting(std::initializer_list<const char*> paths) {
+    for (const char* path : paths) {
+        if (::access(path, X_OK) == 0) return path;
+    }
+    return *paths.begin();
+}
+
+int RunAndWait(const Run& run, std::ostream& out) {
+    out.flush();  // what this program said comes before what the other one says
+    if (std::string refused = CheckProgram(run.program); !refused.empty()) {
+        out << "Cannot run " << run.program << ": " << refused << "\n";
+        return -1;
+    }
+    int inputFds[2] = {-1, -1}, outputFds[2] = {-1, -1};
+    if (::pipe2(inputFds, O_CLOEXEC) != 0) return -1;
+    UniqueFd inputRead(inputFds[0]), inputWrite(inputFds[1]);
+    if (run.output != nullptr && ::pipe2(outputFds, O_CLOEXEC) != 0) return -1;
+    UniqueFd outputRead(outputFds[0]), outputWrite(outputFds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, inputRead.Get(), 0);
+    if (run.output != nullptr) {
+        posix_spawn_file_actions_adddup2(&actions, outputWrite.Get(), 1);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
+    pid_t child = Spawn(run.program, run.arguments, &actions, 0, out);
+    posix_spawn_file_actions_destroy(&actions);
+    inputRead.Reset();
+    outputWrite.Reset();
+    if (child == 0) return -1;
+    // The input is short (a word, a line): it fits the pipe before any output is read.
+    for (size_t written = 0; written < run.input.size();) {
+        ssize_t n = ::write(inputWrite.Get(), run.input.data() + written, run.input.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;  // the program stopped reading; its status tells the rest
+        written += static_cast<size_t>(n);
+    }
+    inputWrite.Reset();
+    if (run.output != nullptr) {
+        run.output->clear();
+        char buffer[4096];
+        for (ssize_t got; (got = ::read(outputRead.Get(), buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0 || run.output->size() > kOutputLimit) break;
+            run.output->append(buffer, static_cast<size_t>(got));
+        }
+        outputRead.Reset();
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string ServiceUnitPath() { return platform::service::UnitPath(kServiceName); }
+
+bool ServiceExists() {
+    struct stat info {};
+    return ::lstat(ServiceUnitPath().c_str(), &info) == 0;
+}
+
+std::string RunnerPidPath() {
+    return platform::UnderRoot(platform::locations::kRunFolder) + "/" + kServiceName + ".runner.pid";
+}
+
+int StartService(const std::string& installFolder, std::ostream& out) {
+    if (platform::service::SystemdManages()) {
+        int status = RunAndWait({Systemctl(), {"start", std::string(kServiceName) + ".service"}, "/", ""}, out);
+        if (status != 0) out << "systemctl start " << kServiceName << " failed (" << status << ")\n";
+        return status == 0 ? 0 : -1;
+    }
+    const std::string runner = installFolder + "/" + kRunnerProgram;
+    const std::string program = installFolder + "/" + kServiceProgram;
+    for (const std::string& path : {runner, program}) {
+        if (std::string refused = CheckProgram(path); !refused.empty()) {
+            out << "Cannot start the service: " << refused << "\n";
+            return -1;
+        }
+    }
+    const std::string runFolder = platform::UnderRoot(platform::locations::kRunFolder);
+    if (MakeFolders(runFolder, 0) != 0) {
+        out << "Cannot make " << runFolder << ": " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    const std::string log = runFolder + "/" + kServiceName + ".log";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
+    pid_t child = Spawn(runner, {program}, &actions, POSIX_SPAWN_SETSID, out);
+    posix_spawn_file_actions_destroy(&actions);
+    if (child == 0) return -1;
+    const std::string pidPath = RunnerPidPath();
+    const std::string partial = pidPath + ".partial";
+    ::unlink(partial.c_str());
+    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    std::string text = std::to_string(child) + "\n";
+    if (!fd || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd.Get()) != 0 || ::rename(partial.c_str(), pidPath.c_str()) != 0) {
+        out << "Cannot record the runner's process id in " << pidPath << ": " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+int StopService(const std::string& installFolder, std::ostream& out) {
+    bool stopped = true;
+    if (platform::service::SystemdManages()) {
+        // Unit by unit, in the table's order (the process guard first), the service last; a
+        // unit that is not there is no error: what still runs is looked for below.
+        std::vector<std::string> units;
+        for (std::string_view daemon : kSuiteDaemons) units.push_back(std::string(daemon) + ".service");
+        units.push_back(std::string(kServiceName) + ".service");
+        for (const std::string& unit : units) RunAndWait({Systemctl(), {"stop", unit}, "/", ""}, out);
+    } else {
+        // The runner stops the daemons below the service first, then the service.
+        const std::string pidPath = RunnerPidPath();
+        if (StopChecked(ReadPid(pidPath), installFolder + "/" + kRunnerProgram,
+                        installFolder + "/" + kServiceProgram, kRunnerStopLimit, out)) {
+            ::unlink(pidPath.c_str());
+        } else {
+            stopped = false;
+        }
+    }
+    // Daemons left over from a service that ended without stopping them.
+    for (std::string_view daemon : kSuiteDaemons) {
+        const std::string ready = platform::drivers::ReadyPath(std::string(daemon));
+        if (!StopChecked(ReadPid(ready), installFolder + "/" + std::string(daemon), "", kDaemonStopLimit, out))
+            stopped = false;
+    }
+    // The user-side programs (tray agents, windows, plug-ins) of every session: their files
+    // are about to go.
+    for (const auto& [pid, program] : SuiteProcesses(installFolder)) {
+        if (!StopChecked(pid, program, "", kProgramStopLimit, out)) stopped = false;
+    }
+    auto left = SuiteProcesses(installFolder);
+    for (const auto& [pid, program] : left) out << "Still running: " << pid << " " << program << "\n";
+    return stopped && left.empty() ? 0 : -1;
+}
+
+std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& installFolder) {
+    std::map<std::pair<dev_t, ino_t>, std::string> programs;
+    struct stat self {};
+    ::stat("/proc/self/exe", &self);
+    if (DIR* folder = ::opendir(installFolder.c_str())) {
+        while (dirent* entry = ::readdir(folder)) {
+            struct stat info {};
+            if (::fstatat(::dirfd(folder), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode) && (info.st_mode & 0111) != 0 &&
+                // The tool itself (and another run of it, as a package's script) is no
+                // process of the suite to stop.
+                !(info.st_dev == self.st_dev && info.st_ino == self.st_ino))
+                programs[{info.st_dev, info.st_ino}] = installFolder + "/" + entry->d_name;
+        }
+        ::closedir(folder);
+    }
+    std::vector<std::pair<pid_t, std::string>> found;
+    if (programs.empty()) return found;
+    if (DIR* proc = ::opendir("/proc")) {
+        while (dirent* entry = ::readdir(proc)) {
+            char* end = nullptr;
+            long pid = std::strtol(entry->d_name, &end, 10);
+            if (pid <= 0 || *end != '\0' || pid == ::getpid()) continue;
+            struct stat info {};
+            std::string exe = std::string("/proc/") + entry->d_name + "/exe";
+            if (::stat(exe.c_str(), &info) != 0) continue;
+            if (auto program = programs.find({info.st_dev, info.st_ino}); program != programs.end())
+                found.emplace_back(static_cast<pid_t>(pid), program->second);
+        }
+        ::closedir(proc);
+    }
+    return found;
+}
+
+}  // namespace SetupTools

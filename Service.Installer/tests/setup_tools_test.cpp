@@ -1,0 +1,82 @@
+#include "setup/setup_tools.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+
+#include "platform/testing/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempFolder;
+
+struct SearchCase {
+    const char* what;
+    std::vector<const char*> folders;  // made in this order under the root
+    std::vector<std::pair<const char*, const char*>> links;  // name -> target
+    const char* expected;  // relative to the root; "" for none
+    int number;
+};
+
+TEST(FindEditionFolder, BreadthFirstExactNamesNoLinks) {
+    const SearchCase cases[] = {
+        {"direct", {"Granite"}, {}, "Granite", 2},
+        {"deeper only", {"x/y/Porphyry", "z"}, {}, "x/y/Porphyry", 4},
+        {"a direct one beats a deeper one listed before it", {"a/Basalt", "Obsidian"}, {}, "Obsidian", 3},
+        {"case matters", {"granite", "GRANITE/x"}, {}, "", 0},
+        {"a file of that name is no folder", {}, {}, "", 0},
+        {"a link is neither taken nor followed", {"elsewhere/Granite"}, {{"Basalt", "elsewhere/Granite"},
+                                                                        {"via", "elsewhere"}},
+         "elsewhere/Granite", 2},
+        {"nothing", {"a/b/c"}, {}, "", 0},
+    };
+    for (const SearchCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempFolder temp;
+        const std::string root = temp.Join("VELNOR");
+        fs::create_directories(root);
+        for (const char* folder : c.folders) fs::create_directories(root + "/" + folder);
+        for (auto [name, target] : c.links) fs::create_directory_symlink(root + "/" + target, root + "/" + name);
+        if (std::string(c.what).find("file") != std::string::npos) temp.WriteFile("VELNOR/Granite", "x");
+        auto found = SetupTools::FindEditionFolder(root);
+        if (*c.expected == '\0') {
+            EXPECT_FALSE(found) << found->path;
+            continue;
+        }
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->path, root + "/" + c.expected);
+        EXPECT_EQ(found->name, fs::path(c.expected).filename().string());
+        EXPECT_EQ(found->number, c.number);
+    }
+}
+
+TEST(FindEditionFolder, TheRootItselfIsNoCandidate) {
+    TempFolder temp;
+    fs::create_directories(temp.Join("Granite/inner"));
+    EXPECT_FALSE(SetupTools::FindEditionFolder(temp.Join("Granite")));
+}
+
+TEST(RunAndWait, OnlyAbsoluteSoundProgramsRun) {
+    TempFolder temp;
+    std::string script = temp.WriteFile("echo.sh", "#!/bin/sh\ncat > \"$1\"\nexit 7\n");
+    ::chmod(script.c_str(), 0755);
+    std::ostringstream out;
+    // The input reaches standard input; the exit status comes back.
+    EXPECT_EQ(SetupTools::RunAndWait({script, {temp.Join("got")}, temp.Path(), "RemoveViaSetupTools\n"}, out), 7);
+    EXPECT_EQ(testing_support::RunCommand("cat " + temp.Join("got")), "RemoveViaSetupTools\n");
+
+    std::string writable = temp.WriteFile("writable.sh", "#!/bin/sh\ntouch \"$1\"\n");
+    ::chmod(writable.c_str(), 0777);
+    fs::create_symlink(script, temp.Join("link.sh"));
+    for (const std::string& refused : {std::string("echo.sh"), temp.Join("missing"), writable, temp.Join("link.sh")}) {
+        SCOPED_TRACE(refused);
+        EXPECT_EQ(SetupTools::RunAndWait({refused, {temp.Join("ran")}, "", ""}, out), -1);
+        EXPECT_FALSE(fs::exists(temp.Join("ran")));
+    }
+}
+
+}  // namespace

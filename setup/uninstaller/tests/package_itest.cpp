@@ -1,0 +1,50 @@
+// The package made from this build, installed and purged with dpkg on an overlay of the
+// root file system, in mount and network namespaces of the test's own
+// (tests/data/package_roundtrip.sh holds the steps and the checks).
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+bool KernelHasOverlay() {
+    std::ifstream filesystems("/proc/filesystems");
+    std::string line;
+    while (std::getline(filesystems, line)) {
+        if (line.find("\toverlay") != std::string::npos) return true;
+    }
+    return false;
+}
+
+TEST(Package, InstallServeRefuseAndPurgeLeaveNothing) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, overlay mount, dpkg)";
+    if (!KernelHasOverlay()) GTEST_SKIP() << "the kernel has no overlay file system";
+    for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg", "/usr/bin/unshare", "/usr/bin/setpriv"}) {
+        if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
+    }
+    char work[] = "/tmp/velnor-setup-package-XXXXXX";
+    ASSERT_NE(::mkdtemp(work), nullptr);
+    const std::string script = std::string(VELNOR_SOURCE_DIR) + "/setup/uninstaller/tests/data/package_roundtrip.sh";
+    const std::string table = std::string(VELNOR_SOURCE_DIR) + "/Service.Installer/daemons.txt";
+    const std::string command = "SETUP_DAEMONS_TABLE='" + table + "' /usr/bin/unshare -m -n --propagation private /bin/bash '" +
+                                script + "' '" + VELNOR_BIN_DIR + "/..' '" + VELNOR_BIN_DIR + "' '" + work + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, got);
+    int status = ::pclose(pipe);
+    // The tmpfs over the folder went with the namespace; the folder itself is left empty.
+    EXPECT_EQ(::rmdir(work), 0) << work;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    std::cout << output;
+}
+
+}  // namespace
