@@ -222,6 +222,28 @@ BENCHMARK(DnsThroughTheFilter)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
 
+// One verdict at a time on the calling thread, without packets: the cost of a name's
+// check itself (uncached allowed names each asked of the engine and cached; blocked names
+// each asked of the engine).
+void OneVerdict(benchmark::State& state) {
+    const Mix mix = Mix(state.range(1));
+    World& world = WorldOf(state.range(0) != 0);
+    std::minstd_rand random{7};
+    static std::atomic<uint64_t> fresh{0};
+    for (auto _ : state) {
+        const std::string name =
+            mix == kUncached ? "single" + std::to_string(fresh.fetch_add(1)) + ".test"
+                             : "blocked" + std::to_string(1000000 + random() % kBlockedNames).substr(1) + ".test";
+        benchmark::DoNotOptimize(world.verdicts->Get(name));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(OneVerdict)
+    ->ArgNames({"lzma", "mix"})
+    ->ArgsProduct({{0, 1}, {kUncached, kBlocked}})
+    ->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 
 BENCHMARK_MAIN();
