@@ -157,12 +157,16 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     } else if (value->vt != VT_EMPTY) {
         return E_FAIL;
     }
+    // Only a member that keeps its attributes needs its time: the library works it out
+    // through the local time zone (two file-system look-ups per member).
     std::optional<FileTime> modified;
-    if (FAILED(hr = Property(index, kpidMTime, value))) return hr;
-    if (value->vt == kVtFileTime) {
-        modified = value->filetime;
-    } else if (value->vt != VT_EMPTY) {
-        return E_FAIL;
+    if (keepAttributes_) {
+        if (FAILED(hr = Property(index, kpidMTime, value))) return hr;
+        if (value->vt == kVtFileTime) {
+            modified = value->filetime;
+        } else if (value->vt != VT_EMPTY) {
+            return E_FAIL;
+        }
     }
     std::optional<uint64_t> size;
     if (FAILED(hr = Property(index, kpidSize, value))) return hr;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "com_object.h"
 #include "platform/unique_fd.h"
@@ -26,8 +27,15 @@ struct WriteBudget {
 
 // IInStream and IStreamGetSize over a file opened for reading; reads with pread at its
 // own position. One thread at a time (the library's).
+//
+// The library reads an archive's headers a few bytes at a time (a zip member costs four
+// reads before its data): small reads are served from a block read ahead at the
+// position, large ones go to the file directly. A read is short only at the end of the
+// file.
 class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
   public:
+    static constexpr uint32_t kReadAhead = 64 * 1024;
+
     explicit InStreamWrapper(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -36,8 +44,14 @@ class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
     HRESULT GetSize(uint64_t* size) override;
 
   private:
+    // Reads up to size bytes at offset, fewer only at the end of the file; -1 on error.
+    int64_t ReadAt(uint64_t offset, uint8_t* data, uint32_t size);
+
     platform::UniqueFd fd_;
     uint64_t position_ = 0;
+    std::unique_ptr<uint8_t[]> block_;  // made on the first small read
+    uint64_t blockStart_ = 0;           // the file offset of block_[0]
+    uint32_t blockLength_ = 0;          // valid bytes in block_
 };
 
 // IOutStream over a file opened for writing. Every write is first taken from the budget
