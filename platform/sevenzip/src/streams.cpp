@@ -134,6 +134,21 @@ HRESULT OutStreamWrapper::QueryInterface(REFIID iid, void** object) {
     return E_NOINTERFACE;
 }
 
+void MemberCopy::Add(uint64_t offset, const void* data, uint32_t size) {
+    if (!valid) return;
+    if (offset != bytes.size() || size > limit - bytes.size()) {
+        Drop();
+        return;
+    }
+    const auto* from = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), from, from + size);
+}
+
+void MemberCopy::Drop() {
+    valid = false;
+    std::vector<uint8_t>().swap(bytes);
+}
+
 HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* processed) {
     if (processed != nullptr) *processed = 0;
     if (budget_ != nullptr && !budget_->Take(size)) return E_ABORT;
@@ -144,12 +159,14 @@ HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* proce
             pwrite(fd_.Get(), bytes + done, size - done, static_cast<off_t>(position_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (copy_) copy_->Drop();
             position_ += done;
             if (processed != nullptr) *processed = done;
             return n == 0 ? E_FAIL : ErrnoResult();
         }
         done += static_cast<uint32_t>(n);
     }
+    if (copy_) copy_->Add(position_, data, size);
     position_ += done;
     if (processed != nullptr) *processed = done;
     return S_OK;
@@ -165,6 +182,7 @@ HRESULT OutStreamWrapper::SetSize(uint64_t size) {
         return E_ABORT;
     }
     if (ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) return ErrnoResult();
+    if (copy_ && size != copy_->bytes.size()) copy_->Drop();  // no longer the file's bytes
     return S_OK;
 }
 

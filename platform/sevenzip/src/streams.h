@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "com_object.h"
 #include "platform/unique_fd.h"
@@ -54,13 +55,28 @@ class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
     uint32_t blockLength_ = 0;          // valid bytes in block_
 };
 
+// A member's bytes kept in memory beside its file while they are written in order and
+// fit the limit; dropped (valid false, memory released) otherwise.
+struct MemberCopy {
+    explicit MemberCopy(uint64_t limit) : limit(limit) {}
+    // The bytes written at offset, kept when they continue the copy and fit.
+    void Add(uint64_t offset, const void* data, uint32_t size);
+    void Drop();
+
+    uint64_t limit;
+    bool valid = true;
+    std::vector<uint8_t> bytes;
+};
+
 // IOutStream over a file opened for writing. Every write is first taken from the budget
 // (when one is given; it must outlive the stream): a write beyond it is refused with
-// E_ABORT, which stops the library's extraction.
+// E_ABORT, which stops the library's extraction. What is written also goes to the copy
+// when one is given.
 class OutStreamWrapper final : public ComObject<IOutStream> {
   public:
-    OutStreamWrapper(platform::UniqueFd fd, WriteBudget* budget)
-        : fd_(std::move(fd)), budget_(budget) {}
+    OutStreamWrapper(platform::UniqueFd fd, WriteBudget* budget,
+                     std::shared_ptr<MemberCopy> copy = nullptr)
+        : fd_(std::move(fd)), budget_(budget), copy_(std::move(copy)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
@@ -70,6 +86,7 @@ class OutStreamWrapper final : public ComObject<IOutStream> {
   private:
     platform::UniqueFd fd_;
     WriteBudget* budget_;
+    std::shared_ptr<MemberCopy> copy_;
     uint64_t position_ = 0;
 };
 
