@@ -57,6 +57,9 @@ bool Engine::Initialize(const std::u16string& folder) {
 ScanResult Engine::ScanFile(const std::u16string& path, uint32_t flags) const {
     ScanContext context(path, path, 0, flags);
     if (!context.IsOpen()) return context.NotScanned(0);
+    // A small file is read now, and its size then comes from what was read, not from
+    // asking the file again.
+    context.ReadWholeIfSmall();
     if (context.GetContentSize() == 0) return context.Clean();
     return ScanContent(context);
 }
