@@ -288,7 +288,8 @@ class UrlScanTaskImpl final : public UnknownImpl<ITask> {
     }
 
   private:
-    std::future<UrlLookupResult> pending_;  // its destructor waits for a running lookup
+    // Dropped unfinished, the lookup still runs to its end on the engine's threads.
+    std::future<UrlLookupResult> pending_;
 };
 
 class DatabaseInfoImpl final : public UnknownImpl<IDatabaseInfo> {

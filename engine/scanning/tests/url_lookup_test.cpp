@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
 #include "support/database_fixture.h"
 #include "support/scan_fixture.h"
 #include "umbrane/data/database.h"
@@ -13,6 +18,11 @@ namespace Umbrane::Url {
 namespace {
 
 namespace Sig = Velnor::Signatures;
+
+std::u16string Text(int i) {
+    const std::string digits = std::to_string(i);
+    return std::u16string(digits.begin(), digits.end());
+}
 
 // A uas set made the way the generator makes one: a list of lookup expressions with
 // their record types, keyed by SHA-256 of each expression as written.
@@ -100,6 +110,29 @@ TEST_F(UrlLookup, EngineAnswersFromItsFolder) {
     EXPECT_EQ(result.verdict, 4);
     EXPECT_EQ(good.get().verdict, 2);
     EXPECT_EQ(engine.LookupUrl(u"s:x").verdict, 0);
+}
+
+// Lookups run on a bounded set of threads: a burst far larger than the set is answered
+// whole, each future with its own URL's verdict, and an engine destroyed with lookups
+// still queued answers them before it goes.
+TEST_F(UrlLookup, BurstsAndQueuedLookupsAtDestructionAreAnswered) {
+    Build("3 evil.test/\n");
+    Testing::WriteHashSets(folder_.Path(), "");
+    auto url = [](int i) {
+        return i % 2 ? u"http://evil.test/" + Text(i) : u"http://good" + Text(i) + u".test/";
+    };
+    std::vector<std::future<UrlLookupResult>> pending;
+    {
+        Engine engine;
+        ASSERT_TRUE(engine.Initialize(folder_.Wide("")));
+        for (int i = 0; i < 200; ++i) pending.push_back(engine.ScanUrlAsync(url(i)));
+    }
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(pending[i].wait_for(std::chrono::seconds(0)), std::future_status::ready);
+        const UrlLookupResult result = pending[i].get();
+        EXPECT_EQ(result.url, url(i));
+        EXPECT_EQ(result.verdict, i % 2 ? 4 : 1) << i;
+    }
 }
 
 TEST(UrlLookupWithoutSet, EveryParsableUrlIsNotFound) {

@@ -157,12 +157,16 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     } else if (value->vt != VT_EMPTY) {
         return E_FAIL;
     }
+    // Only a member that keeps its attributes needs its time: the library works it out
+    // through the local time zone (two file-system look-ups per member).
     std::optional<FileTime> modified;
-    if (FAILED(hr = Property(index, kpidMTime, value))) return hr;
-    if (value->vt == kVtFileTime) {
-        modified = value->filetime;
-    } else if (value->vt != VT_EMPTY) {
-        return E_FAIL;
+    if (keepAttributes_) {
+        if (FAILED(hr = Property(index, kpidMTime, value))) return hr;
+        if (value->vt == kVtFileTime) {
+            modified = value->filetime;
+        } else if (value->vt != VT_EMPTY) {
+            return E_FAIL;
+        }
     }
     std::optional<uint64_t> size;
     if (FAILED(hr = Property(index, kpidSize, value))) return hr;
@@ -223,6 +227,22 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     Pending item;
     item.folder = OpenFolder(*parts, parts->size() - 1);
     item.name = parts->back();
+    if (limits_.maxKeptBytes > 0) {
+        for (const std::string& part : *parts) {
+            if (!item.relative.empty()) item.relative += '/';
+            item.relative += part;
+        }
+        // A member named again replaces the file, and so the kept bytes.
+        if (auto old = report_.kept.find(item.relative); old != report_.kept.end()) {
+            keptBytes_ -= old->second.size();
+            report_.kept.erase(old);
+        }
+        const uint64_t room = limits_.maxKeptBytes - keptBytes_;
+        if (room > 0 && (!size || *size <= room)) {
+            item.copy = std::make_shared<MemberCopy>(room);
+            if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
+        }
+    }
     if (item.folder < 0) {
         ++report_.failed;
         return ErrnoResult();
@@ -244,8 +264,9 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         item.attributes = attributes;
         item.modified = modified;
     }
+    std::shared_ptr<MemberCopy> copy = item.copy;
     pending_ = std::move(item);
-    *stream = new OutStreamWrapper(std::move(output), &budget_);
+    *stream = new OutStreamWrapper(std::move(output), &budget_, std::move(copy));
     return S_OK;
 }
 
@@ -270,6 +291,11 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
                       : (a & kAttributeReadOnly)    ? 0444
                                                     : 0644;
         fchmod(fd, mode | S_IRUSR);  // whatever the archive says, the owner can read it back
+    }
+    if (const auto& copy = pending_->copy; copy && copy->valid) {
+        keptBytes_ += copy->bytes.size();
+        report_.kept[pending_->relative] = std::move(copy->bytes);
+        copy->Drop();  // a late write must not look like a copy of the file
     }
     pending_.reset();
     ++report_.membersWritten;

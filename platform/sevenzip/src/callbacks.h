@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -66,6 +67,8 @@ class ArchiveExtractCallback final
         platform::UniqueFd file;  // only when attributes are kept
         std::optional<uint32_t> attributes;
         std::optional<FileTime> modified;
+        std::string relative;               // the path below the destination
+        std::shared_ptr<MemberCopy> copy;  // its bytes, when they may be kept
     };
 
     HRESULT Property(uint32_t index, PROPID id, PropValue& value);
@@ -85,6 +88,7 @@ class ArchiveExtractCallback final
     std::vector<std::string> levelNames_;
     WriteBudget budget_;
     uint64_t started_ = 0;
+    uint64_t keptBytes_ = 0;  // the bytes in report_.kept
     std::optional<Pending> pending_;
 };
 

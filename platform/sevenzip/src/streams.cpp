@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace SevenZip {
 
@@ -65,15 +67,49 @@ HRESULT InStreamWrapper::QueryInterface(REFIID iid, void** object) {
     return E_NOINTERFACE;
 }
 
+int64_t InStreamWrapper::ReadAt(uint64_t offset, uint8_t* data, uint32_t size) {
+    uint32_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd_.Get(), data + done, size - done,
+                                static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;  // the end of the file
+        done += static_cast<uint32_t>(n);
+    }
+    return done;
+}
+
 HRESULT InStreamWrapper::Read(void* data, uint32_t size, uint32_t* processed) {
     if (processed != nullptr) *processed = 0;
-    ssize_t n;
-    do {
-        n = pread(fd_.Get(), data, size, static_cast<off_t>(position_));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) return ErrnoResult();
-    position_ += static_cast<uint64_t>(n);
-    if (processed != nullptr) *processed = static_cast<uint32_t>(n);
+    auto* out = static_cast<uint8_t*>(data);
+    uint32_t done = 0;
+    while (done < size) {
+        const uint64_t at = position_ + done;
+        if (block_ && at >= blockStart_ && at < blockStart_ + blockLength_) {
+            const uint32_t offset = static_cast<uint32_t>(at - blockStart_);
+            const uint32_t n = std::min(size - done, blockLength_ - offset);
+            std::memcpy(out + done, block_.get() + offset, n);
+            done += n;
+            continue;
+        }
+        const uint32_t rest = size - done;
+        if (rest >= kReadAhead) {  // a large read gains nothing from the block
+            const int64_t n = ReadAt(at, out + done, rest);
+            if (n < 0) return ErrnoResult();
+            done += static_cast<uint32_t>(n);
+            break;  // whole, or the end of the file
+        }
+        if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+        blockLength_ = 0;
+        const int64_t n = ReadAt(at, block_.get(), kReadAhead);
+        if (n < 0) return ErrnoResult();
+        blockStart_ = at;
+        blockLength_ = static_cast<uint32_t>(n);
+        if (blockLength_ == 0) break;  // the end of the file
+    }
+    position_ += done;
+    if (processed != nullptr) *processed = done;
     return S_OK;  // a short read is the end of the file, not an error
 }
 
@@ -98,6 +134,21 @@ HRESULT OutStreamWrapper::QueryInterface(REFIID iid, void** object) {
     return E_NOINTERFACE;
 }
 
+void MemberCopy::Add(uint64_t offset, const void* data, uint32_t size) {
+    if (!valid) return;
+    if (offset != bytes.size() || size > limit - bytes.size()) {
+        Drop();
+        return;
+    }
+    const auto* from = static_cast<const uint8_t*>(data);
+    bytes.insert(bytes.end(), from, from + size);
+}
+
+void MemberCopy::Drop() {
+    valid = false;
+    std::vector<uint8_t>().swap(bytes);
+}
+
 HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* processed) {
     if (processed != nullptr) *processed = 0;
     if (budget_ != nullptr && !budget_->Take(size)) return E_ABORT;
@@ -108,12 +159,14 @@ HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* proce
             pwrite(fd_.Get(), bytes + done, size - done, static_cast<off_t>(position_ + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (copy_) copy_->Drop();
             position_ += done;
             if (processed != nullptr) *processed = done;
             return n == 0 ? E_FAIL : ErrnoResult();
         }
         done += static_cast<uint32_t>(n);
     }
+    if (copy_) copy_->Add(position_, data, size);
     position_ += done;
     if (processed != nullptr) *processed = done;
     return S_OK;
@@ -129,6 +182,7 @@ HRESULT OutStreamWrapper::SetSize(uint64_t size) {
         return E_ABORT;
     }
     if (ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) return ErrnoResult();
+    if (copy_ && size != copy_->bytes.size()) copy_->Drop();  // no longer the file's bytes
     return S_OK;
 }
 

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <vector>
 
 #include "com_object.h"
 #include "platform/unique_fd.h"
@@ -26,8 +28,15 @@ struct WriteBudget {
 
 // IInStream and IStreamGetSize over a file opened for reading; reads with pread at its
 // own position. One thread at a time (the library's).
+//
+// The library reads an archive's headers a few bytes at a time (a zip member costs four
+// reads before its data): small reads are served from a block read ahead at the
+// position, large ones go to the file directly. A read is short only at the end of the
+// file.
 class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
   public:
+    static constexpr uint32_t kReadAhead = 64 * 1024;
+
     explicit InStreamWrapper(platform::UniqueFd fd) : fd_(std::move(fd)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
@@ -36,17 +45,38 @@ class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
     HRESULT GetSize(uint64_t* size) override;
 
   private:
+    // Reads up to size bytes at offset, fewer only at the end of the file; -1 on error.
+    int64_t ReadAt(uint64_t offset, uint8_t* data, uint32_t size);
+
     platform::UniqueFd fd_;
     uint64_t position_ = 0;
+    std::unique_ptr<uint8_t[]> block_;  // made on the first small read
+    uint64_t blockStart_ = 0;           // the file offset of block_[0]
+    uint32_t blockLength_ = 0;          // valid bytes in block_
+};
+
+// A member's bytes kept in memory beside its file while they are written in order and
+// fit the limit; dropped (valid false, memory released) otherwise.
+struct MemberCopy {
+    explicit MemberCopy(uint64_t limit) : limit(limit) {}
+    // The bytes written at offset, kept when they continue the copy and fit.
+    void Add(uint64_t offset, const void* data, uint32_t size);
+    void Drop();
+
+    uint64_t limit;
+    bool valid = true;
+    std::vector<uint8_t> bytes;
 };
 
 // IOutStream over a file opened for writing. Every write is first taken from the budget
 // (when one is given; it must outlive the stream): a write beyond it is refused with
-// E_ABORT, which stops the library's extraction.
+// E_ABORT, which stops the library's extraction. What is written also goes to the copy
+// when one is given.
 class OutStreamWrapper final : public ComObject<IOutStream> {
   public:
-    OutStreamWrapper(platform::UniqueFd fd, WriteBudget* budget)
-        : fd_(std::move(fd)), budget_(budget) {}
+    OutStreamWrapper(platform::UniqueFd fd, WriteBudget* budget,
+                     std::shared_ptr<MemberCopy> copy = nullptr)
+        : fd_(std::move(fd)), budget_(budget), copy_(std::move(copy)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
@@ -56,6 +86,7 @@ class OutStreamWrapper final : public ComObject<IOutStream> {
   private:
     platform::UniqueFd fd_;
     WriteBudget* budget_;
+    std::shared_ptr<MemberCopy> copy_;
     uint64_t position_ = 0;
 };
 

@@ -8,6 +8,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include "member_path.h"
 #include "platform/text.h"
 #include "support/archive_fixture.h"
@@ -193,6 +197,41 @@ TEST(SevenZipArchive, ScratchMembersLandInTheirFoldersWithoutArchiveAttributes) 
         EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
         EXPECT_GT(st.st_mtim.tv_sec, 1'600'000'000) << name;  // now, not the archive's 2020
     }
+}
+
+// Kept contents are the files' bytes, by their paths below the folder: a name written
+// again keeps its later bytes (and gives the earlier ones' room back); a member that
+// does not fit the room left is only written.
+TEST(SevenZipArchive, KeptContentsMatchTheFilesWithinTheirBound) {
+    ScratchFolder dir;
+    TarWriter tar;
+    tar.File("a/b/one", "1");
+    tar.File("c/two", "22");
+    tar.File("a/b/one", "again");
+    tar.File("big", std::string(100, 'x'));
+    tar.File("last", "vwxyz");  // fits only with the first "a/b/one"'s room given back
+    WriteFile(dir / "kept.tar", tar.Bytes());
+    const std::string out = dir / "out";
+    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    ExtractLimits limits;
+    limits.maxKeptBytes = 12;
+    const ExtractReport report = SevenZipArchive::ExtractArchive(
+        SevenZipArchive::Format::kTar, U(dir / "kept.tar"), U(out), {}, limits,
+        SevenZipArchive::MemberAttributes::Scratch);
+    EXPECT_TRUE(report.Complete());
+    EXPECT_EQ(report.membersWritten, 5u);
+    std::vector<std::string> names;
+    for (const auto& [name, bytes] : report.kept) {
+        names.push_back(name);
+        EXPECT_EQ(std::string(bytes.begin(), bytes.end()), ReadFile(out + "/" + name)) << name;
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_THAT(names, ElementsAre("a/b/one", "c/two", "last"));
+    EXPECT_EQ(ReadFile(out + "/big"), std::string(100, 'x'));
+    // Without a bound nothing is kept.
+    const std::string again = dir / "again";
+    ASSERT_EQ(mkdir(again.c_str(), 0700), 0);
+    EXPECT_TRUE(ExtractAs(SevenZipArchive::Format::kTar, dir / "kept.tar", again).kept.empty());
 }
 
 TEST(SevenZipArchive, ClimbingNamesAndLinksAreRefusedNotWritten) {

@@ -41,6 +41,13 @@ constexpr int kBatch = 20000;
 
 enum Mix { kOff, kCached, kUncached, kBlocked, kMixed };
 
+// The i-th name of the set's block list.
+std::string BlockedName(size_t i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "blocked%07zu.test", i);
+    return name;
+}
+
 // One packet thread's queue; what it sends completes a query and starts the slot's next.
 class Lane final : public PacketPort {
   public:
@@ -98,9 +105,7 @@ struct World {
         records.reserve(kBlockedNames);
         std::string list;
         for (size_t i = 0; i < kBlockedNames; ++i) {
-            char line[48];
-            std::snprintf(line, sizeof line, "3 blocked%07zu.test/\n", i);
-            list += line;
+            list += "3 " + BlockedName(i) + "/\n";
             if (list.size() > (1 << 20) || i + 1 == kBlockedNames) {
                 auto part = Sig::ParseUrlList(list, 32);
                 records.insert(records.end(), part.begin(), part.end());
@@ -158,7 +163,7 @@ void DnsThroughTheFilter(benchmark::State& state) {
                 return "fresh" + std::to_string(fresh.fetch_add(1)) + "-" +
                        std::to_string(uintptr_t(&fresh) & 0xFFFF) + ".test";
             default:
-                return "blocked" + std::to_string(1000000 + random() % kBlockedNames).substr(1) + ".test";
+                return BlockedName(random() % kBlockedNames);
         }
     };
     std::function<void(uint16_t)> issue = [&](uint16_t slot) {
@@ -221,6 +226,35 @@ BENCHMARK(DnsThroughTheFilter)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(2.0);
+
+// One verdict at a time on the calling thread, without packets: the cost of a name's
+// check itself (uncached allowed names each asked of the engine and cached; blocked names
+// each asked of the engine).
+void OneVerdict(benchmark::State& state) {
+    const Mix mix = Mix(state.range(1));
+    World& world = WorldOf(state.range(0) != 0);
+    std::minstd_rand random{std::random_device{}()};
+    static std::atomic<uint64_t> fresh{0};
+    int64_t blocks = 0;
+    for (auto _ : state) {
+        const std::string name = mix == kUncached
+                                     ? "single" + std::to_string(fresh.fetch_add(1)) + ".test"
+                                     : BlockedName(random() % kBlockedNames);
+        blocks += VerdictBlocks(world.verdicts->Get(name));
+    }
+    state.SetItemsProcessed(state.iterations());
+    // What share of the checks blocked: 1 for blocked names, 0 for the others.
+    state.counters["blocked"] = benchmark::Counter(
+        double(blocks) / double(std::max<int64_t>(1, state.iterations())),
+        benchmark::Counter::kAvgThreads);
+}
+
+BENCHMARK(OneVerdict)
+    ->ArgNames({"lzma", "mix"})
+    ->ArgsProduct({{0, 1}, {kUncached, kBlocked}})
+    ->ThreadRange(1, 8)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

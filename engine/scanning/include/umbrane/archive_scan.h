@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/com/guid.h"
 #include "platform/sevenzip/archive.h"
@@ -63,12 +64,14 @@ class TemporaryFolder {
 // trailing "/", does not). Thread-safe.
 bool IsTemporaryPath(const std::u16string& path);
 
-// Extracts every member of the archive at archivePath (class formatId) into destination.
+// Extracts every member of the archive at archivePath (class formatId) into destination,
+// keeping up to keptBytes of member contents in memory as well (the report's kept).
 // True only when every member was written whole (see SevenZipArchive::ExtractReport).
 SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
                                               const std::u16string& archivePath,
                                               const std::u16string& destination,
-                                              const ArchiveScanSettings& settings);
+                                              const ArchiveScanSettings& settings,
+                                              uint64_t keptBytes = 0);
 
 // The archive handler class for a detected file-type id (GZip, BZip, ZIP, RAR, ARJ, TAR,
 // 7zip, MS CAB, XAR, GPT), or null when the type is no archive the step opens.
@@ -92,11 +95,16 @@ struct ArchiveMember {
     const std::u16string& path;        // the extracted file, inside the temporary folder
     const std::u16string& memberPath;  // its path inside the archive, no leading "/"
     uint64_t depth;                    // the archive's depth + 1
+    // The file's bytes as they were written, when extraction kept them (a member that is
+    // not empty and fits the memory kept per archive); null otherwise. Valid during the
+    // call only.
+    const std::vector<uint8_t>* content = nullptr;
 };
 
 // The archive step for an archive at the given depth (0 at the top): extracts it into a
 // new TemporaryFolder, calls scanMember for each extracted file (folders breadth first,
-// entries in the file system's order), and deletes the folder. Without extraction
+// entries in the file system's order; with its bytes when they were kept, so that
+// scanning need not read the file back), and deletes the folder. Without extraction
 // (depth bound, no folder, unreadable or foreign archive, no library) no member is
 // scanned, and the status is partial and says why.
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,

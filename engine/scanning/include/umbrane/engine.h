@@ -25,6 +25,7 @@ namespace Umbrane {
 namespace detail {
 class FileScanTaskImpl;
 class FileScanObserver;
+class LookupPool;
 }  // namespace detail
 
 // The answer of a URL lookup: the URL as given and the verdict (0 not parsable, 1 nothing
@@ -63,7 +64,8 @@ class Engine {
     std::shared_ptr<detail::FileScanTaskImpl> ScanFileAsync(
         const std::u16string& path, uint32_t flags,
         std::unique_ptr<detail::FileScanObserver> observer) const;
-    // Starts a URL lookup on the standard library's pool; the core must outlive it.
+    // Queues a URL lookup on the core's own small set of threads. The core must outlive
+    // the future's use; destroying the core runs the lookups still queued first.
     std::future<UrlLookupResult> ScanUrlAsync(const std::u16string& url) const;
     UrlLookupResult LookupUrl(const std::u16string& url) const;
 
@@ -101,6 +103,8 @@ class Engine {
     Data::DatabaseSet gbs_;
     Data::DatabaseSet pes_;
     Data::DatabaseSet uas_;
+    // Last: destroyed first, it ends the lookups that read the sets above.
+    std::unique_ptr<detail::LookupPool> lookups_;
 };
 
 }  // namespace Umbrane

@@ -46,6 +46,11 @@ class ScanContext {
     ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth, uint32_t flags);
     // A caller's buffer (not copied): path empty, no stream, depth 0.
     ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint32_t flags);
+    // A file whose bytes the caller already holds (not copied; size above 0): they are
+    // scanned in place of reading the file, whose path stays for what needs a file (a
+    // nested archive is opened from it). No stream.
+    ScanContext(const void* data, uint64_t size, std::u16string path, std::u16string displayPath,
+                uint64_t depth, uint32_t flags);
     ~ScanContext();
     ScanContext(const ScanContext&) = delete;
     ScanContext& operator=(const ScanContext&) = delete;

@@ -57,6 +57,12 @@ ArchiveBound BoundOf(SevenZipArchive::ExtractBound bound) {
     }
 }
 
+// Member contents kept in memory per extraction, beside the files on the memory file
+// system: most members are small and are then scanned without reading their files back.
+// A nested archive is extracted while its parent's members wait, so it keeps less.
+constexpr uint64_t kKeptBytes = 64 << 20;
+constexpr uint64_t kNestedKeptBytes = 16 << 20;
+
 }  // namespace
 
 const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
@@ -90,9 +96,11 @@ const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
 SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
                                               const std::u16string& archivePath,
                                               const std::u16string& destination,
-                                              const ArchiveScanSettings& settings) {
+                                              const ArchiveScanSettings& settings,
+                                              uint64_t keptBytes) {
     SevenZipArchive::Settings library{settings.libraryPath, settings.password};
-    SevenZipArchive::ExtractLimits limits{settings.maxMembers, settings.maxTotalBytes};
+    SevenZipArchive::ExtractLimits limits{settings.maxMembers, settings.maxTotalBytes,
+                                          keptBytes};
     // Members are read back once and deleted: their times and modes do not matter.
     return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits,
                                            SevenZipArchive::MemberAttributes::Scratch);
@@ -119,7 +127,8 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
         return status;
     }
     SevenZipArchive::ExtractReport report =
-        ExtractArchive(formatId, archivePath, folder->Path(), settings);
+        ExtractArchive(formatId, archivePath, folder->Path(), settings,
+                       depth == 0 ? kKeptBytes : kNestedKeptBytes);
     if (!report.opened) {
         status.partial = true;
         status.unopened = report.loaded ? "the archive could not be opened"
@@ -137,7 +146,16 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
         std::u16string path = platform::FromUtf8(file);
         std::u16string memberPath = path.substr(folder->Path().size());
         memberPath.erase(0, memberPath.find_first_not_of(u'/'));
-        scanMember(ArchiveMember{path, memberPath, depth + 1});
+        // The kept bytes, by the file's path below the folder; each is scanned once, and
+        // its memory goes right after.
+        std::vector<uint8_t> content;
+        if (auto kept = report.kept.find(file.substr(root.size() + 1));
+            kept != report.kept.end()) {
+            content = std::move(kept->second);
+            report.kept.erase(kept);
+        }
+        scanMember(ArchiveMember{path, memberPath, depth + 1,
+                                 content.empty() ? nullptr : &content});
         ++status.membersScanned;
     });
     return status;

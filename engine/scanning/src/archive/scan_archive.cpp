@@ -38,6 +38,13 @@ ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
         const ArchiveScanStatus status = ScanArchiveMembers(
             format, context.Path(), context.Depth(), archiveSettings_,
             [&](const ArchiveMember& member) {
+                if (member.content != nullptr) {
+                    ScanContext inner(member.content->data(), member.content->size(),
+                                      member.path, member.memberPath, member.depth,
+                                      context.Flags());
+                    r.innerResults.push_back(ScanContent(inner));
+                    return;
+                }
                 ScanContext inner(member.path, member.memberPath, member.depth, context.Flags());
                 r.innerResults.push_back(ScanContent(inner));
             });

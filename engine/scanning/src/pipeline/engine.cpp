@@ -1,6 +1,7 @@
 #include "umbrane/engine.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
@@ -8,6 +9,7 @@
 #include "umbrane/heuristics.h"
 #include "umbrane/memory_view.h"
 #include "umbrane/pe_image.h"
+#include "pipeline/lookup_pool.h"
 #include "umbrane/url/url_lookup.h"
 #include "velnor/io/path.h"
 #include "velnor/io/stream.h"
@@ -24,9 +26,19 @@ enum TypeId : int32_t {
     kTypePe = 9,
 };
 
+// URL checks run on at most this many threads at once, and never more than the cores.
+constexpr size_t kMaxLookupThreads = 8;
+
+size_t LookupThreads() {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores, 2, kMaxLookupThreads);
+}
+
 }  // namespace
 
-Engine::Engine() : fileTypes_(FileTypeTable::Build()) {}
+Engine::Engine()
+    : fileTypes_(FileTypeTable::Build()),
+      lookups_(std::make_unique<detail::LookupPool>(LookupThreads())) {}
 
 Engine::~Engine() = default;
 
@@ -45,6 +57,9 @@ bool Engine::Initialize(const std::u16string& folder) {
 ScanResult Engine::ScanFile(const std::u16string& path, uint32_t flags) const {
     ScanContext context(path, path, 0, flags);
     if (!context.IsOpen()) return context.NotScanned(0);
+    // A small file is read now, and its size then comes from what was read, not from
+    // asking the file again.
+    context.ReadWholeIfSmall();
     if (context.GetContentSize() == 0) return context.Clean();
     return ScanContent(context);
 }
@@ -190,7 +205,11 @@ std::shared_ptr<detail::FileScanTaskImpl> Engine::ScanFileAsync(
 }
 
 std::future<UrlLookupResult> Engine::ScanUrlAsync(const std::u16string& url) const {
-    return std::async(std::launch::async, [this, url] { return LookupUrl(url); });
+    auto lookup = std::make_shared<std::packaged_task<UrlLookupResult()>>(
+        [this, url] { return LookupUrl(url); });
+    std::future<UrlLookupResult> result = lookup->get_future();
+    lookups_->Submit([lookup] { (*lookup)(); });
+    return result;
 }
 
 UrlLookupResult Engine::LookupUrl(const std::u16string& url) const {

@@ -64,8 +64,14 @@ ScanContext::ScanContext(std::u16string path, std::u16string displayPath, uint64
 
 ScanContext::ScanContext(const void* data, uint64_t size, std::u16string displayPath,
                          uint32_t flags)
-    : displayPath_(std::move(displayPath)),
+    : ScanContext(data, size, std::u16string(), std::move(displayPath), 0, flags) {}
+
+ScanContext::ScanContext(const void* data, uint64_t size, std::u16string path,
+                         std::u16string displayPath, uint64_t depth, uint32_t flags)
+    : path_(std::move(path)),
+      displayPath_(std::move(displayPath)),
       view_(std::make_shared<detail::RawMemoryViewImpl>(data, size)),
+      depth_(depth),
       flags_(flags) {
     result_ = NotScanned(0);
 }

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "platform/com/guid.h"
 #include "platform/com/hresult.h"
@@ -55,6 +57,10 @@ struct Settings {
 struct ExtractLimits {
     uint64_t maxMembers = UINT64_MAX;     // members (files and folders) written or started
     uint64_t maxTotalBytes = UINT64_MAX;  // bytes written over all members
+    // Up to this many bytes in all, the contents of members written whole are also kept
+    // in memory (ExtractReport::kept), so that a caller need not read them back. A member
+    // that does not fit is only written.
+    uint64_t maxKeptBytes = 0;
 };
 
 enum class ExtractBound { None, Members, Bytes };
@@ -74,6 +80,9 @@ struct ExtractReport {
     uint64_t refused = 0;         // members not written: unsafe names, links, devices
     uint64_t failed = 0;          // members that failed (data, CRC, password, disk)
     ExtractBound bound = ExtractBound::None;  // the bound that stopped the extraction
+    // The contents of members written whole, by their path below the destination ("a/b",
+    // UTF-8, as written on disk); each the same bytes as its file. See maxKeptBytes.
+    std::unordered_map<std::string, std::vector<uint8_t>> kept;
 
     bool Complete() const noexcept {
         return opened && result == S_OK && refused == 0 && failed == 0 &&
