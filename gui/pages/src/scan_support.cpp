@@ -1,0 +1,148 @@
+#include "scan_support.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace Velnor::Gui {
+
+using namespace scan_detail;
+
+ScanEnvironment::ScanEnvironment(Kestrin::UI::ServiceEventBridge& service_bridge)
+    : bridge(service_bridge) {
+    text = [](int) { return QString(); };
+    navigate = [](int) {};
+    find_page = [](int) -> QWidget* { return nullptr; };
+    run_modal = [](QDialog& dialog) { return dialog.exec(); };
+    ask_yes_no = [](QWidget* owner, const QString& message, const QString& caption) {
+        return QMessageBox::question(owner, caption, message,
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    tell = [](QWidget* owner, const QString& message, const QString& caption) {
+        QMessageBox::warning(owner, caption, message);
+    };
+    choose_save_path = [](QWidget* owner, const QString& file_name) {
+        // A save dialog: the user names the file, and replacing one is confirmed.
+        QFileDialog dialog(owner);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix("txt");
+        dialog.selectFile(file_name);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+        return dialog.selectedFiles().front();
+    };
+    open_file = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    power_action = [](int action) { return RequestPowerAction(action); };
+    places = [] { return Kestrin::UI::ShellTreeModel::DefaultPlaces(); };
+}
+
+void ScanEnvironment::SendScanStart(const SerializedObject& request, QObject* guard) {
+    if (request.Empty()) return;
+    // The reply names the started task; without a guard it is taken even when the sender
+    // is gone (a dialog closed right after sending).
+    bridge.SendRequest(request)->Then([this](const ServiceResponse& reply) {
+        if (auto task = reply.ArgumentAs<ServiceScanTaskResponse>()) power.TaskStarted(task->TaskId);
+    });
+}
+
+ExportTexts ScanEnvironment::Texts() const {
+    ExportTexts texts{text(613), text(619), text(614), text(615), text(616), text(641),
+                      nullptr, nullptr};
+    auto lookup = text;
+    texts.TypeText = [lookup](int32_t type) {
+        const int id = ScanTypeTextId(type);
+        return id ? lookup(id) : QString();
+    };
+    texts.ActionText = [lookup](int32_t action) { return lookup(ScanLogActionTextId(action)); };
+    return texts;
+}
+
+namespace scan_detail {
+
+QFont MakeFont(float pixels, bool bold) {
+    Kestrin::UI::Font font;
+    font.family = Kestrin::UI::GetDefaultFont().family;
+    font.SetSize(pixels);
+    font.style = bold ? Kestrin::UI::Font::kBold : Kestrin::UI::Font::kRegular;
+    return font.CreateFont();
+}
+
+Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QString& text,
+                                    int horizontal, int vertical) {
+    auto* control = new Kestrin::UI::AdvancedText(parent);
+    control->setObjectName(QString::number(id));
+    control->setGeometry(box);
+    control->horizontal_alignment = horizontal;
+    control->vertical_alignment = vertical;
+    control->font.family = Kestrin::UI::GetDefaultFont().family;
+    control->font.SetSize(12);
+    control->SetText(text);
+    control->show();
+    return control;
+}
+
+void SetText(Kestrin::UI::AdvancedText* text, const QString& value) {
+    text->SetText(value);
+    text->Invalidate();
+}
+
+Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& caption,
+                                     uint32_t image, QRect box) {
+    auto* button = new Kestrin::UI::BasicButton(parent);
+    button->setObjectName(QString::number(id));
+    button->setText(caption);
+    if (image) button->LoadImage(image);
+    button->setGeometry(box);
+    button->show();
+    return button;
+}
+
+void DrawIcon(QPainter& painter, uint32_t id, const QRectF& box, Argb colour) {
+    Kestrin::UI::ResourceImage image;
+    if (image.Load(id)) image.Draw(painter, box, &colour);
+}
+
+void FillEllipseRing(QPainter& painter, const QRectF& box, Argb colour, double width) {
+    QPainterPath path;
+    path.setFillRule(Qt::OddEvenFill);
+    path.addEllipse(box);
+    path.addEllipse(box.adjusted(width, width, -width, -width));
+    painter.fillPath(path, Kestrin::UI::ToColor(colour));
+}
+
+void FillRoundBand(QPainter& painter, const QRectF& box, double radius, Argb colour) {
+    QPainterPath path;
+    path.addRoundedRect(box, radius, radius);
+    painter.fillPath(path, Kestrin::UI::ToColor(colour));
+}
+
+void DrawPageBackground(QPainter& painter, int width, int height) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.fillRect(QRect(0, 0, width, height), Qt::white);
+    painter.restore();
+    Kestrin::UI::ResourceImage corner;
+    if (corner.Load(145)) {
+        const QSizeF size = corner.Size() / 2;
+        corner.Draw(painter, QRectF(QPointF(width - size.width(), height - size.height()), size));
+    }
+}
+
+void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,
+                QPointF at, bool right) {
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(Kestrin::UI::ToColor(colour));
+    const qreal big = 10000;
+    if (right)
+        painter.drawText(QRectF(at.x() - big, at.y(), big, big), Qt::AlignRight | Qt::AlignTop, text);
+    else
+        painter.drawText(QRectF(at.x(), at.y(), big, big), Qt::AlignLeft | Qt::AlignTop, text);
+    painter.restore();
+}
+
+}  // namespace scan_detail
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,34 @@
+// Drawing and control helpers shared by the scan pages' sources.
+#pragma once
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "gui/pages/scan_pages.h"
+
+namespace Velnor::Gui::scan_detail {
+
+using Kestrin::UI::Argb;
+
+inline QString Qs(const std::u16string& text) { return QString::fromStdU16String(text); }
+inline std::u16string Us(const QString& text) { return text.toStdU16String(); }
+
+Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QString& text,
+                                    int horizontal = Kestrin::UI::kNear,
+                                    int vertical = Kestrin::UI::kCentre);
+void SetText(Kestrin::UI::AdvancedText* text, const QString& value);
+Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& caption,
+                                     uint32_t image, QRect box);
+// A resource image drawn in one colour; a missing image draws nothing.
+void DrawIcon(QPainter& painter, uint32_t id, const QRectF& box, Argb colour);
+// The ring between the rectangle's ellipse and the ellipse inset by width.
+void FillEllipseRing(QPainter& painter, const QRectF& box, Argb colour, double width);
+void FillRoundBand(QPainter& painter, const QRectF& box, double radius, Argb colour);
+// The white page background with the corner image.
+void DrawPageBackground(QPainter& painter, int width, int height);
+// Text from a point without layout limits; right-aligned texts end at x.
+void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,
+                QPointF at, bool right = false);
+QFont MakeFont(float pixels, bool bold);
+
+}  // namespace Velnor::Gui::scan_detail
