@@ -16,6 +16,7 @@ constexpr int kCentreY = (375 - kBand) / 2;
 
 ActiveScanPage::ActiveScanPage(ScanEnvironment& env, ScanTaskRecord& task, QWidget* parent)
     : GuiDialog(env.bridge, kActiveScanPageId, parent), env_(env), task_(task) {
+    EmbedAsPage(this);
     SubscribeEvent(4);
     SubscribeEvent(46);
     resize(550, 375);
@@ -30,7 +31,7 @@ ActiveScanPage::ActiveScanPage(ScanEnvironment& env, ScanTaskRecord& task, QWidg
     const int cx = kCentreX, cy = kCentreY;
     progress_ = new Kestrin::UI::AdvancedProgressControl(this);
     progress_->setObjectName("5000");
-    progress_->setGeometry(QRect(QPoint(cx - 85, cy - 85), QPoint(cx + 85, cy + 85)));
+    progress_->setGeometry(cx - 85, cy - 85, 170, 170);
     progress_->show_main_ring = true;
     progress_->owner_modulus = 3;
     progress_->show();

@@ -1,6 +1,7 @@
 #include <QHeaderView>
 #include <QStandardItemModel>
 
+#include <algorithm>
 #include <cmath>
 
 #include "scan_support.h"
@@ -29,7 +30,10 @@ RemovableDiskScanDialog::RemovableDiskScanDialog(ScanEnvironment& env,
     list_->setSelectionBehavior(QAbstractItemView::SelectRows);
     list_->setSelectionMode(QAbstractItemView::SingleSelection);
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    list_->setColumnWidth(0, RemovableColumnWidth(list_->width()));
+    // Mount paths are longer than drive letters: the column takes at least the list's width.
+    list_->setColumnWidth(0, std::max(RemovableColumnWidth(list_->width()), list_->viewport()->width()));
+    list_->setWordWrap(false);
+    list_->setTextElideMode(Qt::ElideMiddle);
     for (const std::u16string& drive : drives_) {
         auto* item = new QStandardItem(Qs(drive));
         item->setCheckable(true);

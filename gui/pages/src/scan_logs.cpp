@@ -31,6 +31,7 @@ QTableView* MakeReportList(QWidget* parent, int id, QRect box, QStandardItemMode
 
 ShowLogsPage::ShowLogsPage(ScanEnvironment& env, QWidget* parent)
     : GuiDialog(env.bridge, kShowLogsPageId, parent), env_(env) {
+    EmbedAsPage(this);
     SubscribeEvent(31);
     model_ = new QStandardItemModel(0, 6);
     model_->setHorizontalHeaderLabels(
@@ -118,7 +119,8 @@ ScanLogsDetailDialog::ScanLogsDetailDialog(ScanEnvironment& env, const ScanLog& 
     list_->setShowGrid(true);
     list_->setColumnWidth(0, list_->viewport()->width());
     list_->horizontalHeader()->setStretchLastSection(true);
-    const int h = list_->viewport()->height();
+    // The list's client area, its header included.
+    const int h = list_->contentsRect().height();
     export_ = MakeButton(this, 1284, "Export", 331, QRect(QPoint(200, h + 20), QPoint(361, h + 64)));
     done_ = MakeButton(this, 1292, "Done", 339, QRect(QPoint(387, h + 20), QPoint(548, h + 64)));
     connect(export_, &QAbstractButton::clicked, this, &ScanLogsDetailDialog::Export);

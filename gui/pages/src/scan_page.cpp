@@ -52,6 +52,7 @@ void ShowScanProgressPage(ScanEnvironment& env, int scan_type) {
 
 ScanPage::ScanPage(ScanEnvironment& env, QWidget* parent)
     : GuiDialog(env.bridge, kScanPageId, parent), env_(env) {
+    EmbedAsPage(this);
     for (int kind : {1, 2, 3, 22}) SubscribeEvent(kind);
     for (int i = 0; i < 4; ++i) {
         auto* tile = new Kestrin::UI::NavigationButton(this);

@@ -68,6 +68,7 @@ void ScanTaskRecord::Finish(const ScanLog& log) {
 
 ScanProgressPage::ScanProgressPage(ScanEnvironment& env, QWidget* parent)
     : GuiDialog(env.bridge, kScanProgressPageId, parent), env_(env) {
+    EmbedAsPage(this);
     SubscribeEvent(1);
     SubscribeEvent(2);
     auto arrow = [this](int id, uint32_t image, QRect box) {

@@ -79,7 +79,8 @@ ScanResultDialog::ScanResultDialog(ScanEnvironment& env, int64_t task_id, QWidge
     close_->setGeometry(W - 35, 15, 20, 20);
     connect(close_, &QAbstractButton::clicked, this, &QWidget::hide);
 
-    title_ = MakeText(this, 1153, QRect(45, 0, 100, 50), env_.text(668));
+    // Wider than the layout's 100: the upper-case title does not fit 100 at 14 px.
+    title_ = MakeText(this, 1153, QRect(45, 0, 200, 50), env_.text(668));
     title_->font.SetSize(14);
     title_->text_colour = 0xFFFFFFFF;
     title_->background_colour = 0xFF005475;
@@ -216,11 +217,13 @@ void ScanResultDialog::mouseMoveEvent(QMouseEvent* event) {
 void ScanResultDialog::Draw(int, QPainter& painter, int width, int height) {
     DrawPageBackground(painter, width, height);
     painter.fillRect(QRect(0, 0, width, kHeader), Kestrin::UI::ToColor(0xFF005475));
+    painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(Kestrin::UI::ToColor(0xFFDDDDDD), 1));
     painter.drawLine(10, 97, width - 10, 97);
     painter.setPen(QPen(Kestrin::UI::ToColor(0xFF005475), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(0, 0, width - 1, height - 1);
+    painter.setRenderHint(QPainter::Antialiasing, true);
     DrawIcon(painter, 511, QRectF(10, 10, 25, 32), 0xFFFFFFFF);
 }
 
@@ -233,6 +236,7 @@ constexpr int kCentreY = (375 - 50) / 2;
 
 ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent)
     : GuiDialog(env.bridge, kScanResultPageId, parent), env_(env), log_(log) {
+    EmbedAsPage(this);
     resize(550, 375);
     ok_ = MakeButton(this, 1257, "OK", 0, QRect(DluX(115), DluY(203), DluX(50), DluY(14)));
     logs_ = MakeButton(this, 1256, "Scan Logs", 0, QRect(DluX(175), DluY(203), DluX(78), DluY(14)));

@@ -83,6 +83,8 @@ Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QS
     return control;
 }
 
+void EmbedAsPage(QWidget* page) { page->setWindowFlags(Qt::Widget); }
+
 void SetText(Kestrin::UI::AdvancedText* text, const QString& value) {
     text->SetText(value);
     text->Invalidate();

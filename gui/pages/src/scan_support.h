@@ -30,5 +30,7 @@ void DrawPageBackground(QPainter& painter, int width, int height);
 void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,
                 QPointF at, bool right = false);
 QFont MakeFont(float pixels, bool bold);
+// A dialog class that lives inside its parent as a page, not as a window of its own.
+void EmbedAsPage(QWidget* page);
 
 }  // namespace Velnor::Gui::scan_detail
