@@ -194,7 +194,7 @@ void ActiveScanPage::NewScan() {
         ServiceScanFilesRequest request;
         request.Paths = browse.selected_paths;
         request.TaskName = CustomScanName(request.Paths, Us(env_.text(637)));
-        env_.SendScanStart(MakeScanFilesRequest(ServiceRequestKind::ScanFiles, request), this);
+        env_.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, request.Paths, request.TaskName), this);
     } else if (task_.scan_type == 3) {
         SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
             ->Then([this](const ServiceResponse& reply) { OnLogicalDrives(reply); });

@@ -81,7 +81,7 @@ void RemovableDiskScanDialog::ScanSelected() {
         ServiceScanFilesRequest request;
         request.Paths = paths;
         request.TaskName = paths.front();
-        env_.SendScanStart(MakeScanFilesRequest(ServiceRequestKind::ScanRemovableDrives, request), this);
+        env_.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanRemovableDrives, request.Paths, request.TaskName), this);
         env_.removable_scan_requested = true;
     }
     accept();

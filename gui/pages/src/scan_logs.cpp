@@ -29,10 +29,14 @@ QTableView* MakeReportList(QWidget* parent, int id, QRect box, QStandardItemMode
 
 // ---- Scan logs page ----------------------------------------------------------------------
 
-ShowLogsPage::ShowLogsPage(ScanEnvironment& env, QWidget* parent)
-    : GuiDialog(env.bridge, kShowLogsPageId, parent), env_(env) {
-    EmbedAsPage(this);
+ShowLogsPage::ShowLogsPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kShowLogsPageId, parent), env_(ScanEnvironment::Of(context)) {
+    if (!env_.navigator) env_.navigator = this;
     SubscribeEvent(31);
+}
+
+void ShowLogsPage::InitPage() {
+    KestrinPage::InitPage();
     model_ = new QStandardItemModel(0, 6);
     model_->setHorizontalHeaderLabels(
         {"", env_.text(613), env_.text(619), env_.text(614), env_.text(615), env_.text(616)});
@@ -56,25 +60,26 @@ ShowLogsPage::~ShowLogsPage() {
 }
 
 void ShowLogsPage::Clear() {
+    if (!model_) return;
     model_->removeRows(0, model_->rowCount());
     records_.clear();
 }
 
 void ShowLogsPage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
     Clear();
     env_.bridge.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageScanLogs));
 }
 
 void ShowLogsPage::hideEvent(QHideEvent* event) {
-    GuiDialog::hideEvent(event);
+    KestrinPage::hideEvent(event);
     Clear();
     env_.bridge.SendRequest(MakeStopProcessRequest(ServiceRequestKind::PageScanLogs));
 }
 
 void ShowLogsPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
     auto* page = dynamic_cast<ServiceScanLogsEventArgument*>(argument);
-    if (kind != 31 || !page) return;
+    if (kind != 31 || !page || !model_) return;
     if (records_.empty() && !page->IsFirstPage) return;
     if (page->IsFirstPage) Clear();
     for (const ScanLog& log : page->Items) {
@@ -102,16 +107,18 @@ void ShowLogsPage::Export() {
     if (WriteTextExport(path, ScanLogsExportText(records_, env_.Texts()))) env_.open_file(path);
 }
 
-void ShowLogsPage::Draw(int, QPainter& painter, int width, int height) {
-    DrawPageBackground(painter, width, height);
+void ShowLogsPage::Draw(int frame, QPainter& painter, int width, int height) {
+    KestrinPage::Draw(frame, painter, width, height);
 }
 
 // ---- Log detail dialog -------------------------------------------------------------------
 
 ScanLogsDetailDialog::ScanLogsDetailDialog(ScanEnvironment& env, const ScanLog& log, QWidget* parent)
-    : GuiDialog(env.bridge, kScanLogsDetailDialogId, parent), env_(env), log_(log) {
+    : KestrinPage(env.context, kScanLogsDetailDialogId, parent), env_(env), log_(log) {
+    // A modal window, unlike the pages.
+    setWindowFlags(Qt::Dialog);
     SubscribeEvent(32);
-    setWindowTitle(env_.text(612));
+    setWindowTitle("Scan Logs");
     resize(DluX(544), DluY(333));
     model_ = new QStandardItemModel(0, 1);
     model_->setHorizontalHeaderLabels({"Log"});
@@ -124,7 +131,7 @@ ScanLogsDetailDialog::ScanLogsDetailDialog(ScanEnvironment& env, const ScanLog& 
     export_ = MakeButton(this, 1284, "Export", 331, QRect(QPoint(200, h + 20), QPoint(361, h + 64)));
     done_ = MakeButton(this, 1292, "Done", 339, QRect(QPoint(387, h + 20), QPoint(548, h + 64)));
     connect(export_, &QAbstractButton::clicked, this, &ScanLogsDetailDialog::Export);
-    connect(done_, &QAbstractButton::clicked, this, &QDialog::reject);
+    connect(done_, &QAbstractButton::clicked, this, &ScanLogsDetailDialog::Done);
     listing_ = true;
     env_.bridge.SendRequest(MakeScanLogDetailsRequest(log_.TaskId));
 }
@@ -173,8 +180,8 @@ void ScanLogsDetailDialog::Export() {
     if (WriteTextExport(path, LogDetailsExportText(log_, records_, env_.Texts()))) env_.open_file(path);
 }
 
-void ScanLogsDetailDialog::Draw(int, QPainter& painter, int width, int height) {
-    DrawPageBackground(painter, width, height);
+void ScanLogsDetailDialog::Draw(int frame, QPainter& painter, int width, int height) {
+    KestrinPage::Draw(frame, painter, width, height);
 }
 
 }  // namespace Velnor::Gui

@@ -44,16 +44,20 @@ int TileIndex(int scan_type) {
 }  // namespace
 
 void ShowScanProgressPage(ScanEnvironment& env, int scan_type) {
-    auto* page = qobject_cast<ScanProgressPage*>(env.find_page(kScanProgressPageId));
+    ScanProgressPage* page = env.progress_page;
     if (!page) return;
     page->SelectScanType(scan_type);
     env.navigate(kScanProgressPageId);
 }
 
-ScanPage::ScanPage(ScanEnvironment& env, QWidget* parent)
-    : GuiDialog(env.bridge, kScanPageId, parent), env_(env) {
-    EmbedAsPage(this);
+ScanPage::ScanPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kScanPageId, parent), env_(ScanEnvironment::Of(context)) {
+    if (!env_.navigator) env_.navigator = this;
     for (int kind : {1, 2, 3, 22}) SubscribeEvent(kind);
+}
+
+void ScanPage::InitPage() {
+    KestrinPage::InitPage();
     for (int i = 0; i < 4; ++i) {
         auto* tile = new Kestrin::UI::NavigationButton(this);
         tile->setObjectName(QString::number(kTiles[i].id));
@@ -79,11 +83,8 @@ ScanPage::ScanPage(ScanEnvironment& env, QWidget* parent)
     power_button_->LoadImage(140);
     power_button_->image_scale = 0.4f;
     power_button_->SetMenu(after_scan);
-    // The footer band's look: no borders, transparent, framed because it has a menu.
-    for (int state = 0; state < 3; ++state) {
-        power_button_->state_fill[state].SetStartColor(0).SetStopColor(0);
-    }
     power_button_->resize(DluX(173), DluY(15));
+    AddFooterButton(power_button_);
 }
 
 Kestrin::UI::NavigationButton* ScanPage::Tile(int scan_type) const {
@@ -99,10 +100,8 @@ void ScanPage::ChoosePowerAction(int action) {
 }
 
 void ScanPage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
-    // The footer: the power button at the left of the bottom band.
-    const int band = 50;
-    power_button_->move(13, height() + (band - power_button_->height()) / 2 - band);
+    KestrinPage::showEvent(event);
+    if (!power_button_) return;
     for (int i = 0; i < 4; ++i) {
         auto* tile = tiles_[i];
         if (tile->progress_done != tile->progress_total) continue;
@@ -173,8 +172,8 @@ void ScanPage::TaskEnded(int64_t task_id, int32_t scan_type) {
     env_.power_action(action);
 }
 
-void ScanPage::Draw(int, QPainter& painter, int width, int height) {
-    DrawPageBackground(painter, width, height);
+void ScanPage::Draw(int frame, QPainter& painter, int width, int height) {
+    KestrinPage::Draw(frame, painter, width, height);
 }
 
 }  // namespace Velnor::Gui

@@ -66,11 +66,24 @@ void ScanTaskRecord::Finish(const ScanLog& log) {
 
 // ---- Scan progress page ----------------------------------------------------------------
 
-ScanProgressPage::ScanProgressPage(ScanEnvironment& env, QWidget* parent)
-    : GuiDialog(env.bridge, kScanProgressPageId, parent), env_(env) {
-    EmbedAsPage(this);
+ScanProgressPage::ScanProgressPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kScanProgressPageId, parent), env_(ScanEnvironment::Of(context)) {
+    env_.progress_page = this;
+    if (!env_.navigator) env_.navigator = this;
     SubscribeEvent(1);
     SubscribeEvent(2);
+}
+
+bool ScanProgressPage::OnPageMessage(int message, int64_t wparam, int64_t lparam) {
+    if (message == kSelectScanType) {
+        SelectScanType(int(wparam));
+        return true;
+    }
+    return KestrinPage::OnPageMessage(message, wparam, lparam);
+}
+
+void ScanProgressPage::InitPage() {
+    KestrinPage::InitPage();
     auto arrow = [this](int id, uint32_t image, QRect box) {
         auto* link = new Kestrin::UI::LinkButton(this);
         link->setObjectName(QString::number(id));
@@ -85,7 +98,7 @@ ScanProgressPage::ScanProgressPage(ScanEnvironment& env, QWidget* parent)
     previous_ = arrow(1259, 547, QRect(DluX(40), DluY(95), DluX(30), DluY(30)));
     connect(next_, &QAbstractButton::clicked, this, &ScanProgressPage::Next);
     connect(previous_, &QAbstractButton::clicked, this, &ScanProgressPage::Previous);
-    limit_ = MakeText(this, 670, QRect(0, 100, 850, 15),
+    limit_ = MakeText(this, 670, QRect(0, 100, width(), 15),
                       "You've reached concurrent scan limit. Scan has been queued.",
                       Kestrin::UI::kCentre);
     limit_->hide();
@@ -106,7 +119,8 @@ void ScanProgressPage::SetWaiting(bool waiting) {
 }
 
 void ScanProgressPage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
+    if (!counter_) return;
     SetText(counter_, "");
     SetWaiting(true);
     // The scan type is used once: showing the page again later starts nothing by itself.
@@ -128,9 +142,9 @@ void ScanProgressPage::showEvent(QShowEvent* event) {
 }
 
 void ScanProgressPage::hideEvent(QHideEvent* event) {
-    GuiDialog::hideEvent(event);
+    KestrinPage::hideEvent(event);
     ++generation_;
-    SetText(counter_, "");
+    if (counter_) SetText(counter_, "");
     current_ = 0;
     tasks_.clear();
 }
@@ -167,7 +181,7 @@ void ScanProgressPage::StartScan(int scan_type) {
             ServiceScanFilesRequest request;
             request.Paths = browse.selected_paths;
             request.TaskName = CustomScanName(request.Paths, Us(env_.text(637)));
-            env_.SendScanStart(MakeScanFilesRequest(ServiceRequestKind::ScanFiles, request), this);
+            env_.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, request.Paths, request.TaskName), this);
             return;
         }
         case 3:
@@ -297,8 +311,9 @@ void ScanProgressPage::RemoveTask(int64_t task_id) {
     UpdateArrows();
 }
 
-void ScanProgressPage::Draw(int, QPainter& painter, int width, int height) {
-    DrawPageBackground(painter, width, height);
+void ScanProgressPage::Draw(int frame, QPainter& painter, int width, int height) {
+    KestrinPage::Draw(frame, painter, width, height);
+    if (limit_) limit_->setGeometry(0, 100, width, 15);
 }
 
 }  // namespace Velnor::Gui

@@ -29,13 +29,6 @@ QString RightAligned(const QString& text) { return text.rightJustified(30, ' ');
 
 }  // namespace
 
-SerializedObject MakeScanFilesRequest(ServiceRequestKind kind,
-                                      const ServiceScanFilesRequest& request) {
-    if (kind != ServiceRequestKind::ScanFiles && kind != ServiceRequestKind::ScanRemovableDrives)
-        return {};
-    return Envelope(kind, request);
-}
-
 SerializedObject MakeLastScanValuesRequest(int64_t task_id) {
     ServiceGetLastScanValuesRequest request;
     request.TaskId = task_id;

@@ -37,9 +37,10 @@ void SetBarError(QProgressBar* bar, bool error) {
 // ---- Live threat list --------------------------------------------------------------------
 
 ScanResultDialog::ScanResultDialog(ScanEnvironment& env, int64_t task_id, QWidget* parent)
-    : GuiDialog(env.bridge, kScanResultDialogId, parent), env_(env), task_id_(task_id) {
+    : KestrinPage(env.context, kScanResultDialogId, parent), env_(env), task_id_(task_id) {
     SubscribeEvent(23);
     SubscribeEvent(32);
+    // A window of its own over the main window, unlike the pages.
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint);
     resize(DluX(430), DluY(330));
     const int W = width(), H = height();
@@ -98,7 +99,7 @@ ScanResultDialog::ScanResultDialog(ScanEnvironment& env, int64_t task_id, QWidge
 }
 
 void ScanResultDialog::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
     if (QWidget* owner = parentWidget()) {
         const QRect area(owner->mapToGlobal(QPoint(0, 0)), owner->size());
         move(area.center() - rect().center());
@@ -202,7 +203,7 @@ void ScanResultDialog::mousePressEvent(QMouseEvent* event) {
         drag_from_ = event->globalPosition().toPoint() - pos();
         return;
     }
-    GuiDialog::mousePressEvent(event);
+    KestrinPage::mousePressEvent(event);
 }
 
 void ScanResultDialog::mouseMoveEvent(QMouseEvent* event) {
@@ -211,11 +212,11 @@ void ScanResultDialog::mouseMoveEvent(QMouseEvent* event) {
         return;
     }
     dragging_ = false;
-    GuiDialog::mouseMoveEvent(event);
+    KestrinPage::mouseMoveEvent(event);
 }
 
-void ScanResultDialog::Draw(int, QPainter& painter, int width, int height) {
-    DrawPageBackground(painter, width, height);
+void ScanResultDialog::Draw(int frame, QPainter& painter, int width, int height) {
+    KestrinPage::Draw(frame, painter, width, height);
     painter.fillRect(QRect(0, 0, width, kHeader), Kestrin::UI::ToColor(0xFF005475));
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(Kestrin::UI::ToColor(0xFFDDDDDD), 1));
@@ -235,8 +236,7 @@ constexpr int kCentreY = (375 - 50) / 2;
 }  // namespace
 
 ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent)
-    : GuiDialog(env.bridge, kScanResultPageId, parent), env_(env), log_(log) {
-    EmbedAsPage(this);
+    : KestrinPage(env.context, kScanResultPageId, parent), env_(env), log_(log) {
     resize(550, 375);
     ok_ = MakeButton(this, 1257, "OK", 0, QRect(DluX(115), DluY(203), DluX(50), DluY(14)));
     logs_ = MakeButton(this, 1256, "Scan Logs", 0, QRect(DluX(175), DluY(203), DluX(78), DluY(14)));
@@ -284,8 +284,8 @@ void ScanResultPage::ShowLogs() {
     env_.run_modal(dialog);
 }
 
-void ScanResultPage::Draw(int, QPainter& painter, int width, int height) {
-    DrawPageBackground(painter, width, height);
+void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
+    KestrinPage::Draw(frame, painter, width, height);
     const int cx = kCentreX, cy = kCentreY;
     painter.setRenderHint(QPainter::Antialiasing, true);
     FillRoundBand(painter, QRectF(0, cy - 55, 550, 110), 10, 0xFFF3F3F4);

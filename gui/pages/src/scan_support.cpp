@@ -10,11 +10,29 @@ namespace Velnor::Gui {
 
 using namespace scan_detail;
 
-ScanEnvironment::ScanEnvironment(Kestrin::UI::ServiceEventBridge& service_bridge)
-    : bridge(service_bridge) {
-    text = [](int) { return QString(); };
-    navigate = [](int) {};
-    find_page = [](int) -> QWidget* { return nullptr; };
+namespace {
+// Holds the context's environment as a child of the context.
+class EnvironmentHolder : public QObject {
+  public:
+    EnvironmentHolder(GuiContext& context) : QObject(&context), env(context) {
+        setObjectName("scanEnvironment");
+    }
+    ScanEnvironment env;
+};
+}  // namespace
+
+ScanEnvironment& ScanEnvironment::Of(GuiContext& context) {
+    for (QObject* child : context.children())
+        if (auto* holder = dynamic_cast<EnvironmentHolder*>(child)) return holder->env;
+    return (new EnvironmentHolder(context))->env;
+}
+
+ScanEnvironment::ScanEnvironment(GuiContext& gui_context)
+    : context(gui_context), bridge(gui_context.Bridge()) {
+    text = [this](int id) { return context.Resources().LoadString(id); };
+    navigate = [this](int id) {
+        if (navigator) navigator->NavigateTo(id);
+    };
     run_modal = [](QDialog& dialog) { return dialog.exec(); };
     ask_yes_no = [](QWidget* owner, const QString& message, const QString& caption) {
         return QMessageBox::question(owner, caption, message,
@@ -101,9 +119,11 @@ Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& cap
     return button;
 }
 
-void DrawIcon(QPainter& painter, uint32_t id, const QRectF& box, Argb colour) {
-    Kestrin::UI::ResourceImage image;
-    if (image.Load(id)) image.Draw(painter, box, &colour);
+SerializedObject ScanFilesRequest(ServiceRequestKind kind, const std::vector<std::u16string>& paths,
+                                  const std::u16string& name) {
+    QStringList list;
+    for (const std::u16string& path : paths) list << Qs(path);
+    return MakeScanFiles(kind, list, Qs(name));
 }
 
 void FillEllipseRing(QPainter& painter, const QRectF& box, Argb colour, double width) {
@@ -118,18 +138,6 @@ void FillRoundBand(QPainter& painter, const QRectF& box, double radius, Argb col
     QPainterPath path;
     path.addRoundedRect(box, radius, radius);
     painter.fillPath(path, Kestrin::UI::ToColor(colour));
-}
-
-void DrawPageBackground(QPainter& painter, int width, int height) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(QRect(0, 0, width, height), Qt::white);
-    painter.restore();
-    Kestrin::UI::ResourceImage corner;
-    if (corner.Load(145)) {
-        const QSizeF size = corner.Size() / 2;
-        corner.Draw(painter, QRectF(QPointF(width - size.width(), height - size.height()), size));
-    }
 }
 
 void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,

@@ -20,12 +20,15 @@ void SetText(Kestrin::UI::AdvancedText* text, const QString& value);
 Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& caption,
                                      uint32_t image, QRect box);
 // A resource image drawn in one colour; a missing image draws nothing.
-void DrawIcon(QPainter& painter, uint32_t id, const QRectF& box, Argb colour);
+inline void DrawIcon(QPainter& painter, uint32_t id, const QRectF& box, Argb colour) {
+    DrawResourceImage(painter, id, box, colour);
+}
+// A scan request (ScanFiles or ScanRemovableDrives) of the paths and name.
+SerializedObject ScanFilesRequest(ServiceRequestKind kind, const std::vector<std::u16string>& paths,
+                                  const std::u16string& name);
 // The ring between the rectangle's ellipse and the ellipse inset by width.
 void FillEllipseRing(QPainter& painter, const QRectF& box, Argb colour, double width);
 void FillRoundBand(QPainter& painter, const QRectF& box, double radius, Argb colour);
-// The white page background with the corner image.
-void DrawPageBackground(QPainter& painter, int width, int height);
 // Text from a point without layout limits; right-aligned texts end at x.
 void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,
                 QPointF at, bool right = false);

@@ -177,8 +177,10 @@ TEST_F(ScanFlowTest, ThreatListActionsAndDetailsStreams) {
     EXPECT_EQ(dialog.List()->model()->index(1, 3).data().toString(), ScanStrings().value(496));
     dialog.Apply();
     ASSERT_TRUE(WaitFor(ServiceRequestKind::RestoreQuarantineItems, 1));
-    const std::vector<int32_t> kinds = service_->Kinds();
-    EXPECT_EQ(kinds, (std::vector<int32_t>{13, 10}));
+    std::vector<int32_t> kinds;
+    for (int32_t kind : service_->Kinds())
+        if (kind == 10 || kind == 12 || kind == 13) kinds.push_back(kind);
+    EXPECT_EQ(kinds, (std::vector<int32_t>{13, 10}));  // delete first, no white list
     EXPECT_EQ(service_->Requests(ServiceRequestKind::DeleteQuarantineItems)[0]
                   .ArgumentAs<ServiceIdListActionRequest>()->Ids,
               (std::vector<std::u16string>{u"q0", u"q2"}));

@@ -23,14 +23,6 @@ class UtcZone : public ::testing::Test {
 };
 
 TEST(ScanRequests, BuildersCarryTheirKindAndFields) {
-    ServiceScanFilesRequest files;
-    files.Paths = {u"/a", u"/b"};
-    files.TaskName = u"Multiple File Scan";
-    auto scan = Parse(MakeScanFilesRequest(ServiceRequestKind::ScanRemovableDrives, files));
-    EXPECT_EQ(scan.Kind, ServiceRequestKind::ScanRemovableDrives);
-    EXPECT_EQ(scan.ArgumentAs<ServiceScanFilesRequest>()->Paths, files.Paths);
-    EXPECT_EQ(scan.ArgumentAs<ServiceScanFilesRequest>()->TaskName, files.TaskName);
-
     struct Case {
         SerializedObject bytes;
         ServiceRequestKind kind;

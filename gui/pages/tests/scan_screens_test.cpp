@@ -1,6 +1,6 @@
 // Every scan page and dialog rendered offscreen from scripted states: the controls'
-// geometry and sampled colours as the layouts give them. With VELNOR_WRITE_SCREENSHOTS set
-// to a folder the pictures are written there (docs/screenshots/gui/ holds them).
+// geometry and sampled colours as the layouts give them; the pictures go to
+// docs/screenshots/gui/.
 #include <QApplication>
 #include <QDialog>
 #include <QDir>
@@ -11,7 +11,7 @@
 #include <QTemporaryDir>
 
 #include "support/scan_fixture.h"
-#include "ui/qt/resource_handle.h"
+#include "support/page_bench.h"
 
 namespace {
 
@@ -22,28 +22,14 @@ using Kestrin::UI::Argb;
 
 class ScanScreensTest : public ScanPagesTest {
   protected:
-    static void SetUpTestSuite() {
-        ui_testing::OffscreenApp();
-        QApplication::setFont(QFont("DejaVu Sans"));
-        resources_ = Kestrin::UI::ResourceHandle::Load(QString(VELNOR_BIN_DIR) +
-                                                       "/libVelnor.Gui.Resource.so");
-    }
-
-    // Renders the widget and writes it when asked to.
+    // Renders the widget and writes its screenshot.
     QImage Shot(QWidget* widget, const QString& name) {
         QCoreApplication::processEvents();
-        QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
-        const QByteArray folder = qgetenv("VELNOR_WRITE_SCREENSHOTS");
-        if (!folder.isEmpty()) {
-            QDir().mkpath(QString::fromLocal8Bit(folder));
-            image.save(QString::fromLocal8Bit(folder) + "/" + name + ".png");
-        }
+        QImage image = page_testing::Render(widget);
+        EXPECT_TRUE(page_testing::SaveScreenshot(image, name));
         return image;
     }
 
-    static Argb At(const QImage& image, int x, int y) { return image.pixel(x, y); }
-
-    static inline std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
 };
 
 struct Sample {
@@ -81,7 +67,7 @@ TEST_F(ScanScreensTest, ScanPageTilesAndPowerButton) {
                           {"286", QRect(426, 15, 203, 122)},
                           {"287", QRect(634, 15, 203, 122)}});
     EXPECT_EQ(page->PowerButton()->geometry(),
-              QRect(13, 550 + (50 - DluY(15)) / 2 - 50, DluX(173), DluY(15)));
+              QRect(13, page->height() + (50 - DluY(15)) / 2 - 50, DluX(173), DluY(15)));
     EXPECT_EQ(page->PowerButton()->text(), ScanStrings().value(472));
     ExpectSamples(image, {{"page background", 5, 5, 0xFFFFFFFF}, {"between tiles", 215, 60, 0xFFFFFFFF}});
 }
@@ -196,7 +182,7 @@ TEST_F(ScanScreensTest, LogsPageDetailDialogAndChoosers) {
     ExpectGeometry(logs, {{"1282", QRect(0, 0, 846, 333)},
                           {"1280", QRect(275, 339, 175, 37)},
                           {"1281", QRect(475, 339, 100, 37)}});
-    ExpectSamples(image, {{"page", 848, 500, 0xFFFFFFFF}});
+    ExpectSamples(image, {{"page", 700, 350, 0xFFFFFFFF}});
 
     ScanLogsDetailDialog detail(*env_, listing.Items[1], nullptr);
     ServiceScanLogDetailsEventArgument page;

@@ -7,15 +7,20 @@ namespace scan_testing {
 
 using namespace Velnor::Gui;
 
+namespace {
+std::shared_ptr<Kestrin::UI::ResourceHandle> Resources() {
+    static auto resources =
+        Kestrin::UI::ResourceHandle::Load(QString(VELNOR_BIN_DIR) + "/libVelnor.Gui.Resource.so");
+    return resources;
+}
+}  // namespace
+
 const QHash<int, QString>& ScanStrings() {
     static const QHash<int, QString> strings = [] {
         QHash<int, QString> table;
-        QFile file(QString(VELNOR_SOURCE_DIR) + "/gui/resources/strings_scan.tsv");
-        if (!file.open(QIODevice::ReadOnly)) return table;
-        for (const QByteArray& raw : file.readAll().split('\n')) {
-            const QString line = QString::fromUtf8(raw);
-            const qsizetype tab = line.indexOf('\t');
-            if (tab > 0) table.insert(line.left(tab).toInt(), line.mid(tab + 1));
+        for (int id = 1; id < 1000; ++id) {
+            const QString text = Resources()->LoadString(id);
+            if (!text.isEmpty()) table.insert(id, text);
         }
         return table;
     }();
@@ -35,10 +40,10 @@ void ScanPagesTest::SetUp() {
     service_->Answer(ServiceRequestKind::GetScanLogsWithTaskType,
                      ServiceResponse::Make<ServiceResponseKind::ScanLogsWithTaskType>(
                          ServiceScanLogsWithTaskTypeResponse{}));
-    env_ = std::make_unique<ScanEnvironment>(*bridge_);
-    env_->text = [](int id) { return ScanStrings().value(id); };
+    ASSERT_TRUE(Resources()->IsLoaded());
+    context_ = std::make_unique<GuiContext>(*bridge_, Resources());
+    env_ = &ScanEnvironment::Of(*context_);
     env_->navigate = [this](int id) { Navigate(id); };
-    env_->find_page = [this](int id) { return pages_.value(id); };
     env_->run_modal = [this](QDialog& dialog) {
         if (on_modal) on_modal(dialog);
         return dialog.result();
@@ -56,19 +61,22 @@ void ScanPagesTest::SetUp() {
     };
     host_ = std::make_unique<QWidget>();
     host_->resize(850, 600);
-    pages_.insert(kScanPageId, new ScanPage(*env_, host_.get()));
-    pages_.insert(kScanProgressPageId, new ScanProgressPage(*env_, host_.get()));
-    pages_.insert(kShowLogsPageId, new ShowLogsPage(*env_, host_.get()));
+    pages_.insert(kScanPageId, new ScanPage(*context_, host_.get()));
+    pages_.insert(kScanProgressPageId, new ScanProgressPage(*context_, host_.get()));
+    pages_.insert(kShowLogsPageId, new ShowLogsPage(*context_, host_.get()));
     for (QWidget* page : pages_) {
-        page->setGeometry(0, 0, 850, 550);
+        // The main window's content area.
+        page->setGeometry(0, 0, 846, 383);
         page->hide();
+        static_cast<KestrinPage*>(page)->InitPage();
     }
     host_->show();
 }
 
 void ScanPagesTest::TearDown() {
     host_.reset();
-    env_.reset();
+    context_.reset();
+    env_ = nullptr;
     bridge_.reset();
     connector_.reset();
     service_.reset();

@@ -15,11 +15,12 @@
 #include <vector>
 
 #include "gui/pages/scan_pages.h"
+#include "ui/qt/resource_handle.h"
 #include "ui/testing/offscreen_app.h"
 
 namespace scan_testing {
 
-// The texts of gui/resources/strings_scan.tsv.
+// The texts of the resource library.
 const QHash<int, QString>& ScanStrings();
 
 class ScanPagesTest : public ::testing::Test {
@@ -46,7 +47,8 @@ class ScanPagesTest : public ::testing::Test {
     std::unique_ptr<ui_testing::ScriptedService> service_;
     std::unique_ptr<ServiceConnector> connector_;
     std::unique_ptr<Kestrin::UI::ServiceEventBridge> bridge_;
-    std::unique_ptr<Velnor::Gui::ScanEnvironment> env_;
+    std::unique_ptr<Velnor::Gui::GuiContext> context_;
+    Velnor::Gui::ScanEnvironment* env_ = nullptr;
     std::unique_ptr<QWidget> host_;
     QHash<int, QWidget*> pages_;
 

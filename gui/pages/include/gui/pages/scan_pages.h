@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "gui/pages/kestrin_page.h"
 #include "gui/pages/scan_records.h"
 #include "ui/qt/gui_dialog.h"
 #include "ui/widgets/buttons.h"
@@ -48,16 +49,22 @@ enum ScanPageId : int {
 constexpr int DluX(int units) { return units * 6 / 4; }
 constexpr int DluY(int units) { return units * 13 / 8; }
 
-struct ScanEnvironment {
-    explicit ScanEnvironment(Kestrin::UI::ServiceEventBridge& bridge);
+class ScanProgressPage;
 
+struct ScanEnvironment {
+    explicit ScanEnvironment(GuiContext& context);
+    // The context's one environment, made on first use and gone with the context.
+    static ScanEnvironment& Of(GuiContext& context);
+
+    GuiContext& context;
     Kestrin::UI::ServiceEventBridge& bridge;
     // The string-table text of an id; empty when there is none.
     std::function<QString(int id)> text;
-    // The main window shows the page.
+    // The main window shows the page (by default through the scan pages' navigation).
     std::function<void(int page_id)> navigate;
-    // The main window's page of that id, or null.
-    std::function<QWidget*(int page_id)> find_page;
+    // The pages that navigate and that scans are started through.
+    QPointer<KestrinPage> navigator;
+    QPointer<ScanProgressPage> progress_page;
 
     // A removable-drive scan was requested and has not ended.
     bool removable_scan_requested = false;
@@ -89,11 +96,12 @@ struct ScanEnvironment {
 // Tells the scan progress page the scan type, then has the main window show it.
 void ShowScanProgressPage(ScanEnvironment& env, int scan_type);
 
-class ScanPage : public Kestrin::UI::GuiDialog {
+class ScanPage : public KestrinPage {
     Q_OBJECT
 
   public:
-    explicit ScanPage(ScanEnvironment& env, QWidget* parent = nullptr);
+    explicit ScanPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
@@ -117,7 +125,6 @@ class ScanPage : public Kestrin::UI::GuiDialog {
 
 class ActiveScanPage;
 class ScanResultPage;
-class ScanProgressPage;
 
 // One scan task of the progress page and the page it shows: a live page while the task
 // runs, a result page once it ended. Destroying the record destroys its page.
@@ -155,11 +162,14 @@ class ScanTaskRecord {
     QPointer<ScanResultPage> result_;
 };
 
-class ScanProgressPage : public Kestrin::UI::GuiDialog {
+class ScanProgressPage : public KestrinPage {
     Q_OBJECT
 
   public:
-    explicit ScanProgressPage(ScanEnvironment& env, QWidget* parent = nullptr);
+    explicit ScanProgressPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
+    // kSelectScanType from the main window.
+    bool OnPageMessage(int message, int64_t wparam, int64_t lparam) override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
@@ -252,7 +262,7 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     bool new_scan_allowed_ = false;
 };
 
-class ScanResultDialog : public Kestrin::UI::GuiDialog {
+class ScanResultDialog : public KestrinPage {
     Q_OBJECT
 
   public:
@@ -298,7 +308,7 @@ class ScanResultDialog : public Kestrin::UI::GuiDialog {
     bool dragging_ = false;
 };
 
-class ScanResultPage : public Kestrin::UI::GuiDialog {
+class ScanResultPage : public KestrinPage {
     Q_OBJECT
 
   public:
@@ -328,12 +338,13 @@ class ScanResultPage : public Kestrin::UI::GuiDialog {
     Kestrin::UI::AdvancedText *title_ = nullptr, *subtitle_ = nullptr;
 };
 
-class ShowLogsPage : public Kestrin::UI::GuiDialog {
+class ShowLogsPage : public KestrinPage {
     Q_OBJECT
 
   public:
-    explicit ShowLogsPage(ScanEnvironment& env, QWidget* parent = nullptr);
+    explicit ShowLogsPage(GuiContext& context, QWidget* parent = nullptr);
     ~ShowLogsPage() override;
+    void InitPage() override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
@@ -359,7 +370,7 @@ class ShowLogsPage : public Kestrin::UI::GuiDialog {
     std::vector<ScanLog> records_;
 };
 
-class ScanLogsDetailDialog : public Kestrin::UI::GuiDialog {
+class ScanLogsDetailDialog : public KestrinPage {
     Q_OBJECT
 
   public:
@@ -369,6 +380,9 @@ class ScanLogsDetailDialog : public Kestrin::UI::GuiDialog {
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
     void Export();
+    void Done() { QDialog::done(QDialog::Rejected); }
+    // Escape and the window's close button end the dialog (pages ignore them).
+    void reject() override { Done(); }
     QStringList Lines() const;
     const std::vector<ScanLogDetail>& Records() const { return records_; }
 

@@ -21,8 +21,6 @@ namespace Velnor::Gui {
 
 // ---- Requests ---------------------------------------------------------------------------
 
-// Scan the listed paths (kind 4) or the listed removable drives (kind 28).
-SerializedObject MakeScanFilesRequest(ServiceRequestKind kind, const ServiceScanFilesRequest& request);
 SerializedObject MakeLastScanValuesRequest(int64_t task_id);                         // 84
 // Pause/resume (49), stop (50) or the flag after a refused stop (100); any other kind
 // gives an empty object, which sends nothing.
