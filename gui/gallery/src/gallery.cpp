@@ -27,7 +27,7 @@ constexpr uint32_t kBackImage = 349;
 constexpr uint32_t kLogoImage = 511;
 constexpr uint32_t kHomeImage = 513;
 constexpr uint32_t kUpdateImage = 514;
-constexpr uint32_t kInfoImage = 517;
+constexpr uint32_t kInfoImage = 252;
 constexpr uint32_t kScanImage = 521;
 constexpr uint32_t kQuarantineImage = 529;
 

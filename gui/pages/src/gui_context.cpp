@@ -42,6 +42,10 @@ void GuiContext::OnSystemInfo(const ServiceResponse& reply) {
     auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
     if (!info) return;
     ApplySystemInfo(state_, *info);
+    system_info_ = *info;
+    // Passwords are the service's: none is kept here.
+    system_info_->SettingsPassword.clear();
+    system_info_->ResetPassword.clear();
     emit stateChanged();
     emit systemInfoArrived();
 }

@@ -33,10 +33,7 @@ void KestrinPage::InitPage() {
 }
 
 void KestrinPage::Draw(int frame, QPainter& painter, int width, int height) {
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    painter.fillRect(QRect(0, 0, width, height), Qt::white);
-    painter.restore();
+    FillBox(painter, QRectF(0, 0, width, height), 0xFFFFFFFF);
     Kestrin::UI::ResourceImage corner;
     if (!corner.Load(kPageCornerImage)) return;
     const QSizeF half = corner.Size() / 2;
@@ -95,6 +92,10 @@ void KestrinPage::OnBack() {
 
 void KestrinPage::NavigateTo(int dialog_id) { emit navigateRequested(dialog_id); }
 
+void KestrinPage::ShowScanProgressPage(int scan_type) {
+    emit mainWindowMessage(kSelectScanType, scan_type, 0);
+}
+
 bool KestrinPage::OnPageMessage(int message, int64_t, int64_t) {
     if (message == kRefreshPage || message == kServiceStateChanged) {
         Invalidate();
@@ -129,6 +130,20 @@ void PlaceholderPage::Draw(int frame, QPainter& painter, int width, int height) 
     KestrinPage::Draw(frame, painter, width, height);
     painter.setPen(QColor(0xFF, 0xFF, 0xFF).darker(250));
     painter.drawText(QRect(0, 0, width, height), Qt::AlignCenter, windowTitle());
+}
+
+void FillBox(QPainter& painter, const QRectF& box, Argb colour) {
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.fillRect(box, Kestrin::UI::ToColor(colour));
+    painter.restore();
+}
+
+QFont PixelFont(float pixels, int style) {
+    Kestrin::UI::Font font;
+    font.SetSize(pixels);
+    font.style = style;
+    return font.CreateFont();
 }
 
 SerializedObject MakeScanFiles(ServiceRequestKind kind, const QStringList& paths,

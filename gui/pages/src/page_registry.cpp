@@ -3,6 +3,7 @@
 #include <algorithm>
 
 // The pages of each group; a group adds its header here.
+#include "gui/pages/main_pages.h"
 #include "gui/pages/scan_pages.h"
 
 namespace Velnor::Gui {
@@ -10,21 +11,21 @@ namespace Velnor::Gui {
 const std::vector<PageEntry>& PageTable() {
     // dialog id, title text, header image, parent page, factory (null: placeholder)
     static const std::vector<PageEntry> table = {
-        {175, 507, 513, 0, nullptr},    // home page
+        {175, 507, 513, 0, &CreatePage<HomePage>},    // home page
         {186, 535, 521, 175, &CreatePage<ScanPage>},  // scan
         {181, 581, 513, 186, &CreatePage<ScanProgressPage>},  // scan progress
         {204, 120, 514, 175, nullptr},  // update
-        {519, 520, 517, 175, nullptr},  // protection
-        {579, 580, 517, 175, nullptr},  // about
-        {158, 121, 345, 175, nullptr},  // data security
-        {203, 125, 326, 175, nullptr},  // tools
+        {519, 520, 517, 175, &CreatePage<ProtectionPage>},  // protection
+        {579, 580, 517, 175, &CreatePage<AboutPage>},  // about
+        {158, 121, 345, 175, &CreatePage<DataSecurityPage>},  // data security
+        {203, 125, 326, 175, &CreatePage<ToolsPage>},  // tools
         {180, 126, 529, 203, nullptr},  // quarantine
         {176, 127, 530, 203, nullptr},  // exclusions
         {148, 128, 531, 203, nullptr},  // analysis
         {202, 352, 532, 203, nullptr},  // scheduled tasks (timer)
         {612, 611, 540, 203, &CreatePage<ShowLogsPage>},  // scan logs
         {721, 722, 524, 203, nullptr},  // web threats
-        {174, 355, 315, 175, nullptr},  // help and support
+        {174, 355, 315, 175, &CreatePage<HelpPage>},  // help and support
     };
     return table;
 }

@@ -43,13 +43,6 @@ int TileIndex(int scan_type) {
 
 }  // namespace
 
-void ShowScanProgressPage(ScanEnvironment& env, int scan_type) {
-    ScanProgressPage* page = env.progress_page;
-    if (!page) return;
-    page->SelectScanType(scan_type);
-    env.navigate(kScanProgressPageId);
-}
-
 ScanPage::ScanPage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kScanPageId, parent), env_(ScanEnvironment::Of(context)) {
     if (!env_.navigator) env_.navigator = this;
@@ -66,7 +59,7 @@ void ScanPage::InitPage() {
         tile->setGeometry(10 + 208 * (i % 4), 15 + 132 * (i / 4), 203, 122);
         const int scan_type = kTiles[i].scan_type;
         connect(tile, &QAbstractButton::clicked, this,
-                [this, scan_type] { ShowScanProgressPage(env_, scan_type); });
+                [this, scan_type] { ShowScanProgressPage(scan_type); });
         tiles_[i] = tile;
     }
     power_menu_ = new QMenu(this);

@@ -68,7 +68,6 @@ void ScanTaskRecord::Finish(const ScanLog& log) {
 
 ScanProgressPage::ScanProgressPage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kScanProgressPageId, parent), env_(ScanEnvironment::Of(context)) {
-    env_.progress_page = this;
     if (!env_.navigator) env_.navigator = this;
     SubscribeEvent(1);
     SubscribeEvent(2);

@@ -308,7 +308,7 @@ TEST_F(ScanFlowTest, RemovableDiskDialogChoosesDrives) {
     };
     Connect();
     Navigate(kScanPageId);
-    ShowScanProgressPage(*env_, 3);
+    Page<ScanPage>(kScanPageId)->ShowScanProgressPage(3);
     ASSERT_TRUE(WaitFor(ServiceRequestKind::ScanRemovableDrives, 1));
     auto request = service_->Requests(ServiceRequestKind::ScanRemovableDrives)[0].ArgumentAs<ServiceScanFilesRequest>();
     EXPECT_EQ(request->Paths, (std::vector<std::u16string>{u"/media/a", u"/media/b"}));

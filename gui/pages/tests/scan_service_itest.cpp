@@ -70,6 +70,13 @@ TEST_F(ScanServiceTest, CustomScanToItsAcknowledgedResultAndTheExport) {
         page->setGeometry(0, 0, 846, 383);
         page->hide();
         page->InitPage();
+        // What the main window does with a page's scan type.
+        QObject::connect(page, &KestrinPage::mainWindowMessage, &host,
+                         [&, progress](int message, qint64 wparam, qint64) {
+                             if (message != kSelectScanType) return;
+                             progress->OnPageMessage(message, wparam, 0);
+                             env.navigate(kScanProgressPageId);
+                         }, Qt::QueuedConnection);
     }
     env.navigate = [&](int id) {
         for (KestrinPage* page : pages) page->setVisible(page->DialogId() == id);

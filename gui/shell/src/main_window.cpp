@@ -24,17 +24,8 @@ constexpr int kMainWindowDialog = 205;
 constexpr int kApplicationIcon = 129;
 constexpr int kMultipleFileScanText = 637;
 constexpr int kRegularScansText = 552;
-constexpr char kEditionName[] = "Granite";
-
-void Fill(QPainter& painter, const QRectF& box, Argb colour) {
-    painter.fillRect(box, ToColor(colour));
-}
-
 QFont MakeFont(float pixels, bool bold) {
-    Kestrin::UI::Font font;
-    font.SetSize(pixels);
-    font.style = bold ? Kestrin::UI::Font::kBold : Kestrin::UI::Font::kRegular;
-    return font.CreateFont();
+    return PixelFont(pixels, bold ? Kestrin::UI::Font::kBold : Kestrin::UI::Font::kRegular);
 }
 
 // A resource image drawn with its right edge at right and the given height, keeping its
@@ -180,6 +171,7 @@ void MainWindow::CreatePages() {
         auto bookmark = std::make_shared<Bookmark>();
         bookmark->dialog_id = entry.dialog_id;
         bookmark->title = title;
+        bookmark->description = QStringLiteral("Description");
         bookmark->image = entry.image;
         bookmark->page = page;
         if (entry.parent_id != 0) Bookmark::SetParent(bookmark, navigation_.Find(entry.parent_id));
@@ -318,6 +310,14 @@ void MainWindow::OnMessage(int message, qint64 wparam, qint64 lparam) {
             for (const auto& bookmark : navigation_.Bookmarks())
                 bookmark->page->OnPageMessage(kServiceStateChanged, 0, 0);
             break;
+        case kSelectScanType:
+            // A page hands a scan type to the scan progress page and shows it.
+            if (!Page(kScanProgressPage)) break;
+            if (!SendPageMessage(kScanProgressPage, kSelectScanType, wparam) &&
+                wparam == 3)
+                SendRequest(MakeScanFiles(ServiceRequestKind::ScanRemovableDrives, {}));
+            NavigateTo(kScanProgressPage);
+            break;
         case kShowScanProgress:
             SendPageMessage(kScanProgressPage, kSelectScanType, 1);
             NavigateTo(kScanProgressPage);
@@ -375,13 +375,10 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
     const Kestrin::UI::ContextualStyleTheme theme = Kestrin::UI::ContextualStyleTheme::Instance();
     const Argb level_colour = level >= 0 && level < 5 ? theme[level] : 0;
 
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
-    Fill(painter, QRectF(0, 0, 180, 180), 0xFFECEAE5);
-    Fill(painter, QRectF(180, 0, 670, 50), 0xFFFFFFFF);
-    Fill(painter, content_rect_, 0xFFFFFFFF);
-    Fill(painter, QRectF(0, 180, width, 2), 0xFF007EAC);
-    painter.restore();
+    FillBox(painter, QRectF(0, 0, 180, 180), 0xFFECEAE5);
+    FillBox(painter, QRectF(180, 0, 670, 50), 0xFFFFFFFF);
+    FillBox(painter, content_rect_, 0xFFFFFFFF);
+    FillBox(painter, QRectF(0, 180, width, 2), 0xFF007EAC);
 
     DrawResourceImage(painter, 511, QRectF(57, 32, 66, 85), 0xFF0080BC);
     DrawResourceImage(painter, 550, QRectF(30, 127, 120, 20), 0xFF58585A);
@@ -390,7 +387,7 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
     painter.drawText(QRectF(195, 15, 300, 20), Qt::AlignLeft | Qt::AlignTop, kEditionName);
 
     if (top_level_) {
-        Fill(painter, QRectF(180, 50, 670, 130), level_colour);
+        FillBox(painter, QRectF(180, 50, 670, 130), level_colour);
         if (status.icon) DrawResourceImage(painter, status.icon, QRectF(211, 56, 118, 118), 0xFFFFFFFF);
         if (status.text) {
             Kestrin::UI::DrawTrimmedText(painter, QRectF(350, 92, 375, 28),
@@ -400,7 +397,7 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
         }
         if (status.picture) DrawRightAligned(painter, status.picture, 818, 50, 130, status.colour);
     } else {
-        Fill(painter, QRectF(180, 50, 670, 130), theme[0]);
+        FillBox(painter, QRectF(180, 50, 670, 130), theme[0]);
         DrawRightAligned(painter, header_image_, 818, 50, 130, 0xFF0082B5);
         Kestrin::UI::DrawTrimmedText(painter, QRectF(243, 93, 560, 28),
                                      Kestrin::UI::ToUpperLocale(header_title_),
@@ -414,16 +411,13 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
         painter.restore();
     }
 
-    painter.save();
-    painter.setRenderHint(QPainter::Antialiasing, false);
     const int footer_top = content_rect_.bottom() + 1;
-    Fill(painter, QRectF(0, footer_top, width, height - footer_top), 0xFFF4F2EC);
-    Fill(painter, QRectF(0, footer_top, width, 3), 0xFF007EAC);
-    Fill(painter, QRectF(0, 0, width, 3), level_colour);
-    Fill(painter, QRectF(0, height - 3, width, 3), level_colour);
-    Fill(painter, QRectF(0, 0, 3, height), level_colour);
-    Fill(painter, QRectF(width - 3, 0, 3, height), level_colour);
-    painter.restore();
+    FillBox(painter, QRectF(0, footer_top, width, height - footer_top), 0xFFF4F2EC);
+    FillBox(painter, QRectF(0, footer_top, width, 3), 0xFF007EAC);
+    FillBox(painter, QRectF(0, 0, width, 3), level_colour);
+    FillBox(painter, QRectF(0, height - 3, width, 3), level_colour);
+    FillBox(painter, QRectF(0, 0, 3, height), level_colour);
+    FillBox(painter, QRectF(width - 3, 0, 3, height), level_colour);
 }
 
 }  // namespace Velnor::Gui

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "gui/command_line.h"
 #include "ui/qt/resource_handle.h"
@@ -45,6 +46,11 @@ class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
     ~GuiContext() override;
 
     const ServiceState& State() const noexcept { return state_; }
+    // The last system information the service sent, without its password fields; none
+    // before the first reply.
+    const std::optional<ServiceSystemInfoResponse>& SystemInfo() const noexcept {
+        return system_info_;
+    }
     // Replaces the cached state (a state read back from the service) and tells the windows.
     void SetState(const ServiceState& state);
     bool IsConnected() const noexcept { return connected_; }
@@ -78,6 +84,7 @@ class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
     std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
     CommandLine commands_;
     ServiceState state_;
+    std::optional<ServiceSystemInfoResponse> system_info_;
     bool connected_ = false;
 };
 

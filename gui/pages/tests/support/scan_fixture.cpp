@@ -68,7 +68,15 @@ void ScanPagesTest::SetUp() {
         // The main window's content area.
         page->setGeometry(0, 0, 846, 383);
         page->hide();
-        static_cast<KestrinPage*>(page)->InitPage();
+        auto* kestrin = static_cast<KestrinPage*>(page);
+        kestrin->InitPage();
+        // What the main window does with a page's scan type.
+        QObject::connect(kestrin, &KestrinPage::mainWindowMessage, host_.get(),
+                         [this](int message, qint64 wparam, qint64) {
+                             if (message != kSelectScanType) return;
+                             Page<ScanProgressPage>(kScanProgressPageId)->OnPageMessage(message, wparam, 0);
+                             Navigate(kScanProgressPageId);
+                         }, Qt::QueuedConnection);
     }
     host_->show();
 }

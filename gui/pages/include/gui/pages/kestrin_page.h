@@ -89,6 +89,9 @@ class KestrinPage : public Kestrin::UI::GuiDialog {
 
     // Asks the main window to show a page (the navigation message).
     void NavigateTo(int dialog_id);
+    // Hands a scan of the type (1 custom, 3 removable drives, 4 smart, 5 complete) to the
+    // scan progress page (kSelectScanType) and shows that page; nothing without it.
+    void ShowScanProgressPage(int scan_type);
 
     // A message of the main window. The base repaints on kRefreshPage and
     // kServiceStateChanged; pages handle what they need and call the base for the rest.
@@ -127,6 +130,14 @@ class PlaceholderPage : public KestrinPage {
 };
 
 // ---- Helpers ---------------------------------------------------------------------------
+
+// The product's edition name.
+inline constexpr char kEditionName[] = "Granite";
+
+// Fills the box with the colour, edges unsmoothed (bands and lines of the layouts).
+void FillBox(QPainter& painter, const QRectF& box, Kestrin::UI::Argb colour);
+// The default face at a pixel size and style (Kestrin::UI::Font styles).
+QFont PixelFont(float pixels, int style = 0);
 
 // A scan request of the kind (ScanFiles or ScanRemovableDrives) with these paths and task
 // name, serialised.

@@ -62,9 +62,8 @@ struct ScanEnvironment {
     std::function<QString(int id)> text;
     // The main window shows the page (by default through the scan pages' navigation).
     std::function<void(int page_id)> navigate;
-    // The pages that navigate and that scans are started through.
+    // The page that navigates for the dialogs and task pages.
     QPointer<KestrinPage> navigator;
-    QPointer<ScanProgressPage> progress_page;
 
     // A removable-drive scan was requested and has not ended.
     bool removable_scan_requested = false;
@@ -92,9 +91,6 @@ struct ScanEnvironment {
     void SendScanStart(const SerializedObject& request, QObject* guard);
     ExportTexts Texts() const;
 };
-
-// Tells the scan progress page the scan type, then has the main window show it.
-void ShowScanProgressPage(ScanEnvironment& env, int scan_type);
 
 class ScanPage : public KestrinPage {
     Q_OBJECT

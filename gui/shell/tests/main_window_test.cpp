@@ -1,0 +1,393 @@
+// The main window against the scripted service: navigation and Back through the page tree,
+// the commands of a command line, the header's status for each notification level, the
+// geometry and sampled colours of the window and of its own pages, and their screenshots.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QKeyEvent>
+#include <QDir>
+#include <QFile>
+
+#include "gui/main_window.h"
+#include "gui/pages/link_text.h"
+#include "gui/pages/main_pages.h"
+#include "gui/pages/notification_manager.h"
+#include "gui/pages/popup_action_dialog.h"
+#include "gui/pages/web_addresses.h"
+#include "support/page_bench.h"
+#include "ui/widgets/buttons.h"
+
+namespace {
+
+using namespace Velnor::Gui;
+using page_testing::ColourAt;
+using ui_testing::PumpUntil;
+
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(bench_.Connect());
+        window_ = std::make_unique<MainWindow>(bench_.Context());
+        window_->show();
+        window_->NavigateTo(kHomePage);
+    }
+    void TearDown() override { window_.reset(); }
+
+    // Clicks a child button of a page and lets the queued navigation run.
+    void Click(int page, const char* name) {
+        auto* button = window_->Page(page)->findChild<QAbstractButton*>(name);
+        ASSERT_NE(button, nullptr) << name;
+        button->click();
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
+    }
+    QImage Shot() { return page_testing::Render(window_.get()); }
+    void Status(bool computer, bool update, bool notifications_off) {
+        ServiceState state = bench_.Context().State();
+        state.ComputerProtection = computer;
+        state.UpdateAvailable = update;
+        state.NotificationsDisabled = notifications_off;
+        bench_.Context().SetState(state);
+    }
+
+    page_testing::PageBench bench_{u"uimain-mainwindow"};
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
+    struct Step {
+        const char* action;  // "go" or "back"
+        int page;            // for "go"
+        int current;
+        int back_target;
+        const char* title;   // header title; "" on the start page
+    } steps[] = {
+        {"go", 180, 180, 203, "QUARANTINE"},  // straight from home: Back still leads to tools
+        {"back", 0, 203, 175, "Tools"},
+        {"back", 0, 175, 175, ""},
+        {"go", 181, 181, 186, "SCAN PAGE"},
+        {"go", 181, 181, 186, "SCAN PAGE"},   // the page shown already: nothing changes
+        {"back", 0, 186, 175, "VIRUS SCAN"},
+        {"go", 579, 579, 175, "About VELNOR"},
+        {"go", 188, 175, 175, ""},  // settings (no dialog built here) ends on home
+    };
+    for (const Step& step : steps) {
+        if (std::string(step.action) == "go")
+            window_->NavigateTo(step.page);
+        else
+            window_->Back();
+        SCOPED_TRACE(std::string(step.action) + " " + std::to_string(step.page));
+        EXPECT_EQ(window_->CurrentPage(), step.current);
+        EXPECT_EQ(window_->BackTarget(), step.back_target);
+        EXPECT_EQ(window_->HeaderTitle(), QString::fromUtf8(step.title));
+        EXPECT_TRUE(window_->Page(step.current)->isVisible());
+        EXPECT_EQ(window_->findChild<QWidget*>("backLink")->isVisible(), step.current != kHomePage);
+    }
+    // Only the current page shows, at the content rectangle.
+    int visible = 0;
+    for (const auto& bookmark : window_->Pages().Bookmarks()) visible += bookmark->page->isVisible();
+    EXPECT_EQ(visible, 1);
+    EXPECT_EQ(window_->Page(kHomePage)->geometry(), QRect(2, 182, 846, 383));
+}
+
+TEST_F(MainWindowTest, AnIdWithoutAPageHidesEveryPage) {
+    window_->NavigateTo(158);
+    Click(158, "button1106");  // External Media Management: no such page
+    ASSERT_TRUE(PumpUntil([&] { return !window_->Page(158)->isVisible(); }));
+    for (const auto& bookmark : window_->Pages().Bookmarks())
+        EXPECT_FALSE(bookmark->page->isVisible()) << bookmark->dialog_id;
+    EXPECT_EQ(window_->CurrentPage(), 158);
+}
+
+TEST_F(MainWindowTest, CommandsOpenTheirPages) {
+    struct Case {
+        QStringList words;
+        int page;
+    } cases[] = {
+        {{"help"}, kHelpPage},     {{"about"}, kAboutPage},   {{"quarantine"}, kQuarantinePage},
+        {{"update"}, kUpdatePage}, {{"settings"}, kHomePage}, {{"logs"}, kHomePage},
+        {{}, kHomePage},           {{"scan"}, kScanPage},
+    };
+    for (const Case& c : cases) {
+        CommandLine command;
+        command.Parse(QStringList{"Velnor.Gui"} + c.words);
+        window_->Act(command);
+        EXPECT_EQ(window_->CurrentPage(), c.page) << c.words.join(' ').toStdString();
+    }
+    EXPECT_TRUE(bench_.Service().Requests(ServiceRequestKind::ScanFiles).empty())
+        << "a scan without a usable path sends nothing";
+}
+
+TEST_F(MainWindowTest, AScanTheServiceTookOpensItsProgress) {
+    ServiceScanTaskResponse taken;
+    taken.TaskId = 7;
+    bench_.Service().Answer(ServiceRequestKind::ScanFiles,
+                            ServiceResponse::Make<ServiceResponseKind::ScanTask>(taken));
+    window_->StartScan({"/srv/a", "/srv/b|c"});
+    ASSERT_TRUE(PumpUntil([&] { return window_->CurrentPage() == kScanProgressPage; }));
+    auto request = bench_.Service().Requests(ServiceRequestKind::ScanFiles).at(0)
+                       .ArgumentAs<ServiceScanFilesRequest>();
+    EXPECT_EQ(request->Paths, (std::vector<std::u16string>{u"/srv/a", u"/srv/b|c"}));
+    EXPECT_EQ(request->TaskName, u"Multiple File Scan");
+
+    // Refused (empty reply): the window stays where it is.
+    bench_.Service().Answer(ServiceRequestKind::ScanFiles, SerializedObject{});
+    window_->NavigateTo(kHomePage);
+    window_->StartScan({"/srv/one"});
+    ASSERT_TRUE(bench_.Service().WaitForRequests(ServiceRequestKind::ScanFiles, 2));
+    ASSERT_TRUE(PumpUntil([&] { return bench_.Service().Requests().size() >= 3; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window_->CurrentPage(), kHomePage);
+    EXPECT_EQ(bench_.Service().Requests(ServiceRequestKind::ScanFiles)[1]
+                  .ArgumentAs<ServiceScanFilesRequest>()->TaskName,
+              u"/srv/one");
+}
+
+TEST_F(MainWindowTest, EscapeKeepsTheWindowAndCloseEndsIt) {
+    std::vector<int> finished;
+    QObject::connect(window_.get(), &QDialog::finished,
+                     [&finished](int result) { finished.push_back(result); });
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(window_.get(), &escape);
+    EXPECT_TRUE(window_->isVisible());
+    EXPECT_TRUE(finished.empty());
+    window_->findChild<QAbstractButton*>("closeButton")->click();
+    EXPECT_EQ(finished, std::vector<int>{-1});
+}
+
+TEST_F(MainWindowTest, TilesAndToolbarLeadToTheirPages) {
+    struct Case {
+        int from;
+        const char* button;
+        int to;
+    } cases[] = {
+        {kHomePage, "button1098", kScanPage},      {kHomePage, "button1103", kUpdatePage},
+        {kHomePage, "button1102", 203},            {kHomePage, "button1237", kQuarantinePage},
+        {kHomePage, "button1096", kHelpPage},      {203, "button308", kQuarantinePage},
+        {203, "button307", 612},                   {203, "button306", 148},
+        {203, "button305", 176},                   {203, "button720", 721},
+        {519, "button1240", kScanPage},            {519, "button1241", 519},  // disabled
+        {kHomePage, "button5502", kScanProgressPage},
+    };
+    for (const Case& c : cases) {
+        window_->NavigateTo(c.from);
+        Click(c.from, c.button);
+        EXPECT_EQ(window_->CurrentPage(), c.to) << c.from << " " << c.button;
+    }
+    // The removable-disk scan reaches the service even while its progress page is a
+    // placeholder.
+    window_->NavigateTo(kHomePage);
+    auto* removable = window_->Page(kHomePage)->findChild<QAbstractButton*>("button5503");
+    removable->setEnabled(true);
+    removable->click();
+    EXPECT_TRUE(PumpUntil([&] {
+        return !bench_.Service().Requests(ServiceRequestKind::ScanRemovableDrives).empty();
+    }));
+}
+
+TEST_F(MainWindowTest, RemovableScanFollowsTheDrives) {
+    auto* removable = window_->Page(kHomePage)->findChild<QAbstractButton*>("button5503");
+    // No removable drive: disabled after the page was shown.
+    ASSERT_TRUE(PumpUntil([&] {
+        return bench_.Service().Requests(ServiceRequestKind::GetLogicalDrives).size() >= 1;
+    }));
+    EXPECT_TRUE(removable->isEnabled()) << "an empty reply leaves the button as it was";
+    ServiceGetLogicalDrivesResponse none;
+    bench_.Service().Answer(ServiceRequestKind::GetLogicalDrives,
+                            ServiceResponse::Make<ServiceResponseKind::LogicalDrives>(none));
+    window_->NavigateTo(kHelpPage);
+    window_->NavigateTo(kHomePage);
+    ASSERT_TRUE(PumpUntil([&] { return !removable->isEnabled(); }));
+    ServiceHardwareChangedEventArgument change;
+    change.Drives.push_back({u"/media/usb", 1});
+    bench_.Service().Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(change));
+    ASSERT_TRUE(PumpUntil([&] { return removable->isEnabled(); }));
+}
+
+TEST_F(MainWindowTest, HeaderStatusFollowsTheHighestPriority) {
+    struct Case {
+        bool computer, update, notifications_off;
+        int level;
+        int text;
+        uint32_t band;
+    } cases[] = {
+        {true, false, false, 1, 358, 0xFF7EC34A},
+        {true, true, true, 3, 458, 0xFFF7941E},
+        {true, false, true, 3, 553, 0xFFF7941E},
+        {false, true, false, 4, 361, 0xFFED1C24},
+    };
+    for (const Case& c : cases) {
+        Status(c.computer, c.update, c.notifications_off);
+        const QImage shot = Shot();
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(NotificationManager::Instance().MaxPriority(), c.level);
+        EXPECT_EQ(StatusForLevel(c.level, c.update).text, c.text);
+        EXPECT_EQ(ColourAt(shot, 600, 160), c.band);  // status band
+        EXPECT_EQ(ColourAt(shot, 1, 300), c.band);    // window frame
+    }
+}
+
+TEST_F(MainWindowTest, NotificationsByState) {
+    struct Case {
+        bool computer, web, update, notifications_off;
+        std::vector<int32_t> kinds;
+        int max;
+    } cases[] = {
+        {true, true, false, false, {4}, 1},
+        {true, false, true, false, {3, 4}, 4},
+        {true, true, true, true, {5, 4}, 3},
+        {true, true, false, true, {2, 4}, 3},
+    };
+    for (const Case& c : cases) {
+        ServiceState state = bench_.Context().State();
+        state.ComputerProtection = c.computer;
+        state.WebProtection = c.web;
+        state.UpdateAvailable = c.update;
+        state.NotificationsDisabled = c.notifications_off;
+        bench_.Context().SetState(state);
+        NotificationManager& manager = NotificationManager::Instance();
+        manager.Rebuild(bench_.Context());
+        std::vector<int32_t> kinds;
+        for (const auto& notification : manager.Notifications()) kinds.push_back(notification.kind);
+        EXPECT_EQ(kinds, c.kinds);
+        EXPECT_EQ(manager.MaxPriority(), c.max);
+    }
+    // Without a known update time the database line is the label alone.
+    ServiceState state = bench_.Context().State();
+    state.UpdateTime = 0;
+    bench_.Context().SetState(state);
+    NotificationManager::Instance().Rebuild(bench_.Context());
+    EXPECT_EQ(NotificationManager::Instance().Notifications().back().text, "Last update date : ");
+    EXPECT_EQ(static_cast<HomePage*>(window_->Page(kHomePage))->UpdateLine(), "Last update date : ");
+}
+
+TEST_F(MainWindowTest, GeometryAndColoursOfTheWindowAndItsPages) {
+    struct Geometry {
+        int page;
+        const char* name;
+        QRect rect;  // in the page (or the window for page 0)
+    } geometry[] = {
+        {0, "settingsButton", QRect(744, 11, 33, 26)},
+        {0, "minimiseButton", QRect(774, 8, 33, 26)},
+        {0, "closeButton", QRect(804, 11, 33, 26)},
+        {0, "backLink", QRect(203, 81, 45, 45)},
+        {0, "parentTitleLink", QRect(240, 75, 95, 21)},
+        {0, "webLink", QRect(35, 575, 100, 20)},
+        {kHomePage, "button1098", QRect(30, 44, 145, 145)},
+        {kHomePage, "button1096", QRect(670, 44, 145, 145)},
+        {kHomePage, "informationPanel", QRect(370, 300, 476, 87)},
+        {kHelpPage, "link1112", QRect(59, 62, 300, 20)},
+        {kHelpPage, "link1114", QRect(59, 221, 453, 20)},
+        {kHelpPage, "image1083", QRect(20, 10, 27, 29)},
+        {519, "button1244", QRect(10, 147, 203, 122)},
+        {203, "button720", QRect(10, 147, 203, 122)},
+        {158, "button1106", QRect(10, 15, 203, 122)},
+    };
+    for (const Geometry& g : geometry) {
+        QWidget* owner = g.page ? static_cast<QWidget*>(window_->Page(g.page)) : window_.get();
+        auto* control = owner->findChild<QWidget*>(g.name);
+        ASSERT_NE(control, nullptr) << g.name;
+        EXPECT_EQ(control->geometry(), g.rect) << g.name;
+    }
+    // The toolbar shares 840 pixels from x = 5 without gaps.
+    auto* home = static_cast<HomePage*>(window_->Page(kHomePage));
+    EXPECT_EQ(home->ToolbarButton(0)->x(), 5);
+    for (int i = 1; i < 4; ++i)
+        EXPECT_EQ(home->ToolbarButton(i)->x(), home->ToolbarButton(i - 1)->geometry().right() + 1);
+    EXPECT_LE(home->ToolbarButton(3)->geometry().right() + 1, 845);
+    EXPECT_GE(home->ToolbarButton(3)->geometry().right() + 1, 842);
+    EXPECT_EQ(HomePage::ToolbarWidths({1, 1, 1, 1}), (std::vector<int>{210, 210, 210, 210}));
+    EXPECT_EQ(TilePage::SlotRect(4), QRect(10, 147, 203, 122));
+
+    struct Colour {
+        int page;  // shown first
+        QPoint at;
+        uint32_t argb;
+    } colours[] = {
+        {kHomePage, {10, 170}, 0xFFECEAE5},   // logo box
+        {kHomePage, {500, 25}, 0xFFFFFFFF},   // header band
+        {kHomePage, {400, 180}, 0xFF007EAC},  // header line
+        {kHomePage, {400, 580}, 0xFFF4F2EC},  // footer band
+        {kHomePage, {400, 566}, 0xFF007EAC},  // footer line
+        {kHomePage, {400, 416}, 0xFF00709A},  // home: top of the blue band
+        {kHomePage, {400, 420}, 0xFF0080BC},  // home: blue band
+        {kHomePage, {10, 490}, 0xFFF4FBFE},   // home: light band
+        {kHelpPage, {600, 160}, 0xFF008CBE},  // a page's title band
+        {kHelpPage, {400, 182 + 141}, 0xFFCCCCCC},  // help: separator
+        {kHelpPage, {400, 182 + 135}, 0xFFFFFFFF},  // help: white body
+    };
+    for (const Colour& c : colours) {
+        window_->NavigateTo(c.page);
+        EXPECT_EQ(ColourAt(Shot(), c.at.x(), c.at.y()), c.argb)
+            << c.page << " at " << c.at.x() << "," << c.at.y();
+    }
+}
+
+TEST_F(MainWindowTest, HelpLinksOpenTheInstalledDocumentation) {
+    std::vector<QUrl> opened;
+    auto saved = WebAddressOpener();
+    WebAddressOpener() = [&opened](const QUrl& address) {
+        opened.push_back(address);
+        return true;
+    };
+    window_->NavigateTo(kHelpPage);
+    auto* help = static_cast<HelpPage*>(window_->Page(kHelpPage));
+    // No documentation installed: nothing opens.
+    emit help->FaqLink()->clicked();
+    EXPECT_TRUE(opened.empty());
+    const QString folder = QString::fromStdString(std::string(getenv("VELNOR_ROOT"))) +
+                           "/opt/VELNOR/Granite/doc/";
+    QDir().mkpath(folder);
+    for (const char* name : {"frequently-asked-questions.html", "about.html"}) {
+        QFile file(folder + name);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    emit help->FaqLink()->clicked();
+    emit help->FaqLink()->clicked();
+    emit help->AboutLink()->clicked();
+    ASSERT_EQ(opened.size(), 3u);
+    EXPECT_EQ(opened[0], opened[1]);
+    EXPECT_EQ(opened[0].toLocalFile(), folder + "frequently-asked-questions.html");
+    EXPECT_EQ(opened[2].toLocalFile(), folder + "about.html");
+    WebAddressOpener() = saved;
+}
+
+TEST_F(MainWindowTest, PopupSitsInTheWorkAreasCorner) {
+    PopupActionDialog* popup = window_->Popup();
+    EXPECT_FALSE(popup->ActionLink()->isVisible());
+    window_->OnMessage(kShowPopupAction, 0, 0);
+    EXPECT_FALSE(popup->isVisible());
+    popup->SetContent("Threat detected", "Object: /srv/x", 513, "/srv/x", "Scan device");
+    window_->OnMessage(kShowPopupAction, 1, 0);
+    ASSERT_TRUE(popup->isVisible());
+    const QRect area = WorkArea(popup);
+    EXPECT_EQ(popup->frameGeometry().bottomRight(), area.bottomRight());
+    EXPECT_EQ(popup->size(), QSize(351, 231));
+    page_testing::SaveScreenshot(page_testing::Render(popup), "popup-action");
+    emit popup->ActionLink()->clicked();
+    ASSERT_TRUE(PumpUntil([&] { return !popup->isVisible(); }));
+    EXPECT_EQ(bench_.Service().Requests(ServiceRequestKind::ScanFiles).at(0)
+                  .ArgumentAs<ServiceScanFilesRequest>()->Paths,
+              std::vector<std::u16string>{u"/srv/x"});
+}
+
+TEST_F(MainWindowTest, Screenshots) {
+    struct Picture {
+        int page;
+        const char* name;
+    } shots[] = {
+        {kHomePage, "home"},        {kAboutPage, "about"}, {kHelpPage, "help"},
+        {519, "protection"},        {158, "data-security"}, {203, "tools"},
+    };
+    for (const Picture& s : shots) {
+        window_->NavigateTo(s.page);
+        EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), s.name)) << s.name;
+    }
+    window_->NavigateTo(kHomePage);
+    Status(false, false, false);
+    EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), "home-protection-off"));
+    Status(true, true, false);
+    EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), "home-update-needed"));
+}
+
+}  // namespace
