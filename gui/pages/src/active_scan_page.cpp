@@ -188,27 +188,11 @@ void ActiveScanPage::Stop() {
 
 void ActiveScanPage::NewScan() {
     if (task_.scan_type == 1) {
-        BrowseMultiFolder browse(env_, this);
-        env_.run_modal(browse);
-        if (browse.selected_paths.empty() || browse.cancelled) return;
-        ServiceScanFilesRequest request;
-        request.Paths = browse.selected_paths;
-        request.TaskName = CustomScanName(request.Paths, Us(env_.text(637)));
-        env_.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, request.Paths, request.TaskName), this);
+        StartCustomScan(env_, this);
     } else if (task_.scan_type == 3) {
         SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
-            ->Then([this](const ServiceResponse& reply) { OnLogicalDrives(reply); });
+            ->Then([this](const ServiceResponse& reply) { OfferRemovableDrives(env_, reply, this); });
     }
-}
-
-void ActiveScanPage::OnLogicalDrives(const ServiceResponse& reply) {
-    auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
-    if (!drives) return;
-    std::vector<std::u16string> roots;
-    for (const LogicalDriveInfo& drive : drives->Drives)
-        if (drive.State == 1) roots.push_back(drive.RootPath);
-    RemovableDiskScanDialog dialog(env_, roots, this);
-    env_.run_modal(dialog);
 }
 
 void ActiveScanPage::Draw(int, QPainter& painter, int width, int height) {

@@ -170,30 +170,13 @@ void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type
 
 void ScanProgressPage::StartScan(int scan_type) {
     switch (scan_type) {
-        case 1: {
-            BrowseMultiFolder browse(env_, this);
-            env_.run_modal(browse);
-            if (browse.selected_paths.empty() || browse.cancelled) {
-                env_.navigate(kScanPageId);
-                return;
-            }
-            ServiceScanFilesRequest request;
-            request.Paths = browse.selected_paths;
-            request.TaskName = CustomScanName(request.Paths, Us(env_.text(637)));
-            env_.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, request.Paths, request.TaskName), this);
+        case 1:
+            if (!StartCustomScan(env_, this)) env_.navigate(kScanPageId);
             return;
-        }
         case 3:
+            // The drives are offered on the user-interface thread, once the reply is in.
             SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
-                ->Then([this](const ServiceResponse& reply) {
-                    auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
-                    if (!drives) return;
-                    std::vector<std::u16string> roots;
-                    for (const LogicalDriveInfo& drive : drives->Drives)
-                        if (drive.State == 1) roots.push_back(drive.RootPath);
-                    RemovableDiskScanDialog dialog(env_, roots, this);
-                    env_.run_modal(dialog);
-                });
+                ->Then([this](const ServiceResponse& reply) { OfferRemovableDrives(env_, reply, this); });
             return;
         case 4:
             env_.SendScanStart(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan), this);

@@ -101,6 +101,25 @@ Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QS
     return control;
 }
 
+bool StartCustomScan(ScanEnvironment& env, QWidget* parent) {
+    BrowseMultiFolder browse(env, parent);
+    env.run_modal(browse);
+    if (browse.selected_paths.empty() || browse.cancelled) return false;
+    const std::u16string name = CustomScanName(browse.selected_paths, Us(env.text(637)));
+    env.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, browse.selected_paths, name), parent);
+    return true;
+}
+
+void OfferRemovableDrives(ScanEnvironment& env, const ServiceResponse& reply, QWidget* parent) {
+    auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
+    if (!drives) return;
+    std::vector<std::u16string> roots;
+    for (const LogicalDriveInfo& drive : drives->Drives)
+        if (drive.State == 1) roots.push_back(drive.RootPath);
+    RemovableDiskScanDialog dialog(env, roots, parent);
+    env.run_modal(dialog);
+}
+
 void EmbedAsPage(QWidget* page) { page->setWindowFlags(Qt::Widget); }
 
 void SetText(Kestrin::UI::AdvancedText* text, const QString& value) {

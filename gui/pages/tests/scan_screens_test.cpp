@@ -61,7 +61,7 @@ TEST_F(ScanScreensTest, ScanPageTilesAndPowerButton) {
     Navigate(kScanPageId);
     auto* page = Page<ScanPage>(kScanPageId);
     page->ChoosePowerAction(3);
-    const QImage image = Shot(host_.get(), "scan_page");
+    const QImage image = Shot(page, "scan_page");
     ExpectGeometry(page, {{"288", QRect(10, 15, 203, 122)},
                           {"285", QRect(218, 15, 203, 122)},
                           {"286", QRect(426, 15, 203, 122)},
@@ -83,7 +83,7 @@ TEST_F(ScanScreensTest, LivePageAndThreatList) {
     Broadcast(FileEnd(10, 1, 4257, u"/home/user/Documents/eicar.com", true, 1234, 1));
     ActiveScanPage* live = progress->Tasks()[0]->LivePage();
     ASSERT_TRUE(PumpUntil([&] { return live->Results()->Rows().size() == 1; }));
-    const QImage progress_image = Shot(host_.get(), "scan_progress_page");
+    Shot(progress, "scan_progress_page");
     EXPECT_EQ(live->geometry(), QRect(150, 5, 550, 375));
     const int cy = (375 - 50) / 2;
     const QImage image = Shot(live, "active_scan_page");
@@ -178,7 +178,7 @@ TEST_F(ScanScreensTest, LogsPageDetailDialogAndChoosers) {
     }
     Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(listing));
     ASSERT_TRUE(PumpUntil([&] { return logs->Records().size() == 3; }));
-    const QImage image = Shot(host_.get(), "scan_logs_page");
+    const QImage image = Shot(logs, "scan_logs_page");
     ExpectGeometry(logs, {{"1282", QRect(0, 0, 846, 333)},
                           {"1280", QRect(275, 339, 175, 37)},
                           {"1281", QRect(475, 339, 100, 37)}});

@@ -242,7 +242,6 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     void ApplyScanType();
     void LayoutButtons();
     void StartClock();
-    void OnLogicalDrives(const ServiceResponse& reply);
 
     ScanEnvironment& env_;
     ScanTaskRecord& task_;
