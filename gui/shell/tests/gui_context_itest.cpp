@@ -1,6 +1,7 @@
 // The context against the real service program, run through the service runner in a
 // private VELNOR_ROOT: it takes the service's state when it connects, follows the
-// protection switch and comes back after the service restarted.
+// protection switch and comes back after the service restarted; the main window's header
+// shows the full protection the service reports.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <sstream>
 
 #include "gui/gui_context.h"
+#include "gui/main_window.h"
+#include "gui/pages/notification_manager.h"
 #include "support/processes.h"
 #include "ui/testing/offscreen_app.h"
 
@@ -86,6 +89,16 @@ TEST_F(GuiContextServiceTest, HoldsTheServiceStateFollowsItAndReconnects) {
     EXPECT_TRUE(context.IsConnected());
     EXPECT_TRUE(context.State().ComputerProtection);
     const int32_t build = context.State().BuildNumber;
+    {
+        // The main window's header shows full protection from the service's own state.
+        Velnor::Gui::MainWindow window(context);
+        window.show();
+        window.NavigateTo(Velnor::Gui::kHomePage);
+        QImage shot(window.size(), QImage::Format_ARGB32);
+        window.render(&shot);
+        EXPECT_EQ(Velnor::Gui::NotificationManager::Instance().MaxPriority(), 1);
+        EXPECT_EQ(shot.pixel(600, 160), 0xFF7EC34Au) << "the status band is not the protected green";
+    }
 
     // Switched off by another client of the service: the event reaches the context.
     ServiceConnector other;

@@ -396,3 +396,27 @@ TEST_F(MainWindowTest, Screenshots) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MainWindowTest, InformationPanelShowsTheServicesSystemInformation) {
+    auto* home = static_cast<HomePage*>(window_->Page(kHomePage));
+    const QDateTime date = QDateTime::fromSecsSinceEpoch(1765584000).toLocalTime();
+    EXPECT_EQ(home->Information()->Lines(),
+              (QStringList{"Program version: 4100",
+                           "Signature database: 77  (" + date.toString("dd.MM.yyyy HH:mm:ss") + ")",
+                           "Computer protection: On    Web protection: On    E-mail protection: On"}));
+    EXPECT_EQ(home->UpdateLine(), "Last update date : " + date.toString("dd.MM.yyyy HH:mm:ss"));
+    // The service's password fields are never kept in the window's copy.
+    EXPECT_TRUE(bench_.Context().SystemInfo()->SettingsPassword.empty());
+    EXPECT_TRUE(bench_.Context().SystemInfo()->ResetPassword.empty());
+
+    // Event 44 stores the removable-device protection flag.
+    ServiceRemovableDeviceProtectionResponse flag;
+    flag.IsEnabled = true;
+    bench_.Service().Broadcast(
+        ServiceEvent::Make<ServiceEventKind::RemovableDeviceProtection>(flag));
+    ASSERT_TRUE(PumpUntil([&] { return bench_.Context().State().RemovableDeviceProtection; }));
+}
+
+}  // namespace

@@ -17,6 +17,9 @@ SerializedObject SystemInfo(const InfoScript& script) {
     info.ComputerProtection = script.computer;
     info.WebProtection = script.web;
     info.ProtectionSwitch3 = script.mail;
+    // The service sends no passwords; should one come, the window must not keep it.
+    info.SettingsPassword = u"kept-by-the-service";
+    info.ResetPassword = u"kept-by-the-service";
     return ServiceResponse::MakeSystemInfo(info);
 }
 

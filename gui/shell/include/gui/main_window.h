@@ -62,8 +62,6 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     // Shows the page (188 runs the settings dialog, then shows the home page). An id
     // without a page hides every page and changes nothing else.
     void NavigateTo(int page_id);
-    // Kept for the start-up code: the same as NavigateTo.
-    void ShowPage(int page_id) { NavigateTo(page_id); }
     int CurrentPage() const;
     // The parent page Back leads to; 0 while no page with a parent was shown.
     int BackTarget() const noexcept { return back_target_; }
@@ -73,8 +71,10 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     // several); the scan progress page opens once the service took it.
     void StartScan(const QStringList& paths);
 
-    // A message of a page or of the start-up (kShowScanProgress, kScanRemovableDrives,
-    // kShowPopupAction, kServiceStateChanged).
+    // A message of a page or of the start-up (kNavigatePage, kSelectScanType,
+    // kShowScanProgress, kScanRemovableDrives, kShowPopupAction, kServiceStateChanged).
+    // While the scan progress page does not take a removable-drive scan type (it is still
+    // a placeholder), the window asks the service for that scan itself.
     void OnMessage(int message, qint64 wparam, qint64 lparam);
     // Sends a message to one page; false without that page or when it did not take it.
     bool SendPageMessage(int page_id, int message, int64_t wparam = 0, int64_t lparam = 0);
