@@ -118,6 +118,44 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     EXPECT_EQ(power_calls, std::vector<int>{2});
 }
 
+TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {
+    Connect();
+    Navigate(kScanPageId);
+    auto* page = Page<ScanPage>(kScanPageId);
+    ServiceFileBeginEventArgument file;
+    file.TaskId = 8;
+    file.Type = 5;
+    file.Progress = 2500;
+    file.MaxProgress = 10000;
+    Broadcast(TaskBegin(8, 5, u""));
+    Broadcast(ServiceEvent::Make<ServiceEventKind::FileBegin>(file));
+    file.Type = 2;  // the real-time scanner's: no tile
+    file.Progress = 9000;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::FileBegin>(file));
+    ASSERT_TRUE(PumpUntil([&] { return page->Tile(5)->progress_done == 2500; }));
+    EXPECT_EQ(page->Tile(5)->progress_total, 10000);
+
+    // A removable drive arrives, then leaves.
+    ServiceHardwareChangedEventArgument drives;
+    drives.Drives.resize(1);
+    drives.Drives[0].State = 1;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(drives));
+    ASSERT_TRUE(PumpUntil([&] { return page->Tile(3)->isEnabled(); }));
+    drives.Drives[0].State = 2;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(drives));
+    ASSERT_TRUE(PumpUntil([&] { return !page->Tile(3)->isEnabled(); }));
+
+    // A complete scan ends: its tile says so and stays so on the next show while its range
+    // is above 0; a tile never used gets its default text back.
+    Broadcast(TaskEnd(8, 5, 10, 0, 1, 2));
+    ASSERT_TRUE(PumpUntil([&] { return page->Tile(5)->text().contains(ScanStrings().value(107)); }));
+    EXPECT_EQ(page->Tile(5)->progress_done, 0);
+    Navigate(kShowLogsPageId);
+    Navigate(kScanPageId);
+    EXPECT_TRUE(page->Tile(5)->text().contains(ScanStrings().value(107)));
+    EXPECT_TRUE(page->Tile(4)->text().contains(ScanStrings().value(102)));
+}
+
 TEST_F(ScanFlowTest, UnacknowledgedScansAreShownInsteadOfANewScan) {
     ServiceScanLogsWithTaskTypeResponse pending;
     for (int64_t id : {5, 6, 7}) {
