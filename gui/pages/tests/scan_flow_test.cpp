@@ -57,8 +57,6 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     Broadcast(TaskBegin(42, 1, request->TaskName));
     // The live page subscribes to file ends when it is made.
     ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1; }));
-    ASSERT_TRUE(service_->WaitForEventClients(1));
-    PumpUntil([] { return false; }, std::chrono::milliseconds(100));
     Broadcast(FileEnd(42, 1, 5000, clean, false, 1, 0));
     Broadcast(FileEnd(42, 1, 4257, bad, true, 2, 1));
     ASSERT_TRUE(PumpUntil([&] {
@@ -105,7 +103,12 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     const size_t asked_before = service_->Requests(ServiceRequestKind::GetScanLogsWithTaskType).size();
     Navigate(kScanProgressPageId);
     ASSERT_TRUE(WaitFor(ServiceRequestKind::GetScanLogsWithTaskType, asked_before + 1));
-    PumpUntil([] { return false; }, std::chrono::milliseconds(200));
+    // Two requests after it: a scan the page started on the reply would reach the service
+    // before the second is answered (one request pipe, in order).
+    for (int i = 0; i < 2; ++i) {
+        auto marker = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount));
+        ASSERT_TRUE(PumpUntil([&] { return marker->IsCompleted(); }));
+    }
     EXPECT_EQ(service_->Requests(ServiceRequestKind::ScanFiles).size(), 1u);
     EXPECT_EQ(service_->Requests(ServiceRequestKind::GetScanLogsWithTaskType).back()
                   .ArgumentAs<ServiceGetScanLogsWithTaskTypeRequest>()->ScanType, 0);

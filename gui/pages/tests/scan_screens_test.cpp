@@ -79,7 +79,6 @@ TEST_F(ScanScreensTest, LivePageAndThreatList) {
     ASSERT_TRUE(WaitFor(ServiceRequestKind::GetScanLogsWithTaskType, 1));
     Broadcast(TaskBegin(10, 1, u"/home/user/Documents"));
     ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1; }));
-    PumpUntil([] { return false; }, std::chrono::milliseconds(100));
     Broadcast(FileEnd(10, 1, 4257, u"/home/user/Documents/eicar.com", true, 1234, 1));
     ActiveScanPage* live = progress->Tasks()[0]->LivePage();
     ASSERT_TRUE(PumpUntil([&] { return live->Results()->Rows().size() == 1; }));
