@@ -217,7 +217,7 @@ void ScanResultDialog::mouseMoveEvent(QMouseEvent* event) {
 
 void ScanResultDialog::Draw(int frame, QPainter& painter, int width, int height) {
     KestrinPage::Draw(frame, painter, width, height);
-    painter.fillRect(QRect(0, 0, width, kHeader), Kestrin::UI::ToColor(0xFF005475));
+    FillBox(painter, QRectF(0, 0, width, kHeader), 0xFF005475);
     painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(Kestrin::UI::ToColor(0xFFDDDDDD), 1));
     painter.drawLine(10, 97, width - 10, 97);
@@ -308,7 +308,8 @@ void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
     FillEllipseRing(painter, inner, verdict_colour_, 2.5);
     DrawIcon(painter, 513, inner.adjusted(23, 15, -23, -15), verdict_colour_);
 
-    const QFont a = MakeFont(15, true), b = MakeFont(10, false), d = MakeFont(13, true);
+    const QFont a = PixelFont(15, Kestrin::UI::Font::kBold), b = PixelFont(10),
+                d = PixelFont(13, Kestrin::UI::Font::kBold);
     const Argb black = 0xFF000000;
     const int64_t scanned = log_.ScannedObjectsCount, detected = log_.InfectedObjectsCount;
     DrawTextAt(painter, FormatCount(scanned) + " ", d, black, QPointF(50, cy - 43));

@@ -79,14 +79,6 @@ ExportTexts ScanEnvironment::Texts() const {
 
 namespace scan_detail {
 
-QFont MakeFont(float pixels, bool bold) {
-    Kestrin::UI::Font font;
-    font.family = Kestrin::UI::GetDefaultFont().family;
-    font.SetSize(pixels);
-    font.style = bold ? Kestrin::UI::Font::kBold : Kestrin::UI::Font::kRegular;
-    return font.CreateFont();
-}
-
 Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QString& text,
                                     int horizontal, int vertical) {
     auto* control = new Kestrin::UI::AdvancedText(parent);

@@ -32,7 +32,6 @@ void FillRoundBand(QPainter& painter, const QRectF& box, double radius, Argb col
 // Text from a point without layout limits; right-aligned texts end at x.
 void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,
                 QPointF at, bool right = false);
-QFont MakeFont(float pixels, bool bold);
 // A custom scan of what the user picks in the browse dialog; false when nothing was picked.
 bool StartCustomScan(ScanEnvironment& env, QWidget* parent);
 // Offers the ready removable drives of a reply to request 24 in the removable-disk dialog.
