@@ -4,6 +4,7 @@
 
 // The pages of each group; a group adds its header here.
 #include "gui/pages/main_pages.h"
+#include "gui/pages/scan_pages.h"
 
 namespace Velnor::Gui {
 
@@ -11,8 +12,8 @@ const std::vector<PageEntry>& PageTable() {
     // dialog id, title text, header image, parent page, factory (null: placeholder)
     static const std::vector<PageEntry> table = {
         {175, 507, 513, 0, &CreatePage<HomePage>},    // home page
-        {186, 535, 521, 175, nullptr},  // scan
-        {181, 581, 513, 186, nullptr},  // scan progress
+        {186, 535, 521, 175, &CreatePage<ScanPage>},  // scan
+        {181, 581, 513, 186, &CreatePage<ScanProgressPage>},  // scan progress
         {204, 120, 514, 175, nullptr},  // update
         {519, 520, 517, 175, &CreatePage<ProtectionPage>},  // protection
         {579, 580, 517, 175, &CreatePage<AboutPage>},  // about
@@ -22,7 +23,7 @@ const std::vector<PageEntry>& PageTable() {
         {176, 127, 530, 203, nullptr},  // exclusions
         {148, 128, 531, 203, nullptr},  // analysis
         {202, 352, 532, 203, nullptr},  // scheduled tasks (timer)
-        {612, 611, 540, 203, nullptr},  // scan logs
+        {612, 611, 540, 203, &CreatePage<ShowLogsPage>},  // scan logs
         {721, 722, 524, 203, nullptr},  // web threats
         {174, 355, 315, 175, &CreatePage<HelpPage>},  // help and support
     };

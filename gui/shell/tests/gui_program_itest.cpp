@@ -71,6 +71,9 @@ class GuiProgramTest : public ::testing::Test {
 
 TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
     HoldAgentLock();
+    // The scan progress page asks for the unfinished and unacknowledged scans first.
+    service_.Answer(ServiceRequestKind::GetScanLogsCount,
+                    ServiceResponse::Make<ServiceResponseKind::ScanLogsCount>({}));
     first_ = StartGui({});
     ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
     ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
@@ -80,7 +83,13 @@ TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
     // A later command through the same first instance: once its request is in, every
     // request the scan would have caused is in too (one request pipe, in order).
     EXPECT_EQ(RunGui({"scanRemovableDrives"}), 0);
-    ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::ScanRemovableDrives, 1));
+    // The removable-disk scan reaches the scan progress page: it asks for the
+    // unacknowledged removable-disk scans before offering the drives.
+    ASSERT_TRUE(ui_testing::Eventually([&] {
+        for (const auto& request : service_.Requests(ServiceRequestKind::GetScanLogsWithTaskType))
+            if (request.ArgumentAs<ServiceGetScanLogsWithTaskTypeRequest>()->ScanType == 3) return true;
+        return false;
+    }));
 
     const auto scans = service_.Requests(ServiceRequestKind::ScanFiles);
     ASSERT_EQ(scans.size(), 1u);

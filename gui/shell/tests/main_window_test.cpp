@@ -174,15 +174,20 @@ TEST_F(MainWindowTest, TilesAndToolbarLeadToTheirPages) {
         Click(c.from, c.button);
         EXPECT_EQ(window_->CurrentPage(), c.to) << c.from << " " << c.button;
     }
-    // The removable-disk scan reaches the service even while its progress page is a
-    // placeholder.
+    // The removable-disk scan goes to the scan progress page, which asks the service for
+    // unacknowledged removable-disk scans before it offers the drives.
+    bench_.Service().Answer(ServiceRequestKind::GetScanLogsCount,
+                            ServiceResponse::Make<ServiceResponseKind::ScanLogsCount>({}));
     window_->NavigateTo(kHomePage);
     auto* removable = window_->Page(kHomePage)->findChild<QAbstractButton*>("button5503");
     removable->setEnabled(true);
     removable->click();
     EXPECT_TRUE(PumpUntil([&] {
-        return !bench_.Service().Requests(ServiceRequestKind::ScanRemovableDrives).empty();
+        for (const auto& request : bench_.Service().Requests(ServiceRequestKind::GetScanLogsWithTaskType))
+            if (request.ArgumentAs<ServiceGetScanLogsWithTaskTypeRequest>()->ScanType == 3) return true;
+        return false;
     }));
+    EXPECT_EQ(window_->CurrentPage(), kScanProgressPage);
 }
 
 TEST_F(MainWindowTest, RemovableScanFollowsTheDrives) {

@@ -1,0 +1,169 @@
+#include "scan_support.h"
+
+#include <QDesktopServices>
+#include <QDialog>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QUrl>
+
+namespace Velnor::Gui {
+
+using namespace scan_detail;
+
+namespace {
+// Holds the context's environment as a child of the context.
+class EnvironmentHolder : public QObject {
+  public:
+    EnvironmentHolder(GuiContext& context) : QObject(&context), env(context) {
+        setObjectName("scanEnvironment");
+    }
+    ScanEnvironment env;
+};
+}  // namespace
+
+ScanEnvironment& ScanEnvironment::Of(GuiContext& context) {
+    for (QObject* child : context.children())
+        if (auto* holder = dynamic_cast<EnvironmentHolder*>(child)) return holder->env;
+    return (new EnvironmentHolder(context))->env;
+}
+
+ScanEnvironment::ScanEnvironment(GuiContext& gui_context)
+    : context(gui_context), bridge(gui_context.Bridge()) {
+    text = [this](int id) { return context.Resources().LoadString(id); };
+    navigate = [this](int id) {
+        if (navigator) navigator->NavigateTo(id);
+    };
+    run_modal = [](QDialog& dialog) { return dialog.exec(); };
+    ask_yes_no = [](QWidget* owner, const QString& message, const QString& caption) {
+        return QMessageBox::question(owner, caption, message,
+                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    };
+    tell = [](QWidget* owner, const QString& message, const QString& caption) {
+        QMessageBox::warning(owner, caption, message);
+    };
+    choose_save_path = [](QWidget* owner, const QString& file_name) {
+        // A save dialog: the user names the file, and replacing one is confirmed.
+        QFileDialog dialog(owner);
+        dialog.setAcceptMode(QFileDialog::AcceptSave);
+        dialog.setFileMode(QFileDialog::AnyFile);
+        dialog.setDefaultSuffix("txt");
+        dialog.selectFile(file_name);
+        if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
+        return dialog.selectedFiles().front();
+    };
+    open_file = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    power_action = [](int action) { return RequestPowerAction(action); };
+    places = [] { return Kestrin::UI::ShellTreeModel::DefaultPlaces(); };
+}
+
+void ScanEnvironment::SendScanStart(const SerializedObject& request, QObject* guard) {
+    if (request.Empty()) return;
+    // The reply names the started task; without a guard it is taken even when the sender
+    // is gone (a dialog closed right after sending).
+    bridge.SendRequest(request)->Then([this](const ServiceResponse& reply) {
+        if (auto task = reply.ArgumentAs<ServiceScanTaskResponse>()) power.TaskStarted(task->TaskId);
+    });
+}
+
+ExportTexts ScanEnvironment::Texts() const {
+    ExportTexts texts{text(613), text(619), text(614), text(615), text(616), text(641),
+                      nullptr, nullptr};
+    auto lookup = text;
+    texts.TypeText = [lookup](int32_t type) {
+        const int id = ScanTypeTextId(type);
+        return id ? lookup(id) : QString();
+    };
+    texts.ActionText = [lookup](int32_t action) { return lookup(ScanLogActionTextId(action)); };
+    return texts;
+}
+
+namespace scan_detail {
+
+Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QString& text,
+                                    int horizontal, int vertical) {
+    auto* control = new Kestrin::UI::AdvancedText(parent);
+    control->setObjectName(QString::number(id));
+    control->setGeometry(box);
+    control->horizontal_alignment = horizontal;
+    control->vertical_alignment = vertical;
+    control->font.family = Kestrin::UI::GetDefaultFont().family;
+    control->font.SetSize(12);
+    control->SetText(text);
+    control->show();
+    return control;
+}
+
+bool StartCustomScan(ScanEnvironment& env, QWidget* parent) {
+    BrowseMultiFolder browse(env, parent);
+    env.run_modal(browse);
+    if (browse.selected_paths.empty() || browse.cancelled) return false;
+    const std::u16string name = CustomScanName(browse.selected_paths, Us(env.text(637)));
+    env.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, browse.selected_paths, name), parent);
+    return true;
+}
+
+void OfferRemovableDrives(ScanEnvironment& env, const ServiceResponse& reply, QWidget* parent) {
+    auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
+    if (!drives) return;
+    std::vector<std::u16string> roots;
+    for (const LogicalDriveInfo& drive : drives->Drives)
+        if (drive.State == 1) roots.push_back(drive.RootPath);
+    RemovableDiskScanDialog dialog(env, roots, parent);
+    env.run_modal(dialog);
+}
+
+void EmbedAsPage(QWidget* page) { page->setWindowFlags(Qt::Widget); }
+
+void SetText(Kestrin::UI::AdvancedText* text, const QString& value) {
+    text->SetText(value);
+    text->Invalidate();
+}
+
+Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& caption,
+                                     uint32_t image, QRect box) {
+    auto* button = new Kestrin::UI::BasicButton(parent);
+    button->setObjectName(QString::number(id));
+    button->setText(caption);
+    if (image) button->LoadImage(image);
+    button->setGeometry(box);
+    button->show();
+    return button;
+}
+
+SerializedObject ScanFilesRequest(ServiceRequestKind kind, const std::vector<std::u16string>& paths,
+                                  const std::u16string& name) {
+    QStringList list;
+    for (const std::u16string& path : paths) list << Qs(path);
+    return MakeScanFiles(kind, list, Qs(name));
+}
+
+void FillEllipseRing(QPainter& painter, const QRectF& box, Argb colour, double width) {
+    QPainterPath path;
+    path.setFillRule(Qt::OddEvenFill);
+    path.addEllipse(box);
+    path.addEllipse(box.adjusted(width, width, -width, -width));
+    painter.fillPath(path, Kestrin::UI::ToColor(colour));
+}
+
+void FillRoundBand(QPainter& painter, const QRectF& box, double radius, Argb colour) {
+    QPainterPath path;
+    path.addRoundedRect(box, radius, radius);
+    painter.fillPath(path, Kestrin::UI::ToColor(colour));
+}
+
+void DrawTextAt(QPainter& painter, const QString& text, const QFont& font, Argb colour,
+                QPointF at, bool right) {
+    painter.save();
+    painter.setFont(font);
+    painter.setPen(Kestrin::UI::ToColor(colour));
+    const qreal big = 10000;
+    if (right)
+        painter.drawText(QRectF(at.x() - big, at.y(), big, big), Qt::AlignRight | Qt::AlignTop, text);
+    else
+        painter.drawText(QRectF(at.x(), at.y(), big, big), Qt::AlignLeft | Qt::AlignTop, text);
+    painter.restore();
+}
+
+}  // namespace scan_detail
+
+}  // namespace Velnor::Gui

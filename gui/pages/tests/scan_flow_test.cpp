@@ -1,0 +1,370 @@
+// Scanning from the desktop against the scripted service: a custom scan started from the
+// scan page runs to its result page with its threat listed, acknowledging it sends request
+// 68, the power action follows only scans this window started, and the logs page lists,
+// shows and exports the logs.
+#include <QDialog>
+#include <QFile>
+#include <QProgressBar>
+#include <QStandardItemModel>
+#include <QTableView>
+#include <QTemporaryDir>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "support/scan_fixture.h"
+
+namespace {
+
+using namespace Velnor::Gui;
+using namespace scan_testing;
+using ui_testing::PumpUntil;
+
+QString Qs(const std::u16string& text) { return QString::fromStdU16String(text); }
+
+class ScanFlowTest : public ScanPagesTest {};
+
+TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
+    QTemporaryDir folder;
+    ASSERT_TRUE(QFile(folder.filePath("a.txt")).open(QIODevice::WriteOnly));
+    service_->Answer(ServiceRequestKind::ScanFiles, ScanTaskReply(42));
+    env_->places = [&] { return std::vector<Kestrin::UI::ShellTreePlace>{{folder.path(), "scan-folder"}}; };
+    on_modal = [&](QDialog& dialog) {
+        auto* browse = qobject_cast<BrowseMultiFolder*>(&dialog);
+        ASSERT_TRUE(browse);
+        auto& model = browse->Tree()->Model();
+        model.Apply(model.index(0, 0, model.RootIndex()), Kestrin::UI::ShellTreeModel::kChecked);
+        browse->Ok();
+    };
+    Connect();
+    Navigate(kScanPageId);
+    auto* scan_page = Page<ScanPage>(kScanPageId);
+    scan_page->ChoosePowerAction(2);
+    EXPECT_EQ(scan_page->PowerButton()->text(), ScanStrings().value(471));
+
+    scan_page->Tile(1)->click();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::ScanFiles, 1));
+    auto request = service_->Requests(ServiceRequestKind::ScanFiles)[0].ArgumentAs<ServiceScanFilesRequest>();
+    ASSERT_EQ(request->Paths.size(), 1u);
+    EXPECT_EQ(Qs(request->Paths[0]), folder.path());
+    EXPECT_EQ(request->TaskName, request->Paths[0]);  // one path names the task
+    EXPECT_EQ(navigations.back(), kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    EXPECT_EQ(progress->PendingScanType(), 0);  // used once
+
+    const std::u16string clean = folder.path().toStdU16String() + u"/a.txt";
+    const std::u16string bad = folder.path().toStdU16String() + u"/eicar.com";
+    Broadcast(TaskBegin(42, 1, request->TaskName));
+    // The live page subscribes to file ends when it is made.
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1; }));
+    Broadcast(FileEnd(42, 1, 5000, clean, false, 1, 0));
+    Broadcast(FileEnd(42, 1, 4257, bad, true, 2, 1));
+    ASSERT_TRUE(PumpUntil([&] {
+        return progress->Tasks().size() == 1 && progress->Tasks()[0]->LivePage() &&
+               progress->Tasks()[0]->LivePage()->Results()->Rows().size() == 1;
+    }));
+    ActiveScanPage* live = progress->Tasks()[0]->LivePage();
+    EXPECT_TRUE(live->isVisible());
+    EXPECT_EQ(live->Scale(), 10000u);
+    EXPECT_EQ(live->Progress()->status_text, "%42.57");
+    EXPECT_EQ(live->Text(1261)->Text(), "2");
+    EXPECT_EQ(live->Text(1260)->Text(), "1");
+    EXPECT_EQ(live->Text(1285)->Text(), ScanStrings().value(412));
+    EXPECT_TRUE(live->Button(1290)->isVisible());  // new scan offered for a custom scan
+    EXPECT_FALSE(live->Button(1289)->isVisible());
+    ScanResultDialog* results = live->Results();
+    EXPECT_EQ(results->Rows()[0].ThreatName, u"EICAR-Test-File");
+    EXPECT_EQ(results->Summary()->Text(), ScanStrings().value(506));
+    EXPECT_TRUE(results->ProgressBar()->property("error").toBool());
+    // A real-time scanner's file end for the same id changes nothing.
+    Broadcast(FileEnd(42, 2, 9000, bad + u"x", true, 3, 2));
+
+    Broadcast(TaskEnd(42, 1, 2, 1, 1700000000, 1700003725));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; }));
+    ScanResultPage* result = progress->Tasks()[0]->ResultPage();
+    EXPECT_TRUE(result->isVisible());
+    EXPECT_EQ(result->VerdictText(), ScanStrings().value(589));
+    EXPECT_EQ(result->VerdictColour(), 0xFFED1C24u);
+    EXPECT_EQ(result->VerdictLeft(), 160);
+    EXPECT_EQ(result->Log().InfectedObjectsCount, 1);
+    // The power action: this window's scan, once, then reset.
+    ASSERT_TRUE(PumpUntil([&] { return !power_calls.empty(); }));
+    EXPECT_EQ(power_calls, std::vector<int>{2});
+    EXPECT_EQ(scan_page->PowerButton()->text(), ScanStrings().value(470));
+
+    result->Acknowledge();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::CompleteScanTask, 1));
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::CompleteScanTask)[0]
+                  .ArgumentAs<ServiceCompleteScanTask>()->TaskId, 42);
+    EXPECT_TRUE(progress->Tasks().empty());
+    EXPECT_EQ(navigations.back(), kScanPageId);
+
+    // Showing the progress page again asks the service but starts no scan.
+    const size_t asked_before = service_->Requests(ServiceRequestKind::GetScanLogsWithTaskType).size();
+    Navigate(kScanProgressPageId);
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::GetScanLogsWithTaskType, asked_before + 1));
+    // Two requests after it: a scan the page started on the reply would reach the service
+    // before the second is answered (one request pipe, in order).
+    for (int i = 0; i < 2; ++i) {
+        auto marker = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount));
+        ASSERT_TRUE(PumpUntil([&] { return marker->IsCompleted(); }));
+    }
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::ScanFiles).size(), 1u);
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::GetScanLogsWithTaskType).back()
+                  .ArgumentAs<ServiceGetScanLogsWithTaskTypeRequest>()->ScanType, 0);
+
+    // A scan this window did not start ends: no power action.
+    scan_page->ChoosePowerAction(4);
+    Broadcast(TaskEnd(77, 4, 1, 0, 1, 2));
+    Broadcast(TaskEnd(42, 4, 1, 0, 1, 2));
+    ASSERT_TRUE(PumpUntil([&] { return scan_page->Tile(4)->text().contains(ScanStrings().value(107)); }));
+    EXPECT_EQ(power_calls, std::vector<int>{2});
+}
+
+TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {
+    Connect();
+    Navigate(kScanPageId);
+    auto* page = Page<ScanPage>(kScanPageId);
+    ServiceFileBeginEventArgument file;
+    file.TaskId = 8;
+    file.Type = 5;
+    file.Progress = 2500;
+    file.MaxProgress = 10000;
+    Broadcast(TaskBegin(8, 5, u""));
+    Broadcast(ServiceEvent::Make<ServiceEventKind::FileBegin>(file));
+    file.Type = 2;  // the real-time scanner's: no tile
+    file.Progress = 9000;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::FileBegin>(file));
+    ASSERT_TRUE(PumpUntil([&] { return page->Tile(5)->progress_done == 2500; }));
+    EXPECT_EQ(page->Tile(5)->progress_total, 10000);
+
+    // A removable drive arrives, then leaves.
+    ServiceHardwareChangedEventArgument drives;
+    drives.Drives.resize(1);
+    drives.Drives[0].State = 1;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(drives));
+    ASSERT_TRUE(PumpUntil([&] { return page->Tile(3)->isEnabled(); }));
+    drives.Drives[0].State = 2;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(drives));
+    ASSERT_TRUE(PumpUntil([&] { return !page->Tile(3)->isEnabled(); }));
+
+    // A complete scan ends: its tile says so and stays so on the next show while its range
+    // is above 0; a tile never used gets its default text back.
+    Broadcast(TaskEnd(8, 5, 10, 0, 1, 2));
+    ASSERT_TRUE(PumpUntil([&] { return page->Tile(5)->text().contains(ScanStrings().value(107)); }));
+    EXPECT_EQ(page->Tile(5)->progress_done, 0);
+    Navigate(kShowLogsPageId);
+    Navigate(kScanPageId);
+    EXPECT_TRUE(page->Tile(5)->text().contains(ScanStrings().value(107)));
+    EXPECT_TRUE(page->Tile(4)->text().contains(ScanStrings().value(102)));
+}
+
+TEST_F(ScanFlowTest, UnacknowledgedScansAreShownInsteadOfANewScan) {
+    ServiceScanLogsWithTaskTypeResponse pending;
+    for (int64_t id : {5, 6, 7}) {
+        ScanLog log;
+        log.TaskId = id;
+        log.ScanType = 4;
+        log.StartDate = 100 * id;
+        log.EndDate = id == 6 ? 0 : 100 * id + 50;
+        pending.Items.push_back(log);
+    }
+    ServiceScanLogsCountResponse running;
+    running.Count = 16;
+    service_->Answer(ServiceRequestKind::GetScanLogsCount, ServiceResponse::Make<ServiceResponseKind::ScanLogsCount>(running));
+    service_->Answer(ServiceRequestKind::GetScanLogsWithTaskType,
+                     ServiceResponse::Make<ServiceResponseKind::ScanLogsWithTaskType>(pending));
+    Connect();
+    Navigate(kScanPageId);
+    Page<ScanPage>(kScanPageId)->Tile(4)->click();
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 3; }));
+    std::vector<int64_t> order;
+    for (const auto& task : progress->Tasks()) order.push_back(task->task_id);
+    EXPECT_EQ(order, (std::vector<int64_t>{6, 7, 5}));  // running first, then later end first
+    EXPECT_TRUE(progress->Tasks()[0]->LivePage());
+    EXPECT_TRUE(progress->Tasks()[1]->ResultPage());
+    EXPECT_FALSE(progress->LimitText()->isVisible());  // listed tasks hide it
+    EXPECT_EQ(progress->CounterText()->Text(), "1 / 3");
+    progress->Previous();
+    EXPECT_EQ(progress->CounterText()->Text(), "3 / 3");
+    EXPECT_TRUE(progress->Tasks()[2]->Page()->isVisible());
+    EXPECT_FALSE(progress->Tasks()[0]->Page()->isVisible());
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::QuickScan).empty());
+
+    // OK on a smart scan's result sends 68 and goes back to the scan page, keeping the task.
+    progress->Tasks()[2]->ResultPage()->Acknowledge();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::CompleteScanTask, 1));
+    EXPECT_EQ(navigations.back(), kScanPageId);
+    EXPECT_TRUE(progress->Tasks().empty());  // hidden: the list is rebuilt at the next show
+}
+
+TEST_F(ScanFlowTest, ThreatListActionsAndDetailsStreams) {
+    Connect();
+    ScanTaskRecord record(*env_, Page<ScanProgressPage>(kScanProgressPageId));
+    ScanResultDialog dialog(*env_, 9, nullptr);
+    for (int i = 0; i < 3; ++i) {
+        ServiceFileEndEventArgument end;
+        end.TaskId = 9;
+        end.IsInfected = true;
+        end.Path = u"/f" + QString::number(i).toStdU16String();
+        end.QuarantineId = u"q" + QString::number(i).toStdU16String();
+        end.DetectionCount = i + 1;
+        dialog.AddDetectedFile(end);
+    }
+    dialog.SetRowAction(0, 1);
+    dialog.SetRowAction(1, 2);
+    dialog.SetRowAction(2, 1);
+    EXPECT_EQ(dialog.List()->model()->index(1, 3).data().toString(), ScanStrings().value(496));
+    dialog.Apply();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::RestoreQuarantineItems, 1));
+    std::vector<int32_t> kinds;
+    for (int32_t kind : service_->Kinds())
+        if (kind == 10 || kind == 12 || kind == 13) kinds.push_back(kind);
+    EXPECT_EQ(kinds, (std::vector<int32_t>{13, 10}));  // delete first, no white list
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::DeleteQuarantineItems)[0]
+                  .ArgumentAs<ServiceIdListActionRequest>()->Ids,
+              (std::vector<std::u16string>{u"q0", u"q2"}));
+    EXPECT_EQ(told, QStringList{ScanStrings().value(504)});
+
+    // Logged details: another task's page is ignored; a listed file adds no row.
+    dialog.show();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::PageScanLogDetails, 1));
+    ServiceScanLogDetailsEventArgument other, own;
+    other.Items.resize(1);
+    other.Items[0].TaskId = 8;
+    other.Items[0].FileName = u"/other";
+    other.IsFirstPage = other.IsLastPage = true;
+    own.Items.resize(2);
+    own.Items[0].TaskId = own.Items[1].TaskId = 9;
+    own.Items[0].FileName = u"/f1";
+    own.Items[1].FileName = u"/logged";
+    own.IsFirstPage = own.IsLastPage = true;
+    Broadcast(ServiceEvent::MakeScanLogDetails(other));
+    Broadcast(ServiceEvent::MakeScanLogDetails(own));
+    ASSERT_TRUE(PumpUntil([&] { return dialog.Rows().size() == 4; }));
+    EXPECT_EQ(dialog.Rows()[3].FileName, u"/logged");
+    EXPECT_EQ(dialog.DetectedCount(), 4);
+}
+
+TEST_F(ScanFlowTest, LogsPageListsShowsAndExports) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    Connect();
+    Navigate(kShowLogsPageId);
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::PageScanLogs, 1));
+    auto* logs = Page<ShowLogsPage>(kShowLogsPageId);
+    ServiceScanLogsEventArgument stale, first, second;
+    stale.Items.resize(1);  // the rest of an earlier stream: not a first page
+    first.Items.resize(1);
+    first.IsFirstPage = true;
+    first.Items[0].TaskId = 3;
+    first.Items[0].ScanType = 2;
+    first.Items[0].StartDate = 1700000000;
+    first.Items[0].ScannedObjectsCount = 5000000000LL;
+    second.Items.resize(1);
+    second.Items[0].TaskId = 4;
+    second.Items[0].ScanType = 1;
+    second.Items[0].StartDate = 1700000000;
+    second.Items[0].EndDate = 1700000010;
+    second.IsLastPage = true;
+    Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(stale));
+    Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(first));
+    Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(second));
+    ASSERT_TRUE(PumpUntil([&] { return logs->Records().size() == 2; }));
+    EXPECT_EQ(logs->Model()->item(0, 3)->text(), ScanStrings().value(391));
+    EXPECT_EQ(logs->Model()->item(0, 2)->text(), "");
+    EXPECT_EQ(logs->Model()->item(0, 4)->text(), "5000000000");
+
+    // Export: cancelled writes nothing; chosen writes and opens that file.
+    logs->Export();
+    EXPECT_TRUE(opened.isEmpty());
+    QTemporaryDir dir;
+    save_path = dir.filePath("ScanLogs.txt");
+    logs->Export();
+    ASSERT_EQ(opened, QStringList{save_path});
+    QFile file(save_path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    const QByteArray bytes = file.readAll();
+    EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "Scan Start Time"));
+    EXPECT_EQ(bytes.count("\r\n"), 3);
+    save_path = dir.filePath("missing/ScanLogs.txt");
+    logs->Export();
+    EXPECT_EQ(opened.size(), 1);  // nothing written, nothing opened
+
+    // Details of the second log; hiding the page stops the stream.
+    bool checked = false;
+    on_modal = [&](QDialog& dialog) {
+        auto* detail = qobject_cast<ScanLogsDetailDialog*>(&dialog);
+        ASSERT_TRUE(detail);
+        ASSERT_TRUE(WaitFor(ServiceRequestKind::PageScanLogDetails, 1));
+        ServiceScanLogDetailsEventArgument other, own;
+        other.Items.resize(1);
+        other.Items[0].TaskId = 99;
+        other.IsFirstPage = true;
+        own.Items.resize(1);
+        own.Items[0].TaskId = 4;
+        own.Items[0].Action = 4;
+        own.Items[0].MalwareName = u"EICAR";
+        own.Items[0].FileName = u"/x";
+        own.IsFirstPage = own.IsLastPage = true;
+        Broadcast(ServiceEvent::MakeScanLogDetails(other));
+        Broadcast(ServiceEvent::MakeScanLogDetails(own));
+        ASSERT_TRUE(PumpUntil([&] { return detail->Lines().size() == 7; }));
+        EXPECT_EQ(detail->Lines()[0], "Scan Start Time: 14.11.2023 22:13:20");
+        EXPECT_EQ(detail->Lines()[5], "Scan Time: 00:00:10");
+        EXPECT_EQ(detail->Lines()[6], "[]    No action    EICAR    \"/x\"");
+        checked = true;
+    };
+    logs->ShowDetails(1);
+    EXPECT_TRUE(checked);
+    logs->ShowDetails(2);  // no such row: nothing opens
+    Navigate(kScanPageId);
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::StopProcess, 2));
+    EXPECT_TRUE(logs->Records().empty());
+}
+
+TEST_F(ScanFlowTest, RemovableDiskDialogChoosesDrives) {
+    ServiceGetLogicalDrivesResponse drives;
+    drives.Drives.resize(3);
+    drives.Drives[0].RootPath = u"/media/a";
+    drives.Drives[0].State = 1;
+    drives.Drives[1].RootPath = u"/media/unready";
+    drives.Drives[1].State = 3;
+    drives.Drives[2].RootPath = u"/media/b";
+    drives.Drives[2].State = 1;
+    service_->Answer(ServiceRequestKind::GetLogicalDrives,
+                     ServiceResponse::MakeLogicalDrives(ServiceResponseKind::LogicalDrives, drives));
+    service_->Answer(ServiceRequestKind::ScanRemovableDrives, ScanTaskReply(50));
+    std::vector<std::u16string> offered;
+    on_modal = [&](QDialog& dialog) {
+        auto* removable = qobject_cast<RemovableDiskScanDialog*>(&dialog);
+        ASSERT_TRUE(removable);
+        offered = removable->ChosenPaths();
+        removable->ScanSelected();  // nothing checked: the warning
+        EXPECT_EQ(told, QStringList{ScanStrings().value(488)});
+        removable->SetChecked(0, true);
+        removable->SetChecked(1, true);
+        removable->ScanSelected();
+    };
+    Connect();
+    Navigate(kScanPageId);
+    Page<ScanPage>(kScanPageId)->ShowScanProgressPage(3);
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::ScanRemovableDrives, 1));
+    auto request = service_->Requests(ServiceRequestKind::ScanRemovableDrives)[0].ArgumentAs<ServiceScanFilesRequest>();
+    EXPECT_EQ(request->Paths, (std::vector<std::u16string>{u"/media/a", u"/media/b"}));
+    EXPECT_EQ(request->TaskName, u"/media/a");
+    EXPECT_TRUE(offered.empty());
+    EXPECT_TRUE(env_->removable_scan_requested);
+
+    RemovableDiskScanDialog dialog(*env_, {u"/m/1", u"/m/2"}, nullptr);
+    dialog.SelectAll();
+    dialog.SetChecked(1, false);
+    EXPECT_EQ(dialog.ChosenPaths().size(), 2u);  // select all covers every drive
+    dialog.SelectAll();
+    EXPECT_TRUE(dialog.ChosenPaths().empty());
+    EXPECT_EQ(RemovableColumnWidth(300), 150);
+    EXPECT_EQ(RemovableColumnWidth(350), 200);
+}
+
+}  // namespace
