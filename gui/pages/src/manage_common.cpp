@@ -1,0 +1,82 @@
+#include "gui/pages/manage_common.h"
+
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QMessageBox>
+#include <QPainter>
+#include <QTableWidget>
+
+#include <set>
+
+namespace Velnor::Gui {
+
+PagePrompts PagePrompts::Desktop() {
+    PagePrompts prompts;
+    prompts.choose_paths = [](QWidget* parent) {
+        return QFileDialog::getOpenFileNames(parent);
+    };
+    prompts.choose_folder = [](QWidget* parent, const QString& title) {
+        return QFileDialog::getExistingDirectory(parent, title);
+    };
+    prompts.confirm = [](QWidget* parent, const QString& text, const QString& caption) {
+        return QMessageBox::question(parent, caption, text, QMessageBox::Yes | QMessageBox::No) ==
+               QMessageBox::Yes;
+    };
+    prompts.warn = [](QWidget* parent, const QString& text) {
+        QMessageBox::warning(parent, QString(), text);
+    };
+    return prompts;
+}
+
+QTableWidget* MakeReportList(QWidget* parent, const QRect& rect,
+                             const std::vector<ListColumn>& columns, bool multiple_selection) {
+    auto* list = new QTableWidget(0, static_cast<int>(columns.size()), parent);
+    list->setGeometry(rect);
+    list->setSelectionBehavior(QAbstractItemView::SelectRows);
+    list->setSelectionMode(multiple_selection ? QAbstractItemView::ExtendedSelection
+                                              : QAbstractItemView::SingleSelection);
+    list->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    list->verticalHeader()->hide();
+    list->setShowGrid(false);
+    list->setWordWrap(false);
+    list->horizontalHeader()->setHighlightSections(false);
+    list->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    list->verticalHeader()->setDefaultSectionSize(20);
+    const int width = list->viewport()->width() > 0 && list->isVisible()
+                          ? list->viewport()->width()
+                          : rect.width() - 2 * list->frameWidth();
+    for (size_t i = 0; i < columns.size(); ++i) {
+        list->setHorizontalHeaderItem(static_cast<int>(i), new QTableWidgetItem(columns[i].title));
+        list->setColumnWidth(static_cast<int>(i), static_cast<int>(width * columns[i].share));
+    }
+    return list;
+}
+
+void SetRowTexts(QTableWidget* list, int row, const QStringList& texts) {
+    if (row >= list->rowCount()) list->setRowCount(row + 1);
+    for (int column = 0; column < texts.size() && column < list->columnCount(); ++column)
+        list->setItem(row, column, new QTableWidgetItem(texts[column]));
+}
+
+std::vector<int> SelectedRows(const QTableWidget* list) {
+    std::set<int> rows;
+    for (const QModelIndex& index : list->selectionModel()->selectedRows()) rows.insert(index.row());
+    return {rows.begin(), rows.end()};
+}
+
+void DrawFooterBand(QPainter& painter, int width, int height) {
+    painter.fillRect(QRect(0, height - kFooterBandHeight, width, kFooterBandHeight),
+                     QColor::fromRgba(kFooterBandColour));
+}
+
+}  // namespace Velnor::Gui
+
+namespace Velnor::Gui {
+
+QRect DialogUnitsRect(int x, int y, int width, int height) {
+    const auto across = [](int units) { return (units * 6 + 2) / 4; };
+    const auto down = [](int units) { return (units * 13 + 4) / 8; };
+    return QRect(across(x), down(y), across(width), down(height));
+}
+
+}  // namespace Velnor::Gui
