@@ -2,8 +2,10 @@
 
 #include <QFileDialog>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
+#include <QProgressBar>
 #include <QTableWidget>
 
 #include <set>
@@ -77,6 +79,36 @@ QRect DialogUnitsRect(int x, int y, int width, int height) {
     const auto across = [](int units) { return (units * 6 + 2) / 4; };
     const auto down = [](int units) { return (units * 13 + 4) / 8; };
     return QRect(across(x), down(y), across(width), down(height));
+}
+
+}  // namespace Velnor::Gui
+
+namespace Velnor::Gui {
+
+ProcessingIndicator ProcessingIndicator::Make(QWidget* parent, int bar_id, int text_id) {
+    ProcessingIndicator indicator;
+    indicator.bar = new QProgressBar(parent);
+    indicator.bar->setObjectName(QString::number(bar_id));
+    indicator.bar->setGeometry(QRect(330, 185, 200, 15));
+    indicator.bar->setRange(0, 0);  // marquee
+    indicator.bar->setTextVisible(false);
+    indicator.text = new QLabel("Processing...", parent);
+    indicator.text->setObjectName(QString::number(text_id));
+    indicator.text->setGeometry(QRect(330, 135, 200, 35));
+    indicator.text->setAlignment(Qt::AlignCenter);
+    return indicator;
+}
+
+void ProcessingIndicator::Show(bool on) const {
+    bar->setVisible(on);
+    text->setVisible(on);
+}
+
+bool ProcessingIndicator::IsShown() const { return !text->isHidden(); }
+
+void ResetListRows(QTableWidget* list) {
+    list->setRowCount(0);
+    list->setUpdatesEnabled(true);
 }
 
 }  // namespace Velnor::Gui

@@ -47,15 +47,7 @@ QuarantinePage::QuarantinePage(Kestrin::UI::ServiceEventBridge& bridge,
                            {{Text(366), 0.2}, {Text(367), 0.3}, {Text(373), 0.3}, {Text(368), 0.2}},
                            true);
     list_->setObjectName("1131");
-    progress_ = new QProgressBar(this);
-    progress_->setObjectName("669");
-    progress_->setGeometry(Edges(330, 185, 530, 200));
-    progress_->setRange(0, 0);  // marquee
-    progress_->setTextVisible(false);
-    processing_ = new QLabel("Processing...", this);
-    processing_->setObjectName("1132");
-    processing_->setGeometry(Edges(330, 135, 530, 170));
-    processing_->setAlignment(Qt::AlignCenter);
+    processing_ = ProcessingIndicator::Make(this, 669, 1132);
     auto* add = MakeButton(this, 1133, "Add to Quarantine...", 529, Edges(75, 339, 237, 376));
     restore_ = MakeButton(this, 1134, "Restore", 543, Edges(262, 339, 424, 376));
     delete_ = MakeButton(this, 1245, "Delete", 542, Edges(449, 339, 611, 376));
@@ -84,7 +76,7 @@ QuarantinePage::QuarantinePage(Kestrin::UI::ServiceEventBridge& bridge,
         action->setData(command);
         connect(action, &QAction::triggered, this, [this, command = command] { OnMenuCommand(command); });
     }
-    ShowProcessing(false);
+    processing_.Show(false);
     EnableItemButtons(false);
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::QuarantinePage));
 }
@@ -99,14 +91,9 @@ void QuarantinePage::Draw(int, QPainter& painter, int width, int height) {
     DrawFooterBand(painter, width, height);
 }
 
-bool QuarantinePage::IsProcessing() const { return !processing_->isHidden(); }
+bool QuarantinePage::IsProcessing() const { return processing_.IsShown(); }
 
 bool QuarantinePage::ItemButtonsEnabled() const { return restore_->isEnabled(); }
-
-void QuarantinePage::ShowProcessing(bool on) {
-    processing_->setVisible(on);
-    progress_->setVisible(on);
-}
 
 void QuarantinePage::EnableItemButtons(bool on) {
     for (QWidget* button : {static_cast<QWidget*>(restore_), static_cast<QWidget*>(delete_),
@@ -116,17 +103,12 @@ void QuarantinePage::EnableItemButtons(bool on) {
     }
 }
 
-void QuarantinePage::Reset() {
-    list_->setRowCount(0);
-    records_.clear();
-    rows_shown_ = 0;
-    list_->setUpdatesEnabled(true);
-}
+void QuarantinePage::Reset() { listing_.Reset(list_); }
 
 void QuarantinePage::showEvent(QShowEvent* event) {
     GuiDialog::showEvent(event);
     Reset();
-    ShowProcessing(true);
+    processing_.Show(true);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageQuarantineList));
     EnableItemButtons(false);
 }
@@ -144,14 +126,12 @@ void QuarantinePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
     if (kind != static_cast<int32_t>(ServiceEventKind::QuarantinePage)) return;
     auto* page = dynamic_cast<ServiceQuarantineEventArgument*>(argument);
     if (page == nullptr) return;
-    // The rest of a listing that began before the page was shown again.
-    if (rows_shown_ == 0 && !page->IsFirstPage) return;
-    if (page->IsFirstPage) {
-        Reset();
-        ShowProcessing(false);
-    }
-    records_.insert(records_.end(), page->Items.begin(), page->Items.end());
-    if (rows_shown_ <= static_cast<int>(records_.size())) AppendRows();
+    const auto row = [](const Quarantine& record) {
+        return QStringList{FormatRecordTime(record.Date), QString::fromStdU16String(record.Name),
+                           QString::fromStdU16String(record.Reason), FormatFileSize(record.Size)};
+    };
+    if (!listing_.Take(page->Items, page->IsFirstPage, list_, row)) return;
+    if (page->IsFirstPage) processing_.Show(false);
     if (page->IsLastPage && restore_index_ >= 0) {
         const int rows = list_->rowCount();
         if (restore_index_ == rows) restore_index_ = rows - 1;
@@ -163,15 +143,6 @@ void QuarantinePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
     }
 }
 
-void QuarantinePage::AppendRows() {
-    for (; rows_shown_ < static_cast<int>(records_.size()); ++rows_shown_) {
-        const Quarantine& record = records_[rows_shown_];
-        SetRowTexts(list_, rows_shown_,
-                    {FormatRecordTime(record.Date), QString::fromStdU16String(record.Name),
-                     QString::fromStdU16String(record.Reason), FormatFileSize(record.Size)});
-    }
-}
-
 int QuarantinePage::FirstSelectedRow() const {
     const std::vector<int> rows = SelectedRows(list_);
     return rows.empty() ? -1 : rows.front();
@@ -180,14 +151,14 @@ int QuarantinePage::FirstSelectedRow() const {
 QStringList QuarantinePage::SelectedIds() const {
     QStringList ids;
     for (int row : SelectedRows(list_))
-        if (row < static_cast<int>(records_.size()))
-            ids << QString::fromStdU16String(records_[row].Id);
+        if (row < static_cast<int>(listing_.records.size()))
+            ids << QString::fromStdU16String(listing_.records[row].Id);
     return ids;
 }
 
 void QuarantinePage::StartWaiting() {
     list_->setRowCount(0);
-    ShowProcessing(true);
+    processing_.Show(true);
 }
 
 template <ServiceRequestKind Kind>
@@ -256,7 +227,7 @@ void QuarantinePage::OnMenuCommand(int command) {
             if (selected_ids_.isEmpty()) return;
             restore_index_ = FirstSelectedRow();
             const std::u16string id = selected_ids_.front().toStdU16String();
-            for (const Quarantine& record : records_) {
+            for (const Quarantine& record : listing_.records) {
                 if (record.Id != id) continue;
                 const Quarantine copy = record;
                 emit sendForAnalysis(copy);

@@ -11,7 +11,9 @@
 #include <functional>
 #include <vector>
 
+class QLabel;
 class QPainter;
+class QProgressBar;
 class QTableWidget;
 class QWidget;
 
@@ -59,5 +61,49 @@ namespace Velnor::Gui {
 // A rectangle of a dialog template (dialog units of MS Shell Dlg 8 at 96 dpi: 6 x 13
 // pixels per 4 x 8 units) in 96-dpi pixels.
 QRect DialogUnitsRect(int x, int y, int width, int height);
+
+}  // namespace Velnor::Gui
+
+namespace Velnor::Gui {
+
+// The "Processing..." text and marquee bar a list page shows while a listing is awaited.
+struct ProcessingIndicator {
+    QProgressBar* bar = nullptr;
+    QLabel* text = nullptr;
+    static ProcessingIndicator Make(QWidget* parent, int bar_id, int text_id);
+    void Show(bool on) const;
+    bool IsShown() const;
+};
+
+// A listing the service sends in parts (first part flagged, at most five records each,
+// last part flagged), shown row by row as the parts come.
+template <class Record>
+struct PartedListing {
+    std::vector<Record> records;
+    int rows_shown = 0;
+
+    void Reset(QTableWidget* list);
+    // Takes one part; false when it is ignored (the rest of a listing that began before
+    // the page was shown again). row gives a record's cell texts.
+    template <class RowTexts>
+    bool Take(const std::vector<Record>& items, bool is_first, QTableWidget* list,
+              const RowTexts& row) {
+        if (rows_shown == 0 && !is_first) return false;
+        if (is_first) Reset(list);
+        records.insert(records.end(), items.begin(), items.end());
+        for (; rows_shown < static_cast<int>(records.size()); ++rows_shown)
+            SetRowTexts(list, rows_shown, row(records[rows_shown]));
+        return true;
+    }
+};
+
+void ResetListRows(QTableWidget* list);
+
+template <class Record>
+void PartedListing<Record>::Reset(QTableWidget* list) {
+    ResetListRows(list);
+    records.clear();
+    rows_shown = 0;
+}
 
 }  // namespace Velnor::Gui

@@ -60,7 +60,7 @@ class QuarantinePage : public Kestrin::UI::GuiDialog {
     PagePrompts& Prompts() noexcept { return prompts_; }
     QTableWidget* List() const noexcept { return list_; }
     QMenu* Menu() const noexcept { return menu_; }
-    const std::vector<Quarantine>& Records() const noexcept { return records_; }
+    const std::vector<Quarantine>& Records() const noexcept { return listing_.records; }
     bool IsProcessing() const;
     bool ItemButtonsEnabled() const;
 
@@ -76,28 +76,24 @@ class QuarantinePage : public Kestrin::UI::GuiDialog {
   private:
     QString Text(int id) const { return resources_.LoadString(id); }
     void Reset();
-    void ShowProcessing(bool on);
     void StartWaiting();
     void EnableItemButtons(bool on);
     int FirstSelectedRow() const;
     QStringList SelectedIds() const;
     template <ServiceRequestKind Kind>
     void SendIds(const QStringList& ids);
-    void AppendRows();
 
     const Kestrin::UI::ResourceHandle& resources_;
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
-    QProgressBar* progress_ = nullptr;
-    QLabel* processing_ = nullptr;
+    ProcessingIndicator processing_;
     Kestrin::UI::BasicButton* restore_ = nullptr;
     Kestrin::UI::BasicButton* delete_ = nullptr;
     Kestrin::UI::BasicButton* delete_all_ = nullptr;
     QMenu* menu_ = nullptr;
-    std::vector<Quarantine> records_;
+    PartedListing<Quarantine> listing_;
     QStringList selected_ids_;
     int restore_index_ = 0;
-    int rows_shown_ = 0;
 };
 
 }  // namespace Velnor::Gui
