@@ -16,8 +16,10 @@ TEST(ResourceLibraryTest, TextsByIdFromTheLibraryAtItsAbsolutePath) {
     auto resources =
         ResourceHandle::Load(QString(VELNOR_BIN_DIR) + "/" + Velnor::Gui::kResourceLibrary);
     ASSERT_TRUE(resources->IsLoaded());
-    EXPECT_EQ(resources->LoadString(1), "Velnor");
-    EXPECT_EQ(resources->LoadString(175), "Home");
+    EXPECT_EQ(resources->LoadString(507), "Home Page");
+    // Texts keep their trailing blanks.
+    EXPECT_EQ(resources->LoadString(468), "Last update date : ");
+    EXPECT_EQ(resources->LoadString(122), "MEDIA MANAGEMENT ");
     EXPECT_EQ(resources->LoadString(99999), "");
     EXPECT_EQ(Kestrin::UI::ToUpperLocale(""), "");
 }

@@ -67,6 +67,7 @@ QFont Font::CreateFont() const {
     font.setPixelSize(std::max(1, int(std::lround(size_))));
     font.setBold(style & kBold);
     font.setItalic(style & kItalic);
+    font.setUnderline(style & kUnderline);
     return font;
 }
 

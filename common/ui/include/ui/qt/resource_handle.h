@@ -1,7 +1,7 @@
 // The resource library of a desktop program: a shared library of Qt resources (the text
 // table, images, layouts), loaded from an absolute path so no search path decides which
-// file is loaded. Texts are found by number in the table ":/velnor/strings.tsv" (lines
-// "id<TAB>text"; "\n" in a text stands for a line break).
+// file is loaded. Texts are found by number in the tables ":/velnor/strings*.tsv" (lines
+// "id<TAB>text"; "\n" in a text stands for a line break), read in name order.
 #pragma once
 
 #include <QHash>

@@ -80,7 +80,7 @@ class WidgetProperty : public NotifyPropertyChanged {
 // Family and style are written directly (no notification); the size only through SetSize.
 class Font : public WidgetProperty {
   public:
-    enum Style : int { kRegular = 0, kBold = 1, kItalic = 2 };
+    enum Style : int { kRegular = 0, kBold = 1, kItalic = 2, kUnderline = 4 };
     explicit Font(Widget* owner = nullptr);
 
     QString family;

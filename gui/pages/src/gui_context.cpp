@@ -41,16 +41,20 @@ void GuiContext::OnConnectionChanged(bool connected) {
 void GuiContext::OnSystemInfo(const ServiceResponse& reply) {
     auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
     if (!info) return;
-    state_.BuildNumber = info->ProgramVersion;
-    state_.VersionNumber = info->DatabaseVersion;
-    state_.UpdateTime = info->ReservedDate1;
-    state_.NotificationsDisabled = info->NotificationsDisabled;
-    state_.ComputerProtection = info->ComputerProtection;
-    state_.WebProtection = info->WebProtection;
-    state_.ProtectionSwitch3 = info->ProtectionSwitch3;
-    state_.RemovableDeviceProtection = info->RemovableDeviceProtection;
+    ApplySystemInfo(state_, *info);
     emit stateChanged();
     emit systemInfoArrived();
+}
+
+void ApplySystemInfo(ServiceState& state, const ServiceSystemInfoResponse& info) {
+    state.BuildNumber = info.ProgramVersion;
+    state.VersionNumber = info.DatabaseVersion;
+    state.UpdateTime = info.ReservedDate1;
+    state.NotificationsDisabled = info.NotificationsDisabled;
+    state.ComputerProtection = info.ComputerProtection;
+    state.WebProtection = info.WebProtection;
+    state.ProtectionSwitch3 = info.ProtectionSwitch3;
+    state.RemovableDeviceProtection = info.RemovableDeviceProtection;
 }
 
 bool ApplySwitchEvent(ServiceState& state, int32_t kind) {
@@ -106,6 +110,11 @@ void GuiContext::OnServiceEvent(const int32_t& kind, IServiceEventArgument*) {
         default:
             return;
     }
+    emit stateChanged();
+}
+
+void GuiContext::SetState(const ServiceState& state) {
+    state_ = state;
     emit stateChanged();
 }
 

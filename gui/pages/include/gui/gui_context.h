@@ -29,6 +29,9 @@ struct ServiceState {
     bool RemovableDeviceProtection = false;
 };
 
+// The protection and presentation state of a system-information reply.
+void ApplySystemInfo(ServiceState& state, const ServiceSystemInfoResponse& info);
+
 // Takes an event that switches protection or notifications (10-13, 39-42) into the state;
 // false, and nothing changed, for every other kind.
 bool ApplySwitchEvent(ServiceState& state, int32_t kind);
@@ -42,9 +45,12 @@ class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
     ~GuiContext() override;
 
     const ServiceState& State() const noexcept { return state_; }
+    // Replaces the cached state (a state read back from the service) and tells the windows.
+    void SetState(const ServiceState& state);
     bool IsConnected() const noexcept { return connected_; }
     CommandLine& Commands() noexcept { return commands_; }
     Kestrin::UI::ResourceHandle& Resources() noexcept { return *resources_; }
+    const Kestrin::UI::ResourceHandle& Resources() const noexcept { return *resources_; }
     Kestrin::UI::ServiceEventBridge& Bridge() noexcept { return bridge_; }
 
     // The update time as "dd.mm.yyyy hh:mm:ss" in local time; empty when there is none.

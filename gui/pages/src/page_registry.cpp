@@ -1,0 +1,56 @@
+#include "gui/pages/page_registry.h"
+
+#include <algorithm>
+
+// The pages of each group; a group adds its header here.
+
+namespace Velnor::Gui {
+
+const std::vector<PageEntry>& PageTable() {
+    // dialog id, title text, header image, parent page, factory (null: placeholder)
+    static const std::vector<PageEntry> table = {
+        {175, 507, 513, 0, nullptr},    // home page
+        {186, 535, 521, 175, nullptr},  // scan
+        {181, 581, 513, 186, nullptr},  // scan progress
+        {204, 120, 514, 175, nullptr},  // update
+        {519, 520, 517, 175, nullptr},  // protection
+        {579, 580, 517, 175, nullptr},  // about
+        {158, 121, 345, 175, nullptr},  // data security
+        {203, 125, 326, 175, nullptr},  // tools
+        {180, 126, 529, 203, nullptr},  // quarantine
+        {176, 127, 530, 203, nullptr},  // exclusions
+        {148, 128, 531, 203, nullptr},  // analysis
+        {202, 352, 532, 203, nullptr},  // scheduled tasks (timer)
+        {612, 611, 540, 203, nullptr},  // scan logs
+        {721, 722, 524, 203, nullptr},  // web threats
+        {174, 355, 315, 175, nullptr},  // help and support
+    };
+    return table;
+}
+
+DialogFactory SettingsDialogFactory() { return nullptr; }
+
+void Bookmark::SetParent(const std::shared_ptr<Bookmark>& child,
+                         const std::shared_ptr<Bookmark>& parent) {
+    if (auto old = child->parent.lock()) {
+        auto& siblings = old->children;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), child), siblings.end());
+    }
+    child->parent = parent;
+    if (parent) parent->children.push_back(child);
+}
+
+std::shared_ptr<Bookmark> Navigation::Find(int dialog_id) const {
+    for (const auto& bookmark : bookmarks_)
+        if (bookmark->dialog_id == dialog_id) return bookmark;
+    return nullptr;
+}
+
+bool Navigation::Select(int dialog_id) {
+    auto found = Find(dialog_id);
+    if (!found) return false;
+    current_ = std::move(found);
+    return true;
+}
+
+}  // namespace Velnor::Gui
