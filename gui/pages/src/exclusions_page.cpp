@@ -1,4 +1,5 @@
 #include "gui/pages/exclusions_page.h"
+#include "gui/pages/dialog_template.h"
 
 #include <QDateTime>
 #include <QFileInfo>
@@ -29,9 +30,13 @@ QRect Edges(int left, int top, int right, int bottom) {
 
 }  // namespace
 
-ExclusionsPage::ExclusionsPage(Kestrin::UI::ServiceEventBridge& bridge,
-                               const Kestrin::UI::ResourceHandle& resources, QWidget* parent)
-    : GuiDialog(bridge, kDialogId, parent), resources_(resources) {
+ExclusionsPage::ExclusionsPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent) {
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::WhiteListPage));
+}
+
+void ExclusionsPage::InitPage() {
+    KestrinPage::InitPage();
     setObjectName("ExclusionsPage");
     list_ = MakeReportList(this, Edges(0, 0, 846, 333),
                            {{Text(366), 0.3}, {Text(388), 0.3}, {Text(389), 0.2}, {Text(368), 0.2}},
@@ -45,8 +50,7 @@ ExclusionsPage::ExclusionsPage(Kestrin::UI::ServiceEventBridge& bridge,
     connect(move, &QAbstractButton::clicked, this, &ExclusionsPage::OnMoveToQuarantine);
     auto* hint = new QLabel(
         "You can keep exclusions in list, also you can move to quarantine if you wish.", this);
-    hint->setGeometry(DialogUnitsRect(18, 252, 275, 8));
-    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::WhiteListPage));
+    hint->setGeometry(DialogUnitsToPixels(18, 252, 275, 8));
 }
 
 QString ExclusionsPage::WayOfAddingText(int32_t way) const {
@@ -63,12 +67,12 @@ void ExclusionsPage::Draw(int, QPainter& painter, int width, int height) {
 }
 
 void ExclusionsPage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList));
 }
 
 void ExclusionsPage::hideEvent(QHideEvent* event) {
-    GuiDialog::hideEvent(event);
+    KestrinPage::hideEvent(event);
     list_->setRowCount(0);
 }
 

@@ -75,16 +75,6 @@ void DrawFooterBand(QPainter& painter, int width, int height) {
 
 namespace Velnor::Gui {
 
-QRect DialogUnitsRect(int x, int y, int width, int height) {
-    const auto across = [](int units) { return (units * 6 + 2) / 4; };
-    const auto down = [](int units) { return (units * 13 + 4) / 8; };
-    return QRect(across(x), down(y), across(width), down(height));
-}
-
-}  // namespace Velnor::Gui
-
-namespace Velnor::Gui {
-
 ProcessingIndicator ProcessingIndicator::Make(QWidget* parent, int bar_id, int text_id) {
     ProcessingIndicator indicator;
     indicator.bar = new QProgressBar(parent);

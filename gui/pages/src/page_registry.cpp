@@ -3,6 +3,11 @@
 #include <algorithm>
 
 // The pages of each group; a group adds its header here.
+#include "gui/pages/exclusions_page.h"
+#include "gui/pages/quarantine_page.h"
+#include "gui/pages/settings_pages.h"
+#include "gui/pages/timer_page.h"
+#include "gui/pages/web_threats_page.h"
 
 namespace Velnor::Gui {
 
@@ -17,18 +22,18 @@ const std::vector<PageEntry>& PageTable() {
         {579, 580, 517, 175, nullptr},  // about
         {158, 121, 345, 175, nullptr},  // data security
         {203, 125, 326, 175, nullptr},  // tools
-        {180, 126, 529, 203, nullptr},  // quarantine
-        {176, 127, 530, 203, nullptr},  // exclusions
+        {180, 126, 529, 203, &CreatePage<QuarantinePage>},  // quarantine
+        {176, 127, 530, 203, &CreatePage<ExclusionsPage>},  // exclusions
         {148, 128, 531, 203, nullptr},  // analysis
-        {202, 352, 532, 203, nullptr},  // scheduled tasks (timer)
+        {202, 352, 532, 203, &CreatePage<TimerPage>},  // scheduled tasks (timer)
         {612, 611, 540, 203, nullptr},  // scan logs
-        {721, 722, 524, 203, nullptr},  // web threats
+        {721, 722, 524, 203, &CreatePage<WebThreatsPage>},  // web threats
         {174, 355, 315, 175, nullptr},  // help and support
     };
     return table;
 }
 
-DialogFactory SettingsDialogFactory() { return nullptr; }
+DialogFactory SettingsDialogFactory() { return &CreateSettingsDialog; }
 
 void Bookmark::SetParent(const std::shared_ptr<Bookmark>& child,
                          const std::shared_ptr<Bookmark>& parent) {

@@ -1,4 +1,5 @@
 #include "gui/pages/quarantine_page.h"
+#include "gui/pages/dialog_template.h"
 
 #include <QContextMenuEvent>
 #include <QDateTime>
@@ -39,9 +40,13 @@ std::vector<std::u16string> ToU16(const QStringList& texts) {
 
 }  // namespace
 
-QuarantinePage::QuarantinePage(Kestrin::UI::ServiceEventBridge& bridge,
-                               const Kestrin::UI::ResourceHandle& resources, QWidget* parent)
-    : GuiDialog(bridge, kDialogId, parent), resources_(resources) {
+QuarantinePage::QuarantinePage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent) {
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::QuarantinePage));
+}
+
+void QuarantinePage::InitPage() {
+    KestrinPage::InitPage();
     setObjectName("QuarantinePage");
     list_ = MakeReportList(this, Edges(0, 0, 846, 333),
                            {{Text(366), 0.2}, {Text(367), 0.3}, {Text(373), 0.3}, {Text(368), 0.2}},
@@ -60,7 +65,7 @@ QuarantinePage::QuarantinePage(Kestrin::UI::ServiceEventBridge& bridge,
             [this] { EnableItemButtons(!SelectedRows(list_).empty()); });
     auto* hint = new QLabel(
         "Using the right mouse button, enables content menu for selected item.", this);
-    hint->setGeometry(DialogUnitsRect(13, 248, 349, 8));
+    hint->setGeometry(DialogUnitsToPixels(13, 248, 349, 8));
 
     menu_ = new QMenu("Quarantine Menu", this);
     const std::pair<int, const char*> items[] = {
@@ -78,7 +83,6 @@ QuarantinePage::QuarantinePage(Kestrin::UI::ServiceEventBridge& bridge,
     }
     processing_.Show(false);
     EnableItemButtons(false);
-    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::QuarantinePage));
 }
 
 QuarantinePage::~QuarantinePage() {
@@ -106,7 +110,7 @@ void QuarantinePage::EnableItemButtons(bool on) {
 void QuarantinePage::Reset() { listing_.Reset(list_); }
 
 void QuarantinePage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
     Reset();
     processing_.Show(true);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageQuarantineList));
@@ -114,7 +118,7 @@ void QuarantinePage::showEvent(QShowEvent* event) {
 }
 
 void QuarantinePage::hideEvent(QHideEvent* event) {
-    GuiDialog::hideEvent(event);
+    KestrinPage::hideEvent(event);
     Reset();
     ServiceStopProcessRequest stop;
     stop.RequestKind = static_cast<int32_t>(ServiceRequestKind::PageQuarantineList);

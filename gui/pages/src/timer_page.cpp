@@ -1,4 +1,5 @@
 #include "gui/pages/timer_page.h"
+#include "gui/pages/dialog_template.h"
 
 #include <QLabel>
 #include <QPainter>
@@ -24,9 +25,17 @@ Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& tex
 
 }  // namespace
 
-TimerPage::TimerPage(Kestrin::UI::ServiceEventBridge& bridge,
-                     const Kestrin::UI::ResourceHandle& resources, QWidget* parent)
-    : GuiDialog(bridge, kDialogId, parent), resources_(resources) {
+TimerPage::TimerPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent) {
+    run_wizard = [this](const ServiceSetTimerSettingsRequest& record) {
+        TimerDutyWizard wizard(Context(), record, this);
+        wizard.exec();
+    };
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::TimerDutiesChanged));
+}
+
+void TimerPage::InitPage() {
+    KestrinPage::InitPage();
     setObjectName("TimerPage");
     list_ = MakeReportList(this, QRect(0, 0, 846, 333),
                            {{Text(394), 0.2}, {Text(427), 0.2}, {Text(428), 0.2}, {Text(363), 0.2},
@@ -41,12 +50,7 @@ TimerPage::TimerPage(Kestrin::UI::ServiceEventBridge& bridge,
     connect(remove, &QAbstractButton::clicked, this, &TimerPage::OnDeleteTask);
     auto* hint = new QLabel(
         "Using the right mouse button, enables content menu for selected item.", this);
-    hint->setGeometry(DialogUnitsRect(12, 255, 240, 8));
-    run_wizard = [this](const ServiceSetTimerSettingsRequest& record) {
-        TimerDutyWizard wizard(Bridge(), resources_, record, this);
-        wizard.exec();
-    };
-    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::TimerDutiesChanged));
+    hint->setGeometry(DialogUnitsToPixels(12, 255, 240, 8));
 }
 
 void TimerPage::Draw(int, QPainter& painter, int width, int height) {
@@ -54,13 +58,13 @@ void TimerPage::Draw(int, QPainter& painter, int width, int height) {
 }
 
 void TimerPage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScheduledScans))
         ->Then([this](const ServiceResponse& reply) { TakeReply(reply); });
 }
 
 void TimerPage::hideEvent(QHideEvent* event) {
-    GuiDialog::hideEvent(event);
+    KestrinPage::hideEvent(event);
     list_->setRowCount(0);
 }
 

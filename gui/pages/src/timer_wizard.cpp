@@ -1,4 +1,5 @@
 #include "gui/pages/timer_wizard.h"
+#include "gui/pages/dialog_template.h"
 
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -31,7 +32,7 @@ QLabel* Static(QWidget* parent, const QString& text, const QRect& rect, int id =
     return label;
 }
 
-QRect Du(int x, int y, int w, int h) { return DialogUnitsRect(x, y, w, h); }
+QRect Du(int x, int y, int w, int h) { return DialogUnitsToPixels(x, y, w, h); }
 
 // A stored time value's clock time (local); the fallback when the value is 0.
 QTime ClockOf(int64_t seconds, QTime fallback) {
@@ -78,10 +79,9 @@ QStringList ChooseDrives(QWidget* parent, const QStringList& drives) {
 
 }  // namespace
 
-TimerDutyWizard::TimerDutyWizard(Kestrin::UI::ServiceEventBridge& bridge,
-                                 const Kestrin::UI::ResourceHandle& resources,
-                                 const ServiceSetTimerSettingsRequest& record, QWidget* parent)
-    : GuiDialog(bridge, kActions, parent), resources_(resources), record_(record) {
+TimerDutyWizard::TimerDutyWizard(GuiContext& context, const ServiceSetTimerSettingsRequest& record,
+                                 QWidget* parent)
+    : GuiDialog(context.Bridge(), kActions, parent), context_(context), record_(record) {
     setObjectName("TimerDutyWizard");
     setWindowTitle(Text(352));
     choose_drives = ChooseDrives;

@@ -7,9 +7,13 @@
 
 namespace Velnor::Gui {
 
-WebThreatsPage::WebThreatsPage(Kestrin::UI::ServiceEventBridge& bridge,
-                               const Kestrin::UI::ResourceHandle& resources, QWidget* parent)
-    : GuiDialog(bridge, kDialogId, parent), resources_(resources) {
+WebThreatsPage::WebThreatsPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent) {
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::WebThreatsPage));
+}
+
+void WebThreatsPage::InitPage() {
+    KestrinPage::InitPage();
     setObjectName("WebThreatsPage");
     list_ = MakeReportList(this, QRect(0, 0, 846, 333), {{Text(366), 0.2}, {Text(723), 0.77}}, true);
     list_->setObjectName("1314");
@@ -30,7 +34,6 @@ WebThreatsPage::WebThreatsPage(Kestrin::UI::ServiceEventBridge& bridge,
         connect(button, &QAbstractButton::clicked, this, spec.handler);
     }
     processing_.Show(false);
-    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::WebThreatsPage));
 }
 
 WebThreatsPage::~WebThreatsPage() { Bridge().SendRequest(StopListing()); }
@@ -46,14 +49,14 @@ void WebThreatsPage::Draw(int, QPainter& painter, int width, int height) {
 }
 
 void WebThreatsPage::showEvent(QShowEvent* event) {
-    GuiDialog::showEvent(event);
+    KestrinPage::showEvent(event);
     listing_.Reset(list_);
     processing_.Show(true);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWebThreats));
 }
 
 void WebThreatsPage::hideEvent(QHideEvent* event) {
-    GuiDialog::hideEvent(event);
+    KestrinPage::hideEvent(event);
     listing_.Reset(list_);
     SendRequest(StopListing());
 }

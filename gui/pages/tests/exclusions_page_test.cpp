@@ -29,10 +29,7 @@ class ExclusionsPageTest : public manage_test::ManagePageTest {
   protected:
     void SetUp() override {
         ManagePageTest::SetUp();
-        page_ = std::make_unique<ExclusionsPage>(*bridge_, *resources_);
-        page_->Prompts() = Scripted();
-        page_->resize(850, 390);
-        page_->show();
+        page_ = MakePage<ExclusionsPage>();
         Sent(ServiceRequestKind::PageWhiteList, 1);
     }
     void TearDown() override {

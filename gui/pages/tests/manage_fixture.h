@@ -1,6 +1,6 @@
-// The ground of the managing pages' tests: a scripted service on its own pipe name, a
-// connector and bridge to it, the resource library of the build, and prompts that answer
-// from the test.
+// The ground of the managing pages' tests: the page bench (scripted service, connection,
+// context with the real resource library), events played in order, and prompts that
+// answer from the test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,8 @@
 #include <memory>
 
 #include "gui/pages/manage_common.h"
-#include "ui/qt/resource_handle.h"
+#include "gui/gui_context.h"
+#include "support/page_bench.h"
 #include "ui/qt/service_bridge.h"
 #include "ui/testing/offscreen_app.h"
 
@@ -25,29 +26,28 @@ struct EventProbe : QObject, Kestrin::UI::ServiceEventReceiver {
 
 class ManagePageTest : public ::testing::Test {
   protected:
-    static constexpr char16_t kPipe[] = u"\\\\.\\pipe\\uimanagetest";
-
     void SetUp() override {
         ui_testing::OffscreenApp();
-        service_ = std::make_unique<ui_testing::ScriptedService>(kPipe);
-        connector_ = std::make_unique<ServiceConnector>(kPipe);
-        bridge_ = std::make_unique<Kestrin::UI::ServiceEventBridge>(*connector_);
-        resources_ = Kestrin::UI::ResourceHandle::Load(QString(VELNOR_BIN_DIR) +
-                                                       "/libVelnor.Gui.Resource.so");
+        service_ = &bench_.Service();
+        bridge_ = &bench_.Bridge();
         bridge_->Subscribe(static_cast<int32_t>(ServiceEventKind::Event29), &probe_);
-        bool connected = false;
-        QObject::connect(bridge_.get(), &Kestrin::UI::ServiceEventBridge::connectionChanged,
-                         [&connected](bool on) { connected = connected || on; });
-        connector_->Start();
-        ASSERT_TRUE(ui_testing::PumpUntil([&] { return connected; }));
+        ASSERT_TRUE(bench_.Connect());
         ASSERT_TRUE(service_->WaitForEventClients(1));
     }
     void TearDown() override {
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         bridge_->Unsubscribe(&probe_);
-        bridge_.reset();
-        connector_.reset();
-        service_.reset();
+    }
+    Velnor::Gui::GuiContext& Context() { return bench_.Context(); }
+    // A page made, laid out and shown as the main window does.
+    template <class Page>
+    std::unique_ptr<Page> MakePage() {
+        auto page = std::make_unique<Page>(Context());
+        page->Prompts() = Scripted();
+        page->resize(846, 383);
+        page->InitPage();
+        page->show();
+        return page;
     }
 
     // Plays the events, then one only the probe follows, and waits for it: events reach the
@@ -88,27 +88,11 @@ class ManagePageTest : public ::testing::Test {
         queue.pop_front();
         return value;
     }
-    QString Text(int id) const { return resources_->LoadString(id); }
+    QString Text(int id) { return Context().Resources().LoadString(id); }
 
-    static QImage Render(QWidget* window) {
-        QImage image(window->size(), QImage::Format_ARGB32_Premultiplied);
-        image.fill(Qt::white);
-        window->render(&image);
-        return image;
-    }
-    // Renders the window and, with VELNOR_GUI_SCREENSHOTS=<folder>, saves it there.
-    static QImage Screenshot(QWidget* window, const char* name) {
-        QImage image = Render(window);
-        const QString folder = qEnvironmentVariable("VELNOR_GUI_SCREENSHOTS");
-        if (!folder.isEmpty()) EXPECT_TRUE(image.save(folder + "/" + name, "PNG"));
-        return image;
-    }
-
-    ui_testing::ScopedRoot root_;
-    std::unique_ptr<ui_testing::ScriptedService> service_;
-    std::unique_ptr<ServiceConnector> connector_;
-    std::unique_ptr<Kestrin::UI::ServiceEventBridge> bridge_;
-    std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
+    page_testing::PageBench bench_{u"uimanage"};
+    ui_testing::ScriptedService* service_ = nullptr;
+    Kestrin::UI::ServiceEventBridge* bridge_ = nullptr;
     EventProbe probe_;
     std::deque<QStringList> paths_;
     std::deque<QString> folders_;

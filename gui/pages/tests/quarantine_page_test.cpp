@@ -39,10 +39,7 @@ class QuarantinePageTest : public manage_test::ManagePageTest {
   protected:
     void SetUp() override {
         ManagePageTest::SetUp();
-        page_ = std::make_unique<QuarantinePage>(*bridge_, *resources_);
-        page_->Prompts() = Scripted();
-        page_->resize(850, 390);
-        page_->show();
+        page_ = MakePage<QuarantinePage>();
         Sent(ServiceRequestKind::PageQuarantineList, 1);
     }
     void TearDown() override {

@@ -41,11 +41,11 @@ SerializedObject Tasks(std::vector<ServiceSetTimerSettingsRequest> tasks) {
 
 class TimerTest : public manage_test::ManagePageTest {
   protected:
-    Velnor::Gui::TextOf TextSource() const {
+    Velnor::Gui::TextOf TextSource() {
         return [this](int id) { return Text(id); };
     }
     std::unique_ptr<TimerDutyWizard> Wizard(const ServiceSetTimerSettingsRequest& record) {
-        auto wizard = std::make_unique<TimerDutyWizard>(*bridge_, *resources_, record);
+        auto wizard = std::make_unique<TimerDutyWizard>(Context(), record);
         wizard->Prompts() = Scripted();
         wizard->show();
         return wizard;
@@ -61,11 +61,12 @@ TEST_F(TimerTest, TheListFollowsRepliesAndEvents) {
     service_->Answer(ServiceRequestKind::GetScheduledScans,
                      Tasks({Task(1, u"nightly", 1, 2), Task(2, u"signatures", 2, 4)}));
     service_->Answer(ServiceRequestKind::DeleteScheduledScan, Tasks({Task(2, u"signatures", 2, 4)}));
-    TimerPage page(*bridge_, *resources_);
+    TimerPage page(Context());
     page.Prompts() = Scripted();
     std::vector<ServiceSetTimerSettingsRequest> wizard_runs;
     page.run_wizard = [&](const ServiceSetTimerSettingsRequest& record) { wizard_runs.push_back(record); };
-    page.resize(850, 390);
+    page.resize(846, 383);
+    page.InitPage();
     page.show();
     ASSERT_TRUE(ui_testing::PumpUntil([&] { return page.List()->rowCount() == 2; }));
     EXPECT_EQ(page.List()->item(0, 0)->text(), "nightly");

@@ -27,10 +27,7 @@ class WebThreatsPageTest : public manage_test::ManagePageTest {
   protected:
     void SetUp() override {
         ManagePageTest::SetUp();
-        page_ = std::make_unique<WebThreatsPage>(*bridge_, *resources_);
-        page_->Prompts() = Scripted();
-        page_->resize(850, 390);
-        page_->show();
+        page_ = MakePage<WebThreatsPage>();
         Sent(ServiceRequestKind::PageWebThreats, 1);
     }
     void TearDown() override {

@@ -10,8 +10,7 @@
 
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
-#include "ui/qt/gui_dialog.h"
-#include "ui/qt/resource_handle.h"
+#include "gui/pages/kestrin_page.h"
 
 class QLabel;
 class QTableWidget;
@@ -22,15 +21,15 @@ class BasicButton;
 
 namespace Velnor::Gui {
 
-class ExclusionsPage : public Kestrin::UI::GuiDialog {
+class ExclusionsPage : public KestrinPage {
     Q_OBJECT
 
   public:
     static constexpr int kDialogId = 176;
     static constexpr int kListId = 1091, kAddId = 1088, kRemoveId = 1141, kMoveId = 1092;
 
-    ExclusionsPage(Kestrin::UI::ServiceEventBridge& bridge,
-                   const Kestrin::UI::ResourceHandle& resources, QWidget* parent = nullptr);
+    explicit ExclusionsPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
 
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
@@ -50,12 +49,11 @@ class ExclusionsPage : public Kestrin::UI::GuiDialog {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    QString Text(int id) const { return resources_.LoadString(id); }
+    QString Text(int id) const { return LoadString(id); }
     void ShowEntries(std::vector<WhiteListData> entries);
     // The record of the first selected row, or null with a warning.
     const WhiteListData* FirstSelected();
 
-    const Kestrin::UI::ResourceHandle& resources_;
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
     std::vector<WhiteListData> records_;

@@ -58,14 +58,6 @@ inline constexpr int kFooterBandHeight = 50;
 
 namespace Velnor::Gui {
 
-// A rectangle of a dialog template (dialog units of MS Shell Dlg 8 at 96 dpi: 6 x 13
-// pixels per 4 x 8 units) in 96-dpi pixels.
-QRect DialogUnitsRect(int x, int y, int width, int height);
-
-}  // namespace Velnor::Gui
-
-namespace Velnor::Gui {
-
 // The "Processing..." text and marquee bar a list page shows while a listing is awaited.
 struct ProcessingIndicator {
     QProgressBar* bar = nullptr;

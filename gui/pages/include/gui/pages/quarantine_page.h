@@ -13,8 +13,7 @@
 
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
-#include "ui/qt/gui_dialog.h"
-#include "ui/qt/resource_handle.h"
+#include "gui/pages/kestrin_page.h"
 
 class QLabel;
 class QMenu;
@@ -27,7 +26,7 @@ class BasicButton;
 
 namespace Velnor::Gui {
 
-class QuarantinePage : public Kestrin::UI::GuiDialog {
+class QuarantinePage : public KestrinPage {
     Q_OBJECT
 
   public:
@@ -41,8 +40,8 @@ class QuarantinePage : public Kestrin::UI::GuiDialog {
         kSendForAnalysis = 32782,
     };
 
-    QuarantinePage(Kestrin::UI::ServiceEventBridge& bridge,
-                   const Kestrin::UI::ResourceHandle& resources, QWidget* parent = nullptr);
+    explicit QuarantinePage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
     ~QuarantinePage() override;
 
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
@@ -74,7 +73,7 @@ class QuarantinePage : public Kestrin::UI::GuiDialog {
     void contextMenuEvent(QContextMenuEvent* event) override;
 
   private:
-    QString Text(int id) const { return resources_.LoadString(id); }
+    QString Text(int id) const { return LoadString(id); }
     void Reset();
     void StartWaiting();
     void EnableItemButtons(bool on);
@@ -83,7 +82,6 @@ class QuarantinePage : public Kestrin::UI::GuiDialog {
     template <ServiceRequestKind Kind>
     void SendIds(const QStringList& ids);
 
-    const Kestrin::UI::ResourceHandle& resources_;
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
     ProcessingIndicator processing_;

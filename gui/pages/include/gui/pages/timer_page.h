@@ -9,21 +9,20 @@
 
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
-#include "ui/qt/gui_dialog.h"
-#include "ui/qt/resource_handle.h"
+#include "gui/pages/kestrin_page.h"
 
 class QTableWidget;
 
 namespace Velnor::Gui {
 
-class TimerPage : public Kestrin::UI::GuiDialog {
+class TimerPage : public KestrinPage {
     Q_OBJECT
 
   public:
     static constexpr int kDialogId = 202;
 
-    TimerPage(Kestrin::UI::ServiceEventBridge& bridge, const Kestrin::UI::ResourceHandle& resources,
-              QWidget* parent = nullptr);
+    explicit TimerPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
 
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
@@ -44,12 +43,11 @@ class TimerPage : public Kestrin::UI::GuiDialog {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    QString Text(int id) const { return resources_.LoadString(id); }
+    QString Text(int id) const { return LoadString(id); }
     void FillList(const std::vector<ServiceSetTimerSettingsRequest>& tasks);
     void TakeReply(const ServiceResponse& reply);
     int FirstSelectedRow() const;
 
-    const Kestrin::UI::ResourceHandle& resources_;
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
     std::vector<ServiceSetTimerSettingsRequest> tasks_;

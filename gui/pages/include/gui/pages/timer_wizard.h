@@ -13,8 +13,8 @@
 #include "gui/pages/manage_common.h"
 #include "gui/pages/timer_texts.h"
 #include "ipc/messages.h"
+#include "gui/gui_context.h"
 #include "ui/qt/gui_dialog.h"
-#include "ui/qt/resource_handle.h"
 
 class QButtonGroup;
 class QCheckBox;
@@ -41,9 +41,8 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     static constexpr int kDayBoxes[7] = {1034, 1038, 1039, 1037, 1033, 1035, 1036};
 
     // record: empty (Id 0) to add a task, a stored task to edit it.
-    TimerDutyWizard(Kestrin::UI::ServiceEventBridge& bridge,
-                    const Kestrin::UI::ResourceHandle& resources,
-                    const ServiceSetTimerSettingsRequest& record, QWidget* parent = nullptr);
+    TimerDutyWizard(GuiContext& context, const ServiceSetTimerSettingsRequest& record,
+                    QWidget* parent = nullptr);
 
     int CurrentPage() const;
     const ServiceSetTimerSettingsRequest& Record() const noexcept { return record_; }
@@ -81,7 +80,7 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     void OnSelectRemovableDisk();
 
   private:
-    QString Text(int id) const { return resources_.LoadString(id); }
+    QString Text(int id) const { return context_.Resources().LoadString(id); }
     QWidget* BuildPage(int page);
     void Activate(int page);
     void ShowPage(int page);
@@ -90,7 +89,7 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     void OnMissedRunClicked(int radio);
     void OnScanTypeChanged(int entry);
 
-    const Kestrin::UI::ResourceHandle& resources_;
+    GuiContext& context_;
     PagePrompts prompts_ = PagePrompts::Desktop();
     ServiceSetTimerSettingsRequest record_;
     std::vector<int> path_;  // pages shown, in order; the last is the current one

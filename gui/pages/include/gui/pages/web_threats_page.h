@@ -7,21 +7,20 @@
 
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
-#include "ui/qt/gui_dialog.h"
-#include "ui/qt/resource_handle.h"
+#include "gui/pages/kestrin_page.h"
 
 class QTableWidget;
 
 namespace Velnor::Gui {
 
-class WebThreatsPage : public Kestrin::UI::GuiDialog {
+class WebThreatsPage : public KestrinPage {
     Q_OBJECT
 
   public:
     static constexpr int kDialogId = 721;
 
-    WebThreatsPage(Kestrin::UI::ServiceEventBridge& bridge,
-                   const Kestrin::UI::ResourceHandle& resources, QWidget* parent = nullptr);
+    explicit WebThreatsPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
     ~WebThreatsPage() override;
 
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
@@ -40,11 +39,10 @@ class WebThreatsPage : public Kestrin::UI::GuiDialog {
     void hideEvent(QHideEvent* event) override;
 
   private:
-    QString Text(int id) const { return resources_.LoadString(id); }
+    QString Text(int id) const { return LoadString(id); }
     void StartWaiting();
     SerializedObject StopListing() const;
 
-    const Kestrin::UI::ResourceHandle& resources_;
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
     ProcessingIndicator processing_;
