@@ -631,8 +631,12 @@ void SettingsDialog::Draw(int, QPainter& painter, int width, int height) {
     painter.setPen(QPen(QColor::fromRgba(0xFFDDDDDD), 1));
     painter.drawLine(150, 430, width, 430);
     for (int y : {102, 153, 204}) painter.drawLine(0, y, 150, y);
+    // The frame lies inside the window's edge (inset pen).
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
     painter.setPen(QPen(QColor::fromRgba(kHeaderColour), 1));
     painter.drawRect(0, 0, width - 1, height - 1);
+    painter.restore();
     DrawResourceImage(painter, 511, QRectF(10, 10, 25, 32), 0xFFFFFFFF);
 }
 

@@ -26,7 +26,9 @@ namespace {
 
 QLabel* Static(QWidget* parent, const QString& text, const QRect& rect, int id = -1) {
     auto* label = new QLabel(text, parent);
-    label->setGeometry(rect);
+    // The template's widths fit its own font; ours may be wider, so a one-line text gets
+    // the room to the page's right edge.
+    label->setGeometry(rect.height() > 20 ? rect : QRect(rect.topLeft(), QSize(420, rect.height())));
     label->setWordWrap(rect.height() > 20);
     if (id >= 0) label->setObjectName(QString::number(id));
     return label;
@@ -184,12 +186,12 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
             weekly_time_->setGeometry(Du(6, 36, 60, 15));
             auto* group = new QGroupBox("Run the task at that days", widget);
             group->setGeometry(Du(6, 54, 276, 54));
-            const QPoint places[7] = {{12, 66}, {12, 78}, {12, 90}, {66, 66},
-                                      {66, 78}, {120, 66}, {120, 78}};
+            const QPoint places[7] = {{12, 66}, {12, 78}, {12, 90}, {84, 66},
+                                      {84, 78}, {156, 66}, {156, 78}};
             for (int day = 1; day <= 7; ++day) {
                 auto* box = new QCheckBox(Text(437 + day), widget);
                 box->setObjectName(QString::number(kDayBoxes[day - 1]));
-                box->setGeometry(Du(places[day - 1].x(), places[day - 1].y(), 52, 10));
+                box->setGeometry(Du(places[day - 1].x(), places[day - 1].y(), 70, 10));
                 days_[day - 1] = box;
                 connect(box, &QCheckBox::toggled, this, [this, day](bool on) {
                     auto& days = record_.Days;
