@@ -7,6 +7,7 @@
 #include "gui/pages/quarantine_page.h"
 #include "gui/pages/settings_pages.h"
 #include "gui/pages/timer_page.h"
+#include "gui/pages/update_page.h"
 #include "gui/pages/web_threats_page.h"
 
 namespace Velnor::Gui {
@@ -17,7 +18,7 @@ const std::vector<PageEntry>& PageTable() {
         {175, 507, 513, 0, nullptr},    // home page
         {186, 535, 521, 175, nullptr},  // scan
         {181, 581, 513, 186, nullptr},  // scan progress
-        {204, 120, 514, 175, nullptr},  // update
+        {204, 120, 514, 175, &CreatePage<UpdatePage>},  // update
         {519, 520, 517, 175, nullptr},  // protection
         {579, 580, 517, 175, nullptr},  // about
         {158, 121, 345, 175, nullptr},  // data security

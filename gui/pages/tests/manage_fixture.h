@@ -30,7 +30,7 @@ class ManagePageTest : public ::testing::Test {
         ui_testing::OffscreenApp();
         service_ = &bench_.Service();
         bridge_ = &bench_.Bridge();
-        bridge_->Subscribe(static_cast<int32_t>(ServiceEventKind::Event29), &probe_);
+        bridge_->Subscribe(static_cast<int32_t>(ServiceEventKind::AskScanRemovableDrives), &probe_);
         ASSERT_TRUE(bench_.Connect());
         ASSERT_TRUE(service_->WaitForEventClients(1));
     }
@@ -43,7 +43,7 @@ class ManagePageTest : public ::testing::Test {
     template <class Page>
     std::unique_ptr<Page> MakePage() {
         auto page = std::make_unique<Page>(Context());
-        page->Prompts() = Scripted();
+        if constexpr (requires { page->Prompts(); }) page->Prompts() = Scripted();
         page->resize(846, 383);
         page->InitPage();
         page->show();
@@ -55,7 +55,7 @@ class ManagePageTest : public ::testing::Test {
     void Play(std::initializer_list<SerializedObject> events) {
         for (const auto& event : events) service_->Broadcast(event);
         const int before = probe_.seen;
-        service_->Broadcast(ServiceEvent::MakeSimple(ServiceEventKind::Event29));
+        service_->Broadcast(ServiceEvent::MakeSimple(ServiceEventKind::AskScanRemovableDrives));
         ASSERT_TRUE(ui_testing::PumpUntil([&] { return probe_.seen > before; }));
     }
     std::vector<ServiceRequest> Sent(ServiceRequestKind kind, size_t count) {
