@@ -167,7 +167,7 @@ TEST_F(ManagePagesServiceTest, ExclusionsAndScheduledTasksMakeARoundTrip) {
     exclusions->List()->selectRow(0);
     exclusions->OnRemove();
     ASSERT_TRUE(PumpUntil([&] { return ReadWhiteList().empty(); }, kAnswer));
-    EXPECT_EQ(exclusions->List()->rowCount(), 0);
+    EXPECT_TRUE(PumpUntil([&] { return exclusions->List()->rowCount() == 0; }, kAnswer));
 
     auto timer = Show<TimerPage>();
     ServiceSetTimerSettingsRequest empty;
@@ -239,7 +239,8 @@ TEST_F(ManagePagesServiceTest, AQuarantinedFileIsListedRestoredAndGone) {
     ASSERT_TRUE(PumpUntil([&] { return page->List()->rowCount() == 1 && !page->IsProcessing(); }, kAnswer));
     EXPECT_EQ(fs::path(page->Records()[0].Name), file);
     EXPECT_EQ(page->Records()[0].Size, 70000);
-    EXPECT_FALSE(fs::exists(file));
+    // The original goes once its archive is in place.
+    EXPECT_TRUE(PumpUntil([&] { return !fs::exists(file); }, kAnswer));
 
     page->List()->selectRow(0);
     page->OnRestoreButton();
