@@ -12,24 +12,6 @@
 
 namespace Velnor::Gui {
 
-namespace {
-
-Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& text, uint32_t image,
-                                     const QRect& rect) {
-    auto* button = new Kestrin::UI::BasicButton(parent);
-    button->setObjectName(QString::number(id));
-    button->setText(text);
-    button->LoadImage(image);
-    button->setGeometry(rect);
-    return button;
-}
-
-QRect Edges(int left, int top, int right, int bottom) {
-    return QRect(left, top, right - left, bottom - top);
-}
-
-}  // namespace
-
 ExclusionsPage::ExclusionsPage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kDialogId, parent) {
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::WhiteListPage));
@@ -42,9 +24,9 @@ void ExclusionsPage::InitPage() {
                            {{Text(366), 0.3}, {Text(388), 0.3}, {Text(389), 0.2}, {Text(368), 0.2}},
                            true);
     list_->setObjectName(QString::number(kListId));
-    auto* add = MakeButton(this, kAddId, "Add", 530, Edges(250, 339, 350, 376));
-    auto* remove = MakeButton(this, kRemoveId, "Remove", 542, Edges(375, 339, 475, 376));
-    auto* move = MakeButton(this, kMoveId, "Move to quarantine", 529, Edges(500, 339, 625, 376));
+    auto* add = MakePageButton(this, kAddId, "Add", 530, Edges(250, 339, 350, 376));
+    auto* remove = MakePageButton(this, kRemoveId, "Remove", 542, Edges(375, 339, 475, 376));
+    auto* move = MakePageButton(this, kMoveId, "Move to quarantine", 529, Edges(500, 339, 625, 376));
     connect(add, &QAbstractButton::clicked, this, &ExclusionsPage::OnAdd);
     connect(remove, &QAbstractButton::clicked, this, &ExclusionsPage::OnRemove);
     connect(move, &QAbstractButton::clicked, this, &ExclusionsPage::OnMoveToQuarantine);
@@ -132,19 +114,20 @@ const WhiteListData* ExclusionsPage::FirstSelected() {
 }
 
 void ExclusionsPage::OnRemove() {
-    const WhiteListData* entry = FirstSelected();
-    if (entry == nullptr || !prompts_.confirm(this, Text(587), QString())) return;
-    ServiceDoActionsWithIdRequest request;
-    request.Id = entry->Id;
-    SendRequest(ServiceRequest::Make<ServiceRequestKind::WhiteListEntryAction>(request));
+    ActOnFirstSelected<ServiceRequestKind::WhiteListEntryAction>(587);
 }
 
 void ExclusionsPage::OnMoveToQuarantine() {
+    ActOnFirstSelected<ServiceRequestKind::WhiteListPathAction>(387);
+}
+
+template <ServiceRequestKind Kind>
+void ExclusionsPage::ActOnFirstSelected(int question) {
     const WhiteListData* entry = FirstSelected();
-    if (entry == nullptr || !prompts_.confirm(this, Text(387), QString())) return;
+    if (entry == nullptr || !prompts_.confirm(this, Text(question), QString())) return;
     ServiceDoActionsWithIdRequest request;
     request.Id = entry->Id;
-    SendRequest(ServiceRequest::Make<ServiceRequestKind::WhiteListPathAction>(request));
+    SendRequest(ServiceRequest::Make<Kind>(request));
 }
 
 }  // namespace Velnor::Gui

@@ -10,6 +10,8 @@
 
 #include <set>
 
+#include "ui/widgets/buttons.h"
+
 namespace Velnor::Gui {
 
 PagePrompts PagePrompts::Desktop() {
@@ -64,6 +66,20 @@ std::vector<int> SelectedRows(const QTableWidget* list) {
     std::set<int> rows;
     for (const QModelIndex& index : list->selectionModel()->selectedRows()) rows.insert(index.row());
     return {rows.begin(), rows.end()};
+}
+
+QRect Edges(int left, int top, int right, int bottom) {
+    return QRect(left, top, right - left, bottom - top);
+}
+
+Kestrin::UI::BasicButton* MakePageButton(QWidget* parent, int id, const QString& text,
+                                         uint32_t image, const QRect& rect) {
+    auto* button = new Kestrin::UI::BasicButton(parent);
+    button->setObjectName(QString::number(id));
+    button->setText(text);
+    if (image != 0) button->LoadImage(image);
+    button->setGeometry(rect);
+    return button;
 }
 
 void DrawFooterBand(QPainter& painter, int width, int height) {

@@ -18,19 +18,7 @@ namespace Velnor::Gui {
 
 namespace {
 
-QRect Edges(int left, int top, int right, int bottom) {
-    return QRect(left, top, right - left, bottom - top);
-}
 
-Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& text, uint32_t image,
-                                     const QRect& rect) {
-    auto* button = new Kestrin::UI::BasicButton(parent);
-    button->setObjectName(QString::number(id));
-    button->setText(text);
-    button->LoadImage(image);
-    button->setGeometry(rect);
-    return button;
-}
 
 std::vector<std::u16string> ToU16(const QStringList& texts) {
     std::vector<std::u16string> out;
@@ -53,10 +41,10 @@ void QuarantinePage::InitPage() {
                            true);
     list_->setObjectName("1131");
     processing_ = ProcessingIndicator::Make(this, 669, 1132);
-    auto* add = MakeButton(this, 1133, "Add to Quarantine...", 529, Edges(75, 339, 237, 376));
-    restore_ = MakeButton(this, 1134, "Restore", 543, Edges(262, 339, 424, 376));
-    delete_ = MakeButton(this, 1245, "Delete", 542, Edges(449, 339, 611, 376));
-    delete_all_ = MakeButton(this, 1317, "Delete All", 542, Edges(636, 339, 800, 376));
+    auto* add = MakePageButton(this, 1133, "Add to Quarantine...", 529, Edges(75, 339, 237, 376));
+    restore_ = MakePageButton(this, 1134, "Restore", 543, Edges(262, 339, 424, 376));
+    delete_ = MakePageButton(this, 1245, "Delete", 542, Edges(449, 339, 611, 376));
+    delete_all_ = MakePageButton(this, 1317, "Delete All", 542, Edges(636, 339, 800, 376));
     connect(add, &QAbstractButton::clicked, this, &QuarantinePage::OnAddToQuarantine);
     connect(restore_, &QAbstractButton::clicked, this, &QuarantinePage::OnRestoreButton);
     connect(delete_, &QAbstractButton::clicked, this, &QuarantinePage::OnDeleteButton);

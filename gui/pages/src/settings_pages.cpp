@@ -19,9 +19,6 @@ namespace Velnor::Gui {
 
 namespace {
 
-QRect Edges(int left, int top, int right, int bottom) {
-    return QRect(left, top, right - left, bottom - top);
-}
 
 void Warn(QWidget* parent, const QString& text) { QMessageBox::warning(parent, QString(), text); }
 
@@ -40,6 +37,34 @@ std::shared_ptr<T> Argument(const ServiceResponse& reply) {
 
 SerializedObject SystemInfoRequest() {
     return ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo);
+}
+
+// An on/off setting: the switch as clicked is sent, the setting read back, and a refused
+// change puts the switch back to what the service kept.
+template <ServiceRequestKind Set, ServiceRequestKind Get, class Flag>
+void SendFlag(Kestrin::UI::GuiDialog& page, GuiContext& context,
+              Kestrin::UI::AdvancedSwitch* control) {
+    Flag flag;
+    flag.IsEnabled = control->GetCheck() == 1;
+    GuardedChange change;
+    change.change = ServiceRequest::Make<Set>(flag);
+    change.read_back = ServiceRequest::MakeSimple(Get);
+    change.applied = [wanted = flag.IsEnabled](const ServiceResponse& reply) {
+        auto now = reply.ArgumentAs<Flag>();
+        return now && now->IsEnabled == wanted;
+    };
+    change.restore = [control](const ServiceResponse& reply) {
+        if (auto now = reply.ArgumentAs<Flag>()) control->SetCheck(now->IsEnabled ? 1 : 0);
+    };
+    SendGuardedChange(page, context, std::move(change));
+}
+
+// Shows an on/off setting as the service reports it.
+template <ServiceRequestKind Get, class Flag>
+void LoadFlag(Kestrin::UI::GuiDialog& page, Kestrin::UI::AdvancedSwitch* control) {
+    page.SendRequest(ServiceRequest::MakeSimple(Get))->Then([control](const ServiceResponse& reply) {
+        if (auto flag = reply.ArgumentAs<Flag>()) control->SetCheck(flag->IsEnabled ? 1 : 0);
+    });
 }
 
 }  // namespace
@@ -128,11 +153,8 @@ void SettingsGeneralTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetAutoUpdateFeatures))
         ->Then([this](const ServiceResponse& reply) { TakeAutoUpdate(reply); });
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetRealTimeScanActiveAtStart))
-        ->Then([this](const ServiceResponse& reply) {
-            if (auto flag = Argument<ServiceRealTimeScanActiveAtStart>(reply))
-                real_time_->SetCheck(flag->IsEnabled ? 1 : 0);
-        });
+    LoadFlag<ServiceRequestKind::GetRealTimeScanActiveAtStart, ServiceRealTimeScanActiveAtStart>(
+        *this, real_time_);
     notifications_off_->SetCheck(context_.State().NotificationsDisabled ? 1 : 0);
 }
 
@@ -187,20 +209,9 @@ void SettingsGeneralTab::OnIntervalFinished() {
 }
 
 void SettingsGeneralTab::OnRealTimeClicked() {
-    ServiceRealTimeScanActiveAtStart flag;
-    flag.IsEnabled = real_time_->GetCheck() == 1;
-    GuardedChange change;
-    change.change = ServiceRequest::Make<ServiceRequestKind::SetRealTimeScanActiveAtStart>(flag);
-    change.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetRealTimeScanActiveAtStart);
-    change.applied = [wanted = flag.IsEnabled](const ServiceResponse& reply) {
-        auto now = Argument<ServiceRealTimeScanActiveAtStart>(reply);
-        return now && now->IsEnabled == wanted;
-    };
-    change.restore = [this](const ServiceResponse& reply) {
-        if (auto now = Argument<ServiceRealTimeScanActiveAtStart>(reply))
-            real_time_->SetCheck(now->IsEnabled ? 1 : 0);
-    };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendFlag<ServiceRequestKind::SetRealTimeScanActiveAtStart,
+             ServiceRequestKind::GetRealTimeScanActiveAtStart, ServiceRealTimeScanActiveAtStart>(
+        *this, context_, real_time_);
 }
 
 void SettingsGeneralTab::OnNotificationsClicked() {
@@ -294,11 +305,8 @@ void SettingsActiveProtectionTab::ShowFromState(const ServiceState& state) {
 
 void SettingsActiveProtectionTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives))
-        ->Then([this](const ServiceResponse& reply) {
-            if (auto flag = Argument<ServiceRememberChoiseScanAllRemovableDrives>(reply))
-                usb_->SetCheck(flag->IsEnabled ? 1 : 0);
-        });
+    LoadFlag<ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives,
+             ServiceRememberChoiseScanAllRemovableDrives>(*this, usb_);
     ShowFromState(context_.State());
 }
 
@@ -361,22 +369,9 @@ void SettingsActiveProtectionTab::OnCommand(int command) {
 }
 
 void SettingsActiveProtectionTab::OnScanPluggedDrivesClicked() {
-    ServiceRememberChoiseScanAllRemovableDrives flag;
-    flag.IsEnabled = usb_->GetCheck() == 1;
-    GuardedChange change;
-    change.change =
-        ServiceRequest::Make<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives>(flag);
-    change.read_back =
-        ServiceRequest::MakeSimple(ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives);
-    change.applied = [wanted = flag.IsEnabled](const ServiceResponse& reply) {
-        auto now = Argument<ServiceRememberChoiseScanAllRemovableDrives>(reply);
-        return now && now->IsEnabled == wanted;
-    };
-    change.restore = [this](const ServiceResponse& reply) {
-        if (auto now = Argument<ServiceRememberChoiseScanAllRemovableDrives>(reply))
-            usb_->SetCheck(now->IsEnabled ? 1 : 0);
-    };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendFlag<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives,
+             ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives,
+             ServiceRememberChoiseScanAllRemovableDrives>(*this, context_, usb_);
 }
 
 // ---- Virus scan --------------------------------------------------------------------------
@@ -430,16 +425,9 @@ void SettingsVirusScanTab::Load() {
                 size_->setText(stored_size_);
             }
         });
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetArchiveScan))
-        ->Then([this](const ServiceResponse& reply) {
-            if (auto flag = Argument<ServiceArchiveScanRequestResponse>(reply))
-                archive_->SetCheck(flag->IsEnabled ? 1 : 0);
-        });
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSuspiciousScan))
-        ->Then([this](const ServiceResponse& reply) {
-            if (auto flag = Argument<ServiceSuspiciousScanRequestResponse>(reply))
-                suspicious_->SetCheck(flag->IsEnabled ? 1 : 0);
-        });
+    LoadFlag<ServiceRequestKind::GetArchiveScan, ServiceArchiveScanRequestResponse>(*this, archive_);
+    LoadFlag<ServiceRequestKind::GetSuspiciousScan, ServiceSuspiciousScanRequestResponse>(
+        *this, suspicious_);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSuggestedAction))
         ->Then([this](const ServiceResponse& reply) {
             if (auto action = Argument<ServiceSuggestedActionRequestResponse>(reply)) {
@@ -493,37 +481,13 @@ void SettingsVirusScanTab::OnSizeFinished() {
 }
 
 void SettingsVirusScanTab::OnArchiveClicked() {
-    ServiceArchiveScanRequestResponse flag;
-    flag.IsEnabled = archive_->GetCheck() == 1;
-    GuardedChange change;
-    change.change = ServiceRequest::Make<ServiceRequestKind::SetArchiveScan>(flag);
-    change.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetArchiveScan);
-    change.applied = [wanted = flag.IsEnabled](const ServiceResponse& reply) {
-        auto now = Argument<ServiceArchiveScanRequestResponse>(reply);
-        return now && now->IsEnabled == wanted;
-    };
-    change.restore = [this](const ServiceResponse& reply) {
-        if (auto now = Argument<ServiceArchiveScanRequestResponse>(reply))
-            archive_->SetCheck(now->IsEnabled ? 1 : 0);
-    };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendFlag<ServiceRequestKind::SetArchiveScan, ServiceRequestKind::GetArchiveScan,
+             ServiceArchiveScanRequestResponse>(*this, context_, archive_);
 }
 
 void SettingsVirusScanTab::OnSuspiciousClicked() {
-    ServiceSuspiciousScanRequestResponse flag;
-    flag.IsEnabled = suspicious_->GetCheck() == 1;
-    GuardedChange change;
-    change.change = ServiceRequest::Make<ServiceRequestKind::SetSuspiciousScan>(flag);
-    change.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetSuspiciousScan);
-    change.applied = [wanted = flag.IsEnabled](const ServiceResponse& reply) {
-        auto now = Argument<ServiceSuspiciousScanRequestResponse>(reply);
-        return now && now->IsEnabled == wanted;
-    };
-    change.restore = [this](const ServiceResponse& reply) {
-        if (auto now = Argument<ServiceSuspiciousScanRequestResponse>(reply))
-            suspicious_->SetCheck(now->IsEnabled ? 1 : 0);
-    };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendFlag<ServiceRequestKind::SetSuspiciousScan, ServiceRequestKind::GetSuspiciousScan,
+             ServiceSuspiciousScanRequestResponse>(*this, context_, suspicious_);
 }
 
 void SettingsVirusScanTab::OnAction(int32_t value) {

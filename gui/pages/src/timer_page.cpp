@@ -12,19 +12,6 @@
 
 namespace Velnor::Gui {
 
-namespace {
-
-Kestrin::UI::BasicButton* MakeButton(QWidget* parent, int id, const QString& text,
-                                     const QRect& rect) {
-    auto* button = new Kestrin::UI::BasicButton(parent);
-    button->setObjectName(QString::number(id));
-    button->setText(text);
-    button->setGeometry(rect);
-    return button;
-}
-
-}  // namespace
-
 TimerPage::TimerPage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kDialogId, parent) {
     run_wizard = [this](const ServiceSetTimerSettingsRequest& record) {
@@ -42,9 +29,9 @@ void TimerPage::InitPage() {
                             {Text(429), 0.2}},
                            false);
     list_->setObjectName("1187");
-    auto* add = MakeButton(this, 1182, "Add...", QRect(75, 339, 162, 37));
-    auto* edit = MakeButton(this, 1199, "Edit...", QRect(262, 339, 162, 37));
-    auto* remove = MakeButton(this, 1184, "Delete", QRect(449, 339, 162, 37));
+    auto* add = MakePageButton(this, 1182, "Add...", 0, QRect(75, 339, 162, 37));
+    auto* edit = MakePageButton(this, 1199, "Edit...", 0, QRect(262, 339, 162, 37));
+    auto* remove = MakePageButton(this, 1184, "Delete", 0, QRect(449, 339, 162, 37));
     connect(add, &QAbstractButton::clicked, this, &TimerPage::OnAdd);
     connect(edit, &QAbstractButton::clicked, this, &TimerPage::OnEdit);
     connect(remove, &QAbstractButton::clicked, this, &TimerPage::OnDeleteTask);

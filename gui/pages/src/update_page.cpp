@@ -3,13 +3,12 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include "gui/pages/manage_common.h"
+
 namespace Velnor::Gui {
 
 namespace {
 
-QRect Edges(int left, int top, int right, int bottom) {
-    return QRect(left, top, right - left, bottom - top);
-}
 
 struct StateRow {
     int text;

@@ -53,6 +53,9 @@ class ExclusionsPage : public KestrinPage {
     void ShowEntries(std::vector<WhiteListData> entries);
     // The record of the first selected row, or null with a warning.
     const WhiteListData* FirstSelected();
+    // Sends the request for the first selected entry once the question is answered Yes.
+    template <ServiceRequestKind Kind>
+    void ActOnFirstSelected(int question);
 
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;

@@ -8,6 +8,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <cstdint>
+
 #include <functional>
 #include <vector>
 
@@ -16,6 +18,10 @@ class QPainter;
 class QProgressBar;
 class QTableWidget;
 class QWidget;
+
+namespace Kestrin::UI {
+class BasicButton;
+}
 
 namespace Velnor::Gui {
 
@@ -48,6 +54,13 @@ void SetRowTexts(QTableWidget* list, int row, const QStringList& texts);
 
 // The selected rows in row order.
 std::vector<int> SelectedRows(const QTableWidget* list);
+
+// A rectangle given by its edges (left, top, right, bottom), as the layouts give them.
+QRect Edges(int left, int top, int right, int bottom);
+
+// A page button with its id as object name, text, image (0: none) and place.
+Kestrin::UI::BasicButton* MakePageButton(QWidget* parent, int id, const QString& text,
+                                         uint32_t image, const QRect& rect);
 
 // The band behind a list page's buttons: 50 pixels high at the bottom, 0xFFF4FBFE.
 void DrawFooterBand(QPainter& painter, int width, int height);
