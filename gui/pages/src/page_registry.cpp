@@ -3,6 +3,7 @@
 #include <algorithm>
 
 // The pages of each group; a group adds its header here.
+#include "gui/pages/analysis_page.h"
 #include "gui/pages/exclusions_page.h"
 #include "gui/pages/quarantine_page.h"
 #include "gui/pages/settings_pages.h"
@@ -25,7 +26,7 @@ const std::vector<PageEntry>& PageTable() {
         {203, 125, 326, 175, nullptr},  // tools
         {180, 126, 529, 203, &CreatePage<QuarantinePage>},  // quarantine
         {176, 127, 530, 203, &CreatePage<ExclusionsPage>},  // exclusions
-        {148, 128, 531, 203, nullptr},  // analysis
+        {148, 128, 531, 203, &CreatePage<AnalysisPage>},  // analysis
         {202, 352, 532, 203, &CreatePage<TimerPage>},  // scheduled tasks (timer)
         {612, 611, 540, 203, nullptr},  // scan logs
         {721, 722, 524, 203, &CreatePage<WebThreatsPage>},  // web threats

@@ -4,6 +4,7 @@
 #include <QTableWidget>
 
 #include "gui/pages/favorites_dialog.h"
+#include "gui/pages/page_registry.h"
 #include "manage_fixture.h"
 #include "platform/testing/temp_folder.h"
 

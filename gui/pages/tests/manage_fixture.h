@@ -14,6 +14,7 @@
 #include "gui/pages/manage_common.h"
 #include "gui/gui_context.h"
 #include "support/page_bench.h"
+#include "ui/qt/gui_dialog.h"
 #include "ui/qt/service_bridge.h"
 #include "ui/testing/offscreen_app.h"
 
