@@ -1,0 +1,66 @@
+// The exclusions page: the service's white list of files and folders kept out of scanning.
+// The user adds paths, removes an entry, or moves an entry's file into quarantine. The page
+// keeps no list of its own: the service sends the whole list (event 33, in parts of at
+// most five, the last flagged) after every request, and the page shows it once complete.
+#pragma once
+
+#include <QPointer>
+
+#include <vector>
+
+#include "gui/pages/manage_common.h"
+#include "ipc/messages.h"
+#include "gui/pages/kestrin_page.h"
+
+class QLabel;
+class QTableWidget;
+
+namespace Kestrin::UI {
+class BasicButton;
+}
+
+namespace Velnor::Gui {
+
+class ExclusionsPage : public KestrinPage {
+    Q_OBJECT
+
+  public:
+    static constexpr int kDialogId = 176;
+    static constexpr int kListId = 1091, kAddId = 1088, kRemoveId = 1141, kMoveId = 1092;
+
+    explicit ExclusionsPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
+
+    void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
+    void Draw(int frame, QPainter& painter, int width, int height) override;
+
+    void OnAdd();
+    void OnRemove();
+    void OnMoveToQuarantine();
+
+    PagePrompts& Prompts() noexcept { return prompts_; }
+    QTableWidget* List() const noexcept { return list_; }
+    const std::vector<WhiteListData>& Records() const noexcept { return records_; }
+    // The text of a WayOfAdding value.
+    QString WayOfAddingText(int32_t way) const;
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    QString Text(int id) const { return LoadString(id); }
+    void ShowEntries(std::vector<WhiteListData> entries);
+    // The record of the first selected row, or null with a warning.
+    const WhiteListData* FirstSelected();
+    // Sends the request for the first selected entry once the question is answered Yes.
+    template <ServiceRequestKind Kind>
+    void ActOnFirstSelected(int question);
+
+    PagePrompts prompts_ = PagePrompts::Desktop();
+    QTableWidget* list_ = nullptr;
+    std::vector<WhiteListData> records_;
+    std::vector<WhiteListData> pending_;
+};
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,56 @@
+// The scheduled tasks page: the scheduled scans and updates the service keeps, with adding
+// and editing through the scheduled-task wizard and deleting. The list is refilled from the
+// service's answer to every request and from event 9, which the service sends after every
+// change.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "gui/pages/manage_common.h"
+#include "ipc/messages.h"
+#include "gui/pages/kestrin_page.h"
+
+class QTableWidget;
+
+namespace Velnor::Gui {
+
+class TimerPage : public KestrinPage {
+    Q_OBJECT
+
+  public:
+    static constexpr int kDialogId = 202;
+
+    explicit TimerPage(GuiContext& context, QWidget* parent = nullptr);
+    void InitPage() override;
+
+    void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
+    void Draw(int frame, QPainter& painter, int width, int height) override;
+
+    void OnAdd();
+    void OnEdit();
+    void OnDeleteTask();
+
+    PagePrompts& Prompts() noexcept { return prompts_; }
+    // Runs the wizard on a record (empty to add); the default runs it modally.
+    std::function<void(const ServiceSetTimerSettingsRequest& record)> run_wizard;
+
+    QTableWidget* List() const noexcept { return list_; }
+    const std::vector<ServiceSetTimerSettingsRequest>& Tasks() const noexcept { return tasks_; }
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+  private:
+    QString Text(int id) const { return LoadString(id); }
+    void FillList(const std::vector<ServiceSetTimerSettingsRequest>& tasks);
+    void TakeReply(const ServiceResponse& reply);
+    int FirstSelectedRow() const;
+
+    PagePrompts prompts_ = PagePrompts::Desktop();
+    QTableWidget* list_ = nullptr;
+    std::vector<ServiceSetTimerSettingsRequest> tasks_;
+};
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,73 @@
+#include "gui/pages/analysis_page.h"
+
+#include <QTableWidget>
+
+#include "gui/pages/list_helpers.h"
+
+namespace Velnor::Gui {
+
+AnalysisPage::AnalysisPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent) {
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::AnalysisPage));
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::AnalysisStatus));
+}
+
+void AnalysisPage::InitPage() {
+    KestrinPage::InitPage();
+    setObjectName("AnalysisPage");
+    list_ = MakeReportList(this, Edges(0, 0, 846, 333),
+                           {{LoadString(366), 0.2}, {LoadString(367), 0.4}, {LoadString(368), 0.1},
+                            {LoadString(369), 0.2}, {LoadString(370), 0.1}},
+                           true);
+    list_->setObjectName("1004");
+}
+
+void AnalysisPage::Draw(int, QPainter& painter, int width, int height) {
+    DrawFooterBand(painter, width, height);
+}
+
+void AnalysisPage::showEvent(QShowEvent* event) {
+    KestrinPage::showEvent(event);
+    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList));
+}
+
+QString AnalysisPage::StatusText(int32_t status) const {
+    static constexpr int kTexts[] = {583, 584, 371, 582, 677};
+    return status >= 1 && status <= 5 ? LoadString(kTexts[status - 1]) : QString();
+}
+
+void AnalysisPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
+    if (kind == static_cast<int32_t>(ServiceEventKind::AnalysisPage)) {
+        auto* page = dynamic_cast<ServiceAnalysisEventArguments*>(argument);
+        if (page == nullptr) return;
+        if (page->IsFirstPage) pending_.clear();
+        pending_.insert(pending_.end(), page->Items.begin(), page->Items.end());
+        // Rebuilt from the complete listing: the next one starts afresh even when its first
+        // part is not flagged, so no row is ever shown twice.
+        if (page->IsLastPage) ShowRecords(std::exchange(pending_, {}));
+        return;
+    }
+    if (kind != static_cast<int32_t>(ServiceEventKind::AnalysisStatus)) return;
+    auto* status = dynamic_cast<ServiceSendAnalysisStatusResponse*>(argument);
+    if (status == nullptr || status->AnalysisStatus < 1 || status->AnalysisStatus > 5) return;
+    for (size_t row = 0; row < records_.size(); ++row)
+        if (records_[row].Id == status->Id)
+            list_->setItem(static_cast<int>(row), 4,
+                           new QTableWidgetItem(StatusText(status->AnalysisStatus)));
+}
+
+void AnalysisPage::ShowRecords(std::vector<ServiceSendToAnalysisRequest> records) {
+    list_->setRowCount(0);
+    records_ = std::move(records);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const ServiceSendToAnalysisRequest& record = records_[i];
+        const bool file = record.AnalysisType == 1 || record.AnalysisType == 3;
+        SetRowTexts(list_, static_cast<int>(i),
+                    {FormatLocalTime(record.Date, "%d.%m.%Y  %H:%M:%S"),
+                     QString::fromStdU16String(file ? record.FileName : record.SiteAddress),
+                     FormatFileSize(record.Size), QString::fromStdU16String(record.Description),
+                     StatusText(record.AnalysisStatus)});
+    }
+}
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,133 @@
+#include "gui/pages/exclusions_page.h"
+#include "gui/pages/dialog_template.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPainter>
+#include <QTableWidget>
+
+#include "gui/pages/list_helpers.h"
+#include "ui/widgets/buttons.h"
+
+namespace Velnor::Gui {
+
+ExclusionsPage::ExclusionsPage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent) {
+    SubscribeEvent(static_cast<int32_t>(ServiceEventKind::WhiteListPage));
+}
+
+void ExclusionsPage::InitPage() {
+    KestrinPage::InitPage();
+    setObjectName("ExclusionsPage");
+    list_ = MakeReportList(this, Edges(0, 0, 846, 333),
+                           {{Text(366), 0.3}, {Text(388), 0.3}, {Text(389), 0.2}, {Text(368), 0.2}},
+                           true);
+    list_->setObjectName(QString::number(kListId));
+    auto* add = MakePageButton(this, kAddId, "Add", 530, Edges(250, 339, 350, 376));
+    auto* remove = MakePageButton(this, kRemoveId, "Remove", 542, Edges(375, 339, 475, 376));
+    auto* move = MakePageButton(this, kMoveId, "Move to quarantine", 529, Edges(500, 339, 625, 376));
+    connect(add, &QAbstractButton::clicked, this, &ExclusionsPage::OnAdd);
+    connect(remove, &QAbstractButton::clicked, this, &ExclusionsPage::OnRemove);
+    connect(move, &QAbstractButton::clicked, this, &ExclusionsPage::OnMoveToQuarantine);
+    auto* hint = new QLabel(
+        "You can keep exclusions in list, also you can move to quarantine if you wish.", this);
+    hint->setGeometry(DialogUnitsToPixels(18, 252, 275, 8));
+}
+
+QString ExclusionsPage::WayOfAddingText(int32_t way) const {
+    switch (way) {
+        case 0: return Text(390);
+        case 1: return Text(391);
+        case 2: return Text(392);
+        default: return Text(393);
+    }
+}
+
+void ExclusionsPage::Draw(int, QPainter& painter, int width, int height) {
+    DrawFooterBand(painter, width, height);
+}
+
+void ExclusionsPage::showEvent(QShowEvent* event) {
+    KestrinPage::showEvent(event);
+    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList));
+}
+
+void ExclusionsPage::hideEvent(QHideEvent* event) {
+    KestrinPage::hideEvent(event);
+    list_->setRowCount(0);
+}
+
+void ExclusionsPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
+    if (kind != static_cast<int32_t>(ServiceEventKind::WhiteListPage)) return;
+    auto* page = dynamic_cast<ServiceGetWhiteListEventArgument*>(argument);
+    if (page == nullptr) return;
+    // The list stays empty while a listing is on its way and is filled at its end.
+    list_->setRowCount(0);
+    records_.clear();
+    pending_.insert(pending_.end(), page->Items.begin(), page->Items.end());
+    if (page->IsLastPage) ShowEntries(std::exchange(pending_, {}));
+}
+
+void ExclusionsPage::ShowEntries(std::vector<WhiteListData> entries) {
+    list_->setRowCount(0);
+    records_ = std::move(entries);
+    for (size_t i = 0; i < records_.size(); ++i) {
+        const WhiteListData& entry = records_[i];
+        SetRowTexts(list_, static_cast<int>(i),
+                    {FormatRecordTime(entry.Date), QString::fromStdU16String(entry.FileName),
+                     WayOfAddingText(entry.WayOfAdding), FormatFileSize(entry.Size)});
+    }
+}
+
+void ExclusionsPage::OnAdd() {
+    const QStringList paths = prompts_.choose_paths(this);
+    if (paths.isEmpty()) return;
+    std::vector<WhiteListData> entries;
+    const int64_t now = QDateTime::currentSecsSinceEpoch();
+    for (const QString& path : paths) {
+        WhiteListData entry;
+        entry.FileName = path.toStdU16String();
+        entry.WayOfAdding = 2;
+        entry.Date = now;
+        const QFileInfo info(path);
+        entry.Size = info.exists() ? info.size() : 0;
+        entries.push_back(std::move(entry));
+    }
+    // Sent in fives, however few; the service answers the flagged last one with the list.
+    const auto chunks = SplitIntoChunks(entries, 0, 5);
+    for (size_t i = 0; i < chunks.size(); ++i) {
+        ServiceWhiteListData data;
+        data.Items = chunks[i];
+        data.RefreshList = i + 1 == chunks.size();
+        SendRequest(ServiceRequest::Make<ServiceRequestKind::AddWhiteListEntries>(data));
+    }
+}
+
+const WhiteListData* ExclusionsPage::FirstSelected() {
+    const std::vector<int> rows = SelectedRows(list_);
+    if (rows.empty() || static_cast<size_t>(rows.front()) >= records_.size()) {
+        prompts_.warn(this, Text(386));
+        return nullptr;
+    }
+    return &records_[rows.front()];
+}
+
+void ExclusionsPage::OnRemove() {
+    ActOnFirstSelected<ServiceRequestKind::WhiteListEntryAction>(587);
+}
+
+void ExclusionsPage::OnMoveToQuarantine() {
+    ActOnFirstSelected<ServiceRequestKind::WhiteListPathAction>(387);
+}
+
+template <ServiceRequestKind Kind>
+void ExclusionsPage::ActOnFirstSelected(int question) {
+    const WhiteListData* entry = FirstSelected();
+    if (entry == nullptr || !prompts_.confirm(this, Text(question), QString())) return;
+    ServiceDoActionsWithIdRequest request;
+    request.Id = entry->Id;
+    SendRequest(ServiceRequest::Make<Kind>(request));
+}
+
+}  // namespace Velnor::Gui

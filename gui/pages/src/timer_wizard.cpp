@@ -1,0 +1,495 @@
+#include "gui/pages/timer_wizard.h"
+#include "gui/pages/dialog_template.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDialogButtonBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QScrollArea>
+#include <QStackedWidget>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+#include "gui/pages/string_util.h"
+
+namespace Velnor::Gui {
+
+namespace {
+
+QLabel* Static(QWidget* parent, const QString& text, const QRect& rect, int id = -1) {
+    auto* label = new QLabel(text, parent);
+    // The template's widths fit its own font; ours may be wider, so a one-line text gets
+    // the room to the page's right edge.
+    label->setGeometry(rect.height() > 20 ? rect : QRect(rect.topLeft(), QSize(420, rect.height())));
+    label->setWordWrap(rect.height() > 20);
+    if (id >= 0) label->setObjectName(QString::number(id));
+    return label;
+}
+
+QRect Du(int x, int y, int w, int h) { return DialogUnitsToPixels(x, y, w, h); }
+
+// A stored time value's clock time (local); the fallback when the value is 0.
+QTime ClockOf(int64_t seconds, QTime fallback) {
+    return seconds == 0 ? fallback : QDateTime::fromSecsSinceEpoch(seconds).time();
+}
+
+int64_t ValueOf(QDate date, QTime time) {
+    return QDateTime(date, time).toSecsSinceEpoch();
+}
+
+QStringList ChooseDrives(QWidget* parent, const QStringList& drives) {
+    // The drives listed one under another in a scrolling panel, so that every box can be
+    // reached however many drives there are.
+    QDialog dialog(parent);
+    dialog.setWindowTitle("Dialog");
+    auto* layout = new QVBoxLayout(&dialog);
+    auto* area = new QScrollArea(&dialog);
+    auto* panel = new QWidget(area);
+    auto* boxes_layout = new QVBoxLayout(panel);
+    std::vector<QCheckBox*> boxes;
+    for (const QString& drive : drives) {
+        boxes.push_back(new QCheckBox(drive, panel));
+        boxes_layout->addWidget(boxes.back());
+    }
+    area->setWidget(panel);
+    layout->addWidget(area);
+    auto* all = new QPushButton("Select all...", &dialog);
+    bool all_on = false;
+    QObject::connect(all, &QPushButton::clicked, &dialog, [&] {
+        all_on = !all_on;
+        for (QCheckBox* box : boxes) box->setChecked(all_on);
+    });
+    layout->addWidget(all);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    layout->addWidget(buttons);
+    if (dialog.exec() != QDialog::Accepted) return {};
+    QStringList chosen;
+    for (QCheckBox* box : boxes)
+        if (box->isChecked()) chosen << box->text();
+    return chosen;
+}
+
+}  // namespace
+
+TimerDutyWizard::TimerDutyWizard(GuiContext& context, const ServiceSetTimerSettingsRequest& record,
+                                 QWidget* parent)
+    : GuiDialog(context.Bridge(), kActions, parent), context_(context), record_(record) {
+    setObjectName("TimerDutyWizard");
+    setWindowTitle(Text(352));
+    choose_drives = ChooseDrives;
+    auto* layout = new QVBoxLayout(this);
+    stack_ = new QStackedWidget(this);
+    stack_->setFixedSize(Du(0, 0, 310, 176).size());
+    layout->addWidget(stack_);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    back_ = new QPushButton("< Back", this);
+    next_ = new QPushButton("Next >", this);
+    finish_ = new QPushButton("Finish", this);
+    cancel_ = new QPushButton("Cancel", this);
+    for (QPushButton* button : {back_, next_, finish_, cancel_}) buttons->addWidget(button);
+    layout->addLayout(buttons);
+    connect(back_, &QPushButton::clicked, this, &TimerDutyWizard::Back);
+    connect(next_, &QPushButton::clicked, this, [this] { Next(); });
+    connect(finish_, &QPushButton::clicked, this, &TimerDutyWizard::Finish);
+    connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
+    for (int page : {kActions, kScanSettings, kTask, kOnce, kDaily, kWeekly, kRepeat, kMissedRun,
+                     kFinal}) {
+        pages_[page] = BuildPage(page);
+        stack_->addWidget(pages_[page]);
+    }
+    path_.push_back(kActions);
+    Activate(kActions);
+    ShowPage(kActions);
+}
+
+QWidget* TimerDutyWizard::BuildPage(int page) {
+    auto* widget = new QWidget(stack_);
+    widget->setObjectName(QString::number(page));
+    switch (page) {
+        case kActions:
+            Static(widget, "Scheduled task :", Du(6, 6, 65, 8));
+            action_list_ = new QComboBox(widget);
+            action_list_->setGeometry(Du(6, 18, 276, 14));
+            action_list_->addItems({Text(419), Text(420)});
+            break;
+        case kScanSettings:
+            Static(widget, "Scan Type :", Du(6, 6, 54, 8));
+            scan_types_ = new QComboBox(widget);
+            scan_types_->setGeometry(Du(7, 18, 296, 14));
+            scan_types_->addItems({Text(413), Text(425), Text(412), Text(415)});
+            select_file_ = new QPushButton("Select file", widget);
+            select_file_->setGeometry(Du(83, 64, 131, 26));
+            select_file_->hide();
+            select_disk_ = new QPushButton("Select removable disk", widget);
+            select_disk_->setGeometry(Du(83, 64, 131, 26));
+            connect(scan_types_, &QComboBox::currentIndexChanged, this,
+                    &TimerDutyWizard::OnScanTypeChanged);
+            connect(select_file_, &QPushButton::clicked, this, &TimerDutyWizard::OnSelectFile);
+            connect(select_disk_, &QPushButton::clicked, this,
+                    &TimerDutyWizard::OnSelectRemovableDisk);
+            break;
+        case kTask: {
+            Static(widget, "Task Name :", Du(6, 6, 36, 8));
+            name_ = new QLineEdit(widget);
+            name_->setGeometry(Du(6, 19, 276, 14));
+            connect(name_, &QLineEdit::textChanged, this, &TimerDutyWizard::UpdateButtons);
+            auto* group = new QGroupBox("Run the task", widget);
+            group->setGeometry(Du(6, 36, 276, 60));
+            schedule_ = new QButtonGroup(widget);
+            const char* texts[] = {"Once", "Renewed", "Daily", "Weekly"};
+            for (int i = 0; i < 4; ++i) {
+                auto* radio = new QRadioButton(texts[i], widget);
+                radio->setGeometry(Du(12, 48 + 12 * i, 60, 10));
+                schedule_->addButton(radio, i);
+            }
+            connect(schedule_, &QButtonGroup::idClicked, this, &TimerDutyWizard::OnScheduleClicked);
+            Static(widget, "The task place to work:", Du(6, 101, 80, 8));
+            run_place_ = new QComboBox(widget);
+            run_place_->setGeometry(Du(6, 111, 90, 14));
+            for (int id : kRunPlaceTexts) run_place_->addItem(Text(id));
+            break;
+        }
+        case kOnce:
+            Static(widget, "The task will run only once at specified place and time", Du(6, 6, 198, 8));
+            Static(widget, "Execution date of the task :", Du(6, 24, 82, 8));
+            once_date_ = new QDateEdit(QDate::currentDate(), widget);
+            once_date_->setDisplayFormat("dddd, d MMMM yyyy");
+            once_date_->setGeometry(Du(6, 36, 100, 15));
+            Static(widget, "Execution time of the task :", Du(6, 60, 82, 8));
+            once_time_ = new QTimeEdit(widget);
+            once_time_->setDisplayFormat("HH:mm:ss");
+            once_time_->setGeometry(Du(6, 72, 100, 15));
+            break;
+        case kDaily:
+            Static(widget, "Specified task will run everyday at selected time.", Du(6, 6, 222, 8));
+            Static(widget, "Execution time of the task:", Du(6, 24, 80, 8));
+            daily_time_ = new QTimeEdit(widget);
+            daily_time_->setDisplayFormat("HH:mm:ss");
+            daily_time_->setGeometry(Du(6, 36, 60, 15));
+            break;
+        case kWeekly: {
+            Static(widget, "The task will be run at everyweek specified day and time.", Du(6, 6, 276, 8));
+            Static(widget, "Execution time of the task:", Du(6, 24, 80, 8));
+            weekly_time_ = new QTimeEdit(QTime::currentTime(), widget);
+            weekly_time_->setDisplayFormat("HH:mm:ss");
+            weekly_time_->setGeometry(Du(6, 36, 60, 15));
+            auto* group = new QGroupBox("Run the task at that days", widget);
+            group->setGeometry(Du(6, 54, 276, 54));
+            const QPoint places[7] = {{12, 66}, {12, 78}, {12, 90}, {84, 66},
+                                      {84, 78}, {156, 66}, {156, 78}};
+            for (int day = 1; day <= 7; ++day) {
+                auto* box = new QCheckBox(Text(437 + day), widget);
+                box->setObjectName(QString::number(kDayBoxes[day - 1]));
+                box->setGeometry(Du(places[day - 1].x(), places[day - 1].y(), 70, 10));
+                days_[day - 1] = box;
+                connect(box, &QCheckBox::toggled, this, [this, day](bool on) {
+                    auto& days = record_.Days;
+                    days.erase(std::remove(days.begin(), days.end(), day), days.end());
+                    if (on) days.push_back(day);
+                });
+            }
+            break;
+        }
+        case kRepeat:
+            Static(widget, "The task will run renovated after specified time interval", Du(6, 6, 216, 8));
+            Static(widget, "The time between the execution operations of task (min.):", Du(6, 27, 157, 8));
+            repeat_ = new QLineEdit(widget);
+            repeat_->setGeometry(Du(164, 24, 46, 14));
+            repeat_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), repeat_));
+            break;
+        case kMissedRun: {
+            Static(widget,
+                   "If the task is not completed at specified time (for example when computer is "
+                   "closed ), finishes in the shortest time or next normal specified time.",
+                   Du(6, 6, 276, 18));
+            auto* group = new QGroupBox("If task did not work", widget);
+            group->setGeometry(Du(6, 30, 276, 90));
+            missed_ = new QButtonGroup(widget);
+            const std::pair<const char*, QRect> radios[] = {
+                {"Wait until the next specified time", Du(12, 42, 200, 10)},
+                {"Run the task in the shortest time", Du(12, 60, 200, 10)},
+                {"Through the last execution time of the task if it has been longer than the "
+                 "specified time interval, run the task immediately.",
+                 Du(12, 78, 258, 18)}};
+            for (int i = 0; i < 3; ++i) {
+                auto* radio = new QRadioButton(radios[i].first, widget);
+                radio->setGeometry(radios[i].second);
+                missed_->addButton(radio, i);
+            }
+            connect(missed_, &QButtonGroup::idClicked, this, &TimerDutyWizard::OnMissedRunClicked);
+            interval_label_ = Static(widget, "Task time interval (hour):", Du(24, 102, 88, 8), 1196);
+            interval_ = new QLineEdit(widget);
+            interval_->setGeometry(Du(113, 97, 49, 14));
+            interval_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), interval_));
+            break;
+        }
+        case kFinal: {
+            Static(widget, "Task is completed.", Du(6, 6, 100, 8));
+            auto* group = new QGroupBox("Overview to scheduled task", widget);
+            group->setGeometry(Du(6, 18, 276, 126));
+            Static(widget, "Task name:", Du(12, 30, 60, 8));
+            summary_[1179] = Static(widget, QString(), Du(12, 39, 260, 8), 1179);
+            Static(widget, "Task type:", Du(12, 56, 60, 8));
+            summary_[1180] = Static(widget, QString(), Du(12, 65, 260, 8), 1180);
+            Static(widget, "Scan type:", Du(11, 81, 60, 8));
+            summary_[1155] = Static(widget, QString(), Du(12, 90, 260, 8), 1155);
+            Static(widget, "Opertaion to be held if the task does not run at specified time:",
+                   Du(12, 111, 260, 8));
+            summary_[1124] = Static(widget, QString(), Du(12, 121, 260, 20), 1124);
+            break;
+        }
+    }
+    return widget;
+}
+
+QLabel* TimerDutyWizard::SummaryLabel(int id) const {
+    auto found = summary_.find(id);
+    return found == summary_.end() ? nullptr : found->second;
+}
+
+int TimerDutyWizard::CurrentPage() const { return path_.back(); }
+
+void TimerDutyWizard::ShowPage(int page) {
+    stack_->setCurrentWidget(pages_[page]);
+    UpdateButtons();
+}
+
+bool TimerDutyWizard::CanGoNext() const {
+    const int page = CurrentPage();
+    if (page == kFinal) return false;
+    if (page == kTask) return !name_->text().isEmpty();
+    return true;
+}
+
+bool TimerDutyWizard::CanFinish() const { return CurrentPage() == kFinal; }
+
+void TimerDutyWizard::UpdateButtons() {
+    back_->setEnabled(path_.size() > 1);
+    next_->setEnabled(CanGoNext());
+    finish_->setEnabled(CanFinish());
+}
+
+void TimerDutyWizard::OnScanTypeChanged(int entry) {
+    select_file_->setVisible(entry == 2);
+    select_disk_->setVisible(entry == 0);
+}
+
+void TimerDutyWizard::OnSelectFile() {
+    const QStringList chosen = prompts_.choose_paths(this);
+    if (!chosen.isEmpty()) scan_paths_ = chosen;
+}
+
+void TimerDutyWizard::OnSelectRemovableDisk() {
+    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
+        ->Then([this](const ServiceResponse& reply) {
+            auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
+            if (!drives) return;
+            QStringList removable;
+            for (const LogicalDriveInfo& drive : drives->Drives)
+                if (drive.State == 1) removable << QString::fromStdU16String(drive.RootPath);
+            const QStringList chosen = choose_drives(this, removable);
+            if (!chosen.isEmpty()) scan_paths_ = chosen;
+        });
+}
+
+void TimerDutyWizard::OnScheduleClicked(int radio) {
+    switch (radio) {
+        case 0:  // once
+            record_.TaskRepeatValue.clear();
+            record_.Days.clear();
+            break;
+        case 1:  // repeatedly
+            record_.DateOfTask = 0;
+            record_.TimeOfTask = 0;
+            record_.Days.clear();
+            break;
+        case 2:  // daily
+            record_.DateOfTask = 0;
+            record_.TaskRepeatValue.clear();
+            record_.Days.clear();
+            break;
+        case 3:  // weekly
+            record_.DateOfTask = 0;
+            record_.TaskRepeatValue.clear();
+            break;
+    }
+}
+
+void TimerDutyWizard::OnMissedRunClicked(int radio) {
+    const bool interval = radio == 2;
+    interval_label_->setEnabled(interval);
+    interval_->setEnabled(interval);
+    if (interval) {
+        interval_->setFocus();
+        interval_->selectAll();
+    }
+}
+
+void TimerDutyWizard::Activate(int page) {
+    const QTime later = QTime::currentTime().addSecs(7200);
+    switch (page) {
+        case kActions:
+            action_list_->setCurrentIndex(record_.Type == 1 ? 0 : 1);
+            break;
+        case kScanSettings:
+            scan_types_->setCurrentIndex(record_.ScanType >= 1 && record_.ScanType <= 4
+                                             ? record_.ScanType - 1
+                                             : 0);
+            OnScanTypeChanged(scan_types_->currentIndex());
+            break;
+        case kTask:
+            schedule_->button(0)->setChecked(true);
+            if (!record_.TaskName.empty()) {
+                name_->setText(QString::fromStdU16String(record_.TaskName));
+                const int radio = record_.Work == 2 ? 2 : record_.Work == 3 ? 3 : record_.Work == 4 ? 1 : 0;
+                schedule_->button(radio)->setChecked(true);
+                run_place_->setCurrentIndex(RunPlaceEntry(record_.Location));
+            }
+            break;
+        case kOnce:
+            if (record_.DateOfTask != 0)
+                once_date_->setDate(QDateTime::fromSecsSinceEpoch(record_.DateOfTask).date());
+            once_time_->setTime(ClockOf(record_.TimeOfTask, later));
+            break;
+        case kDaily:
+            daily_time_->setTime(ClockOf(record_.TimeOfTask, later));
+            break;
+        case kWeekly: {
+            // The boxes follow the record's days on every visit (the task page may have
+            // cleared them meanwhile).
+            const std::vector<int32_t> days = record_.Days;
+            for (int day = 1; day <= 7; ++day) {
+                QSignalBlocker block(days_[day - 1]);
+                days_[day - 1]->setChecked(std::find(days.begin(), days.end(), day) != days.end());
+            }
+            if (record_.TimeOfTask != 0) weekly_time_->setTime(ClockOf(record_.TimeOfTask, later));
+            break;
+        }
+        case kRepeat: {
+            const QString stored = QString::fromStdU16String(record_.TaskRepeatValue);
+            int32_t minutes = 0;
+            const bool number = Kestrin::StringUtil::TryParseInt32(stored, minutes);
+            repeat_->setText(!number || minutes == 0 || minutes == 60 ? QString("60") : stored);
+            repeat_->setFocus();
+            repeat_->selectAll();
+            break;
+        }
+        case kMissedRun: {
+            interval_->setText("24");
+            const int radio = MissedRunRadio(record_.IsNotWorking);
+            missed_->button(radio)->setChecked(true);
+            if (radio == 2) interval_->setText(QString::fromStdU16String(record_.TaskTimeInterval));
+            OnMissedRunClicked(radio);
+            break;
+        }
+        case kFinal:
+            summary_[1179]->setText(QString::fromStdU16String(record_.TaskName));
+            summary_[1180]->setText(TaskTypeText(record_.Type, [this](int id) { return Text(id); }));
+            summary_[1155]->setText(ScanTypeText(record_.ScanType, [this](int id) { return Text(id); }));
+            summary_[1124]->setText(MissedRunText(record_.IsNotWorking, [this](int id) { return Text(id); }));
+            break;
+    }
+}
+
+bool TimerDutyWizard::Next() {
+    if (!CanGoNext()) return false;
+    int next = 0;
+    switch (CurrentPage()) {
+        case kActions:
+            record_.Type = action_list_->currentIndex() + 1;
+            next = record_.Type == 1 ? kScanSettings : kTask;
+            break;
+        case kScanSettings:
+            if (scan_types_->currentIndex() == 2 && scan_paths_.isEmpty()) {
+                prompts_.warn(this, Text(426));
+                return false;
+            }
+            record_.ScanType = scan_types_->currentIndex() + 1;
+            record_.CustomScanPaths.clear();
+            for (const QString& path : scan_paths_) record_.CustomScanPaths.push_back(path.toStdU16String());
+            next = kTask;
+            break;
+        case kTask: {
+            record_.Location = run_place_->currentIndex() + 1;
+            const int radio = schedule_->checkedId();
+            static constexpr int kWork[] = {1, 4, 2, 3};
+            static constexpr int kPage[] = {kOnce, kRepeat, kDaily, kWeekly};
+            const int which = radio >= 0 && radio < 4 ? radio : 0;
+            record_.Work = kWork[which];
+            record_.TaskName = name_->text().toStdU16String();
+            next = kPage[which];
+            break;
+        }
+        case kOnce:
+            record_.DateOfTask = ValueOf(once_date_->date(), once_time_->time());
+            record_.TimeOfTask = record_.DateOfTask;
+            next = kMissedRun;
+            break;
+        case kDaily:
+            record_.TimeOfTask = ValueOf(QDate::currentDate(), daily_time_->time());
+            next = kMissedRun;
+            break;
+        case kWeekly:
+            record_.TimeOfTask = ValueOf(QDate::currentDate(), weekly_time_->time());
+            next = kMissedRun;
+            break;
+        case kRepeat: {
+            // A task repeated every 0 minutes would run without pause.
+            const auto minutes = ParsePositiveInterval(repeat_->text());
+            if (!minutes) {
+                prompts_.warn(this, "Enter the minutes between two runs (1 to 9999).");
+                return false;
+            }
+            record_.TaskRepeatValue = QString::number(*minutes).toStdU16String();
+            next = kMissedRun;
+            break;
+        }
+        case kMissedRun: {
+            const int radio = missed_->checkedId();
+            if (radio == 2) {
+                const auto hours = ParsePositiveInterval(interval_->text());
+                if (!hours) {
+                    prompts_.warn(this, "Enter the interval in hours (1 to 9999).");
+                    return false;
+                }
+                record_.TaskTimeInterval = QString::number(*hours).toStdU16String();
+            }
+            record_.IsNotWorking = MissedRunCode(radio);
+            next = kFinal;
+            break;
+        }
+        default:
+            return false;
+    }
+    path_.push_back(next);
+    Activate(next);
+    ShowPage(next);
+    return true;
+}
+
+void TimerDutyWizard::Back() {
+    if (path_.size() <= 1) return;
+    if (CurrentPage() == kScanSettings) scan_paths_.clear();
+    path_.pop_back();
+    Activate(CurrentPage());
+    ShowPage(CurrentPage());
+}
+
+void TimerDutyWizard::Finish() {
+    if (!CanFinish()) return;
+    SendRequest(ServiceRequest::Make<ServiceRequestKind::SaveScheduledScan>(record_));
+    accept();
+}
+
+}  // namespace Velnor::Gui

@@ -1,0 +1,237 @@
+// The managing pages and dialogs drawn offscreen from scripted states: control geometry
+// and sampled colours checked against the layouts, and the screenshots written to
+// docs/screenshots/gui/.
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDateTime>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTimeEdit>
+#include <QTableWidget>
+
+#include "gui/pages/exclusions_page.h"
+#include "gui/pages/quarantine_page.h"
+#include "gui/pages/settings_pages.h"
+#include "gui/pages/timer_page.h"
+#include "gui/pages/timer_wizard.h"
+#include "gui/pages/web_threats_page.h"
+#include "manage_fixture.h"
+
+namespace {
+
+using namespace Velnor::Gui;
+using page_testing::ColourAt;
+using page_testing::Render;
+using page_testing::SaveScreenshot;
+
+struct Place {
+    const char* control;  // object name
+    QRect rect;
+};
+
+void ExpectPlaces(QWidget* window, const std::vector<Place>& places) {
+    for (const Place& place : places) {
+        auto* control = window->findChild<QWidget*>(place.control);
+        ASSERT_NE(control, nullptr) << place.control;
+        EXPECT_EQ(control->geometry(), place.rect) << place.control;
+    }
+}
+
+struct Sample {
+    int x, y;
+    uint32_t colour;
+};
+
+void ExpectColours(const QImage& image, const std::vector<Sample>& samples, const char* name) {
+    for (const Sample& sample : samples)
+        EXPECT_EQ(ColourAt(image, sample.x, sample.y), sample.colour)
+            << name << " at " << sample.x << "," << sample.y;
+}
+
+class ManageScreensTest : public manage_test::ManagePageTest {
+  protected:
+    static constexpr uint32_t kBand = 0xFFF4FBFE;
+};
+
+TEST_F(ManageScreensTest, ListPages) {
+    auto exclusions = MakePage<ExclusionsPage>();
+    Sent(ServiceRequestKind::PageWhiteList, 1);
+    ServiceGetWhiteListEventArgument white;
+    const std::pair<const char16_t*, int32_t> entries[] = {
+        {u"/home/user/projects/build/", 2}, {u"/opt/tools/bin/compiler", 0}, {u"/srv/share/big.iso", 1}};
+    int id = 1;
+    for (const auto& [path, way] : entries) {
+        WhiteListData entry;
+        entry.Id = id++;
+        entry.FileName = path;
+        entry.WayOfAdding = way;
+        entry.Date = 1772872205 + id * 3600;
+        entry.Size = int64_t{1} << (10 * id);
+        white.Items.push_back(entry);
+    }
+    white.IsLastPage = true;
+    Play({ServiceEvent::MakeWhiteList(white)});
+    QImage image = Render(exclusions.get());
+    EXPECT_TRUE(SaveScreenshot(image, "exclusions-page"));
+    ExpectPlaces(exclusions.get(), {{"1091", QRect(0, 0, 846, 333)},
+                                    {"1088", QRect(250, 339, 100, 37)},
+                                    {"1141", QRect(375, 339, 100, 37)},
+                                    {"1092", QRect(500, 339, 125, 37)}});
+    ExpectColours(image, {{5, 378, kBand}, {700, 345, kBand}}, "exclusions");
+
+    auto quarantine = MakePage<QuarantinePage>();
+    Sent(ServiceRequestKind::PageQuarantineList, 1);
+    ServiceQuarantineEventArgument records;
+    const char16_t* names[] = {u"/home/user/Downloads/invoice.pdf.exe", u"/tmp/.cache/x86_64/loader",
+                               u"/home/user/mail/attachment.zip"};
+    for (int i = 0; i < 3; ++i) {
+        Quarantine record;
+        record.Id = u"5f0c1a2e-0000-4000-8000-00000000000" + QString::number(i).toStdU16String();
+        record.Name = names[i];
+        record.Reason = i == 2 ? Text(402).toStdU16String() : u"Test.Trojan.Sample";
+        record.Date = 1772872205 - i * 86400;
+        record.Size = 350000 * (i + 1);
+        records.Items.push_back(record);
+    }
+    records.IsFirstPage = records.IsLastPage = true;
+    Play({ServiceEvent::Make<ServiceEventKind::QuarantinePage>(records)});
+    quarantine->List()->selectRow(1);
+    image = Render(quarantine.get());
+    EXPECT_TRUE(SaveScreenshot(image, "quarantine-page"));
+    ExpectPlaces(quarantine.get(), {{"1131", QRect(0, 0, 846, 333)},
+                                    {"1133", QRect(75, 339, 162, 37)},
+                                    {"1134", QRect(262, 339, 162, 37)},
+                                    {"1245", QRect(449, 339, 162, 37)},
+                                    {"1317", QRect(636, 339, 164, 37)},
+                                    {"669", QRect(330, 185, 200, 15)},
+                                    {"1132", QRect(330, 135, 200, 35)}});
+    ExpectColours(image, {{5, 378, kBand}, {820, 345, kBand}}, "quarantine");
+
+    auto threats = MakePage<WebThreatsPage>();
+    Sent(ServiceRequestKind::PageWebThreats, 1);
+    ServiceWebThreatsEventArgument log;
+    for (int i = 0; i < 4; ++i) {
+        NetFilterLog entry;
+        entry.Id = u"w" + QString::number(i).toStdU16String();
+        entry.Address = "http://phishing-" + std::to_string(i) + ".example.test/login";
+        entry.CreationTime = 1772872205 - i * 600;
+        log.Items.push_back(entry);
+    }
+    log.IsFirstPage = log.IsLastPage = true;
+    Play({ServiceEvent::Make<ServiceEventKind::WebThreatsPage>(log)});
+    image = Render(threats.get());
+    EXPECT_TRUE(SaveScreenshot(image, "web-threats-page"));
+    ExpectPlaces(threats.get(), {{"1314", QRect(0, 0, 846, 333)},
+                                 {"1318", QRect(250, 339, 162, 37)},
+                                 {"1319", QRect(437, 339, 162, 37)}});
+    ExpectColours(image, {{5, 378, kBand}}, "web threats");
+
+    ServiceTimerDutiesResponse tasks;
+    ServiceSetTimerSettingsRequest weekly;
+    weekly.Id = 1;
+    weekly.Type = 1;
+    weekly.ScanType = 4;
+    weekly.TaskName = u"Weekend complete scan";
+    weekly.Work = 3;
+    weekly.Days = {6, 7};
+    weekly.Location = 2;
+    weekly.TimeOfTask = QDateTime(QDate(2026, 3, 7), QTime(22, 0)).toSecsSinceEpoch();
+    ServiceSetTimerSettingsRequest hourly;
+    hourly.Id = 2;
+    hourly.Type = 2;
+    hourly.TaskName = u"Signature update";
+    hourly.Work = 4;
+    hourly.TaskRepeatValue = u"60";
+    hourly.Location = 3;
+    tasks.Tasks = {weekly, hourly};
+    service_->Answer(ServiceRequestKind::GetScheduledScans,
+                     ServiceResponse::Make<ServiceResponseKind::TimerDuties>(tasks));
+    auto timer = MakePage<TimerPage>();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return timer->List()->rowCount() == 2; }));
+    image = Render(timer.get());
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-tasks-page"));
+    ExpectPlaces(timer.get(), {{"1187", QRect(0, 0, 846, 333)},
+                               {"1182", QRect(75, 339, 162, 37)},
+                               {"1199", QRect(262, 339, 162, 37)},
+                               {"1184", QRect(449, 339, 162, 37)}});
+    ExpectColours(image, {{5, 378, kBand}}, "scheduled tasks");
+}
+
+TEST_F(ManageScreensTest, WizardAndSettingsDialogs) {
+    ServiceSetTimerSettingsRequest record;
+    TimerDutyWizard wizard(Context(), record);
+    wizard.Prompts() = Scripted();
+    wizard.show();
+    wizard.ActionList()->setCurrentIndex(0);
+    ASSERT_TRUE(wizard.Next());
+    ASSERT_TRUE(wizard.Next());
+    wizard.NameField()->setText("Weekday quick scan");
+    wizard.ScheduleRadios()->button(3)->click();
+    ASSERT_TRUE(wizard.Next());
+    for (int day = 1; day <= 5; ++day) wizard.DayBox(day)->setChecked(true);
+    wizard.WeeklyTime()->setTime(QTime(12, 30));
+    QImage image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-weekly"));
+    ASSERT_TRUE(wizard.Next());
+    ASSERT_TRUE(wizard.Next());
+    image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-final"));
+    EXPECT_EQ(wizard.SummaryLabel(1179)->text(), "Weekday quick scan");
+
+    ServiceAutoUpdateFeatures features;
+    features.IsAutoUpdateEnable = true;
+    features.UpdatePeriod = 4;
+    service_->Answer(ServiceRequestKind::GetAutoUpdateFeatures, ServiceResponse::MakeAutoUpdateFeatures(features));
+    ServiceRealTimeScanActiveAtStart real_time;
+    real_time.IsEnabled = true;
+    service_->Answer(ServiceRequestKind::GetRealTimeScanActiveAtStart,
+                     ServiceResponse::MakeRealTimeScanActiveAtStart(real_time));
+    SettingsDialog settings(Context());
+    settings.show();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] {
+        return static_cast<SettingsGeneralTab*>(settings.Tab(1))->Interval()->text() == "4";
+    }));
+    image = Render(&settings);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-general"));
+    ExpectPlaces(&settings, {{"591", QRect(1, 52, 150, 50)},
+                             {"592", QRect(1, 103, 150, 50)},
+                             {"601", QRect(1, 154, 150, 50)},
+                             {"645", QRect(45, 0, 100, 50)},
+                             {"SettingsGeneralTab", QRect(165, 65, 471, 354)}});
+    ExpectPlaces(settings.Tab(1), {{"606", QRect(10, 30, 33, 15)},
+                                   {"600", QRect(10, 60, 40, 20)},
+                                   {"648", QRect(10, 116, 33, 15)},
+                                   {"653", QRect(10, 172, 33, 15)}});
+    ExpectColours(image, {{300, 20, SettingsDialog::kHeaderColour},
+                          {640, 460, SettingsDialog::kBodyColour},
+                          {75, 300, 0xFFFFFFFF},
+                          {0, 300, SettingsDialog::kHeaderColour},
+                          {300, 150, 0xFFFFFFFF}},
+                  "settings");
+    settings.SelectTab(2);
+    image = Render(&settings);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-active-protection"));
+    ExpectPlaces(settings.Tab(2), {{"294", QRect(10, 30, 250, 40)},
+                                   {"688", QRect(10, 111, 250, 40)},
+                                   {"689", QRect(10, 196, 250, 40)},
+                                   {"656", QRect(10, 273, 33, 15)}});
+    ExpectColours(image, {{145, 108, SettingsDialog::kHeaderColour}, {145, 60, 0xFFFFFFFF}}, "active protection tab");
+    settings.SelectTab(3);
+    image = Render(&settings);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-virus-scan"));
+    ExpectPlaces(settings.Tab(3), {{"623", QRect(10, 70, 80, 17)},
+                                   {"674", QRect(10, 128, 33, 15)},
+                                   {"678", QRect(10, 191, 33, 15)},
+                                   {"687", QRect(10, 274, 170, 16)}});
+
+    SettingsPasswordDialog password(Context());
+    password.show();
+    image = Render(&password);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-password"));
+    ExpectPlaces(&password, {{"714", QRect(45, 90, 310, 24)}});
+    ExpectColours(image, {{5, 5, 0xFFFFFFFF}, {390, 80, 0xFFFFFFFF}}, "password");
+}
+
+}  // namespace

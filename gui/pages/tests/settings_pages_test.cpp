@@ -1,0 +1,208 @@
+// The settings tabs and the password dialog against a scripted service: what each change
+// sends, the value read back after it (a refused change shows the value the service kept),
+// intervals and sizes refused before sending, and the password asked of the service.
+#include <QApplication>
+#include <QLineEdit>
+#include <QMenu>
+
+#include "gui/pages/guarded_change.h"
+#include "gui/pages/settings_pages.h"
+#include "manage_fixture.h"
+
+namespace {
+
+using namespace Velnor::Gui;
+using ui_testing::PumpUntil;
+
+int RefusalMessages() {
+    int count = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == kAdministratorNeededName && window->isVisible()) ++count;
+    return count;
+}
+
+class SettingsTest : public manage_test::ManagePageTest {
+  protected:
+    void TearDown() override {
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == kAdministratorNeededName) window->close();
+        ManagePageTest::TearDown();
+    }
+    // A service that keeps the automatic-update setting and, while refusing, ignores
+    // changes as the real one does for a user outside the admin group.
+    void KeepAutoUpdate() {
+        service_->Answer(ServiceRequestKind::GetAutoUpdateFeatures, [this](const ServiceRequest&) {
+            std::lock_guard<std::mutex> hold(lock_);
+            return ServiceResponse::MakeAutoUpdateFeatures(kept_);
+        });
+        service_->Answer(ServiceRequestKind::SetAutoUpdateFeatures, [this](const ServiceRequest& request) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!refusing_) kept_ = *request.ArgumentAs<ServiceAutoUpdateFeatures>();
+            return SerializedObject{};
+        });
+    }
+    std::mutex lock_;
+    ServiceAutoUpdateFeatures kept_{};
+    bool refusing_ = false;
+};
+
+TEST_F(SettingsTest, GeneralTabSendsChangesAndShowsWhatTheServiceKept) {
+    kept_.IsAutoUpdateEnable = true;
+    kept_.UpdatePeriod = 6;
+    KeepAutoUpdate();
+    SettingsGeneralTab tab(Context());
+    tab.warn = [this](QWidget*, const QString& text) { shown_.push_back(text); };
+    tab.show();
+    ASSERT_TRUE(PumpUntil([&] { return tab.Interval()->text() == "6"; }));
+    EXPECT_EQ(tab.AutoUpdate()->GetCheck(), 1);
+
+    // A new interval is sent with the switch as it stands.
+    tab.Interval()->setText(" 12 ");
+    tab.OnIntervalFinished();
+    auto sent = Sent(ServiceRequestKind::SetAutoUpdateFeatures, 1);
+    EXPECT_EQ(sent[0].ArgumentAs<ServiceAutoUpdateFeatures>()->UpdatePeriod, 12);
+    EXPECT_TRUE(sent[0].ArgumentAs<ServiceAutoUpdateFeatures>()->IsAutoUpdateEnable);
+    EXPECT_EQ(tab.Interval()->text(), "12");
+    // The same text again sends nothing; zero, negative and words are refused unsent.
+    tab.OnIntervalFinished();
+    for (const char* text : {"0", "-5", "abc", "99999999999"}) {
+        tab.Interval()->setText(text);
+        tab.OnIntervalFinished();
+        EXPECT_EQ(tab.Interval()->text(), "12") << text;
+    }
+    Flush(tab);
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::SetAutoUpdateFeatures).size(), 1u);
+    EXPECT_EQ(shown_.size(), 4u);
+
+    // Refused: the switch returns to what the service kept, with one message.
+    refusing_ = true;
+    tab.AutoUpdate()->SetCheck(0);
+    tab.OnAutoUpdateClicked();
+    Sent(ServiceRequestKind::SetAutoUpdateFeatures, 2);
+    ASSERT_TRUE(PumpUntil([&] { return RefusalMessages() == 1; }));
+    EXPECT_EQ(tab.AutoUpdate()->GetCheck(), 1);
+
+    // Notifications follow the events whoever caused them.
+    Play({ServiceEvent::MakeSimple(ServiceEventKind::NotificationsDisabled)});
+    EXPECT_EQ(tab.NotificationsOff()->GetCheck(), 1);
+    Play({ServiceEvent::MakeSimple(ServiceEventKind::NotificationsEnabled)});
+    EXPECT_EQ(tab.NotificationsOff()->GetCheck(), 0);
+}
+
+TEST_F(SettingsTest, ProtectionMenusSendTheirRequestsAndFollowTheEvents) {
+    SettingsActiveProtectionTab tab(Context());
+    tab.show();
+    for (int which = 1; which <= 3; ++which) EXPECT_TRUE(tab.ShownOn(which));
+    // Every entry of each menu is offered; "Enable" is not choosable while on.
+    for (int which = 1; which <= 3; ++which) {
+        int entries = 0;
+        for (QAction* action : tab.SwitchMenu(which)->actions()) {
+            if (action->isSeparator()) continue;
+            ++entries;
+            EXPECT_EQ(action->isEnabled(), action->data().toInt() != SettingsActiveProtectionTab::kCommands[which - 1][0]);
+        }
+        EXPECT_EQ(entries, 6);
+    }
+    tab.OnCommand(218);  // computer protection, 30 minutes
+    auto timed = Sent(ServiceRequestKind::DisableProtectionWithTimer, 1);
+    EXPECT_EQ(timed[0].ArgumentAs<DisableProtectionWithTimerActionRequest>()->Minutes, 30);
+    EXPECT_EQ(timed[0].ArgumentAs<DisableProtectionWithTimerActionRequest>()->Switch, 1);
+    tab.OnCommand(694);  // web protection until restart
+    Sent(ServiceRequestKind::DisableWebProtection, 1);
+    tab.OnCommand(701);  // e-mail protection on
+    Sent(ServiceRequestKind::EnableProtectionSwitch3, 1);
+
+    Play({ServiceEvent::MakeSimple(ServiceEventKind::AllProtectionDisabled)});
+    for (int which = 1; which <= 3; ++which) EXPECT_FALSE(tab.ShownOn(which));
+    Play({ServiceEvent::MakeSimple(ServiceEventKind::WebProtectionEnabled)});
+    EXPECT_FALSE(tab.ShownOn(1));
+    EXPECT_TRUE(tab.ShownOn(2));
+}
+
+TEST_F(SettingsTest, VirusScanTabReadsAndSetsItsValues) {
+    ServiceSuggestedActionRequestResponse action;
+    action.SuggestedAction = 2;
+    service_->Answer(ServiceRequestKind::GetSuggestedAction, ServiceResponse::MakeSuggestedAction(action));
+    ServiceMaxFileSizeToBeScanned size;
+    size.MaxFileSizeToBeScanned = 2048;
+    service_->Answer(ServiceRequestKind::GetMaxFileSizeToBeScanned, ServiceResponse::MakeMaxFileSize(size));
+    SettingsVirusScanTab tab(Context());
+    tab.warn = [this](QWidget*, const QString& text) { shown_.push_back(text); };
+    tab.show();
+    ASSERT_TRUE(PumpUntil([&] { return tab.MaxSize()->text() == "2048"; }));
+    ASSERT_TRUE(PumpUntil([&] { return tab.ActionButton()->text() == tab.ActionName(0); }));
+
+    tab.OnAction(4);
+    auto set = Sent(ServiceRequestKind::SetSuggestedAction, 1);
+    EXPECT_EQ(set[0].ArgumentAs<ServiceSuggestedActionRequestResponse>()->SuggestedAction, 4);
+    // The scripted service still reports 2: the choice was refused, the button says so.
+    ASSERT_TRUE(PumpUntil([&] { return RefusalMessages() == 1; }));
+    EXPECT_EQ(tab.ActionButton()->text(), tab.ActionName(2));
+
+    tab.MaxSize()->setText("1x");
+    tab.OnSizeFinished();
+    EXPECT_EQ(tab.MaxSize()->text(), "2048");
+    EXPECT_EQ(shown_.size(), 1u);
+    tab.MaxSize()->setText("4096");
+    tab.OnSizeFinished();
+    auto sizes = Sent(ServiceRequestKind::SetMaxFileSizeToBeScanned, 1);
+    EXPECT_EQ(sizes[0].ArgumentAs<ServiceMaxFileSizeToBeScanned>()->MaxFileSizeToBeScanned, 4096);
+    // Leaving the tab loads the values again.
+    const size_t loads = service_->Requests(ServiceRequestKind::GetArchiveScan).size();
+    tab.hide();
+    Sent(ServiceRequestKind::GetArchiveScan, loads + 1);
+}
+
+TEST_F(SettingsTest, HostTabsAndRestoreDefault) {
+    SettingsDialog dialog(Context());
+    dialog.show();
+    EXPECT_EQ(dialog.SelectedTab(), 1);
+    EXPECT_TRUE(dialog.Tab(1)->isVisible());
+    const size_t loads = service_->Requests(ServiceRequestKind::GetAutoUpdateFeatures).size();
+    dialog.SelectTab(1);  // the selected tab again reloads
+    Sent(ServiceRequestKind::GetAutoUpdateFeatures, loads + 1);
+    dialog.SelectTab(3);
+    EXPECT_FALSE(dialog.Tab(1)->isVisible());
+    EXPECT_TRUE(dialog.Tab(3)->isVisible());
+    dialog.OnRestoreDefault();
+    Flush(dialog);
+    const std::vector<int32_t> kinds = service_->Kinds();
+    std::vector<int32_t> restore;
+    for (int32_t kind : kinds)
+        if (kind == 19 || kind == 23 || kind == 74) restore.push_back(kind);
+    EXPECT_EQ(restore, (std::vector<int32_t>{19, 23, 74}));
+    EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(SettingsTest, ThePasswordIsAskedOfTheService) {
+    service_->Answer(ServiceRequestKind::VerifySettingsPassword, [](const ServiceRequest& request) {
+        ServiceVerifySettingsPasswordResponse answer;
+        answer.IsValid = request.ArgumentAs<ServiceUserPassword>()->Password == u"Secret";
+        return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
+    });
+    SettingsPasswordDialog dialog(Context());
+    dialog.tell = [this](QWidget*, const QString& text, const QString&) { shown_.push_back(text); };
+    dialog.show();
+    dialog.OnOk();  // empty: asks nothing
+    ASSERT_EQ(shown_.size(), 1u);
+    EXPECT_EQ(shown_[0], Text(715));
+    dialog.PasswordField()->setText("secret");
+    dialog.OnOk();
+    ASSERT_TRUE(PumpUntil([&] { return shown_.size() == 2; }));
+    EXPECT_EQ(shown_[1], Text(718));
+    EXPECT_EQ(dialog.PasswordField()->text(), "secret");
+    EXPECT_TRUE(dialog.isVisible());
+    dialog.PasswordField()->setText("Secret");
+    dialog.OnOk();
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.isVisible(); }));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    const auto asked = service_->Requests(ServiceRequestKind::VerifySettingsPassword);
+    ASSERT_EQ(asked.size(), 2u);
+
+    // A dismissed dialog closes at once; the next one opens normally.
+    SettingsPasswordDialog::DismissNext();
+    SettingsPasswordDialog dismissed(Context());
+    EXPECT_EQ(dismissed.exec(), QDialog::Rejected);
+}
+
+}  // namespace
