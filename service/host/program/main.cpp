@@ -22,6 +22,7 @@
 #include "velnor/protection/scan_task_worker.h"
 #include "velnor/protection/threat_protection.h"
 #include "mail_sender_verdict.h"
+#include "service_cloud.h"
 #include "service_updates.h"
 
 namespace {
@@ -104,9 +105,10 @@ int main(int argc, char** argv) {
             std::move(web),
             Velnor::Protection::MakeProtectionOperations(
                 std::move(threats), site.database,
-                WithEngineSenderVerdict(
-                    Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)),
-                    CurrentEngine)));
+                WithAnalysisSubmission(
+                    site, WithEngineSenderVerdict(Velnor::Protection::WithDriveInventory(
+                                                      MakeBasicProtectionOperations(site)),
+                                                  CurrentEngine))));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);
@@ -115,6 +117,7 @@ int main(int argc, char** argv) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
         options.threatActions = *actions;
+        options.cloudSettings = MakeCloudSettings(site);
         std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));

@@ -61,7 +61,7 @@ class FakeProtection : public ProtectionOperations {
         return {};
     }
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest&) override {}
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {}
 
     std::atomic<bool> failDrives{false};
     std::mutex drivesLock;
