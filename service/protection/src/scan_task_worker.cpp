@@ -905,26 +905,38 @@ class ScanTaskWorker final : public ScanWorker,
         return {static_cast<int64_t>(taskId), std::move(paths)};
     }
 
+    // The check of these files failed: every task's record of their MD5s up to the asking
+    // task's is taken (another task waiting for the same content would otherwise wait for
+    // nothing), its files counted and reported as errors in the task that waits for them.
     void CompleteCloudScan(const std::vector<PendingFile>& files, int64_t taskId) override {
-        const std::shared_ptr<TaskRun> run = FindRun(taskId);
         const ScanSettings settings = ScanSettingsNow();
+        std::vector<int64_t> owners{taskId};
         for (const PendingFile& record : files) {
-            auto [owner, paths] = pending_.Take(record.md5, {});
-            // Records of a task that no longer runs are dropped without counting.
-            if (!run || static_cast<int64_t>(owner) != taskId) continue;
-            for (const std::u16string& path : paths) {
-                ++run->done;
-                ++run->scanned;
-                --run->pendingCloudFiles;
-                const auto now = Clock::now();
-                if (Due(*run, now)) {
-                    Report(*run, run->Progress(), kResultError, path, {}, run->scanned,
-                           run->infected, {}, 0, 0, settings);
-                    run->SetLastEvent(now);
+            for (;;) {
+                auto [taken, paths] = pending_.Take(record.md5, {});
+                const int64_t owner = static_cast<int64_t>(taken);
+                if (owner == 0) break;
+                // Records of a task that no longer runs are dropped without counting.
+                if (const std::shared_ptr<TaskRun> run = FindRun(owner)) {
+                    for (const std::u16string& path : paths) {
+                        ++run->done;
+                        ++run->scanned;
+                        --run->pendingCloudFiles;
+                        const auto now = Clock::now();
+                        if (Due(*run, now)) {
+                            Report(*run, run->Progress(), kResultError, path, {}, run->scanned,
+                                   run->infected, {}, 0, 0, settings);
+                            run->SetLastEvent(now);
+                        }
+                    }
+                    owners.push_back(owner);
                 }
+                if (owner == taskId) break;
             }
         }
-        EndTaskWhenSettled(taskId);
+        std::sort(owners.begin(), owners.end());
+        owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+        for (int64_t owner : owners) EndTaskWhenSettled(owner);
     }
 
     void CountUnjudgedFiles(int64_t taskId, int64_t count) override {
@@ -934,9 +946,11 @@ class ScanTaskWorker final : public ScanWorker,
         run->scanned += count;
     }
 
+    // Counted in the task that waited for the file (a verdict settles every task waiting
+    // for the content); that task ends here when it was the last file of a finished walk.
     void CountCloudResult(const Velnor::Cloud::CloudFileResult& result) override {
-        const std::shared_ptr<TaskRun> run = FindRun(result.taskId);
-        if (!run || result.owner != result.taskId) return;
+        const std::shared_ptr<TaskRun> run = FindRun(result.owner);
+        if (!run) return;
         if (run->CountsKb()) run->done += result.size > 0 ? result.size / 1024 : 1;
         --run->pendingCloudFiles;
         const int64_t scanned = ++run->scanned;
@@ -948,6 +962,7 @@ class ScanTaskWorker final : public ScanWorker,
                    result.md5, code, result.size, ScanSettingsNow());
             run->SetLastEvent(now);
         }
+        if (result.owner != result.taskId) EndTaskWhenSettled(result.owner);
     }
 
     void EndTaskWhenSettled(int64_t taskId) override {
