@@ -32,11 +32,7 @@ constexpr int64_t kTask = 1000;
 constexpr int64_t kRealTimeTask = 7;
 
 Reply Answer(const std::string& status, const std::string& body) {
-    return {testing_support::Response(
-        "HTTP/1.1 " + status,
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n",
-        body)};
+    return testing_support::JsonReply(status, body);
 }
 
 std::string Verdict(const std::string& md5, bool infected, const std::string& threat,

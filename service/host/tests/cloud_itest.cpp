@@ -30,13 +30,7 @@ constexpr char kFilePath[] = "/api/FileSubmissions/v1/SubmitFileFromDesktop";
 constexpr char kAnalysisJsonPath[] = "/api/AnalysisFiles/V1/AnalizeFromClient";
 constexpr char kAnalysisFilePath[] = "/api/AnalysisFiles/V1/PostFile";
 
-testing_support::Reply Json(const std::string& status, const std::string& body) {
-    return {testing_support::Response(
-        "HTTP/1.1 " + status,
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n",
-        body)};
-}
+using testing_support::JsonReply;
 
 std::string Verdict(const std::string& md5, bool infected, const std::string& threat,
                     int scanResult) {
@@ -81,13 +75,7 @@ class ServiceCloudTest : public DispatcherTest {
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(Eventually(
-            [&] {
-                auto info = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
-                return info && info->DatabaseVersion == 10;
-            },
-            std::chrono::seconds(60)))
-            << ServiceLog();
+        ASSERT_TRUE(SignaturesLoaded(client)) << ServiceLog();
         ServiceSuspiciousScanRequestResponse suspicious;
         suspicious.IsEnabled = true;
         ASSERT_TRUE(client.Ask(With<RK::SetSuspiciousScan>(suspicious)));
@@ -97,17 +85,7 @@ class ServiceCloudTest : public DispatcherTest {
     }
 
     void Setting(const std::string& key, const std::string& value) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(Database().c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* insert = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO GlobalSettings (Key, Value) VALUES(?, ?)",
-                                     -1, &insert, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_finalize(insert);
-        sqlite3_close(db);
+        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), key, value));
     }
 
     // The fake servers' answers: the hash check by the MD5s it names, the sample upload
@@ -118,7 +96,7 @@ class ServiceCloudTest : public DispatcherTest {
         };
         std::lock_guard hold(lock);
         if (named(kHashPath)) {
-            if (failChecks) return Json("500 Internal Server Error", R"({"fileScanResults":[]})");
+            if (failChecks) return JsonReply("500 Internal Server Error", R"({"fileScanResults":[]})");
             std::string list;
             for (const auto& [md5, verdict] : verdicts) {
                 if (request.find(md5) == std::string::npos) continue;
@@ -130,16 +108,16 @@ class ServiceCloudTest : public DispatcherTest {
                 fs::remove(swapPath);
                 fs::create_symlink(secretPath, swapPath);
             }
-            return Json("200 OK", R"({"fileScanResults":[)" + list + "]}");
+            return JsonReply("200 OK", R"({"fileScanResults":[)" + list + "]}");
         }
         if (named(kFilePath)) {
             std::string list;
             for (const auto& [md5, verdict] : uploadVerdicts) list += (list.empty() ? "" : ",") + verdict;
-            return Json("200 OK", R"({"fileScanResults":[)" + list + "]}");
+            return JsonReply("200 OK", R"({"fileScanResults":[)" + list + "]}");
         }
-        if (named(kAnalysisJsonPath)) return Json("200 OK", R"({"AnalysisUniqueId":"site-1"})");
-        if (named(kAnalysisFilePath)) return Json("200 OK", R"({"AnalysisUniqueId":"file-1"})");
-        return Json("404 Not Found", "");
+        if (named(kAnalysisJsonPath)) return JsonReply("200 OK", R"({"AnalysisUniqueId":"site-1"})");
+        if (named(kAnalysisFilePath)) return JsonReply("200 OK", R"({"AnalysisUniqueId":"file-1"})");
+        return JsonReply("404 Not Found", "");
     }
     std::vector<std::string> Requests(const std::string& path) {
         std::vector<std::string> found;

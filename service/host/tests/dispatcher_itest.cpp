@@ -7,6 +7,12 @@ namespace {
 
 using namespace service_session;
 
+// The service has the bundled signature set: without signatures it refuses scans.
+class DispatcherTest : public DispatcherTestWithSignatures {
+  protected:
+    DispatcherTest() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+};
+
 TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     Client client;
     ASSERT_TRUE(client.Connect());

@@ -34,13 +34,7 @@ class FullDiskTest : public DispatcherTest {
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client.Connect());
-        ASSERT_TRUE(Eventually(
-            [&] {
-                auto info = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
-                return info && info->DatabaseVersion == 10;
-            },
-            std::chrono::seconds(60)))
-            << ServiceLog();
+        ASSERT_TRUE(SignaturesLoaded(client)) << ServiceLog();
         // The full scans walk the machine: what they find is reported and left alone.
         ServiceSuggestedActionRequestResponse action;
         action.SuggestedAction = 2;

@@ -343,6 +343,24 @@ inline bool SignaturesLoaded(Client& client) {
         std::chrono::seconds(60));
 }
 
+// The installed service with the signature set of folder `set`, loaded before the test
+// body runs.
+class DispatcherTestWithSignatures : public DispatcherTest {
+  protected:
+    explicit DispatcherTestWithSignatures(std::string set) : set_(std::move(set)) {}
+    void SetUp() override {
+        DispatcherTest::SetUp();
+        if (HasFatalFailure() || !ServiceStarts()) return;
+        Client probe(false);
+        ASSERT_TRUE(probe.Connect());
+        ASSERT_TRUE(SignaturesLoaded(probe)) << ServiceLog();
+    }
+    void BeforeServiceStart() override { InstallSignatures(root_, set_); }
+
+  private:
+    std::string set_;
+};
+
 inline std::vector<int> Kinds(const std::vector<ServiceEvent>& events) {
     std::vector<int> kinds;
     for (const ServiceEvent& event : events) kinds.push_back(static_cast<int>(event.Kind));
