@@ -60,11 +60,11 @@ void RecordVerdict(CloudHost& host, const std::u16string& md5, const CloudVerdic
     }
 }
 
-// Every waiting path of the verdict: a detection of the real-time log, and the counters
-// and events of the task that is being settled; then the MD5's pending record goes.
-void SettleWaitingFiles(CloudHost& host, const CloudSettings& settings, int64_t taskId,
-                        const std::u16string& md5, const CloudVerdict& verdict,
-                        const CloudScanEntry& waiting, int64_t size) {
+// Every waiting path of one task's record: a detection of the real-time log, and the
+// counters and events of the task that waits for it; then the record goes.
+void SettleRecord(CloudHost& host, const CloudSettings& settings, int64_t taskId,
+                  const std::u16string& md5, const CloudVerdict& verdict,
+                  const CloudScanEntry& waiting, int64_t size) {
     for (const std::u16string& path : waiting.paths) {
         CloudFileResult result{waiting.taskId, taskId, path, md5, verdict.threatName, size,
                                verdict.infected};
@@ -83,6 +83,24 @@ void SettleWaitingFiles(CloudHost& host, const CloudSettings& settings, int64_t 
         host.CountCloudResult(result);
     }
     host.TakeCloudScanEntries(md5);
+}
+
+// A verdict is about the content: it settles the files of every task waiting for that MD5
+// (another task's files would otherwise wait for an answer that has come), each record
+// once, the asking task's first.
+void SettleWaitingFiles(CloudHost& host, const CloudSettings& settings, int64_t taskId,
+                        const std::u16string& md5, const CloudVerdict& verdict,
+                        const CloudScanEntry& waiting, int64_t size, bool cacheClean) {
+    SettleRecord(host, settings, taskId, md5, verdict, waiting, size);
+    // Each round takes one record out of the table; the bound holds against a host whose
+    // table does not shrink.
+    constexpr int kMostRecords = 1 << 16;
+    int rounds = 0;
+    for (CloudScanEntry other = host.FindCloudScanEntry(md5);
+         other.taskId != 0 && ++rounds <= kMostRecords; other = host.FindCloudScanEntry(md5)) {
+        RecordVerdict(host, md5, verdict, other, cacheClean);
+        SettleRecord(host, settings, taskId, md5, verdict, other, size);
+    }
 }
 
 // The index of the file asked about under md5, or -1.
@@ -202,7 +220,8 @@ void CloudHashCheck(CloudHost& host, const CloudBatch& batch) {
                 cacheClean = false;
             }
             RecordVerdict(host, asked.md5, verdict, waiting, cacheClean);
-            SettleWaitingFiles(host, settings, batch.taskId, asked.md5, verdict, waiting, asked.size);
+            SettleWaitingFiles(host, settings, batch.taskId, asked.md5, verdict, waiting, asked.size,
+                               cacheClean);
             settled[static_cast<size_t>(index)] = true;
         }
         // Files the answer gave no verdict for count as scanned and stop waiting.
@@ -256,7 +275,8 @@ void UploadSample(CloudHost& host, const SampleUploadEntry& entry) {
             if (settled || CompareIgnoreCase(verdict.md5, entry.md5) != 0) continue;
             const CloudScanEntry waiting = host.FindCloudScanEntry(entry.md5);
             RecordVerdict(host, entry.md5, verdict, waiting, true);
-            SettleWaitingFiles(host, settings, entry.taskId, entry.md5, verdict, waiting, entry.size);
+            SettleWaitingFiles(host, settings, entry.taskId, entry.md5, verdict, waiting, entry.size,
+                               true);
             settled = true;
         }
         if (!settled) {

@@ -32,11 +32,7 @@ constexpr int64_t kTask = 1000;
 constexpr int64_t kRealTimeTask = 7;
 
 Reply Answer(const std::string& status, const std::string& body) {
-    return {testing_support::Response(
-        "HTTP/1.1 " + status,
-        "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-            "\r\nConnection: close\r\n",
-        body)};
+    return testing_support::JsonReply(status, body);
 }
 
 std::string Verdict(const std::string& md5, bool infected, const std::string& threat,
@@ -299,6 +295,25 @@ TEST_F(CloudCheckTest, VerdictsAreActedOnOnlyForAskedHashesAndAnUnknownSampleIsU
     EXPECT_EQ(host.database.GetSuspiciousFileByHash(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA").Id, row.Id);
     EXPECT_EQ(host.database.GetSuspiciousFileByHash(u"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA").MalwareName,
               u"Trojan.Z");
+}
+
+// A verdict is about the content: another task waiting for the same MD5 is settled by it
+// too, each of its paths counted for the task that waited for it.
+TEST_F(CloudCheckTest, AVerdictSettlesEveryTaskWaitingForTheContent) {
+    constexpr int64_t kOtherTask = 2000;
+    host.AddPending(kTask, "DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD", "/scan/mine", 10);
+    host.AddPending(kOtherTask, "dddddddddddddddddddddddddddddddd", "/other/theirs", 10);
+    cloud.Set(kHashPath, Answer("200 OK", Results({Verdict("DDDDDDDDDDDDDDDDDDDDDDDDDDDDDDDD",
+                                                           true, "\"Worm.D\"", 0)})));
+    CloudHashCheck(host, host.Batch(kTask));
+    std::map<std::string, int64_t> owners;
+    for (const CloudFileResult& result : host.results) owners[ToUtf8(result.path)] = result.owner;
+    EXPECT_EQ(owners, (std::map<std::string, int64_t>{{"/scan/mine", kTask},
+                                                      {"/other/theirs", kOtherTask}}));
+    EXPECT_TRUE(host.pending[kTask].empty());
+    EXPECT_TRUE(host.pending[kOtherTask].empty());
+    EXPECT_EQ(host.removed, (std::vector<std::u16string>{u"/scan/mine", u"/other/theirs"}));
+    EXPECT_TRUE(host.completions.empty());
 }
 
 TEST_F(CloudCheckTest, RealTimeDetectionsGoToTheThreatActionsAndNeverUpload) {

@@ -21,6 +21,7 @@
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "velnor/protection/threat_protection.h"
+#include "service_cloud.h"
 #include "service_updates.h"
 
 namespace {
@@ -109,7 +110,8 @@ int main(int argc, char** argv) {
             std::move(web),
             Velnor::Protection::MakeProtectionOperations(
                 std::move(threats), site.database,
-                Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site))));
+                WithAnalysisSubmission(
+                    site, Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)))));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
         options.threatActions = *actions;
+        options.cloudSettings = MakeCloudSettings(site);
         std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));

@@ -16,14 +16,8 @@
 #include "velnor/host/service_context.h"
 #include "velnor/service/engine_library.h"
 
-namespace {
-
-using Velnor::Cloud::EngineVersions;
-using Velnor::Cloud::UpdateSettings;
-using Velnor::Cloud::Updater;
-
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
-std::u16string FirstServer(const std::u16string& list) {
+std::u16string FirstUpdateServer(const std::u16string& list) {
     std::u16string server = list.substr(0, list.find_first_of(u";,"));
     const size_t begin = server.find_first_not_of(u" \t");
     if (begin == std::u16string::npos) return {};
@@ -31,6 +25,12 @@ std::u16string FirstServer(const std::u16string& list) {
     while (!server.empty() && server.back() == u'/') server.pop_back();
     return server;
 }
+
+namespace {
+
+using Velnor::Cloud::EngineVersions;
+using Velnor::Cloud::UpdateSettings;
+using Velnor::Cloud::Updater;
 
 class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHost {
   public:
@@ -84,7 +84,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         }
         GlobalSettingsValues values;
         ApplyGlobalSettings(rows, values);
-        settings.baseUrl = FirstServer(values.updateServers);
+        settings.baseUrl = FirstUpdateServer(values.updateServers);
         settings.updateChannel = values.updateChannel;
         settings.deviceUniqueId = context_().DeviceUniqueId();
         // The protocol's newest operating system (4) stands for every Linux the suite runs on.

@@ -10,11 +10,15 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "velnor/seams/service_site.h"
 #include "velnor/seams/update_hooks.h"
 
 class ServiceContext;
+
+// The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
+std::u16string FirstUpdateServer(const std::u16string& list);
 
 // The update hooks of the service; context gives the one context once it exists.
 std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,

@@ -41,7 +41,14 @@ bool EngineHost::LoadEngine(const std::u16string& signatureFolder) {
     std::optional<SignatureFacts> facts;
     if (fresh->Initialize(signatureFolder)) facts = fresh->ReadFacts();
     if (!facts) {
-        log_("Malware signature database cannot be loaded.\n");
+        // The engine says only that the set failed: the log names the file and why.
+        std::string why;
+        for (std::string_view file : {"gms.cdb", "gbs.cdb", "pes.cdb"}) {
+            why = provider_->WhyNotLoaded(signatureFolder, file);
+            if (!why.empty()) break;
+        }
+        log_("Malware signature database cannot be loaded" + (why.empty() ? "." : ": " + why) +
+             "\n");
         return false;
     }
     std::shared_ptr<EngineObject> retired;
@@ -53,6 +60,11 @@ bool EngineHost::LoadEngine(const std::u16string& signatureFolder) {
     // The old object goes when its last scan lets go of it, outside the lock.
     retired.reset();
     log_("Malware signature database was loaded successfully.\n");
+    if (!facts->uasLoaded) {
+        const std::string why = provider_->WhyNotLoaded(signatureFolder, "uas.cdb");
+        log_("URL signature database is not loaded" + (why.empty() ? "" : ": " + why) +
+             "; web sites are not checked against it\n");
+    }
     return true;
 }
 

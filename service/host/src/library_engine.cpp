@@ -1,4 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include "platform/com/com.h"
+#include "platform/unique_fd.h"
+#include "umbrane/data/database.h"
 #include "platform/text.h"
 #include "umbrane/scanning.h"
 #include "velnor/host/engine_host.h"
@@ -36,7 +45,10 @@ class UmbraneEngineObject final : public EngineObject {
             }
             int32_t version = 0;
             info->GetVersion(&version);
-            if (tag == Tag('U', 'A', 'S')) facts.uasVersion = version;
+            if (tag == Tag('U', 'A', 'S')) {
+                facts.uasVersion = version;
+                facts.uasLoaded = true;
+            }
             if (tag == Tag('G', 'B', 'S')) facts.gbsVersion = version;
             if (tag == Tag('P', 'E', 'S')) facts.pesVersion = version;
         }
@@ -63,6 +75,21 @@ class LibraryEngineProvider final : public EngineProvider {
                                                  engine.PutVoid());
         if (result < 0 || !engine) return nullptr;
         return std::make_unique<UmbraneEngineObject>(std::move(engine));
+    }
+
+    std::string WhyNotLoaded(const std::u16string& folder, std::string_view file) override {
+        const std::string path = platform::ToUtf8(folder) + "/" + std::string(file);
+        const platform::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+        struct stat info {};
+        if (!fd.Valid()) return path + ": " + std::strerror(errno);
+        if (::fstat(fd.Get(), &info) != 0) return path + ": " + std::strerror(errno);
+        if (!S_ISREG(info.st_mode)) return path + ": not a regular file";
+        if (info.st_size == 0) return path + ": the file is empty";
+        // The engine's own reader tells whether the file and its parts check.
+        Umbrane::Data::DatabaseSet set;
+        if (!set.Open(platform::FromUtf8(path)))
+            return path + ": damaged (its header, digest or part files do not check)";
+        return {};
     }
 
   private:

@@ -47,7 +47,7 @@ class BasicProtectionOperations final : public ProtectionOperations {
         return {};
     }
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest&) override {
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {
         NotAvailable("Analysis submission");
     }
 

@@ -6,6 +6,12 @@ namespace {
 
 using namespace service_session;
 
+// The service has the bundled signature set: without signatures it refuses scans.
+class DispatcherTest : public DispatcherTestWithSignatures {
+  protected:
+    DispatcherTest() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+};
+
 // Runs only inside the copy of this program that the next test starts through setpriv.
 TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
     const char* root = std::getenv(kOtherUserRoot);

@@ -1,11 +1,19 @@
 // The service program answering every request kind over its sockets: installed into an
 // empty VELNOR_ROOT, run through the runner, asked by clients of this test, its stores read
 // back with SQLite.
+#include <algorithm>
+
 #include "support/service_session.h"
 
 namespace {
 
 using namespace service_session;
+
+// The service has the bundled signature set: without signatures it refuses scans.
+class DispatcherTest : public DispatcherTestWithSignatures {
+  protected:
+    DispatcherTest() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+};
 
 TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     Client client;
@@ -192,6 +200,17 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         int32_t kind = 0;
         std::memcpy(&kind, c.request.Data(), 4);
         auto [reply, events] = client.Exchange(c.request);
+        if (kind == static_cast<int32_t>(RK::SendToAnalysis)) {
+            // The submission's outcome (status 5: no update server is set) follows on a
+            // thread of its own, before or after the marker: it is taken out here.
+            const auto first = std::find(events.begin(), events.end(), 7);
+            const auto outcome = first == events.end() ? first : std::find(first + 1, events.end(), 7);
+            if (outcome != events.end()) {
+                events.erase(outcome);
+            } else {
+                client.EventsUntil([](const ServiceEvent& e) { return e.Kind == EK::AnalysisStatus; });
+            }
+        }
         EXPECT_EQ(reply, c.reply) << "request " << kind;
         EXPECT_EQ(events, c.events) << "request " << kind;
     }

@@ -30,6 +30,7 @@ class FakeEngine : public EngineObject {
     std::optional<SignatureFacts> ReadFacts() override {
         SignatureFacts facts;
         facts.databaseVersion = serial_;
+        facts.uasLoaded = true;  // a whole set
         return facts;
     }
     void* Interface() override { return this; }

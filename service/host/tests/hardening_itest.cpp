@@ -58,7 +58,11 @@ pid_t Hostile(const std::string& root, int requests, int events, int broadcasts,
     _exit(0);
 }
 
-class HardeningTest : public DispatcherTest {};
+// The service has the bundled signature set: without signatures it refuses scans.
+class HardeningTest : public DispatcherTestWithSignatures {
+  protected:
+    HardeningTest() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+};
 
 TEST_F(HardeningTest, OneUsersHeldConnectionsLeaveRootAndItsEventsServed) {
     Client reader;

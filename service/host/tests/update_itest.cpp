@@ -60,17 +60,7 @@ class ServiceUpdateTest : public DispatcherTest {
     }
 
     void Setting(const std::string& key, const std::string& value) {
-        sqlite3* db = nullptr;
-        ASSERT_EQ(sqlite3_open(Database().c_str(), &db), SQLITE_OK);
-        sqlite3_stmt* insert = nullptr;
-        ASSERT_EQ(sqlite3_prepare_v2(db, "INSERT INTO GlobalSettings (Key, Value) VALUES(?, ?)",
-                                     -1, &insert, nullptr),
-                  SQLITE_OK);
-        sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, value.c_str(), -1, SQLITE_TRANSIENT);
-        EXPECT_EQ(sqlite3_step(insert), SQLITE_DONE);
-        sqlite3_finalize(insert);
-        sqlite3_close(db);
+        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), key, value));
     }
 
     std::string Sets(int version) { return temp.Join("sets/" + std::to_string(version)); }

@@ -15,7 +15,11 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 #include "kestrin/concurrency/task_queue.h"
 #include "kestrin/guid.h"
@@ -26,6 +30,7 @@
 #include "platform/unique_fd.h"
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
+#include "velnor/cloud/cloud_check.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/pending_cloud_checks.h"
 #include "velnor/protection/threat_actions.h"
@@ -257,47 +262,77 @@ struct ScanSettings {
     int32_t suggestedAction = 0;
 };
 
-// One running task: the worker's copy with its counters.
+// One running task: the worker's copy with its counters. The walk runs on one worker
+// thread; the cloud checks' verdicts (the sample upload's on its own thread) settle files
+// of the task too, so the counters and the event clock are atomic.
 struct TaskRun {
     ScanTask task;
     OwnerIdentity owner;
-    int64_t scanned = 0;
-    int64_t infected = 0;
-    int64_t done = 0;
-    int64_t total = 0;
-    int64_t pendingCloudFiles = 0;
-    Clock::time_point lastEvent;
+    std::atomic<int64_t> scanned{0};
+    std::atomic<int64_t> infected{0};
+    std::atomic<int64_t> done{0};
+    std::atomic<int64_t> total{0};
+    std::atomic<int64_t> pendingCloudFiles{0};
+    std::atomic<Clock::rep> lastEventTicks{0};
+    // Whichever of the walk and the cloud verdicts finishes last ends the task: the walk
+    // sets walkOver and ends it when no file waits; a verdict that leaves no file waiting
+    // ends it when the walk is over. Both decide under endLock.
+    std::mutex endLock;
+    bool walkOver = false;
     bool cloudScanning = false;
     std::vector<PendingFile> batch;
     bool stopped = false;
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
 
     int64_t Progress() const {
-        if (total <= 0) return 0;
-        return std::clamp<int64_t>(done * kMaxProgress / total, 0, kMaxProgress);
+        const int64_t all = total;
+        if (all <= 0) return 0;
+        return std::clamp<int64_t>(done * kMaxProgress / all, 0, kMaxProgress);
     }
     int64_t Id() const { return static_cast<int64_t>(task.TaskId); }
+    // Full and removable-drive scans count progress in KB of the files scanned.
+    bool CountsKb() const {
+        return task.ScanType == ScanTypeFull || task.ScanType == ScanTypeRemovableDrives;
+    }
+    Clock::time_point LastEvent() const {
+        return Clock::time_point(Clock::duration(lastEventTicks.load()));
+    }
+    void SetLastEvent(Clock::time_point at) { lastEventTicks = at.time_since_epoch().count(); }
 };
 
-class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Worker<ScanTask> {
+class ScanTaskWorker final : public ScanWorker,
+                             private Kestrin::Concurrency::Worker<ScanTask>,
+                             private Velnor::Cloud::CloudHost {
   public:
     ScanTaskWorker(const ServiceSite& site, ScanReports& reports, ScanWorkerOptions options)
         : site_(site), reports_(reports), options_(std::move(options)) {
         Start(options_.threads);
+        uploader_ = std::thread([this] { UploadLoop(); });
     }
     ~ScanTaskWorker() override {
         // Paused tasks go on to their end, which the queue's stop waits for.
         reports_.ReleaseWaits();
         Stop();
+        {
+            std::lock_guard hold(uploadLock_);
+            stopping_ = true;
+        }
+        uploadWake_.notify_all();
+        uploader_.join();
     }
 
     void Submit(const ScanTask& task) override { Push(task); }
 
   private:
     void Process(ScanTask& task) override {
-        TaskRun run;
+        auto shared = std::make_shared<TaskRun>();
+        TaskRun& run = *shared;
         run.task = task;
-        run.lastEvent = Clock::now();
+        {
+            std::lock_guard hold(runsLock_);
+            runs_[task.TaskId] = shared;
+        }
+        run.SetLastEvent(Clock::now());
         try {
             run.owner = IdentityOf(task.Owner, options_.adminGroup);
             Begin(run);
@@ -343,18 +378,24 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
         reports_.TaskBegin(begin);
     }
 
-    // The walk is over: the task ends now unless its cloud checks are still out. Whoever
-    // takes the task out of the registry ends it, so a task that a stop request ended is
-    // not ended again.
+    // The walk is over: the task ends now unless files still wait for the cloud, whose
+    // last verdict then ends it. Whoever takes the task out of the registry ends it, so a
+    // task that a stop request ended is not ended again.
     void Finish(TaskRun& run) {
-        if (!pending_.EndReady(run.task.TaskId)) {
-            pending_.SetState(run.task.TaskId, run.task.ScanType, true);
-            return;
+        bool endNow = false;
+        {
+            std::lock_guard hold(run.endLock);
+            run.walkOver = true;
+            endNow = run.pendingCloudFiles <= 0;
         }
-        End(run);
+        if (endNow) End(run);
     }
 
     void End(TaskRun& run) {
+        {
+            std::lock_guard hold(runsLock_);
+            runs_.erase(run.task.TaskId);
+        }
         if (!reports_.TakeRunningTask(run.task.TaskId)) return;
         ServiceScanTaskEndArgument end;
         end.TaskId = run.Id();
@@ -608,6 +649,9 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
             if (countKb) run.done += size / 1024;
             return;
         }
+        // Counted once here, when the file starts waiting; each waiting path is settled
+        // (and uncounted) once, when a verdict or a failure takes it out of the table.
+        ++run.pendingCloudFiles;
         const PendingFile record = pending_.Add(run.task.TaskId, result.hash, path, size);
         PendingCloudChecks::TakeInto(run.batch, record);
         if (run.batch.size() >= kCloudBatchSize) SendBatch(run);
@@ -615,7 +659,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
 
     // ---- One file ----
 
-    ScanSettings Settings() {
+    ScanSettings ScanSettingsNow() {
         std::lock_guard hold(settingsLock_);
         const auto now = Clock::now();
         if (!settingsRead_ || now - settingsTime_ >= kSettingsInterval) {
@@ -634,7 +678,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
     }
 
     bool Due(const TaskRun& run, Clock::time_point now) const {
-        return now - run.lastEvent >= kEventInterval;
+        return now - run.LastEvent() >= kEventInterval;
     }
 
     ScanFileResult ScanFile(TaskRun& run, int fd, const std::u16string& path, int64_t size,
@@ -651,9 +695,9 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
             begin.Path = path;
             begin.MaxProgress = kMaxProgress;
             reports_.FileBegin(begin);
-            run.lastEvent = now;
+            run.SetLastEvent(now);
         }
-        const ScanSettings settings = Settings();
+        const ScanSettings settings = ScanSettingsNow();
         std::shared_ptr<Umbrane::IUmbrane> engine = options_.engine ? options_.engine() : nullptr;
         if (!engine) {
             // No engine loaded: the file counts as scanned without a verdict.
@@ -661,7 +705,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
             if (Due(run, at)) {
                 Report(run, progress, kResultError, path, {}, run.scanned, run.infected, {}, 0,
                        size, settings);
-                run.lastEvent = at;
+                run.SetLastEvent(at);
             }
             return result;
         }
@@ -707,7 +751,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
                     ++infectedCounter;
                     Report(run, progress, kResultInfected, member.displayName, member.threatName,
                            run.scanned, infectedCounter, member.md5, status, size, settings);
-                    run.lastEvent = Clock::now();
+                    run.SetLastEvent(Clock::now());
                 }
                 result.innerDetections = static_cast<int32_t>(found.size());
             } else {
@@ -752,7 +796,7 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
             if (result.infected) ++infectedCounter;
             Report(run, progress, code, path, threat, count, infectedCounter, result.hash, status,
                    size, settings);
-            run.lastEvent = now;
+            run.SetLastEvent(now);
         }
     }
 
@@ -820,44 +864,219 @@ class ScanTaskWorker final : public ScanWorker, private Kestrin::Concurrency::Wo
 
     // ---- Cloud checks ----
 
-    // Hands the batch to the cloud hash check on this thread. Until that check exists the
-    // batch completes through its failure path: every file counted and reported as an
-    // error, so that the next scan looks at it again.
+    // Hands the batch to the cloud hash check on this thread. Without a cloud service the
+    // batch completes through the check's failure path: every file counted and reported as
+    // an error, so that the next scan looks at it again.
     void SendBatch(TaskRun& run) {
-        for (const PendingFile& record : run.batch) {
-            run.pendingCloudFiles += static_cast<int64_t>(record.paths.size());
+        Velnor::Cloud::CloudBatch batch;
+        batch.files.swap(run.batch);
+        batch.taskId = run.Id();
+        if (!CloudOn()) {
+            CompleteCloudScan(batch.files, batch.taskId);
+            return;
         }
-        pending_.SetState(run.task.TaskId, run.task.ScanType, false);
-        std::vector<PendingFile> batch;
-        batch.swap(run.batch);
-        CompleteCloudScan(run, batch);
+        Velnor::Cloud::CloudHashCheck(*this, batch);
     }
 
-    void CompleteCloudScan(TaskRun& run, const std::vector<PendingFile>& batch) {
-        const ScanSettings settings = Settings();
-        for (const PendingFile& record : batch) {
-            auto [owner, paths] = pending_.Take(record.md5, {});
-            for (const std::u16string& path : paths) {
-                ++run.done;
-                ++run.scanned;
-                --run.pendingCloudFiles;
-                const auto now = Clock::now();
-                if (Due(run, now)) {
-                    Report(run, run.Progress(), kResultError, path, {}, run.scanned, run.infected,
-                           {}, 0, 0, settings);
-                    run.lastEvent = now;
+    bool CloudOn() {
+        return options_.cloudSettings && !options_.cloudSettings().hashSubmissionUrl.empty();
+    }
+
+    std::shared_ptr<TaskRun> FindRun(int64_t taskId) {
+        std::lock_guard hold(runsLock_);
+        auto found = runs_.find(static_cast<uint64_t>(taskId));
+        return found == runs_.end() ? nullptr : found->second;
+    }
+
+    // ---- CloudHost: what the hash check and the sample upload need of the worker ----
+
+    Velnor::Cloud::CloudSettings Settings() override {
+        return options_.cloudSettings ? options_.cloudSettings() : Velnor::Cloud::CloudSettings{};
+    }
+    ServiceDatabase& Database() override { return site_.database; }
+
+    Velnor::Cloud::CloudScanEntry FindCloudScanEntry(const std::u16string& md5) override {
+        auto [taskId, paths] = pending_.Find(md5);
+        return {static_cast<int64_t>(taskId), std::move(paths)};
+    }
+    // The task's end follows the counters (EndTaskWhenSettled), not the table.
+    Velnor::Cloud::CloudScanEntry TakeCloudScanEntries(const std::u16string& md5) override {
+        auto [taskId, paths] = pending_.Take(md5, {});
+        return {static_cast<int64_t>(taskId), std::move(paths)};
+    }
+
+    // The check of these files failed: every task's record of their MD5s up to the asking
+    // task's is taken (another task waiting for the same content would otherwise wait for
+    // nothing), its files counted and reported as errors in the task that waits for them.
+    void CompleteCloudScan(const std::vector<PendingFile>& files, int64_t taskId) override {
+        const ScanSettings settings = ScanSettingsNow();
+        std::vector<int64_t> owners{taskId};
+        for (const PendingFile& record : files) {
+            for (;;) {
+                auto [taken, paths] = pending_.Take(record.md5, {});
+                const int64_t owner = static_cast<int64_t>(taken);
+                if (owner == 0) break;
+                // Records of a task that no longer runs are dropped without counting.
+                if (const std::shared_ptr<TaskRun> run = FindRun(owner)) {
+                    for (const std::u16string& path : paths) {
+                        ++run->done;
+                        ++run->scanned;
+                        --run->pendingCloudFiles;
+                        const auto now = Clock::now();
+                        if (Due(*run, now)) {
+                            Report(*run, run->Progress(), kResultError, path, {}, run->scanned,
+                                   run->infected, {}, 0, 0, settings);
+                            run->SetLastEvent(now);
+                        }
+                    }
+                    owners.push_back(owner);
                 }
+                if (owner == taskId) break;
             }
         }
-        // The batch's files are all counted: the last of the walk and the checks ends the
-        // task, and the walk is still going (its end follows on this thread).
-        if (run.pendingCloudFiles <= 0) Finish(run);
+        std::sort(owners.begin(), owners.end());
+        owners.erase(std::unique(owners.begin(), owners.end()), owners.end());
+        for (int64_t owner : owners) EndTaskWhenSettled(owner);
+    }
+
+    void CountUnjudgedFiles(int64_t taskId, int64_t count) override {
+        const std::shared_ptr<TaskRun> run = FindRun(taskId);
+        if (!run) return;
+        run->pendingCloudFiles -= count;
+        run->scanned += count;
+    }
+
+    // Counted in the task that waited for the file (a verdict settles every task waiting
+    // for the content); that task ends here when it was the last file of a finished walk.
+    void CountCloudResult(const Velnor::Cloud::CloudFileResult& result) override {
+        const std::shared_ptr<TaskRun> run = FindRun(result.owner);
+        if (!run) return;
+        if (run->CountsKb()) run->done += result.size > 0 ? result.size / 1024 : 1;
+        --run->pendingCloudFiles;
+        const int64_t scanned = ++run->scanned;
+        const int64_t infected = result.infected ? ++run->infected : int64_t{run->infected};
+        const auto now = Clock::now();
+        if (Due(*run, now) || result.infected) {
+            const int32_t code = result.infected ? kResultInfected : kResultClean;
+            Report(*run, run->Progress(), code, result.path, result.threatName, scanned, infected,
+                   result.md5, code, result.size, ScanSettingsNow());
+            run->SetLastEvent(now);
+        }
+        if (result.owner != result.taskId) EndTaskWhenSettled(result.owner);
+    }
+
+    void EndTaskWhenSettled(int64_t taskId) override {
+        const std::shared_ptr<TaskRun> run = FindRun(taskId);
+        if (!run) return;
+        bool endNow = false;
+        {
+            std::lock_guard hold(run->endLock);
+            endNow = run->walkOver && run->pendingCloudFiles <= 0;
+        }
+        if (endNow) End(*run);
+    }
+
+    // The on-demand worker keeps no verdict caches of its own yet.
+    void UpdateHashVerdict(const std::u16string&, uint8_t) override {}
+    void RemoveScanResult(const std::u16string&) override {}
+    void CacheCleanResult(const std::u16string&) override {}
+
+    void QueueSampleUpload(const Velnor::Cloud::SampleUploadEntry& entry) override {
+        {
+            std::lock_guard hold(uploadLock_);
+            uploads_.push_back(entry);
+        }
+        uploadWake_.notify_one();
+    }
+
+    // Real-time batches do not come through the on-demand worker; these serve a verdict
+    // that names the real-time log's task all the same.
+    void ReportRealTimeInfection(const Velnor::Cloud::CloudFileResult& result) override {
+        ServiceFileEndEventArgument end;
+        end.TaskId = result.taskId;
+        end.Type = ScanTypeRealTime;
+        end.Path = result.path;
+        end.IsInfected = true;
+        end.ThreatName = result.threatName;
+        end.CompletionFlag = true;
+        end.CompletionPercent = 100;
+        end.MaxProgress = kMaxProgress;
+        reports_.FileEnd(end);
+    }
+    void HandleDetection(const Velnor::Cloud::CloudDetection& detection) override {
+        if (options_.threatActions == nullptr) return;
+        DetectedFile file;
+        file.taskId = static_cast<uint64_t>(detection.taskId);
+        file.id = detection.quarantineId;
+        file.size = static_cast<uint64_t>(std::max<int64_t>(detection.size, 0));
+        file.path = detection.path;
+        file.reason = detection.reason.empty() ? u"Undefined" : detection.reason;
+        file.writeNow = detection.writeNow;
+        file.hash = detection.md5;
+        file.processId = detection.processId;
+        file.terminate = detection.terminate;
+        options_.threatActions->HandleDetection(file, Settings().suggestedAction);
+    }
+    void RecordRealTimeDetection(const Velnor::Cloud::CloudDetection& detection) override {
+        ScanLogDetail row;
+        row.UniqueId = Kestrin::Guid::NewGuidString();
+        row.FileName = detection.path;
+        row.MalwareName = detection.reason.empty() ? u"Undefined" : detection.reason;
+        row.TaskId = detection.taskId;
+        row.CreationTime = static_cast<int64_t>(std::time(nullptr));
+        row.Action = Settings().suggestedAction;
+        row.QuarantineId = detection.quarantineId;
+        row.Fingerprint = detection.md5;
+        row.Size = detection.size;
+        row.ScanResult = kResultInfected;
+        ServiceDatabase::WriteUnit unit(site_.database);
+        ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
+    }
+    void SendAnalysisStatus(const std::u16string& id, int32_t status) override {
+        ServiceSendAnalysisStatusResponse response;
+        response.Id = id;
+        response.AnalysisStatus = status;
+        site_.events.Broadcast(ServiceEvent::MakeSendAnalysisStatus(response));
+    }
+
+    // The sample-upload thread: sends the queued samples one after another, in queue order.
+    // At the worker's end the samples not yet sent are settled through the failure path.
+    void UploadLoop() {
+        std::unique_lock hold(uploadLock_);
+        for (;;) {
+            uploadWake_.wait(hold, [this] { return stopping_ || !uploads_.empty(); });
+            if (uploads_.empty()) return;
+            const Velnor::Cloud::SampleUploadEntry entry = uploads_.front();
+            uploads_.pop_front();
+            const bool stopping = stopping_;
+            hold.unlock();
+            try {
+                if (stopping || !CloudOn()) {
+                    CompleteCloudScan({PendingFile{entry.md5, {}, entry.size}}, entry.taskId);
+                } else {
+                    Velnor::Cloud::UploadSample(*this, entry);
+                }
+            } catch (const std::exception& error) {
+                if (site_.log) site_.log(std::string("Sample upload failed: ") + error.what());
+            }
+            hold.lock();
+        }
     }
 
     ServiceSite site_;
     ScanReports& reports_;
     ScanWorkerOptions options_;
     PendingCloudChecks pending_;
+
+    // The tasks whose walk or cloud checks are under way, for the cloud threads.
+    std::mutex runsLock_;
+    std::unordered_map<uint64_t, std::shared_ptr<TaskRun>> runs_;
+
+    std::mutex uploadLock_;
+    std::condition_variable uploadWake_;
+    std::deque<Velnor::Cloud::SampleUploadEntry> uploads_;
+    bool stopping_ = false;
+    std::thread uploader_;
 
     std::mutex settingsLock_;
     bool settingsRead_ = false;

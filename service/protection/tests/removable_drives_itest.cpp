@@ -53,6 +53,13 @@ class RemovableDrivesTest : public DispatcherTest {
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client_.Connect());
+        ASSERT_TRUE(SignaturesLoaded(client_)) << ServiceLog();
+    }
+    // The drives' scans need signatures: the bundled set.
+    void BeforeServiceStart() override {
+#ifdef VELNOR_DEFAULT_SIGNATURES
+        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
+#endif
     }
     void TearDown() override {
         if (!root_.empty()) DispatcherTest::TearDown();

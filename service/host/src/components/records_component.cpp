@@ -155,12 +155,13 @@ SerializedObject RecordsComponent::QuarantineFiles(const RequestCall&,
 
 // ---- Analysis --------------------------------------------------------------------------------
 
-void RecordsComponent::Submit(const ServiceSendToAnalysisRequest& analysis) {
+void RecordsComponent::Submit(const ServiceSendToAnalysisRequest& analysis,
+                              const AnalysisRequester& requester) {
     ServiceSendAnalysisStatusResponse status;
     status.Id = analysis.Id;
     status.AnalysisStatus = 1;
     events_.Broadcast(ServiceEvent::MakeSendAnalysisStatus(status));
-    protection_.SubmitAnalysis(analysis);
+    protection_.SubmitAnalysis(analysis, requester);
 }
 
 SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
@@ -179,25 +180,30 @@ SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
             analysis.Size = row.Size;
             analysis.Date = row.Date;
             database_.AddAnalysis(analysis);
-            Submit(analysis);
+            // The archive is the service's own file: the service reads it.
+            Submit(analysis, AnalysisRequester{});
         }
         if (found && arg.RefreshList) lists_.Wake(PagedList::Quarantine);
     }
     return {};
 }
 
-SerializedObject RecordsComponent::SendToAnalysis(const RequestCall&,
+SerializedObject RecordsComponent::SendToAnalysis(const RequestCall& call,
                                                   const ServiceSendToAnalysisRequest& arg) {
     ServiceSendToAnalysisRequest analysis = arg;
     analysis.Id = Kestrin::Guid::NewGuidString();
+    // A file is read with the rights of the user who asked, unless it is the service's own
+    // quarantine archive.
+    AnalysisRequester requester{call.peer.Uid, call.peer.Gid};
     if (analysis.IsQuarantineItem) {
         Quarantine row = database_.GetQuarantineByName(analysis.FileName);
         if (!row.Name.empty() && IsQuarantineItemId(row.Id)) {
             analysis.FileName = QuarantineArchivePath(row.Id);
+            requester = AnalysisRequester{};
         }
     }
     database_.AddAnalysis(analysis);
-    Submit(analysis);
+    Submit(analysis, requester);
     lists_.PublishAnalysisList();
     return {};
 }

@@ -62,7 +62,7 @@ class RecordsComponent {
     void ReloadWhiteList();
     void QuarantineWhiteListedFile(const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
-    void Submit(const ServiceSendToAnalysisRequest& analysis);
+    void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester);
 
     ServiceDatabase& database_;
     const DataPaths& paths_;

@@ -23,9 +23,18 @@ bool ScanTaskComponent::IsTaskOwner(const Kestrin::PeerCredentials& peer,
 
 // ---- Starting and managing tasks -------------------------------------------------------------
 
+// A scan without signatures would call every file clean: it is refused, and said so.
+bool ScanTaskComponent::SignaturesLoaded(int32_t type) const {
+    if (settings_.EngineAvailable()) return true;
+    log_("Scan task of type " + std::to_string(type) +
+         " refused: no signature database is loaded");
+    return false;
+}
+
 SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t type,
                                               std::vector<std::u16string> paths,
                                               std::u16string name) {
+    if (!SignaturesLoaded(type)) return {};
     const uint64_t id = taskIds_.Next();
     ScanTask task;
     task.ScanType = type;
@@ -48,6 +57,7 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
 
 bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string> paths,
                                        uint64_t fileTime) {
+    if (!SignaturesLoaded(type)) return false;
     ScanTask task;
     task.ScanType = type;
     // Distinct also for tasks due in the same minute.

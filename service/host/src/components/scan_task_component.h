@@ -68,6 +68,7 @@ class ScanTaskComponent final : public ScanReports {
                                std::vector<std::u16string> paths, std::u16string name);
     // Registers and submits the task; false when refused.
     bool Queue(ScanTask task);
+    bool SignaturesLoaded(int32_t type) const;
     // Progress record removed, pending quarantine stored, event 2, caches saved.
     void OnScanTaskEnd(const ServiceScanTaskEndArgument& argument);
     void SavePendingQuarantine(uint64_t taskId);

@@ -49,6 +49,8 @@ class SettingsComponent {
                       ProtectionOperations& protection, HostLog log, Status status);
 
     std::shared_ptr<const ServiceOptions> Options() const;
+    // True while the engine has its signatures (and where nothing tells: always).
+    bool EngineAvailable() const { return !status_.engineAvailable || status_.engineAvailable(); }
     // Copies the current values, applies the change to the copy and swaps it in.
     void Update(const std::function<void(ServiceOptions&)>& change);
 

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -61,7 +62,7 @@ class FakeProtection : public ProtectionOperations {
         return {};
     }
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest&) override {}
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {}
 
     std::atomic<bool> failDrives{false};
     std::mutex drivesLock;
@@ -116,6 +117,20 @@ class SwitchedDaemon : public DriverDaemonClient {
     std::shared_ptr<std::atomic<bool>> running_;
 };
 
+// An engine that loads whatever folder it is given, with no databases to tell of: the
+// service takes its signatures as loaded and accepts scans (which the holding worker keeps).
+class LoadedEngine final : public EngineObject {
+  public:
+    bool Initialize(const std::u16string&) override { return true; }
+    std::optional<SignatureFacts> ReadFacts() override { return SignatureFacts{}; }
+    void* Interface() override { return nullptr; }
+};
+class LoadedEngineProvider final : public EngineProvider {
+  public:
+    bool Bind() override { return true; }
+    std::unique_ptr<EngineObject> Create() override { return std::make_unique<LoadedEngine>(); }
+};
+
 class DispatcherTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -142,10 +157,12 @@ class DispatcherTest : public ::testing::Test {
             return std::make_unique<SwitchedDaemon>(daemonsRunning_);
         };
         services.adminGroup = "velnor-test-no-such-group";
+        services.engineProvider = [] { return std::make_unique<LoadedEngineProvider>(); };
         context_ = std::make_unique<ServiceContext>(std::move(services));
         context_->InitPaths();
         context_->InitDatabase();
         context_->InitSystemInfo();
+        ASSERT_TRUE(context_->LoadEngine());
         context_->AttachRequestDispatcher();
     }
     void TearDown() override {

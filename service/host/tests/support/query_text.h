@@ -25,4 +25,24 @@ inline std::string QueryText(const std::string& database, const std::string& sql
     return result;
 }
 
+// Adds a GlobalSettings row (before the service starts, which reads the rows then); false
+// when it cannot be written.
+inline bool InsertGlobalSetting(const std::string& database, const std::string& key,
+                                const std::string& value) {
+    sqlite3* db = nullptr;
+    bool stored = false;
+    if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+        sqlite3_stmt* insert = nullptr;
+        if (sqlite3_prepare_v2(db, "INSERT INTO GlobalSettings (Key, Value) VALUES(?, ?)", -1,
+                               &insert, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(insert, 2, value.c_str(), -1, SQLITE_TRANSIENT);
+            stored = sqlite3_step(insert) == SQLITE_DONE;
+        }
+        sqlite3_finalize(insert);
+    }
+    sqlite3_close(db);
+    return stored;
+}
+
 }  // namespace host_test

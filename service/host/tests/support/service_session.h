@@ -318,6 +318,49 @@ class DispatcherTest : public ::testing::Test {
     pid_t runner_ = -1;
 };
 
+// Puts the signature set of folder `set` (its .cdb files) in the installed service's
+// signature folder under root, before the service starts: without signatures the service
+// refuses every scan.
+inline void InstallSignatures(const std::string& root, const std::string& set) {
+    const fs::path signatures = fs::path(root) / "var/lib/VELNOR/Granite/Signatures";
+    fs::create_directories(signatures);
+    for (const auto& entry : fs::directory_iterator(set)) {
+        if (entry.path().extension() == ".cdb") {
+            fs::copy_file(entry.path(), signatures / entry.path().filename(),
+                          fs::copy_options::overwrite_existing);
+        }
+    }
+}
+
+// True once the service reports a loaded signature set.
+inline bool SignaturesLoaded(Client& client) {
+    return Eventually(
+        [&] {
+            auto info = client.Response<ServiceSystemInfoResponse>(
+                ServiceRequest::MakeSimple(RK::GetSystemInfo));
+            return info && info->DatabaseVersion != 0;
+        },
+        std::chrono::seconds(60));
+}
+
+// The installed service with the signature set of folder `set`, loaded before the test
+// body runs.
+class DispatcherTestWithSignatures : public DispatcherTest {
+  protected:
+    explicit DispatcherTestWithSignatures(std::string set) : set_(std::move(set)) {}
+    void SetUp() override {
+        DispatcherTest::SetUp();
+        if (HasFatalFailure() || !ServiceStarts()) return;
+        Client probe(false);
+        ASSERT_TRUE(probe.Connect());
+        ASSERT_TRUE(SignaturesLoaded(probe)) << ServiceLog();
+    }
+    void BeforeServiceStart() override { InstallSignatures(root_, set_); }
+
+  private:
+    std::string set_;
+};
+
 inline std::vector<int> Kinds(const std::vector<ServiceEvent>& events) {
     std::vector<int> kinds;
     for (const ServiceEvent& event : events) kinds.push_back(static_cast<int>(event.Kind));

@@ -52,4 +52,12 @@ class TestHttpServer {
 std::string Response(const std::string& statusLine, const std::string& headers,
                      const std::string& body);
 
+// A complete answer with a JSON body and the given status ("200 OK"); the connection closes.
+inline Reply JsonReply(const std::string& status, const std::string& body) {
+    return {Response("HTTP/1.1 " + status,
+                     "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\nConnection: close\r\n",
+                     body)};
+}
+
 }  // namespace testing_support

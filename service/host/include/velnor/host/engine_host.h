@@ -19,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 // The versions and dates of the loaded databases.
 struct SignatureFacts {
@@ -27,6 +28,7 @@ struct SignatureFacts {
     int32_t gbsVersion = 0;
     int32_t pesVersion = 0;
     int32_t uasVersion = 0;
+    bool uasLoaded = false;  // the URL database is optional: a set loads without it
 };
 
 // One engine object as the host uses it.
@@ -49,6 +51,11 @@ class EngineProvider {
     virtual bool Bind() = 0;
     // A new engine object; nullptr when it cannot be made.
     virtual std::unique_ptr<EngineObject> Create() = 0;
+    // Why the database file (e.g. "gms.cdb", with its part files) in folder does not load:
+    // missing, unreadable, empty or damaged; empty when it loads or nothing can tell.
+    virtual std::string WhyNotLoaded(const std::u16string& folder, std::string_view file) {
+        return {};
+    }
 };
 
 // The provider over the engine library beside the service program.

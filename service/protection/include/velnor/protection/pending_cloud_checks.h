@@ -14,13 +14,12 @@
 #include <utility>
 #include <vector>
 
+#include "velnor/cloud/cloud_host.h"
+
 namespace Velnor::Protection {
 
-struct PendingFile {
-    std::u16string md5;
-    std::vector<std::u16string> paths;
-    int64_t size = 0;
-};
+// The paths of one task whose contents share one MD5: the cloud client's own record.
+using PendingFile = Velnor::Cloud::PendingFile;
 
 class PendingCloudChecks {
   public:

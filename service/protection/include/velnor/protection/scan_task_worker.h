@@ -5,6 +5,11 @@
 // rows, progress, and one end. Each detection is handed to the threat actions, which
 // quarantine or delete the file by the service's suggested action.
 //
+// Files the engine calls suspicious wait for the cloud: they are checked by their MD5 in
+// batches of five on the task's thread, samples the cloud asks for are uploaded from a
+// thread of the worker, and whichever of the walk and the last verdict finishes last ends
+// the task.
+//
 // Walks never follow links, skip FIFOs, sockets and devices, and open each file with
 // O_NOFOLLOW|O_NONBLOCK before the engine reads it through that descriptor. A task whose
 // owner is neither root nor in the admin group sees only what its owner could read: its
@@ -20,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "velnor/cloud/cloud_host.h"
 #include "velnor/seams/scan_worker.h"
 #include "velnor/seams/service_site.h"
 
@@ -44,6 +50,10 @@ struct ScanWorkerOptions {
     // Acts on each detection by the service's suggested action (quarantine, delete or
     // nothing); outlives the worker. Null: detections are only reported.
     ThreatActions* threatActions = nullptr;
+    // The cloud service's addresses and limits, read for every check. Null, or no
+    // hash-submission address: files whose verdict waits for the cloud are counted as
+    // scanned with an error result (the next scan looks at them again).
+    std::function<Velnor::Cloud::CloudSettings()> cloudSettings;
 };
 
 std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,

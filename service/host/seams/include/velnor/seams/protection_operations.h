@@ -4,6 +4,8 @@
 // Threads: any member from any thread at once.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -11,6 +13,13 @@
 #include <vector>
 
 #include "ipc/messages.h"
+
+// Who asked for an analysis: a file is sent only when this user may read it (root for the
+// service's own quarantine archives).
+struct AnalysisRequester {
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
 
 class ProtectionOperations {
   public:
@@ -40,7 +49,8 @@ class ProtectionOperations {
     // The mail verdict of a sender address (ANSI text).
     virtual int32_t GetDomainVerdict(const std::string& address) = 0;
     // Submits an analysis (upload with the file for types 1 and 3, request only for 2 and 4).
-    virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) = 0;
+    virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
+                                const AnalysisRequester& requester) = 0;
 };
 
 // Passes every operation on to an inner set: the base of a set that answers a few of them
@@ -79,8 +89,9 @@ class ForwardingProtectionOperations : public ProtectionOperations {
     int32_t GetDomainVerdict(const std::string& address) override {
         return inner_->GetDomainVerdict(address);
     }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis) override {
-        inner_->SubmitAnalysis(analysis);
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
+                        const AnalysisRequester& requester) override {
+        inner_->SubmitAnalysis(analysis, requester);
     }
 
   private:

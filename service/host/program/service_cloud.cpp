@@ -1,0 +1,210 @@
+#include "service_cloud.h"
+
+#include <grp.h>
+#include <pwd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "ipc/envelopes.h"
+#include "platform/text.h"
+#include "velnor/cloud/cloud_check.h"
+#include "velnor/host/global_settings.h"
+#include "service_updates.h"
+
+namespace {
+
+using Velnor::Cloud::CloudSettings;
+
+constexpr char kHashSubmissionPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
+constexpr char kFileSubmissionPath[] = "/api/FileSubmissions/v1/SubmitFileFromDesktop";
+constexpr auto kSettingsInterval = std::chrono::seconds(1);
+// A sample of the largest allowed size over a slow line needs more than one exchange's time.
+constexpr auto kUploadTimeout = std::chrono::minutes(10);
+
+CloudSettings ReadCloudSettings(ServiceDatabase& database) {
+    CloudSettings settings;
+    const std::vector<GlobalSetting> rows = database.GetGlobalSettings();
+    GlobalSettingsValues values;
+    ApplyGlobalSettings(rows, values);
+    LoadCloudScanLimits(rows, values);
+    if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
+    for (const GlobalSetting& row : rows) {
+        if (row.Key == u"cloudServer") {
+            const std::string server = platform::ToUtf8(FirstUpdateServer(row.Value));
+            settings.hashSubmissionUrl = server.empty() ? "" : server + kHashSubmissionPath;
+            settings.fileSubmissionUrl = server.empty() ? "" : server + kFileSubmissionPath;
+        } else if (row.Key == u"updateCaFile" && !row.Value.empty()) {
+            settings.tls.caFile = platform::ToUtf8(row.Value);
+        }
+    }
+    settings.analysisBaseUrl = platform::ToUtf8(FirstUpdateServer(values.updateServers));
+    settings.transfer.totalTimeout = kUploadTimeout;
+    settings.uploadLimitBytes = static_cast<uint64_t>(std::max(values.cloudFileLimitBytes, 0));
+    settings.suggestedAction = database.GetSuggestedAction();
+    return settings;
+}
+
+// Holds the settings read last for a second.
+class CloudSettingsReader {
+  public:
+    explicit CloudSettingsReader(const ServiceSite& site) : site_(site) {}
+    CloudSettings operator()() {
+        std::lock_guard hold(lock_);
+        const auto now = std::chrono::steady_clock::now();
+        if (!read_ || now - readAt_ >= kSettingsInterval) {
+            try {
+                settings_ = ReadCloudSettings(site_.database);
+            } catch (const std::exception& error) {
+                if (site_.log) site_.log(std::string("Cloud settings cannot be read: ") + error.what());
+            }
+            read_ = true;
+            readAt_ = now;
+        }
+        return settings_;
+    }
+
+  private:
+    ServiceSite site_;
+    std::mutex lock_;
+    bool read_ = false;
+    std::chrono::steady_clock::time_point readAt_;
+    CloudSettings settings_;
+};
+
+// The requester's ids with the supplementary groups of that user.
+Velnor::Cloud::PeerCredentials CredentialsOf(const AnalysisRequester& requester) {
+    Velnor::Cloud::PeerCredentials peer{requester.uid, requester.gid, {}};
+    if (requester.uid == 0) return peer;
+    std::vector<char> buffer(16384);
+    passwd user{};
+    passwd* who = nullptr;
+    if (getpwuid_r(requester.uid, &user, buffer.data(), buffer.size(), &who) != 0 || !who)
+        return peer;
+    int count = 64;
+    std::vector<gid_t> groups(count);
+    if (getgrouplist(who->pw_name, requester.gid, groups.data(), &count) < 0) {
+        groups.resize(count);
+        if (getgrouplist(who->pw_name, requester.gid, groups.data(), &count) < 0) count = 0;
+    }
+    groups.resize(std::max(count, 0));
+    peer.groups.assign(groups.begin(), groups.end());
+    return peer;
+}
+
+// The analysis side of the cloud host: settings, the database and event 7. The other
+// members serve hash checks, which do not run here.
+class AnalysisHost final : public Velnor::Cloud::CloudHost {
+  public:
+    explicit AnalysisHost(const ServiceSite& site) : site_(site), settings_(site) {}
+
+    CloudSettings Settings() override { return settings_(); }
+    ServiceDatabase& Database() override { return site_.database; }
+    void SendAnalysisStatus(const std::u16string& id, int32_t status) override {
+        ServiceSendAnalysisStatusResponse response;
+        response.Id = id;
+        response.AnalysisStatus = status;
+        site_.events.Broadcast(ServiceEvent::MakeSendAnalysisStatus(response));
+    }
+
+    Velnor::Cloud::CloudScanEntry FindCloudScanEntry(const std::u16string&) override { return {}; }
+    Velnor::Cloud::CloudScanEntry TakeCloudScanEntries(const std::u16string&) override { return {}; }
+    void CompleteCloudScan(const std::vector<Velnor::Cloud::PendingFile>&, int64_t) override {}
+    void CountUnjudgedFiles(int64_t, int64_t) override {}
+    void CountCloudResult(const Velnor::Cloud::CloudFileResult&) override {}
+    void EndTaskWhenSettled(int64_t) override {}
+    void UpdateHashVerdict(const std::u16string&, uint8_t) override {}
+    void RemoveScanResult(const std::u16string&) override {}
+    void CacheCleanResult(const std::u16string&) override {}
+    void QueueSampleUpload(const Velnor::Cloud::SampleUploadEntry&) override {}
+    void ReportRealTimeInfection(const Velnor::Cloud::CloudFileResult&) override {}
+    void HandleDetection(const Velnor::Cloud::CloudDetection&) override {}
+    void RecordRealTimeDetection(const Velnor::Cloud::CloudDetection&) override {}
+
+  private:
+    ServiceSite site_;
+    CloudSettingsReader settings_;
+};
+
+class AnalysisSubmission final : public ForwardingProtectionOperations {
+  public:
+    AnalysisSubmission(const ServiceSite& site, std::unique_ptr<ProtectionOperations> inner)
+        : ForwardingProtectionOperations(std::move(inner)), host_(site), log_(site.log) {
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~AnalysisSubmission() override {
+        {
+            std::lock_guard hold(lock_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    // The request is answered at once; the submission follows on the operations' thread.
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
+                        const AnalysisRequester& requester) override {
+        {
+            std::lock_guard hold(lock_);
+            queue_.push_back({analysis, requester});
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    struct Submission {
+        ServiceSendToAnalysisRequest analysis;
+        AnalysisRequester requester;
+    };
+
+    void Run() {
+        std::unique_lock hold(lock_);
+        for (;;) {
+            wake_.wait(hold, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty()) return;
+            const Submission next = queue_.front();
+            queue_.pop_front();
+            hold.unlock();
+            Send(next);
+            hold.lock();
+        }
+    }
+    void Send(const Submission& submission) {
+        if (host_.Settings().analysisBaseUrl.empty() && log_) {
+            log_("Analysis submission is not available: no update server is set");
+        }
+        // Files go with their content (types 1 and 3); sites and applications as a
+        // description (2 and 4).
+        const int32_t type = submission.analysis.AnalysisType;
+        if (type == 1 || type == 3) {
+            Velnor::Cloud::UploadAnalysisFile(host_, submission.analysis,
+                                              CredentialsOf(submission.requester));
+        } else {
+            Velnor::Cloud::SendAnalysisRequest(host_, submission.analysis);
+        }
+    }
+
+    AnalysisHost host_;
+    std::function<void(std::string_view)> log_;
+    std::mutex lock_;
+    std::condition_variable wake_;
+    std::deque<Submission> queue_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+}  // namespace
+
+std::function<CloudSettings()> MakeCloudSettings(const ServiceSite& site) {
+    return [reader = std::make_shared<CloudSettingsReader>(site)] { return (*reader)(); };
+}
+
+std::unique_ptr<ProtectionOperations> WithAnalysisSubmission(
+    const ServiceSite& site, std::unique_ptr<ProtectionOperations> inner) {
+    return std::make_unique<AnalysisSubmission>(site, std::move(inner));
+}

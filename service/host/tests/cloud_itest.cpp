@@ -1,0 +1,302 @@
+// The installed service checks the files its engine calls suspicious with a fake cloud
+// service on 127.0.0.1 of its network namespace (its own authority): an infected verdict is
+// recorded and acted on, a sample the cloud asks for is uploaded from the file that was
+// judged, a file swapped for a link before its upload is not sent, a failed check counts
+// its files, and each task ends once. Analysis submissions reach the update server and
+// their outcome reaches the clients.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/test_certificates.h"
+#include "platform/testing/test_http_server.h"
+#include "support/pe_builder.h"
+#include "support/service_session.h"
+#include "support/update_fixture.h"
+
+namespace {
+
+using namespace service_session;
+using namespace Velnor::Cloud::Testing;
+
+constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
+constexpr char kFilePath[] = "/api/FileSubmissions/v1/SubmitFileFromDesktop";
+constexpr char kAnalysisJsonPath[] = "/api/AnalysisFiles/V1/AnalizeFromClient";
+constexpr char kAnalysisFilePath[] = "/api/AnalysisFiles/V1/PostFile";
+
+using testing_support::JsonReply;
+
+std::string Verdict(const std::string& md5, bool infected, const std::string& threat,
+                    int scanResult) {
+    return R"({"id":"v","isInfected":)" + std::string(infected ? "true" : "false") +
+           R"(,"md5":")" + md5 + R"(","threatName":")" + threat +
+           R"(","scanResult":)" + std::to_string(scanResult) + "}";
+}
+
+// A PE image without sections, which the engine's heuristics call suspicious; tail makes
+// each content (and so its MD5) its own.
+std::string SuspiciousImage(const std::string& tail) {
+    Umbrane::Testing::PeSpec spec;
+    spec.sections.clear();
+    const std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
+    return std::string(image.begin(), image.end()) + tail;
+}
+
+void Put(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
+    std::ofstream(path, std::ios::binary) << bytes;
+    ::chmod(path.c_str(), mode);
+}
+
+class ServiceCloudTest : public DispatcherTest {
+  protected:
+    void BeforeServiceStart() override {
+        MakeSet(temp.Join("set"), 10, Md5Hex("listed sample\n") + " 14 Test-Listed\n");
+        fs::copy(temp.Join("set"), root_ + "/var/lib/VELNOR/Granite/Signatures");
+        network_.RunInside([&] {
+            server = std::make_unique<testing_support::TestHttpServer>(
+                [this](const std::string& request) { return Answer(request); },
+                &authority.server);
+        });
+        ASSERT_TRUE(server);
+        const std::string base = "https://127.0.0.1:" + std::to_string(server->Port());
+        Setting("cloudServer", base);
+        Setting("updateServers", base);
+        Setting("updateCaFile", authority.caFile);
+    }
+
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
+        DispatcherTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(SignaturesLoaded(client)) << ServiceLog();
+        ServiceSuspiciousScanRequestResponse suspicious;
+        suspicious.IsEnabled = true;
+        ASSERT_TRUE(client.Ask(With<RK::SetSuspiciousScan>(suspicious)));
+        ServiceSuggestedActionRequestResponse action;
+        action.SuggestedAction = 0;  // quarantine
+        ASSERT_TRUE(client.Ask(With<RK::SetSuggestedAction>(action)));
+    }
+
+    void Setting(const std::string& key, const std::string& value) {
+        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), key, value));
+    }
+
+    // The fake servers' answers: the hash check by the MD5s it names, the sample upload
+    // with a clean verdict for the sample, the analysis endpoints with an accepted id.
+    testing_support::Reply Answer(const std::string& request) {
+        const auto named = [&](const std::string& path) {
+            return request.rfind("POST " + path + " ", 0) == 0;
+        };
+        std::lock_guard hold(lock);
+        if (named(kHashPath)) {
+            if (failChecks) return JsonReply("500 Internal Server Error", R"({"fileScanResults":[]})");
+            std::string list;
+            for (const auto& [md5, verdict] : verdicts) {
+                if (request.find(md5) == std::string::npos) continue;
+                list += (list.empty() ? "" : ",") + verdict;
+            }
+            // The file waiting for its upload is replaced by a link to a file only root
+            // reads, after it was judged and before it is sent.
+            if (!swapPath.empty()) {
+                fs::remove(swapPath);
+                fs::create_symlink(secretPath, swapPath);
+            }
+            return JsonReply("200 OK", R"({"fileScanResults":[)" + list + "]}");
+        }
+        if (named(kFilePath)) {
+            std::string list;
+            for (const auto& [md5, verdict] : uploadVerdicts) list += (list.empty() ? "" : ",") + verdict;
+            return JsonReply("200 OK", R"({"fileScanResults":[)" + list + "]}");
+        }
+        if (named(kAnalysisJsonPath)) return JsonReply("200 OK", R"({"AnalysisUniqueId":"site-1"})");
+        if (named(kAnalysisFilePath)) return JsonReply("200 OK", R"({"AnalysisUniqueId":"file-1"})");
+        return JsonReply("404 Not Found", "");
+    }
+    std::vector<std::string> Requests(const std::string& path) {
+        std::vector<std::string> found;
+        for (const std::string& r : server->Requests())
+            if (r.rfind("POST " + path + " ", 0) == 0) found.push_back(r);
+        return found;
+    }
+
+    // A custom scan of one folder to its end: the end event, the file results reported and
+    // how many end events came.
+    struct Outcome {
+        std::shared_ptr<ServiceScanTaskEndArgument> end;
+        std::map<std::string, std::shared_ptr<ServiceFileEndEventArgument>> infected;
+        int ends = 0;
+    };
+    Outcome ScanToEnd(const fs::path& folder) {
+        ServiceScanFilesRequest request;
+        request.Paths.push_back(platform::FromUtf8(folder.string()));
+        request.TaskName = u"cloud scan";
+        auto reply = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(request));
+        EXPECT_TRUE(reply);
+        Outcome outcome;
+        if (!reply) return outcome;
+        const int64_t id = reply->TaskId;
+        client.EventsUntil(
+            [&](const ServiceEvent& e) {
+                if (auto file = e.ArgumentAs<ServiceFileEndEventArgument>();
+                    e.Kind == EK::FileEnd && file && file->TaskId == id && file->IsInfected)
+                    outcome.infected[platform::ToUtf8(file->Path)] = file;
+                auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
+                if (e.Kind == EK::TaskEnd && end && end->TaskId == id) {
+                    outcome.end = end;
+                    ++outcome.ends;
+                }
+                return outcome.end != nullptr;
+            },
+            std::chrono::minutes(3));
+        // A second end would follow the first at once: the marker request's event comes
+        // after every event the service sent before it.
+        EXPECT_TRUE(client.Ask(Simple(RK::BroadcastEvent29)));
+        client.EventsUntil([&](const ServiceEvent& e) {
+            auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
+            if (e.Kind == EK::TaskEnd && end && end->TaskId == id) ++outcome.ends;
+            return e.Kind == EK::Event29;
+        });
+        return outcome;
+    }
+    std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
+
+    testing_support::TempFolder temp;
+    testing_support::LocalAuthority authority{"velnor-svctails-cloud"};
+    std::unique_ptr<testing_support::TestHttpServer> server;
+    Client client;
+
+    std::mutex lock;  // guards what the answers are made of
+    bool failChecks = false;
+    std::map<std::string, std::string> verdicts, uploadVerdicts;
+    std::string swapPath, secretPath;
+};
+
+TEST_F(ServiceCloudTest, VerdictsAreActedOnSamplesUploadedAndEachTaskEndsOnce) {
+    const fs::path tree = fs::path(temp.Path()) / "tree";
+    fs::create_directories(tree);
+    const std::string infected = SuspiciousImage("infected by the cloud's word");
+    const std::string sample = SuspiciousImage("a sample the cloud asks for");
+    const std::string swapped = SuspiciousImage("replaced before its upload");
+    const std::string secret = "only root reads this line\n";
+    Put(tree / "infected.exe", infected);
+    Put(tree / "sample.exe", sample);
+    Put(tree / "swapped.exe", swapped);
+    Put(tree / "notes.txt", "plain words\n");
+    const fs::path secretFile = fs::path(temp.Path()) / "secret";
+    Put(secretFile, secret, 0600);
+    {
+        std::lock_guard hold(lock);
+        verdicts[Md5Hex(infected)] = Verdict(Md5Hex(infected), true, "Cloud.Test.Infected", 0);
+        verdicts[Md5Hex(sample)] = Verdict(Md5Hex(sample), false, "", 1);
+        verdicts[Md5Hex(swapped)] = Verdict(Md5Hex(swapped), false, "", 1);
+        uploadVerdicts[Md5Hex(sample)] = Verdict(Md5Hex(sample), false, "", 0);
+        swapPath = (tree / "swapped.exe").string();
+        secretPath = secretFile.string();
+    }
+
+    const Outcome outcome = ScanToEnd(tree);
+    ASSERT_TRUE(outcome.end) << ServiceLog();
+    EXPECT_EQ(outcome.ends, 1);
+    EXPECT_EQ(outcome.end->ScannedObjectCount, 4);
+    EXPECT_EQ(outcome.end->InfectedObjectCount, 1);
+    const std::string id = std::to_string(outcome.end->TaskId);
+    EXPECT_EQ(Row("SELECT ScannedObjectsCount || ' ' || InfectedObjectsCount FROM ScanLogs "
+                  "WHERE TaskId = " + id),
+              "4 1");
+
+    // The infected content: its row, its detection event and detail, quarantined.
+    EXPECT_EQ(Row("SELECT MalwareName FROM SuspiciousFiles WHERE lower(FileHash) = lower('" +
+                  Md5Hex(infected) + "')"),
+              "Cloud.Test.Infected");
+    const std::string infectedPath = (tree / "infected.exe").string();
+    ASSERT_TRUE(outcome.infected.contains(infectedPath));
+    EXPECT_EQ(platform::ToUtf8(outcome.infected.at(infectedPath)->ThreatName),
+              "Cloud.Test.Infected");
+    EXPECT_EQ(outcome.infected.size(), 1u);
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId = " + id +
+                  " AND MalwareName = 'Cloud.Test.Infected'"),
+              "1");
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(infectedPath); }, std::chrono::seconds(30)));
+    EXPECT_TRUE(Eventually([&] { return Count("Quarantine") == "1"; }, std::chrono::seconds(30)));
+
+    // One hash check named all three; one upload, of the sample's bytes only.
+    const std::vector<std::string> checks = Requests(kHashPath);
+    ASSERT_EQ(checks.size(), 1u);
+    for (const std::string& content : {infected, sample, swapped})
+        EXPECT_NE(checks[0].find(Md5Hex(content)), std::string::npos);
+    const std::vector<std::string> uploads = Requests(kFilePath);
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_NE(uploads[0].find(sample), std::string::npos);
+    EXPECT_NE(uploads[0].find("filename=\"sample.exe\""), std::string::npos);
+    EXPECT_NE(uploads[0].find(R"({"AgentType":2})"), std::string::npos);
+    for (const std::string& request : server->Requests())
+        EXPECT_EQ(request.find(secret), std::string::npos) << "the root-only file was sent";
+    EXPECT_TRUE(fs::is_symlink(tree / "swapped.exe"));
+    EXPECT_EQ(Count("SuspiciousFiles"), "1");
+
+    // A check the cloud fails: its file is counted, nothing recorded, the task ends once.
+    const fs::path second = fs::path(temp.Path()) / "second";
+    fs::create_directories(second);
+    const std::string unchecked = SuspiciousImage("checked while the cloud fails");
+    Put(second / "unchecked.exe", unchecked);
+    {
+        std::lock_guard hold(lock);
+        failChecks = true;
+        swapPath.clear();
+    }
+    const Outcome failed = ScanToEnd(second);
+    ASSERT_TRUE(failed.end);
+    EXPECT_EQ(failed.ends, 1);
+    EXPECT_EQ(failed.end->ScannedObjectCount, 1);
+    EXPECT_EQ(failed.end->InfectedObjectCount, 0);
+    EXPECT_EQ(Requests(kHashPath).size(), 2u);
+    EXPECT_EQ(Count("SuspiciousFiles"), "1");
+    EXPECT_TRUE(fs::exists(second / "unchecked.exe"));
+}
+
+TEST_F(ServiceCloudTest, AnalysisSubmissionsOfBothKindsReachTheServerAndTheClients) {
+    const std::string bytes = "a file its owner wants looked at\n";
+    const fs::path file = fs::path(temp.Path()) / "look-at-me.bin";
+    Put(file, bytes);
+    ServiceSendToAnalysisRequest site;
+    site.SiteAddress = u"https://example.invalid/";
+    site.AnalysisType = 2;
+    ASSERT_TRUE(client.Ask(With<RK::SendToAnalysis>(site)));
+    ServiceSendToAnalysisRequest withFile;
+    withFile.FileName = platform::FromUtf8(file.string());
+    withFile.AnalysisType = 1;
+    ASSERT_TRUE(client.Ask(With<RK::SendToAnalysis>(withFile)));
+
+    std::map<std::string, std::vector<int>> statuses;  // id -> statuses in order
+    int accepted = 0;
+    client.EventsUntil(
+        [&](const ServiceEvent& e) {
+            auto status = e.ArgumentAs<ServiceSendAnalysisStatusResponse>();
+            if (e.Kind != EK::AnalysisStatus || !status) return false;
+            statuses[platform::ToUtf8(status->Id)].push_back(status->AnalysisStatus);
+            if (status->AnalysisStatus == 2) ++accepted;
+            return accepted == 2;
+        },
+        std::chrono::minutes(1));
+    ASSERT_EQ(statuses.size(), 2u) << ServiceLog();
+    for (const auto& [id, list] : statuses) EXPECT_EQ(list, (std::vector<int>{1, 2})) << id;
+
+    ASSERT_EQ(Requests(kAnalysisJsonPath).size(), 1u);
+    EXPECT_NE(Requests(kAnalysisJsonPath)[0].find("example.invalid"), std::string::npos);
+    ASSERT_EQ(Requests(kAnalysisFilePath).size(), 1u);
+    EXPECT_NE(Requests(kAnalysisFilePath)[0].find(bytes), std::string::npos);
+    EXPECT_NE(Requests(kAnalysisFilePath)[0].find("filename=\"look-at-me.bin\""),
+              std::string::npos);
+    EXPECT_EQ(Row("SELECT group_concat(AnalysisStatus || AnalysisUniqueId, ',') FROM "
+                  "(SELECT * FROM Analysis ORDER BY AnalysisUniqueId)"),
+              "2file-1,2site-1");
+}
+
+}  // namespace
