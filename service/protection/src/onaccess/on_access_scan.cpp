@@ -75,15 +75,13 @@ fsfilter::Verdict VerdictOf(OnAccessResult result) {
 }
 
 struct OnAccessScanner::Impl {
-    DataPaths paths;
-    ServiceSite site;
+    ServiceSite site;  // its references are the host's; the folders are filled at start-up
     ScanCache& cache;
     OnAccessOptions options;
     std::mutex countLock;  // one increment of the real-time row at a time
 
     Impl(const ServiceSite& s, ScanCache& c, OnAccessOptions o)
-        : paths(s.paths),
-          site{s.database, paths, s.events, s.log, s.quarantineEnabled},
+        : site(s),
           cache(c),
           options(std::move(o)) {}
 
@@ -196,7 +194,7 @@ ScanCacheEntry OnAccessScanner::LookupScanCache(const std::u16string& path,
         synthetic.size = state->size;
     }
     // Files real-time scanning never scans: the service's data, files over the limit.
-    if (IsUnderFolder(path, impl_->paths.dataFolder)) return synthetic;
+    if (IsUnderFolder(path, impl_->site.paths.dataFolder)) return synthetic;
     const int64_t limitKb = impl_->options.maxFileSizeKb ? impl_->options.maxFileSizeKb() : 0;
     if (state && limitKb > 0 && int64_t(state->size >> 10) > limitKb) return synthetic;
     ScanCacheEntry entry;

@@ -7,10 +7,18 @@
 namespace Velnor::Protection {
 
 struct RealTimeProtection::Impl {
+    explicit Impl(const ServiceSite& s) : site(s) {}
+    ServiceSite site;
+    std::function<int32_t()> version;
+    std::u16string programFile;
+    FileFilterClientOptions clientOptions;
     ScanCache cache;
     std::unique_ptr<OnAccessScanner> scanner;
     std::unique_ptr<FileFilterClient> client;
-    std::atomic<int32_t> connectedVersion{0};
+    // The signature set the filter's verdicts come from; unknown until the first question
+    // (the service's context may still be in the making when this object is).
+    static constexpr int64_t kUnknown = -1;
+    std::atomic<int64_t> connectedVersion{kUnknown};
 };
 
 namespace {
@@ -23,13 +31,7 @@ std::u16string FolderOf(const std::u16string& file) {
 }  // namespace
 
 RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions options)
-    : impl_(std::make_unique<Impl>()) {
-    impl_->cache.SetCacheFolder(site.paths.cacheFolder);
-    try {
-        impl_->cache.EnsureCacheDirectory();
-    } catch (const std::exception& error) {
-        if (site.log) site.log(std::string("The scan cache folder cannot be made: ") + error.what());
-    }
+    : impl_(std::make_unique<Impl>(site)) {
     if (!options.scan.isExcluded) {
         // The white list as it stands at each question, so a new exclusion counts at once.
         ServiceDatabase* database = &site.database;
@@ -43,25 +45,14 @@ RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions 
             return list.IsExcluded(path, md5, size);
         };
     }
-    std::function<int32_t()> version = options.scan.databaseVersion;
+    impl_->version = options.scan.databaseVersion;
+    impl_->programFile = options.programFile;
+    impl_->clientOptions = std::move(options.client);
     impl_->scanner = std::make_unique<OnAccessScanner>(site, impl_->cache, std::move(options.scan));
-
-    FileFilterClientOptions client = std::move(options.client);
-    client.paths = FileFilterPaths(FolderOf(options.programFile), site.paths.dataFolder,
-                                   options.programFile);
-    if (!client.log) client.log = site.log;
-    Impl* impl = impl_.get();
-    client.decide = [impl, version](const FileScanRequest& request) {
-        // A new signature set: the filter must forget the verdicts of the old one.
-        const int32_t now = version ? version() : 0;
-        if (impl->connectedVersion.exchange(now) != now && impl->client) impl->client->Reconnect();
-        return impl->scanner->Decide(request);
-    };
-    impl_->connectedVersion = version ? version() : 0;
-    impl_->client = std::make_unique<FileFilterClient>(std::move(client));
 }
 
 RealTimeProtection::~RealTimeProtection() {
+    if (!impl_->client) return;
     impl_->client->Stop();
     try {
         impl_->cache.SaveTables(false);
@@ -69,9 +60,32 @@ RealTimeProtection::~RealTimeProtection() {
     }
 }
 
-void RealTimeProtection::Start() { impl_->client->Start(); }
+void RealTimeProtection::Start() {
+    // The data folders are in place by now.
+    Impl& d = *impl_;
+    if (d.client) return;
+    d.cache.SetCacheFolder(d.site.paths.cacheFolder);
+    try {
+        d.cache.EnsureCacheDirectory();
+    } catch (const std::exception& error) {
+        if (d.site.log) d.site.log(std::string("The scan cache folder cannot be made: ") + error.what());
+        return;
+    }
+    FileFilterClientOptions client = std::move(d.clientOptions);
+    client.paths = FileFilterPaths(FolderOf(d.programFile), d.site.paths.dataFolder, d.programFile);
+    if (!client.log) client.log = d.site.log;
+    client.decide = [impl = impl_.get()](const FileScanRequest& request) {
+        // A new signature set: the filter must forget the verdicts of the old one.
+        const int64_t now = impl->version ? impl->version() : 0;
+        const int64_t before = impl->connectedVersion.exchange(now);
+        if (before != Impl::kUnknown && before != now) impl->client->Reconnect();
+        return impl->scanner->Decide(request);
+    };
+    d.client = std::make_unique<FileFilterClient>(std::move(client));
+    d.client->Start();
+}
 
-bool RealTimeProtection::Connected() const { return impl_->client->Connected(); }
+bool RealTimeProtection::Connected() const { return impl_->client && impl_->client->Connected(); }
 
 ProcessImageScanResult RealTimeProtection::ScanProcessImage(const std::u16string& path,
                                                             uint32_t processId) {
