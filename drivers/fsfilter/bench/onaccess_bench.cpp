@@ -138,7 +138,7 @@ int main() {
         std::puts("onaccess bench: needs root (mounts, fanotify); skipped");
         return 0;
     }
-    std::signal(SIGPIPE, SIG_IGN);
+    ::signal(SIGPIPE, SIG_IGN);
     fsfilter_testing::PrivateTmpfs watched;
     if (!watched.Failure().empty()) {
         std::printf("onaccess bench: %s; skipped\n", watched.Failure().c_str());
