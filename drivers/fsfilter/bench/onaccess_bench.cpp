@@ -154,8 +154,10 @@ int main() {
     ::mount(nullptr, on.c_str(), nullptr, MS_REMOUNT, "size=256m");
 
     // Files that no scan has seen: made before the daemon starts.
-    std::vector<std::string> smallOn, smallOff, largeOn, largeOff;
+    std::vector<std::string> smallOn, smallOff, largeOn, largeOff, unanswered;
     for (int i = 0; i < kSmallFiles; ++i) {
+        unanswered.push_back(on + "/unanswered" + std::to_string(i));
+        WriteFile(unanswered.back(), 300);
         smallOn.push_back(on + "/small" + std::to_string(i));
         smallOff.push_back(off + "/small" + std::to_string(i));
         WriteFile(smallOn.back(), 300);
@@ -180,13 +182,18 @@ int main() {
         std::puts("onaccess bench: vfsflt did not start; skipped");
         return 0;
     }
+    // With no scanner connected the daemon lets each open go at once: the kernel's round
+    // trip through the daemon alone.
+    const double daemonOnly = OpenEach(unanswered);
     pid_t scanner = StartScanner();
     if (scanner < 0) {
         std::puts("onaccess bench: the scanner did not connect; skipped");
         return 0;
     }
     std::printf("vfsflt with a scanner that reads 4 KiB and answers clean (shared machine: figures vary)\n");
-    Print("open of a 300-byte file never seen", OpenEach(smallOff), OpenEach(smallOn), "us");
+    const double neverSeenOff = OpenEach(smallOff);
+    Print("open, no scanner connected", neverSeenOff, daemonOnly, "us");
+    Print("open of a 300-byte file never seen", neverSeenOff, OpenEach(smallOn), "us");
     Print("open of a known clean file", OpenSame(off + "/cached", kCachedOpens),
           OpenSame(on + "/cached", kCachedOpens), "us");
     double catOff = 0, catOn = 0;
