@@ -16,6 +16,7 @@
 #include "platform/unique_fd.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
+#include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
 
 namespace {
@@ -59,7 +60,7 @@ class OnAccessScanTest : public ::testing::Test {
         options.databaseVersion = [this] { return version_.load(); };
         options.realTimeOn = [this] { return realTimeOn_.load(); };
         options.isExcluded = [this](std::u16string_view path, std::u16string_view md5, int64_t size) {
-            if (!md5.empty()) return md5 == excludedMd5_ && size == int64_t(kTestFile.size());
+            if (!md5.empty()) return md5 == excludedMd5_ && size == excludedSize_;
             return IsUnderFolder(path, platform::FromUtf8(dir_.Join("excluded")));
         };
         options.suggestedAction = [] { return 2; };
@@ -113,6 +114,7 @@ class OnAccessScanTest : public ::testing::Test {
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
     std::u16string excludedMd5_;
+    int64_t excludedSize_ = 0;
     std::unique_ptr<OnAccessScanner> scanner_;
 };
 
@@ -164,8 +166,11 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     EXPECT_EQ(DetailRows(excluded), 0);
 
     // Content on the exclusion list by MD5 and size: no verdict, no detection.
-    excludedMd5_ = platform::FromUtf8(testing_support::RunCommand(
-        "md5sum '" + evil + "' | cut -c1-32 | tr -d '\\n'"));
+    const auto rows = database_.GetScanLogDetailsByTask(database_.GetRealTimeScanLog().TaskId, 0);
+    ASSERT_FALSE(rows.empty());
+    ASSERT_FALSE(rows.front().Fingerprint.empty());
+    excludedMd5_ = rows.front().Fingerprint;
+    excludedSize_ = rows.front().Size;
     const std::string copy = Write("home/copy.txt", kTestFile);
     EXPECT_EQ(Decide(copy), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(copy), 0);

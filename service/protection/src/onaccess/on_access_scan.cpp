@@ -88,16 +88,14 @@ struct OnAccessScanner::Impl {
     int32_t DatabaseVersion() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 
     // The engine scan of the file open on fd, through that descriptor.
-    EngineOutcome Scan(int fd, uint32_t flags) {
+    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
         EngineOutcome outcome;
-        std::shared_ptr<Umbrane::IUmbrane> engine = options.engine ? options.engine() : nullptr;
-        if (!engine) return outcome;
         auto target = platform::com::MakeBstr(platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)));
         auto* listener = new OneResult();
         Umbrane::ITask* rawTask = nullptr;
         ComPtr<Umbrane::IFileScanResult> scanned;
         bool finished = true;
-        if (SUCCEEDED(engine->ScanFileAsync(target.get(), flags, listener, &rawTask)) &&
+        if (SUCCEEDED(engine.ScanFileAsync(target.get(), flags, listener, &rawTask)) &&
             rawTask != nullptr) {
             auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
             finished = task->Wait(int32_t(options.engineWait.count())) == S_OK;
@@ -220,7 +218,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         return OnAccessResult::NotScanned;
     const int32_t version = d.DatabaseVersion();
     if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
-    EngineOutcome outcome = d.Scan(fd, Umbrane::ScanFlags::kKnownThreatRules |
+    EngineOutcome outcome = d.Scan(*engine, fd, Umbrane::ScanFlags::kKnownThreatRules |
                                            Umbrane::ScanFlags::kSuspiciousFileHeuristics);
     OnAccessResult result = OnAccessResult::NoResult;
     if (outcome.answered) {
@@ -301,7 +299,7 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
     const int32_t version = d.DatabaseVersion();
     if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
     result.threatName = u"undefined";
-    EngineOutcome outcome = d.Scan(fd.Get(), Umbrane::ScanFlags::kKnownThreatRules);
+    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules);
     if (outcome.answered) {
         switch (outcome.level) {
             case 0: result.code = 4; break;
