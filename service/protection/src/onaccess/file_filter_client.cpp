@@ -213,7 +213,12 @@ struct FileFilterClient::Impl {
                 break;
             }
         }
-        // The abort port is gone or the filter unloads: this connection ends.
+        // The abort port is gone or the filter unloads: this connection ends (unless it has
+        // already, so that no stale wake ends the next one).
+        {
+            std::lock_guard hold(session.lock);
+            if (session.ended) return;
+        }
         Wake();
     }
 
@@ -245,8 +250,16 @@ struct FileFilterClient::Impl {
     }
 
     void RunSession(Session& session) {
+        // A wake meant for the time between connections is spent.
+        uint64_t count;
+        while (::read(wake.Get(), &count, sizeof count) > 0) {
+        }
+        {
+            // ...but not a stop or reconnect asked for meanwhile.
+            std::lock_guard hold(lock);
+            if (stopping || reconnect) return;
+        }
         connected = true;
-        std::vector<std::thread> threads;
         for (Worker& worker : workers) {
             worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
         }
