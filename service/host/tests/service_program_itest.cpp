@@ -352,10 +352,14 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     const size_t stopped = lines.find("VelnorService in OnStop");
     EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
     EXPECT_NE(client.out.find("WebProtection: true"), std::string::npos) << client.out;
-    EXPECT_LT(lines.find("vnetflt is not available (exit status 0)"), stopped) << lines;
+    // Each daemon's own last line comes before the service's stop; the supervisor's line
+    // about its end may come after it (its watch thread notices on its own time).
+    EXPECT_LT(lines.find("vnetflt: the network filter stopped"), stopped) << lines;
+    EXPECT_NE(lines.find("vnetflt is not available (exit status 0)"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(DriverFile(root_, "vnetflt.ready")));
     EXPECT_NE(lines.find("vfsflt: the file filter is ready"), std::string::npos) << lines;
-    EXPECT_LT(lines.find("vfsflt is not available (exit status 0)"), stopped) << lines;
+    EXPECT_LT(lines.find("vfsflt: the file filter stopped"), stopped) << lines;
+    EXPECT_NE(lines.find("vfsflt is not available (exit status 0)"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(DriverFile(root_, "vfsflt.ready")));
     if (lines.find("vprocguard: process protection is not available") != std::string::npos) {
         EXPECT_LT(lines.find("vprocguard is not available (exit status 3)"), stopped) << lines;
