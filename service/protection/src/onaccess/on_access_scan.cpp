@@ -17,6 +17,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/threat_actions.h"
+#include "engine_results.h"
 
 namespace Velnor::Protection {
 
@@ -26,32 +27,6 @@ namespace {
 
 constexpr int32_t kRealTimeScanType = 2;
 constexpr int32_t kResultInfected = 2;
-
-std::u16string TakeText(BSTR text) {
-    std::u16string value(platform::com::BstrView(text));
-    SysFreeString(text);
-    return value;
-}
-
-// Keeps the result of the one file scanned; detached once the wait is over, so that a
-// late call after a time-out changes nothing.
-class OneResult final : public Umbrane::FileScanResultListener {
-  public:
-    ComPtr<Umbrane::IFileScanResult> Detach() {
-        std::lock_guard hold(lock_);
-        detached_ = true;
-        return std::move(result_);
-    }
-
-  private:
-    void OnResult(ComPtr<Umbrane::IFileScanResult> result) override {
-        std::lock_guard hold(lock_);
-        if (!detached_ && !result_) result_ = std::move(result);
-    }
-    std::mutex lock_;
-    bool detached_ = false;
-    ComPtr<Umbrane::IFileScanResult> result_;
-};
 
 // What one engine scan left: its level, status, MD5, size and threat name.
 struct EngineOutcome {
@@ -91,7 +66,7 @@ struct OnAccessScanner::Impl {
     EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
         EngineOutcome outcome;
         auto target = platform::com::MakeBstr(platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)));
-        auto* listener = new OneResult();
+        auto* listener = new DetachableResult();
         Umbrane::ITask* rawTask = nullptr;
         ComPtr<Umbrane::IFileScanResult> scanned;
         bool finished = true;
@@ -108,8 +83,7 @@ struct OnAccessScanner::Impl {
             return outcome;
         outcome.answered = true;
         if (outcome.level == 2 || outcome.level == 3) {
-            BSTR md5 = nullptr;
-            if (SUCCEEDED(scanned->GetMD5(&md5))) outcome.md5 = TakeText(md5);
+            outcome.md5 = Md5Of(*scanned);
             uint64_t size = 0;
             if (SUCCEEDED(scanned->GetSize(&size))) outcome.size = int64_t(size);
             Umbrane::IMalwareSignature* signature = nullptr;
