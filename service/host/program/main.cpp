@@ -17,6 +17,7 @@
 #include "velnor/host/stand_ins.h"
 #include "velnor/host/supervised_daemons.h"
 #include "velnor/protection/netfilter/web_filter.h"
+#include "velnor/protection/real_time_protection.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
@@ -74,6 +75,22 @@ class WithWebProtection final : public ForwardingProtectionOperations {
     std::unique_ptr<Velnor::NetFilter::WebProtection> web_;
 };
 
+// The service's protection operations together with real-time file protection, which
+// starts once the engine is loaded and ends before the threat actions it hands detections.
+class WithRealTimeProtection final : public ForwardingProtectionOperations {
+  public:
+    WithRealTimeProtection(std::unique_ptr<Velnor::Protection::RealTimeProtection> realTime,
+                           std::unique_ptr<ProtectionOperations> rest)
+        : ForwardingProtectionOperations(std::move(rest)), realTime_(std::move(realTime)) {}
+    void Start() override {
+        ForwardingProtectionOperations::Start();
+        realTime_->Start();
+    }
+
+  private:
+    std::unique_ptr<Velnor::Protection::RealTimeProtection> realTime_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,12 +123,29 @@ int main(int argc, char** argv) {
         auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
             site, Velnor::Protection::ThreatActions::Options{}, CrashPoint());
         *actions = &threats->Actions();
+
+        // Real-time protection answers the file filter's questions once started.
+        Velnor::Protection::RealTimeOptions realTime;
+        realTime.scan.engine = CurrentEngine;
+        realTime.scan.databaseVersion = [] {
+            return ServiceContext::Instance().Engine().Facts().databaseVersion;
+        };
+        realTime.scan.realTimeOn = [] { return ServiceContext::Instance().RealTimeOn(); };
+        realTime.scan.suggestedAction = [&database = site.database] {
+            return database.GetSuggestedAction();
+        };
+        realTime.scan.threatActions = &threats->Actions();
+        realTime.programFile = GetCurrentModulePath();
+        auto files = std::make_unique<Velnor::Protection::RealTimeProtection>(site, std::move(realTime));
+
         return std::make_unique<WithWebProtection>(
             std::move(web),
-            Velnor::Protection::MakeProtectionOperations(
-                std::move(threats), site.database,
-                WithAnalysisSubmission(
-                    site, Velnor::Protection::WithDriveInventory(MakeBasicProtectionOperations(site)))));
+            std::make_unique<WithRealTimeProtection>(
+                std::move(files),
+                Velnor::Protection::MakeProtectionOperations(
+                    std::move(threats), site.database,
+                    WithAnalysisSubmission(site, Velnor::Protection::WithDriveInventory(
+                                                     MakeBasicProtectionOperations(site))))));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);

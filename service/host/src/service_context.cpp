@@ -371,6 +371,8 @@ bool ServiceContext::WebProtectionRunning() const {
     return components_->switches.Web() && ClientOf(daemons_, DriverDaemon::NetFilter).IsRunning();
 }
 
+bool ServiceContext::RealTimeOn() const { return components_->switches.RealTime(); }
+
 bool ServiceContext::WebFilteringOn() const {
     return components_->switches.Web() && components_->switches.RealTime();
 }

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 const std::string kBin = VELNOR_BIN_DIR;
 const std::string kProgram = kBin + "/Velnor.Windows.Service";
-// The driver daemons built beside the service (the file filter is not shipped yet).
-constexpr const char* kDaemons[] = {"vnetflt", "vprocguard"};
+// The driver daemons built beside the service.
+constexpr const char* kDaemons[] = {"vnetflt", "vfsflt", "vprocguard"};
 
 struct Outcome {
     int status = -1;
@@ -326,8 +326,9 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
               std::string::npos)
         << client.out;
     EXPECT_NE(client.out.find("SettingsPassword: (none)"), std::string::npos);
-    // No file-filter daemon runs here: real-time protection is not reported on.
-    EXPECT_NE(client.out.find("ComputerProtection: false"), std::string::npos) << client.out;
+    // The file filter runs beside the service (watching nothing under a test root):
+    // real-time protection is reported on.
+    EXPECT_NE(client.out.find("ComputerProtection: true"), std::string::npos) << client.out;
 
     const std::string& lines = session.log;
     size_t at = 0;
@@ -346,15 +347,20 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
 
     // The driver daemons from the service's own folder: the network filter ran until the
     // manager stopped it, ahead of the service; the process guard says plainly when the
-    // kernel refuses it, and the service served on. The file filter is not shipped: the
-    // log says so.
+    // kernel refuses it, and the service served on. The file filter likewise ran until it
+    // was stopped.
     const size_t stopped = lines.find("VelnorService in OnStop");
     EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
     EXPECT_NE(client.out.find("WebProtection: true"), std::string::npos) << client.out;
-    EXPECT_LT(lines.find("vnetflt is not available (exit status 0)"), stopped) << lines;
+    // Each daemon's own last line comes before the service's stop; the supervisor's line
+    // about its end may come after it (its watch thread notices on its own time).
+    EXPECT_LT(lines.find("vnetflt: the network filter stopped"), stopped) << lines;
+    EXPECT_NE(lines.find("vnetflt is not available (exit status 0)"), std::string::npos) << lines;
     EXPECT_FALSE(fs::exists(DriverFile(root_, "vnetflt.ready")));
-    EXPECT_NE(lines.find("vfsflt is not available; going on without it"), std::string::npos)
-        << lines;
+    EXPECT_NE(lines.find("vfsflt: the file filter is ready"), std::string::npos) << lines;
+    EXPECT_LT(lines.find("vfsflt: the file filter stopped"), stopped) << lines;
+    EXPECT_NE(lines.find("vfsflt is not available (exit status 0)"), std::string::npos) << lines;
+    EXPECT_FALSE(fs::exists(DriverFile(root_, "vfsflt.ready")));
     if (lines.find("vprocguard: process protection is not available") != std::string::npos) {
         EXPECT_LT(lines.find("vprocguard is not available (exit status 3)"), stopped) << lines;
     } else {

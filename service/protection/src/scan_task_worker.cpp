@@ -34,6 +34,7 @@
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/pending_cloud_checks.h"
 #include "velnor/protection/threat_actions.h"
+#include "engine_results.h"
 
 namespace Velnor::Protection {
 
@@ -58,11 +59,6 @@ enum FileResultCode : int32_t {
     kResultWhitelisted = 5,
 };
 
-std::u16string TakeText(BSTR text) {
-    std::u16string value(platform::com::BstrView(text));
-    SysFreeString(text);
-    return value;
-}
 
 // ---- File-system identity ---------------------------------------------------------------
 
@@ -150,28 +146,7 @@ constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O
 
 // ---- The engine's listener ------------------------------------------------------------
 
-// Keeps the result of the one file a scan is made for. The engine takes no reference on
-// it; the scan's caller detaches it once its wait is over, so that a late call after a
-// time-out changes nothing.
-class ResultListener final : public Umbrane::FileScanResultListener {
-  public:
-    // The result, if one came; later calls are ignored.
-    ComPtr<Umbrane::IFileScanResult> Detach() {
-        std::lock_guard hold(lock_);
-        detached_ = true;
-        return std::move(result_);
-    }
-
-  private:
-    void OnResult(ComPtr<Umbrane::IFileScanResult> result) override {
-        std::lock_guard hold(lock_);
-        if (!detached_ && !result_) result_ = std::move(result);
-    }
-
-    std::mutex lock_;
-    bool detached_ = false;
-    ComPtr<Umbrane::IFileScanResult> result_;
-};
+using ResultListener = DetachableResult;
 
 // An infected archive member: the names from the archive down to it, its threat, its MD5.
 struct InnerDetection {
@@ -198,11 +173,6 @@ std::u16string ThreatNameOf(Umbrane::IFileScanResult& result) {
     return TakeText(name);
 }
 
-std::u16string Md5Of(Umbrane::IFileScanResult& result) {
-    BSTR md5 = nullptr;
-    if (FAILED(result.GetMD5(&md5))) return {};
-    return TakeText(md5);
-}
 
 // The infected leaves of a result tree. The outermost name is the file's real path (the
 // engine names it by the descriptor it read).

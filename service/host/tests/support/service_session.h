@@ -210,9 +210,10 @@ class DispatcherTest : public ::testing::Test {
         ::chmod(root_.c_str(), 0755);  // the other user reaches the sockets through it
         ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
         ASSERT_EQ(Run({kProgram, "--install"}), 0);
-        // The file filter is not shipped yet: it counts as running while its pid file names
-        // a live process (this test). The network filter is the real daemon beside the
-        // service, started by it in the network namespace the service runs in.
+        // The file filter and the network filter are the real daemons beside the service,
+        // started by it in the network namespace the service runs in (the file filter
+        // watches nothing under a test root). Where the file filter is not built, it counts
+        // as running while its pid file names a live process (this test).
         const fs::path run = fs::path(root_) / "run/velnor";
         fs::create_directories(run);
         std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
@@ -245,6 +246,13 @@ class DispatcherTest : public ::testing::Test {
         ASSERT_TRUE(Eventually([&] { return fs::exists(run / "drivers/vnetflt.ready"); },
                                std::chrono::seconds(60)))
             << ServiceLog();
+        // Real-time protection is reported on once the file filter is ready; the service
+        // starts the filter only while real-time protection is on, so this wait is not a
+        // condition.
+        if (fs::exists(kBin + "/vfsflt")) {
+            Eventually([&] { return fs::exists(run / "drivers/vfsflt.ready"); },
+                       std::chrono::seconds(15));
+        }
         ASSERT_TRUE(Eventually(
             [&] {
                 return fs::exists(run / "drivers/vprocguard.ready") ||

@@ -138,6 +138,8 @@ class ServiceContext {
     bool WebProtectionRunning() const;
     // The web and computer protection switches are both on: web filtering judges packets.
     bool WebFilteringOn() const;
+    // The computer (real-time) protection switch is on: opened files are judged.
+    bool RealTimeOn() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,

@@ -1,0 +1,105 @@
+// vfsflt [--mount PATH]... [--scan-timeout MS]
+//
+// The file filter daemon. Holds the opens of files on the watched file systems until the
+// service's real-time client has judged them, and refuses the opens of infected files.
+// Run by root, through its unit or velnor-service-runner.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "fsfilter/file_filter_daemon.h"
+#include "fsfilter/protocol.h"
+#include "platform/driver_daemon.h"
+#include "platform/event_log.h"
+
+namespace {
+
+constexpr const char* kName = "vfsflt";
+
+constexpr char kUsage[] =
+    "Usage: vfsflt [--mount PATH]... [--scan-timeout MS]\n"
+    "\n"
+    "Serves the file filter's ports: each open of a file on a watched file system waits for\n"
+    "the real-time client's verdict, and an infected file's open fails. Files open unscanned\n"
+    "while no client is connected or it does not answer in time, and when the filter ends.\n"
+    "Stop it with SIGTERM or SIGINT.\n"
+    "\n"
+    "  --mount PATH        watch this mount (repeatable); by default the setting\n"
+    "                      \"WatchedMounts\", else every local file system\n"
+    "  --scan-timeout MS   how long an open waits for the client (default the setting\n"
+    "                      \"LocalScanTimeout\", else 30000)\n"
+    "\n"
+    "Exit status: 0 after a stop; 3 when fanotify permission events are not available; 1 on\n"
+    "other failures; 2 for bad arguments.\n";
+
+fsfilter::FileFilterDaemon* running = nullptr;
+
+void OnStop(int) {
+    if (running) running->Stop();
+}
+
+void Log(platform::eventlog::Level level, const std::string& text) {
+    platform::eventlog::Write(kName, level, text);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fsfilter::DaemonOptions options = fsfilter::ReadSettings();
+    bool mountsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--mount" && i + 1 < argc && argv[i + 1][0] == '/') {
+            if (!mountsGiven) options.mounts = std::vector<std::string>{};
+            mountsGiven = true;
+            options.mounts->push_back(argv[++i]);
+            continue;
+        }
+        if (option == "--scan-timeout" && i + 1 < argc) {
+            char* end = nullptr;
+            long ms = std::strtol(argv[++i], &end, 10);
+            if (*end == '\0' && ms > 0 && ms <= 3600000) {
+                options.scanTimeout = std::chrono::milliseconds(ms);
+                continue;
+            }
+        }
+        std::fprintf(stderr, "vfsflt: unknown or incomplete option %s\n(--help shows the usage)\n", option.c_str());
+        return 2;
+    }
+    if (int rc = platform::drivers::EnsureDriverFolder(); rc != 0) {
+        Log(platform::eventlog::Level::Error, std::string("the driver folder cannot be made: ") + std::strerror(rc));
+        return 1;
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    bool unavailable = false;
+    auto daemon = fsfilter::FileFilterDaemon::Create(options, &error, &unavailable);
+    if (!daemon) {
+        Log(platform::eventlog::Level::Error, "the file filter is not available: " + error);
+        return unavailable ? platform::drivers::kExitUnavailable : 1;
+    }
+    running = daemon.get();
+    if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
+        Log(platform::eventlog::Level::Error, std::string("the readiness file cannot be written: ") + std::strerror(rc));
+        return 1;
+    }
+    Log(platform::eventlog::Level::Information, "the file filter is ready");
+    int rc = daemon->Run();
+    running = nullptr;
+    daemon.reset();
+    platform::drivers::RemoveReady(kName);
+    Log(platform::eventlog::Level::Information, "the file filter stopped");
+    return rc == 0 ? 0 : 1;
+}

@@ -1,0 +1,242 @@
+#include "fsfilter/protocol.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/driver_daemon.h"
+
+namespace fsfilter {
+namespace {
+
+void Put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+void Put64(uint8_t* p, uint64_t v) {
+    for (int i = 0; i < 8; ++i) p[i] = uint8_t(v >> (8 * i));
+}
+uint32_t Get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
+
+// Writes a text of at most `chars - 1` characters and its NUL.
+void PutText(uint8_t* p, size_t chars, std::u16string_view text) {
+    size_t n = std::min(text.size(), chars - 1);
+    for (size_t i = 0; i < n; ++i) {
+        p[2 * i] = uint8_t(text[i]);
+        p[2 * i + 1] = uint8_t(text[i] >> 8);
+    }
+}
+// Reads a text up to its NUL; `terminated` tells whether there was one within `chars`.
+std::u16string GetText(const uint8_t* p, size_t chars, bool* terminated = nullptr) {
+    std::u16string text;
+    for (size_t i = 0; i < chars; ++i) {
+        char16_t c = char16_t(p[2 * i] | p[2 * i + 1] << 8);
+        if (c == 0) {
+            if (terminated) *terminated = true;
+            return text;
+        }
+        text.push_back(c);
+    }
+    if (terminated) *terminated = false;
+    return text;
+}
+
+bool BodySizeFits(Tag tag, size_t size) {
+    switch (tag) {
+        case Tag::Connect: return size == kConnectContextSize;
+        case Tag::ConnectResult: return size == 0;
+        case Tag::Message: return size == kMessageBodySize;
+        case Tag::Reply: return size == 4;
+        case Tag::Command: return size <= kCommandSize;
+        case Tag::CommandResult: return size == 0 || size == 1 || size == 8;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string PortPath(PortKind kind) {
+    static constexpr const char* kPorts[] = {"scan", "abort", "query"};
+    return platform::drivers::DriverFolder() + "/" + kDaemonName + "." +
+           kPorts[static_cast<uint32_t>(kind) - 1];
+}
+
+std::vector<uint8_t> EncodeConnectContext(const ConnectContext& context) {
+    std::vector<uint8_t> out(kConnectContextSize, 0);
+    Put32(&out[0], context.portKind);
+    for (size_t i = 0; i < 5; ++i) PutText(&out[4 + i * kPathChars * 2], kPathChars, context.paths[i]);
+    return out;
+}
+
+std::optional<ConnectContext> DecodeConnectContext(std::span<const uint8_t> bytes) {
+    if (bytes.size() != kConnectContextSize) return std::nullopt;
+    ConnectContext context;
+    context.portKind = Get32(&bytes[0]);
+    for (size_t i = 0; i < 5; ++i) {
+        bool terminated = false;
+        context.paths[i] = GetText(&bytes[4 + i * kPathChars * 2], kPathChars, &terminated);
+        if (!terminated) return std::nullopt;
+    }
+    return context;
+}
+
+std::array<uint8_t, kMessageBodySize> EncodeScanMessage(const ScanMessage& message) {
+    std::array<uint8_t, kMessageBodySize> out{};
+    Put32(&out[0], message.kind);
+    Put32(&out[4], message.cleanup);
+    Put64(&out[8], message.scanId);
+    // A name that does not fit whole with its NUL is not sent at all.
+    if (message.name.size() < kPathChars - 1) PutText(&out[kNameOffset], kPathChars, message.name);
+    out[0x814] = message.minorFunction;
+    out[0x81C] = message.writeOpen;
+    Put64(&out[0x820], message.processId);
+    return out;
+}
+
+std::optional<ScanMessage> DecodeScanMessage(std::span<const uint8_t> body) {
+    if (body.size() != kMessageBodySize) return std::nullopt;
+    ScanMessage message;
+    message.kind = Get32(&body[0]);
+    message.cleanup = Get32(&body[4]);
+    message.scanId = Get64(&body[8]);
+    message.name = GetText(&body[kNameOffset], kPathChars);
+    message.minorFunction = body[0x814];
+    message.writeOpen = body[0x81C];
+    message.processId = Get64(&body[0x820]);
+    return message;
+}
+
+std::array<uint8_t, kMessageBodySize> EncodeAbortMessage(const AbortMessage& message) {
+    std::array<uint8_t, kMessageBodySize> out{};
+    Put32(&out[0], message.kind);
+    Put64(&out[8], message.scanId);
+    Put32(&out[0x10], message.workerId);
+    PutText(&out[0x14], 8, u"Unknown");
+    return out;
+}
+
+std::optional<AbortMessage> DecodeAbortMessage(std::span<const uint8_t> body) {
+    if (body.size() != kMessageBodySize) return std::nullopt;
+    return AbortMessage{Get32(&body[0]), Get64(&body[8]), Get32(&body[0x10])};
+}
+
+std::array<uint8_t, kCommandSize> EncodeCommand(const Command& command) {
+    std::array<uint8_t, kCommandSize> out{};
+    Put32(&out[0], command.code);
+    Put64(&out[8], command.scanId);
+    Put64(&out[16], command.workerId);
+    if (command.code == static_cast<uint32_t>(CommandCode::ScanResult)) {
+        Put32(&out[24], uint32_t(command.argument));
+    } else {
+        Put64(&out[24], command.argument);
+    }
+    return out;
+}
+
+std::optional<Command> DecodeCommand(std::span<const uint8_t> body) {
+    if (body.size() < 4) return std::nullopt;
+    std::array<uint8_t, kCommandSize> full{};
+    std::copy_n(body.begin(), std::min(body.size(), kCommandSize), full.begin());
+    Command command;
+    command.code = Get32(&full[0]);
+    command.scanId = Get64(&full[8]);
+    command.workerId = Get64(&full[16]);
+    command.argument = command.code == static_cast<uint32_t>(CommandCode::ScanResult)
+                           ? Get32(&full[24])
+                           : Get64(&full[24]);
+    return command;
+}
+
+std::vector<uint8_t> EncodeRecord(const Record& record) {
+    std::vector<uint8_t> out(kRecordPrefix + record.body.size());
+    Put32(&out[0], record.tag);
+    Put32(&out[4], record.status);
+    Put64(&out[8], record.id);
+    std::copy(record.body.begin(), record.body.end(), out.begin() + kRecordPrefix);
+    return out;
+}
+
+std::optional<Record> DecodeRecord(std::span<const uint8_t> bytes) {
+    if (bytes.size() < kRecordPrefix || bytes.size() > kMaxRecord) return std::nullopt;
+    Record record;
+    record.tag = Get32(&bytes[0]);
+    if (record.tag < 1 || record.tag > 6) return std::nullopt;
+    if (!BodySizeFits(static_cast<Tag>(record.tag), bytes.size() - kRecordPrefix))
+        return std::nullopt;
+    record.status = Get32(&bytes[4]);
+    record.id = Get64(&bytes[8]);
+    record.body.assign(bytes.begin() + kRecordPrefix, bytes.end());
+    return record;
+}
+
+int SendRecord(int socketFd, const Record& record, int passFd) {
+    std::vector<uint8_t> bytes = EncodeRecord(record);
+    iovec io{bytes.data(), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passFd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+    }
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) return errno;
+    return size_t(sent) == bytes.size() ? 0 : EIO;
+}
+
+int ReceiveRecord(int socketFd, Record* record, int* passedFd) {
+    *passedFd = -1;
+    std::vector<uint8_t> bytes(kMaxRecord + 1);
+    iovec io{bytes.data(), bytes.size()};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do {
+        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) return errno;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            if (*passedFd < 0) {
+                *passedFd = fd;
+            } else {
+                ::close(fd);
+            }
+        }
+    }
+    if (got == 0) return ECONNRESET;
+    std::optional<Record> decoded =
+        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+            ? std::nullopt
+            : DecodeRecord(std::span<const uint8_t>(bytes.data(), size_t(got)));
+    if (!decoded) {
+        if (*passedFd >= 0) ::close(*passedFd), *passedFd = -1;
+        return ENODATA;
+    }
+    *record = std::move(*decoded);
+    return 0;
+}
+
+}  // namespace fsfilter

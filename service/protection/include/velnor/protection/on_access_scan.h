@@ -1,0 +1,94 @@
+// The on-access scan decision: the verdict the real-time client sends the file filter for
+// one file, from the scan cache when it holds a verdict of the current signature set, else
+// from an engine scan of the descriptor the filter handed over (known threats and the
+// suspicious-file heuristics, no archive descent). A detection is reported as the
+// real-time scan's: a ScanLogDetails row under the real-time ScanLogs row, that row's
+// infected count raised, and the threat actions by the suggested action.
+//
+// The process-image scan is the same scan for a running program's image, known threats
+// only, asked before a process is ended for its file.
+//
+// Threads: every member from any thread at once (the real-time workers, the threat
+// actions). The engine wait is bounded.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fsfilter/protocol.h"
+#include "velnor/protection/file_filter_client.h"
+#include "velnor/protection/scan_cache.h"
+#include "velnor/seams/service_site.h"
+
+namespace Umbrane {
+struct IUmbrane;
+}
+
+namespace Velnor::Protection {
+
+class ThreatActions;
+
+// Result of an on-access scan.
+enum class OnAccessResult : int32_t {
+    NoResult = 0,    // unclear outcome, an excluded detection
+    Clean = 1,       // clean, or not to be scanned
+    Infected = 2,
+    Suspicious = 3,
+    NotScanned = 4,  // no engine, the file is being scanned by another request, no verdict
+    Trusted = 5,
+};
+// The verdict the filter is sent for a result.
+fsfilter::Verdict VerdictOf(OnAccessResult result);
+
+struct OnAccessOptions {
+    std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;  // null: none loaded
+    std::function<int32_t()> databaseVersion;
+    std::function<bool()> realTimeOn;
+    // The user's exclusions: by path (md5 empty, size 0) or by content.
+    std::function<bool(std::u16string_view path, std::u16string_view md5, int64_t size)>
+        isExcluded;
+    // Largest file scanned, in KB (0: no limit).
+    std::function<int64_t()> maxFileSizeKb;
+    std::function<int32_t()> suggestedAction;
+    ThreatActions* threatActions = nullptr;  // outlives the scanner; null: report only
+    // How often and how long a request polls a file another request is scanning.
+    int beingScannedPolls = 20;
+    std::chrono::milliseconds beingScannedPause{50};
+    std::chrono::milliseconds engineWait{std::chrono::minutes(5)};
+};
+
+struct ProcessImageScanResult {
+    int32_t code = 4;  // 4 not scanned, 1 clean or skipped, 2 infected, 3 suspicious, 0 none
+    std::u16string path;
+    std::u16string md5;
+    std::u16string threatName;
+};
+
+class OnAccessScanner {
+  public:
+    // `cache` outlives the scanner. The site is copied.
+    OnAccessScanner(const ServiceSite& site, ScanCache& cache, OnAccessOptions options);
+    ~OnAccessScanner();
+
+    // The verdict on one file the filter asks about.
+    fsfilter::Verdict Decide(const FileScanRequest& request);
+    // The remembered verdict of a file in the state `state` (a synthetic clean record for
+    // files real-time scanning never scans; code None when nothing is known).
+    ScanCacheEntry LookupScanCache(const std::u16string& path, const std::optional<FileState>& state);
+    // Scans the file open on `fd` (named `path` in reports) for the process.
+    OnAccessResult ScanFileOnAccess(int fd, const std::u16string& path, uint32_t processId,
+                                    const std::optional<FileState>& state);
+    // Whether a running program's image is infected (a process is ended only for code 2).
+    ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Velnor::Protection

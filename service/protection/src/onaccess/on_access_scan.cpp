@@ -1,0 +1,304 @@
+#include "velnor/protection/on_access_scan.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+#include <thread>
+
+#include "kestrin/guid.h"
+#include "platform/com/bstr.h"
+#include "platform/com/com_ptr.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "umbrane/file_scan_listener.h"
+#include "umbrane/scanning.h"
+#include "velnor/protection/file_tests.h"
+#include "velnor/protection/threat_actions.h"
+#include "engine_results.h"
+
+namespace Velnor::Protection {
+
+using platform::com::ComPtr;
+
+namespace {
+
+constexpr int32_t kRealTimeScanType = 2;
+constexpr int32_t kResultInfected = 2;
+
+// What one engine scan left: its level, status, MD5, size and threat name.
+struct EngineOutcome {
+    bool answered = false;
+    int32_t level = 0;
+    int32_t status = 0;
+    std::u16string md5;
+    int64_t size = 0;
+    std::u16string threat;
+};
+
+}  // namespace
+
+fsfilter::Verdict VerdictOf(OnAccessResult result) {
+    switch (result) {
+        case OnAccessResult::Clean:
+        case OnAccessResult::Trusted: return fsfilter::Verdict::Clean;
+        case OnAccessResult::Infected: return fsfilter::Verdict::Infected;
+        default: return fsfilter::Verdict::Unknown;
+    }
+}
+
+struct OnAccessScanner::Impl {
+    ServiceSite site;  // its references are the host's; the folders are filled at start-up
+    ScanCache& cache;
+    OnAccessOptions options;
+    std::mutex countLock;  // one increment of the real-time row at a time
+
+    Impl(const ServiceSite& s, ScanCache& c, OnAccessOptions o)
+        : site(s),
+          cache(c),
+          options(std::move(o)) {}
+
+    int32_t DatabaseVersion() const { return options.databaseVersion ? options.databaseVersion() : 0; }
+
+    // The engine scan of the file open on fd, through that descriptor.
+    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
+        EngineOutcome outcome;
+        auto target = platform::com::MakeBstr(platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)));
+        auto* listener = new DetachableResult();
+        Umbrane::ITask* rawTask = nullptr;
+        ComPtr<Umbrane::IFileScanResult> scanned;
+        bool finished = true;
+        if (SUCCEEDED(engine.ScanFileAsync(target.get(), flags, listener, &rawTask)) &&
+            rawTask != nullptr) {
+            auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
+            finished = task->Wait(int32_t(options.engineWait.count())) == S_OK;
+        }
+        scanned = listener->Detach();
+        // After a time-out the engine may still call the listener: it stays alive, detached.
+        if (finished) listener->Release();
+        if (!scanned) return outcome;
+        if (FAILED(scanned->GetStatus(&outcome.status)) || FAILED(scanned->GetLevel(&outcome.level)))
+            return outcome;
+        outcome.answered = true;
+        if (outcome.level == 2 || outcome.level == 3) {
+            outcome.md5 = Md5Of(*scanned);
+            uint64_t size = 0;
+            if (SUCCEEDED(scanned->GetSize(&size))) outcome.size = int64_t(size);
+            Umbrane::IMalwareSignature* signature = nullptr;
+            if (SUCCEEDED(scanned->GetSignature(&signature)) && signature != nullptr) {
+                auto owned = ComPtr<Umbrane::IMalwareSignature>::Attach(signature);
+                BSTR name = nullptr;
+                if (SUCCEEDED(owned->GetName(&name))) outcome.threat = TakeText(name);
+            }
+            if (outcome.threat.empty()) outcome.threat = u"Undefined";
+        }
+        return outcome;
+    }
+
+    bool ContentExcluded(const EngineOutcome& outcome) const {
+        return options.isExcluded && options.isExcluded(u"", outcome.md5, outcome.size);
+    }
+
+    // A detection as the real-time scan's: the threat action, the detail row under the
+    // real-time row and that row's count.
+    void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
+                         uint32_t processId, bool terminate) {
+        const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
+        std::u16string quarantineId;
+        int64_t realTimeTask = 0;
+        if (action == static_cast<int32_t>(SuggestedAction::Quarantine))
+            quarantineId = Kestrin::Guid::NewGuidString();
+        try {
+            std::lock_guard hold(countLock);
+            ScanLog realTime = site.database.GetRealTimeScanLog();
+            realTimeTask = realTime.TaskId;
+            ScanLogDetail row;
+            row.UniqueId = Kestrin::Guid::NewGuidString();
+            row.FileName = path;
+            row.MalwareName = outcome.threat;
+            row.TaskId = realTime.TaskId;
+            row.CreationTime = static_cast<int64_t>(std::time(nullptr));
+            row.Action = action;
+            row.QuarantineId = quarantineId;
+            row.Fingerprint = outcome.md5;
+            row.Size = outcome.size;
+            row.ScanResultCode = outcome.status;
+            row.ScanResult = kResultInfected;
+            ServiceDatabase::WriteUnit unit(site.database);
+            ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
+            if (realTime.ScanType == kRealTimeScanType) {
+                ++realTime.InfectedObjectsCount;
+                ServiceDatabase::SaveScanLog(realTime, unit.GetConnection());
+            }
+        } catch (const std::exception& error) {
+            if (site.log) site.log(std::string("The real-time detection was not recorded: ") + error.what());
+        }
+        if (options.threatActions != nullptr) {
+            DetectedFile file;
+            file.taskId = uint64_t(realTimeTask);
+            file.id = quarantineId;
+            file.size = uint64_t(std::max<int64_t>(outcome.size, 0));
+            file.path = path;
+            file.reason = outcome.threat;
+            file.writeNow = true;
+            file.hash = outcome.md5;
+            file.processId = processId;
+            file.terminate = terminate;
+            options.threatActions->HandleDetection(file, action);
+        }
+    }
+};
+
+OnAccessScanner::OnAccessScanner(const ServiceSite& site, ScanCache& cache, OnAccessOptions options)
+    : impl_(std::make_unique<Impl>(site, cache, std::move(options))) {}
+
+OnAccessScanner::~OnAccessScanner() = default;
+
+ScanCacheEntry OnAccessScanner::LookupScanCache(const std::u16string& path,
+                                                const std::optional<FileState>& state) {
+    ScanCacheEntry synthetic;
+    synthetic.code = CachedVerdictCode::Clean;
+    synthetic.databaseVersion = impl_->DatabaseVersion();
+    if (state) {
+        synthetic.lastWriteTime = state->lastWriteTime;
+        synthetic.size = state->size;
+    }
+    // Files real-time scanning never scans: the service's data, files over the limit.
+    if (IsUnderFolder(path, impl_->site.paths.dataFolder)) return synthetic;
+    const int64_t limitKb = impl_->options.maxFileSizeKb ? impl_->options.maxFileSizeKb() : 0;
+    if (state && limitKb > 0 && int64_t(state->size >> 10) > limitKb) return synthetic;
+    ScanCacheEntry entry;
+    if (state) entry = impl_->cache.Lookup(*state);
+    if (entry.code != CachedVerdictCode::None) return entry;
+    ScanCacheEntry none;
+    none.databaseVersion = synthetic.databaseVersion;
+    if (state) {
+        none.lastWriteTime = state->lastWriteTime;
+        none.size = state->size;
+    }
+    return none;
+}
+
+OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& path,
+                                                 uint32_t processId,
+                                                 const std::optional<FileState>& state) {
+    Impl& d = *impl_;
+    std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
+    if (!engine) return OnAccessResult::NotScanned;
+    if (d.options.isExcluded && d.options.isExcluded(path, u"", 0)) return OnAccessResult::Clean;
+    if (LookupScanCache(path, state).code == CachedVerdictCode::BeingScanned)
+        return OnAccessResult::NotScanned;
+    const int32_t version = d.DatabaseVersion();
+    if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
+    EngineOutcome outcome = d.Scan(*engine, fd, Umbrane::ScanFlags::kKnownThreatRules |
+                                           Umbrane::ScanFlags::kSuspiciousFileHeuristics);
+    OnAccessResult result = OnAccessResult::NoResult;
+    if (outcome.answered) {
+        switch (outcome.level) {
+            case 0: result = OnAccessResult::NotScanned; break;
+            case 1: result = OnAccessResult::Clean; break;
+            case 2:
+                result = d.ContentExcluded(outcome) ? OnAccessResult::NoResult : OnAccessResult::Infected;
+                break;
+            case 3:
+                result = d.ContentExcluded(outcome) ? OnAccessResult::Trusted : OnAccessResult::Suspicious;
+                break;
+            case 4: result = OnAccessResult::Trusted; break;
+            default: result = OnAccessResult::NoResult; break;
+        }
+    }
+    if (state) {
+        switch (result) {
+            case OnAccessResult::Clean:
+            case OnAccessResult::NotScanned:
+                d.cache.Add(*state, CachedVerdictCode::Clean, version);
+                break;
+            case OnAccessResult::Trusted: d.cache.Add(*state, CachedVerdictCode::Trusted, version); break;
+            default: d.cache.Remove(*state); break;
+        }
+    }
+    if (result == OnAccessResult::Infected) d.ReportDetection(path, outcome, processId, true);
+    return result;
+}
+
+fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {
+    Impl& d = *impl_;
+    if (d.options.realTimeOn && !d.options.realTimeOn()) return fsfilter::Verdict::Unknown;
+    // The state is the descriptor's: the very file that was opened, whatever its name is now.
+    std::optional<FileState> state = d.cache.Snapshot(request.fd);
+    ScanCacheEntry entry = LookupScanCache(request.path, state);
+    auto fromCode = [](CachedVerdictCode code) {
+        switch (code) {
+            case CachedVerdictCode::Clean:
+            case CachedVerdictCode::Trusted: return fsfilter::Verdict::Clean;
+            case CachedVerdictCode::Infected: return fsfilter::Verdict::Infected;
+            default: return fsfilter::Verdict::Unknown;
+        }
+    };
+    if (entry.code != CachedVerdictCode::None && entry.databaseVersion == d.DatabaseVersion()) {
+        if (entry.code != CachedVerdictCode::BeingScanned) return fromCode(entry.code);
+        for (int poll = 0; poll < d.options.beingScannedPolls; ++poll) {
+            std::this_thread::sleep_for(d.options.beingScannedPause);
+            entry = LookupScanCache(request.path, state);
+            if (entry.code != CachedVerdictCode::BeingScanned) return fromCode(entry.code);
+        }
+        return fsfilter::Verdict::Unknown;
+    }
+    return VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId, state));
+}
+
+ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& path,
+                                                         uint32_t processId) {
+    Impl& d = *impl_;
+    ProcessImageScanResult result;
+    result.path = path;
+    std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
+    if (!engine) return result;
+    if (d.options.isExcluded && d.options.isExcluded(path, u"", 0)) {
+        result.code = 1;
+        return result;
+    }
+    platform::UniqueFd fd(::open(platform::ToUtf8(path).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    std::optional<FileState> state = fd ? d.cache.Snapshot(fd.Get()) : std::nullopt;
+    const ScanCacheEntry entry = LookupScanCache(path, state);
+    // A clean record of any signature set will do here, and one being scanned too.
+    if (entry.code == CachedVerdictCode::BeingScanned || entry.code == CachedVerdictCode::Clean) {
+        result.code = 1;
+        return result;
+    }
+    if (!fd) return result;
+    const int32_t version = d.DatabaseVersion();
+    if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
+    result.threatName = u"undefined";
+    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules);
+    if (outcome.answered) {
+        switch (outcome.level) {
+            case 0: result.code = 4; break;
+            case 1: result.code = 1; break;
+            case 2:
+                result.md5 = outcome.md5;
+                // An excluded detection keeps code 4 and is cached as clean.
+                if (!d.ContentExcluded(outcome)) {
+                    result.threatName = outcome.threat;
+                    result.code = 2;
+                }
+                break;
+            case 3: result.code = 3; break;
+            default: result.code = 0; break;
+        }
+    }
+    if (state) {
+        if (result.code == 1 || result.code == 4) {
+            d.cache.Add(*state, CachedVerdictCode::Clean, version);
+        } else {
+            d.cache.Remove(*state);
+        }
+    }
+    if (result.code == 2) d.ReportDetection(path, outcome, processId, false);
+    return result;
+}
+
+}  // namespace Velnor::Protection

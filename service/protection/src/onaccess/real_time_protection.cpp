@@ -1,0 +1,95 @@
+#include "velnor/protection/real_time_protection.h"
+
+#include <atomic>
+
+#include "velnor/protection/file_tests.h"
+
+namespace Velnor::Protection {
+
+struct RealTimeProtection::Impl {
+    explicit Impl(const ServiceSite& s) : site(s) {}
+    ServiceSite site;
+    std::function<int32_t()> version;
+    std::u16string programFile;
+    FileFilterClientOptions clientOptions;
+    ScanCache cache;
+    std::unique_ptr<OnAccessScanner> scanner;
+    std::unique_ptr<FileFilterClient> client;
+    // The signature set the filter's verdicts come from; unknown until the first question
+    // (the service's context may still be in the making when this object is).
+    static constexpr int64_t kUnknown = -1;
+    std::atomic<int64_t> connectedVersion{kUnknown};
+};
+
+namespace {
+
+std::u16string FolderOf(const std::u16string& file) {
+    size_t slash = file.find_last_of(u'/');
+    return slash == std::u16string::npos || slash == 0 ? u"/" : file.substr(0, slash);
+}
+
+}  // namespace
+
+RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions options)
+    : impl_(std::make_unique<Impl>(site)) {
+    if (!options.scan.isExcluded) {
+        // The white list as it stands at each question, so a new exclusion counts at once.
+        ServiceDatabase* database = &site.database;
+        options.scan.isExcluded = [database](std::u16string_view path, std::u16string_view md5,
+                                             int64_t size) {
+            std::vector<ExclusionRow> rows;
+            for (const WhiteListData& row : database->GetWhiteList())
+                rows.push_back({row.FileName, row.Size, row.MD5Hash});
+            ExclusionList list;
+            list.Replace(std::move(rows));
+            return list.IsExcluded(path, md5, size);
+        };
+    }
+    impl_->version = options.scan.databaseVersion;
+    impl_->programFile = options.programFile;
+    impl_->clientOptions = std::move(options.client);
+    impl_->scanner = std::make_unique<OnAccessScanner>(site, impl_->cache, std::move(options.scan));
+}
+
+RealTimeProtection::~RealTimeProtection() {
+    if (!impl_->client) return;
+    impl_->client->Stop();
+    try {
+        impl_->cache.SaveTables(false);
+    } catch (const std::exception&) {
+    }
+}
+
+void RealTimeProtection::Start() {
+    // The data folders are in place by now.
+    Impl& d = *impl_;
+    if (d.client) return;
+    d.cache.SetCacheFolder(d.site.paths.cacheFolder);
+    try {
+        d.cache.EnsureCacheDirectory();
+    } catch (const std::exception& error) {
+        if (d.site.log) d.site.log(std::string("The scan cache folder cannot be made: ") + error.what());
+        return;
+    }
+    FileFilterClientOptions client = std::move(d.clientOptions);
+    client.paths = FileFilterPaths(FolderOf(d.programFile), d.site.paths.dataFolder, d.programFile);
+    if (!client.log) client.log = d.site.log;
+    client.decide = [impl = impl_.get()](const FileScanRequest& request) {
+        // A new signature set: the filter must forget the verdicts of the old one.
+        const int64_t now = impl->version ? impl->version() : 0;
+        const int64_t before = impl->connectedVersion.exchange(now);
+        if (before != Impl::kUnknown && before != now) impl->client->Reconnect();
+        return impl->scanner->Decide(request);
+    };
+    d.client = std::make_unique<FileFilterClient>(std::move(client));
+    d.client->Start();
+}
+
+bool RealTimeProtection::Connected() const { return impl_->client && impl_->client->Connected(); }
+
+ProcessImageScanResult RealTimeProtection::ScanProcessImage(const std::u16string& path,
+                                                            uint32_t processId) {
+    return impl_->scanner->ScanProcessImage(path, processId);
+}
+
+}  // namespace Velnor::Protection
