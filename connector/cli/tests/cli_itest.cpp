@@ -113,12 +113,6 @@ class ConnectorCliTest : public ::testing::Test {
         fs::create_directories(com);
         std::ofstream(com / "{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6}")
             << kBin << "/libVelnor.Connector.so\n";
-        // The file filter is not shipped yet: it counts as running while its pid file names
-        // a live process (this test), so the service reports protection on. The network
-        // filter is the real daemon beside the service.
-        const fs::path run = fs::path(root_) / "run/velnor";
-        fs::create_directories(run);
-        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         fs::create_directories(fs::path(root_) / "tree/sub");
         std::ofstream(fs::path(root_) / "tree/a.txt") << "a";
         std::ofstream(fs::path(root_) / "tree/sub/b.txt") << "b";
@@ -151,9 +145,11 @@ class ConnectorCliTest : public ::testing::Test {
             std::ifstream in(log);
             std::stringstream text;
             text << in.rdbuf();
-            // Web protection is on once the network filter is ready.
+            // Web and real-time protection are on once the network and file filters are
+            // ready (under a test root the file filter watches nothing).
+            const fs::path drivers = fs::path(root_) / "run/velnor/drivers";
             if (text.str().find("Service start end") != std::string::npos &&
-                fs::exists(fs::path(root_) / "run/velnor/drivers/vnetflt.ready")) {
+                fs::exists(drivers / "vnetflt.ready") && fs::exists(drivers / "vfsflt.ready")) {
                 // The quick scan walks every process of the machine: what it finds there is
                 // reported and left alone (the service reads the action at each scan).
                 ASSERT_TRUE(Execute(root_ + "/var/lib/VELNOR/Granite/Velnor.db",

@@ -110,11 +110,6 @@ class MailAddinTest : public ::testing::Test {
                                  root_ + "/sigmake.log")),
                   0)
             << ReadFile(root_ + "/sigmake.log");
-        const fs::path run = fs::path(root_) / "run/velnor";
-        fs::create_directories(run);
-        // The file filter is not shipped yet: it counts as running while its pid file names
-        // a live process. The network filter is the real daemon, in the test's namespace.
-        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         maildir_ = fs::path(root_) / "Maildir";
         for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(maildir_ / sub);
         setenv("VELNOR_ROOT", root_.c_str(), 1);
@@ -129,9 +124,14 @@ class MailAddinTest : public ::testing::Test {
         fs::remove(log);
         runner_ = Spawn(root_, {kBin + "/velnor-service-runner", kService}, log, &network_);
         ASSERT_TRUE(Eventually(
-            [&] { return ReadFile(log).find("Service start end") != std::string::npos; },
+            [&] {
+                // Real-time protection is on once the file filter is ready (under a test
+                // root it watches nothing); web protection waits for it.
+                return ReadFile(log).find("Service start end") != std::string::npos &&
+                       fs::exists(fs::path(root_) / "run/velnor/drivers/vfsflt.ready");
+            },
             std::chrono::seconds(120)))
-            << "the service did not start";
+            << "the service or its file filter did not start";
     }
     void StopService() {
         if (runner_ <= 0) return;
