@@ -28,6 +28,10 @@ class MainWindowTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(bench_.Connect());
         window_ = std::make_unique<MainWindow>(bench_.Context());
+        window_->run_modal = [this](QDialog& dialog) {
+            modal_runs_ << dialog.metaObject()->className();
+            return int(QDialog::Rejected);
+        };
         window_->show();
         window_->NavigateTo(kHomePage);
     }
@@ -42,6 +46,7 @@ class MainWindowTest : public ::testing::Test {
         QCoreApplication::processEvents();
     }
     QImage Shot() { return page_testing::Render(window_.get()); }
+    QStringList modal_runs_;
     void Status(bool computer, bool update, bool notifications_off) {
         ServiceState state = bench_.Context().State();
         state.ComputerProtection = computer;
@@ -69,7 +74,7 @@ TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
         {"go", 181, 181, 186, "SCAN PAGE"},   // the page shown already: nothing changes
         {"back", 0, 186, 175, "VIRUS SCAN"},
         {"go", 579, 579, 175, "About VELNOR"},
-        {"go", 188, 175, 175, ""},  // settings (no dialog built here) ends on home
+        {"go", 188, 175, 175, ""},  // the settings dialog runs, then the home page shows
     };
     for (const Step& step : steps) {
         if (std::string(step.action) == "go")
@@ -88,6 +93,7 @@ TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
     for (const auto& bookmark : window_->Pages().Bookmarks()) visible += bookmark->page->isVisible();
     EXPECT_EQ(visible, 1);
     EXPECT_EQ(window_->Page(kHomePage)->geometry(), QRect(2, 182, 846, 383));
+    EXPECT_EQ(modal_runs_, QStringList{"Velnor::Gui::SettingsDialog"});
 }
 
 TEST_F(MainWindowTest, AnIdWithoutAPageHidesEveryPage) {
@@ -188,6 +194,8 @@ TEST_F(MainWindowTest, TilesAndToolbarLeadToTheirPages) {
         return false;
     }));
     EXPECT_EQ(window_->CurrentPage(), kScanProgressPage);
+    // The page starts the scan once drives are chosen; the window sends no scan itself.
+    EXPECT_TRUE(bench_.Service().Requests(ServiceRequestKind::ScanRemovableDrives).empty());
 }
 
 TEST_F(MainWindowTest, RemovableScanFollowsTheDrives) {
