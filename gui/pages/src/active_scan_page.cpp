@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "gui/pages/settings_pages.h"
 #include "scan_support.h"
 
 namespace Velnor::Gui {
@@ -151,12 +152,9 @@ void ActiveScanPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
     if (kind == 46) {
         auto* refused = dynamic_cast<ServiceStopScanResponse*>(argument);
         if (!refused || !refused->StopRefused) return;
-        if (env_.skip_next_password_prompt) {
-            env_.skip_next_password_prompt = false;
-            return;
-        }
         if (!env_.settings_password || !env_.settings_password(this)) return;
-        env_.skip_next_password_prompt = true;
+        // The other live pages hear the same refused stop: their prompts close at once.
+        SettingsPasswordDialog::DismissNext();
         env_.bridge.SendRequest(
             MakeManageScanTaskRequest(ServiceRequestKind::SetScanTaskFlag, task_.task_id, false));
         return;

@@ -26,7 +26,8 @@ void ExclusionsPage::InitPage() {
     list_->setObjectName(QString::number(kListId));
     auto* add = MakePageButton(this, kAddId, "Add", 530, Edges(250, 339, 350, 376));
     auto* remove = MakePageButton(this, kRemoveId, "Remove", 542, Edges(375, 339, 475, 376));
-    auto* move = MakePageButton(this, kMoveId, "Move to quarantine", 529, Edges(500, 339, 625, 376));
+    // Wider than the layout's 125 pixels: the caption and its icon need 170 here.
+    auto* move = MakePageButton(this, kMoveId, "Move to quarantine", 529, Edges(500, 339, 670, 376));
     connect(add, &QAbstractButton::clicked, this, &ExclusionsPage::OnAdd);
     connect(remove, &QAbstractButton::clicked, this, &ExclusionsPage::OnRemove);
     connect(move, &QAbstractButton::clicked, this, &ExclusionsPage::OnMoveToQuarantine);

@@ -4,10 +4,14 @@
 #include <QFontMetricsF>
 #include <QPainter>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 
 #include "gui/command_line.h"
+#include "gui/pages/favorites_dialog.h"
+#include "gui/pages/gui_config.h"
+#include "gui/pages/page_registry.h"
 #include "gui/pages/link_text.h"
 #include "gui/pages/notification_manager.h"
 #include "gui/pages/web_addresses.h"
@@ -110,7 +114,9 @@ const DialogTemplate& HomePage::Template() {
     return dialog;
 }
 
-HomePage::HomePage(GuiContext& context, QWidget* parent) : KestrinPage(context, kDialogId, parent) {
+HomePage::HomePage(GuiContext& context, QWidget* parent)
+    : KestrinPage(context, kDialogId, parent), config_path(GuiConfig::FilePath()) {
+    run_modal = [](QDialog& dialog) { return dialog.exec(); };
     for (ServiceEventKind kind :
          {ServiceEventKind::TaskBegin, ServiceEventKind::FileBegin, ServiceEventKind::TaskEnd,
           ServiceEventKind::AllProtectionEnabled, ServiceEventKind::AllProtectionDisabled,
@@ -138,11 +144,38 @@ void HomePage::InitPage() {
         button->LoadImage(spec.image);
         button->caption_font.SetSize(16);
         button->image_scale = 0.5f;
-        connect(button, &QAbstractButton::clicked, this,
-                [this, type = spec.scan_type] { ShowScanProgressPage(type); });
+        button->setProperty("pageId", kScanProgressPage);
+        // A button keeps the scan of its place while it shows the scan progress page;
+        // as a favourite of another page it leads to that page.
+        connect(button, &QAbstractButton::clicked, this, [this, button, type = spec.scan_type] {
+            const int page = button->property("pageId").toInt();
+            if (page == kScanProgressPage)
+                ShowScanProgressPage(type);
+            else
+                NavigateTo(page);
+        });
         toolbar_.push_back(button);
     }
-    LayoutToolbar();
+    // "Add Favorite" joins the toolbar once favourites were chosen.
+    add_favorite_ = new Kestrin::UI::ToolbarButton(this);
+    add_favorite_->setObjectName(QString("button%1").arg(kAddFavoriteButton));
+    add_favorite_->setText("Add Favorite");
+    add_favorite_->LoadImage(534);
+    add_favorite_->caption_font.SetSize(16);
+    add_favorite_->image_scale = 0.5f;
+    add_favorite_->hide();
+    connect(add_favorite_, &QAbstractButton::clicked, this, &HomePage::OnAddFavorite);
+    // The toolbar's context menu offers the same command while the button is hidden.
+    for (auto* button : toolbar_) {
+        button->setContextMenuPolicy(Qt::CustomContextMenu);
+        connect(button, &QWidget::customContextMenuRequested, this, &HomePage::OnAddFavorite);
+    }
+    GuiConfig stored(config_path);
+    stored.Load();
+    if (stored.Favorites != std::array<int32_t, 4>{})
+        ApplyFavorites();
+    else
+        LayoutToolbar();
     LayoutShortcuts();
     information_ = new InformationPanel(Context(), this);
     information_->setGeometry(370, 300, 476, 87);
@@ -206,15 +239,70 @@ std::vector<int> HomePage::ToolbarWidths(const std::vector<double>& measures) {
 }
 
 void HomePage::LayoutToolbar() {
+    std::vector<Kestrin::UI::ToolbarButton*> shown = toolbar_;
+    if (add_favorite_ && add_favorite_->isVisibleTo(this)) shown.push_back(add_favorite_);
     std::vector<double> measures;
-    for (auto* button : toolbar_)
+    for (auto* button : shown)
         measures.push_back(MeasureToolbarButton(button->text(), button->caption_font.CreateFont()));
     const std::vector<int> widths = ToolbarWidths(measures);
     int x = 5;
-    for (size_t i = 0; i < toolbar_.size(); ++i) {
-        toolbar_[i]->setGeometry(x, 243, widths[i], 45);
+    for (size_t i = 0; i < shown.size(); ++i) {
+        shown[i]->setGeometry(x, 243, widths[i], 45);
         x += widths[i];
     }
+}
+
+std::array<int, 4> HomePage::FavoritePages(const std::array<int32_t, 4>& stored) {
+    static constexpr int kDefaults[] = {kScanProgressPage, kScanProgressPage, kScanProgressPage,
+                                        kQuarantinePage};
+    std::array<int, 4> pages{};
+    size_t next = 0;
+    for (size_t k = 0; k < stored.size(); ++k) {
+        pages[k] = stored[k];
+        if (stored[k] != 0) continue;
+        while (next < std::size(kDefaults)) {
+            const int candidate = kDefaults[next++];
+            if (std::find(stored.begin(), stored.end(), candidate) == stored.end()) {
+                pages[k] = candidate;
+                break;
+            }
+        }
+    }
+    return pages;
+}
+
+void HomePage::OnAddFavorite() {
+    FavoritesDialog dialog(Context(), config_path, this);
+    if (run_modal(dialog) == QDialog::Accepted) ApplyFavorites();
+}
+
+void HomePage::ApplyFavorites() {
+    if (!add_favorite_) return;  // before InitPage
+    GuiConfig stored(config_path);
+    stored.Load();
+    const std::array<int, 4> pages = FavoritePages(stored.Favorites);
+    for (size_t k = 0; k < pages.size() && k < toolbar_.size(); ++k) {
+        const PageEntry* entry = nullptr;
+        for (const PageEntry& candidate : PageTable())
+            if (candidate.dialog_id == pages[k]) entry = &candidate;
+        if (!entry) continue;  // no such page: the button stays as it was
+        Kestrin::UI::ToolbarButton* button = toolbar_[k];
+        button->setProperty("pageId", entry->dialog_id);
+        button->LoadImage(uint32_t(entry->image));
+        button->setText(Context().Resources().LoadString(entry->title_string).toUpper());
+        // Only a scan button follows the removable drives.
+        if (entry->dialog_id != kScanProgressPage) button->setEnabled(true);
+        button->Invalidate();
+    }
+    add_favorite_->show();
+    LayoutToolbar();
+    Invalidate();
+}
+
+Kestrin::UI::ToolbarButton* HomePage::RemovableScanButton() const {
+    if (toolbar_.size() < 4 || toolbar_[3]->property("pageId").toInt() != kScanProgressPage)
+        return nullptr;
+    return toolbar_[3];
 }
 
 void HomePage::QueryDrives() {
@@ -224,8 +312,10 @@ void HomePage::QueryDrives() {
             if (!drives) return;  // an empty reply leaves the button as it was
             bool removable = false;
             for (const LogicalDriveInfo& drive : drives->Drives) removable |= drive.State == 1;
-            toolbar_.at(3)->setEnabled(removable);
-            toolbar_.at(3)->Invalidate();
+            auto* button = RemovableScanButton();
+            if (!button) return;
+            button->setEnabled(removable);
+            button->Invalidate();
         });
 }
 
@@ -257,11 +347,12 @@ void HomePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argume
             break;
         case ServiceEventKind::HardwareChanged: {
             auto* change = dynamic_cast<ServiceHardwareChangedEventArgument*>(argument);
-            if (!change || toolbar_.size() < 4) break;
+            auto* button = RemovableScanButton();
+            if (!change || !button) break;
             bool present = false;
             for (const HardwareChangeEntry& drive : change->Drives) present |= drive.State < 2;
-            toolbar_[3]->setEnabled(present);
-            toolbar_[3]->Invalidate();
+            button->setEnabled(present);
+            button->Invalidate();
             break;
         }
         case ServiceEventKind::RemovableDeviceProtection: {

@@ -1,5 +1,7 @@
 #include "scan_support.h"
 
+#include "gui/pages/settings_pages.h"
+
 #include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
@@ -54,6 +56,11 @@ ScanEnvironment::ScanEnvironment(GuiContext& gui_context)
     open_file = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
     power_action = [](int action) { return RequestPowerAction(action); };
     places = [] { return Kestrin::UI::ShellTreeModel::DefaultPlaces(); };
+    // The service checks the password (request 107); nothing here keeps or compares it.
+    settings_password = [this](QWidget* owner) {
+        SettingsPasswordDialog dialog(context, owner);
+        return run_modal(dialog) == QDialog::Accepted;
+    };
 }
 
 void ScanEnvironment::SendScanStart(const SerializedObject& request, QObject* guard) {

@@ -384,7 +384,7 @@ SettingsVirusScanTab::SettingsVirusScanTab(GuiContext& context, QWidget* parent)
     AddText(622, "This allows you to specify a maximum file size for real time scan", 10, 30, 460, 70, false);
     size_ = DigitsEdit(this, 623, Edges(10, 70, 90, 87));
     AddText(624, "KB (1024 KB = 1 MB)", 100, 70, 300, 95, false);
-    AddText(675, "Archive Scan", 10, 100, 110, 125, true);
+    AddText(675, "Archive Scan", 10, 100, 260, 125, true);
     archive_ = AddSwitch(674, 10, 128, 43, 143);
     AddText(676, "Enable/Disable archive scan", 47, 128, 247, 150, false);
     AddText(679, "Suspicious Files", 10, 163, 260, 188, true);

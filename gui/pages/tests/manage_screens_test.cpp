@@ -78,7 +78,7 @@ TEST_F(ManageScreensTest, ListPages) {
     ExpectPlaces(exclusions.get(), {{"1091", QRect(0, 0, 846, 333)},
                                     {"1088", QRect(250, 339, 100, 37)},
                                     {"1141", QRect(375, 339, 100, 37)},
-                                    {"1092", QRect(500, 339, 125, 37)}});
+                                    {"1092", QRect(500, 339, 170, 37)}});
     ExpectColours(image, {{5, 378, kBand}, {700, 345, kBand}}, "exclusions");
 
     auto quarantine = MakePage<QuarantinePage>();

@@ -4,14 +4,17 @@
 // shows and exports the logs.
 #include <QDialog>
 #include <QFile>
+#include <QLineEdit>
 #include <QProgressBar>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdlib>
 #include <ctime>
 
+#include "gui/pages/settings_pages.h"
 #include "support/scan_fixture.h"
 
 namespace {
@@ -119,6 +122,61 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     Broadcast(TaskEnd(42, 4, 1, 0, 1, 2));
     ASSERT_TRUE(PumpUntil([&] { return scan_page->Tile(4)->text().contains(ScanStrings().value(107)); }));
     EXPECT_EQ(power_calls, std::vector<int>{2});
+}
+
+TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {
+    service_->Answer(ServiceRequestKind::VerifySettingsPassword, [](const ServiceRequest& request) {
+        ServiceVerifySettingsPasswordResponse answer;
+        answer.IsValid = request.ArgumentAs<ServiceUserPassword>()->Password == u"Secret";
+        return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
+    });
+    QString typed;
+    int prompts = 0, opened_prompts = 0;
+    // The real dialog runs modally; a wrong password is told and the prompt cancelled.
+    on_modal = [&](QDialog& dialog) {
+        auto* prompt = qobject_cast<SettingsPasswordDialog*>(&dialog);
+        ASSERT_TRUE(prompt);
+        ++prompts;
+        prompt->tell = [prompt](QWidget*, const QString&, const QString&) { prompt->reject(); };
+        QTimer::singleShot(0, prompt, [&, prompt] {
+            ++opened_prompts;
+            prompt->PasswordField()->setText(typed);
+            prompt->OnOk();
+        });
+        prompt->exec();
+    };
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(7, 1, u"one"));
+    Broadcast(TaskBegin(8, 1, u"two"));
+    ASSERT_TRUE(PumpUntil([&] {
+        return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage() &&
+               progress->Tasks()[1]->LivePage();
+    }));
+
+    ServiceStopScanResponse stopped;
+    Broadcast(ServiceEvent::MakeStopScan(stopped));  // a stop that was not refused
+    stopped.StopRefused = true;
+    typed = "secret";
+    Broadcast(ServiceEvent::MakeStopScan(stopped));
+    // Each live page asks; the service refuses both, nothing is sent.
+    ASSERT_TRUE(PumpUntil([&] { return prompts == 2; }));
+    EXPECT_EQ(opened_prompts, 2);
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::VerifySettingsPassword).size(), 2u);
+
+    typed = "Secret";
+    Broadcast(ServiceEvent::MakeStopScan(stopped));
+    // The first page's accepted password dismisses the second page's prompt.
+    ASSERT_TRUE(PumpUntil([&] { return prompts == 4; }));
+    EXPECT_EQ(opened_prompts, 3);
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::SetScanTaskFlag, 1));
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::VerifySettingsPassword).size(), 3u);
+    const auto flags = service_->Requests(ServiceRequestKind::SetScanTaskFlag);
+    ASSERT_EQ(flags.size(), 1u);
+    auto flag = flags[0].ArgumentAs<ServiceManageScanTaskRequest>();
+    EXPECT_TRUE(flag->TaskId == 7 || flag->TaskId == 8);
+    EXPECT_FALSE(flag->Pause);
 }
 
 TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {

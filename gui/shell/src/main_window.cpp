@@ -208,7 +208,7 @@ void MainWindow::RunSettings() {
     if (!factory) return;
     settings_open_ = true;
     QDialog* dialog = factory(context_, this);
-    dialog->exec();
+    run_modal(*dialog);
     delete dialog;
     settings_open_ = false;
 }
@@ -313,9 +313,7 @@ void MainWindow::OnMessage(int message, qint64 wparam, qint64 lparam) {
         case kSelectScanType:
             // A page hands a scan type to the scan progress page and shows it.
             if (!Page(kScanProgressPage)) break;
-            if (!SendPageMessage(kScanProgressPage, kSelectScanType, wparam) &&
-                wparam == 3)
-                SendRequest(MakeScanFiles(ServiceRequestKind::ScanRemovableDrives, {}));
+            SendPageMessage(kScanProgressPage, kSelectScanType, wparam);
             NavigateTo(kScanProgressPage);
             break;
         case kShowScanProgress:
@@ -323,10 +321,8 @@ void MainWindow::OnMessage(int message, qint64 wparam, qint64 lparam) {
             NavigateTo(kScanProgressPage);
             break;
         case kScanRemovableDrives:
-            // The scan progress page starts the scan; while it is a placeholder that does
-            // not take the message, the window asks the service itself.
-            if (!SendPageMessage(kScanProgressPage, kSelectScanType, 3))
-                SendRequest(MakeScanFiles(ServiceRequestKind::ScanRemovableDrives, {}));
+            // The scan progress page offers the drives and starts the scan.
+            SendPageMessage(kScanProgressPage, kSelectScanType, 3);
             NavigateTo(kScanProgressPage);
             break;
         case kShowPopupAction:

@@ -29,16 +29,7 @@ class GuiContextServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui_testing::OffscreenApp();
-        const std::map<std::string, std::string> env{{"VELNOR_ROOT", root_.Path()}};
-        ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
-                                                     env, root_.Path() + "/install.log")),
-                  0);
-        // The file filter is not shipped yet: it counts as running while its pid file names
-        // a live process (this test), so the service reports protection on. The network
-        // filter is the real daemon beside the service.
-        const fs::path run = fs::path(root_.Path()) / "run/velnor";
-        fs::create_directories(run);
-        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
+        ASSERT_TRUE(gui_test::InstallService(kBin, root_.Path()));
     }
     void TearDown() override {
         StopService();

@@ -7,8 +7,12 @@
 #include <QKeyEvent>
 #include <QDir>
 #include <QFile>
+#include <QTableWidget>
+#include <QTemporaryDir>
 
 #include "gui/main_window.h"
+#include "gui/pages/favorites_dialog.h"
+#include "gui/pages/gui_config.h"
 #include "gui/pages/link_text.h"
 #include "gui/pages/main_pages.h"
 #include "gui/pages/notification_manager.h"
@@ -28,6 +32,10 @@ class MainWindowTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(bench_.Connect());
         window_ = std::make_unique<MainWindow>(bench_.Context());
+        window_->run_modal = [this](QDialog& dialog) {
+            modal_runs_ << dialog.metaObject()->className();
+            return int(QDialog::Rejected);
+        };
         window_->show();
         window_->NavigateTo(kHomePage);
     }
@@ -42,6 +50,7 @@ class MainWindowTest : public ::testing::Test {
         QCoreApplication::processEvents();
     }
     QImage Shot() { return page_testing::Render(window_.get()); }
+    QStringList modal_runs_;
     void Status(bool computer, bool update, bool notifications_off) {
         ServiceState state = bench_.Context().State();
         state.ComputerProtection = computer;
@@ -69,7 +78,7 @@ TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
         {"go", 181, 181, 186, "SCAN PAGE"},   // the page shown already: nothing changes
         {"back", 0, 186, 175, "VIRUS SCAN"},
         {"go", 579, 579, 175, "About VELNOR"},
-        {"go", 188, 175, 175, ""},  // settings (no dialog built here) ends on home
+        {"go", 188, 175, 175, ""},  // the settings dialog runs, then the home page shows
     };
     for (const Step& step : steps) {
         if (std::string(step.action) == "go")
@@ -88,6 +97,7 @@ TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
     for (const auto& bookmark : window_->Pages().Bookmarks()) visible += bookmark->page->isVisible();
     EXPECT_EQ(visible, 1);
     EXPECT_EQ(window_->Page(kHomePage)->geometry(), QRect(2, 182, 846, 383));
+    EXPECT_EQ(modal_runs_, QStringList{"Velnor::Gui::SettingsDialog"});
 }
 
 TEST_F(MainWindowTest, AnIdWithoutAPageHidesEveryPage) {
@@ -188,6 +198,8 @@ TEST_F(MainWindowTest, TilesAndToolbarLeadToTheirPages) {
         return false;
     }));
     EXPECT_EQ(window_->CurrentPage(), kScanProgressPage);
+    // The page starts the scan once drives are chosen; the window sends no scan itself.
+    EXPECT_TRUE(bench_.Service().Requests(ServiceRequestKind::ScanRemovableDrives).empty());
 }
 
 TEST_F(MainWindowTest, RemovableScanFollowsTheDrives) {
@@ -417,6 +429,65 @@ TEST_F(MainWindowTest, InformationPanelShowsTheServicesSystemInformation) {
     bench_.Service().Broadcast(
         ServiceEvent::Make<ServiceEventKind::RemovableDeviceProtection>(flag));
     ASSERT_TRUE(PumpUntil([&] { return bench_.Context().State().RemovableDeviceProtection; }));
+}
+
+TEST_F(MainWindowTest, FavoritesFillTheToolbar) {
+    const struct {
+        std::array<int32_t, 4> stored;
+        std::array<int, 4> pages;
+    } table[] = {
+        {{0, 0, 0, 0}, {181, 181, 181, 180}},
+        {{176, 0, 0, 181}, {176, 180, 0, 181}},  // the stored 181 uses up the defaults
+        {{180, 0, 0, 0}, {180, 181, 181, 181}},
+        {{-5, 99, 202, 0}, {-5, 99, 202, 181}},
+    };
+    for (const auto& row : table) EXPECT_EQ(HomePage::FavoritePages(row.stored), row.pages);
+
+    auto* home = static_cast<HomePage*>(window_->Page(kHomePage));
+    QTemporaryDir folder;
+    home->config_path = folder.filePath("velnor/GuiConfig.ini");
+    EXPECT_FALSE(home->AddFavoriteButton()->isVisible()) << "hidden until favourites are chosen";
+    // The dialog's OK with four ticked pages: exclusions, quarantine, timer, scan page.
+    home->run_modal = [&](QDialog& dialog) {
+        auto* favorites = qobject_cast<FavoritesDialog*>(&dialog);
+        EXPECT_NE(favorites, nullptr);
+        if (!favorites) return int(QDialog::Rejected);
+        favorites->tell = [](QWidget*, const QString&) {};
+        for (int row = 0; row < favorites->List()->rowCount(); ++row) {
+            const int id = favorites->List()->item(row, 0)->data(Qt::UserRole).toInt();
+            if (id == 176 || id == 180 || id == 202 || id == 181)
+                favorites->List()->item(row, 0)->setCheckState(Qt::Checked);
+        }
+        favorites->OnOk();
+        return favorites->result();
+    };
+    home->OnAddFavorite();
+    GuiConfig stored(home->config_path);
+    stored.Load();
+    EXPECT_EQ(stored.Favorites, (std::array<int32_t, 4>{181, 180, 176, 202}));  // registry order
+    const QString captions[] = {"SCAN PAGE", "QUARANTINE", "EXCLUSIONS", "TIMER"};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(home->ToolbarButton(i)->text(), captions[i]);
+    EXPECT_TRUE(home->AddFavoriteButton()->isVisible());
+    // Five buttons share the 840 pixels.
+    EXPECT_EQ(home->ToolbarButton(0)->x(), 5);
+    EXPECT_EQ(home->AddFavoriteButton()->x(), home->ToolbarButton(3)->geometry().right() + 1);
+    EXPECT_GE(home->AddFavoriteButton()->geometry().right() + 1, 840);
+    EXPECT_LE(home->AddFavoriteButton()->geometry().right() + 1, 845);
+    EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), "home-favorites"));
+
+    // A favourite leads to its page; the scan page's button keeps the scan of its place.
+    home->ToolbarButton(1)->setEnabled(true);
+    home->ToolbarButton(1)->click();
+    ASSERT_TRUE(PumpUntil([&] { return window_->CurrentPage() == kQuarantinePage; }));
+    window_->NavigateTo(kHomePage);
+    home->ToolbarButton(0)->click();
+    ASSERT_TRUE(PumpUntil([&] { return window_->CurrentPage() == kScanProgressPage; }));
+
+    // A new home page reads the stored favourites.
+    HomePage again(bench_.Context());
+    again.config_path = home->config_path;
+    again.InitPage();
+    EXPECT_EQ(again.ToolbarButton(3)->text(), "TIMER");
 }
 
 }  // namespace

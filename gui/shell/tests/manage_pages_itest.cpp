@@ -63,14 +63,7 @@ class ManagePagesServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ui_testing::OffscreenApp();
-        const std::map<std::string, std::string> env{{"VELNOR_ROOT", root_.Path()}};
-        ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
-                                                     env, root_.Path() + "/install.log")),
-                  0);
-        // The file filter is not shipped yet: its pid file names a live process (this test).
-        const fs::path run = fs::path(root_.Path()) / "run/velnor";
-        fs::create_directories(run);
-        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
+        ASSERT_TRUE(gui_test::InstallService(kBin, root_.Path()));
         StartService();
         connector_ = std::make_unique<ServiceConnector>();
         bridge_ = std::make_unique<Kestrin::UI::ServiceEventBridge>(*connector_);
@@ -100,20 +93,8 @@ class ManagePagesServiceTest : public ::testing::Test {
     }
     void StartService() {
         ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
-        const std::string log = root_.Path() + "/service.log";
-        runner_ = gui_test::Spawn({kBin + "/velnor-service-runner", kBin + "/Velnor.Windows.Service"},
-                                  {{"VELNOR_ROOT", root_.Path()}}, log, &network_);
-        const fs::path filter_ready = fs::path(root_.Path()) / "run/velnor/drivers/vnetflt.ready";
-        ASSERT_TRUE(ui_testing::Eventually(
-            [&] {
-                std::ifstream in(log);
-                std::stringstream text;
-                text << in.rdbuf();
-                return text.str().find("Service start end") != std::string::npos &&
-                       fs::exists(filter_ready);
-            },
-            kServiceStart))
-            << "the service or its network filter did not start";
+        runner_ = gui_test::StartService(kBin, root_.Path(), network_, kServiceStart);
+        ASSERT_GT(runner_, 0) << "the service or its network filter did not start";
     }
     // The white list as the second client reads it now.
     std::vector<WhiteListData> ReadWhiteList() {

@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QRect>
 
+#include <functional>
+
 #include "gui/command_line.h"
 #include "gui/gui_context.h"
 #include "gui/pages/page_registry.h"
@@ -94,6 +96,9 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     bool SettingsOpen() const noexcept { return settings_open_; }
 
     void Draw(int frame, QPainter& painter, int width, int height) override;
+
+    // Runs the settings dialog modally (a test replaces it).
+    std::function<int(QDialog& dialog)> run_modal = [](QDialog& dialog) { return dialog.exec(); };
 
   public slots:
     // Escape: the window stays.

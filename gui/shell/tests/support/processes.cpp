@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <filesystem>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -51,6 +52,16 @@ void Stop(pid_t pid) {
         ::kill(pid, SIGKILL);
         WaitExit(pid, std::chrono::seconds(30));
     }
+}
+
+bool InstallService(const std::string& bin, const std::string& root) {
+    if (WaitExit(Spawn({bin + "/Velnor.Windows.Service", "--install"}, {{"VELNOR_ROOT", root}},
+                       root + "/install.log")) != 0)
+        return false;
+    const std::filesystem::path run = std::filesystem::path(root) / "run/velnor";
+    std::filesystem::create_directories(run);
+    std::ofstream(run / "vfsflt.pid") << ::getpid() << "\n";
+    return true;
 }
 
 pid_t StartService(const std::string& bin, const std::string& root,

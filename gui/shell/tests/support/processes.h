@@ -23,6 +23,11 @@ int WaitExit(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(
 // SIGTERM, then waits for it.
 void Stop(pid_t pid);
 
+// Installs the service program from `bin` into VELNOR_ROOT `root` (its --install, output to
+// root/install.log) and marks the file filter, not shipped yet, as running: its pid file
+// names this process, so the service reports protection on. False when the install failed.
+bool InstallService(const std::string& bin, const std::string& root);
+
 // Starts the real service program through the service runner from `bin`, with VELNOR_ROOT
 // `root`, inside `network` (so the network filter it starts never reaches the machine's
 // firewall), its output to root/service.log; waits until the service has started and its

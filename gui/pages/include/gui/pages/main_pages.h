@@ -5,6 +5,8 @@
 
 #include <QPointer>
 
+#include <array>
+#include <functional>
 #include <vector>
 
 #include "gui/pages/dialog_template.h"
@@ -46,6 +48,7 @@ class HomePage : public KestrinPage {
         kFullScanButton = 5501,
         kCustomScanButton = 5502,
         kRemovableScanButton = 5503,
+        kAddFavoriteButton = 1236,
     };
     static const DialogTemplate& Template();
 
@@ -67,6 +70,19 @@ class HomePage : public KestrinPage {
     // Widths of the toolbar buttons sharing 840 pixels in proportion to their measures.
     static std::vector<int> ToolbarWidths(const std::vector<double>& measures);
 
+    // The pages the toolbar shows for the stored favourites: a 0 takes the next default
+    // page (181, 181, 181, 180) that is none of the stored values, else stays 0.
+    static std::array<int, 4> FavoritePages(const std::array<int32_t, 4>& stored);
+    // Command 1236: the favourites dialog, then the chosen favourites on the toolbar.
+    void OnAddFavorite();
+    // Shows the favourites stored in the favourites file on the toolbar.
+    void ApplyFavorites();
+    Kestrin::UI::ToolbarButton* AddFavoriteButton() const { return add_favorite_; }
+    // The favourites file (GuiConfig::FilePath() unless a test names another).
+    QString config_path;
+    // Runs a dialog modally (a test replaces it).
+    std::function<int(QDialog& dialog)> run_modal;
+
   protected:
     void showEvent(QShowEvent* event) override;
 
@@ -75,9 +91,12 @@ class HomePage : public KestrinPage {
     void LayoutShortcuts();
     void LayoutToolbar();
     void QueryDrives();
+    // The removable-disk button while it still starts the removable-drive scan.
+    Kestrin::UI::ToolbarButton* RemovableScanButton() const;
 
     std::vector<Kestrin::UI::DashboardButton*> shortcuts_;
     std::vector<Kestrin::UI::ToolbarButton*> toolbar_;
+    Kestrin::UI::ToolbarButton* add_favorite_ = nullptr;
     InformationPanel* information_ = nullptr;
     int shortcut_cursor_ = 15;
 };

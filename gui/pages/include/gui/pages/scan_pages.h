@@ -79,12 +79,9 @@ struct ScanEnvironment {
     std::function<bool(int action)> power_action;
     // The places of the browse dialog's tree.
     std::function<std::vector<Kestrin::UI::ShellTreePlace>()> places;
-    // The settings password prompt after a refused stop: true when the typed password was
-    // accepted. None is built here: the default refuses.
+    // The settings password prompt after a refused stop: true when the service accepted the
+    // typed password (default: the settings password dialog, run through run_modal).
     std::function<bool(QWidget* owner)> settings_password;
-    // Set by an accepted prompt: the next prompt closes at once (the other pages of the
-    // same refused stop send nothing).
-    bool skip_next_password_prompt = false;
 
     // Sends a scan start and takes the started task's id from the reply for the power
     // action (only scans this window started end in one).
