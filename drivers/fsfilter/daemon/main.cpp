@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include "fsfilter/file_filter_daemon.h"
 #include "fsfilter/protocol.h"
@@ -91,12 +92,23 @@ int main(int argc, char** argv) {
         return unavailable ? platform::drivers::kExitUnavailable : 1;
     }
     running = daemon.get();
-    if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
-        Log(platform::eventlog::Level::Error, std::string("the readiness file cannot be written: ") + std::strerror(rc));
-        return 1;
-    }
-    Log(platform::eventlog::Level::Information, "the file filter is ready");
+    // The readiness file may lie on a watched file system: its open waits for this
+    // daemon's own answer, so it is written while the event loop runs (the daemon's own
+    // opens are allowed at once), never before it on the loop's thread.
+    bool announced = false;
+    std::thread announce([&] {
+        if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
+            Log(platform::eventlog::Level::Error,
+                std::string("the readiness file cannot be written: ") + std::strerror(rc));
+            daemon->Stop();
+            return;
+        }
+        announced = true;
+        Log(platform::eventlog::Level::Information, "the file filter is ready");
+    });
     int rc = daemon->Run();
+    announce.join();
+    if (!announced) rc = 1;
     running = nullptr;
     daemon.reset();
     platform::drivers::RemoveReady(kName);
