@@ -31,8 +31,17 @@ void ConnectorPipeClient::OnConnected() {
         pipes_.Requests().Connect();
         pipes_.Events().Connect();
     }
+    // An event that switches protection while this request is under way is newer than its
+    // reply: the reply then leaves the flag alone.
+    const uint64_t changes = realTimeChanges_.load();
     auto task = SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
-    task->AddContinuation([this](Reply* reply) { OnSystemInfo(*reply); });
+    task->AddContinuation([this, changes](Reply* reply) { OnSystemInfo(*reply, changes); });
+}
+
+void ConnectorPipeClient::SetRealTimeFlag(bool on) {
+    std::lock_guard hold(realTimeLock_);
+    realTime_.store(on);
+    realTimeChanges_.fetch_add(1);
 }
 
 bool ConnectorPipeClient::EnsureConnected() {
@@ -64,7 +73,7 @@ ConnectorPipeClient::Reply ConnectorPipeClient::Exchange(const SerializedObject&
     return task->Result();
 }
 
-void ConnectorPipeClient::OnSystemInfo(const Reply& reply) {
+void ConnectorPipeClient::OnSystemInfo(const Reply& reply, uint64_t changesBefore) {
     if (!reply.Received || reply.Message.Empty()) return;
     try {
         ServiceResponse response;
@@ -75,7 +84,10 @@ void ConnectorPipeClient::OnSystemInfo(const Reply& reply) {
         buildNumber_.store(info->ProgramVersion);
         databaseVersion_.store(info->DatabaseVersion);
         databaseCreationTime_.store(info->ReservedDate1);
-        realTime_.store(info->ComputerProtection);
+        {
+            std::lock_guard hold(realTimeLock_);
+            if (realTimeChanges_.load() == changesBefore) realTime_.store(info->ComputerProtection);
+        }
         notificationsDisabled_.store(info->NotificationsDisabled);
     } catch (const std::exception&) {
         // A malformed reply changes nothing.

@@ -74,7 +74,7 @@ class ConnectorPipeClient {
     }
 
     bool GetRealTimeFlag() const noexcept { return realTime_.load(); }
-    void SetRealTimeFlag(bool on) noexcept { realTime_.store(on); }
+    void SetRealTimeFlag(bool on);
     int32_t BuildNumber() const noexcept { return buildNumber_.load(); }
     int32_t DatabaseVersion() const noexcept { return databaseVersion_.load(); }
     bool NotificationsDisabled() const noexcept { return notificationsDisabled_.load(); }
@@ -88,7 +88,7 @@ class ConnectorPipeClient {
 
   private:
     void OnConnected();
-    void OnSystemInfo(const Reply& reply);
+    void OnSystemInfo(const Reply& reply, uint64_t changesBefore);
     void OnEventMessage(const SerializedObject& message);
     // Opens both pipes when the request pipe is not open; false when it stays closed.
     bool EnsureConnected();
@@ -97,7 +97,9 @@ class ConnectorPipeClient {
     Kestrin::PipePair pipes_;
     std::mutex connect_lock_;
     std::atomic<bool> notificationsDisabled_{false};
+    std::mutex realTimeLock_;  // orders a reply's check of realTimeChanges_ and its store
     std::atomic<bool> realTime_{true};
+    std::atomic<uint64_t> realTimeChanges_{0};
     std::atomic<int32_t> buildNumber_{0};
     std::atomic<int32_t> databaseVersion_{0};
     std::atomic<int64_t> databaseCreationTime_{0};

@@ -381,6 +381,36 @@ TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
     EXPECT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), E_FAIL);
 }
 
+TEST_F(ConnectorTest, ASystemInfoReplyOlderThanASwitchEventLeavesTheFlag) {
+    // The reply to the connection's first request is held until protection has been
+    // switched off by an event; the reply, asked before the switch, must not undo it.
+    std::mutex lock;
+    std::condition_variable switched;
+    bool eventHeard = false;
+    service_->SetAnswer([&](const ServiceRequest& request) {
+        if (request.Kind == ServiceRequestKind::GetSystemInfo) {
+            std::unique_lock hold(lock);
+            switched.wait_for(hold, kServiceTimeout, [&] { return eventHeard; });
+            ServiceSystemInfoResponse info = SystemInfo(true);
+            info.NotificationsDisabled = true;  // stored after the flag: the reply's mark
+            return connector_test::Reply<ServiceResponseKind::SystemInfo>(info);
+        }
+        return Answer(request);
+    });
+    Connector();
+    ASSERT_TRUE(service_->WaitForEventClients(1));
+    service_->Broadcast(ServiceEvent::MakeSimple(ServiceEventKind::AllProtectionDisabled));
+    ASSERT_TRUE(Eventually([&] { return !client_->GetRealTimeFlag(); }));
+    {
+        std::lock_guard hold(lock);
+        eventHeard = true;
+    }
+    switched.notify_all();
+    ASSERT_TRUE(Eventually([&] { return client_->NotificationsDisabled(); }));
+    EXPECT_FALSE(client_->GetRealTimeFlag());
+    service_->SetAnswer([this](const ServiceRequest& request) { return Answer(request); });
+}
+
 TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     CConnector& first = Connector();
     ComPtr<CConnector> second = CConnector::Create(*client_);
