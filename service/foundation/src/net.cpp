@@ -10,12 +10,7 @@
 namespace Kestrin::Net {
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using Kestrin::StringUtil::HexValue;
 
 bool HasDigit(std::string_view text) { return text.find_first_of("0123456789") != text.npos; }
 

@@ -31,13 +31,6 @@ bool IsNumberSpace(unsigned char c) {
     return (c >= 9 && c <= 13) || c == 32 || c == 133 || c == 160;
 }
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 void TrimTrailingNulls(std::u16string& text) {
@@ -158,6 +151,13 @@ std::u16string ToHexUpper(const uint8_t* bytes, size_t count) {
 
 std::u16string ToHexUpper(const std::vector<uint8_t>& bytes) {
     return ToHexUpper(bytes.data(), bytes.size());
+}
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 bool FromHex(std::string_view text, std::vector<uint8_t>& bytes) {

@@ -89,6 +89,9 @@ bool TryParseUInt32(std::string_view text, uint32_t& value);
 std::u16string ToHexUpper(const uint8_t* bytes, size_t count);
 std::u16string ToHexUpper(const std::vector<uint8_t>& bytes);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexValue(char c);
+
 // Pairs of hexadecimal digits (either case) to bytes. True and bytes replaced, or false
 // (odd length, a non-digit) and bytes untouched. "" succeeds with no bytes.
 bool FromHex(std::string_view text, std::vector<uint8_t>& bytes);

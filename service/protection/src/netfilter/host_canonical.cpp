@@ -8,12 +8,7 @@ namespace Velnor::NetFilter {
 
 namespace {
 
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using Kestrin::StringUtil::HexValue;
 
 // One pass of "%XX" decoding; true when anything changed.
 bool PercentDecodeOnce(std::string_view in, std::string* out) {
