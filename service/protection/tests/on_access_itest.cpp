@@ -26,12 +26,7 @@ class OnAccessTest : public DispatcherTest {
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client_.Connect());
-        ASSERT_TRUE(Eventually(
-            [&] {
-                auto info = client_.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
-                return info && info->DatabaseVersion != 0;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(SignaturesLoaded(client_));
         // Detections are reported and left where they are.
         ServiceSuggestedActionRequestResponse suggested;
         suggested.SuggestedAction = 2;

@@ -132,12 +132,7 @@ class ScanWorkerTest : public DispatcherTest {
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client_.Connect());
-        ASSERT_TRUE(Eventually(
-            [&] {
-                auto info = client_.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
-                return info && info->DatabaseVersion != 0;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(SignaturesLoaded(client_));
         ServiceArchiveScanRequestResponse archives;
         archives.IsEnabled = true;
         client_.Ask(With<RK::SetArchiveScan>(archives));
