@@ -18,8 +18,26 @@ constexpr uid_t kNobody = 65534;
 // A process of uid 65534 that opens `requests` request and `events` event connections,
 // sends `broadcasts` requests 55 and 56 on each request connection it keeps, reports
 // through `ready` and holds everything until `release` closes.
+// The test process has threads of its own, so the child may only make system calls: every
+// address, record and vector it uses is made before the fork.
 pid_t Hostile(const std::string& root, int requests, int events, int broadcasts, int ready[2],
               int release[2]) {
+    const auto address_of = [&](const char* name) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = root + "/run/velnor/" + name;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        return address;
+    };
+    const sockaddr_un request_address = address_of("velnor");
+    const sockaddr_un event_address = address_of("velnor-events");
+    std::vector<std::vector<uint8_t>> records;
+    for (const SerializedObject& request : {Simple(RK::ReportUpdateFailed), Simple(RK::BroadcastEvent29)}) {
+        std::vector<uint8_t>& record = records.emplace_back(1 + request.Length());
+        std::memcpy(record.data() + 1, request.Data(), request.Length());
+    }
+    std::vector<int> held;
+    held.reserve(requests);
     pid_t child = fork();
     if (child != 0) return child;
     ::close(ready[0]);
@@ -28,24 +46,17 @@ pid_t Hostile(const std::string& root, int requests, int events, int broadcasts,
     ::setrlimit(RLIMIT_NOFILE, &limit);
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) _exit(3);
     ::alarm(120);  // never outlives a failed test
-    auto open = [&](const char* name) {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string path = root + "/run/velnor/" + name;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    auto open = [](const sockaddr_un& address) {
         const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
-        if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
             return -1;
         }
         return fd;
     };
-    std::vector<int> held;
-    for (int i = 0; i < requests; ++i) held.push_back(open("velnor"));
-    for (int i = 0; i < events; ++i) open("velnor-events");
-    for (const SerializedObject& request : {Simple(RK::ReportUpdateFailed), Simple(RK::BroadcastEvent29)}) {
-        std::vector<uint8_t> record(1 + request.Length());
-        std::memcpy(record.data() + 1, request.Data(), request.Length());
+    for (int i = 0; i < requests; ++i) held.push_back(open(request_address));
+    for (int i = 0; i < events; ++i) open(event_address);
+    for (const std::vector<uint8_t>& record : records) {
         for (int b = 0; b < broadcasts; ++b) {
             for (int fd : held) {
                 if (fd >= 0) ::send(fd, record.data(), record.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -54,7 +65,7 @@ pid_t Hostile(const std::string& root, int requests, int events, int broadcasts,
     }
     char done = 1;
     if (::write(ready[1], &done, 1) != 1) _exit(4);
-    ::read(release[0], &done, 1);  // until the test closes its end
+    if (::read(release[0], &done, 1) < 0) _exit(5);  // until the test closes its end
     _exit(0);
 }
 
@@ -101,6 +112,7 @@ TEST_F(HardeningTest, OneUsersHeldConnectionsLeaveRootAndItsEventsServed) {
     EXPECT_EQ(reader.Exchange(Simple(RK::EnableAllProtectionNotify)).second, std::vector<int>{10});
     Client late;
     ASSERT_TRUE(late.Connect());
+    ASSERT_TRUE(late.Synchronize());
     EXPECT_EQ(late.Exchange(Simple(RK::EnableAllProtectionNotify)).second, std::vector<int>{10});
     ::close(release[1]);
     ::close(ready[0]);

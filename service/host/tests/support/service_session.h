@@ -97,6 +97,35 @@ class Client {
         return true;
     }
 
+    // Returns once the service broadcasts to this client's event connection: a connection is
+    // complete for the client before the service has taken it in, so an event broadcast in
+    // between would not reach it.
+    // The marker is asked again until its event arrives; what came before it is dropped.
+    bool Synchronize() {
+        const bool root = ::getuid() == 0;
+        const EK marker = root ? EK::Event29 : EK::WhiteListPage;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (!Ask(ServiceRequest::MakeSimple(root ? RK::BroadcastEvent29 : RK::PageWhiteList)))
+                return false;
+            std::unique_lock hold(lock_);
+            const auto wait = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (arrived_.wait_until(hold, wait, [&] { return !received_.empty(); })) {
+                SerializedObject message = received_.front();
+                received_.pop_front();
+                ServiceEvent event;
+                BinaryReader reader(message);
+                event.Deserialize(reader);
+                if (event.Kind != marker) continue;
+                // Later copies of the marker, from earlier attempts, are dropped too.
+                arrived_.wait_for(hold, std::chrono::milliseconds(100));
+                received_.clear();
+                return true;
+            }
+        }
+        return false;
+    }
+
     // The reply to one request; nullopt when the pipe broke.
     std::optional<SerializedObject> Ask(const SerializedObject& request) {
         if (!requests_.WriteMessage(request)) return std::nullopt;
