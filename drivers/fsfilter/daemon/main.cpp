@@ -3,18 +3,13 @@
 // The file filter daemon. Holds the opens of files on the watched file systems until the
 // service's real-time client has judged them, and refuses the opens of infected files.
 // Run by root, through its unit or velnor-service-runner.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
-#include <thread>
 
 #include "fsfilter/file_filter_daemon.h"
 #include "fsfilter/protocol.h"
 #include "platform/driver_daemon.h"
-#include "platform/event_log.h"
 
 namespace {
 
@@ -35,16 +30,6 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 after a stop; 3 when fanotify permission events are not available; 1 on\n"
     "other failures; 2 for bad arguments.\n";
-
-fsfilter::FileFilterDaemon* running = nullptr;
-
-void OnStop(int) {
-    if (running) running->Stop();
-}
-
-void Log(platform::eventlog::Level level, const std::string& text) {
-    platform::eventlog::Write(kName, level, text);
-}
 
 }  // namespace
 
@@ -74,44 +59,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vfsflt: unknown or incomplete option %s\n(--help shows the usage)\n", option.c_str());
         return 2;
     }
-    if (int rc = platform::drivers::EnsureDriverFolder(); rc != 0) {
-        Log(platform::eventlog::Level::Error, std::string("the driver folder cannot be made: ") + std::strerror(rc));
-        return 1;
-    }
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    std::string error;
-    bool unavailable = false;
-    auto daemon = fsfilter::FileFilterDaemon::Create(options, &error, &unavailable);
-    if (!daemon) {
-        Log(platform::eventlog::Level::Error, "the file filter is not available: " + error);
-        return unavailable ? platform::drivers::kExitUnavailable : 1;
-    }
-    running = daemon.get();
-    // The readiness file may lie on a watched file system: its open waits for this
-    // daemon's own answer, so it is written while the event loop runs (the daemon's own
-    // opens are allowed at once), never before it on the loop's thread.
-    bool announced = false;
-    std::thread announce([&] {
-        if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
-            Log(platform::eventlog::Level::Error,
-                std::string("the readiness file cannot be written: ") + std::strerror(rc));
-            daemon->Stop();
-            return;
-        }
-        announced = true;
-        Log(platform::eventlog::Level::Information, "the file filter is ready");
-    });
-    int rc = daemon->Run();
-    announce.join();
-    if (!announced) rc = 1;
-    running = nullptr;
-    daemon.reset();
-    platform::drivers::RemoveReady(kName);
-    Log(platform::eventlog::Level::Information, "the file filter stopped");
-    return rc == 0 ? 0 : 1;
+    return platform::drivers::ServeDaemon(
+        kName, "the file filter", true, [&](std::string& error, bool& unavailable) {
+            return platform::drivers::Serve(fsfilter::FileFilterDaemon::Create(options, &error, &unavailable));
+        });
 }

@@ -3,17 +3,13 @@
 // The network filter daemon. Serves the filter device on its root-only socket and diverts
 // the packets each client's filter program matches through NFQUEUE. Run by root, through
 // its unit or velnor-service-runner, in the network namespace it is to filter.
-#include <signal.h>
-
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "netfilter/device_daemon.h"
 #include "netfilter/protocol.h"
 #include "platform/driver_daemon.h"
-#include "platform/event_log.h"
 
 namespace {
 
@@ -31,16 +27,6 @@ constexpr char kUsage[] =
     "\n"
     "Exit status: 0 after a stop; 3 when packet queueing is not available; 1 on other\n"
     "failures; 2 for bad arguments.\n";
-
-netfilter::DeviceDaemon* running = nullptr;
-
-void OnStop(int) {
-    if (running) running->Stop();
-}
-
-void Log(platform::eventlog::Level level, const std::string& text) {
-    platform::eventlog::Write(kName, level, text);
-}
 
 }  // namespace
 
@@ -63,35 +49,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vnetflt: unknown or incomplete option %s\n(--help shows the usage)\n", option.c_str());
         return 2;
     }
-    if (options.socketPath.empty()) {
-        if (int rc = platform::drivers::EnsureDriverFolder(); rc != 0) {
-            Log(platform::eventlog::Level::Error, std::string("the driver folder cannot be made: ") + std::strerror(rc));
-            return 1;
-        }
-    }
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
-    std::string error;
-    bool unavailable = false;
-    auto daemon = netfilter::DeviceDaemon::Create(options, &error, &unavailable);
-    if (!daemon) {
-        Log(platform::eventlog::Level::Error, "the network filter is not available: " + error);
-        return unavailable ? platform::drivers::kExitUnavailable : 1;
-    }
-    running = daemon.get();
-    if (int rc = platform::drivers::WriteReady(kName); rc != 0) {
-        Log(platform::eventlog::Level::Error, std::string("the readiness file cannot be written: ") + std::strerror(rc));
-        return 1;
-    }
-    Log(platform::eventlog::Level::Information, "the network filter is ready");
-    int rc = daemon->Run();
-    running = nullptr;
-    daemon.reset();
-    platform::drivers::RemoveReady(kName);
-    Log(platform::eventlog::Level::Information, "the network filter stopped");
-    return rc == 0 ? 0 : 1;
+    // A daemon given a socket of its own (as in the tests) leaves the driver folder alone.
+    return platform::drivers::ServeDaemon(
+        kName, "the network filter", options.socketPath.empty(), [&](std::string& error, bool& unavailable) {
+            return platform::drivers::Serve(netfilter::DeviceDaemon::Create(options, &error, &unavailable));
+        });
 }

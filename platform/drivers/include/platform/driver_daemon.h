@@ -45,6 +45,45 @@ std::string ReadyPath(const std::string& name);
 int WriteReady(const std::string& name);  // this process's id
 void RemoveReady(const std::string& name);
 
+// The daemon a daemon program serves: Run() until Stop(), which a signal handler calls, so
+// it may only do what is safe there.
+class ServedDaemon {
+public:
+    virtual ~ServedDaemon() = default;
+    virtual int Run() = 0;
+    virtual void Stop() = 0;
+};
+
+template <class Daemon>
+class ServedAs final : public ServedDaemon {
+public:
+    explicit ServedAs(std::unique_ptr<Daemon> daemon) : daemon_(std::move(daemon)) {}
+    int Run() override { return daemon_->Run(); }
+    void Stop() override { daemon_->Stop(); }
+
+private:
+    std::unique_ptr<Daemon> daemon_;
+};
+
+template <class Daemon>
+std::unique_ptr<ServedDaemon> Serve(std::unique_ptr<Daemon> daemon) {
+    if (!daemon) return nullptr;
+    return std::make_unique<ServedAs<Daemon>>(std::move(daemon));
+}
+
+// Makes the daemon; on failure null, with the reason and whether the kernel facility is
+// missing (nothing to retry).
+using DaemonFactory = std::function<std::unique_ptr<ServedDaemon>(std::string& error, bool& unavailable)>;
+
+// The life of a daemon program once its options are read: the driver folder made (unless
+// `makeFolder` is false), SIGTERM and SIGINT stop it, SIGPIPE ignored; the readiness file
+// written while Run() serves, since it may lie on a file system the daemon itself watches;
+// log lines "<what> is ready", "<what> stopped", "<what> is not available: <reason>" under
+// `name`; the readiness removed at the end. Returns the exit status: 0 after a stop,
+// kExitUnavailable, or 1.
+int ServeDaemon(const std::string& name, const std::string& what, bool makeFolder,
+                const DaemonFactory& create);
+
 struct DaemonDescription {
     std::string name;                // unit and readiness name: "vprocguard"
     std::string displayName;         // "Velnor Process Guard"

@@ -1,0 +1,68 @@
+#include <signal.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "platform/driver_daemon.h"
+#include "platform/event_log.h"
+
+namespace platform::drivers {
+
+namespace {
+
+std::atomic<ServedDaemon*> served{nullptr};
+
+void OnStop(int) {
+    if (ServedDaemon* daemon = served.load()) daemon->Stop();
+}
+
+}  // namespace
+
+int ServeDaemon(const std::string& name, const std::string& what, bool makeFolder,
+                const DaemonFactory& create) {
+    const auto log = [&](eventlog::Level level, const std::string& text) {
+        eventlog::Write(name, level, text);
+    };
+    if (makeFolder) {
+        if (int rc = EnsureDriverFolder(); rc != 0) {
+            log(eventlog::Level::Error, std::string("the driver folder cannot be made: ") + std::strerror(rc));
+            return 1;
+        }
+    }
+    struct sigaction action {};
+    action.sa_handler = OnStop;
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    std::string error;
+    bool unavailable = false;
+    std::unique_ptr<ServedDaemon> daemon = create(error, unavailable);
+    if (!daemon) {
+        log(eventlog::Level::Error, what + " is not available: " + error);
+        return unavailable ? kExitUnavailable : 1;
+    }
+    served.store(daemon.get());
+    // A watched file system holds the readiness file's open until this daemon answers, so it
+    // is written while the daemon serves, never before on the thread that serves.
+    bool announced = false;
+    std::thread announce([&] {
+        if (int rc = WriteReady(name); rc != 0) {
+            log(eventlog::Level::Error, std::string("the readiness file cannot be written: ") + std::strerror(rc));
+            daemon->Stop();
+            return;
+        }
+        announced = true;
+        log(eventlog::Level::Information, what + " is ready");
+    });
+    int rc = daemon->Run();
+    announce.join();
+    served.store(nullptr);
+    daemon.reset();
+    RemoveReady(name);
+    log(eventlog::Level::Information, what + " stopped");
+    return rc == 0 && announced ? 0 : 1;
+}
+
+}  // namespace platform::drivers
