@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <shared_mutex>
 #include <string_view>
 #include <utility>
 
@@ -75,13 +76,38 @@ class WithWebProtection final : public ForwardingProtectionOperations {
     std::unique_ptr<Velnor::NetFilter::WebProtection> web_;
 };
 
+// Real-time protection as the threat actions reach it to judge the image of a process that
+// opened an infected file: made after the actions, it is let go before it ends, never while
+// one of its scans runs.
+class ProcessImageScanner {
+  public:
+    bool Infected(const std::u16string& image, pid_t pid) {
+        std::shared_lock hold(lock_);
+        return realTime_ != nullptr && realTime_->ScanProcessImage(image, uint32_t(pid)).code == 2;
+    }
+    void Use(Velnor::Protection::RealTimeProtection* realTime) {
+        std::unique_lock hold(lock_);
+        realTime_ = realTime;
+    }
+
+  private:
+    std::shared_mutex lock_;
+    Velnor::Protection::RealTimeProtection* realTime_ = nullptr;
+};
+
 // The service's protection operations together with real-time file protection, which
 // starts once the engine is loaded and ends before the threat actions it hands detections.
 class WithRealTimeProtection final : public ForwardingProtectionOperations {
   public:
     WithRealTimeProtection(std::unique_ptr<Velnor::Protection::RealTimeProtection> realTime,
+                           std::shared_ptr<ProcessImageScanner> images,
                            std::unique_ptr<ProtectionOperations> rest)
-        : ForwardingProtectionOperations(std::move(rest)), realTime_(std::move(realTime)) {}
+        : ForwardingProtectionOperations(std::move(rest)),
+          realTime_(std::move(realTime)),
+          images_(std::move(images)) {
+        images_->Use(realTime_.get());
+    }
+    ~WithRealTimeProtection() override { images_->Use(nullptr); }
     void Start() override {
         ForwardingProtectionOperations::Start();
         realTime_->Start();
@@ -89,6 +115,7 @@ class WithRealTimeProtection final : public ForwardingProtectionOperations {
 
   private:
     std::unique_ptr<Velnor::Protection::RealTimeProtection> realTime_;
+    std::shared_ptr<ProcessImageScanner> images_;
 };
 
 }  // namespace
@@ -120,8 +147,14 @@ int main(int argc, char** argv) {
         };
         auto web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
 
+        // A process that opened an infected file is ended when its own image scans infected.
+        auto images = std::make_shared<ProcessImageScanner>();
+        Velnor::Protection::ThreatActions::Options actionOptions;
+        actionOptions.imageInfected = [images](const std::u16string& image, pid_t pid) {
+            return images->Infected(image, pid);
+        };
         auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
-            site, Velnor::Protection::ThreatActions::Options{}, CrashPoint());
+            site, std::move(actionOptions), CrashPoint());
         *actions = &threats->Actions();
 
         // Real-time protection answers the file filter's questions once started.
@@ -141,7 +174,7 @@ int main(int argc, char** argv) {
         return std::make_unique<WithWebProtection>(
             std::move(web),
             std::make_unique<WithRealTimeProtection>(
-                std::move(files),
+                std::move(files), std::move(images),
                 Velnor::Protection::MakeProtectionOperations(
                     std::move(threats), site.database,
                     WithAnalysisSubmission(site, Velnor::Protection::WithDriveInventory(

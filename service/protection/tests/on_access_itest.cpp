@@ -3,8 +3,12 @@
 // (private mount namespace, named by the filter's "WatchedMounts" setting): the standard
 // test file cannot be opened, a clean file can, a clean file that gets the test string is
 // refused at its next open, an excluded folder's files open, and a detection is recorded
-// under the real-time scan log.
+// under the real-time scan log. A process that opens an infected file is ended when its own
+// image scans infected, and left running when it does not.
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include "support/private_tmpfs.h"
 #include "support/service_session.h"
@@ -39,16 +43,21 @@ class OnAccessTest : public DispatcherTest {
     }
     void BeforeServiceStart() override {
 #ifdef VELNOR_DEFAULT_SIGNATURES
-        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-            if (entry.path().extension() == ".cdb") fs::copy_file(entry.path(), signatures / entry.path().filename());
-        }
+        WriteSignatures();
         // The filter watches the test's own memory file system only.
         const fs::path key =
             fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         fs::create_directories(key);
         std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
+#endif
+    }
+    virtual void WriteSignatures() {
+#ifdef VELNOR_DEFAULT_SIGNATURES
+        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
+        fs::create_directories(signatures);
+        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
+            if (entry.path().extension() == ".cdb") fs::copy_file(entry.path(), signatures / entry.path().filename());
+        }
 #endif
     }
     std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
@@ -93,6 +102,113 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
                   " AND FileName='" + clean + "'"),
               "1");
     EXPECT_EQ(Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2"), "2");
+}
+
+// The bundled set, its main set made again with one more entry: a copy of the shell made
+// unique, which lies outside the watched file system, so that it starts unscanned.
+class ProcessImageTest : public OnAccessTest {
+  protected:
+    void WriteSignatures() override {
+#if defined(VELNOR_DEFAULT_SIGNATURES) && defined(VELNOR_SIGMAKE_PROGRAM)
+        OnAccessTest::WriteSignatures();
+        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
+        for (const auto& entry : fs::directory_iterator(signatures)) {
+            if (entry.path().filename().string().starts_with("gms")) fs::remove(entry.path());
+        }
+        shell_ = root_ + "/infected-shell";
+        // Bytes after its end keep it running and make its content its own: the set must
+        // never name the machine's shell, which the service would then quarantine.
+        fs::copy_file("/bin/bash", shell_);
+        std::ofstream(shell_, std::ios::app | std::ios::binary) << "\nvelnor process image test\n";
+        fs::permissions(shell_, fs::perms(0755));
+        const auto md5 = [](const std::string& path) {
+            return testing_support::RunCommand("md5sum " + path + " | cut -c1-32 | tr -d '\\n'");
+        };
+        const std::string infected = md5(shell_);
+        ASSERT_EQ(infected.size(), 32u);
+        ASSERT_NE(infected, md5("/bin/bash"));
+        const std::string list = root_ + "/gms.txt";
+        std::ofstream(list) << ReadAll(std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/gms.txt")
+                            << infected << " * Test.Infected.Shell\n";
+        const std::string make = std::string(VELNOR_SIGMAKE_PROGRAM) + " --set gms --out " +
+                                 signatures.string() + " " + list + " >/dev/null && echo made";
+        ASSERT_EQ(testing_support::RunCommand(make), "made\n");
+#endif
+    }
+    // The test files are written before the filter watches: the filter remembers an
+    // infected file once judged (written files are judged as they close), so the first open
+    // of each must be the one under test.
+    void BeforeServiceStart() override {
+        OnAccessTest::BeforeServiceStart();
+        for (const char* name : {"probe.txt", "first.txt", "second.txt"}) tmpfs_.Write(name, kEicar);
+    }
+    static std::string ReadAll(const std::string& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // A shell that keeps opening `file` (each open refused) until it is ended; ended with
+    // the test whatever happens.
+    class Opener {
+      public:
+        Opener(const std::string& shell, const std::string& file) {
+            const std::string loop = "while :; do : < '" + file + "'; sleep 0.2; done 2>/dev/null";
+            const char* argv[] = {shell.c_str(), "-c", loop.c_str(), nullptr};
+            if (::posix_spawn(&pid_, shell.c_str(), nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+                pid_ = -1;
+        }
+        ~Opener() {
+            if (pid_ <= 0) return;
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        bool Started() const { return pid_ > 0; }
+        // True when it ended within `limit`, by a signal.
+        bool KilledWithin(std::chrono::seconds limit) {
+            int status = 0;
+            if (!Eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit)) return false;
+            pid_ = -1;
+            return WIFSIGNALED(status);
+        }
+
+      private:
+        pid_t pid_ = -1;
+    };
+
+    std::string shell_;
+};
+
+TEST_F(ProcessImageTest, OnlyAProcessWhoseOwnImageIsInfectedIsEnded) {
+#if !defined(VELNOR_SIGMAKE_PROGRAM)
+    GTEST_SKIP() << "built without the signature tools";
+#else
+    const std::string probe = tmpfs_.Mount() + "/probe.txt";
+    const std::string first = tmpfs_.Mount() + "/first.txt";
+    const std::string second = tmpfs_.Mount() + "/second.txt";
+    ASSERT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(probe) == EPERM; },
+                                          std::chrono::seconds(60)))
+        << ServiceLog();
+    // From here on detections are quarantined, which is when their processes are judged.
+    ServiceSuggestedActionRequestResponse quarantine;
+    quarantine.SuggestedAction = 0;
+    ASSERT_TRUE(client_.Ask(With<RK::SetSuggestedAction>(quarantine)));
+
+    // The machine's own shell: its open is refused and the file quarantined, but it runs on.
+    const std::string details = "SELECT group_concat(FileName || ' ' || Action || ' ' || QuarantineId, '; ') FROM ScanLogDetails";
+    {
+        Opener clean("/bin/bash", first);
+        ASSERT_TRUE(clean.Started());
+        ASSERT_TRUE(Eventually([&] { return !fs::exists(first); }, std::chrono::seconds(30)))
+            << Row(details) << "\n" << ServiceLog();
+        EXPECT_FALSE(clean.KilledWithin(std::chrono::seconds(2))) << "a clean shell was ended";
+    }
+    // The infected copy is ended, and its image is quarantined as well.
+    Opener infected(shell_, second);
+    ASSERT_TRUE(infected.Started());
+    ASSERT_TRUE(infected.KilledWithin(std::chrono::seconds(30))) << Row(details) << "\n" << ServiceLog();
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(second) && !fs::exists(shell_); }, std::chrono::seconds(30)))
+        << ServiceLog();
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine WHERE Name='" + shell_ + "'"), "1");
+#endif
 }
 
 }  // namespace
