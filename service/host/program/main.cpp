@@ -164,6 +164,7 @@ int main(int argc, char** argv) {
             return ServiceContext::Instance().Engine().Facts().databaseVersion;
         };
         realTime.scan.realTimeOn = [] { return ServiceContext::Instance().RealTimeOn(); };
+        realTime.scan.maxFileSizeKb = [] { return ServiceContext::Instance().MaxFileSizeToBeScannedKb(); };
         realTime.scan.suggestedAction = [&database = site.database] {
             return database.GetSuggestedAction();
         };

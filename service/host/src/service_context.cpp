@@ -373,6 +373,10 @@ bool ServiceContext::WebProtectionRunning() const {
 
 bool ServiceContext::RealTimeOn() const { return components_->switches.RealTime(); }
 
+int64_t ServiceContext::MaxFileSizeToBeScannedKb() const {
+    return components_->settings.Options()->maxFileSizeToBeScanned;
+}
+
 bool ServiceContext::WebFilteringOn() const {
     return components_->switches.Web() && components_->switches.RealTime();
 }

@@ -64,6 +64,7 @@ class OnAccessScanTest : public ::testing::Test {
             return IsUnderFolder(path, platform::FromUtf8(dir_.Join("excluded")));
         };
         options.suggestedAction = [] { return 2; };
+        options.maxFileSizeKb = [this] { return maxFileSizeKb_.load(); };
         options.beingScannedPolls = 3;
         options.beingScannedPause = std::chrono::milliseconds(1);
         ServiceSite site{database_, paths_, events_, {}, {}};
@@ -113,6 +114,7 @@ class OnAccessScanTest : public ::testing::Test {
     std::atomic<int> engineAsked_{0};
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
+    std::atomic<int64_t> maxFileSizeKb_{0};
     std::u16string excludedMd5_;
     int64_t excludedSize_ = 0;
     std::unique_ptr<OnAccessScanner> scanner_;
@@ -138,6 +140,12 @@ TEST_F(OnAccessScanTest, VerdictsComeFromTheCacheOfTheCurrentSetOrANewScan) {
     const std::string data = Write("data/anything.bin", kTestFile);
     EXPECT_EQ(Decide(data), fsfilter::Verdict::Clean);
     EXPECT_EQ(engineAsked_, 2);
+    // Nor files over the size limit (in KB); a file at the limit is.
+    maxFileSizeKb_ = 1;
+    EXPECT_EQ(Decide(Write("home/large.bin", std::string(2048, 'x'))), fsfilter::Verdict::Clean);
+    EXPECT_EQ(engineAsked_, 2);
+    EXPECT_EQ(Decide(Write("home/small.bin", std::string(1024, 'x'))), fsfilter::Verdict::Clean);
+    EXPECT_EQ(engineAsked_, 3);
 }
 
 TEST_F(OnAccessScanTest, AFileAnotherRequestScansIsUnknownAfterThePolls) {

@@ -140,6 +140,8 @@ class ServiceContext {
     bool WebFilteringOn() const;
     // The computer (real-time) protection switch is on: opened files are judged.
     bool RealTimeOn() const;
+    // The largest file scanned, in KB; below 1 no limit.
+    int64_t MaxFileSizeToBeScannedKb() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
