@@ -1,5 +1,6 @@
 #include "support/page_bench.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QWidget>
 
@@ -59,7 +60,9 @@ QImage Render(QWidget* widget) {
 }
 
 bool SaveScreenshot(const QImage& image, const QString& name) {
-    const QString folder = QString(VELNOR_SOURCE_DIR) + "/docs/screenshots/gui";
+    // A test run leaves the source tree as it is; scripts/screenshots.sh names docs/.
+    QString folder = qEnvironmentVariable("VELNOR_GUI_SCREENSHOTS");
+    if (folder.isEmpty()) folder = QCoreApplication::applicationDirPath() + "/screenshots/gui";
     QDir().mkpath(folder);
     return image.save(folder + "/" + name + ".png");
 }

@@ -53,7 +53,8 @@ class PageBench {
 
 // The widget as it is painted, children included, at device pixel ratio 1.
 QImage Render(QWidget* widget);
-// Writes the image to docs/screenshots/gui/<name>.png in the source tree.
+// Writes the image to <folder>/<name>.png: the folder VELNOR_GUI_SCREENSHOTS names, else
+// screenshots/gui beside the test program.
 bool SaveScreenshot(const QImage& image, const QString& name);
 // The colour at the point as 0xAARRGGBB.
 uint32_t ColourAt(const QImage& image, int x, int y);
