@@ -101,8 +101,8 @@ Kestrin::UI::AdvancedSwitch* SettingsTab::AddSwitch(int id, int left, int top, i
 
 void SettingsTab::Draw(int, QPainter& painter, int width, int height) {
     painter.fillRect(QRect(0, 0, width, height), Qt::white);
-    painter.setPen(QPen(QColor::fromRgba(0xFFDDDDDD), 1));
-    for (int y : separators_) painter.drawLine(10, y, width - 10, y);
+    // One pixel row each, unsmoothed, so the lines keep their colour.
+    for (int y : separators_) FillBox(painter, QRectF(10, y, width - 20, 1), 0xFFDDDDDD);
 }
 
 void SettingsTab::keyPressEvent(QKeyEvent* event) {
@@ -537,6 +537,7 @@ void SettingsRemoteAdminTab::Load() {
             if (!address) return;
             stored_url_ = QString::fromStdU16String(address->Url);
             url_->setText(stored_url_);
+            url_->setCursorPosition(0);  // the address from its start, as a set text shows
         });
 }
 

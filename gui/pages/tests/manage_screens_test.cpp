@@ -314,4 +314,21 @@ TEST_F(ManageScreensTest, AnalysisPageAndWizard) {
     }
 }
 
+TEST_F(ManageScreensTest, RemoteAdminTab) {
+    ServiceSetRemoteAdminUrl address;
+    address.Url = u"https://admin.example.test/console";
+    service_->Answer(ServiceRequestKind::GetRemoteAdminUrl,
+                     ServiceResponse::Make<ServiceResponseKind::RemoteAdminUrl>(address));
+    SettingsRemoteAdminTab tab(Context());
+    tab.show();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return !tab.UrlField()->text().isEmpty(); }));
+    const QImage image = Render(&tab);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-remote-admin"));
+    ExpectPlaces(&tab, {{"708", QRect(10, 7, 250, 20)},
+                        {"710", QRect(10, 30, 450, 20)},
+                        {"709", QRect(10, 60, 190, 17)}});
+    ExpectColours(image, {{300, 26, 0xFFDDDDDD}, {5, 26, 0xFFFFFFFF}, {300, 150, 0xFFFFFFFF}},
+                  "remote administration");
+}
+
 }  // namespace
