@@ -3,15 +3,14 @@
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QVBoxLayout>
 
 #include "gui/pages/dialog_template.h"
+#include "gui/pages/manage_common.h"
 
 namespace Velnor::Gui {
 
@@ -77,21 +76,14 @@ AnalysisWizard::AnalysisWizard(GuiContext& context, const std::optional<Quaranti
     choose_files = ChooseFiles;
     setObjectName("AnalysisWizard");
     setWindowTitle(Text(403));
-    auto* layout = new QVBoxLayout(this);
-    stack_ = new QStackedWidget(this);
-    stack_->setFixedSize(Du(0, 0, 275, 216).size());
-    layout->addWidget(stack_);
-    auto* buttons = new QHBoxLayout();
-    buttons->addStretch();
-    back_ = new QPushButton("< Back", this);
-    next_ = new QPushButton("Next >", this);
-    finish_ = new QPushButton("Finish", this);
-    cancel_ = new QPushButton("Cancel", this);
-    for (QPushButton* button : {back_, next_, finish_, cancel_}) {
-        button->setAutoDefault(false);
-        buttons->addWidget(button);
-    }
-    layout->addLayout(buttons);
+    const WizardFrame frame = WizardFrame::Make(this, Du(0, 0, 275, 216).size());
+    stack_ = frame.stack;
+    back_ = frame.back;
+    next_ = frame.next;
+    finish_ = frame.finish;
+    cancel_ = frame.cancel;
+    // Enter in a box presses no button (the browse button would be the first in line).
+    for (QPushButton* button : {back_, next_, finish_, cancel_}) button->setAutoDefault(false);
     connect(back_, &QPushButton::clicked, this, &AnalysisWizard::Back);
     connect(next_, &QPushButton::clicked, this, [this] { Next(); });
     connect(finish_, &QPushButton::clicked, this, [this] { Finish(); });
