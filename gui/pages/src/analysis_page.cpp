@@ -2,12 +2,15 @@
 
 #include <QTableWidget>
 
+#include "gui/pages/analysis_wizard.h"
 #include "gui/pages/list_helpers.h"
+#include "ui/widgets/buttons.h"
 
 namespace Velnor::Gui {
 
 AnalysisPage::AnalysisPage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kDialogId, parent) {
+    run_modal = [](QDialog& dialog) { return dialog.exec(); };
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::AnalysisPage));
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::AnalysisStatus));
 }
@@ -20,6 +23,26 @@ void AnalysisPage::InitPage() {
                             {LoadString(369), 0.2}, {LoadString(370), 0.1}},
                            true);
     list_->setObjectName("1004");
+    send_ = MakePageButton(this, 1023, "Send for analysis...", 0, Edges(350, 339, 500, 376));
+    connect(send_, &QAbstractButton::clicked, this, &AnalysisPage::OnSendForAnalysis);
+}
+
+bool AnalysisPage::OnPageMessage(int message, int64_t wparam, int64_t lparam) {
+    if (message != kSendForAnalysis) return KestrinPage::OnPageMessage(message, wparam, lparam);
+    const auto* record = reinterpret_cast<const Quarantine*>(lparam);
+    if (record && !record->Id.empty()) pending_record_ = *record;
+    return true;
+}
+
+void AnalysisPage::OnSendForAnalysis() {
+    pending_record_.reset();
+    RunWizard();
+}
+
+void AnalysisPage::RunWizard() {
+    std::optional<Quarantine> record = std::exchange(pending_record_, std::nullopt);
+    AnalysisWizard wizard(Context(), record, this);
+    run_modal(wizard);
 }
 
 void AnalysisPage::Draw(int, QPainter& painter, int width, int height) {
@@ -29,6 +52,11 @@ void AnalysisPage::Draw(int, QPainter& painter, int width, int height) {
 void AnalysisPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList));
+    // A record handed over by the quarantine page: its wizard opens once the page is up
+    // (the page keeps its own copy, so the hand-off need not outlive the call).
+    if (pending_record_)
+        QMetaObject::invokeMethod(this, [this] { if (pending_record_) RunWizard(); },
+                                  Qt::QueuedConnection);
 }
 
 QString AnalysisPage::StatusText(int32_t status) const {

@@ -1,12 +1,16 @@
 #include "gui/pages/manage_common.h"
 
 #include <QFileDialog>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
 #include <QProgressBar>
+#include <QPushButton>
+#include <QStackedWidget>
 #include <QTableWidget>
+#include <QVBoxLayout>
 
 #include <set>
 
@@ -80,6 +84,24 @@ Kestrin::UI::BasicButton* MakePageButton(QWidget* parent, int id, const QString&
     if (image != 0) button->LoadImage(image);
     button->setGeometry(rect);
     return button;
+}
+
+WizardFrame WizardFrame::Make(QWidget* dialog, const QSize& page_size) {
+    WizardFrame frame;
+    auto* layout = new QVBoxLayout(dialog);
+    frame.stack = new QStackedWidget(dialog);
+    frame.stack->setFixedSize(page_size);
+    layout->addWidget(frame.stack);
+    auto* buttons = new QHBoxLayout();
+    buttons->addStretch();
+    frame.back = new QPushButton("< Back", dialog);
+    frame.next = new QPushButton("Next >", dialog);
+    frame.finish = new QPushButton("Finish", dialog);
+    frame.cancel = new QPushButton("Cancel", dialog);
+    for (QPushButton* button : {frame.back, frame.next, frame.finish, frame.cancel})
+        buttons->addWidget(button);
+    layout->addLayout(buttons);
+    return frame;
 }
 
 void DrawFooterBand(QPainter& painter, int width, int height) {

@@ -101,8 +101,8 @@ Kestrin::UI::AdvancedSwitch* SettingsTab::AddSwitch(int id, int left, int top, i
 
 void SettingsTab::Draw(int, QPainter& painter, int width, int height) {
     painter.fillRect(QRect(0, 0, width, height), Qt::white);
-    painter.setPen(QPen(QColor::fromRgba(0xFFDDDDDD), 1));
-    for (int y : separators_) painter.drawLine(10, y, width - 10, y);
+    // One pixel row each, unsmoothed, so the lines keep their colour.
+    for (int y : separators_) FillBox(painter, QRectF(10, y, width - 20, 1), 0xFFDDDDDD);
 }
 
 void SettingsTab::keyPressEvent(QKeyEvent* event) {
@@ -513,6 +513,57 @@ void SettingsVirusScanTab::OnAction(int32_t value) {
     SendGuardedChange(*this, context_, std::move(change));
 }
 
+// ---- Remote administration ---------------------------------------------------------------
+
+SettingsRemoteAdminTab::SettingsRemoteAdminTab(GuiContext& context, QWidget* parent)
+    : SettingsTab(context, kDialogId, parent) {
+    setObjectName("SettingsRemoteAdminTab");
+    separators_ = {26};
+    AddText(708, "Remote Administrator Url", 10, 7, 260, 27, true);
+    description_ = AddText(710, "Set the remote administrator url for any change on the remote server.",
+                           10, 30, 460, 50, false);
+    url_ = new QLineEdit(this);
+    url_->setObjectName("709");
+    url_->setGeometry(Edges(10, 60, 200, 77));
+    url_->installEventFilter(this);
+}
+
+void SettingsRemoteAdminTab::Load() {
+    description_->font.SetSize(11);
+    // Form 3: the reply is handled on this thread, and never once the tab is gone.
+    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetRemoteAdminUrl))
+        ->Then([this](const ServiceResponse& reply) {
+            auto address = reply.ArgumentAs<ServiceSetRemoteAdminUrl>();
+            if (!address) return;
+            stored_url_ = QString::fromStdU16String(address->Url);
+            url_->setText(stored_url_);
+            url_->setCursorPosition(0);  // the address from its start, as a set text shows
+        });
+}
+
+void SettingsRemoteAdminTab::showEvent(QShowEvent* event) {
+    SettingsTab::showEvent(event);
+    Load();
+}
+
+void SettingsRemoteAdminTab::hideEvent(QHideEvent* event) {
+    SettingsTab::hideEvent(event);
+    Load();
+}
+
+bool SettingsRemoteAdminTab::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == url_ && event->type() == QEvent::FocusOut) OnUrlFocusLost();
+    return SettingsTab::eventFilter(watched, event);
+}
+
+void SettingsRemoteAdminTab::OnUrlFocusLost() {
+    const QString text = url_->text();
+    if (text == stored_url_) return;
+    ServiceSetRemoteAdminUrl address;
+    address.Url = text.toStdU16String();
+    SendRequest(ServiceRequest::Make<ServiceRequestKind::SetRemoteAdminUrl>(address));
+}
+
 // ---- Host --------------------------------------------------------------------------------
 
 SettingsDialog::SettingsDialog(GuiContext& context, QWidget* parent)
@@ -536,9 +587,10 @@ SettingsDialog::SettingsDialog(GuiContext& context, QWidget* parent)
     title_->text_colour = 0xFFFFFFFF;
     title_->background_colour = kHeaderColour;
     title_->vertical_alignment = Kestrin::UI::kCentre;
-    const char* names[3] = {"General Settings", "Active Protection", "Virus Scan"};
-    const int ids[3] = {591, 592, 601};
-    for (int i = 0; i < 3; ++i) {
+    const char* names[kTabs] = {"General Settings", "Active Protection", "Virus Scan",
+                                "Endpoint Settings"};
+    const int ids[kTabs] = {591, 592, 601, 706};
+    for (int i = 0; i < kTabs; ++i) {
         auto* button = new Kestrin::UI::LinkButton(this);
         button->setObjectName(QString::number(ids[i]));
         button->setText(names[i]);
@@ -549,6 +601,10 @@ SettingsDialog::SettingsDialog(GuiContext& context, QWidget* parent)
     tabs_[0] = new SettingsGeneralTab(context, this);
     tabs_[1] = new SettingsActiveProtectionTab(context, this);
     tabs_[2] = new SettingsVirusScanTab(context, this);
+    // The remote administration tab is made but never offered.
+    tabs_[3] = new SettingsRemoteAdminTab(context, this);
+    tabs_[3]->hide();
+    tab_buttons_[3]->hide();
     auto* restore = new Kestrin::UI::BasicButton(this);
     restore->setObjectName("595");
     restore->setText("Restore Default");
@@ -565,9 +621,9 @@ SettingsDialog::SettingsDialog(GuiContext& context, QWidget* parent)
 }
 
 void SettingsDialog::SelectTab(int tab) {
-    if (tab < 1 || tab > 3) return;
+    if (tab < 1 || tab > kTabs) return;
     selected_ = tab;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < kTabs; ++i) {
         const bool chosen = i + 1 == tab;
         auto* button = tab_buttons_[i];
         button->normal_colour = chosen ? 0xFFFFFFFF : 0xFF000000;

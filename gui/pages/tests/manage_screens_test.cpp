@@ -8,9 +8,12 @@
 #include <QDateTime>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QTimeEdit>
 #include <QTableWidget>
 
+#include "gui/pages/analysis_page.h"
+#include "gui/pages/analysis_wizard.h"
 #include "gui/pages/exclusions_page.h"
 #include "gui/pages/quarantine_page.h"
 #include "gui/pages/settings_pages.h"
@@ -232,6 +235,100 @@ TEST_F(ManageScreensTest, WizardAndSettingsDialogs) {
     EXPECT_TRUE(SaveScreenshot(image, "settings-password"));
     ExpectPlaces(&password, {{"714", QRect(45, 90, 310, 24)}});
     ExpectColours(image, {{5, 5, 0xFFFFFFFF}, {390, 80, 0xFFFFFFFF}}, "password");
+}
+
+TEST_F(ManageScreensTest, AnalysisPageAndWizard) {
+    auto page = MakePage<AnalysisPage>();
+    Sent(ServiceRequestKind::PageAnalysisList, 1);
+    ServiceAnalysisEventArguments listing;
+    const std::pair<int32_t, const char16_t*> rows[] = {
+        {1, u"/home/user/Downloads/invoice.pdf.exe"}, {2, u"http://phish.example.test/login"},
+        {3, u"/opt/tool/bin"}};
+    for (int i = 0; i < 3; ++i) {
+        ServiceSendToAnalysisRequest record;
+        record.Id = u"a" + QString::number(i).toStdU16String();
+        record.AnalysisType = rows[i].first;
+        (rows[i].first == 2 ? record.SiteAddress : record.FileName) = rows[i].second;
+        record.Description = u"Sent from the wizard";
+        record.Size = rows[i].first == 2 ? 0 : 350000 * (i + 1);
+        record.Date = 1772872205 - i * 3600;
+        record.AnalysisStatus = i + 2;
+        listing.Items.push_back(record);
+    }
+    listing.IsFirstPage = listing.IsLastPage = true;
+    Play({ServiceEvent::MakeAnalysis(listing)});
+    QImage image = Render(page.get());
+    EXPECT_TRUE(SaveScreenshot(image, "analysis-page"));
+    ExpectPlaces(page.get(), {{"1004", QRect(0, 0, 846, 333)}, {"1023", QRect(350, 339, 150, 37)}});
+    ExpectColours(image, {{5, 378, kBand}, {700, 345, kBand}}, "analysis");
+
+    // The wizard's pages: template places in dialog units as pixels (x 3/2, y 13/8).
+    AnalysisWizard wizard(Context());
+    wizard.choose_files = [](QWidget*, const QString&) {
+        return QStringList{"/home/user/Downloads/setup-helper.exe"};
+    };
+    wizard.show();
+    wizard.OnChooseFile();
+    wizard.EmailBox()->setText("user@example.test");
+    image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "analysis-wizard-entry"));
+    ExpectPlaces(&wizard, {{"1006", QRect(0, 18, 413, 23)},
+                           {"1008", QRect(0, 42, 413, 13)},
+                           {"1009", QRect(0, 59, 371, 23)},
+                           {"1005", QRect(378, 59, 35, 23)},
+                           {"1010", QRect(0, 59, 413, 23)},
+                           {"1007", QRect(0, 104, 413, 23)}});
+    struct SecondPage {
+        int kind;
+        const char* shot;
+        std::vector<std::pair<int, const char*>> typed;
+        std::vector<Place> places;
+    };
+    const SecondPage pages[] = {
+        {0, "analysis-wizard-suspected-file",
+         {{1014, "A window opens and closes at every start."}, {1013, "http://downloads.example.test/"}},
+         {{"1014", QRect(0, 16, 413, 46)}, {"1013", QRect(0, 85, 413, 46)}, {"1012", QRect(0, 153, 413, 46)}}},
+        {1, "analysis-wizard-suspected-site",
+         {{1015, "The page asks for the card number twice."}},
+         {{"1016", QRect(0, 18, 413, 23)}, {"1015", QRect(0, 59, 413, 46)}}},
+        {2, "analysis-wizard-false-file",
+         {{1017, "Setup Helper 2.1"}, {1020, "https://vendor.example.test/"}, {1018, "Installs our tools"}},
+         {{"1017", QRect(0, 16, 413, 46)}, {"1020", QRect(0, 85, 413, 46)},
+          {"1018", QRect(0, 153, 413, 46)}, {"1019", QRect(0, 221, 413, 46)}}},
+        {3, "analysis-wizard-false-site",
+         {{1021, "Our own shop, blocked since this morning."}},
+         {{"1021", QRect(0, 16, 413, 46)}}},
+    };
+    for (const SecondPage& second : pages) {
+        SCOPED_TRACE(second.shot);
+        wizard.Back();
+        wizard.KindList()->setCurrentIndex(second.kind);
+        if (second.kind == 1 || second.kind == 3) wizard.SiteBox()->setText("http://shop.example.test/");
+        ASSERT_TRUE(wizard.Next());
+        for (const auto& [id, text] : second.typed) wizard.Type(id, text);
+        image = Render(&wizard);
+        EXPECT_TRUE(SaveScreenshot(image, second.shot));
+        QWidget* current = wizard.findChild<QWidget*>(QString::number(wizard.CurrentPage()));
+        ASSERT_NE(current, nullptr);
+        ExpectPlaces(current, second.places);
+    }
+}
+
+TEST_F(ManageScreensTest, RemoteAdminTab) {
+    ServiceSetRemoteAdminUrl address;
+    address.Url = u"https://admin.example.test/console";
+    service_->Answer(ServiceRequestKind::GetRemoteAdminUrl,
+                     ServiceResponse::Make<ServiceResponseKind::RemoteAdminUrl>(address));
+    SettingsRemoteAdminTab tab(Context());
+    tab.show();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return !tab.UrlField()->text().isEmpty(); }));
+    const QImage image = Render(&tab);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-remote-admin"));
+    ExpectPlaces(&tab, {{"708", QRect(10, 7, 250, 20)},
+                        {"710", QRect(10, 30, 450, 20)},
+                        {"709", QRect(10, 60, 190, 17)}});
+    ExpectColours(image, {{300, 26, 0xFFDDDDDD}, {5, 26, 0xFFFFFFFF}, {300, 150, 0xFFFFFFFF}},
+                  "remote administration");
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // sends, the value read back after it (a refused change shows the value the service kept),
 // intervals and sizes refused before sending, and the password asked of the service.
 #include <QApplication>
+#include <QFocusEvent>
+
+#include <future>
 #include <QLineEdit>
 #include <QMenu>
 
@@ -172,6 +175,61 @@ TEST_F(SettingsTest, HostTabsAndRestoreDefault) {
         if (kind == 19 || kind == 23 || kind == 74) restore.push_back(kind);
     EXPECT_EQ(restore, (std::vector<int32_t>{19, 23, 74}));
     EXPECT_FALSE(dialog.isVisible());
+}
+
+TEST_F(SettingsTest, RemoteAdminTabIsHiddenLoadsWhenShownAndSendsOnlyAChange) {
+    const auto asked = [this] { return service_->Requests(ServiceRequestKind::GetRemoteAdminUrl).size(); };
+    const auto stored = [this] { return service_->Requests(ServiceRequestKind::SetRemoteAdminUrl).size(); };
+    {
+        // The host makes the tab but never offers it.
+        SettingsDialog dialog(Context());
+        dialog.show();
+        EXPECT_TRUE(dialog.TabButton(4)->isHidden());
+        EXPECT_TRUE(dialog.Tab(4)->isHidden());
+        Flush(dialog);
+        EXPECT_EQ(asked(), 0u);
+        dialog.SelectTab(4);
+        EXPECT_TRUE(dialog.Tab(4)->isVisible());
+        Sent(ServiceRequestKind::GetRemoteAdminUrl, 1);
+    }
+
+    // A reply that carries the address fills the field and becomes the stored address.
+    ServiceSetRemoteAdminUrl address;
+    address.Url = u"https://admin.example.test/console";
+    service_->Answer(ServiceRequestKind::GetRemoteAdminUrl,
+                     ServiceResponse::Make<ServiceResponseKind::RemoteAdminUrl>(address));
+    SettingsRemoteAdminTab tab(Context());
+    tab.show();
+    ASSERT_TRUE(PumpUntil([&] { return tab.UrlField()->text() == "https://admin.example.test/console"; }));
+    EXPECT_EQ(tab.StoredUrl(), "https://admin.example.test/console");
+
+    // Leaving the field unchanged sends nothing; a changed address is sent once.
+    QFocusEvent out(QEvent::FocusOut);
+    QCoreApplication::sendEvent(tab.UrlField(), &out);
+    Flush(tab);
+    EXPECT_EQ(stored(), 0u);
+    tab.UrlField()->setText("https://other.example.test/");
+    QCoreApplication::sendEvent(tab.UrlField(), &out);
+    Flush(tab);
+    const auto sent = service_->Requests(ServiceRequestKind::SetRemoteAdminUrl);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].ArgumentAs<ServiceSetRemoteAdminUrl>()->Url, u"https://other.example.test/");
+
+    // A reply that arrives after the tab is gone is dropped.
+    std::promise<void> gone;
+    std::shared_future<void> tab_gone = gone.get_future().share();
+    service_->Answer(ServiceRequestKind::GetRemoteAdminUrl, [address, tab_gone](const ServiceRequest&) {
+        tab_gone.wait_for(std::chrono::seconds(20));
+        return ServiceResponse::Make<ServiceResponseKind::RemoteAdminUrl>(address);
+    });
+    const size_t before = asked();
+    auto late = std::make_unique<SettingsRemoteAdminTab>(Context());
+    late->show();
+    Sent(ServiceRequestKind::GetRemoteAdminUrl, before + 1);
+    late.reset();
+    gone.set_value();
+    Flush(tab);
+    QCoreApplication::processEvents();
 }
 
 TEST_F(SettingsTest, ThePasswordIsAskedOfTheService) {

@@ -5,9 +5,11 @@
 #include <QPainter>
 #include <QWindow>
 
+#include "gui/pages/analysis_page.h"
 #include "gui/pages/link_text.h"
 #include "gui/pages/notification_manager.h"
 #include "gui/pages/popup_action_dialog.h"
+#include "gui/pages/quarantine_page.h"
 #include "gui/pages/web_addresses.h"
 #include "ui/widgets/buttons.h"
 #include "ui/widgets/controls.h"
@@ -183,6 +185,15 @@ void MainWindow::CreatePages() {
                 Qt::QueuedConnection);
     }
     for (const auto& bookmark : navigation_.Bookmarks()) bookmark->page->InitPage();
+    // The quarantine page hands one record to the analysis page, which opens its wizard
+    // for it when shown. Direct: the record is the sender's and lives for the call only.
+    if (auto* quarantine = qobject_cast<QuarantinePage*>(Page(QuarantinePage::kDialogId))) {
+        connect(quarantine, &QuarantinePage::sendForAnalysis, this, [this](const Quarantine& record) {
+            SendPageMessage(AnalysisPage::kDialogId, kSendForAnalysis, 0,
+                            reinterpret_cast<int64_t>(&record));
+            NavigateTo(AnalysisPage::kDialogId);
+        }, Qt::DirectConnection);
+    }
     SendPageMessage(kHomePage, kPagesCreated);
     popup_ = new PopupActionDialog(context_, this);
     popup_->hide();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
 #include <QKeyEvent>
 #include <QDir>
 #include <QFile>
@@ -11,12 +13,15 @@
 #include <QTemporaryDir>
 
 #include "gui/main_window.h"
+#include "gui/pages/analysis_page.h"
+#include "gui/pages/analysis_wizard.h"
 #include "gui/pages/favorites_dialog.h"
 #include "gui/pages/gui_config.h"
 #include "gui/pages/link_text.h"
 #include "gui/pages/main_pages.h"
 #include "gui/pages/notification_manager.h"
 #include "gui/pages/popup_action_dialog.h"
+#include "gui/pages/quarantine_page.h"
 #include "gui/pages/web_addresses.h"
 #include "support/page_bench.h"
 #include "ui/widgets/buttons.h"
@@ -98,6 +103,35 @@ TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
     EXPECT_EQ(visible, 1);
     EXPECT_EQ(window_->Page(kHomePage)->geometry(), QRect(2, 182, 846, 383));
     EXPECT_EQ(modal_runs_, QStringList{"Velnor::Gui::SettingsDialog"});
+}
+
+TEST_F(MainWindowTest, QuarantineHandsItsRecordToTheAnalysisWizard) {
+    auto* analysis = static_cast<AnalysisPage*>(window_->Page(AnalysisPage::kDialogId));
+    std::vector<std::pair<bool, QString>> runs;  // kind list enabled, file box
+    analysis->run_modal = [&](QDialog& dialog) {
+        auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
+        EXPECT_NE(wizard, nullptr);
+        if (wizard) runs.emplace_back(wizard->KindList()->isEnabled(), wizard->FileBox()->text());
+        return int(QDialog::Rejected);
+    };
+    window_->NavigateTo(kQuarantinePage);
+    {
+        // The sender's record lives only for the call.
+        Quarantine record;
+        record.Id = u"5f0c1a2e-0000-4000-8000-000000000001";
+        record.Name = u"/home/user/Downloads/invoice.pdf.exe";
+        emit static_cast<QuarantinePage*>(window_->Page(kQuarantinePage))->sendForAnalysis(record);
+    }
+    EXPECT_EQ(window_->CurrentPage(), AnalysisPage::kDialogId);
+    ASSERT_TRUE(PumpUntil([&] { return !runs.empty(); }));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_FALSE(runs[0].first);
+    EXPECT_EQ(runs[0].second, "/home/user/Downloads/invoice.pdf.exe");
+    // Reached from the tools page, the page opens no wizard.
+    window_->NavigateTo(203);
+    window_->NavigateTo(AnalysisPage::kDialogId);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs.size(), 1u);
 }
 
 TEST_F(MainWindowTest, AnIdWithoutAPageHidesEveryPage) {

@@ -2,7 +2,8 @@
 // private VELNOR_ROOT and network namespace): exclusions and scheduled tasks made and
 // removed in the pages and read back over the service's socket by the test, the protection
 // switches and a timed disable changing the state the service reports, and a file
-// quarantined from the page, listed, restored byte for byte and gone from the list.
+// quarantined from the page, listed, restored byte for byte and gone from the list; a
+// submission made in the analysis wizard stored and listed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,8 @@
 #include <sstream>
 
 #include "gui/gui_context.h"
+#include "gui/pages/analysis_page.h"
+#include "gui/pages/analysis_wizard.h"
 #include "gui/pages/exclusions_page.h"
 #include "gui/pages/quarantine_page.h"
 #include "gui/pages/settings_pages.h"
@@ -36,6 +39,14 @@ constexpr auto kAnswer = std::chrono::seconds(60);
 // A second client of the service that reads the lists the way any client does.
 struct Reader : QObject, Kestrin::UI::ServiceEventReceiver {
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override {
+        if (kind == static_cast<int32_t>(ServiceEventKind::AnalysisPage)) {
+            auto* page = dynamic_cast<ServiceAnalysisEventArguments*>(argument);
+            if (!page) return;
+            if (page->IsFirstPage) pending_analysis.clear();
+            pending_analysis.insert(pending_analysis.end(), page->Items.begin(), page->Items.end());
+            if (page->IsLastPage) analysis = std::exchange(pending_analysis, {});
+            return;
+        }
         if (kind == static_cast<int32_t>(ServiceEventKind::WhiteListPage)) {
             auto* page = dynamic_cast<ServiceGetWhiteListEventArgument*>(argument);
             if (!page) return;
@@ -47,6 +58,7 @@ struct Reader : QObject, Kestrin::UI::ServiceEventReceiver {
         }
     }
     std::vector<WhiteListData> pending, white_list;
+    std::vector<ServiceSendToAnalysisRequest> pending_analysis, analysis;
     int white_lists = 0;
 };
 
@@ -77,6 +89,7 @@ class ManagePagesServiceTest : public ::testing::Test {
         reader_connector_ = std::make_unique<ServiceConnector>();
         reader_bridge_ = std::make_unique<Kestrin::UI::ServiceEventBridge>(*reader_connector_);
         reader_bridge_->Subscribe(static_cast<int32_t>(ServiceEventKind::WhiteListPage), &reader_);
+        reader_bridge_->Subscribe(static_cast<int32_t>(ServiceEventKind::AnalysisPage), &reader_);
         reader_connector_->Start();
         ASSERT_TRUE(PumpUntil([&] { return reader_connector_->IsConnected(); }, kAnswer));
     }
@@ -231,6 +244,45 @@ TEST_F(ManagePagesServiceTest, AQuarantinedFileIsListedRestoredAndGone) {
     std::stringstream restored;
     restored << in.rdbuf();
     EXPECT_TRUE(restored.str() == bytes) << "restored bytes differ";
+}
+
+TEST_F(ManagePagesServiceTest, ASubmissionFromTheWizardIsStoredAndListed) {
+    const fs::path file = fs::path(root_.Path()) / "home/user/dropper.bin";
+    fs::create_directories(file.parent_path());
+    { std::ofstream(file, std::ios::binary) << "a sample to look at"; }
+    const QString path = QString::fromStdString(file.string());
+    AnalysisPage page(*context_);
+    page.resize(846, 383);
+    page.InitPage();
+    page.run_modal = [&](QDialog& dialog) {
+        auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
+        EXPECT_NE(wizard, nullptr);
+        if (!wizard) return int(QDialog::Rejected);
+        wizard->choose_files = [path](QWidget*, const QString&) { return QStringList{path}; };
+        wizard->OnChooseFile();
+        wizard->EmailBox()->setText("user@example.test");
+        EXPECT_TRUE(wizard->Next());
+        wizard->Type(1014, "Starts at every log-in");
+        EXPECT_TRUE(wizard->Finish());
+        return wizard->result();
+    };
+    page.show();
+    page.SendButton()->click();
+    // The service stores it and sends every client the list again: the page shows it and
+    // a second client reads it.
+    const auto listed = [&](const std::vector<ServiceSendToAnalysisRequest>& rows) {
+        for (const auto& row : rows)
+            if (row.FileName == path.toStdU16String()) return true;
+        return false;
+    };
+    ASSERT_TRUE(PumpUntil([&] { return listed(page.Records()) && listed(reader_.analysis); }, kAnswer));
+    const auto& row = page.Records().back();
+    EXPECT_FALSE(row.Id.empty());
+    EXPECT_EQ(row.AnalysisType, 1);
+    EXPECT_EQ(row.Email, u"user@example.test");
+    EXPECT_EQ(row.Symptoms, u"Starts at every log-in");
+    EXPECT_FALSE(row.IsQuarantineItem);
+    EXPECT_EQ(page.List()->item(static_cast<int>(page.Records().size()) - 1, 1)->text(), path);
 }
 
 }  // namespace

@@ -105,6 +105,7 @@ enum class RequestAccess { Open, Privileged, TaskOwnerOrPrivileged };
     X(96, EnableProtectionSwitch3, void, Open)                                                  \
     X(97, VerifyUninstallKey, ServiceVerifyUninstallKeyRequest, Privileged)                     \
     X(98, SetRemoteAdminUrl, ServiceSetRemoteAdminUrl, Privileged)                              \
+    X(99, GetRemoteAdminUrl, void, Open)                                                        \
     X(100, SetScanTaskFlag, ServiceManageScanTaskRequest, TaskOwnerOrPrivileged)                \
     X(102, PageWebThreats, void, Open)                                                          \
     X(103, DeleteAllQuarantine, void, Privileged)                                               \

@@ -2,6 +2,10 @@
 // state of each submission. The list is rebuilt from each complete listing (event 14), so a
 // listing that ends without a first part never doubles the rows; a status event (7) sets
 // the state of every row of its submission.
+//
+// "Send for analysis..." runs the submission wizard empty; a quarantine record handed over
+// by the quarantine page (kSendForAnalysis, then the navigation to this page) runs it for
+// that file as soon as the page shows. The page keeps its own copy of the record.
 #pragma once
 
 #include "gui/pages/kestrin_page.h"
@@ -9,9 +13,17 @@
 #include "ipc/messages.h"
 
 #include <QString>
+
+#include <functional>
+#include <optional>
 #include <vector>
 
+class QDialog;
 class QTableWidget;
+
+namespace Kestrin::UI {
+class BasicButton;
+}
 
 namespace Velnor::Gui {
 
@@ -30,6 +42,18 @@ class AnalysisPage : public KestrinPage {
     const std::vector<ServiceSendToAnalysisRequest>& Records() const noexcept { return records_; }
     QString StatusText(int32_t status) const;
 
+    // kSendForAnalysis: lparam points to the Quarantine record to submit (copied here).
+    bool OnPageMessage(int message, int64_t wparam, int64_t lparam) override;
+    // "Send for analysis...": the wizard without a record.
+    void OnSendForAnalysis();
+    // Runs the wizard modally, for the handed-over record if there is one, then forgets
+    // the record.
+    void RunWizard();
+    const std::optional<Quarantine>& PendingRecord() const noexcept { return pending_record_; }
+    Kestrin::UI::BasicButton* SendButton() const noexcept { return send_; }
+    // Runs the wizard (tests replace it).
+    std::function<int(QDialog& dialog)> run_modal;
+
   protected:
     void showEvent(QShowEvent* event) override;
 
@@ -37,6 +61,8 @@ class AnalysisPage : public KestrinPage {
     void ShowRecords(std::vector<ServiceSendToAnalysisRequest> records);
 
     QTableWidget* list_ = nullptr;
+    Kestrin::UI::BasicButton* send_ = nullptr;
+    std::optional<Quarantine> pending_record_;
     std::vector<ServiceSendToAnalysisRequest> records_;
     std::vector<ServiceSendToAnalysisRequest> pending_;  // parts of a listing on its way
 };

@@ -33,6 +33,7 @@ enum PageMessage : int {
     kShowScanProgress = 1136,
     kScanRemovableDrives = 1140,
     kShowPopupAction = 1141,
+    kSendForAnalysis = 1142,  // to the analysis page: lparam a Quarantine* valid for the call
     kSystemInfoStored = 1144, // the context took over the service's system information
 };
 

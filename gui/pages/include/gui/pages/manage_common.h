@@ -16,6 +16,8 @@
 class QLabel;
 class QPainter;
 class QProgressBar;
+class QPushButton;
+class QStackedWidget;
 class QTableWidget;
 class QWidget;
 
@@ -61,6 +63,17 @@ QRect Edges(int left, int top, int right, int bottom);
 // A page button with its id as object name, text, image (0: none) and place.
 Kestrin::UI::BasicButton* MakePageButton(QWidget* parent, int id, const QString& text,
                                          uint32_t image, const QRect& rect);
+
+// The frame of a wizard dialog: its stack of pages (each of the size) above the Back,
+// Next, Finish and Cancel buttons, right-aligned. The dialog connects the buttons.
+struct WizardFrame {
+    QStackedWidget* stack = nullptr;
+    QPushButton* back = nullptr;
+    QPushButton* next = nullptr;
+    QPushButton* finish = nullptr;
+    QPushButton* cancel = nullptr;
+    static WizardFrame Make(QWidget* dialog, const QSize& page_size);
+};
 
 // The band behind a list page's buttons: 50 pixels high at the bottom, 0xFFF4FBFE.
 void DrawFooterBand(QPainter& painter, int width, int height);

@@ -147,6 +147,36 @@ class SettingsVirusScanTab : public SettingsTab {
     QString stored_size_;
 };
 
+// Endpoint Settings: the address of the remote administration server. The host makes it
+// hidden and hides its tab button, so no user reaches it. Each show and hide asks the
+// service for the stored address (request 99); leaving the field with a text other than
+// the stored address sends it (request 98). The service answers both with nothing, so the
+// field stays empty. A reply that comes after the tab is gone is dropped.
+class SettingsRemoteAdminTab : public SettingsTab {
+    Q_OBJECT
+  public:
+    static constexpr int kDialogId = 707;
+    SettingsRemoteAdminTab(GuiContext& context, QWidget* parent = nullptr);
+
+    QLineEdit* UrlField() const { return url_; }
+    // The last address the service reported.
+    const QString& StoredUrl() const noexcept { return stored_url_; }
+    // The field lost the focus: a changed address goes to the service.
+    void OnUrlFocusLost();
+
+  protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+  private:
+    void Load();
+
+    QLineEdit* url_ = nullptr;
+    Kestrin::UI::AdvancedText* description_ = nullptr;
+    QString stored_url_;
+};
+
 // The settings host (dialog 188), run modally by the main window.
 class SettingsDialog : public Kestrin::UI::GuiDialog {
     Q_OBJECT
@@ -159,7 +189,8 @@ class SettingsDialog : public Kestrin::UI::GuiDialog {
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
     int SelectedTab() const noexcept { return selected_; }
-    void SelectTab(int tab);  // 1 General, 2 Active Protection, 3 Virus Scan
+    // 1 General, 2 Active Protection, 3 Virus Scan, 4 Endpoint Settings (its button hidden)
+    void SelectTab(int tab);
     void OnRestoreDefault();
     SettingsTab* Tab(int tab) const { return tabs_[tab - 1]; }
     Kestrin::UI::LinkButton* TabButton(int tab) const { return tab_buttons_[tab - 1]; }
@@ -169,8 +200,9 @@ class SettingsDialog : public Kestrin::UI::GuiDialog {
 
   private:
     GuiContext& context_;
-    SettingsTab* tabs_[3] = {};
-    Kestrin::UI::LinkButton* tab_buttons_[3] = {};
+    static constexpr int kTabs = 4;
+    SettingsTab* tabs_[kTabs] = {};
+    Kestrin::UI::LinkButton* tab_buttons_[kTabs] = {};
     Kestrin::UI::LinkButton* close_ = nullptr;
     Kestrin::UI::AdvancedText* title_ = nullptr;
     int selected_ = 1;
