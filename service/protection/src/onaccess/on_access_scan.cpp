@@ -144,7 +144,7 @@ struct OnAccessScanner::Impl {
 
     // A detection as the real-time scan's: the threat action, the detail row under the
     // real-time row and that row's count.
-    // quarantineId: the one chosen already, if any.
+    // chosenId: the quarantine id chosen already, if any.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
                          uint32_t processId, bool terminate,
                          std::optional<std::u16string> chosenId = std::nullopt) {
@@ -276,7 +276,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                     case CachedVerdictCode::Infected: cloudInfected(); break;
                     case CachedVerdictCode::Trusted: result = OnAccessResult::Trusted; break;
                     default:
-                        cloudPending = !md5.empty() && d.options.awaitCloud &&
+                        cloudPending = !md5.empty() && cloudServer && d.options.awaitCloud &&
                                        (!d.options.cloudScanning || d.options.cloudScanning()) &&
                                        d.options.awaitCloud(md5, path, outcome.size);
                         break;
