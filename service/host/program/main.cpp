@@ -170,6 +170,7 @@ int main(int argc, char** argv) {
         };
         realTime.scan.threatActions = &threats->Actions();
         realTime.programFile = GetCurrentModulePath();
+        realTime.cloudSettings = MakeCloudSettings(site);
         auto files = std::make_unique<Velnor::Protection::RealTimeProtection>(site, std::move(realTime));
 
         return std::make_unique<WithWebProtection>(

@@ -1,23 +1,33 @@
 // The on-access decision over the real engine on the bundled signature set, a real scan
 // cache and a real database: verdicts from the cache of the current set, new scans for
 // another set, the wait for a file another request scans, exclusions, detections recorded
-// under the real-time scan log, and the process-image scan.
+// under the real-time scan log, the process-image scan, and the cloud: verdicts it gave
+// before, and suspicious files that wait for its answer from a fake cloud service on
+// 127.0.0.1 (its own authority).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
+#include "platform/testing/digests.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_certificates.h"
+#include "platform/testing/test_http_server.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
+#include "velnor/protection/real_time_cloud.h"
+#include "support/pe_builder.h"
 
 namespace {
 
@@ -27,9 +37,31 @@ namespace fs = std::filesystem;
 constexpr std::string_view kTestFile =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
+constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
+
 class NoEvents final : public EventSink {
     void Broadcast(const SerializedObject&) override {}
 };
+
+// A PE image without sections, which the engine's heuristics call suspicious; tail makes
+// each content (and so its MD5) its own.
+std::string SuspiciousImage(const std::string& tail) {
+    Umbrane::Testing::PeSpec spec;
+    spec.sections.clear();
+    const std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
+    return std::string(image.begin(), image.end()) + tail;
+}
+
+// Waits for a condition that another thread brings about.
+template <class Condition>
+bool WaitFor(Condition condition) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
 
 class OnAccessScanTest : public ::testing::Test {
   protected:
@@ -51,6 +83,30 @@ class OnAccessScanTest : public ::testing::Test {
         paths_.dataFolder = platform::FromUtf8(dir_.Join("data"));
         cache_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
         cache_.EnsureCacheDirectory();
+        hashVerdicts_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
+        ServiceSite site{database_, paths_, events_, {}, {}};
+
+        RealTimeCloudOptions cloud;
+        cloud.settings = [this] {
+            std::lock_guard hold(cloudLock_);
+            Velnor::Cloud::CloudSettings settings;
+            settings.hashSubmissionUrl = cloudUrl_;
+            settings.tls.caFile = authority_.caFile;
+            settings.transfer.totalTimeout = std::chrono::seconds(10);
+            settings.uploadLimitBytes = 1 << 20;
+            return settings;
+        };
+        cloud.databaseVersion = [this] { return version_.load(); };
+        cloud.detection = [this](const Velnor::Cloud::CloudDetection& detection) {
+            {
+                std::lock_guard hold(cloudLock_);
+                ++cloudDetections_;
+                lastDetection_ = detection;
+            }
+            scanner_->ReportCloudDetection(detection);
+        };
+        cloud.settingsRefresh = std::chrono::milliseconds(10);
+        cloud_ = std::make_unique<RealTimeCloud>(site, cache_, hashVerdicts_, std::move(cloud));
 
         OnAccessOptions options;
         options.engine = [this] {
@@ -67,9 +123,58 @@ class OnAccessScanTest : public ::testing::Test {
         options.maxFileSizeKb = [this] { return maxFileSizeKb_.load(); };
         options.beingScannedPolls = 3;
         options.beingScannedPause = std::chrono::milliseconds(1);
-        ServiceSite site{database_, paths_, events_, {}, {}};
+        options.hashVerdicts = &hashVerdicts_;
+        options.cloudServerSet = [this] { return cloud_->ServerSet(); };
+        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path,
+                                    int64_t size) { return cloud_->Await(md5, path, size); };
         scanner_ = std::make_unique<OnAccessScanner>(site, cache_, std::move(options));
+        cloud_->Start();
 #endif
+    }
+
+    void TearDown() override {
+        OpenGate();
+        cloud_.reset();
+    }
+    void OpenGate() {
+        {
+            std::lock_guard hold(cloudLock_);
+            gateOpen_ = true;
+        }
+        gate_.notify_all();
+    }
+
+    // Starts the fake cloud, which answers each asked MD5 by cloudAnswers_ (a verdict
+    // element; none: not in the answer), or the whole request by cloudFailure_.
+    void UseCloud() {
+        server_ = std::make_unique<testing_support::TestHttpServer>(
+            [this](const std::string& request) {
+                std::unique_lock hold(cloudLock_);
+                gate_.wait(hold, [this] { return gateOpen_; });
+                if (!cloudFailure_.empty()) return testing_support::JsonReply(cloudFailure_, "");
+                std::string list;
+                for (const auto& [md5, element] : cloudAnswers_)
+                    if (request.find(md5) != std::string::npos)
+                        list += (list.empty() ? "" : ",") + element;
+                return testing_support::JsonReply("200 OK",
+                                                  "{\"fileScanResults\":[" + list + "]}");
+            },
+            &authority_.server);
+        {
+            std::lock_guard hold(cloudLock_);
+            cloudUrl_ = "https://127.0.0.1:" + std::to_string(server_->Port()) + kHashPath;
+        }
+        ASSERT_TRUE(WaitFor([this] { return cloud_->ServerSet(); }));
+    }
+    void Answer(const std::string& md5, bool infected, const std::string& threat) {
+        std::lock_guard hold(cloudLock_);
+        cloudAnswers_[md5] = R"({"id":"v","isInfected":)" + std::string(infected ? "true" : "false") +
+                             R"(,"md5":")" + md5 + R"(","threatName":")" + threat +
+                             R"(","scanResult":0})";
+    }
+    size_t CloudRequests() { return server_ ? server_->Requests().size() : 0; }
+    CachedVerdictCode CacheCode(const std::string& path) {
+        return cache_.Lookup(std::u16string_view(platform::FromUtf8(path))).code;
     }
 
     // A file whose state has settled, so that its verdict may be cached.
@@ -118,6 +223,19 @@ class OnAccessScanTest : public ::testing::Test {
     std::u16string excludedMd5_;
     int64_t excludedSize_ = 0;
     std::unique_ptr<OnAccessScanner> scanner_;
+
+    HashVerdictCache hashVerdicts_;
+    testing_support::LocalAuthority authority_{"velnor-rtcloud"};
+    std::mutex cloudLock_;
+    std::string cloudUrl_;
+    std::map<std::string, std::string> cloudAnswers_;
+    std::string cloudFailure_;
+    std::condition_variable gate_;  // the fake cloud answers once the gate is open
+    bool gateOpen_ = true;
+    std::unique_ptr<testing_support::TestHttpServer> server_;
+    std::unique_ptr<RealTimeCloud> cloud_;
+    int cloudDetections_ = 0;
+    Velnor::Cloud::CloudDetection lastDetection_;
 };
 
 TEST_F(OnAccessScanTest, VerdictsComeFromTheCacheOfTheCurrentSetOrANewScan) {
@@ -201,6 +319,114 @@ TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {
     // Excluded by path: skipped.
     const std::string excluded = Write("excluded/detection-test", kTestFile);
     EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(excluded), 42).code, 1);
+}
+
+TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) {
+    UseCloud();
+    // A clean content with the cloud's infected verdict and its suspicious-file row.
+    const std::string named = Write("home/named.txt", "clean to the engine\n");
+    const std::u16string namedMd5 = platform::FromUtf8(testing_support::Md5Hex("clean to the engine\n"));
+    hashVerdicts_.Update(namedMd5, CachedVerdictCode::Infected);
+    database_.InsertSuspiciousFile({0, namedMd5, {}, u"Cloud.Named"});
+    // And one without a row, in upper case: the verdicts ignore letter case.
+    const std::string unnamed = Write("home/unnamed.txt", "also clean to the engine\n");
+    std::string upper = testing_support::Md5Hex("also clean to the engine\n");
+    for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+    hashVerdicts_.Update(platform::FromUtf8(upper), CachedVerdictCode::Infected);
+
+    EXPECT_EQ(Decide(named), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(unnamed), fsfilter::Verdict::Infected);
+    const auto rows = database_.GetScanLogDetailsByTask(database_.GetRealTimeScanLog().TaskId, 0);
+    std::map<std::u16string, std::u16string> names;
+    for (const ScanLogDetail& row : rows) names[row.FileName] = row.MalwareName;
+    EXPECT_EQ(names[platform::FromUtf8(named)], u"Cloud.Named");
+    EXPECT_EQ(names[platform::FromUtf8(unnamed)], u"UnclassifiedMalware");
+
+    // A suspicious content the cloud judged before is not asked about again.
+    const std::string cleanBefore = Write("home/judged-clean.exe", SuspiciousImage("judged clean"));
+    hashVerdicts_.Update(platform::FromUtf8(testing_support::Md5Hex(SuspiciousImage("judged clean"))),
+                         CachedVerdictCode::Clean);
+    EXPECT_EQ(Decide(cleanBefore), fsfilter::Verdict::Clean);
+    EXPECT_EQ(CacheCode(cleanBefore), CachedVerdictCode::Clean);
+    EXPECT_EQ(CloudRequests(), 0u);
+}
+
+TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
+    UseCloud();
+    const std::string goodBytes = SuspiciousImage("the cloud says clean");
+    const std::string badBytes = SuspiciousImage("the cloud says infected");
+    const std::string good = Write("home/good.exe", goodBytes);
+    const std::string bad = Write("home/bad.exe", badBytes);
+    Answer(testing_support::Md5Hex(goodBytes), false, "");
+    Answer(testing_support::Md5Hex(badBytes), true, "Cloud.Bad");
+    const int64_t before = database_.GetRealTimeScanLog().InfectedObjectsCount;
+
+    // Unknown while it waits, also to a second open, which does not scan it again; clean
+    // once the answer is in, without a new scan.
+    {
+        std::lock_guard hold(cloudLock_);
+        gateOpen_ = false;
+    }
+    EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(CacheCode(good), CachedVerdictCode::BeingScanned);
+    EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(engineAsked_, 1);
+    OpenGate();
+    ASSERT_TRUE(WaitFor([&] { return CacheCode(good) == CachedVerdictCode::Clean; }));
+    EXPECT_EQ(hashVerdicts_.Record(platform::FromUtf8(testing_support::Md5Hex(goodBytes))).code,
+              CachedVerdictCode::Clean);
+    const int asked = engineAsked_;
+    EXPECT_EQ(Decide(good), fsfilter::Verdict::Clean);
+    EXPECT_EQ(engineAsked_, asked);
+
+    // Infected: the real-time detection road with no process to end, the content
+    // remembered as infected, the file's record gone.
+    EXPECT_EQ(Decide(bad), fsfilter::Verdict::Unknown);
+    ASSERT_TRUE(WaitFor([&] { return DetailRows(bad) == 1; }));
+    {
+        std::lock_guard hold(cloudLock_);
+        EXPECT_EQ(cloudDetections_, 1);
+        EXPECT_EQ(lastDetection_.processId, 0);
+        EXPECT_FALSE(lastDetection_.terminate);
+        EXPECT_EQ(lastDetection_.path, platform::FromUtf8(bad));
+    }
+    EXPECT_EQ(database_.GetRealTimeScanLog().InfectedObjectsCount, before + 1);
+    const std::u16string badMd5 = platform::FromUtf8(testing_support::Md5Hex(badBytes));
+    EXPECT_EQ(hashVerdicts_.Record(badMd5).code, CachedVerdictCode::Infected);
+    EXPECT_EQ(database_.GetSuspiciousFileByHash(badMd5).MalwareName, u"Cloud.Bad");
+    ASSERT_TRUE(WaitFor([&] { return CacheCode(bad) == CachedVerdictCode::None; }));
+    // Its next open is refused at once, with the cloud's name.
+    EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
+    EXPECT_EQ(DetailRows(bad), 2);
+    EXPECT_EQ(CloudRequests(), 2u);
+    // Real-time batches are one file each and never upload samples.
+    for (const std::string& request : server_->Requests())
+        EXPECT_EQ(request.rfind(std::string("POST ") + kHashPath + " ", 0), 0u);
+}
+
+TEST_F(OnAccessScanTest, AFailedCloudCheckLeavesTheFileToBeScannedAgain) {
+    UseCloud();
+    {
+        std::lock_guard hold(cloudLock_);
+        cloudFailure_ = "503 Service Unavailable";
+    }
+    const std::string file = Write("home/unanswered.exe", SuspiciousImage("no answer"));
+    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    ASSERT_TRUE(WaitFor([&] { return CloudRequests() == 1 && CacheCode(file) == CachedVerdictCode::None; }));
+    const int asked = engineAsked_;
+    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(engineAsked_, asked + 1);
+    ASSERT_TRUE(WaitFor([&] { return CloudRequests() == 2; }));
+    EXPECT_EQ(DetailRows(file), 0);
+}
+
+TEST_F(OnAccessScanTest, WithoutACloudServerASuspiciousFileWaitsForNothing) {
+    const std::string file = Write("home/suspicious.exe", SuspiciousImage("no cloud"));
+    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    // Nothing waits: no record is kept, and the next open scans it again.
+    EXPECT_EQ(CacheCode(file), CachedVerdictCode::None);
+    EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(engineAsked_, 2);
 }
 
 }  // namespace

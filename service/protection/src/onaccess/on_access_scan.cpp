@@ -16,6 +16,7 @@
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
+#include "velnor/service/hash_algorithm.h"
 #include "velnor/protection/threat_actions.h"
 #include "engine_results.h"
 
@@ -63,7 +64,8 @@ struct OnAccessScanner::Impl {
     int32_t DatabaseVersion() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 
     // The engine scan of the file open on fd, through that descriptor.
-    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
+    // cleanMd5: a clean content's MD5 and size are wanted too.
+    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags, bool cleanMd5 = false) {
         EngineOutcome outcome;
         auto target = platform::com::MakeBstr(platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)));
         auto* listener = new DetachableResult();
@@ -82,6 +84,11 @@ struct OnAccessScanner::Impl {
         if (FAILED(scanned->GetStatus(&outcome.status)) || FAILED(scanned->GetLevel(&outcome.level)))
             return outcome;
         outcome.answered = true;
+        if (cleanMd5 && outcome.level == 1) {
+            outcome.md5 = Md5Of(*scanned);
+            uint64_t size = 0;
+            if (SUCCEEDED(scanned->GetSize(&size))) outcome.size = int64_t(size);
+        }
         if (outcome.level == 2 || outcome.level == 3) {
             outcome.md5 = Md5Of(*scanned);
             uint64_t size = 0;
@@ -101,15 +108,54 @@ struct OnAccessScanner::Impl {
         return options.isExcluded && options.isExcluded(u"", outcome.md5, outcome.size);
     }
 
+    // The content's MD5: the engine's, else computed from the descriptor for a file within
+    // the cloud's size limits; empty when there is none.
+    std::u16string ContentMd5(int fd, EngineOutcome& outcome, const std::optional<FileState>& state) {
+        if (outcome.size <= 0 && state) outcome.size = int64_t(state->size);
+        if (!outcome.md5.empty()) return outcome.md5;
+        SizeLimits limits;
+        limits.maxFileSizeKb = options.maxFileSizeKb ? options.maxFileSizeKb() : 0;
+        if (outcome.size <= 0 || !IsWithinSizeLimit(uint64_t(outcome.size), limits)) return {};
+        outcome.md5 = Velnor::Service::ComputeFileMd5(
+                          platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)))
+                          .value_or(u"");
+        return outcome.md5;
+    }
+
+    CachedVerdictCode CloudVerdict(const std::u16string& md5) {
+        if (options.hashVerdicts == nullptr || md5.empty()) return CachedVerdictCode::None;
+        try {
+            return options.hashVerdicts->Record(md5).code;
+        } catch (const std::exception& error) {
+            if (site.log) site.log(std::string("The hash verdicts cannot be read: ") + error.what());
+            return CachedVerdictCode::None;
+        }
+    }
+
+    // The name the cloud gave an infected content.
+    std::u16string CloudThreatName(const std::u16string& md5) {
+        try {
+            std::u16string name = site.database.GetSuspiciousFileByHash(md5).MalwareName;
+            if (!name.empty()) return name;
+        } catch (const std::exception&) {
+        }
+        return u"UnclassifiedMalware";
+    }
+
     // A detection as the real-time scan's: the threat action, the detail row under the
     // real-time row and that row's count.
+    // chosenId: the quarantine id chosen already, if any.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
-                         uint32_t processId, bool terminate) {
+                         uint32_t processId, bool terminate,
+                         std::optional<std::u16string> chosenId = std::nullopt) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
         std::u16string quarantineId;
         int64_t realTimeTask = 0;
-        if (action == static_cast<int32_t>(SuggestedAction::Quarantine))
+        if (chosenId) {
+            quarantineId = std::move(*chosenId);
+        } else if (action == static_cast<int32_t>(SuggestedAction::Quarantine)) {
             quarantineId = Kestrin::Guid::NewGuidString();
+        }
         try {
             std::lock_guard hold(countLock);
             ScanLog realTime = site.database.GetRealTimeScanLog();
@@ -192,19 +238,51 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         return OnAccessResult::NotScanned;
     const int32_t version = d.DatabaseVersion();
     if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
-    EngineOutcome outcome = d.Scan(*engine, fd, Umbrane::ScanFlags::kKnownThreatRules |
-                                           Umbrane::ScanFlags::kSuspiciousFileHeuristics);
+    // Without a cloud server a clean content is not hashed nor looked up (one atomic load).
+    const bool cloudServer = d.options.hashVerdicts != nullptr && d.options.cloudServerSet &&
+                             d.options.cloudServerSet();
+    EngineOutcome outcome = d.Scan(*engine, fd,
+                                   Umbrane::ScanFlags::kKnownThreatRules |
+                                       Umbrane::ScanFlags::kSuspiciousFileHeuristics,
+                                   cloudServer);
     OnAccessResult result = OnAccessResult::NoResult;
+    bool cloudPending = false;
+    // A content the cloud called infected.
+    auto cloudInfected = [&] {
+        outcome.threat = d.CloudThreatName(outcome.md5);
+        result = OnAccessResult::Infected;
+    };
     if (outcome.answered) {
         switch (outcome.level) {
             case 0: result = OnAccessResult::NotScanned; break;
-            case 1: result = OnAccessResult::Clean; break;
+            case 1:
+                result = OnAccessResult::Clean;
+                if (cloudServer &&
+                    d.CloudVerdict(d.ContentMd5(fd, outcome, state)) == CachedVerdictCode::Infected)
+                    cloudInfected();
+                break;
             case 2:
                 result = d.ContentExcluded(outcome) ? OnAccessResult::NoResult : OnAccessResult::Infected;
                 break;
-            case 3:
-                result = d.ContentExcluded(outcome) ? OnAccessResult::Trusted : OnAccessResult::Suspicious;
+            case 3: {
+                if (d.ContentExcluded(outcome)) {
+                    result = OnAccessResult::Trusted;
+                    break;
+                }
+                result = OnAccessResult::Suspicious;
+                const std::u16string md5 = d.ContentMd5(fd, outcome, state);
+                switch (d.CloudVerdict(md5)) {
+                    case CachedVerdictCode::Clean: result = OnAccessResult::Clean; break;
+                    case CachedVerdictCode::Infected: cloudInfected(); break;
+                    case CachedVerdictCode::Trusted: result = OnAccessResult::Trusted; break;
+                    default:
+                        cloudPending = !md5.empty() && cloudServer && d.options.awaitCloud &&
+                                       (!d.options.cloudScanning || d.options.cloudScanning()) &&
+                                       d.options.awaitCloud(md5, path, outcome.size);
+                        break;
+                }
                 break;
+            }
             case 4: result = OnAccessResult::Trusted; break;
             default: result = OnAccessResult::NoResult; break;
         }
@@ -216,11 +294,27 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                 d.cache.Add(*state, CachedVerdictCode::Clean, version);
                 break;
             case OnAccessResult::Trusted: d.cache.Add(*state, CachedVerdictCode::Trusted, version); break;
+            case OnAccessResult::Suspicious:
+                // Waiting for the cloud: "being scanned" stays until the answer settles it.
+                if (!cloudPending) d.cache.Remove(*state);
+                break;
             default: d.cache.Remove(*state); break;
         }
     }
     if (result == OnAccessResult::Infected) d.ReportDetection(path, outcome, processId, true);
     return result;
+}
+
+void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection) {
+    EngineOutcome outcome;
+    outcome.answered = true;
+    outcome.level = 2;
+    outcome.status = kResultInfected;
+    outcome.md5 = detection.md5;
+    outcome.size = detection.size;
+    outcome.threat = detection.reason.empty() ? u"Undefined" : detection.reason;
+    impl_->ReportDetection(detection.path, outcome, uint32_t(detection.processId), detection.terminate,
+                           detection.quarantineId);
 }
 
 fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "velnor/protection/file_tests.h"
+#include "velnor/protection/real_time_cloud.h"
 
 namespace Velnor::Protection {
 
@@ -13,7 +14,9 @@ struct RealTimeProtection::Impl {
     std::u16string programFile;
     FileFilterClientOptions clientOptions;
     ScanCache cache;
+    HashVerdictCache hashVerdicts;
     std::unique_ptr<OnAccessScanner> scanner;
+    std::unique_ptr<RealTimeCloud> cloud;
     std::unique_ptr<FileFilterClient> client;
     // The signature set the filter's verdicts come from; unknown until the first question
     // (the service's context may still be in the making when this object is).
@@ -48,14 +51,35 @@ RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions 
     impl_->version = options.scan.databaseVersion;
     impl_->programFile = options.programFile;
     impl_->clientOptions = std::move(options.client);
-    impl_->scanner = std::make_unique<OnAccessScanner>(site, impl_->cache, std::move(options.scan));
+    Impl& d = *impl_;
+    options.scan.hashVerdicts = &d.hashVerdicts;
+    if (!options.scan.cloudScanning) {
+        ServiceDatabase* database = &site.database;
+        options.scan.cloudScanning = [database] { return database->GetSuspiciousScanEnabled(); };
+    }
+    RealTimeCloudOptions cloud;
+    cloud.settings = std::move(options.cloudSettings);
+    cloud.databaseVersion = options.scan.databaseVersion;
+    cloud.detection = [impl = impl_.get()](const Velnor::Cloud::CloudDetection& detection) {
+        impl->scanner->ReportCloudDetection(detection);
+    };
+    d.cloud = std::make_unique<RealTimeCloud>(site, d.cache, d.hashVerdicts, std::move(cloud));
+    options.scan.cloudServerSet = [cloud = d.cloud.get()] { return cloud->ServerSet(); };
+    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5,
+                                                     const std::u16string& path, int64_t size) {
+        return cloud->Await(md5, path, size);
+    };
+    d.scanner = std::make_unique<OnAccessScanner>(site, d.cache, std::move(options.scan));
 }
 
 RealTimeProtection::~RealTimeProtection() {
     if (!impl_->client) return;
     impl_->client->Stop();
+    // The cloud thread settles what it still holds into both caches before they are saved.
+    impl_->cloud.reset();
     try {
         impl_->cache.SaveTables(false);
+        impl_->hashVerdicts.SaveTables(false);
     } catch (const std::exception&) {
     }
 }
@@ -65,12 +89,14 @@ void RealTimeProtection::Start() {
     Impl& d = *impl_;
     if (d.client) return;
     d.cache.SetCacheFolder(d.site.paths.cacheFolder);
+    d.hashVerdicts.SetCacheFolder(d.site.paths.cacheFolder);
     try {
         d.cache.EnsureCacheDirectory();
     } catch (const std::exception& error) {
         if (d.site.log) d.site.log(std::string("The scan cache folder cannot be made: ") + error.what());
         return;
     }
+    d.cloud->Start();
     FileFilterClientOptions client = std::move(d.clientOptions);
     client.paths = FileFilterPaths(FolderOf(d.programFile), d.site.paths.dataFolder, d.programFile);
     if (!client.log) client.log = d.site.log;

@@ -5,6 +5,10 @@
 // real-time scan's: a ScanLogDetails row under the real-time ScanLogs row, that row's
 // infected count raised, and the threat actions by the suggested action.
 //
+// The cloud: a clean content the cloud called infected is infected; a suspicious one takes
+// the cloud's remembered verdict, or waits for the cloud (verdict unknown, "being scanned"
+// kept until the answer) when a cloud server is set.
+//
 // The process-image scan is the same scan for a running program's image, known threats
 // only, asked before a process is ended for its file.
 //
@@ -22,7 +26,9 @@
 
 #include "fsfilter/protocol.h"
 #include "velnor/protection/file_filter_client.h"
+#include "velnor/cloud/cloud_host.h"
 #include "velnor/protection/scan_cache.h"
+#include "velnor/protection/verdict_caches.h"
 #include "velnor/seams/service_site.h"
 
 namespace Umbrane {
@@ -56,6 +62,17 @@ struct OnAccessOptions {
     std::function<int64_t()> maxFileSizeKb;
     std::function<int32_t()> suggestedAction;
     ThreatActions* threatActions = nullptr;  // outlives the scanner; null: report only
+    // The cloud's verdicts on contents (outlives the scanner); null: none kept.
+    HashVerdictCache* hashVerdicts = nullptr;
+    // Whether a cloud server is set; asked after every clean scan, so it must be cheap.
+    // Empty: none. Without one, clean files are not hashed nor looked up.
+    std::function<bool()> cloudServerSet;
+    // Whether suspicious files go to the cloud (the suspicious-scan switch).
+    std::function<bool()> cloudScanning;
+    // Registers a suspicious file as waiting for the cloud and queues its check; false
+    // when it was not queued.
+    std::function<bool(const std::u16string& md5, const std::u16string& path, int64_t size)>
+        awaitCloud;
     // How often and how long a request polls a file another request is scanning.
     int beingScannedPolls = 20;
     std::chrono::milliseconds beingScannedPause{50};
@@ -85,6 +102,9 @@ class OnAccessScanner {
                                     const std::optional<FileState>& state);
     // Whether a running program's image is infected (a process is ended only for code 2).
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+    // A content the cloud called infected after its open: the real-time detection road
+    // (detail row, the real-time count, the threat actions) for the detection's file.
+    void ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection);
 
   private:
     struct Impl;

@@ -1,7 +1,9 @@
 // Real-time file protection: the file filter's client, the on-access decision and the
 // scan cache they share, over the service's site. It connects to vfsflt whenever the
 // filter is there and reconnects when the signature set changes, so that the filter
-// forgets the verdicts of the old set.
+// forgets the verdicts of the old set. Suspicious files wait for the cloud's verdict on a
+// thread of their own (see RealTimeCloud); the cloud's verdicts on contents are kept in a
+// hash verdict cache beside the scan cache, saved with it.
 //
 // Threads: made and destroyed on one thread; ScanProcessImage from any thread.
 #pragma once
@@ -10,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "velnor/cloud/cloud_host.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/seams/service_site.h"
 
@@ -19,6 +22,8 @@ struct RealTimeOptions {
     OnAccessOptions scan;      // isExcluded: the site's white list when empty
     std::u16string programFile;  // the service program; its folder is never scanned
     FileFilterClientOptions client;  // paths and decide are filled in
+    // The cloud service's settings; null, or no hash-submission address: no cloud checks.
+    std::function<Velnor::Cloud::CloudSettings()> cloudSettings;
 };
 
 class RealTimeProtection {

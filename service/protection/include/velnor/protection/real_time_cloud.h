@@ -1,0 +1,64 @@
+// The cloud side of real-time protection: files the on-access scan found suspicious wait
+// for the cloud's verdict on their MD5 in a table of their own under the real-time scan
+// log's task id, and are checked one file per batch, as real-time batches (never
+// uploaded), on a thread of this object, so that no file-filter worker ever waits for the
+// cloud. A verdict settles the waiting files: clean ones are cached clean, infected ones
+// take the real-time detection road (no process is ended for them); a failed check removes
+// their "being scanned" records so that their next open scans them again.
+//
+// Without a cloud server (no hash-submission address in the settings) nothing is queued.
+// Whether one is set is read at Start and then by the thread about once a second, so the
+// question costs the on-access path one atomic load.
+//
+// Threads: Await and ServerSet from any thread; Start and the destructor on one.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "velnor/cloud/cloud_host.h"
+#include "velnor/protection/scan_cache.h"
+#include "velnor/protection/verdict_caches.h"
+#include "velnor/seams/service_site.h"
+
+namespace Velnor::Protection {
+
+struct RealTimeCloudOptions {
+    // The cloud service's addresses and limits; null: no cloud.
+    std::function<Velnor::Cloud::CloudSettings()> settings;
+    std::function<int32_t()> databaseVersion;
+    // The real-time detection road for a content the cloud called infected.
+    std::function<void(const Velnor::Cloud::CloudDetection&)> detection;
+    // Batches waiting at most; a file that finds the queue full is not queued.
+    size_t queueLimit = 256;
+    std::chrono::milliseconds settingsRefresh{1000};
+};
+
+class RealTimeCloud {
+  public:
+    // `cache` and `verdicts` outlive this object.
+    RealTimeCloud(const ServiceSite& site, ScanCache& cache, HashVerdictCache& verdicts,
+                  RealTimeCloudOptions options);
+    // Ends the thread; files still queued are settled as a failed check.
+    ~RealTimeCloud();
+    RealTimeCloud(const RealTimeCloud&) = delete;
+    RealTimeCloud& operator=(const RealTimeCloud&) = delete;
+
+    // Reads the settings and starts the thread.
+    void Start();
+    // Whether a cloud server is set (as last read).
+    bool ServerSet() const;
+    // Registers the file as waiting for the cloud and queues its check; false when it was
+    // not queued (no cloud server, not started, or the queue is full): then nothing waits.
+    bool Await(const std::u16string& md5, const std::u16string& path, int64_t size);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace Velnor::Protection
