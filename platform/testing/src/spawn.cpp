@@ -210,6 +210,7 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
     const char* output = options.output.empty() ? nullptr : options.output.c_str();
     const char* errors = options.errors.empty() ? nullptr : options.errors.c_str();
     const int outputFlags = O_WRONLY | O_CREAT | O_CLOEXEC | (options.truncateOutput ? O_TRUNC : O_APPEND);
+    const bool errorsWithOutput = options.errorsWithOutput;
     const char* folder = options.workingFolder.empty() ? nullptr : options.workingFolder.c_str();
     const bool changeUser = options.uid.has_value() || options.gid.has_value();
     const uid_t uid = options.uid.value_or(::getuid());
@@ -244,10 +245,11 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
             if (fd < 0 || !Place(fd, 0)) Fail(report[1], kInput);
         }
         if (outPipe[1] >= 0) {
-            if (!Place(outPipe[1], 1) || !Place(outPipe[1], 2)) Fail(report[1], kOutput);
+            if (!Place(outPipe[1], 1) || (errorsWithOutput && !Place(outPipe[1], 2)))
+                Fail(report[1], kOutput);
         } else if (output != nullptr) {
             const int fd = ::open(output, outputFlags, 0600);
-            if (fd < 0 || !Place(fd, 1) || !Place(fd, 2)) Fail(report[1], kOutput);
+            if (fd < 0 || !Place(fd, 1) || (errorsWithOutput && !Place(fd, 2))) Fail(report[1], kOutput);
         }
         if (errors != nullptr) {
             const int fd = ::open(errors, outputFlags, 0600);
@@ -302,6 +304,7 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const SpawnOptions& opt
     piped.inputPipe = true;
     piped.outputPipe = true;
     piped.errors.clear();
+    piped.errorsWithOutput = true;
     RunResult outcome;
     Process process = Spawn(argv, piped);
     if (process.Pid() < 0) {

@@ -37,14 +37,16 @@ struct SpawnOptions {
     std::string input;
     // Standard output and errors: a pipe the Process reads (ReadOutput), else the file
     // `output` (appended to, or truncated first), else this process's. `errors` sends
-    // standard errors to a file of their own.
+    // standard errors to a file of their own; without it they go with the output unless
+    // `errorsWithOutput` is false (they are then this process's).
     bool outputPipe = false;
     std::string output;
     bool truncateOutput = false;
     std::string errors;
+    bool errorsWithOutput = true;
 };
 
-// What Run gives.
+// What RunToEnd gives.
 struct RunResult {
     int status = -1;     // as Process::Wait gives it
     std::string output;  // standard output and errors together
