@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -67,6 +68,28 @@ void CloseFd(int& fd) {
     fd = -1;
 }
 
+// write() to a pipe whose reader may be gone, with EPIPE instead of a SIGPIPE that would end
+// the test: the signal is held on this thread and a SIGPIPE the write raised is taken back.
+ssize_t WriteQuietly(int fd, const void* bytes, size_t size) {
+    sigset_t pipe, held;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe, &held);
+    sigset_t pending;
+    sigpending(&pending);
+    const bool wasPending = sigismember(&pending, SIGPIPE);
+    const ssize_t n = ::write(fd, bytes, size);
+    const int error = errno;
+    if (n < 0 && error == EPIPE && !wasPending) {
+        const timespec now{0, 0};
+        while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
+        }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &held, nullptr);
+    errno = error;
+    return n;
+}
+
 int StatusOf(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -108,7 +131,7 @@ void Process::Close() {
 bool Process::WriteInput(std::string_view bytes) {
     while (!bytes.empty()) {
         if (input_ < 0) return false;
-        const ssize_t n = ::write(input_, bytes.data(), bytes.size());
+        const ssize_t n = WriteQuietly(input_, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes.remove_prefix(static_cast<size_t>(n));
@@ -326,7 +349,7 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const SpawnOptions& opt
         const int ready = ::poll(fds, in >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
         if (ready < 0 && errno != EINTR) break;
         if (in >= 0 && fds[1].revents != 0) {
-            const ssize_t n = ::write(in, input.data(), input.size());
+            const ssize_t n = WriteQuietly(in, input.data(), input.size());
             if (n > 0) input.remove_prefix(static_cast<size_t>(n));
             if ((n < 0 && errno != EAGAIN && errno != EINTR) || input.empty()) process.CloseInput(), in = -1;
         }

@@ -68,6 +68,11 @@ TEST(Spawn, FailuresBeforeTheProgramRunsAreReported) {
     EXPECT_NE(nowhere.Error().find("changing folder"), std::string::npos) << nowhere.Error();
     EXPECT_EQ(nowhere.Wait(), 127);
     EXPECT_EQ(RunToEnd({"/bin/sh", "-c", "kill -TERM $$"}).status, 128 + SIGTERM);
+    // Input for a program that ends without reading it is dropped, without a SIGPIPE here.
+    EXPECT_EQ(RunToEnd({"/bin/true"}, {}, std::string(1 << 20, 'x')).status, 0);
+    Process closed = Spawn({"/bin/true"}, SpawnOptions{.inputPipe = true});
+    EXPECT_EQ(closed.Wait(), 0);
+    EXPECT_FALSE(closed.WriteInput("late"));
 }
 
 TEST(Spawn, WaitIsBoundedAndStopEnds) {
