@@ -280,8 +280,9 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
         }
         if (folder != nullptr && ::chdir(folder) != 0) Fail(report[1], kFolder);
         if (changeUser) {
-            // Raw system calls: the child has one thread, and the library's wrappers
-            // would signal the parent's others, which the child does not have.
+            // Raw system calls: the library's wrappers make every thread of a process change
+            // together, work the one-thread child needs none of and that is not promised to
+            // be async-signal-safe.
             if (::syscall(SYS_setgroups, 0, nullptr) != 0) Fail(report[1], kGroups);
             if (::syscall(SYS_setresgid, gid, gid, gid) != 0) Fail(report[1], kGid);
             if (::syscall(SYS_setresuid, uid, uid, uid) != 0) Fail(report[1], kUid);
