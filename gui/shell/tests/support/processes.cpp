@@ -10,10 +10,11 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <thread>
 
 #include "platform/testing/spawn.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 
 namespace gui_test {
 
@@ -64,15 +65,14 @@ pid_t StartService(const std::string& bin, const std::string& root,
     const pid_t runner = Spawn({bin + "/velnor-service-runner", bin + "/Velnor.Windows.Service"},
                                {{"VELNOR_ROOT", root}}, log, &network);
     const std::string filterReady = root + "/run/velnor/drivers/vnetflt.ready";
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(log);
-        const std::string text(std::istreambuf_iterator<char>(in), {});
-        // Web protection is on once the network filter is ready.
-        if (text.find("Service start end") != std::string::npos && ::access(filterReady.c_str(), F_OK) == 0)
-            return runner;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Web protection is on once the network filter is ready.
+    if (testing_support::WaitUntil(
+            [&] {
+                return testing_support::ReadWholeFile(log).find("Service start end") != std::string::npos &&
+                       ::access(filterReady.c_str(), F_OK) == 0;
+            },
+            within, std::chrono::milliseconds(20)))
+        return runner;
     Stop(runner);
     return -1;
 }
