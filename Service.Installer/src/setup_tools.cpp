@@ -22,6 +22,7 @@
 #include "platform/driver_daemon.h"
 #include "platform/locations.h"
 #include "platform/service_manager.h"
+#include "platform/spawn_attributes.h"
 #include "platform/unique_fd.h"
 
 namespace SetupTools {
@@ -59,21 +60,13 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 // mask (plus `flags`). The child's id, or 0 with a line on `out`.
 pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
             const posix_spawn_file_actions_t* actions, short flags, std::ostream& out) {
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | flags));
+    platform::DefaultSignalsSpawnAttributes attributes(flags);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> environment = ProgramEnvironment();
     pid_t child = 0;
-    int error = ::posix_spawn(&child, program.c_str(), actions, &attributes, Pointers(argv).data(),
+    int error = ::posix_spawn(&child, program.c_str(), actions, attributes.Get(), Pointers(argv).data(),
                               Pointers(environment).data());
-    posix_spawnattr_destroy(&attributes);
     if (error != 0) {
         out << "Cannot run " << program << ": " << std::strerror(error) << "\n";
         return 0;

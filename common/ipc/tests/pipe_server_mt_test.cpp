@@ -340,17 +340,18 @@ TEST_F(CappedServerTest, UserOverItsCapIsTurnedAwayWhileRootIsServed) {
          folder = folder.parent_path()) {
         ::chmod(folder.c_str(), 0755);
     }
+    // The server's threads run: the child makes only async-signal-safe calls, on an address
+    // made here.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     pid_t child = fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-        std::vector<int> held;
-        for (int i = 0; i < 6; ++i) {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+        int held[6];
+        for (int& fd : held) {
+            fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
             ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-            held.push_back(fd);
         }
         // Closed by the server: a read ends at once with nothing.
         int refused = 0;
@@ -416,18 +417,23 @@ TEST_F(PipeServerTest, RunningOutOfDescriptorsTurnsClientsAwayAndServesOnOnceThe
     int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
     ASSERT_EQ(::pipe(release), 0);
+    // The server's threads run: the child makes only async-signal-safe calls, on addresses
+    // made here.
+    sockaddr_un addresses[2] = {};
+    const std::string names[2] = {path, path + "-events"};
+    for (int i = 0; i < 2; ++i) {
+        addresses[i].sun_family = AF_UNIX;
+        std::strncpy(addresses[i].sun_path, names[i].c_str(), sizeof addresses[i].sun_path - 1);
+    }
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
     pid_t child = fork();
     if (child == 0) {
         ::setrlimit(RLIMIT_NOFILE, &saved);
         ::close(release[1]);  // so that the test's close is seen
         for (int i = 0; i < 40; ++i) {
-            for (const std::string& name : {path, path + "-events"}) {
-                sockaddr_un address{};
-                address.sun_family = AF_UNIX;
-                std::strncpy(address.sun_path, name.c_str(), sizeof address.sun_path - 1);
+            for (const sockaddr_un& address : addresses) {
                 const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0);
-                ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+                ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
             }
         }
         char byte = 1;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/testing/private_network.h"
+#include "platform/testing/spawn.h"
 #include "support/event_sink.h"
 #include "velnor/connector/interfaces.h"
 
@@ -49,33 +51,17 @@ void DropTo(uid_t uid, gid_t gid) {
 }
 
 // Runs argv in `folder` with VELNOR_ROOT=root, as uid/gid when uid is not -1.
-Outcome RunProgram(const std::string& root, const std::string& folder, std::vector<std::string> argv,
+Outcome RunProgram(const std::string& root, const std::string& folder, const std::vector<std::string>& argv,
             uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0) {
-    int out[2];
-    if (pipe(out) != 0) return {};
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_ROOT", root}};
+    options.workingFolder = folder;
+    if (uid != static_cast<uid_t>(-1)) options.uid = uid, options.gid = gid;
     const auto started = Clock::now();
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        setenv("VELNOR_ROOT", root.c_str(), 1);
-        if (chdir(folder.c_str()) != 0) _exit(125);
-        if (uid != static_cast<uid_t>(-1)) DropTo(uid, gid);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
+    testing_support::RunResult result = testing_support::RunToEnd(argv, options);
     Outcome outcome;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    outcome.status = result.status;
+    outcome.out = std::move(result.output);
     outcome.seconds = std::chrono::duration<double>(Clock::now() - started).count();
     return outcome;
 }
@@ -127,19 +113,14 @@ class ConnectorCliTest : public ::testing::Test {
     void StartService() {
         ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
         const std::string log = root_ + "/service.log";
-        runner_ = fork();
-        if (runner_ == 0) {
-            int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            unsetenv("JOURNAL_STREAM");
-            // The service and the network filter it starts get the test's own network
-            // namespace: the filter's firewall chains never reach the machine's.
-            if (!network_.Enter()) _exit(126);
-            std::string runner = kBin + "/velnor-service-runner";
-            execl(runner.c_str(), runner.c_str(), kService.c_str(), nullptr);
-            _exit(127);
-        }
+        testing_support::SpawnOptions options;
+        options.output = log;
+        options.truncateOutput = true;
+        options.unset = {"JOURNAL_STREAM"};
+        // The service and the network filter it starts get the test's own network
+        // namespace: the filter's firewall chains never reach the machine's.
+        options.network = &network_;
+        runner_ = testing_support::Spawn({kBin + "/velnor-service-runner", kService}, options).Release();
         const auto deadline = Clock::now() + std::chrono::seconds(120);
         while (Clock::now() < deadline) {
             std::ifstream in(log);
@@ -178,7 +159,14 @@ class ConnectorCliTest : public ::testing::Test {
     HRESULT DisableAs(uid_t uid, gid_t gid) {
         int out[2];
         if (pipe(out) != 0) return E_UNEXPECTED;
-        pid_t child = fork();
+        // The child loads and runs the library itself: safe only from a single thread.
+        pid_t child = testing_support::ForkSingleThreaded();
+        EXPECT_GE(child, 0) << "fork refused or failed: " << std::strerror(errno);
+        if (child < 0) {
+            close(out[0]);
+            close(out[1]);
+            return E_UNEXPECTED;
+        }
         if (child == 0) {
             close(out[0]);
             DropTo(uid, gid);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "fsfilter/protocol.h"
+#include "platform/testing/spawn.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -59,7 +60,9 @@ int ConnectPort(PortKind kind) {
 pid_t StartScanner() {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
-    pid_t child = ::fork();
+    // The scanner runs without an exec: safe only while the bench has no other thread.
+    pid_t child = testing_support::ForkSingleThreaded();
+    if (child < 0) return -1;
     if (child != 0) {
         ::close(ready[1]);
         char byte = 0;

@@ -82,11 +82,16 @@ struct Daemon {
     std::string root, device;
     Daemon(const std::string& rootFolder, int queues) : root(rootFolder), device(rootFolder + "/vnetflt.device") {
         ::unlink(device.c_str());
+        // Made before the fork: the child of a process with threads may not allocate (nor
+        // search PATH).
+        const std::string q = std::to_string(queues);
+        const char* ip = "/usr/sbin/ip";
+        for (const char* place : {"/usr/bin/ip", "/bin/ip", "/sbin/ip"})
+            if (::access(place, X_OK) == 0) ip = place;
         pid = ::fork();
         if (pid == 0) {
-            std::string q = std::to_string(queues);
-            ::execlp("ip", "ip", "netns", "exec", ns.c_str(), VNETFLT_PROGRAM, "--socket", device.c_str(), "--queues",
-                     q.c_str(), nullptr);
+            ::execl(ip, "ip", "netns", "exec", ns.c_str(), VNETFLT_PROGRAM, "--socket", device.c_str(),
+                    "--queues", q.c_str(), nullptr);
             ::_exit(127);
         }
         struct stat st {};

@@ -18,11 +18,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <vector>
 #include <string>
 #include <thread>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "support/netns_pair.h"
 #include "velnor/protection/netfilter/device_client.h"
 
@@ -34,14 +37,8 @@ namespace nf = Velnor::NetFilter;
 
 
 // Waits for a condition, polling, up to a deadline.
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = 10s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
+    return testing_support::WaitUntil(condition, limit, 5ms);
 }
 
 class NetFilterDaemon : public ::testing::Test {
@@ -77,11 +74,7 @@ protected:
 
     void StartDaemon() {
         ::unlink(Device().c_str());
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::execlp("ip", "ip", "netns", "exec", a_.c_str(), VNETFLT_PROGRAM, nullptr);
-            ::_exit(127);
-        }
+        daemon_ = testing_support::Spawn({"ip", "netns", "exec", a_, VNETFLT_PROGRAM}).Release();
         struct stat st {};
         ASSERT_TRUE(WaitFor([&] { return ::stat(Device().c_str(), &st) == 0 && ::access((root_.Path() + "/run/velnor/drivers/vnetflt.ready").c_str(), F_OK) == 0; }));
     }

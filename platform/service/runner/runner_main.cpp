@@ -134,6 +134,19 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 
+    // The program's environment and the words of a failure are made before the fork: the
+    // child makes only async-signal-safe calls until its exec.
+    const std::string marker = std::string(platform::service::kRunnerVariable) + "=";
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::strncmp(*entry, marker.c_str(), marker.size()) != 0) environment.emplace_back(*entry);
+    }
+    environment.push_back(marker + "1");
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const std::string failed = std::string(argv[1]) + ": ";
+
     pid_t child = fork();
     if (child < 0) {
         std::perror("fork");
@@ -142,9 +155,11 @@ int main(int argc, char** argv) {
     if (child == 0) {
         signal(SIGINT, SIG_DFL);
         signal(SIGTERM, SIG_DFL);
-        setenv(platform::service::kRunnerVariable, "1", 1);
-        execv(argv[1], argv + 1);
-        std::perror(argv[1]);
+        execve(argv[1], argv + 1, envp.data());
+        const char* reason = strerrordesc_np(errno);
+        [[maybe_unused]] ssize_t n = write(2, failed.data(), failed.size());
+        n = write(2, reason, std::strlen(reason));
+        n = write(2, "\n", 1);
         _exit(127);
     }
 

@@ -8,31 +8,34 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 
 namespace {
 
 const std::string kRunner = VELNOR_RUNNER_PROGRAM;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::ReadWholeFile;
 
 bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing_support::WaitUntil(condition, std::chrono::seconds(60), std::chrono::milliseconds(20));
+}
+
+TEST(RunnerTest, ProgramGetsTheRunnerVariableAndAMissingOneEnds127) {
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_SERVICE_RUNNER", "stale"}};
+    const testing_support::RunResult marked =
+        testing_support::RunToEnd({kRunner, "/bin/sh", "-c", "echo \"$VELNOR_SERVICE_RUNNER\"; exit 4"}, options);
+    EXPECT_EQ(marked.status, 4);
+    EXPECT_EQ(marked.output, "1\n");
+    const testing_support::RunResult missing = testing_support::RunToEnd({kRunner, "/nonexistent/program"});
+    EXPECT_EQ(missing.status, 127);
+    EXPECT_EQ(missing.output, "/nonexistent/program: No such file or directory\n");
 }
 
 TEST(RunnerTest, StopsTheProgramsDaemonsBeforeTheProgram) {
@@ -46,21 +49,17 @@ TEST(RunnerTest, StopsTheProgramsDaemonsBeforeTheProgram) {
     const std::string program =
         "trap 'echo program >> \"$0/order\"; exit 0' TERM; \"$1\" /bin/sh -c \"$2\" \"$0\" & "
         "while :; do sleep 0.1; done";
-    pid_t runner = fork();
-    if (runner == 0) {
-        execl(kRunner.c_str(), kRunner.c_str(), "/bin/sh", "-c", program.c_str(), dir.c_str(),
-              kRunner.c_str(), daemon.c_str(), nullptr);
-        _exit(127);
-    }
+    const pid_t runner =
+        testing_support::Spawn({kRunner, "/bin/sh", "-c", program, dir, kRunner, daemon}).Release();
     ASSERT_GT(runner, 0);
-    ASSERT_TRUE(Eventually([&] { return !ReadAll(dir + "/daemon.pid").empty(); }));
-    const pid_t daemonPid = std::stoi(ReadAll(dir + "/daemon.pid"));
+    ASSERT_TRUE(Eventually([&] { return !ReadWholeFile(dir + "/daemon.pid").empty(); }));
+    const pid_t daemonPid = std::stoi(ReadWholeFile(dir + "/daemon.pid"));
 
     kill(runner, SIGTERM);
     int status = 0;
     ASSERT_EQ(waitpid(runner, &status, 0), runner);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_EQ(ReadAll(dir + "/order"), "daemon\nprogram\n");
+    EXPECT_EQ(ReadWholeFile(dir + "/order"), "daemon\nprogram\n");
     // The daemon and its runner are gone (the program's shell has no one left to wait for).
     EXPECT_TRUE(Eventually([&] { return kill(daemonPid, 0) != 0; }));
 }

@@ -19,6 +19,8 @@
 #include "ipc/messages.h"
 #include "ui/connector/service_connector.h"
 #include "platform/testing/private_network.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/wait_until.h"
 #include "support/mail_files.h"
 #include "velnor/mail/message_headers.h"
 #include "velnor/mail/sender_check.h"
@@ -48,34 +50,20 @@ void Deliver(const fs::path& maildir, const std::string& name, const std::string
 
 bool Eventually(const std::function<bool()>& condition,
                 std::chrono::seconds within = std::chrono::seconds(60)) {
-    const auto deadline = Clock::now() + within;
-    while (Clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return condition();
+    return testing_support::WaitUntil(condition, within, std::chrono::milliseconds(20));
 }
 
 // Starts argv under the test's VELNOR_ROOT with its output and errors going to logFile, in
 // the network namespace when one is given.
-pid_t Spawn(const std::string& root, std::vector<std::string> argv,
+pid_t Spawn(const std::string& root, const std::vector<std::string>& argv,
             const std::string& logFile = "/dev/null",
             const testing_support::PrivateNetwork* network = nullptr) {
-    const pid_t child = fork();
-    if (child == 0) {
-        const int log = open(logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(log, 1);
-        dup2(log, 2);
-        setenv("VELNOR_ROOT", root.c_str(), 1);
-        unsetenv("JOURNAL_STREAM");
-        if (network != nullptr && !network->Enter()) _exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return child;
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_ROOT", root}};
+    options.unset = {"JOURNAL_STREAM"};
+    options.output = logFile;
+    options.network = network;
+    return testing_support::Spawn(argv, options).Release();
 }
 
 int WaitExit(pid_t pid) {

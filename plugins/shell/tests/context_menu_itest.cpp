@@ -14,17 +14,15 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/testing/spawn.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testing_support::ReadWholeFile;
 
 class ContextMenuTest : public ::testing::Test {
   protected:
@@ -52,28 +50,18 @@ class ContextMenuTest : public ::testing::Test {
 
     // Runs the program in `cwd` with the arguments; its exit status.
     int Run(const std::vector<std::string>& args, const fs::path& cwd) {
-        pid_t child = fork();
-        if (child == 0) {
-            if (chdir(cwd.c_str()) != 0) _exit(125);
-            std::vector<char*> argv{const_cast<char*>(program_.c_str())};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        std::vector<std::string> argv{program_};
+        argv.insert(argv.end(), args.begin(), args.end());
+        testing_support::SpawnOptions options;
+        options.workingFolder = cwd;
+        return testing_support::Spawn(argv, options).Wait();
     }
 
     // The arguments the stand-in received, once it has written them.
     std::vector<std::string> Received() {
-        const auto deadline = Clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(received_) && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        testing_support::WaitUntil([&] { return fs::exists(received_); });
         std::vector<std::string> args;
-        const std::string bytes = ReadFile(received_);
+        const std::string bytes = ReadWholeFile(received_);
         for (size_t start = 0; start < bytes.size();) {
             const size_t end = bytes.find('\0', start);
             args.push_back(bytes.substr(start, end - start));
@@ -162,7 +150,7 @@ TEST(ContextMenuActions, ActionFilesNameTheProgramsAndHideWithoutTheGui) {
         {"velnor-scan-caja.desktop", "TryExec=/opt/VELNOR/Granite/Velnor.Gui"},
     };
     for (const auto& [file, key] : hidingKey) {
-        const std::string text = ReadFile(actions / file);
+        const std::string text = ReadWholeFile(actions / file);
         EXPECT_NE(text.find("\n" + key + "\n"), std::string::npos) << file;
         EXPECT_NE(text.find("\nExec=/opt/VELNOR/Granite/Velnor.ShellExtension %F\n"),
                   std::string::npos)

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "support/update_fixture.h"
 #include "velnor/cloud/package_signature.h"
 #include "velnor/cloud/updater.h"
@@ -225,14 +227,8 @@ TEST_F(UpdaterTest, CheckWithoutAnEngineAsksWithVersionZeroAndAStopEndsTheWait) 
 }
 
 // Waits for a condition with a deadline.
-template <class Condition>
-bool Eventually(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+bool Eventually(const std::function<bool()>& condition) {
+    return testing_support::WaitUntil(condition, 60s, std::chrono::milliseconds(0));
 }
 
 TEST_F(UpdaterTest, ASecondRunRepeatsTheProgressAndAStopEndsAStalledDownload) {

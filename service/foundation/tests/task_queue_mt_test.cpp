@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kestrin/concurrency/task_queue.h"
+#include "platform/testing/wait_until.h"
 
 using namespace std::chrono_literals;
 using namespace Kestrin::Concurrency;
@@ -65,14 +67,8 @@ class RecordingWorker final : public Worker<Job> {
 };
 
 // Polls predicate until it holds or the deadline passes.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+bool Eventually(const std::function<bool()>& predicate) {
+    return testing_support::WaitUntil(predicate, 30s, std::chrono::milliseconds(0));
 }
 
 // A sub-queue counts as busy until its thread first waits; the tests that follow a task

@@ -58,17 +58,12 @@ TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
 
 TEST_F(DispatcherTest, AnotherUser) {
     std::string self = fs::read_symlink("/proc/self/exe").string();
-    pid_t child = fork();
-    if (child == 0) {
-        setenv(kOtherUserRoot, root_.c_str(), 1);
-        execl("/usr/bin/setpriv", "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-              self.c_str(), "--gtest_filter=DispatcherOtherUser.*", nullptr);
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    testing_support::SpawnOptions options;
+    options.environment = {{kOtherUserRoot, root_}};
+    options.uid = 65534;
+    options.gid = 65534;
+    const int status = testing_support::Spawn({self, "--gtest_filter=DispatcherOtherUser.*"}, options).Wait();
+    EXPECT_EQ(status, 0);
     EXPECT_EQ(Count("WhiteList"), "0");
     EXPECT_EQ(Count("Account"), "0");
     Client admin;

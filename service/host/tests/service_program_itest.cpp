@@ -20,6 +20,9 @@
 #include <vector>
 
 #include "platform/testing/private_network.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "support/query_text.h"
 
 namespace {
@@ -37,38 +40,14 @@ struct Outcome {
 };
 
 // Runs argv with VELNOR_ROOT=root, `input` on standard input, as `uid` when not -1.
-Outcome RunAs(const std::string& root, std::vector<std::string> argv, const std::string& input = "",
+Outcome RunAs(const std::string& root, const std::vector<std::string>& argv, const std::string& input = "",
               uid_t uid = static_cast<uid_t>(-1)) {
-    int in[2], out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) return {};
-    pid_t child = fork();
-    if (child == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(in[1]);
-        close(out[0]);
-        setenv("VELNOR_ROOT", root.c_str(), 1);
-        unsetenv("JOURNAL_STREAM");
-        if (uid != static_cast<uid_t>(-1) && (setgid(uid) != 0 || setuid(uid) != 0)) _exit(126);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    (void)!write(in[1], input.data(), input.size());
-    close(in[1]);
-    Outcome outcome;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;) outcome.out.append(buffer, n);
-    close(out[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return outcome;
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_ROOT", root}};
+    options.unset = {"JOURNAL_STREAM"};
+    if (uid != static_cast<uid_t>(-1)) options.uid = uid, options.gid = uid;
+    testing_support::RunResult result = testing_support::RunToEnd(argv, options, input);
+    return {result.status, std::move(result.output)};
 }
 
 using host_test::QueryText;
@@ -229,20 +208,8 @@ struct Session {
     bool stoppedCleanly = false;
 };
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
+    return testing_support::WaitUntil(condition, limit, std::chrono::milliseconds(50));
 }
 
 std::string DriverFile(const std::string& root, const std::string& name) {
@@ -255,23 +222,18 @@ std::string DriverFile(const std::string& root, const std::string& name) {
 pid_t StartService(const std::string& root, const testing_support::PrivateNetwork& network) {
     EXPECT_TRUE(network.Made()) << network.Error();
     std::string log = root + "/service.log";
-    pid_t runner = fork();
-    if (runner == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("VELNOR_ROOT", root.c_str(), 1);
-        unsetenv("JOURNAL_STREAM");
-        if (!network.Enter()) _exit(126);
-        std::string runnerPath = kBin + "/velnor-service-runner";
-        execl(runnerPath.c_str(), runnerPath.c_str(), kProgram.c_str(), nullptr);
-        _exit(127);
-    }
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_ROOT", root}};
+    options.unset = {"JOURNAL_STREAM"};
+    options.output = log;
+    options.truncateOutput = true;
+    options.network = &network;
+    const pid_t runner = testing_support::Spawn({kBin + "/velnor-service-runner", kProgram}, options).Release();
     // The pipes answer before the engine has loaded: ask once the start-up has ended, so
     // the answer and the log are those of a started service however slow the machine.
     EXPECT_TRUE(Eventually(
         [&] {
-            std::string text = ReadAll(log);
+            std::string text = testing_support::ReadWholeFile(log);
             if (text.find("Service start end") == std::string::npos) return false;
             for (const char* daemon : kDaemons) {
                 if (!fs::exists(DriverFile(root, std::string(daemon) + ".ready")) &&
@@ -281,7 +243,7 @@ pid_t StartService(const std::string& root, const testing_support::PrivateNetwor
             return true;
         },
         std::chrono::seconds(120)))
-        << ReadAll(log);
+        << testing_support::ReadWholeFile(log);
     return runner;
 }
 
@@ -300,7 +262,7 @@ Session Serve(const std::string& root, const testing_support::PrivateNetwork& ne
     Session session;
     session.client = RunAs(root, {kBin + "/velnor-service-client", "--wait", "30"});
     session.stoppedCleanly = StopService(runner);
-    session.log = ReadAll(root + "/service.log");
+    session.log = testing_support::ReadWholeFile(root + "/service.log");
     return session;
 }
 
@@ -375,7 +337,7 @@ TEST_F(ServiceProgramTest, ADaemonThatEndsIsLoggedAndItsProtectionNoLongerReport
     const std::string ready = DriverFile(root_, "vnetflt.ready");
     pid_t filter = 0;
     std::ifstream(ready) >> filter;
-    ASSERT_GT(filter, 0) << ReadAll(root_ + "/service.log");
+    ASSERT_GT(filter, 0) << testing_support::ReadWholeFile(root_ + "/service.log");
     // The filter runs in the service's namespace, never in the machine's.
     const std::vector<pid_t> inside = network_.Processes();
     EXPECT_NE(std::find(inside.begin(), inside.end(), filter), inside.end());
@@ -388,11 +350,11 @@ TEST_F(ServiceProgramTest, ADaemonThatEndsIsLoggedAndItsProtectionNoLongerReport
     // without web protection.
     EXPECT_TRUE(Eventually(
         [&] {
-            return ReadAll(root_ + "/service.log")
+            return testing_support::ReadWholeFile(root_ + "/service.log")
                        .find("vnetflt is not available (exit status 137)") != std::string::npos;
         },
         std::chrono::seconds(60)))
-        << ReadAll(root_ + "/service.log");
+        << testing_support::ReadWholeFile(root_ + "/service.log");
     Outcome client = RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"});
     EXPECT_EQ(client.status, 0) << client.out;
     EXPECT_NE(client.out.find("WebProtection: false"), std::string::npos) << client.out;
@@ -407,7 +369,7 @@ TEST_F(ServiceProgramTest, GuardedServiceRefusesAKillFromAnotherRootProcess) {
 
     pid_t runner = StartService(root_, network_);
     const std::string ready = DriverFile(root_, "vprocguard.ready");
-    ASSERT_TRUE(fs::exists(ready)) << ReadAll(root_ + "/service.log");
+    ASSERT_TRUE(fs::exists(ready)) << testing_support::ReadWholeFile(root_ + "/service.log");
     pid_t service = 0;
     std::ifstream("/proc/" + std::to_string(runner) + "/task/" + std::to_string(runner) +
                   "/children") >> service;

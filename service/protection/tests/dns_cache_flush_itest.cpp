@@ -8,40 +8,23 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
-#include <thread>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "velnor/protection/netfilter/web_filter.h"
 
 namespace Velnor::NetFilter {
 namespace {
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::seconds limit = std::chrono::seconds(30)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
+using testing_support::ReadWholeFile;
+using testing_support::WaitUntil;
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-pid_t Start(std::vector<std::string> argv, const std::string& output) {
-    const pid_t child = ::fork();
-    if (child != 0) return child;
-    if (!freopen(output.c_str(), "w", stdout) || !freopen(output.c_str(), "a", stderr)) ::_exit(126);
-    std::vector<char*> args;
-    for (std::string& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+pid_t Start(const std::vector<std::string>& argv, const std::string& output) {
+    testing_support::SpawnOptions options;
+    options.output = output;
+    options.truncateOutput = true;
+    return testing_support::Spawn(argv, options).Release();
 }
 
 void End(pid_t child) {
@@ -63,10 +46,10 @@ TEST(DnsCacheFlushBus, BusctlAsksSystemdResolvedToFlushItsCaches) {
     const char* previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
     const std::string kept = previous ? previous : "";
     [&] {
-        ASSERT_TRUE(WaitFor([&] { return ::access(socket.c_str(), F_OK) == 0; })) << ReadAll(folder.Join("bus.log"));
+        ASSERT_TRUE(WaitUntil([&] { return ::access(socket.c_str(), F_OK) == 0; })) << ReadWholeFile(folder.Join("bus.log"));
         monitor = Start({"/usr/bin/dbus-monitor", "--address", address, "type='method_call'"}, calls);
         // The monitor gives up its name once it watches the bus.
-        ASSERT_TRUE(WaitFor([&] { return ReadAll(calls).find("NameLost") != std::string::npos; })) << ReadAll(calls);
+        ASSERT_TRUE(WaitUntil([&] { return ReadWholeFile(calls).find("NameLost") != std::string::npos; })) << ReadWholeFile(calls);
 
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address.c_str(), 1);
         DnsCacheTools tools;
@@ -76,11 +59,11 @@ TEST(DnsCacheFlushBus, BusctlAsksSystemdResolvedToFlushItsCaches) {
         const DnsFlushOutcome outcome = FlushDnsCaches(tools);
         // Nothing serves the name on this bus, so the call fails, and says so.
         EXPECT_EQ(outcome.failed, std::vector<std::string>{"systemd-resolved"});
-        EXPECT_TRUE(WaitFor([&] {
-            return ReadAll(calls).find("destination=org.freedesktop.resolve1 serial=") != std::string::npos &&
-                   ReadAll(calls).find("path=/org/freedesktop/resolve1; interface=org.freedesktop.resolve1.Manager; "
+        EXPECT_TRUE(WaitUntil([&] {
+            return ReadWholeFile(calls).find("destination=org.freedesktop.resolve1 serial=") != std::string::npos &&
+                   ReadWholeFile(calls).find("path=/org/freedesktop/resolve1; interface=org.freedesktop.resolve1.Manager; "
                                        "member=FlushCaches") != std::string::npos;
-        })) << ReadAll(calls);
+        })) << ReadWholeFile(calls);
     }();
     if (previous)
         ::setenv("DBUS_SYSTEM_BUS_ADDRESS", kept.c_str(), 1);

@@ -8,9 +8,11 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <set>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "support/service_session.h"
 
@@ -22,12 +24,7 @@ const std::string kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 const std::string kHarmless = "a harmless file that the generated set names\n";
 
-std::string Slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string Slurp(const fs::path& path) { return testing_support::ReadWholeFile(path); }
 
 void Put(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
     std::ofstream(path, std::ios::binary) << bytes;
@@ -457,41 +454,52 @@ TEST_F(ScanWorkerTest, QuickScanFindsAMappedImageAlsoOnceUnlinked) {
     ::close(ready[1]);
 }
 
+// Set in the environment of the copy of this program that runs as an ordinary user: the
+// tree it asks the service to scan.
+constexpr const char* kOrdinaryUserTree = "VELNOR_SCANWORK_ORDINARY_USER_TREE";
+
 TEST_F(ScanWorkerTest, AnOrdinaryUserGetsNoVerdictForAFileItCannotRead) {
     const fs::path tree = fs::path(work_) / "mixed";
     fs::create_directories(tree);
     Put(tree / "readable.com", kEicar, 0644);
     Put(tree / "secret.com", kEicar, 0600);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(3);
-        Client client;
-        if (!client.Connect()) _exit(4);
-        ServiceScanFilesRequest request;
-        request.Paths = {platform::FromUtf8(tree.string())};
-        auto reply = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(request));
-        if (!reply) _exit(5);
-        std::set<std::string> infected;
-        bool ended = false;
-        client.EventsUntil(
-            [&](const ServiceEvent& event) {
-                if (TaskOf(event) != reply->TaskId) return false;
-                if (event.Kind == EK::FileEnd) {
-                    auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
-                    if (end->IsInfected) infected.insert(platform::ToUtf8(end->Path));
-                }
-                ended = event.Kind == EK::TaskEnd;
-                return ended;
-            },
-            std::chrono::seconds(120));
-        if (!ended) _exit(6);
-        if (infected != std::set<std::string>{(tree / "readable.com").string()}) _exit(7);
-        _exit(0);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "3-5: no session, 6: no end, 7: wrong verdicts";
+    // The user's side runs in a copy of this program (ScanWorkerOrdinaryUser below): this
+    // process has the client's threads, so a forked child must execute at once.
+    testing_support::SpawnOptions options;
+    options.environment = {{kOrdinaryUserTree, tree.string()}};
+    options.uid = 65534;
+    options.gid = 65534;
+    const testing_support::RunResult user = testing_support::RunToEnd(
+        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ScanWorkerOrdinaryUser.*"}, options);
+    EXPECT_EQ(user.status, 0) << user.output;
+    EXPECT_NE(user.output.find("[  PASSED  ] 1 test"), std::string::npos) << user.output;
+}
+
+// The ordinary user's side of the test above; skipped unless that test runs it.
+TEST(ScanWorkerOrdinaryUser, ScansATreeAndGetsVerdictsOnlyForWhatItCanRead) {
+    const char* tree = std::getenv(kOrdinaryUserTree);
+    if (tree == nullptr) GTEST_SKIP() << "run by ScanWorkerTest.AnOrdinaryUserGetsNoVerdictForAFileItCannotRead";
+    Client client;
+    ASSERT_TRUE(client.Connect()) << "no session";
+    ServiceScanFilesRequest request;
+    request.Paths = {platform::FromUtf8(tree)};
+    auto reply = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(request));
+    ASSERT_TRUE(reply) << "no task";
+    std::set<std::string> infected;
+    bool ended = false;
+    client.EventsUntil(
+        [&](const ServiceEvent& event) {
+            if (TaskOf(event) != reply->TaskId) return false;
+            if (event.Kind == EK::FileEnd) {
+                auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
+                if (end->IsInfected) infected.insert(platform::ToUtf8(end->Path));
+            }
+            ended = event.Kind == EK::TaskEnd;
+            return ended;
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(ended) << "no end";
+    EXPECT_EQ(infected, std::set<std::string>{(fs::path(tree) / "readable.com").string()});
 }
 
 TEST_F(ScanWorkerTest, AScheduledCustomScanRunsAtItsMinute) {

@@ -14,14 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
 #include "kestrin/guid.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
@@ -213,8 +216,9 @@ TEST_F(ThreatProtectionTest, KilledAtAnyStepKeepsTheOriginalOrTheArchiveWithItsR
             ASSERT_TRUE(actions.WaitIdle(30s));
             ASSERT_FALSE(fs::exists(path));
         }
-        pid_t child = fork();
-        ASSERT_GE(child, 0);
+        // The child runs the store itself, without an exec: safe only from a single thread.
+        pid_t child = testing_support::ForkSingleThreaded();
+        ASSERT_GE(child, 0) << std::strerror(errno);
         if (child == 0) {
             auto store = MakeStore([&](Step step, const std::u16string&) {
                 if (step == stop) raise(SIGKILL);
@@ -260,8 +264,8 @@ TEST_F(ThreatProtectionTest, KilledWhilePackingALargeFileLeavesItInPlace) {
     const std::u16string id = Kestrin::Guid::NewGuidString();
     const std::string temporary =
         dir_.Join("Quarantine/." + platform::ToUtf8(QuarantineArchiveName(id)) + ".tmp");
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
+    pid_t child = testing_support::ForkSingleThreaded();
+    ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         MakeStore()->Quarantine(Row(path, id));
         _exit(0);

@@ -19,13 +19,16 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include "ipc/envelopes.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "support/netns_pair.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
@@ -39,15 +42,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace web_filter_testing;
 
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = 15s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+bool WaitFor(const std::function<bool()>& condition) { return testing_support::WaitUntil(condition, 15s); }
 
 // Standard output of a command.
 std::string Output(const std::string& command) {
@@ -172,15 +167,13 @@ class WebFilterNamespaces : public ::testing::Test {
 
         // The resolver: every name under the two test domains is the server.
         dnsLog_ = root_.Join("dnsmasq.log");
-        resolver_ = ::fork();
-        if (resolver_ == 0) {
-            ::execlp("ip", "ip", "netns", "exec", pair_.B().c_str(), "dnsmasq", "--keep-in-foreground",
-                     "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
-                     "--listen-address=198.18.0.2", "--bind-interfaces", "--pid-file=",
-                     "--address=/blocked.test/198.18.0.2", "--address=/allowed.test/198.18.0.2",
-                     "--log-queries", ("--log-facility=" + dnsLog_).c_str(), nullptr);
-            ::_exit(127);
-        }
+        resolver_ = testing_support::Spawn({"ip", "netns", "exec", pair_.B(), "dnsmasq", "--keep-in-foreground",
+                                            "--conf-file=/dev/null", "--no-resolv", "--no-hosts", "--user=root",
+                                            "--listen-address=198.18.0.2", "--bind-interfaces", "--pid-file=",
+                                            "--address=/blocked.test/198.18.0.2",
+                                            "--address=/allowed.test/198.18.0.2", "--log-queries",
+                                            "--log-facility=" + dnsLog_})
+                        .Release();
         ASSERT_TRUE(WaitFor([&] { return Dig("allowed.test A").find("198.18.0.2") != std::string::npos; }))
             << "the resolver does not answer";
 
@@ -193,11 +186,7 @@ class WebFilterNamespaces : public ::testing::Test {
         log_ = std::make_unique<BlockedSiteLog>(database_, sink_, [] { return int64_t(1); });
 
         // The daemon in the client's namespace, then the filter.
-        daemon_ = ::fork();
-        if (daemon_ == 0) {
-            ::execlp("ip", "ip", "netns", "exec", pair_.A().c_str(), VNETFLT_PROGRAM, nullptr);
-            ::_exit(127);
-        }
+        daemon_ = testing_support::Spawn({"ip", "netns", "exec", pair_.A(), VNETFLT_PROGRAM}).Release();
         const std::string ready = root_.Path() + "/run/velnor/drivers/vnetflt.ready";
         ASSERT_TRUE(WaitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }));
 

@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <thread>
 
 #include "ipc/pipe.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 
 namespace {
@@ -126,7 +129,9 @@ TEST(Uninstaller, DeleteFolderStaysOnItsFileSystem) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     TempFolder temp;
     temp.WriteFile("suite/mounted/.keep", "");
-    pid_t child = ::fork();
+    // The child runs the code under test without an exec: safe only from a single thread.
+    pid_t child = testing_support::ForkSingleThreaded();
+    ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         // A private mount namespace: the tmpfs is seen only by this child.
         if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||

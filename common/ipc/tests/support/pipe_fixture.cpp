@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "platform/testing/wait_until.h"
 #include "platform/text.h"
 
 namespace pipe_fixture {
@@ -46,12 +47,8 @@ bool ConnectWithin(Kestrin::Pipe& pipe, int timeout_ms) {
 }
 
 bool Eventually(const std::function<bool()>& condition, int timeout_ms) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
+    return testing_support::WaitUntil(condition, std::chrono::milliseconds(timeout_ms),
+                                      std::chrono::milliseconds(1));
 }
 
 pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

@@ -6,10 +6,12 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 
 namespace fsfilter_testing {
 
@@ -53,19 +55,9 @@ class DaemonProcess {
 int OpenInChild(const std::string& path, int flags = 0);
 
 // Waits for a condition, polling, up to a deadline.
-template <typename F>
-bool WaitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(20));
+inline bool WaitFor(const std::function<bool()>& condition,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    return testing_support::WaitUntil(condition, limit, std::chrono::milliseconds(5));
+}
 
 }  // namespace fsfilter_testing
-
-#include <thread>
-
-template <typename F>
-bool fsfilter_testing::WaitFor(F condition, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}

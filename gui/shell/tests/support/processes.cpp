@@ -10,27 +10,21 @@
 #include <filesystem>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <thread>
+
+#include "platform/testing/spawn.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 
 namespace gui_test {
 
 pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
             const std::string& output_file, const testing_support::PrivateNetwork* network) {
-    pid_t child = ::fork();
-    if (child != 0) return child;
-    if (network != nullptr && !network->Enter()) ::_exit(126);
-    const int fd = ::open(output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (fd >= 0) {
-        ::dup2(fd, 1);
-        ::dup2(fd, 2);
-    }
-    for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    testing_support::SpawnOptions options;
+    options.environment = env;
+    options.output = output_file;
+    options.network = network;
+    return testing_support::Spawn(argv, options).Release();
 }
 
 int WaitExit(pid_t pid, std::chrono::milliseconds within) {
@@ -71,34 +65,29 @@ pid_t StartService(const std::string& bin, const std::string& root,
     const pid_t runner = Spawn({bin + "/velnor-service-runner", bin + "/Velnor.Windows.Service"},
                                {{"VELNOR_ROOT", root}}, log, &network);
     const std::string filterReady = root + "/run/velnor/drivers/vnetflt.ready";
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::ifstream in(log);
-        const std::string text(std::istreambuf_iterator<char>(in), {});
-        // Web protection is on once the network filter is ready.
-        if (text.find("Service start end") != std::string::npos && ::access(filterReady.c_str(), F_OK) == 0)
-            return runner;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    // Web protection is on once the network filter is ready.
+    if (testing_support::WaitUntil(
+            [&] {
+                return testing_support::ReadWholeFile(log).find("Service start end") != std::string::npos &&
+                       ::access(filterReady.c_str(), F_OK) == 0;
+            },
+            within, std::chrono::milliseconds(20)))
+        return runner;
     Stop(runner);
     return -1;
 }
 
 XServer::XServer() {
     int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-        ::close(ready[0]);
-        const int null = ::open("/dev/null", O_WRONLY);
-        ::dup2(null, 1);
-        ::dup2(null, 2);
-        const std::string fd = std::to_string(ready[1]);
-        ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x600x24",
-                 "-nolisten", "tcp", nullptr);
-        ::_exit(127);
-    }
-    ::close(ready[1]);
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    // Only the writing end goes to the server.
+    ::fcntl(ready[1], F_SETFD, 0);
+    testing_support::SpawnOptions options;
+    options.output = "/dev/null";
+    pid_ = testing_support::Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
+                                   "1024x600x24", "-nolisten", "tcp"},
+                                  options)
+               .Release();
     // Xvfb writes the display number once it accepts clients.
     char buffer[32] = {};
     ssize_t got = 0;

@@ -1,17 +1,12 @@
 #include "support/mail_files.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
+
+#include "platform/testing/temp_folder.h"
 
 namespace mail_test {
 
-std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string ReadFile(const std::filesystem::path& path) { return testing_support::ReadWholeFile(path); }
 
 std::vector<std::string> Names(const std::filesystem::path& folder) {
     std::vector<std::string> names;

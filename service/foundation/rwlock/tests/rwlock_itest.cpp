@@ -7,10 +7,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
 #include "platform/shared_memory.h"
+#include "platform/testing/spawn.h"
 #include "rwlock/rwlock.h"
 
 using namespace std::chrono_literals;
@@ -60,8 +63,9 @@ TEST(RWLockProcessesTest, NamedLockExcludesTheOtherProcessesWriters) {
     RWLockIPC lock(&parent_word, name.c_str());
     lock.StartWrite();
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    // The child takes the lock itself, without an exec: safe only from a single thread.
+    const pid_t child = testing_support::ForkSingleThreaded();
+    ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         std::int64_t child_word = 0;
         RWLockIPC mine(&child_word, name.c_str());  // the same lock, made afresh here
@@ -103,8 +107,8 @@ TEST(RWLockProcessesTest, WriterProcessThatDiesHoldingTheLockDoesNotBlockOthersF
     std::int64_t unused = 0;
     RWLockIPC lock(&unused, name.c_str());
 
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
+    const pid_t child = testing_support::ForkSingleThreaded();
+    ASSERT_GE(child, 0) << std::strerror(errno);
     if (child == 0) {
         std::int64_t child_word = 0;
         RWLockIPC mine(&child_word, name.c_str());

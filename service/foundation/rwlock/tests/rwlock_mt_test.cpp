@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/wait_until.h"
 #include "rwlock/rwlock.h"
 
 using namespace std::chrono_literals;
@@ -26,14 +27,8 @@ std::uint32_t Waiters(const std::int64_t& word) {
 }
 
 // Polls predicate until it holds or the deadline passes.
-template <typename Predicate>
-bool Eventually(Predicate predicate) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!predicate()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::yield();
-    }
-    return true;
+bool Eventually(const std::function<bool()>& predicate) {
+    return testing_support::WaitUntil(predicate, 30s, std::chrono::milliseconds(0));
 }
 
 pid_t ThisThread() { return static_cast<pid_t>(::syscall(SYS_gettid)); }

@@ -27,6 +27,8 @@
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
 #include "platform/testing/private_network.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/wait_until.h"
 #include "platform/text.h"
 #include "support/query_text.h"
 
@@ -58,12 +60,7 @@ inline int CountEntries(const std::string& folder) {
 }
 
 inline bool Eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return testing_support::WaitUntil(condition, limit, std::chrono::milliseconds(20));
 }
 
 // A client of the service: the request pipe, and optionally the events pipe, whose events a
@@ -214,20 +211,13 @@ inline SerializedObject With(const typename RequestArgument<K>::type& argument) 
 // in the network namespace when one is given; returns the runner's pid.
 inline pid_t StartRunner(const std::string& root, const std::string& log,
                          const testing_support::PrivateNetwork* network = nullptr) {
-    pid_t runner = fork();
-    if (runner == 0) {
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-        dup2(fd, 1);
-        dup2(fd, 2);
-        setenv("VELNOR_ROOT", root.c_str(), 1);
-        unsetenv("JOURNAL_STREAM");
-        // The service and its network filter get the test's network namespace.
-        if (network != nullptr && !network->Enter()) _exit(126);
-        std::string path = kBin + "/velnor-service-runner";
-        execl(path.c_str(), path.c_str(), kProgram.c_str(), nullptr);
-        _exit(127);
-    }
-    return runner;
+    testing_support::SpawnOptions options;
+    options.environment = {{"VELNOR_ROOT", root}};
+    options.unset = {"JOURNAL_STREAM"};
+    options.output = log;
+    // The service and its network filter get the test's network namespace.
+    options.network = network;
+    return testing_support::Spawn({kBin + "/velnor-service-runner", kProgram}, options).Release();
 }
 
 // The installed service, run through the runner for the length of a test.
@@ -314,21 +304,13 @@ class DispatcherTest : public ::testing::Test {
     // its daemons.
     virtual bool ServiceStarts() const { return true; }
 
-    int Run(std::vector<std::string> argv) {
-        pid_t child = fork();
-        if (child == 0) {
-            int null = open("/dev/null", O_WRONLY);
-            dup2(null, 1);
-            setenv("VELNOR_ROOT", root_.c_str(), 1);
-            std::vector<char*> args;
-            for (auto& a : argv) args.push_back(a.data());
-            args.push_back(nullptr);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(child, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    int Run(const std::vector<std::string>& argv) {
+        testing_support::SpawnOptions options;
+        options.environment = {{"VELNOR_ROOT", root_}};
+        options.output = "/dev/null";
+        options.errorsWithOutput = false;
+        const int status = testing_support::Spawn(argv, options).Wait();
+        return status > 128 ? 128 : status;
     }
     std::string ServiceLog() const {
         std::ifstream in(log_);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/locations.h"
+#include "platform/spawn_attributes.h"
 #include "platform/unique_fd.h"
 #include "velnor/protection/netfilter/web_filter.h"
 
@@ -68,17 +69,9 @@ bool Run(const std::vector<std::string>& argv, std::chrono::milliseconds within)
     for (int fd : {0, 1, 2})
         posix_spawn_file_actions_addopen(&files, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&files, 3);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    platform::DefaultSignalsSpawnAttributes attributes;
     pid_t child = -1;
-    const int failed = ::posix_spawn(&child, args[0], &files, &attributes, args.data(), environ);
-    posix_spawnattr_destroy(&attributes);
+    const int failed = ::posix_spawn(&child, args[0], &files, attributes.Get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&files);
     if (failed != 0) return false;
     return WaitBounded(child, within) == 0;

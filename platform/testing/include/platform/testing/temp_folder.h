@@ -26,6 +26,9 @@ class TempFolder {
     std::string path_;
 };
 
+// The whole content of a file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
 // Output of a shell command (for the system's md5sum and sha256sum as oracles).
 std::string RunCommand(const std::string& command);
 
