@@ -18,6 +18,7 @@
 #include "velnor/protection/file_tests.h"
 #include "velnor/service/hash_algorithm.h"
 #include "velnor/protection/threat_actions.h"
+#include "cloud_verdicts.h"
 #include "engine_results.h"
 
 namespace Velnor::Protection {
@@ -123,23 +124,10 @@ struct OnAccessScanner::Impl {
     }
 
     CachedVerdictCode CloudVerdict(const std::u16string& md5) {
-        if (options.hashVerdicts == nullptr || md5.empty()) return CachedVerdictCode::None;
-        try {
-            return options.hashVerdicts->Record(md5).code;
-        } catch (const std::exception& error) {
-            if (site.log) site.log(std::string("The hash verdicts cannot be read: ") + error.what());
-            return CachedVerdictCode::None;
-        }
+        return CloudVerdictOf(options.hashVerdicts, md5, site.log);
     }
-
-    // The name the cloud gave an infected content.
     std::u16string CloudThreatName(const std::u16string& md5) {
-        try {
-            std::u16string name = site.database.GetSuspiciousFileByHash(md5).MalwareName;
-            if (!name.empty()) return name;
-        } catch (const std::exception&) {
-        }
-        return u"UnclassifiedMalware";
+        return CloudThreatNameOf(site.database, md5);
     }
 
     // A detection as the real-time scan's: the threat action, the detail row under the
