@@ -37,7 +37,6 @@
 #include "velnor/protection/scan_cache.h"
 #include "velnor/protection/threat_actions.h"
 #include "velnor/protection/verdict_caches.h"
-#include "velnor/service/hash_algorithm.h"
 #include "cloud_verdicts.h"
 #include "engine_results.h"
 
@@ -317,7 +316,11 @@ class ScanTaskWorker final : public ScanWorker,
             run.owner = IdentityOf(task.Owner, options_.adminGroup);
             Begin(run);
             run.cloudScanning = site_.database.GetSuspiciousScanEnabled();
-            run.cloudServer = options_.hashVerdicts != nullptr && CloudOn();
+            try {
+                run.cloudServer = options_.hashVerdicts != nullptr && CloudOn();
+            } catch (const std::exception& error) {
+                Log(run, std::string("cloud settings not read: ") + error.what());
+            }
             Walk(run);
         } catch (const std::exception& error) {
             Log(run, std::string("ended by an error: ") + error.what());
@@ -882,10 +885,7 @@ class ScanTaskWorker final : public ScanWorker,
     // the cloud's size limits; empty when there is none.
     static std::u16string ContentMd5(Umbrane::IFileScanResult& r,
                                      const std::u16string& byDescriptor, int64_t size) {
-        std::u16string md5 = Md5Of(r);
-        if (!md5.empty() || size <= 0 || !IsWithinSizeLimit(static_cast<uint64_t>(size), {}))
-            return md5;
-        return Velnor::Service::ComputeFileMd5(byDescriptor).value_or(u"");
+        return ContentMd5Of(Md5Of(r), byDescriptor, size, {});
     }
 
     CachedVerdictCode CloudVerdict(const std::u16string& md5) {
@@ -1094,17 +1094,27 @@ class ScanTaskWorker final : public ScanWorker,
         if (endNow) End(*run);
     }
 
+    // A cache that cannot be written leaves the verdict's other work (counts, reports,
+    // threat actions) to go on.
     void UpdateHashVerdict(const std::u16string& md5, uint8_t code) override {
         if (options_.hashVerdicts == nullptr) return;
-        options_.hashVerdicts->Update(md5, static_cast<CachedVerdictCode>(code));
+        try {
+            options_.hashVerdicts->Update(md5, static_cast<CachedVerdictCode>(code));
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The hash verdicts cannot be written: ") + error.what());
+        }
     }
     void RemoveScanResult(const std::u16string& path) override {
         const std::optional<FileState> state = TakeCloudState(path);
-        if (options_.scanCache == nullptr) return;
         if (state) {
-            options_.scanCache->Remove(*state);
-        } else {
+            RecordVerdict(state, CachedVerdictCode::None);
+            return;
+        }
+        if (options_.scanCache == nullptr) return;
+        try {
             options_.scanCache->Remove(std::u16string_view(path));
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
         }
     }
     void CacheCleanResult(const std::u16string& path) override {

@@ -21,8 +21,7 @@
 #include "platform/testing/test_http_server.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "support/pe_builder.h"
-#include "support/web_filter_support.h"
+#include "support/scan_cloud_support.h"
 #include "velnor/database/init_database.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/scan_task_worker.h"
@@ -32,13 +31,10 @@ namespace {
 using namespace Velnor::Protection;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTestFile =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
 
-class NoEvents final : public EventSink {
-    void Broadcast(const SerializedObject&) override {}
-};
+using scan_cloud_testing::kHashPath;
+using scan_cloud_testing::kTestFile;
+using scan_cloud_testing::NoEvents;
 
 // The host's side of the tasks: every file-end event kept, each task ended once.
 class RecordedReports final : public ScanReports {
@@ -91,14 +87,7 @@ class RecordedReports final : public ScanReports {
     std::set<uint64_t> taken_;
 };
 
-// A PE image without sections, which the engine's heuristics call suspicious; tail makes
-// each content (and so its MD5) its own.
-std::string SuspiciousImage(const std::string& tail) {
-    Umbrane::Testing::PeSpec spec;
-    spec.sections.clear();
-    const std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
-    return std::string(image.begin(), image.end()) + tail;
-}
+using scan_cloud_testing::SuspiciousImage;
 
 std::u16string Md5Of(std::string_view bytes) {
     return platform::FromUtf8(testing_support::Md5Hex(std::string(bytes)));
@@ -110,13 +99,7 @@ class ScanWorkerCachesTest : public ::testing::Test {
 #ifndef VELNOR_DEFAULT_SIGNATURES
         GTEST_SKIP() << "built without the bundled signature set";
 #else
-        const std::string signatures = dir_.Join("signatures");
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-            if (entry.path().extension() == ".cdb")
-                fs::copy_file(entry.path(), fs::path(signatures) / entry.path().filename());
-        }
-        engine_ = web_filter_testing::LoadEngine(signatures);
+        engine_ = scan_cloud_testing::LoadBundledEngine(dir_);
         ASSERT_TRUE(engine_) << "the engine did not load";
         fs::create_directories(dir_.Join("data"));
         InitDatabase(database_, DatabasePaths::In(platform::FromUtf8(dir_.Join("data"))), {});
@@ -167,11 +150,8 @@ class ScanWorkerCachesTest : public ::testing::Test {
         server_ = std::make_unique<testing_support::TestHttpServer>(
             [this](const std::string& request) {
                 std::lock_guard hold(cloudLock_);
-                std::string list;
-                for (const auto& [md5, element] : cloudAnswers_)
-                    if (request.find(md5) != std::string::npos)
-                        list += (list.empty() ? "" : ",") + element;
-                return testing_support::JsonReply("200 OK", "{\"fileScanResults\":[" + list + "]}");
+                return testing_support::JsonReply(
+                    "200 OK", scan_cloud_testing::CloudAnswerBody(cloudAnswers_, request));
             },
             &authority_.server);
         std::lock_guard hold(cloudLock_);
@@ -179,24 +159,10 @@ class ScanWorkerCachesTest : public ::testing::Test {
     }
     void Answer(const std::string& md5, bool infected, const std::string& threat) {
         std::lock_guard hold(cloudLock_);
-        cloudAnswers_[md5] = R"({"id":"v","isInfected":)" + std::string(infected ? "true" : "false") +
-                             R"(,"md5":")" + md5 + R"(","threatName":")" + threat +
-                             R"(","scanResult":0})";
+        cloudAnswers_[md5] = scan_cloud_testing::CloudVerdictElement(md5, infected, threat);
     }
-
-    // A file whose state has settled, so that its verdict may be cached.
     std::string Write(const std::string& name, std::string_view bytes) {
-        const std::string path = dir_.Join(name);
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto state = cache_.Snapshot(fd.Get());
-            if (!state || state->settled) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return path;
+        return scan_cloud_testing::WriteSettled(cache_, dir_, name, bytes);
     }
 
     // Runs a custom scan of the paths to its end; its id.
@@ -215,12 +181,7 @@ class ScanWorkerCachesTest : public ::testing::Test {
         return cache_.Lookup(std::u16string_view(platform::FromUtf8(path))).code;
     }
     fsfilter::Verdict Decide(const std::string& path) {
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        FileScanRequest request;
-        request.fd = fd.Get();
-        request.path = platform::FromUtf8(path);
-        request.processId = uint32_t(::getpid());
-        return scanner_->Decide(request);
+        return scan_cloud_testing::Decide(*scanner_, path);
     }
 
     static constexpr int32_t kVersion = 7;

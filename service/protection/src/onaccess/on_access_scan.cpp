@@ -16,7 +16,6 @@
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
-#include "velnor/service/hash_algorithm.h"
 #include "velnor/protection/threat_actions.h"
 #include "cloud_verdicts.h"
 #include "engine_results.h"
@@ -116,10 +115,8 @@ struct OnAccessScanner::Impl {
         if (!outcome.md5.empty()) return outcome.md5;
         SizeLimits limits;
         limits.maxFileSizeKb = options.maxFileSizeKb ? options.maxFileSizeKb() : 0;
-        if (outcome.size <= 0 || !IsWithinSizeLimit(uint64_t(outcome.size), limits)) return {};
-        outcome.md5 = Velnor::Service::ComputeFileMd5(
-                          platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)))
-                          .value_or(u"");
+        outcome.md5 = ContentMd5Of({}, platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)),
+                                   outcome.size, limits);
         return outcome.md5;
     }
 
