@@ -129,11 +129,14 @@ int main(int argc, char** argv) {
     // which also judges mail senders, the quarantine store and the threat actions, drive
     // inventory; the rest of its operations still the host's stand-ins), its scan worker
     // and removable-drive control, the driver daemons' supervisors and the update client.
-    // The protection operations own the threat actions; the worker, made after them and
-    // ended before them, hands them its detections.
+    // The protection operations own the threat actions and real-time protection's verdict
+    // caches; the worker, made after them and ended before them, hands them its detections
+    // and shares the caches.
     HostServices services;
     auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
-    services.protection = [actions](const ServiceSite& site) {
+    // Real-time protection's verdict caches, which the worker shares the same way.
+    auto realTimeFiles = std::make_shared<Velnor::Protection::RealTimeProtection*>(nullptr);
+    services.protection = [actions, realTimeFiles](const ServiceSite& site) {
         // Web protection starts its packet thread once the engine is loaded and the network
         // filter's device answers; it ends with the operations, before the site goes.
         Velnor::NetFilter::WebProtectionHooks hooks;
@@ -172,6 +175,7 @@ int main(int argc, char** argv) {
         realTime.programFile = GetCurrentModulePath();
         realTime.cloudSettings = MakeCloudSettings(site);
         auto files = std::make_unique<Velnor::Protection::RealTimeProtection>(site, std::move(realTime));
+        *realTimeFiles = files.get();
 
         return std::make_unique<WithWebProtection>(
             std::move(web),
@@ -185,10 +189,17 @@ int main(int argc, char** argv) {
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);
     };
-    services.scanWorker = [actions](const ServiceSite& site, ScanReports& reports) {
+    services.scanWorker = [actions, realTimeFiles](const ServiceSite& site, ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
         options.threatActions = *actions;
+        if (*realTimeFiles != nullptr) {
+            options.scanCache = &(*realTimeFiles)->Cache();
+            options.hashVerdicts = &(*realTimeFiles)->HashVerdicts();
+            options.databaseVersion = [] {
+                return ServiceContext::Instance().Engine().Facts().databaseVersion;
+            };
+        }
         options.cloudSettings = MakeCloudSettings(site);
         std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};

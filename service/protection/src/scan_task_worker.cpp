@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -33,7 +34,10 @@
 #include "velnor/cloud/cloud_check.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/pending_cloud_checks.h"
+#include "velnor/protection/scan_cache.h"
 #include "velnor/protection/threat_actions.h"
+#include "velnor/protection/verdict_caches.h"
+#include "cloud_verdicts.h"
 #include "engine_results.h"
 
 namespace Velnor::Protection {
@@ -224,6 +228,8 @@ struct ScanFileResult {
     int32_t innerDetections = 0;
     bool setAside = false;
     bool handled = false;
+    // The scanned file's state (from its descriptor) when the scan cache keeps its record.
+    std::optional<FileState> state;
 };
 
 // The scan settings of the service, read at most once a second.
@@ -250,6 +256,9 @@ struct TaskRun {
     std::mutex endLock;
     bool walkOver = false;
     bool cloudScanning = false;
+    // A cloud server is set (read once per task): clean contents are looked up in the
+    // hash verdicts too.
+    bool cloudServer = false;
     std::vector<PendingFile> batch;
     bool stopped = false;
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
@@ -307,6 +316,11 @@ class ScanTaskWorker final : public ScanWorker,
             run.owner = IdentityOf(task.Owner, options_.adminGroup);
             Begin(run);
             run.cloudScanning = site_.database.GetSuspiciousScanEnabled();
+            try {
+                run.cloudServer = options_.hashVerdicts != nullptr && CloudOn();
+            } catch (const std::exception& error) {
+                Log(run, std::string("cloud settings not read: ") + error.what());
+            }
             Walk(run);
         } catch (const std::exception& error) {
             Log(run, std::string("ended by an error: ") + error.what());
@@ -377,6 +391,15 @@ class ScanTaskWorker final : public ScanWorker,
             reports_.TaskEnd(run.task, end);
         } catch (const std::exception& error) {
             Log(run, std::string("end not recorded: ") + error.what());
+        }
+        ForgetCloudStates(run.task.TaskId);
+        // What the task changed in the verdict caches is written now, not at their next
+        // stale save.
+        try {
+            if (options_.scanCache != nullptr) options_.scanCache->SaveTables(false);
+            if (options_.hashVerdicts != nullptr) options_.hashVerdicts->SaveTables(false);
+        } catch (const std::exception& error) {
+            Log(run, std::string("verdict caches not saved: ") + error.what());
         }
     }
 
@@ -622,6 +645,7 @@ class ScanTaskWorker final : public ScanWorker,
         // Counted once here, when the file starts waiting; each waiting path is settled
         // (and uncounted) once, when a verdict or a failure takes it out of the table.
         ++run.pendingCloudFiles;
+        RememberCloudState(path, run.task.TaskId, result.state);
         const PendingFile record = pending_.Add(run.task.TaskId, result.hash, path, size);
         PendingCloudChecks::TakeInto(run.batch, record);
         if (run.batch.size() >= kCloudBatchSize) SendBatch(run);
@@ -679,6 +703,9 @@ class ScanTaskWorker final : public ScanWorker,
             }
             return result;
         }
+        // "Being scanned" until the verdict is known, for the file as the descriptor shows it.
+        result.state = SnapshotOf(fd);
+        RecordVerdict(result.state, CachedVerdictCode::BeingScanned);
         // The engine reads the very file that was opened and checked, through its descriptor.
         const std::u16string byDescriptor =
             platform::FromUtf8("/proc/self/fd/" + std::to_string(fd));
@@ -699,15 +726,28 @@ class ScanTaskWorker final : public ScanWorker,
         // After a time-out the engine may still call the listener: it then stays alive,
         // detached.
         if (finished) listener->Release();
-        if (!scanned) return result;
-        Interpret(run, *scanned, result, path, byDescriptor, size, progress, settings);
+        if (!scanned) {
+            // No verdict: the mark goes, so that real-time protection scans the file itself.
+            RecordVerdict(result.state, CachedVerdictCode::None);
+            return result;
+        }
+        const CachedVerdictCode verdict =
+            Interpret(run, *scanned, result, path, byDescriptor, size, progress, settings);
+        // A file waiting for the cloud or infected keeps no record.
+        RecordVerdict(result.state, result.cloudCandidate || verdict == CachedVerdictCode::Infected
+                                        ? CachedVerdictCode::None
+                                        : verdict);
         return result;
     }
 
-    void Interpret(TaskRun& run, Umbrane::IFileScanResult& r, ScanFileResult& result,
-                   const std::u16string& path, const std::u16string& byDescriptor, int64_t size,
-                   int64_t progress, const ScanSettings& settings) {
+    // Reports the engine's answer and fills the result; returns the scan-cache record the
+    // answer leaves (None: no record).
+    CachedVerdictCode Interpret(TaskRun& run, Umbrane::IFileScanResult& r,
+                                ScanFileResult& result, const std::u16string& path,
+                                const std::u16string& byDescriptor, int64_t size,
+                                int64_t progress, const ScanSettings& settings) {
         result.handled = true;
+        CachedVerdictCode cacheCode = CachedVerdictCode::None;
         int32_t code = kResultNothing;
         std::u16string threat;
         int32_t status = 0;
@@ -727,33 +767,76 @@ class ScanTaskWorker final : public ScanWorker,
             } else {
                 int32_t level = 0;
                 if (SUCCEEDED(r.GetLevel(&level)) && level != 0) {
+                    // A content the cloud called infected, under the name it gave.
+                    auto cloudInfected = [&](const std::u16string& md5) {
+                        result.hash = md5;
+                        threat = CloudThreatName(md5);
+                        code = kResultInfected;
+                        result.infected = true;
+                        cacheCode = CachedVerdictCode::Infected;
+                    };
                     switch (level) {
-                        case 1:
+                        case 1: {
                             code = kResultClean;
+                            cacheCode = CachedVerdictCode::Clean;
+                            if (run.cloudServer) {
+                                const std::u16string md5 = ContentMd5(r, byDescriptor, size);
+                                if (CloudVerdict(md5) == CachedVerdictCode::Infected) {
+                                    cloudInfected(md5);
+                                    break;
+                                }
+                            }
+                            // An archive whose members were not looked at is no clean file.
+                            int32_t kind = 0;
+                            if ((settings.flags & Umbrane::ScanFlags::kArchives) == 0 &&
+                                SUCCEEDED(r.GetFileKind(&kind)) && kind == 4) {
+                                cacheCode = CachedVerdictCode::ScannedNoVerdict;
+                            }
                             break;
+                        }
                         case 2:
                             result.hash = Md5Of(r);
                             threat = ThreatNameOf(r);
                             code = kResultInfected;
                             result.infected = true;
+                            cacheCode = CachedVerdictCode::Infected;
                             break;
                         case 3: {
-                            result.hash = Md5Of(r);
-                            code = kResultSuspicious;
-                            SizeLimits limits;
-                            if (!result.hash.empty() &&
-                                ShouldScanFile(static_cast<uint64_t>(size), byDescriptor, limits,
-                                               {})) {
-                                result.cloudCandidate = true;
+                            result.hash = ContentMd5(r, byDescriptor, size);
+                            switch (CloudVerdict(result.hash)) {
+                                case CachedVerdictCode::Clean:
+                                    code = kResultClean;
+                                    cacheCode = CachedVerdictCode::Clean;
+                                    break;
+                                case CachedVerdictCode::Infected:
+                                    cloudInfected(result.hash);
+                                    break;
+                                case CachedVerdictCode::Trusted:
+                                    code = kResultWhitelisted;
+                                    result.setAside = true;
+                                    cacheCode = CachedVerdictCode::Trusted;
+                                    break;
+                                default: {
+                                    code = kResultSuspicious;
+                                    SizeLimits limits;
+                                    if (!result.hash.empty() &&
+                                        ShouldScanFile(static_cast<uint64_t>(size), byDescriptor,
+                                                       limits, {})) {
+                                        result.cloudCandidate = true;
+                                    }
+                                    break;
+                                }
                             }
                             break;
                         }
                         case 4:
                             code = kResultWhitelisted;
                             result.setAside = true;
+                            cacheCode = CachedVerdictCode::Trusted;
                             break;
                         default:
                             code = kResultError;
+                            cacheCode = CachedVerdictCode::ScannedNoVerdict;
                             break;
                     }
                 }
@@ -768,6 +851,70 @@ class ScanTaskWorker final : public ScanWorker,
                    size, settings);
             run.SetLastEvent(now);
         }
+        return cacheCode;
+    }
+
+    // ---- Verdict caches ----
+
+    int32_t DatabaseVersion() const {
+        return options_.databaseVersion ? options_.databaseVersion() : 0;
+    }
+
+    // The state of the file open on fd when the scan cache keeps records of it.
+    std::optional<FileState> SnapshotOf(int fd) {
+        if (options_.scanCache == nullptr) return std::nullopt;
+        try {
+            return options_.scanCache->Snapshot(fd);
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
+            return std::nullopt;
+        }
+    }
+
+    // Stores the file's record (None and ScannedNoVerdict remove it).
+    void RecordVerdict(const std::optional<FileState>& state, CachedVerdictCode code) {
+        if (!state || options_.scanCache == nullptr) return;
+        try {
+            options_.scanCache->Add(*state, code, DatabaseVersion());
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
+        }
+    }
+
+    // The content's MD5: the engine's, else read through the descriptor for a file within
+    // the cloud's size limits; empty when there is none.
+    static std::u16string ContentMd5(Umbrane::IFileScanResult& r,
+                                     const std::u16string& byDescriptor, int64_t size) {
+        return ContentMd5Of(Md5Of(r), byDescriptor, size, {});
+    }
+
+    CachedVerdictCode CloudVerdict(const std::u16string& md5) {
+        return CloudVerdictOf(options_.hashVerdicts, md5, site_.log);
+    }
+    std::u16string CloudThreatName(const std::u16string& md5) {
+        return CloudThreatNameOf(site_.database, md5);
+    }
+
+    // The states of the files waiting for the cloud, by path, so that a clean answer is
+    // cached for the file as it was scanned (a file changed since, or replaced by a link,
+    // gets no record).
+    void RememberCloudState(const std::u16string& path, uint64_t taskId,
+                            const std::optional<FileState>& state) {
+        if (!state) return;
+        std::lock_guard hold(statesLock_);
+        cloudStates_[path] = {taskId, *state};
+    }
+    std::optional<FileState> TakeCloudState(const std::u16string& path) {
+        std::lock_guard hold(statesLock_);
+        auto found = cloudStates_.find(path);
+        if (found == cloudStates_.end()) return std::nullopt;
+        FileState state = found->second.second;
+        cloudStates_.erase(found);
+        return state;
+    }
+    void ForgetCloudStates(uint64_t taskId) {
+        std::lock_guard hold(statesLock_);
+        std::erase_if(cloudStates_, [taskId](const auto& entry) { return entry.second.first == taskId; });
     }
 
     // One file result: the console line, for a detection its scan log detail row, and the
@@ -889,6 +1036,7 @@ class ScanTaskWorker final : public ScanWorker,
                 // Records of a task that no longer runs are dropped without counting.
                 if (const std::shared_ptr<TaskRun> run = FindRun(owner)) {
                     for (const std::u16string& path : paths) {
+                        TakeCloudState(path);
                         ++run->done;
                         ++run->scanned;
                         --run->pendingCloudFiles;
@@ -946,10 +1094,32 @@ class ScanTaskWorker final : public ScanWorker,
         if (endNow) End(*run);
     }
 
-    // The on-demand worker keeps no verdict caches of its own yet.
-    void UpdateHashVerdict(const std::u16string&, uint8_t) override {}
-    void RemoveScanResult(const std::u16string&) override {}
-    void CacheCleanResult(const std::u16string&) override {}
+    // A cache that cannot be written leaves the verdict's other work (counts, reports,
+    // threat actions) to go on.
+    void UpdateHashVerdict(const std::u16string& md5, uint8_t code) override {
+        if (options_.hashVerdicts == nullptr) return;
+        try {
+            options_.hashVerdicts->Update(md5, static_cast<CachedVerdictCode>(code));
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The hash verdicts cannot be written: ") + error.what());
+        }
+    }
+    void RemoveScanResult(const std::u16string& path) override {
+        const std::optional<FileState> state = TakeCloudState(path);
+        if (state) {
+            RecordVerdict(state, CachedVerdictCode::None);
+            return;
+        }
+        if (options_.scanCache == nullptr) return;
+        try {
+            options_.scanCache->Remove(std::u16string_view(path));
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
+        }
+    }
+    void CacheCleanResult(const std::u16string& path) override {
+        RecordVerdict(TakeCloudState(path), CachedVerdictCode::Clean);
+    }
 
     void QueueSampleUpload(const Velnor::Cloud::SampleUploadEntry& entry) override {
         {
@@ -1047,6 +1217,9 @@ class ScanTaskWorker final : public ScanWorker,
     std::deque<Velnor::Cloud::SampleUploadEntry> uploads_;
     bool stopping_ = false;
     std::thread uploader_;
+
+    std::mutex statesLock_;
+    std::unordered_map<std::u16string, std::pair<uint64_t, FileState>> cloudStates_;
 
     std::mutex settingsLock_;
     bool settingsRead_ = false;

@@ -27,30 +27,20 @@
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
-#include "support/pe_builder.h"
+#include "support/scan_cloud_support.h"
 
 namespace {
 
 using namespace Velnor::Protection;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTestFile =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
-constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
 
-class NoEvents final : public EventSink {
-    void Broadcast(const SerializedObject&) override {}
-};
+using scan_cloud_testing::kHashPath;
+using scan_cloud_testing::kTestFile;
+using scan_cloud_testing::NoEvents;
 
-// A PE image without sections, which the engine's heuristics call suspicious; tail makes
-// each content (and so its MD5) its own.
-std::string SuspiciousImage(const std::string& tail) {
-    Umbrane::Testing::PeSpec spec;
-    spec.sections.clear();
-    const std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
-    return std::string(image.begin(), image.end()) + tail;
-}
+using scan_cloud_testing::SuspiciousImage;
 
 // Waits for a condition that another thread brings about.
 template <class Condition>
@@ -69,13 +59,7 @@ class OnAccessScanTest : public ::testing::Test {
 #ifndef VELNOR_DEFAULT_SIGNATURES
         GTEST_SKIP() << "built without the bundled signature set";
 #else
-        const std::string signatures = dir_.Join("signatures");
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-            if (entry.path().extension() == ".cdb")
-                fs::copy_file(entry.path(), fs::path(signatures) / entry.path().filename());
-        }
-        engine_ = web_filter_testing::LoadEngine(signatures);
+        engine_ = scan_cloud_testing::LoadBundledEngine(dir_);
         ASSERT_TRUE(engine_) << "the engine did not load";
         fs::create_directories(dir_.Join("data"));
         InitDatabase(database_, DatabasePaths::In(platform::FromUtf8(dir_.Join("data"))), {});
@@ -152,12 +136,8 @@ class OnAccessScanTest : public ::testing::Test {
                 std::unique_lock hold(cloudLock_);
                 gate_.wait(hold, [this] { return gateOpen_; });
                 if (!cloudFailure_.empty()) return testing_support::JsonReply(cloudFailure_, "");
-                std::string list;
-                for (const auto& [md5, element] : cloudAnswers_)
-                    if (request.find(md5) != std::string::npos)
-                        list += (list.empty() ? "" : ",") + element;
-                return testing_support::JsonReply("200 OK",
-                                                  "{\"fileScanResults\":[" + list + "]}");
+                return testing_support::JsonReply(
+                    "200 OK", scan_cloud_testing::CloudAnswerBody(cloudAnswers_, request));
             },
             &authority_.server);
         {
@@ -168,9 +148,7 @@ class OnAccessScanTest : public ::testing::Test {
     }
     void Answer(const std::string& md5, bool infected, const std::string& threat) {
         std::lock_guard hold(cloudLock_);
-        cloudAnswers_[md5] = R"({"id":"v","isInfected":)" + std::string(infected ? "true" : "false") +
-                             R"(,"md5":")" + md5 + R"(","threatName":")" + threat +
-                             R"(","scanResult":0})";
+        cloudAnswers_[md5] = scan_cloud_testing::CloudVerdictElement(md5, infected, threat);
     }
     size_t CloudRequests() { return server_ ? server_->Requests().size() : 0; }
     CachedVerdictCode CacheCode(const std::string& path) {
@@ -179,26 +157,11 @@ class OnAccessScanTest : public ::testing::Test {
 
     // A file whose state has settled, so that its verdict may be cached.
     std::string Write(const std::string& name, std::string_view bytes) {
-        const std::string path = dir_.Join(name);
-        fs::create_directories(fs::path(path).parent_path());
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            auto state = cache_.Snapshot(fd.Get());
-            if (!state || state->settled) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return path;
+        return scan_cloud_testing::WriteSettled(cache_, dir_, name, bytes);
     }
 
     fsfilter::Verdict Decide(const std::string& path) {
-        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        FileScanRequest request;
-        request.fd = fd.Get();
-        request.path = platform::FromUtf8(path);
-        request.processId = uint32_t(::getpid());
-        return scanner_->Decide(request);
+        return scan_cloud_testing::Decide(*scanner_, path);
     }
 
     int64_t DetailRows(const std::string& path) {

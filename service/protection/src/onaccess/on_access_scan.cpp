@@ -16,8 +16,8 @@
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
-#include "velnor/service/hash_algorithm.h"
 #include "velnor/protection/threat_actions.h"
+#include "cloud_verdicts.h"
 #include "engine_results.h"
 
 namespace Velnor::Protection {
@@ -115,31 +115,16 @@ struct OnAccessScanner::Impl {
         if (!outcome.md5.empty()) return outcome.md5;
         SizeLimits limits;
         limits.maxFileSizeKb = options.maxFileSizeKb ? options.maxFileSizeKb() : 0;
-        if (outcome.size <= 0 || !IsWithinSizeLimit(uint64_t(outcome.size), limits)) return {};
-        outcome.md5 = Velnor::Service::ComputeFileMd5(
-                          platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)))
-                          .value_or(u"");
+        outcome.md5 = ContentMd5Of({}, platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)),
+                                   outcome.size, limits);
         return outcome.md5;
     }
 
     CachedVerdictCode CloudVerdict(const std::u16string& md5) {
-        if (options.hashVerdicts == nullptr || md5.empty()) return CachedVerdictCode::None;
-        try {
-            return options.hashVerdicts->Record(md5).code;
-        } catch (const std::exception& error) {
-            if (site.log) site.log(std::string("The hash verdicts cannot be read: ") + error.what());
-            return CachedVerdictCode::None;
-        }
+        return CloudVerdictOf(options.hashVerdicts, md5, site.log);
     }
-
-    // The name the cloud gave an infected content.
     std::u16string CloudThreatName(const std::u16string& md5) {
-        try {
-            std::u16string name = site.database.GetSuspiciousFileByHash(md5).MalwareName;
-            if (!name.empty()) return name;
-        } catch (const std::exception&) {
-        }
-        return u"UnclassifiedMalware";
+        return CloudThreatNameOf(site.database, md5);
     }
 
     // A detection as the real-time scan's: the threat action, the detail row under the

@@ -118,4 +118,8 @@ ProcessImageScanResult RealTimeProtection::ScanProcessImage(const std::u16string
     return impl_->scanner->ScanProcessImage(path, processId);
 }
 
+ScanCache& RealTimeProtection::Cache() { return impl_->cache; }
+
+HashVerdictCache& RealTimeProtection::HashVerdicts() { return impl_->hashVerdicts; }
+
 }  // namespace Velnor::Protection

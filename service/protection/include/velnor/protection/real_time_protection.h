@@ -5,7 +5,8 @@
 // thread of their own (see RealTimeCloud); the cloud's verdicts on contents are kept in a
 // hash verdict cache beside the scan cache, saved with it.
 //
-// Threads: made and destroyed on one thread; ScanProcessImage from any thread.
+// Threads: made and destroyed on one thread; ScanProcessImage and the caches from any
+// thread.
 #pragma once
 
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "velnor/cloud/cloud_host.h"
 #include "velnor/protection/on_access_scan.h"
+#include "velnor/protection/scan_cache.h"
+#include "velnor/protection/verdict_caches.h"
 #include "velnor/seams/service_site.h"
 
 namespace Velnor::Protection {
@@ -37,6 +40,11 @@ class RealTimeProtection {
     void Start();
     bool Connected() const;
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+
+    // The service's verdict caches, which the on-demand scans share; they live as long as
+    // this object and are usable once it has started.
+    ScanCache& Cache();
+    HashVerdictCache& HashVerdicts();
 
   private:
     struct Impl;

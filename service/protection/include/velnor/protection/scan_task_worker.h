@@ -15,6 +15,13 @@
 // owner is neither root nor in the admin group sees only what its owner could read: its
 // opens are made with the owner's file-system ids.
 //
+// Verdict caches: given the service's scan cache, each file is marked "being scanned" (by
+// the state of the descriptor the worker opened) before its scan and gets its verdict's
+// record after it, so that real-time protection need not scan it again; given the hash
+// verdict cache, the cloud's earlier verdicts on a content decide suspicious files (and
+// clean ones, when a cloud server is set), and the cloud's answers are kept there. Every
+// file is still scanned on demand, whatever its record says.
+//
 // Threads: Submit from any thread; the destructor waits for running tasks (their pauses
 // are released first).
 #pragma once
@@ -35,6 +42,8 @@ struct IUmbrane;
 
 namespace Velnor::Protection {
 
+class HashVerdictCache;
+class ScanCache;
 class ThreatActions;
 
 struct ScanWorkerOptions {
@@ -54,6 +63,12 @@ struct ScanWorkerOptions {
     // hash-submission address: files whose verdict waits for the cloud are counted as
     // scanned with an error result (the next scan looks at them again).
     std::function<Velnor::Cloud::CloudSettings()> cloudSettings;
+    // The service's verdict caches (those of real-time protection), outliving the worker;
+    // null: the worker keeps no records there and reads none.
+    ScanCache* scanCache = nullptr;
+    HashVerdictCache* hashVerdicts = nullptr;
+    // The engine's signature-set version stored with each scan-cache record (0 when null).
+    std::function<int32_t()> databaseVersion;
 };
 
 std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,
