@@ -245,11 +245,14 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         if (room > 0 && (!size || *size <= room)) {
             // Only in memory unless a file would show what a written member shows: an
             // empty member, or a name already on disk (replaced, or refused for a folder).
+            // Then it is not kept either: what is kept is what is not on disk.
             const bool onlyInMemory = inMemory_ && item.folder >= 0 && (!size || *size > 0) &&
                                       !filesOnDisk_.contains(item.relative) &&
                                       !foldersOnDisk_.contains(item.relative);
-            item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory);
-            if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
+            if (onlyInMemory || !inMemory_) {
+                item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory);
+                if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
+            }
         }
     }
     if (item.folder < 0) {
@@ -362,7 +365,7 @@ void ArchiveExtractCallback::Unlist(const std::string& path) {
 void ArchiveExtractCallback::WriteOut(int folder, const std::string& name,
                                       const std::string& path) {
     const auto kept = report_.kept.find(path);
-    if (kept == report_.kept.end() || filesOnDisk_.contains(path)) return;
+    if (kept == report_.kept.end()) return;
     // As when it was written: failing to write it now leaves it out, as a failed member.
     UniqueFd file = CreateMemberFile(folder, name);
     if (file && WriteAllAt(file.Get(), kept->second.data(), kept->second.size(), 0)) {
