@@ -260,11 +260,12 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         return ErrnoResult();
     }
     if (item.copy && !item.copy->onDisk) {
-        // The file is made only if the bytes outgrow the copy, in the member's folder
-        // while it is the one being written.
+        // The file is made only if the bytes outgrow the copy, and only while the member
+        // is the one being written (a late write must not make another member's file).
         pending_ = std::move(item);
-        *stream = new OutStreamWrapper(&budget_, pending_->copy, [this] {
-            if (!pending_) {
+        const MemberCopy* copy = pending_->copy.get();
+        *stream = new OutStreamWrapper(&budget_, pending_->copy, [this, copy] {
+            if (!pending_ || pending_->copy.get() != copy) {
                 errno = EBADF;
                 return UniqueFd();
             }

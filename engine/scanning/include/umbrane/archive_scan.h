@@ -1,6 +1,7 @@
 // Archive scanning: an archive met by the scan pipeline is extracted with the 7-Zip
-// library into a fresh private folder, each extracted file is handed back to the pipeline
-// as a member (its path inside the archive, one nesting level deeper), and the folder is
+// library into a fresh private folder, each extracted member is handed back to the
+// pipeline (its path inside the archive, one nesting level deeper; its bytes from memory
+// when they were kept there, with no file unless a step asks for one), and the folder is
 // deleted before the step ends. IsTemporaryPath tells a caller whether a path lies in one
 // of the folders that exist at the moment.
 //
