@@ -65,9 +65,10 @@ class TemporaryFolder {
 // trailing "/", does not). Thread-safe.
 bool IsTemporaryPath(const std::u16string& path);
 
-// Extracts every member of the archive at archivePath (class formatId) into destination,
-// keeping up to keptBytes of member contents in memory as well (the report's kept).
-// True only when every member was written whole (see SevenZipArchive::ExtractReport).
+// Extracts every member of the archive at archivePath (class formatId) into destination.
+// With keptBytes, up to that many bytes of members are kept in memory instead of written
+// (the report's kept; SevenZipArchive::ExtractLimits::keptOnlyInMemory), and the report
+// lists every member. See SevenZipArchive::ExtractReport for what it tells.
 SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
                                               const std::u16string& archivePath,
                                               const std::u16string& destination,
