@@ -62,9 +62,16 @@ void ScanFile(const std::u16string& path, const GUID& format, uint64_t depth) {
     }();
     Umbrane::ScanArchiveMembers(format, path, depth, settings, [](const Umbrane::ArchiveMember& m) {
         if (!Umbrane::IsTemporaryPath(m.path)) std::abort();
-        std::ifstream in(platform::ToUtf8(m.path), std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (const GUID* inner = FormatOf(bytes)) ScanFile(m.path, *inner, m.depth);
+        std::string bytes;
+        if (m.content != nullptr) {
+            bytes.assign(m.content->begin(), m.content->end());
+        } else {
+            std::ifstream in(platform::ToUtf8(m.path), std::ios::binary);
+            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        if (const GUID* inner = FormatOf(bytes); inner && m.WriteFile()) {
+            ScanFile(m.path, *inner, m.depth);
+        }
     });
 }
 

@@ -125,6 +125,27 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
                       false);
 }
 
+bool WriteKeptMember(const std::u16string& destination, const std::string& path,
+                     const std::vector<uint8_t>& bytes) {
+    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd folder(open(platform::ToUtf8(destination).c_str(), kFolderFlags));
+    size_t start = 0;
+    for (size_t slash = path.find('/'); folder && slash != std::string::npos;
+         start = slash + 1, slash = path.find('/', start)) {
+        folder.Reset(openat(folder.Get(), path.substr(start, slash - start).c_str(), kFolderFlags));
+    }
+    if (!folder || start >= path.size()) return false;
+    const std::string name = path.substr(start);
+    UniqueFd file(openat(folder.Get(), name.c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file) return false;
+    if (!WriteAllAt(file.Get(), bytes.data(), bytes.size(), 0)) {
+        unlinkat(folder.Get(), name.c_str(), 0);
+        return false;
+    }
+    return true;
+}
+
 bool Extract(const std::u16string& destination, const std::u16string& archivePath,
              const Settings& settings) {
     if (!MakeFolders(platform::ToUtf8(destination))) return false;

@@ -51,11 +51,13 @@ bool IsSpecialMode(uint32_t mode) {
 }
 
 // Creates the file name in folder for writing, never through a link. A file in the way
-// (a member named twice) is replaced, never written through: it may be a hard link.
-UniqueFd CreateMemberFile(int folder, const std::string& name) {
+// (a member named twice) is replaced, never written through: it may be a hard link;
+// replaced then says so.
+UniqueFd CreateMemberFile(int folder, const std::string& name, bool* replaced = nullptr) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd file(openat(folder, name.c_str(), kFlags, 0600));
     if (!file && errno == EEXIST && unlinkat(folder, name.c_str(), 0) == 0) {
+        if (replaced != nullptr) *replaced = true;
         file.Reset(openat(folder, name.c_str(), kFlags, 0600));
     }
     return file;
@@ -100,6 +102,7 @@ ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
       keepAttributes_(attributes == SevenZipArchive::MemberAttributes::Keep),
       report_(report) {
     budget_.limit = limits.maxTotalBytes;
+    inMemory_ = limits.keptOnlyInMemory && limits.maxKeptBytes > 0;
 }
 
 HRESULT ArchiveExtractCallback::QueryInterface(REFIID iid, void** object) {
@@ -236,22 +239,47 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         if (auto old = report_.kept.find(item.relative); old != report_.kept.end()) {
             keptBytes_ -= old->second.size();
             report_.kept.erase(old);
+            Unlist(item.relative);
         }
         const uint64_t room = limits_.maxKeptBytes - keptBytes_;
         if (room > 0 && (!size || *size <= room)) {
-            item.copy = std::make_shared<MemberCopy>(room);
-            if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
+            // Only in memory unless a file would show what a written member shows: an
+            // empty member, or a name already on disk (replaced, or refused for a folder).
+            // Then it is not kept either: what is kept is what is not on disk.
+            const bool onlyInMemory = inMemory_ && item.folder >= 0 && (!size || *size > 0) &&
+                                      !filesOnDisk_.contains(item.relative) &&
+                                      !foldersOnDisk_.contains(item.relative);
+            if (onlyInMemory || !inMemory_) {
+                item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory);
+                if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
+            }
         }
     }
     if (item.folder < 0) {
         ++report_.failed;
         return ErrnoResult();
     }
-    UniqueFd output = CreateMemberFile(item.folder, item.name);
+    if (item.copy && !item.copy->onDisk) {
+        // The file is made only if the bytes outgrow the copy, and only while the member
+        // is the one being written (a late write must not make another member's file).
+        pending_ = std::move(item);
+        const MemberCopy* copy = pending_->copy.get();
+        *stream = new OutStreamWrapper(&budget_, pending_->copy, [this, copy] {
+            if (!pending_ || pending_->copy.get() != copy) {
+                errno = EBADF;
+                return UniqueFd();
+            }
+            return CreateMemberFile(pending_->folder, pending_->name);
+        });
+        return S_OK;
+    }
+    bool replaced = false;
+    UniqueFd output = CreateMemberFile(item.folder, item.name, &replaced);
     if (!output) {
         ++report_.failed;
         return ErrnoResult();
     }
+    if (replaced) Unlist(item.relative);
     // Times and permissions are set once the data is whole, through a descriptor of its
     // own: the library may release the stream before it gives the result.
     if (keepAttributes_) {
@@ -292,10 +320,24 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
                                                     : 0644;
         fchmod(fd, mode | S_IRUSR);  // whatever the archive says, the owner can read it back
     }
+    if (const auto& copy = pending_->copy; copy && !copy->onDisk && copy->bytes.empty()) {
+        // An empty member of unknown size gets its empty file, as it would when written.
+        if (!CreateMemberFile(pending_->folder, pending_->name)) {
+            pending_.reset();
+            ++report_.failed;
+            return S_OK;
+        }
+        copy->onDisk = true;
+        copy->Drop();
+    }
     if (const auto& copy = pending_->copy; copy && copy->valid) {
         keptBytes_ += copy->bytes.size();
         report_.kept[pending_->relative] = std::move(copy->bytes);
         copy->Drop();  // a late write must not look like a copy of the file
+    }
+    if (inMemory_) {
+        if (!pending_->copy || pending_->copy->onDisk) filesOnDisk_.insert(pending_->relative);
+        report_.members.push_back(std::move(pending_->relative));
     }
     pending_.reset();
     ++report_.membersWritten;
@@ -304,9 +346,38 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
 
 void ArchiveExtractCallback::Discard(bool failed) {
     if (!pending_) return;
-    unlinkat(pending_->folder, pending_->name.c_str(), 0);
+    if (!pending_->copy || pending_->copy->onDisk) {
+        unlinkat(pending_->folder, pending_->name.c_str(), 0);
+    }
     pending_.reset();
     if (failed) ++report_.failed;
+}
+
+void ArchiveExtractCallback::Unlist(const std::string& path) {
+    if (!inMemory_) return;
+    for (auto it = report_.members.rbegin(); it != report_.members.rend(); ++it) {
+        if (*it == path) {
+            report_.members.erase(std::next(it).base());
+            return;
+        }
+    }
+}
+
+void ArchiveExtractCallback::WriteOut(int folder, const std::string& name,
+                                      const std::string& path) {
+    const auto kept = report_.kept.find(path);
+    if (kept == report_.kept.end()) return;
+    // As when it was written: failing to write it now leaves it out, as a failed member.
+    UniqueFd file = CreateMemberFile(folder, name);
+    if (file && WriteAllAt(file.Get(), kept->second.data(), kept->second.size(), 0)) {
+        filesOnDisk_.insert(path);
+    } else {
+        if (file) unlinkat(folder, name.c_str(), 0);
+        Unlist(path);
+        ++report_.failed;
+    }
+    keptBytes_ -= kept->second.size();
+    report_.kept.erase(kept);
 }
 
 int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, size_t count) {
@@ -315,9 +386,16 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
     while (keep < levels_.size() && keep < count && levelNames_[keep] == parts[keep]) ++keep;
     levels_.resize(keep);
     levelNames_.resize(keep);
+    std::string path;  // parts[0..i] below the destination, with members kept in memory
+    for (size_t i = 0; inMemory_ && keep < count && i < keep; ++i) path += (i ? "/" : "") + parts[i];
     for (size_t i = keep; i < count; ++i) {
         const int parent = i == 0 ? destination_.Get() : levels_[i - 1].Get();
         const char* name = parts[i].c_str();
+        if (inMemory_) {
+            path += (i ? "/" : "") + parts[i];
+            // A member kept in memory by this name is the file a folder cannot replace.
+            WriteOut(parent, parts[i], path);
+        }
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         UniqueFd level(openat(parent, name, kFlags));
         if (!level && errno == ENOENT) {
@@ -325,6 +403,7 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
             level.Reset(openat(parent, name, kFlags));
         }
         if (!level) return -1;
+        if (inMemory_) foldersOnDisk_.insert(path);
         levels_.push_back(std::move(level));
         levelNames_.push_back(parts[i]);
     }

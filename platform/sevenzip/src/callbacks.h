@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "com_object.h"
@@ -76,6 +77,11 @@ class ArchiveExtractCallback final
     // The folder at parts[0..count) below the destination, each level made when missing
     // and opened without following a link; -1 (errno set) when a level cannot be.
     int OpenFolder(const std::vector<std::string>& parts, size_t count);
+    // The member kept only in memory at path is written to its file after all (a folder
+    // of that name is wanted), as it would have been.
+    void WriteOut(int folder, const std::string& name, const std::string& path);
+    // path leaves the report's member list (it is about to be replaced).
+    void Unlist(const std::string& path);
 
     const Library& library_;
     platform::com::ComPtr<IInArchive> archive_;
@@ -89,6 +95,11 @@ class ArchiveExtractCallback final
     WriteBudget budget_;
     uint64_t started_ = 0;
     uint64_t keptBytes_ = 0;  // the bytes in report_.kept
+    // With members kept only in memory: the names below the destination that are on disk,
+    // files and folders, which later members meet as if every member had been written.
+    bool inMemory_ = false;
+    std::unordered_set<std::string> filesOnDisk_;
+    std::unordered_set<std::string> foldersOnDisk_;
     std::optional<Pending> pending_;
 };
 

@@ -149,9 +149,42 @@ void MemberCopy::Drop() {
     std::vector<uint8_t>().swap(bytes);
 }
 
+bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = pwrite(fd, bytes + done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) errno = EIO;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+HRESULT OutStreamWrapper::MakeFile() {
+    platform::UniqueFd fd = makeFile_();
+    if (!fd) return ErrnoResult();
+    makeFile_ = nullptr;
+    copy_->onDisk = true;  // from here on a failed member has a file to delete
+    const bool written = WriteAllAt(fd.Get(), copy_->bytes.data(), copy_->bytes.size(), 0);
+    fd_ = std::move(fd);
+    copy_->Drop();  // the file holds the bytes now
+    return written ? S_OK : ErrnoResult();
+}
+
 HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* processed) {
     if (processed != nullptr) *processed = 0;
     if (budget_ != nullptr && !budget_->Take(size)) return E_ABORT;
+    if (makeFile_) {
+        if (copy_->Fits(position_, size)) {
+            copy_->Add(position_, data, size);
+            position_ += size;
+            if (processed != nullptr) *processed = size;
+            return S_OK;
+        }
+        if (const HRESULT hr = MakeFile(); FAILED(hr)) return hr;
+    }
     const auto* bytes = static_cast<const uint8_t*>(data);
     uint32_t done = 0;
     while (done < size) {
@@ -173,6 +206,9 @@ HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* proce
 }
 
 HRESULT OutStreamWrapper::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
+    if (makeFile_) {
+        if (const HRESULT hr = MakeFile(); FAILED(hr)) return hr;
+    }
     return SeekFrom(fd_.Get(), position_, offset, origin, newPosition);
 }
 
@@ -180,6 +216,9 @@ HRESULT OutStreamWrapper::SetSize(uint64_t size) {
     if (size > static_cast<uint64_t>(INT64_MAX)) return E_INVALIDARG;
     if (budget_ != nullptr && size > position_ && !budget_->Take(size - position_)) {
         return E_ABORT;
+    }
+    if (makeFile_) {
+        if (const HRESULT hr = MakeFile(); FAILED(hr)) return hr;
     }
     if (ftruncate(fd_.Get(), static_cast<off_t>(size)) != 0) return ErrnoResult();
     if (copy_ && size != copy_->bytes.size()) copy_->Drop();  // no longer the file's bytes

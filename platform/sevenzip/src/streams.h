@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -55,15 +56,21 @@ class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
     uint32_t blockLength_ = 0;          // valid bytes in block_
 };
 
-// A member's bytes kept in memory beside its file while they are written in order and
-// fit the limit; dropped (valid false, memory released) otherwise.
+// A member's bytes kept in memory while they are written in order and fit the limit;
+// dropped (valid false, memory released) otherwise. Beside its file, or in its place while
+// no file was needed (onDisk false).
 struct MemberCopy {
-    explicit MemberCopy(uint64_t limit) : limit(limit) {}
+    explicit MemberCopy(uint64_t limit, bool onDisk = true) : limit(limit), onDisk(onDisk) {}
+    // Whether bytes written at offset would continue the copy and fit.
+    bool Fits(uint64_t offset, uint32_t size) const noexcept {
+        return valid && offset == bytes.size() && size <= limit - bytes.size();
+    }
     // The bytes written at offset, kept when they continue the copy and fit.
     void Add(uint64_t offset, const void* data, uint32_t size);
     void Drop();
 
     uint64_t limit;
+    bool onDisk;  // the member's file exists
     bool valid = true;
     std::vector<uint8_t> bytes;
 };
@@ -72,11 +79,20 @@ struct MemberCopy {
 // (when one is given; it must outlive the stream): a write beyond it is refused with
 // E_ABORT, which stops the library's extraction. What is written also goes to the copy
 // when one is given.
+//
+// Made with a copy that is not on disk and a way to create the file instead of a file,
+// the stream writes only to the copy; the file is created (and handed the bytes so far)
+// only when the copy can no longer hold them: a write that does not fit or does not
+// continue it, a seek or a size change.
 class OutStreamWrapper final : public ComObject<IOutStream> {
   public:
+    using FileMaker = std::function<platform::UniqueFd()>;
+
     OutStreamWrapper(platform::UniqueFd fd, WriteBudget* budget,
                      std::shared_ptr<MemberCopy> copy = nullptr)
         : fd_(std::move(fd)), budget_(budget), copy_(std::move(copy)) {}
+    OutStreamWrapper(WriteBudget* budget, std::shared_ptr<MemberCopy> copy, FileMaker makeFile)
+        : budget_(budget), copy_(std::move(copy)), makeFile_(std::move(makeFile)) {}
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     HRESULT Write(const void* data, uint32_t size, uint32_t* processed) override;
@@ -84,11 +100,18 @@ class OutStreamWrapper final : public ComObject<IOutStream> {
     HRESULT SetSize(uint64_t size) override;
 
   private:
+    // Creates the file and writes the copy's bytes to it; the copy is dropped.
+    HRESULT MakeFile();
+
     platform::UniqueFd fd_;
     WriteBudget* budget_;
     std::shared_ptr<MemberCopy> copy_;
+    FileMaker makeFile_;  // set while the bytes are only in the copy
     uint64_t position_ = 0;
 };
+
+// Writes size bytes at offset, whole; false (errno set) on a failure or a write of nothing.
+bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset);
 
 // HRESULT of the current errno.
 HRESULT ErrnoResult();

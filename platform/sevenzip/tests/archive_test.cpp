@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,110 @@ TEST(SevenZipArchive, KeptContentsMatchTheFilesWithinTheirBound) {
     const std::string again = dir / "again";
     ASSERT_EQ(mkdir(again.c_str(), 0700), 0);
     EXPECT_TRUE(ExtractAs(SevenZipArchive::Format::kTar, dir / "kept.tar", again).kept.empty());
+}
+
+// The bytes of every member an extraction left, by path: its files, and with members
+// kept, the kept bytes (which then stand for the file).
+std::map<std::string, std::string> Members(const std::string& folder, const ExtractReport& r) {
+    std::map<std::string, std::string> out;
+    for (const std::string& path : ListTree(folder)) {
+        struct stat st {};
+        if (stat((folder + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            out[path] = ReadFile(folder + "/" + path);
+        }
+    }
+    for (const auto& [path, bytes] : r.kept) out[path] = std::string(bytes.begin(), bytes.end());
+    return out;
+}
+
+// Members kept only in memory leave the same members, failures and refusals as members
+// written to files; only what must be a file is one: an empty member, one that outgrows
+// the room, one whose name a later member needs for a folder, one written over a file.
+TEST(SevenZipArchive, MembersKeptInMemoryMatchWrittenOnes) {
+    ScratchFolder dir;
+    TarWriter tar;
+    tar.File("a/one", "1");
+    tar.File("a/one", "again");  // replaces the kept first copy
+    tar.File("empty", "");
+    tar.File("big", std::string(100, 'x'));  // beyond the room: written
+    tar.File("c/two", "22");
+    tar.File("x", "file");
+    tar.File("x/y", "under a file");  // fails (and ends it): x is written out first
+    WriteFile(dir / "mixed.tar", tar.Bytes());
+    TarWriter folder;
+    folder.File("d/e/f", "f");
+    folder.File("d/e", "over a folder");  // fails
+    WriteFile(dir / "folder.tar", folder.Bytes());
+    WriteFile(dir / "in/long", std::string(100, 'z'));
+    WriteFile(dir / "in/none", "");
+    WriteFile(dir / "in/good.txt", "good member");
+    WriteFile(dir / "in/bad.txt", "MEMBER-WHOSE-BYTES-ARE-FLIPPED");
+    SevenZipTool("a -bd -tbzip2 " + (dir / "long.bz2") + " " + (dir / "in/long"));
+    SevenZipTool("a -bd -tbzip2 " + (dir / "none.bz2") + " " + (dir / "in/none"));
+    SevenZipTool("a -bd -tzip -mx0 " + (dir / "crc.zip") + " " + (dir / "in/good.txt") + " " +
+                 (dir / "in/bad.txt"));
+    std::string crc = ReadFile(dir / "crc.zip");
+    crc[crc.find("MEMBER-WHOSE")] = 'X';
+    WriteFile(dir / "crc.zip", crc);
+
+    const struct {
+        std::string archive;
+        GUID format;
+        std::vector<std::string> files;  // on disk when kept in memory
+    } cases[] = {
+        {"mixed.tar", SevenZipArchive::Format::kTar, {"big", "empty", "x"}},
+        {"folder.tar", SevenZipArchive::Format::kTar, {}},
+        // bzip2 keeps no name and no size: the first outgrows its copy, the second is empty
+        {"long.bz2", SevenZipArchive::Format::kBZip2, {"[Content]"}},
+        {"none.bz2", SevenZipArchive::Format::kBZip2, {"[Content]"}},
+        {"crc.zip", SevenZipArchive::Format::kZip, {}},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.archive);
+        const std::string written = dir / ("w" + std::to_string(n));
+        const std::string kept = dir / ("k" + std::to_string(n++));
+        ASSERT_EQ(mkdir(written.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
+        ExtractLimits limits;
+        limits.maxKeptBytes = 12;
+        const ExtractReport a = SevenZipArchive::ExtractArchive(
+            c.format, U(dir / c.archive), U(written), {}, limits,
+            SevenZipArchive::MemberAttributes::Scratch);
+        limits.keptOnlyInMemory = true;
+        const ExtractReport b = SevenZipArchive::ExtractArchive(
+            c.format, U(dir / c.archive), U(kept), {}, limits,
+            SevenZipArchive::MemberAttributes::Scratch);
+        EXPECT_EQ(a.Complete(), b.Complete());
+        EXPECT_EQ(a.membersWritten, b.membersWritten);
+        EXPECT_EQ(a.failed, b.failed);
+        EXPECT_EQ(a.refused, b.refused);
+        EXPECT_EQ(a.bytesWritten, b.bytesWritten);
+        const auto members = Members(kept, b);
+        EXPECT_EQ(Members(written, a), members);
+        std::vector<std::string> listed = b.members;
+        std::sort(listed.begin(), listed.end());
+        std::vector<std::string> expected;
+        for (const auto& [path, bytes] : members) expected.push_back(path);
+        EXPECT_EQ(listed, expected);
+        std::vector<std::string> files;
+        for (const std::string& path : ListTree(kept)) {
+            struct stat st {};
+            if (stat((kept + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+                files.push_back(path);
+            }
+        }
+        EXPECT_EQ(files, c.files);
+        for (const auto& [path, bytes] : b.kept) EXPECT_FALSE(Exists(kept + "/" + path)) << path;
+    }
+
+    // A kept member's file on demand, once, in the folder the extraction made.
+    const std::vector<uint8_t> bytes{'2', '2'};
+    EXPECT_TRUE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "c/two", bytes));
+    EXPECT_EQ(ReadFile(dir / "k0/c/two"), "22");
+    EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "c/two", bytes));
+    EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "missing/two", bytes));
+    EXPECT_EQ(ReadFile(dir / "k0/c/two"), "22");
 }
 
 TEST(SevenZipArchive, ClimbingNamesAndLinksAreRefusedNotWritten) {

@@ -1,6 +1,7 @@
 // Archive scanning: an archive met by the scan pipeline is extracted with the 7-Zip
-// library into a fresh private folder, each extracted file is handed back to the pipeline
-// as a member (its path inside the archive, one nesting level deeper), and the folder is
+// library into a fresh private folder, each extracted member is handed back to the
+// pipeline (its path inside the archive, one nesting level deeper; its bytes from memory
+// when they were kept there, with no file unless a step asks for one), and the folder is
 // deleted before the step ends. IsTemporaryPath tells a caller whether a path lies in one
 // of the folders that exist at the moment.
 //
@@ -64,9 +65,10 @@ class TemporaryFolder {
 // trailing "/", does not). Thread-safe.
 bool IsTemporaryPath(const std::u16string& path);
 
-// Extracts every member of the archive at archivePath (class formatId) into destination,
-// keeping up to keptBytes of member contents in memory as well (the report's kept).
-// True only when every member was written whole (see SevenZipArchive::ExtractReport).
+// Extracts every member of the archive at archivePath (class formatId) into destination.
+// With keptBytes, up to that many bytes of members are kept in memory instead of written
+// (the report's kept; SevenZipArchive::ExtractLimits::keptOnlyInMemory), and the report
+// lists every member. See SevenZipArchive::ExtractReport for what it tells.
 SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
                                               const std::u16string& archivePath,
                                               const std::u16string& destination,
@@ -92,21 +94,29 @@ struct ArchiveScanStatus {
 
 // One extracted member handed to the scanner.
 struct ArchiveMember {
-    const std::u16string& path;        // the extracted file, inside the temporary folder
+    const std::u16string& path;        // the member's file, inside the temporary folder
     const std::u16string& memberPath;  // its path inside the archive, no leading "/"
     uint64_t depth;                    // the archive's depth + 1
-    // The file's bytes as they were written, when extraction kept them (a member that is
-    // not empty and fits the memory kept per archive); null otherwise. Valid during the
-    // call only.
+    // The member's bytes, when extraction kept them in memory (a member that is not
+    // empty and fits the memory kept per archive); null otherwise. Valid during the call
+    // only. Kept bytes are not on disk until WriteFile: most members are only scanned,
+    // and nothing reads their files.
     const std::vector<uint8_t>* content = nullptr;
+    // The temporary folder and the member's place below it, for WriteFile.
+    const std::u16string* folder = nullptr;
+    const std::string* relative = nullptr;
+
+    // Makes the file at path from the kept bytes, for a step that needs the file (a
+    // nested archive is opened from it); true when the file is there. Call at most once.
+    bool WriteFile() const;
 };
 
 // The archive step for an archive at the given depth (0 at the top): extracts it into a
-// new TemporaryFolder, calls scanMember for each extracted file (folders breadth first,
-// entries in the file system's order; with its bytes when they were kept, so that
-// scanning need not read the file back), and deletes the folder. Without extraction
-// (depth bound, no folder, unreadable or foreign archive, no library) no member is
-// scanned, and the status is partial and says why.
+// new TemporaryFolder, calls scanMember for each extracted member (folders breadth first,
+// entries in the order they were extracted; with its bytes when they were kept, so that
+// scanning needs no file), and deletes the folder. Without extraction (depth bound, no
+// folder, unreadable or foreign archive, no library) no member is scanned, and the
+// status is partial and says why.
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
                                      uint64_t depth, const ArchiveScanSettings& settings,
                                      const std::function<void(const ArchiveMember&)>& scanMember);

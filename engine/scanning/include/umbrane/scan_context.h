@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -56,6 +57,11 @@ class ScanContext {
     ScanContext& operator=(const ScanContext&) = delete;
 
     const std::u16string& Path() const noexcept { return path_; }
+    // For bytes the caller holds whose file may not be written yet: writer makes it (true
+    // when it is there). EnsureFile runs it once, before a step opens the file; without a
+    // writer the file is taken to be there.
+    void SetFileWriter(std::function<bool()> writer) { fileWriter_ = std::move(writer); }
+    bool EnsureFile();
     const std::u16string& DisplayPath() const noexcept { return displayPath_; }
     uint64_t Depth() const noexcept { return depth_; }
     uint32_t Flags() const noexcept { return flags_; }
@@ -140,6 +146,8 @@ class ScanContext {
     int32_t typeId_ = 0;
     std::vector<uint8_t> md5_;
     std::string md5Text_;
+    std::function<bool()> fileWriter_;  // cleared once it ran
+    bool fileWritten_ = true;
     ScanResult result_;
     uint64_t depth_ = 0;
     uint32_t flags_ = 0;

@@ -1,11 +1,9 @@
 #include "umbrane/archive_scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <deque>
+#include <string_view>
 #include <system_error>
+#include <unordered_map>
 
 #include "platform/text.h"
 
@@ -13,37 +11,40 @@ namespace Umbrane {
 
 namespace {
 
-// Calls visit(full path) for every regular file below root: folders breadth first, entries
-// in the file system's order. Links are not followed (extraction writes none).
-template <class Visit>
-void ForEachFile(const std::string& root, Visit&& visit) {
-    std::deque<std::string> pending{root};
-    while (!pending.empty()) {
-        std::string folder = std::move(pending.front());
-        pending.pop_front();
-        DIR* dir = opendir(folder.c_str());
-        if (dir == nullptr) continue;
-        std::vector<std::string> files;
-        while (dirent* entry = readdir(dir)) {
-            std::string name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            // The entry's type comes with it on most file systems; only where it does not
-            // is the entry asked.
-            unsigned char type = entry->d_type;
-            if (type == DT_UNKNOWN) {
-                struct stat st {};
-                if (fstatat(dirfd(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+// The members' places in the order they are scanned: folders breadth first, each
+// folder's files in the order they were extracted, its subfolders in the order their
+// first members were.
+std::vector<const std::string*> ScanOrder(const std::vector<std::string>& members) {
+    struct Folder {
+        std::vector<const std::string*> files;
+        std::vector<size_t> children;
+    };
+    std::vector<Folder> folders(1);
+    std::unordered_map<std::string_view, size_t> index;  // a folder's path -> its slot
+    for (const std::string& member : members) {
+        size_t folder = 0;
+        for (size_t slash = member.find('/'); slash != std::string::npos;
+             slash = member.find('/', slash + 1)) {
+            auto [at, added] = index.try_emplace(std::string_view(member).substr(0, slash),
+                                                 folders.size());
+            if (added) {
+                folders[folder].children.push_back(folders.size());
+                folders.emplace_back();
             }
-            if (type == DT_DIR) {
-                pending.push_back(folder + "/" + name);
-            } else if (type == DT_REG) {
-                files.push_back(folder + "/" + name);
-            }
+            folder = at->second;
         }
-        closedir(dir);
-        for (const std::string& file : files) visit(file);  // the folder is closed first
+        folders[folder].files.push_back(&member);
     }
+    std::vector<const std::string*> order;
+    order.reserve(members.size());
+    std::deque<size_t> pending{0};
+    while (!pending.empty()) {
+        const Folder& folder = folders[pending.front()];
+        pending.pop_front();
+        order.insert(order.end(), folder.files.begin(), folder.files.end());
+        pending.insert(pending.end(), folder.children.begin(), folder.children.end());
+    }
+    return order;
 }
 
 ArchiveBound BoundOf(SevenZipArchive::ExtractBound bound) {
@@ -101,9 +102,16 @@ SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
     SevenZipArchive::Settings library{settings.libraryPath, settings.password};
     SevenZipArchive::ExtractLimits limits{settings.maxMembers, settings.maxTotalBytes,
                                           keptBytes};
-    // Members are read back once and deleted: their times and modes do not matter.
+    // Members are read back once (if at all) and deleted: their times and modes do not
+    // matter, and those kept in memory are written only when a later step needs a file.
+    limits.keptOnlyInMemory = keptBytes > 0;
     return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits,
                                            SevenZipArchive::MemberAttributes::Scratch);
+}
+
+bool ArchiveMember::WriteFile() const {
+    if (content == nullptr || folder == nullptr || relative == nullptr) return true;
+    return SevenZipArchive::WriteKeptMember(*folder, *relative, *content);
 }
 
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
@@ -141,23 +149,20 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
     status.bound = BoundOf(report.bound);
     status.refused = report.refused;
     status.failed = report.failed;
-    std::string root = platform::ToUtf8(folder->Path());
-    ForEachFile(root, [&](const std::string& file) {
-        std::u16string path = platform::FromUtf8(file);
-        std::u16string memberPath = path.substr(folder->Path().size());
-        memberPath.erase(0, memberPath.find_first_not_of(u'/'));
-        // The kept bytes, by the file's path below the folder; each is scanned once, and
-        // its memory goes right after.
+    const std::u16string& root = folder->Path();
+    for (const std::string* relative : ScanOrder(report.members)) {
+        const std::u16string memberPath = platform::FromUtf8(*relative);
+        const std::u16string path = SevenZipArchive::CombinePath(root, memberPath);
+        // The kept bytes are scanned once, and their memory goes right after.
         std::vector<uint8_t> content;
-        if (auto kept = report.kept.find(file.substr(root.size() + 1));
-            kept != report.kept.end()) {
+        if (auto kept = report.kept.find(*relative); kept != report.kept.end()) {
             content = std::move(kept->second);
             report.kept.erase(kept);
         }
         scanMember(ArchiveMember{path, memberPath, depth + 1,
-                                 content.empty() ? nullptr : &content});
+                                 content.empty() ? nullptr : &content, &root, relative});
         ++status.membersScanned;
-    });
+    }
     return status;
 }
 

@@ -33,8 +33,13 @@ std::string IncompleteReason(const ArchiveScanStatus& status) {
 ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
     ScanResult r = context.Clean();
     std::string incomplete;
-    // A memory scan has no file for the library to open: it is judged whole.
-    if (context.HasFlag(ScanFlags::kArchives) && !context.Path().empty()) {
+    // A memory scan has no file for the library to open: it is judged whole. A member
+    // kept in memory gets its file now, unless it is too deep to be extracted anyway.
+    const bool wanted = context.HasFlag(ScanFlags::kArchives) && !context.Path().empty();
+    if (wanted && context.Depth() < archiveSettings_.maxDepth && !context.EnsureFile()) {
+        incomplete = "The archive could not be extracted: it could not be written to a "
+                     "private folder.";
+    } else if (wanted) {
         const ArchiveScanStatus status = ScanArchiveMembers(
             format, context.Path(), context.Depth(), archiveSettings_,
             [&](const ArchiveMember& member) {
@@ -42,6 +47,7 @@ ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
                     ScanContext inner(member.content->data(), member.content->size(),
                                       member.path, member.memberPath, member.depth,
                                       context.Flags());
+                    inner.SetFileWriter([&member] { return member.WriteFile(); });
                     r.innerResults.push_back(ScanContent(inner));
                     return;
                 }

@@ -128,6 +128,14 @@ bool ScanContext::ContentChanged() const noexcept {
     return changed_ || (view_ && view_->Truncated());
 }
 
+bool ScanContext::EnsureFile() {
+    if (fileWriter_) {
+        fileWritten_ = fileWriter_();
+        fileWriter_ = nullptr;
+    }
+    return fileWritten_;
+}
+
 const PeImage& ScanContext::GetPeImage() {
     if (!peImage_) peImage_ = std::make_unique<PeImage>(GetMemoryView());
     return *peImage_;

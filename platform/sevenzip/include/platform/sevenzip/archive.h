@@ -61,6 +61,13 @@ struct ExtractLimits {
     // in memory (ExtractReport::kept), so that a caller need not read them back. A member
     // that does not fit is only written.
     uint64_t maxKeptBytes = 0;
+    // Whether a kept member is kept instead of written: its file is then made only when
+    // the caller asks (WriteKeptMember). A member is written after all when its bytes
+    // outgrow the room, when the library seeks in it, when it is empty, or when its name
+    // meets a file or folder already on disk, so that what is refused or replaced stays
+    // the same as when every member is written. The report then lists every member
+    // (ExtractReport::members).
+    bool keptOnlyInMemory = false;
 };
 
 enum class ExtractBound { None, Members, Bytes };
@@ -83,6 +90,10 @@ struct ExtractReport {
     // The contents of members written whole, by their path below the destination ("a/b",
     // UTF-8, as written on disk); each the same bytes as its file. See maxKeptBytes.
     std::unordered_map<std::string, std::vector<uint8_t>> kept;
+    // With ExtractLimits::keptOnlyInMemory: the paths (as in kept) of the members written
+    // whole, on disk or kept, in the order they were finished; a name written again is
+    // listed once, at its later place.
+    std::vector<std::string> members;
 
     bool Complete() const noexcept {
         return opened && result == S_OK && refused == 0 && failed == 0 &&
@@ -97,6 +108,13 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
                              const std::u16string& destination, const Settings& settings,
                              const ExtractLimits& limits = {},
                              MemberAttributes attributes = MemberAttributes::Keep);
+
+// Writes the bytes of a member that an extraction kept only in memory as its file: path
+// is its place below destination ("a/b", as in ExtractReport::kept), whose folders the
+// extraction made. The file is new (0600), and neither it nor a folder on the way is
+// reached through a link. True when it was written whole; nothing is left otherwise.
+bool WriteKeptMember(const std::u16string& destination, const std::string& path,
+                     const std::vector<uint8_t>& bytes);
 
 // Unpacks the 7z archive at archivePath into destination (created when missing), with
 // the members' modification times and permissions. True only when every member was
