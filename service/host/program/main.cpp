@@ -76,14 +76,18 @@ class WithWebProtection final : public ForwardingProtectionOperations {
     std::unique_ptr<Velnor::NetFilter::WebProtection> web_;
 };
 
-// Real-time protection as the threat actions reach it to judge the image of a process that
-// opened an infected file: made after the actions, it is let go before it ends, never while
-// one of its scans runs.
-class ProcessImageScanner {
+// Real-time protection as parts made before it reach it: the threat actions, to judge the
+// image of a process that opened an infected file, and the updater, to forget the cloud's
+// verdicts. It is let go before it ends, never while one of these calls runs.
+class RealTimeAccess {
   public:
-    bool Infected(const std::u16string& image, pid_t pid) {
+    bool ImageInfected(const std::u16string& image, pid_t pid) {
         std::shared_lock hold(lock_);
         return realTime_ != nullptr && realTime_->ScanProcessImage(image, uint32_t(pid)).code == 2;
+    }
+    void ClearHashVerdicts() {
+        std::shared_lock hold(lock_);
+        if (realTime_ != nullptr) realTime_->HashVerdicts().Clear();
     }
     void Use(Velnor::Protection::RealTimeProtection* realTime) {
         std::unique_lock hold(lock_);
@@ -100,14 +104,14 @@ class ProcessImageScanner {
 class WithRealTimeProtection final : public ForwardingProtectionOperations {
   public:
     WithRealTimeProtection(std::unique_ptr<Velnor::Protection::RealTimeProtection> realTime,
-                           std::shared_ptr<ProcessImageScanner> images,
+                           std::shared_ptr<RealTimeAccess> access,
                            std::unique_ptr<ProtectionOperations> rest)
         : ForwardingProtectionOperations(std::move(rest)),
           realTime_(std::move(realTime)),
-          images_(std::move(images)) {
-        images_->Use(realTime_.get());
+          access_(std::move(access)) {
+        access_->Use(realTime_.get());
     }
-    ~WithRealTimeProtection() override { images_->Use(nullptr); }
+    ~WithRealTimeProtection() override { access_->Use(nullptr); }
     void Start() override {
         ForwardingProtectionOperations::Start();
         realTime_->Start();
@@ -115,7 +119,7 @@ class WithRealTimeProtection final : public ForwardingProtectionOperations {
 
   private:
     std::unique_ptr<Velnor::Protection::RealTimeProtection> realTime_;
-    std::shared_ptr<ProcessImageScanner> images_;
+    std::shared_ptr<RealTimeAccess> access_;
 };
 
 }  // namespace
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
     auto actions = std::make_shared<Velnor::Protection::ThreatActions*>(nullptr);
     // Real-time protection's verdict caches, which the worker shares the same way.
     auto realTimeFiles = std::make_shared<Velnor::Protection::RealTimeProtection*>(nullptr);
-    services.protection = [actions, realTimeFiles](const ServiceSite& site) {
+    auto realTimeAccess = std::make_shared<RealTimeAccess>();
+    services.protection = [actions, realTimeFiles, realTimeAccess](const ServiceSite& site) {
         // Web protection starts its packet thread once the engine is loaded and the network
         // filter's device answers; it ends with the operations, before the site goes.
         Velnor::NetFilter::WebProtectionHooks hooks;
@@ -151,10 +156,9 @@ int main(int argc, char** argv) {
         auto web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
 
         // A process that opened an infected file is ended when its own image scans infected.
-        auto images = std::make_shared<ProcessImageScanner>();
         Velnor::Protection::ThreatActions::Options actionOptions;
-        actionOptions.imageInfected = [images](const std::u16string& image, pid_t pid) {
-            return images->Infected(image, pid);
+        actionOptions.imageInfected = [realTimeAccess](const std::u16string& image, pid_t pid) {
+            return realTimeAccess->ImageInfected(image, pid);
         };
         auto threats = std::make_unique<Velnor::Protection::ThreatProtection>(
             site, std::move(actionOptions), CrashPoint());
@@ -180,7 +184,7 @@ int main(int argc, char** argv) {
         return std::make_unique<WithWebProtection>(
             std::move(web),
             std::make_unique<WithRealTimeProtection>(
-                std::move(files), std::move(images),
+                std::move(files), realTimeAccess,
                 Velnor::Protection::MakeProtectionOperations(
                     std::move(threats), site.database,
                     WithAnalysisSubmission(site, Velnor::Protection::WithDriveInventory(
@@ -214,9 +218,10 @@ int main(int argc, char** argv) {
                       : Velnor::Protection::MakeSystemSchedulerClock());
     };
     services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
-    services.updates = [](const ServiceSite& site) {
-        return MakeServiceUpdates(site,
-                                  []() -> ServiceContext& { return ServiceContext::Instance(); });
+    services.updates = [realTimeAccess](const ServiceSite& site) {
+        return MakeServiceUpdates(
+            site, []() -> ServiceContext& { return ServiceContext::Instance(); },
+            [realTimeAccess] { realTimeAccess->ClearHashVerdicts(); });
     };
     ServiceContext::SetInstanceServices(std::move(services));
 

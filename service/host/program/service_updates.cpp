@@ -34,8 +34,9 @@ using Velnor::Cloud::Updater;
 
 class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHost {
   public:
-    ServiceUpdates(const ServiceSite& site, std::function<ServiceContext&()> context)
-        : site_(site), context_(std::move(context)) {}
+    ServiceUpdates(const ServiceSite& site, std::function<ServiceContext&()> context,
+                   std::function<void()> clearHashVerdicts)
+        : site_(site), context_(std::move(context)), clearHashVerdicts_(std::move(clearHashVerdicts)) {}
     ~ServiceUpdates() override { Stop(); }
 
     // ---- UpdateHooks ---------------------------------------------------------------
@@ -153,6 +154,11 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         } catch (const std::exception& error) {
             Log(std::string("Suspicious files not cleared: ") + error.what());
         }
+        try {
+            if (clearHashVerdicts_) clearHashVerdicts_();
+        } catch (const std::exception& error) {
+            Log(std::string("Cloud verdicts not cleared: ") + error.what());
+        }
     }
     void ReportProtectionStatus() override { context_().ReportProtectionStatus(); }
 
@@ -207,6 +213,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 
     ServiceSite site_;
     std::function<ServiceContext&()> context_;
+    std::function<void()> clearHashVerdicts_;
     platform::Event stop_{platform::ResetMode::kManual};
     std::atomic<bool> reloading_{false};
     mutable std::mutex lock_;  // guards updater_
@@ -216,6 +223,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 }  // namespace
 
 std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,
-                                                std::function<ServiceContext&()> context) {
-    return std::make_unique<ServiceUpdates>(site, std::move(context));
+                                                std::function<ServiceContext&()> context,
+                                                std::function<void()> clearHashVerdicts) {
+    return std::make_unique<ServiceUpdates>(site, std::move(context), std::move(clearHashVerdicts));
 }

@@ -20,6 +20,8 @@ class ServiceContext;
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
 std::u16string FirstUpdateServer(const std::u16string& list);
 
-// The update hooks of the service; context gives the one context once it exists.
+// The update hooks of the service; context gives the one context once it exists. An update
+// that asks for the cloud's verdicts to be forgotten also runs clearHashVerdicts (may be empty).
 std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,
-                                                std::function<ServiceContext&()> context);
+                                                std::function<ServiceContext&()> context,
+                                                std::function<void()> clearHashVerdicts = {});

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -137,6 +138,56 @@ TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
     for (const char* name : {"Staged", "Previous", "swap.journal", "VelnorUpdate.7z"})
         EXPECT_FALSE(fs::exists(root_ + "/var/lib/VELNOR/Granite/Updates/" + name)) << name;
+}
+
+// The cloud's verdicts kept on disk: one infected hash verdict written before the service
+// starts, in the table file's layout (docs/verdict-cache-files.md).
+class ServiceUpdateClearTest : public ServiceUpdateTest {
+  protected:
+    void BeforeServiceStart() override {
+        ServiceUpdateTest::BeforeServiceStart();
+        std::string file("VLNSCDB\x01", 8);
+        const uint8_t guid[16] = {0xe0, 0xf7, 0x1d, 0x23, 0xcf, 0x5b, 0xb9, 0x4f,
+                                  0x80, 0x8e, 0x66, 0xf6, 0x7e, 0x8b, 0x0f, 0x51};
+        file.append(reinterpret_cast<const char*>(guid), sizeof guid);
+        file.push_back(32);                              // key size
+        file.append(std::string("\x01\0\0\0", 4));   // one record slot
+        file.append(std::string(4, '\0'));              // no free slot
+        file.push_back(4);                               // infected
+        file.append(std::string("\xff\xff\xff\xff", 4));  // changed a second ago
+        file.append(std::string(32, 'A'));               // its key
+        file.append(std::string(4, '\0'));              // in slot 0
+        fs::create_directories(fs::path(HashVerdicts()).parent_path());
+        std::ofstream(HashVerdicts(), std::ios::binary) << file;
+    }
+    std::string HashVerdicts() const {
+        return root_ + "/var/lib/VELNOR/Granite/Cache/231df7e0-5bcf-4fb9-808e-66f67e8b0f51.vxc";
+    }
+    // The verdicts the table file holds: its record slots less its free ones.
+    int64_t StoredVerdicts() const {
+        std::ifstream in(HashVerdicts(), std::ios::binary);
+        std::string header(33, '\0');
+        if (!in.read(header.data(), 33)) return -1;
+        const auto word = [&](size_t at) {
+            return int64_t(uint8_t(header[at])) | int64_t(uint8_t(header[at + 1])) << 8 |
+                   int64_t(uint8_t(header[at + 2])) << 16 | int64_t(uint8_t(header[at + 3])) << 24;
+        };
+        return word(25) - word(29);
+    }
+};
+
+TEST_F(ServiceUpdateClearTest, AnUpdateThatAsksForItForgetsTheCloudsVerdicts) {
+    ASSERT_EQ(StoredVerdicts(), 1);
+    std::string answer = kChainAnswer;
+    answer.insert(1, R"("ClearCSNCache":true,)");
+    server->SetAnswer(answer);
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
+    EXPECT_TRUE(Eventually([&] { return StoredVerdicts() == 0; }, std::chrono::seconds(30)))
+        << StoredVerdicts() << "\n" << ServiceLog();
 }
 
 TEST_F(ServiceUpdateTest, ACorruptDiffFailsAndLeavesTheSignatureFolderAsItWas) {
