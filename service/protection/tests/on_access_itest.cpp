@@ -77,6 +77,17 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
         << ServiceLog();
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    // Clients heard of the detection as a real-time scan's infected file.
+    std::shared_ptr<ServiceFileEndEventArgument> heard;
+    client_.EventsUntil([&](const ServiceEvent& e) {
+        auto file = e.ArgumentAs<ServiceFileEndEventArgument>();
+        if (e.Kind == EK::FileEnd && file && file->Path == platform::FromUtf8(evil)) heard = file;
+        return heard != nullptr;
+    });
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(heard->Type, 2);
+    EXPECT_TRUE(heard->IsInfected);
+    EXPECT_NE(heard->ThreatName.find(u"EICAR-Test-File"), std::u16string::npos);
 
     // The test string written into the clean file: its next open fails.
     tmpfs_.Write("clean.txt", kEicar);

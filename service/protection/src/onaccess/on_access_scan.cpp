@@ -17,6 +17,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/threat_actions.h"
+#include "cache_table.h"
 #include "cloud_verdicts.h"
 #include "engine_results.h"
 
@@ -134,6 +135,18 @@ struct OnAccessScanner::Impl {
                          uint32_t processId, bool terminate,
                          std::optional<std::u16string> chosenId = std::nullopt) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
+        // Clients hear of it as of any scan's infected file, the time in the task id's place
+        // (the tray's threat alert comes from this event).
+        ServiceFileEndEventArgument end;
+        end.TaskId = SystemFileTime();
+        end.Type = kRealTimeScanType;
+        end.Path = path;
+        end.IsInfected = true;
+        end.ThreatName = outcome.threat.empty() ? u"Undefined" : outcome.threat;
+        end.CompletionFlag = true;
+        end.CompletionPercent = 100;
+        end.Action = action;
+        site.events.Broadcast(ServiceEvent::MakeFileEnd(end));
         std::u16string quarantineId;
         int64_t realTimeTask = 0;
         if (chosenId) {
