@@ -38,6 +38,7 @@
 #include "velnor/protection/threat_actions.h"
 #include "velnor/protection/verdict_caches.h"
 #include "cloud_verdicts.h"
+#include "detection_row.h"
 #include "engine_results.h"
 
 namespace Velnor::Protection {
@@ -947,18 +948,8 @@ class ScanTaskWorker final : public ScanWorker,
                 file.terminate = true;
                 options_.threatActions->HandleDetection(file, settings.suggestedAction);
             }
-            ScanLogDetail row;
-            row.UniqueId = Kestrin::Guid::NewGuidString();
-            row.FileName = path;
-            row.MalwareName = reason;
-            row.TaskId = run.Id();
-            row.CreationTime = static_cast<int64_t>(std::time(nullptr));
-            row.Action = settings.suggestedAction;
-            row.QuarantineId = quarantineId;
-            row.Fingerprint = md5;
-            row.Size = size;
-            row.ScanResultCode = status;
-            row.ScanResult = kResultInfected;
+            const ScanLogDetail row = InfectedFileRow(run.Id(), path, reason, settings.suggestedAction,
+                                                      quarantineId, md5, size, status);
             ServiceDatabase::WriteUnit unit(site_.database);
             ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
         }
@@ -1158,17 +1149,9 @@ class ScanTaskWorker final : public ScanWorker,
         options_.threatActions->HandleDetection(file, Settings().suggestedAction);
     }
     void RecordRealTimeDetection(const Velnor::Cloud::CloudDetection& detection) override {
-        ScanLogDetail row;
-        row.UniqueId = Kestrin::Guid::NewGuidString();
-        row.FileName = detection.path;
-        row.MalwareName = detection.reason.empty() ? u"Undefined" : detection.reason;
-        row.TaskId = detection.taskId;
-        row.CreationTime = static_cast<int64_t>(std::time(nullptr));
-        row.Action = Settings().suggestedAction;
-        row.QuarantineId = detection.quarantineId;
-        row.Fingerprint = detection.md5;
-        row.Size = detection.size;
-        row.ScanResult = kResultInfected;
+        const ScanLogDetail row = InfectedFileRow(
+            detection.taskId, detection.path, detection.reason.empty() ? u"Undefined" : detection.reason,
+            Settings().suggestedAction, detection.quarantineId, detection.md5, detection.size, 0);
         ServiceDatabase::WriteUnit unit(site_.database);
         ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
     }

@@ -27,6 +27,7 @@
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
+#include "platform/testing/wait_until.h"
 #include "support/scan_cloud_support.h"
 
 namespace {
@@ -34,24 +35,11 @@ namespace {
 using namespace Velnor::Protection;
 namespace fs = std::filesystem;
 
-
-
 using scan_cloud_testing::kHashPath;
 using scan_cloud_testing::kTestFile;
 using scan_cloud_testing::NoEvents;
-
 using scan_cloud_testing::SuspiciousImage;
 
-// Waits for a condition that another thread brings about.
-template <class Condition>
-bool WaitFor(Condition condition) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 class OnAccessScanTest : public ::testing::Test {
   protected:
@@ -144,7 +132,7 @@ class OnAccessScanTest : public ::testing::Test {
             std::lock_guard hold(cloudLock_);
             cloudUrl_ = "https://127.0.0.1:" + std::to_string(server_->Port()) + kHashPath;
         }
-        ASSERT_TRUE(WaitFor([this] { return cloud_->ServerSet(); }));
+        ASSERT_TRUE(testing_support::WaitUntil([this] { return cloud_->ServerSet(); }));
     }
     void Answer(const std::string& md5, bool infected, const std::string& threat) {
         std::lock_guard hold(cloudLock_);
@@ -335,7 +323,7 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     EXPECT_EQ(Decide(good), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 1);
     OpenGate();
-    ASSERT_TRUE(WaitFor([&] { return CacheCode(good) == CachedVerdictCode::Clean; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return CacheCode(good) == CachedVerdictCode::Clean; }));
     EXPECT_EQ(hashVerdicts_.Record(platform::FromUtf8(testing_support::Md5Hex(goodBytes))).code,
               CachedVerdictCode::Clean);
     const int asked = engineAsked_;
@@ -345,7 +333,7 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     // Infected: the real-time detection road with no process to end, the content
     // remembered as infected, the file's record gone.
     EXPECT_EQ(Decide(bad), fsfilter::Verdict::Unknown);
-    ASSERT_TRUE(WaitFor([&] { return DetailRows(bad) == 1; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return DetailRows(bad) == 1; }));
     {
         std::lock_guard hold(cloudLock_);
         EXPECT_EQ(cloudDetections_, 1);
@@ -357,7 +345,7 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     const std::u16string badMd5 = platform::FromUtf8(testing_support::Md5Hex(badBytes));
     EXPECT_EQ(hashVerdicts_.Record(badMd5).code, CachedVerdictCode::Infected);
     EXPECT_EQ(database_.GetSuspiciousFileByHash(badMd5).MalwareName, u"Cloud.Bad");
-    ASSERT_TRUE(WaitFor([&] { return CacheCode(bad) == CachedVerdictCode::None; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return CacheCode(bad) == CachedVerdictCode::None; }));
     // Its next open is refused at once, with the cloud's name.
     EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
     EXPECT_EQ(DetailRows(bad), 2);
@@ -375,11 +363,11 @@ TEST_F(OnAccessScanTest, AFailedCloudCheckLeavesTheFileToBeScannedAgain) {
     }
     const std::string file = Write("home/unanswered.exe", SuspiciousImage("no answer"));
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
-    ASSERT_TRUE(WaitFor([&] { return CloudRequests() == 1 && CacheCode(file) == CachedVerdictCode::None; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return CloudRequests() == 1 && CacheCode(file) == CachedVerdictCode::None; }));
     const int asked = engineAsked_;
     EXPECT_EQ(Decide(file), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, asked + 1);
-    ASSERT_TRUE(WaitFor([&] { return CloudRequests() == 2; }));
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return CloudRequests() == 2; }));
     EXPECT_EQ(DetailRows(file), 0);
 }
 

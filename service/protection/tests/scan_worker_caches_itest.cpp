@@ -31,7 +31,6 @@ namespace {
 using namespace Velnor::Protection;
 namespace fs = std::filesystem;
 
-
 using scan_cloud_testing::kHashPath;
 using scan_cloud_testing::kTestFile;
 using scan_cloud_testing::NoEvents;

@@ -19,6 +19,7 @@
 #include "velnor/protection/threat_actions.h"
 #include "cache_table.h"
 #include "cloud_verdicts.h"
+#include "detection_row.h"
 #include "engine_results.h"
 
 namespace Velnor::Protection {
@@ -158,18 +159,9 @@ struct OnAccessScanner::Impl {
             std::lock_guard hold(countLock);
             ScanLog realTime = site.database.GetRealTimeScanLog();
             realTimeTask = realTime.TaskId;
-            ScanLogDetail row;
-            row.UniqueId = Kestrin::Guid::NewGuidString();
-            row.FileName = path;
-            row.MalwareName = outcome.threat;
-            row.TaskId = realTime.TaskId;
-            row.CreationTime = static_cast<int64_t>(std::time(nullptr));
-            row.Action = action;
-            row.QuarantineId = quarantineId;
-            row.Fingerprint = outcome.md5;
-            row.Size = outcome.size;
-            row.ScanResultCode = outcome.status;
-            row.ScanResult = kResultInfected;
+            const ScanLogDetail row = InfectedFileRow(realTime.TaskId, path, outcome.threat, action,
+                                                      quarantineId, outcome.md5, outcome.size,
+                                                      outcome.status);
             ServiceDatabase::WriteUnit unit(site.database);
             ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
             if (realTime.ScanType == kRealTimeScanType) {
