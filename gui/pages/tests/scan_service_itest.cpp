@@ -18,6 +18,7 @@ namespace {
 using namespace Velnor::Gui;
 namespace fs = std::filesystem;
 using service_session::DispatcherTest;
+using service_session::InstallSignatures;
 using service_session::QueryText;
 using ui_testing::PumpUntil;
 constexpr auto kScanTime = std::chrono::seconds(120);
@@ -30,11 +31,7 @@ class ScanServiceTest : public DispatcherTest {
     }
     void BeforeServiceStart() override {
 #ifdef VELNOR_DEFAULT_SIGNATURES
-        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES))
-            if (entry.path().extension() == ".cdb")
-                fs::copy_file(entry.path(), signatures / entry.path().filename());
+        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
 #endif
     }
 };

@@ -15,11 +15,7 @@ class WebProtectionTest : public DispatcherTest {
     void BeforeServiceStart() override {
 #ifdef VELNOR_DEFAULT_SIGNATURES
         // Web protection starts once the engine is loaded.
-        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES))
-            if (entry.path().extension() == ".cdb")
-                fs::copy_file(entry.path(), signatures / entry.path().filename());
+        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
 #endif
         fs::create_directories(fs::path(root_) / "run/systemd/resolve");
         fs::create_directories(fs::path(root_) / "usr/bin");

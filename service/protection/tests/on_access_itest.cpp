@@ -53,11 +53,7 @@ class OnAccessTest : public DispatcherTest {
     }
     virtual void WriteSignatures() {
 #ifdef VELNOR_DEFAULT_SIGNATURES
-        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-            if (entry.path().extension() == ".cdb") fs::copy_file(entry.path(), signatures / entry.path().filename());
-        }
+        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
 #endif
     }
     std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
