@@ -1,4 +1,6 @@
 // Exclusions and the lists they are published in, through the handler table.
+#include <map>
+
 #include "support/dispatcher_fixture.h"
 
 namespace {
@@ -105,6 +107,62 @@ TEST_F(DispatcherTest, QuarantineListRunsPageBySevenRowsAndWakesCoalesce) {
     ASSERT_EQ(web.size(), 1u);
     auto closing = web[0].ArgumentAs<ServiceWebThreatsEventArgument>();
     EXPECT_TRUE(closing->IsFirstPage && closing->IsLastPage);
+}
+
+}  // namespace
+
+namespace {
+
+// Each listing goes to the client that asked alone, whole, and one client's details
+// listings (of one task, of all) follow each other in the order asked.
+TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
+    {
+        ServiceDatabase::WriteUnit unit(Db());
+        for (int64_t task : {1, 1, 1, 1, 2, 2}) {
+            ScanLogDetail detail;
+            detail.TaskId = task;
+            detail.FileName = u"/task-" + platform::FromUtf8(std::to_string(task));
+            ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+        }
+    }
+    const Kestrin::PeerCredentials a{10, 1000, 1000, 0xA}, b{10, 1000, 1000, 0xB};
+    ServiceGetScanLogDetailsRequest one, two;
+    one.TaskId = 1;
+    two.TaskId = 2;
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(one), a);
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(two), b);
+    Ask(ServiceRequest::MakeSimple(RK::PageAllScanLogDetails), a);
+    Ask(ServiceRequest::MakeSimple(RK::PageWhiteList), b);
+    Parts().lists.Drain();
+    const auto clients = events_->Clients();
+    const std::vector<ServiceEvent> events = TakeEvents();
+    ASSERT_EQ(events.size(), clients.size());
+
+    // Per client, its pages of event 32 as listings: the files of each, in order.
+    std::map<uint64_t, std::vector<std::vector<std::u16string>>> listings;
+    for (size_t i = 0; i < events.size(); ++i) {
+        ASSERT_TRUE(clients[i]) << "an event went to every client";
+        auto page = events[i].ArgumentAs<ServiceScanLogDetailsEventArgument>();
+        if (!page) continue;
+        auto& mine = listings[clients[i]->Client];
+        if (page->IsFirstPage) mine.emplace_back();
+        ASSERT_FALSE(mine.empty()) << "a listing without its first page";
+        for (const ScanLogDetail& d : page->Items) mine.back().push_back(d.FileName);
+    }
+    using Files = std::vector<std::u16string>;
+    const Files ones(4, u"/task-1"), twos(2, u"/task-2");
+    Files all = ones;
+    all.insert(all.end(), twos.begin(), twos.end());
+    EXPECT_EQ(listings[0xA], (std::vector<Files>{ones, all}));
+    EXPECT_EQ(listings[0xB], (std::vector<Files>{twos}));
+    // The exclusion list went to the client that asked for it.
+    size_t whiteLists = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].Kind != EK::WhiteListPage) continue;
+        ++whiteLists;
+        EXPECT_EQ(clients[i]->Client, 0xBu);
+    }
+    EXPECT_EQ(whiteLists, 1u);
 }
 
 }  // namespace

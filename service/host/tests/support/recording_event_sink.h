@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,13 +15,11 @@ namespace host_test {
 
 class RecordingEventSink final : public EventSink {
   public:
-    void Broadcast(const SerializedObject& message) override {
-        ServiceEvent event;
-        BinaryReader reader(message);
-        event.Deserialize(reader);
-        std::lock_guard hold(lock_);
-        events_.push_back(event);
-        arrived_.notify_all();
+    void Broadcast(const SerializedObject& message) override { Record(message, std::nullopt); }
+    // A client's own events are kept with the others, and noted as its.
+    bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& message) override {
+        Record(message, client);
+        return true;
     }
 
     // The kinds of the events so far, once at least `count` have come (or 10 s passed).
@@ -34,13 +33,30 @@ class RecordingEventSink final : public EventSink {
     // The events so far, which are then forgotten.
     std::vector<ServiceEvent> Take() {
         std::lock_guard hold(lock_);
+        clients_.clear();
         return std::exchange(events_, {});
+    }
+    // Who each event so far went to (none: every client), in the order of the events.
+    std::vector<std::optional<Kestrin::PeerCredentials>> Clients() {
+        std::lock_guard hold(lock_);
+        return clients_;
     }
 
   private:
+    void Record(const SerializedObject& message, std::optional<Kestrin::PeerCredentials> client) {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        std::lock_guard hold(lock_);
+        events_.push_back(event);
+        clients_.push_back(client);
+        arrived_.notify_all();
+    }
+
     std::mutex lock_;
     std::condition_variable arrived_;
     std::vector<ServiceEvent> events_;
+    std::vector<std::optional<Kestrin::PeerCredentials>> clients_;
 };
 
 }  // namespace host_test
