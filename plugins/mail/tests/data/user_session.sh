@@ -30,13 +30,18 @@ if [ "${VELNOR_SESSION_STAGE:-}" != inside ]; then
     group=$unified/velnor-session-$$
     mkdir "$group" || exit 1
     chown "$uid:$uid" "$group" "$group/cgroup.procs" "$group/cgroup.subtree_control" "$group/cgroup.threads"
-    # The second stage runs inside that cgroup, as the root of a cgroup namespace of its own.
+    # The second stage runs inside that cgroup, as the root of a cgroup namespace of its own,
+    # with mounts of its own (this stage keeps its view of the cgroup to remove it).
     VELNOR_SESSION_STAGE=inside VELNOR_SESSION_UID=$uid bash -c \
-        'echo $$ >"$0/cgroup.procs" && exec unshare -C bash "$1" "$2" "$3" "$4"' \
+        'echo $$ >"$0/cgroup.procs" && exec unshare -C -m --propagation private bash "$1" "$2" "$3" "$4"' \
         "$group" "$0" "$src" "$bin" "$work"
     result=$?
     # Whatever the manager left (it ends its units as it stops) goes with the cgroup.
-    [ -f "$group/cgroup.kill" ] && echo 1 >"$group/cgroup.kill" 2>/dev/null
+    if [ -f "$group/cgroup.kill" ]; then
+        echo 1 >"$group/cgroup.kill"
+    else
+        find "$group" -name cgroup.procs -exec cat {} + | xargs -r kill -KILL 2>/dev/null
+    fi
     for attempt in $(seq 50); do
         find "$group" -depth -type d -exec rmdir {} + 2>/dev/null
         [ -d "$group" ] || break
@@ -110,7 +115,7 @@ checker_pid() {
 watched_inodes() {
     local fd
     for fd in /proc/$1/fdinfo/*; do
-        grep -o 'ino:[0-9a-f]*' "$fd" 2>/dev/null | sed 's/ino://'
+        grep '^inotify ' "$fd" 2>/dev/null | grep -o ' ino:[0-9a-f]*' | sed 's/ ino://'
     done | while read -r hex; do printf '%d\n' "0x$hex"; done | sort -n | tr '\n' ' '
 }
 inodes_of() { stat -c %i "$1/new" "$1/cur" | sort -n | tr '\n' ' '; }
@@ -120,7 +125,10 @@ follows() { [ "$(watched_inodes "$1")" = "$(inodes_of "$2")" ]; }
 # unit's cgroup and follow the expected Maildir.
 session() {  # MAILDIR_EXPECTED
     local expected=$1 manager pid
-    as_user /lib/systemd/systemd --user >"$work/manager.log" 2>&1 &
+    # Started directly (not through a function's subshell), so that $! is the manager.
+    setpriv --reuid="$uid" --regid="$uid" --clear-groups /usr/bin/env -i HOME="$home" \
+        USER=velnor-session LOGNAME=velnor-session XDG_RUNTIME_DIR="/run/user/$uid" \
+        PATH=/usr/bin:/bin SYSTEMD_LOG_TARGET=console /lib/systemd/systemd --user >"$work/manager.log" 2>&1 &
     manager=$!
     if wait_for 30 checker_pid >/dev/null; then
         pid=$(checker_pid)
