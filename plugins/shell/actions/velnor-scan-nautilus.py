@@ -2,7 +2,7 @@
 # (python3-nautilus loads it, for the nautilus of Debian 12 and later: extension API 4.0).
 # It puts "Scan with VELNOR Granite" in the context menu of local files and folders while
 # /opt/VELNOR/Granite/Velnor.Gui is installed, and starts Velnor.ShellExtension with each
-# selected path as an argument of its own, never through a shell.
+# selected path as an argument of its own, byte for byte, never through a shell.
 import os
 
 import gi
@@ -28,9 +28,11 @@ def local_paths(files):
 
 
 def start_scan(paths):
-    # GLib reaps the launcher (it is started through a child of its own), and "--" keeps a
-    # path from being read as an option.
-    GLib.spawn_async([LAUNCHER, "--"] + paths, flags=GLib.SpawnFlags.DEFAULT)
+    # Bytes, as the file system names them (a name need not be UTF-8), and "--" so that no
+    # path is read as an option. The file manager's main loop reaps the launcher.
+    argv = [os.fsencode(LAUNCHER), b"--"] + [os.fsencode(path) for path in paths]
+    pid = os.posix_spawn(argv[0], argv, os.environ)
+    GLib.child_watch_add(GLib.PRIORITY_DEFAULT, pid, lambda *_: None)
 
 
 class VelnorScanMenu(GObject.GObject, Nautilus.MenuProvider):
