@@ -165,6 +165,12 @@ bool Maildir::Locate(std::string_view unique, Subfolder& sub, std::string& name)
     return false;
 }
 
+bool Maildir::Holds(Subfolder sub, const std::string& name, const struct stat& status) const {
+    struct stat now {};
+    return ::fstatat(SubFd(sub), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == status.st_dev && now.st_ino == status.st_ino;
+}
+
 std::unique_ptr<OpenMessage> Maildir::OpenMessageFile(Subfolder sub, const std::string& name,
                                                       std::string* error,
                                                       OpenFailure* failure) const {
@@ -291,10 +297,8 @@ std::optional<std::string> Maildir::PlaceCopy(int targetRoot, const std::string&
 
     // Remove the original only while its name still names the file that was read (the
     // mail client may have moved it to cur/ meanwhile; then both stay).
-    struct stat now {};
-    if (::fstatat(SubFd(sub), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == message.status.st_dev && now.st_ino == message.status.st_ino) {
-        if (::unlinkat(SubFd(sub), name.c_str(), 0) == 0) ::fsync(SubFd(sub));
+    if (Holds(sub, name, message.status) && ::unlinkat(SubFd(sub), name.c_str(), 0) == 0) {
+        ::fsync(SubFd(sub));
     }
     return targetPath + "/" + SubfolderName(sub) + "/" + finalName;
 }

@@ -3,6 +3,7 @@
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
 #include "platform/text.h"
+#include "velnor/mail/judged_messages.h"
 #include "velnor/mail/message_headers.h"
 
 namespace Velnor::Mail {
@@ -66,6 +67,19 @@ CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& na
     const uint32_t code = static_cast<uint32_t>(*reply.verdict);
     if (code < 3) return {CheckResult::Clean, {}};
     const std::string_view tag = GetVerdictTag(code);
+    // The mail client may have moved the message (new/ to cur/, new flags) while the service
+    // was asked: it is tagged and moved from where it is now, under the name it has now.
+    Subfolder now = sub;
+    std::string current = name;
+    if (!maildir.Holds(sub, name, message->status)) {
+        Subfolder found;
+        std::string foundName;
+        if (maildir.Locate(UniqueNameOf(name), found, foundName) &&
+            maildir.Holds(found, foundName, message->status)) {
+            now = found;
+            current = foundName;
+        }
+    }
     // A message carries one tag however often it is judged: one the user moved back out of
     // .INFECTED, or judged again there, keeps the subject it has.
     const bool carried = CarriesTag(message->head, *block, tag);
@@ -74,7 +88,7 @@ CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& na
         // exactly as it is, so judging the folder again never changes it.
         if (carried || tag.empty()) return {CheckResult::AlreadyTagged, {}};
         std::optional<std::string> tagged =
-            maildir.ReplaceInPlace(sub, name, *message, TagSubject(message->head, *block, tag),
+            maildir.ReplaceInPlace(now, current, *message, TagSubject(message->head, *block, tag),
                                    block->bodyOffset, &error);
         if (!tagged) return {CheckResult::Failed, error};
         return {CheckResult::TaggedInPlace, *tagged};
@@ -82,7 +96,7 @@ CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& na
     const std::string header = carried ? message->head.substr(0, block->bodyOffset)
                                        : TagSubject(message->head, *block, tag);
     std::optional<std::string> moved =
-        maildir.MoveToInfected(sub, name, *message, header, block->bodyOffset, &error);
+        maildir.MoveToInfected(now, current, *message, header, block->bodyOffset, &error);
     if (!moved) return {CheckResult::Failed, error};
     return {CheckResult::Moved, *moved};
 }

@@ -216,6 +216,28 @@ TEST_F(SenderCheckTest, AFlaggedMessageCarriesOneTag) {
     EXPECT_TRUE(Names(infected / "tmp").empty());
 }
 
+// The mail client reads the message (new/ to cur/, with flags) while the service is asked:
+// it is moved from where it is then, under the name it has then, and nothing stays behind.
+TEST_F(SenderCheckTest, AMessageReadWhileAskedMovesFromWhereItIsThen) {
+    struct ReadMeanwhile final : SenderVerdictSource {
+        fs::path from, to;
+        SenderVerdictReply SenderVerdict(const std::u16string&) override {
+            fs::rename(from, to);
+            return {true, 3};
+        }
+    } source;
+    source.from = maildir_ / "new/m";
+    source.to = maildir_ / "cur/m:2,S";
+    Put("m", "From: bad@x.test\nSubject: x\n\nbody\n");
+    std::string error;
+    auto box = Maildir::Open(maildir_.string(), &error);
+    const CheckOutcome outcome = ScanMailItem(*box, Subfolder::New, "m", source);
+    ASSERT_EQ(outcome.result, CheckResult::Moved) << outcome.detail;
+    EXPECT_EQ(fs::path(outcome.detail), maildir_ / ".INFECTED/cur/m:2,S");
+    EXPECT_TRUE(Names(maildir_ / "new").empty());
+    EXPECT_TRUE(Names(maildir_ / "cur").empty());
+}
+
 TEST_F(SenderCheckTest, AServiceThatDoesNotAnswerLeavesTheMessage) {
     Kestrin::Concurrency::ManualResetEvent release;
     service_.Answer(ServiceRequestKind::ScanEmailSender, [&](const ServiceRequest&) {

@@ -51,6 +51,9 @@ class Maildir {
     // cur/; false when neither holds it.
     bool Locate(std::string_view unique, Subfolder& sub, std::string& name) const;
 
+    // Whether the subfolder's entry `name` is the file `status` describes (not through a link).
+    bool Holds(Subfolder sub, const std::string& name, const struct stat& status) const;
+
     enum class OpenFailure { None, Missing, NotAMessage, Unreadable };
     // Opens a message; null with the reason when it is missing, not a regular file (a link,
     // a folder) or cannot be read now; *failure, when given, says which.
