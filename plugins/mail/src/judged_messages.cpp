@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/user_folders.h"
+
 namespace Velnor::Mail {
 namespace {
 
@@ -63,14 +65,8 @@ std::string_view UniqueNameOf(std::string_view fileName) {
 }
 
 std::string JudgedRecordPath(const std::string& root) {
-    std::string state;
-    if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg != nullptr && xdg[0] == '/') {
-        state = xdg;
-    } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        state = std::string(home) + "/.local/state";
-    } else {
-        return {};
-    }
+    const std::string state = platform::UserFolder("XDG_STATE_HOME", ".local/state");
+    if (state.empty()) return {};
     char resolved[PATH_MAX];
     if (::realpath(root.c_str(), resolved) == nullptr) return {};
     // FNV-1a: a stable name for the folder, whatever characters its path holds.

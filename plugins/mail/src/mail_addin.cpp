@@ -20,6 +20,7 @@
 #include <set>
 
 #include "kestrin/concurrency/task_queue.h"
+#include "platform/user_folders.h"
 #include "kestrin/concurrency/wait_handle.h"
 #include "velnor/mail/judged_messages.h"
 #include "velnor/mail/sender_check.h"
@@ -365,15 +366,7 @@ bool ParseAddinCommandLine(const std::vector<std::string>& args, AddinOptions& o
     return true;
 }
 
-std::string DefaultMaildir() {
-    if (const char* maildir = std::getenv("MAILDIR"); maildir != nullptr && maildir[0] == '/') {
-        return maildir;
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        return std::string(home) + "/Maildir";
-    }
-    return {};
-}
+std::string DefaultMaildir() { return platform::UserFolder("MAILDIR", "Maildir"); }
 
 bool SplitMessagePath(const std::string& path, std::string& maildir, std::string& sub,
                       std::string& name) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "platform/user_folders.h"
+
 extern char** environ;
 
 namespace Velnor::Shell {
@@ -52,12 +54,6 @@ std::optional<std::string> ReadText(const std::string& path) {
     return text.str();
 }
 
-// The absolute folder an XDG variable names, else the fallback.
-std::string XdgFolder(const char* variable, const std::string& fallback) {
-    const char* value = std::getenv(variable);
-    return value != nullptr && value[0] == '/' ? value : fallback;
-}
-
 constexpr std::string_view kActionsEnd = "</actions>";
 
 }  // namespace
@@ -81,9 +77,7 @@ bool AddThunarAction(const std::string& actionFile, std::string* error) {
     const std::string action = ours->substr(begin, end + 9 - begin);
     const std::string id = ours->substr(idAt, idEnd + 12 - idAt);
 
-    const char* home = std::getenv("HOME");
-    const std::string config =
-        XdgFolder("XDG_CONFIG_HOME", home != nullptr && home[0] == '/' ? std::string(home) + "/.config" : "");
+    const std::string config = platform::UserFolder("XDG_CONFIG_HOME", ".config");
     if (config.empty()) {
         *error = "no folder for Thunar's settings (neither XDG_CONFIG_HOME nor HOME is set)";
         return false;
