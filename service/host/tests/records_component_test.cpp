@@ -1,6 +1,4 @@
 // Exclusions and the lists they are published in, through the handler table.
-#include <map>
-
 #include "support/dispatcher_fixture.h"
 
 namespace {
@@ -136,19 +134,7 @@ TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
     Parts().lists.Drain();
     const auto clients = events_->Clients();
     const std::vector<ServiceEvent> events = TakeEvents();
-    ASSERT_EQ(events.size(), clients.size());
-
-    // Per client, its pages of event 32 as listings: the files of each, in order.
-    std::map<uint64_t, std::vector<std::vector<std::u16string>>> listings;
-    for (size_t i = 0; i < events.size(); ++i) {
-        ASSERT_TRUE(clients[i]) << "an event went to every client";
-        auto page = events[i].ArgumentAs<ServiceScanLogDetailsEventArgument>();
-        if (!page) continue;
-        auto& mine = listings[clients[i]->Client];
-        if (page->IsFirstPage) mine.emplace_back();
-        ASSERT_FALSE(mine.empty()) << "a listing without its first page";
-        for (const ScanLogDetail& d : page->Items) mine.back().push_back(d.FileName);
-    }
+    auto listings = DetailListings(events, clients);
     using Files = std::vector<std::u16string>;
     const Files ones(4, u"/task-1"), twos(2, u"/task-2");
     Files all = ones;

@@ -92,27 +92,26 @@ ListPublishers::~ListPublishers() {
     for (std::thread& worker : workers_) worker.join();
 }
 
+// A run that pages one table: read(offset) gives the rows from that offset.
+template <ServiceEventKind K, class Read>
+ListPublishers::Run ListPublishers::Paging(Read read, size_t per) {
+    return [read, per](const std::atomic<bool>& running, const Send& send) {
+        RunPages<K>(read, per, running, send);
+    };
+}
+
 ListPublishers::Run ListPublishers::PagesOf(PagedList list) const {
     ServiceDatabase& db = database_;
     switch (list) {
         case PagedList::Quarantine:
-            return [&db](const std::atomic<bool>& running, const Send& send) {
-                RunPages<ServiceEventKind::QuarantinePage>(
-                    [&db](int32_t offset) { return db.GetQuarantinePage(offset); },
-                    kRowsPerEvent, running, send);
-            };
+            return Paging<ServiceEventKind::QuarantinePage>(
+                [&db](int32_t offset) { return db.GetQuarantinePage(offset); }, kRowsPerEvent);
         case PagedList::ScanLogs:
-            return [&db](const std::atomic<bool>& running, const Send& send) {
-                RunPages<ServiceEventKind::ScanLogsPage>(
-                    [&db](int32_t offset) { return db.GetScanLogsPage(offset); }, kRowsPerEvent,
-                    running, send);
-            };
+            return Paging<ServiceEventKind::ScanLogsPage>(
+                [&db](int32_t offset) { return db.GetScanLogsPage(offset); }, kRowsPerEvent);
         case PagedList::WebThreats:
-            return [&db](const std::atomic<bool>& running, const Send& send) {
-                RunPages<ServiceEventKind::WebThreatsPage>(
-                    [&db](int32_t offset) { return db.GetNetFilterLogsPage(offset); },
-                    kRowsPerEvent, running, send);
-            };
+            return Paging<ServiceEventKind::WebThreatsPage>(
+                [&db](int32_t offset) { return db.GetNetFilterLogsPage(offset); }, kRowsPerEvent);
         case PagedList::ScanLogDetails:
             break;
     }
@@ -268,11 +267,9 @@ SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
     ServiceDatabase& db = database_;
     const int64_t taskId = arg.TaskId;
     Queue(PagedList::ScanLogDetails, call.peer,
-          [&db, taskId](const std::atomic<bool>& running, const Send& send) {
-              RunPages<ServiceEventKind::ScanLogDetailsPage>(
-                  [&db, taskId](int32_t offset) { return db.GetScanLogDetailsByTask(taskId, offset); },
-                  kDetailRowsPerEvent, running, send);
-          },
+          Paging<ServiceEventKind::ScanLogDetailsPage>(
+              [&db, taskId](int32_t offset) { return db.GetScanLogDetailsByTask(taskId, offset); },
+              kDetailRowsPerEvent),
           false);
     return {};
 }
@@ -286,11 +283,9 @@ SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall& call) 
     // On the client's details channel, so that it never interleaves with a task's details.
     ServiceDatabase& db = database_;
     Queue(PagedList::ScanLogDetails, call.peer,
-          [&db](const std::atomic<bool>& running, const Send& send) {
-              RunPages<ServiceEventKind::ScanLogDetailsPage>(
-                  [&db](int32_t offset) { return db.GetScanLogDetailsPage(offset); },
-                  kDetailRowsPerEvent, running, send);
-          },
+          Paging<ServiceEventKind::ScanLogDetailsPage>(
+              [&db](int32_t offset) { return db.GetScanLogDetailsPage(offset); },
+              kDetailRowsPerEvent),
           false);
     return {};
 }

@@ -101,6 +101,8 @@ class ListPublishers {
     // Queues a run on the client's channel of the list; a covering run (coalesce) is not
     // queued behind a waiting one.
     void Queue(PagedList list, const ListClient& client, Run run, bool coalesce);
+    template <ServiceEventKind K, class Read>
+    static Run Paging(Read read, size_t per);
     Run PagesOf(PagedList list) const;
     void Work();
     void RunOne(Channel& channel, const Run& run);
