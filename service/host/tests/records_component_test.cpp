@@ -151,4 +151,34 @@ TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
     EXPECT_EQ(whiteLists, 1u);
 }
 
+// A listing whose client takes its pages slowly holds no other client's.
+TEST_F(DispatcherTest, ASlowListingHoldsNoOtherClients) {
+    {
+        ServiceDatabase::WriteUnit unit(Db());
+        ScanLogDetail detail;
+        detail.TaskId = 4;
+        detail.FileName = u"/four";
+        ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+    }
+    const Kestrin::PeerCredentials slow{10, 1000, 1000, 0x51}, quick{10, 1000, 1000, 0x52};
+    events_->Hold(slow.Client);
+    ServiceGetScanLogDetailsRequest four;
+    four.TaskId = 4;
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(four), slow);
+    Ask(ServiceRequest::MakeSimple(RK::PageAllScanLogDetails), slow);
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(four), quick);
+    Ask(ServiceRequest::MakeSimple(RK::PageAllScanLogDetails), quick);
+    // The quick client's two listings (a page and the closing one each) come whole while
+    // the slow one's wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events_->CountFor(quick.Client) < 4 && std::chrono::steady_clock::now() < deadline) {
+        events_->Kinds(events_->Kinds().size() + 1);
+    }
+    EXPECT_EQ(events_->CountFor(quick.Client), 4u);
+    EXPECT_EQ(events_->CountFor(slow.Client), 0u);
+    events_->Hold(0);
+    Parts().lists.Drain();
+    EXPECT_EQ(events_->CountFor(slow.Client), 4u);
+}
+
 }  // namespace

@@ -16,10 +16,29 @@ namespace host_test {
 class RecordingEventSink final : public EventSink {
   public:
     void Broadcast(const SerializedObject& message) override { Record(message, std::nullopt); }
-    // A client's own events are kept with the others, and noted as its.
+    // A client's own events are kept with the others, and noted as its. Those of a held
+    // client wait (up to 30 s) until it is let go, as for a client whose pipe is slow.
     bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& message) override {
+        {
+            std::unique_lock hold(lock_);
+            arrived_.wait_for(hold, std::chrono::seconds(30),
+                              [&] { return held_ != client.Client || held_ == 0; });
+        }
         Record(message, client);
         return true;
+    }
+    // Holds the events of the client with that key (0: none).
+    void Hold(uint64_t key) {
+        std::lock_guard hold(lock_);
+        held_ = key;
+        arrived_.notify_all();
+    }
+    // The number of events so far that went to the client with that key.
+    size_t CountFor(uint64_t key) {
+        std::lock_guard hold(lock_);
+        size_t count = 0;
+        for (const auto& client : clients_) count += client && client->Client == key;
+        return count;
     }
 
     // The kinds of the events so far, once at least `count` have come (or 10 s passed).
@@ -57,6 +76,7 @@ class RecordingEventSink final : public EventSink {
     std::condition_variable arrived_;
     std::vector<ServiceEvent> events_;
     std::vector<std::optional<Kestrin::PeerCredentials>> clients_;
+    uint64_t held_ = 0;
 };
 
 }  // namespace host_test
