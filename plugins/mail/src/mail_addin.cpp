@@ -20,8 +20,8 @@
 #include <set>
 
 #include "kestrin/concurrency/task_queue.h"
-#include "platform/user_folders.h"
 #include "kestrin/concurrency/wait_handle.h"
+#include "platform/user_folders.h"
 #include "velnor/mail/judged_messages.h"
 #include "velnor/mail/sender_check.h"
 
