@@ -31,7 +31,9 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
     // IUnknown, for all three interfaces: IUnknown and IDispatch give the IConnector pointer.
     // Aggregated, all three go to the outer object, which answers for the whole.
     HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return outer_ != nullptr ? outer_->AddRef() : DispatchObject::AddRef(); }
+    ULONG AddRef() override {
+        return outer_ != nullptr ? outer_->AddRef() : DispatchObject::AddRef();
+    }
     ULONG Release() override {
         return outer_ != nullptr ? outer_->Release() : DispatchObject::Release();
     }

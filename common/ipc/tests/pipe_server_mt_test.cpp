@@ -185,8 +185,8 @@ TEST_F(PipeServerTest, SendToReachesTheEventsPipeOfTheClientThatAskedAlone) {
         clients.push_back(std::make_unique<Client>(*server_, key));
         ASSERT_TRUE(clients.back()->Connect());
         // The key record leaves the requests as they were.
-        EXPECT_EQ(TaskIdOf(clients.back()->Ask(ServiceRequest::MakeSimple(ServiceRequestKind::FullScan))),
-                  ::getpid() * 1000 + 30);
+        const SerializedObject full = ServiceRequest::MakeSimple(ServiceRequestKind::FullScan);
+        EXPECT_EQ(TaskIdOf(clients.back()->Ask(full)), ::getpid() * 1000 + 30);
         asked.push_back(PeerCredentials{::getpid(), ::getuid(), ::getgid(), key});
         ASSERT_TRUE(server_->WaitForEvents(asked.back(), std::chrono::seconds(20)));
     }

@@ -481,12 +481,15 @@ TEST_F(ConnectorCliTest, ClientsPagingDetailsAtOnceEachGetTheirOwnRows) {
             }
         }
     };
-    std::thread quickPager(page, connectors[0], ScanTypeQuick, std::cref(quick), std::ref(wrongQuick));
-    std::thread allPager(page, connectors[1], ScanTypeUndefined, std::cref(all), std::ref(wrongAll));
+    std::thread quickPager(page, connectors[0], ScanTypeQuick, std::cref(quick),
+                           std::ref(wrongQuick));
+    std::thread allPager(page, connectors[1], ScanTypeUndefined, std::cref(all),
+                         std::ref(wrongAll));
     quickPager.join();
     allPager.join();
     int wrongFull = -1;
-    ASSERT_EQ(read(report[0], &wrongFull, sizeof wrongFull), static_cast<ssize_t>(sizeof wrongFull));
+    ASSERT_EQ(read(report[0], &wrongFull, sizeof wrongFull),
+              static_cast<ssize_t>(sizeof wrongFull));
     close(report[0]);
     waitpid(child, nullptr, 0);
     std::string example;

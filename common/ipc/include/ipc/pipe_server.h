@@ -11,8 +11,8 @@
 // instance, one pair always listens for the next client, requests go to the registered
 // request handlers, and Broadcast queues one serialised event on every connected events
 // pipe without copying it; SendTo queues one on the events pipe of the client that asked
-// alone (the client's key pairs its two pipes). Connections whose client has gone are stopped, joined and freed
-// by a removal thread.
+// alone (the client's key pairs its two pipes). Connections whose client has gone are
+// stopped, joined and freed by a removal thread.
 //
 // Every socket a client opens costs the service a thread and a few descriptors, so the
 // clients are capped (ConnectionLimits): per user and in total, with a reserve that only

@@ -4,8 +4,9 @@
 // verdict of 3 or more (compared as an unsigned number), tags the subject and moves the
 // message into the Maildir's ".INFECTED" folder. A message that already carries its tag is
 // not tagged again; one already in ".INFECTED" gets the tag it lacks and stays there. Any
-// failing step leaves the message as it is. OutlookAddinContext is the plug-in's one listener on the process's ServiceConnector:
-// it reconnects on event 35 and asks the service (request 92) with bounded waits.
+// failing step leaves the message as it is. OutlookAddinContext is the plug-in's one
+// listener on the process's ServiceConnector: it reconnects on event 35 and asks the service
+// (request 92) with bounded waits.
 #pragma once
 
 #include <chrono>
