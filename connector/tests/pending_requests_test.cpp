@@ -62,8 +62,9 @@ TEST(PendingRequestTable, ListingsThatDoNotComeWholeFailTheirTransferOnly) {
         bool firstFails;
     } cases[] = {
         // Cut short: the next listing's first page ends it.
-        {"cut", {Page({Detail(7, u"/a")}, true, false), Page({Detail(9, u"/n")}, true, false),
-                 Page({}, false, true)},
+        {"cut",
+         {Page({Detail(7, u"/a")}, true, false), Page({Detail(9, u"/n")}, true, false),
+          Page({}, false, true)},
          true},
         // Never came: the next listing names another task.
         {"missing", {Page({Detail(9, u"/n")}, true, false), Page({}, false, true)}, true},

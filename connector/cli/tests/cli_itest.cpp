@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "platform/testing/private_network.h"
-#include "platform/text.h"
 #include "platform/testing/spawn.h"
+#include "platform/text.h"
 #include "support/event_sink.h"
 #include "velnor/connector/interfaces.h"
 
@@ -433,9 +433,10 @@ TEST_F(ConnectorCliTest, ClientsPagingDetailsAtOnceEachGetTheirOwnRows) {
                         "INSERT INTO ScanLogs (TaskId, StartDate, EndDate, ScannedObjectsCount, "
                         "InfectedObjectsCount, IsCompleted, TaskName, ScanType) VALUES "
                         "(501, 1000, 2000, 10, 7, 1, '', 4), (502, 1000, 2000, 10, 5, 1, '', 5)"));
-    ASSERT_TRUE(Execute(database, "INSERT INTO ScanLogDetails (FileName, MalwareName, "
-                                  "QuarantineId, CreationTime, Action, TaskId) VALUES " +
-                                      rows));
+    ASSERT_TRUE(Execute(database,
+                        "INSERT INTO ScanLogDetails (FileName, MalwareName, "
+                        "QuarantineId, CreationTime, Action, TaskId) VALUES " +
+                            rows));
     StartService();
 
     // The other client: a process of its own, started while this one has no other thread.

@@ -236,19 +236,17 @@ std::optional<std::string> Maildir::ReplaceInPlace(Subfolder sub, const std::str
 
 std::optional<std::string> Maildir::PlaceCopy(int targetRoot, const std::string& targetPath,
                                               Subfolder sub, const std::string& name,
-                                              const OpenMessage& message,
-                                              const std::string& header, size_t bodyOffset,
-                                              std::string* error) {
+                                              const OpenMessage& message, const std::string& header,
+                                              size_t bodyOffset, std::string* error) {
     struct stat rootStatus {};
     const struct stat* owner = ::fstat(rootFd_, &rootStatus) == 0 ? &rootStatus : nullptr;
-    const std::string targetName = targetRoot == rootFd_ ? std::string("the Maildir")
-                                                         : std::string(kInfectedFolder);
+    const std::string targetName =
+        targetRoot == rootFd_ ? std::string("the Maildir") : std::string(kInfectedFolder);
     Fd tmp(OpenOrMakeFolder(targetRoot, "tmp", owner));
     Fd target(OpenOrMakeFolder(targetRoot, SubfolderName(sub), owner));
     // A complete Maildir: the other message folder too.
-    Fd other(OpenOrMakeFolder(targetRoot, SubfolderName(sub == Subfolder::New ? Subfolder::Cur
-                                                                               : Subfolder::New),
-                              owner));
+    Fd other(OpenOrMakeFolder(
+        targetRoot, SubfolderName(sub == Subfolder::New ? Subfolder::Cur : Subfolder::New), owner));
     if (tmp.get() < 0 || target.get() < 0 || other.get() < 0) {
         *error = Reason("cannot prepare " + targetName);
         return std::nullopt;

@@ -46,8 +46,8 @@ TEST(JudgedMessages, KeptAcrossRunsForMessagesStillThere) {
     EXPECT_FALSE(fs::exists(file + ".new"));
 
     // No place to keep it: remembered in memory, and the reason is given.
-    auto unkept = JudgedMessages::Open(folder.Path() + "/state/velnor/mail/x.judged/sub", {},
-                                       &error);
+    auto unkept =
+        JudgedMessages::Open(folder.Path() + "/state/velnor/mail/x.judged/sub", {}, &error);
     EXPECT_FALSE(error.empty());
     EXPECT_TRUE(unkept->Add("1.M1.host"));
     EXPECT_TRUE(unkept->Contains("1.M1.host"));
@@ -81,8 +81,9 @@ TEST(JudgedMessages, NamesAndRecordPaths) {
     setenv("XDG_STATE_HOME", "relative", 1);
     const char* home = getenv("HOME");
     if (home != nullptr && home[0] == '/') {
-        EXPECT_EQ(JudgedRecordPath(maildir).rfind(std::string(home) + "/.local/state/velnor/mail/", 0),
-                  0u);
+        EXPECT_EQ(
+            JudgedRecordPath(maildir).rfind(std::string(home) + "/.local/state/velnor/mail/", 0),
+            0u);
     }
     if (state != nullptr) {
         setenv("XDG_STATE_HOME", saved.c_str(), 1);

@@ -18,11 +18,11 @@
 
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
-#include "ui/connector/service_connector.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/wait_until.h"
 #include "support/mail_files.h"
+#include "ui/connector/service_connector.h"
 #include "velnor/mail/message_headers.h"
 #include "velnor/mail/sender_check.h"
 
@@ -251,7 +251,8 @@ std::map<std::string, int> Judgements(const std::string& log) {
     for (std::string line; std::getline(lines, line);) {
         std::string path;
         if (line.rfind("clean: ", 0) == 0) path = line.substr(7);
-        if (line.rfind("tagged and moved: ", 0) == 0) path = line.substr(18, line.find(" -> ") - 18);
+        if (line.rfind("tagged and moved: ", 0) == 0)
+            path = line.substr(18, line.find(" -> ") - 18);
         if (path.empty()) continue;
         const std::string name = path.substr(path.find_last_of('/') + 1);
         ++count[name.substr(0, name.find(':'))];
@@ -266,7 +267,8 @@ std::map<std::string, int> Judgements(const std::string& log) {
 TEST_F(MailAddinTest, WatchJudgesEveryMessageOnceAcrossServiceRestarts) {
     const std::string listed = Message("boss@listed-sender.test", "Watch", "body\n");
     const std::string clean = Message("friend@clean.test", "Hi", "hi\n");
-    const std::string tagged = "Subject: Watch " + EncodeWords(std::string(GetVerdictTag(3))) + "\n";
+    const std::string tagged =
+        "Subject: Watch " + EncodeWords(std::string(GetVerdictTag(3))) + "\n";
     // The mail client reads a new message: it moves to cur/ with its flags.
     auto read = [&](const std::string& name) {
         fs::rename(maildir_ / "new" / name, maildir_ / "cur" / (name + ":2,S"));

@@ -12,7 +12,8 @@
 namespace {
 
 TEST(MailSession, TheUserUnitStartsTheCheckerOnTheUsersMaildir) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, a delegated cgroup, another user)";
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root (namespaces, a delegated cgroup, another user)";
     char work[] = "/tmp/velnor-mail-session-XXXXXX";
     ASSERT_NE(::mkdtemp(work), nullptr);
     const std::string script =

@@ -92,7 +92,9 @@ bool AddThunarAction(const std::string& actionFile, std::string* error) {
             if (!dir.empty() && dir[0] == '/') actions = ReadText(dir + "/Thunar/uca.xml");
         }
     }
-    if (!actions) actions = std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n");
+    if (!actions)
+        actions =
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n");
     if (actions->find(id) != std::string::npos) return true;
     const size_t close = actions->rfind(kActionsEnd);
     if (close == std::string::npos) {

@@ -71,7 +71,6 @@ class ContextMenuTest : public ::testing::Test {
         return args;
     }
 
-
     // Files and folders whose names a shell or a careless launcher would break, and a root
     // folder; their absolute paths.
     std::vector<std::string> MakeAwkwardFiles() {
@@ -172,12 +171,13 @@ TEST_F(ContextMenuTest, GnomeFilesAndThunarHandAwkwardNamesToTheGui) {
         "<action><name>Open Terminal Here</name><unique-id>1-1</unique-id>"
         "<command>exo-open --launch TerminalEmulator</command><patterns>*</patterns>"
         "<directories/></action>";
-    std::ofstream(uca) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n" << own
-                       << "\n</actions>\n";
+    std::ofstream(uca) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n"
+                       << own << "\n</actions>\n";
     testing_support::SpawnOptions user;
     user.environment = {{"XDG_CONFIG_HOME", (folder_ / "config").string()}};
     for (int time = 0; time < 2; ++time) {
-        EXPECT_EQ(testing_support::Spawn({program_.string(), "--add-thunar-action"}, user).Wait(), 0);
+        EXPECT_EQ(testing_support::Spawn({program_.string(), "--add-thunar-action"}, user).Wait(),
+                  0);
     }
     const std::string added = ReadWholeFile(uca);
     EXPECT_NE(added.find(own), std::string::npos) << added;

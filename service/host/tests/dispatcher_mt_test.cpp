@@ -98,7 +98,9 @@ TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
             }
         }
     }
-    auto client = [](int64_t n) { return Kestrin::PeerCredentials{10, 1000, 1000, 100 + uint64_t(n)}; };
+    auto client = [](int64_t n) {
+        return Kestrin::PeerCredentials{10, 1000, 1000, 100 + uint64_t(n)};
+    };
     std::vector<std::thread> pagers;
     for (int64_t task = 0; task <= kTasks; ++task) {
         pagers.emplace_back([&, task] {
@@ -123,9 +125,11 @@ TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
     auto listings = DetailListings(TakeEvents(), clients);
     std::vector<std::u16string> all;
     for (int64_t task = 1; task <= kTasks; ++task) {
-        const std::vector<std::u16string> own(task + 3, u"/" + platform::FromUtf8(std::to_string(task)));
+        const std::vector<std::u16string> own(task + 3,
+                                              u"/" + platform::FromUtf8(std::to_string(task)));
         all.insert(all.end(), own.begin(), own.end());
-        EXPECT_EQ(listings[client(task).Client], std::vector<std::vector<std::u16string>>(kRounds, own))
+        EXPECT_EQ(listings[client(task).Client],
+                  std::vector<std::vector<std::u16string>>(kRounds, own))
             << task;
     }
     EXPECT_EQ(listings[client(0).Client], std::vector<std::vector<std::u16string>>(kRounds, all));

@@ -74,9 +74,8 @@ class Maildir {
     // original under a fresh unique name (the information part kept), then the original is
     // removed. Mail clients take a file's bytes as fixed, so a changed message is a new one.
     std::optional<std::string> ReplaceInPlace(Subfolder sub, const std::string& name,
-                                              const OpenMessage& message,
-                                              const std::string& header, size_t bodyOffset,
-                                              std::string* error);
+                                              const OpenMessage& message, const std::string& header,
+                                              size_t bodyOffset, std::string* error);
 
   private:
     Maildir(std::string root, int rootFd, int newFd, int curFd)
