@@ -167,43 +167,51 @@ void ServiceDatabase::DeleteRemovableDiskWhiteListEntry(const std::int32_t& id,
 
 // ---- NetFilterLogs ------------------------------------------------------------------------
 
+void ServiceDatabase::InsertNetFilterLog(const NetFilterLog& r, const Connection& c) {
+    Sql::Command(
+        c,
+        u"INSERT INTO NetFilterLogs (Id,Address,CreationTime,IsSentToRemote,ScanResultCode,"
+        u"UrlScanResultCode, DatabaseVersion) "
+        u"VALUES(@id,@address,@creationTime,@isSentToRemote,"
+        u"@scanResultCode, @urlScanResultCode, @databaseVersion)")
+        .AddParameterText(u"@id", r.Id)
+        .AddParameterString(u"@address", r.Address)
+        .AddParameterInt64(u"@creationTime", r.CreationTime)
+        .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
+        .AddParameterInt32(u"@urlScanResultCode", r.UrlScanResultCode)
+        .AddParameterBool(u"@isSentToRemote", r.IsSentToRemote)
+        .AddParameterInt64(u"@databaseVersion", r.DatabaseVersion)
+        .ExecuteNonQuery();
+}
+
 void ServiceDatabase::InsertNetFilterLog(const NetFilterLog& r) {
-    Writing([&](const Connection& c) {
-        Sql::Command(
-            c,
-            u"INSERT INTO NetFilterLogs (Id,Address,CreationTime,IsSentToRemote,ScanResultCode,"
-            u"UrlScanResultCode, DatabaseVersion) "
-            u"VALUES(@id,@address,@creationTime,@isSentToRemote,"
-            u"@scanResultCode, @urlScanResultCode, @databaseVersion)")
-            .AddParameterText(u"@id", r.Id)
-            .AddParameterString(u"@address", r.Address)
-            .AddParameterInt64(u"@creationTime", r.CreationTime)
-            .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
-            .AddParameterInt32(u"@urlScanResultCode", r.UrlScanResultCode)
-            .AddParameterBool(u"@isSentToRemote", r.IsSentToRemote)
-            .AddParameterInt64(u"@databaseVersion", r.DatabaseVersion)
-            .ExecuteNonQuery();
-    });
+    Writing([&](const Connection& c) { InsertNetFilterLog(r, c); });
+}
+
+std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLog(const std::string& address,
+                                                           const Connection& c) {
+    Sql::Command command(c, u"SELECT * FROM NetFilterLogs WHERE Address=@address");
+    command.AddParameterString(u"@address", address);
+    return database_detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
 }
 
 std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLog(const std::string& address) {
-    return Reading([&](const Connection& c) {
-        Sql::Command command(c, u"SELECT * FROM NetFilterLogs WHERE Address=@address");
-        command.AddParameterString(u"@address", address);
-        return database_detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
-    });
+    return Reading([&](const Connection& c) { return GetNetFilterLog(address, c); });
+}
+
+bool ServiceDatabase::HasNetFilterLog(const std::string& address,
+                                      const std::int64_t& databaseVersion, const Connection& c) {
+    Sql::Command command(c,
+                         u"SELECT * FROM NetFilterLogs WHERE Address=@address AND "
+                         u"DatabaseVersion=@databaseVersion");
+    command.AddParameterString(u"@address", address)
+        .AddParameterInt64(u"@databaseVersion", databaseVersion);
+    return database_detail::HasRow(command);
 }
 
 bool ServiceDatabase::HasNetFilterLog(const std::string& address,
                                       const std::int64_t& databaseVersion) {
-    return Reading([&](const Connection& c) {
-        Sql::Command command(c,
-                             u"SELECT * FROM NetFilterLogs WHERE Address=@address AND "
-                             u"DatabaseVersion=@databaseVersion");
-        command.AddParameterString(u"@address", address)
-            .AddParameterInt64(u"@databaseVersion", databaseVersion);
-        return database_detail::HasRow(command);
-    });
+    return Reading([&](const Connection& c) { return HasNetFilterLog(address, databaseVersion, c); });
 }
 
 std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLogsPage(std::int32_t skip) {
