@@ -1,10 +1,12 @@
 // Announcing and logging blocks, on a thread of its own so that the database never holds
-// up a packet.
+// up a packet, in batches so that the disk is not synced once per block.
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
@@ -16,11 +18,16 @@
 namespace Velnor::NetFilter {
 
 namespace {
-constexpr size_t kMaxWaiting = 1024;
+constexpr size_t kMaxWaiting = 65536;
 constexpr int64_t kRepeatSeconds = 5;
+// Rows are written together, one transaction (and one sync of the disk) per batch, at most
+// this often: a block is durable well within a second, and a burst of blocks costs a few
+// syncs rather than one per row.
+constexpr auto kBatchInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 struct BlockedSiteLog::Impl {
+    using Clock = std::chrono::steady_clock;
     Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n)
         : database(d), events(e), version(std::move(v)), now(std::move(n)) {}
     ServiceDatabase& database;
@@ -28,21 +35,22 @@ struct BlockedSiteLog::Impl {
     std::function<int64_t()> version, now;
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::pair<std::string, DomainVerdict>> waiting;
+    std::vector<std::pair<std::string, DomainVerdict>> waiting;
+    // A text already waiting adds nothing: its row and announcement come from the first.
+    std::unordered_set<std::string> waitingTexts;
     size_t busy = 0;
     bool stopping = false;
+    bool hurry = false;  // a Drain waits: write without waiting for the interval
+    Clock::time_point lastWrite{};
     std::thread thread;
 
-    void Write(const std::string& text, DomainVerdict verdict) {
-        const int64_t databaseVersion = version ? version() : 0;
-        if (!database.HasNetFilterLog(text, databaseVersion)) {
-            ServiceSiteAddressBlockEventArguments argument;
-            argument.Address = text;
-            events.Broadcast(ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
-        }
-        const int64_t current = now ? now() : int64_t(std::time(nullptr));
-        for (const NetFilterLog& row : database.GetNetFilterLog(text))
-            if (row.CreationTime > current - kRepeatSeconds) return;
+    // One block's row and announcement, on the batch's connection; true when it is to be
+    // announced (once per text and URL database version).
+    bool Write(const ServiceDatabase::Connection& c, const std::string& text, DomainVerdict verdict,
+               int64_t databaseVersion, int64_t current) {
+        const bool announce = !ServiceDatabase::HasNetFilterLog(text, databaseVersion, c);
+        for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLog(text, c))
+            if (row.CreationTime > current - kRepeatSeconds) return announce;
         NetFilterLog row;
         row.Id = Kestrin::Guid::NewGuidString();  // lower case already
         row.Address = text;
@@ -51,7 +59,39 @@ struct BlockedSiteLog::Impl {
         row.ScanResultCode = int32_t(VerdictStatus(verdict));
         row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
         row.DatabaseVersion = databaseVersion;
-        database.InsertNetFilterLog(row);
+        ServiceDatabase::InsertNetFilterLog(row, c);
+        return announce;
+    }
+
+    void WriteBatch(const std::vector<std::pair<std::string, DomainVerdict>>& batch) {
+        const int64_t databaseVersion = version ? version() : 0;
+        const int64_t current = now ? now() : int64_t(std::time(nullptr));
+        std::vector<std::string> announced;
+        try {
+            ServiceDatabase::WriteUnit unit(database);
+            const ServiceDatabase::Connection& c = unit.GetConnection();
+            c.ExecuteNonQuery(u"BEGIN IMMEDIATE");
+            try {
+                for (const auto& [text, verdict] : batch)
+                    if (Write(c, text, verdict, databaseVersion, current)) announced.push_back(text);
+                c.ExecuteNonQuery(u"COMMIT");
+            } catch (...) {
+                try {
+                    c.ExecuteNonQuery(u"ROLLBACK");
+                } catch (...) {
+                    // SQLite already rolled back on the error that brought us here.
+                }
+                throw;
+            }
+        } catch (...) {
+            // A database error loses this batch only; the next blocks are written anew.
+            return;
+        }
+        for (const std::string& text : announced) {
+            ServiceSiteAddressBlockEventArguments argument;
+            argument.Address = text;
+            events.Broadcast(ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
+        }
     }
 
     void Run() {
@@ -59,16 +99,15 @@ struct BlockedSiteLog::Impl {
         for (;;) {
             changed.wait(hold, [&] { return stopping || !waiting.empty(); });
             if (waiting.empty()) return;
-            auto [text, verdict] = std::move(waiting.front());
-            waiting.pop_front();
+            changed.wait_until(hold, lastWrite + kBatchInterval, [&] { return stopping || hurry; });
+            auto batch = std::move(waiting);
+            waiting.clear();
+            waitingTexts.clear();
             ++busy;
             hold.unlock();
-            try {
-                Write(text, verdict);
-            } catch (...) {
-                // A database error loses this row only; the next block is written anew.
-            }
+            WriteBatch(batch);
             hold.lock();
+            lastWrite = Clock::now();
             --busy;
             changed.notify_all();
         }
@@ -94,7 +133,7 @@ BlockedSiteLog::~BlockedSiteLog() {
 void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
     {
         std::lock_guard hold(impl_->lock);
-        if (impl_->waiting.size() >= kMaxWaiting) return;
+        if (impl_->waiting.size() >= kMaxWaiting || !impl_->waitingTexts.insert(text).second) return;
         impl_->waiting.emplace_back(text, verdict);
     }
     impl_->changed.notify_all();
@@ -102,7 +141,10 @@ void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
 
 void BlockedSiteLog::Drain() {
     std::unique_lock hold(impl_->lock);
+    impl_->hurry = true;
+    impl_->changed.notify_all();
     impl_->changed.wait(hold, [&] { return impl_->waiting.empty() && impl_->busy == 0; });
+    impl_->hurry = false;
 }
 
 }  // namespace Velnor::NetFilter
