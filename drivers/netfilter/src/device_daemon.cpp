@@ -52,10 +52,6 @@ constexpr int kMaxFilters = 64;
 constexpr size_t kMessageBatch = 64;  // messages read per system call
 constexpr int kKernelTurns = 8;       // system calls reading the kernel's packets per turn
 constexpr int kRequestTurns = 16;     // ... and one client's requests
-// After the last packet or request the loop keeps looking without sleeping this long.
-constexpr auto kSpinWindow = std::chrono::microseconds(200);
-
-using Clock = std::chrono::steady_clock;
 
 // Runs an iptables tool with a script on its standard input; 0 or an errno value.
 int RunRestore(const char* tool, const std::string& script) {
@@ -211,6 +207,75 @@ private:
     std::vector<uint8_t> buffer_;
 };
 
+// New packets (not held ones) to send through the raw sockets, sent together with one
+// system call per family at the end of a turn; a SEND that asked for an answer gets it then.
+class InjectionBatch {
+public:
+    struct Outcome {
+        uint32_t filter, request;
+        Status status;
+        uint32_t length;
+    };
+    void Add(uint32_t filter, uint32_t request, std::vector<uint8_t> packet) {
+        queued_.push_back({filter, request, std::move(packet)});
+    }
+    bool Empty() const { return queued_.empty(); }
+    // Sends everything queued, in order within each family; the outcome of each packet.
+    std::vector<Outcome> Flush(int raw4, int raw6) {
+        std::vector<Outcome> outcomes;
+        for (bool ipv6 : {false, true}) {
+            std::vector<Queued*> packets;
+            for (Queued& q : queued_)
+                if (((q.bytes[0] >> 4) == 6) == ipv6) packets.push_back(&q);
+            std::vector<mmsghdr> headers(packets.size());
+            std::vector<iovec> iov(packets.size());
+            std::vector<sockaddr_in> to4(packets.size());
+            std::vector<sockaddr_in6> to6(packets.size());
+            for (size_t i = 0; i < packets.size(); ++i) {
+                const std::vector<uint8_t>& b = packets[i]->bytes;
+                iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+                headers[i].msg_hdr.msg_iov = &iov[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+                if (ipv6) {
+                    to6[i].sin6_family = AF_INET6;
+                    std::memcpy(&to6[i].sin6_addr, &b[24], 16);
+                    headers[i].msg_hdr.msg_name = &to6[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof to6[i];
+                } else {
+                    to4[i].sin_family = AF_INET;
+                    std::memcpy(&to4[i].sin_addr, &b[16], 4);
+                    headers[i].msg_hdr.msg_name = &to4[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof to4[i];
+                }
+            }
+            for (size_t done = 0; done < packets.size();) {
+                int sent = ::sendmmsg(ipv6 ? raw6 : raw4, headers.data() + done, unsigned(packets.size() - done), 0);
+                if (sent < 0 && errno == EINTR) continue;
+                if (sent <= 0) {
+                    // The first packet that failed is answered with why; the rest go on.
+                    const Status status = errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
+                                                                              : Status::InvalidParameter;
+                    outcomes.push_back({packets[done]->filter, packets[done]->request, status, 0});
+                    ++done;
+                    continue;
+                }
+                for (int i = 0; i < sent; ++i, ++done)
+                    outcomes.push_back({packets[done]->filter, packets[done]->request, Status::Success,
+                                        uint32_t(packets[done]->bytes.size())});
+            }
+        }
+        queued_.clear();
+        return outcomes;
+    }
+
+private:
+    struct Queued {
+        uint32_t filter, request;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Queued> queued_;
+};
+
 struct Packet {
     int queue = -1;    // index into the filter's queues; -1: a copy (sniff), nothing held
     uint32_t id = 0;   // NFQUEUE packet id
@@ -301,6 +366,7 @@ struct DeviceDaemon::Impl {
     std::map<uint32_t, std::unique_ptr<Filter>> filters;
     MessageBatch batch{kMessageBatch};
     VerdictBatch verdicts;
+    InjectionBatch injections;
 
     ~Impl() {
         for (auto& [number, filter] : filters) CloseFilter(*filter);
@@ -336,12 +402,19 @@ struct DeviceDaemon::Impl {
         if (any) verdicts.Add(q.number, batchTop, NF_ACCEPT, true);
         q.accepted.clear();
     }
-    // The end of a turn: every verdict decided, then every answer.
+    // The end of a turn: every verdict decided, every new packet sent, then every answer.
     void FlushAll() {
         for (auto& [number, filter] : filters) {
             for (auto& q : filter->queues) FlushVerdicts(*q);
         }
         if (!verdicts.Empty()) verdicts.Flush(nfqFd);
+        if (!injections.Empty()) {
+            for (const auto& outcome : injections.Flush(raw4.Get(), raw6.Get())) {
+                auto f = filters.find(outcome.filter);
+                if (f != filters.end() && outcome.request != 0)
+                    Answer(*f->second, outcome.request, outcome.status, outcome.length);
+            }
+        }
         for (auto& [number, filter] : filters) SendAnswers(*filter);
     }
     void Discard(Filter& f, Packet& p) {
@@ -457,9 +530,8 @@ struct DeviceDaemon::Impl {
 
     // Reads what the kernel queued, a batch per system call and a few batches per turn, so
     // that a steady stream of packets never starves the readers' requests (which are what
-    // frees the held packets). True when it read something.
-    bool ReadKernel(int turns) {
-        bool any = false;
+    // frees the held packets).
+    void ReadKernel(int turns) {
         for (int turn = 0; turn < turns; ++turn) {
             int got = batch.Read(nfqFd);
             if (got < 0) {
@@ -470,10 +542,8 @@ struct DeviceDaemon::Impl {
                 auto message = batch.Message(size_t(i));
                 nfq_handle_packet(nfq, reinterpret_cast<char*>(message.data()), int(message.size()));
             }
-            any = any || got > 0;
             if (size_t(got) < batch.Count()) break;
         }
-        return any;
     }
 
     // --- answers ---------------------------------------------------------------
@@ -481,6 +551,11 @@ struct DeviceDaemon::Impl {
     void Answer(Filter& f, uint32_t id, Status status, uint32_t count = 0,
                 const std::array<uint8_t, kAddressSize>& address = {}, std::span<const uint8_t> data = {}) {
         f.outbox.push_back(EncodeAnswer(id, status, count, address, data));
+    }
+    // The answer of a SEND or DISCARD, unless its request id is 0: a reader that does not
+    // wait for them (the packet threads) is spared a message per packet.
+    void Reply(Filter& f, const Request& r, Status status, uint32_t count = 0) {
+        if (r.id != 0) Answer(f, r.id, status, count);
     }
     // A reader that does not read its answers loses its handle.
     void SendAnswers(Filter& f) {
@@ -685,31 +760,15 @@ struct DeviceDaemon::Impl {
         return status;
     }
 
-    Status Inject(Filter& f, const Request& r, const Address& address) {
-        const std::vector<uint8_t>& packet = r.data;
-        // A held packet handed back unchanged goes on where it was stopped.
-        if (auto held = FindHeld(f, packet); held != f.delivered.end()) {
+    // A held packet handed back goes on where it was stopped (answered at once); any other
+    // packet is queued for the raw sockets and answered when it is sent.
+    void Inject(Filter& f, const Request& r) {
+        if (auto held = FindHeld(f, r.data); held != f.delivered.end()) {
             Accept(*f.queues[held->queue], held->id);
             Release(f, held);
-            return Status::Success;
+            return Reply(f, r, Status::Success, uint32_t(r.data.size()));
         }
-        bool ipv6 = (packet[0] >> 4) == 6;
-        ssize_t sent;
-        if (!ipv6) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            std::memcpy(&to.sin_addr, &packet[16], 4);
-            sent = ::sendto(raw4.Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        } else {
-            sockaddr_in6 to{};
-            to.sin6_family = AF_INET6;
-            std::memcpy(&to.sin6_addr, &packet[24], 16);
-            sent = ::sendto(raw6.Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-        (void)address;
-        if (sent < 0) return errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
-                                                                 : Status::InvalidParameter;
-        return Status::Success;
+        injections.Add(f.number, r.id, r.data);
     }
 
     void OnRequest(Filter& f, const Request& r) {
@@ -723,25 +782,24 @@ struct DeviceDaemon::Impl {
                 f.reads.emplace_back(r.id, std::min<uint32_t>(r.bufferLength, kMaxPacket));
                 return ServiceReads(f);
             case ControlCode::Send: {
-                if (h.argument == 0) return Answer(f, r.id, Status::InvalidParameter);
+                if (h.argument == 0) return Reply(f, r, Status::InvalidParameter);
                 Address address = DecodeAddress(r.address);
-                if (address.direction > 1) return Answer(f, r.id, Status::InvalidParameter);
+                if (address.direction > 1) return Reply(f, r, Status::InvalidParameter);
                 const auto& p = r.data;
                 bool ok = p.size() >= 20 && p.size() <= kMaxPacket &&
                           (((p[0] >> 4) == 4 && (size_t(p[2]) << 8 | p[3]) == p.size()) ||
                            ((p[0] >> 4) == 6 && p.size() >= 40 && (size_t(p[4]) << 8 | p[5]) + 40 == p.size()));
-                if (!ok) return Answer(f, r.id, Status::InvalidParameter);
-                Status status = Inject(f, r, address);
-                Answer(f, r.id, status, status == Status::Success ? uint32_t(p.size()) : 0);
+                if (!ok) return Reply(f, r, Status::InvalidParameter);
+                Inject(f, r);
                 return ServiceReads(f);
             }
             case ControlCode::Discard: {
-                if (h.argument == 0) return Answer(f, r.id, Status::InvalidParameter);
+                if (h.argument == 0) return Reply(f, r, Status::InvalidParameter);
                 // Nothing held with these bytes (expired, or a copy): nothing to drop.
                 auto held = FindHeld(f, r.data);
-                if (held == f.delivered.end()) return Answer(f, r.id, Status::Success, 0);
+                if (held == f.delivered.end()) return Reply(f, r, Status::Success, 0);
                 DropHeld(f, held);
-                Answer(f, r.id, Status::Success, uint32_t(r.data.size()));
+                Reply(f, r, Status::Success, uint32_t(r.data.size()));
                 return ServiceReads(f);
             }
             case ControlCode::SetLayer:
@@ -772,9 +830,8 @@ struct DeviceDaemon::Impl {
         Answer(f, r.id, Status::InvalidDeviceRequest);
     }
 
-    // Reads the client's requests, a batch per system call; true when it read something.
-    bool OnSocket(Filter& f) {
-        bool any = false;
+    // Reads the client's requests, a batch per system call.
+    void OnSocket(Filter& f) {
         for (int turn = 0; turn < kRequestTurns && !f.closing; ++turn) {
             int got = batch.Read(f.socket.Get());
             if (got < 0) {
@@ -799,22 +856,13 @@ struct DeviceDaemon::Impl {
                 }
                 OnRequest(f, *request);
             }
-            any = any || got > 0;
             if (size_t(got) < batch.Count()) break;
         }
-        return any;
-    }
-
-    bool Started() const {
-        for (const auto& [number, f] : filters)
-            if (f->started && !f->queues.empty()) return true;
-        return false;
     }
 
     int Run() {
         std::vector<pollfd> fds;
         std::vector<std::pair<Filter*, bool>> owners;  // filter, is-timer
-        Clock::time_point lastActive{};
         for (;;) {
             fds.clear();
             owners.clear();
@@ -829,24 +877,20 @@ struct DeviceDaemon::Impl {
                     owners.emplace_back(f.get(), true);
                 }
             }
-            // While packets flow, look again at once instead of sleeping: the reader hands
-            // a packet back within microseconds, and waking from sleep costs more.
-            const bool spin = Clock::now() - lastActive < kSpinWindow;
-            int ready = ::poll(fds.data(), fds.size(), spin ? 0 : -1);
+            int ready = ::poll(fds.data(), fds.size(), -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
             if (ready == 0) continue;
             if (fds[0].revents) return 0;
-            bool active = false;
-            if (fds[2].revents) active = ReadKernel(kKernelTurns) || active;
+            if (fds[2].revents) ReadKernel(kKernelTurns);
             if (fds[1].revents) Accepted();
             for (size_t i = 3; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 auto [f, isTimer] = owners[i - 3];
                 if (isTimer) OnTimer(*f);
-                else active = OnSocket(*f) || active;
+                else OnSocket(*f);
             }
             FlushAll();
             for (auto it = filters.begin(); it != filters.end();) {
@@ -857,7 +901,6 @@ struct DeviceDaemon::Impl {
                     ++it;
                 }
             }
-            if (active && Started()) lastActive = Clock::now();
         }
     }
 };
