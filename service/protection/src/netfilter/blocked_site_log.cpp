@@ -44,25 +44,9 @@ struct BlockedSiteLog::Impl {
     Clock::time_point lastWrite{};
     std::thread thread;
 
-    // One block's row and announcement, on the batch's connection; true when it is to be
-    // announced (once per text and URL database version).
-    bool Write(const ServiceDatabase::Connection& c, const std::string& text, DomainVerdict verdict,
-               int64_t databaseVersion, int64_t current) {
-        const bool announce = !ServiceDatabase::HasNetFilterLog(text, databaseVersion, c);
-        for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLog(text, c))
-            if (row.CreationTime > current - kRepeatSeconds) return announce;
-        NetFilterLog row;
-        row.Id = Kestrin::Guid::NewGuidString();  // lower case already
-        row.Address = text;
-        row.CreationTime = current;
-        row.IsSentToRemote = false;
-        row.ScanResultCode = int32_t(VerdictStatus(verdict));
-        row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
-        row.DatabaseVersion = databaseVersion;
-        ServiceDatabase::InsertNetFilterLog(row, c);
-        return announce;
-    }
-
+    // The batch's rows and announcements in one transaction: each text is announced unless
+    // it has a row under the URL database version, and gets a row unless one of it is under
+    // 5 seconds old (texts of one batch are distinct, so rows of the batch do not count).
     void WriteBatch(const std::vector<std::pair<std::string, DomainVerdict>>& batch) {
         const int64_t databaseVersion = version ? version() : 0;
         const int64_t current = now ? now() : int64_t(std::time(nullptr));
@@ -70,10 +54,33 @@ struct BlockedSiteLog::Impl {
         try {
             ServiceDatabase::WriteUnit unit(database);
             const ServiceDatabase::Connection& c = unit.GetConnection();
+            // The batch reads many index pages of a connection that starts cold: mapped,
+            // they cost no system call each.
+            c.ExecuteNonQuery(u"PRAGMA mmap_size=268435456");
             c.ExecuteNonQuery(u"BEGIN IMMEDIATE");
             try {
-                for (const auto& [text, verdict] : batch)
-                    if (Write(c, text, verdict, databaseVersion, current)) announced.push_back(text);
+                std::vector<std::string> texts;
+                texts.reserve(batch.size());
+                for (const auto& [text, verdict] : batch) texts.push_back(text);
+                std::unordered_set<std::string> underVersion, recent;
+                for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLogs(texts, c)) {
+                    if (row.DatabaseVersion == databaseVersion) underVersion.insert(row.Address);
+                    if (row.CreationTime > current - kRepeatSeconds) recent.insert(row.Address);
+                }
+                std::vector<NetFilterLog> rows;
+                for (const auto& [text, verdict] : batch) {
+                    if (!underVersion.count(text)) announced.push_back(text);
+                    if (recent.count(text)) continue;
+                    NetFilterLog& row = rows.emplace_back();
+                    row.Id = Kestrin::Guid::NewGuidString();  // lower case already
+                    row.Address = text;
+                    row.CreationTime = current;
+                    row.IsSentToRemote = false;
+                    row.ScanResultCode = int32_t(VerdictStatus(verdict));
+                    row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
+                    row.DatabaseVersion = databaseVersion;
+                }
+                ServiceDatabase::InsertNetFilterLogs(rows, c);
                 c.ExecuteNonQuery(u"COMMIT");
             } catch (...) {
                 try {
@@ -131,12 +138,15 @@ BlockedSiteLog::~BlockedSiteLog() {
 }
 
 void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
+    bool first;
     {
         std::lock_guard hold(impl_->lock);
         if (impl_->waiting.size() >= kMaxWaiting || !impl_->waitingTexts.insert(text).second) return;
         impl_->waiting.emplace_back(text, verdict);
+        first = impl_->waiting.size() == 1;
     }
-    impl_->changed.notify_all();
+    // The writer waits for the first block only; later ones join its batch without a wake.
+    if (first) impl_->changed.notify_all();
 }
 
 void BlockedSiteLog::Drain() {

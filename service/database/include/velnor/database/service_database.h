@@ -181,12 +181,12 @@ class ServiceDatabase {
     std::vector<NetFilterLog> GetNetFilterLogsPage(std::int32_t skip);
     void DeleteNetFilterLog(const std::u16string& id);
     void DeleteAllNetFilterLogs();
-    // The same three for a caller that writes many rows in one unit (the block log).
-    static void InsertNetFilterLog(const NetFilterLog& record, const Connection& connection);
-    static std::vector<NetFilterLog> GetNetFilterLog(const std::string& address,
-                                                     const Connection& connection);
-    static bool HasNetFilterLog(const std::string& address, const std::int64_t& databaseVersion,
-                                const Connection& connection);
+    // For a caller that writes many rows in one unit (the block log): the rows of any of
+    // the addresses, and many rows added, a few statements for the whole list.
+    static std::vector<NetFilterLog> GetNetFilterLogs(const std::vector<std::string>& addresses,
+                                                      const Connection& connection);
+    static void InsertNetFilterLogs(const std::vector<NetFilterLog>& records,
+                                    const Connection& connection);
 
     // ---- Analysis ----------------------------------------------------------------------
     // Stores the submission with the time now, status 1 and, for the file types 1 and 3,
