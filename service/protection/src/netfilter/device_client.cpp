@@ -9,7 +9,6 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -32,12 +31,11 @@ constexpr uint32_t kReceiveId = 0x80000000;
 std::atomic<uint32_t> nextRequestId{1};
 
 uint32_t NextId(bool receive) {
-    const uint32_t id = nextRequestId.fetch_add(1, std::memory_order_relaxed) & ~kReceiveId;
+    uint32_t id;
+    do id = nextRequestId.fetch_add(1, std::memory_order_relaxed) & ~kReceiveId;
+    while (id == 0);  // 0 asks for no answer
     return receive ? id | kReceiveId : id;
 }
-
-// How long a channel that found nothing keeps looking before it sleeps.
-constexpr auto kSpinWindow = std::chrono::microseconds(200);
 
 bool Fail(int error) {
     errno = error;
@@ -154,7 +152,6 @@ bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* addres
 
 struct PacketChannel::Shared {
     int handle = -1;
-    std::atomic<bool> spinning{false};  // one channel at a time looks without sleeping
 };
 
 // Answers are read straight into these, a batch per system call.
@@ -187,9 +184,9 @@ PacketChannel::~PacketChannel() = default;
 
 void PacketChannel::Close() { ::shutdown(handle_, SHUT_RDWR); }
 
-int PacketChannel::Read(size_t max, bool wait) {
+int PacketChannel::Read(size_t max) {
     int got;
-    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), wait ? MSG_WAITFORONE : MSG_DONTWAIT, nullptr);
+    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), MSG_WAITFORONE, nullptr);
     while (got < 0 && errno == EINTR);
     return got;
 }
@@ -197,18 +194,9 @@ int PacketChannel::Read(size_t max, bool wait) {
 bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
     max = std::clamp<size_t>(max, 1, kMaxBatch);
     if (owed_ > 0) Flush();  // the first call, or a caller that did not flush
-    const auto start = std::chrono::steady_clock::now();
-    bool spinner = false;
     for (;;) {
-        int got = Read(max, false);
-        if (got < 0 && errno == EAGAIN) {
-            if (!spinner) spinner = !shared_->spinning.exchange(true, std::memory_order_acquire);
-            if (spinner && std::chrono::steady_clock::now() - start < kSpinWindow) continue;
-            if (spinner) shared_->spinning.store(false, std::memory_order_release);
-            spinner = false;
-            got = Read(max, true);
-        }
-        if (spinner) shared_->spinning.store(false, std::memory_order_release);
+        // Waits for the first answer, then takes what else is there.
+        int got = Read(max);
         if (got < 0) return false;
         bool ended = false;
         for (int i = 0; i < got; ++i) {
@@ -223,10 +211,11 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
             std::memcpy(&id, message, 4);
             std::memcpy(&status, message + 4, 4);
             std::memcpy(&count, message + 8, 4);
-            if (!(id & kReceiveId)) continue;  // a SEND's or DISCARD's answer: not waited for
+            if (!(id & kReceiveId)) continue;  // not a RECV's answer
             ++owed_;
             if (status != uint32_t(netfilter::Status::Success)) continue;
-            auto address = netfilter::DecodeAddress(std::span<const uint8_t, netfilter::kAddressSize>(message + 12, netfilter::kAddressSize));
+            auto address = netfilter::DecodeAddress(
+                std::span<const uint8_t, netfilter::kAddressSize>(message + 12, netfilter::kAddressSize));
             ReceivedPacket packet;
             packet.bytes = message + netfilter::kAnswerPrefix;
             packet.length = uint32_t(std::min<size_t>(count, size - netfilter::kAnswerPrefix));
@@ -240,9 +229,7 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
             errno = ECANCELED;
             return false;
         }
-        // Only answers of SENDs: look again.
         if (owed_ > 0) Flush();
-        spinner = false;
     }
 }
 
@@ -250,7 +237,8 @@ void PacketChannel::Queue(ControlCode code, const uint8_t* packet, uint32_t leng
     // The argument names the address record on the wire protocol; it is no pointer there.
     const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
     const auto record = netfilter::EncodeAddress({address.interfaceIndex, address.subInterfaceIndex, address.direction});
-    outgoing_.push_back(netfilter::EncodeRequest(uint32_t(code), NextId(false), length, header, record,
+    // Request id 0: the packet thread ignores a failed SEND, so it asks for no answer.
+    outgoing_.push_back(netfilter::EncodeRequest(uint32_t(code), 0, length, header, record,
                                                  std::span(packet, length)));
 }
 

@@ -94,10 +94,8 @@ class PacketPort {
 
 // One packet thread's channel over the shared handle. It keeps kChannelDepth RECV
 // requests pending, reads their answers in batches and sends its requests together in
-// Flush (with a new RECV for each packet it received); the answers of SEND and DISCARD
-// are not waited for, since the packet thread ignores their failures. While packets flow
-// one channel at a time keeps looking for the next without sleeping for a short while, as
-// waking a sleeping thread costs more than a packet's whole handling.
+// Flush (with a new RECV for each packet it received). Its SEND and DISCARD requests ask
+// for no answer (request id 0), since the packet thread ignores their failures.
 //
 // The daemon hands out a TCP connection's segments one at a time (the next after the
 // previous one was sent back or discarded), so the threads of one handle never judge two
@@ -122,7 +120,7 @@ class PacketChannel final : public PacketPort {
 
   private:
     PacketChannel(int handle, std::shared_ptr<Shared> shared);
-    int Read(size_t max, bool wait);
+    int Read(size_t max);
     void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     int handle_;

@@ -72,6 +72,9 @@ class DomainVerdicts {
     DomainVerdict Get(std::string_view name) const;
 
     bool IsPassListed(std::string_view address) const;
+    // Whether an IPv4 address (host order) lies in one of the machine's own networks; such
+    // an address passes without a look at its text.
+    bool InOwnNetwork(uint32_t address) const;
     bool CheckHost(std::string_view name) const;
     // Replaces the local networks (address, mask) for tests.
     void SetLocalNetworks(std::vector<std::pair<std::string, std::string>> networks);
@@ -79,7 +82,7 @@ class DomainVerdicts {
 
   private:
     WebFilterSite site_;
-    std::vector<std::pair<std::string, std::string>> localNetworks_;
+    std::vector<std::pair<uint32_t, uint32_t>> localNetworks_;  // address, mask (host order)
 };
 
 // The packet threads over the network-filter device's shared handle (DeviceHandle).
