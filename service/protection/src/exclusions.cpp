@@ -21,7 +21,14 @@ bool PathMatches(const ExclusionRow& row, std::u16string_view path) {
 ExclusionList::ExclusionList() : rows_(std::make_shared<const Rows>()) {}
 
 std::shared_ptr<const ExclusionList::Rows> ExclusionList::Snapshot() const {
-    return rows_.load(std::memory_order_acquire);
+    std::lock_guard hold(current_);
+    return rows_;
+}
+
+void ExclusionList::Publish(std::shared_ptr<const Rows> rows) {
+    std::lock_guard hold(current_);
+    rows_.swap(rows);
+    // The old snapshot goes when its last reader lets it go, here or on that reader's thread.
 }
 
 bool ExclusionList::ExcludesPath(std::u16string_view path) const {
@@ -45,7 +52,7 @@ bool ExclusionList::ExcludesContent(std::u16string_view md5, int64_t size) const
 void ExclusionList::Replace(Rows rows) {
     auto next = std::make_shared<const Rows>(std::move(rows));
     std::lock_guard hold(writing_);
-    rows_.store(std::move(next), std::memory_order_release);
+    Publish(std::move(next));
 }
 
 void ExclusionList::Load(ServiceDatabase& database) {
@@ -54,7 +61,7 @@ void ExclusionList::Load(ServiceDatabase& database) {
     for (const WhiteListData& stored : database.GetWhiteList()) {
         rows.push_back({stored.FileName, stored.Size, stored.MD5Hash});
     }
-    rows_.store(std::make_shared<const Rows>(std::move(rows)), std::memory_order_release);
+    Publish(std::make_shared<const Rows>(std::move(rows)));
 }
 
 }  // namespace Velnor::Protection

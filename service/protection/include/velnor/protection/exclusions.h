@@ -14,14 +14,13 @@
 // in the content test.
 //
 // Threads: any number of readers at once on any thread (scan threads, the file filter's
-// workers), rare writers. The rows in force are an immutable snapshot behind an atomic
-// shared pointer: a reader takes it with one atomic load and holds no lock while it
-// matches; a writer builds the next snapshot aside and swaps it in, never waiting for a
-// reader. Writers are serialised among themselves, so the snapshot last published is
-// always the one read from the table last.
+// workers), rare writers. The rows in force are an immutable snapshot behind a shared
+// pointer: a reader copies the pointer (a lock held for that copy only) and matches with no
+// lock held; a writer builds the next snapshot aside and swaps the pointer in, never
+// waiting for a reader to finish matching. Writers are serialised among themselves, so the
+// snapshot last published is always the one read from the table last.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -62,8 +61,11 @@ class ExclusionList {
     void Load(ServiceDatabase& database);
 
   private:
-    std::atomic<std::shared_ptr<const Rows>> rows_;
-    std::mutex writing_;
+    void Publish(std::shared_ptr<const Rows> rows);
+
+    mutable std::mutex current_;  // guards rows_ (the pointer) for a copy or a swap
+    std::shared_ptr<const Rows> rows_;
+    std::mutex writing_;           // one writer at a time
 };
 
 }  // namespace Velnor::Protection
