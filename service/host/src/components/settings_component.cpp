@@ -199,12 +199,12 @@ SerializedObject SettingsComponent::GetDigitalSignature(const RequestCall&,
 
 SerializedObject SettingsComponent::ScanEmailSender(const RequestCall&,
                                                     const ServiceScanEmailSenderRequest& arg) {
-    if (!switches_.Mail() || arg.SenderAddress.empty()) return {};
-    // The check writes its own timing line (the mail timing log).
+    // Without the engine (still loading, or failed) there is no verdict to give: the empty
+    // reply says so, where a 0 would pass the sender as judged. The check writes its own
+    // timing line (the mail timing log).
+    if (!switches_.Mail() || arg.SenderAddress.empty() || !EngineAvailable()) return {};
     ServiceScanEmailSenderResponse verdict;
-    if (status_.engineAvailable()) {
-        verdict.Verdict =
-            protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
-    }
+    verdict.Verdict =
+        protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
     return ServiceResponse::MakeScanEmailSender(verdict);
 }
