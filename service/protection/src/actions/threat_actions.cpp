@@ -69,6 +69,7 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
     Entry entry;
     entry.hash = file.hash;
     entry.path = file.path;
+    entry.size = file.size;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     entry.packed = std::move(packed);
@@ -80,6 +81,7 @@ void ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
     Entry entry;
     entry.hash = file.hash;
     entry.path = file.path;
+    entry.size = file.size;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     Push(std::move(entry));
@@ -90,6 +92,7 @@ void ThreatActions::ResumeRecovered() {
         Entry entry;
         entry.hash = packed.identity.md5;
         entry.path = packed.path;
+        entry.size = static_cast<uint64_t>(packed.identity.size);
         entry.packed = std::move(packed);
         Push(std::move(entry));
     }
@@ -209,7 +212,7 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
         }
     } else {
         for (RunningProcess& process :
-             FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded)) {
+             FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded, entry.size)) {
             if (Kill(process)) {
                 Log("Ended process " + std::to_string(process.pid) + " running " +
                     platform::ToUtf8(entry.path));

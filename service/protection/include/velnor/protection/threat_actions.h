@@ -102,6 +102,7 @@ class ThreatActions {
     struct Entry {
         std::u16string hash;
         std::u16string path;
+        uint64_t size = 0;  // of the detected file; 0 when unknown
         uint32_t processId = 0;
         bool terminate = false;
         std::optional<PackedFile> packed;  // a quarantined original: delete only this file
