@@ -156,6 +156,8 @@ class ServiceDatabase {
     Quarantine GetQuarantineById(const std::u16string& id);
     Quarantine GetQuarantineByName(const std::u16string& name);
     std::vector<Quarantine> GetQuarantinePage(std::int32_t skip);
+    // The Id of every row.
+    std::vector<std::u16string> GetQuarantineIds();
     static void DeleteQuarantineEntry(const std::u16string& id, const Connection& connection);
     void DeleteAllQuarantine();
 
