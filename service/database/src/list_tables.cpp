@@ -86,10 +86,6 @@ void ServiceDatabase::DeleteQuarantineEntry(const std::u16string& id, const Conn
         .ExecuteNonQuery();
 }
 
-void ServiceDatabase::DeleteAllQuarantine() {
-    Writing([](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM Quarantine WHERE 1=1"); });
-}
-
 // ---- WhiteList ----------------------------------------------------------------------------
 
 std::vector<WhiteListData> ServiceDatabase::GetWhiteList() {

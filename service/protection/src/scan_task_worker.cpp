@@ -303,6 +303,12 @@ class ScanTaskWorker final : public ScanWorker,
 
     void Submit(const ScanTask& task) override { Push(task); }
 
+    bool CloudChecksPending(uint64_t taskId) const override {
+        std::lock_guard hold(runsLock_);
+        auto found = runs_.find(taskId);
+        return found != runs_.end() && found->second->pendingCloudFiles > 0;
+    }
+
   private:
     void Process(ScanTask& task) override {
         auto shared = std::make_shared<TaskRun>();
@@ -394,14 +400,6 @@ class ScanTaskWorker final : public ScanWorker,
             Log(run, std::string("end not recorded: ") + error.what());
         }
         ForgetCloudStates(run.task.TaskId);
-        // What the task changed in the verdict caches is written now, not at their next
-        // stale save.
-        try {
-            if (options_.scanCache != nullptr) options_.scanCache->SaveTables(false);
-            if (options_.hashVerdicts != nullptr) options_.hashVerdicts->SaveTables(false);
-        } catch (const std::exception& error) {
-            Log(run, std::string("verdict caches not saved: ") + error.what());
-        }
     }
 
     bool GoOn(TaskRun& run) {
@@ -822,7 +820,9 @@ class ScanTaskWorker final : public ScanWorker,
                                     SizeLimits limits;
                                     if (!result.hash.empty() &&
                                         ShouldScanFile(static_cast<uint64_t>(size), byDescriptor,
-                                                       limits, {})) {
+                                                       limits, EngineSignatureCheck(options_.engine
+                                                                   ? options_.engine()
+                                                                   : nullptr))) {
                                         result.cloudCandidate = true;
                                     }
                                     break;
@@ -1192,7 +1192,7 @@ class ScanTaskWorker final : public ScanWorker,
     PendingCloudChecks pending_;
 
     // The tasks whose walk or cloud checks are under way, for the cloud threads.
-    std::mutex runsLock_;
+    mutable std::mutex runsLock_;
     std::unordered_map<uint64_t, std::shared_ptr<TaskRun>> runs_;
 
     std::mutex uploadLock_;

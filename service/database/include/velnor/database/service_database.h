@@ -93,10 +93,6 @@ class ServiceDatabase {
     static void SaveGlobalSetting(const Connection& connection, const std::u16string& key,
                                   const std::u16string& value);
 
-    // ---- Account ---------------------------------------------------------------------
-    // Records a password a client set; only its salted hash is stored.
-    void AddAccountPassword(const std::u16string& password);
-
     // ---- SystemInfo: single values (the row is made by LoadSystemInfo) -----------------
     std::int32_t GetSuggestedAction();
     std::u16string GetAgentId();
@@ -159,7 +155,6 @@ class ServiceDatabase {
     // The Id of every row.
     std::vector<std::u16string> GetQuarantineIds();
     static void DeleteQuarantineEntry(const std::u16string& id, const Connection& connection);
-    void DeleteAllQuarantine();
 
     // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
     std::vector<WhiteListData> GetWhiteList();  // rows not marked removed
