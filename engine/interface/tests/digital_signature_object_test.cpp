@@ -98,7 +98,8 @@ TEST_F(DigitalSignatureObjectTest, SignerVerdictAndDigestAlgorithmThroughTheSeco
         EXPECT_EQ(second->GetSignerDigestAlgorithm(nullptr), E_POINTER);
     }
     // A file that carries no signature names no algorithm.
-    ComPtr<IDigitalSignature2> none = SignatureOf(SignedImages::Unsigned()).As<IDigitalSignature2>();
+    ComPtr<IDigitalSignature2> none =
+        SignatureOf(SignedImages::Unsigned()).As<IDigitalSignature2>();
     ASSERT_TRUE(none);
     BSTR oid = nullptr;
     ASSERT_EQ(none->GetSignerDigestAlgorithm(&oid), S_OK);

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <shared_mutex>
@@ -62,6 +63,7 @@ class ServiceProtection final : public ProtectionOperations {
     void Start() override {
         threats_.Start();
         realTime_.Start();
+        realTimeStarted_ = true;
     }
 
     // ---- Quarantine ----
@@ -79,12 +81,19 @@ class ServiceProtection final : public ProtectionOperations {
         threats_.QuarantineFile(taskId, record, killValue, killFlag);
     }
 
-    // ---- Verdict caches ----
+    // ---- Verdict caches (usable once real-time protection has started) ----
     void RemoveFromScanCache(const std::u16string& path) override {
         std::shared_lock hold(realTimeLock_);
-        if (!realTimeGone_) realTime_.Cache().Remove(std::u16string_view(path));
+        if (realTimeGone_ || !realTimeStarted_) return;
+        // A cache that cannot be used holds no verdict to drop; the request goes on.
+        try {
+            realTime_.Cache().Remove(std::u16string_view(path));
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
+        }
     }
     void SaveVerdictCaches() override {
+        if (!realTimeStarted_) return;
         realTime_.Cache().SaveTables(false);
         realTime_.HashVerdicts().SaveTables(false);
     }
@@ -101,8 +110,10 @@ class ServiceProtection final : public ProtectionOperations {
                         const AnalysisRequester& requester) override {
         analysis_.Submit(analysis, requester);
     }
+    // Requests ask from the moment the pipes answer; real-time protection is looked at once
+    // it has started.
     ProtectionReadiness Readiness() const override {
-        return {realTime_.Connected(), web_.Running()};
+        return {realTimeStarted_ && realTime_.Connected(), web_.Running()};
     }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
@@ -160,8 +171,10 @@ class ServiceProtection final : public ProtectionOperations {
 
     const ServiceSite site_;
     ProtectionHost& host_;
-    std::shared_mutex realTimeLock_;  // realTimeGone_, and real-time protection's use by the actions
+    // Held shared while the threat actions use real-time protection, exclusively to let it go.
+    std::shared_mutex realTimeLock_;
     bool realTimeGone_ = false;
+    std::atomic<bool> realTimeStarted_{false};
     // Made in this order and ended in the reverse one: what each uses outlives it.
     Velnor::Protection::ThreatProtection threats_;
     Velnor::Protection::RealTimeProtection realTime_;

@@ -1,6 +1,6 @@
 // The engine's signature object: what the engine object's signature query hands out for a
-// signed file (IDigitalSignature2, also answering for IDigitalSignature). A snapshot that never changes; any thread may read it. Null output
-// pointers give E_POINTER.
+// signed file (IDigitalSignature2, which also answers for IDigitalSignature). A snapshot
+// that never changes; any thread may read it. Null output pointers give E_POINTER.
 #pragma once
 
 #include "umbrane/certificates.h"

@@ -46,9 +46,12 @@ std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine,
     ComPtr<Umbrane::IX509Certificate> certificate;
     if (FAILED(signature->GetCertificate(certificate.Put())) || !certificate) return facts;
     ComPtr<Umbrane::IX500DistinguishedName> issuer, subject;
-    if (SUCCEEDED(certificate->GetIssuerName(issuer.Put()))) facts.issuedBy = SimpleNameOf(issuer.Get());
-    if (SUCCEEDED(certificate->GetSubjectName(subject.Put())))
+    if (SUCCEEDED(certificate->GetIssuerName(issuer.Put()))) {
+        facts.issuedBy = SimpleNameOf(issuer.Get());
+    }
+    if (SUCCEEDED(certificate->GetSubjectName(subject.Put()))) {
         facts.issuedTo = SimpleNameOf(subject.Get());
+    }
     SAFEARRAY* serial = nullptr;
     if (SUCCEEDED(certificate->GetSerialNumber(&serial)) && serial != nullptr) {
         platform::com::UniqueSafeArray owned(serial);

@@ -27,6 +27,7 @@ struct FileSignature {
 // The signature of the file at path (a /proc/self/fd/N name reads an open descriptor);
 // nothing when the engine finds none: the file is unreadable or empty, no PE image, or
 // carries no usable signature.
-std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine, const std::u16string& path);
+std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine,
+                                               const std::u16string& path);
 
 }  // namespace Umbrane::Interop
