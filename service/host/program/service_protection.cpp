@@ -12,11 +12,13 @@
 
 #include "kestrin/module_path.h"
 #include "umbrane/scanning.h"
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/protection/real_time_protection.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "velnor/protection/threat_protection.h"
+#include "velnor/protection/timing_logs.h"
 #include "service_cloud.h"
 
 namespace {
@@ -48,6 +50,8 @@ class ServiceProtection final : public ProtectionOperations {
     ServiceProtection(const ServiceSite& site, ProtectionHost& host)
         : site_(site),
           host_(host),
+          timing_(std::make_shared<const Velnor::Protection::TimingLogs>(
+              site.paths, [&host] { return host.RealTimeScanLogActive(); })),
           threats_(site, ThreatOptions(), CrashPoint()),
           realTime_(site, RealTimeOptions()),
           web_(site, WebHooks()),
@@ -69,7 +73,8 @@ class ServiceProtection final : public ProtectionOperations {
     // ---- Quarantine ----
     void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
                                 bool secondVariant) override {
-        threats_.RestoreItems(ids, secondVariant);
+        // The next scan leaves the restored files alone.
+        if (threats_.RestoreItems(ids, secondVariant)) exclusions_->Load(site_.database);
     }
     bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
         return threats_.RestoreItem(id, folder);
@@ -99,12 +104,15 @@ class ServiceProtection final : public ProtectionOperations {
     }
     void ForgetCloudVerdicts() override { realTime_.HashVerdicts().Clear(); }
 
+    // ---- Exclusions ----
+    void ExclusionsChanged() override { exclusions_->Load(site_.database); }
+
     // ---- The rest ----
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
         return drives_.EnumerateDrives(driveType, allDrives);
     }
     int32_t GetDomainVerdict(const std::string& address) override {
-        return int32_t(Velnor::NetFilter::VerdictCategory(web_.Verdict(address)));
+        return int32_t(Velnor::NetFilter::VerdictCategory(web_.MailSenderVerdict(address)));
     }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
                         const AnalysisRequester& requester) override {
@@ -121,6 +129,9 @@ class ServiceProtection final : public ProtectionOperations {
         options.engine = [&host = host_] { return host.Engine(); };
         options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         options.threatActions = &threats_.Actions();
+        options.exclusions = exclusions_;
+        options.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
+        options.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
         options.scanCache = &realTime_.Cache();
         options.hashVerdicts = &realTime_.HashVerdicts();
         options.cloudSettings = MakeCloudSettings(site_);
@@ -149,10 +160,13 @@ class ServiceProtection final : public ProtectionOperations {
         options.scan.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         options.scan.realTimeOn = [&host = host_] { return host.RealTimeOn(); };
         options.scan.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
+        options.scan.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
+        options.scan.timing = timing_;
         options.scan.suggestedAction = [&database = site_.database] {
             return database.GetSuggestedAction();
         };
         options.scan.threatActions = &threats_.Actions();
+        options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();
         options.cloudSettings = MakeCloudSettings(site_);
         return options;
@@ -166,11 +180,18 @@ class ServiceProtection final : public ProtectionOperations {
         hooks.engine = [&host = host_] { return host.Engine(); };
         hooks.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         hooks.urlDatabaseVersion = [&host = host_] { return host.UrlDatabaseVersion(); };
+        hooks.timing = timing_;
         return hooks;
     }
 
     const ServiceSite site_;
     ProtectionHost& host_;
+    // The user's exclusions in memory, which every scan asks; read again whenever the
+    // stored list changes.
+    const std::shared_ptr<Velnor::Protection::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Protection::ExclusionList>();
+    // The timing logs of web, mail and on-access checks, written while the setting is on.
+    const std::shared_ptr<const Velnor::Protection::TimingLogs> timing_;
     // Held shared while the threat actions use real-time protection, exclusively to let it go.
     std::shared_mutex realTimeLock_;
     bool realTimeGone_ = false;

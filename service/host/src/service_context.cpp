@@ -29,8 +29,8 @@ class ServiceContext::PipeEvents final : public EventSink {
 };
 
 // What threat protection reads of the host while it runs: the engine, and the switches and
-// settings of the components, which are made after it (until then its switches are off
-// and quarantine is on).
+// settings of the components, which are made after it (until then its switches are off,
+// quarantine is on, every file type is scanned and nothing is timed).
 class ServiceContext::ProtectionSite final : public ProtectionHost {
   public:
     explicit ProtectionSite(EngineHost& engine) : engine_(engine) {}
@@ -57,6 +57,17 @@ class ServiceContext::ProtectionSite final : public ProtectionHost {
     int64_t MaxFileSizeKb() override {
         HostComponents* components = components_.load();
         return components != nullptr ? components->settings.Options()->maxFileSizeToBeScanned : 0;
+    }
+    std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() override {
+        HostComponents* components = components_.load();
+        if (components == nullptr) return nullptr;
+        std::shared_ptr<const ServiceOptions> options = components->settings.Options();
+        return {options, &options->fileTypesToBeScanned};
+    }
+    bool RealTimeScanLogActive() override {
+        HostComponents* components = components_.load();
+        return components != nullptr &&
+               components->settings.Options()->settings.realTimeScanLogActive;
     }
     bool QuarantineEnabled() const {
         HostComponents* components = components_.load();

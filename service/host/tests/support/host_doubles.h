@@ -70,6 +70,7 @@ class FakeProtection : public ProtectionOperations {
     void DeleteAllQuarantineItems() override { ++deleteAllCalls; }
     void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool) override {}
     void RemoveFromScanCache(const std::u16string&) override {}
+    void ExclusionsChanged() override { ++exclusionsChanged; }
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override {
         if (failDrives) throw std::runtime_error("drive table unreadable");
         std::lock_guard hold(drivesLock);
@@ -89,6 +90,7 @@ class FakeProtection : public ProtectionOperations {
     std::atomic<bool> failDrives{false};
     std::atomic<bool> filesJudged{true}, packetsJudged{true};
     std::atomic<int> deleteAllCalls{0};
+    std::atomic<int> exclusionsChanged{0};  // times the exclusions were to be read again
     std::mutex drivesLock;
     std::vector<LogicalDriveInfo> drives;  // what EnumerateDrives lists
     HoldingWorker* worker = nullptr;       // the worker made, owned by the host

@@ -54,7 +54,7 @@ void ThreatProtection::Start() {
     std::call_once(started_, [this] { actions_.ResumeRecovered(); });
 }
 
-void ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant) {
+bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant) {
     std::vector<WhiteListData> exclusions;
     for (const std::u16string& id : ids) {
         ::Quarantine row = database_.GetQuarantineById(id);
@@ -70,7 +70,9 @@ void ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool
         // An item that stays in quarantine gets no exclusion.
         if (store_.RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
     }
-    if (!exclusions.empty()) database_.AddWhiteListEntries(exclusions);
+    if (exclusions.empty()) return false;
+    database_.AddWhiteListEntries(exclusions);
+    return true;
 }
 
 bool ThreatProtection::RestoreItem(const std::u16string& id, const std::u16string& folder) {

@@ -36,7 +36,8 @@ class ThreatProtection {
     // ---- The quarantine requests -----------------------------------------------------
     // Restores each item to the folder it came from; each item restored gets its
     // exclusion (its path, size and MD5; way of adding 0 with secondVariant, else 2).
-    void RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant);
+    // True when one was restored: the stored exclusions changed.
+    bool RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant);
     // The item into folder (see QuarantineStore::Restore).
     bool RestoreItem(const std::u16string& id, const std::u16string& folder);
     void DeleteItem(const std::u16string& id);

@@ -48,6 +48,11 @@ class ProtectionHost {
     virtual bool WebFilteringOn() = 0;
     // The largest file scanned, in KB; below 1 no limit.
     virtual int64_t MaxFileSizeKb() = 0;
+    // The file types to scan, upper case (empty: every type); the list in force, unchanged
+    // while held.
+    virtual std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() = 0;
+    // Whether the timing logs are written (setting "realTimeScanLogActive").
+    virtual bool RealTimeScanLogActive() = 0;
 };
 
 class ProtectionOperations {
@@ -72,6 +77,10 @@ class ProtectionOperations {
                                 bool killFlag) = 0;
     // Drops the file's verdict from the scan cache, so that its next open is judged again.
     virtual void RemoveFromScanCache(const std::u16string& path) = 0;
+    // The stored exclusions (table WhiteList) changed, or are to be read for the first
+    // time: the scans' list in memory reads them again before this returns. Throws the
+    // database's error (the list in force then stays as it was).
+    virtual void ExclusionsChanged() = 0;
     // The drives; filter 2 with allDrives false: the removable ones.
     virtual std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) = 0;
     // Writes the verdict caches to their files.
