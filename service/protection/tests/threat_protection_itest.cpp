@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -248,6 +249,48 @@ TEST_F(ThreatProtectionTest, KilledAtAnyStepKeepsTheOriginalOrTheArchiveWithItsR
         if (stop == Step::Recorded) EXPECT_FALSE(fs::exists(path));  // the deletion completed
         if (stop == Step::Packed) EXPECT_FALSE(fs::exists(Archive(id)));
     }
+}
+
+// Deleting every item: those recorded, an archive left without its row, and a packing
+// under way (waited for, then deleted); originals still waiting to be deleted go all the
+// same, at start-up here.
+TEST_F(ThreatProtectionTest, DeletingEveryItemLeavesNoneAndStillDeletesTheOriginals) {
+    const std::string recorded = dir_.Join("files/recorded.bin");
+    const std::string packing = dir_.Join("files/packing.bin");
+    Write(recorded, "recorded");
+    Write(packing, "under way");
+    const Quarantine first = Row(recorded), second = Row(packing);
+    std::promise<void> reached, go;
+    auto store = MakeStore([&](QuarantineStore::Step step, const std::u16string& id) {
+        if (step != QuarantineStore::Step::Packing || id != second.Id) return;
+        reached.set_value();
+        go.get_future().wait();
+    });
+    ASSERT_TRUE(store->Quarantine(first));
+    const std::u16string orphan = Kestrin::Guid::NewGuidString();
+    Write(Archive(orphan), "an archive without its row");
+
+    std::thread packer([&] { EXPECT_TRUE(store->Quarantine(second)); });
+    reached.get_future().wait();
+    std::thread deleter([&] { store->DeleteAll(); });
+    go.set_value();
+    packer.join();
+    deleter.join();
+    for (const std::u16string& id : {first.Id, second.Id, orphan}) {
+        EXPECT_FALSE(fs::exists(Archive(id)));
+        EXPECT_FALSE(HasRow(id));
+    }
+    // The store packs; the originals are the threat actions' to delete.
+    EXPECT_TRUE(fs::exists(recorded));
+    EXPECT_TRUE(fs::exists(packing));
+
+    ThreatActions actions(*store, {});
+    actions.ResumeRecovered();
+    ASSERT_TRUE(actions.WaitIdle(30s));
+    EXPECT_FALSE(fs::exists(recorded));
+    EXPECT_FALSE(fs::exists(packing));
+    EXPECT_TRUE(fs::is_empty(dir_.Join("Quarantine")));
+    EXPECT_TRUE(database_.GetQuarantineIds().empty());
 }
 
 TEST_F(ThreatProtectionTest, KilledWhilePackingALargeFileLeavesItInPlace) {
