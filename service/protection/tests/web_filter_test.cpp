@@ -401,7 +401,9 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     InitDatabase(database, DatabasePaths::In(folder.WidePath()), nullptr);
     RecordingSink sink;
     std::atomic<int64_t> now{1000}, version{3};
-    BlockedSiteLog log(database, sink, [&] { return version.load(); }, [&] { return now.load(); });
+    std::vector<std::string> lines;  // written on the log's own thread, read after Drain
+    BlockedSiteLog log(database, sink, [&] { return version.load(); }, [&] { return now.load(); },
+                       [&](std::string_view line) { lines.emplace_back(line); });
     const DomainVerdict v = MakeDomainVerdict(2, 4);
     log.Post("blocked.test", v);
     log.Drain();
@@ -409,12 +411,14 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     log.Drain();
     EXPECT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(database.GetNetFilterLog("blocked.test").size(), 1u);
+    EXPECT_EQ(lines, std::vector<std::string>{"Blocked web site blocked.test (category 4)"});
     now = 1005;
     log.Post("blocked.test", v);
     log.Drain();
     EXPECT_EQ(sink.events.size(), 1u);
     auto rows = database.GetNetFilterLog("blocked.test");
     ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(lines.size(), 2u) << "one line per row";
     EXPECT_EQ(rows[0].ScanResultCode, 2);
     EXPECT_EQ(rows[0].UrlScanResultCode, 4);
     EXPECT_EQ(rows[0].DatabaseVersion, 3);

@@ -9,6 +9,7 @@
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
 #include "kestrin/guid.h"
+#include "detection_log.h"
 #include "velnor/database/service_database.h"
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/seams/event_sink.h"
@@ -21,11 +22,13 @@ constexpr int64_t kRepeatSeconds = 5;
 }  // namespace
 
 struct BlockedSiteLog::Impl {
-    Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n)
-        : database(d), events(e), version(std::move(v)), now(std::move(n)) {}
+    Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n,
+         std::function<void(std::string_view)> l)
+        : database(d), events(e), version(std::move(v)), now(std::move(n)), log(std::move(l)) {}
     ServiceDatabase& database;
     EventSink& events;
     std::function<int64_t()> version, now;
+    std::function<void(std::string_view)> log;
     std::mutex lock;
     std::condition_variable changed;
     std::deque<std::pair<std::string, DomainVerdict>> waiting;
@@ -52,6 +55,10 @@ struct BlockedSiteLog::Impl {
         row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
         row.DatabaseVersion = databaseVersion;
         database.InsertNetFilterLog(row);
+        if (log) {
+            log("Blocked web site " + Protection::LogSafe(text) + " (category " +
+                std::to_string(VerdictCategory(verdict)) + ")");
+        }
     }
 
     void Run() {
@@ -77,8 +84,10 @@ struct BlockedSiteLog::Impl {
 
 BlockedSiteLog::BlockedSiteLog(ServiceDatabase& database, EventSink& events,
                                std::function<int64_t()> urlDatabaseVersion,
-                               std::function<int64_t()> now)
-    : impl_(std::make_unique<Impl>(database, events, std::move(urlDatabaseVersion), std::move(now))) {
+                               std::function<int64_t()> now,
+                               std::function<void(std::string_view)> log)
+    : impl_(std::make_unique<Impl>(database, events, std::move(urlDatabaseVersion), std::move(now),
+                                   std::move(log))) {
     impl_->thread = std::thread([this] { impl_->Run(); });
 }
 

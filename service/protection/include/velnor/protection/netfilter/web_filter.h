@@ -122,13 +122,15 @@ class WebFilter {
 };
 
 // Announces and logs blocks off the packet thread: each text once per URL database version
-// as a SiteBlocked event, and a NetFilterLogs row unless one of the text is under 5 s old.
-// At most 1024 blocks wait; more are dropped. The destructor writes what waits, then ends.
+// as a SiteBlocked event, and a NetFilterLogs row with its line in the service log ("Blocked
+// web site TEXT (category N)") unless one of the text is under 5 s old. At most 1024 blocks
+// wait; more are dropped. The destructor writes what waits, then ends.
 class BlockedSiteLog {
   public:
     BlockedSiteLog(ServiceDatabase& database, EventSink& events,
                    std::function<int64_t()> urlDatabaseVersion,
-                   std::function<int64_t()> now = {});
+                   std::function<int64_t()> now = {},
+                   std::function<void(std::string_view)> log = {});
     ~BlockedSiteLog();
     void Post(const std::string& text, DomainVerdict verdict);
     // Waits until everything posted so far is written (tests).
