@@ -97,6 +97,27 @@ bool SameFile(const std::string& a, const std::string& b) {
            one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
 
+// The path of the program a process runs as the kernel names it, without the " (deleted)"
+// it adds once the file was replaced (an upgrade) or removed; empty when it cannot tell.
+std::string ProgramPath(pid_t pid) {
+    char link[4096];
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = ::readlink(exe.c_str(), link, sizeof link - 1);
+    if (length <= 0) return "";
+    std::string path(link, static_cast<size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+// True when the process runs `program`: the very file, or the file that was at its path
+// before an upgrade replaced it (only root writes the install folder, so the path is the
+// program's own).
+bool RunsProgram(pid_t pid, const std::string& program) {
+    return SameFile("/proc/" + std::to_string(pid) + "/exe", program) || ProgramPath(pid) == program;
+}
+
 std::vector<std::string> CommandLine(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::vector<std::string> words;
@@ -121,8 +142,7 @@ UniqueFd OpenChecked(pid_t pid, const std::string& program, const std::string& a
     if (pid <= 0) return UniqueFd();
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (!process) return process;
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    if (!SameFile(exe, program)) return UniqueFd();
+    if (!RunsProgram(pid, program)) return UniqueFd();
     if (!argument.empty()) {
         std::vector<std::string> words = CommandLine(pid);
         if (std::find(words.begin() + std::min<size_t>(1, words.size()), words.end(), argument) == words.end())
@@ -423,7 +443,7 @@ std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& ins
         ::closedir(folder);
     }
     std::vector<std::pair<pid_t, std::string>> found;
-    if (programs.empty()) return found;
+    const std::string ownPath = ProgramPath(::getpid());
     if (DIR* proc = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(proc)) {
             char* end = nullptr;
@@ -432,8 +452,16 @@ std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& ins
             struct stat info {};
             std::string exe = std::string("/proc/") + entry->d_name + "/exe";
             if (::stat(exe.c_str(), &info) != 0) continue;
-            if (auto program = programs.find({info.st_dev, info.st_ino}); program != programs.end())
+            if (auto program = programs.find({info.st_dev, info.st_ino}); program != programs.end()) {
                 found.emplace_back(static_cast<pid_t>(pid), program->second);
+                continue;
+            }
+            // A program of the folder that an upgrade has replaced since it started.
+            const std::string path = ProgramPath(static_cast<pid_t>(pid));
+            if (path.size() > installFolder.size() + 1 && path.compare(0, installFolder.size() + 1, installFolder + "/") == 0 &&
+                path.find('/', installFolder.size() + 1) == std::string::npos && path != ownPath &&
+                !(info.st_dev == self.st_dev && info.st_ino == self.st_ino))
+                found.emplace_back(static_cast<pid_t>(pid), path);
         }
         ::closedir(proc);
     }
