@@ -433,10 +433,12 @@ int main(int argc, char** argv) {
                 }
             }
             // Reaps the program and whatever orphan ended on its own.
-            for (pid_t done; (done = ::waitpid(-1, &status, WNOHANG)) > 0;) {
+            for (int reaped = 0; !ended;) {
+                const pid_t done = ::waitpid(-1, &reaped, WNOHANG);
+                if (done <= 0) break;
                 if (done == child) {
+                    status = reaped;
                     ended = true;
-                    break;
                 }
             }
         }
