@@ -18,6 +18,11 @@
 # [RENAME <name>]): component "velnor" or "desktop"; a file under etc/ becomes a conffile.
 # Destinations are relative to the packaging prefix "/" (a plain `cmake --install` puts the
 # same tree under its prefix).
+# The concurrency-test build (TSan) packages nothing.
+if(VELNOR_ONLY_MT_TESTS)
+  return()
+endif()
+
 set(velnor_install_folder opt/VELNOR/Granite)
 set(velnor_packaging ${CMAKE_BINARY_DIR}/packaging)
 set(velnor_debian ${VELNOR_SOURCE_ROOT}/packaging/debian)
