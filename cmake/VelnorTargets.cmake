@@ -25,7 +25,7 @@ set_target_properties(velnor_fuzz_replay PROPERTIES EXCLUDE_FROM_ALL ON)
 
 # velnor_library(<target> [SHARED] [TESTING] [DEPS <public deps>] [PRIVATE_DEPS <private deps>]
 #                [TEST_DEPS <deps of the tests only>])
-# TESTING: a library only tests use, left out of a build without tests.
+# TESTING: a library of the tests and development tools, left out of a build without tests.
 function(velnor_library target)
   cmake_parse_arguments(A "SHARED;TESTING" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
