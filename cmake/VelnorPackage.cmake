@@ -5,7 +5,8 @@
 #                                        no desktop library
 #   velnor-desktop_<version>_<arch>.deb  the main window, the tray agent and its autostart
 #                                        entry, the file-manager actions, the mail checker
-#                                        and the offline help; depends on velnor
+#                                        with its user unit and autostart entry, and the
+#                                        offline help; depends on velnor
 # Everything the suite runs goes into the install folder /opt/VELNOR/Granite. Outside it:
 # the units (/usr/lib/systemd/system), the configuration file and the connector's
 # registration (/etc/VELNOR, conffiles), the console tools' links in /usr/bin, the desktop
@@ -127,14 +128,28 @@ foreach(tool velnor-scan Velnor.Connector.Cli velnor-service-client)
 endforeach()
 
 # ---- velnor-desktop ----------------------------------------------------------------------
-# The desktop's files outside the install folder: the tray's autostart entry, the file
-# managers' actions (Dolphin, Nemo, Caja), the help pages the main window links to. More
-# desktop integration (a user unit, another file manager's actions) goes here.
+# The desktop's files: the tray's autostart entry; the mail checker of every user session,
+# a systemd user unit enabled for all users by its link in
+# /etc/systemd/user/default.target.wants (a link, so no conffile) and an autostart entry for
+# sessions without a user systemd (plugins/mail/session); the file managers' actions
+# (Dolphin, Nemo, Caja; GNOME Files through an extension python3-nautilus loads, Thunar
+# through a custom action Velnor.ShellExtension --add-thunar-action copies into the user's
+# uca.xml from beside the program); the help pages the main window links to.
 velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop)
+velnor_package_files(desktop usr/lib/systemd/user ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.service)
+file(MAKE_DIRECTORY ${velnor_packaging}/user-wants)
+file(CREATE_LINK /usr/lib/systemd/user/velnor-mail.service ${velnor_packaging}/user-wants/velnor-mail.service
+  SYMBOLIC)
+install(FILES ${velnor_packaging}/user-wants/velnor-mail.service
+  DESTINATION etc/systemd/user/default.target.wants COMPONENT desktop)
+velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.desktop)
 velnor_package_files(desktop usr/share/kio/servicemenus ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop)
 velnor_package_files(desktop usr/share/nemo/actions ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.nemo_action)
 velnor_package_files(desktop usr/share/file-manager/actions
   ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-caja.desktop RENAME velnor-scan.desktop)
+velnor_package_files(desktop usr/share/nautilus-python/extensions
+  ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-nautilus.py RENAME velnor-scan.py)
+velnor_package_files(desktop ${velnor_install_folder} ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.uca.xml)
 file(GLOB velnor_help_pages ${VELNOR_SOURCE_ROOT}/gui/resources/doc/*.html)
 velnor_package_files(desktop ${velnor_install_folder}/doc ${velnor_help_pages})
 
@@ -201,8 +216,9 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME velnor-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION x11)
 set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "Velnor endpoint protection suite: the desktop programs
 The main window Velnor.Gui, the tray agent with its autostart entry, the
-file-manager actions (Dolphin, Nemo, Caja), the mail checker Velnor.OutlookAddin
-and the offline help pages.")
+file-manager actions (Dolphin, Nemo, Caja, GNOME Files, Thunar), the mail checker
+Velnor.OutlookAddin with its user unit and autostart entry, and the offline help
+pages.")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
 

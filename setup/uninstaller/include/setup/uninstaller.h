@@ -43,11 +43,15 @@ inline constexpr char kFailedMessage[] = "Uninstall failed";
 
 // The files the package puts outside the suite's own folders, deleted by a run that finds
 // no package (a copy installed by hand). Under $VELNOR_ROOT.
-inline constexpr std::array<std::string_view, 4> kDesktopFiles = {
+inline constexpr std::array<std::string_view, 8> kDesktopFiles = {
     "/etc/xdg/autostart/velnor-tray.desktop",
+    "/etc/xdg/autostart/velnor-mail.desktop",
+    "/usr/lib/systemd/user/velnor-mail.service",
+    "/etc/systemd/user/default.target.wants/velnor-mail.service",
     "/usr/share/kio/servicemenus/velnor-scan.desktop",
     "/usr/share/nemo/actions/velnor-scan.nemo_action",
     "/usr/share/file-manager/actions/velnor-scan.desktop",
+    "/usr/share/nautilus-python/extensions/velnor-scan.py",
 };
 // The suite's own folders deleted whole besides the install and data folders.
 inline constexpr std::array<std::string_view, 3> kSuiteFolders = {"/etc/VELNOR", "/run/velnor",
