@@ -39,19 +39,18 @@ void ThreatActions::Log(const std::string& line) const {
     if (options_.log) options_.log(line);
 }
 
-void ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
+ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
     switch (suggestedAction) {
         case static_cast<int32_t>(SuggestedAction::Quarantine):
-            Quarantine(file);
-            break;
+            return Quarantine(file) ? ActionTaken::Quarantined : ActionTaken::None;
         case static_cast<int32_t>(SuggestedAction::Delete):
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
             QueueKillAndDelete(file);
-            break;
+            return ActionTaken::Deleting;
         default:
             // The service leaves the file alone.
             Log(DetectionLine(file.reason, file.path, "left in place (no action is set)"));
-            break;
+            return ActionTaken::None;
     }
 }
 
