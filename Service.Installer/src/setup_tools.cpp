@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -151,16 +152,23 @@ UniqueFd OpenChecked(pid_t pid, const std::string& program, const std::string& a
     return process;
 }
 
-bool AwaitEnd(int process, std::chrono::seconds limit) {
+// True once the process has ended, looked at once more when no time is left: one that
+// ended while others were waited for is seen as ended.
+bool AwaitEnd(int process, std::chrono::milliseconds limit) {
     pollfd wait{process, POLLIN, 0};
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
-        int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        const auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now()).count());
+        int ready = ::poll(&wait, 1, static_cast<int>(left));
         if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) return false;
+        if ((ready < 0 && errno != EINTR) || left == 0) return false;
     }
+}
+
+// Sends the signal; a process already gone (and reaped) counts as signalled.
+bool Signal(int process, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0 || errno == ESRCH;
 }
 
 // Ends the process when it runs `program` (see OpenChecked): held by a process descriptor
@@ -170,16 +178,14 @@ bool StopChecked(pid_t pid, const std::string& program, const std::string& argum
                  std::chrono::seconds limit, std::ostream& out) {
     UniqueFd process = OpenChecked(pid, program, argument);
     if (!process) return true;
-    if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0) != 0) {
+    if (!Signal(process.Get(), SIGTERM)) {
         out << "Process " << pid << " (" << program << ") refuses to stop: " << std::strerror(errno) << "\n";
         return false;
     }
     if (AwaitEnd(process.Get(), limit)) return true;
     out << "Process " << pid << " (" << program << ") did not end within " << limit.count()
         << " s; killed\n";
-    if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) == 0 &&
-        AwaitEnd(process.Get(), kKillLimit))
-        return true;
+    if (Signal(process.Get(), SIGKILL) && AwaitEnd(process.Get(), kKillLimit)) return true;
     out << "Process " << pid << " (" << program << ") would not end\n";
     return false;
 }
@@ -190,17 +196,16 @@ bool StopAllChecked(const std::vector<std::pair<pid_t, std::string>>& processes,
     std::vector<std::pair<UniqueFd, std::string>> signalled;
     for (const auto& [pid, program] : processes) {
         UniqueFd process = OpenChecked(pid, program, "");
-        if (process && ::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0) == 0)
-            signalled.emplace_back(std::move(process), program);
+        if (process && Signal(process.Get(), SIGTERM)) signalled.emplace_back(std::move(process), program);
     }
     bool ended = true;
     const auto deadline = std::chrono::steady_clock::now() + kProgramStopLimit;
     for (auto& [process, program] : signalled) {
-        auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
-        if (AwaitEnd(process.Get(), std::max(left, std::chrono::seconds(0)))) continue;
+        // What is left of the one grace time (nothing, once an earlier process used it up).
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (AwaitEnd(process.Get(), left)) continue;
         out << program << " did not end within " << kProgramStopLimit.count() << " s; killed\n";
-        if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGKILL, nullptr, 0) != 0 ||
-            !AwaitEnd(process.Get(), kKillLimit)) {
+        if (!Signal(process.Get(), SIGKILL) || !AwaitEnd(process.Get(), kKillLimit)) {
             out << program << " would not end\n";
             ended = false;
         }
