@@ -4,11 +4,12 @@
 # units, documents and tools; a crashed service back under its runner with no daemon left
 # over; a setting of the configuration file in force after a reload; a detection in the
 # log; the uninstaller refusing a user other than root and a wrong password; an upgrade
-# that keeps a user's tray agent running and connected; a purge that ends a user's program
-# that ignores SIGTERM; the uninstaller with the right password; and after each removal a
-# list of what is left. Run as root inside private mount and network namespaces of its own
-# (unshare -m -n --propagation private): the machine's /usr, /etc, dpkg database, firewall
-# and processes are never touched, and the namespaces end with this script.
+# that keeps a user's tray agent running and connected; a purge that ends the users'
+# programs, the tray agent although it ignores SIGTERM; the uninstaller with the right
+# password; and after each removal a list of what is left. Run as root inside private
+# mount and network namespaces of its own (unshare -m -n --propagation private): the
+# machine's /usr, /etc, dpkg database, firewall and processes are never touched, and the
+# namespaces end with this script.
 #
 # package_roundtrip.sh BUILD_DIR BIN_DIR WORK_DIR    (WORK_DIR: an empty folder)
 # SETUP_DAEMONS_TABLE: the table of the suite's driver daemons (Service.Installer/daemons.txt)
@@ -53,6 +54,14 @@ step "velnor needs no desktop library; velnor-desktop needs velnor"
 version=$(dpkg-deb -f "$base" Version)
 dpkg-deb -f "$base" Depends | grep -qi qt && fail "velnor depends on Qt: $(dpkg-deb -f "$base" Depends)"
 dpkg-deb -f "$desktop" Depends | grep -q "velnor (= $version)" || fail "velnor-desktop does not depend on velnor (= $version)"
+# What installing velnor brings along, its dependencies' dependencies included.
+depends=$(dpkg-deb -f "$base" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | grep .)
+if pulled=$(apt-cache depends --recurse --important $depends 2>/dev/null); then
+    pulled=$(echo "$pulled" | grep -v '^ ' | grep -iE '^(lib)?(qt|kf)[0-9]' | sort -u | tr '\n' ' ')
+    [ -z "$pulled" ] || fail "installing velnor pulls $pulled"
+else
+    echo "installing velnor pulls no Qt library: apt knows no package here (skipped)"
+fi
 mkdir "$work/base-files"
 dpkg-deb -x "$base" "$work/base-files"
 while read -r file; do
@@ -154,6 +163,7 @@ install_desktop() {
 
 present() {  # every package file is still there and the service answers
     local path missing=0
+    # -L as well: a package link with an absolute target points outside the overlay here.
     while read -r path; do
         [ -e "$root$path" ] || [ -L "$root$path" ] || { echo "missing: $path"; missing=1; }
     done <"$work/package-files.txt"
@@ -209,7 +219,11 @@ in_root getent group velnor >/dev/null || fail "no group velnor"
 for unit in VelnorService $daemons; do
     owner=$(in_root dpkg -S "/usr/lib/systemd/system/$unit.service" 2>/dev/null | cut -d: -f1)
     [ "$owner" = velnor ] || fail "dpkg does not own /usr/lib/systemd/system/$unit.service ($owner)"
+    [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service is not enabled"
+    grep -qx "Restart=on-failure" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service does not restart on failure"
 done
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$root/usr/lib/systemd/system/VelnorService.service" ||
+    fail "VelnorService.service does not reload"
 for doc in copyright changelog.gz; do
     [ -f "$root/usr/share/doc/velnor/$doc" ] || fail "no /usr/share/doc/velnor/$doc"
 done
@@ -285,12 +299,16 @@ if in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password not-on-the-
 fi
 present || fail "the uninstaller with a password on its command line removed something"
 
-step "an upgrade while a user's tray agent runs"
-as_nobody env QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR= \
+step "an upgrade while a user's tray agent runs (one that ignores SIGTERM)"
+# Ignored from its start: the removal below must end it all the same.
+sh -c 'trap "" TERM; exec "$@"' sh chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR= \
     /opt/VELNOR/Granite/Velnor.Gui.SystemTray </dev/null >"$work/tray.log" 2>&1 &
 tray_connected() { local tray; tray=$(pids_of Velnor.Gui.SystemTray); [ -n "$tray" ] && connected "$tray" "$(pids_of Velnor.Windows.Service)"; }
 wait_for 30 tray_connected || fail "the tray agent did not connect"
 tray=$(pids_of Velnor.Gui.SystemTray)
+# SIGTERM is signal 15: bit 14 of the mask of ignored signals.
+(( 0x$(awk '/^SigIgn:/ { print $2 }' "/proc/$tray/status") & 0x4000 )) || fail "the tray agent does not ignore SIGTERM"
 service=$(pids_of Velnor.Windows.Service)
 in_root dpkg -i /tmp/velnor.deb /tmp/velnor-desktop.deb || fail "the upgrade failed"
 new_service() { local now; now=$(pids_of Velnor.Windows.Service); [ -n "$now" ] && [ "$now" != "$service" ] && service_answers; }
@@ -298,16 +316,18 @@ wait_for 30 new_service || fail "no new service after the upgrade"
 [ "$(pids_of Velnor.Gui.SystemTray)" = "$tray" ] || fail "the tray agent did not survive the upgrade ($tray: $(pids_of Velnor.Gui.SystemTray))"
 wait_for 30 tray_connected || { fail "the tray agent did not reconnect to the new service"; cat "$work/tray.log"; }
 
-step "a user's mail plug-in that ignores SIGTERM, while the packages go"
+step "a user's mail watcher beside the tray agent, while the packages go"
 mkdir -p "$root/tmp/velnor-setup-mail/"{cur,new,tmp}
 chown -R 65534:65534 "$root/tmp/velnor-setup-mail"
-sh -c 'trap "" TERM; exec "$@"' sh chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
-    /opt/VELNOR/Granite/Velnor.OutlookAddin --maildir /tmp/velnor-setup-mail --watch </dev/null >/dev/null 2>&1 &
+as_nobody /opt/VELNOR/Granite/Velnor.OutlookAddin --maildir /tmp/velnor-setup-mail --watch </dev/null >/dev/null 2>&1 &
 mail_runs() { [ -n "$(pids_of Velnor.OutlookAddin)" ]; }
 wait_for 30 mail_runs || fail "the mail plug-in did not start"
 
 step "dpkg --purge"
-in_root dpkg --purge velnor-desktop velnor || fail "dpkg --purge failed"
+in_root dpkg --purge velnor-desktop velnor >"$work/purge.txt" 2>&1 || fail "dpkg --purge failed"
+sed 's/^/  /' "$work/purge.txt"
+grep -qF "/opt/VELNOR/Granite/Velnor.Gui.SystemTray did not end within 5 s; killed" "$work/purge.txt" ||
+    fail "the removal did not kill the tray agent that ignored SIGTERM"
 check_nothing_left
 
 # The uninstaller with the right password (the settings password the service checks)
