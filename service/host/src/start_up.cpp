@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/settings_password.h"
+#include "velnor/host/config_file.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/suite_folders.h"
@@ -122,6 +123,7 @@ bool ServiceContext::Init() {
         try {
             InitDatabase();
             WriteServiceEventLog("InitDatabase end");
+            ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
             database_.InitScanLogs();
             WriteServiceEventLog("Database paths end");
             InitSystemInfo();
@@ -188,6 +190,15 @@ bool ServiceContext::Init() {
         initResult_ = true;
     });
     return initResult_;
+}
+
+void ServiceContext::ReloadConfiguration() {
+    try {
+        ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
+    } catch (const std::exception& error) {
+        WriteServiceEventLog(std::string("The configuration was not stored: ") + error.what());
+    }
+    if (dispatcher_) dispatcher_->ReadAdminGroup(database_);
 }
 
 void ServiceContext::InitRemovableDisks() {

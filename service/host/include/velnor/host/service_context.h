@@ -102,6 +102,9 @@ class ServiceContext {
     bool Init();
     // Paths, databases, the update channel, and the built-in secrets as settings.
     void InitForInstall(int32_t updateChannel);
+    // Reads the configuration file again (velnor/host/config_file.h) and takes up what
+    // the running service keeps of it (the admin group); after Init.
+    void ReloadConfiguration();
 
     // ---- Engine ----------------------------------------------------------------------
     // Loads the set in the signature folder; true when it loaded.
