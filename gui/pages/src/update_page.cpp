@@ -27,6 +27,7 @@ constexpr StateRow kStates[] = {
     {455, 17, kGreen, false, kRed},   // updating
     {457, 17, kRed, true, kRed},      // stopped
     {458, 17, kRed, false, kRed},     // update needed
+    {9018, 15, kRed, false, kRed},    // not set up
 };
 
 }  // namespace
@@ -35,7 +36,8 @@ UpdatePage::UpdatePage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kDialogId, parent) {
     for (ServiceEventKind kind :
          {ServiceEventKind::UpdateProgress, ServiceEventKind::UpdateApplied, ServiceEventKind::NoUpdate,
-          ServiceEventKind::UpdateFailed, ServiceEventKind::Event29, ServiceEventKind::UpdateAvailable})
+          ServiceEventKind::UpdateFailed, ServiceEventKind::Event29, ServiceEventKind::UpdateAvailable,
+          ServiceEventKind::UpdatesNotSetUp})
         SubscribeEvent(static_cast<int32_t>(kind));
 }
 
@@ -174,6 +176,12 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
             ring_->update();
             state.UpdateAvailable = true;
             break;
+        case ServiceEventKind::UpdatesNotSetUp:
+            SetUpdateState(kNotSetUp);
+            progress_ = 0;
+            ring_->percent = 0;
+            ring_->update();
+            return;
         case ServiceEventKind::Event29:
             SetUpdateState(kStopped);
             progress_ = 0;
