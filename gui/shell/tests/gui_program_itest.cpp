@@ -154,7 +154,8 @@ TEST_F(GuiProgramTest, AFolderThatIsNotPrivateIsShownAndLogged) {
     fs::create_directories(shared);
     ::chmod(shared.c_str(), 0777);
     first_ = StartGui({});
-    ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("VELNOR Granite") == 1; }))
+    // (The X client's leader window carries the same name.)
+    ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("VELNOR Granite") >= 1; }))
         << ReadAll(log_);
     EXPECT_NE(ReadAll(log_).find(shared.string() + " cannot hold"), std::string::npos) << ReadAll(log_);
     EXPECT_EQ(x_.CountWindows("Velnor"), 0);
