@@ -130,7 +130,10 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         const char* name;
         int64_t infected;
         Argb colour;
-    } cases[] = {{"scan_result_page", 3, 0xFFED1C24}, {"scan_result_page_clean", 0, 0xFF75B243}};
+        bool stopped = false;
+    } cases[] = {{"scan_result_page", 3, 0xFFED1C24},
+                 {"scan_result_page_clean", 0, 0xFF75B243},
+                 {"scan_result_page_stopped", 1, 0xFFF7941E, true}};
     for (const Case& c : cases) {
         ScanLog log;
         log.TaskId = 4;
@@ -140,7 +143,7 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         log.EndDate = 1700003725;
         log.ScannedObjectsCount = 5000000000LL;
         log.InfectedObjectsCount = c.infected;
-        ScanResultPage page(*env_, log, progress);
+        ScanResultPage page(*env_, log, progress, c.stopped);
         page.setGeometry(150, 5, 550, 375);
         page.show();
         const QImage image = Shot(&page, c.name);
