@@ -85,9 +85,9 @@ ScanResultDialog::ScanResultDialog(ScanEnvironment& env, int64_t task_id, QWidge
     title_->font.SetSize(14);
     title_->text_colour = 0xFFFFFFFF;
     title_->background_colour = 0xFF005475;
-    // The full width and a size smaller than the layout's: the whole sentence shows.
+    // The full width, on two lines where needed: the whole sentence shows.
     summary_ = MakeText(this, 1146, QRect(10, 60, W - 20, 35), env_.text(505));
-    summary_->font.SetSize(11);
+    summary_->word_wrap = true;
     summary_->background_colour = 0xFFFFFFFF;
     current_ = MakeText(this, 1211, QRect(DluX(7), 110, DluX(415), 18), "", Kestrin::UI::kCentre);
     current_->trimming = Kestrin::UI::kTrimPath;

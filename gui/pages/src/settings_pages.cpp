@@ -147,7 +147,8 @@ SettingsGeneralTab::SettingsGeneralTab(GuiContext& context, QWidget* parent)
     password_->setText(Text(SettingsPasswordChangeDialog::kChangeButton));
     password_->setGeometry(Edges(10, 232, 160, 256));
     AddText(SettingsPasswordChangeDialog::kChangeHint,
-            Text(SettingsPasswordChangeDialog::kChangeHint), 170, 232, 460, 256, false);
+            Text(SettingsPasswordChangeDialog::kChangeHint), 170, 232, 460, 256, false)
+        ->vertical_alignment = Kestrin::UI::kCentre;
     connect(password_, &QAbstractButton::clicked, this, &SettingsGeneralTab::OnChangePassword);
     run_modal = [](QDialog& dialog) { return dialog.exec(); };
     connect(auto_update_, &QAbstractButton::clicked, this, &SettingsGeneralTab::OnAutoUpdateClicked);
