@@ -116,7 +116,13 @@ void UpdatePage::SetUpdateState(int state) {
     else
         SetButton(420, 514);
     accent_ = row.accent;
-    if (state != kUpdating) update();
+    if (state != kUpdating) {
+        // Only a running update fills the ring.
+        progress_ = 0;
+        ring_->percent = 0;
+        ring_->update();
+        update();
+    }
 }
 
 void UpdatePage::OnUpdate() {
@@ -144,9 +150,6 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
             return;
         case ServiceEventKind::NoUpdate:
             SetUpdateState(kNoUpdate);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             state.UpdateAvailable = false;
             break;
         case ServiceEventKind::UpdateApplied: {
@@ -158,35 +161,20 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
             state.UpdateAvailable = false;
             Context().SetState(state);
             SetUpdateState(kUpToDate);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         }
         case ServiceEventKind::UpdateFailed:
             SetUpdateState(kFailed);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         case ServiceEventKind::UpdateAvailable:
             SetUpdateState(kUpdateNeeded);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             state.UpdateAvailable = true;
             break;
         case ServiceEventKind::UpdatesNotSetUp:
             SetUpdateState(kNotSetUp);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         case ServiceEventKind::Event29:
             SetUpdateState(kStopped);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         default:
             return;

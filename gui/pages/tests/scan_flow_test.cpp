@@ -28,7 +28,26 @@ using ui_testing::PumpUntil;
 
 QString Qs(const std::u16string& text) { return QString::fromStdU16String(text); }
 
-class ScanFlowTest : public ScanPagesTest {};
+class ScanFlowTest : public ScanPagesTest {
+  protected:
+    struct Begun {
+        int64_t id;
+        std::u16string name;
+    };
+    // Two custom scans begin; the progress page once both show their live pages (null when
+    // they do not).
+    ScanProgressPage* TwoLiveTasks(const Begun& first, const Begun& second) {
+        Navigate(kScanProgressPageId);
+        auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+        Broadcast(TaskBegin(first.id, 1, first.name));
+        Broadcast(TaskBegin(second.id, 1, second.name));
+        const bool shown = PumpUntil([&] {
+            return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage() &&
+                   progress->Tasks()[1]->LivePage();
+        });
+        return shown ? progress : nullptr;
+    }
+};
 
 TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     QTemporaryDir folder;
@@ -149,14 +168,8 @@ TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {
         prompt->exec();
     };
     Connect();
-    Navigate(kScanProgressPageId);
-    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
-    Broadcast(TaskBegin(7, 1, u"one"));
-    Broadcast(TaskBegin(8, 1, u"two"));
-    ASSERT_TRUE(PumpUntil([&] {
-        return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage() &&
-               progress->Tasks()[1]->LivePage();
-    }));
+    auto* progress = TwoLiveTasks({7, u"one"}, {8, u"two"});
+    ASSERT_NE(progress, nullptr);
 
     ServiceStopScanResponse stopped;
     Broadcast(ServiceEvent::MakeStopScan(stopped));  // a stop that was not refused
@@ -260,13 +273,8 @@ TEST_F(ScanFlowTest, ATaskEndingUnderARealPromptLeavesTheAnswerWithoutEffect) {
 // minimised window.
 TEST_F(ScanFlowTest, AStoppedScanSaysSoAndItsResultOutlivesMinimising) {
     Connect();
-    Navigate(kScanProgressPageId);
-    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
-    Broadcast(TaskBegin(21, 1, u"stopped"));
-    Broadcast(TaskBegin(22, 1, u"finished"));
-    ASSERT_TRUE(PumpUntil([&] {
-        return progress->Tasks().size() == 2 && progress->Tasks()[1]->LivePage();
-    }));
+    auto* progress = TwoLiveTasks({21, u"stopped"}, {22, u"finished"});
+    ASSERT_NE(progress, nullptr);
     progress->Tasks()[1]->LivePage()->Button(1288)->click();  // task 21, answered Yes
     ASSERT_TRUE(WaitFor(ServiceRequestKind::StopScanTask, 1));
     EXPECT_EQ(service_->Requests(ServiceRequestKind::StopScanTask)[0]
