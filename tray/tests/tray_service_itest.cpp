@@ -8,7 +8,6 @@
 // prompt's remembered choice.
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,11 +20,15 @@
 #include "gui/pages/guarded_change.h"
 #include "platform/testing/temp_folder.h"
 #include "support/processes.h"
+#include "support/service_access.h"
 #include "tray/system_tray.h"
 #include "ui/testing/offscreen_app.h"
 #include "ui/testing/scripted_service.h"
 
 namespace {
+
+using gui_test::ActingAs;
+using gui_test::ExecuteSql;
 
 namespace fs = std::filesystem;
 using namespace Velnor::Tray;
@@ -36,31 +39,6 @@ constexpr auto kServiceStart = std::chrono::seconds(120);
 constexpr uid_t kNobody = 65534;
 // The group the test makes the service's admin group; present on every Debian system.
 constexpr const char* kAdminGroup = "users";
-
-bool Execute(const std::string& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                      sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
-                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return done;
-}
-
-// The process acts as another user while the object lives: connections made meanwhile carry
-// that user and group (the service reads them from the socket), and keep them afterwards.
-class ActingAs {
-  public:
-    ActingAs(uid_t uid, gid_t gid) {
-        ok_ = ::setegid(gid) == 0 && ::seteuid(uid) == 0;
-    }
-    ~ActingAs() {
-        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-    }
-    bool Ok() const { return ok_; }
-
-  private:
-    bool ok_ = false;
-};
 
 class TrayServiceTest : public ::testing::Test {
   protected:
@@ -73,7 +51,7 @@ class TrayServiceTest : public ::testing::Test {
         ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
                                                      env, root_.Path() + "/install.log")),
                   0);
-        ASSERT_TRUE(Execute(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
+        ASSERT_TRUE(ExecuteSql(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
                             std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
                                 kAdminGroup + "')"));
         // The file filter is not shipped yet: it counts as running while its pid file names

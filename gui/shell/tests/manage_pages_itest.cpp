@@ -7,7 +7,6 @@
 // every privileged action of the pages is refused: each shows the refusal and leaves its
 // page usable.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,9 +31,13 @@
 #include "gui/pages/timer_wizard.h"
 #include "gui/pages/web_threats_page.h"
 #include "support/processes.h"
+#include "support/service_access.h"
 #include "ui/testing/offscreen_app.h"
 
 namespace {
+
+using gui_test::ActingAs;
+using gui_test::ExecuteSql;
 
 namespace fs = std::filesystem;
 using namespace Velnor::Gui;
@@ -76,29 +79,6 @@ PagePrompts Answering(QStringList paths) {
     prompts.confirm = [](QWidget*, const QString&, const QString&) { return true; };
     prompts.warn = [](QWidget*, const QString&) {};
     return prompts;
-}
-
-// The process acts as another user while the object lives: connections made meanwhile carry
-// that user and group (the service reads them from the socket), and keep them afterwards.
-class ActingAs {
-  public:
-    ActingAs(uid_t uid, gid_t gid) { ok_ = ::setegid(gid) == 0 && ::seteuid(uid) == 0; }
-    ~ActingAs() {
-        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-    }
-    bool Ok() const { return ok_; }
-
-  private:
-    bool ok_ = false;
-};
-
-bool Execute(const std::string& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                      sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
-                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return done;
 }
 
 class ManagePagesServiceTest : public ::testing::Test {
@@ -180,6 +160,28 @@ class ManagePagesServiceTest : public ::testing::Test {
         page->Prompts() = Answering(paths);
         page->resize(846, 383);
         page->InitPage();
+        page->show();
+        return page;
+    }
+
+    // The analysis page, shown, whose Send runs the wizard through to a submission of the
+    // file as a program that starts at every log-in.
+    std::unique_ptr<AnalysisPage> SubmittingThroughTheWizard(const QString& file) {
+        auto page = std::make_unique<AnalysisPage>(*context_);
+        page->resize(846, 383);
+        page->InitPage();
+        page->run_modal = [file](QDialog& dialog) {
+            auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
+            EXPECT_NE(wizard, nullptr);
+            if (!wizard) return int(QDialog::Rejected);
+            wizard->choose_files = [file](QWidget*, const QString&) { return QStringList{file}; };
+            wizard->OnChooseFile();
+            wizard->EmailBox()->setText("user@example.test");
+            EXPECT_TRUE(wizard->Next());
+            wizard->Type(1014, "Starts at every log-in");
+            EXPECT_TRUE(wizard->Finish());
+            return wizard->result();
+        };
         page->show();
         return page;
     }
@@ -311,22 +313,8 @@ TEST_F(ManagePagesServiceTest, ASubmissionFromTheWizardIsStoredAndListed) {
     fs::create_directories(file.parent_path());
     { std::ofstream(file, std::ios::binary) << "a sample to look at"; }
     const QString path = QString::fromStdString(file.string());
-    AnalysisPage page(*context_);
-    page.resize(846, 383);
-    page.InitPage();
-    page.run_modal = [&](QDialog& dialog) {
-        auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
-        EXPECT_NE(wizard, nullptr);
-        if (!wizard) return int(QDialog::Rejected);
-        wizard->choose_files = [path](QWidget*, const QString&) { return QStringList{path}; };
-        wizard->OnChooseFile();
-        wizard->EmailBox()->setText("user@example.test");
-        EXPECT_TRUE(wizard->Next());
-        wizard->Type(1014, "Starts at every log-in");
-        EXPECT_TRUE(wizard->Finish());
-        return wizard->result();
-    };
-    page.show();
+    auto analysis = SubmittingThroughTheWizard(path);
+    AnalysisPage& page = *analysis;
     page.SendButton()->click();
     // The service stores it and sends the page's program the list again: the page shows it.
     // A second client sees the lists it asks for alone, and this one lists it too.
@@ -366,7 +354,7 @@ class ManagePagesAsNobodyTest : public ManagePagesServiceTest {
     ManagePagesAsNobodyTest() : ManagePagesServiceTest(65534) {}
     void Prepare() override {
         // One blocked address in the web-threat log.
-        ASSERT_TRUE(Execute(Database(),
+        ASSERT_TRUE(ExecuteSql(Database(),
                             "INSERT INTO NetFilterLogs (Id, Address, CreationTime, IsSentToRemote, "
                             "ScanResultCode, UrlScanResultCode) VALUES ('w-1', 'blocked.example.test', "
                             "1700000000, 0, 0, 0)"));
@@ -482,26 +470,10 @@ TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThe
     EXPECT_EQ(ReadTasks().size(), 1u);
 
     // Analysis: the wizard's submission refused, nothing listed.
-    AnalysisPage analysis(*context_);
-    analysis.resize(846, 383);
-    analysis.InitPage();
-    const QString sample = ReadableFile("sample.bin");
-    analysis.run_modal = [&](QDialog& dialog) {
-        auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
-        EXPECT_NE(wizard, nullptr);
-        if (!wizard) return int(QDialog::Rejected);
-        wizard->choose_files = [sample](QWidget*, const QString&) { return QStringList{sample}; };
-        wizard->OnChooseFile();
-        wizard->EmailBox()->setText("user@example.test");
-        EXPECT_TRUE(wizard->Next());
-        wizard->Type(1014, "Starts at every log-in");
-        EXPECT_TRUE(wizard->Finish());
-        return wizard->result();
-    };
-    analysis.show();
-    analysis.SendButton()->click();
+    auto analysis = SubmittingThroughTheWizard(ReadableFile("sample.bin"));
+    analysis->SendButton()->click();
     EXPECT_TRUE(Refused());
-    EXPECT_TRUE(analysis.Records().empty());
+    EXPECT_TRUE(analysis->Records().empty());
 
     // A setting: refused, the switch shows what the service kept.
     SettingsVirusScanTab scan(*context_);
