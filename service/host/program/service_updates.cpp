@@ -43,6 +43,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         struct stat info {};
         return ::stat(SignatureFolder().c_str(), &info) == 0 && S_ISDIR(info.st_mode);
     }
+    bool IsSetUp() override { return !Settings().baseUrl.empty(); }
     void ApplyNow() override {
         if (HasServer("Update")) Client().RequestApply();
     }

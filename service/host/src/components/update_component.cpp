@@ -20,8 +20,14 @@ void UpdateComponent::StoreUpdateInfo(const ServiceSystemInfoRequest& record) {
 }
 
 SerializedObject UpdateComponent::ApplyUpdatesNow(const RequestCall&) {
+    TellWhenNotSetUp();
     hooks_.ApplyNow();
     return {};
+}
+
+void UpdateComponent::TellWhenNotSetUp() {
+    // Without an update server nothing would ever answer the request: the client is told.
+    if (!hooks_.IsSetUp()) events_.Send(ServiceEventKind::UpdatesNotSetUp);
 }
 
 SerializedObject UpdateComponent::StopUpdateDownload(const RequestCall&) {
@@ -35,6 +41,7 @@ SerializedObject UpdateComponent::CheckForUpdates(const RequestCall&) {
         progress.Percent = *percent;
         events_.Broadcast(ServiceEvent::MakeUpdateProgress(progress));
     } else {
+        TellWhenNotSetUp();
         hooks_.CheckNow();
     }
     return {};

@@ -29,6 +29,9 @@ class UpdateComponent {
     SerializedObject BroadcastEvent29(const RequestCall&);
 
   private:
+    // Event 49 when no update server is set.
+    void TellWhenNotSetUp();
+
     UpdateHooks& hooks_;
     EventSink& events_;
     ServiceDatabase& database_;

@@ -23,6 +23,9 @@ class UpdateHooks {
     // Downloads and places a whole signature set; true when one is in place (the host then
     // loads the engine).
     virtual bool FullDatabaseUpdate() = 0;
+    // False when no update server is named: updates are off, and requests 3 and 54 only
+    // tell the client so (event 49).
+    virtual bool IsSetUp() { return true; }
     // Request 3: apply the downloaded update now.
     virtual void ApplyNow() = 0;
     // Request 54 while no update runs: check for one now.
