@@ -23,7 +23,8 @@ class BasicProtectionOperations final : public ProtectionOperations {
     void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool, bool) override {
         if (!ids.empty()) NotAvailable("Quarantine restore");
     }
-    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&) override {
+    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&,
+                               const FileRequester&) override {
         NotAvailable("Quarantine restore");
         return false;
     }
@@ -35,7 +36,7 @@ class BasicProtectionOperations final : public ProtectionOperations {
         ServiceDatabase::WriteUnit unit(site_.database);
         ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
     }
-    void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool) override {
+    void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool, const FileRequester&) override {
         // The file stays where it is: without the archive code nothing may remove it.
         NotAvailable("Quarantine archive");
     }

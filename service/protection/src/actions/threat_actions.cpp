@@ -43,6 +43,7 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
         case static_cast<int32_t>(SuggestedAction::Quarantine):
             return Quarantine(file) ? ActionTaken::Quarantined : ActionTaken::None;
         case static_cast<int32_t>(SuggestedAction::Delete):
+            if (!ActorMayRemove(file, "Deletion")) return ActionTaken::None;
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
             QueueKillAndDelete(file);
             return ActionTaken::Deleting;
@@ -51,11 +52,19 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
     }
 }
 
+bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view action) const {
+    if (!file.actor || MayRemove(platform::ToUtf8(file.path), *file.actor)) return true;
+    Log(std::string(action) + " of " + platform::ToUtf8(file.path) + " not taken: uid " +
+        std::to_string(file.actor->uid) + " may not remove it");
+    return false;
+}
+
 bool ThreatActions::Quarantine(const DetectedFile& file) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
         return false;
     }
+    if (!ActorMayRemove(file, "Quarantine")) return false;
     ::Quarantine row;
     row.Id = file.id;
     row.Name = file.path;
@@ -64,13 +73,15 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
     row.Size = static_cast<int64_t>(file.size);
     row.IsSigned = true;
     row.MD5Hash = file.hash;
-    std::optional<PackedFile> packed = store_.Quarantine(row);
+    std::optional<PackedFile> packed = store_.Quarantine(row, file.actor);
     if (!packed) return false;  // the file stays where it is
     Entry entry;
-    entry.hash = file.hash;
+    // The content packed, as read from the file opened: a hash handed in picks nothing.
+    entry.hash = packed->identity.md5;
     entry.path = file.path;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
+    entry.actor = file.actor;
     entry.packed = std::move(packed);
     Push(std::move(entry));
     return true;
@@ -82,6 +93,7 @@ void ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
     entry.path = file.path;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
+    entry.actor = file.actor;
     Push(std::move(entry));
 }
 
@@ -146,12 +158,12 @@ void ThreatActions::Handle(Entry& entry) {
     Removal result = Removal::Retry;
     if (entry.packed) {
         bool pending = store_.WhileOriginalPending(entry.packed->id, [&] {
-            result = RemoveFile(path, entry.packed->identity, why);
+            result = RemoveFileAs(entry.actor, path, entry.packed->identity, why);
             return result != Removal::Retry;
         });
         if (!pending) return;  // restored or deleted meanwhile: the original is not ours
     } else {
-        result = RemoveFile(path, std::nullopt, why);
+        result = RemoveFileAs(entry.actor, path, std::nullopt, why);
     }
     switch (result) {
         case Removal::Done:
@@ -210,6 +222,7 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
     } else {
         for (RunningProcess& process :
              FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded)) {
+            if (entry.actor && !MaySignal(process.pid, entry.actor->uid)) continue;
             if (Kill(process)) {
                 Log("Ended process " + std::to_string(process.pid) + " running " +
                     platform::ToUtf8(entry.path));

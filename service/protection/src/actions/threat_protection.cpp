@@ -1,11 +1,16 @@
 #include "velnor/protection/threat_protection.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <utility>
 
+#include "platform/driver_daemon.h"
 #include "platform/locations.h"
+#include "platform/user_files.h"
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/service/hash_algorithm.h"
 
@@ -22,21 +27,43 @@ QuarantineStore::Options StoreOptions(
     return options;
 }
 
-// The service's daemons, by the pid files they keep in the run folder.
-std::vector<pid_t> DaemonProcesses() {
-    std::vector<pid_t> pids;
+// The parent of a process, or 0.
+pid_t ParentOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) return static_cast<pid_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+    }
+    return 0;
+}
+
+// The service and its daemons: the runner that keeps the service (its parent, unless that
+// is init), and each daemon by the readiness file it writes while it works, with the
+// runner that keeps it when the service started it under one.
+std::vector<pid_t> ServiceProcesses() {
+    std::vector<pid_t> pids{::getpid()};
+    const pid_t self = ::getpid();
+    if (const pid_t parent = ::getppid(); parent > 1) pids.push_back(parent);
     for (DriverDaemon daemon : kDriverDaemons) {
-        std::ifstream in(platform::UnderRoot(platform::locations::kRunFolder) + "/" +
-                         std::string(DriverDaemonName(daemon)) + ".pid");
-        long pid = 0;
-        if (in >> pid && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+        const pid_t pid = platform::drivers::ReadyPid(std::string(DriverDaemonName(daemon)));
+        if (pid <= 0) continue;
+        pids.push_back(pid);
+        if (const pid_t keeper = ParentOf(pid); keeper > 1 && ParentOf(keeper) == self) {
+            pids.push_back(keeper);
+        }
     }
     return pids;
 }
 
+// Whose rights an action a client asked for is taken with: none (the service's own) for
+// root, else the requester's.
+std::optional<platform::UserIdentity> ActorOf(const FileRequester& requester) {
+    if (requester.uid == 0) return std::nullopt;
+    return platform::IdentityOfUser(requester.uid, requester.gid);
+}
+
 ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options) {
     if (!options.log) options.log = site.log;
-    if (!options.protectedProcesses) options.protectedProcesses = DaemonProcesses;
+    if (!options.protectedProcesses) options.protectedProcesses = ServiceProcesses;
     if (!options.quarantineOn) options.quarantineOn = site.quarantineEnabled;
     return options;
 }
@@ -75,12 +102,13 @@ class QuarantineOperations final : public ForwardingProtectionOperations {
         // The next scan leaves the restored files alone.
         exclusions_->Load(database_);
     }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
-        return protection_.Store().Restore(id, folder);
+    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
+                               const FileRequester& requester) override {
+        return protection_.Store().Restore(id, folder, ActorOf(requester));
     }
     void DeleteQuarantineItem(const std::u16string& id) override { protection_.Store().Delete(id); }
     void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag) override {
+                        bool killFlag, const FileRequester& requester) override {
         DetectedFile file;
         file.taskId = taskId;
         file.id = record.Id;
@@ -90,6 +118,7 @@ class QuarantineOperations final : public ForwardingProtectionOperations {
         file.hash = record.MD5Hash;
         file.processId = static_cast<uint32_t>(killValue);
         file.terminate = killFlag;
+        file.actor = ActorOf(requester);
         protection_.Actions().Quarantine(file);
     }
     void ExclusionsChanged() override {
