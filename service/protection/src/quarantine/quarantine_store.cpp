@@ -12,6 +12,7 @@
 #include <exception>
 #include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "actions/file_removal.h"
 #include "intent_file.h"
@@ -239,9 +240,30 @@ bool CopyAll(int from, int to) {
     }
 }
 
+// Whether two regular files hold the same bytes (read from their starts, offsets kept).
+bool SameContent(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    if (fstat(a, &first) != 0 || fstat(b, &second) != 0 || !S_ISREG(second.st_mode) ||
+        first.st_size != second.st_size) {
+        return false;
+    }
+    std::vector<char> left(size_t{1} << 16), right(left.size());
+    for (off_t at = 0; at < first.st_size;) {
+        const ssize_t n = pread(a, left.data(), left.size(), at);
+        if (n <= 0 || pread(b, right.data(), static_cast<size_t>(n), at) != n ||
+            std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
 // Puts the unpacked file `source` into destination as the new file `name`: the folder made
 // when missing and opened without following a link in its last component, the file
-// created only where none is, with the unpacked file's permissions and modification
+// created only where none is (one with the same bytes is taken as this item, already put
+// back), with the unpacked file's permissions and modification
 // time; all with the user's rights when there is one, else root's, the file then given
 // the folder's owner. On failure nothing is left at the destination; why says what failed.
 bool PlaceFile(int source, const std::string& destination, const std::string& name,
@@ -264,9 +286,17 @@ bool PlaceFile(int source, const std::string& destination, const std::string& na
         }
         UniqueFd file(openat(directory.Get(), name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno == EEXIST) {
+            // The same bytes there already are this item, put back by a restore that a
+            // crash cut short before its archive went: done. Anything else stays untouched.
+            UniqueFd there(openat(directory.Get(), name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            placed = there && SameContent(source, there.Get());
+            if (!placed) why = destination + "/" + name + " exists already";
+            return;
+        }
         if (!file) {
-            why = errno == EEXIST ? destination + "/" + name + " exists already"
-                                  : "cannot create " + destination + "/" + name + ": " + Errno();
+            why = "cannot create " + destination + "/" + name + ": " + Errno();
             return;
         }
         const timespec times[2] = {{0, UTIME_OMIT}, unpacked.st_mtim};

@@ -89,8 +89,9 @@ class QuarantineStore {
                                          const std::optional<platform::UserIdentity>& user = {});
 
     // Extracts the item into folder (created when missing; refused when it is a symbolic
-    // link) as a new file, never over one already there, syncs, then removes archive and
-    // row. Without a user the file gets the folder's owner; with one, the folder is made,
+    // link) as a new file, never over one already there (a file of the same bytes there is
+    // taken as this item, put back by a restore a crash cut short), syncs, then removes
+    // archive and row. Without a user the file gets the folder's owner; with one, the folder is made,
     // opened and written with that user's rights and the file is the user's. False
     // (archive and row stay) when anything fails.
     bool Restore(const std::u16string& id, const std::u16string& folder,
