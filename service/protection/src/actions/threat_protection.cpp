@@ -10,7 +10,6 @@
 
 #include "platform/driver_daemon.h"
 #include "platform/locations.h"
-#include "platform/user_files.h"
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/service/hash_algorithm.h"
 
@@ -54,13 +53,6 @@ std::vector<pid_t> ServiceProcesses() {
     return pids;
 }
 
-// Whose rights an action a client asked for is taken with: none (the service's own) for
-// root, else the requester's.
-std::optional<platform::UserIdentity> ActorOf(const FileRequester& requester) {
-    if (requester.uid == 0) return std::nullopt;
-    return platform::IdentityOfUser(requester.uid, requester.gid);
-}
-
 ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options) {
     if (!options.log) options.log = site.log;
     if (!options.protectedProcesses) options.protectedProcesses = ServiceProcesses;
@@ -68,88 +60,63 @@ ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Opt
     return options;
 }
 
-class QuarantineOperations final : public ForwardingProtectionOperations {
-  public:
-    QuarantineOperations(std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-                         std::shared_ptr<ExclusionList> exclusions,
-                         std::unique_ptr<ProtectionOperations> rest)
-        : ForwardingProtectionOperations(std::move(rest)), owned_(std::move(protection)),
-          protection_(*owned_), database_(database), exclusions_(std::move(exclusions)) {}
-
-    void Start() override {
-        protection_.Start();
-        ForwardingProtectionOperations::Start();
-    }
-    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
-                                bool secondVariant) override {
-        std::vector<WhiteListData> exclusions;
-        for (const std::u16string& id : ids) {
-            Quarantine row = database_.GetQuarantineById(id);
-            if (row.Id.empty()) continue;
-            WhiteListData exclusion;
-            exclusion.FileName = row.Name;
-            exclusion.Size = row.Size;
-            exclusion.Date = static_cast<int64_t>(std::time(nullptr));
-            exclusion.WayOfAdding = secondVariant ? 0 : 2;
-            exclusion.MD5Hash = row.MD5Hash.empty()
-                                    ? Velnor::Service::ComputeFileMd5(row.Name).value_or(u"")
-                                    : row.MD5Hash;
-            // An item that stays in quarantine gets no exclusion.
-            if (protection_.Store().RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
-        }
-        if (exclusions.empty()) return;
-        database_.AddWhiteListEntries(exclusions);
-        // The next scan leaves the restored files alone.
-        exclusions_->Load(database_);
-    }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
-                               const FileRequester& requester) override {
-        return protection_.Store().Restore(id, folder, ActorOf(requester));
-    }
-    void DeleteQuarantineItem(const std::u16string& id) override { protection_.Store().Delete(id); }
-    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag, const FileRequester& requester) override {
-        DetectedFile file;
-        file.taskId = taskId;
-        file.id = record.Id;
-        file.size = static_cast<uint64_t>(record.Size);
-        file.path = record.Name;
-        file.reason = record.Reason;
-        file.hash = record.MD5Hash;
-        file.processId = static_cast<uint32_t>(killValue);
-        file.terminate = killFlag;
-        file.actor = ActorOf(requester);
-        protection_.Actions().Quarantine(file);
-    }
-    void ExclusionsChanged() override {
-        exclusions_->Load(database_);
-        ForwardingProtectionOperations::ExclusionsChanged();
-    }
-
-  private:
-    std::unique_ptr<ThreatProtection> owned_;
-    ThreatProtection& protection_;
-    ServiceDatabase& database_;
-    std::shared_ptr<ExclusionList> exclusions_;
-};
-
 }  // namespace
 
 ThreatProtection::ThreatProtection(
     const ServiceSite& site, ThreatActions::Options options,
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
-    : store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
+    : database_(site.database),
+      store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
       actions_(store_, ActionOptions(site, std::move(options))) {}
 
 void ThreatProtection::Start() {
     std::call_once(started_, [this] { actions_.ResumeRecovered(); });
 }
 
-std::unique_ptr<ProtectionOperations> MakeProtectionOperations(
-    std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-    std::shared_ptr<ExclusionList> exclusions, std::unique_ptr<ProtectionOperations> rest) {
-    return std::make_unique<QuarantineOperations>(std::move(protection), database,
-                                                  std::move(exclusions), std::move(rest));
+bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant) {
+    std::vector<WhiteListData> exclusions;
+    for (const std::u16string& id : ids) {
+        ::Quarantine row = database_.GetQuarantineById(id);
+        if (row.Id.empty()) continue;
+        WhiteListData exclusion;
+        exclusion.FileName = row.Name;
+        exclusion.Size = row.Size;
+        exclusion.Date = static_cast<int64_t>(std::time(nullptr));
+        exclusion.WayOfAdding = secondVariant ? 0 : 2;
+        exclusion.MD5Hash = row.MD5Hash.empty()
+                                ? Velnor::Service::ComputeFileMd5(row.Name).value_or(u"")
+                                : row.MD5Hash;
+        // An item that stays in quarantine gets no exclusion.
+        if (store_.RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
+    }
+    if (exclusions.empty()) return false;
+    database_.AddWhiteListEntries(exclusions);
+    return true;
+}
+
+bool ThreatProtection::RestoreItem(const std::u16string& id, const std::u16string& folder,
+                                   const std::optional<platform::UserIdentity>& actor) {
+    return store_.Restore(id, folder, actor);
+}
+
+void ThreatProtection::DeleteItem(const std::u16string& id) { store_.Delete(id); }
+
+void ThreatProtection::DeleteAllItems() { store_.DeleteAll(); }
+
+void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& record,
+                                      int32_t killValue, bool killFlag,
+                                      const std::optional<platform::UserIdentity>& actor) {
+    DetectedFile file;
+    file.taskId = taskId;
+    file.id = record.Id;
+    file.size = static_cast<uint64_t>(record.Size);
+    file.path = record.Name;
+    file.reason = record.Reason;
+    file.hash = record.MD5Hash;
+    file.processId = static_cast<uint32_t>(killValue);
+    file.terminate = killFlag;
+    file.actor = actor;
+    actions_.Quarantine(file);
 }
 
 }  // namespace Velnor::Protection
