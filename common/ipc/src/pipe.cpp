@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -60,16 +61,65 @@ Pipe::~Pipe() {
     ReleaseMessageBytes();
 }
 
-bool MessageBudget::TryTake(uint64_t bytes) noexcept {
-    uint64_t used = used_.load();
-    do {
-        if (used + bytes > limit_.load() || used + bytes < used) return false;
-    } while (!used_.compare_exchange_weak(used, used + bytes));
-    return true;
+bool MessageBudget::TryTake(uid_t uid, uint64_t bytes) {
+    const char* why = nullptr;
+    {
+        std::lock_guard hold(lock_);
+        const uint64_t share = limit_ / 2;
+        const uint64_t forUsers = limit_ - limit_ / 4;
+        uint64_t& mine = perUser_[uid];
+        if (bytes > limit_ - std::min(used_, limit_)) {
+            why = "the message budget is spent";
+        } else if (uid != 0 && bytes > share - std::min(mine, share)) {
+            why = "beyond the user's share of the message budget";
+        } else if (uid != 0 && bytes > forUsers - std::min(usersUsed_, forUsers)) {
+            why = "the message budget left to users is spent";
+        } else {
+            used_ += bytes;
+            mine += bytes;
+            if (uid != 0) usersUsed_ += bytes;
+            return true;
+        }
+        if (mine == 0) perUser_.erase(uid);
+    }
+    if (log_) log_(uid, bytes, why);
+    return false;
+}
+
+void MessageBudget::Give(uid_t uid, uint64_t bytes) noexcept {
+    std::lock_guard hold(lock_);
+    auto found = perUser_.find(uid);
+    if (found == perUser_.end()) return;
+    bytes = std::min(bytes, found->second);
+    found->second -= bytes;
+    if (found->second == 0) perUser_.erase(found);
+    used_ -= std::min(bytes, used_);
+    if (uid != 0) usersUsed_ -= std::min(bytes, usersUsed_);
+}
+
+uint64_t MessageBudget::InUse() const {
+    std::lock_guard hold(lock_);
+    return used_;
+}
+
+uint64_t MessageBudget::InUseBy(uid_t uid) const {
+    std::lock_guard hold(lock_);
+    auto found = perUser_.find(uid);
+    return found == perUser_.end() ? 0 : found->second;
+}
+
+uint64_t MessageBudget::Limit() const {
+    std::lock_guard hold(lock_);
+    return limit_;
+}
+
+void MessageBudget::SetLimit(uint64_t limit) {
+    std::lock_guard hold(lock_);
+    limit_ = limit;
 }
 
 void Pipe::ReleaseMessageBytes() noexcept {
-    if (budget_ != nullptr && budget_held_ != 0) budget_->Give(budget_held_);
+    if (budget_ != nullptr && budget_held_ != 0) budget_->Give(budget_uid_, budget_held_);
     budget_held_ = 0;
 }
 
@@ -315,7 +365,12 @@ bool Pipe::Reserve(std::vector<uint8_t>& body, uint64_t size) {
         kMaxMessageSize, std::max<uint64_t>(size, body.capacity() + body.capacity() / 2));
     const uint64_t more = capacity - body.capacity();
     if (budget_ != nullptr) {
-        if (!budget_->TryTake(more)) return false;
+        if (budget_held_ == 0) budget_uid_ = Peer().Uid;
+        try {
+            if (!budget_->TryTake(budget_uid_, more)) return false;
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
         budget_held_ += more;
     }
     body.reserve(capacity);

@@ -449,6 +449,45 @@ TEST_F(CappedServerTest, MessagesBeyondTheBudgetAreRefusedAndItsBytesComeBack) {
     EXPECT_EQ(server_->MessageBytesInUse(), 0u);
 }
 
+// Slow senders of large messages hold their bytes for long: one user keeps to half the
+// budget, users together leave a quarter to root, and each refusal is told.
+TEST(MessageBudgetTest, EachUserKeepsToItsShareAndRootKeepsItsReserve) {
+    Kestrin::MessageBudget budget(128);
+    std::vector<std::string> refusals;
+    budget.SetRefusalLog([&](uid_t uid, uint64_t bytes, std::string_view why) {
+        refusals.push_back(std::to_string(uid) + " " + std::to_string(bytes) + " " +
+                           std::string(why));
+    });
+    struct Step {
+        uid_t uid;
+        uint64_t bytes;
+        bool taken;
+    };
+    const Step steps[] = {
+        {1000, 63, true},   // a slow sender's large message
+        {1000, 2, false},   // its second: beyond its share of 64
+        {1001, 33, true},   // another user: users hold 96 now
+        {1002, 1, false},   // a third: what is left belongs to root
+        {0, 32, true},      // root's request
+        {0, 1, false},      // the budget is spent for root too
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(budget.TryTake(step.uid, step.bytes), step.taken) << step.uid << " " << step.bytes;
+    }
+    EXPECT_EQ(budget.InUse(), 128u);
+    EXPECT_EQ(refusals, (std::vector<std::string>{
+                            "1000 2 beyond the user's share of the message budget",
+                            "1002 1 the message budget left to users is spent",
+                            "0 1 the message budget is spent"}));
+    budget.Give(1000, 63);
+    EXPECT_EQ(budget.InUseBy(1000), 0u);
+    EXPECT_TRUE(budget.TryTake(1002, 1));
+    budget.Give(1001, 33);
+    budget.Give(1002, 1);
+    budget.Give(0, 32);
+    EXPECT_EQ(budget.InUse(), 0u);
+}
+
 }  // namespace
 
 namespace {

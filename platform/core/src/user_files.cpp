@@ -29,28 +29,59 @@ UserIdentity IdentityOfUser(uid_t uid, gid_t gid) {
     return user;
 }
 
-UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user) {
-    flags |= O_CLOEXEC;
-    if (user.uid == 0 && ::geteuid() == 0) return UniqueFd(::open(path.c_str(), flags));
+UserIds::UserIds(const UserIdentity& user) {
     if (::geteuid() != 0) {
-        if (user.uid == ::geteuid()) return UniqueFd(::open(path.c_str(), flags));
-        errno = EPERM;
-        return UniqueFd();
+        ok_ = user.uid == ::geteuid();
+        return;
     }
+    if (user.uid == 0) {
+        ok_ = true;
+        return;
+    }
+    const int saved = ::getgroups(0, nullptr);
+    saved_.resize(static_cast<size_t>(std::max(saved, 0)));
+    if (saved > 0) ::getgroups(saved, saved_.data());
+    switched_ = true;
+    if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0) return;
+    ::syscall(SYS_setfsgid, user.gid);
+    ::syscall(SYS_setfsuid, user.uid);
+    // setfsuid and setfsgid report the previous ids; asking again confirms the change.
+    ok_ = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == user.gid &&
+          static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == user.uid;
+}
+
+UserIds::~UserIds() {
+    if (!switched_) return;
+    ::syscall(SYS_setfsuid, ::geteuid());
+    ::syscall(SYS_setfsgid, ::getegid());
+    ::syscall(SYS_setgroups, saved_.size(), saved_.data());
+}
+
+bool RunAsUser(const UserIdentity& user, const std::function<void()>& work) {
+    if (user.uid == 0 || ::geteuid() != 0) {
+        const UserIds ids(user);
+        if (!ids.Ok()) return false;
+        work();
+        return true;
+    }
+    bool ran = false;
+    std::thread worker([&] {
+        const UserIds ids(user);
+        if (!ids.Ok()) return;
+        work();
+        ran = true;
+    });
+    worker.join();
+    return ran;
+}
+
+UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user) {
     int fd = -1;
     int error = EPERM;
-    std::thread opener([&] {
-        if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0) return;
-        ::syscall(SYS_setfsgid, user.gid);
-        ::syscall(SYS_setfsuid, user.uid);
-        // setfsuid and setfsgid report the previous ids; asking again confirms the change.
-        if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != user.gid ||
-            static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != user.uid)
-            return;
-        fd = ::open(path.c_str(), flags);
+    RunAsUser(user, [&] {
+        fd = ::open(path.c_str(), flags | O_CLOEXEC);
         error = errno;
     });
-    opener.join();
     if (fd < 0) errno = error;
     return UniqueFd(fd);
 }

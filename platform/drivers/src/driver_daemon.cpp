@@ -56,7 +56,8 @@ int RunAndWait(std::vector<std::string> arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The process id in a readiness file, or 0.
+}  // namespace
+
 pid_t ReadyPid(const std::string& name) {
     UniqueFd fd(::open(ReadyPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) return 0;
@@ -66,6 +67,8 @@ pid_t ReadyPid(const std::string& name) {
     long pid = std::strtol(text, nullptr, 10);
     return pid > 0 ? static_cast<pid_t>(pid) : 0;
 }
+
+namespace {
 
 bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 

@@ -65,10 +65,15 @@ void ServiceDatabase::StoreScanLog(const ScanLog& record) {
 
 void ServiceDatabase::InitScanLogs() {
     Writing([](const Connection& c) {
+        // A task that never ended was cut short (the service was killed): its log is
+        // closed, not completed, and counts at least the detections it recorded.
         Sql::Command(c,
-                     u"UPDATE ScanLogs SET IsCompleted=@isCompleted, EndDate=@endDate WHERE "
+                     u"UPDATE ScanLogs SET EndDate=@endDate, "
+                     u"InfectedObjectsCount=MAX(IFNULL(InfectedObjectsCount, 0), (SELECT "
+                     u"COUNT(*) FROM ScanLogDetails d WHERE d.TaskId=ScanLogs.TaskId)), "
+                     u"ScannedObjectsCount=MAX(IFNULL(ScannedObjectsCount, 0), (SELECT COUNT(*) "
+                     u"FROM ScanLogDetails d WHERE d.TaskId=ScanLogs.TaskId)) WHERE "
                      u"IsCompleted=@isCompletedCurrentValue AND EndDate=0 AND ScanType!=@scantype")
-            .AddParameterBool(u"@isCompleted", true)
             .AddParameterBool(u"@isCompletedCurrentValue", false)
             .AddParameterInt32(u"@scantype", kRealTimeScanType)
             .AddParameterInt64(u"@endDate", database_detail::Now())

@@ -53,9 +53,19 @@ TEST_F(ScanLogTablesTest, SaveUpsertsByPositiveTaskId) {
     EXPECT_EQ(db().GetScanLogsPage(-1).size(), 3u);  // task id 0 inserts anew every time
 }
 
-TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAndMakesTheRealTimeLogOnce) {
+TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsInterruptedAndMakesTheRealTimeLogOnce) {
     db().StoreScanLog(Log(10, 1, 5, 0));
     db().StoreScanLog(Log(11, 4, 5, 500));
+    {
+        // Task 10 was killed after three detections; task 11 ended with its own counts.
+        ServiceDatabase::WriteUnit unit(db());
+        for (std::int64_t task : {10, 10, 10, 11}) {
+            ScanLogDetail detail{};
+            detail.TaskId = task;
+            detail.FileName = u"/f";
+            ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+        }
+    }
     db().InitScanLogs();
     ScanLog realTime = db().GetRealTimeScanLog();
     EXPECT_EQ(realTime.TaskId, 1);
@@ -65,11 +75,14 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAndMakesTheRealTimeLogOnc
     EXPECT_FALSE(realTime.IsCompleted);
     EXPECT_EQ(realTime.Id.size(), 36u);
     ScanLog closed = db().GetScanLogByTaskId(10);
-    EXPECT_TRUE(closed.IsCompleted);
+    EXPECT_FALSE(closed.IsCompleted);
     EXPECT_GT(closed.EndDate, 0);
+    EXPECT_EQ(closed.InfectedObjectsCount, 3);
+    EXPECT_EQ(closed.ScannedObjectsCount, 3);
     ScanLog ended = db().GetScanLogByTaskId(11);
     EXPECT_FALSE(ended.IsCompleted);
     EXPECT_EQ(ended.EndDate, 500);
+    EXPECT_EQ(ended.InfectedObjectsCount, Log(11, 4, 5, 500).InfectedObjectsCount);
 
     db().InitScanLogs();
     EXPECT_EQ(db().GetScanLogsPage(-1).size(), 3u);

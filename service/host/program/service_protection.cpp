@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <exception>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "kestrin/module_path.h"
+#include "platform/user_files.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/exclusions.h"
 #include "velnor/protection/netfilter/web_filter.h"
@@ -24,6 +26,13 @@
 namespace {
 
 using Velnor::Protection::QuarantineStore;
+
+// Whose rights an action a client asked for is taken with: none (the service's own) for
+// root, else the requester's, an administrator's too.
+std::optional<platform::UserIdentity> ActorOf(const FileRequester& requester) {
+    if (requester.uid == 0) return std::nullopt;
+    return platform::IdentityOfUser(requester.uid, requester.gid);
+}
 
 // Tests of the program end it (as kill -9 would) at the quarantine step named by
 // VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file.
@@ -76,14 +85,15 @@ class ServiceProtection final : public ProtectionOperations {
         // The next scan leaves the restored files alone.
         if (threats_.RestoreItems(ids, secondVariant)) exclusions_->Load(site_.database);
     }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
-        return threats_.RestoreItem(id, folder);
+    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
+                               const FileRequester& requester) override {
+        return threats_.RestoreItem(id, folder, ActorOf(requester));
     }
     void DeleteQuarantineItem(const std::u16string& id) override { threats_.DeleteItem(id); }
     void DeleteAllQuarantineItems() override { threats_.DeleteAllItems(); }
     void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag) override {
-        threats_.QuarantineFile(taskId, record, killValue, killFlag);
+                        bool killFlag, const FileRequester& requester) override {
+        threats_.QuarantineFile(taskId, record, killValue, killFlag, ActorOf(requester));
     }
 
     // ---- Verdict caches (usable once real-time protection has started) ----

@@ -93,7 +93,8 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
         ok = false;
     }
     TakeDataFolderOwnership(false, out);
-    out << Kestrin::FormatA("%s is installed.\n", kName.c_str());
+    // A refused or failed database is no installation, whatever came before it.
+    out << Kestrin::FormatA(ok ? "%s is installed.\n" : "%s is not installed.\n", kName.c_str());
     return ok ? 0 : 1;
 }
 

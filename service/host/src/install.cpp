@@ -64,10 +64,8 @@ bool InstallService(std::ostream& out) {
     if (!InstallDaemonUnits(program, out)) return false;
     out << "Ownership taken success for service\n";
     std::string folder = program.substr(0, program.rfind('/'));
-    if (Tighten(folder, out, "folder")) {
-        out << "Ownership taken success for folder\n";
-        out << Kestrin::FormatA("%s is installed.\n", kName.c_str());
-    }
+    // Whether the installation is whole is said once, by the caller, after the databases.
+    if (Tighten(folder, out, "folder")) out << "Ownership taken success for folder\n";
     return true;
 }
 

@@ -143,6 +143,11 @@ bool ServiceContext::Init() {
                 reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message);
             });
         pipeServer_.SetLimits(ClientLimits());
+        pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,
+                                                           std::string_view why) {
+            log("A message of uid " + std::to_string(uid) + " refused (" +
+                std::to_string(bytes) + " bytes more): " + std::string(why));
+        });
         pipeServer_.StartPending();
         WriteServiceEventLog("Comminication started");
 

@@ -113,6 +113,19 @@ class ServiceProgramTest : public ::testing::Test {
     testing_support::PrivateNetwork network_;
 };
 
+// A database another user planted before the installation is refused, and the
+// installation does not call itself done.
+TEST_F(ServiceProgramTest, InstallOverAPlantedDatabaseSaysItIsNotInstalled) {
+    fs::create_directories(Data());
+    std::ofstream(Database()) << "";
+    ASSERT_EQ(::chown(Database().c_str(), 65534, 65534), 0);
+    Outcome install = Program({"--install"});
+    EXPECT_NE(install.status, 0) << install.out;
+    EXPECT_NE(install.out.find("refusing to open"), std::string::npos) << install.out;
+    EXPECT_EQ(install.out.find("is installed."), std::string::npos) << install.out;
+    EXPECT_NE(install.out.find("VelnorService is not installed."), std::string::npos) << install.out;
+}
+
 TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
     Outcome install = Program({"--install"});
     ASSERT_EQ(install.status, 0) << install.out;

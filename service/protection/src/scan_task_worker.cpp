@@ -6,7 +6,6 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 #include "platform/com/variant.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "platform/user_files.h"
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/cloud/cloud_check.h"
@@ -68,80 +68,57 @@ enum FileResultCode : int32_t {
 
 // ---- File-system identity ---------------------------------------------------------------
 
-// Whose rights a task's opens are made with: none (the service's own) for root and the
-// admin group, otherwise the owner's user, primary group and supplementary groups.
+// Whose rights a task's opens are made with: none (the service's own) for root, and for
+// the admin group when the task names no paths (quick, full and all-removable scans);
+// otherwise the owner's user, primary group and supplementary groups, so that an admin's
+// scan of named paths reads only what the admin could read.
 struct OwnerIdentity {
     bool privileged = true;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    std::vector<gid_t> groups;
+    platform::UserIdentity user;
 };
 
-OwnerIdentity IdentityOf(uid_t owner, const std::string& adminGroup) {
+OwnerIdentity IdentityOf(const ScanTask& task, const std::string& adminGroup) {
     OwnerIdentity identity;
-    if (owner == 0) return identity;
+    if (task.Owner == 0) return identity;
     identity.privileged = false;
-    identity.uid = owner;
     std::vector<char> buffer(16384);
     passwd user{};
     passwd* who = nullptr;
-    if (getpwuid_r(owner, &user, buffer.data(), buffer.size(), &who) != 0 || who == nullptr) {
+    if (getpwuid_r(task.Owner, &user, buffer.data(), buffer.size(), &who) != 0 || who == nullptr) {
         // An unknown user has no group besides one nobody else has.
-        identity.gid = static_cast<gid_t>(-2);
+        identity.user = {task.Owner, static_cast<gid_t>(-2), {}};
         return identity;
     }
-    identity.gid = who->pw_gid;
-    int count = 64;
-    identity.groups.resize(count);
-    if (getgrouplist(who->pw_name, who->pw_gid, identity.groups.data(), &count) < 0) {
-        identity.groups.resize(count);
-        if (getgrouplist(who->pw_name, who->pw_gid, identity.groups.data(), &count) < 0) count = 0;
-    }
-    identity.groups.resize(std::max(count, 0));
+    identity.user = platform::IdentityOfUser(task.Owner, who->pw_gid);
+    const bool namesPaths = task.ScanType == ScanTypeCustom ||
+                            (task.ScanType == ScanTypeRemovableDrives && !task.Paths.empty());
+    if (namesPaths) return identity;
     group entry{};
     group* found = nullptr;
     std::vector<char> groupBuffer(16384);
+    const std::vector<gid_t>& groups = identity.user.groups;
     if (getgrnam_r(adminGroup.c_str(), &entry, groupBuffer.data(), groupBuffer.size(), &found) ==
             0 &&
         found != nullptr &&
-        (identity.gid == found->gr_gid || std::find(identity.groups.begin(), identity.groups.end(),
-                                                    found->gr_gid) != identity.groups.end())) {
+        (identity.user.gid == found->gr_gid ||
+         std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end())) {
         identity.privileged = true;
     }
     return identity;
 }
 
-// Switches the calling thread's file-system ids and groups to the owner's for its life.
-// The raw system calls change this thread only (the C library's wrappers would change
-// every thread of the service).
+// Switches the calling thread's file-system ids and groups to the owner's for its life
+// (nothing for a privileged owner).
 class AsOwner {
   public:
-    explicit AsOwner(const OwnerIdentity& identity) : active_(!identity.privileged) {
-        if (!active_) return;
-        const int saved = static_cast<int>(::getgroups(0, nullptr));
-        saved_.resize(std::max(saved, 0));
-        if (saved > 0) ::getgroups(saved, saved_.data());
-        ok_ = ::syscall(SYS_setgroups, identity.groups.size(), identity.groups.data()) == 0;
-        ::syscall(SYS_setfsgid, identity.gid);
-        ::syscall(SYS_setfsuid, identity.uid);
-        ok_ = ok_ && static_cast<uid_t>(::syscall(SYS_setfsuid, -1)) == identity.uid &&
-              static_cast<gid_t>(::syscall(SYS_setfsgid, -1)) == identity.gid;
+    explicit AsOwner(const OwnerIdentity& identity) {
+        if (!identity.privileged) ids_.emplace(identity.user);
     }
-    ~AsOwner() {
-        if (!active_) return;
-        ::syscall(SYS_setfsuid, ::geteuid());
-        ::syscall(SYS_setfsgid, ::getegid());
-        ::syscall(SYS_setgroups, saved_.size(), saved_.data());
-    }
-    AsOwner(const AsOwner&) = delete;
-    AsOwner& operator=(const AsOwner&) = delete;
     // False when the switch failed: then nothing may be opened for the owner.
-    bool Ok() const { return !active_ || ok_; }
+    bool Ok() const { return !ids_ || ids_->Ok(); }
 
   private:
-    bool active_;
-    bool ok_ = false;
-    std::vector<gid_t> saved_;
+    std::optional<platform::UserIds> ids_;
 };
 
 // An open descriptor, closed at the end of its scope.
@@ -332,7 +309,7 @@ class ScanTaskWorker final : public ScanWorker,
         }
         run.SetLastEvent(Clock::now());
         try {
-            run.owner = IdentityOf(task.Owner, options_.adminGroup);
+            run.owner = IdentityOf(task, options_.adminGroup);
             ScanSettingsNow(true);
             Begin(run);
             run.cloudScanning = site_.database.GetSuspiciousScanEnabled();
@@ -1014,22 +991,25 @@ class ScanTaskWorker final : public ScanWorker,
         detected.hash = md5;
         detected.processId = 0;
         detected.terminate = true;
+        // A user's scan acts only where that user could act itself.
+        if (!run.owner.privileged) detected.actor = run.owner.user;
         acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
         if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
         return acted;
     }
 
-    // One file result: the console line, for a detection the action on its file (unless
-    // `acted` tells what was done already) and its scan log detail row, and the file-end
-    // event.
+    // One file result: the console line of a file that is not clean (a clean file is no
+    // news, and a full scan has hundreds of thousands), for a detection the action on its
+    // file (unless `acted` tells what was done already) and its scan log detail row, and
+    // the file-end event.
     void Report(TaskRun& run, int64_t progress, int32_t code, const std::u16string& path,
                 const std::u16string& threat, int64_t scanned, int64_t infected,
                 const std::u16string& md5, int32_t status, int64_t size,
                 const ScanSettings& settings, const Detection* acted = nullptr) {
-        static constexpr const char* kLines[] = {nullptr,         "CLEAN: %s\n",
+        static constexpr const char* kLines[] = {nullptr,          nullptr,
                                                  "INFECTED: %s\n", "Suspicious: %s\n",
                                                  "ERROR: %s\n",    "Whitelisted: %s\n"};
-        if (code >= 1 && code <= 5) std::printf(kLines[code], platform::ToUtf8(path).c_str());
+        if (code >= 2 && code <= 5) std::printf(kLines[code], platform::ToUtf8(path).c_str());
         const std::u16string reason = threat.empty() ? u"Undefined" : threat;
         ServiceFileEndEventArgument end;
         end.Action = settings.suggestedAction;
@@ -1238,6 +1218,14 @@ class ScanTaskWorker final : public ScanWorker,
         file.hash = detection.md5;
         file.processId = detection.processId;
         file.terminate = detection.terminate;
+        // A user's scan acts only where that user could act itself, also on the cloud's word.
+        {
+            std::lock_guard hold(runsLock_);
+            auto found = runs_.find(file.taskId);
+            if (found != runs_.end() && !found->second->owner.privileged) {
+                file.actor = found->second->owner.user;
+            }
+        }
         options_.threatActions->HandleDetection(file, Settings().suggestedAction);
     }
     void RecordRealTimeDetection(const Velnor::Cloud::CloudDetection& detection) override {

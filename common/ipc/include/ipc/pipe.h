@@ -17,9 +17,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ipc/wire.h"
@@ -50,19 +53,32 @@ inline constexpr int kDefaultStallTimeoutMs = 30000;
 
 // The bytes of incoming messages that may be held at once over many connections: a reader
 // takes its share before it grows a message past one record and gives it back once the
-// message has been handled; a message that finds no room left is refused whole. Any thread.
+// message has been handled; a message that finds no room left is refused whole. Each user
+// other than root holds at most half of the budget, and those users together leave a
+// quarter of it to root, so that no one sender, nor a few, keeps root's requests out.
+// A refusal is told to the refusal log, when one is set. Any thread.
 class MessageBudget {
   public:
+    // Told of each refusal: the user, the bytes asked for, and why.
+    using RefusalLog = std::function<void(uid_t uid, uint64_t bytes, std::string_view why)>;
+
     explicit MessageBudget(uint64_t limit) noexcept : limit_(limit) {}
-    bool TryTake(uint64_t bytes) noexcept;
-    void Give(uint64_t bytes) noexcept { used_.fetch_sub(bytes); }
-    uint64_t InUse() const noexcept { return used_.load(); }
-    uint64_t Limit() const noexcept { return limit_.load(); }
-    void SetLimit(uint64_t limit) noexcept { limit_.store(limit); }
+    bool TryTake(uid_t uid, uint64_t bytes);
+    void Give(uid_t uid, uint64_t bytes) noexcept;
+    uint64_t InUse() const;
+    uint64_t InUseBy(uid_t uid) const;
+    uint64_t Limit() const;
+    void SetLimit(uint64_t limit);
+    // Set before the budget is used.
+    void SetRefusalLog(RefusalLog log) { log_ = std::move(log); }
 
   private:
-    std::atomic<uint64_t> limit_;
-    std::atomic<uint64_t> used_{0};
+    mutable std::mutex lock_;
+    uint64_t limit_;
+    uint64_t used_ = 0;
+    uint64_t usersUsed_ = 0;  // by users other than root
+    std::map<uid_t, uint64_t> perUser_;
+    RefusalLog log_;
 };
 
 // The socket path of a pipe name: the name without its "\\.\pipe\" prefix, under
@@ -192,6 +208,7 @@ class Pipe {
     std::atomic<uint64_t> client_key_{0};
     MessageBudget* budget_ = nullptr;
     uint64_t budget_held_ = 0;  // taken by the reading thread for its last message
+    uid_t budget_uid_ = 0;      // the user it was taken for
     Concurrency::ManualResetEvent stop_;
     std::unique_ptr<detail::ListenerRef> listener_;
     std::mutex open_close_;  // serialises Create, Connect and Close

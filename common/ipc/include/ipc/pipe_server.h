@@ -179,7 +179,10 @@ class KestrinPipeServer {
     // Sockets admitted now: all, and those of one user.
     size_t AdmittedCount() { return admission_.Admitted(); }
     size_t AdmittedCount(uid_t uid) { return admission_.AdmittedFor(uid); }
-    uint64_t MessageBytesInUse() const noexcept { return budget_.InUse(); }
+    uint64_t MessageBytesInUse() const { return budget_.InUse(); }
+    // Where refusals of the message budget are told (see MessageBudget); before
+    // StartPending.
+    void SetRefusalLog(MessageBudget::RefusalLog log) { budget_.SetRefusalLog(std::move(log)); }
     // Starts every instance that is closed. A pipe that cannot be created stays closed and
     // is tried again at the next call.
     void StartPending();

@@ -1,13 +1,18 @@
 // Opening a file with a user's file rights. The service runs as root, but a file a client
 // names is opened with that client's file-system ids and groups, so that the service reads
-// only what the client could read itself.
+// only what the client could read itself, writes only where it could write, and what it
+// creates belongs to the client.
 //
-// Threads: any thread. The ids are switched on a short-lived thread of their own (the raw
-// system calls change one thread only; the C library's wrappers would change them all).
+// Threads: any thread. The ids are switched for one thread only: the raw system calls
+// change the calling thread alone (the C library's wrappers would change them all).
+// OpenAsUser and RunAsUser take them on a short-lived thread of their own; UserIds
+// switches the calling thread for its scope, for a thread that opens many files for one
+// user (a scan's walk).
 #pragma once
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +29,28 @@ struct UserIdentity {
 // The user's ids with the supplementary groups the user database gives the user (none
 // for a user it does not know).
 UserIdentity IdentityOfUser(uid_t uid, gid_t gid);
+
+// Switches the calling thread's file-system ids and groups to the user's for the life of
+// the object, and back at its end. Root (uid 0) switches nothing. A process that does not
+// run as root cannot switch: Ok() is then true only for its own user.
+class UserIds {
+  public:
+    explicit UserIds(const UserIdentity& user);
+    ~UserIds();
+    UserIds(const UserIds&) = delete;
+    UserIds& operator=(const UserIds&) = delete;
+    // False when the ids could not be taken: nothing may then be done for the user.
+    bool Ok() const { return ok_; }
+
+  private:
+    bool switched_ = false;
+    bool ok_ = false;
+    std::vector<gid_t> saved_;
+};
+
+// Runs work with the user's file-system ids and groups, on a thread of its own (on the
+// calling thread for root). False, work not run, when the ids could not be taken.
+bool RunAsUser(const UserIdentity& user, const std::function<void()>& work);
 
 // Opens path with flags (O_CLOEXEC added) as the user: root's own open for uid 0, and for
 // any other user with the user's file-system ids and groups. Invalid (errno set) when the

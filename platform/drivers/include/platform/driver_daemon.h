@@ -43,6 +43,8 @@ bool PeerIsRoot(int socketFd);
 // Readiness file of a daemon: written by the daemon, read by the supervisor.
 std::string ReadyPath(const std::string& name);
 int WriteReady(const std::string& name);  // this process's id
+// The process id a daemon's readiness file holds, or 0 when there is none.
+pid_t ReadyPid(const std::string& name);
 void RemoveReady(const std::string& name);
 
 // The daemon a daemon program serves: Run() until Stop(), which a signal handler calls, so

@@ -1,5 +1,8 @@
 #include "components/records_component.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <ctime>
 #include <exception>
@@ -9,6 +12,8 @@
 #include "kestrin/io/path.h"
 #include "kestrin/io/volume.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "platform/user_files.h"
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/service/hash_algorithm.h"
 
@@ -18,6 +23,21 @@ int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 std::u16string Md5OrEmpty(const std::u16string& path) {
     return Velnor::Service::ComputeFileMd5(path).value_or(std::u16string());
+}
+
+// Who named the files of a request: root acts with every right, anyone else (an
+// administrator too) only with its own.
+FileRequester RequesterOf(const RequestCall& call) { return {call.peer.Uid, call.peer.Gid}; }
+
+// The MD5 of a file a client names, read with the client's rights; empty when the client
+// may not read it.
+std::u16string Md5AsPeer(const RequestCall& call, const std::u16string& path) {
+    const platform::UserIdentity user = platform::IdentityOfUser(call.peer.Uid, call.peer.Gid);
+    platform::UniqueFd file = platform::OpenAsUser(platform::ToUtf8(path),
+                                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK, user);
+    struct stat info {};
+    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+    return Velnor::Service::ComputeMd5OfHandle(std::move(file)).value_or(std::u16string());
 }
 
 std::u16string WithFolderSeparator(std::u16string path) {
@@ -87,7 +107,7 @@ SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
         exclusion.Size = row.Size;
         exclusion.MD5Hash = row.MD5Hash.empty() ? Md5OrEmpty(row.Name) : row.MD5Hash;
         // An item that could not be restored is still quarantined: no exclusion.
-        if (protection_.RestoreQuarantineItem(id, arg.Location)) {
+        if (protection_.RestoreQuarantineItem(id, arg.Location, RequesterOf(call))) {
             exclusions.push_back(std::move(exclusion));
         }
     }
@@ -125,7 +145,9 @@ SerializedObject RecordsComponent::QuarantineFiles(const RequestCall& call,
                                                    const ServiceQuarantineData& arg) {
     // Each row is written by the protection side once its archive is in place: a file that
     // could not be packed gets none.
-    for (const Quarantine& record : arg.Items) protection_.QuarantineFile(0, record, 0, true);
+    for (const Quarantine& record : arg.Items) {
+        protection_.QuarantineFile(0, record, 0, true, RequesterOf(call));
+    }
     if (arg.RefreshList) lists_.Wake(PagedList::Quarantine, call.peer);
     return {};
 }
@@ -197,8 +219,7 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall& call,
             entry.FileName = WithFolderSeparator(entry.FileName);
             entry.MD5Hash.clear();
         } else {
-            entry.MD5Hash = Kestrin::IO::File::Exists(entry.FileName) ? Md5OrEmpty(entry.FileName)
-                                                                      : std::u16string();
+            entry.MD5Hash = Md5AsPeer(call, entry.FileName);
         }
         // The list names each path once.
         if (std::find(stored.begin(), stored.end(), entry.FileName) != stored.end()) continue;
@@ -235,12 +256,13 @@ SerializedObject RecordsComponent::WhiteListPathAction(const RequestCall& call,
     if (exclusion.Id == 0) return {};
     database_.RemoveWhiteListEntry(exclusion.Id);
     protection_.ExclusionsChanged();
-    QuarantineWhiteListedFile(exclusion);
+    QuarantineWhiteListedFile(call, exclusion);
     lists_.PublishWhiteList(call.peer);
     return {};
 }
 
-void RecordsComponent::QuarantineWhiteListedFile(const WhiteListData& exclusion) {
+void RecordsComponent::QuarantineWhiteListedFile(const RequestCall& call,
+                                                 const WhiteListData& exclusion) {
     Quarantine record;
     record.Id = Kestrin::Guid::NewGuidString();
     record.Name = exclusion.FileName;
@@ -248,8 +270,8 @@ void RecordsComponent::QuarantineWhiteListedFile(const WhiteListData& exclusion)
     record.Date = NowSeconds();
     record.Size = exclusion.Size;
     record.IsSigned = true;
-    record.MD5Hash = exclusion.MD5Hash.empty() ? Md5OrEmpty(exclusion.FileName) : exclusion.MD5Hash;
-    protection_.QuarantineFile(0, record, 0, false);
+    record.MD5Hash = exclusion.MD5Hash.empty() ? Md5AsPeer(call, exclusion.FileName) : exclusion.MD5Hash;
+    protection_.QuarantineFile(0, record, 0, false, RequesterOf(call));
     protection_.RemoveFromScanCache(exclusion.FileName);
 }
 

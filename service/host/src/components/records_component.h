@@ -55,7 +55,9 @@ class RecordsComponent {
     void RestoreInPlace(const RequestCall& call, const ServiceIdListActionRequest& arg,
                         bool secondVariant);
     std::u16string QuarantineArchivePath(const std::u16string& id) const;
-    void QuarantineWhiteListedFile(const WhiteListData& exclusion);
+    // Request 42: the file of a removed exclusion back into quarantine, with the rights of
+    // the client that asked.
+    void QuarantineWhiteListedFile(const RequestCall& call, const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
     void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester);
 

@@ -48,6 +48,16 @@ void CheckEach(const std::vector<Text>& texts, size_t cap, std::string_view fiel
     for (const Text& text : texts) Check(text, cap, field);
 }
 
+// A path the service resolves for a client is absolute: a relative one would be taken
+// from the service's own folder ("/"), not the client's.
+template <class Text>
+void CheckAbsolute(const Text& text, std::string_view field) {
+    if (text.empty() || text.front() != u'/') {
+        throw std::invalid_argument(std::string(field) + " \"" +
+                                    std::filesystem::path(text).string() + "\" is not absolute");
+    }
+}
+
 }  // namespace request_limits
 
 // Throws std::length_error naming the field over its cap. Arguments without texts or lists
@@ -59,6 +69,7 @@ inline void CheckRequestLimits(const ServiceScanFilesRequest& a) {
     using namespace request_limits;
     Check(a.TaskName, kName, "task name");
     CheckEach(a.Paths, kPath, "scan path");
+    for (const std::u16string& path : a.Paths) CheckAbsolute(path, "scan path");
 }
 inline void CheckRequestLimits(const ServiceIdListActionRequest& a) {
     request_limits::CheckEach(a.Ids, request_limits::kName, "identifier");
@@ -67,6 +78,7 @@ inline void CheckRequestLimits(const ServiceQuarantineRestoreLocationRequest& a)
     using namespace request_limits;
     CheckEach(a.Ids, kName, "identifier");
     Check(a.Location, kPath, "restore location");
+    CheckAbsolute(a.Location, "restore location");
 }
 inline void CheckRequestLimits(const ServiceQuarantineData& a) {
     using namespace request_limits;

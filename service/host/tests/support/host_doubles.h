@@ -63,12 +63,13 @@ class FakeProtection : public ProtectionOperations {
   public:
     void Start() override {}
     void RestoreQuarantineItems(const std::vector<std::u16string>&, bool, bool) override {}
-    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&) override {
+    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&,
+                               const FileRequester&) override {
         return true;
     }
     void DeleteQuarantineItem(const std::u16string&) override {}
     void DeleteAllQuarantineItems() override { ++deleteAllCalls; }
-    void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool) override {}
+    void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool, const FileRequester&) override {}
     void RemoveFromScanCache(const std::u16string&) override {}
     void ExclusionsChanged() override { ++exclusionsChanged; }
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override {

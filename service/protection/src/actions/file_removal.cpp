@@ -44,6 +44,58 @@ UniqueFd OpenWithoutLinks(const std::string& path, int flags) {
     return UniqueFd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
 }
 
+UniqueFd OpenWithoutLinks(const std::string& path, int flags,
+                          const std::optional<platform::UserIdentity>& user) {
+    if (!user) return OpenWithoutLinks(path, flags);
+    UniqueFd fd;
+    int error = EACCES;
+    platform::RunAsUser(*user, [&] {
+        fd = OpenWithoutLinks(path, flags);
+        error = errno;
+    });
+    if (!fd) errno = error;
+    return fd;
+}
+
+bool MayRemove(const std::string& path, const platform::UserIdentity& user) {
+    const size_t slash = path.find_last_of('/');
+    if (path.empty() || path.front() != '/' || slash + 1 >= path.size()) return false;
+    const std::string name = path.substr(slash + 1);
+    bool may = false;
+    platform::RunAsUser(user, [&] {
+        UniqueFd folder = OpenWithoutLinks(slash == 0 ? "/" : path.substr(0, slash),
+                                           O_PATH | O_DIRECTORY);
+        struct stat dir {};
+        struct stat file {};
+        if (!folder || fstat(folder.Get(), &dir) != 0 ||
+            fstatat(folder.Get(), name.c_str(), &file, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
+        }
+        // AT_EACCESS: judged by the file-system ids this thread took, not the real ones.
+        if (faccessat(folder.Get(), ".", W_OK | X_OK, AT_EACCESS) != 0) return;
+        may = (dir.st_mode & S_ISVTX) == 0 || user.uid == 0 || file.st_uid == user.uid ||
+              dir.st_uid == user.uid;
+    });
+    return may;
+}
+
+Removal RemoveFileAs(const std::optional<platform::UserIdentity>& user, const std::string& path,
+                     const std::optional<PackedIdentity>& identity, std::string& why) {
+    if (!user) return RemoveFile(path, identity, why);
+    Removal result = Removal::Final;
+    int error = 0;
+    if (!platform::RunAsUser(*user, [&] {
+            result = RemoveFile(path, identity, why);
+            error = errno;
+        })) {
+        why = "the user's file rights cannot be taken";
+        return Removal::Retry;
+    }
+    // What the user may not remove now it will not remove later.
+    if (result == Removal::Retry && (error == EACCES || error == EPERM)) return Removal::Final;
+    return result;
+}
+
 Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>& identity,
                    std::string& why) {
     size_t slash = path.find_last_of('/');

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/unique_fd.h"
+#include "platform/user_files.h"
 #include "velnor/protection/quarantine_store.h"
 
 namespace Velnor::Protection {
@@ -21,10 +22,22 @@ enum class Removal {
 // RESOLVE_NO_SYMLINKS); errno tells why when it fails.
 platform::UniqueFd OpenWithoutLinks(const std::string& path, int flags);
 
+// The same as user: every folder on the way searched with the user's rights.
+platform::UniqueFd OpenWithoutLinks(const std::string& path, int flags,
+                                    const std::optional<platform::UserIdentity>& user);
+
+// Whether the user could remove the file at path itself: search on the way, write and
+// search on its folder, and, in a folder with the sticky bit, the file or the folder its
+// own. True for root.
+bool MayRemove(const std::string& path, const platform::UserIdentity& user);
+
 // Deletes the file at path (absolute). With identity, only while the file there is that
 // file (device, inode, and MD5 or size and modification time). An immutable or append-only
 // file loses those flags on EPERM and is tried once more at once. why says what failed.
 Removal RemoveFile(const std::string& path, const std::optional<PackedIdentity>& identity,
                    std::string& why);
+// RemoveFile with the user's file-system ids and groups, when there is a user.
+Removal RemoveFileAs(const std::optional<platform::UserIdentity>& user, const std::string& path,
+                     const std::optional<PackedIdentity>& identity, std::string& why);
 
 }  // namespace Velnor::Protection

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <utility>
 
 #include "velnor/service/hash_algorithm.h"
@@ -60,6 +61,18 @@ std::string ProgramOf(pid_t pid) {
     target.resize(static_cast<size_t>(size));
     if (target.ends_with(" (deleted)")) target.resize(target.size() - 10);
     return target;
+}
+
+bool MaySignal(pid_t pid, uid_t uid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0, effective = 0, saved = 0;
+        if (!(ids >> real >> effective >> saved)) return false;
+        return uid == real || uid == saved;
+    }
+    return false;
 }
 
 bool Kill(const RunningProcess& process) {

@@ -31,6 +31,9 @@ platform::UniqueFd OpenProcess(pid_t pid);
 // The program path of the process (without the kernel's " (deleted)" mark); empty when
 // it cannot be read.
 std::string ProgramOf(pid_t pid);
+// Whether a process of that uid could signal the process itself: the uid is the process's
+// real or saved user id (as kill(2) has it for an unprivileged sender).
+bool MaySignal(pid_t pid, uid_t uid);
 // SIGKILL through the pidfd; true when it was sent.
 bool Kill(const RunningProcess& process);
 // Waits until each process has ended, or the time runs out.

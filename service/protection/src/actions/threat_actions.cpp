@@ -44,6 +44,7 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
         case static_cast<int32_t>(SuggestedAction::Quarantine):
             return Quarantine(file) ? ActionTaken::Quarantined : ActionTaken::None;
         case static_cast<int32_t>(SuggestedAction::Delete):
+            if (!ActorMayRemove(file, "Deletion")) return ActionTaken::None;
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
             QueueKillAndDelete(file);
             return ActionTaken::Deleting;
@@ -54,12 +55,20 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
     }
 }
 
+bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view action) const {
+    if (!file.actor || MayRemove(platform::ToUtf8(file.path), *file.actor)) return true;
+    Log(std::string(action) + " of " + platform::ToUtf8(file.path) + " not taken: uid " +
+        std::to_string(file.actor->uid) + " may not remove it");
+    return false;
+}
+
 bool ThreatActions::Quarantine(const DetectedFile& file) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
         Log(DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
         return false;
     }
+    if (!ActorMayRemove(file, "Quarantine")) return false;
     ::Quarantine row;
     row.Id = file.id;
     row.Name = file.path;
@@ -68,18 +77,20 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
     row.Size = static_cast<int64_t>(file.size);
     row.IsSigned = true;
     row.MD5Hash = file.hash;
-    std::optional<PackedFile> packed = store_.Quarantine(row);
+    std::optional<PackedFile> packed = store_.Quarantine(row, file.actor);
     if (!packed) {
         Log(DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
         return false;
     }
     Log(DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
     Entry entry;
-    entry.hash = file.hash;
+    // The content packed, as read from the file opened: a hash handed in picks nothing.
+    entry.hash = packed->identity.md5;
     entry.path = file.path;
-    entry.size = file.size;
+    entry.size = static_cast<uint64_t>(packed->identity.size);
     entry.processId = file.processId;
     entry.terminate = file.terminate;
+    entry.actor = file.actor;
     entry.packed = std::move(packed);
     Push(std::move(entry));
     return true;
@@ -93,6 +104,7 @@ void ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
     entry.size = file.size;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
+    entry.actor = file.actor;
     Push(std::move(entry));
 }
 
@@ -158,12 +170,12 @@ void ThreatActions::Handle(Entry& entry) {
     Removal result = Removal::Retry;
     if (entry.packed) {
         bool pending = store_.WhileOriginalPending(entry.packed->id, [&] {
-            result = RemoveFile(path, entry.packed->identity, why);
+            result = RemoveFileAs(entry.actor, path, entry.packed->identity, why);
             return result != Removal::Retry;
         });
         if (!pending) return;  // restored or deleted meanwhile: the original is not ours
     } else {
-        result = RemoveFile(path, std::nullopt, why);
+        result = RemoveFileAs(entry.actor, path, std::nullopt, why);
     }
     // A deletion the suggested action asked for is the action's own line; a quarantined
     // original's is part of its quarantine, logged already.
@@ -230,6 +242,7 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
     } else {
         for (RunningProcess& process :
              FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded, entry.size)) {
+            if (entry.actor && !MaySignal(process.pid, entry.actor->uid)) continue;
             if (Kill(process)) {
                 Log("Ended process " + std::to_string(process.pid) + " running " +
                     LogSafe(platform::ToUtf8(entry.path)));

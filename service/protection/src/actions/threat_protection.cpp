@@ -1,10 +1,14 @@
 #include "velnor/protection/threat_protection.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <string>
 #include <utility>
 
+#include "platform/driver_daemon.h"
 #include "platform/locations.h"
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/service/hash_algorithm.h"
@@ -22,21 +26,36 @@ QuarantineStore::Options StoreOptions(
     return options;
 }
 
-// The service's daemons, by the pid files they keep in the run folder.
-std::vector<pid_t> DaemonProcesses() {
-    std::vector<pid_t> pids;
+// The parent of a process, or 0.
+pid_t ParentOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("PPid:")) return static_cast<pid_t>(std::strtol(line.c_str() + 5, nullptr, 10));
+    }
+    return 0;
+}
+
+// The service and its daemons: the runner that keeps the service (its parent, unless that
+// is init), and each daemon by the readiness file it writes while it works, with the
+// runner that keeps it when the service started it under one.
+std::vector<pid_t> ServiceProcesses() {
+    std::vector<pid_t> pids{::getpid()};
+    const pid_t self = ::getpid();
+    if (const pid_t parent = ::getppid(); parent > 1) pids.push_back(parent);
     for (DriverDaemon daemon : kDriverDaemons) {
-        std::ifstream in(platform::UnderRoot(platform::locations::kRunFolder) + "/" +
-                         std::string(DriverDaemonName(daemon)) + ".pid");
-        long pid = 0;
-        if (in >> pid && pid > 0) pids.push_back(static_cast<pid_t>(pid));
+        const pid_t pid = platform::drivers::ReadyPid(std::string(DriverDaemonName(daemon)));
+        if (pid <= 0) continue;
+        pids.push_back(pid);
+        if (const pid_t keeper = ParentOf(pid); keeper > 1 && ParentOf(keeper) == self) {
+            pids.push_back(keeper);
+        }
     }
     return pids;
 }
 
 ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options) {
     if (!options.log) options.log = site.log;
-    if (!options.protectedProcesses) options.protectedProcesses = DaemonProcesses;
+    if (!options.protectedProcesses) options.protectedProcesses = ServiceProcesses;
     if (!options.quarantineOn) options.quarantineOn = site.quarantineEnabled;
     return options;
 }
@@ -75,8 +94,9 @@ bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool
     return true;
 }
 
-bool ThreatProtection::RestoreItem(const std::u16string& id, const std::u16string& folder) {
-    return store_.Restore(id, folder);
+bool ThreatProtection::RestoreItem(const std::u16string& id, const std::u16string& folder,
+                                   const std::optional<platform::UserIdentity>& actor) {
+    return store_.Restore(id, folder, actor);
 }
 
 void ThreatProtection::DeleteItem(const std::u16string& id) { store_.Delete(id); }
@@ -84,7 +104,8 @@ void ThreatProtection::DeleteItem(const std::u16string& id) { store_.Delete(id);
 void ThreatProtection::DeleteAllItems() { store_.DeleteAll(); }
 
 void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& record,
-                                      int32_t killValue, bool killFlag) {
+                                      int32_t killValue, bool killFlag,
+                                      const std::optional<platform::UserIdentity>& actor) {
     DetectedFile file;
     file.taskId = taskId;
     file.id = record.Id;
@@ -94,6 +115,7 @@ void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& recor
     file.hash = record.MD5Hash;
     file.processId = static_cast<uint32_t>(killValue);
     file.terminate = killFlag;
+    file.actor = actor;
     actions_.Quarantine(file);
 }
 

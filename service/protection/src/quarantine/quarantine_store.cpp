@@ -10,7 +10,9 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <utility>
+#include <vector>
 
 #include "actions/file_removal.h"
 #include "intent_file.h"
@@ -95,7 +97,8 @@ void QuarantineStore::Reach(Step step, const std::u16string& id) const {
     if (options_.checkpoint) options_.checkpoint(step, id);
 }
 
-std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record) {
+std::optional<PackedFile> QuarantineStore::Quarantine(
+    const ::Quarantine& record, const std::optional<platform::UserIdentity>& user) {
     if (!IsItemId(record.Id)) {
         Log("Quarantine refused: the item Id \"" + Native(record.Id) + "\" is not a GUID text");
         return std::nullopt;
@@ -114,7 +117,7 @@ std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record
     }
     // No symbolic link anywhere on the path: the file packed is the file named, as for its
     // deletion.
-    UniqueFd file = OpenWithoutLinks(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    UniqueFd file = OpenWithoutLinks(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, user);
     struct stat before {};
     if (!file || fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
         Log(failed + (file ? "not a regular file" : Errno()));
@@ -163,7 +166,7 @@ std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record
     Reach(Step::Packed, record.Id);
 
     ::Quarantine row = record;
-    if (!identity.md5.empty()) row.MD5Hash = identity.md5;
+    row.MD5Hash = identity.md5;
     if (row.Size == 0) row.Size = before.st_size;
     if (row.Date == 0) row.Date = static_cast<int64_t>(std::time(nullptr));
     // The intent lets start-up finish this packing after a crash: it holds the row and
@@ -200,16 +203,151 @@ bool QuarantineStore::RestoreInPlace(const ::Quarantine& row) {
     return Restore(row.Id, SplitName(row.Name).first);
 }
 
-bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& folder) {
+bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& folder,
+                              const std::optional<platform::UserIdentity>& user) {
     if (!IsItemId(id)) {
         Log("Restore refused: the item Id \"" + Native(id) + "\" is not a GUID text");
         return false;
     }
     ItemLock hold(*this, id);
-    return RestoreLocked(id, folder);
+    return RestoreLocked(id, folder, user);
 }
 
-bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16string& folder) {
+namespace {
+
+// Copies the whole of one descriptor into another, from their current offsets.
+bool CopyAll(int from, int to) {
+    for (;;) {
+        const ssize_t copied = copy_file_range(from, nullptr, to, nullptr, size_t{1} << 30, 0);
+        if (copied == 0) return true;
+        if (copied > 0) continue;
+        if (errno == EINTR) continue;
+        if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return false;
+        break;
+    }
+    std::vector<char> buffer(size_t{1} << 16);
+    for (;;) {
+        const ssize_t got = read(from, buffer.data(), buffer.size());
+        if (got == 0) return true;
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        for (ssize_t put = 0; put < got;) {
+            const ssize_t n = write(to, buffer.data() + put, static_cast<size_t>(got - put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            put += n;
+        }
+    }
+}
+
+// Whether two regular files hold the same bytes (read from their starts, offsets kept).
+bool SameContent(int a, int b) {
+    struct stat first {};
+    struct stat second {};
+    if (fstat(a, &first) != 0 || fstat(b, &second) != 0 || !S_ISREG(second.st_mode) ||
+        first.st_size != second.st_size) {
+        return false;
+    }
+    std::vector<char> left(size_t{1} << 16), right(left.size());
+    for (off_t at = 0; at < first.st_size;) {
+        const ssize_t n = pread(a, left.data(), left.size(), at);
+        if (n <= 0 || pread(b, right.data(), static_cast<size_t>(n), at) != n ||
+            std::memcmp(left.data(), right.data(), static_cast<size_t>(n)) != 0) {
+            return false;
+        }
+        at += n;
+    }
+    return true;
+}
+
+// Puts the unpacked file `source` into destination as the new file `name`: the folder made
+// when missing and opened without following a link in its last component, the file
+// created only where none is (one with the same bytes is taken as this item, already put
+// back), with the unpacked file's permissions and modification
+// time; all with the user's rights when there is one, else root's, the file then given
+// the folder's owner. On failure nothing is left at the destination; why says what failed.
+bool PlaceFile(int source, const std::string& destination, const std::string& name,
+               const std::optional<platform::UserIdentity>& user, std::string& why) {
+    struct stat unpacked {};
+    if (fstat(source, &unpacked) != 0 || !S_ISREG(unpacked.st_mode)) {
+        why = "the unpacked file cannot be read";
+        return false;
+    }
+    bool placed = false;
+    const auto place = [&] {
+        std::error_code ignored;
+        std::filesystem::create_directories(destination, ignored);
+        UniqueFd directory(
+            open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat owner {};
+        if (!directory || fstat(directory.Get(), &owner) != 0) {
+            why = destination + " cannot be opened: " + Errno();
+            return;
+        }
+        UniqueFd file(openat(directory.Get(), name.c_str(),
+                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (!file && errno == EEXIST) {
+            // The same bytes there already are this item, put back by a restore that a
+            // crash cut short before its archive went: done. Anything else stays untouched.
+            UniqueFd there(openat(directory.Get(), name.c_str(),
+                                  O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+            placed = there && SameContent(source, there.Get());
+            if (!placed) why = destination + "/" + name + " exists already";
+            return;
+        }
+        if (!file) {
+            why = "cannot create " + destination + "/" + name + ": " + Errno();
+            return;
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, unpacked.st_mtim};
+        if (!CopyAll(source, file.Get()) ||
+            (!user && fchown(file.Get(), owner.st_uid, owner.st_gid) != 0) ||
+            fchmod(file.Get(), unpacked.st_mode & 07777) != 0 ||
+            futimens(file.Get(), times) != 0 || fsync(file.Get()) != 0 ||
+            fsync(directory.Get()) != 0) {
+            why = "the restored file cannot be written: " + Errno();
+            unlinkat(directory.Get(), name.c_str(), 0);
+            return;
+        }
+        placed = true;
+    };
+    if (!user) {
+        place();
+    } else if (!platform::RunAsUser(*user, place)) {
+        why = "the user's file rights cannot be taken";
+    }
+    return placed;
+}
+
+// A private folder inside the Quarantine folder that an item is unpacked into, removed
+// with what it holds when the object ends.
+class Scratch {
+  public:
+    explicit Scratch(std::string path) : path_(std::move(path)) {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+        made_ = mkdir(path_.c_str(), 0700) == 0;
+    }
+    ~Scratch() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+    bool Made() const { return made_; }
+    const std::string& Path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool made_ = false;
+};
+
+}  // namespace
+
+bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16string& folder,
+                                    const std::optional<platform::UserIdentity>& user) {
     const std::string archive = Native(ArchivePath(id));
     const std::string destination = Native(folder);
     const std::string failed = "Restore of " + Native(id) + " failed: ";
@@ -232,32 +370,27 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
         Log(failed + "its archive is missing");
         return false;
     }
-    if (!SevenZipArchive::Extract(folder, ArchivePath(id), options_.archive)) {
-        Log(failed + "the archive could not be extracted into " + destination);
+    // Unpacked where only the service reaches, then put in place as a new file, so that
+    // nothing is written at the destination but the one file, and nothing replaced.
+    const std::string quarantine = Native(folder_);
+    Scratch scratch(quarantine + "/." + Native(id) + ".restore.tmp");
+    if (!scratch.Made()) {
+        Log(failed + "no room to unpack it: " + Errno());
         return false;
     }
-    // The file belongs to whoever owns the folder it went back to.
-    UniqueFd directory(
-        open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    UniqueFd file;
-    if (directory) {
-        file.Reset(openat(directory.Get(), Native(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    }
-    struct stat owner {};
-    struct stat restored {};
-    if (!file || fstat(directory.Get(), &owner) != 0 || fstat(file.Get(), &restored) != 0 ||
-        !S_ISREG(restored.st_mode)) {
-        Log(failed + "the restored file cannot be opened: " + Errno());
+    if (!SevenZipArchive::Extract(platform::FromUtf8(scratch.Path()), ArchivePath(id),
+                                  options_.archive)) {
+        Log(failed + "the archive could not be extracted");
         return false;
     }
-    if (fchown(file.Get(), owner.st_uid, owner.st_gid) != 0 ||
-        fchmod(file.Get(), restored.st_mode & 07777) != 0 || fsync(file.Get()) != 0 ||
-        fsync(directory.Get()) != 0) {
-        Log(failed + "the restored file cannot be settled: " + Errno());
+    UniqueFd unpacked(open((scratch.Path() + "/" + Native(name)).c_str(),
+                           O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    std::string why = "the archive does not hold " + Native(name);
+    if (!unpacked || !PlaceFile(unpacked.Get(), destination, Native(name), user, why)) {
+        Log(failed + why);
         return false;
     }
     Reach(Step::Restoring, id);
-    const std::string quarantine = Native(folder_);
     // A restored item is no longer waiting for its original to be deleted.
     RemoveIntent(quarantine, id);
     if (unlink(archive.c_str()) != 0) {
@@ -331,7 +464,9 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         // Temporary archives and intents of runs that stopped before their rename.
         if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
             packing.insert(name.substr(1, name.size() - 5));
-            unlink((folder + "/" + name).c_str());
+            // A restore's scratch folder goes with what it holds.
+            std::error_code ignored;
+            std::filesystem::remove_all(folder + "/" + name, ignored);
             Log("Quarantine start-up removed the leftover " + name);
         }
     }

@@ -127,8 +127,9 @@ class ServiceDatabase {
     // end, counts, completion); otherwise a row is inserted.
     static void SaveScanLog(const ScanLog& record, const Connection& connection);
     void StoreScanLog(const ScanLog& record);
-    // At start: completes every log that never ended (the real-time log excepted) and
-    // makes the real-time log (task id 1) when it is missing.
+    // At start: closes every log that never ended (the real-time log excepted) as
+    // interrupted: an end date, not completed, and at least as many scanned and infected
+    // objects as it has detail rows. Makes the real-time log (task id 1) when it is missing.
     void InitScanLogs();
     ScanLog GetScanLogByTaskId(std::int64_t taskId);
     ScanLog GetLastScanLog(std::int32_t scanType);  // ended, latest start

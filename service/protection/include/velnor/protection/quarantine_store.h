@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/sevenzip/archive.h"
+#include "platform/user_files.h"
 #include "velnor/database/service_database.h"
 
 namespace Velnor::Protection {
@@ -81,15 +82,21 @@ class QuarantineStore {
     std::u16string ArchivePath(std::u16string_view id) const;
 
     // Packs record.Name into the archive of record.Id and writes the row (MD5Hash is the
-    // packed content's MD5 when the record has none). Nothing when the Id is no GUID text,
-    // the archive exists already, the path is no regular file, or packing fails: the file
+    // packed content's MD5, whatever the record said). With a user, the file is opened with
+    // that user's rights. Nothing when the Id is no GUID text, the archive exists already,
+    // the path is no regular file (or not the user's to read), or packing fails: the file
     // then stays where it is and no row is written.
-    std::optional<PackedFile> Quarantine(const ::Quarantine& record);
+    std::optional<PackedFile> Quarantine(const ::Quarantine& record,
+                                         const std::optional<platform::UserIdentity>& user = {});
 
     // Extracts the item into folder (created when missing; refused when it is a symbolic
-    // link), gives the file the folder's owner, syncs, then removes archive and row. False
+    // link) as a new file, never over one already there (a file of the same bytes there is
+    // taken as this item, put back by a restore a crash cut short), syncs, then removes
+    // archive and row. Without a user the file gets the folder's owner; with one, the folder is made,
+    // opened and written with that user's rights and the file is the user's. False
     // (archive and row stay) when anything fails.
-    bool Restore(const std::u16string& id, const std::u16string& folder);
+    bool Restore(const std::u16string& id, const std::u16string& folder,
+                 const std::optional<platform::UserIdentity>& user = {});
     // The same into the folder of the row's Name.
     bool RestoreInPlace(const ::Quarantine& row);
 
@@ -113,7 +120,8 @@ class QuarantineStore {
     class ItemLock;
     void Log(const std::string& line) const;
     void Reach(Step step, const std::u16string& id) const;
-    bool RestoreLocked(const std::u16string& id, const std::u16string& folder);
+    bool RestoreLocked(const std::u16string& id, const std::u16string& folder,
+                       const std::optional<platform::UserIdentity>& user);
     void DeleteLocked(const std::u16string& id);
 
     ServiceDatabase& database_;

@@ -7,9 +7,15 @@
 //
 // Processes: a process runs the file when /proc/PID/exe or one of the executable mappings
 // of /proc/PID/maps is the file's path, or, when the detection has a hash, a file of the
-// same MD5 (an empty or unreadable hash matches nothing). Each process is held by a pidfd
-// opened before it is judged and is ended with pidfd_send_signal(SIGKILL); PID 1, this
-// process and the protected processes (the service's daemons) are never ended.
+// same MD5 (an empty or unreadable hash matches nothing). A quarantined file is matched by
+// the MD5 of the content packed, never by the hash it was handed in with. Each process is
+// held by a pidfd opened before it is judged and is ended with pidfd_send_signal(SIGKILL);
+// PID 1, this process and the protected processes (the service's daemons) are never
+// ended, and a detection with an actor ends only processes that actor may signal itself.
+//
+// Actors: a detection with an actor is quarantined or deleted only when the actor could
+// remove the file itself (write and search on its folder, the sticky bit's rule); else
+// nothing is done to it and the log says so.
 //
 // Deletion: unlinkat under the parent folder opened without following any symbolic link;
 // a file that is immutable or append-only loses those flags and is tried again; a
@@ -34,6 +40,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/user_files.h"
 #include "velnor/protection/quarantine_store.h"
 
 namespace Velnor::Protection {
@@ -49,6 +56,11 @@ struct DetectedFile {
     std::u16string hash;    // MD5 as hexadecimal text
     uint32_t processId = 0;
     bool terminate = true;
+    // Whose rights the action is taken with: none for the service's own (root's scans,
+    // real-time protection); a user for a request or a scan of a user who is not root,
+    // whose file is then opened, packed and removed only as that user could, and whose
+    // detection ends only that user's processes.
+    std::optional<platform::UserIdentity> actor;
 };
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
@@ -83,7 +95,7 @@ class ThreatActions {
     // Acts on one detection by the suggested action (see above) and says what was done:
     // Quarantined only once the file is packed and recorded under file.id, Deleting once
     // its deletion is queued, None when the file is left (quarantine off, a failed pack, an
-    // action that leaves files).
+    // action that leaves files, an actor who may not remove it).
     ActionTaken HandleDetection(const DetectedFile& file, int32_t suggestedAction);
     // Quarantines one detection: pack and record, then queue the original for deletion.
     // False when it was not packed (quarantine off, no GUID Id, a failed pack).
@@ -109,6 +121,7 @@ class ThreatActions {
         uint32_t processId = 0;
         bool terminate = false;
         std::optional<PackedFile> packed;  // a quarantined original: delete only this file
+        std::optional<platform::UserIdentity> actor;
         int attempts = 0;
         std::chrono::steady_clock::time_point due{};
     };
@@ -118,6 +131,8 @@ class ThreatActions {
     void Handle(Entry& entry);
     void TerminateProcessesOfFile(const Entry& entry);
     void Log(const std::string& line) const;
+    // False, with a log line, when the detection's actor could not remove its file.
+    bool ActorMayRemove(const DetectedFile& file, std::string_view action) const;
 
     QuarantineStore& store_;
     Options options_;

@@ -38,13 +38,16 @@ class ThreatProtection {
     // exclusion (its path, size and MD5; way of adding 0 with secondVariant, else 2).
     // True when one was restored: the stored exclusions changed.
     bool RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant);
-    // The item into folder (see QuarantineStore::Restore).
-    bool RestoreItem(const std::u16string& id, const std::u16string& folder);
+    // The item into folder (see QuarantineStore::Restore), with the actor's rights when
+    // there is one.
+    bool RestoreItem(const std::u16string& id, const std::u16string& folder,
+                     const std::optional<platform::UserIdentity>& actor = {});
     void DeleteItem(const std::u16string& id);
     void DeleteAllItems();
-    // Packs the file into its archive (when quarantine is on) and queues it for removal.
+    // Packs the file into its archive (when quarantine is on) and queues it for removal,
+    // with the actor's rights when there is one (see DetectedFile::actor).
     void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag);
+                        bool killFlag, const std::optional<platform::UserIdentity>& actor = {});
 
   private:
     ServiceDatabase& database_;

@@ -20,12 +20,15 @@ namespace Umbrane {
 struct IUmbrane;
 }
 
-// Who asked for an analysis: a file is sent only when this user may read it (root for the
-// service's own quarantine archives).
-struct AnalysisRequester {
+// Who named a file the service is to act on: root (uid 0, also the service itself) acts
+// with every right, any other user, an administrator too, only where that user's own
+// file-system ids and groups allow. An analysis sends a file only when its requester may
+// read it (root for the service's own quarantine archives).
+struct FileRequester {
     uid_t uid = 0;
     gid_t gid = 0;
 };
+using AnalysisRequester = FileRequester;
 
 // What the protections judge at this moment.
 struct ProtectionReadiness {
@@ -65,16 +68,21 @@ class ProtectionOperations {
     // Restores each quarantined item to where it came from (archive and row removed).
     virtual void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
                                         bool secondVariant) = 0;
-    // Extracts the item into the folder, then removes its archive and row; false when it
-    // could not be restored (then nothing is removed).
-    virtual bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) = 0;
+    // Extracts the item into the folder as a new file of the requester's, made only where
+    // the requester may write and never over a file already there, then removes its archive
+    // and row; false when it could not be restored (then nothing is removed).
+    virtual bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
+                                       const FileRequester& requester) = 0;
     // Deletes the item's archive file and its row.
     virtual void DeleteQuarantineItem(const std::u16string& id) = 0;
     // Deletes every item of the quarantine, each as DeleteQuarantineItem does.
     virtual void DeleteAllQuarantineItems() = 0;
-    // Packs the file into its archive (when quarantine is on) and queues it for removal.
+    // Packs the file into its archive (when quarantine is on) and queues it for removal,
+    // both with the requester's rights; the processes ended are those running the content
+    // packed (its MD5 as computed from the file opened, never the record's), and for a
+    // requester other than root only its own.
     virtual void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                                bool killFlag) = 0;
+                                bool killFlag, const FileRequester& requester) = 0;
     // Drops the file's verdict from the scan cache, so that its next open is judged again.
     virtual void RemoveFromScanCache(const std::u16string& path) = 0;
     // The stored exclusions (table WhiteList) changed, or are to be read for the first
