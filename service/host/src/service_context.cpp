@@ -384,6 +384,15 @@ int64_t ServiceContext::MaxFileSizeToBeScannedKb() const {
     return components_->settings.Options()->maxFileSizeToBeScanned;
 }
 
+std::shared_ptr<const std::vector<std::u16string>> ServiceContext::FileTypesToBeScanned() const {
+    std::shared_ptr<const ServiceOptions> options = components_->settings.Options();
+    return {options, &options->fileTypesToBeScanned};
+}
+
+bool ServiceContext::RealTimeScanLogActive() const {
+    return components_->settings.Options()->settings.realTimeScanLogActive;
+}
+
 bool ServiceContext::WebFilteringOn() const {
     return components_->switches.Web() && components_->switches.RealTime();
 }
