@@ -28,7 +28,6 @@ folders=${*:-/usr/bin /usr/lib}
 bin="$build/bin"
 scan="$bin/velnor-scan"
 sigmake="$build/tools/signatures/velnor-sigmake"
-info_bench="$build/service/host/bench_velnor_host_system_info_bench"
 transport_bench="$build/common/ipc/bench_velnor_ipc_transport_bench"
 scan_bench="$build/service/protection/bench_velnor_protection_service_scan_bench"
 runs=${BENCH_RUNS:-3}
@@ -38,7 +37,7 @@ if [ -z "${TMPDIR:-}" ] && [ "$(stat -f -c %T /dev/shm 2>/dev/null)" = tmpfs ]; 
     export TMPDIR
 fi
 for tool in "$bin/Velnor.Windows.Service" "$bin/velnor-service-runner" "$scan" "$sigmake" \
-    "$info_bench" "$transport_bench" "$scan_bench"; do
+    "$transport_bench" "$scan_bench"; do
     [ -x "$tool" ] || { echo "bench-service: $tool is missing; build the release preset" >&2; exit 2; }
 done
 command -v strace > /dev/null || { echo "bench-service: strace is needed" >&2; exit 2; }
@@ -79,6 +78,13 @@ start_service() {
 now() { date +%s.%N; }
 since() { echo "$(now) - $1" | bc -l; }
 min() { if [ -z "$1" ] || [ "$(echo "$2 < $1" | bc -l)" = 1 ]; then echo "$2"; else echo "$1"; fi; }
+timed() {  # best command...: the lower of best (empty: none yet) and the command's seconds
+    b=$1
+    shift
+    start=$(now)
+    "$@" > /dev/null 2>&1 || true
+    min "$b" "$(since "$start")"
+}
 ratio() { echo "$1 / $2" | bc -l; }
 counter() {  # name file: the counter's value in a console report of Google Benchmark
     grep -o "$1=[0-9.]*[kMu]*" "$2" | head -1 | cut -d= -f2 | sed 's/k$/*1000/; s/u$/\/1000000/' | bc -l
@@ -124,7 +130,8 @@ done
 
 # ---- request 36 against the transport ----
 start_service
-VELNOR_ROOT=$root "$info_bench" --benchmark_format=console > "$work/info.txt" 2>&1
+VELNOR_ROOT=$root "$transport_bench" --benchmark_filter=ServiceSystemInfo \
+    --benchmark_format=console > "$work/info.txt" 2>&1
 "$transport_bench" --benchmark_filter=SmallRequest --benchmark_format=console > "$work/transport.txt" 2>&1
 info_median=$(counter median_us "$work/info.txt")
 info_p99=$(counter p99_us "$work/info.txt")
@@ -138,10 +145,8 @@ service_time=
 driver_time=
 i=0
 while [ "$i" -lt "$runs" ]; do
-    start=$(now)
     # shellcheck disable=SC2086
-    "$scan" --db "$build/signatures" --threads 1 $folders > /dev/null 2>&1 || true
-    driver_time=$(min "$driver_time" "$(since "$start")")
+    driver_time=$(timed "$driver_time" "$scan" --db "$build/signatures" --threads 1 $folders)
     start_service
     start=$(now)
     VELNOR_ROOT=$root VELNOR_BENCH_PATHS=$paths "$scan_bench" --benchmark_format=console \
@@ -175,18 +180,10 @@ md5=
 archives=
 i=0
 while [ "$i" -lt "$runs" ]; do
-    start=$(now)
-    over_list "$work/small-files" md5sum
-    md5_small=$(min "$md5_small" "$(since "$start")")
-    start=$(now)
-    over_list "$work/small-files" "$scan" --db "$work/db-1m" --threads 1 --flags 3
-    scan_small=$(min "$scan_small" "$(since "$start")")
-    start=$(now)
-    over_list "$work/files" md5sum
-    md5=$(min "$md5" "$(since "$start")")
-    start=$(now)
-    over_list "$work/files" "$scan" --db "$work/db-1m" --threads 1 --flags 7
-    archives=$(min "$archives" "$(since "$start")")
+    md5_small=$(timed "$md5_small" over_list "$work/small-files" md5sum)
+    scan_small=$(timed "$scan_small" over_list "$work/small-files" "$scan" --db "$work/db-1m" --threads 1 --flags 3)
+    md5=$(timed "$md5" over_list "$work/files" md5sum)
+    archives=$(timed "$archives" over_list "$work/files" "$scan" --db "$work/db-1m" --threads 1 --flags 7)
     i=$((i + 1))
 done
 peak() {  # threads: velnor-scan's peak resident size (MB) with archives on

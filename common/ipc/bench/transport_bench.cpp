@@ -1,6 +1,7 @@
-// Round trip of a small request through the service's pipe server, and the rate at which a
-// broadcast reaches ten clients. Prints the median and 99th percentile of the round trip as
-// counters (microseconds).
+// Round trip of a small request through the service's pipe server (a trivial handler, and
+// request 36 through a running service), and the rate at which a broadcast reaches ten
+// clients. Prints the median and 99th percentile of each round trip as counters
+// (microseconds).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -41,16 +42,9 @@ bool ConnectRetrying(Pipe& pipe) {
     return false;
 }
 
-void BM_SmallRequestRoundTrip(benchmark::State& state) {
-    KestrinPipeServer server(NextPipeName());
-    server.RequestHandlers().Add(nullptr, &AnswerScanTask);
-    server.StartPending();
-    Pipe client(server.PipeName(), Pipe::ClientEnd, 0);
-    if (!ConnectRetrying(client)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    const SerializedObject request = ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan);
+// Sends request and waits for its reply once per iteration; reports the median and 99th
+// percentile round trip.
+void MeasureRoundTrips(benchmark::State& state, Pipe& client, const SerializedObject& request) {
     std::vector<double> micros;
     micros.reserve(1 << 20);
     for (auto _ : state) {
@@ -60,7 +54,10 @@ void BM_SmallRequestRoundTrip(benchmark::State& state) {
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
-        benchmark::DoNotOptimize(reply.Data());
+        if (reply.Empty()) {
+            state.SkipWithError("the server answered empty");
+            return;
+        }
     }
     std::sort(micros.begin(), micros.end());
     if (!micros.empty()) {
@@ -69,7 +66,34 @@ void BM_SmallRequestRoundTrip(benchmark::State& state) {
     }
     client.Close();
 }
+
+void BM_SmallRequestRoundTrip(benchmark::State& state) {
+    KestrinPipeServer server(NextPipeName());
+    server.RequestHandlers().Add(nullptr, &AnswerScanTask);
+    server.StartPending();
+    Pipe client(server.PipeName(), Pipe::ClientEnd, 0);
+    if (!ConnectRetrying(client)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    MeasureRoundTrips(state, client,
+                      ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan));
+}
 BENCHMARK(BM_SmallRequestRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// Request 36 (GetSystemInfo) through the running service, whose folder VELNOR_ROOT names
+// (scripts/bench-service.sh starts one): its pipe server, dispatcher and components, read
+// beside the trivial handler above. Skipped without a service.
+void BM_ServiceSystemInfoRoundTrip(benchmark::State& state) {
+    Pipe client(u"\\\\.\\pipe\\velnor", Pipe::ClientEnd, 0);
+    if (::getenv("VELNOR_ROOT") == nullptr || !client.Connect()) {
+        state.SkipWithError("no service answers (VELNOR_ROOT)");
+        return;
+    }
+    MeasureRoundTrips(state, client,
+                      ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+}
+BENCHMARK(BM_ServiceSystemInfoRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // Events per second that reach every one of ten clients (each reads on its own thread).
 void BM_BroadcastToTenClients(benchmark::State& state) {

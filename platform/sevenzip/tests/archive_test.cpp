@@ -37,6 +37,14 @@ ExtractReport ExtractAs(const GUID& format, const std::string& archive, const st
     return SevenZipArchive::ExtractArchive(format, U(archive), U(to), settings, limits);
 }
 
+// A tar extracted with scratch attributes into the folder out, made for it.
+ExtractReport ExtractTarInto(const std::string& archive, const std::string& out,
+                             const ExtractLimits& limits) {
+    EXPECT_EQ(mkdir(out.c_str(), 0700), 0) << out;
+    return SevenZipArchive::ExtractArchive(SevenZipArchive::Format::kTar, U(archive), U(out), {},
+                                           limits, SevenZipArchive::MemberAttributes::Scratch);
+}
+
 timespec ModifiedTime(const std::string& path) {
     struct stat st {};
     EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
@@ -214,12 +222,9 @@ TEST(SevenZipArchive, KeptContentsMatchTheFilesWithinTheirBound) {
     tar.File("last", "vwxyz");  // fits only with the first "a/b/one"'s room given back
     WriteFile(dir / "kept.tar", tar.Bytes());
     const std::string out = dir / "out";
-    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     ExtractLimits limits;
     limits.maxKeptBytes = 12;
-    const ExtractReport report = SevenZipArchive::ExtractArchive(
-        SevenZipArchive::Format::kTar, U(dir / "kept.tar"), U(out), {}, limits,
-        SevenZipArchive::MemberAttributes::Scratch);
+    const ExtractReport report = ExtractTarInto(dir / "kept.tar", out, limits);
     EXPECT_TRUE(report.Complete());
     EXPECT_EQ(report.membersWritten, 5u);
     std::vector<std::string> names;
@@ -251,13 +256,10 @@ TEST(SevenZipArchive, ExtractionsSharingAPoolKeepNoMoreThanIt) {
     ASSERT_TRUE(other.Grow(5));  // another scan's members: 3 bytes are left
     {
         const std::string out = dir / "out";
-        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
         ExtractLimits limits;
         limits.maxKeptBytes = 64;
         limits.keptPool = &pool;
-        const ExtractReport report = SevenZipArchive::ExtractArchive(
-            SevenZipArchive::Format::kTar, U(dir / "pool.tar"), U(out), {}, limits,
-            SevenZipArchive::MemberAttributes::Scratch);
+        const ExtractReport report = ExtractTarInto(dir / "pool.tar", out, limits);
         EXPECT_TRUE(report.Complete());
         EXPECT_EQ(report.membersWritten, 3u);
         std::vector<std::string> names;
