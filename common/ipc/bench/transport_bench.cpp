@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -81,12 +82,28 @@ void BM_SmallRequestRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_SmallRequestRoundTrip)->UseRealTime()->MinTime(2.0);
 
+// The running service's folder: VELNOR_ROOT as the bench was started (main then gives the
+// bench's own servers a folder of their own).
+std::string& ServiceRoot() {
+    static std::string root;
+    return root;
+}
+
 // Request 36 (GetSystemInfo) through the running service, whose folder VELNOR_ROOT names
 // (scripts/bench-service.sh starts one): its pipe server, dispatcher and components, read
 // beside the trivial handler above. Skipped without a service.
 void BM_ServiceSystemInfoRoundTrip(benchmark::State& state) {
+    if (ServiceRoot().empty()) {
+        state.SkipWithError("no service answers (VELNOR_ROOT)");
+        return;
+    }
+    // The pipe's path is found under VELNOR_ROOT when it connects.
+    const std::string own = ::getenv("VELNOR_ROOT");
+    ::setenv("VELNOR_ROOT", ServiceRoot().c_str(), 1);
     Pipe client(u"\\\\.\\pipe\\velnor", Pipe::ClientEnd, 0);
-    if (::getenv("VELNOR_ROOT") == nullptr || !client.Connect()) {
+    const bool connected = client.Connect();
+    ::setenv("VELNOR_ROOT", own.c_str(), 1);
+    if (!connected) {
         state.SkipWithError("no service answers (VELNOR_ROOT)");
         return;
     }
@@ -142,6 +159,7 @@ BENCHMARK(BM_BroadcastToTenClients)->UseRealTime()->MinTime(2.0);
 int main(int argc, char** argv) {
     char root[] = "/tmp/velnor-bench-XXXXXX";
     if (::mkdtemp(root) == nullptr) return 1;
+    if (const char* service = ::getenv("VELNOR_ROOT")) ServiceRoot() = service;
     ::setenv("VELNOR_ROOT", root, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
