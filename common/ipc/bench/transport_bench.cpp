@@ -1,6 +1,7 @@
-// Round trip of a small request through the service's pipe server, and the rate at which a
-// broadcast reaches ten clients. Prints the median and 99th percentile of the round trip as
-// counters (microseconds).
+// Round trip of a small request through the service's pipe server (a trivial handler, and
+// request 36 through a running service), and the rate at which a broadcast reaches ten
+// clients. Prints the median and 99th percentile of each round trip as counters
+// (microseconds).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -9,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,16 +43,9 @@ bool ConnectRetrying(Pipe& pipe) {
     return false;
 }
 
-void BM_SmallRequestRoundTrip(benchmark::State& state) {
-    KestrinPipeServer server(NextPipeName());
-    server.RequestHandlers().Add(nullptr, &AnswerScanTask);
-    server.StartPending();
-    Pipe client(server.PipeName(), Pipe::ClientEnd, 0);
-    if (!ConnectRetrying(client)) {
-        state.SkipWithError("cannot connect");
-        return;
-    }
-    const SerializedObject request = ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan);
+// Sends request and waits for its reply once per iteration; reports the median and 99th
+// percentile round trip.
+void MeasureRoundTrips(benchmark::State& state, Pipe& client, const SerializedObject& request) {
     std::vector<double> micros;
     micros.reserve(1 << 20);
     for (auto _ : state) {
@@ -60,7 +55,10 @@ void BM_SmallRequestRoundTrip(benchmark::State& state) {
         micros.push_back(
             std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start)
                 .count());
-        benchmark::DoNotOptimize(reply.Data());
+        if (reply.Empty()) {
+            state.SkipWithError("the server answered empty");
+            return;
+        }
     }
     std::sort(micros.begin(), micros.end());
     if (!micros.empty()) {
@@ -69,7 +67,50 @@ void BM_SmallRequestRoundTrip(benchmark::State& state) {
     }
     client.Close();
 }
+
+void BM_SmallRequestRoundTrip(benchmark::State& state) {
+    KestrinPipeServer server(NextPipeName());
+    server.RequestHandlers().Add(nullptr, &AnswerScanTask);
+    server.StartPending();
+    Pipe client(server.PipeName(), Pipe::ClientEnd, 0);
+    if (!ConnectRetrying(client)) {
+        state.SkipWithError("cannot connect");
+        return;
+    }
+    MeasureRoundTrips(state, client,
+                      ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan));
+}
 BENCHMARK(BM_SmallRequestRoundTrip)->UseRealTime()->MinTime(2.0);
+
+// The running service's folder: VELNOR_ROOT as the bench was started (main then gives the
+// bench's own servers a folder of their own).
+std::string& ServiceRoot() {
+    static std::string root;
+    return root;
+}
+
+// Request 36 (GetSystemInfo) through the running service, whose folder VELNOR_ROOT names
+// (scripts/bench-service.sh starts one): its pipe server, dispatcher and components, read
+// beside the trivial handler above. Skipped without a service.
+void BM_ServiceSystemInfoRoundTrip(benchmark::State& state) {
+    if (ServiceRoot().empty()) {
+        state.SkipWithError("no service answers (VELNOR_ROOT)");
+        return;
+    }
+    // The pipe's path is found under VELNOR_ROOT when it connects.
+    const std::string own = ::getenv("VELNOR_ROOT");
+    ::setenv("VELNOR_ROOT", ServiceRoot().c_str(), 1);
+    Pipe client(u"\\\\.\\pipe\\velnor", Pipe::ClientEnd, 0);
+    const bool connected = client.Connect();
+    ::setenv("VELNOR_ROOT", own.c_str(), 1);
+    if (!connected) {
+        state.SkipWithError("no service answers (VELNOR_ROOT)");
+        return;
+    }
+    MeasureRoundTrips(state, client,
+                      ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+}
+BENCHMARK(BM_ServiceSystemInfoRoundTrip)->UseRealTime()->MinTime(2.0);
 
 // Events per second that reach every one of ten clients (each reads on its own thread).
 void BM_BroadcastToTenClients(benchmark::State& state) {
@@ -118,6 +159,7 @@ BENCHMARK(BM_BroadcastToTenClients)->UseRealTime()->MinTime(2.0);
 int main(int argc, char** argv) {
     char root[] = "/tmp/velnor-bench-XXXXXX";
     if (::mkdtemp(root) == nullptr) return 1;
+    if (const char* service = ::getenv("VELNOR_ROOT")) ServiceRoot() = service;
     ::setenv("VELNOR_ROOT", root, 1);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -23,7 +23,7 @@ std::u16string FromBstr(BSTR text) {
     return Velnor::Text::CopyToFirstNul(platform::com::BstrView(text));
 }
 
-class UmbraneImpl final : public UnknownImpl<IUmbrane> {
+class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
   public:
     HRESULT GetName(BSTR* name) override {
         if (name == nullptr) return E_POINTER;
@@ -87,6 +87,18 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane> {
         if (result == nullptr) return E_POINTER;
         return AtBoundary([&] {
             const ScanResult scanned = core_.ScanFile(FromBstr(path), static_cast<uint32_t>(flags));
+            *result = NewFileScanResult(scanned).Detach();
+            return S_OK;
+        });
+    }
+    HRESULT ScanOpenFile(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
+                         IFileScanResult** result) override {
+        if (!initialized_) return E_INVALID_STATE;
+        if (fd < 0 || displayPath == nullptr) return E_INVALIDARG;
+        if (result == nullptr) return E_POINTER;
+        return AtBoundary([&] {
+            const ScanResult scanned =
+                core_.ScanOpenFile(fd, size, FromBstr(displayPath), static_cast<uint32_t>(flags));
             *result = NewFileScanResult(scanned).Detach();
             return S_OK;
         });

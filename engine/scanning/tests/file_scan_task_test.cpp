@@ -1,7 +1,9 @@
 #include "umbrane/file_scan_task.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "support/database_fixture.h"
 #include "support/scan_fixture.h"
 #include "umbrane/data/format.h"
@@ -121,6 +124,50 @@ TEST_F(FileScanTaskTest, LinksLoopsAndPipesNeitherHangNorRepeat) {
     const std::vector<Event> events = Run(tree_);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(fs::path(events[1].path).filename(), "file");
+}
+
+// Each file of a walk is opened once and judged by that descriptor alone: one that became
+// a link, a pipe or a folder after the listing is not followed, opened or waited on, and
+// is reported unscanned; a scan of an open file reads that file, whatever its name is now.
+TEST_F(FileScanTaskTest, FilesAreJudgedByTheirOneOpenDescriptor) {
+    const std::string bad = "bytes of a known threat";
+    Load(Md5Hex(bad) + " * Test.Name\n");
+    WriteBytes(dir_.Path() / "threat", bad);
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> swaps = {
+        {"link", [&](const fs::path& p) { fs::create_symlink(dir_.Path() / "threat", p); }},
+        {"pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"folder", [](const fs::path& p) { fs::create_directory(p); }},
+    };
+    for (const auto& [kind, swap] : swaps) {
+        fs::remove_all(tree_);
+        fs::create_directories(tree_);
+        WriteBytes(tree_ / "a", "x");
+        WriteBytes(tree_ / "b", "x");
+        // Once the first file is judged, the other is replaced: the listing named it a file.
+        std::vector<Event> events;
+        auto task = engine_.ScanFileAsync(
+            platform::FromUtf8(tree_.string()), 7,
+            std::make_unique<Recorder>(events, [&] {
+                if (events.size() != 2) return;
+                const fs::path other = tree_ / (fs::path(events[1].path).filename() == "a" ? "b" : "a");
+                fs::remove(other);
+                swap(other);
+            }));
+        ASSERT_TRUE(task->WaitIdle(-1));
+        ASSERT_EQ(events.size(), 4u) << kind;
+        EXPECT_EQ(events[1].level, kClean) << kind;
+        EXPECT_EQ(events[3].level, kNotScanned) << kind;
+    }
+
+    const fs::path gone = tree_ / "gone";
+    WriteBytes(gone, bad);
+    platform::UniqueFd fd(::open(gone.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    fs::remove(gone);
+    const ScanResult result =
+        engine_.ScanOpenFile(fd.Get(), bad.size(), u"/shown/name", 7);
+    EXPECT_EQ(result.Level(), kInfected);
+    EXPECT_EQ(result.path, u"/shown/name");
 }
 
 TEST_F(FileScanTaskTest, FileWhoseScanFailsIsStillReportedWithTheError) {

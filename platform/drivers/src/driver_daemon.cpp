@@ -11,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -156,6 +158,14 @@ struct DaemonSupervisor::State {
     std::atomic<bool> started{false};  // a daemon was set going and is watched
     std::atomic<int> exitStatus{-1};
     std::once_flag reported;
+    // Wakes readiness waiters the moment the daemon ends or a stop begins.
+    std::mutex waitLock;
+    std::condition_variable changed;
+
+    void Wake() {
+        { std::lock_guard hold(waitLock); }
+        changed.notify_all();
+    }
 
     void Ended(int status, const std::string& how) {
         exitStatus = status;
@@ -169,6 +179,7 @@ struct DaemonSupervisor::State {
             if (onExit) onExit(status);
         });
         ended = true;
+        Wake();
     }
 };
 
@@ -268,18 +279,30 @@ bool DaemonSupervisor::IsRunning() const {
 }
 
 bool DaemonSupervisor::WaitReady(std::chrono::milliseconds timeout) const {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
+    State& s = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    const auto over = [&s] { return s.ended || s.stopping; };
+    std::unique_lock hold(s.waitLock);
     for (;;) {
+        // The readiness file has no signal of its own: it is looked at every 10 ms, but an
+        // end or a stop is seen at once.
+        hold.unlock();
         if (IsRunning()) return true;
-        if (state_->ended || std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        hold.lock();
+        if (over() || std::chrono::steady_clock::now() >= deadline) return false;
+        s.changed.wait_until(hold, std::min(deadline, std::chrono::steady_clock::now() +
+                                                          std::chrono::milliseconds(10)),
+                             over);
     }
 }
+
+bool DaemonSupervisor::HasEnded() const { return state_->ended; }
 
 void DaemonSupervisor::Stop() {
     State& s = *state_;
     if (!s.watcher.joinable()) return;
     s.stopping = true;
+    s.Wake();
     if (s.viaSystemd) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(s.stopEvent.Get(), &one, sizeof one);

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -67,6 +68,29 @@ TEST_F(SupervisorTest, UnavailableDaemonIsLoggedAndReported) {
         EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), c.status);
         EXPECT_EQ(reported, supervisor.ExitStatus());
         EXPECT_TRUE(log_.Saw(c.line)) << c.line;
+    }
+}
+
+// A readiness wait ends when the daemon ends or a stop begins, not at its deadline: a
+// daemon that is gone is not waited for.
+TEST_F(SupervisorTest, AnEndOrAStopEndsTheReadinessWait) {
+    struct Case {
+        const char* script;
+        bool stop;  // stopped while the wait runs
+    };
+    for (const Case& c : {Case{"exit 3", false}, Case{"exec sleep 1000", true}}) {
+        DaemonSupervisor supervisor(Daemon(c.script));
+        ASSERT_EQ(supervisor.Start(), 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<bool> ready{true};
+        std::thread waiter([&] { ready = supervisor.WaitReady(120s); });
+        if (c.stop) supervisor.Stop();
+        waiter.join();
+        EXPECT_FALSE(ready) << c.script;
+        // Far below the deadline: the wait heard of the end instead of running out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 60s) << c.script;
+        EXPECT_TRUE(supervisor.HasEnded()) << c.script;
+        supervisor.Stop();
     }
 }
 

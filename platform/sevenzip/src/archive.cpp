@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <deque>
 #include <set>
@@ -68,6 +69,41 @@ bool MakeFolders(const std::string& path) {
 }
 
 }  // namespace
+
+KeptMemory::Hold::Hold(Hold&& other) noexcept
+    : pool_(other.pool_), size_(std::exchange(other.size_, 0)) {}
+
+KeptMemory::Hold& KeptMemory::Hold::operator=(Hold&& other) noexcept {
+    if (this != &other) {
+        Shrink(size_);
+        pool_ = other.pool_;
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+bool KeptMemory::Hold::Grow(uint64_t bytes) noexcept {
+    if (pool_ != nullptr) {
+        uint64_t used = pool_->used_.load(std::memory_order_relaxed);
+        do {
+            if (bytes > pool_->limit_ - used) return false;
+        } while (!pool_->used_.compare_exchange_weak(used, used + bytes,
+                                                     std::memory_order_relaxed));
+    }
+    size_ += bytes;
+    return true;
+}
+
+void KeptMemory::Hold::Shrink(uint64_t bytes) noexcept {
+    bytes = std::min(bytes, size_);
+    size_ -= bytes;
+    if (pool_ != nullptr && bytes > 0) pool_->used_.fetch_sub(bytes, std::memory_order_relaxed);
+}
+
+void KeptMemory::Hold::Merge(Hold&& other) noexcept {
+    if (pool_ == nullptr) pool_ = other.pool_;
+    size_ += std::exchange(other.size_, 0);
+}
 
 std::u16string CombinePath(std::u16string_view folder, std::u16string_view relative) {
     if (folder.empty()) return std::u16string(relative);

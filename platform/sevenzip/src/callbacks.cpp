@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "member_path.h"
@@ -238,10 +239,16 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
         // A member named again replaces the file, and so the kept bytes.
         if (auto old = report_.kept.find(item.relative); old != report_.kept.end()) {
             keptBytes_ -= old->second.size();
+            report_.keptHold.Shrink(old->second.size());
             report_.kept.erase(old);
             Unlist(item.relative);
         }
-        const uint64_t room = limits_.maxKeptBytes - keptBytes_;
+        uint64_t room = limits_.maxKeptBytes - keptBytes_;
+        // What the shared pool has left now; the copy takes its bytes as they come, so
+        // other extractions may still take them first.
+        if (const auto* pool = limits_.keptPool) {
+            room = std::min(room, pool->Limit() - std::min(pool->Limit(), pool->InUse()));
+        }
         if (room > 0 && (!size || *size <= room)) {
             // Only in memory unless a file would show what a written member shows: an
             // empty member, or a name already on disk (replaced, or refused for a folder).
@@ -250,7 +257,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
                                       !filesOnDisk_.contains(item.relative) &&
                                       !foldersOnDisk_.contains(item.relative);
             if (onlyInMemory || !inMemory_) {
-                item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory);
+                item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory, limits_.keptPool);
                 if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
             }
         }
@@ -332,6 +339,7 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
     }
     if (const auto& copy = pending_->copy; copy && copy->valid) {
         keptBytes_ += copy->bytes.size();
+        report_.keptHold.Merge(std::move(copy->hold));
         report_.kept[pending_->relative] = std::move(copy->bytes);
         copy->Drop();  // a late write must not look like a copy of the file
     }
@@ -377,6 +385,7 @@ void ArchiveExtractCallback::WriteOut(int folder, const std::string& name,
         ++report_.failed;
     }
     keptBytes_ -= kept->second.size();
+    report_.keptHold.Shrink(kept->second.size());
     report_.kept.erase(kept);
 }
 

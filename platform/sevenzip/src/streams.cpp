@@ -134,19 +134,19 @@ HRESULT OutStreamWrapper::QueryInterface(REFIID iid, void** object) {
     return E_NOINTERFACE;
 }
 
-void MemberCopy::Add(uint64_t offset, const void* data, uint32_t size) {
-    if (!valid) return;
-    if (offset != bytes.size() || size > limit - bytes.size()) {
-        Drop();
-        return;
+bool MemberCopy::Take(uint64_t offset, const void* data, uint32_t size) {
+    if (!valid || offset != bytes.size() || size > limit - bytes.size() || !hold.Grow(size)) {
+        return false;
     }
     const auto* from = static_cast<const uint8_t*>(data);
     bytes.insert(bytes.end(), from, from + size);
+    return true;
 }
 
 void MemberCopy::Drop() {
     valid = false;
     std::vector<uint8_t>().swap(bytes);
+    hold.Shrink(hold.Size());
 }
 
 bool WriteAllAt(int fd, const void* data, size_t size, uint64_t offset) {
@@ -177,8 +177,7 @@ HRESULT OutStreamWrapper::Write(const void* data, uint32_t size, uint32_t* proce
     if (processed != nullptr) *processed = 0;
     if (budget_ != nullptr && !budget_->Take(size)) return E_ABORT;
     if (makeFile_) {
-        if (copy_->Fits(position_, size)) {
-            copy_->Add(position_, data, size);
+        if (copy_->Take(position_, data, size)) {
             position_ += size;
             if (processed != nullptr) *processed = size;
             return S_OK;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "com_object.h"
+#include "platform/sevenzip/archive.h"
 #include "platform/unique_fd.h"
 
 namespace SevenZip {
@@ -56,23 +57,27 @@ class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
     uint32_t blockLength_ = 0;          // valid bytes in block_
 };
 
-// A member's bytes kept in memory while they are written in order and fit the limit;
-// dropped (valid false, memory released) otherwise. Beside its file, or in its place while
-// no file was needed (onDisk false).
+// A member's bytes kept in memory while they are written in order and fit the limit and
+// the pool (when there is one); dropped (valid false, memory and pool bytes given back)
+// otherwise. Beside its file, or in its place while no file was needed (onDisk false).
 struct MemberCopy {
-    explicit MemberCopy(uint64_t limit, bool onDisk = true) : limit(limit), onDisk(onDisk) {}
-    // Whether bytes written at offset would continue the copy and fit.
-    bool Fits(uint64_t offset, uint32_t size) const noexcept {
-        return valid && offset == bytes.size() && size <= limit - bytes.size();
+    explicit MemberCopy(uint64_t limit, bool onDisk = true,
+                        SevenZipArchive::KeptMemory* pool = nullptr)
+        : limit(limit), onDisk(onDisk), hold(pool) {}
+    // Keeps the bytes written at offset when they continue the copy and fit; false, with
+    // the copy as it was, when they do not.
+    bool Take(uint64_t offset, const void* data, uint32_t size);
+    // The same, but a write that does not fit ends the copy.
+    void Add(uint64_t offset, const void* data, uint32_t size) {
+        if (valid && !Take(offset, data, size)) Drop();
     }
-    // The bytes written at offset, kept when they continue the copy and fit.
-    void Add(uint64_t offset, const void* data, uint32_t size);
     void Drop();
 
     uint64_t limit;
     bool onDisk;  // the member's file exists
     bool valid = true;
     std::vector<uint8_t> bytes;
+    SevenZipArchive::KeptMemory::Hold hold;  // the pool's bytes for `bytes`
 };
 
 // IOutStream over a file opened for writing. Every write is first taken from the budget

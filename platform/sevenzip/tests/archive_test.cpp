@@ -23,6 +23,7 @@ using namespace sevenzip_test;
 using SevenZipArchive::ExtractBound;
 using SevenZipArchive::ExtractLimits;
 using SevenZipArchive::ExtractReport;
+using SevenZipArchive::KeptMemory;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
@@ -34,6 +35,14 @@ ExtractReport ExtractAs(const GUID& format, const std::string& archive, const st
                         const ExtractLimits& limits = {},
                         const SevenZipArchive::Settings& settings = {}) {
     return SevenZipArchive::ExtractArchive(format, U(archive), U(to), settings, limits);
+}
+
+// A tar extracted with scratch attributes into the folder out, made for it.
+ExtractReport ExtractTarInto(const std::string& archive, const std::string& out,
+                             const ExtractLimits& limits) {
+    EXPECT_EQ(mkdir(out.c_str(), 0700), 0) << out;
+    return SevenZipArchive::ExtractArchive(SevenZipArchive::Format::kTar, U(archive), U(out), {},
+                                           limits, SevenZipArchive::MemberAttributes::Scratch);
 }
 
 timespec ModifiedTime(const std::string& path) {
@@ -213,12 +222,9 @@ TEST(SevenZipArchive, KeptContentsMatchTheFilesWithinTheirBound) {
     tar.File("last", "vwxyz");  // fits only with the first "a/b/one"'s room given back
     WriteFile(dir / "kept.tar", tar.Bytes());
     const std::string out = dir / "out";
-    ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
     ExtractLimits limits;
     limits.maxKeptBytes = 12;
-    const ExtractReport report = SevenZipArchive::ExtractArchive(
-        SevenZipArchive::Format::kTar, U(dir / "kept.tar"), U(out), {}, limits,
-        SevenZipArchive::MemberAttributes::Scratch);
+    const ExtractReport report = ExtractTarInto(dir / "kept.tar", out, limits);
     EXPECT_TRUE(report.Complete());
     EXPECT_EQ(report.membersWritten, 5u);
     std::vector<std::string> names;
@@ -233,6 +239,42 @@ TEST(SevenZipArchive, KeptContentsMatchTheFilesWithinTheirBound) {
     const std::string again = dir / "again";
     ASSERT_EQ(mkdir(again.c_str(), 0700), 0);
     EXPECT_TRUE(ExtractAs(SevenZipArchive::Format::kTar, dir / "kept.tar", again).kept.empty());
+}
+
+// A pool shared by extractions bounds what they keep together: a member that finds no room
+// left in it is written, the report holds the pool's bytes of what it kept, and gives
+// them back when it goes.
+TEST(SevenZipArchive, ExtractionsSharingAPoolKeepNoMoreThanIt) {
+    ScratchFolder dir;
+    TarWriter tar;
+    tar.File("one", "1");
+    tar.File("four", "4444");
+    tar.File("two", "22");
+    WriteFile(dir / "pool.tar", tar.Bytes());
+    KeptMemory pool(8);
+    KeptMemory::Hold other(&pool);
+    ASSERT_TRUE(other.Grow(5));  // another scan's members: 3 bytes are left
+    {
+        const std::string out = dir / "out";
+        ExtractLimits limits;
+        limits.maxKeptBytes = 64;
+        limits.keptPool = &pool;
+        const ExtractReport report = ExtractTarInto(dir / "pool.tar", out, limits);
+        EXPECT_TRUE(report.Complete());
+        EXPECT_EQ(report.membersWritten, 3u);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : report.kept) names.push_back(name);
+        std::sort(names.begin(), names.end());
+        EXPECT_THAT(names, ElementsAre("one", "two"));
+        EXPECT_EQ(ReadFile(out + "/four"), "4444");
+        EXPECT_EQ(report.keptHold.Size(), 3u);
+        EXPECT_EQ(pool.InUse(), 8u);
+    }
+    EXPECT_EQ(pool.InUse(), 5u);
+    other.Shrink(5);
+    EXPECT_EQ(pool.InUse(), 0u);
+    KeptMemory::Hold none;
+    EXPECT_TRUE(none.Grow(1u << 30));  // without a pool nothing is bounded
 }
 
 // The bytes of every member an extraction left, by path: its files, and with members

@@ -1,4 +1,5 @@
-// The access frame shared by the table files: lock, fresh connection, body, close, unlock.
+// The access frame shared by the table files: lock, the kept connection of the mode,
+// body, unlock.
 #pragma once
 
 #include <ctime>
@@ -11,16 +12,16 @@ namespace Sql = Kestrin::Data::Sqlite;
 template <typename Body>
 decltype(auto) ServiceDatabase::Reading(Body&& body) {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);
-    // Declared after the lock, so the file is closed before the lock is left.
-    Connection connection = Open(Sql::kOpenReadOnly);
-    return body(static_cast<const Connection&>(connection));
+    // Declared after the lock, so the lease ends before the lock is left.
+    Lease lease(*this, reader_);
+    return body(lease.Get());
 }
 
 template <typename Body>
 decltype(auto) ServiceDatabase::Writing(Body&& body) {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);
-    Connection connection = Open(Sql::kOpenReadWrite);
-    return body(static_cast<const Connection&>(connection));
+    Lease lease(*this, writer_);
+    return body(lease.Get());
 }
 
 namespace database_detail {

@@ -8,6 +8,9 @@ ServiceDatabase::ServiceDatabase(std::chrono::milliseconds busyTimeout)
 void ServiceDatabase::SetPath(std::u16string mainDatabasePath) {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     path_ = std::move(mainDatabasePath);
+    // Leases still open keep their own reference; the next unit opens the new file.
+    reader_.connection.reset();
+    writer_.connection.reset();
 }
 
 std::u16string ServiceDatabase::Path() const {
@@ -22,5 +25,34 @@ ServiceDatabase::Connection ServiceDatabase::Open(std::int32_t openFlags) const 
     return Connection(path_, openFlags, busyTimeout_);
 }
 
+namespace {
+
+// The slot's connection for an outermost lease: the kept one while it still reaches the
+// file at the path, else a new one.
+const ServiceDatabase::Connection& Refresh(std::optional<ServiceDatabase::Connection>& kept,
+                                           const auto& open) {
+    if (kept && kept->FileMoved()) kept.reset();
+    if (!kept) kept.emplace(open());
+    return *kept;
+}
+
+}  // namespace
+
+ServiceDatabase::Lease::Lease(const ServiceDatabase& database, Slot& slot)
+    : slot_(slot),
+      connection_(slot.users > 0 && slot.connection
+                      ? *slot.connection
+                      : Refresh(slot.connection, [&] { return database.Open(slot.openFlags); })) {
+    ++slot_.users;
+}
+
+ServiceDatabase::Lease::~Lease() {
+    // An outermost unit that failed between BEGIN and COMMIT leaves its transaction to the
+    // connection's close, which rolls it back, as it did when every unit had its own.
+    if (--slot_.users == 0 && slot_.connection && connection_.InTransaction()) {
+        slot_.connection.reset();
+    }
+}
+
 ServiceDatabase::WriteUnit::WriteUnit(ServiceDatabase& database)
-    : lock_(database.lock_), connection_(database.Open(Sql::kOpenReadWrite)) {}
+    : lock_(database.lock_), lease_(database, database.writer_) {}

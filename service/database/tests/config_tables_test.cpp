@@ -1,6 +1,9 @@
 // Settings, GlobalSettings, the SystemInfo single values and SuspiciousFiles.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <stdexcept>
+
 #include "support/database_fixture.h"
 #include "timer_days.h"
 
@@ -122,6 +125,48 @@ TEST_F(ConfigTablesTest, ReadsFailWhenTheMainDatabaseIsMissingAndNeverCreateIt) 
     EXPECT_THROW(notStarted.GetVersion(), Sql::Error);
 }
 
+// The connections are kept between operations, but never past the file they opened: a
+// database removed or replaced under the service is seen as such by the next operation.
+TEST_F(ConfigTablesTest, KeptConnectionsFollowTheFileAtThePath) {
+    const std::filesystem::path main = folder.Path() / "data" / "Velnor.db";
+    db().SetGlobalSetting(u"k", u"old");
+    ASSERT_EQ(db().GetGlobalSettings().size(), 1u);
+
+    // Replaced: a copy whose row differs takes the file's place.
+    std::filesystem::copy_file(main, folder.Path() / "copy.db");
+    {
+        Sql::Connection copy(database_test::U16(folder.Path() / "copy.db"), Sql::kOpenReadWrite);
+        copy.ExecuteNonQuery(u"UPDATE GlobalSettings SET Value='new'");
+    }
+    std::filesystem::rename(folder.Path() / "copy.db", main);
+    EXPECT_EQ(db().GetGlobalSettings().at(0).Value, u"new");
+    db().SetGlobalSetting(u"k", u"newer");
+    EXPECT_EQ(Raw().ExecuteScalarString(u"SELECT Value FROM GlobalSettings"), u"newer");
+
+    // Removed: reads and writes fail, and nothing creates the file again.
+    std::filesystem::remove(main);
+    EXPECT_THROW(db().GetGlobalSettings(), Sql::Error);
+    EXPECT_THROW(db().SetGlobalSetting(u"k", u"lost"), Sql::Error);
+    EXPECT_FALSE(std::filesystem::exists(main));
+}
+
+// A unit that fails inside its own transaction leaves nothing of it behind, and the next
+// unit starts clean on the kept connection.
+TEST_F(ConfigTablesTest, AUnitLeftInsideATransactionIsRolledBack) {
+    try {
+        ServiceDatabase::WriteUnit unit(db());
+        unit.GetConnection().ExecuteNonQuery(u"BEGIN");
+        ServiceDatabase::SaveGlobalSetting(unit.GetConnection(), u"half", u"done");
+        // Nested operations share the unit's connection and its transaction.
+        db().SetGlobalSetting(u"inner", u"write");
+        throw std::runtime_error("failed before COMMIT");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(db().GetGlobalSettings().empty());
+    db().SetGlobalSetting(u"after", u"1");
+    EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM GlobalSettings"), 1);
+}
+
 TEST_F(ConfigTablesTest, AWriteBlockedByAnotherConnectionRaisesAfterTheBusyTimeOut) {
     Sql::Connection holder = Raw();
     holder.ExecuteNonQuery(u"BEGIN EXCLUSIVE");
@@ -132,7 +177,7 @@ TEST_F(ConfigTablesTest, AWriteBlockedByAnotherConnectionRaisesAfterTheBusyTimeO
         EXPECT_EQ(e.ResultCode(), 5 /* SQLITE_BUSY */);
     }
     holder.ExecuteNonQuery(u"ROLLBACK");
-    // The failed operation left its lock and closed its connection.
+    // The failed operation left its lock and its connection.
     db().SetGlobalSetting(u"k", u"v");
     EXPECT_EQ(db().GetGlobalSettings().size(), 1u);
 }

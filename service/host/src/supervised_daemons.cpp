@@ -94,7 +94,7 @@ class SupervisedClient final : public DriverDaemonClient {
     bool Start() override {
         SupervisedDaemons::Entry& e = *entry_;
         std::unique_lock hold(e.lock);
-        if (e.supervisor) return e.supervisor->ExitStatus() == -1;
+        if (e.supervisor) return !e.supervisor->HasEnded();
         if (!Present(e.description)) return false;
         std::weak_ptr<SupervisedDaemons::Entry> weak = entry_;
         e.supervisor = std::make_unique<platform::drivers::DaemonSupervisor>(
@@ -104,15 +104,10 @@ class SupervisedClient final : public DriverDaemonClient {
         platform::drivers::DaemonSupervisor& supervisor = *e.supervisor;
         hold.unlock();
         if (supervisor.Start() != 0) return false;  // the supervisor has logged why
+        // A daemon that ends (or is stopped) before it is ready ends the wait at once: its
+        // end, not the deadline, is what the watcher hears of.
         e.readiness = std::thread([entry = entry_, &supervisor] {
-            const auto deadline = std::chrono::steady_clock::now() + kReadyWait;
-            while (!entry->stopping && supervisor.ExitStatus() == -1 &&
-                   std::chrono::steady_clock::now() < deadline) {
-                if (supervisor.WaitReady(std::chrono::milliseconds(200))) {
-                    entry->Tell(true);
-                    return;
-                }
-            }
+            if (supervisor.WaitReady(kReadyWait) && !entry->stopping) entry->Tell(true);
         });
         return true;
     }

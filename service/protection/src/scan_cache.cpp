@@ -241,9 +241,14 @@ struct ScanCache::Impl {
                state.keyKind == static_cast<uint8_t>(KeyKind::FoldedPath);
     }
 
-    std::optional<FileState> Describe(int statFd, int ioctlFd, int64_t takenAt) {
+    std::optional<FileState> Describe(int statFd, int ioctlFd, int64_t takenAt,
+                                      const struct statx* taken = nullptr) {
         struct statx st {};
-        if (!StatDescriptor(statFd, st)) return std::nullopt;
+        if (taken != nullptr) {
+            st = *taken;
+        } else if (!StatDescriptor(statFd, st)) {
+            return std::nullopt;
+        }
         const bool regular = S_ISREG(st.stx_mode);
         const bool directory = S_ISDIR(st.stx_mode);
         if (!regular && !directory) return std::nullopt;
@@ -309,6 +314,12 @@ std::optional<FileState> ScanCache::Snapshot(std::u16string_view path) {
 std::optional<FileState> ScanCache::Snapshot(int fd) {
     if (fd < 0) return std::nullopt;
     return impl_->Describe(fd, fd, SystemFileTime());
+}
+
+std::optional<FileState> ScanCache::Snapshot(int fd, const struct statx& taken,
+                                             int64_t takenAt) {
+    if (fd < 0) return std::nullopt;
+    return impl_->Describe(fd, fd, takenAt, &taken);
 }
 
 ScanCacheEntry ScanCache::Lookup(const FileState& file) {

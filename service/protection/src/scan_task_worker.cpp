@@ -38,7 +38,9 @@
 #include "velnor/protection/scan_cache.h"
 #include "velnor/protection/threat_actions.h"
 #include "velnor/protection/verdict_caches.h"
+#include "cache_table.h"
 #include "cloud_verdicts.h"
+#include "file_open.h"
 #include "detection_row.h"
 #include "engine_results.h"
 
@@ -405,9 +407,14 @@ class ScanTaskWorker final : public ScanWorker,
             case ScanTypeCustom:
                 ScanList(run, ExpandCustomPaths(run), false);
                 break;
-            case ScanTypeQuick:
-                ScanList(run, CollectProcessImages(), true);
+            case ScanTypeQuick: {
+                std::vector<ListedPath> images;
+                for (std::u16string& image : CollectProcessImages()) {
+                    images.push_back({std::move(image), DT_UNKNOWN});
+                }
+                ScanList(run, images, true);
                 break;
+            }
             case ScanTypeRemovableDrives:
                 ScanVolumes(run, run.task.Paths);
                 break;
@@ -426,14 +433,20 @@ class ScanTaskWorker final : public ScanWorker,
 
     // A folder named by a custom scan stands for its immediate entries, in listed order;
     // a file or a missing path for itself.
-    std::vector<std::u16string> ExpandCustomPaths(TaskRun& run) {
-        std::vector<std::u16string> list;
+    // A path to scan, with its type as its folder's listing gave it (DT_UNKNOWN: not known).
+    struct ListedPath {
+        std::u16string path;
+        unsigned char type;
+    };
+
+    std::vector<ListedPath> ExpandCustomPaths(TaskRun& run) {
+        std::vector<ListedPath> list;
         for (const std::u16string& path : run.task.Paths) {
             const std::string native = platform::ToUtf8(path);
             AsOwner as(run.owner);
             struct stat info {};
             if (!as.Ok() || ::lstat(native.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-                list.push_back(path);
+                list.push_back({path, DT_UNKNOWN});
                 continue;
             }
             Fd folder(::open(native.c_str(), kFolderOpen));
@@ -447,7 +460,7 @@ class ScanTaskWorker final : public ScanWorker,
             while (dirent* entry = ::readdir(listing)) {
                 const std::string_view name(entry->d_name);
                 if (name == "." || name == "..") continue;
-                list.push_back(platform::FromUtf8(prefix + std::string(name)));
+                list.push_back({platform::FromUtf8(prefix + std::string(name)), entry->d_type});
             }
             ::closedir(listing);
         }
@@ -455,16 +468,18 @@ class ScanTaskWorker final : public ScanWorker,
     }
 
     // Custom and quick scans: progress counts the listed paths.
-    void ScanList(TaskRun& run, const std::vector<std::u16string>& paths, bool processImages) {
+    void ScanList(TaskRun& run, const std::vector<ListedPath>& paths, bool processImages) {
         run.total = static_cast<int64_t>(paths.size());
         if (!GoOn(run)) return;
-        for (const std::u16string& path : paths) {
+        for (const auto& [path, type] : paths) {
             if (!GoOn(run)) break;
             const std::string native = platform::ToUtf8(path);
-            struct stat info {};
-            bool folder = false;
-            {
+            // A file the listing named is not asked again: its open (which follows no link)
+            // and the status of that descriptor tell the rest.
+            bool folder = type == DT_DIR;
+            if (type == DT_UNKNOWN) {
                 AsOwner as(run.owner);
+                struct stat info {};
                 folder = as.Ok() && ::lstat(native.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
             }
             if (folder) {
@@ -611,21 +626,23 @@ class ScanTaskWorker final : public ScanWorker,
 
     // Scans an opened file when it is a regular file, and counts it.
     void ScanOpened(TaskRun& run, Fd fd, const std::string& native, bool countKb) {
-        struct stat info {};
-        if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // The one status call of the file: it tells the type and size here, and keys the
+        // scan cache's record.
+        Opened opened{fd.Get(), {}, SystemFileTime()};
+        if (!StatDescriptor(fd.Get(), opened.status) || !S_ISREG(opened.status.stx_mode)) {
             ++run.skipped;
             return;
         }
         const std::u16string path = platform::FromUtf8(native);
         const int64_t progress = run.Progress();
-        const int64_t size = static_cast<int64_t>(info.st_size);
+        const int64_t size = static_cast<int64_t>(opened.status.stx_size);
         if (const FileTypeList types = options_.fileTypes ? options_.fileTypes() : nullptr;
             types && !IsTypeToScan(*types, path, fd.Get())) {
             // A type the settings leave out: neither scanned nor counted, only walked past.
             if (countKb) run.done += size / 1024;
             return;
         }
-        ScanFileResult result = ScanFile(run, fd.Get(), path, size, progress);
+        ScanFileResult result = ScanFile(run, opened, path, size, progress);
         // The first rule that matches counts the file.
         if (result.setAside || !result.cloudCandidate || !run.cloudScanning) {
             ++run.scanned;
@@ -677,8 +694,56 @@ class ScanTaskWorker final : public ScanWorker,
         return now - run.LastEvent() >= kEventInterval;
     }
 
-    ScanFileResult ScanFile(TaskRun& run, int fd, const std::u16string& path, int64_t size,
-                            int64_t progress) {
+    // A file open for the scan, with its status as taken once.
+    struct Opened {
+        int fd;
+        struct statx status;
+        int64_t statusTakenAt;  // FILETIME just before the status call
+    };
+
+    // The engine's result for the file open on fd (null: none). The engine reads that very
+    // descriptor where it takes one, else the file named through /proc; either way on this
+    // thread, as a task's wait runs its work on the waiting thread.
+    static ComPtr<Umbrane::IFileScanResult> ScanByEngine(Umbrane::IUmbrane& engine, int fd,
+                                                         uint64_t size,
+                                                         const std::u16string& path,
+                                                         const std::u16string& byDescriptor,
+                                                         int32_t flags) {
+        void* opened = nullptr;
+        if (SUCCEEDED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) &&
+            opened != nullptr) {
+            const auto direct =
+                ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
+            Umbrane::IFileScanResult* raw = nullptr;
+            if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(path).get(), flags,
+                                            &raw))) {
+                return {};
+            }
+            return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+        }
+        auto* listener = new ResultListener();
+        Umbrane::ITask* rawTask = nullptr;
+        ComPtr<Umbrane::IFileScanResult> scanned;
+        bool finished = false;
+        if (SUCCEEDED(engine.ScanFileAsync(platform::com::MakeBstr(byDescriptor).get(), flags,
+                                           listener, &rawTask)) &&
+            rawTask != nullptr) {
+            auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
+            finished = task->Wait(kEngineWaitMs) == S_OK;
+            scanned = listener->Detach();
+        } else {
+            scanned = listener->Detach();
+            finished = true;
+        }
+        // After a time-out the engine may still call the listener: it then stays alive,
+        // detached.
+        if (finished) listener->Release();
+        return scanned;
+    }
+
+    ScanFileResult ScanFile(TaskRun& run, const Opened& file, const std::u16string& path,
+                            int64_t size, int64_t progress) {
+        const int fd = file.fd;
         ScanFileResult result;
         reports_.UpdateProgress(run.task.TaskId, path,
                                 {run.infected, run.scanned, progress, kMaxProgress});
@@ -717,28 +782,13 @@ class ScanTaskWorker final : public ScanWorker,
             return result;
         }
         // "Being scanned" until the verdict is known, for the file as the descriptor shows it.
-        result.state = SnapshotOf(fd);
+        result.state = SnapshotOf(file);
         RecordVerdict(result.state, CachedVerdictCode::BeingScanned);
-        // The engine reads the very file that was opened and checked, through its descriptor.
+        // The engine reads the very file that was opened and checked.
         const std::u16string byDescriptor =
             platform::FromUtf8("/proc/self/fd/" + std::to_string(fd));
-        auto target = platform::com::MakeBstr(byDescriptor);
-        auto* listener = new ResultListener();
-        Umbrane::ITask* rawTask = nullptr;
-        ComPtr<Umbrane::IFileScanResult> scanned;
-        bool finished = false;
-        if (SUCCEEDED(engine->ScanFileAsync(target.get(), settings.flags, listener, &rawTask)) &&
-            rawTask != nullptr) {
-            auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
-            finished = task->Wait(kEngineWaitMs) == S_OK;
-            scanned = listener->Detach();
-        } else {
-            scanned = listener->Detach();
-            finished = true;
-        }
-        // After a time-out the engine may still call the listener: it then stays alive,
-        // detached.
-        if (finished) listener->Release();
+        const ComPtr<Umbrane::IFileScanResult> scanned = ScanByEngine(
+            *engine, fd, static_cast<uint64_t>(size), path, byDescriptor, settings.flags);
         if (!scanned) {
             // No verdict: the mark goes, so that real-time protection scans the file itself.
             RecordVerdict(result.state, CachedVerdictCode::None);
@@ -901,10 +951,10 @@ class ScanTaskWorker final : public ScanWorker,
     }
 
     // The state of the file open on fd when the scan cache keeps records of it.
-    std::optional<FileState> SnapshotOf(int fd) {
+    std::optional<FileState> SnapshotOf(const Opened& file) {
         if (options_.scanCache == nullptr) return std::nullopt;
         try {
-            return options_.scanCache->Snapshot(fd);
+            return options_.scanCache->Snapshot(file.fd, file.status, file.statusTakenAt);
         } catch (const std::exception& error) {
             if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
             return std::nullopt;

@@ -13,8 +13,6 @@
 // Files named on the command line are spread over the threads, and so are the files of a
 // folder walk. Archive members are extracted into a private folder under $TMPDIR (or /tmp)
 // that the driver removes when it ends; with VELNOR_ROOT set, under that data folder.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -135,27 +133,22 @@ int Run(int argc, char** argv) {
         return 2;
     }
 
-    std::vector<std::string> existing;
-    bool missing = false;
-    for (const std::string& path : paths) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0) {
-            existing.push_back(path);
-        } else {
-            std::fprintf(stderr, "velnor-scan: %s: no such file or folder\n", path.c_str());
-            missing = true;
-        }
-    }
-
     uint64_t files = 0, detected = 0, incomplete = 0;
     const auto start = std::chrono::steady_clock::now();
-    engine.Scan(existing, flags, threads, [&](const Verdict& v) {
-        ++files;
-        if (v.level == 2 || v.level == 3) ++detected;
-        // A member's gap is its archive's too: the top result carries it.
-        if (!v.incomplete.empty()) ++incomplete;
-        PrintVerdict(v, 0);
-    });
+    bool missing = false;
+    engine.Scan(
+        paths, flags, threads,
+        [&](const Verdict& v) {
+            ++files;
+            if (v.level == 2 || v.level == 3) ++detected;
+            // A member's gap is its archive's too: the top result carries it.
+            if (!v.incomplete.empty()) ++incomplete;
+            PrintVerdict(v, 0);
+        },
+        [&](const std::string& path) {
+            std::fprintf(stderr, "velnor-scan: %s: no such file or folder\n", path.c_str());
+            missing = true;
+        });
     std::fflush(stdout);
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,15 +1,19 @@
 #include "velnor/scan_driver/engine_client.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "platform/com/bstr.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "umbrane/file_scan_listener.h"
 
 namespace Velnor::ScanDriver {
@@ -37,6 +41,12 @@ class Listener final : public Umbrane::FileScanResultListener {
         std::lock_guard lock(lock_);
         report_(verdict);
     }
+    // Runs call one at a time with the reports.
+    template <class Call>
+    void Serialized(Call&& call) {
+        std::lock_guard lock(lock_);
+        call();
+    }
 
   private:
     void OnResult(ComPtr<Umbrane::IFileScanResult> result) override {
@@ -58,6 +68,7 @@ std::string DefaultLibraryPath() {
 }
 
 EngineClient::~EngineClient() {
+    opened_.Reset();
     engine_.Reset();
     // The library stays loaded: objects it made may still be in use by the runtime's exit.
 }
@@ -72,6 +83,11 @@ std::string EngineClient::Open(const std::string& libraryPath) {
     const HRESULT hr = create(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid, &object);
     if (FAILED(hr)) return "the library cannot make its engine object";
     engine_ = ComPtr<Umbrane::IUmbrane>::Attach(static_cast<Umbrane::IUmbrane*>(object));
+    // Files are scanned through the descriptor the driver opened, where the engine can.
+    void* opened = nullptr;
+    if (SUCCEEDED(engine_->QueryInterface(Umbrane::IUmbrane2::kIid, &opened))) {
+        opened_ = ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
+    }
     return {};
 }
 
@@ -82,55 +98,97 @@ std::string EngineClient::Initialize(const std::string& databaseFolder) {
 }
 
 void EngineClient::Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
-                        const std::function<void(const Verdict&)>& report) {
+                        const std::function<void(const Verdict&)>& report,
+                        const std::function<void(const std::string&)>& missing) {
     // Every task is waited for before Scan returns, so no call reaches it afterwards.
     const auto listener = ComPtr<Listener>::Attach(new Listener(report));
-    // Runs the task for path on the calling thread (and on any other that waits on it).
+    const auto unscanned = [&](const std::string& path) {
+        Verdict verdict;
+        verdict.path = path;
+        listener->Report(verdict);
+    };
+    // A task for path; it runs on the threads that wait on it.
     const auto start = [&](const std::string& path) -> ComPtr<Umbrane::ITask> {
         Umbrane::ITask* raw = nullptr;
         if (FAILED(engine_->ScanFileAsync(MakeText(path).get(), flags, listener.Get(), &raw))) {
-            Verdict unscanned;
-            unscanned.path = path;
-            listener->Report(unscanned);
+            unscanned(path);
             return {};
         }
         return ComPtr<Umbrane::ITask>::Attach(raw);
     };
-    // A run of files: each thread takes the next file and scans it alone.
-    const auto scanFiles = [&](const std::vector<std::string>& files) {
-        std::atomic<size_t> next{0};
-        const auto work = [&] {
-            for (size_t i; (i = next.fetch_add(1)) < files.size();) {
-                if (const auto task = start(files[i])) task->Wait(-1);
-            }
-        };
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads && i < files.size(); ++i) helpers.emplace_back(work);
-        work();
-        for (std::thread& t : helpers) t.join();
-    };
-    // A folder: one task whose walk every thread helps with.
-    const auto scanFolder = [&](const std::string& folder) {
-        const auto task = start(folder);
-        if (!task) return;
-        std::vector<std::thread> helpers;
-        for (unsigned i = 1; i < threads; ++i) helpers.emplace_back([&] { task->Wait(-1); });
-        task->Wait(-1);
-        for (std::thread& t : helpers) t.join();
-    };
 
-    std::vector<std::string> files;
-    for (const std::string& path : paths) {
+    // Each thread takes the next path. A named path is opened once, following a link as
+    // its name does, and that descriptor tells what it is: a regular file is scanned
+    // through it; a folder becomes a task that the thread works on and that every thread
+    // helps with once no path is left to take.
+    std::atomic<size_t> next{0};
+    std::mutex lock;
+    std::condition_variable changed;
+    std::vector<ComPtr<Umbrane::ITask>> folders;  // guarded by lock
+    size_t handled = 0;                           // guarded by lock
+    const auto handle = [&](const std::string& path) {
+        platform::UniqueFd fd(
+            ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
         struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            scanFiles(files);
-            files.clear();
-            scanFolder(path);
-        } else {
-            files.push_back(path);
+        if (!fd) {
+            if (errno == ENOENT || errno == ENOTDIR) {
+                listener->Serialized([&] { missing(path); });
+            } else {
+                unscanned(path);
+            }
+            return;
         }
-    }
-    scanFiles(files);
+        if (::fstat(fd.Get(), &st) != 0) return unscanned(path);
+        if (S_ISREG(st.st_mode) && opened_) {
+            Umbrane::IFileScanResult* raw = nullptr;
+            if (FAILED(opened_->ScanOpenFile(fd.Get(), static_cast<uint64_t>(st.st_size),
+                                             MakeText(path).get(), static_cast<int32_t>(flags),
+                                             &raw)) ||
+                raw == nullptr) {
+                return unscanned(path);
+            }
+            listener->Report(ReadVerdict(*ComPtr<Umbrane::IFileScanResult>::Attach(raw)));
+            return;
+        }
+        fd.Reset();
+        const auto task = start(path);
+        if (!task) return;
+        if (S_ISDIR(st.st_mode)) {
+            {
+                std::lock_guard hold(lock);
+                folders.push_back(task);
+            }
+            changed.notify_all();
+        }
+        task->Wait(-1);
+    };
+    const auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < paths.size();) {
+            handle(paths[i]);
+            {
+                std::lock_guard hold(lock);
+                ++handled;
+            }
+            changed.notify_all();
+        }
+        std::unique_lock hold(lock);
+        for (size_t helped = 0;;) {
+            if (helped < folders.size()) {
+                const ComPtr<Umbrane::ITask> task = folders[helped++];
+                hold.unlock();
+                task->Wait(-1);
+                hold.lock();
+            } else if (handled == paths.size()) {
+                return;
+            } else {
+                changed.wait(hold);
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
 }
 
 Verdict ReadVerdict(Umbrane::IFileScanResult& result) {

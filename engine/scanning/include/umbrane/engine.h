@@ -52,6 +52,12 @@ class Engine {
     bool Initialize(const std::u16string& folder);
 
     ScanResult ScanFile(const std::u16string& path, uint32_t flags) const;
+    // A regular file the caller opened and keeps open during the call (fd is never
+    // closed), of the length size by the caller's own status call; results carry
+    // displayPath. Nothing is opened by name: a step that needs the file by name (an
+    // archive's extraction) reaches it through /proc/self/fd.
+    ScanResult ScanOpenFile(int fd, uint64_t size, const std::u16string& displayPath,
+                            uint32_t flags) const;
     // Reads the caller's bytes in place; they must stay alive during the call.
     ScanResult ScanMemory(const void* data, uint64_t size, uint32_t flags) const;
     // The pipeline for one content: type, type-specific checks, trusted content, MD5.
@@ -84,6 +90,8 @@ class Engine {
     const FileTypeTable& FileTypes() const noexcept { return fileTypes_; }
 
   private:
+    // A file context: empty files are clean without a read, small ones read whole.
+    ScanResult ScanFileContext(ScanContext& context) const;
     ScanResult ScanPortableExecutable(ScanContext& context) const;
     ScanResult ScanImage(ScanContext& context) const;
     ScanResult ScanOther(ScanContext& context) const;

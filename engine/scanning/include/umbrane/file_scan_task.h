@@ -4,7 +4,9 @@
 // Nothing runs until a thread calls WaitIdle; the constructor only queues the first item.
 // Folders are walked one level per item, breadth first, all of a tree's folders before its
 // first file; links and device nodes found in a folder are not followed or opened, and a
-// folder reached twice (a bind mount) is walked once. Every file that is reported as
+// folder reached twice (a bind mount) is walked once. Each file is opened once and judged
+// by that descriptor alone; one that became a link or a special file since its folder was
+// listed gets a level-0 result. Every file that is reported as
 // scanning is also reported as scanned: a scan that fails inside gives a level-0 result
 // carrying the error.
 //
@@ -77,6 +79,7 @@ class FileScanTaskImpl {
     void Push(int queue, const std::u16string& path);
     void ScanFolder(const std::u16string& folder);
     void ScanOneFile(const std::u16string& path);
+    ScanResult ScanPath(const std::u16string& path) const;
     // Takes and runs the front item of queue; false when it was empty.
     bool RunOne(int queue);
 
@@ -84,6 +87,7 @@ class FileScanTaskImpl {
     const Engine& engine_;
     const uint32_t flags_;
     const std::unique_ptr<FileScanObserver> observer_;
+    const std::u16string root_;  // the path the task was made for
     Queue queues_[2];                       // 0 folders, 1 files
     std::atomic<uint64_t> outstanding_{0};  // items queued or running
     std::atomic<bool> cancelled_{false};

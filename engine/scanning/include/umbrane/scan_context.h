@@ -45,6 +45,12 @@ class ScanContext {
     // displayPath is what results carry; depth is 0 at the top level, the parent's + 1
     // for an archive member.
     ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth, uint32_t flags);
+    // A file the caller opened: fd is read but never closed (the caller keeps it open for
+    // the context's life), size is its length by the caller's own status call. path names
+    // it for a step that needs a file (an archive is opened from it), displayPath is what
+    // results carry; depth 0.
+    ScanContext(int fd, uint64_t size, std::u16string path, std::u16string displayPath,
+                uint32_t flags);
     // A caller's buffer (not copied): path empty, no stream, depth 0.
     ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint32_t flags);
     // A file whose bytes the caller already holds (not copied; size above 0): they are
@@ -80,6 +86,7 @@ class ScanContext {
     // The view only when it is already open (never maps); may be null.
     // Reads a file of a few megabytes whole now, so that its type, its rules and its hash
     // all look at the same bytes, read once; a larger file is left to be read as needed.
+    // The bytes go to memory the thread keeps for its next file, not a fresh allocation.
     void ReadWholeIfSmall();
     const std::shared_ptr<const detail::MemoryViewImpl>& OpenMemoryView() const noexcept {
         return view_;
@@ -131,6 +138,8 @@ class ScanContext {
   private:
     // The view of the stream's content of this length: read whole when small, else mapped.
     const std::shared_ptr<const detail::MemoryViewImpl>& MakeView(uint64_t size);
+    // The file's length as its open found it, else as the file says now.
+    uint64_t StreamLength() const;
     ScanResult Build(int32_t level, std::shared_ptr<const Data::Signature> signature) const;
 
     std::u16string path_;

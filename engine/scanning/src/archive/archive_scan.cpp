@@ -63,6 +63,15 @@ ArchiveBound BoundOf(SevenZipArchive::ExtractBound bound) {
 // A nested archive is extracted while its parent's members wait, so it keeps less.
 constexpr uint64_t kKeptBytes = 64 << 20;
 constexpr uint64_t kNestedKeptBytes = 16 << 20;
+// And what all extractions of the process keep at once, on every thread: a member that
+// finds no room is written to its file and read back, so that scanning on many threads
+// takes no more memory for kept members than one thread does.
+constexpr uint64_t kKeptBytesOfAllScans = 64 << 20;
+
+SevenZipArchive::KeptMemory& KeptMemoryOfAllScans() {
+    static SevenZipArchive::KeptMemory pool(kKeptBytesOfAllScans);
+    return pool;
+}
 
 }  // namespace
 
@@ -105,6 +114,7 @@ SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
     // Members are read back once (if at all) and deleted: their times and modes do not
     // matter, and those kept in memory are written only when a later step needs a file.
     limits.keptOnlyInMemory = keptBytes > 0;
+    limits.keptPool = &KeptMemoryOfAllScans();
     return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits,
                                            SevenZipArchive::MemberAttributes::Scratch);
 }
@@ -161,6 +171,8 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
         }
         scanMember(ArchiveMember{path, memberPath, depth + 1,
                                  content.empty() ? nullptr : &content, &root, relative});
+        report.keptHold.Shrink(content.size());
+        std::vector<uint8_t>().swap(content);
         ++status.membersScanned;
     }
     return status;

@@ -1,6 +1,7 @@
 #include "umbrane/engine.h"
 
 #include <algorithm>
+#include <string>
 
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
@@ -8,6 +9,7 @@
 #include "umbrane/heuristics.h"
 #include "umbrane/memory_view.h"
 #include "umbrane/pe_image.h"
+#include "platform/text.h"
 #include "umbrane/url/url_lookup.h"
 #include "velnor/io/path.h"
 #include "velnor/io/stream.h"
@@ -44,6 +46,17 @@ bool Engine::Initialize(const std::u16string& folder) {
 
 ScanResult Engine::ScanFile(const std::u16string& path, uint32_t flags) const {
     ScanContext context(path, path, 0, flags);
+    return ScanFileContext(context);
+}
+
+ScanResult Engine::ScanOpenFile(int fd, uint64_t size, const std::u16string& displayPath,
+                                uint32_t flags) const {
+    ScanContext context(fd, size, platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)),
+                        displayPath, flags);
+    return ScanFileContext(context);
+}
+
+ScanResult Engine::ScanFileContext(ScanContext& context) const {
     if (!context.IsOpen()) return context.NotScanned(0);
     // A small file is read now, and its size then comes from what was read, not from
     // asking the file again.

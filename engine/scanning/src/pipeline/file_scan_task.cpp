@@ -1,6 +1,9 @@
 #include "umbrane/file_scan_task.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <exception>
@@ -8,7 +11,9 @@
 
 #include "platform/text.h"
 #include "umbrane/engine.h"
+#include "platform/unique_fd.h"
 #include "velnor/io/directory.h"
+#include "velnor/io/path.h"
 
 namespace Umbrane::detail {
 
@@ -48,7 +53,7 @@ void BackOff(uint32_t& k) {
 
 FileScanTaskImpl::FileScanTaskImpl(const Engine& engine, std::u16string path, uint32_t flags,
                                    std::unique_ptr<FileScanObserver> observer)
-    : engine_(engine), flags_(flags), observer_(std::move(observer)) {
+    : engine_(engine), flags_(flags), observer_(std::move(observer)), root_(path) {
     Dispatch(path);
 }
 
@@ -74,19 +79,55 @@ void FileScanTaskImpl::Push(int queue, const std::u16string& path) {
 
 void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
     if (IsCancelled()) return;
+    // The task's own folder may be a link, as its caller named it; folders found in the
+    // walk never are followed.
+    const int follow = folder == root_ ? 0 : O_NOFOLLOW;
+    platform::UniqueFd fd(
+        ::open(platform::ToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
     struct stat st {};
-    if (::stat(platform::ToUtf8(folder).c_str(), &st) != 0) return;
+    if (!fd || ::fstat(fd.Get(), &st) != 0) return;
     {
         std::lock_guard lock(visitedLock_);
         if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
     }
-    using namespace Velnor::IO;
-    for (const FileSystemInfo& entry : Directory::Enumerate(folder, false)) {
+    DIR* listing = ::fdopendir(fd.Get());
+    if (listing == nullptr) return;
+    fd.Release();
+    const auto close = std::unique_ptr<DIR, int (*)(DIR*)>(listing, ::closedir);
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        // The listing tells each entry's type; a file system that does not is asked.
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
         // A link could lead anywhere, back up the tree included, and opening a device
         // node or a pipe can block for ever: a walk takes only folders and regular files.
-        if (entry.attributes & (FileAttributes::ReparsePoint | FileAttributes::Device)) continue;
-        Push(entry.IsDirectory() ? kFolderQueue : kFileQueue, entry.fullPath);
+        if (type != DT_DIR && type != DT_REG) continue;
+        Push(type == DT_DIR ? kFolderQueue : kFileQueue,
+             Velnor::IO::Path::Combine(folder, platform::FromUtf8(name)));
     }
+}
+
+ScanResult FileScanTaskImpl::ScanPath(const std::u16string& path) const {
+    // One open, and every fact from that descriptor. A file found in the walk is opened
+    // without following a link and without waiting on a pipe put in its place since the
+    // listing, and only a regular file is read.
+    const bool named = path == root_;
+    platform::UniqueFd fd(::open(platform::ToUtf8(path).c_str(),
+                                 O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK |
+                                     (named ? 0 : O_NOFOLLOW)));
+    struct stat st {};
+    if (fd && ::fstat(fd.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+        return engine_.ScanOpenFile(fd.Get(), static_cast<uint64_t>(st.st_size), path, flags_);
+    }
+    // What the caller named is scanned as named, whatever it is.
+    if (named) return engine_.ScanFile(path, flags_);
+    ScanResult notScanned;
+    notScanned.path = path;
+    return notScanned;
 }
 
 void FileScanTaskImpl::ScanOneFile(const std::u16string& path) {
@@ -97,7 +138,7 @@ void FileScanTaskImpl::ScanOneFile(const std::u16string& path) {
             result.path = path;
             result.error = kCancelledError;
         } else {
-            result = engine_.ScanFile(path, flags_);
+            result = ScanPath(path);
         }
     } catch (const std::exception& e) {
         // The caller was told this file is being scanned and waits for its verdict.

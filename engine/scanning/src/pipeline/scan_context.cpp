@@ -1,7 +1,10 @@
 #include "umbrane/scan_context.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <stdexcept>
 
 #include "umbrane/cryptography/authenticode.h"
@@ -24,17 +27,79 @@ constexpr size_t kHashBlock = 128 * 1024;
 // than setting up, faulting in and tearing down a mapping, and most files are small.
 constexpr uint64_t kReadWholeLimit = 4 << 20;
 
+// The smallest buffer a thread keeps for reading files whole.
+constexpr uint64_t kMinReadBuffer = 64 << 10;
+
+// Memory for reading small files whole. Each thread keeps the largest buffer it gave back
+// for its next file: a buffer in use costs no allocation and no page faults, where a fresh
+// one of a few megabytes is mapped and faulted in page by page for every file. So a
+// thread keeps at most kReadWholeLimit + 1 bytes.
+class ReadBuffer {
+  public:
+    // A buffer of at least size bytes (at most kReadWholeLimit + 1).
+    static ReadBuffer Take(uint64_t size) {
+        ReadBuffer buffer;
+        if (kept_.capacity >= size) {
+            buffer.data_.reset(std::exchange(kept_.data, nullptr));
+            buffer.capacity_ = std::exchange(kept_.capacity, 0);
+            return buffer;
+        }
+        buffer.capacity_ =
+            std::min(std::bit_ceil(std::max(size, kMinReadBuffer)), kReadWholeLimit + 1);
+        buffer.data_ = std::make_unique_for_overwrite<uint8_t[]>(buffer.capacity_);
+        return buffer;
+    }
+    ReadBuffer(ReadBuffer&&) noexcept = default;
+    ReadBuffer& operator=(ReadBuffer&&) = delete;
+    // Given back to the thread that lets go of it, which keeps the larger of two.
+    ~ReadBuffer() {
+        if (!data_ || kept_.exited || kept_.capacity >= capacity_) return;
+        reaper_.Arm();
+        delete[] std::exchange(kept_.data, data_.release());
+        kept_.capacity = capacity_;
+    }
+    uint8_t* Data() const noexcept { return data_.get(); }
+
+  private:
+    ReadBuffer() = default;
+
+    // Trivial, so that it can still be read while other thread objects are destroyed;
+    // Reaper frees the buffer when the thread ends.
+    struct Kept {
+        uint8_t* data = nullptr;
+        uint64_t capacity = 0;
+        bool exited = false;
+    };
+    struct Reaper {
+        // A thread_local is made, and its end registered, only once the thread uses it.
+        void Arm() noexcept {}
+        ~Reaper() {
+            delete[] std::exchange(kept_.data, nullptr);
+            kept_.capacity = 0;
+            kept_.exited = true;
+        }
+    };
+    static thread_local Kept kept_;
+    static thread_local Reaper reaper_;
+
+    std::unique_ptr<uint8_t[]> data_;
+    uint64_t capacity_ = 0;
+};
+
+thread_local ReadBuffer::Kept ReadBuffer::kept_;
+thread_local ReadBuffer::Reaper ReadBuffer::reaper_;
+
 // The bytes of a small file, read whole.
 class BufferMemoryViewImpl final : public detail::MemoryViewImpl {
   public:
-    BufferMemoryViewImpl(std::unique_ptr<uint8_t[]> data, uint64_t size) noexcept
+    BufferMemoryViewImpl(ReadBuffer data, uint64_t size) noexcept
         : data_(std::move(data)), size_(size) {}
     bool IsValid() const noexcept override { return true; }
-    const uint8_t* GetData() const noexcept override { return size_ ? data_.get() : nullptr; }
+    const uint8_t* GetData() const noexcept override { return size_ ? data_.Data() : nullptr; }
     uint64_t GetSize() const noexcept override { return size_; }
 
   private:
-    std::unique_ptr<uint8_t[]> data_;
+    ReadBuffer data_;
     uint64_t size_;
 };
 
@@ -58,6 +123,15 @@ ScanContext::ScanContext(std::u16string path, std::u16string displayPath, uint64
       stream_(
           std::make_shared<Velnor::IO::FileStream>(path_, kOpenExisting, kReadAccess, kShareRead)),
       depth_(depth),
+      flags_(flags) {
+    result_ = NotScanned(0);
+}
+
+ScanContext::ScanContext(int fd, uint64_t size, std::u16string path, std::u16string displayPath,
+                         uint32_t flags)
+    : path_(std::move(path)),
+      displayPath_(std::move(displayPath)),
+      stream_(std::make_shared<Velnor::IO::FileStream>(Velnor::IO::FileStream::Borrowed{fd, size})),
       flags_(flags) {
     result_ = NotScanned(0);
 }
@@ -90,7 +164,12 @@ uint64_t ScanContext::GetContentSize() const {
 
 const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::GetMemoryView() {
     if ((view_ && view_->IsValid()) || !stream_ || !stream_->CanRead()) return view_;
-    return MakeView(stream_->GetLength());
+    return MakeView(StreamLength());
+}
+
+uint64_t ScanContext::StreamLength() const {
+    uint64_t size = 0;
+    return stream_->LengthAtOpen(size) ? size : stream_->GetLength();
 }
 
 const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::MakeView(uint64_t size) {
@@ -98,20 +177,22 @@ const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::MakeView(uint6
         view_ = std::make_shared<detail::MappedMemoryViewImpl>(stream_->Descriptor());
         return view_;
     }
-    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(size ? size : 1);
+    // One byte more than the length is asked for, so that one read both takes the file
+    // and shows whether it grew; a read that stops short of the length is asked again.
+    ReadBuffer bytes = ReadBuffer::Take(size + 1);
     stream_->SetPosition(0);
-    uint64_t total = 0;
+    uint64_t total = stream_->Read(bytes.Data(), size + 1);
     while (total < size) {
-        const uint64_t n = stream_->Read(bytes.get() + total, size - total);
+        const uint64_t n = stream_->Read(bytes.Data() + total, size + 1 - total);
         if (n == 0) break;
         total += n;
     }
     // A file that shrank meanwhile keeps its length, the lost tail reading as zeros, as
     // a mapping would show it; one that grew is judged on the length it had.
     if (total < size) {
-        std::memset(bytes.get() + total, 0, size - total);
+        std::memset(bytes.Data() + total, 0, size - total);
         changed_ = true;
-    } else if (stream_->Read(bytes.get(), 1) != 0) {
+    } else if (total > size) {
         changed_ = true;
     }
     buffered_ = true;
@@ -121,7 +202,7 @@ const std::shared_ptr<const detail::MemoryViewImpl>& ScanContext::MakeView(uint6
 
 void ScanContext::ReadWholeIfSmall() {
     if ((view_ && view_->IsValid()) || !stream_ || !stream_->CanRead()) return;
-    if (const uint64_t size = stream_->GetLength(); size <= kReadWholeLimit) MakeView(size);
+    if (const uint64_t size = StreamLength(); size <= kReadWholeLimit) MakeView(size);
 }
 
 bool ScanContext::ContentChanged() const noexcept {

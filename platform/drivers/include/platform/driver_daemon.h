@@ -125,8 +125,11 @@ public:
     int Start();
     // True while the daemon runs and has declared itself ready.
     bool IsRunning() const;
-    // Waits until the daemon is ready (true) or has ended or the time ran out (false).
+    // Waits until the daemon is ready (true), or until it has ended, a stop has begun or
+    // the time ran out (false); an end or a stop ends the wait at once.
     bool WaitReady(std::chrono::milliseconds timeout) const;
+    // True once the daemon has ended (or could not be started); its status may be -1.
+    bool HasEnded() const;
     // Stops the daemon (SIGTERM, SIGKILL after the grace time) and waits for it.
     void Stop();
     // The daemon's exit status once it has ended (-1 while it runs or was never started).

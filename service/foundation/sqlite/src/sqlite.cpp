@@ -60,6 +60,16 @@ Connection::Connection(std::u16string path, std::int32_t openFlags,
     if (result != SQLITE_OK) ThrowResult(result, utf8);
 }
 
+bool Connection::FileMoved() const {
+    int moved = 0;
+    const int result =
+        sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_HAS_MOVED, &moved);
+    // A file system that cannot tell counts as moved: the caller then opens afresh.
+    return result != SQLITE_OK || moved != 0;
+}
+
+bool Connection::InTransaction() const noexcept { return sqlite3_get_autocommit(handle_.get()) == 0; }
+
 std::uint32_t Connection::ExecuteNonQuery(std::u16string_view sql) const {
     return Command(*this, std::u16string(sql)).ExecuteNonQuery();
 }

@@ -165,7 +165,22 @@ struct IUmbrane : IUnknown {
     ~IUmbrane() = default;
 };
 
-// The flags of ScanFileAsync, ScanFile and ScanMemory; other bits are ignored. Hash
+// The engine object answers this too: a scan of a file its caller has open, so that the
+// file judged is the very one the caller opened and checked, opened no second time.
+struct IUmbrane2 : IUmbrane {
+    static constexpr IID kIid = MakeGuid("54310AD4-7BF8-417A-BC35-93815C814157");
+    // Scans the regular file open as fd on the calling thread: it is read with pread and
+    // never closed (the caller keeps it open during the call), size is its length by the
+    // caller's own status call, and the result names it displayPath. A file that cannot
+    // be read gives level 0. E_INVALIDARG for a negative descriptor or a null path.
+    virtual HRESULT ScanOpenFile(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
+                                 IFileScanResult** result) = 0;
+
+  protected:
+    ~IUmbrane2() = default;
+};
+
+// The flags of ScanFileAsync, ScanFile, ScanOpenFile and ScanMemory; other bits are ignored. Hash
 // lookups, the trusted-content and trusted-signer tests and the EICAR rule run whatever
 // the flags.
 namespace ScanFlags {

@@ -83,6 +83,8 @@ bool FileCore::Open(const std::string& nativePath, uint32_t mode, uint32_t acces
     // A folder is no file to stream, whichever way it was opened.
     if (!file || ::fstat(file.Get(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
     fd_ = std::move(file);
+    lengthKnown_ = S_ISREG(st.st_mode);
+    lengthAtOpen_ = lengthKnown_ ? static_cast<uint64_t>(st.st_size) : 0;
     canRead_ = (access & 1) != 0;
     canWrite_ = (access & 2) != 0;
     canSeek_ = true;
@@ -90,13 +92,36 @@ bool FileCore::Open(const std::string& nativePath, uint32_t mode, uint32_t acces
     return true;
 }
 
+FileCore::~FileCore() {
+    if (borrowed_) fd_.Release();
+}
+
 void FileCore::Adopt(platform::UniqueFd fd) {
+    if (borrowed_) fd_.Release();
+    borrowed_ = false;
     fd_ = std::move(fd);
+    lengthAtOpen_ = 0;
+    lengthKnown_ = false;
     canRead_ = canWrite_ = canSeek_ = fd_.Valid();
     position_ = 0;
 }
 
+void FileCore::Borrow(int fd, uint64_t knownLength) {
+    if (borrowed_) fd_.Release();
+    fd_.Reset(fd);
+    borrowed_ = true;
+    lengthAtOpen_ = knownLength;
+    lengthKnown_ = fd >= 0;
+    canRead_ = canSeek_ = fd >= 0;
+    canWrite_ = false;
+    position_ = 0;
+}
+
 void FileCore::TakeFrom(FileCore& other) noexcept {
+    if (borrowed_) fd_.Release();
+    borrowed_ = std::exchange(other.borrowed_, false);
+    lengthAtOpen_ = std::exchange(other.lengthAtOpen_, 0);
+    lengthKnown_ = std::exchange(other.lengthKnown_, false);
     fd_ = std::move(other.fd_);
     canRead_ = std::exchange(other.canRead_, false);
     canWrite_ = std::exchange(other.canWrite_, false);

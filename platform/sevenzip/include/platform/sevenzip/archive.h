@@ -16,6 +16,7 @@
 // deleted and counted as failed, never as written.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -52,6 +53,49 @@ struct Settings {
     std::u16string password{kDefaultPassword};
 };
 
+// Memory for member contents kept in memory (ExtractLimits::maxKeptBytes), shared by every
+// extraction handed the same pool, on any thread: a kept member's bytes are taken from it
+// as they come and given back when they go, and a member that finds no room is written to
+// its file instead. So the pool bounds what all extractions keep at once. Thread-safe.
+class KeptMemory {
+  public:
+    explicit KeptMemory(uint64_t limit) noexcept : limit_(limit) {}
+    KeptMemory(const KeptMemory&) = delete;
+    KeptMemory& operator=(const KeptMemory&) = delete;
+
+    // Bytes taken from a pool (none without one), given back when the hold goes. A hold
+    // belongs to one thread at a time.
+    class Hold {
+      public:
+        Hold() = default;
+        explicit Hold(KeptMemory* pool) noexcept : pool_(pool) {}
+        Hold(Hold&& other) noexcept;
+        Hold& operator=(Hold&& other) noexcept;
+        ~Hold() { Shrink(size_); }
+
+        // Takes bytes more; false (nothing taken) when the pool has not that much left.
+        // Without a pool every growth succeeds.
+        bool Grow(uint64_t bytes) noexcept;
+        // Gives back bytes (at most what the hold has).
+        void Shrink(uint64_t bytes) noexcept;
+        // Adds what other holds (from the same pool) to this hold; other is left empty.
+        void Merge(Hold&& other) noexcept;
+        uint64_t Size() const noexcept { return size_; }
+
+      private:
+        KeptMemory* pool_ = nullptr;
+        uint64_t size_ = 0;
+    };
+
+    uint64_t Limit() const noexcept { return limit_; }
+    // Bytes held now, over all holds.
+    uint64_t InUse() const noexcept { return used_.load(std::memory_order_relaxed); }
+
+  private:
+    const uint64_t limit_;
+    std::atomic<uint64_t> used_{0};
+};
+
 // Bounds of one extraction. The defaults bound nothing (the service's own archives);
 // the engine passes its settings.
 struct ExtractLimits {
@@ -61,6 +105,9 @@ struct ExtractLimits {
     // in memory (ExtractReport::kept), so that a caller need not read them back. A member
     // that does not fit is only written.
     uint64_t maxKeptBytes = 0;
+    // When set (it must outlive the extraction and its report), kept bytes are taken from
+    // this pool too, and the report holds them until it goes (ExtractReport::keptHold).
+    KeptMemory* keptPool = nullptr;
     // Whether a kept member is kept instead of written: its file is then made only when
     // the caller asks (WriteKeptMember). A member is written after all when its bytes
     // outgrow the room, when the library seeks in it, when it is empty, or when its name
@@ -90,6 +137,9 @@ struct ExtractReport {
     // The contents of members written whole, by their path below the destination ("a/b",
     // UTF-8, as written on disk); each the same bytes as its file. See maxKeptBytes.
     std::unordered_map<std::string, std::vector<uint8_t>> kept;
+    // The pool's bytes that kept holds (ExtractLimits::keptPool): a caller that lets go
+    // of a kept member's bytes gives them back with keptHold.Shrink.
+    KeptMemory::Hold keptHold;
     // With ExtractLimits::keptOnlyInMemory: the paths (as in kept) of the members written
     // whole, on disk or kept, in the order they were finished; a name written again is
     // listed once, at its later place.

@@ -1,15 +1,23 @@
 // ServiceDatabase: the service's one access object for its main database Velnor.db.
 //
-// Every member operation is one unit of work: it takes the object's lock, opens a fresh
-// connection (read-only when it only reads, read-write otherwise), runs its statements,
-// closes the connection and leaves the lock, also when a statement fails. Static
+// Every member operation is one unit of work: it takes the object's lock, runs its
+// statements on the object's connection for the mode it needs (read-only when it only
+// reads, read-write otherwise) and leaves the lock, also when a statement fails. Static
 // operations take an open read-write connection and no lock: they serve callers that
 // already hold a WriteUnit, so that several writes form one unit.
 //
+// Connections: one read-only and one read-write connection are kept open from their first
+// use, so that an operation pays neither the open nor the schema parse. They are used only
+// by the thread that holds the lock (SQLite allows a connection one thread at a time), so
+// a thread that re-enters the lock shares its mode's connection with the outer operation.
+// A connection is opened afresh when the file at the path is no longer the one it opened
+// (deleted or replaced), when SetPath names another file, and after an outermost unit
+// that left a transaction open (closing it rolls that back).
+//
 // Failure: errors of the SQLite layer (Kestrin::Data::Sqlite::Error) pass through
-// unchanged, after the connection is closed and the lock left. A write that SQLite
-// refuses (busy past the time-out, read-only, a constraint, a full disk) raises; it is
-// never reported as done. A missing main database is an error: no member creates it.
+// unchanged, after the lock is left. A write that SQLite refuses (busy past the time-out,
+// read-only, a constraint, a full disk) raises; it is never reported as done. A missing
+// main database is an error: no member creates it.
 //
 // Threads: call members from any thread; the lock serialises them all and may be
 // re-entered by its holder. Single-row look-ups give the empty record when nothing
@@ -19,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -64,17 +73,40 @@ class ServiceDatabase {
     void SetPath(std::u16string mainDatabasePath);
     std::u16string Path() const;
 
-    // Holds the lock and one read-write connection to the main database for its life, for
-    // callers that group several static operations in one unit. Destroying it closes the
-    // connection, then leaves the lock.
+  private:
+    // The kept connection of one mode and how many leases on this thread's hold use it.
+    struct Slot {
+        std::int32_t openFlags;
+        std::optional<Connection> connection;
+        int users = 0;
+    };
+
+    // One use of the kept connection of a mode; the user holds the lock for its life.
+    class Lease {
+      public:
+        Lease(const ServiceDatabase& database, Slot& slot);
+        ~Lease();
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        const Connection& Get() const noexcept { return connection_; }
+
+      private:
+        Slot& slot_;
+        Connection connection_;
+    };
+
+  public:
+    // Holds the lock and the read-write connection to the main database for its life, for
+    // callers that group several static operations in one unit. Destroying it leaves the
+    // lock (the connection stays open for the next unit).
     class WriteUnit {
       public:
         explicit WriteUnit(ServiceDatabase& database);
-        const Connection& GetConnection() const noexcept { return connection_; }
+        const Connection& GetConnection() const noexcept { return lease_.Get(); }
 
       private:
         Kestrin::Concurrency::CriticalSectionLock lock_;
-        Connection connection_;
+        Lease lease_;
     };
 
     // ---- Settings and GlobalSettings -----------------------------------------------
@@ -222,7 +254,7 @@ class ServiceDatabase {
     static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
 
   private:
-    // A connection to the main database; the caller holds the lock.
+    // A new connection to the main database; the caller holds the lock.
     Connection Open(std::int32_t openFlags) const;
     template <typename Body>
     decltype(auto) Reading(Body&& body);
@@ -232,4 +264,6 @@ class ServiceDatabase {
     Kestrin::Concurrency::CriticalSection lock_;
     std::u16string path_;
     std::chrono::milliseconds busyTimeout_;
+    Slot reader_{Kestrin::Data::Sqlite::kOpenReadOnly, {}, 0};   // guarded by lock_
+    Slot writer_{Kestrin::Data::Sqlite::kOpenReadWrite, {}, 0};  // guarded by lock_
 };

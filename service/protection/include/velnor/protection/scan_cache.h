@@ -30,6 +30,8 @@
 // SetCacheFolder; nothing else throws except std::bad_alloc.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -110,6 +112,10 @@ class ScanCache {
     // cached, or its key cannot be made. Symbolic links are followed, as an open would.
     std::optional<FileState> Snapshot(std::u16string_view path);
     std::optional<FileState> Snapshot(int fd);
+    // The same for a descriptor whose status the caller has taken (with the fields of
+    // StatDescriptor), so that the file is not asked twice; takenAt is the FILETIME read
+    // just before that status call.
+    std::optional<FileState> Snapshot(int fd, const struct statx& taken, int64_t takenAt);
 
     // The file's record when it still describes the file; otherwise a default record
     // (code None, databaseVersion 0). "Being scanned" is answered while it holds.

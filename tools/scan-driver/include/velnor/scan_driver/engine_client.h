@@ -2,10 +2,10 @@
 // through CreateInstance, initialises it on a signature folder and scans paths (files or
 // folder trees) through file-scan tasks, handing every verdict to a callback.
 //
-// Threading: Scan spreads the files it is given over `threads` threads and waits on each
-// folder's task from as many at once, so the callback is called from any of them, one
-// call at a time. Failure: Open and Initialize return an
-// error text (empty on success); Scan reports every file, unreadable ones at level 0.
+// Threading: Scan spreads the paths it is given over `threads` threads, and every thread
+// helps with the folders' tasks, so the callback is called from any of them, one call at a
+// time. Failure: Open and Initialize return an error text (empty on success); Scan reports
+// every file, unreadable ones at level 0, and every named path that does not exist.
 #pragma once
 
 #include <cstdint>
@@ -40,16 +40,20 @@ class EngineClient {
     std::string Open(const std::string& libraryPath);
     std::string Initialize(const std::string& databaseFolder);
 
-    // Scans each path with flags: runs of files side by side, one per thread at a time,
-    // and each folder by a task that `threads` threads work on.
+    // Scans each path with flags, `threads` paths at a time: a file through the one
+    // descriptor the driver opens for it, a folder by a task that every thread helps with
+    // once no path is left. With one thread, paths are scanned in the order given.
+    // `missing` hears of each path that does not exist, one call at a time with `report`.
     void Scan(const std::vector<std::string>& paths, uint32_t flags, unsigned threads,
-              const std::function<void(const Verdict&)>& report);
+              const std::function<void(const Verdict&)>& report,
+              const std::function<void(const std::string&)>& missing);
 
     Umbrane::IUmbrane* Engine() const noexcept { return engine_.Get(); }
 
   private:
     void* library_ = nullptr;
     platform::com::ComPtr<Umbrane::IUmbrane> engine_;
+    platform::com::ComPtr<Umbrane::IUmbrane2> opened_;  // null when the engine has no such scan
 };
 
 // What a result object says, as texts.

@@ -84,6 +84,13 @@ class FileStream : public Stream {
     // Folders are not opened. The path is a native path.
     FileStream(std::u16string_view path, uint32_t creationMode, uint32_t accessMode,
                uint32_t shareMode = 0, uint32_t flags = 0);
+    // Reads a descriptor the caller opened and keeps open for the stream's life; the
+    // stream never closes it. length is the file's length by the caller's own status call.
+    struct Borrowed {
+        int fd;
+        uint64_t length;
+    };
+    explicit FileStream(Borrowed descriptor) { core_.Borrow(descriptor.fd, descriptor.length); }
 
     bool CanRead() override { return core_.CanRead(); }
     bool CanSeek() override { return core_.CanSeek(); }
@@ -106,6 +113,9 @@ class FileStream : public Stream {
 
     // The descriptor, -1 while closed (borrowed; the stream keeps owning it).
     int Descriptor() const noexcept { return core_.Descriptor(); }
+    // The regular file's length when it was opened, without asking the file again (false
+    // for a device); GetLength asks the file as it is now.
+    bool LengthAtOpen(uint64_t& size) const noexcept { return core_.LengthAtOpen(size); }
 
   private:
     detail::FileCore core_;

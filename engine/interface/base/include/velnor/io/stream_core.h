@@ -29,6 +29,14 @@ class FileCore {
     bool Open(const std::string& nativePath, uint32_t mode, uint32_t access);
     // Takes fd; a valid one gives a readable, writable, seekable core.
     void Adopt(platform::UniqueFd fd);
+    // Reads the caller's fd without owning it: the core never closes it, and the caller
+    // keeps it open while the core lives. knownLength is its length as the caller's own
+    // status call gave it (LengthAtOpen).
+    void Borrow(int fd, uint64_t knownLength);
+    FileCore() = default;
+    FileCore(const FileCore&) = delete;
+    FileCore& operator=(const FileCore&) = delete;
+    ~FileCore();
 
     bool IsOpen() const noexcept { return fd_.Valid(); }
     int Descriptor() const noexcept { return fd_.Get(); }
@@ -36,6 +44,13 @@ class FileCore {
     bool CanWrite() const noexcept { return canWrite_; }
     bool CanSeek() const noexcept { return canSeek_; }
     uint64_t Position() const noexcept { return position_; }
+    // The length the regular file had when it was opened (taken by the open's own status
+    // call, or given to Borrow); false when it is not known (a device, an adopted
+    // descriptor).
+    bool LengthAtOpen(uint64_t& size) const noexcept {
+        size = lengthAtOpen_;
+        return lengthKnown_;
+    }
 
     // The size of the file, or of the block device, behind the descriptor; false when it
     // cannot be had.
@@ -60,6 +75,9 @@ class FileCore {
     uint64_t Transfer(bool allowed, uint64_t count, bool stopWhenShort, bool whole, Io io);
 
     platform::UniqueFd fd_;
+    bool borrowed_ = false;  // fd_ is the caller's: released, never closed
+    uint64_t lengthAtOpen_ = 0;
+    bool lengthKnown_ = false;
     bool canRead_ = false;
     bool canWrite_ = false;
     bool canSeek_ = false;

@@ -134,6 +134,13 @@ class Connection {
     bool ExecuteScalarBool(std::u16string_view sql) const;
     std::u16string ExecuteScalarString(std::u16string_view sql) const;
 
+    // True when the file at Path() is no longer the one this connection opened (deleted,
+    // renamed or replaced): a kept connection would then read and write a file nobody
+    // else sees. One stat of the path.
+    bool FileMoved() const;
+    // True while a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
+    bool InTransaction() const noexcept;
+
     const std::u16string& Path() const noexcept { return path_; }
     std::int32_t OpenFlags() const noexcept { return openFlags_; }
     std::int32_t ExtraFlags() const noexcept { return kOpenPrivateCache; }
