@@ -5,7 +5,8 @@
 // service as "https://host[:port]" (none: files that wait for the cloud are counted as
 // scanned with an error result); the update server ("updateServers") receives analysis
 // submissions; "updateCaFile" (or VELNOR_CA_FILE) names the trust anchors of both; "cFM"
-// the sample upload limit in MiB.
+// the sample upload limit in MiB, "cHM" the largest content hashed for the check in MiB,
+// "cScanType" whether clean programs are checked too (2).
 //
 // Threads: the settings function from any thread; submissions run one after another on a
 // thread of the operations, which ends when they are destroyed.
@@ -21,6 +22,19 @@
 // The cloud settings of the service over site's database.
 std::function<Velnor::Cloud::CloudSettings()> MakeCloudSettings(const ServiceSite& site);
 
-// Operations that send analysis submissions to the update server and pass the rest to inner.
-std::unique_ptr<ProtectionOperations> WithAnalysisSubmission(
-    const ServiceSite& site, std::unique_ptr<ProtectionOperations> inner);
+// The analysis submissions of the service: each sent in turn, in the order given, on a
+// thread of the object's own, which ends with it (a submission under way first).
+class AnalysisSubmissions {
+  public:
+    explicit AnalysisSubmissions(const ServiceSite& site);
+    ~AnalysisSubmissions();
+    AnalysisSubmissions(const AnalysisSubmissions&) = delete;
+    AnalysisSubmissions& operator=(const AnalysisSubmissions&) = delete;
+
+    // Queues the submission; returns at once.
+    void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester);
+
+  private:
+    class Sender;
+    std::unique_ptr<Sender> sender_;
+};

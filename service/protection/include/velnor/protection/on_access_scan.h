@@ -9,6 +9,10 @@
 // the cloud's remembered verdict, or waits for the cloud (verdict unknown, "being scanned"
 // kept until the answer) when a cloud server is set.
 //
+// Files real-time scanning never scans are answered clean without a scan: the service's
+// own data, files over the size limit, files of a type the settings leave out, excluded
+// paths.
+//
 // The process-image scan is the same scan for a running program's image, known threats
 // only, asked before a process is ended for its file.
 //
@@ -25,7 +29,10 @@
 #include <string_view>
 
 #include "fsfilter/protocol.h"
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/file_filter_client.h"
+#include "velnor/protection/file_tests.h"
+#include "velnor/protection/timing_logs.h"
 #include "velnor/cloud/cloud_host.h"
 #include "velnor/protection/scan_cache.h"
 #include "velnor/protection/verdict_caches.h"
@@ -55,11 +62,19 @@ struct OnAccessOptions {
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;  // null: none loaded
     std::function<int32_t()> databaseVersion;
     std::function<bool()> realTimeOn;
-    // The user's exclusions: by path (md5 empty, size 0) or by content.
-    std::function<bool(std::u16string_view path, std::u16string_view md5, int64_t size)>
-        isExcluded;
+    // The user's exclusions, by path before a scan and by content for a detection; null:
+    // nothing is excluded.
+    std::shared_ptr<const ExclusionList> exclusions;
     // Largest file scanned, in KB (0: no limit).
     std::function<int64_t()> maxFileSizeKb;
+    // The settings' file types to scan (see IsTypeToScan): a file of another type is
+    // answered clean unscanned. Null or empty: every file.
+    std::function<FileTypeList()> fileTypes;
+    // The cloud's hash size limit in MiB (10 when empty): a larger content is not hashed
+    // for the cloud.
+    std::function<int32_t()> cloudHashLimitMb;
+    // The timing log of each scan (none when null).
+    std::shared_ptr<const TimingLogs> timing;
     std::function<int32_t()> suggestedAction;
     ThreatActions* threatActions = nullptr;  // outlives the scanner; null: report only
     // The cloud's verdicts on contents (outlives the scanner); null: none kept.
@@ -97,9 +112,10 @@ class OnAccessScanner {
     // The remembered verdict of a file in the state `state` (a synthetic clean record for
     // files real-time scanning never scans; code None when nothing is known).
     ScanCacheEntry LookupScanCache(const std::u16string& path, const std::optional<FileState>& state);
-    // Scans the file open on `fd` (named `path` in reports) for the process.
+    // Scans the file open on `fd` (named `path` in reports) for the process; `written`: the
+    // file was closed after a write (nothing is refused then), else it is being opened.
     OnAccessResult ScanFileOnAccess(int fd, const std::u16string& path, uint32_t processId,
-                                    const std::optional<FileState>& state);
+                                    const std::optional<FileState>& state, bool written = false);
     // Whether a running program's image is infected (a process is ended only for code 2).
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
     // A content the cloud called infected after its open: the real-time detection road

@@ -1,6 +1,8 @@
 // Threat actions: what the service does to a detected file, by the suggested action.
 // 0 quarantines it (QuarantineStore packs and records it, then the original is deleted),
-// 1 deletes it, any other value leaves it. Deletion runs on the kill-and-delete thread,
+// 1 deletes it, any other value leaves it. Each outcome is one log line naming the threat
+// and the path ("Threat T in P: quarantined as ID", "...: deleted", "...: left in place
+// (why)"). Deletion runs on the kill-and-delete thread,
 // which first ends the processes that run the file when asked to.
 //
 // Processes: a process runs the file when /proc/PID/exe or one of the executable mappings
@@ -51,6 +53,10 @@ struct DetectedFile {
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
 
+// What was done to a detected file, in the numbers that scan-log rows and file events carry
+// (the clients show 4 as "no action").
+enum class ActionTaken : int32_t { Quarantined = 0, Deleting = 1, None = 4 };
+
 class ThreatActions {
   public:
     struct Options {
@@ -74,8 +80,11 @@ class ThreatActions {
     ThreatActions(const ThreatActions&) = delete;
     ThreatActions& operator=(const ThreatActions&) = delete;
 
-    // Acts on one detection by the suggested action (see above).
-    void HandleDetection(const DetectedFile& file, int32_t suggestedAction);
+    // Acts on one detection by the suggested action (see above) and says what was done:
+    // Quarantined only once the file is packed and recorded under file.id, Deleting once
+    // its deletion is queued, None when the file is left (quarantine off, a failed pack, an
+    // action that leaves files).
+    ActionTaken HandleDetection(const DetectedFile& file, int32_t suggestedAction);
     // Quarantines one detection: pack and record, then queue the original for deletion.
     // False when it was not packed (quarantine off, no GUID Id, a failed pack).
     bool Quarantine(const DetectedFile& file);
@@ -93,8 +102,10 @@ class ThreatActions {
 
   private:
     struct Entry {
+        std::u16string threat;  // set for a deletion the suggested action asked for
         std::u16string hash;
         std::u16string path;
+        uint64_t size = 0;  // of the detected file; 0 when unknown
         uint32_t processId = 0;
         bool terminate = false;
         std::optional<PackedFile> packed;  // a quarantined original: delete only this file
