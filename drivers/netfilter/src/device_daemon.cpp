@@ -851,9 +851,10 @@ struct DeviceDaemon::Impl {
                 // A bad request is refused under its id; a cut batch, or one whose records
                 // cannot be told apart, is dropped whole (no id in it can be trusted).
                 auto refuse = [&](std::span<const uint8_t> record) {
-                    const uint32_t id = record.size() >= 8 ? uint32_t(record[4] | record[5] << 8 | record[6] << 16 |
-                                                                       uint32_t(record[7]) << 24)
-                                                           : 0;
+                    const uint32_t id = record.size() >= 8
+                                            ? uint32_t(record[4] | record[5] << 8 |
+                                                       record[6] << 16 | uint32_t(record[7]) << 24)
+                                            : 0;
                     if (id != 0) Answer(f, id, Status::InvalidParameter);
                 };
                 RecordReader records(message);
@@ -862,8 +863,10 @@ struct DeviceDaemon::Impl {
                     continue;
                 }
                 for (std::span<const uint8_t> record; !f.closing && records.Next(record);) {
-                    if (auto request = DecodeRequest(record)) OnRequest(f, *request);
-                    else refuse(record);
+                    if (auto request = DecodeRequest(record))
+                        OnRequest(f, *request);
+                    else
+                        refuse(record);
                 }
             }
             if (size_t(got) < batch.Count()) break;

@@ -25,8 +25,8 @@ uint32_t Get32(const uint8_t* p) {
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
 
 void WriteRequest(uint8_t* out, uint32_t code, uint32_t id, uint32_t bufferLength,
-                  const std::array<uint8_t, kHeaderSize>& header, const std::array<uint8_t, kAddressSize>& address,
-                  std::span<const uint8_t> data) {
+                  const std::array<uint8_t, kHeaderSize>& header,
+                  const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data) {
     Put32(&out[0], code);
     Put32(&out[4], id);
     Put32(&out[8], bufferLength);
@@ -207,8 +207,9 @@ bool RecordReader::Next(std::span<const uint8_t>& record) {
 }
 
 uint8_t* MessageWriter::Add(size_t size) {
-    const bool fits = !messages_.empty() && messages_.back().records < maxRecords_ &&
-                      messages_.back().end - messages_.back().start + kRecordPrefix + size <= kMaxMessage;
+    const bool fits =
+        !messages_.empty() && messages_.back().records < maxRecords_ &&
+        messages_.back().end - messages_.back().start + kRecordPrefix + size <= kMaxMessage;
     if (!fits) {
         messages_.push_back({bytes_.size(), bytes_.size() + kBatchPrefix, 0});
         bytes_.resize(bytes_.size() + kBatchPrefix);
@@ -225,12 +226,14 @@ uint8_t* MessageWriter::Add(size_t size) {
 
 void MessageWriter::AddRequest(uint32_t code, uint32_t id, uint32_t bufferLength,
                                const std::array<uint8_t, kHeaderSize>& header,
-                               const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data) {
+                               const std::array<uint8_t, kAddressSize>& address,
+                               std::span<const uint8_t> data) {
     WriteRequest(Add(kRequestPrefix + data.size()), code, id, bufferLength, header, address, data);
 }
 
 void MessageWriter::AddAnswer(uint32_t id, Status status, uint32_t byteCount,
-                              const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data) {
+                              const std::array<uint8_t, kAddressSize>& address,
+                              std::span<const uint8_t> data) {
     WriteAnswer(Add(kAnswerPrefix + data.size()), id, status, byteCount, address, data);
 }
 

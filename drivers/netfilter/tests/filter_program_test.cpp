@@ -234,7 +234,8 @@ std::vector<std::vector<uint8_t>> RecordsOf(const MessageWriter& writer) {
         EXPECT_LE(message.size(), kMaxMessage);
         RecordReader reader(message);
         EXPECT_FALSE(reader.Broken()) << i;
-        for (std::span<const uint8_t> record; reader.Next(record);) records.emplace_back(record.begin(), record.end());
+        for (std::span<const uint8_t> record; reader.Next(record);)
+            records.emplace_back(record.begin(), record.end());
     }
     return records;
 }
@@ -243,13 +244,15 @@ TEST(DeviceRecords, SeveralRecordsToAMessage) {
     const std::array<uint8_t, kAddressSize> address = EncodeAddress({3, 4, 1});
     // Answers of every size, in order, come back whole and in order; a message holds at
     // most four, and what would pass the size limit starts a new one.
-    const std::vector<size_t> sizes = {0, 1, 1500, 40, kMaxPacket, 3, kMaxPacket - 20, 60, 70, 80, 90, 100};
+    const std::vector<size_t> sizes = {0,  1,  1500, 40, kMaxPacket, 3, kMaxPacket - 20,
+                                       60, 70, 80,   90, 100};
     MessageWriter writer(4);
     std::vector<std::vector<uint8_t>> expected;
     for (size_t i = 0; i < sizes.size(); ++i) {
         std::vector<uint8_t> data(sizes[i], uint8_t(i + 1));
         writer.AddAnswer(uint32_t(i + 1), Status::Success, uint32_t(data.size()), address, data);
-        expected.push_back(EncodeAnswer(uint32_t(i + 1), Status::Success, uint32_t(data.size()), address, data));
+        expected.push_back(
+            EncodeAnswer(uint32_t(i + 1), Status::Success, uint32_t(data.size()), address, data));
     }
     EXPECT_EQ(RecordsOf(writer), expected);
     // {0,1,1500,40} {65535} {3} {65515} {60,70,80,90} {100}
@@ -265,7 +268,8 @@ TEST(DeviceRecords, SeveralRecordsToAMessage) {
     writer.AddAnswer(0, Status::InvalidParameter, 0, address, {});
     ASSERT_EQ(writer.Count(), 1u);
     EXPECT_EQ(writer.Message(0).size(), kBatchPrefix + kRecordPrefix + kAnswerPrefix);
-    EXPECT_EQ(RecordsOf(writer), std::vector<std::vector<uint8_t>>{EncodeAnswer(0, Status::InvalidParameter, 0, address, {})});
+    EXPECT_EQ(RecordsOf(writer), std::vector<std::vector<uint8_t>>{
+                                     EncodeAnswer(0, Status::InvalidParameter, 0, address, {})});
 
     // Requests pack the same way and decode as they were written.
     writer.Clear();
@@ -296,7 +300,8 @@ TEST(DeviceRecords, ABrokenBatchYieldsNothing) {
     good.push_back(4);
     RecordReader reader(good);
     std::vector<std::vector<uint8_t>> records;
-    for (std::span<const uint8_t> record; reader.Next(record);) records.emplace_back(record.begin(), record.end());
+    for (std::span<const uint8_t> record; reader.Next(record);)
+        records.emplace_back(record.begin(), record.end());
     EXPECT_TRUE(reader.Batch());
     EXPECT_FALSE(reader.Broken());
     EXPECT_EQ(records, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4}}));

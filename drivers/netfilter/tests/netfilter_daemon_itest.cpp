@@ -217,7 +217,8 @@ TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {
     // goes unanswered, and the handle goes on.
     {
         using netfilter::Status;
-        const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
+        const auto header =
+            netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
         auto foreign = header;
         foreign[0] ^= 1;
         auto requests = [&](uint32_t first) {
@@ -255,10 +256,11 @@ TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {
             }
             EXPECT_FALSE(records.Broken());
         }
-        EXPECT_EQ(answers, (std::vector<std::pair<uint32_t, Status>>{{101, Status::Success},
-                                                                      {102, Status::InvalidParameter},
-                                                                      {103, Status::InvalidParameter},
-                                                                      {104, Status::Success}}));
+        EXPECT_EQ(answers,
+                  (std::vector<std::pair<uint32_t, Status>>{{101, Status::Success},
+                                                            {102, Status::InvalidParameter},
+                                                            {103, Status::InvalidParameter},
+                                                            {104, Status::Success}}));
         EXPECT_EQ(queueLength, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
         ASSERT_TRUE(nf::IoControlSync(h, ControlCode::GetParam, 1, 0, &value, 8));
     }

@@ -144,7 +144,7 @@ bool CarriesData(uint32_t code);
 // A batch whose lengths do not add up to the message (or that holds no record) yields
 // nothing: none of its records can be trusted to start where it seems to.
 class RecordReader {
-public:
+  public:
     explicit RecordReader(std::span<const uint8_t> message);
     // The next record; false at the end.
     bool Next(std::span<const uint8_t>& record);
@@ -152,7 +152,7 @@ public:
     // Whether the message is a batch whose framing is broken.
     bool Broken() const { return broken_; }
 
-private:
+  private:
     std::span<const uint8_t> rest_;
     bool batch_ = false, broken_ = false;
 };
@@ -162,22 +162,24 @@ private:
 // record is sent as the record itself where that cannot read as a batch. The bytes live in
 // one buffer, reused after Clear.
 class MessageWriter {
-public:
+  public:
     explicit MessageWriter(size_t maxRecords) : maxRecords_(maxRecords) {}
     // Room for a record of `size` bytes (at most kMaxMessage), for the caller to fill;
     // valid until the next Add or Clear.
     uint8_t* Add(size_t size);
-    void AddRequest(uint32_t code, uint32_t id, uint32_t bufferLength, const std::array<uint8_t, kHeaderSize>& header,
-                    const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data);
-    void AddAnswer(uint32_t id, Status status, uint32_t byteCount, const std::array<uint8_t, kAddressSize>& address,
-                   std::span<const uint8_t> data);
+    void AddRequest(uint32_t code, uint32_t id, uint32_t bufferLength,
+                    const std::array<uint8_t, kHeaderSize>& header,
+                    const std::array<uint8_t, kAddressSize>& address,
+                    std::span<const uint8_t> data);
+    void AddAnswer(uint32_t id, Status status, uint32_t byteCount,
+                   const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data);
     size_t Count() const { return messages_.size(); }
     bool Empty() const { return messages_.empty(); }
     // The bytes of message i, ready to send.
     std::span<const uint8_t> Message(size_t i) const;
     void Clear();
 
-private:
+  private:
     struct Bounds {
         size_t start, end, records;
     };

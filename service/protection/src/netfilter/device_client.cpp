@@ -112,10 +112,12 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
             auto answer = netfilter::DecodeAnswer(record);
             if (!answer) return Fail(EPROTO);
             if (answer->id != request.id) continue;  // the late answer of an abandoned request
-            if (answer->status != netfilter::Status::Success) return Fail(netfilter::StatusErrno(answer->status));
+            if (answer->status != netfilter::Status::Success)
+                return Fail(netfilter::StatusErrno(answer->status));
             if (answerIntoData) {
                 if (answer->data.size() > length) return Fail(EPROTO);
-                if (!answer->data.empty()) std::memcpy(data, answer->data.data(), answer->data.size());
+                if (!answer->data.empty())
+                    std::memcpy(data, answer->data.data(), answer->data.size());
             }
             if (code == ControlCode::Recv && argument != 0) {
                 auto address = netfilter::DecodeAddress(answer->address);
@@ -220,12 +222,14 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
                 if (!(id & kReceiveId)) continue;  // not a RECV's answer
                 ++owed_;
                 if (status != uint32_t(netfilter::Status::Success)) continue;
-                auto address = netfilter::DecodeAddress(
-                    std::span<const uint8_t, netfilter::kAddressSize>(record.data() + 12, netfilter::kAddressSize));
+                auto address =
+                    netfilter::DecodeAddress(std::span<const uint8_t, netfilter::kAddressSize>(
+                        record.data() + 12, netfilter::kAddressSize));
                 ReceivedPacket packet;
                 // The record lies in this channel's own buffer: the packet thread may write it.
                 packet.bytes = const_cast<uint8_t*>(record.data()) + netfilter::kAnswerPrefix;
-                packet.length = uint32_t(std::min<size_t>(count, record.size() - netfilter::kAnswerPrefix));
+                packet.length =
+                    uint32_t(std::min<size_t>(count, record.size() - netfilter::kAnswerPrefix));
                 packet.address.interfaceIndex = address.interfaceIndex;
                 packet.address.subInterfaceIndex = address.subInterfaceIndex;
                 packet.address.direction = address.direction;
@@ -260,7 +264,8 @@ void PacketChannel::Discard(const uint8_t* packet, uint32_t length, const NetFil
 void PacketChannel::Flush() {
     const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
     for (; owed_ > 0; --owed_)
-        outgoing_.AddRequest(uint32_t(ControlCode::Recv), NextId(true), kReceiveBuffer, header, {}, {});
+        outgoing_.AddRequest(uint32_t(ControlCode::Recv), NextId(true), kReceiveBuffer, header, {},
+                             {});
     std::vector<mmsghdr> headers(outgoing_.Count());
     std::vector<iovec> iov(outgoing_.Count());
     for (size_t i = 0; i < outgoing_.Count(); ++i) {
