@@ -52,6 +52,9 @@ constexpr int kMaxFilters = 64;
 constexpr size_t kMessageBatch = 64;  // messages read per system call
 constexpr int kKernelTurns = 8;       // system calls reading the kernel's packets per turn
 constexpr int kRequestTurns = 16;     // ... and one client's requests
+// Answers sent to a client in one message: a reader woken once takes a handful of packets,
+// while a burst is still spread over the several threads that share one handle.
+constexpr size_t kAnswersPerMessage = 16;
 
 // Runs an iptables tool with a script on its standard input; 0 or an errno value.
 int RunRestore(const char* tool, const std::string& script) {
@@ -319,7 +322,7 @@ struct Filter {
     std::unordered_map<uint64_t, uint32_t> connectionsOut;  // TCP connections with a segment out
     std::deque<std::pair<uint32_t, uint32_t>> reads;  // pending RECV: request id, buffer length
     std::vector<std::unique_ptr<KernelQueue>> queues;
-    std::vector<std::vector<uint8_t>> outbox;  // answers of this turn, sent together
+    MessageWriter outbox{kAnswersPerMessage};  // answers of this turn, sent together
 };
 
 // Receive buffers, reused by every read of the loop: the kernel's packet messages and the
@@ -550,7 +553,7 @@ struct DeviceDaemon::Impl {
 
     void Answer(Filter& f, uint32_t id, Status status, uint32_t count = 0,
                 const std::array<uint8_t, kAddressSize>& address = {}, std::span<const uint8_t> data = {}) {
-        f.outbox.push_back(EncodeAnswer(id, status, count, address, data));
+        f.outbox.AddAnswer(id, status, count, address, data);
     }
     // The answer of a SEND or DISCARD, unless its request id is 0: a reader that does not
     // wait for them (the packet threads) is spared a message per packet.
@@ -559,11 +562,12 @@ struct DeviceDaemon::Impl {
     }
     // A reader that does not read its answers loses its handle.
     void SendAnswers(Filter& f) {
-        if (f.outbox.empty()) return;
-        std::vector<mmsghdr> headers(f.outbox.size());
-        std::vector<iovec> iov(f.outbox.size());
-        for (size_t i = 0; i < f.outbox.size(); ++i) {
-            iov[i] = {f.outbox[i].data(), f.outbox[i].size()};
+        if (f.outbox.Empty()) return;
+        std::vector<mmsghdr> headers(f.outbox.Count());
+        std::vector<iovec> iov(f.outbox.Count());
+        for (size_t i = 0; i < f.outbox.Count(); ++i) {
+            const auto message = f.outbox.Message(i);
+            iov[i] = {const_cast<uint8_t*>(message.data()), message.size()};
             headers[i].msg_hdr.msg_iov = &iov[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
@@ -575,7 +579,7 @@ struct DeviceDaemon::Impl {
             if (sent <= 0) f.closing = true;
             else done += size_t(sent);
         }
-        f.outbox.clear();
+        f.outbox.Clear();
     }
 
     void ServiceReads(Filter& f) {
@@ -700,7 +704,7 @@ struct DeviceDaemon::Impl {
         if (!verdicts.Empty()) verdicts.Flush(nfqFd);
         for (auto& q : f.queues) nfq_destroy_queue(q->handle);
         f.queues.clear();
-        f.outbox.clear();
+        f.outbox.Clear();
     }
 
     void Accepted() {
@@ -844,17 +848,26 @@ struct DeviceDaemon::Impl {
                     f.closing = true;
                     break;
                 }
-                auto request = batch.Truncated(size_t(i)) || message.size() > kMaxMessage
-                                   ? std::nullopt
-                                   : DecodeRequest(message);
-                if (!request) {
-                    uint32_t id = message.size() >= 8 ? uint32_t(message[4] | message[5] << 8 | message[6] << 16 |
-                                                                 uint32_t(message[7]) << 24)
-                                                      : 0;
-                    Answer(f, id, Status::InvalidParameter);
+                // A bad request is refused under its id; a cut batch, or one whose records
+                // cannot be told apart, is dropped whole (no id in it can be trusted).
+                auto refuse = [&](std::span<const uint8_t> record) {
+                    const uint32_t id = record.size() >= 8
+                                            ? uint32_t(record[4] | record[5] << 8 |
+                                                       record[6] << 16 | uint32_t(record[7]) << 24)
+                                            : 0;
+                    if (id != 0) Answer(f, id, Status::InvalidParameter);
+                };
+                RecordReader records(message);
+                if (batch.Truncated(size_t(i)) || message.size() > kMaxMessage) {
+                    if (!records.Batch()) refuse(message);
                     continue;
                 }
-                OnRequest(f, *request);
+                for (std::span<const uint8_t> record; !f.closing && records.Next(record);) {
+                    if (auto request = DecodeRequest(record))
+                        OnRequest(f, *request);
+                    else
+                        refuse(record);
+                }
             }
             if (size_t(got) < batch.Count()) break;
         }

@@ -13,15 +13,6 @@ namespace {
 // Transport protocols a path may still have, as bits.
 enum : uint8_t { kTcp = 1, kUdp = 2, kIcmp = 4, kIcmpv6 = 8, kOtherProtocol = 16 };
 
-uint8_t ProtocolBit(uint8_t number) {
-    switch (number) {
-        case 6: return kTcp;
-        case 17: return kUdp;
-        case 1: return kIcmp;
-        case 58: return kIcmpv6;
-    }
-    return kOtherProtocol;
-}
 uint8_t ProtocolNumber(uint8_t bit) {
     switch (bit) {
         case kTcp: return 6;

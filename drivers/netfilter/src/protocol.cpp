@@ -24,6 +24,26 @@ uint32_t Get32(const uint8_t* p) {
 }
 uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | uint64_t(Get32(p + 4)) << 32; }
 
+void WriteRequest(uint8_t* out, uint32_t code, uint32_t id, uint32_t bufferLength,
+                  const std::array<uint8_t, kHeaderSize>& header,
+                  const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data) {
+    Put32(&out[0], code);
+    Put32(&out[4], id);
+    Put32(&out[8], bufferLength);
+    std::memcpy(&out[12], header.data(), kHeaderSize);
+    std::memcpy(&out[24], address.data(), kAddressSize);
+    if (!data.empty()) std::memcpy(&out[kRequestPrefix], data.data(), data.size());
+}
+
+void WriteAnswer(uint8_t* out, uint32_t id, Status status, uint32_t byteCount,
+                 const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data) {
+    Put32(&out[0], id);
+    Put32(&out[4], uint32_t(status));
+    Put32(&out[8], byteCount);
+    std::memcpy(&out[12], address.data(), kAddressSize);
+    if (!data.empty()) std::memcpy(&out[kAnswerPrefix], data.data(), data.size());
+}
+
 }  // namespace
 
 std::string DevicePath() {
@@ -105,12 +125,7 @@ std::vector<uint8_t> EncodeRequest(uint32_t code, uint32_t id, uint32_t bufferLe
                                    const std::array<uint8_t, kAddressSize>& address,
                                    std::span<const uint8_t> data) {
     std::vector<uint8_t> out(kRequestPrefix + data.size());
-    Put32(&out[0], code);
-    Put32(&out[4], id);
-    Put32(&out[8], bufferLength);
-    std::memcpy(&out[12], header.data(), kHeaderSize);
-    std::memcpy(&out[24], address.data(), kAddressSize);
-    if (!data.empty()) std::memcpy(&out[kRequestPrefix], data.data(), data.size());
+    WriteRequest(out.data(), code, id, bufferLength, header, address, data);
     return out;
 }
 
@@ -141,11 +156,7 @@ std::vector<uint8_t> EncodeAnswer(uint32_t id, Status status, uint32_t byteCount
                                   const std::array<uint8_t, kAddressSize>& address,
                                   std::span<const uint8_t> data) {
     std::vector<uint8_t> out(kAnswerPrefix + data.size());
-    Put32(&out[0], id);
-    Put32(&out[4], uint32_t(status));
-    Put32(&out[8], byteCount);
-    std::memcpy(&out[12], address.data(), kAddressSize);
-    if (!data.empty()) std::memcpy(&out[kAnswerPrefix], data.data(), data.size());
+    WriteAnswer(out.data(), id, status, byteCount, address, data);
     return out;
 }
 
@@ -163,6 +174,82 @@ std::optional<Answer> DecodeAnswer(std::span<const uint8_t> message) {
     answer.data.assign(message.begin() + kAnswerPrefix, message.end());
     if (answer.data.size() > kMaxPacket) return std::nullopt;
     return answer;
+}
+
+RecordReader::RecordReader(std::span<const uint8_t> message) : rest_(message) {
+    if (message.size() < kBatchPrefix || Get32(message.data()) != 0) return;
+    batch_ = true;
+    // The whole framing is checked before the first record is handed out.
+    size_t at = kBatchPrefix, records = 0;
+    bool cut = false;
+    while (at < message.size() && !cut) {
+        const size_t left = message.size() - at;
+        const size_t length = left < kRecordPrefix ? 0 : Get32(&message[at]);
+        cut = left < kRecordPrefix || length > left - kRecordPrefix;
+        at += kRecordPrefix + length;
+        ++records;
+    }
+    broken_ = cut || records == 0 || message.size() > kMaxMessage;
+    rest_ = broken_ ? std::span<const uint8_t>() : message.subspan(kBatchPrefix);
+}
+
+bool RecordReader::Next(std::span<const uint8_t>& record) {
+    if (rest_.empty()) return false;
+    if (!batch_) {
+        record = rest_;
+        rest_ = {};
+        return true;
+    }
+    const size_t length = Get32(rest_.data());
+    record = rest_.subspan(kRecordPrefix, length);
+    rest_ = rest_.subspan(kRecordPrefix + length);
+    return true;
+}
+
+uint8_t* MessageWriter::Add(size_t size) {
+    const bool fits =
+        !messages_.empty() && messages_.back().records < maxRecords_ &&
+        messages_.back().end - messages_.back().start + kRecordPrefix + size <= kMaxMessage;
+    if (!fits) {
+        messages_.push_back({bytes_.size(), bytes_.size() + kBatchPrefix, 0});
+        bytes_.resize(bytes_.size() + kBatchPrefix);
+        Put32(&bytes_[messages_.back().start], 0);
+    }
+    Bounds& m = messages_.back();
+    bytes_.resize(m.end + kRecordPrefix + size);
+    Put32(&bytes_[m.end], uint32_t(size));
+    uint8_t* record = &bytes_[m.end + kRecordPrefix];
+    m.end += kRecordPrefix + size;
+    ++m.records;
+    return record;
+}
+
+void MessageWriter::AddRequest(uint32_t code, uint32_t id, uint32_t bufferLength,
+                               const std::array<uint8_t, kHeaderSize>& header,
+                               const std::array<uint8_t, kAddressSize>& address,
+                               std::span<const uint8_t> data) {
+    WriteRequest(Add(kRequestPrefix + data.size()), code, id, bufferLength, header, address, data);
+}
+
+void MessageWriter::AddAnswer(uint32_t id, Status status, uint32_t byteCount,
+                              const std::array<uint8_t, kAddressSize>& address,
+                              std::span<const uint8_t> data) {
+    WriteAnswer(Add(kAnswerPrefix + data.size()), id, status, byteCount, address, data);
+}
+
+std::span<const uint8_t> MessageWriter::Message(size_t i) const {
+    const Bounds& m = messages_[i];
+    // One record alone is the message itself, unless it would read as a batch (its first
+    // word 0: an answer to request id 0) or as nothing: that one travels as a batch of one.
+    const size_t first = m.start + kBatchPrefix + kRecordPrefix;
+    const bool bare = m.records == 1 && m.end - first >= 4 && Get32(&bytes_[first]) != 0;
+    const size_t skip = bare ? kBatchPrefix + kRecordPrefix : 0;
+    return std::span(bytes_).subspan(m.start + skip, m.end - m.start - skip);
+}
+
+void MessageWriter::Clear() {
+    bytes_.clear();
+    messages_.clear();
 }
 
 }  // namespace netfilter

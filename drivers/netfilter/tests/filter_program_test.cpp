@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "netfilter/protocol.h"
@@ -222,6 +224,121 @@ TEST(DeviceRecords, HeaderAddressAndFraming) {
     EXPECT_EQ(answerBack->status, Status::Cancelled);
     EXPECT_EQ(answerBack->data, answer.data);
     EXPECT_FALSE(DecodeAnswer(std::span(answerBytes.data(), kAnswerPrefix - 1)).has_value());
+}
+
+// The records a reader finds in the messages a writer made.
+std::vector<std::vector<uint8_t>> RecordsOf(const MessageWriter& writer) {
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t i = 0; i < writer.Count(); ++i) {
+        const auto message = writer.Message(i);
+        EXPECT_LE(message.size(), kMaxMessage);
+        RecordReader reader(message);
+        EXPECT_FALSE(reader.Broken()) << i;
+        for (std::span<const uint8_t> record; reader.Next(record);)
+            records.emplace_back(record.begin(), record.end());
+    }
+    return records;
+}
+
+TEST(DeviceRecords, SeveralRecordsToAMessage) {
+    const std::array<uint8_t, kAddressSize> address = EncodeAddress({3, 4, 1});
+    // Answers of every size, in order, come back whole and in order; a message holds at
+    // most four, and what would pass the size limit starts a new one.
+    const std::vector<size_t> sizes = {0,  1,  1500, 40, kMaxPacket, 3, kMaxPacket - 20,
+                                       60, 70, 80,   90, 100};
+    MessageWriter writer(4);
+    std::vector<std::vector<uint8_t>> expected;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        std::vector<uint8_t> data(sizes[i], uint8_t(i + 1));
+        writer.AddAnswer(uint32_t(i + 1), Status::Success, uint32_t(data.size()), address, data);
+        expected.push_back(
+            EncodeAnswer(uint32_t(i + 1), Status::Success, uint32_t(data.size()), address, data));
+    }
+    EXPECT_EQ(RecordsOf(writer), expected);
+    // {0,1,1500,40} {65535} {3} {65515} {60,70,80,90} {100}
+    ASSERT_EQ(writer.Count(), 6u);
+    // A lone record is the message itself: a peer that knows no batches reads it as before.
+    EXPECT_TRUE(std::ranges::equal(writer.Message(1), expected[4]));
+    EXPECT_TRUE(std::ranges::equal(writer.Message(2), expected[5]));
+    EXPECT_TRUE(std::ranges::equal(writer.Message(5), expected[11]));
+
+    // ... but an answer to request id 0 would read as a batch: it goes as a batch of one.
+    writer.Clear();
+    EXPECT_TRUE(writer.Empty());
+    writer.AddAnswer(0, Status::InvalidParameter, 0, address, {});
+    ASSERT_EQ(writer.Count(), 1u);
+    EXPECT_EQ(writer.Message(0).size(), kBatchPrefix + kRecordPrefix + kAnswerPrefix);
+    EXPECT_EQ(RecordsOf(writer), std::vector<std::vector<uint8_t>>{
+                                     EncodeAnswer(0, Status::InvalidParameter, 0, address, {})});
+
+    // Requests pack the same way and decode as they were written.
+    writer.Clear();
+    const auto header = EncodeHeader({kHeaderMagic, kHeaderVersion, 0, 1});
+    const std::vector<uint8_t> packet(28, 0x45);
+    writer.AddRequest(uint32_t(ControlCode::Send), 0, 28, header, address, packet);
+    writer.AddRequest(uint32_t(ControlCode::Recv), 7, 0xFFFF, header, {}, {});
+    auto records = RecordsOf(writer);
+    ASSERT_EQ(records.size(), 2u);
+    auto send = DecodeRequest(records[0]);
+    auto recv = DecodeRequest(records[1]);
+    ASSERT_TRUE(send && recv);
+    EXPECT_EQ(send->data, packet);
+    EXPECT_EQ(recv->id, 7u);
+    EXPECT_EQ(recv->bufferLength, 0xFFFFu);
+}
+
+TEST(DeviceRecords, ABrokenBatchYieldsNothing) {
+    auto word = [](std::vector<uint8_t>& out, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+    };
+    // A good batch of two records, then the same with its framing spoiled.
+    std::vector<uint8_t> good;
+    word(good, 0);
+    word(good, 3);
+    good.insert(good.end(), {1, 2, 3});
+    word(good, 1);
+    good.push_back(4);
+    RecordReader reader(good);
+    std::vector<std::vector<uint8_t>> records;
+    for (std::span<const uint8_t> record; reader.Next(record);)
+        records.emplace_back(record.begin(), record.end());
+    EXPECT_TRUE(reader.Batch());
+    EXPECT_FALSE(reader.Broken());
+    EXPECT_EQ(records, (std::vector<std::vector<uint8_t>>{{1, 2, 3}, {4}}));
+
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> message;
+    };
+    std::vector<Case> cases = {
+        {"no record", std::vector<uint8_t>(4, 0)},
+        {"last record cut", std::vector<uint8_t>(good.begin(), good.end() - 1)},
+        {"length word cut", std::vector<uint8_t>(good.begin(), good.begin() + 13)},
+        {"bytes after the last record", good},
+        {"a length past the end", good},
+        {"longer than a message", {}},
+    };
+    cases[3].message.push_back(9);
+    cases[4].message[4] = 200;
+    word(cases[5].message, 0);
+    word(cases[5].message, uint32_t(kMaxMessage));
+    cases[5].message.resize(kMaxMessage + 8);
+    for (const Case& c : cases) {
+        RecordReader broken(c.message);
+        std::span<const uint8_t> record;
+        EXPECT_TRUE(broken.Batch()) << c.what;
+        EXPECT_TRUE(broken.Broken()) << c.what;
+        EXPECT_FALSE(broken.Next(record)) << c.what;
+    }
+
+    // A message that does not start with 0 is one record, whatever follows.
+    std::vector<uint8_t> single(good.begin() + 4, good.end());
+    RecordReader one(single);
+    std::span<const uint8_t> record;
+    ASSERT_TRUE(one.Next(record));
+    EXPECT_FALSE(one.Batch());
+    EXPECT_EQ(record.size(), single.size());
+    EXPECT_FALSE(one.Next(record));
 }
 
 }  // namespace

@@ -212,6 +212,59 @@ TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {
     EXPECT_FALSE(nf::IoControlSync(h, ControlCode(0x123099), 0, 0, nullptr, 0));
     EXPECT_EQ(errno, ENOTTY);
 
+    // Several requests in one message: answered in order, packed the same way, a bad record
+    // refused under its own id. A batch whose framing is broken (sent first, ids 201-203)
+    // goes unanswered, and the handle goes on.
+    {
+        using netfilter::Status;
+        const auto header =
+            netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
+        auto foreign = header;
+        foreign[0] ^= 1;
+        auto requests = [&](uint32_t first) {
+            netfilter::MessageWriter batch(16);
+            batch.AddRequest(uint32_t(ControlCode::GetParam), first, 8, header, {}, {});
+            batch.AddRequest(uint32_t(ControlCode::GetParam), first + 1, 8, foreign, {}, {});
+            uint8_t* cut = batch.Add(10);  // a request cut short: code and id only
+            const uint32_t words[2] = {uint32_t(ControlCode::Send), first + 2};
+            std::memset(cut, 0, 10);
+            std::memcpy(cut, words, 8);
+            batch.AddRequest(uint32_t(ControlCode::SetFlags), first + 3, 0, header, {}, {});
+            EXPECT_EQ(batch.Count(), 1u);
+            return std::vector<uint8_t>(batch.Message(0).begin(), batch.Message(0).end());
+        };
+        auto broken = requests(201);
+        broken.pop_back();
+        ASSERT_EQ(::send(h, broken.data(), broken.size(), MSG_NOSIGNAL), ssize_t(broken.size()));
+        const auto whole = requests(101);
+        ASSERT_EQ(::send(h, whole.data(), whole.size(), MSG_NOSIGNAL), ssize_t(whole.size()));
+
+        std::vector<std::pair<uint32_t, Status>> answers;
+        std::vector<uint8_t> queueLength;
+        std::vector<uint8_t> buffer(netfilter::kMaxMessage + 1);
+        while (answers.size() < 4) {
+            pollfd p{h, POLLIN, 0};
+            ASSERT_EQ(::poll(&p, 1, 5000), 1) << "answers missing after " << answers.size();
+            ssize_t got = ::recv(h, buffer.data(), buffer.size(), 0);
+            ASSERT_GT(got, 0);
+            netfilter::RecordReader records(std::span(buffer.data(), size_t(got)));
+            for (std::span<const uint8_t> record; records.Next(record);) {
+                auto answer = netfilter::DecodeAnswer(record);
+                ASSERT_TRUE(answer.has_value());
+                answers.emplace_back(answer->id, answer->status);
+                if (answer->id == 101) queueLength = answer->data;
+            }
+            EXPECT_FALSE(records.Broken());
+        }
+        EXPECT_EQ(answers,
+                  (std::vector<std::pair<uint32_t, Status>>{{101, Status::Success},
+                                                            {102, Status::InvalidParameter},
+                                                            {103, Status::InvalidParameter},
+                                                            {104, Status::Success}}));
+        EXPECT_EQ(queueLength, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
+        ASSERT_TRUE(nf::IoControlSync(h, ControlCode::GetParam, 1, 0, &value, 8));
+    }
+
     // The client's own range checks send nothing.
     for (auto [parameter, v] : {std::pair{0, 0}, {0, 8193}, {1, 127}, {1, 2049}, {2, 5}}) {
         errno = 0;

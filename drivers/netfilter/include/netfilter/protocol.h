@@ -89,15 +89,22 @@ std::vector<uint8_t> EncodeProgram(std::span<const Instruction> program);
 // Splits a data buffer into instructions; empty when its length is not a multiple of 22.
 std::optional<std::vector<Instruction>> DecodeProgram(std::span<const uint8_t> bytes);
 
-// Framing on the device socket. One request is one message:
+// Framing on the device socket. One request is one record:
 //   code u32 | request id u32 | data-buffer length u32 | header 12 | address 12 | data...
 // The data-buffer length is the size of the caller's buffer for RECV and GET_PARAM (what
 // the answer may carry) and the length of the data that follows for the others.
-// One answer is one message:
+// One answer is one record:
 //   request id u32 | status u32 | byte count u32 | address 12 | data...
+// A message holds one record, or several (a batch):
+//   u32 0 | then each record: length u32 | record...
+// No control code is 0, so a batch is told from a record by its first word; an answer whose
+// request id is 0 goes as a batch of one. A message, batch or not, is at most kMaxMessage
+// bytes.
 inline constexpr size_t kRequestPrefix = 4 + 4 + 4 + kHeaderSize + kAddressSize;  // 36
 inline constexpr size_t kAnswerPrefix = 4 + 4 + 4 + kAddressSize;                 // 24
 inline constexpr size_t kMaxMessage = kRequestPrefix + kMaxPacket;
+inline constexpr size_t kBatchPrefix = 4;
+inline constexpr size_t kRecordPrefix = 4;
 
 struct Request {
     uint32_t code = 0;
@@ -132,5 +139,53 @@ std::optional<Answer> DecodeAnswer(std::span<const uint8_t> message);
 
 // Whether a code's data buffer carries data to the daemon (in) or room for an answer.
 bool CarriesData(uint32_t code);
+
+// The records of one message, in order: the message itself, or each record of a batch.
+// A batch whose lengths do not add up to the message (or that holds no record) yields
+// nothing: none of its records can be trusted to start where it seems to.
+class RecordReader {
+  public:
+    explicit RecordReader(std::span<const uint8_t> message);
+    // The next record; false at the end.
+    bool Next(std::span<const uint8_t>& record);
+    bool Batch() const { return batch_; }
+    // Whether the message is a batch whose framing is broken.
+    bool Broken() const { return broken_; }
+
+  private:
+    std::span<const uint8_t> rest_;
+    bool batch_ = false, broken_ = false;
+};
+
+// Records gathered into as few messages as the limits allow: at most `maxRecords` records
+// and kMaxMessage bytes a message (a record of that size travels alone). A message of one
+// record is sent as the record itself where that cannot read as a batch. The bytes live in
+// one buffer, reused after Clear.
+class MessageWriter {
+  public:
+    explicit MessageWriter(size_t maxRecords) : maxRecords_(maxRecords) {}
+    // Room for a record of `size` bytes (at most kMaxMessage), for the caller to fill;
+    // valid until the next Add or Clear.
+    uint8_t* Add(size_t size);
+    void AddRequest(uint32_t code, uint32_t id, uint32_t bufferLength,
+                    const std::array<uint8_t, kHeaderSize>& header,
+                    const std::array<uint8_t, kAddressSize>& address,
+                    std::span<const uint8_t> data);
+    void AddAnswer(uint32_t id, Status status, uint32_t byteCount,
+                   const std::array<uint8_t, kAddressSize>& address, std::span<const uint8_t> data);
+    size_t Count() const { return messages_.size(); }
+    bool Empty() const { return messages_.empty(); }
+    // The bytes of message i, ready to send.
+    std::span<const uint8_t> Message(size_t i) const;
+    void Clear();
+
+  private:
+    struct Bounds {
+        size_t start, end, records;
+    };
+    size_t maxRecords_;
+    std::vector<uint8_t> bytes_;
+    std::vector<Bounds> messages_;
+};
 
 }  // namespace netfilter

@@ -92,7 +92,7 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
     auto message = netfilter::EncodeRequest(request);
     if (::send(handle, message.data(), message.size(), MSG_NOSIGNAL) < 0) return false;
 
-    thread_local std::vector<uint8_t> buffer(netfilter::kAnswerPrefix + netfilter::kMaxPacket + 1);
+    thread_local std::vector<uint8_t> buffer(netfilter::kMaxMessage + 1);
     for (;;) {
         if (code != ControlCode::Recv) {
             pollfd p{handle, POLLIN, 0};
@@ -107,23 +107,29 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return false;
         if (got == 0) return Fail(code == ControlCode::Recv ? ECANCELED : EPIPE);
-        auto answer = netfilter::DecodeAnswer(std::span(buffer.data(), size_t(got)));
-        if (!answer) return Fail(EPROTO);
-        if (answer->id != request.id) continue;  // the late answer of an abandoned request
-        if (answer->status != netfilter::Status::Success) return Fail(netfilter::StatusErrno(answer->status));
-        if (answerIntoData) {
-            if (answer->data.size() > length) return Fail(EPROTO);
-            if (!answer->data.empty()) std::memcpy(data, answer->data.data(), answer->data.size());
+        netfilter::RecordReader records(std::span(buffer.data(), size_t(got)));
+        for (std::span<const uint8_t> record; records.Next(record);) {
+            auto answer = netfilter::DecodeAnswer(record);
+            if (!answer) return Fail(EPROTO);
+            if (answer->id != request.id) continue;  // the late answer of an abandoned request
+            if (answer->status != netfilter::Status::Success)
+                return Fail(netfilter::StatusErrno(answer->status));
+            if (answerIntoData) {
+                if (answer->data.size() > length) return Fail(EPROTO);
+                if (!answer->data.empty())
+                    std::memcpy(data, answer->data.data(), answer->data.size());
+            }
+            if (code == ControlCode::Recv && argument != 0) {
+                auto address = netfilter::DecodeAddress(answer->address);
+                auto* record = reinterpret_cast<NetFilterAddress*>(argument);
+                record->interfaceIndex = address.interfaceIndex;
+                record->subInterfaceIndex = address.subInterfaceIndex;
+                record->direction = address.direction;
+            }
+            if (bytes) *bytes = answer->byteCount;
+            return true;
         }
-        if (code == ControlCode::Recv && argument != 0) {
-            auto address = netfilter::DecodeAddress(answer->address);
-            auto* record = reinterpret_cast<NetFilterAddress*>(argument);
-            record->interfaceIndex = address.interfaceIndex;
-            record->subInterfaceIndex = address.subInterfaceIndex;
-            record->direction = address.direction;
-        }
-        if (bytes) *bytes = answer->byteCount;
-        return true;
+        if (records.Broken()) return Fail(EPROTO);
     }
 }
 
@@ -154,9 +160,9 @@ struct PacketChannel::Shared {
     int handle = -1;
 };
 
-// Answers are read straight into these, a batch per system call.
+// Answers are read straight into these, a batch of messages per system call.
 struct PacketChannel::Buffers {
-    static constexpr size_t kRoom = netfilter::kAnswerPrefix + netfilter::kMaxPacket;
+    static constexpr size_t kRoom = netfilter::kMaxMessage;
     std::vector<uint8_t> storage = std::vector<uint8_t>(kMaxBatch * kRoom);
     std::array<iovec, kMaxBatch> iov{};
     std::array<mmsghdr, kMaxBatch> headers{};
@@ -199,30 +205,36 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
         int got = Read(max);
         if (got < 0) return false;
         bool ended = false;
-        for (int i = 0; i < got; ++i) {
+        for (int i = 0; i < got && !ended; ++i) {
             uint8_t* message = buffers_->storage.data() + size_t(i) * Buffers::kRoom;
             const size_t size = buffers_->headers[size_t(i)].msg_len;
             if (size == 0) {  // the handle was shut down, or the daemon went
                 ended = true;
                 break;
             }
-            if (size < netfilter::kAnswerPrefix) continue;
-            uint32_t id, status, count;
-            std::memcpy(&id, message, 4);
-            std::memcpy(&status, message + 4, 4);
-            std::memcpy(&count, message + 8, 4);
-            if (!(id & kReceiveId)) continue;  // not a RECV's answer
-            ++owed_;
-            if (status != uint32_t(netfilter::Status::Success)) continue;
-            auto address = netfilter::DecodeAddress(
-                std::span<const uint8_t, netfilter::kAddressSize>(message + 12, netfilter::kAddressSize));
-            ReceivedPacket packet;
-            packet.bytes = message + netfilter::kAnswerPrefix;
-            packet.length = uint32_t(std::min<size_t>(count, size - netfilter::kAnswerPrefix));
-            packet.address.interfaceIndex = address.interfaceIndex;
-            packet.address.subInterfaceIndex = address.subInterfaceIndex;
-            packet.address.direction = address.direction;
-            packets.push_back(packet);
+            netfilter::RecordReader records(std::span(message, size));
+            for (std::span<const uint8_t> record; records.Next(record);) {
+                if (record.size() < netfilter::kAnswerPrefix) continue;
+                uint32_t id, status, count;
+                std::memcpy(&id, record.data(), 4);
+                std::memcpy(&status, record.data() + 4, 4);
+                std::memcpy(&count, record.data() + 8, 4);
+                if (!(id & kReceiveId)) continue;  // not a RECV's answer
+                ++owed_;
+                if (status != uint32_t(netfilter::Status::Success)) continue;
+                auto address =
+                    netfilter::DecodeAddress(std::span<const uint8_t, netfilter::kAddressSize>(
+                        record.data() + 12, netfilter::kAddressSize));
+                ReceivedPacket packet;
+                // The record lies in this channel's own buffer: the packet thread may write it.
+                packet.bytes = const_cast<uint8_t*>(record.data()) + netfilter::kAnswerPrefix;
+                packet.length =
+                    uint32_t(std::min<size_t>(count, record.size() - netfilter::kAnswerPrefix));
+                packet.address.interfaceIndex = address.interfaceIndex;
+                packet.address.subInterfaceIndex = address.subInterfaceIndex;
+                packet.address.direction = address.direction;
+                packets.push_back(packet);
+            }
         }
         if (!packets.empty()) return true;
         if (ended) {
@@ -238,8 +250,7 @@ void PacketChannel::Queue(ControlCode code, const uint8_t* packet, uint32_t leng
     const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
     const auto record = netfilter::EncodeAddress({address.interfaceIndex, address.subInterfaceIndex, address.direction});
     // Request id 0: the packet thread ignores a failed SEND, so it asks for no answer.
-    outgoing_.push_back(netfilter::EncodeRequest(uint32_t(code), 0, length, header, record,
-                                                 std::span(packet, length)));
+    outgoing_.AddRequest(uint32_t(code), 0, length, header, record, std::span(packet, length));
 }
 
 void PacketChannel::Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
@@ -253,11 +264,13 @@ void PacketChannel::Discard(const uint8_t* packet, uint32_t length, const NetFil
 void PacketChannel::Flush() {
     const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
     for (; owed_ > 0; --owed_)
-        outgoing_.push_back(netfilter::EncodeRequest(uint32_t(ControlCode::Recv), NextId(true), kReceiveBuffer, header, {}, {}));
-    std::vector<mmsghdr> headers(outgoing_.size());
-    std::vector<iovec> iov(outgoing_.size());
-    for (size_t i = 0; i < outgoing_.size(); ++i) {
-        iov[i] = {outgoing_[i].data(), outgoing_[i].size()};
+        outgoing_.AddRequest(uint32_t(ControlCode::Recv), NextId(true), kReceiveBuffer, header, {},
+                             {});
+    std::vector<mmsghdr> headers(outgoing_.Count());
+    std::vector<iovec> iov(outgoing_.Count());
+    for (size_t i = 0; i < outgoing_.Count(); ++i) {
+        const auto message = outgoing_.Message(i);
+        iov[i] = {const_cast<uint8_t*>(message.data()), message.size()};
         headers[i].msg_hdr.msg_iov = &iov[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
@@ -267,7 +280,7 @@ void PacketChannel::Flush() {
         if (sent <= 0) break;  // the daemon went: the next Receive ends
         done += size_t(sent);
     }
-    outgoing_.clear();
+    outgoing_.Clear();
 }
 
 bool StartNetFilterDevice(const std::function<void()>& startPacketThread) {

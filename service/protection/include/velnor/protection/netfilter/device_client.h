@@ -76,8 +76,9 @@ struct ReceivedPacket {
 class PacketPort {
   public:
     virtual ~PacketPort() = default;
-    // Waits for at least one packet, then appends what else has arrived, up to `max` in
-    // all; the bytes stay valid until the next Receive. False when the port was closed
+    // Waits for at least one packet, then appends what else has arrived: up to `max` of
+    // the port's units (packets, or for a channel the daemon's messages of a few packets
+    // each); the bytes stay valid until the next Receive. False when the port was closed
     // (errno ECANCELED) or failed.
     virtual bool Receive(std::vector<ReceivedPacket>& packets, size_t max) = 0;
     // A packet to go out: a received one handed back unchanged goes on where it was held
@@ -93,9 +94,10 @@ class PacketPort {
 };
 
 // One packet thread's channel over the shared handle. It keeps kChannelDepth RECV
-// requests pending, reads their answers in batches and sends its requests together in
-// Flush (with a new RECV for each packet it received). Its SEND and DISCARD requests ask
-// for no answer (request id 0), since the packet thread ignores their failures.
+// requests pending, reads their answers in batches (the daemon packs several into one
+// message) and sends its requests together in Flush, in one message where they fit (with
+// a new RECV for each packet it received). Its SEND and DISCARD requests ask for no answer
+// (request id 0), since the packet thread ignores their failures.
 //
 // The daemon hands out a TCP connection's segments one at a time (the next after the
 // previous one was sent back or discarded), so the threads of one handle never judge two
@@ -126,7 +128,8 @@ class PacketChannel final : public PacketPort {
     int handle_;
     std::shared_ptr<Shared> shared_;
     size_t owed_ = kChannelDepth;  // RECV requests to issue at the next Flush
-    std::vector<std::vector<uint8_t>> outgoing_;
+    // Every request of a batch in one message (or a few): one wake of the daemon.
+    netfilter::MessageWriter outgoing_{1024};
     struct Buffers;
     std::unique_ptr<Buffers> buffers_;
 };
