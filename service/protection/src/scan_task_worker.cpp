@@ -22,7 +22,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "kestrin/concurrency/task_queue.h"
 #include "kestrin/guid.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -41,6 +40,7 @@
 #include "cloud_verdicts.h"
 #include "detection_row.h"
 #include "engine_results.h"
+#include "scan_turns.h"
 
 namespace Velnor::Protection {
 
@@ -292,19 +292,23 @@ struct TaskRun {
     void SetLastEvent(Clock::time_point at) { lastEventTicks = at.time_since_epoch().count(); }
 };
 
-class ScanTaskWorker final : public ScanWorker,
-                             private Kestrin::Concurrency::Worker<ScanTask>,
-                             private Velnor::Cloud::CloudHost {
+class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost {
   public:
     ScanTaskWorker(const ServiceSite& site, ScanReports& reports, ScanWorkerOptions options)
-        : site_(site), reports_(reports), options_(std::move(options)) {
-        Start(options_.threads);
+        : site_(site),
+          reports_(reports),
+          options_(std::move(options)),
+          turns_(std::max(1u, options_.threads / 4)) {
+        for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
+            threads_.emplace_back([this] { TakeTurns(); });
+        }
         uploader_ = std::thread([this] { UploadLoop(); });
     }
     ~ScanTaskWorker() override {
-        // Paused tasks go on to their end, which the queue's stop waits for.
+        // Paused tasks go on to their end, and so do the queued ones, at once.
         reports_.ReleaseWaits();
-        Stop();
+        turns_.Stop();
+        for (std::thread& thread : threads_) thread.join();
         {
             std::lock_guard hold(uploadLock_);
             stopping_ = true;
@@ -313,10 +317,20 @@ class ScanTaskWorker final : public ScanWorker,
         uploader_.join();
     }
 
-    void Submit(const ScanTask& task) override { Push(task); }
+    void Submit(const ScanTask& task) override { turns_.Push(task.Owner, task); }
 
   private:
-    void Process(ScanTask& task) override {
+    void TakeTurns() {
+        while (std::optional<std::pair<uid_t, ScanTask>> next = turns_.Take()) {
+            try {
+                Process(next->second);
+            } catch (...) {
+            }
+            turns_.Done(next->first);
+        }
+    }
+
+    void Process(ScanTask& task) {
         auto shared = std::make_shared<TaskRun>();
         TaskRun& run = *shared;
         run.task = task;
@@ -1288,6 +1302,8 @@ class ScanTaskWorker final : public ScanWorker,
     std::deque<Velnor::Cloud::SampleUploadEntry> uploads_;
     bool stopping_ = false;
     std::thread uploader_;
+    ScanTurns<ScanTask> turns_;
+    std::vector<std::thread> threads_;
 
     std::mutex statesLock_;
     std::unordered_map<std::u16string, std::pair<uint64_t, FileState>> cloudStates_;

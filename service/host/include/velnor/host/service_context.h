@@ -222,6 +222,7 @@ class ServiceContext {
     std::u16string settingsPassword_;  // digest
 
     std::shared_ptr<EventSink> events_;
+    PipeEvents* pipeEvents_ = nullptr;  // events_, when the pipe server is the sink
     std::unique_ptr<ProtectionOperations> protection_;
     std::unique_ptr<UpdateHooks> updates_;
     DriverDaemonClients daemons_;
