@@ -1024,6 +1024,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         detected.hash = md5;
         detected.processId = 0;
         detected.terminate = true;
+        detected.owner = run.task.Owner;
         acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
         if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
         return acted;

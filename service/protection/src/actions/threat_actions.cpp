@@ -40,8 +40,15 @@ void ThreatActions::Log(const std::string& line) const {
 
 ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
     switch (suggestedAction) {
-        case static_cast<int32_t>(SuggestedAction::Quarantine):
-            return Quarantine(file) ? ActionTaken::Quarantined : ActionTaken::None;
+        case static_cast<int32_t>(SuggestedAction::Quarantine): {
+            bool overBudget = false;
+            if (Quarantine(file, &overBudget)) return ActionTaken::Quarantined;
+            if (!overBudget) return ActionTaken::None;
+            // The next action: the file is not kept where it can do harm.
+            Log("Quarantine has no room for " + platform::ToUtf8(file.path) +
+                ": it is deleted instead");
+            [[fallthrough]];
+        }
         case static_cast<int32_t>(SuggestedAction::Delete):
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
             QueueKillAndDelete(file);
@@ -51,7 +58,7 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
     }
 }
 
-bool ThreatActions::Quarantine(const DetectedFile& file) {
+bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
         return false;
@@ -64,7 +71,7 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
     row.Size = static_cast<int64_t>(file.size);
     row.IsSigned = true;
     row.MD5Hash = file.hash;
-    std::optional<PackedFile> packed = store_.Quarantine(row);
+    std::optional<PackedFile> packed = store_.Quarantine(row, file.owner, overBudget);
     if (!packed) return false;  // the file stays where it is
     Entry entry;
     entry.hash = file.hash;

@@ -168,6 +168,7 @@ struct OnAccessScanner::Impl {
             file.hash = outcome.md5;
             file.processId = processId;
             file.terminate = terminate;
+            file.owner = fileOwner;
             taken = options.threatActions->HandleDetection(file, action);
         }
         // No quarantine Id for a file that was not quarantined.

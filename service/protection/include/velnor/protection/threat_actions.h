@@ -1,6 +1,8 @@
 // Threat actions: what the service does to a detected file, by the suggested action.
 // 0 quarantines it (QuarantineStore packs and records it, then the original is deleted),
-// 1 deletes it, any other value leaves it. Deletion runs on the kill-and-delete thread,
+// 1 deletes it, any other value leaves it. A file the quarantine has no room for (its
+// budget, or its owner's share) is deleted instead, the next action, and the log says so.
+// Deletion runs on the kill-and-delete thread,
 // which first ends the processes that run the file when asked to.
 //
 // Processes: a process runs the file when /proc/PID/exe or one of the executable mappings
@@ -47,6 +49,9 @@ struct DetectedFile {
     std::u16string hash;    // MD5 as hexadecimal text
     uint32_t processId = 0;
     bool terminate = true;
+    // Whom a quarantined copy is counted against: the user whose scan found the file, or
+    // the file's owner for a real-time detection (root: the quarantine as a whole).
+    uid_t owner = 0;
 };
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
@@ -84,8 +89,9 @@ class ThreatActions {
     // action that leaves files).
     ActionTaken HandleDetection(const DetectedFile& file, int32_t suggestedAction);
     // Quarantines one detection: pack and record, then queue the original for deletion.
-    // False when it was not packed (quarantine off, no GUID Id, a failed pack).
-    bool Quarantine(const DetectedFile& file);
+    // False when it was not packed (quarantine off, no GUID Id, a failed pack, no room:
+    // overBudget set).
+    bool Quarantine(const DetectedFile& file, bool* overBudget = nullptr);
     // Queues the file for deletion (after ending its processes when terminate is set).
     void QueueKillAndDelete(const DetectedFile& file);
     // Finishes what the store's start-up recovery found under way.
