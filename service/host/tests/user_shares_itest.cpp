@@ -5,6 +5,7 @@
 // its share of the quarantine. The users are copies of this program run through Spawn.
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 
 #include "support/service_session.h"
@@ -35,11 +36,21 @@ std::optional<std::string> AwaitSignal(const std::string& folder, const std::str
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A detected file of `size` bytes (at least the test file's), owned by uid.
+// A detected file of `size` bytes (at least the test file's), owned by uid: incompressible
+// content after the test file, as a packed program's would be.
 void PlantDetection(const std::string& path, size_t size, uid_t uid) {
-    std::string bytes(kTestFile);
-    bytes.resize(std::max(size, bytes.size()), 'v');
-    std::ofstream(path, std::ios::binary) << bytes;
+    std::ofstream out(path, std::ios::binary);
+    out << kTestFile;
+    std::vector<char> block(1 << 20);
+    uint64_t state = std::hash<std::string>{}(path) | 1;
+    for (size_t written = kTestFile.size(); written < size; written += block.size()) {
+        for (char& c : block) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            c = static_cast<char>(state);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
+    }
+    out.close();
     ::chown(path.c_str(), uid, uid);
 }
 
@@ -315,7 +326,7 @@ TEST_F(UserSharesTest, OneUsersDetectionsStayWithinItsShareOfTheQuarantine) {
     for (const char* name : {"a.com", "b.com", "c.com"}) PlantDetection(home + "/" + name, kSize, kNobody);
     EXPECT_EQ(Wait(StartUser(kNobody, kNobody, "share")), 0);
     // Two are kept, the third is deleted instead: no detection stays on disk.
-    ASSERT_TRUE(Eventually([&] { return CountEntries(home) == 0; }, std::chrono::seconds(30)))
+    ASSERT_TRUE(Eventually([&] { return CountEntries(home) == 0; }, std::chrono::seconds(120)))
         << ServiceLog();
     uintmax_t kept = 0;
     int archives = 0;
@@ -330,6 +341,71 @@ TEST_F(UserSharesTest, OneUsersDetectionsStayWithinItsShareOfTheQuarantine) {
               std::string::npos)
         << ServiceLog();
     EXPECT_NE(ServiceLog().find("it is deleted instead"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's memory while a user's scan quarantines large detections, with the default
+// budget: a benchmark, run by scripts/bench-quarantine.sh (it prints, and asserts no figure).
+class QuarantineMemoryBench : public DispatcherTestWithSignatures {
+  protected:
+    QuarantineMemoryBench() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+};
+
+// VmRSS and VmHWM of a process, in KB.
+std::pair<long, long> MemoryOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    long rss = 0, peak = 0;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
+        if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+    }
+    return {rss, peak};
+}
+
+TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
+    const char* megabytes = std::getenv("VELNOR_BENCH_DETECTION_MB");
+    const size_t size = size_t(megabytes ? std::stoul(megabytes) : 200) << 20;
+    const std::string home = root_ + "/home-" + std::to_string(kNobody);
+    fs::create_directories(home);
+    ::chown(home.c_str(), kNobody, kNobody);
+    for (const char* name : {"a.com", "b.com", "c.com"}) PlantDetection(home + "/" + name, size, kNobody);
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    const long idle = MemoryOf(service).first;
+    std::atomic<bool> done{false};
+    long highest = idle;
+    std::thread sampler([&] {
+        while (!done) {
+            highest = std::max(highest, MemoryOf(service).first);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::SpawnOptions options;
+    options.environment = {{kOtherUserRoot, root_}, {kRole, "share"}, {kSignals, root_}};
+    options.uid = kNobody;
+    options.gid = kNobody;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int status =
+        testing_support::Spawn({self, "--gtest_filter=UserSide.FillsItsShare"}, options).Wait();
+    Eventually([&] { return CountEntries(home) == 0; }, std::chrono::seconds(120));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    sampler.join();
+    EXPECT_EQ(status, 0);
+    uintmax_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(root_ + "/var/lib/VELNOR/Granite/Quarantine")) {
+        kept += entry.file_size();
+    }
+    std::cout << "[ figures  ] three " << (size >> 20) << " MB detections of uid 65534 in "
+              << seconds << " s: quarantine holds " << (kept >> 20) << " MB (share 512 MB, "
+              << "budget 2048 MB), " << CountEntries(home) << " left on disk; service RSS idle "
+              << idle / 1024 << " MB, highest sampled " << highest / 1024 << " MB, peak (VmHWM) "
+              << MemoryOf(service).second / 1024 << " MB\n";
 }
 
 }  // namespace
