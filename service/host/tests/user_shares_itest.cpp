@@ -117,7 +117,8 @@ Seen ListEverything(Client& client, int64_t task) {
 }
 
 // Scans the paths and returns the task's identifier once its end has come.
-int64_t ScanToEnd(Client& client, std::vector<std::u16string> paths) {
+int64_t ScanToEnd(Client& client, std::vector<std::u16string> paths,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
     ServiceScanFilesRequest scan;
     scan.Paths = std::move(paths);
     auto task = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(scan));
@@ -127,7 +128,7 @@ int64_t ScanToEnd(Client& client, std::vector<std::u16string> paths) {
     }
     client.EventsUntil(
         [&](const ServiceEvent& e) { return e.Kind == EK::TaskEnd && TaskOf(e) == task->TaskId; },
-        std::chrono::seconds(60));
+        limit);
     return task->TaskId;
 }
 
@@ -220,7 +221,8 @@ TEST_F(UserSide, FillsItsShare) {
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
-    ScanToEnd(client, {platform::FromUtf8(home_)});
+    // The benchmark's detections are large.
+    ScanToEnd(client, {platform::FromUtf8(home_)}, std::chrono::seconds(600));
 }
 
 // ---- Root's side -----------------------------------------------------------------------------
