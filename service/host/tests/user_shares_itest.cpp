@@ -356,15 +356,20 @@ class QuarantineMemoryBench : public DispatcherTestWithSignatures {
     QuarantineMemoryBench() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
 };
 
-// VmRSS and VmHWM of a process, in KB.
-std::pair<long, long> MemoryOf(pid_t pid) {
+// A process's resident memory in KB: all of it, its peak, and the part that is its own
+// (RssAnon: not pages of files it maps, which the kernel may drop at any time).
+struct Memory {
+    long rss = 0, peak = 0, anonymous = 0;
+};
+Memory MemoryOf(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    long rss = 0, peak = 0;
+    Memory memory;
     for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) rss = std::stol(line.substr(6));
-        if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+        if (line.starts_with("VmRSS:")) memory.rss = std::stol(line.substr(6));
+        if (line.starts_with("VmHWM:")) memory.peak = std::stol(line.substr(6));
+        if (line.starts_with("RssAnon:")) memory.anonymous = std::stol(line.substr(8));
     }
-    return {rss, peak};
+    return memory;
 }
 
 TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
@@ -376,12 +381,14 @@ TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
     for (const char* name : {"a.com", "b.com", "c.com"}) PlantDetection(home + "/" + name, size, kNobody);
     const pid_t service = ServicePid();
     ASSERT_GT(service, 0);
-    const long idle = MemoryOf(service).first;
+    const Memory idle = MemoryOf(service);
     std::atomic<bool> done{false};
-    long highest = idle;
+    Memory highest = idle;
     std::thread sampler([&] {
         while (!done) {
-            highest = std::max(highest, MemoryOf(service).first);
+            const Memory now = MemoryOf(service);
+            highest.rss = std::max(highest.rss, now.rss);
+            highest.anonymous = std::max(highest.anonymous, now.anonymous);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -406,8 +413,10 @@ TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
     std::cout << "[ figures  ] three " << (size >> 20) << " MB detections of uid 65534 in "
               << seconds << " s: quarantine holds " << (kept >> 20) << " MB (share 512 MB, "
               << "budget 2048 MB), " << CountEntries(home) << " left on disk; service RSS idle "
-              << idle / 1024 << " MB, highest sampled " << highest / 1024 << " MB, peak (VmHWM) "
-              << MemoryOf(service).second / 1024 << " MB\n";
+              << idle.rss / 1024 << " MB (own " << idle.anonymous / 1024
+              << " MB), highest sampled " << highest.rss / 1024 << " MB (own "
+              << highest.anonymous / 1024 << " MB), peak (VmHWM) "
+              << MemoryOf(service).peak / 1024 << " MB\n";
 }
 
 }  // namespace
