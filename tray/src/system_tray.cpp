@@ -8,6 +8,8 @@
 #include <QIcon>
 #include <QPainter>
 
+#include <cstdio>
+
 #include "gui/application.h"
 #include "gui/single_instance.h"
 #include "ui/connector/service_connector.h"
@@ -97,7 +99,11 @@ void SystemTray::OpenPanel(QPoint pointer) {
 
 void SystemTray::ShowDisableProtection() {
     if (disable_) {
+        // Asked again: a minimised dialog comes back, not just to the top of the stack.
+        disable_->setWindowState(disable_->windowState() & ~Qt::WindowMinimized);
+        disable_->show();
         disable_->raise();
+        disable_->activateWindow();
         return;
     }
     disable_ = new DisableProtectionDialog(context_);
@@ -262,22 +268,58 @@ void SystemTray::EndDriveNotification(bool close) {
     ShowNextDrive();
 }
 
+QString TrayUsage() {
+    return QStringLiteral(
+               "Usage: %1 [-h | --help]\n"
+               "The notification-area agent of %2 for this desktop session: the icon that\n"
+               "shows the protection state, its quick panel, and the alerts and prompts for\n"
+               "threats, blocked sites and plugged-in drives. One agent runs per user and\n"
+               "session; a second start ends at once. It takes no command.\n\n"
+               "Options:\n  -h, --help\n      show this text and end\n")
+        .arg(kProgramName, kProductName);
+}
+
 int RunTrayAgent(int argc, char** argv) {
+    using Velnor::Gui::ReportStartupFailure;
+    if (Velnor::Gui::AsksForHelp(argc, argv)) {
+        std::fputs(TrayUsage().toUtf8().constData(), stdout);
+        return 0;
+    }
     // A hidden installation shows nothing.
     if (Velnor::Gui::IsHiddenMode()) return 0;
+    if (!Velnor::Gui::DisplayAvailable()) {
+        ReportStartupFailure(kProgramName, "No desktop session to show the icon in (neither "
+                                           "DISPLAY nor WAYLAND_DISPLAY is set).");
+        return 1;
+    }
 
     QApplication app(argc, argv);
+    QCoreApplication::setApplicationName(kProductName);
     app.setQuitOnLastWindowClosed(false);
     // One agent per user and desktop session; the lock is held until the process ends.
-    const int lock = Velnor::Gui::ClaimTrayAgentLock(Velnor::Gui::SingleInstance::DefaultFolder());
-    if (lock < 0) return 0;
+    const QString folder = Velnor::Gui::SingleInstance::DefaultFolder();
+    if (!Velnor::Gui::SingleInstance::PreparePrivateFolder(folder)) {
+        ReportStartupFailure(kProgramName,
+                             QString("The folder %1 cannot hold the agent's lock: it must be a "
+                                     "folder of this user that nobody else can enter. Set "
+                                     "XDG_RUNTIME_DIR, or remove or repair that folder.")
+                                 .arg(folder));
+        return 1;
+    }
+    const int lock = Velnor::Gui::ClaimTrayAgentLock(folder);
+    if (lock < 0) return 0;  // the session's agent runs already
 
     const QString program_folder = QCoreApplication::applicationDirPath();
+    auto resources = Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary));
+    if (!resources->IsLoaded()) {
+        ReportStartupFailure(kProgramName, QString("The resource library %1 could not be loaded.")
+                                               .arg(QDir(program_folder).filePath(kResourceLibrary)));
+        ::close(lock);
+        return 1;
+    }
     ServiceConnector connector;
     Kestrin::UI::ServiceEventBridge bridge(connector);
-    TrayContext context(
-        bridge, Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary)),
-        program_folder);
+    TrayContext context(bridge, std::move(resources), program_folder);
     SystemTray tray(context);
     if (WindowsCannotPlaceThemselves()) tray.UseDesktopNotifications(QDBusConnection::sessionBus());
     // Connect first: registering the icon may wait on the desktop's notification host.

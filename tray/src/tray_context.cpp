@@ -35,6 +35,11 @@ TrayContext::~TrayContext() { bridge_.Unsubscribe(this); }
 
 void TrayContext::Send(const SerializedObject& request) { bridge_.SendRequest(request, this); }
 
+void TrayContext::SendGuarded(Velnor::Gui::GuardedChange change, QObject* guard) {
+    Velnor::Gui::SendGuardedChange(bridge_, guard ? guard : this,
+                                   Text(Velnor::Gui::kAdministratorNeededText), std::move(change));
+}
+
 bool TrayContext::StartGui(const QStringList& arguments) {
     auto launch = Velnor::details::ProcessInstance::Create();
     launch->UseShell = false;

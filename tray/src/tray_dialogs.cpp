@@ -166,9 +166,17 @@ QuickPanel::QuickPanel(TrayContext& context, QWidget* parent) : TrayDialog(conte
     }
     rows_[kOpen]->setText(QString("Open %1").arg(kProductName));
     connect(rows_[kNotifications], &QAbstractButton::clicked, this, [this] {
-        context_.Send(ServiceRequest::MakeSimple(context_.State().NotificationsDisabled
-                                                     ? ServiceRequestKind::EnableNotificationsNotify
-                                                     : ServiceRequestKind::DisableNotificationsNotify));
+        // The row and the icon follow the service's events; a refusal changes neither.
+        const bool off = !context_.State().NotificationsDisabled;
+        Velnor::Gui::GuardedChange change;
+        change.change = ServiceRequest::MakeSimple(off ? ServiceRequestKind::DisableNotificationsNotify
+                                                       : ServiceRequestKind::EnableNotificationsNotify);
+        change.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo);
+        change.applied = [off](const ServiceResponse& reply) {
+            auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
+            return info && info->NotificationsDisabled == off;
+        };
+        context_.SendGuarded(std::move(change));
     });
     connect(rows_[kProtection], &QAbstractButton::clicked, this, &QuickPanel::ToggleProtection);
 
@@ -306,6 +314,11 @@ void VirusAlertDialog::Tick() {
     if (ticks_ == ticks_to_close_) Report();
 }
 
+void VirusAlertDialog::done(int result) {
+    Report();
+    TrayDialog::done(result);
+}
+
 void VirusAlertDialog::Report() {
     if (reported_) return;
     reported_ = true;
@@ -363,15 +376,31 @@ DisableProtectionDialog::DisableProtectionDialog(TrayContext& context, QWidget* 
 void DisableProtectionDialog::Confirm() {
     static constexpr int32_t kMinutes[] = {10, 30, 60, 240};
     const int index = choice_->currentIndex();
+    Velnor::Gui::GuardedChange change;
     if (index >= 0 && index < 4) {
         DisableProtectionWithTimerActionRequest request;
         request.Minutes = kMinutes[index];
         request.Switch = 1;
-        context_.Send(ServiceRequest::Make<ServiceRequestKind::DisableProtectionWithTimer>(request));
+        change.change = ServiceRequest::Make<ServiceRequestKind::DisableProtectionWithTimer>(request);
     } else if (index == 4) {
-        context_.Send(ServiceRequest::MakeSimple(ServiceRequestKind::DisableAllProtectionNotify));
+        change.change = ServiceRequest::MakeSimple(ServiceRequestKind::DisableAllProtectionNotify);
+    } else {
+        accept();
+        return;
     }
-    accept();
+    // The dialog waits for the state read back: it closes once protection is off, and stays
+    // usable when the service refused.
+    ok_->setEnabled(false);
+    change.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo);
+    change.applied = [](const ServiceResponse& reply) {
+        auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
+        return info && !info->ComputerProtection;
+    };
+    change.done = [this](bool made) {
+        ok_->setEnabled(true);
+        if (made) accept();
+    };
+    context_.SendGuarded(std::move(change), this);
 }
 
 void DisableProtectionDialog::Draw(int, QPainter& painter, int w, int h) {
@@ -387,13 +416,19 @@ void DisableProtectionDialog::Draw(int, QPainter& painter, int w, int h) {
 
 // ---- Removable disk --------------------------------------------------------------------
 
+namespace {
+// The drive prompt's header: taller than the layout's 75, since the drive's mount path gets
+// a line of its own (see RemovableDiskDialog::Draw).
+constexpr int kDriveHeader = 92;
+}  // namespace
+
 RemovableDiskDialog::RemovableDiskDialog(TrayContext& context, QString drive, QWidget* parent)
-    : TrayDialog(context, 106, 75, parent), drive_(std::move(drive)) {
-    setFixedSize(300, 230);
+    : TrayDialog(context, 106, kDriveHeader, parent), drive_(std::move(drive)) {
+    setFixedSize(300, 230 + kDriveHeader - 75);
     close_link_ = MakeLink(this, 161, QRect(width() - 32, 5, 27, 21));
     connect(close_link_, &QAbstractButton::clicked, this, &QDialog::reject);
 
-    int y = 92;
+    int y = kDriveHeader + 17;
     for (auto [button, text, image] : {std::tuple{&scan_, 173, 185u}, std::tuple{&skip_, 174, 161u}}) {
         *button = new Kestrin::UI::ActivityButton(this);
         (*button)->setText(context.Text(text));
@@ -430,10 +465,19 @@ void StartDriveScan(TrayContext& context, const QString& drive, std::optional<bo
     scan.TaskName = drive.toStdU16String();
     context.Send(ServiceRequest::Make<ServiceRequestKind::ScanRemovableDrives>(scan));
     if (remember) {
+        // Storing the choice is privileged: read back (request 70) after the prompt closed.
         ServiceRememberChoiseScanAllRemovableDrives choice;
         choice.IsEnabled = *remember;
-        context.Send(
-            ServiceRequest::Make<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives>(choice));
+        Velnor::Gui::GuardedChange change;
+        change.change =
+            ServiceRequest::Make<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives>(choice);
+        change.read_back =
+            ServiceRequest::MakeSimple(ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives);
+        change.applied = [wanted = *remember](const ServiceResponse& reply) {
+            auto now = reply.ArgumentAs<ServiceRememberChoiseScanAllRemovableDrives>();
+            return now && now->IsEnabled == wanted;
+        };
+        context.SendGuarded(std::move(change));
     }
     context.StartGui({"scanRemovableDrives"});
 }
@@ -446,13 +490,21 @@ void RemovableDiskDialog::Scan() {
 
 void RemovableDiskDialog::Draw(int, QPainter& painter, int w, int h) {
     Fill(painter, QRectF(0, 0, w, h), 0xFFFFFFFF);
-    Fill(painter, QRectF(0, 0, w, 75), 0xFF00597D);
-    Fill(painter, QRectF(0, 75, w, 4), 0xFF004866);
+    Fill(painter, QRectF(0, 0, w, kDriveHeader), 0xFF00597D);
+    Fill(painter, QRectF(0, kDriveHeader, w, 4), 0xFF004866);
     DrawImage(painter, 164, QRectF(10, 10, 50, 50));
-    // The close link keeps its corner.
-    DrawWhiteText(painter, QPointF(70, 10), context_.Text(171).replace("%s", drive_),
-                  HeaderFont(11, true), w - 70 - 36);
-    DrawWhiteText(painter, QPointF(70, 40), context_.Text(172), HeaderFont(9, false));
+    // "Removable Disk %s \nis Detected!.": the drive's mount path on a line of its own
+    // between the words around it (shortened in its middle only beyond the whole width);
+    // the close link keeps its corner.
+    const QString title = context_.Text(171);
+    const qsizetype at = title.indexOf("%s");
+    QStringList lines{title.left(at).trimmed(), drive_,
+                      title.mid(at + 2).replace("\n", " ").simplified()};
+    if (at < 0) lines = QStringList{title.simplified(), drive_};
+    const QFont heading = HeaderFont(11, true);
+    DrawWhiteText(painter, QPointF(70, 8), lines.join('\n'), heading, w - 70 - 36);
+    const qreal below = 8 + QFontMetricsF(heading).lineSpacing() * lines.size() + 3;
+    DrawWhiteText(painter, QPointF(70, below), context_.Text(172), HeaderFont(9, false));
 }
 
 }  // namespace Velnor::Tray

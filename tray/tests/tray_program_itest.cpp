@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -323,6 +324,18 @@ TEST_F(TrayProgramTest, HiddenModeShowsNothing) {
     ASSERT_EQ(platform::registry::CreateKey(Velnor::Gui::kSilenceKey), 0);
     ASSERT_EQ(platform::registry::SetValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue, ""), 0);
     EXPECT_EQ(gui_test::WaitExit(StartAgent()), 0);
+    EXPECT_TRUE(watcher_.items.isEmpty());
+    EXPECT_TRUE(service_.Requests().empty());
+}
+
+TEST_F(TrayProgramTest, HelpPrintsTheUsageAndShowsNothing) {
+    EXPECT_EQ(gui_test::WaitExit(gui_test::Spawn(
+                  {(programs_ / Velnor::Tray::kProgramName).string(), "--help"}, env_, log_)),
+              0);
+    std::ifstream in(log_);
+    std::stringstream usage;
+    usage << in.rdbuf();
+    EXPECT_NE(usage.str().find("Usage: Velnor.Gui.SystemTray"), std::string::npos) << usage.str();
     EXPECT_TRUE(watcher_.items.isEmpty());
     EXPECT_TRUE(service_.Requests().empty());
 }

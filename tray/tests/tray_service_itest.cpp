@@ -3,9 +3,11 @@
 // minutes from the quick panel (request 17, which only an administrator may send) turns the
 // icon to its disabled state, and the service's event when protection is on again turns it
 // back. The agent's connections are those of an ordinary user in the service's admin group.
+// Outside that group the same actions are refused, and each shows the refusal: the panel's
+// notification switch, the disable dialog (which stays open and usable) and the drive
+// prompt's remembered choice.
 #include <gtest/gtest.h>
 #include <grp.h>
-#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +15,20 @@
 #include <fstream>
 #include <sstream>
 
+#include <QApplication>
+
+#include "gui/pages/guarded_change.h"
+#include "platform/testing/temp_folder.h"
 #include "support/processes.h"
+#include "support/service_access.h"
 #include "tray/system_tray.h"
 #include "ui/testing/offscreen_app.h"
 #include "ui/testing/scripted_service.h"
 
 namespace {
+
+using gui_test::ActingAs;
+using gui_test::ExecuteSql;
 
 namespace fs = std::filesystem;
 using namespace Velnor::Tray;
@@ -29,31 +39,6 @@ constexpr auto kServiceStart = std::chrono::seconds(120);
 constexpr uid_t kNobody = 65534;
 // The group the test makes the service's admin group; present on every Debian system.
 constexpr const char* kAdminGroup = "users";
-
-bool Execute(const std::string& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    const bool done = sqlite3_open(database.c_str(), &db) == SQLITE_OK &&
-                      sqlite3_busy_timeout(db, 10000) == SQLITE_OK &&
-                      sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return done;
-}
-
-// The process acts as another user while the object lives: connections made meanwhile carry
-// that user and group (the service reads them from the socket), and keep them afterwards.
-class ActingAs {
-  public:
-    ActingAs(uid_t uid, gid_t gid) {
-        ok_ = ::setegid(gid) == 0 && ::seteuid(uid) == 0;
-    }
-    ~ActingAs() {
-        if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
-    }
-    bool Ok() const { return ok_; }
-
-  private:
-    bool ok_ = false;
-};
 
 class TrayServiceTest : public ::testing::Test {
   protected:
@@ -66,7 +51,7 @@ class TrayServiceTest : public ::testing::Test {
         ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
                                                      env, root_.Path() + "/install.log")),
                   0);
-        ASSERT_TRUE(Execute(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
+        ASSERT_TRUE(ExecuteSql(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
                             std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
                                 kAdminGroup + "')"));
         // The file filter is not shipped yet: it counts as running while its pid file names
@@ -158,6 +143,67 @@ TEST_F(TrayServiceTest, QuickPanelDisablesProtectionAndTheServiceTurnsTheIconBac
     ASSERT_TRUE(PumpUntil([&] { return tray.IconStateShown() == SystemTray::kIconProtected; }))
         << "the icon did not come back";
     EXPECT_TRUE(context.State().AllProtectionOn());
+}
+
+int RefusalsShown() {
+    int count = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == Velnor::Gui::kAdministratorNeededName && window->isVisible())
+            ++count;
+    return count;
+}
+
+TEST_F(TrayServiceTest, AnOrdinaryUsersPrivilegedActionsShowTheRefusal) {
+    // Velnor.Gui, which the drive prompt starts, is a stand-in here.
+    testing_support::TempFolder programs;
+    const std::string gui = programs.WriteFile(kGuiProgram, "#!/bin/sh\nexit 0\n");
+    ASSERT_EQ(::chmod(gui.c_str(), 0755), 0);
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    TrayContext context(bridge, Kestrin::UI::ResourceHandle::Load(QString::fromStdString(kBin) + "/" + kResourceLibrary),
+                        QString::fromStdString(programs.Path()));
+    SystemTray tray(context);
+    {
+        ActingAs user(kNobody, kNobody);  // not in the admin group
+        ASSERT_TRUE(user.Ok());
+        connector.Start();
+        ASSERT_TRUE(PumpUntil([&] { return connector.IsConnected(); }, kServiceStart));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return tray.IconStateShown() == SystemTray::kIconProtected; }, kServiceStart));
+    const auto refused = [] {
+        const bool shown = PumpUntil([] { return RefusalsShown() == 1; }, std::chrono::seconds(60));
+        for (QWidget* window : QApplication::topLevelWidgets())
+            if (window->objectName() == Velnor::Gui::kAdministratorNeededName) window->close();
+        PumpUntil([] { return RefusalsShown() == 0; });
+        return shown;
+    };
+
+    tray.OpenPanel(QPoint(400, 400));
+    tray.Panel()->RowButton(QuickPanel::kNotifications)->click();
+    EXPECT_TRUE(refused()) << "notifications off";
+    EXPECT_FALSE(context.State().NotificationsDisabled);
+
+    tray.ShowDisableProtection();
+    DisableProtectionDialog* dialog = tray.DisableDialog();
+    ASSERT_NE(dialog, nullptr);
+    dialog->OkButton()->click();
+    EXPECT_TRUE(refused()) << "protection off";
+    // The dialog stays, ready for another try or Cancel.
+    ASSERT_EQ(tray.DisableDialog(), dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    EXPECT_TRUE(PumpUntil([&] { return dialog->OkButton()->isEnabled(); }));
+    EXPECT_TRUE(context.State().AllProtectionOn());
+    dialog->CancelButton()->click();
+
+    // The drive prompt's box asked to remember the opposite of what the service keeps.
+    auto kept = bridge.SendRequest(
+        ServiceRequest::MakeSimple(ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives));
+    ASSERT_TRUE(PumpUntil([&] { return kept->IsCompleted(); }));
+    auto choice = kept->Response().ArgumentAs<ServiceRememberChoiseScanAllRemovableDrives>();
+    ASSERT_TRUE(choice);
+    StartDriveScan(context, QString::fromStdString(programs.Path()), !choice->IsEnabled);
+    EXPECT_TRUE(refused()) << "remembered choice";
+    EXPECT_NE(ServiceLog().find("Request 71 refused: uid 65534"), std::string::npos) << ServiceLog();
 }
 
 }  // namespace

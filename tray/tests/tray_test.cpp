@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
 
@@ -206,8 +207,9 @@ TEST_F(TrayTest, OneAlertPerPathShownOneAtATime) {
     Play({Detection(u"/home/u/a.exe")});
     EXPECT_EQ(tray_->QueuedAlerts().size(), 3u);
 
+    const int64_t first_id = first->AlertId();
     (first->CloseLink())->click();
-    ASSERT_TRUE(PumpUntil([&] { return tray_->Alert() && tray_->Alert() != first; }));
+    ASSERT_TRUE(PumpUntil([&] { return tray_->Alert() && tray_->Alert()->AlertId() != first_id; }));
     EXPECT_EQ(tray_->Alert()->PathLine(), "File Path: /home/u/b.exe");
     EXPECT_EQ(tray_->QueuedAlerts().size(), 2u);
 
@@ -216,6 +218,29 @@ TEST_F(TrayTest, OneAlertPerPathShownOneAtATime) {
     (tray_->Alert()->CloseLink())->click();
     ASSERT_TRUE(PumpUntil([&] { return !tray_->Alert(); }));
     EXPECT_TRUE(tray_->QueuedAlerts().empty());
+}
+
+// Escape, or the window manager's close, dismisses the alert as its close link does: three
+// detections give three alerts, one after another.
+TEST_F(TrayTest, EveryWayOfClosingAnAlertDismissesIt) {
+    Connect();
+    Play({Detection(u"/home/u/1.exe")});
+    ASSERT_NE(tray_->Alert(), nullptr);
+    std::vector<QString> shown{tray_->Alert()->PathLine()};
+    QKeyEvent escape(QEvent::KeyPress, Qt::Key_Escape, Qt::NoModifier);
+    QCoreApplication::sendEvent(tray_->Alert(), &escape);
+    ASSERT_TRUE(PumpUntil([&] { return !tray_->Alert(); }));
+    EXPECT_TRUE(tray_->QueuedAlerts().empty());
+
+    Play({Detection(u"/home/u/2.exe"), Detection(u"/home/u/3.exe")});
+    ASSERT_NE(tray_->Alert(), nullptr);
+    shown.push_back(tray_->Alert()->PathLine());
+    const int64_t second = tray_->Alert()->AlertId();
+    tray_->Alert()->close();  // as the window manager closes it
+    ASSERT_TRUE(PumpUntil([&] { return tray_->Alert() && tray_->Alert()->AlertId() != second; }));
+    shown.push_back(tray_->Alert()->PathLine());
+    EXPECT_EQ(shown, (std::vector<QString>{"File Path: /home/u/1.exe", "File Path: /home/u/2.exe",
+                                           "File Path: /home/u/3.exe"}));
 }
 
 TEST_F(TrayTest, AlertTextsAndTimeOut) {
@@ -301,9 +326,12 @@ TEST_F(TrayTest, ArrivedDrivesArePromptedOneAfterAnother) {
     // The remembered choice ticks the box.
     ASSERT_TRUE(PumpUntil([&] { return first->Remember()->isChecked(); }));
 
-    // Ten seconds without an answer: closed, nothing scanned or stored.
+    // Ten seconds without an answer: closed, nothing scanned or stored. (The next prompt may
+    // take the closed one's address: it is known by its drive.)
     for (int i = 0; i < RemovableDiskDialog::kTicksToClose; ++i) first->Tick();
-    ASSERT_TRUE(PumpUntil([&] { return tray_->DrivePrompt() && tray_->DrivePrompt() != first; }));
+    ASSERT_TRUE(PumpUntil([&] {
+        return tray_->DrivePrompt() && tray_->DrivePrompt()->Drive() == "/media/u/TWO";
+    }));
     RemovableDiskDialog* second = tray_->DrivePrompt();
     EXPECT_EQ(second->Drive(), "/media/u/TWO");
     EXPECT_TRUE(service_->Requests(ServiceRequestKind::ScanRemovableDrives).empty());
@@ -342,15 +370,26 @@ TEST_F(TrayTest, QuickPanelFollowsTheStateAndSendsItsCommands) {
     std::sort(starts.begin(), starts.end());
     EXPECT_EQ(starts, (std::vector<std::string>{"start ", "start quarantine", "start settings", "start update"}));
 
+    // The service takes it (notifications read back off): no refusal to show.
+    service_->Answer(ServiceRequestKind::GetSystemInfo, Settings(true, true, 30));
     (panel->RowButton(QuickPanel::kNotifications))->click();
     Sent(ServiceRequestKind::DisableNotificationsNotify, 1);
 
     // All on: the toggle asks how long, it sends nothing itself.
     (panel->RowButton(QuickPanel::kProtection))->click();
     ASSERT_NE(tray_->DisableDialog(), nullptr);
-    tray_->ShowDisableProtection();  // a second request while it is open: the same dialog
     DisableProtectionDialog* dialog = tray_->DisableDialog();
+    dialog->showMinimized();
+    tray_->ShowDisableProtection();  // a second request while it is open: the same dialog, shown
+    EXPECT_EQ(tray_->DisableDialog(), dialog);
+    EXPECT_FALSE(dialog->isMinimized());
+    EXPECT_TRUE(dialog->isVisible());
     EXPECT_EQ(dialog->Choice()->currentIndex(), 0);
+    // The service takes it: protection reads back off, and the dialog closes.
+    ServiceSystemInfoResponse off;
+    off.WebProtection = off.ProtectionSwitch3 = true;
+    off.AlertTimeoutCount = 30;
+    service_->Answer(ServiceRequestKind::GetSystemInfo, ServiceResponse::MakeSystemInfo(off));
     (dialog->OkButton())->click();
     auto timed = Sent(ServiceRequestKind::DisableProtectionWithTimer, 1).at(0)
                      .ArgumentAs<DisableProtectionWithTimerActionRequest>();

@@ -2,7 +2,7 @@
 
 #include <ctime>
 
-#include "gui/pages/settings_pages.h"
+#include "gui/pages/settings_password.h"
 #include "scan_support.h"
 
 namespace Velnor::Gui {
@@ -15,8 +15,13 @@ constexpr int kCentreX = 550 / 2;
 constexpr int kCentreY = (375 - kBand) / 2;
 }  // namespace
 
-ActiveScanPage::ActiveScanPage(ScanEnvironment& env, ScanTaskRecord& task, QWidget* parent)
-    : GuiDialog(env.bridge, kActiveScanPageId, parent), env_(env), task_(task) {
+ActiveScanPage::ActiveScanPage(ScanEnvironment& env, const ScanTaskRecord& task, QWidget* parent)
+    : GuiDialog(env.bridge, kActiveScanPageId, parent),
+      env_(env),
+      task_id_(task.task_id),
+      scan_type_(task.scan_type),
+      start_time_(task.start_time),
+      name_(task.name) {
     EmbedAsPage(this);
     SubscribeEvent(4);
     SubscribeEvent(46);
@@ -49,7 +54,7 @@ ActiveScanPage::ActiveScanPage(ScanEnvironment& env, ScanTaskRecord& task, QWidg
     subtitle_->font.SetSize(13);
     subtitle_->font.style = Kestrin::UI::Font::kBold;
 
-    results_ = new ScanResultDialog(env_, task_.task_id, parent ? parent->window() : nullptr);
+    results_ = new ScanResultDialog(env_, task_id_, parent ? parent->window() : nullptr);
     results_->setWindowTitle(env_.text(417));
     results_->hide();
     new_scan_->hide();
@@ -58,6 +63,13 @@ ActiveScanPage::ActiveScanPage(ScanEnvironment& env, ScanTaskRecord& task, QWidg
 }
 
 ActiveScanPage::~ActiveScanPage() { delete results_; }
+
+void ActiveScanPage::TaskGone() {
+    task_live_ = false;
+    Bridge().Unsubscribe(this);
+    results_->TaskGone();
+    results_->hide();
+}
 
 Kestrin::UI::BasicButton* ActiveScanPage::Button(int id) const {
     switch (id) {
@@ -82,18 +94,18 @@ Kestrin::UI::AdvancedText* ActiveScanPage::Text(int id) const {
 }
 
 void ActiveScanPage::ApplyScanType() {
-    switch (task_.scan_type) {
+    switch (scan_type_) {
         case 1:
         case 3:
-            SetText(subtitle_, Qs(task_.name));
-            SetText(title_, env_.text(task_.scan_type == 1 ? 412 : 413));
+            SetText(subtitle_, Qs(name_));
+            SetText(title_, env_.text(scan_type_ == 1 ? 412 : 413));
             new_scan_->show();
             subtitle_->show();
             new_scan_allowed_ = true;
             break;
         case 4:
         case 5:
-            SetText(title_, env_.text(task_.scan_type == 4 ? 414 : 415));
+            SetText(title_, env_.text(scan_type_ == 4 ? 414 : 415));
             new_scan_->hide();
             subtitle_->hide();
             new_scan_allowed_ = false;
@@ -120,15 +132,15 @@ void ActiveScanPage::LayoutButtons() {
 }
 
 void ActiveScanPage::StartClock() {
-    const int64_t start = task_.start_time != 0 ? task_.start_time : int64_t(std::time(nullptr));
+    const int64_t start = start_time_ != 0 ? start_time_ : int64_t(std::time(nullptr));
     progress_->StartClock(start);
 }
 
 void ActiveScanPage::showEvent(QShowEvent* event) {
     GuiDialog::showEvent(event);
-    SendRequest(MakeLastScanValuesRequest(task_.task_id))->Then([this](const ServiceResponse& reply) {
+    SendRequest(MakeLastScanValuesRequest(task_id_))->Then([this](const ServiceResponse& reply) {
         auto values = reply.ArgumentAs<ServiceGetLastScanValuesResponse>();
-        if (!values || values->TaskId != task_.task_id) return;
+        if (!values || values->TaskId != task_id_ || !task_live_) return;
         StartClock();
         ShowScanValues({values->TaskId, values->DetectionCount, values->InfectedObjectCount,
                         values->CurrentPath, values->Progress});
@@ -149,19 +161,24 @@ void ActiveScanPage::ShowScanValues(const Values& values) {
 }
 
 void ActiveScanPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
+    if (!task_live_) return;
     if (kind == 46) {
         auto* refused = dynamic_cast<ServiceStopScanResponse*>(argument);
         if (!refused || !refused->StopRefused) return;
-        if (!env_.settings_password || !env_.settings_password(this)) return;
+        env_.StopRefused(task_id_);
+        // The task may end while the prompt is open: then the answer does nothing.
+        if (!env_.AskSettingsPassword(this) || !task_live_) return;
         // The other live pages hear the same refused stop: their prompts close at once.
+        // Prompts of any later occasion open as usual.
         SettingsPasswordDialog::DismissNext();
-        env_.bridge.SendRequest(
-            MakeManageScanTaskRequest(ServiceRequestKind::SetScanTaskFlag, task_.task_id, false));
+        QMetaObject::invokeMethod(&env_.context, [] { SettingsPasswordDialog::CancelDismiss(); },
+                                  Qt::QueuedConnection);
+        env_.StopTaskWithPassword(task_id_);
         return;
     }
     if (kind != 4) return;
     auto* file = dynamic_cast<ServiceFileEndEventArgument*>(argument);
-    if (!file || file->Type == 2 || file->TaskId != task_.task_id) return;
+    if (!file || file->Type == 2 || file->TaskId != task_id_) return;
     if (scale_ == 100) {
         StartClock();
         if (file->MaxProgress > 0 && uint64_t(file->MaxProgress) != scale_) {
@@ -179,15 +196,15 @@ void ActiveScanPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
 }
 
 void ActiveScanPage::Stop() {
-    if (!env_.ask_yes_no(this, env_.text(405), env_.text(404))) return;
-    env_.bridge.SendRequest(
-        MakeManageScanTaskRequest(ServiceRequestKind::StopScanTask, task_.task_id, false));
+    // The task may end while the question is open: then the answer does nothing.
+    if (!env_.AskYesNo(this, env_.text(405), env_.text(404)) || !task_live_) return;
+    env_.StopTask(task_id_);
 }
 
 void ActiveScanPage::NewScan() {
-    if (task_.scan_type == 1) {
+    if (scan_type_ == 1) {
         StartCustomScan(env_, this);
-    } else if (task_.scan_type == 3) {
+    } else if (scan_type_ == 3) {
         SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
             ->Then([this](const ServiceResponse& reply) { OfferRemovableDrives(env_, reply, this); });
     }

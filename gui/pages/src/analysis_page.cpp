@@ -2,6 +2,8 @@
 
 #include <QTableWidget>
 
+#include <algorithm>
+
 #include "gui/pages/analysis_wizard.h"
 #include "gui/pages/list_helpers.h"
 #include "ui/widgets/buttons.h"
@@ -42,7 +44,30 @@ void AnalysisPage::OnSendForAnalysis() {
 void AnalysisPage::RunWizard() {
     std::optional<Quarantine> record = std::exchange(pending_record_, std::nullopt);
     AnalysisWizard wizard(Context(), record, this);
+    wizard.submit = [this](const ServiceSendToAnalysisRequest& request) { Submit(request); };
     run_modal(wizard);
+}
+
+namespace {
+// A submission as the list shows it: the service gives it its id, status and date.
+bool SameSubmission(const ServiceSendToAnalysisRequest& a, const ServiceSendToAnalysisRequest& b) {
+    return a.AnalysisType == b.AnalysisType && a.FileName == b.FileName &&
+           a.SiteAddress == b.SiteAddress && a.Email == b.Email && a.Description == b.Description;
+}
+}  // namespace
+
+void AnalysisPage::Submit(const ServiceSendToAnalysisRequest& request) {
+    const auto count = [request](const std::vector<ServiceSendToAnalysisRequest>& rows) {
+        return std::count_if(rows.begin(), rows.end(), [&](const ServiceSendToAnalysisRequest& row) {
+            return SameSubmission(row, request);
+        });
+    };
+    // Made when the listing holds one such submission more than the page shows now.
+    change_.Send(*this, {ServiceRequest::Make<ServiceRequestKind::SendToAnalysis>(request)},
+                 ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList),
+                 [count, before = count(records_)](const std::vector<ServiceSendToAnalysisRequest>& listed) {
+                     return count(listed) > before;
+                 });
 }
 
 void AnalysisPage::Draw(int, QPainter& painter, int width, int height) {
@@ -72,7 +97,13 @@ void AnalysisPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* ar
         pending_.insert(pending_.end(), page->Items.begin(), page->Items.end());
         // Rebuilt from the complete listing: the next one starts afresh even when its first
         // part is not flagged, so no row is ever shown twice.
-        if (page->IsLastPage) ShowRecords(std::exchange(pending_, {}));
+        if (!page->IsLastPage) {
+            change_.PartCame(page->IsFirstPage, false, pending_);
+            return;
+        }
+        ShowRecords(std::exchange(pending_, {}));
+        if (change_.PartCame(page->IsFirstPage, true, records_) == false)
+            ShowAdministratorNeeded(this, LoadString(kAdministratorNeededText));
         return;
     }
     if (kind != static_cast<int32_t>(ServiceEventKind::AnalysisStatus)) return;

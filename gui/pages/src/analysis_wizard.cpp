@@ -341,7 +341,10 @@ bool AnalysisWizard::Finish() {
     }
     // The outcome reaches the analysis page through the service's listing and status
     // events; the reply carries nothing.
-    SendRequest(ServiceRequest::Make<ServiceRequestKind::SendToAnalysis>(request_));
+    if (submit)
+        submit(request_);
+    else
+        SendRequest(ServiceRequest::Make<ServiceRequestKind::SendToAnalysis>(request_));
     accept();
     return true;
 }

@@ -67,7 +67,14 @@ void ExclusionsPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
     list_->setRowCount(0);
     records_.clear();
     pending_.insert(pending_.end(), page->Items.begin(), page->Items.end());
-    if (page->IsLastPage) ShowEntries(std::exchange(pending_, {}));
+    // The white list flags only its last part: the part after it begins the next listing.
+    if (!page->IsLastPage) {
+        change_.PartCame(false, false, pending_);
+        return;
+    }
+    ShowEntries(std::exchange(pending_, {}));
+    if (change_.PartCame(false, true, records_) == false)
+        ShowAdministratorNeeded(this, Text(kAdministratorNeededText));
 }
 
 void ExclusionsPage::ShowEntries(std::vector<WhiteListData> entries) {
@@ -95,14 +102,20 @@ void ExclusionsPage::OnAdd() {
         entry.Size = info.exists() ? info.size() : 0;
         entries.push_back(std::move(entry));
     }
+    std::vector<std::u16string> names;
+    for (const WhiteListData& entry : entries) names.push_back(entry.FileName);
     // Sent in fives, however few; the service answers the flagged last one with the list.
     const auto chunks = SplitIntoChunks(entries, 0, 5);
+    std::vector<SerializedObject> requests;
     for (size_t i = 0; i < chunks.size(); ++i) {
         ServiceWhiteListData data;
         data.Items = chunks[i];
         data.RefreshList = i + 1 == chunks.size();
-        SendRequest(ServiceRequest::Make<ServiceRequestKind::AddWhiteListEntries>(data));
+        requests.push_back(ServiceRequest::Make<ServiceRequestKind::AddWhiteListEntries>(data));
     }
+    change_.Send(*this, requests, ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList),
+                 AnyCome<WhiteListData, std::u16string>(
+                     names, [](const WhiteListData& entry) { return entry.FileName; }));
 }
 
 const WhiteListData* ExclusionsPage::FirstSelected() {
@@ -128,7 +141,10 @@ void ExclusionsPage::ActOnFirstSelected(int question) {
     if (entry == nullptr || !prompts_.confirm(this, Text(question), QString())) return;
     ServiceDoActionsWithIdRequest request;
     request.Id = entry->Id;
-    SendRequest(ServiceRequest::Make<Kind>(request));
+    change_.Send(*this, {ServiceRequest::Make<Kind>(request)},
+                 ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList),
+                 AnyGone<WhiteListData, int32_t>(
+                     {request.Id}, [](const WhiteListData& entry) { return entry.Id; }));
 }
 
 }  // namespace Velnor::Gui

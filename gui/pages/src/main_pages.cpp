@@ -535,7 +535,10 @@ void TilePage::InitPage() {
         button->setGeometry(SlotRect(slot++));
         button->setEnabled(tile.enabled);
         button->setVisible(tile.visible);
-        if (tile.target != 0)
+        if (tile.settings_tab != 0)
+            connect(button, &QAbstractButton::clicked, this,
+                    [this, tab = tile.settings_tab] { emit mainWindowMessage(kShowSettingsTab, tab, 0); });
+        else if (tile.target != 0)
             connect(button, &QAbstractButton::clicked, this,
                     [this, target = tile.target] { NavigateTo(target); });
         buttons_.push_back(button);
@@ -562,8 +565,10 @@ ProtectionPage::ProtectionPage(GuiContext& context, QWidget* parent)
 DataSecurityPage::DataSecurityPage(GuiContext& context, QWidget* parent)
     : TilePage(context, kDialogId,
                {
+                   // No page of its own: the settings of removable drives are on the
+                   // settings window's Active Protection tab ("USB Drive Protection").
                    {1106, "External Media Management\nProvides to you block the unauthorized devices",
-                    526, 177, true, true},
+                    526, kSettingsPage, true, true, 2},
                    {1143, "Data Shredder\nProvides to you delete your data permenantly", 528, 162,
                     false, false},
                    {1047, "Data Case\nIt helps you protect your data", 527, 157, false, false},

@@ -124,6 +124,11 @@ void QuarantinePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
     };
     if (!listing_.Take(page->Items, page->IsFirstPage, list_, row)) return;
     if (page->IsFirstPage) processing_.Show(false);
+    if (change_.PartCame(page->IsFirstPage, page->IsLastPage, listing_.records) == false) {
+        // Refused: the page shows what the service kept, its buttons follow the selection.
+        ShowAdministratorNeeded(this, Text(kAdministratorNeededText));
+        EnableItemButtons(!SelectedRows(list_).empty());
+    }
     if (page->IsLastPage && restore_index_ >= 0) {
         const int rows = list_->rowCount();
         if (restore_index_ == rows) restore_index_ = rows - 1;
@@ -156,12 +161,26 @@ void QuarantinePage::StartWaiting() {
 template <ServiceRequestKind Kind>
 void QuarantinePage::SendIds(const QStringList& ids) {
     const auto chunks = SplitIntoChunks(ToU16(ids));
+    std::vector<SerializedObject> requests;
     for (size_t i = 0; i < chunks.size(); ++i) {
         ServiceIdListActionRequest request;
         request.Ids = chunks[i];
         request.RefreshList = i + 1 == chunks.size();
-        SendRequest(ServiceRequest::Make<Kind>(request));
+        requests.push_back(ServiceRequest::Make<Kind>(request));
     }
+    SendLeaving(requests, ids);
+}
+
+void QuarantinePage::SendChange(const std::vector<SerializedObject>& requests,
+                                ListedChange<Quarantine>::Judge applied) {
+    change_.Send(*this, requests, ServiceRequest::MakeSimple(ServiceRequestKind::PageQuarantineList),
+                 std::move(applied));
+}
+
+void QuarantinePage::SendLeaving(const std::vector<SerializedObject>& requests,
+                                 const QStringList& ids) {
+    SendChange(requests, AnyGone<Quarantine, std::u16string>(
+                             ToU16(ids), [](const Quarantine& record) { return record.Id; }));
 }
 
 void QuarantinePage::contextMenuEvent(QContextMenuEvent* event) {
@@ -203,14 +222,16 @@ void QuarantinePage::OnMenuCommand(int command) {
             if (folder.isEmpty()) return;
             restore_index_ = FirstSelectedRow();
             const auto chunks = SplitIntoChunks(ToU16(selected_ids_));
+            std::vector<SerializedObject> requests;
             for (size_t i = 0; i < chunks.size(); ++i) {
                 ServiceQuarantineRestoreLocationRequest request;
                 request.Ids = chunks[i];
                 request.Location = folder.toStdU16String();
                 request.RefreshList = i + 1 == chunks.size();
-                SendRequest(
+                requests.push_back(
                     ServiceRequest::Make<ServiceRequestKind::RestoreQuarantineItemToLocation>(request));
             }
+            SendLeaving(requests, selected_ids_);
             StartWaiting();
             selected_ids_.clear();
             return;
@@ -259,7 +280,15 @@ void QuarantinePage::OnDeleteAll() {
     selected_ids_.clear();
     EnableItemButtons(false);
     list_->setUpdatesEnabled(false);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::DeleteAllQuarantine));
+    QStringList listed;
+    for (const Quarantine& record : listing_.records) listed << QString::fromStdU16String(record.Id);
+    // Everything listed now goes; a refusal leaves it all. (An empty list stays empty.)
+    auto judge = AnyGone<Quarantine, std::u16string>(
+        ToU16(listed), [](const Quarantine& record) { return record.Id; });
+    SendChange({ServiceRequest::MakeSimple(ServiceRequestKind::DeleteAllQuarantine)},
+               [judge, empty = listed.isEmpty()](const std::vector<Quarantine>& now) {
+                   return empty || judge(now);
+               });
     StartWaiting();
 }
 
@@ -295,13 +324,18 @@ void QuarantinePage::OnAddToQuarantine() {
     // Nothing to send: the page does not start waiting for a listing that never comes.
     if (records.empty()) return;
     restore_index_ = FirstSelectedRow();
+    std::vector<std::u16string> names;
+    for (const Quarantine& record : records) names.push_back(record.Name);
     const auto chunks = SplitIntoChunks(records);
+    std::vector<SerializedObject> requests;
     for (size_t i = 0; i < chunks.size(); ++i) {
         ServiceQuarantineData data;
         data.Items = chunks[i];
         data.RefreshList = i + 1 == chunks.size();
-        SendRequest(ServiceRequest::Make<ServiceRequestKind::QuarantineFiles>(data));
+        requests.push_back(ServiceRequest::Make<ServiceRequestKind::QuarantineFiles>(data));
     }
+    SendChange(requests, AnyCome<Quarantine, std::u16string>(
+                             names, [](const Quarantine& record) { return record.Name; }));
     StartWaiting();
 }
 

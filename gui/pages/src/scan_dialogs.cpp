@@ -18,11 +18,14 @@ RemovableDiskScanDialog::RemovableDiskScanDialog(ScanEnvironment& env,
                                                  std::vector<std::u16string> drives,
                                                  QWidget* parent)
     : GuiDialog(env.bridge, kRemovableDiskScanDialogId, parent), env_(env), drives_(std::move(drives)) {
-    setWindowTitle("Removable Disk Scan");
-    resize(DluX(233), DluY(153));
+    setWindowTitle(env_.text(413));
+    // Wider than the layout: a mount path is longer than a drive letter, so the list takes
+    // 200 pixels, and the dialog and its buttons widen with it.
+    constexpr int kWiden = 200 - DluX(68);
+    resize(DluX(233) + kWiden, DluY(153));
     list_ = new Kestrin::UI::AdvancedListCtrl(this);
     list_->setObjectName("1232");
-    list_->setGeometry(DluX(18), DluY(22), DluX(68), DluY(101));
+    list_->setGeometry(DluX(18), DluY(22), DluX(68) + kWiden, DluY(101));
     model_ = new QStandardItemModel(0, 1, list_);
     model_->setHorizontalHeaderLabels({env_.text(364)});
     list_->setModel(model_);
@@ -40,10 +43,14 @@ RemovableDiskScanDialog::RemovableDiskScanDialog(ScanEnvironment& env,
         item->setCheckState(Qt::Unchecked);
         model_->appendRow(item);
     }
-    auto* select_all = MakeButton(this, 1140, "Select all", 276, QRect(DluX(90), DluY(50), DluX(110), DluY(42)));
+    auto* select_all = MakeButton(this, 1140, "Select all", 276,
+                                  QRect(DluX(90) + kWiden, DluY(50), DluX(110), DluY(42)));
     select_all->image_scale = 0.51f;
-    auto* scan = MakeButton(this, 1, "Scan selected disk", 0, QRect(DluX(89), DluY(132), DluX(71), DluY(14)));
-    auto* cancel = MakeButton(this, 2, "Cancel", 0, QRect(DluX(175), DluY(132), DluX(51), DluY(14)));
+    // The scan button is wider than the layout's 71 units: its caption fits whole.
+    auto* scan = MakeButton(this, 1, "Scan selected disk", 0,
+                            QRect(DluX(69) + kWiden, DluY(132), DluX(91), DluY(14)));
+    auto* cancel = MakeButton(this, 2, "Cancel", 0,
+                              QRect(DluX(175) + kWiden, DluY(132), DluX(51), DluY(14)));
     connect(select_all, &QAbstractButton::clicked, this, &RemovableDiskScanDialog::SelectAll);
     connect(scan, &QAbstractButton::clicked, this, &RemovableDiskScanDialog::ScanSelected);
     connect(cancel, &QAbstractButton::clicked, this, [this] {
@@ -74,7 +81,7 @@ std::vector<std::u16string> RemovableDiskScanDialog::ChosenPaths() const {
 void RemovableDiskScanDialog::ScanSelected() {
     const std::vector<std::u16string> paths = ChosenPaths();
     if (paths.empty()) {
-        env_.tell(this, env_.text(488), env_.text(658));
+        env_.Tell(this, env_.text(488), env_.text(658));
         return;
     }
     if (!env_.removable_scan_requested) {

@@ -42,8 +42,12 @@ void ShowLogsPage::InitPage() {
         {"", env_.text(613), env_.text(619), env_.text(614), env_.text(615), env_.text(616)});
     list_ = MakeReportList(this, 1282, QRect(0, 0, 846, 333), model_);
     list_->setColumnHidden(0, true);
+    // A fifth of the width each, never less than the heading needs; the last column takes
+    // what is left, so a scroll bar never cuts its heading.
     const int column = int(list_->viewport()->width() * 0.2);
-    for (int c = 1; c <= 5; ++c) list_->setColumnWidth(c, column);
+    for (int c = 1; c <= 5; ++c)
+        list_->setColumnWidth(c, std::max(column, list_->horizontalHeader()->sectionSizeHint(c)));
+    list_->horizontalHeader()->setStretchLastSection(true);
     show_ = MakeButton(this, 1280, "Show Scan Logs", 571, QRect(QPoint(275, 339), QPoint(449, 375)));
     export_ = MakeButton(this, 1281, "Export", 331, QRect(QPoint(475, 339), QPoint(574, 375)));
     connect(show_, &QAbstractButton::clicked, this, [this] {
@@ -97,11 +101,11 @@ void ShowLogsPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* ar
 void ShowLogsPage::ShowDetails(int row) {
     if (row < 0 || row >= int(records_.size())) return;
     ScanLogsDetailDialog dialog(env_, records_[row], window());
-    env_.run_modal(dialog);
+    env_.RunModal(dialog);
 }
 
 void ShowLogsPage::Export() {
-    const QString path = env_.choose_save_path(this, "ScanLogs.txt");
+    const QString path = env_.ChooseSavePath(this, "ScanLogs.txt");
     if (path.isEmpty()) return;
     // Only a file that was written is opened.
     if (WriteTextExport(path, ScanLogsExportText(records_, env_.Texts()))) env_.open_file(path);
@@ -175,7 +179,7 @@ QStringList ScanLogsDetailDialog::Lines() const {
 }
 
 void ScanLogsDetailDialog::Export() {
-    const QString path = env_.choose_save_path(this, "LogDetails.txt");
+    const QString path = env_.ChooseSavePath(this, "LogDetails.txt");
     if (path.isEmpty()) return;
     if (WriteTextExport(path, LogDetailsExportText(log_, records_, env_.Texts()))) env_.open_file(path);
 }

@@ -1,4 +1,5 @@
 #include <QProgressBar>
+#include <QHideEvent>
 #include <QShowEvent>
 
 #include <algorithm>
@@ -15,9 +16,14 @@ using namespace scan_detail;
 ScanTaskRecord::ScanTaskRecord(ScanEnvironment& env, ScanProgressPage* owner)
     : env_(env), owner_(owner) {}
 
-ScanTaskRecord::~ScanTaskRecord() {
-    delete active_.data();
-    delete result_.data();
+ScanTaskRecord::~ScanTaskRecord() { DropPages(); }
+
+void ScanTaskRecord::DropPages() {
+    if (active_) active_->TaskGone();
+    env_.Dispose(active_);
+    env_.Dispose(result_);
+    active_ = nullptr;
+    result_ = nullptr;
 }
 
 ScanLog ScanTaskRecord::AsLog() const {
@@ -47,7 +53,7 @@ void ScanTaskRecord::ShowTaskPage() {
         active_ = new ActiveScanPage(env_, *this, owner_);
         Place(active_);
     } else {
-        result_ = new ScanResultPage(env_, AsLog(), owner_);
+        result_ = new ScanResultPage(env_, AsLog(), owner_, stopped);
         Place(result_);
     }
 }
@@ -57,10 +63,9 @@ void ScanTaskRecord::Finish(const ScanLog& log) {
     end_time = log.EndDate;
     scanned = log.ScannedObjectsCount;
     infected = log.InfectedObjectsCount;
-    delete active_.data();
-    active_ = nullptr;
-    delete result_.data();
-    result_ = new ScanResultPage(env_, log, owner_);
+    stopped = env_.TakeStopped(task_id);
+    DropPages();
+    result_ = new ScanResultPage(env_, log, owner_, stopped);
     Place(result_);
 }
 
@@ -119,7 +124,8 @@ void ScanProgressPage::SetWaiting(bool waiting) {
 
 void ScanProgressPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
-    if (!counter_) return;
+    // A window restored from its minimised state shows the tasks it kept.
+    if (!counter_ || event->spontaneous()) return;
     SetText(counter_, "");
     SetWaiting(true);
     // The scan type is used once: showing the page again later starts nothing by itself.
@@ -142,6 +148,8 @@ void ScanProgressPage::showEvent(QShowEvent* event) {
 
 void ScanProgressPage::hideEvent(QHideEvent* event) {
     KestrinPage::hideEvent(event);
+    // Minimising the window hides the page too; its tasks stay for the restore.
+    if (event->spontaneous()) return;
     ++generation_;
     if (counter_) SetText(counter_, "");
     current_ = 0;
@@ -279,11 +287,9 @@ void ScanProgressPage::RemoveTask(int64_t task_id) {
                               [&](const auto& task) { return task->task_id == task_id; });
     if (found == tasks_.end()) return;
     const int removed = int(found - tasks_.begin());
-    // The record (and its page) goes once this call no longer runs on it.
-    std::shared_ptr<ScanTaskRecord> keep = *found;
+    // The record's page asked for this: the record goes now, its page once its handler
+    // returned (ScanEnvironment::Dispose).
     tasks_.erase(found);
-    if (QWidget* page = keep->Page()) page->hide();
-    QMetaObject::invokeMethod(this, [keep] {}, Qt::QueuedConnection);
     current_ = IndexAfterRemoval(current_, removed, int(tasks_.size()));
     if (tasks_.empty()) {
         env_.navigate(kScanPageId);

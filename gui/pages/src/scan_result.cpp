@@ -85,7 +85,9 @@ ScanResultDialog::ScanResultDialog(ScanEnvironment& env, int64_t task_id, QWidge
     title_->font.SetSize(14);
     title_->text_colour = 0xFFFFFFFF;
     title_->background_colour = 0xFF005475;
-    summary_ = MakeText(this, 1146, QRect(10, 60, 600, 35), env_.text(505));
+    // The full width, on two lines where needed: the whole sentence shows.
+    summary_ = MakeText(this, 1146, QRect(10, 60, W - 20, 35), env_.text(505));
+    summary_->word_wrap = true;
     summary_->background_colour = 0xFFFFFFFF;
     current_ = MakeText(this, 1211, QRect(DluX(7), 110, DluX(415), 18), "", Kestrin::UI::kCentre);
     current_->trimming = Kestrin::UI::kTrimPath;
@@ -185,13 +187,14 @@ void ScanResultDialog::Apply() {
         env_.bridge.SendRequest(MakeIdListActionRequest(ServiceRequestKind::RestoreQuarantineItems, lists.Restore, false));
     if (!lists.WhiteList.empty())
         env_.bridge.SendRequest(MakeIdListActionRequest(ServiceRequestKind::RestoreQuarantineItemsEx, lists.WhiteList, false));
-    env_.tell(this, env_.text(504), env_.text(1));
+    env_.Tell(this, env_.text(504), env_.text(1));
     hide();
 }
 
 void ScanResultDialog::Stop() {
-    if (!env_.ask_yes_no(this, env_.text(405), env_.text(404))) return;
-    env_.bridge.SendRequest(MakeManageScanTaskRequest(ServiceRequestKind::StopScanTask, task_id_, false));
+    // The task may end while the question is open: then the answer does nothing.
+    if (!env_.AskYesNo(this, env_.text(405), env_.text(404)) || !task_live_) return;
+    env_.StopTask(task_id_);
 }
 
 void ScanResultDialog::mousePressEvent(QMouseEvent* event) {
@@ -233,9 +236,12 @@ void ScanResultDialog::Draw(int frame, QPainter& painter, int width, int height)
 namespace {
 constexpr int kCentreX = 550 / 2;
 constexpr int kCentreY = (375 - 50) / 2;
+constexpr int kScanStoppedText = 9010;
+constexpr Kestrin::UI::Argb kStoppedColour = 0xFFF7941E;
 }  // namespace
 
-ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent)
+ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent,
+                               bool stopped)
     : KestrinPage(env.context, kScanResultPageId, parent), env_(env), log_(log) {
     resize(550, 375);
     ok_ = MakeButton(this, 1257, "OK", 0, QRect(DluX(115), DluY(203), DluX(50), DluY(14)));
@@ -254,6 +260,14 @@ ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget
     verdict_colour_ = clean ? 0xFF75B243 : 0xFFED1C24;
     verdict_text_ = env_.text(clean ? 590 : 589);
     verdict_left_ = clean ? 200 : 160;
+    if (stopped) {
+        // Not every file was looked at: the verdict says the scan was stopped, centred
+        // under the ring; the counts say what was found before.
+        verdict_colour_ = kStoppedColour;
+        verdict_text_ = env_.text(kScanStoppedText);
+        const QFontMetrics metrics(PixelFont(15, Kestrin::UI::Font::kBold));
+        verdict_left_ = kCentreX - metrics.horizontalAdvance(verdict_text_) / 2;
+    }
     switch (log_.ScanType) {
         case 1:
         case 3:
@@ -281,7 +295,7 @@ void ScanResultPage::Acknowledge() {
 
 void ScanResultPage::ShowLogs() {
     ScanLogsDetailDialog dialog(env_, log_, window());
-    env_.run_modal(dialog);
+    env_.RunModal(dialog);
 }
 
 void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {

@@ -8,6 +8,8 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <utility>
+
 namespace Velnor::Gui {
 
 using namespace scan_detail;
@@ -59,8 +61,83 @@ ScanEnvironment::ScanEnvironment(GuiContext& gui_context)
     // The service checks the password (request 107); nothing here keeps or compares it.
     settings_password = [this](QWidget* owner) {
         SettingsPasswordDialog dialog(context, owner);
-        return run_modal(dialog) == QDialog::Accepted;
+        return RunModal(dialog) == QDialog::Accepted;
     };
+}
+
+// Counts the modal loops the pages run; the last one to end lets the disposed pages go.
+class ScanEnvironment::ModalRun {
+  public:
+    explicit ModalRun(ScanEnvironment& env) : env_(env) { ++env_.modal_runs_; }
+    ~ModalRun() {
+        if (--env_.modal_runs_ == 0) env_.ScheduleDisposal();
+    }
+    ModalRun(const ModalRun&) = delete;
+    ModalRun& operator=(const ModalRun&) = delete;
+
+  private:
+    ScanEnvironment& env_;
+};
+
+int ScanEnvironment::RunModal(QDialog& dialog) {
+    ModalRun run(*this);
+    return run_modal(dialog);
+}
+
+bool ScanEnvironment::AskYesNo(QWidget* owner, const QString& message, const QString& caption) {
+    ModalRun run(*this);
+    return ask_yes_no(owner, message, caption);
+}
+
+void ScanEnvironment::Tell(QWidget* owner, const QString& message, const QString& caption) {
+    ModalRun run(*this);
+    tell(owner, message, caption);
+}
+
+QString ScanEnvironment::ChooseSavePath(QWidget* owner, const QString& file_name) {
+    ModalRun run(*this);
+    return choose_save_path(owner, file_name);
+}
+
+bool ScanEnvironment::AskSettingsPassword(QWidget* owner) {
+    if (!settings_password) return false;
+    ModalRun run(*this);
+    return settings_password(owner);
+}
+
+void ScanEnvironment::Dispose(QWidget* page) {
+    if (!page) return;
+    page->hide();
+    disposed_.emplace_back(page);
+    ScheduleDisposal();
+}
+
+void ScanEnvironment::ScheduleDisposal() {
+    if (modal_runs_ > 0 || disposal_scheduled_ || disposed_.empty()) return;
+    disposal_scheduled_ = true;
+    // Queued: the page that gave itself up (an OK pressed, a Stop answered) returns from its
+    // handler first.
+    QMetaObject::invokeMethod(
+        &context,
+        [this] {
+            disposal_scheduled_ = false;
+            // A loop that started since waits above a page's handler again: later.
+            if (modal_runs_ > 0) return;
+            for (const QPointer<QWidget>& page : std::exchange(disposed_, {})) delete page.data();
+        },
+        Qt::QueuedConnection);
+}
+
+void ScanEnvironment::StopTask(int64_t task_id) {
+    stop_requested_.insert(task_id);
+    bridge.SendRequest(
+        MakeManageScanTaskRequest(ServiceRequestKind::StopScanTask, task_id, false));
+}
+
+void ScanEnvironment::StopTaskWithPassword(int64_t task_id) {
+    stop_requested_.insert(task_id);
+    bridge.SendRequest(
+        MakeManageScanTaskRequest(ServiceRequestKind::SetScanTaskFlag, task_id, false));
 }
 
 void ScanEnvironment::SendScanStart(const SerializedObject& request, QObject* guard) {
@@ -102,7 +179,7 @@ Kestrin::UI::AdvancedText* MakeText(QWidget* parent, int id, QRect box, const QS
 
 bool StartCustomScan(ScanEnvironment& env, QWidget* parent) {
     BrowseMultiFolder browse(env, parent);
-    env.run_modal(browse);
+    env.RunModal(browse);
     if (browse.selected_paths.empty() || browse.cancelled) return false;
     const std::u16string name = CustomScanName(browse.selected_paths, Us(env.text(637)));
     env.SendScanStart(ScanFilesRequest(ServiceRequestKind::ScanFiles, browse.selected_paths, name), parent);
@@ -116,7 +193,7 @@ void OfferRemovableDrives(ScanEnvironment& env, const ServiceResponse& reply, QW
     for (const LogicalDriveInfo& drive : drives->Drives)
         if (drive.State == 1) roots.push_back(drive.RootPath);
     RemovableDiskScanDialog dialog(env, roots, parent);
-    env.run_modal(dialog);
+    env.RunModal(dialog);
 }
 
 void EmbedAsPage(QWidget* page) { page->setWindowFlags(Qt::Widget); }

@@ -42,8 +42,7 @@ SerializedObject SystemInfoRequest() {
 // An on/off setting: the switch as clicked is sent, the setting read back, and a refused
 // change puts the switch back to what the service kept.
 template <ServiceRequestKind Set, ServiceRequestKind Get, class Flag>
-void SendFlag(Kestrin::UI::GuiDialog& page, GuiContext& context,
-              Kestrin::UI::AdvancedSwitch* control) {
+void SendFlag(SettingsTab& page, Kestrin::UI::AdvancedSwitch* control) {
     Flag flag;
     flag.IsEnabled = control->GetCheck() == 1;
     GuardedChange change;
@@ -56,7 +55,7 @@ void SendFlag(Kestrin::UI::GuiDialog& page, GuiContext& context,
     change.restore = [control](const ServiceResponse& reply) {
         if (auto now = reply.ArgumentAs<Flag>()) control->SetCheck(now->IsEnabled ? 1 : 0);
     };
-    SendGuardedChange(page, context, std::move(change));
+    page.SendChange(std::move(change));
 }
 
 // Shows an on/off setting as the service reports it.
@@ -75,6 +74,14 @@ SettingsTab::SettingsTab(GuiContext& context, int dialog_id, QWidget* parent)
     : GuiDialog(context.Bridge(), dialog_id, parent), context_(context), warn(Warn) {
     setWindowFlags(Qt::Widget);
     setGeometry(DialogUnitsToPixels(110, 40, 314, 218));
+}
+
+void SettingsTab::SendChange(GuardedChange change) {
+    if (unlock && !unlock(this)) {
+        Load();
+        return;
+    }
+    SendGuardedChange(*this, context_, std::move(change));
 }
 
 Kestrin::UI::AdvancedText* SettingsTab::AddText(int id, const QString& text, int left, int top,
@@ -132,6 +139,18 @@ SettingsGeneralTab::SettingsGeneralTab(GuiContext& context, QWidget* parent)
     AddText(651, "Notifications", 10, 149, 310, 169, true);
     notifications_off_ = AddSwitch(653, 10, 172, 43, 187);
     AddText(652, "Close all notifications", 48, 172, 460, 192, false);
+    // The settings password: the program's own row under the layout's three.
+    separators_.push_back(224);
+    AddText(716, Text(716), 10, 205, 310, 225, true);
+    password_ = new Kestrin::UI::BasicButton(this);
+    password_->setObjectName("settingsPassword");
+    password_->setText(Text(SettingsPasswordChangeDialog::kChangeButton));
+    password_->setGeometry(Edges(10, 232, 160, 256));
+    AddText(SettingsPasswordChangeDialog::kChangeHint,
+            Text(SettingsPasswordChangeDialog::kChangeHint), 170, 232, 460, 256, false)
+        ->vertical_alignment = Kestrin::UI::kCentre;
+    connect(password_, &QAbstractButton::clicked, this, &SettingsGeneralTab::OnChangePassword);
+    run_modal = [](QDialog& dialog) { return dialog.exec(); };
     connect(auto_update_, &QAbstractButton::clicked, this, &SettingsGeneralTab::OnAutoUpdateClicked);
     connect(interval_, &QLineEdit::editingFinished, this, &SettingsGeneralTab::OnIntervalFinished);
     connect(real_time_, &QAbstractButton::clicked, this, &SettingsGeneralTab::OnRealTimeClicked);
@@ -140,6 +159,9 @@ SettingsGeneralTab::SettingsGeneralTab(GuiContext& context, QWidget* parent)
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::NotificationsDisabled));
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::NotificationsEnabled));
 }
+
+// The field loses the focus while the window goes, when this part of it is gone already.
+SettingsGeneralTab::~SettingsGeneralTab() { interval_->disconnect(this); }
 
 void SettingsGeneralTab::TakeAutoUpdate(const ServiceResponse& reply) {
     auto features = Argument<ServiceAutoUpdateFeatures>(reply);
@@ -151,6 +173,15 @@ void SettingsGeneralTab::TakeAutoUpdate(const ServiceResponse& reply) {
 
 void SettingsGeneralTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
+    Load();
+}
+
+void SettingsGeneralTab::OnChangePassword() {
+    SettingsPasswordChangeDialog dialog(context_, this);
+    run_modal(dialog);
+}
+
+void SettingsGeneralTab::Load() {
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetAutoUpdateFeatures))
         ->Then([this](const ServiceResponse& reply) { TakeAutoUpdate(reply); });
     LoadFlag<ServiceRequestKind::GetRealTimeScanActiveAtStart, ServiceRealTimeScanActiveAtStart>(
@@ -178,7 +209,7 @@ void SettingsGeneralTab::SendAutoUpdate(bool enabled, int32_t hours) {
                now->UpdatePeriod == features.UpdatePeriod;
     };
     change.restore = [this](const ServiceResponse& reply) { TakeAutoUpdate(reply); };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendChange(std::move(change));
 }
 
 void SettingsGeneralTab::OnAutoUpdateClicked() {
@@ -211,7 +242,7 @@ void SettingsGeneralTab::OnIntervalFinished() {
 void SettingsGeneralTab::OnRealTimeClicked() {
     SendFlag<ServiceRequestKind::SetRealTimeScanActiveAtStart,
              ServiceRequestKind::GetRealTimeScanActiveAtStart, ServiceRealTimeScanActiveAtStart>(
-        *this, context_, real_time_);
+        *this, real_time_);
 }
 
 void SettingsGeneralTab::OnNotificationsClicked() {
@@ -228,7 +259,7 @@ void SettingsGeneralTab::OnNotificationsClicked() {
         if (auto info = Argument<ServiceSystemInfoResponse>(reply))
             notifications_off_->SetCheck(info->NotificationsDisabled ? 1 : 0);
     };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendChange(std::move(change));
 }
 
 // ---- Active protection -------------------------------------------------------------------
@@ -305,6 +336,10 @@ void SettingsActiveProtectionTab::ShowFromState(const ServiceState& state) {
 
 void SettingsActiveProtectionTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
+    Load();
+}
+
+void SettingsActiveProtectionTab::Load() {
     LoadFlag<ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives,
              ServiceRememberChoiseScanAllRemovableDrives>(*this, usb_);
     ShowFromState(context_.State());
@@ -365,13 +400,13 @@ void SettingsActiveProtectionTab::OnCommand(int command) {
         ShowProtectionState(2, info->WebProtection);
         ShowProtectionState(3, info->ProtectionSwitch3);
     };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendChange(std::move(change));
 }
 
 void SettingsActiveProtectionTab::OnScanPluggedDrivesClicked() {
     SendFlag<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives,
              ServiceRequestKind::GetRememberChoiceScanAllRemovableDrives,
-             ServiceRememberChoiseScanAllRemovableDrives>(*this, context_, usb_);
+             ServiceRememberChoiseScanAllRemovableDrives>(*this, usb_);
 }
 
 // ---- Virus scan --------------------------------------------------------------------------
@@ -409,6 +444,9 @@ SettingsVirusScanTab::SettingsVirusScanTab(GuiContext& context, QWidget* parent)
     connect(archive_, &QAbstractButton::clicked, this, &SettingsVirusScanTab::OnArchiveClicked);
     connect(suspicious_, &QAbstractButton::clicked, this, &SettingsVirusScanTab::OnSuspiciousClicked);
 }
+
+// The field loses the focus while the window goes, when this part of it is gone already.
+SettingsVirusScanTab::~SettingsVirusScanTab() { size_->disconnect(this); }
 
 QString SettingsVirusScanTab::ActionName(int32_t action) const {
     const int id = action == 1 ? 495 : action == 4 ? 681 : 494;
@@ -477,17 +515,17 @@ void SettingsVirusScanTab::OnSizeFinished() {
         if (applied) stored_size_ = QString::number(value);
     };
     size_->setText(QString::number(value));
-    SendGuardedChange(*this, context_, std::move(change));
+    SendChange(std::move(change));
 }
 
 void SettingsVirusScanTab::OnArchiveClicked() {
     SendFlag<ServiceRequestKind::SetArchiveScan, ServiceRequestKind::GetArchiveScan,
-             ServiceArchiveScanRequestResponse>(*this, context_, archive_);
+             ServiceArchiveScanRequestResponse>(*this, archive_);
 }
 
 void SettingsVirusScanTab::OnSuspiciousClicked() {
     SendFlag<ServiceRequestKind::SetSuspiciousScan, ServiceRequestKind::GetSuspiciousScan,
-             ServiceSuspiciousScanRequestResponse>(*this, context_, suspicious_);
+             ServiceSuspiciousScanRequestResponse>(*this, suspicious_);
 }
 
 void SettingsVirusScanTab::OnAction(int32_t value) {
@@ -510,7 +548,7 @@ void SettingsVirusScanTab::OnAction(int32_t value) {
             action_->update();
         }
     };
-    SendGuardedChange(*this, context_, std::move(change));
+    SendChange(std::move(change));
 }
 
 // ---- Remote administration ---------------------------------------------------------------
@@ -605,6 +643,8 @@ SettingsDialog::SettingsDialog(GuiContext& context, QWidget* parent)
     tabs_[3] = new SettingsRemoteAdminTab(context, this);
     tabs_[3]->hide();
     tab_buttons_[3]->hide();
+    run_modal = [](QDialog& dialog) { return dialog.exec(); };
+    for (SettingsTab* tab : tabs_) tab->unlock = [this](QWidget* owner) { return Unlock(owner); };
     auto* restore = new Kestrin::UI::BasicButton(this);
     restore->setObjectName("595");
     restore->setText("Restore Default");
@@ -637,7 +677,15 @@ void SettingsDialog::SelectTab(int tab) {
     tabs_[tab - 1]->show();
 }
 
+bool SettingsDialog::Unlock(QWidget* owner) {
+    if (unlocked_) return true;
+    SettingsPasswordDialog prompt(context_, owner);
+    unlocked_ = run_modal(prompt) == QDialog::Accepted;
+    return unlocked_;
+}
+
 void SettingsDialog::OnRestoreDefault() {
+    if (!Unlock(this)) return;
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::EnableAllProtectionNotify));
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::EnableNotificationsNotify));
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::SaveScanSettings));
@@ -671,80 +719,6 @@ void SettingsDialog::mousePressEvent(QMouseEvent* event) {
 
 QDialog* CreateSettingsDialog(GuiContext& context, QWidget* parent) {
     return new SettingsDialog(context, parent);
-}
-
-// ---- Password ----------------------------------------------------------------------------
-
-SettingsPasswordDialog::SettingsPasswordDialog(GuiContext& context, QWidget* parent)
-    : GuiDialog(context.Bridge(), kDialogId, parent), context_(context) {
-    setObjectName("SettingsPasswordDialog");
-    setWindowTitle(Text(716));
-    resize(400, 170);
-    password_ = new QLineEdit(this);
-    password_->setObjectName("714");
-    password_->setEchoMode(QLineEdit::Password);
-    password_->setGeometry(45, 90, 310, 24);
-    auto* ok = new Kestrin::UI::BasicButton(this);
-    ok->setObjectName("712");
-    ok->setText("OK");
-    ok->setGeometry(195, 128, 75, 26);
-    auto* cancel = new Kestrin::UI::BasicButton(this);
-    cancel->setObjectName("713");
-    cancel->setText("Cancel");
-    cancel->setGeometry(280, 128, 75, 26);
-    connect(ok, &QAbstractButton::clicked, this, &SettingsPasswordDialog::OnOk);
-    connect(cancel, &QAbstractButton::clicked, this, &QDialog::reject);
-    tell = [](QWidget* parent, const QString& text, const QString& caption) {
-        QMessageBox::information(parent, caption, text);
-    };
-}
-
-int SettingsPasswordDialog::exec() {
-    if (dismiss_next_.exchange(false)) return QDialog::Rejected;
-    return GuiDialog::exec();
-}
-
-void SettingsPasswordDialog::keyPressEvent(QKeyEvent* event) {
-    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        // Enter checks the password only from the field, and the focus stays there.
-        if (focusWidget() == password_) OnOk();
-        password_->setFocus();
-        event->accept();
-        return;
-    }
-    GuiDialog::keyPressEvent(event);
-}
-
-void SettingsPasswordDialog::OnOk() {
-    const QString typed = password_->text();
-    if (typed.isEmpty()) {
-        tell(this, Text(715), Text(716));
-        return;
-    }
-    if (asking_) return;
-    asking_ = true;
-    context_.VerifySettingsPassword(typed, this)->Then([this](const ServiceResponse& reply) {
-        asking_ = false;
-        if (GuiContext::PasswordAccepted(reply)) {
-            accept();
-            return;
-        }
-        tell(this, Text(718), Text(716));
-    });
-}
-
-void SettingsPasswordDialog::Draw(int, QPainter& painter, int width, int height) {
-    painter.fillRect(QRect(0, 0, width, height), Qt::white);
-    painter.setPen(QColor::fromRgba(0xFF666666));
-    QFont title = font();
-    title.setPixelSize(12);
-    title.setBold(true);
-    painter.setFont(title);
-    painter.drawText(QPoint(45, 20 + QFontMetrics(title).ascent()), Text(716));
-    QFont body = font();
-    body.setPixelSize(9);
-    painter.setFont(body);
-    painter.drawText(QPoint(45, 60 + QFontMetrics(body).ascent()), Text(717));
 }
 
 }  // namespace Velnor::Gui

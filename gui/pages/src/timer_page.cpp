@@ -6,6 +6,9 @@
 #include <QPointer>
 #include <QTableWidget>
 
+#include <algorithm>
+
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/timer_texts.h"
 #include "gui/pages/timer_wizard.h"
 #include "ui/widgets/buttons.h"
@@ -16,6 +19,7 @@ TimerPage::TimerPage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kDialogId, parent) {
     run_wizard = [this](const ServiceSetTimerSettingsRequest& record) {
         TimerDutyWizard wizard(Context(), record, this);
+        wizard.submit = [this](const ServiceSetTimerSettingsRequest& task) { SaveTask(task); };
         wizard.exec();
     };
     SubscribeEvent(static_cast<int32_t>(ServiceEventKind::TimerDutiesChanged));
@@ -97,8 +101,49 @@ void TimerPage::OnDeleteTask() {
     if (row < 0 || !prompts_.confirm(this, Text(449), QString())) return;
     ServiceDoActionsWithIdRequest request;
     request.Id = tasks_[row].Id;
-    SendRequest(ServiceRequest::Make<ServiceRequestKind::DeleteScheduledScan>(request))
-        ->Then([this](const ServiceResponse& reply) { TakeReply(reply); });
+    SendTaskChange(ServiceRequest::Make<ServiceRequestKind::DeleteScheduledScan>(request),
+                   [id = request.Id](const std::vector<ServiceSetTimerSettingsRequest>& tasks) {
+                       return std::none_of(tasks.begin(), tasks.end(),
+                                           [id](const auto& task) { return task.Id == id; });
+                   });
+}
+
+namespace {
+// The task as the user set it: the service gives a new task its ids.
+bool SameDuty(ServiceSetTimerSettingsRequest a, const ServiceSetTimerSettingsRequest& b) {
+    a.Id = b.Id;
+    a.TaskId = b.TaskId;
+    return a == b;
+}
+}  // namespace
+
+void TimerPage::SaveTask(const ServiceSetTimerSettingsRequest& record) {
+    const auto count = [record](const std::vector<ServiceSetTimerSettingsRequest>& tasks) {
+        return std::count_if(tasks.begin(), tasks.end(), [&](const auto& task) {
+            return SameDuty(record, task) && (record.Id == 0 || task.Id == record.Id);
+        });
+    };
+    // A new task is made when one more such task is listed; an edited one, when its id
+    // holds the new settings.
+    SendTaskChange(ServiceRequest::Make<ServiceRequestKind::SaveScheduledScan>(record),
+                   [count, before = record.Id == 0 ? count(tasks_) : 0](
+                       const std::vector<ServiceSetTimerSettingsRequest>& tasks) {
+                       return count(tasks) > before;
+                   });
+}
+
+void TimerPage::SendTaskChange(
+    const SerializedObject& change,
+    std::function<bool(const std::vector<ServiceSetTimerSettingsRequest>&)> made) {
+    GuardedChange guarded;
+    guarded.change = change;
+    guarded.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetScheduledScans);
+    guarded.applied = [made = std::move(made)](const ServiceResponse& reply) {
+        auto tasks = reply.ArgumentAs<ServiceTimerDutiesResponse>();
+        return tasks && made(tasks->Tasks);
+    };
+    guarded.show = [this](const ServiceResponse& reply) { TakeReply(reply); };
+    SendGuardedChange(*this, Context(), std::move(guarded));
 }
 
 }  // namespace Velnor::Gui

@@ -482,7 +482,10 @@ void TimerDutyWizard::Back() {
 
 void TimerDutyWizard::Finish() {
     if (!CanFinish()) return;
-    SendRequest(ServiceRequest::Make<ServiceRequestKind::SaveScheduledScan>(record_));
+    if (submit)
+        submit(record_);
+    else
+        SendRequest(ServiceRequest::Make<ServiceRequestKind::SaveScheduledScan>(record_));
     accept();
 }
 

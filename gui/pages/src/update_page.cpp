@@ -27,6 +27,7 @@ constexpr StateRow kStates[] = {
     {455, 17, kGreen, false, kRed},   // updating
     {457, 17, kRed, true, kRed},      // stopped
     {458, 17, kRed, false, kRed},     // update needed
+    {9018, 15, kRed, false, kRed},    // not set up
 };
 
 }  // namespace
@@ -35,7 +36,8 @@ UpdatePage::UpdatePage(GuiContext& context, QWidget* parent)
     : KestrinPage(context, kDialogId, parent) {
     for (ServiceEventKind kind :
          {ServiceEventKind::UpdateProgress, ServiceEventKind::UpdateApplied, ServiceEventKind::NoUpdate,
-          ServiceEventKind::UpdateFailed, ServiceEventKind::Event29, ServiceEventKind::UpdateAvailable})
+          ServiceEventKind::UpdateFailed, ServiceEventKind::Event29, ServiceEventKind::UpdateAvailable,
+          ServiceEventKind::UpdatesNotSetUp})
         SubscribeEvent(static_cast<int32_t>(kind));
 }
 
@@ -114,7 +116,13 @@ void UpdatePage::SetUpdateState(int state) {
     else
         SetButton(420, 514);
     accent_ = row.accent;
-    if (state != kUpdating) update();
+    if (state != kUpdating) {
+        // Only a running update fills the ring.
+        progress_ = 0;
+        ring_->percent = 0;
+        ring_->update();
+        update();
+    }
 }
 
 void UpdatePage::OnUpdate() {
@@ -142,9 +150,6 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
             return;
         case ServiceEventKind::NoUpdate:
             SetUpdateState(kNoUpdate);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             state.UpdateAvailable = false;
             break;
         case ServiceEventKind::UpdateApplied: {
@@ -156,29 +161,20 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
             state.UpdateAvailable = false;
             Context().SetState(state);
             SetUpdateState(kUpToDate);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         }
         case ServiceEventKind::UpdateFailed:
             SetUpdateState(kFailed);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         case ServiceEventKind::UpdateAvailable:
             SetUpdateState(kUpdateNeeded);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             state.UpdateAvailable = true;
             break;
+        case ServiceEventKind::UpdatesNotSetUp:
+            SetUpdateState(kNotSetUp);
+            return;
         case ServiceEventKind::Event29:
             SetUpdateState(kStopped);
-            progress_ = 0;
-            ring_->percent = 0;
-            ring_->update();
             return;
         default:
             return;

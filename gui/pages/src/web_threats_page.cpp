@@ -70,8 +70,17 @@ void WebThreatsPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
         while (!address.empty() && address.back() == '\0') address.pop_back();
         return QStringList{FormatRecordTime(log.CreationTime), QString::fromStdString(address)};
     };
-    if (listing_.Take(page->Items, page->IsFirstPage, list_, row) && page->IsFirstPage)
-        processing_.Show(false);
+    if (!listing_.Take(page->Items, page->IsFirstPage, list_, row)) return;
+    if (page->IsFirstPage) processing_.Show(false);
+    if (change_.PartCame(page->IsFirstPage, page->IsLastPage, listing_.records) == false)
+        ShowAdministratorNeeded(this, Text(kAdministratorNeededText));
+}
+
+void WebThreatsPage::SendChange(const std::vector<SerializedObject>& requests,
+                                ListedChange<NetFilterLog>::Judge applied) {
+    StartWaiting();
+    change_.Send(*this, requests, ServiceRequest::MakeSimple(ServiceRequestKind::PageWebThreats),
+                 std::move(applied));
 }
 
 void WebThreatsPage::StartWaiting() {
@@ -84,20 +93,28 @@ void WebThreatsPage::OnDelete() {
     for (int row : SelectedRows(list_))
         if (row < static_cast<int>(listing_.records.size())) ids.push_back(listing_.records[row].Id);
     if (ids.empty() || !prompts_.confirm(this, Text(726), Text(495))) return;
-    StartWaiting();
     const auto chunks = SplitIntoChunks(ids);
+    std::vector<SerializedObject> requests;
     for (size_t i = 0; i < chunks.size(); ++i) {
         ServiceIdListActionRequest request;
         request.Ids = chunks[i];
         request.RefreshList = i + 1 == chunks.size();
-        SendRequest(ServiceRequest::Make<ServiceRequestKind::DeleteWebThreatLogEntries>(request));
+        requests.push_back(ServiceRequest::Make<ServiceRequestKind::DeleteWebThreatLogEntries>(request));
     }
+    SendChange(requests, AnyGone<NetFilterLog, std::u16string>(
+                             ids, [](const NetFilterLog& log) { return log.Id; }));
 }
 
 void WebThreatsPage::OnDeleteAll() {
     if (!prompts_.confirm(this, Text(725), Text(724))) return;
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::DeleteAllWebThreatLogEntries));
-    StartWaiting();
+    std::vector<std::u16string> listed;
+    for (const NetFilterLog& log : listing_.records) listed.push_back(log.Id);
+    auto judge = AnyGone<NetFilterLog, std::u16string>(
+        listed, [](const NetFilterLog& log) { return log.Id; });
+    SendChange({ServiceRequest::MakeSimple(ServiceRequestKind::DeleteAllWebThreatLogEntries)},
+               [judge, empty = listed.empty()](const std::vector<NetFilterLog>& now) {
+                   return empty || judge(now);
+               });
 }
 
 }  // namespace Velnor::Gui

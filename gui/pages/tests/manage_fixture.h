@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
 
 #include <deque>
 #include <memory>
 
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/manage_common.h"
 #include "gui/gui_context.h"
 #include "support/page_bench.h"
@@ -19,6 +21,19 @@
 #include "ui/testing/offscreen_app.h"
 
 namespace manage_test {
+
+// The messages that a change needs an administrator, shown now; and closing them.
+inline int RefusalMessages() {
+    int count = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == Velnor::Gui::kAdministratorNeededName && window->isVisible())
+            ++count;
+    return count;
+}
+inline void CloseRefusals() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == Velnor::Gui::kAdministratorNeededName) window->close();
+}
 
 struct EventProbe : QObject, Kestrin::UI::ServiceEventReceiver {
     void OnServiceEvent(const int32_t&, IServiceEventArgument*) override { ++seen; }
@@ -36,6 +51,7 @@ class ManagePageTest : public ::testing::Test {
         ASSERT_TRUE(service_->WaitForEventClients(1));
     }
     void TearDown() override {
+        CloseRefusals();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         bridge_->Unsubscribe(&probe_);
     }

@@ -235,6 +235,15 @@ TEST_F(ManageScreensTest, WizardAndSettingsDialogs) {
     EXPECT_TRUE(SaveScreenshot(image, "settings-password"));
     ExpectPlaces(&password, {{"714", QRect(45, 90, 310, 24)}});
     ExpectColours(image, {{5, 5, 0xFFFFFFFF}, {390, 80, 0xFFFFFFFF}}, "password");
+
+    SettingsPasswordChangeDialog change(Context());
+    change.show();
+    image = Render(&change);
+    EXPECT_TRUE(SaveScreenshot(image, "settings-password-change"));
+    ExpectPlaces(&change, {{"current", QRect(195, 88, 160, 24)},
+                           {"new", QRect(195, 120, 160, 24)},
+                           {"again", QRect(195, 152, 160, 24)}});
+    ExpectColours(image, {{5, 5, 0xFFFFFFFF}, {390, 80, 0xFFFFFFFF}}, "password change");
 }
 
 TEST_F(ManageScreensTest, AnalysisPageAndWizard) {

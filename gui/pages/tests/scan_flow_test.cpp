@@ -4,7 +4,10 @@
 // shows and exports the logs.
 #include <QDialog>
 #include <QFile>
+#include <QApplication>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -25,7 +28,26 @@ using ui_testing::PumpUntil;
 
 QString Qs(const std::u16string& text) { return QString::fromStdU16String(text); }
 
-class ScanFlowTest : public ScanPagesTest {};
+class ScanFlowTest : public ScanPagesTest {
+  protected:
+    struct Begun {
+        int64_t id;
+        std::u16string name;
+    };
+    // Two custom scans begin; the progress page once both show their live pages (null when
+    // they do not).
+    ScanProgressPage* TwoLiveTasks(const Begun& first, const Begun& second) {
+        Navigate(kScanProgressPageId);
+        auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+        Broadcast(TaskBegin(first.id, 1, first.name));
+        Broadcast(TaskBegin(second.id, 1, second.name));
+        const bool shown = PumpUntil([&] {
+            return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage() &&
+                   progress->Tasks()[1]->LivePage();
+        });
+        return shown ? progress : nullptr;
+    }
+};
 
 TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     QTemporaryDir folder;
@@ -146,14 +168,8 @@ TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {
         prompt->exec();
     };
     Connect();
-    Navigate(kScanProgressPageId);
-    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
-    Broadcast(TaskBegin(7, 1, u"one"));
-    Broadcast(TaskBegin(8, 1, u"two"));
-    ASSERT_TRUE(PumpUntil([&] {
-        return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage() &&
-               progress->Tasks()[1]->LivePage();
-    }));
+    auto* progress = TwoLiveTasks({7, u"one"}, {8, u"two"});
+    ASSERT_NE(progress, nullptr);
 
     ServiceStopScanResponse stopped;
     Broadcast(ServiceEvent::MakeStopScan(stopped));  // a stop that was not refused
@@ -177,6 +193,108 @@ TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {
     auto flag = flags[0].ArgumentAs<ServiceManageScanTaskRequest>();
     EXPECT_TRUE(flag->TaskId == 7 || flag->TaskId == 8);
     EXPECT_FALSE(flag->Pause);
+}
+
+// The task ends while a real prompt of its page waits in its own modal loop: the page lives
+// until the prompt is answered, the late answer sends nothing, and the page goes afterwards.
+TEST_F(ScanFlowTest, ATaskEndingUnderARealPromptLeavesTheAnswerWithoutEffect) {
+    service_->Answer(ServiceRequestKind::VerifySettingsPassword, [](const ServiceRequest&) {
+        ServiceVerifySettingsPasswordResponse answer;
+        answer.IsValid = true;
+        return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
+    });
+    // The desktop's own question box, not the test's stub.
+    const ScanEnvironment desktop(*context_);
+    env_->ask_yes_no = desktop.ask_yes_no;
+    on_modal = [](QDialog& dialog) { dialog.exec(); };
+    Connect();
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+
+    struct Case {
+        const char* prompt;
+        std::function<void(ActiveScanPage*)> open;
+    };
+    const Case cases[] = {
+        {"the page's Stop", [](ActiveScanPage* page) { page->Button(1288)->click(); }},
+        {"the threat list's Stop", [](ActiveScanPage* page) { page->Results()->Stop(); }},
+        {"the password after a refused stop", [this](ActiveScanPage*) {
+             ServiceStopScanResponse refused;
+             refused.StopRefused = true;
+             Broadcast(ServiceEvent::MakeStopScan(refused));
+         }},
+    };
+    int64_t task = 10;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.prompt);
+        Navigate(kScanProgressPageId);
+        ++task;
+        Broadcast(TaskBegin(task, 1, u"one"));
+        ASSERT_TRUE(PumpUntil([&] {
+            return !progress->Tasks().empty() && progress->Tasks()[0]->task_id == task &&
+                   progress->Tasks()[0]->LivePage();
+        }));
+        QPointer<ActiveScanPage> live = progress->Tasks()[0]->LivePage();
+        bool prompted = false, ended = false, alive_under_prompt = false;
+        // Runs inside the prompt's loop once the prompt is up.
+        std::function<void()> under_prompt = [&] {
+            QWidget* prompt = QApplication::activeModalWidget();
+            if (!prompt) {
+                QTimer::singleShot(10, under_prompt);
+                return;
+            }
+            prompted = true;
+            Broadcast(TaskEnd(task, 1, 3, 0, 100, 200));
+            ended = PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; });
+            alive_under_prompt = !live.isNull();
+            if (auto* box = qobject_cast<QMessageBox*>(prompt)) {
+                box->button(QMessageBox::Yes)->click();
+            } else if (auto* password = qobject_cast<SettingsPasswordDialog*>(prompt)) {
+                password->PasswordField()->setText("right");
+                password->OnOk();  // accepted once the service says so
+            }
+        };
+        QTimer::singleShot(0, under_prompt);
+        c.open(live);
+        ASSERT_TRUE(PumpUntil([&] { return prompted && QApplication::activeModalWidget() == nullptr; }));
+        EXPECT_TRUE(ended);
+        EXPECT_TRUE(alive_under_prompt) << "the page went while its prompt was open";
+        // The page goes once its prompt returned; the answer came too late to act.
+        EXPECT_TRUE(PumpUntil([&] { return live.isNull(); }));
+        auto marker = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount));
+        ASSERT_TRUE(PumpUntil([&] { return marker->IsCompleted(); }));
+        EXPECT_TRUE(service_->Requests(ServiceRequestKind::StopScanTask).empty());
+        EXPECT_TRUE(service_->Requests(ServiceRequestKind::SetScanTaskFlag).empty());
+        EXPECT_EQ(progress->Tasks()[0]->ResultPage()->VerdictText(), ScanStrings().value(590));
+        progress->Tasks()[0]->ResultPage()->Acknowledge();
+    }
+}
+
+// A scan stopped from its page ends in a result that says so, and the result outlives a
+// minimised window.
+TEST_F(ScanFlowTest, AStoppedScanSaysSoAndItsResultOutlivesMinimising) {
+    Connect();
+    auto* progress = TwoLiveTasks({21, u"stopped"}, {22, u"finished"});
+    ASSERT_NE(progress, nullptr);
+    progress->Tasks()[1]->LivePage()->Button(1288)->click();  // task 21, answered Yes
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::StopScanTask, 1));
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::StopScanTask)[0]
+                  .ArgumentAs<ServiceManageScanTaskRequest>()->TaskId, 21);
+    Broadcast(TaskEnd(21, 1, 5, 0, 100, 200));
+    Broadcast(TaskEnd(22, 1, 9, 0, 100, 300));
+    ASSERT_TRUE(PumpUntil([&] {
+        return progress->Tasks()[0]->ResultPage() && progress->Tasks()[1]->ResultPage();
+    }));
+    EXPECT_EQ(progress->Tasks()[1]->ResultPage()->VerdictText(), ScanStrings().value(9010));
+    EXPECT_EQ(progress->Tasks()[0]->ResultPage()->VerdictText(), ScanStrings().value(590));
+
+    progress->ShowTask(1);
+    host_->showMinimized();
+    host_->showNormal();
+    ASSERT_EQ(progress->Tasks().size(), 2u);
+    ScanResultPage* shown = progress->Tasks()[1]->ResultPage();
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(progress->CounterText()->Text(), "2 / 2");
+    EXPECT_FALSE(progress->findChild<QProgressBar*>("671")->isVisible()) << "still processing";
 }
 
 TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {

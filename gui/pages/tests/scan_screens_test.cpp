@@ -110,7 +110,7 @@ TEST_F(ScanScreensTest, LivePageAndThreatList) {
     const int W = results->width(), H = results->height();
     EXPECT_EQ(results->size(), QSize(DluX(430), DluY(330)));
     ExpectGeometry(results, {{"1153", QRect(45, 0, 200, 50)},
-                             {"1146", QRect(10, 60, 600, 35)},
+                             {"1146", QRect(10, 60, W - 20, 35)},  // wider: the whole intro
                              {"1211", QRect(DluX(7), 110, DluX(415), 18)},
                              {"1148", QRect(W - DluX(50) - 3, H - 30, 64, 20)},
                              {"1215", QRect(W - 2 * DluX(50) - 6, H - 30, 64, 20)},
@@ -130,7 +130,10 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         const char* name;
         int64_t infected;
         Argb colour;
-    } cases[] = {{"scan_result_page", 3, 0xFFED1C24}, {"scan_result_page_clean", 0, 0xFF75B243}};
+        bool stopped = false;
+    } cases[] = {{"scan_result_page", 3, 0xFFED1C24},
+                 {"scan_result_page_clean", 0, 0xFF75B243},
+                 {"scan_result_page_stopped", 1, 0xFFF7941E, true}};
     for (const Case& c : cases) {
         ScanLog log;
         log.TaskId = 4;
@@ -140,7 +143,7 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         log.EndDate = 1700003725;
         log.ScannedObjectsCount = 5000000000LL;
         log.InfectedObjectsCount = c.infected;
-        ScanResultPage page(*env_, log, progress);
+        ScanResultPage page(*env_, log, progress, c.stopped);
         page.setGeometry(150, 5, 550, 375);
         page.show();
         const QImage image = Shot(&page, c.name);
@@ -202,10 +205,12 @@ TEST_F(ScanScreensTest, LogsPageDetailDialogAndChoosers) {
     removable.SetChecked(0, true);
     removable.show();
     Shot(&removable, "removable_disk_scan_dialog");
-    ExpectGeometry(&removable, {{"1232", QRect(DluX(18), DluY(22), DluX(68), DluY(101))},
-                                {"1140", QRect(DluX(90), DluY(50), DluX(110), DluY(42))},
-                                {"1", QRect(DluX(89), DluY(132), DluX(71), DluY(14))},
-                                {"2", QRect(DluX(175), DluY(132), DluX(51), DluY(14))}});
+    // The list is 200 pixels wide for mount paths; what stands right of it moves with it.
+    const int widen = 200 - DluX(68);
+    ExpectGeometry(&removable, {{"1232", QRect(DluX(18), DluY(22), 200, DluY(101))},
+                                {"1140", QRect(DluX(90) + widen, DluY(50), DluX(110), DluY(42))},
+                                {"1", QRect(DluX(69) + widen, DluY(132), DluX(91), DluY(14))},
+                                {"2", QRect(DluX(175) + widen, DluY(132), DluX(51), DluY(14))}});
     EXPECT_GE(removable.ColumnWidth(), RemovableColumnWidth(DluX(68)));
 
     QTemporaryDir folder;

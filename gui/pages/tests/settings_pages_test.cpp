@@ -2,6 +2,7 @@
 // sends, the value read back after it (a refused change shows the value the service kept),
 // intervals and sizes refused before sending, and the password asked of the service.
 #include <QApplication>
+#include <QTimer>
 #include <QFocusEvent>
 
 #include <future>
@@ -17,20 +18,10 @@ namespace {
 using namespace Velnor::Gui;
 using ui_testing::PumpUntil;
 
-int RefusalMessages() {
-    int count = 0;
-    for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == kAdministratorNeededName && window->isVisible()) ++count;
-    return count;
-}
+using manage_test::RefusalMessages;
 
 class SettingsTest : public manage_test::ManagePageTest {
   protected:
-    void TearDown() override {
-        for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->objectName() == kAdministratorNeededName) window->close();
-        ManagePageTest::TearDown();
-    }
     // A service that keeps the automatic-update setting and, while refusing, ignores
     // changes as the real one does for a user outside the admin group.
     void KeepAutoUpdate() {
@@ -158,6 +149,7 @@ TEST_F(SettingsTest, VirusScanTabReadsAndSetsItsValues) {
 
 TEST_F(SettingsTest, HostTabsAndRestoreDefault) {
     SettingsDialog dialog(Context());
+    dialog.run_modal = [](QDialog&) { return int(QDialog::Accepted); };  // the password given
     dialog.show();
     EXPECT_EQ(dialog.SelectedTab(), 1);
     EXPECT_TRUE(dialog.Tab(1)->isVisible());
@@ -261,6 +253,127 @@ TEST_F(SettingsTest, ThePasswordIsAskedOfTheService) {
     SettingsPasswordDialog::DismissNext();
     SettingsPasswordDialog dismissed(Context());
     EXPECT_EQ(dismissed.exec(), QDialog::Rejected);
+}
+
+// The service's one settings password, as the service keeps it: request 44 stores it for an
+// administrator (nothing while refusing), request 107 checks it.
+class PasswordTest : public SettingsTest {
+  protected:
+    void SetUp() override {
+        SettingsTest::SetUp();
+        service_->Answer(ServiceRequestKind::VerifySettingsPassword, [this](const ServiceRequest& request) {
+            std::lock_guard<std::mutex> hold(lock_);
+            ServiceVerifySettingsPasswordResponse answer;
+            answer.IsValid = request.ArgumentAs<ServiceUserPassword>()->Password == password_;
+            return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
+        });
+        service_->Answer(ServiceRequestKind::SetSettingsPassword, [this](const ServiceRequest& request) {
+            std::lock_guard<std::mutex> hold(lock_);
+            if (!refusing_) password_ = request.ArgumentAs<ServiceUserPassword>()->Password;
+            return SerializedObject{};
+        });
+    }
+    std::u16string password_ = u"9276";
+};
+
+TEST_F(PasswordTest, TheSettingsSetThePasswordWithTheCurrentOne) {
+    SettingsGeneralTab tab(Context());
+    std::unique_ptr<SettingsPasswordChangeDialog> change;
+    tab.run_modal = [&](QDialog& dialog) {
+        EXPECT_NE(qobject_cast<SettingsPasswordChangeDialog*>(&dialog), nullptr);
+        return 0;
+    };
+    tab.PasswordButton()->click();  // the button runs the change dialog
+
+    SettingsPasswordChangeDialog dialog(Context());
+    dialog.tell = [this](QWidget*, const QString& text, const QString&) { shown_.push_back(text); };
+    dialog.show();
+    struct Attempt {
+        const char *current, *chosen, *again;
+        int told;  // the message, 0: none (the change goes on)
+    };
+    const Attempt refused_first[] = {
+        {"", "new", "new", 715},
+        {"9276", "", "", 715},
+        {"9276", "new", "other", SettingsPasswordChangeDialog::kMismatch},
+        {"1234", "new", "new", 718},  // the current password is checked by the service
+    };
+    for (const Attempt& attempt : refused_first) {
+        shown_.clear();
+        dialog.CurrentField()->setText(attempt.current);
+        dialog.NewField()->setText(attempt.chosen);
+        dialog.AgainField()->setText(attempt.again);
+        dialog.OnOk();
+        ASSERT_TRUE(PumpUntil([&] { return !shown_.empty(); })) << attempt.current;
+        EXPECT_EQ(shown_[0], Text(attempt.told));
+        EXPECT_TRUE(dialog.isVisible());
+    }
+    Flush(dialog);
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::SetSettingsPassword).empty());
+
+    // Not an administrator: the service keeps the old one, and says so through its refusal.
+    refusing_ = true;
+    dialog.CurrentField()->setText("9276");
+    dialog.NewField()->setText("Secret");
+    dialog.AgainField()->setText("Secret");
+    dialog.OnOk();
+    ASSERT_TRUE(PumpUntil([&] { return RefusalMessages() == 1; }));
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(password_, u"9276");
+
+    refusing_ = false;
+    shown_.clear();
+    dialog.OnOk();
+    ASSERT_TRUE(PumpUntil([&] { return !dialog.isVisible(); }));
+    EXPECT_EQ(dialog.result(), QDialog::Accepted);
+    EXPECT_EQ(shown_, std::vector<QString>{Text(SettingsPasswordChangeDialog::kChanged)});
+    EXPECT_EQ(password_, u"Secret");
+    const auto stored = service_->Requests(ServiceRequestKind::SetSettingsPassword);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored.back().ArgumentAs<ServiceUserPassword>()->Password, u"Secret");
+}
+
+TEST_F(PasswordTest, SettingsChangesAskForThePasswordOncePerRun) {
+    service_->Answer(ServiceRequestKind::GetArchiveScan, [](const ServiceRequest&) {
+        ServiceArchiveScanRequestResponse off;
+        return ServiceResponse::Make<ServiceResponseKind::ArchiveScan>(off);
+    });
+    SettingsDialog dialog(Context());
+    QString typed = "wrong";
+    int prompts = 0;
+    dialog.run_modal = [&](QDialog& prompt) {
+        auto* password = qobject_cast<SettingsPasswordDialog*>(&prompt);
+        EXPECT_NE(password, nullptr);
+        if (!password) return int(QDialog::Rejected);
+        ++prompts;
+        password->tell = [password](QWidget*, const QString&, const QString&) { password->reject(); };
+        QTimer::singleShot(0, password, [&, password] {
+            password->PasswordField()->setText(typed);
+            password->OnOk();
+        });
+        return password->exec();
+    };
+    dialog.show();
+    dialog.SelectTab(3);
+    auto* tab = static_cast<SettingsVirusScanTab*>(dialog.Tab(3));
+    Flush(*tab);
+
+    // A wrong password: nothing sent, the switch shows the stored value again.
+    tab->ArchiveScan()->SetCheck(1);  // as a click turns it
+    tab->OnArchiveClicked();
+    EXPECT_EQ(prompts, 1);
+    EXPECT_TRUE(PumpUntil([&] { return tab->ArchiveScan()->GetCheck() == 0; }));
+    Flush(*tab);
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::SetArchiveScan).empty());
+
+    // The right one: the change goes, and the next change of this run asks no more.
+    typed = "9276";
+    tab->ArchiveScan()->SetCheck(1);
+    tab->OnArchiveClicked();
+    Sent(ServiceRequestKind::SetArchiveScan, 1);
+    tab->OnSuspiciousClicked();
+    Sent(ServiceRequestKind::SetSuspiciousScan, 1);
+    EXPECT_EQ(prompts, 2);
 }
 
 }  // namespace

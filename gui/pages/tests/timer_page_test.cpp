@@ -9,6 +9,8 @@
 #include <QTableWidget>
 #include <QTimeEdit>
 
+#include <mutex>
+
 #include "gui/pages/timer_page.h"
 #include "gui/pages/timer_texts.h"
 #include "gui/pages/timer_wizard.h"
@@ -16,6 +18,8 @@
 
 namespace {
 
+using manage_test::CloseRefusals;
+using manage_test::RefusalMessages;
 using Velnor::Gui::TimerDutyWizard;
 using Velnor::Gui::TimerPage;
 
@@ -58,9 +62,27 @@ class TimerTest : public manage_test::ManagePageTest {
 };
 
 TEST_F(TimerTest, TheListFollowsRepliesAndEvents) {
-    service_->Answer(ServiceRequestKind::GetScheduledScans,
-                     Tasks({Task(1, u"nightly", 1, 2), Task(2, u"signatures", 2, 4)}));
-    service_->Answer(ServiceRequestKind::DeleteScheduledScan, Tasks({Task(2, u"signatures", 2, 4)}));
+    // The service keeps its tasks: it deletes and saves unless it refuses.
+    std::mutex lock;
+    std::vector<ServiceSetTimerSettingsRequest> kept{Task(1, u"nightly", 1, 2), Task(2, u"signatures", 2, 4)};
+    bool refusing = false;
+    service_->Answer(ServiceRequestKind::GetScheduledScans, [&](const ServiceRequest&) {
+        std::lock_guard hold(lock);
+        return Tasks(kept);
+    });
+    service_->Answer(ServiceRequestKind::DeleteScheduledScan, [&](const ServiceRequest& request) {
+        std::lock_guard hold(lock);
+        if (refusing) return SerializedObject{};
+        const int32_t id = request.ArgumentAs<ServiceDoActionsWithIdRequest>()->Id;
+        std::erase_if(kept, [id](const auto& task) { return task.Id == id; });
+        return Tasks(kept);
+    });
+    service_->Answer(ServiceRequestKind::SaveScheduledScan, [&](const ServiceRequest& request) {
+        std::lock_guard hold(lock);
+        if (!refusing) kept.push_back(*request.ArgumentAs<ServiceSetTimerSettingsRequest>());
+        kept.back().Id = 9;
+        return SerializedObject{};
+    });
     TimerPage page(Context());
     page.Prompts() = Scripted();
     std::vector<ServiceSetTimerSettingsRequest> wizard_runs;
@@ -95,6 +117,24 @@ TEST_F(TimerTest, TheListFollowsRepliesAndEvents) {
     const auto deleted = Sent(ServiceRequestKind::DeleteScheduledScan, 1);
     EXPECT_EQ(deleted[0].ArgumentAs<ServiceDoActionsWithIdRequest>()->Id, 1);
     ASSERT_TRUE(ui_testing::PumpUntil([&] { return page.List()->rowCount() == 1; }));
+    EXPECT_EQ(RefusalMessages(), 0);
+
+    // The wizard's task is saved by the page and read back; a refusal shows the tasks kept
+    // and says so, for saving and deleting alike.
+    page.SaveTask(Task(0, u"weekly", 1, 1));
+    Sent(ServiceRequestKind::SaveScheduledScan, 1);
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return page.List()->rowCount() == 2; }));
+    EXPECT_EQ(RefusalMessages(), 0);
+    refusing = true;
+    page.SaveTask(Task(0, u"refused", 1, 1));
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return RefusalMessages() == 1; }));
+    CloseRefusals();
+    page.List()->selectRow(0);
+    answers_ = {true};
+    page.OnDeleteTask();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return RefusalMessages() == 1; }));
+    CloseRefusals();
+    EXPECT_EQ(page.List()->rowCount(), 2);
 
     // Event 9 refills, a list without tasks empties.
     ServiceTimerDutiesEventArguments changed;

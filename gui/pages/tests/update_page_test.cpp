@@ -53,13 +53,16 @@ TEST_F(UpdatePageTest, VersionsStatesAndTheButton) {
         {ServiceEventKind::UpdateFailed, UpdatePage::kFailed},
         {ServiceEventKind::NoUpdate, UpdatePage::kNoUpdate},
         {ServiceEventKind::Event29, UpdatePage::kStopped},
-        {ServiceEventKind::UpdateAvailable, UpdatePage::kUpdateNeeded}};
+        {ServiceEventKind::UpdateAvailable, UpdatePage::kUpdateNeeded},
+        {ServiceEventKind::UpdatesNotSetUp, UpdatePage::kNotSetUp}};
     for (const auto& [kind, state] : states) {
         Play({ServiceEvent::MakeSimple(kind)});
         EXPECT_EQ(page->ShownState(), state);
     }
     EXPECT_TRUE(Context().State().UpdateAvailable);
     EXPECT_EQ(page->StatusLine()->text_colour, 0xFFED1C24u);
+    // Without an update server the page says so instead of checking for good.
+    EXPECT_EQ(page->StatusLine()->Text(), Text(9018));
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "gui/main_window.h"
+#include "gui/pages/settings_pages.h"
+
+#include <QTimer>
 
 #include <QCloseEvent>
 #include <QMouseEvent>
@@ -219,15 +222,36 @@ void MainWindow::RunSettings() {
     if (!factory) return;
     settings_open_ = true;
     QDialog* dialog = factory(context_, this);
+    if (auto* settings = qobject_cast<SettingsDialog*>(dialog)) settings->SelectTab(settings_tab_);
+    settings_tab_ = 1;
     run_modal(*dialog);
     delete dialog;
     settings_open_ = false;
 }
 
+void MainWindow::RunSettingsWhenReady() {
+    if (context_.SystemInfo()) {
+        RunSettings();
+        return;
+    }
+    // Not connected yet (a start with "settings"): the settings show the service's values,
+    // so they wait for the connection and its first system information, for a bounded time.
+    if (settings_waiting_) return;
+    settings_waiting_ = true;
+    const auto run = [this] {
+        if (!settings_waiting_) return;
+        settings_waiting_ = false;
+        if (!settings_open_) RunSettings();
+    };
+    connect(&context_, &GuiContext::systemInfoArrived, this, run,
+            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    QTimer::singleShot(kSettingsWaitMs, this, run);
+}
+
 void MainWindow::NavigateTo(int page_id) {
     if (page_id == kSettingsPage) {
         // A second request while the dialog is open only shows the home page behind it.
-        if (!settings_open_) RunSettings();
+        if (!settings_open_) RunSettingsWhenReady();
         page_id = kHomePage;
     }
     if (CurrentPage() == page_id && navigation_.Current()->page->isVisible()) return;
@@ -338,6 +362,10 @@ void MainWindow::OnMessage(int message, qint64 wparam, qint64 lparam) {
             break;
         case kShowPopupAction:
             if (wparam != 0) popup_->show();
+            break;
+        case kShowSettingsTab:
+            if (!settings_open_) settings_tab_ = int(wparam);
+            NavigateTo(kSettingsPage);
             break;
         default:
             break;

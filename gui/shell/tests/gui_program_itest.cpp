@@ -1,6 +1,8 @@
 // Velnor.Gui as a program under an X server of the test's own, against a scripted service in
 // a private VELNOR_ROOT: one window for two starts, the second start's command reaches the
-// first instance once, and hidden mode opens nothing.
+// first instance once, hidden mode opens nothing, --help answers with the usage, a start
+// with "settings" reaches the service while the settings show, and a start that cannot go
+// on says why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 
 #include "gui/application.h"
@@ -117,6 +120,46 @@ TEST_F(GuiProgramTest, HiddenModeOpensNothing) {
     first_ = StartGui({});
     ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
     ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST_F(GuiProgramTest, HelpPrintsTheUsageAndOpensNothing) {
+    EXPECT_EQ(RunGui({"--help"}), 0);
+    const std::string usage = ReadAll(log_);
+    EXPECT_NE(usage.find("Usage: Velnor.Gui"), std::string::npos) << usage;
+    for (const char* word : {"scan -path <path>", "settings", "scanRemovableDrives"})
+        EXPECT_NE(usage.find(word), std::string::npos) << word;
+    EXPECT_TRUE(service_.Requests().empty());
+    EXPECT_FALSE(fs::exists(runtime_ / "velnor"));
+}
+
+TEST_F(GuiProgramTest, ASettingsStartShowsTheServicesValues) {
+    HoldAgentLock();
+    first_ = StartGui({"settings"});
+    // The General tab asks for its values while the settings show: the connection stands.
+    EXPECT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
+    EXPECT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetAutoUpdateFeatures, 1));
+    EXPECT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
+}
+
+TEST_F(GuiProgramTest, AFolderThatIsNotPrivateIsShownAndLogged) {
+    // Another user's folder stands in for the private one: open to everybody.
+    const fs::path shared = runtime_ / "velnor";
+    fs::create_directories(shared);
+    ::chmod(shared.c_str(), 0777);
+    first_ = StartGui({});
+    // (The X client's leader window carries the same name.)
+    ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("VELNOR Granite") >= 1; }))
+        << ReadAll(log_);
+    EXPECT_NE(ReadAll(log_).find(shared.string() + " cannot hold"), std::string::npos) << ReadAll(log_);
+    EXPECT_EQ(x_.CountWindows("Velnor"), 0);
+    EXPECT_TRUE(service_.Requests().empty());
 }
 
 }  // namespace

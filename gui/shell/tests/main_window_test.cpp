@@ -22,6 +22,7 @@
 #include "gui/pages/notification_manager.h"
 #include "gui/pages/popup_action_dialog.h"
 #include "gui/pages/quarantine_page.h"
+#include "gui/pages/settings_pages.h"
 #include "gui/pages/web_addresses.h"
 #include "support/page_bench.h"
 #include "ui/widgets/buttons.h"
@@ -105,6 +106,58 @@ TEST_F(MainWindowTest, NavigationFollowsThePageTree) {
     EXPECT_EQ(modal_runs_, QStringList{"Velnor::Gui::SettingsDialog"});
 }
 
+// Started with "settings" before the connection stands: the settings wait for the service's
+// values, then show them.
+TEST(MainWindowColdStartTest, SettingsShowTheServicesValuesAfterAColdStart) {
+    page_testing::PageBench bench(u"uimain-coldsettings");
+    ServiceAutoUpdateFeatures features;
+    features.IsAutoUpdateEnable = true;
+    features.UpdatePeriod = 7;
+    bench.Service().Answer(ServiceRequestKind::GetAutoUpdateFeatures,
+                           ServiceResponse::MakeAutoUpdateFeatures(features));
+    MainWindow window(bench.Context());
+    QString interval;
+    bool values_before_show = false;
+    int runs = 0;
+    window.run_modal = [&](QDialog& dialog) {
+        ++runs;
+        values_before_show = bench.Context().SystemInfo().has_value();
+        auto* settings = qobject_cast<SettingsDialog*>(&dialog);
+        EXPECT_NE(settings, nullptr);
+        if (!settings) return int(QDialog::Rejected);
+        settings->show();
+        auto* general = static_cast<SettingsGeneralTab*>(settings->Tab(1));
+        PumpUntil([&] { return !general->Interval()->text().isEmpty(); });
+        interval = general->Interval()->text();
+        return int(QDialog::Rejected);
+    };
+    window.show();
+    window.NavigateTo(kSettingsPage);
+    EXPECT_EQ(runs, 0) << "the settings ran before the service's values were in";
+    EXPECT_EQ(window.CurrentPage(), kHomePage);
+    ASSERT_TRUE(bench.Connect());
+    ASSERT_TRUE(PumpUntil([&] { return runs == 1; }));
+    EXPECT_TRUE(values_before_show);
+    EXPECT_EQ(interval, "7");
+}
+
+// The External Media Management tile leads to the settings of removable drives: the
+// settings window on its Active Protection tab.
+TEST_F(MainWindowTest, ExternalMediaLeadsToTheRemovableDriveSettings) {
+    int tab = 0;
+    window_->run_modal = [&](QDialog& dialog) {
+        if (auto* settings = qobject_cast<SettingsDialog*>(&dialog)) tab = settings->SelectedTab();
+        return int(QDialog::Rejected);
+    };
+    window_->NavigateTo(158);
+    Click(158, "button1106");
+    ASSERT_TRUE(PumpUntil([&] { return tab != 0; }));
+    EXPECT_EQ(tab, 2);
+    // The next settings window opens on its first tab again.
+    window_->NavigateTo(kSettingsPage);
+    EXPECT_EQ(tab, 1);
+}
+
 TEST_F(MainWindowTest, QuarantineHandsItsRecordToTheAnalysisWizard) {
     auto* analysis = static_cast<AnalysisPage*>(window_->Page(AnalysisPage::kDialogId));
     std::vector<std::pair<bool, QString>> runs;  // kind list enabled, file box
@@ -136,7 +189,7 @@ TEST_F(MainWindowTest, QuarantineHandsItsRecordToTheAnalysisWizard) {
 
 TEST_F(MainWindowTest, AnIdWithoutAPageHidesEveryPage) {
     window_->NavigateTo(158);
-    Click(158, "button1106");  // External Media Management: no such page
+    window_->NavigateTo(177);  // no such page (no tile leads there any more)
     ASSERT_TRUE(PumpUntil([&] { return !window_->Page(158)->isVisible(); }));
     for (const auto& bookmark : window_->Pages().Bookmarks())
         EXPECT_FALSE(bookmark->page->isVisible()) << bookmark->dialog_id;

@@ -3,10 +3,14 @@
 // removed in the pages and read back over the service's socket by the test, the protection
 // switches and a timed disable changing the state the service reports, and a file
 // quarantined from the page, listed, restored byte for byte and gone from the list; a
-// submission made in the analysis wizard stored and listed.
+// submission made in the analysis wizard stored and listed. As an ordinary user (uid 65534)
+// every privileged action of the pages is refused: each shows the refusal and leaves its
+// page usable.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QLineEdit>
@@ -20,14 +24,20 @@
 #include "gui/pages/analysis_page.h"
 #include "gui/pages/analysis_wizard.h"
 #include "gui/pages/exclusions_page.h"
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/quarantine_page.h"
 #include "gui/pages/settings_pages.h"
 #include "gui/pages/timer_page.h"
 #include "gui/pages/timer_wizard.h"
+#include "gui/pages/web_threats_page.h"
 #include "support/processes.h"
+#include "support/service_access.h"
 #include "ui/testing/offscreen_app.h"
 
 namespace {
+
+using gui_test::ActingAs;
+using gui_test::ExecuteSql;
 
 namespace fs = std::filesystem;
 using namespace Velnor::Gui;
@@ -73,9 +83,15 @@ PagePrompts Answering(QStringList paths) {
 
 class ManagePagesServiceTest : public ::testing::Test {
   protected:
+    // The pages' connection is this user's (root unless a test says otherwise).
+    explicit ManagePagesServiceTest(uid_t pages_uid = 0) : pages_uid_(pages_uid) {}
+    // Before the service starts, with its database made.
+    virtual void Prepare() {}
+
     void SetUp() override {
         ui_testing::OffscreenApp();
         ASSERT_TRUE(gui_test::InstallService(kBin, root_.Path()));
+        Prepare();
         StartService();
         connector_ = std::make_unique<ServiceConnector>();
         bridge_ = std::make_unique<Kestrin::UI::ServiceEventBridge>(*connector_);
@@ -84,7 +100,16 @@ class ManagePagesServiceTest : public ::testing::Test {
                                                         "/libVelnor.Gui.Resource.so"));
         int infos = 0;
         QObject::connect(context_.get(), &GuiContext::systemInfoArrived, [&] { ++infos; });
-        connector_->Start();
+        if (pages_uid_ != 0) {
+            // That user must reach the service's sockets below the root.
+            ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
+            ActingAs user(pages_uid_, pages_uid_);
+            ASSERT_TRUE(user.Ok());
+            connector_->Start();
+            ASSERT_TRUE(PumpUntil([&] { return connector_->IsConnected(); }, kServiceStart));
+        } else {
+            connector_->Start();
+        }
         ASSERT_TRUE(PumpUntil([&] { return infos >= 1; }, kServiceStart));
         reader_connector_ = std::make_unique<ServiceConnector>();
         reader_bridge_ = std::make_unique<Kestrin::UI::ServiceEventBridge>(*reader_connector_);
@@ -139,6 +164,43 @@ class ManagePagesServiceTest : public ::testing::Test {
         return page;
     }
 
+    // The analysis page, shown, whose Send runs the wizard through to a submission of the
+    // file as a program that starts at every log-in.
+    std::unique_ptr<AnalysisPage> SubmittingThroughTheWizard(const QString& file) {
+        auto page = std::make_unique<AnalysisPage>(*context_);
+        page->resize(846, 383);
+        page->InitPage();
+        page->run_modal = [file](QDialog& dialog) {
+            auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
+            EXPECT_NE(wizard, nullptr);
+            if (!wizard) return int(QDialog::Rejected);
+            wizard->choose_files = [file](QWidget*, const QString&) { return QStringList{file}; };
+            wizard->OnChooseFile();
+            wizard->EmailBox()->setText("user@example.test");
+            EXPECT_TRUE(wizard->Next());
+            wizard->Type(1014, "Starts at every log-in");
+            EXPECT_TRUE(wizard->Finish());
+            return wizard->result();
+        };
+        page->show();
+        return page;
+    }
+
+    std::string ServiceLog() const {
+        std::ifstream in(root_.Path() + "/service.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    std::string Database() const { return root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db"; }
+    // Sends the request as the second client (root) and waits for its reply.
+    ServiceResponse Ask(const SerializedObject& request) {
+        auto reply = reader_bridge_->SendRequest(request);
+        EXPECT_TRUE(PumpUntil([&] { return reply->IsCompleted(); }, kAnswer));
+        return reply->Response();
+    }
+
+    const uid_t pages_uid_;
     testing_support::PrivateNetwork network_;
     ui_testing::ScopedRoot root_;
     pid_t runner_ = -1;
@@ -251,22 +313,8 @@ TEST_F(ManagePagesServiceTest, ASubmissionFromTheWizardIsStoredAndListed) {
     fs::create_directories(file.parent_path());
     { std::ofstream(file, std::ios::binary) << "a sample to look at"; }
     const QString path = QString::fromStdString(file.string());
-    AnalysisPage page(*context_);
-    page.resize(846, 383);
-    page.InitPage();
-    page.run_modal = [&](QDialog& dialog) {
-        auto* wizard = qobject_cast<AnalysisWizard*>(&dialog);
-        EXPECT_NE(wizard, nullptr);
-        if (!wizard) return int(QDialog::Rejected);
-        wizard->choose_files = [path](QWidget*, const QString&) { return QStringList{path}; };
-        wizard->OnChooseFile();
-        wizard->EmailBox()->setText("user@example.test");
-        EXPECT_TRUE(wizard->Next());
-        wizard->Type(1014, "Starts at every log-in");
-        EXPECT_TRUE(wizard->Finish());
-        return wizard->result();
-    };
-    page.show();
+    auto analysis = SubmittingThroughTheWizard(path);
+    AnalysisPage& page = *analysis;
     page.SendButton()->click();
     // The service stores it and sends the page's program the list again: the page shows it.
     // A second client sees the lists it asks for alone, and this one lists it too.
@@ -285,6 +333,160 @@ TEST_F(ManagePagesServiceTest, ASubmissionFromTheWizardIsStoredAndListed) {
     EXPECT_EQ(row.Symptoms, u"Starts at every log-in");
     EXPECT_FALSE(row.IsQuarantineItem);
     EXPECT_EQ(page.List()->item(static_cast<int>(page.Records().size()) - 1, 1)->text(), path);
+}
+
+// ---- An ordinary user --------------------------------------------------------------------
+
+int RefusalsShown() {
+    int count = 0;
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == kAdministratorNeededName && window->isVisible()) ++count;
+    return count;
+}
+
+void CloseRefusals() {
+    for (QWidget* window : QApplication::topLevelWidgets())
+        if (window->objectName() == kAdministratorNeededName) window->close();
+}
+
+class ManagePagesAsNobodyTest : public ManagePagesServiceTest {
+  protected:
+    ManagePagesAsNobodyTest() : ManagePagesServiceTest(65534) {}
+    void Prepare() override {
+        // One blocked address in the web-threat log.
+        ASSERT_TRUE(ExecuteSql(Database(),
+                            "INSERT INTO NetFilterLogs (Id, Address, CreationTime, IsSentToRemote, "
+                            "ScanResultCode, UrlScanResultCode) VALUES ('w-1', 'blocked.example.test', "
+                            "1700000000, 0, 0, 0)"));
+    }
+    void TearDown() override {
+        CloseRefusals();
+        ManagePagesServiceTest::TearDown();
+    }
+    // Waits for the action's refusal and closes it.
+    bool Refused() {
+        const bool shown = PumpUntil([] { return RefusalsShown() == 1; }, kAnswer);
+        CloseRefusals();
+        PumpUntil([] { return RefusalsShown() == 0; });
+        return shown;
+    }
+    // A file the user may read, for the actions that name one.
+    QString ReadableFile(const std::string& name) {
+        const fs::path file = fs::path(root_.Path()) / name;
+        std::ofstream(file) << "an ordinary file";
+        ::chmod(file.c_str(), 0644);
+        return QString::fromStdString(file.string());
+    }
+};
+
+TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThePageUsable) {
+    // What there is to act on, made by root.
+    const QString kept = ReadableFile("kept.bin");
+    {
+        ServiceQuarantineData data;
+        Quarantine record;
+        record.Id = u"4b0c2c1e-5d55-4c7b-9d0b-9a1f2f3e4d5c";
+        record.Name = kept.toStdU16String();
+        record.Reason = u"User defined";
+        record.Date = 1700000000;
+        record.Size = 16;
+        data.Items = {record};
+        data.RefreshList = true;
+        Ask(ServiceRequest::Make<ServiceRequestKind::QuarantineFiles>(data));
+        ServiceWhiteListData exclusions;
+        WhiteListData entry;
+        entry.FileName = ReadableFile("excluded.bin").toStdU16String();
+        entry.WayOfAdding = 2;
+        exclusions.Items = {entry};
+        exclusions.RefreshList = true;
+        Ask(ServiceRequest::Make<ServiceRequestKind::AddWhiteListEntries>(exclusions));
+        ServiceSetTimerSettingsRequest task;
+        task.TaskName = u"Nightly";
+        task.Type = 2;
+        task.Work = 2;
+        task.Location = 1;
+        Ask(ServiceRequest::Make<ServiceRequestKind::SaveScheduledScan>(task));
+    }
+    ASSERT_EQ(ReadWhiteList().size(), 1u);
+    ASSERT_EQ(ReadTasks().size(), 1u);
+
+    // Quarantine: every action refused, the record stays listed and the page usable.
+    auto quarantine = Show<QuarantinePage>({ReadableFile("to-quarantine.bin")});
+    ASSERT_TRUE(PumpUntil([&] { return quarantine->List()->rowCount() == 1 && !quarantine->IsProcessing(); },
+                          kAnswer));
+    const std::pair<const char*, std::function<void()>> quarantine_actions[] = {
+        {"delete", [&] { quarantine->OnDeleteButton(); }},
+        {"restore", [&] { quarantine->OnRestoreButton(); }},
+        {"delete all", [&] { quarantine->OnDeleteAll(); }},
+        {"add", [&] { quarantine->OnAddToQuarantine(); }},
+    };
+    for (const auto& [name, act] : quarantine_actions) {
+        SCOPED_TRACE(name);
+        quarantine->List()->selectRow(0);
+        act();
+        EXPECT_TRUE(Refused());
+        ASSERT_TRUE(PumpUntil([&] { return !quarantine->IsProcessing() && quarantine->List()->rowCount() == 1; }));
+        quarantine->List()->selectRow(0);
+        EXPECT_TRUE(quarantine->ItemButtonsEnabled());
+    }
+
+    // Exclusions: adding and removing refused, the entry stays.
+    auto exclusions = Show<ExclusionsPage>({ReadableFile("to-exclude.bin")});
+    ASSERT_TRUE(PumpUntil([&] { return exclusions->List()->rowCount() == 1; }, kAnswer));
+    exclusions->OnAdd();
+    EXPECT_TRUE(Refused());
+    exclusions->List()->selectRow(0);
+    exclusions->OnRemove();
+    EXPECT_TRUE(Refused());
+    EXPECT_EQ(exclusions->List()->rowCount(), 1);
+    EXPECT_EQ(ReadWhiteList().size(), 1u);
+
+    // Web threats: deleting refused, the page lists again and waits for nothing.
+    auto threats = Show<WebThreatsPage>();
+    ASSERT_TRUE(PumpUntil([&] { return threats->List()->rowCount() == 1 && !threats->IsProcessing(); },
+                          kAnswer));
+    for (auto act : {&WebThreatsPage::OnDelete, &WebThreatsPage::OnDeleteAll}) {
+        threats->List()->selectRow(0);
+        ((*threats).*act)();
+        EXPECT_TRUE(Refused());
+        ASSERT_TRUE(PumpUntil([&] { return !threats->IsProcessing() && threats->List()->rowCount() == 1; }));
+    }
+
+    // Scheduled tasks: saving and deleting refused, the task stays as it was.
+    auto timer = Show<TimerPage>();
+    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 1; }, kAnswer));
+    // What the wizard's Finish hands the page.
+    ServiceSetTimerSettingsRequest task;
+    task.TaskName = u"Refused task";
+    task.Type = 2;
+    task.Work = 2;
+    task.Location = 1;
+    timer->SaveTask(task);
+    EXPECT_TRUE(Refused());
+    timer->List()->selectRow(0);
+    timer->OnDeleteTask();
+    EXPECT_TRUE(Refused());
+    EXPECT_EQ(timer->List()->rowCount(), 1);
+    EXPECT_EQ(ReadTasks().size(), 1u);
+
+    // Analysis: the wizard's submission refused, nothing listed.
+    auto analysis = SubmittingThroughTheWizard(ReadableFile("sample.bin"));
+    analysis->SendButton()->click();
+    EXPECT_TRUE(Refused());
+    EXPECT_TRUE(analysis->Records().empty());
+
+    // A setting: refused, the switch shows what the service kept.
+    SettingsVirusScanTab scan(*context_);
+    scan.show();
+    // Once a later request is answered, the tab's values are in (one connection, in order).
+    auto marker = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+    ASSERT_TRUE(PumpUntil([&] { return marker->IsCompleted(); }, kAnswer));
+    const int before = scan.ArchiveScan()->GetCheck();
+    scan.ArchiveScan()->SetCheck(before ? 0 : 1);  // as a click turns it
+    scan.OnArchiveClicked();
+    EXPECT_TRUE(Refused()) << ServiceLog();
+    EXPECT_EQ(scan.ArchiveScan()->GetCheck(), before);
+    EXPECT_NE(ServiceLog().find("refused: uid 65534"), std::string::npos);
 }
 
 }  // namespace

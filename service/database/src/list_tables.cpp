@@ -76,6 +76,16 @@ std::vector<Quarantine> ServiceDatabase::GetQuarantinePage(std::int32_t skip) {
     });
 }
 
+std::vector<std::u16string> ServiceDatabase::GetQuarantineIds() {
+    return Reading([](const Connection& c) {
+        std::vector<std::u16string> ids;
+        for (const auto& row : Sql::Command(c, u"SELECT Id FROM Quarantine").ExecuteReader()) {
+            ids.push_back(row[0].GetString());
+        }
+        return ids;
+    });
+}
+
 void ServiceDatabase::DeleteQuarantineEntry(const std::u16string& id, const Connection& c) {
     Sql::Command(c, u"DELETE FROM Quarantine where Id=@id")
         .AddParameterText(u"@id", id)
@@ -119,13 +129,6 @@ std::vector<Quarantine> ServiceDatabase::GetQuarantinePageOf(std::uint32_t uid, 
         command.AddParameterInt64(u"@uid", uid);
         return database_detail::ReadAll<Quarantine>(command,
                                                     database_detail::ReadAllFields<Quarantine>);
-    });
-}
-
-void ServiceDatabase::DeleteAllQuarantine() {
-    Writing([](const Connection& c) {
-        c.ExecuteNonQuery(u"DELETE FROM Quarantine WHERE 1=1");
-        c.ExecuteNonQuery(u"DELETE FROM QuarantineOwners WHERE 1=1");
     });
 }
 

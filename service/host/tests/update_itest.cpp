@@ -128,6 +128,21 @@ class ServiceUpdateTest : public DispatcherTest {
     std::unique_ptr<FakeUpdateServer> server;
 };
 
+// No update server is set: a check and an update each tell the client that updates are not
+// set up, instead of leaving it waiting for an answer that never comes.
+class ServiceWithoutUpdateServerTest : public DispatcherTest {};
+
+TEST_F(ServiceWithoutUpdateServerTest, ACheckAndAnUpdateSayThatUpdatesAreNotSetUp) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    for (RK kind : {RK::CheckForUpdates, RK::ApplyUpdatesNow}) {
+        ASSERT_TRUE(client.Ask(Simple(kind)).has_value());
+        bool told = false;
+        client.EventsUntil([&](const ServiceEvent& e) { return told = e.Kind == EK::UpdatesNotSetUp; });
+        EXPECT_TRUE(told) << static_cast<int>(kind) << "\n" << ServiceLog();
+    }
+}
+
 TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion) {
     Client client;
     ASSERT_TRUE(client.Connect());

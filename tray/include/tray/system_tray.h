@@ -93,6 +93,8 @@ class SystemTray : public QObject, public Kestrin::UI::ServiceEventReceiver {
     QPointer<QMessageBox> remote_message_;
 };
 
+// What the agent answers to --help.
+QString TrayUsage();
 // The whole program; returns its exit code.
 int RunTrayAgent(int argc, char** argv);
 

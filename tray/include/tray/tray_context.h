@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "gui/gui_context.h"
+#include "gui/pages/guarded_change.h"
 #include "ui/qt/resource_handle.h"
 #include "ui/qt/service_bridge.h"
 
@@ -50,6 +51,10 @@ class TrayContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
 
     // Sends a request without waiting for its reply.
     void Send(const SerializedObject& request);
+    // Sends a privileged change and reads it back (Velnor::Gui::SendGuardedChange): a
+    // refused one shows the message that an administrator is needed. guard: the window
+    // whose closing drops the read-back; none: the context (the read-back always runs).
+    void SendGuarded(Velnor::Gui::GuardedChange change, QObject* guard = nullptr);
     // Starts Velnor.Gui from the program folder with the argument list; a failure is ignored
     // (false).
     bool StartGui(const QStringList& arguments = {});

@@ -110,6 +110,9 @@ class VirusAlertDialog : public TrayDialog {
     QString PathLine() const { return path_->Text(); }
     void Tick();
     void Draw(int frame, QPainter& painter, int width, int height) override;
+    // However the alert closes (its link, its time, Escape, the window manager), it is
+    // dismissed.
+    void done(int result) override;
 
   signals:
     void alertClosed(int64_t alert_id, bool close_all);

@@ -200,7 +200,8 @@ enum class RequestAccess { Open, Privileged, TaskOwnerOrPrivileged };
     X(45, AlertTimeoutLimit, ServiceGetTimerCountLimit)                           \
     X(46, ScanStopped, ServiceStopScanResponse)                                   \
     X(47, WebThreatsPage, ServiceWebThreatsEventArgument)                         \
-    X(48, AskScanRemovableDrives, void)
+    X(48, AskScanRemovableDrives, void)                                            \
+    X(49, UpdatesNotSetUp, void)
 
 #define VELNOR_KIND_ENUMERATOR_(number, name, ...) name = number,
 

@@ -29,6 +29,15 @@ QString Line(const QString& text, int index) {
 
 double LineHeight(const QFont& font) { return QFontMetricsF(font).height(); }
 
+// The font a pixel smaller at a time, down to three quarters of its size, until the text
+// fits the width; a text that still does not fit is trimmed when drawn.
+QFont FittingFont(QFont font, const QString& text, double width) {
+    const int smallest = std::max(1, font.pixelSize() * 3 / 4);
+    while (font.pixelSize() > smallest && QFontMetricsF(font).horizontalAdvance(text) > width)
+        font.setPixelSize(font.pixelSize() - 1);
+    return font;
+}
+
 }  // namespace
 
 BasicButton::BasicButton(QWidget* parent) : AdvancedButton(parent), caption_font(this) {
@@ -152,17 +161,20 @@ void NavigationButton::Draw(int frame, QPainter& painter, int w, int h) {
     const QRectF text_box(d, d + D + d, w - 2 * d, h - (d + D + d + d));
     if (text().isEmpty()) return;
     const Argb c = disabled ? 0xFFCCCCCC : Active(frame) ? 0xFF008CBE : 0xFF404041;
-    const QFont title = title_line_font.CreateFont();
+    // A tile's lines are short texts: a long one is drawn smaller rather than cut.
+    const QString heading = ToUpperLocale(Line(text(), 0));
+    const QFont title = FittingFont(title_line_font.CreateFont(), heading, text_box.width());
     const QRectF first = QRectF(text_box.x(), text_box.y(), text_box.width(),
                                 std::min(LineHeight(title), text_box.height()))
                              .translated(Shift(frame));
-    DrawTrimmedText(painter, first, ToUpperLocale(Line(text(), 0)), title, ToColor(c), kCentre,
-                    kCentre);
+    DrawTrimmedText(painter, first, heading, title, ToColor(c), kCentre, kCentre);
     if (text().contains(QLatin1Char('\n'))) {
         const double y2 = first.bottom() + d * 0.5;
         QRectF second(text_box.x(), y2, text_box.width(), text_box.bottom() - y2);
         second.translate(Shift(frame));
-        DrawTrimmedText(painter, second, Line(text(), 1), detail_font.CreateFont(), ToColor(c),
+        const QString detail = Line(text(), 1);
+        DrawTrimmedText(painter, second, detail,
+                        FittingFont(detail_font.CreateFont(), detail, second.width()), ToColor(c),
                         kCentre, kNear);
     }
 }

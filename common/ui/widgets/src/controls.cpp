@@ -49,6 +49,22 @@ void AdvancedText::SetText(const QString& text) {
 void AdvancedText::Draw(int, QPainter& painter, int w, int h) {
     if (text_.isEmpty()) return;
     if (background_colour >> 24) painter.fillRect(QRectF(0, 0, w, h), ToColor(background_colour));
+    if (word_wrap) {
+        // Lines broken between words, as many as the box holds.
+        const Qt::Alignment horizontal = horizontal_alignment == kCentre ? Qt::AlignHCenter
+                                         : horizontal_alignment == kFar  ? Qt::AlignRight
+                                                                          : Qt::AlignLeft;
+        const Qt::Alignment vertical = vertical_alignment == kCentre ? Qt::AlignVCenter
+                                       : vertical_alignment == kFar  ? Qt::AlignBottom
+                                                                      : Qt::AlignTop;
+        painter.save();
+        painter.setFont(font.CreateFont());
+        painter.setPen(ToColor(text_colour));
+        painter.setClipRect(QRectF(0, 0, w, h));
+        painter.drawText(QRectF(0, 0, w, h), int(horizontal | vertical) | Qt::TextWordWrap, text_);
+        painter.restore();
+        return;
+    }
     DrawTrimmedText(painter, QRectF(0, 0, w, h), text_, font.CreateFont(), ToColor(text_colour),
                     horizontal_alignment, vertical_alignment, trimming);
 }

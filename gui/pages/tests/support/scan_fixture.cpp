@@ -18,7 +18,8 @@ std::shared_ptr<Kestrin::UI::ResourceHandle> Resources() {
 const QHash<int, QString>& ScanStrings() {
     static const QHash<int, QString> strings = [] {
         QHash<int, QString> table;
-        for (int id = 1; id < 1000; ++id) {
+        // The table's own ids and the program's additions from 9000.
+        for (int id = 1; id < 9100; id = id == 999 ? 9000 : id + 1) {
             const QString text = Resources()->LoadString(id);
             if (!text.isEmpty()) table.insert(id, text);
         }

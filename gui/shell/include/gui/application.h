@@ -25,6 +25,23 @@ int ClaimTrayAgentLock(const QString& runtime_folder);
 // Starts the agent from the program's own folder unless it runs; a failure is ignored.
 void StartTrayAgent(const QString& program_folder, const QString& runtime_folder);
 
+// The product's name: the title of every window and message of the desktop programs that
+// has none of its own.
+inline constexpr char kProductTitle[] = "VELNOR Granite";
+
+// True when the arguments ask for the usage ("--help" or "-h" anywhere after the program).
+bool AsksForHelp(int argc, char** argv);
+// What Velnor.Gui answers to --help: its command words and what each opens.
+QString GuiUsage();
+
+// A start-up that cannot go on: the reason goes to the system log under the program's name
+// (and to standard output from a console), and into a message box when the program has a
+// display (its QApplication exists).
+void ReportStartupFailure(const char* program, const QString& text);
+// True when a Qt platform can be expected to start: a platform named in QT_QPA_PLATFORM,
+// or an X or Wayland display in the environment. Without one, QApplication would abort.
+bool DisplayAvailable();
+
 // The whole program; returns its exit code.
 int RunApplication(int argc, char** argv);
 

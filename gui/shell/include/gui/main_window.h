@@ -54,6 +54,9 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     static constexpr int kHeight = 600;
     static constexpr int kHeaderBottom = 182;
     static constexpr int kFooterHeight = 35;
+    // How long the settings wait for the service's values after a cold start before they
+    // show without them.
+    static constexpr int kSettingsWaitMs = 10000;
 
     MainWindow(GuiContext& context, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -74,9 +77,10 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     void StartScan(const QStringList& paths);
 
     // A message of a page or of the start-up (kNavigatePage, kSelectScanType,
-    // kShowScanProgress, kScanRemovableDrives, kShowPopupAction, kServiceStateChanged).
-    // While the scan progress page does not take a removable-drive scan type (it is still
-    // a placeholder), the window asks the service for that scan itself.
+    // kShowScanProgress, kScanRemovableDrives, kShowPopupAction, kServiceStateChanged,
+    // kShowSettingsTab).
+    // kScanRemovableDrives hands the removable-drive scan type to the scan progress page,
+    // which offers the ready drives and starts their scan.
     void OnMessage(int message, qint64 wparam, qint64 lparam);
     // Sends a message to one page; false without that page or when it did not take it.
     bool SendPageMessage(int page_id, int message, int64_t wparam = 0, int64_t lparam = 0);
@@ -112,6 +116,8 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     void CreatePages();
     void StyleHeaderButton(Kestrin::UI::LinkButton* button, uint32_t image, bool red_hover);
     void RunSettings();
+    // Runs the settings once the service's values are in (see kSettingsWaitMs).
+    void RunSettingsWhenReady();
     void OpenWebSite();
 
     GuiContext& context_;
@@ -130,6 +136,8 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     int header_image_ = 0;
     bool top_level_ = true;
     bool settings_open_ = false;
+    bool settings_waiting_ = false;
+    int settings_tab_ = 1;  // the tab the next settings window opens on
 };
 
 }  // namespace Velnor::Gui

@@ -22,6 +22,8 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::map<std::string, st
             const std::string& output_file, const testing_support::PrivateNetwork* network) {
     testing_support::SpawnOptions options;
     options.environment = env;
+    // The programs write their log lines to their output too, unless under the journal.
+    options.unset = {"JOURNAL_STREAM"};
     options.output = output_file;
     options.network = network;
     return testing_support::Spawn(argv, options).Release();

@@ -95,18 +95,28 @@ int32_t KindNamedBy(const SerializedObject& message) {
 
 RequestDispatcher::RequestDispatcher(HostComponents& components, ServiceDatabase& database,
                                      std::string adminGroup)
-    : components_(components), adminGroup_(std::move(adminGroup)) {
-    if (adminGroup_.empty()) {
-        std::u16string group(u"velnor");
-        try {
-            for (const GlobalSetting& row : database.GetGlobalSettings()) {
-                if (row.Key == u"adminGroup" && !row.Value.empty()) group = row.Value;
-            }
-        } catch (const std::exception& error) {
-            components_.log(std::string("Admin group setting not read: ") + error.what());
+    : components_(components), groupGiven_(!adminGroup.empty()), adminGroup_(std::move(adminGroup)) {
+    ReadAdminGroup(database);
+}
+
+void RequestDispatcher::ReadAdminGroup(ServiceDatabase& database) {
+    if (groupGiven_) return;
+    std::u16string group(u"velnor");
+    try {
+        for (const GlobalSetting& row : database.GetGlobalSettings()) {
+            if (row.Key == u"adminGroup" && !row.Value.empty()) group = row.Value;
         }
-        adminGroup_ = platform::ToUtf8(group);
+    } catch (const std::exception& error) {
+        components_.log(std::string("Admin group setting not read: ") + error.what());
+        return;
     }
+    std::lock_guard hold(groupLock_);
+    adminGroup_ = platform::ToUtf8(group);
+}
+
+std::string RequestDispatcher::AdminGroup() const {
+    std::lock_guard hold(groupLock_);
+    return adminGroup_;
 }
 
 bool RequestDispatcher::IsAdministrator(const Kestrin::PeerCredentials& peer) const {
@@ -117,23 +127,27 @@ bool RequestDispatcher::IsAdministrator(const Kestrin::PeerCredentials& peer) co
     constexpr size_t kUsersKept = 1024;
     const auto now = std::chrono::steady_clock::now();
     const std::pair<uid_t, gid_t> key{peer.Uid, peer.Gid};
+    const std::string group = AdminGroup();
     {
         std::lock_guard hold(answersLock_);
         auto found = answers_.find(key);
-        if (found != answers_.end() && found->second.until > now) return found->second.administrator;
+        if (found != answers_.end() && found->second.until > now && found->second.group == group) {
+            return found->second.administrator;
+        }
     }
     const bool administrator = LookUpAdministrator(peer);
     std::lock_guard hold(answersLock_);
     if (answers_.size() >= kUsersKept) answers_.clear();
-    answers_[key] = Answer{administrator, now + kKept};
+    answers_[key] = Answer{administrator, now + kKept, group};
     return administrator;
 }
 
 bool RequestDispatcher::LookUpAdministrator(const Kestrin::PeerCredentials& peer) const {
+    const std::string adminGroup = AdminGroup();
     std::vector<char> buffer(16384);
     group entry{};
     group* found = nullptr;
-    if (getgrnam_r(adminGroup_.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+    if (getgrnam_r(adminGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
         found == nullptr) {
         return false;
     }

@@ -26,6 +26,8 @@ class RequestDispatcher {
     // adminGroup: the setting "adminGroup" (default "velnor") when empty.
     RequestDispatcher(HostComponents& components, ServiceDatabase& database,
                       std::string adminGroup = {});
+    // Reads the setting "adminGroup" again (a reload); a group given at construction stays.
+    void ReadAdminGroup(ServiceDatabase& database);
 
     // The reply to one request message from `peer`; never throws.
     SerializedObject Dispatch(const Kestrin::PeerCredentials& peer,
@@ -40,11 +42,16 @@ class RequestDispatcher {
   private:
     bool LookUpAdministrator(const Kestrin::PeerCredentials& peer) const;
 
+    std::string AdminGroup() const;
+
     HostComponents& components_;
+    const bool groupGiven_;
+    mutable std::mutex groupLock_;
     std::string adminGroup_;
     struct Answer {
         bool administrator;
         std::chrono::steady_clock::time_point until;
+        std::string group;  // the admin group it was asked of
     };
     mutable std::mutex answersLock_;
     mutable std::map<std::pair<uid_t, gid_t>, Answer> answers_;

@@ -1,15 +1,33 @@
 #include "components/update_component.h"
 
+#include <exception>
+#include <string>
+
 void UpdateComponent::BroadcastUpdateFailed() { events_.Send(ServiceEventKind::UpdateFailed); }
 
-void UpdateComponent::BroadcastNoUpdate() {
-    hooks_.ClearAvailable();
-    events_.Send(ServiceEventKind::NoUpdate);
+void UpdateComponent::StoreUpdateInfo(const ServiceSystemInfoRequest& record) {
+    try {
+        database_.SetUpdateInfo(record);
+    } catch (const std::exception& error) {
+        log_(std::string("Update information not stored: ") + error.what());
+    }
+    ServiceUpdateEventArguments event;
+    event.ProgramVersion = record.ProgramVersion;
+    event.DatabaseVersion = record.DatabaseVersion;
+    event.BlackListVersion = record.BlackListVersion;
+    event.DatabaseDate = record.DatabaseDate;
+    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::UpdateApplied>(event));
 }
 
 SerializedObject UpdateComponent::ApplyUpdatesNow(const RequestCall&) {
+    TellWhenNotSetUp();
     hooks_.ApplyNow();
     return {};
+}
+
+void UpdateComponent::TellWhenNotSetUp() {
+    // Without an update server nothing would ever answer the request: the client is told.
+    if (!hooks_.IsSetUp()) events_.Send(ServiceEventKind::UpdatesNotSetUp);
 }
 
 SerializedObject UpdateComponent::StopUpdateDownload(const RequestCall&) {
@@ -23,6 +41,7 @@ SerializedObject UpdateComponent::CheckForUpdates(const RequestCall&) {
         progress.Percent = *percent;
         events_.Broadcast(ServiceEvent::MakeUpdateProgress(progress));
     } else {
+        TellWhenNotSetUp();
         hooks_.CheckNow();
     }
     return {};

@@ -6,8 +6,11 @@
 // "Send for analysis..." runs the submission wizard empty; a quarantine record handed over
 // by the quarantine page (kSendForAnalysis, then the navigation to this page) runs it for
 // that file as soon as the page shows. The page keeps its own copy of the record.
+// Submitting is privileged: the page sends the wizard's submission and reads it back from
+// the next listing; a refused one brings the message that an administrator is needed.
 #pragma once
 
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/kestrin_page.h"
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
@@ -59,12 +62,14 @@ class AnalysisPage : public KestrinPage {
 
   private:
     void ShowRecords(std::vector<ServiceSendToAnalysisRequest> records);
+    void Submit(const ServiceSendToAnalysisRequest& request);
 
     QTableWidget* list_ = nullptr;
     Kestrin::UI::BasicButton* send_ = nullptr;
     std::optional<Quarantine> pending_record_;
     std::vector<ServiceSendToAnalysisRequest> records_;
     std::vector<ServiceSendToAnalysisRequest> pending_;  // parts of a listing on its way
+    ListedChange<ServiceSendToAnalysisRequest> change_;
 };
 
 }  // namespace Velnor::Gui

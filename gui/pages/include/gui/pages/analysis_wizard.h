@@ -59,6 +59,9 @@ class AnalysisWizard : public Kestrin::UI::GuiDialog {
     // The file choice of the "..." button: the chosen files (several may be chosen),
     // empty when cancelled. current is the file box's text. Tests replace it.
     std::function<QStringList(QWidget* parent, const QString& current)> choose_files;
+    // Sends the finished submission (default: request 33 through the wizard). The page that
+    // runs the wizard sends it itself, to read it back after the wizard closed.
+    std::function<void(const ServiceSendToAnalysisRequest& request)> submit;
     void OnChooseFile();
 
     // Controls of the first page.

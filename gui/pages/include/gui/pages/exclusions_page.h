@@ -2,12 +2,15 @@
 // The user adds paths, removes an entry, or moves an entry's file into quarantine. The page
 // keeps no list of its own: the service sends the whole list (event 33, in parts of at
 // most five, the last flagged) after every request, and the page shows it once complete.
+// Every change is privileged and read back from the next listing: a refused one brings the
+// message that an administrator is needed.
 #pragma once
 
 #include <QPointer>
 
 #include <vector>
 
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
 #include "gui/pages/kestrin_page.h"
@@ -61,6 +64,7 @@ class ExclusionsPage : public KestrinPage {
     QTableWidget* list_ = nullptr;
     std::vector<WhiteListData> records_;
     std::vector<WhiteListData> pending_;
+    ListedChange<WhiteListData> change_;
 };
 
 }  // namespace Velnor::Gui

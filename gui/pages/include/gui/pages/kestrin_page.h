@@ -35,6 +35,7 @@ enum PageMessage : int {
     kShowPopupAction = 1141,
     kSendForAnalysis = 1142,  // to the analysis page: lparam a Quarantine* valid for the call
     kSystemInfoStored = 1144, // the context took over the service's system information
+    kShowSettingsTab = 1145,  // to the main window: the settings window on tab wparam
 };
 
 // The command id of a page's own Back button.

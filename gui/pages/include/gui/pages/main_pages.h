@@ -153,6 +153,7 @@ class TilePage : public KestrinPage {
         int target;        // page id; 0: the tile does nothing
         bool visible;
         bool enabled;
+        int settings_tab = 0;  // with target 188: the settings window's tab it opens on
     };
     // Place of the tile in slot n: rows of four, 203 x 122, from (10, 15).
     static QRect SlotRect(int slot);

@@ -3,7 +3,9 @@
 // records, and handing one record to the analysis page. The service sends every listing as
 // a run of events 26 (first flagged, at most five records each, last flagged) after the
 // page asks for it and after every action; while one is awaited the page shows its
-// processing indicator.
+// processing indicator. Every action is privileged: the page asks for the listing again
+// once the service answered it, and an action the listing shows refused brings the message
+// that an administrator is needed.
 #pragma once
 
 #include <QStringList>
@@ -11,6 +13,7 @@
 #include <atomic>
 #include <vector>
 
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
 #include "gui/pages/kestrin_page.h"
@@ -81,6 +84,11 @@ class QuarantinePage : public KestrinPage {
     QStringList SelectedIds() const;
     template <ServiceRequestKind Kind>
     void SendIds(const QStringList& ids);
+    // Sends the action's requests, waits for the listing that answers them.
+    void SendChange(const std::vector<SerializedObject>& requests,
+                    ListedChange<Quarantine>::Judge applied);
+    // The records have left the list when the action took.
+    void SendLeaving(const std::vector<SerializedObject>& requests, const QStringList& ids);
 
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
@@ -90,6 +98,7 @@ class QuarantinePage : public KestrinPage {
     Kestrin::UI::BasicButton* delete_all_ = nullptr;
     QMenu* menu_ = nullptr;
     PartedListing<Quarantine> listing_;
+    ListedChange<Quarantine> change_;
     QStringList selected_ids_;
     int restore_index_ = 0;
 };

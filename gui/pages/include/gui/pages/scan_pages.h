@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "gui/pages/kestrin_page.h"
@@ -87,6 +88,38 @@ struct ScanEnvironment {
     // action (only scans this window started end in one).
     void SendScanStart(const SerializedObject& request, QObject* guard);
     ExportTexts Texts() const;
+
+    // The boundaries as the pages call them. While one of them runs its modal loop, the
+    // events behind it keep coming, and one of them may end the task whose page (or
+    // dialog) waits below the loop: no page is deleted while any of these runs.
+    int RunModal(QDialog& dialog);
+    bool AskYesNo(QWidget* owner, const QString& text, const QString& caption);
+    void Tell(QWidget* owner, const QString& text, const QString& caption);
+    QString ChooseSavePath(QWidget* owner, const QString& file_name);
+    bool AskSettingsPassword(QWidget* owner);
+    // A page the program is done with: hidden now, deleted once no modal loop of the
+    // pages runs and control is back in the event loop (never under a handler of its own).
+    void Dispose(QWidget* page);
+    bool ModalRunning() const noexcept { return modal_runs_ > 0; }
+
+    // Stops the task (request 50) and remembers that this window asked, so that its
+    // result says the scan was stopped.
+    void StopTask(int64_t task_id);
+    // The settings password was given after a refused stop: the task stops (request 100).
+    void StopTaskWithPassword(int64_t task_id);
+    // The service refused a stop: the task is not taken as stopped unless asked again.
+    void StopRefused(int64_t task_id) { stop_requested_.erase(task_id); }
+    // True once for a task this window stopped.
+    bool TakeStopped(int64_t task_id) { return stop_requested_.erase(task_id) > 0; }
+
+  private:
+    class ModalRun;
+    void ScheduleDisposal();
+
+    int modal_runs_ = 0;
+    bool disposal_scheduled_ = false;
+    std::vector<QPointer<QWidget>> disposed_;
+    std::set<int64_t> stop_requested_;
 };
 
 class ScanPage : public KestrinPage {
@@ -130,7 +163,8 @@ class ScanTaskRecord {
 
     // Creates the task's page: live when the end time is 0, else the result page.
     void ShowTaskPage();
-    // The task ended: the live page gives way to a result page of the log.
+    // The task ended: the live page gives way to a result page of the log, which says the
+    // scan was stopped when this window stopped it.
     void Finish(const ScanLog& log);
     ScanLog AsLog() const;
     QWidget* Page() const;
@@ -144,10 +178,13 @@ class ScanTaskRecord {
     int64_t scanned = 0;
     int64_t infected = 0;
     bool completed = false;
+    bool stopped = false;
     std::u16string name;
 
   private:
     void Place(QWidget* page);
+    // The task's pages go (see ScanEnvironment::Dispose); a live page stops acting for it.
+    void DropPages();
 
     ScanEnvironment& env_;
     ScanProgressPage* owner_;
@@ -208,11 +245,13 @@ class ScanProgressPage : public KestrinPage {
 
 class ScanResultDialog;
 
+// The page keeps what it shows of its task: a prompt of the page may outlast the task's
+// record, and an answer given after the task ended does nothing.
 class ActiveScanPage : public Kestrin::UI::GuiDialog {
     Q_OBJECT
 
   public:
-    ActiveScanPage(ScanEnvironment& env, ScanTaskRecord& task, QWidget* parent);
+    ActiveScanPage(ScanEnvironment& env, const ScanTaskRecord& task, QWidget* parent);
     ~ActiveScanPage() override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
@@ -225,6 +264,9 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     void ShowScanValues(const Values& values);
     void Stop();
     void NewScan();
+    // The task ended or left the list: the page and its threat list act no more for it.
+    void TaskGone();
+    bool TaskLive() const noexcept { return task_live_; }
 
     Kestrin::UI::AdvancedProgressControl* Progress() const { return progress_; }
     uint64_t Scale() const noexcept { return scale_; }
@@ -241,7 +283,11 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     void StartClock();
 
     ScanEnvironment& env_;
-    ScanTaskRecord& task_;
+    const int64_t task_id_;
+    const int32_t scan_type_;
+    const int64_t start_time_;
+    const std::u16string name_;
+    bool task_live_ = true;
     Kestrin::UI::BasicButton* details_ = nullptr;
     Kestrin::UI::BasicButton* cancel_ = nullptr;
     Kestrin::UI::BasicButton* pause_ = nullptr;
@@ -268,6 +314,7 @@ class ScanResultDialog : public KestrinPage {
     void SetRowAction(int row, int action);
     void Apply();
     void Stop();
+    void TaskGone() { task_live_ = false; }
 
     const std::vector<ThreatRow>& Rows() const { return rows_; }
     int64_t DetectedCount() const noexcept { return detected_; }
@@ -287,6 +334,7 @@ class ScanResultDialog : public KestrinPage {
 
     ScanEnvironment& env_;
     int64_t task_id_;
+    bool task_live_ = true;
     std::vector<ThreatRow> rows_;
     std::vector<ScanLogDetail> details_;
     int64_t detected_ = 0, scanned_ = 0;
@@ -304,7 +352,8 @@ class ScanResultPage : public KestrinPage {
     Q_OBJECT
 
   public:
-    ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent);
+    // stopped: this window stopped the scan, and the verdict says so.
+    ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent, bool stopped = false);
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
     // OK: the service marks the log completed; a custom or removable scan leaves the

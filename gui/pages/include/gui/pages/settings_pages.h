@@ -6,8 +6,8 @@
 // administrator. Interval and size fields refuse texts that are not a number in range
 // before anything is sent.
 //
-// Also here: the settings password dialog, which asks the service whether a typed password
-// is the settings password (request 107); the dialog neither keeps nor compares passwords.
+// The settings ask for the settings password at their first change in each run of the
+// window (settings_password.h); the General tab sets and changes that password.
 #pragma once
 
 #include <QString>
@@ -16,6 +16,8 @@
 #include <functional>
 
 #include "gui/gui_context.h"
+#include "gui/pages/guarded_change.h"
+#include "gui/pages/settings_password.h"
 #include "ipc/messages.h"
 #include "ui/qt/gui_dialog.h"
 #include "ui/widgets/buttons.h"
@@ -33,6 +35,14 @@ class SettingsTab : public Kestrin::UI::GuiDialog {
     void Draw(int frame, QPainter& painter, int width, int height) override;
     // Warnings about refused input (tests replace it).
     std::function<void(QWidget* parent, const QString& text)> warn;
+    // Asked before each change: false when the settings password was not given (the host
+    // sets it; a tab on its own asks nothing).
+    std::function<bool(QWidget* owner)> unlock;
+    // Shows the service's values again.
+    virtual void Load() = 0;
+    // Sends a change once unlocked, read back (SendGuardedChange); without the password
+    // nothing is sent and the tab shows the stored values again.
+    void SendChange(GuardedChange change);
 
   protected:
     QString Text(int id) const { return context_.Resources().LoadString(id); }
@@ -53,6 +63,7 @@ class SettingsGeneralTab : public SettingsTab {
   public:
     static constexpr int kDialogId = 607;
     SettingsGeneralTab(GuiContext& context, QWidget* parent = nullptr);
+    ~SettingsGeneralTab() override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
 
     Kestrin::UI::AdvancedSwitch* AutoUpdate() const { return auto_update_; }
@@ -63,6 +74,13 @@ class SettingsGeneralTab : public SettingsTab {
     void OnIntervalFinished();
     void OnRealTimeClicked();
     void OnNotificationsClicked();
+
+    Kestrin::UI::BasicButton* PasswordButton() const { return password_; }
+    void Load() override;
+    // "Change password...": the settings password dialog of SettingsPasswordChangeDialog.
+    void OnChangePassword();
+    // Runs the change dialog (tests replace it).
+    std::function<int(QDialog& dialog)> run_modal;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -75,6 +93,7 @@ class SettingsGeneralTab : public SettingsTab {
     QLineEdit* interval_ = nullptr;
     Kestrin::UI::AdvancedSwitch* real_time_ = nullptr;
     Kestrin::UI::AdvancedSwitch* notifications_off_ = nullptr;
+    Kestrin::UI::BasicButton* password_ = nullptr;
     QString stored_interval_;
 };
 
@@ -99,6 +118,7 @@ class SettingsActiveProtectionTab : public SettingsTab {
     bool ShownOn(int which) const { return shown_on_[which - 1]; }
     void OnCommand(int command);
     void OnScanPluggedDrivesClicked();
+    void Load() override;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -120,6 +140,7 @@ class SettingsVirusScanTab : public SettingsTab {
   public:
     static constexpr int kDialogId = 609;
     SettingsVirusScanTab(GuiContext& context, QWidget* parent = nullptr);
+    ~SettingsVirusScanTab() override;
 
     QLineEdit* MaxSize() const { return size_; }
     Kestrin::UI::AdvancedSwitch* ArchiveScan() const { return archive_; }
@@ -131,13 +152,13 @@ class SettingsVirusScanTab : public SettingsTab {
     void OnArchiveClicked();
     void OnSuspiciousClicked();
     void OnAction(int32_t action);
+    void Load() override;
 
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
   private:
-    void Load();
 
     QLineEdit* size_ = nullptr;
     Kestrin::UI::AdvancedSwitch* archive_ = nullptr;
@@ -163,6 +184,7 @@ class SettingsRemoteAdminTab : public SettingsTab {
     const QString& StoredUrl() const noexcept { return stored_url_; }
     // The field lost the focus: a changed address goes to the service.
     void OnUrlFocusLost();
+    void Load() override;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -170,7 +192,6 @@ class SettingsRemoteAdminTab : public SettingsTab {
     bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
-    void Load();
 
     QLineEdit* url_ = nullptr;
     Kestrin::UI::AdvancedText* description_ = nullptr;
@@ -192,6 +213,10 @@ class SettingsDialog : public Kestrin::UI::GuiDialog {
     // 1 General, 2 Active Protection, 3 Virus Scan, 4 Endpoint Settings (its button hidden)
     void SelectTab(int tab);
     void OnRestoreDefault();
+    // The settings password, asked once per run at the first change; true once given.
+    bool Unlock(QWidget* owner);
+    // Runs the password prompt (tests replace it).
+    std::function<int(QDialog& dialog)> run_modal;
     SettingsTab* Tab(int tab) const { return tabs_[tab - 1]; }
     Kestrin::UI::LinkButton* TabButton(int tab) const { return tab_buttons_[tab - 1]; }
 
@@ -206,41 +231,9 @@ class SettingsDialog : public Kestrin::UI::GuiDialog {
     Kestrin::UI::LinkButton* close_ = nullptr;
     Kestrin::UI::AdvancedText* title_ = nullptr;
     int selected_ = 1;
+    bool unlocked_ = false;
 };
 
 QDialog* CreateSettingsDialog(GuiContext& context, QWidget* parent);
-
-// The settings password dialog (711): accepted when the service says the typed text is
-// the settings password.
-class SettingsPasswordDialog : public Kestrin::UI::GuiDialog {
-    Q_OBJECT
-  public:
-    static constexpr int kDialogId = 711;
-    SettingsPasswordDialog(GuiContext& context, QWidget* parent = nullptr);
-    void Draw(int frame, QPainter& painter, int width, int height) override;
-
-    // The next dialog that opens closes at once (set after a password was accepted
-    // elsewhere for the same occasion).
-    static void DismissNext() { dismiss_next_.store(true); }
-
-    QLineEdit* PasswordField() const { return password_; }
-    // Asks the service; the dialog closes with Accepted when it says yes.
-    void OnOk();
-    std::function<void(QWidget* parent, const QString& text, const QString& caption)> tell;
-
-  public slots:
-    int exec() override;
-
-  protected:
-    void keyPressEvent(QKeyEvent* event) override;
-
-  private:
-    QString Text(int id) const { return context_.Resources().LoadString(id); }
-
-    GuiContext& context_;
-    QLineEdit* password_ = nullptr;
-    bool asking_ = false;
-    static inline std::atomic<bool> dismiss_next_{false};
-};
 
 }  // namespace Velnor::Gui

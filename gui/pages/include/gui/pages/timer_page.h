@@ -1,7 +1,8 @@
 // The scheduled tasks page: the scheduled scans and updates the service keeps, with adding
 // and editing through the scheduled-task wizard and deleting. The list is refilled from the
 // service's answer to every request and from event 9, which the service sends after every
-// change.
+// change. Saving and deleting are privileged: each is read back (request 37), and a refused
+// one shows the tasks the service kept and the message that an administrator is needed.
 #pragma once
 
 #include <functional>
@@ -30,6 +31,8 @@ class TimerPage : public KestrinPage {
     void OnAdd();
     void OnEdit();
     void OnDeleteTask();
+    // Sends the task the wizard finished (request 34) and reads it back.
+    void SaveTask(const ServiceSetTimerSettingsRequest& record);
 
     PagePrompts& Prompts() noexcept { return prompts_; }
     // Runs the wizard on a record (empty to add); the default runs it modally.
@@ -46,6 +49,9 @@ class TimerPage : public KestrinPage {
     QString Text(int id) const { return LoadString(id); }
     void FillList(const std::vector<ServiceSetTimerSettingsRequest>& tasks);
     void TakeReply(const ServiceResponse& reply);
+    // Sends the change, reads the tasks back; made: whether the tasks show it.
+    void SendTaskChange(const SerializedObject& change,
+                        std::function<bool(const std::vector<ServiceSetTimerSettingsRequest>&)> made);
     int FirstSelectedRow() const;
 
     PagePrompts prompts_ = PagePrompts::Desktop();

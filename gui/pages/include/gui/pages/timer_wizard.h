@@ -54,6 +54,9 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     void Finish();
 
     PagePrompts& Prompts() noexcept { return prompts_; }
+    // Sends the finished task (default: request 34 through the wizard). The page that runs
+    // the wizard sends it itself, to read it back after the wizard closed.
+    std::function<void(const ServiceSetTimerSettingsRequest& record)> submit;
     // The removable-drive choice of the scan settings page (the mount paths offered);
     // empty when cancelled.
     std::function<QStringList(QWidget* parent, const QStringList& drives)> choose_drives;

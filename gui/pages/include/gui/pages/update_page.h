@@ -1,6 +1,8 @@
 // The update page: the database and program versions the service reports, the time of the
 // last update, one button that starts an update or stops a running download, and the
-// service's update events shown as a state (ring, status line, accent colour).
+// service's update events shown as a state (ring, status line, accent colour). Without an
+// update server the service answers a check or an update with event 49, and the page says
+// that updates are not set up.
 #pragma once
 
 #include "gui/pages/kestrin_page.h"
@@ -13,7 +15,10 @@ class UpdatePage : public KestrinPage {
 
   public:
     static constexpr int kDialogId = 204;
-    enum State : int { kUpToDate = 0, kFailed, kNoUpdate, kUpdating, kStopped, kUpdateNeeded };
+    enum State : int {
+        kUpToDate = 0, kFailed, kNoUpdate, kUpdating, kStopped, kUpdateNeeded,
+        kNotSetUp,  // the service names no update server (event 49)
+    };
 
     explicit UpdatePage(GuiContext& context, QWidget* parent = nullptr);
     void InitPage() override;

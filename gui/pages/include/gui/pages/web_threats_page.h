@@ -1,10 +1,12 @@
 // The web threats page: the addresses the web filter blocked, with the time of each block,
 // and deleting selected rows or all of them. Like the quarantine page it shows the log the
-// service sends in parts (event 47) after it asks, and a processing indicator meanwhile.
+// service sends in parts (event 47) after it asks, and a processing indicator meanwhile;
+// deleting is privileged and read back from the next listing like the quarantine's actions.
 #pragma once
 
 #include <QStringList>
 
+#include "gui/pages/guarded_change.h"
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
 #include "gui/pages/kestrin_page.h"
@@ -42,11 +44,14 @@ class WebThreatsPage : public KestrinPage {
     QString Text(int id) const { return LoadString(id); }
     void StartWaiting();
     SerializedObject StopListing() const;
+    void SendChange(const std::vector<SerializedObject>& requests,
+                    ListedChange<NetFilterLog>::Judge applied);
 
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;
     ProcessingIndicator processing_;
     PartedListing<NetFilterLog> listing_;
+    ListedChange<NetFilterLog> change_;
 };
 
 }  // namespace Velnor::Gui

@@ -95,10 +95,6 @@ class ServiceDatabase {
     static void SaveGlobalSetting(const Connection& connection, const std::u16string& key,
                                   const std::u16string& value);
 
-    // ---- Account ---------------------------------------------------------------------
-    // Records a password a client set; only its salted hash is stored.
-    void AddAccountPassword(const std::u16string& password);
-
     // ---- SystemInfo: single values (the row is made by LoadSystemInfo) -----------------
     std::int32_t GetSuggestedAction();
     std::u16string GetAgentId();
@@ -168,9 +164,10 @@ class ServiceDatabase {
     Quarantine GetQuarantineById(const std::u16string& id);
     Quarantine GetQuarantineByName(const std::u16string& name);
     std::vector<Quarantine> GetQuarantinePage(std::int32_t skip);
+    // The Id of every row.
+    std::vector<std::u16string> GetQuarantineIds();
     // Also the item's owners.
     static void DeleteQuarantineEntry(const std::u16string& id, const Connection& connection);
-    void DeleteAllQuarantine();
     // The user a quarantined item is counted against (who asked for the scan, or the
     // file's owner for a real-time detection) and the owner of the file it was; both may
     // list it. An item without owners is the administrators'.

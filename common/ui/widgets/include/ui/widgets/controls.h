@@ -44,7 +44,8 @@ class AdvancedImage : public AdvancedCustomControl {
 };
 
 // One line of text with a font, colours, alignment and trimming, on a transparent or
-// coloured background. An empty text draws nothing, not even the background.
+// coloured background; with word_wrap, as many lines broken between words as the box
+// holds. An empty text draws nothing, not even the background.
 class AdvancedText : public AdvancedCustomControl {
     Q_OBJECT
   public:
@@ -60,6 +61,7 @@ class AdvancedText : public AdvancedCustomControl {
     int vertical_alignment = kNear;
     Font font;
     int trimming = kTrimChar;
+    bool word_wrap = false;
 
   private:
     QString text_;

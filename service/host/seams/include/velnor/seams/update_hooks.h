@@ -23,6 +23,9 @@ class UpdateHooks {
     // Downloads and places a whole signature set; true when one is in place (the host then
     // loads the engine).
     virtual bool FullDatabaseUpdate() = 0;
+    // False when no update server is named: updates are off, and requests 3 and 54 only
+    // tell the client so (event 49).
+    virtual bool IsSetUp() { return true; }
     // Request 3: apply the downloaded update now.
     virtual void ApplyNow() = 0;
     // Request 54 while no update runs: check for one now.
@@ -31,6 +34,4 @@ class UpdateHooks {
     virtual void StopDownload() = 0;
     // The percentage of the running update, or nothing while none runs.
     virtual std::optional<int32_t> RunningProgress() const = 0;
-    // An update check found nothing (the host then tells the clients).
-    virtual void ClearAvailable() = 0;
 };
