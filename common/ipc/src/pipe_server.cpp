@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 #include "kestrin/guid.h"
 
@@ -365,6 +366,20 @@ void KestrinPipeServer::Broadcast(const SerializedObject& event) {
     Concurrency::CriticalSectionLock lock(connections_lock_);
     for (const auto& connection : connections_) {
         if (connection->events.GetState() == Pipe::Connected) connection->events.Post(event);
+    }
+}
+
+void KestrinPipeServer::BroadcastTo(const SerializedObject& event,
+                                    const std::function<bool(const PeerCredentials&)>& reaches) {
+    std::vector<std::shared_ptr<Connection>> connected;
+    {
+        Concurrency::CriticalSectionLock lock(connections_lock_);
+        for (const auto& connection : connections_) {
+            if (connection->events.GetState() == Pipe::Connected) connected.push_back(connection);
+        }
+    }
+    for (const auto& connection : connected) {
+        if (reaches(connection->events.Peer())) connection->events.Post(event);
     }
 }
 

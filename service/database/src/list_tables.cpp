@@ -90,6 +90,46 @@ void ServiceDatabase::DeleteQuarantineEntry(const std::u16string& id, const Conn
     Sql::Command(c, u"DELETE FROM Quarantine where Id=@id")
         .AddParameterText(u"@id", id)
         .ExecuteNonQuery();
+    Sql::Command(c, u"DELETE FROM QuarantineOwners where Id=@id")
+        .AddParameterText(u"@id", id)
+        .ExecuteNonQuery();
+}
+
+void ServiceDatabase::SetQuarantineOwner(const std::u16string& id, std::uint32_t uid,
+                                         std::uint32_t fileUid, const Connection& c) {
+    Sql::Command(c, u"INSERT OR REPLACE INTO QuarantineOwners (Id, Uid, FileUid) "
+                    u"VALUES(@id, @uid, @fileUid)")
+        .AddParameterText(u"@id", id)
+        .AddParameterInt64(u"@uid", uid)
+        .AddParameterInt64(u"@fileUid", fileUid)
+        .ExecuteNonQuery();
+}
+
+std::vector<std::pair<std::u16string, std::uint32_t>> ServiceDatabase::GetQuarantineOwners() {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, u"SELECT Id, Uid FROM QuarantineOwners");
+        std::vector<std::pair<std::u16string, std::uint32_t>> owners;
+        for (const Sql::DataRow& row : command.ExecuteReader()) {
+            owners.emplace_back(row[0].GetString(), static_cast<std::uint32_t>(row[1].GetInt64()));
+        }
+        return owners;
+    });
+}
+
+std::vector<Quarantine> ServiceDatabase::GetQuarantinePageOf(std::uint32_t uid, std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command = database_detail::PagedCommand(
+            c,
+            u"SELECT * FROM Quarantine WHERE Id IN "
+            u"(SELECT Id FROM QuarantineOwners WHERE Uid=@uid OR FileUid=@uid)",
+            u"SELECT * FROM Quarantine WHERE Id IN "
+            u"(SELECT Id FROM QuarantineOwners WHERE Uid=@uid OR FileUid=@uid) "
+            u"LIMIT @totalCount OFFSET @skip",
+            skip);
+        command.AddParameterInt64(u"@uid", uid);
+        return database_detail::ReadAll<Quarantine>(command,
+                                                    database_detail::ReadAllFields<Quarantine>);
+    });
 }
 
 // ---- WhiteList ----------------------------------------------------------------------------

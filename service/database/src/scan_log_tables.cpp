@@ -140,6 +140,72 @@ std::vector<ScanLog> ServiceDatabase::GetScanLogsPage(std::int32_t skip) {
     });
 }
 
+// ---- Owners ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::u16string_view kOwnTasks = u"TaskId IN (SELECT TaskId FROM TaskOwners WHERE Uid=@uid)";
+
+std::u16string Where(std::u16string_view head, std::u16string_view tail = {}) {
+    return std::u16string(head) + std::u16string(kOwnTasks) + std::u16string(tail);
+}
+
+}  // namespace
+
+void ServiceDatabase::SetTaskOwner(std::int64_t taskId, std::uint32_t uid) {
+    Writing([&](const Connection& c) {
+        Sql::Command(c, u"INSERT OR REPLACE INTO TaskOwners (TaskId, Uid) VALUES(@taskId, @uid)")
+            .AddParameterInt64(u"@taskId", taskId)
+            .AddParameterInt64(u"@uid", uid)
+            .ExecuteNonQuery();
+    });
+}
+
+std::optional<std::uint32_t> ServiceDatabase::GetTaskOwner(std::int64_t taskId) {
+    return Reading([&](const Connection& c) -> std::optional<std::uint32_t> {
+        Sql::Command command(c, u"SELECT Uid FROM TaskOwners WHERE TaskId=@taskId");
+        command.AddParameterInt64(u"@taskId", taskId);
+        for (const Sql::DataRow& row : command.ExecuteReader()) {
+            return static_cast<std::uint32_t>(row[0].GetInt64());
+        }
+        return std::nullopt;
+    });
+}
+
+std::vector<ScanLog> ServiceDatabase::GetScanLogsPageOf(std::uint32_t uid, std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command = database_detail::PagedCommand(
+            c, Where(u"SELECT * FROM ScanLogs WHERE "),
+            Where(u"SELECT * FROM ScanLogs WHERE ", u" LIMIT @totalCount OFFSET @skip"), skip);
+        command.AddParameterInt64(u"@uid", uid);
+        return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+std::vector<ScanLog> ServiceDatabase::GetScanLogsByTypeAndStateOf(std::uint32_t uid,
+                                                                  std::int32_t scanType) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(
+            c, Where(u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND "
+                     u"IsCompleted=@isCompleted AND "));
+        command.AddParameterInt32(u"@scanType", scanType)
+            .AddParameterBool(u"@isCompleted", false)
+            .AddParameterInt64(u"@uid", uid);
+        return database_detail::ReadAll<ScanLog>(command, database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
+ScanLog ServiceDatabase::GetLastScanLogOf(std::uint32_t uid, std::int32_t scanType) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command(c, Where(u"SELECT * FROM ScanLogs WHERE ScanType=@scanType AND "
+                                      u"EndDate!=0 AND ",
+                                      u" ORDER BY StartDate DESC"));
+        command.AddParameterInt32(u"@scanType", scanType).AddParameterInt64(u"@uid", uid);
+        return database_detail::ReadFirst<ScanLog>(command,
+                                                   database_detail::ReadAllFields<ScanLog>);
+    });
+}
+
 std::int32_t ServiceDatabase::CountScanLogsByEndDate() {
     return Reading([](const Connection& c) {
         return Sql::Command(c, u"SELECT COUNT(*) FROM ScanLogs WHERE EndDate=@endDate")
@@ -196,6 +262,18 @@ std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPage(std::int32_t s
                 c, u"SELECT * FROM ScanLogDetails",
                 u"SELECT * FROM ScanLogDetails LIMIT @totalCount OFFSET @skip", skip),
             ReadScanLogDetail);
+    });
+}
+
+std::vector<ScanLogDetail> ServiceDatabase::GetScanLogDetailsPageOf(std::uint32_t uid,
+                                                                    std::int32_t skip) {
+    return Reading([&](const Connection& c) {
+        Sql::Command command = database_detail::PagedCommand(
+            c, Where(u"SELECT * FROM ScanLogDetails WHERE "),
+            Where(u"SELECT * FROM ScanLogDetails WHERE ", u" LIMIT @totalCount OFFSET @skip"),
+            skip);
+        command.AddParameterInt64(u"@uid", uid);
+        return database_detail::ReadAll<ScanLogDetail>(command, ReadScanLogDetail);
     });
 }
 

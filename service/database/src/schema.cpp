@@ -126,6 +126,13 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
         // 13: every blocked address looks its rows up by address, once per block.
         /* 13 */
         {u"CREATE INDEX IF NOT EXISTS NetFilterLogsAddress ON NetFilterLogs (Address)"},
+        // 14: who started a scan task and whose quarantined items are whose, so that an
+        // ordinary user lists only its own; rows without an owner are the administrators'.
+        /* 14 */
+        {u"CREATE TABLE IF NOT EXISTS TaskOwners (TaskId INTEGER PRIMARY KEY NOT NULL, "
+         u"Uid INTEGER NOT NULL)",
+         u"CREATE TABLE IF NOT EXISTS QuarantineOwners (Id TEXT PRIMARY KEY NOT NULL, "
+         u"Uid INTEGER NOT NULL, FileUid INTEGER NOT NULL)"},
     };
     return steps;
 }
@@ -224,7 +231,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 14);
+    static_assert(kSchemaVersion == 15);
     for (;;) {
         std::optional<std::u16string> password;
         {

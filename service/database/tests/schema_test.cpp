@@ -67,6 +67,9 @@ const std::vector<std::string> kFinalMainSchema = {
     "InstalledApplications(Id TEXT NOT NULL PK, Name TEXT, Publisher TEXT, Version TEXT)",
     // Added step: a key of its own, so a task keeps every path.
     "TimerDutyCustomScan(PathId INTEGER PK, Id TEXT, FileName TEXT NOT NULL)",
+    // Added step: whose tasks and quarantined items an ordinary user may list.
+    "TaskOwners(TaskId INTEGER NOT NULL PK, Uid INTEGER NOT NULL)",
+    "QuarantineOwners(Id TEXT NOT NULL PK, Uid INTEGER NOT NULL, FileUid INTEGER NOT NULL)",
 };
 
 class SchemaTest : public ::testing::Test {

@@ -40,13 +40,25 @@ void ScanTaskRegistry::AddScanTask(const ScanTask& task) {
     runningTasks_.insert_or_assign(task.TaskId, task);
 }
 
-bool ScanTaskRegistry::AddScanTaskUnlessTypeRunning(const ScanTask& task) {
+ScanAdmission ScanTaskRegistry::Admit(const ScanTask& task, bool singleOfType,
+                                      const ScanTaskCaps& caps) {
     std::lock_guard hold(registryLock_);
-    for (const auto& entry : runningTasks_) {
-        if (entry.second.ScanType == task.ScanType) return false;
+    size_t tasks = 0;
+    size_t paths = 0;
+    for (const auto& [id, entry] : runningTasks_) {
+        if (entry.Owner != task.Owner) continue;
+        if (singleOfType && entry.ScanType == task.ScanType) return ScanAdmission::TypeRunning;
+        ++tasks;
+        paths += entry.Paths.size();
+    }
+    if (task.Owner != 0) {
+        if (tasks >= caps.tasks) return ScanAdmission::TooManyTasks;
+        if (task.Paths.size() > caps.paths - std::min(paths, caps.paths)) {
+            return ScanAdmission::TooManyPaths;
+        }
     }
     runningTasks_.insert_or_assign(task.TaskId, task);
-    return true;
+    return ScanAdmission::Admitted;
 }
 
 std::optional<ScanTask> ScanTaskRegistry::FindRunningTask(uint64_t id) const {
@@ -54,6 +66,13 @@ std::optional<ScanTask> ScanTaskRegistry::FindRunningTask(uint64_t id) const {
     auto found = runningTasks_.find(id);
     if (found == runningTasks_.end()) return std::nullopt;
     return found->second;
+}
+
+std::optional<uid_t> ScanTaskRegistry::FindOwner(uint64_t id) const {
+    std::lock_guard hold(registryLock_);
+    auto found = runningTasks_.find(id);
+    if (found == runningTasks_.end()) return std::nullopt;
+    return found->second.Owner;
 }
 
 void ScanTaskRegistry::RemoveRunningTask(uint64_t id) { TakeRunningTask(id); }

@@ -16,6 +16,16 @@ class ServiceContext::PipeEvents final : public EventSink {
   public:
     explicit PipeEvents(Kestrin::KestrinPipeServer& server) : server_(server) {}
     void Broadcast(const SerializedObject& event) override { server_.Broadcast(event); }
+    void BroadcastAbout(uid_t owner, const SerializedObject& event) override {
+        const RequestDispatcher* dispatcher = dispatcher_.load();
+        server_.BroadcastTo(event, [&](const Kestrin::PeerCredentials& peer) {
+            return peer.Uid == owner || peer.Uid == 0 ||
+                   (dispatcher && dispatcher->IsAdministrator(peer));
+        });
+    }
+    // Who counts as an administrator; until it is set, root alone. It outlives the events
+    // that reach this sink (the context ends its scans first).
+    void SetDispatcher(const RequestDispatcher* dispatcher) { dispatcher_.store(dispatcher); }
     bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) override {
         return server_.SendTo(client, event);
     }
@@ -26,6 +36,7 @@ class ServiceContext::PipeEvents final : public EventSink {
 
   private:
     Kestrin::KestrinPipeServer& server_;
+    std::atomic<const RequestDispatcher*> dispatcher_{nullptr};
 };
 
 // What threat protection reads of the host while it runs: the engine, and the switches and
@@ -216,7 +227,13 @@ ServiceContext::ServiceContext(HostServices services) : services_(std::move(serv
     engine_ = std::make_unique<EngineHost>(
         services_.engineProvider ? services_.engineProvider() : nullptr,
         [](std::string_view line) { WriteServiceEventLog(line); });
-    events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
+    if (services_.events) {
+        events_ = services_.events;
+    } else {
+        auto pipeEvents = std::make_shared<PipeEvents>(pipeServer_);
+        pipeEvents_ = pipeEvents.get();
+        events_ = std::move(pipeEvents);
+    }
 
     // The parts beyond the host, then the components over them, then what needs both.
     protectionSite_ = std::make_unique<ProtectionSite>(*engine_);
@@ -286,6 +303,7 @@ void ServiceContext::AttachRequestDispatcher() {
     dispatcher_ =
         std::make_unique<RequestDispatcher>(*components_, database_, services_.adminGroup);
     RequestDispatcher* dispatcher = dispatcher_.get();
+    if (pipeEvents_ != nullptr) pipeEvents_->SetDispatcher(dispatcher);
     components_->LoadStoredLists();
     SetRequestHandler(
         [dispatcher](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {

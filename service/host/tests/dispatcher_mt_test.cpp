@@ -98,6 +98,8 @@ TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
             }
         }
     }
+    // The clients' user started the tasks: an ordinary user lists its own.
+    for (int64_t task = 1; task <= kTasks; ++task) Db().SetTaskOwner(task, 1000);
     auto client = [](int64_t n) {
         return Kestrin::PeerCredentials{10, 1000, 1000, 100 + uint64_t(n)};
     };

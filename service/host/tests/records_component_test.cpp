@@ -124,6 +124,9 @@ TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
             ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
         }
     }
+    // The clients' user started both tasks: an ordinary user lists its own.
+    Db().SetTaskOwner(1, 1000);
+    Db().SetTaskOwner(2, 1000);
     const Kestrin::PeerCredentials a{10, 1000, 1000, 0xA}, b{10, 1000, 1000, 0xB};
     ServiceGetScanLogDetailsRequest one, two;
     one.TaskId = 1;
@@ -161,6 +164,7 @@ TEST_F(DispatcherTest, ASlowListingHoldsNoOtherClients) {
         detail.FileName = u"/four";
         ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
     }
+    Db().SetTaskOwner(4, 1000);
     const Kestrin::PeerCredentials slow{10, 1000, 1000, 0x51}, quick{10, 1000, 1000, 0x52};
     events_->Hold(slow.Client);
     ServiceGetScanLogDetailsRequest four;

@@ -165,6 +165,59 @@ TEST_F(DispatcherTest, OnlyItsOwnUserCompletesAScanLog) {
     EXPECT_TRUE(Db().GetScanLogByTaskId(id).IsCompleted);
 }
 
+TEST_F(DispatcherTest, EachUserHasItsOwnQuickScanAndCapsOnTasksAndPaths) {
+    const auto scan = [&](const Kestrin::PeerCredentials& peer, size_t paths) {
+        ServiceScanFilesRequest request;
+        request.Paths.assign(paths, u"/tmp");
+        return TaskIdOf(Ask(ServiceRequest::Make<RK::ScanFiles>(request), peer));
+    };
+    // Another user's quick scan, running or paused, keeps no one else's from starting; a
+    // second of one owner is refused as before.
+    const int64_t mine = Scan(RK::QuickScan, kUser);
+    Ask(Manage(RK::PauseResumeScanTask, mine, true), kUser);
+    EXPECT_TRUE(Tasks().FindRunningTask(Scan(RK::QuickScan, kOtherUser)));
+    EXPECT_TRUE(Tasks().FindRunningTask(Scan(RK::QuickScan)));
+    EXPECT_FALSE(Tasks().FindRunningTask(Scan(RK::QuickScan, kUser)));
+
+    // Eight tasks of one user at once; the ninth is answered with no task.
+    for (int i = 0; i < 7; ++i) EXPECT_TRUE(Tasks().FindRunningTask(scan(kUser, 1)));
+    EXPECT_EQ(scan(kUser, 1), 0);
+    EXPECT_TRUE(LogHolds(Log(), "Scan request of uid 1000 refused: it has 8 scan tasks"))
+        << Joined(Log());
+    // 10,000 paths of one user at once, however they come.
+    EXPECT_NE(scan(kOtherUser, 9000), 0);
+    EXPECT_EQ(scan(kOtherUser, 1001), 0);
+    EXPECT_NE(scan(kOtherUser, 1000), 0);
+    EXPECT_TRUE(LogHolds(Log(), "Scan request of uid 1001 refused: its 1001 paths would take it "
+                                "beyond 10000 paths"))
+        << Joined(Log());
+    // Root is not capped.
+    for (int i = 0; i < 10; ++i) EXPECT_NE(scan(kRoot, 2000), 0);
+}
+
+TEST_F(DispatcherTest, ProgressAndEventsOfATaskReachItsOwnerAndTheAdministratorsAlone) {
+    const int64_t id = Scan(RK::QuickScan, kUser);
+    Parts().scans.UpdateProgress(static_cast<uint64_t>(id), u"/home/user/secret", {1, 2, 3, 4});
+    ServiceGetLastScanValuesRequest request;
+    request.TaskId = id;
+    const auto progress = [&](const Kestrin::PeerCredentials& peer) {
+        ServiceResponse response;
+        BinaryReader reader(Ask(ServiceRequest::Make<RK::GetLastScanValues>(request), peer));
+        response.Deserialize(reader);
+        return response.ArgumentAs<ServiceGetLastScanValuesResponse>()->CurrentPath;
+    };
+    EXPECT_EQ(progress(kUser), u"/home/user/secret");
+    EXPECT_EQ(progress(kRoot), u"/home/user/secret");
+    EXPECT_EQ(progress(kOtherUser), u"");
+    TakeEvents();
+    ServiceFileEndEventArgument file;
+    file.TaskId = id;
+    Parts().scans.FileEnd(file);
+    const std::vector<uid_t> owners = events_->Owners();
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_EQ(owners[0], kUser.Uid);
+}
+
 TEST_F(DispatcherTest, TextsBeyondTheirCapsAreRefused) {
     struct Case {
         std::u16string name;

@@ -21,7 +21,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include "kestrin/concurrency/task_queue.h"
 #include "kestrin/guid.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -43,6 +42,7 @@
 #include "file_open.h"
 #include "detection_row.h"
 #include "engine_results.h"
+#include "scan_turns.h"
 
 namespace Velnor::Protection {
 
@@ -271,19 +271,23 @@ struct TaskRun {
     void SetLastEvent(Clock::time_point at) { lastEventTicks = at.time_since_epoch().count(); }
 };
 
-class ScanTaskWorker final : public ScanWorker,
-                             private Kestrin::Concurrency::Worker<ScanTask>,
-                             private Velnor::Cloud::CloudHost {
+class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost {
   public:
     ScanTaskWorker(const ServiceSite& site, ScanReports& reports, ScanWorkerOptions options)
-        : site_(site), reports_(reports), options_(std::move(options)) {
-        Start(options_.threads);
+        : site_(site),
+          reports_(reports),
+          options_(std::move(options)),
+          turns_(std::max(1u, options_.threads / 4)) {
+        for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
+            threads_.emplace_back([this] { TakeTurns(); });
+        }
         uploader_ = std::thread([this] { UploadLoop(); });
     }
     ~ScanTaskWorker() override {
-        // Paused tasks go on to their end, which the queue's stop waits for.
+        // Paused tasks go on to their end, and so do the queued ones, at once.
         reports_.ReleaseWaits();
-        Stop();
+        turns_.Stop();
+        for (std::thread& thread : threads_) thread.join();
         {
             std::lock_guard hold(uploadLock_);
             stopping_ = true;
@@ -292,7 +296,7 @@ class ScanTaskWorker final : public ScanWorker,
         uploader_.join();
     }
 
-    void Submit(const ScanTask& task) override { Push(task); }
+    void Submit(const ScanTask& task) override { turns_.Push(task.Owner, task); }
 
     bool CloudChecksPending(uint64_t taskId) const override {
         std::lock_guard hold(runsLock_);
@@ -301,7 +305,17 @@ class ScanTaskWorker final : public ScanWorker,
     }
 
   private:
-    void Process(ScanTask& task) override {
+    void TakeTurns() {
+        while (std::optional<std::pair<uid_t, ScanTask>> next = turns_.Take()) {
+            try {
+                Process(next->second);
+            } catch (...) {
+            }
+            turns_.Done(next->first);
+        }
+    }
+
+    void Process(ScanTask& task) {
         auto shared = std::make_shared<TaskRun>();
         TaskRun& run = *shared;
         run.task = task;
@@ -1043,6 +1057,7 @@ class ScanTaskWorker final : public ScanWorker,
         detected.terminate = true;
         // A user's scan acts only where that user could act itself.
         if (!run.owner.privileged) detected.actor = run.owner.user;
+        detected.owner = run.task.Owner;
         acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
         if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
         return acted;
@@ -1272,8 +1287,9 @@ class ScanTaskWorker final : public ScanWorker,
         {
             std::lock_guard hold(runsLock_);
             auto found = runs_.find(file.taskId);
-            if (found != runs_.end() && !found->second->owner.privileged) {
-                file.actor = found->second->owner.user;
+            if (found != runs_.end()) {
+                file.owner = found->second->task.Owner;
+                if (!found->second->owner.privileged) file.actor = found->second->owner.user;
             }
         }
         options_.threatActions->HandleDetection(file, Settings().suggestedAction);
@@ -1330,6 +1346,8 @@ class ScanTaskWorker final : public ScanWorker,
     std::deque<Velnor::Cloud::SampleUploadEntry> uploads_;
     bool stopping_ = false;
     std::thread uploader_;
+    ScanTurns<ScanTask> turns_;
+    std::vector<std::thread> threads_;
 
     std::mutex statesLock_;
     std::unordered_map<std::u16string, std::pair<uint64_t, FileState>> cloudStates_;

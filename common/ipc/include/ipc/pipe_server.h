@@ -25,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <mutex>
@@ -191,6 +192,10 @@ class KestrinPipeServer {
     bool AddConnection();
     // Queues the message on the events pipe of every connected client; the bytes are shared.
     void Broadcast(const SerializedObject& event);
+    // The same for the clients whose peer `reaches` accepts. The test runs outside the
+    // server's lock (it may look users and groups up).
+    void BroadcastTo(const SerializedObject& event,
+                     const std::function<bool(const PeerCredentials&)>& reaches);
     // Queues the message on the events pipe of one client alone, the one whose request came
     // with `client` (the same process, user and key); false when it has none (gone, or not
     // connected yet).

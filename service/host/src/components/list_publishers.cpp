@@ -100,15 +100,23 @@ ListPublishers::Run ListPublishers::Paging(Read read, size_t per) {
     };
 }
 
-ListPublishers::Run ListPublishers::PagesOf(PagedList list) const {
+ListPublishers::Run ListPublishers::PagesOf(PagedList list, ListViewer viewer) const {
     ServiceDatabase& db = database_;
     switch (list) {
         case PagedList::Quarantine:
             return Paging<ServiceEventKind::QuarantinePage>(
-                [&db](int32_t offset) { return db.GetQuarantinePage(offset); }, kRowsPerEvent);
+                [&db, viewer](int32_t offset) {
+                    return viewer ? db.GetQuarantinePageOf(*viewer, offset)
+                                  : db.GetQuarantinePage(offset);
+                },
+                kRowsPerEvent);
         case PagedList::ScanLogs:
             return Paging<ServiceEventKind::ScanLogsPage>(
-                [&db](int32_t offset) { return db.GetScanLogsPage(offset); }, kRowsPerEvent);
+                [&db, viewer](int32_t offset) {
+                    return viewer ? db.GetScanLogsPageOf(*viewer, offset)
+                                  : db.GetScanLogsPage(offset);
+                },
+                kRowsPerEvent);
         case PagedList::WebThreats:
             return Paging<ServiceEventKind::WebThreatsPage>(
                 [&db](int32_t offset) { return db.GetNetFilterLogsPage(offset); }, kRowsPerEvent);
@@ -118,8 +126,8 @@ ListPublishers::Run ListPublishers::PagesOf(PagedList list) const {
     return {};
 }
 
-void ListPublishers::Wake(PagedList list, const ListClient& client) {
-    if (Run run = PagesOf(list)) Queue(list, client, std::move(run), true);
+void ListPublishers::Wake(PagedList list, const ListClient& client, ListViewer viewer) {
+    if (Run run = PagesOf(list, viewer)) Queue(list, client, std::move(run), true);
 }
 
 void ListPublishers::Queue(PagedList list, const ListClient& client, Run run, bool coalesce) {
@@ -252,12 +260,12 @@ void ListPublishers::PublishAnalysisList(const ListClient& client) {
 // ---- Requests ------------------------------------------------------------------------------
 
 SerializedObject ListPublishers::PageQuarantineList(const RequestCall& call) {
-    Wake(PagedList::Quarantine, call.peer);
+    Wake(PagedList::Quarantine, call.peer, ViewerOf(call));
     return {};
 }
 
 SerializedObject ListPublishers::PageScanLogs(const RequestCall& call) {
-    Wake(PagedList::ScanLogs, call.peer);
+    Wake(PagedList::ScanLogs, call.peer, ViewerOf(call));
     return {};
 }
 
@@ -266,9 +274,14 @@ SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
     // Each request is a listing of its own task, never merged with another's.
     ServiceDatabase& db = database_;
     const int64_t taskId = arg.TaskId;
+    // Another user's task lists as one without details.
+    const bool visible = call.privileged || db.GetTaskOwner(taskId) == call.peer.Uid;
     Queue(PagedList::ScanLogDetails, call.peer,
           Paging<ServiceEventKind::ScanLogDetailsPage>(
-              [&db, taskId](int32_t offset) { return db.GetScanLogDetailsByTask(taskId, offset); },
+              [&db, taskId, visible](int32_t offset) {
+                  return visible ? db.GetScanLogDetailsByTask(taskId, offset)
+                                 : std::vector<ScanLogDetail>();
+              },
               kDetailRowsPerEvent),
           false);
     return {};
@@ -282,9 +295,13 @@ SerializedObject ListPublishers::PageWebThreats(const RequestCall& call) {
 SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall& call) {
     // On the client's details channel, so that it never interleaves with a task's details.
     ServiceDatabase& db = database_;
+    const ListViewer viewer = ViewerOf(call);
     Queue(PagedList::ScanLogDetails, call.peer,
           Paging<ServiceEventKind::ScanLogDetailsPage>(
-              [&db](int32_t offset) { return db.GetScanLogDetailsPage(offset); },
+              [&db, viewer](int32_t offset) {
+                  return viewer ? db.GetScanLogDetailsPageOf(*viewer, offset)
+                                : db.GetScanLogDetailsPage(offset);
+              },
               kDetailRowsPerEvent),
           false);
     return {};
@@ -325,17 +342,25 @@ SerializedObject ListPublishers::DeleteAllWebThreatLogEntries(const RequestCall&
 }
 
 SerializedObject ListPublishers::GetScanLogsWithTaskType(
-    const RequestCall&, const ServiceGetScanLogsWithTaskTypeRequest& arg) {
+    const RequestCall& call, const ServiceGetScanLogsWithTaskTypeRequest& arg) {
     ServiceScanLogsWithTaskTypeResponse logs;
-    logs.Items = database_.GetScanLogsByTypeAndState(arg.ScanType);
+    const ListViewer viewer = ViewerOf(call);
+    logs.Items = viewer ? database_.GetScanLogsByTypeAndStateOf(*viewer, arg.ScanType)
+                        : database_.GetScanLogsByTypeAndState(arg.ScanType);
     return ServiceResponse::Make<ServiceResponseKind::ScanLogsWithTaskType>(logs);
 }
 
 SerializedObject ListPublishers::GetLastScanLogWithTaskType(
-    const RequestCall&, const ServiceGetScanLogsWithTaskTypeRequest& arg) {
+    const RequestCall& call, const ServiceGetScanLogsWithTaskTypeRequest& arg) {
     ServiceLastScanLogWithTaskTypeResponse last;
-    last.Log = arg.ScanType == ScanTypeRealTime ? database_.GetRealTimeScanLog()
-                                                : database_.GetLastScanLog(arg.ScanType);
+    // The real-time log holds the counts of on-access scanning, the machine's, and no name.
+    const ListViewer viewer = ViewerOf(call);
+    if (arg.ScanType == ScanTypeRealTime) {
+        last.Log = database_.GetRealTimeScanLog();
+    } else {
+        last.Log = viewer ? database_.GetLastScanLogOf(*viewer, arg.ScanType)
+                          : database_.GetLastScanLog(arg.ScanType);
+    }
     return ServiceResponse::Make<ServiceResponseKind::LastScanLogWithTaskType>(last);
 }
 

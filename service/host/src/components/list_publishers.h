@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -39,6 +40,9 @@ enum class PagedList { Quarantine, ScanLogs, ScanLogDetails, WebThreats };
 
 // Who a listing goes to: the credentials (and key) of the client's request.
 using ListClient = Kestrin::PeerCredentials;
+// Whose rows a listing holds: those of one user's tasks and files, or (none) every row, for
+// root and the administrators.
+using ListViewer = std::optional<uid_t>;
 
 class ListPublishers {
   public:
@@ -53,9 +57,14 @@ class ListPublishers {
     ListPublishers(const ListPublishers&) = delete;
     ListPublishers& operator=(const ListPublishers&) = delete;
 
-    // Starts a run of the list for the client (or one more after its current one). Not for
-    // ScanLogDetails, whose runs name their task (PageScanLogDetails).
-    void Wake(PagedList list, const ListClient& client);
+    // Starts a run of the list for the client (or one more after its current one), of the
+    // rows the viewer may see (every row by default). Not for ScanLogDetails, whose runs
+    // name their task (PageScanLogDetails).
+    void Wake(PagedList list, const ListClient& client, ListViewer viewer = std::nullopt);
+    // The rows a caller may see: root and the administrators all, others their own.
+    static ListViewer ViewerOf(const RequestCall& call) {
+        return call.privileged ? ListViewer() : ListViewer(call.peer.Uid);
+    }
     // Ends every client's current run of the list at its next page.
     void Halt(PagedList list);
     // Ends the client's current run of the list at its next page.
@@ -103,7 +112,7 @@ class ListPublishers {
     void Queue(PagedList list, const ListClient& client, Run run, bool coalesce);
     template <ServiceEventKind K, class Read>
     static Run Paging(Read read, size_t per);
-    Run PagesOf(PagedList list) const;
+    Run PagesOf(PagedList list, ListViewer viewer) const;
     void Work();
     void RunOne(Channel& channel, const Run& run);
     static ChannelKey KeyOf(PagedList list, const ListClient& client) {

@@ -121,6 +121,28 @@ std::string RequestDispatcher::AdminGroup() const {
 
 bool RequestDispatcher::IsAdministrator(const Kestrin::PeerCredentials& peer) const {
     if (peer.Uid == 0) return true;
+    // Long enough to spare a scan's events the look-ups, short enough that a change of the
+    // group's members takes effect soon.
+    constexpr auto kKept = std::chrono::seconds(5);
+    constexpr size_t kUsersKept = 1024;
+    const auto now = std::chrono::steady_clock::now();
+    const std::pair<uid_t, gid_t> key{peer.Uid, peer.Gid};
+    const std::string group = AdminGroup();
+    {
+        std::lock_guard hold(answersLock_);
+        auto found = answers_.find(key);
+        if (found != answers_.end() && found->second.until > now && found->second.group == group) {
+            return found->second.administrator;
+        }
+    }
+    const bool administrator = LookUpAdministrator(peer);
+    std::lock_guard hold(answersLock_);
+    if (answers_.size() >= kUsersKept) answers_.clear();
+    answers_[key] = Answer{administrator, now + kKept, group};
+    return administrator;
+}
+
+bool RequestDispatcher::LookUpAdministrator(const Kestrin::PeerCredentials& peer) const {
     const std::string adminGroup = AdminGroup();
     std::vector<char> buffer(16384);
     group entry{};

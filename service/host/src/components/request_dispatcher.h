@@ -12,8 +12,11 @@
 // Threads: Dispatch runs on the pipe connection threads, any number at once.
 #pragma once
 
+#include <chrono>
+#include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "components/host_components.h"
 #include "ipc/pipe.h"
@@ -32,9 +35,12 @@ class RequestDispatcher {
     // Whether the peer may make requests of this kind (for a task kind: of that task).
     bool MayRequest(const Kestrin::PeerCredentials& peer, const ServiceRequest& request,
                     bool privileged) const;
+    // Root, or a member of the admin group. A user's answer is kept for a few seconds: the
+    // events of every scan ask it for every client.
+    bool IsAdministrator(const Kestrin::PeerCredentials& peer) const;
 
   private:
-    bool IsAdministrator(const Kestrin::PeerCredentials& peer) const;
+    bool LookUpAdministrator(const Kestrin::PeerCredentials& peer) const;
 
     std::string AdminGroup() const;
 
@@ -42,4 +48,11 @@ class RequestDispatcher {
     const bool groupGiven_;
     mutable std::mutex groupLock_;
     std::string adminGroup_;
+    struct Answer {
+        bool administrator;
+        std::chrono::steady_clock::time_point until;
+        std::string group;  // the admin group it was asked of
+    };
+    mutable std::mutex answersLock_;
+    mutable std::map<std::pair<uid_t, gid_t>, Answer> answers_;
 };

@@ -13,6 +13,22 @@ ScanTaskComponent::ScanTaskComponent(ServiceDatabase& database, EventSink& event
       settings_(settings),
       log_(std::move(log)) {}
 
+uid_t ScanTaskComponent::OwnerOf(uint64_t taskId) const {
+    if (std::optional<uid_t> owner = tasks_.FindOwner(taskId)) return *owner;
+    try {
+        if (std::optional<uint32_t> owner = database_.GetTaskOwner(static_cast<int64_t>(taskId))) {
+            return *owner;
+        }
+    } catch (const std::exception& error) {
+        log_("Scan task " + std::to_string(taskId) + " owner not read: " + error.what());
+    }
+    return 0;  // the service's own, or unknown: the administrators' alone
+}
+
+bool ScanTaskComponent::OwnsTask(uid_t uid, int64_t taskId) const {
+    return uid != 0 && OwnerOf(static_cast<uint64_t>(taskId)) == uid;
+}
+
 bool ScanTaskComponent::IsTaskOwner(const Kestrin::PeerCredentials& peer,
                                     const ServiceRequest& request) const {
     auto manage = request.ArgumentAs<ServiceManageScanTaskRequest>();
@@ -45,7 +61,7 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
         end.Type = type;
         end.MaxProgress = 10000;
         end.StartTime = end.EndTime = static_cast<int64_t>(std::time(nullptr));
-        events_.Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
+        events_.BroadcastAbout(call.peer.Uid, ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
         return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
     }
     ScanTask task;
@@ -54,14 +70,25 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.Paths = std::move(paths);
     task.TaskName = std::move(name);
     task.Owner = call.peer.Uid;
-    {
-        constexpr size_t kOwnersKept = 4096;
-        std::lock_guard hold(ownersLock_);
-        owners_.emplace_back(id, call.peer.Uid);
-        if (owners_.size() > kOwnersKept) owners_.pop_front();
+    const size_t pathCount = task.Paths.size();
+    switch (Queue(std::move(task))) {
+        case ScanAdmission::Admitted:
+        case ScanAdmission::TypeRunning:
+            // The client learns the identifier also when a second full or quick scan is
+            // refused.
+            break;
+        case ScanAdmission::TooManyTasks:
+            log_("Scan request of uid " + std::to_string(call.peer.Uid) + " refused: it has " +
+                 std::to_string(caps_.tasks) + " scan tasks queued or running already");
+            response.TaskId = 0;  // no task was made
+            break;
+        case ScanAdmission::TooManyPaths:
+            log_("Scan request of uid " + std::to_string(call.peer.Uid) + " refused: its " +
+                 std::to_string(pathCount) + " paths would take it beyond " +
+                 std::to_string(caps_.paths) + " paths in scan tasks at once");
+            response.TaskId = 0;
+            break;
     }
-    // The client learns the identifier also when a second full or quick scan is refused.
-    Queue(std::move(task));
     return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
 }
 
@@ -75,24 +102,30 @@ bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string>
     task.TaskId = id;
     task.Paths = std::move(paths);
     task.Owner = 0;
-    return Queue(std::move(task));
+    return Queue(std::move(task)) == ScanAdmission::Admitted;
 }
 
-bool ScanTaskComponent::Queue(ScanTask task) {
-    // A second full or quick scan is refused while one runs: the test and the entry are one
-    // step.
+ScanAdmission ScanTaskComponent::Queue(ScanTask task) {
+    // A second full or quick scan of one owner is refused while its first is registered;
+    // the test and the entry are one step, and so are the caps.
     const bool single = task.ScanType == ScanTypeFull || task.ScanType == ScanTypeQuick;
-    if (single) {
-        if (!tasks_.AddScanTaskUnlessTypeRunning(task)) return false;
-    } else {
-        tasks_.AddScanTask(task);
+    const ScanAdmission admission = tasks_.Admit(task, single, caps_);
+    if (admission != ScanAdmission::Admitted) return admission;
+    if (task.Owner != 0) {
+        try {
+            database_.SetTaskOwner(static_cast<int64_t>(task.TaskId), task.Owner);
+        } catch (const std::exception& error) {
+            // Without its owner the task's logs stay the administrators' alone.
+            log_("Scan task " + std::to_string(task.TaskId) + " owner not stored: " +
+                 error.what());
+        }
     }
     if (ScanWorker* worker = worker_.load()) {
         worker->Submit(task);
     } else {
         log_("Scan task queued without a scan worker");
     }
-    return true;
+    return ScanAdmission::Admitted;
 }
 
 SerializedObject ScanTaskComponent::ScanFiles(const RequestCall& call,
@@ -123,7 +156,8 @@ SerializedObject ScanTaskComponent::FullScan(const RequestCall& call) {
 SerializedObject ScanTaskComponent::PauseResumeScanTask(const RequestCall&,
                                                         const ServiceManageScanTaskRequest& arg) {
     uint64_t id = static_cast<uint64_t>(arg.TaskId);
-    if (!tasks_.FindRunningTask(id)) return {};
+    const std::optional<ScanTask> task = tasks_.FindRunningTask(id);
+    if (!task) return {};
     if (arg.Pause) {
         tasks_.AddPausedTask(id);
     } else {
@@ -132,7 +166,7 @@ SerializedObject ScanTaskComponent::PauseResumeScanTask(const RequestCall&,
     ServiceScanTaskPauseEventArguments paused;
     paused.TaskId = arg.TaskId;
     paused.IsPaused = arg.Pause;
-    events_.Broadcast(ServiceEvent::MakeScanTaskPause(paused));
+    events_.BroadcastAbout(task->Owner, ServiceEvent::MakeScanTaskPause(paused));
     return {};
 }
 
@@ -176,10 +210,13 @@ SerializedObject ScanTaskComponent::SetScanTaskFlag(const RequestCall&,
     return {};
 }
 
-SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall&,
+SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall& call,
                                                       const ServiceGetLastScanValuesRequest& arg) {
     ServiceGetLastScanValuesResponse values;
-    if (auto record = tasks_.FindTaskProgress(static_cast<uint64_t>(arg.TaskId))) {
+    // Another user's task answers as one without a record.
+    const bool visible = call.privileged || OwnsTask(call.peer.Uid, arg.TaskId);
+    if (auto record = visible ? tasks_.FindTaskProgress(static_cast<uint64_t>(arg.TaskId))
+                              : std::nullopt) {
         values.TaskId = static_cast<int64_t>(record->TaskId);
         values.CurrentPath = record->CurrentFile;
         values.DetectionCount = record->Values[0];
@@ -192,13 +229,7 @@ SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall&,
 
 SerializedObject ScanTaskComponent::CompleteScanTask(const RequestCall& call,
                                                      const ServiceCompleteScanTask& arg) {
-    bool own = false;
-    {
-        std::lock_guard hold(ownersLock_);
-        for (const auto& [id, owner] : owners_) {
-            own = own || (id == static_cast<uint64_t>(arg.TaskId) && owner == call.peer.Uid);
-        }
-    }
+    const bool own = OwnsTask(call.peer.Uid, arg.TaskId);
     if (!call.privileged && !own) {
         log_("Scan log of task " + std::to_string(arg.TaskId) + " not completed: uid " +
              std::to_string(call.peer.Uid) + " did not start it");
@@ -211,15 +242,18 @@ SerializedObject ScanTaskComponent::CompleteScanTask(const RequestCall& call,
 // ---- Reports of the scan worker --------------------------------------------------------------
 
 void ScanTaskComponent::TaskBegin(const ServiceScanTaskBeginArgument& argument) {
-    events_.Broadcast(ServiceEvent::MakeTaskBegin(argument));
+    events_.BroadcastAbout(OwnerOf(static_cast<uint64_t>(argument.TaskId)),
+                           ServiceEvent::MakeTaskBegin(argument));
 }
 
 void ScanTaskComponent::FileBegin(const ServiceFileBeginEventArgument& argument) {
-    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::FileBegin>(argument));
+    events_.BroadcastAbout(OwnerOf(static_cast<uint64_t>(argument.TaskId)),
+                           ServiceEvent::Make<ServiceEventKind::FileBegin>(argument));
 }
 
 void ScanTaskComponent::FileEnd(const ServiceFileEndEventArgument& argument) {
-    events_.Broadcast(ServiceEvent::MakeFileEnd(argument));
+    events_.BroadcastAbout(OwnerOf(static_cast<uint64_t>(argument.TaskId)),
+                           ServiceEvent::MakeFileEnd(argument));
 }
 
 void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndArgument& counters) {
@@ -249,10 +283,10 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
     ServiceScanTaskEndArgument end = counters;
     end.StartTime = log.StartDate;
     end.EndTime = log.EndDate;
-    OnScanTaskEnd(end);
+    OnScanTaskEnd(task.Owner, end);
 }
 
-void ScanTaskComponent::OnScanTaskEnd(const ServiceScanTaskEndArgument& argument) {
+void ScanTaskComponent::OnScanTaskEnd(uid_t owner, const ServiceScanTaskEndArgument& argument) {
     const uint64_t id = static_cast<uint64_t>(argument.TaskId);
     tasks_.RemoveTaskProgress(id);
     try {
@@ -261,7 +295,7 @@ void ScanTaskComponent::OnScanTaskEnd(const ServiceScanTaskEndArgument& argument
         log_("Scan task " + std::to_string(id) + " quarantine records not stored: " +
              error.what());
     }
-    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(argument));
+    events_.BroadcastAbout(owner, ServiceEvent::Make<ServiceEventKind::TaskEnd>(argument));
     try {
         protection_.SaveVerdictCaches();
     } catch (const std::exception& error) {

@@ -27,6 +27,10 @@ class ScanTaskComponent final : public ScanReports {
     ScanTaskRegistry& Tasks() noexcept { return tasks_; }
     // Where new tasks go (null: they stay registered but unprocessed).
     void SetScanWorker(ScanWorker* worker) noexcept { worker_.store(worker); }
+    // Who started the task (0: the service, root, or not known).
+    uid_t OwnerOf(uint64_t taskId) const;
+    // True when uid, not root, started the task.
+    bool OwnsTask(uid_t uid, int64_t taskId) const;
     // True when the peer started the running task the request names.
     bool IsTaskOwner(const Kestrin::PeerCredentials& peer, const ServiceRequest& request) const;
 
@@ -67,12 +71,13 @@ class ScanTaskComponent final : public ScanReports {
     // ends at once: event 2 with nothing scanned).
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
-    // Registers and submits the task; false when refused.
-    bool Queue(ScanTask task);
+    // Registers and submits the task unless it is refused.
+    ScanAdmission Queue(ScanTask task);
     // True while signatures are loaded; otherwise logs that task `id` is refused.
     bool SignaturesLoaded(int32_t type, uint64_t id) const;
-    // Progress record removed, pending quarantine stored, event 2, caches saved.
-    void OnScanTaskEnd(const ServiceScanTaskEndArgument& argument);
+    // Progress record removed, pending quarantine stored, event 2 (to the clients that may
+    // see the owner's tasks), caches saved.
+    void OnScanTaskEnd(uid_t owner, const ServiceScanTaskEndArgument& argument);
     void SavePendingQuarantine(uint64_t taskId);
 
     ServiceDatabase& database_;
@@ -82,10 +87,8 @@ class ScanTaskComponent final : public ScanReports {
     HostLog log_;
     ScanTaskIdSource taskIds_;
     ScanTaskRegistry tasks_;
+    const ScanTaskCaps caps_;
     std::atomic<ScanWorker*> worker_{nullptr};
-    // Who started the tasks of this run of the service, newest last (bounded).
-    mutable std::mutex ownersLock_;
-    std::deque<std::pair<uint64_t, uid_t>> owners_;
     std::mutex pendingQuarantineLock_;
     std::vector<std::pair<uint64_t, Quarantine>> pendingQuarantine_;
 };

@@ -16,6 +16,19 @@ namespace host_test {
 class RecordingEventSink final : public EventSink {
   public:
     void Broadcast(const SerializedObject& message) override { Record(message, std::nullopt); }
+    // Kept with the others; the owner is noted.
+    void BroadcastAbout(uid_t owner, const SerializedObject& message) override {
+        {
+            std::lock_guard hold(lock_);
+            owners_.push_back(owner);
+        }
+        Record(message, std::nullopt);
+    }
+    // The owners of the events sent to an owner's clients since the last Take, in order.
+    std::vector<uid_t> Owners() {
+        std::lock_guard hold(lock_);
+        return owners_;
+    }
     // A client's own events are kept with the others, and noted as its. Those of a held
     // client wait (up to 30 s) until it is let go, as for a client whose pipe is slow.
     bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& message) override {
@@ -53,6 +66,7 @@ class RecordingEventSink final : public EventSink {
     std::vector<ServiceEvent> Take() {
         std::lock_guard hold(lock_);
         clients_.clear();
+        owners_.clear();
         return std::exchange(events_, {});
     }
     // Who each event so far went to (none: every client), in the order of the events.
@@ -76,6 +90,7 @@ class RecordingEventSink final : public EventSink {
     std::condition_variable arrived_;
     std::vector<ServiceEvent> events_;
     std::vector<std::optional<Kestrin::PeerCredentials>> clients_;
+    std::vector<uid_t> owners_;
     uint64_t held_ = 0;
 };
 

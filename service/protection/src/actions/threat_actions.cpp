@@ -41,8 +41,15 @@ void ThreatActions::Log(const std::string& line) const {
 
 ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
     switch (suggestedAction) {
-        case static_cast<int32_t>(SuggestedAction::Quarantine):
-            return Quarantine(file) ? ActionTaken::Quarantined : ActionTaken::None;
+        case static_cast<int32_t>(SuggestedAction::Quarantine): {
+            bool overBudget = false;
+            if (Quarantine(file, &overBudget)) return ActionTaken::Quarantined;
+            if (!overBudget) return ActionTaken::None;
+            // The next action: the file is not kept where it can do harm.
+            Log("Quarantine has no room for " + platform::ToUtf8(file.path) +
+                ": it is deleted instead");
+            [[fallthrough]];
+        }
         case static_cast<int32_t>(SuggestedAction::Delete):
             if (!ActorMayRemove(file, "Deletion")) return ActionTaken::None;
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
@@ -62,7 +69,7 @@ bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view ac
     return false;
 }
 
-bool ThreatActions::Quarantine(const DetectedFile& file) {
+bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
         Log(DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
@@ -77,9 +84,11 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
     row.Size = static_cast<int64_t>(file.size);
     row.IsSigned = true;
     row.MD5Hash = file.hash;
-    std::optional<PackedFile> packed = store_.Quarantine(row, file.actor);
+    std::optional<PackedFile> packed = store_.Quarantine(row, file.actor, file.owner, overBudget);
     if (!packed) {
-        Log(DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
+        if (overBudget == nullptr || !*overBudget) {
+            Log(DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
+        }
         return false;
     }
     Log(DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));

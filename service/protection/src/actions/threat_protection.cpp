@@ -10,6 +10,7 @@
 
 #include "platform/driver_daemon.h"
 #include "platform/locations.h"
+#include "platform/text.h"
 #include "velnor/seams/driver_daemons.h"
 #include "velnor/service/hash_algorithm.h"
 
@@ -23,6 +24,29 @@ QuarantineStore::Options StoreOptions(
     QuarantineStore::Options options;
     options.log = site.log;
     options.checkpoint = std::move(checkpoint);
+    // Settings "quarantineSizeLimitMb" and "quarantineUserShareMb", read at each packing.
+    ServiceDatabase& database = site.database;
+    auto log = site.log;
+    options.budget = [&database, log] {
+        QuarantineStore::Budget budget;
+        try {
+            for (const GlobalSetting& row : database.GetGlobalSettings()) {
+                uint64_t* field = row.Key == u"quarantineSizeLimitMb"   ? &budget.total
+                                  : row.Key == u"quarantineUserShareMb" ? &budget.perUser
+                                                                        : nullptr;
+                const std::string text = platform::ToUtf8(row.Value);
+                char* end = nullptr;
+                const unsigned long long mb = std::strtoull(text.c_str(), &end, 10);
+                if (field != nullptr && end != text.c_str() && *end == '\0' && mb > 0 &&
+                    mb < (uint64_t{1} << 43)) {
+                    *field = mb << 20;
+                }
+            }
+        } catch (const std::exception& error) {
+            if (log) log(std::string("Quarantine budget settings not read: ") + error.what());
+        }
+        return budget;
+    };
     return options;
 }
 
@@ -116,6 +140,7 @@ void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& recor
     file.processId = static_cast<uint32_t>(killValue);
     file.terminate = killFlag;
     file.actor = actor;
+    if (actor) file.owner = actor->uid;
     actions_.Quarantine(file);
 }
 

@@ -147,6 +147,10 @@ struct OnAccessScanner::Impl {
         } else if (action == static_cast<int32_t>(SuggestedAction::Quarantine)) {
             quarantineId = Kestrin::Guid::NewGuidString();
         }
+        // The file's owner hears of it (the tray of an ordinary user among them); taken
+        // before the file is acted on.
+        struct stat owner {};
+        const uid_t fileOwner = ::lstat(platform::ToUtf8(path).c_str(), &owner) == 0 ? owner.st_uid : 0;
         int64_t realTimeTask = 0;
         try {
             realTimeTask = site.database.GetRealTimeScanLog().TaskId;
@@ -165,6 +169,7 @@ struct OnAccessScanner::Impl {
             file.hash = outcome.md5;
             file.processId = processId;
             file.terminate = terminate;
+            file.owner = fileOwner;
             taken = options.threatActions->HandleDetection(file, action);
         }
         // No quarantine Id for a file that was not quarantined.
@@ -196,7 +201,7 @@ struct OnAccessScanner::Impl {
         end.CompletionPercent = 100;
         end.QuarantineId = quarantineId;
         end.Action = static_cast<int32_t>(taken);
-        site.events.Broadcast(ServiceEvent::MakeFileEnd(end));
+        site.events.BroadcastAbout(fileOwner, ServiceEvent::MakeFileEnd(end));
     }
 };
 

@@ -6,11 +6,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <map>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -97,8 +100,64 @@ void QuarantineStore::Reach(Step step, const std::u16string& id) const {
     if (options_.checkpoint) options_.checkpoint(step, id);
 }
 
+namespace {
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::string InMiB(uint64_t bytes) { return std::to_string((bytes + kMiB - 1) / kMiB) + " MB"; }
+
+}  // namespace
+
+bool QuarantineStore::Reserve(const std::u16string& id, uid_t owner, uint64_t bytes,
+                              std::string& why) {
+    const Budget budget = options_.budget ? options_.budget() : Budget{};
+    std::map<std::u16string, uid_t> owners;
+    for (auto& [item, uid] : database_.GetQuarantineOwners()) owners.emplace(std::move(item), uid);
+    std::lock_guard hold(spaceLock_);
+    uint64_t total = 0;
+    uint64_t mine = 0;
+    const std::string folder = Native(folder_);
+    constexpr std::string_view kSuffix = "kqf.7z";
+    if (DIR* dir = opendir(folder.c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (!name.ends_with(kSuffix)) continue;
+            const std::u16string item = platform::FromUtf8(name.substr(0, name.size() - kSuffix.size()));
+            struct stat st {};
+            if (!IsItemId(item) || fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            total += static_cast<uint64_t>(st.st_size);
+            auto found = owners.find(item);
+            if (owner != 0 && found != owners.end() && found->second == owner) mine += st.st_size;
+        }
+        closedir(dir);
+    }
+    for (const auto& [item, space] : reserved_) {
+        total += space.bytes;
+        if (owner != 0 && space.owner == owner) mine += space.bytes;
+    }
+    if (bytes > budget.total - std::min(total, budget.total)) {
+        why = "the quarantine holds " + InMiB(total) + " of its " + InMiB(budget.total);
+        return false;
+    }
+    if (owner != 0 && bytes > budget.perUser - std::min(mine, budget.perUser)) {
+        why = "uid " + std::to_string(owner) + " has " + InMiB(mine) + " of its " +
+              InMiB(budget.perUser) + " share of the quarantine";
+        return false;
+    }
+    reserved_[id] = Space{owner, bytes};
+    return true;
+}
+
+void QuarantineStore::Release(const std::u16string& id) {
+    std::lock_guard hold(spaceLock_);
+    reserved_.erase(id);
+}
+
 std::optional<PackedFile> QuarantineStore::Quarantine(
-    const ::Quarantine& record, const std::optional<platform::UserIdentity>& user) {
+    const ::Quarantine& record, const std::optional<platform::UserIdentity>& user, uid_t owner,
+    bool* overBudget) {
     if (!IsItemId(record.Id)) {
         Log("Quarantine refused: the item Id \"" + Native(record.Id) + "\" is not a GUID text");
         return std::nullopt;
@@ -130,6 +189,20 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
     identity.modifiedNs = Nanoseconds(before.st_mtim);
     identity.md5 = Velnor::Service::ComputeMd5OfHandle(UniqueFd(dup(file.Get())))
                        .value_or(std::u16string());
+
+    // The archive of a detected file is about its size: it holds data that compresses
+    // poorly as often as not.
+    std::string full;
+    if (!Reserve(record.Id, owner, static_cast<uint64_t>(before.st_size), full)) {
+        if (overBudget != nullptr) *overBudget = true;
+        Log(failed + full + " (" + source + " takes " + InMiB(before.st_size) + ")");
+        return std::nullopt;
+    }
+    struct Reservation {
+        QuarantineStore& store;
+        const std::u16string& id;
+        ~Reservation() { store.Release(id); }
+    } reservation{*this, record.Id};
 
     // The temporary name is ours alone; a leftover of a stopped run of this Id goes first.
     UniqueFd reserved(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
@@ -185,6 +258,9 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
         ServiceDatabase::WriteUnit unit(database_);
         ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
         ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
+        if (owner != 0 || before.st_uid != 0) {
+            ServiceDatabase::SetQuarantineOwner(row.Id, owner, before.st_uid, unit.GetConnection());
+        }
     } catch (const std::exception& error) {
         // Without its row the archive is no quarantine: the original stays. The intent goes
         // first: an intent without its archive or a packing under way is an item deleted

@@ -235,6 +235,17 @@ struct IOutArchive : IUnknown {
     ~IOutArchive() = default;
 };
 
+// How a handler is told its method, level and threads: "x" (the level, VT_UI4), "mt" (the
+// threads, VT_UI4) and the rest of the library's property names.
+struct ISetProperties : IUnknown {
+    static constexpr IID kIid = InterfaceId(6, 0x03);
+    virtual HRESULT SetProperties(const char32_t* const* names, const PropVariant* values,
+                                  uint32_t count) = 0;
+
+  protected:
+    ~ISetProperties() = default;
+};
+
 // The library's one entry point: CreateObject(class id, interface id, out object).
 using CreateObjectFunc = HRESULT (*)(const GUID* classId, const GUID* iid, void** object);
 

@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipc/messages.h"
@@ -171,6 +172,16 @@ class ServiceDatabase {
     std::int32_t CountScanLogsByEndDate();  // rows whose EndDate is 0
     void SetScanLogCompleted(std::int64_t taskId);
 
+    // ---- Owners: what an ordinary user may list ----------------------------------------
+    // The user (not root) who started a task; a task without one is the administrators'.
+    void SetTaskOwner(std::int64_t taskId, std::uint32_t uid);
+    std::optional<std::uint32_t> GetTaskOwner(std::int64_t taskId);
+    // The reads above restricted to the tasks of one user.
+    std::vector<ScanLog> GetScanLogsPageOf(std::uint32_t uid, std::int32_t skip);
+    std::vector<ScanLog> GetScanLogsByTypeAndStateOf(std::uint32_t uid, std::int32_t scanType);
+    ScanLog GetLastScanLogOf(std::uint32_t uid, std::int32_t scanType);
+    std::vector<ScanLogDetail> GetScanLogDetailsPageOf(std::uint32_t uid, std::int32_t skip);
+
     // ---- ScanLogDetails ----------------------------------------------------------------
     static void InsertScanLogDetail(const ScanLogDetail& record, const Connection& connection);
     bool HasScanLogDetails();
@@ -187,7 +198,16 @@ class ServiceDatabase {
     std::vector<Quarantine> GetQuarantinePage(std::int32_t skip);
     // The Id of every row.
     std::vector<std::u16string> GetQuarantineIds();
+    // Also the item's owners.
     static void DeleteQuarantineEntry(const std::u16string& id, const Connection& connection);
+    // The user a quarantined item is counted against (who asked for the scan, or the
+    // file's owner for a real-time detection) and the owner of the file it was; both may
+    // list it. An item without owners is the administrators'.
+    static void SetQuarantineOwner(const std::u16string& id, std::uint32_t uid,
+                                   std::uint32_t fileUid, const Connection& connection);
+    // Id and counted user of every item that has owners.
+    std::vector<std::pair<std::u16string, std::uint32_t>> GetQuarantineOwners();
+    std::vector<Quarantine> GetQuarantinePageOf(std::uint32_t uid, std::int32_t skip);
 
     // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
     std::vector<WhiteListData> GetWhiteList();  // rows not marked removed

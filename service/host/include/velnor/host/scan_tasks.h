@@ -45,14 +45,30 @@ struct ScanProgressRecord {
     std::u16string CurrentFile;
 };
 
+// What one user other than root may have registered at once (queued, running or paused):
+// tasks, and the paths those tasks were given. The caps keep one user from filling the
+// queue and the memory for everyone.
+struct ScanTaskCaps {
+    size_t tasks = 8;
+    size_t paths = 10000;
+};
+
+// Why a task was or was not registered.
+enum class ScanAdmission { Admitted, TypeRunning, TooManyTasks, TooManyPaths };
+
 class ScanTaskRegistry {
   public:
     // Inserts (or replaces) the task under its identifier.
     void AddScanTask(const ScanTask& task);
-    // Inserts the task unless one of its type runs, in one step; false when refused.
-    bool AddScanTaskUnlessTypeRunning(const ScanTask& task);
+    // Registers the task in one step unless a rule refuses it: with `singleOfType`, a task
+    // of the same type and owner is registered already (each user, and the service's own
+    // scans, may run one full and one quick scan: another user's, paused or not, never
+    // keeps it from starting); for an owner other than root, the caps.
+    ScanAdmission Admit(const ScanTask& task, bool singleOfType, const ScanTaskCaps& caps);
     // A copy of the running task, or nothing.
     std::optional<ScanTask> FindRunningTask(uint64_t id) const;
+    // The owner of the running task, or nothing; copies no paths.
+    std::optional<uid_t> FindOwner(uint64_t id) const;
     // Erases the task and every occurrence of its identifier in the pause and stop lists.
     void RemoveRunningTask(uint64_t id);
     // The running task, taken out of the registry as RemoveRunningTask does; or nothing.

@@ -159,6 +159,7 @@ class ServiceContext {
 
     // Made in this order, ended in the reverse one: the parts each later one uses outlive it.
     std::shared_ptr<EventSink> events_;
+    PipeEvents* pipeEvents_ = nullptr;  // events_, when the pipe server is the sink
     std::unique_ptr<ProtectionSite> protectionSite_;
     std::unique_ptr<ProtectionOperations> protection_;
     DriverDaemonClients daemons_;

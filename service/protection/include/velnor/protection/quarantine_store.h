@@ -11,6 +11,13 @@
 // exists as the original, or as archive plus row. Restoring writes the file, syncs file
 // and folder, then removes archive and row.
 //
+// Space: the archives together stay within a budget, and those counted against one user
+// other than root within that user's share of it (the user whose scan found the file, or
+// the file's owner for a real-time detection). A file whose packing would go beyond either
+// is not packed: the caller takes the next action and the log says why. The space taken is
+// that of the archives in the folder when a packing begins (whoever removed them) and of
+// the packings under way, each counted at its file's size.
+//
 // Ids that name files are GUID texts (8-4-4-4-12 hexadecimal); any other Id is refused and
 // names no file. Two operations on one Id never run at once; different Ids run in parallel.
 //
@@ -23,6 +30,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -66,8 +74,17 @@ class QuarantineStore {
         Restored,         // the file is synced, the archive is removed, the row remains
     };
 
+    // Bytes the archives may take: all together, and those counted against one user other
+    // than root.
+    struct Budget {
+        uint64_t total = uint64_t{2048} << 20;
+        uint64_t perUser = uint64_t{512} << 20;
+    };
+
     struct Options {
         SevenZipArchive::Settings archive;
+        // Read at each packing; the defaults when empty.
+        std::function<Budget()> budget;
         std::function<void(std::string_view)> log;
         // Called at each step with the item's Id; tests end the process here.
         std::function<void(Step, const std::u16string&)> checkpoint;
@@ -86,8 +103,12 @@ class QuarantineStore {
     // that user's rights. Nothing when the Id is no GUID text, the archive exists already,
     // the path is no regular file (or not the user's to read), or packing fails: the file
     // then stays where it is and no row is written.
+    // The item is counted against `owner` (root: the budget as a whole alone) and may be
+    // listed by it and by the file's owner. overBudget, when given, is set when the item
+    // was refused for want of space.
     std::optional<PackedFile> Quarantine(const ::Quarantine& record,
-                                         const std::optional<platform::UserIdentity>& user = {});
+                                         const std::optional<platform::UserIdentity>& user = {},
+                                         uid_t owner = 0, bool* overBudget = nullptr);
 
     // Extracts the item into folder (created when missing; refused when it is a symbolic
     // link) as a new file, never over one already there (a file of the same bytes there is
@@ -118,6 +139,14 @@ class QuarantineStore {
 
   private:
     class ItemLock;
+    struct Space {
+        uid_t owner = 0;
+        uint64_t bytes = 0;
+    };
+    // Reserves `bytes` for the item's packing against the budget; false, with the reason,
+    // when it does not fit. Released once the archive is in place or the packing failed.
+    bool Reserve(const std::u16string& id, uid_t owner, uint64_t bytes, std::string& why);
+    void Release(const std::u16string& id);
     void Log(const std::string& line) const;
     void Reach(Step step, const std::u16string& id) const;
     bool RestoreLocked(const std::u16string& id, const std::u16string& folder,
@@ -127,6 +156,8 @@ class QuarantineStore {
     ServiceDatabase& database_;
     const std::u16string& folder_;
     Options options_;
+    std::mutex spaceLock_;
+    std::map<std::u16string, Space> reserved_;  // packings under way, by item Id
     std::mutex busyLock_;
     std::condition_variable busyChanged_;
     std::set<std::u16string> busy_;

@@ -2,7 +2,9 @@
 // 0 quarantines it (QuarantineStore packs and records it, then the original is deleted),
 // 1 deletes it, any other value leaves it. Each outcome is one log line naming the threat
 // and the path ("Threat T in P: quarantined as ID", "...: deleted", "...: left in place
-// (why)"). Deletion runs on the kill-and-delete thread,
+// (why)"). A file the quarantine has no room for (its budget, or its owner's share) is
+// deleted instead, the next action, and the log says so. Deletion runs on the
+// kill-and-delete thread,
 // which first ends the processes that run the file when asked to.
 //
 // Processes: a process runs the file when /proc/PID/exe or one of the executable mappings
@@ -61,6 +63,9 @@ struct DetectedFile {
     // whose file is then opened, packed and removed only as that user could, and whose
     // detection ends only that user's processes.
     std::optional<platform::UserIdentity> actor;
+    // Whom a quarantined copy is counted against: the user whose scan found the file, or
+    // the file's owner for a real-time detection (root: the quarantine as a whole).
+    uid_t owner = 0;
 };
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
@@ -98,8 +103,9 @@ class ThreatActions {
     // action that leaves files, an actor who may not remove it).
     ActionTaken HandleDetection(const DetectedFile& file, int32_t suggestedAction);
     // Quarantines one detection: pack and record, then queue the original for deletion.
-    // False when it was not packed (quarantine off, no GUID Id, a failed pack).
-    bool Quarantine(const DetectedFile& file);
+    // False when it was not packed (quarantine off, no GUID Id, a failed pack, no room:
+    // overBudget set).
+    bool Quarantine(const DetectedFile& file, bool* overBudget = nullptr);
     // Queues the file for deletion (after ending its processes when terminate is set).
     void QueueKillAndDelete(const DetectedFile& file);
     // Finishes what the store's start-up recovery found under way.

@@ -1,0 +1,422 @@
+// What one local user may learn from and take of the running service: an ordinary user
+// (uid 65534) hears of and lists only its own scans and quarantined files while a member of
+// the admin group who is not root hears of and lists everyone's; one user's flood of scan
+// requests and paused scans leave root's scans starting; one user's detections stay within
+// its share of the quarantine. The users are copies of this program run through Spawn.
+#include <sys/stat.h>
+
+#include <functional>
+#include <set>
+
+#include "support/service_session.h"
+
+namespace {
+
+using namespace service_session;
+
+constexpr uid_t kNobody = 65534;
+constexpr uid_t kAdmin = 4242;      // not root, and a member of the admin group below
+constexpr gid_t kAdminGroup = 100;  // "users", named the admin group by the test
+constexpr const char* kRole = "VELNOR_SHARES_ROLE";
+constexpr const char* kSignals = "VELNOR_SHARES_SIGNALS";
+// A detection the engine finds whatever follows it (its program runs to its end).
+constexpr std::string_view kTestFile =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+void Signal(const std::string& folder, const std::string& name, const std::string& text = "") {
+    const std::string path = folder + "/" + name;
+    std::ofstream(path + ".tmp") << text;
+    fs::rename(path + ".tmp", path);
+}
+
+std::optional<std::string> AwaitSignal(const std::string& folder, const std::string& name) {
+    const std::string path = folder + "/" + name;
+    if (!Eventually([&] { return fs::exists(path); }, std::chrono::seconds(60))) return std::nullopt;
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A detected file of `size` bytes (at least the test file's), owned by uid: incompressible
+// content after the test file, as a packed program's would be.
+void PlantDetection(const std::string& path, size_t size, uid_t uid) {
+    std::ofstream out(path, std::ios::binary);
+    out << kTestFile;
+    std::vector<char> block(1 << 20);
+    uint64_t state = std::hash<std::string>{}(path) | 1;
+    for (size_t written = kTestFile.size(); written < size; written += block.size()) {
+        for (char& c : block) {
+            state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+            c = static_cast<char>(state);
+        }
+        out.write(block.data(), static_cast<std::streamsize>(std::min(block.size(), size - written)));
+    }
+    out.close();
+    ::chown(path.c_str(), uid, uid);
+}
+
+template <class T>
+std::shared_ptr<T> ArgumentOf(const ServiceEvent& event) {
+    return event.ArgumentAs<T>();
+}
+
+// The task an event of a scan names, or 0.
+int64_t TaskOf(const ServiceEvent& event) {
+    switch (event.Kind) {
+        case EK::TaskBegin:
+            return ArgumentOf<ServiceTaskBeginEventArgument>(event)->TaskId;
+        case EK::TaskEnd:
+            return ArgumentOf<ServiceScanTaskEndArgument>(event)->TaskId;
+        case EK::FileBegin:
+            return ArgumentOf<ServiceFileBeginEventArgument>(event)->TaskId;
+        case EK::FileEnd:
+            return ArgumentOf<ServiceFileEndEventArgument>(event)->TaskId;
+        default:
+            return 0;
+    }
+}
+
+// What a client heard and listed: the tasks of the scan events, the tasks of scan-log and
+// detail rows, the names of quarantined files.
+struct Seen {
+    std::set<int64_t> eventTasks, logTasks, detailTasks;
+    std::set<std::u16string> quarantined;
+};
+
+// Asks for the scan logs, every task's details, the details of `task` and the quarantine
+// list, and gathers what arrives (with the events before them) until each has closed.
+Seen ListEverything(Client& client, int64_t task) {
+    Seen seen;
+    ServiceGetScanLogDetailsRequest details;
+    details.TaskId = task;
+    for (const SerializedObject& request :
+         {Simple(RK::PageScanLogs), Simple(RK::PageAllScanLogDetails),
+          With<RK::PageScanLogDetails>(details), Simple(RK::PageQuarantineList)}) {
+        EXPECT_TRUE(client.Ask(request).has_value());
+    }
+    int open = 4;
+    const auto closes = [&](const ServiceEvent& event) {
+        if (event.Kind == EK::ScanLogsPage) {
+            auto page = ArgumentOf<ServiceScanLogsEventArgument>(event);
+            for (const ScanLog& log : page->Items) seen.logTasks.insert(log.TaskId);
+            open -= page->IsLastPage;
+        } else if (event.Kind == EK::ScanLogDetailsPage) {
+            auto page = ArgumentOf<ServiceScanLogDetailsEventArgument>(event);
+            for (const ScanLogDetail& row : page->Items) seen.detailTasks.insert(row.TaskId);
+            open -= page->IsLastPage;
+        } else if (event.Kind == EK::QuarantinePage) {
+            auto page = ArgumentOf<ServiceQuarantineEventArgument>(event);
+            for (const Quarantine& row : page->Items) seen.quarantined.insert(row.Name);
+            open -= page->IsLastPage;
+        } else if (int64_t id = TaskOf(event)) {
+            seen.eventTasks.insert(id);
+        }
+        return open == 0;
+    };
+    client.EventsUntil(closes, std::chrono::seconds(30));
+    return seen;
+}
+
+// Scans the paths and returns the task's identifier once its end has come.
+int64_t ScanToEnd(Client& client, std::vector<std::u16string> paths,
+                  std::chrono::seconds limit = std::chrono::seconds(60)) {
+    ServiceScanFilesRequest scan;
+    scan.Paths = std::move(paths);
+    auto task = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(scan));
+    if (!task || task->TaskId == 0) {
+        ADD_FAILURE() << "the scan did not start";
+        return 0;
+    }
+    client.EventsUntil(
+        [&](const ServiceEvent& e) { return e.Kind == EK::TaskEnd && TaskOf(e) == task->TaskId; },
+        limit);
+    return task->TaskId;
+}
+
+// ---- The users' sides: run only in the copies of this program the tests start ------------
+
+class UserSide : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* root = std::getenv(kOtherUserRoot);
+        if (root == nullptr) GTEST_SKIP() << "run by UserSharesTest as another user";
+        ASSERT_NE(::getuid(), 0u);
+        ::setenv("VELNOR_ROOT", root, 1);
+        signals_ = std::getenv(kSignals);
+        role_ = std::getenv(kRole);
+        home_ = std::string(root) + "/home-" + std::to_string(::getuid());
+    }
+    std::string signals_, role_, home_;
+};
+
+// Hears and lists while root scans its 0700 folder: "own" hears nothing of root's task and
+// lists its own scan and quarantined file alone; "all" hears and lists root's too.
+TEST_F(UserSide, HearsAndLists) {
+    if (role_ != "own" && role_ != "all") GTEST_SKIP();
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    Signal(signals_, "ready");
+    const std::optional<std::string> done = AwaitSignal(signals_, "root-scanned");
+    ASSERT_TRUE(done);
+    const int64_t rootTask = std::stoll(*done);
+    const std::u16string rootFile = platform::FromUtf8(std::string(std::getenv(kOtherUserRoot)) +
+                                                       "/secret/bad.com");
+    int64_t ownTask = 0;
+    if (role_ == "own") ownTask = ScanToEnd(client, {platform::FromUtf8(home_)});
+    Seen seen = ListEverything(client, rootTask);
+
+    ServiceGetScanLogsWithTaskTypeRequest custom;
+    custom.ScanType = ScanTypeCustom;
+    auto unfinished =
+        client.Response<ServiceScanLogsWithTaskTypeResponse>(With<RK::GetScanLogsWithTaskType>(custom));
+    ASSERT_TRUE(unfinished);
+    for (const ScanLog& log : unfinished->Items) seen.logTasks.insert(log.TaskId);
+    auto last = client.Response<ServiceLastScanLogWithTaskTypeResponse>(
+        With<RK::GetLastScanLogWithTaskType>(custom));
+    ASSERT_TRUE(last);
+
+    const bool all = role_ == "all";
+    EXPECT_EQ(seen.eventTasks.contains(rootTask), all);
+    EXPECT_EQ(seen.logTasks.contains(rootTask), all);
+    EXPECT_EQ(seen.detailTasks.contains(rootTask), all);
+    EXPECT_EQ(seen.quarantined.contains(rootFile), all);
+    EXPECT_EQ(last->Log.TaskId == rootTask, all);
+    if (!all) {
+        // The user's own scan is heard and listed whole, its detection quarantined.
+        EXPECT_TRUE(seen.logTasks.contains(ownTask));
+        EXPECT_TRUE(seen.detailTasks.contains(ownTask));
+        EXPECT_TRUE(seen.quarantined.contains(platform::FromUtf8(home_ + "/mine.com")));
+        EXPECT_EQ(last->Log.TaskId, ownTask);
+    }
+}
+
+// Starts and pauses a quick scan, then floods the service with scan requests, each started
+// task paused at once. (The cap on paths is the dispatcher test's: 10,000 paths cost a
+// sanitizer build long to send.)
+TEST_F(UserSide, Floods) {
+    if (role_ != "flood") GTEST_SKIP();
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    const auto start = [&](const SerializedObject& request) {
+        auto task = client.Response<ServiceScanTaskResponse>(request);
+        EXPECT_TRUE(task);
+        if (!task || task->TaskId == 0) return false;
+        ServiceManageScanTaskRequest pause;
+        pause.TaskId = task->TaskId;
+        pause.Pause = true;
+        EXPECT_TRUE(client.Ask(With<RK::PauseResumeScanTask>(pause)).has_value());
+        return true;
+    };
+    EXPECT_TRUE(start(Simple(RK::QuickScan)));
+    ServiceScanFilesRequest one;
+    one.Paths = {platform::FromUtf8(home_)};
+    int started = 0;
+    for (int i = 0; i < 300; ++i) started += start(With<RK::ScanFiles>(one));
+    EXPECT_EQ(started, 7) << "beyond 8 tasks at once";
+}
+
+// Scans its folder of three detections, each 40% of its share of the quarantine.
+TEST_F(UserSide, FillsItsShare) {
+    if (role_ != "share") GTEST_SKIP();
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    // The benchmark's detections are large.
+    ScanToEnd(client, {platform::FromUtf8(home_)}, std::chrono::seconds(600));
+}
+
+// ---- Root's side -----------------------------------------------------------------------------
+
+class UserSharesTest : public DispatcherTestWithSignatures {
+  protected:
+    UserSharesTest() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+
+    void BeforeServiceStart() override {
+        DispatcherTestWithSignatures::BeforeServiceStart();
+        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", "users"));
+        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "quarantineUserShareMb", "1"));
+        signals_ = root_ + "/signals";
+        fs::create_directories(signals_);
+        ::chmod(signals_.c_str(), 0777);
+        // Root's detection in a folder no one else may read.
+        fs::create_directories(root_ + "/secret");
+        ::chmod((root_ + "/secret").c_str(), 0700);
+        PlantDetection(root_ + "/secret/bad.com", 0, 0);
+    }
+    // The user's own folder (0700), with a detection of its own.
+    std::string Home(uid_t uid) {
+        const std::string home = root_ + "/home-" + std::to_string(uid);
+        fs::create_directories(home);
+        ::chown(home.c_str(), uid, uid);
+        ::chmod(home.c_str(), 0700);
+        return home;
+    }
+    pid_t StartUser(uid_t uid, gid_t gid, const std::string& role) {
+        testing_support::SpawnOptions options;
+        options.environment = {{kOtherUserRoot, root_}, {kRole, role}, {kSignals, signals_}};
+        options.uid = uid;
+        options.gid = gid;
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        return testing_support::Spawn({self, "--gtest_filter=UserSide.*"}, options).Release();
+    }
+    static int Wait(pid_t pid) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    }
+    // Root scans its secret folder while the user listens, then lets the user list.
+    void ScanWhileUserListens(uid_t uid, gid_t gid, const std::string& role) {
+        PlantDetection(Home(uid) + "/mine.com", 0, uid);
+        Client root;
+        ASSERT_TRUE(root.Connect());
+        ASSERT_TRUE(root.Synchronize());
+        const pid_t user = StartUser(uid, gid, role);
+        ASSERT_TRUE(AwaitSignal(signals_, "ready")) << ServiceLog();
+        const int64_t task = ScanToEnd(root, {platform::FromUtf8(root_ + "/secret")});
+        ASSERT_NE(task, 0);
+        ASSERT_TRUE(Eventually([&] { return !fs::exists(root_ + "/secret/bad.com"); },
+                               std::chrono::seconds(30)));
+        Signal(signals_, "root-scanned", std::to_string(task));
+        EXPECT_EQ(Wait(user), 0);
+    }
+
+    std::string signals_;
+};
+
+TEST_F(UserSharesTest, OrdinaryUserHearsAndListsOnlyItsOwn) {
+    ScanWhileUserListens(kNobody, kNobody, "own");
+}
+
+TEST_F(UserSharesTest, AdminWhoIsNotRootHearsAndListsEveryones) {
+    ScanWhileUserListens(kAdmin, kAdminGroup, "all");
+}
+
+TEST_F(UserSharesTest, OneUsersFloodAndPausedScansLeaveRootsScansStarting) {
+    const std::string home = Home(kNobody);
+    for (int i = 0; i < 200; ++i) PlantDetection(home + "/clean" + std::to_string(i), 0, kNobody);
+    EXPECT_EQ(Wait(StartUser(kNobody, kNobody, "flood")), 0);
+    EXPECT_NE(ServiceLog().find("Scan request of uid 65534 refused: it has 8 scan tasks"),
+              std::string::npos);
+
+    Client root;
+    ASSERT_TRUE(root.Connect());
+    ASSERT_TRUE(root.Synchronize());
+    ServiceScanFilesRequest one;
+    one.Paths = {u"/etc/hostname"};
+    for (const SerializedObject& request : {With<RK::ScanFiles>(one), Simple(RK::QuickScan)}) {
+        const auto asked = std::chrono::steady_clock::now();
+        auto task = root.Response<ServiceScanTaskResponse>(request);
+        ASSERT_TRUE(task);
+        ASSERT_NE(task->TaskId, 0);
+        root.EventsUntil(
+            [&](const ServiceEvent& e) { return e.Kind == EK::TaskBegin && TaskOf(e) == task->TaskId; },
+            std::chrono::seconds(30));
+        std::cout << "[ figures  ] root's scan began "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - asked)
+                         .count()
+                  << " ms after its request, beside the user's paused ones\n";
+        ServiceManageScanTaskRequest stop;
+        stop.TaskId = task->TaskId;
+        root.Ask(With<RK::StopScanTask>(stop));
+    }
+}
+
+TEST_F(UserSharesTest, OneUsersDetectionsStayWithinItsShareOfTheQuarantine) {
+    const std::string home = Home(kNobody);
+    constexpr size_t kSize = 400 << 10;  // three of them take more than the 1 MB share
+    for (const char* name : {"a.com", "b.com", "c.com"}) PlantDetection(home + "/" + name, kSize, kNobody);
+    EXPECT_EQ(Wait(StartUser(kNobody, kNobody, "share")), 0);
+    // Two are kept, the third is deleted instead: no detection stays on disk.
+    ASSERT_TRUE(Eventually([&] { return CountEntries(home) == 0; }, std::chrono::seconds(120)))
+        << ServiceLog();
+    uintmax_t kept = 0;
+    int archives = 0;
+    for (const auto& entry : fs::directory_iterator(root_ + "/var/lib/VELNOR/Granite/Quarantine")) {
+        kept += entry.file_size();
+        ++archives;
+    }
+    EXPECT_EQ(archives, 2);
+    EXPECT_LE(kept, uintmax_t{1} << 20);
+    EXPECT_EQ(Count("Quarantine"), "2");
+    EXPECT_NE(ServiceLog().find("of its 1 MB share of the quarantine"),
+              std::string::npos)
+        << ServiceLog();
+    EXPECT_NE(ServiceLog().find("it is deleted instead"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The service's memory while a user's scan quarantines large detections, with the default
+// budget: a benchmark, run by scripts/bench-quarantine.sh (it prints, and asserts no figure).
+class QuarantineMemoryBench : public DispatcherTestWithSignatures {
+  protected:
+    QuarantineMemoryBench() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+};
+
+// A process's resident memory in KB: all of it, its peak, and the part that is its own
+// (RssAnon: not pages of files it maps, which the kernel may drop at any time).
+struct Memory {
+    long rss = 0, peak = 0, anonymous = 0;
+};
+Memory MemoryOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    Memory memory;
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) memory.rss = std::stol(line.substr(6));
+        if (line.starts_with("VmHWM:")) memory.peak = std::stol(line.substr(6));
+        if (line.starts_with("RssAnon:")) memory.anonymous = std::stol(line.substr(8));
+    }
+    return memory;
+}
+
+TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
+    const char* megabytes = std::getenv("VELNOR_BENCH_DETECTION_MB");
+    const size_t size = size_t(megabytes ? std::stoul(megabytes) : 200) << 20;
+    const std::string home = root_ + "/home-" + std::to_string(kNobody);
+    fs::create_directories(home);
+    ::chown(home.c_str(), kNobody, kNobody);
+    for (const char* name : {"a.com", "b.com", "c.com"}) PlantDetection(home + "/" + name, size, kNobody);
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    const Memory idle = MemoryOf(service);
+    std::atomic<bool> done{false};
+    Memory highest = idle;
+    std::thread sampler([&] {
+        while (!done) {
+            const Memory now = MemoryOf(service);
+            highest.rss = std::max(highest.rss, now.rss);
+            highest.anonymous = std::max(highest.anonymous, now.anonymous);
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    });
+    const auto start = std::chrono::steady_clock::now();
+    testing_support::SpawnOptions options;
+    options.environment = {{kOtherUserRoot, root_}, {kRole, "share"}, {kSignals, root_}};
+    options.uid = kNobody;
+    options.gid = kNobody;
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    const int status =
+        testing_support::Spawn({self, "--gtest_filter=UserSide.FillsItsShare"}, options).Wait();
+    Eventually([&] { return CountEntries(home) == 0; }, std::chrono::seconds(120));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    done = true;
+    sampler.join();
+    EXPECT_EQ(status, 0);
+    uintmax_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(root_ + "/var/lib/VELNOR/Granite/Quarantine")) {
+        kept += entry.file_size();
+    }
+    std::cout << "[ figures  ] three " << (size >> 20) << " MB detections of uid 65534 in "
+              << seconds << " s: quarantine holds " << (kept >> 20) << " MB (share 512 MB, "
+              << "budget 2048 MB), " << CountEntries(home) << " left on disk; service RSS idle "
+              << idle.rss / 1024 << " MB (own " << idle.anonymous / 1024
+              << " MB), highest sampled " << highest.rss / 1024 << " MB (own "
+              << highest.anonymous / 1024 << " MB), peak (VmHWM) "
+              << MemoryOf(service).peak / 1024 << " MB\n";
+}
+
+}  // namespace

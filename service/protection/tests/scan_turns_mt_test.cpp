@@ -1,0 +1,86 @@
+// The scan worker's turns: users take turns whatever one of them queued, a user other than
+// root never runs more than its share of the threads at once, and a stop hands out what
+// was queued before it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "scan_turns.h"
+
+namespace {
+
+using Velnor::Protection::ScanTurns;
+
+TEST(ScanTurnsTest, UsersTakeTurnsWhateverOneOfThemQueued) {
+    ScanTurns<int> turns(2);
+    for (int i = 0; i < 100; ++i) turns.Push(65534, i);
+    turns.Push(1000, 1);
+    turns.Push(0, 2);
+    // One thread: the first three tasks come from three users, the flood's only once.
+    std::map<uid_t, int> first;
+    for (int i = 0; i < 3; ++i) {
+        auto next = turns.Take();
+        ASSERT_TRUE(next);
+        ++first[next->first];
+        turns.Done(next->first);
+    }
+    EXPECT_EQ(first, (std::map<uid_t, int>{{0, 1}, {1000, 1}, {65534, 1}}));
+}
+
+TEST(ScanTurnsTest, AUserBeyondItsShareWaitsAndRootDoesNot) {
+    ScanTurns<int> turns(2);
+    for (int i = 0; i < 3; ++i) turns.Push(65534, i);
+    for (int i = 0; i < 3; ++i) turns.Push(0, i);
+    std::vector<uid_t> taken;
+    for (int i = 0; i < 5; ++i) taken.push_back(turns.Take()->first);  // none ends
+    std::sort(taken.begin(), taken.end());
+    EXPECT_EQ(taken, (std::vector<uid_t>{0, 0, 0, 65534, 65534}));
+    // The user's third starts once one of its two has ended.
+    std::atomic<bool> started{false};
+    std::thread waiter([&] {
+        auto next = turns.Take();
+        started = next && next->first == 65534;
+    });
+    turns.Done(65534);
+    waiter.join();
+    EXPECT_TRUE(started);
+}
+
+TEST(ScanTurnsTest, ManyThreadsKeepEveryUserWithinItsShareAndDrainOnStop) {
+    constexpr size_t kShare = 3;
+    ScanTurns<int> turns(kShare);
+    std::mutex lock;
+    std::map<uid_t, size_t> running, highest;
+    std::atomic<int> done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 12; ++t) {
+        threads.emplace_back([&] {
+            while (auto next = turns.Take()) {
+                {
+                    std::lock_guard hold(lock);
+                    size_t& now = ++running[next->first];
+                    highest[next->first] = std::max(highest[next->first], now);
+                }
+                std::this_thread::yield();
+                {
+                    std::lock_guard hold(lock);
+                    --running[next->first];
+                }
+                ++done;
+                turns.Done(next->first);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) turns.Push(static_cast<uid_t>(1000 + i % 4), i);
+    turns.Stop();
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(done.load(), 200);
+    for (const auto& [user, most] : highest) EXPECT_LE(most, kShare) << user;
+}
+
+}  // namespace
