@@ -38,9 +38,13 @@ std::shared_ptr<Umbrane::IUmbrane> CurrentEngine() {
 }
 
 // Tests of the program end it (as kill -9 would) at the quarantine step named by
-// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file.
+// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file. Only builds that carry
+// the tests have the hook; others never read the variable.
 std::function<void(Velnor::Protection::QuarantineStore::Step, const std::u16string&)>
 CrashPoint() {
+#ifndef VELNOR_TEST_HOOKS
+    return {};
+#else
     using Step = Velnor::Protection::QuarantineStore::Step;
     const char* name = std::getenv("VELNOR_QUARANTINE_CRASH_AT");
     if (name == nullptr) return {};
@@ -56,6 +60,7 @@ CrashPoint() {
         }
     }
     return {};
+#endif
 }
 
 // The service's protection operations together with the web protection that runs beside
@@ -210,12 +215,17 @@ int main(int argc, char** argv) {
         return Velnor::Protection::MakeScanTaskWorker(site, reports, std::move(options));
     };
     services.scheduler = [](ScheduleHost& host) {
-        // Tests of the program move the scheduler's clock through a file that root owns.
+#ifdef VELNOR_TEST_HOOKS
+        // Tests of the program move the scheduler's clock through a file that root owns; only
+        // builds that carry the tests read the variable.
         const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
+        if (clockFile != nullptr && *clockFile != '\0') {
+            return Velnor::Protection::MakeScanScheduler(
+                host, Velnor::Protection::MakeFileSchedulerClock(clockFile));
+        }
+#endif
         return Velnor::Protection::MakeScanScheduler(
-            host, clockFile != nullptr && *clockFile != '\0'
-                      ? Velnor::Protection::MakeFileSchedulerClock(clockFile)
-                      : Velnor::Protection::MakeSystemSchedulerClock());
+            host, Velnor::Protection::MakeSystemSchedulerClock());
     };
     services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
     services.updates = [realTimeAccess](const ServiceSite& site) {
