@@ -105,21 +105,6 @@ bool StartUpdater(const std::string& folder) {
     return true;
 }
 
-// What a complete-database answer asks for.
-UpdateCheckResult FullDatabaseResult(const CheckAnswer& answer) {
-    UpdateCheckResult result;
-    if (!answer.fullDatabase) return result;
-    result.databaseUpdate = true;
-    result.fullDatabase = true;
-    result.apiVersion = answer.apiVersion;
-    result.databaseVersion = answer.databaseVersion;
-    result.consecutive = answer.consecutive;
-    result.databaseDate = answer.databaseDate;
-    result.programDate = answer.programDate;
-    result.attachmentId = answer.attachmentId;
-    return result;
-}
-
 std::string HostOf(const std::string& url) {
     size_t start = url.find("://");
     start = start == std::string::npos ? 0 : start + 3;
@@ -303,7 +288,7 @@ UpdateCheckResult Updater::Check(const UpdateSettings& settings) {
         if (!answer) return {};
         UpdateCheckResult result;
         if (full) {
-            result = FullDatabaseResult(*answer);
+            result = DecideFullDatabase(*answer);
         } else {
             host_.StoreCloudScanSettings(answer->cloudScanHashMB, answer->cloudScanFileMB,
                                          answer->cloudScanType);
@@ -357,7 +342,7 @@ void Updater::CheckFullDatabaseUpdate() {
         if (!answer) return;
         if (answer->fullDatabase) {
             updateAvailable_ = true;
-            const UpdateCheckResult result = FullDatabaseResult(*answer);
+            const UpdateCheckResult result = DecideFullDatabase(*answer);
             RemoveTree(folders_.Work());
             if (!host_.EngineReloading() && DownloadFullDatabase(result, settings) == Road::Staged)
                 CommitSignatureSet(result);
