@@ -25,6 +25,13 @@ class ServiceContext::PipeEvents final : public EventSink {
   public:
     explicit PipeEvents(Kestrin::KestrinPipeServer& server) : server_(server) {}
     void Broadcast(const SerializedObject& event) override { server_.Broadcast(event); }
+    bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) override {
+        return server_.SendTo(client, event);
+    }
+    bool WaitForClient(const Kestrin::PeerCredentials& client,
+                       std::chrono::milliseconds limit) override {
+        return server_.WaitForEvents(client, limit);
+    }
 
   private:
     Kestrin::KestrinPipeServer& server_;
@@ -375,6 +382,15 @@ bool ServiceContext::RealTimeOn() const { return components_->switches.RealTime(
 
 int64_t ServiceContext::MaxFileSizeToBeScannedKb() const {
     return components_->settings.Options()->maxFileSizeToBeScanned;
+}
+
+std::shared_ptr<const std::vector<std::u16string>> ServiceContext::FileTypesToBeScanned() const {
+    std::shared_ptr<const ServiceOptions> options = components_->settings.Options();
+    return {options, &options->fileTypesToBeScanned};
+}
+
+bool ServiceContext::RealTimeScanLogActive() const {
+    return components_->settings.Options()->settings.realTimeScanLogActive;
 }
 
 bool ServiceContext::WebFilteringOn() const {

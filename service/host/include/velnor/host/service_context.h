@@ -142,6 +142,11 @@ class ServiceContext {
     bool RealTimeOn() const;
     // The largest file scanned, in KB; below 1 no limit.
     int64_t MaxFileSizeToBeScannedKb() const;
+    // The file types to scan, upper case (empty: every type); the list in force, unchanged
+    // while held.
+    std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() const;
+    // Whether the timing logs are written (setting "realTimeScanLogActive").
+    bool RealTimeScanLogActive() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
