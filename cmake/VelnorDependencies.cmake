@@ -38,7 +38,7 @@ if(VELNOR_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
-if(VELNOR_BUILD_BENCH AND NOT VELNOR_ONLY_MT_TESTS)
+if(VELNOR_BUILD_BENCH AND VELNOR_BUILD_TESTS AND NOT VELNOR_ONLY_MT_TESTS)
   find_package(benchmark REQUIRED)
 endif()
 

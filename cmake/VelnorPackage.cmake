@@ -1,90 +1,227 @@
-# The Debian package "velnor", made by CPack from a build: `cpack -G DEB` in the build
-# folder writes velnor_<version>_<arch>.deb there. Everything the suite runs goes into the
-# install folder /opt/VELNOR/Granite (programs, libraries, the bundled signature set);
-# outside it only the autostart entries of the tray and the mail checker, the mail checker's
-# user unit, the file managers' action files and the connector's machine registration. The
-# service's units, the data folder and the service's start are the maintainer scripts'
-# (packaging/debian): postinst runs Velnor.Service.Installer, prerm
-# the uninstaller, and postrm's purge deletes the data folder.
+# The Debian packages, made by CPack from a build without tests (the "package" preset):
+# `cpack` in the build folder writes there
+#   velnor_<version>_<arch>.deb          the service, its runner, the driver daemons, the
+#                                        engine, the console tools and the setup tools;
+#                                        no desktop library
+#   velnor-desktop_<version>_<arch>.deb  the main window, the tray agent and its autostart
+#                                        entry, the file-manager actions, the mail checker
+#                                        with its user unit and autostart entry, and the
+#                                        offline help; depends on velnor
+# Everything the suite runs goes into the install folder /opt/VELNOR/Granite. Outside it:
+# the units (/usr/lib/systemd/system), the configuration file and the connector's
+# registration (/etc/VELNOR, conffiles), the console tools' links in /usr/bin, the desktop
+# files, and each package's /usr/share/doc folder. The maintainer scripts are in
+# packaging/debian/<package>: velnor's postinst makes the group "velnor", enables the units
+# and runs Velnor.Service.Installer; the prerms run the uninstaller; velnor's postrm purge
+# deletes the data folder and the group when it is empty.
 #
-# A package for users comes from a build without tests (-DVELNOR_BUILD_TESTS=OFF), which
-# compiles in no test hook.
+# A file joins a package with velnor_package_files(<component> <destination> <files...>
+# [RENAME <name>]): component "velnor" or "desktop"; a file under etc/ becomes a conffile.
 # Destinations are relative to the packaging prefix "/" (a plain `cmake --install` puts the
 # same tree under its prefix).
-set(velnor_install_folder opt/VELNOR/Granite)
+# The concurrency-test build (TSan) packages nothing.
+if(VELNOR_ONLY_MT_TESTS)
+  return()
+endif()
 
-# The programs find nothing of their own through the loader but the engine, the resource
-# libraries and the connector, which they load from their own folder by absolute path.
-set(velnor_package_programs
-  Velnor.Windows.Service velnor-service-runner velnor-service-client
-  Velnor.Service.Installer Velnor.Windows.Uninstaller
-  Velnor.Gui Velnor.Gui.SystemTray Velnor.Connector.Cli Velnor.OutlookAddin
-  Velnor.ShellExtension velnor-scan
-  ${VELNOR_SUITE_DAEMONS})
-set(velnor_package_libraries umbrane Velnor.Gui.Resource Velnor.Gui.SystemTray.Resource Velnor.Connector)
-foreach(target IN LISTS velnor_package_programs velnor_package_libraries)
-  if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${velnor_install_folder}
-      LIBRARY DESTINATION ${velnor_install_folder} COMPONENT velnor)
+set(velnor_install_folder opt/VELNOR/Granite)
+set(velnor_packaging ${CMAKE_BINARY_DIR}/packaging)
+set(velnor_debian ${VELNOR_SOURCE_ROOT}/packaging/debian)
+
+function(velnor_package_files component destination)
+  cmake_parse_arguments(A "" "RENAME" "" ${ARGN})
+  if(A_RENAME)
+    install(FILES ${A_UNPARSED_ARGUMENTS} DESTINATION ${destination} RENAME ${A_RENAME}
+      COMPONENT ${component})
+  else()
+    install(FILES ${A_UNPARSED_ARGUMENTS} DESTINATION ${destination} COMPONENT ${component})
   endif()
+  if(destination MATCHES "^etc/")
+    foreach(file IN LISTS A_UNPARSED_ARGUMENTS)
+      get_filename_component(name ${file} NAME)
+      if(A_RENAME)
+        set(name ${A_RENAME})
+      endif()
+      set_property(GLOBAL APPEND PROPERTY VELNOR_CONFFILES_${component} "/${destination}/${name}")
+    endforeach()
+  endif()
+endfunction()
+
+# Programs and the libraries they load from their own folder by absolute path (the engine,
+# the resource libraries, the connector): the console side and the desktop side.
+set(velnor_base_programs
+  Velnor.Windows.Service velnor-service-runner velnor-service-client
+  Velnor.Service.Installer Velnor.Windows.Uninstaller Velnor.Connector.Cli velnor-scan
+  ${VELNOR_SUITE_DAEMONS})
+set(velnor_base_libraries umbrane Velnor.Connector)
+set(velnor_desktop_programs Velnor.Gui Velnor.Gui.SystemTray Velnor.OutlookAddin Velnor.ShellExtension)
+set(velnor_desktop_libraries Velnor.Gui.Resource Velnor.Gui.SystemTray.Resource)
+foreach(component velnor desktop)
+  if(component STREQUAL velnor)
+    set(targets ${velnor_base_programs} ${velnor_base_libraries})
+  else()
+    set(targets ${velnor_desktop_programs} ${velnor_desktop_libraries})
+  endif()
+  foreach(target IN LISTS targets)
+    if(TARGET ${target})
+      install(TARGETS ${target}
+        RUNTIME DESTINATION ${velnor_install_folder} COMPONENT ${component}
+        LIBRARY DESTINATION ${velnor_install_folder} COMPONENT ${component})
+    endif()
+  endforeach()
 endforeach()
+
+# ---- velnor ------------------------------------------------------------------------------
 
 # The bundled signature set, copied into the data folder by the service installer.
 if(TARGET velnor_default_signatures)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/signatures/ DESTINATION ${velnor_install_folder}/Signatures
-    FILE_PERMISSIONS OWNER_READ GROUP_READ WORLD_READ FILES_MATCHING PATTERN "*.cdb")
+    COMPONENT velnor FILE_PERMISSIONS OWNER_READ GROUP_READ WORLD_READ FILES_MATCHING PATTERN "*.cdb")
 endif()
 
-install(FILES ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop DESTINATION etc/xdg/autostart)
-# The mail checker of every user session: a systemd user unit, enabled for all users by its
-# link in /etc/systemd/user/default.target.wants, and an autostart entry for sessions
-# without a user systemd (plugins/mail/session).
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.service
-  DESTINATION usr/lib/systemd/user)
-file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/user-wants)
-file(CREATE_LINK /usr/lib/systemd/user/velnor-mail.service
-  ${CMAKE_BINARY_DIR}/packaging/user-wants/velnor-mail.service SYMBOLIC)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/user-wants/velnor-mail.service
-  DESTINATION etc/systemd/user/default.target.wants)
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.desktop
-  DESTINATION etc/xdg/autostart)
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop
-  DESTINATION usr/share/kio/servicemenus)
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.nemo_action
-  DESTINATION usr/share/nemo/actions)
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-caja.desktop
-  DESTINATION usr/share/file-manager/actions RENAME velnor-scan.desktop)
-# GNOME Files takes the item from an extension that python3-nautilus loads; Thunar from a
-# custom action that Velnor.ShellExtension --add-thunar-action copies into the user's
-# uca.xml, read from beside the program.
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-nautilus.py
-  DESTINATION usr/share/nautilus-python/extensions RENAME velnor-scan.py)
-install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.uca.xml
-  DESTINATION ${velnor_install_folder})
+# The units: the service's and each daemon's, written at build time by the code that
+# writes them for a hand installation.
+set(velnor_package_units VelnorService)
+foreach(daemon IN LISTS VELNOR_SUITE_DAEMONS)
+  if(TARGET ${daemon})
+    list(APPEND velnor_package_units ${daemon})
+  endif()
+endforeach()
+if(TARGET velnor-unit-files)
+  set(velnor_unit_files "")
+  foreach(unit IN LISTS velnor_package_units)
+    list(APPEND velnor_unit_files ${velnor_packaging}/units/${unit}.service)
+  endforeach()
+  list(REMOVE_ITEM velnor_package_units VelnorService)
+  add_custom_command(OUTPUT ${velnor_unit_files}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${velnor_packaging}/units
+    COMMAND velnor-unit-files ${velnor_packaging}/units /${velnor_install_folder}/Velnor.Windows.Service
+      ${velnor_package_units}
+    DEPENDS velnor-unit-files
+    COMMENT "Writing the packaged systemd units")
+  add_custom_target(velnor_package_units ALL DEPENDS ${velnor_unit_files})
+  install(FILES ${velnor_unit_files} DESTINATION usr/lib/systemd/system COMPONENT velnor)
+endif()
+set(velnor_units VelnorService.service)
+foreach(daemon IN LISTS velnor_package_units)
+  string(APPEND velnor_units " ${daemon}.service")
+endforeach()
+
+# The administrator's configuration file, every key commented with its default.
+velnor_package_files(velnor etc/VELNOR ${VELNOR_SOURCE_ROOT}/packaging/velnor.conf)
 
 # The connector's machine registration: one file per class id whose first line names the
 # server library (docs/automation-connector.md).
 if(TARGET Velnor.Connector)
-  set(velnor_connector_registration ${CMAKE_BINARY_DIR}/packaging/{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6})
+  set(velnor_connector_registration ${velnor_packaging}/{E40AF56A-1BF8-46D4-B796-8D90DC15F8E6})
   file(WRITE ${velnor_connector_registration} "/${velnor_install_folder}/libVelnor.Connector.so\n")
-  install(FILES ${velnor_connector_registration} DESTINATION etc/VELNOR/com)
+  velnor_package_files(velnor etc/VELNOR/com ${velnor_connector_registration})
 endif()
+
+# The console tools on everyone's PATH.
+foreach(tool velnor-scan Velnor.Connector.Cli velnor-service-client)
+  if(TARGET ${tool})
+    file(MAKE_DIRECTORY ${velnor_packaging}/bin)
+    file(CREATE_LINK /${velnor_install_folder}/${tool} ${velnor_packaging}/bin/${tool} SYMBOLIC)
+    install(FILES ${velnor_packaging}/bin/${tool} DESTINATION usr/bin COMPONENT velnor)
+  endif()
+endforeach()
+
+# ---- velnor-desktop ----------------------------------------------------------------------
+# The desktop's files: the tray's autostart entry; the mail checker of every user session,
+# a systemd user unit enabled for all users by its link in
+# /etc/systemd/user/default.target.wants (a link, so no conffile) and an autostart entry for
+# sessions without a user systemd (plugins/mail/session); the file managers' actions
+# (Dolphin, Nemo, Caja; GNOME Files through an extension python3-nautilus loads, Thunar
+# through a custom action Velnor.ShellExtension --add-thunar-action copies into the user's
+# uca.xml from beside the program); the help pages the main window links to.
+velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop)
+velnor_package_files(desktop usr/lib/systemd/user ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.service)
+file(MAKE_DIRECTORY ${velnor_packaging}/user-wants)
+file(CREATE_LINK /usr/lib/systemd/user/velnor-mail.service ${velnor_packaging}/user-wants/velnor-mail.service
+  SYMBOLIC)
+install(FILES ${velnor_packaging}/user-wants/velnor-mail.service
+  DESTINATION etc/systemd/user/default.target.wants COMPONENT desktop)
+velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.desktop)
+velnor_package_files(desktop usr/share/kio/servicemenus ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop)
+velnor_package_files(desktop usr/share/nemo/actions ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.nemo_action)
+velnor_package_files(desktop usr/share/file-manager/actions
+  ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-caja.desktop RENAME velnor-scan.desktop)
+velnor_package_files(desktop usr/share/nautilus-python/extensions
+  ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-nautilus.py RENAME velnor-scan.py)
+velnor_package_files(desktop ${velnor_install_folder} ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.uca.xml)
+file(GLOB velnor_help_pages ${VELNOR_SOURCE_ROOT}/gui/resources/doc/*.html)
+velnor_package_files(desktop ${velnor_install_folder}/doc ${velnor_help_pages})
+
+# ---- Both --------------------------------------------------------------------------------
+
+# Each package's copyright and changelog (gzip -n: the same bytes from every build).
+configure_file(${velnor_debian}/changelog.in ${velnor_packaging}/changelog @ONLY)
+execute_process(COMMAND gzip -9nc ${velnor_packaging}/changelog
+  OUTPUT_FILE ${velnor_packaging}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
+foreach(component velnor desktop)
+  set(package velnor)
+  if(component STREQUAL desktop)
+    set(package velnor-desktop)
+  endif()
+  install(FILES ${velnor_debian}/copyright ${velnor_packaging}/changelog.gz
+    DESTINATION usr/share/doc/${package} COMPONENT ${component})
+endforeach()
+
+# The maintainer scripts, given the units to enable, and the conffiles.
+set(velnor_control_velnor "")
+set(velnor_control_desktop "")
+foreach(component velnor desktop)
+  set(package velnor)
+  if(component STREQUAL desktop)
+    set(package velnor-desktop)
+  endif()
+  file(GLOB scripts ${velnor_debian}/${package}/*.in)
+  foreach(script IN LISTS scripts)
+    get_filename_component(name ${script} NAME_WE)
+    configure_file(${script} ${velnor_packaging}/${package}/${name} @ONLY
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    list(APPEND velnor_control_${component} ${velnor_packaging}/${package}/${name})
+  endforeach()
+  get_property(conffiles GLOBAL PROPERTY VELNOR_CONFFILES_${component})
+  if(conffiles)
+    list(JOIN conffiles "\n" lines)
+    file(WRITE ${velnor_packaging}/${package}/conffiles "${lines}\n")
+    list(APPEND velnor_control_${component} ${velnor_packaging}/${package}/conffiles)
+  endif()
+endforeach()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velnor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Velnor developers <velnor@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velnor endpoint protection suite")
-set(CPACK_PACKAGE_DESCRIPTION "The protection service with its signature engine and driver daemons, the tray agent, the main window, the automation connector, the mail and file-manager plug-ins, and the setup tools.")
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL velnor desktop)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, p7zip-full")
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
-  ${VELNOR_SOURCE_ROOT}/packaging/debian/postinst
-  ${VELNOR_SOURCE_ROOT}/packaging/debian/prerm
-  ${VELNOR_SOURCE_ROOT}/packaging/debian/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+
+set(CPACK_DEBIAN_VELNOR_PACKAGE_NAME velnor)
+set(CPACK_DEBIAN_VELNOR_DESCRIPTION "Velnor endpoint protection suite: the protection service
+The protection service with its signature engine, its file, network and process
+filter daemons, the command-line tools (velnor-scan, Velnor.Connector.Cli,
+velnor-service-client), the automation connector and the setup tools. Members of
+the group velnor administer it. It needs no desktop: velnor-desktop adds the
+windows and the tray agent.")
+set(CPACK_DEBIAN_VELNOR_PACKAGE_DEPENDS "adduser, iptables, p7zip-full")
+set(CPACK_DEBIAN_VELNOR_PACKAGE_CONTROL_EXTRA ${velnor_control_velnor})
+
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME velnor-desktop)
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION x11)
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "Velnor endpoint protection suite: the desktop programs
+The main window Velnor.Gui, the tray agent with its autostart entry, the
+file-manager actions (Dolphin, Nemo, Caja, GNOME Files, Thunar), the mail checker
+Velnor.OutlookAddin with its user unit and autostart entry, and the offline help
+pages.")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
+
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 include(CPack)

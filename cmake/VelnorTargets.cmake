@@ -23,10 +23,11 @@ endif()
 add_library(velnor_fuzz_replay STATIC ${VELNOR_SOURCE_ROOT}/tools/fuzz/replay_main.cpp)
 set_target_properties(velnor_fuzz_replay PROPERTIES EXCLUDE_FROM_ALL ON)
 
-# velnor_library(<target> [SHARED] [DEPS <public deps>] [PRIVATE_DEPS <private deps>]
+# velnor_library(<target> [SHARED] [TESTING] [DEPS <public deps>] [PRIVATE_DEPS <private deps>]
 #                [TEST_DEPS <deps of the tests only>])
+# TESTING: a library of the tests and development tools, left out of a build without tests.
 function(velnor_library target)
-  cmake_parse_arguments(A "SHARED" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "SHARED;TESTING" "" "DEPS;PRIVATE_DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   if(NOT srcs)
@@ -44,7 +45,7 @@ function(velnor_library target)
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${target} PUBLIC ${A_DEPS} PRIVATE ${A_PRIVATE_DEPS})
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wno-unused-parameter)
-  if(VELNOR_ONLY_MT_TESTS)
+  if(VELNOR_ONLY_MT_TESTS OR (A_TESTING AND NOT VELNOR_BUILD_TESTS))
     set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
   endif()
   velnor_component_checks(${target} TEST_DEPS ${A_TEST_DEPS})
@@ -90,7 +91,8 @@ function(velnor_component_checks target)
     endforeach()
   endif()
 
-  if(NOT VELNOR_ONLY_MT_TESTS)
+  # A build without tests (a package's) replays no corpus; the fuzz preset still fuzzes.
+  if((VELNOR_BUILD_TESTS OR VELNOR_LIBFUZZER) AND NOT VELNOR_ONLY_MT_TESTS)
     file(GLOB fuzzers CONFIGURE_DEPENDS ${dir}/fuzz/*_fuzz.cpp)
     foreach(fuzzer IN LISTS fuzzers)
       get_filename_component(stem ${fuzzer} NAME_WE)
@@ -116,7 +118,8 @@ function(velnor_component_checks target)
     endforeach()
   endif()
 
-  if(VELNOR_BUILD_BENCH AND NOT VELNOR_ONLY_MT_TESTS)
+  # Benchmarks share the tests' support libraries, so they come with the tests only.
+  if(VELNOR_BUILD_BENCH AND VELNOR_BUILD_TESTS AND NOT VELNOR_ONLY_MT_TESTS)
     file(GLOB benches CONFIGURE_DEPENDS ${dir}/bench/*_bench.cpp)
     foreach(bench IN LISTS benches)
       get_filename_component(stem ${bench} NAME_WE)

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, then configures, builds and runs every test: the whole suite
-# under ASan+UBSan, and the concurrency tests again under TSan. Ends with one summary line,
+# Installs what is missing, builds the packages as the README says, then configures, builds
+# and runs every test: the whole suite under ASan+UBSan (its package test installs those
+# packages), and the concurrency tests again under TSan. Ends with one summary line,
 # "N passed, N failed, N skipped" (a test that did not run is never counted as passed).
 # VELNOR_PRESETS overrides the presets run (for example "debug").
 set -euo pipefail
@@ -34,6 +35,22 @@ leftovers() {
 }
 
 jobs=$(nproc)
+
+# The packages, made exactly as the README's "Installing the suite" says: its commands up to
+# the installation (the lines that need sudo), run here as they stand. The package test of
+# the asan suite then installs these packages rather than its own.
+readme_package_commands() {
+  sed -n '/^## Installing the suite/,/^## /p' README.md | sed -n '/^```sh$/,/^```$/p' |
+    grep -v -e '^```' -e '^sudo ' -e '^$'
+}
+if [ -z "${VELNOR_PRESETS:-}" ]; then
+  echo "== the packages, by the README's commands"
+  commands=$(readme_package_commands)
+  echo "$commands"
+  bash -euo pipefail -c "$commands"
+  export VELNOR_PACKAGE_DIR=$PWD/build/package
+fi
+
 passed=0
 failed=0
 skipped=0

@@ -12,14 +12,16 @@ namespace {
 constexpr char kUsage[] =
     "Usage: Velnor.Service.Installer\n"
     "\n"
-    "Run as root. When the protection service (unit VelnorService) is missing, runs the\n"
-    "install folder's Velnor.Windows.Service --install, copies the bundled signature set\n"
-    "into the data folder when it holds none, and starts the service: through systemd where\n"
-    "it runs the machine, else with velnor-service-runner, whose process id goes to\n"
-    "/run/velnor/VelnorService.runner.pid. When the service exists it does nothing.\n"
+    "Run as root. When the protection service is not installed yet (no unit VelnorService,\n"
+    "or no service database), runs the install folder's Velnor.Windows.Service --install;\n"
+    "copies the bundled signature set into the data folder when it holds none; and starts\n"
+    "the service unless it runs: through systemd where it runs the machine, else with\n"
+    "velnor-service-runner (restarted when it fails, its log in\n"
+    "/var/log/velnor/VelnorService.log), whose process id goes to\n"
+    "/run/velnor/VelnorService.runner.pid.\n"
     "\n"
-    "Exit status: 0 the service is in place; 1 a step failed (named on standard output);\n"
-    "2 bad arguments.\n";
+    "Exit status: 0 the service is in place and runs; 1 a step failed (named on standard\n"
+    "output); 2 bad arguments.\n";
 
 }  // namespace
 

@@ -98,17 +98,22 @@ int Main(std::ostream& out) {
         out << "Velnor.Service.Installer must run as root\n";
         return 1;
     }
-    if (SetupTools::ServiceExists()) return 0;
     std::optional<SetupTools::EditionFolder> edition = SetupTools::FindInstallFolder();
     if (!edition) {
         out << "No edition folder under " << platform::UnderRoot(SetupTools::kInstallRoot) << "\n";
         return 1;
     }
     const std::string& folder = edition->path;
-    int status = SetupTools::RunAndWait({folder + "/" + SetupTools::kServiceProgram, {"--install"}, folder, ""}, out);
-    if (status != 0) {
-        out << SetupTools::kServiceProgram << " --install failed (" << status << ")\n";
-        return 1;
+    // The service program installs once: the unit (a package ships its own), the data
+    // folder and the databases. Run again, the installer only starts a stopped service.
+    struct stat info {};
+    if (!SetupTools::ServiceExists() || ::lstat(SetupTools::ServiceDatabasePath().c_str(), &info) != 0) {
+        int status =
+            SetupTools::RunAndWait({folder + "/" + SetupTools::kServiceProgram, {"--install"}, folder, ""}, out);
+        if (status != 0) {
+            out << SetupTools::kServiceProgram << " --install failed (" << status << ")\n";
+            return 1;
+        }
     }
     if (SeedSignatures(folder, out) != 0) return 1;
     if (SetupTools::StartService(folder, out) != 0) return 1;

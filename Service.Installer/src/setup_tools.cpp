@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,8 +11,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -33,7 +36,11 @@ using platform::UniqueFd;
 // How long a stopped runner has to end: its daemons get 20 s, then the service 10 s.
 constexpr auto kRunnerStopLimit = std::chrono::seconds(60);
 constexpr auto kDaemonStopLimit = std::chrono::seconds(20);
-constexpr auto kProgramStopLimit = std::chrono::seconds(10);
+// A user's program gets a grace time, then SIGKILL: one that ignores SIGTERM never holds up
+// a removal.
+constexpr auto kProgramStopLimit = std::chrono::seconds(5);
+// How long a process has to be gone after SIGKILL.
+constexpr auto kKillLimit = std::chrono::seconds(5);
 // The most of a program's output kept.
 constexpr size_t kOutputLimit = 1 << 20;
 
@@ -91,6 +98,27 @@ bool SameFile(const std::string& a, const std::string& b) {
            one.st_dev == two.st_dev && one.st_ino == two.st_ino;
 }
 
+// The path of the program a process runs as the kernel names it, without the " (deleted)"
+// it adds once the file was replaced (an upgrade) or removed; empty when it cannot tell.
+std::string ProgramPath(pid_t pid) {
+    char link[4096];
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t length = ::readlink(exe.c_str(), link, sizeof link - 1);
+    if (length <= 0) return "";
+    std::string path(link, static_cast<size_t>(length));
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+        path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+// True when the process runs `program`: the very file, or the file that was at its path
+// before an upgrade replaced it (only root writes the install folder, so the path is the
+// program's own).
+bool RunsProgram(pid_t pid, const std::string& program) {
+    return SameFile("/proc/" + std::to_string(pid) + "/exe", program) || ProgramPath(pid) == program;
+}
+
 std::vector<std::string> CommandLine(pid_t pid) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
     std::vector<std::string> words;
@@ -109,35 +137,80 @@ pid_t ReadPid(const std::string& path) {
     return (end != text && (*end == '\n' || *end == '\0') && pid > 1 && pid < (1L << 22)) ? static_cast<pid_t>(pid) : 0;
 }
 
-// Ends the process named by a pid file when it runs `program` (and, when given, its first
-// argument is `argument`): held by a process descriptor from before the check, so the
-// process checked is the one signalled. True when it is gone (or was never there).
-bool StopChecked(pid_t pid, const std::string& program, const std::string& argument,
-                 std::chrono::seconds limit, std::ostream& out) {
-    if (pid <= 0) return true;
+// The process, held by a descriptor, when it runs `program` (and, when given, `argument`
+// is one of its arguments); none when it is gone or another program now has the number.
+UniqueFd OpenChecked(pid_t pid, const std::string& program, const std::string& argument) {
+    if (pid <= 0) return UniqueFd();
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-    if (!process) return true;  // gone
-    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
-    if (!SameFile(exe, program)) return true;  // another program now has the number
+    if (!process) return process;
+    if (!RunsProgram(pid, program)) return UniqueFd();
     if (!argument.empty()) {
         std::vector<std::string> words = CommandLine(pid);
-        if (words.size() < 2 || words[1] != argument) return true;
+        if (std::find(words.begin() + std::min<size_t>(1, words.size()), words.end(), argument) == words.end())
+            return UniqueFd();
     }
-    if (::syscall(SYS_pidfd_send_signal, process.Get(), SIGTERM, nullptr, 0) != 0) {
+    return process;
+}
+
+// True once the process has ended, looked at once more when no time is left: one that
+// ended while others were waited for is seen as ended.
+bool AwaitEnd(int process, std::chrono::milliseconds limit) {
+    pollfd wait{process, POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                   deadline - std::chrono::steady_clock::now()).count());
+        int ready = ::poll(&wait, 1, static_cast<int>(left));
+        if (ready > 0) return true;
+        if ((ready < 0 && errno != EINTR) || left == 0) return false;
+    }
+}
+
+// Sends the signal; a process already gone (and reaped) counts as signalled.
+bool Signal(int process, int signal) {
+    return ::syscall(SYS_pidfd_send_signal, process, signal, nullptr, 0) == 0 || errno == ESRCH;
+}
+
+// Ends the process when it runs `program` (see OpenChecked): held by a process descriptor
+// from before the check, so the process checked is the one signalled. SIGTERM, and SIGKILL
+// when it has not ended within `limit`. True when it is gone (or was never there).
+bool StopChecked(pid_t pid, const std::string& program, const std::string& argument,
+                 std::chrono::seconds limit, std::ostream& out) {
+    UniqueFd process = OpenChecked(pid, program, argument);
+    if (!process) return true;
+    if (!Signal(process.Get(), SIGTERM)) {
         out << "Process " << pid << " (" << program << ") refuses to stop: " << std::strerror(errno) << "\n";
         return false;
     }
-    pollfd wait{process.Get(), POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
-        if (ready > 0) return true;
-        if (ready < 0 && errno != EINTR) break;
-    }
-    out << "Process " << pid << " (" << program << ") did not end within " << limit.count() << " s\n";
+    if (AwaitEnd(process.Get(), limit)) return true;
+    out << "Process " << pid << " (" << program << ") did not end within " << limit.count()
+        << " s; killed\n";
+    if (Signal(process.Get(), SIGKILL) && AwaitEnd(process.Get(), kKillLimit)) return true;
+    out << "Process " << pid << " (" << program << ") would not end\n";
     return false;
+}
+
+// Ends each process as StopChecked does, all at once: SIGTERM to every one, SIGKILL to
+// those left after the grace time.
+bool StopAllChecked(const std::vector<std::pair<pid_t, std::string>>& processes, std::ostream& out) {
+    std::vector<std::pair<UniqueFd, std::string>> signalled;
+    for (const auto& [pid, program] : processes) {
+        UniqueFd process = OpenChecked(pid, program, "");
+        if (process && Signal(process.Get(), SIGTERM)) signalled.emplace_back(std::move(process), program);
+    }
+    bool ended = true;
+    const auto deadline = std::chrono::steady_clock::now() + kProgramStopLimit;
+    for (auto& [process, program] : signalled) {
+        // What is left of the one grace time (nothing, once an earlier process used it up).
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (AwaitEnd(process.Get(), left)) continue;
+        out << program << " did not end within " << kProgramStopLimit.count() << " s; killed\n";
+        if (!Signal(process.Get(), SIGKILL) || !AwaitEnd(process.Get(), kKillLimit)) {
+            out << program << " would not end\n";
+            ended = false;
+        }
+    }
+    return ended;
 }
 
 }  // namespace
@@ -244,15 +317,18 @@ int RunAndWait(const Run& run, std::ostream& out) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::string ServiceUnitPath() { return platform::service::UnitPath(kServiceName); }
+bool ServiceExists() { return platform::service::UnitExists(kServiceName); }
 
-bool ServiceExists() {
-    struct stat info {};
-    return ::lstat(ServiceUnitPath().c_str(), &info) == 0;
+std::string ServiceDatabasePath() {
+    return platform::UnderRoot(platform::locations::kDataFolder) + "/" + kServiceDatabase;
 }
 
 std::string RunnerPidPath() {
     return platform::UnderRoot(platform::locations::kRunFolder) + "/" + kServiceName + ".runner.pid";
+}
+
+std::string ServiceLogPath() {
+    return platform::UnderRoot("/var/log/velnor") + "/" + kServiceName + ".log";
 }
 
 int StartService(const std::string& installFolder, std::ostream& out) {
@@ -263,6 +339,7 @@ int StartService(const std::string& installFolder, std::ostream& out) {
     }
     const std::string runner = installFolder + "/" + kRunnerProgram;
     const std::string program = installFolder + "/" + kServiceProgram;
+    if (OpenChecked(ReadPid(RunnerPidPath()), runner, program)) return 0;  // it runs
     for (const std::string& path : {runner, program}) {
         if (std::string refused = CheckProgram(path); !refused.empty()) {
             out << "Cannot start the service: " << refused << "\n";
@@ -274,14 +351,21 @@ int StartService(const std::string& installFolder, std::ostream& out) {
         out << "Cannot make " << runFolder << ": " << std::strerror(errno) << "\n";
         return -1;
     }
-    const std::string log = runFolder + "/" + kServiceName + ".log";
+    // Administrators (group adm) read the log; the folder's group passes to its files.
+    const std::string log = ServiceLogPath();
+    const std::string logFolder = log.substr(0, log.rfind('/'));
+    if (MakeFolders(logFolder, 02750) != 0) {
+        out << "Cannot make " << logFolder << ": " << std::strerror(errno) << "\n";
+        return -1;
+    }
+    if (const group* adm = ::getgrnam("adm")) (void)!::chown(logFolder.c_str(), ::geteuid(), adm->gr_gid);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
-    pid_t child = Spawn(runner, {program}, &actions, POSIX_SPAWN_SETSID, out);
+    pid_t child = Spawn(runner, {"--restart", "--log", log, program}, &actions, POSIX_SPAWN_SETSID, out);
     posix_spawn_file_actions_destroy(&actions);
     if (child == 0) return -1;
     const std::string pidPath = RunnerPidPath();
@@ -297,7 +381,7 @@ int StartService(const std::string& installFolder, std::ostream& out) {
     return 0;
 }
 
-int StopService(const std::string& installFolder, std::ostream& out) {
+int StopService(const std::string& installFolder, UserPrograms users, std::ostream& out) {
     bool stopped = true;
     if (platform::service::SystemdManages()) {
         // Unit by unit, in the table's order (the process guard first), the service last; a
@@ -322,14 +406,29 @@ int StopService(const std::string& installFolder, std::ostream& out) {
         if (!StopChecked(ReadPid(ready), installFolder + "/" + std::string(daemon), "", kDaemonStopLimit, out))
             stopped = false;
     }
+    if (users == UserPrograms::Keep) return stopped ? 0 : -1;
     // The user-side programs (tray agents, windows, plug-ins) of every session: their files
     // are about to go.
-    for (const auto& [pid, program] : SuiteProcesses(installFolder)) {
-        if (!StopChecked(pid, program, "", kProgramStopLimit, out)) stopped = false;
-    }
+    if (!StopAllChecked(SuiteProcesses(installFolder), out)) stopped = false;
     auto left = SuiteProcesses(installFolder);
     for (const auto& [pid, program] : left) out << "Still running: " << pid << " " << program << "\n";
     return stopped && left.empty() ? 0 : -1;
+}
+
+int EndPrograms(const std::string& installFolder, const std::vector<std::string>& programs,
+                std::ostream& out) {
+    auto chosen = [&] {
+        std::vector<std::pair<pid_t, std::string>> found;
+        for (auto& process : SuiteProcesses(installFolder)) {
+            const std::string name = process.second.substr(process.second.rfind('/') + 1);
+            if (std::find(programs.begin(), programs.end(), name) != programs.end()) found.push_back(process);
+        }
+        return found;
+    };
+    bool ended = StopAllChecked(chosen(), out);
+    auto left = chosen();
+    for (const auto& [pid, program] : left) out << "Still running: " << pid << " " << program << "\n";
+    return ended && left.empty() ? 0 : -1;
 }
 
 std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& installFolder) {
@@ -349,7 +448,7 @@ std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& ins
         ::closedir(folder);
     }
     std::vector<std::pair<pid_t, std::string>> found;
-    if (programs.empty()) return found;
+    const std::string ownPath = ProgramPath(::getpid());
     if (DIR* proc = ::opendir("/proc")) {
         while (dirent* entry = ::readdir(proc)) {
             char* end = nullptr;
@@ -358,8 +457,16 @@ std::vector<std::pair<pid_t, std::string>> SuiteProcesses(const std::string& ins
             struct stat info {};
             std::string exe = std::string("/proc/") + entry->d_name + "/exe";
             if (::stat(exe.c_str(), &info) != 0) continue;
-            if (auto program = programs.find({info.st_dev, info.st_ino}); program != programs.end())
+            if (auto program = programs.find({info.st_dev, info.st_ino}); program != programs.end()) {
                 found.emplace_back(static_cast<pid_t>(pid), program->second);
+                continue;
+            }
+            // A program of the folder that an upgrade has replaced since it started.
+            const std::string path = ProgramPath(static_cast<pid_t>(pid));
+            if (path.size() > installFolder.size() + 1 && path.compare(0, installFolder.size() + 1, installFolder + "/") == 0 &&
+                path.find('/', installFolder.size() + 1) == std::string::npos && path != ownPath &&
+                !(info.st_dev == self.st_dev && info.st_ino == self.st_ino))
+                found.emplace_back(static_cast<pid_t>(pid), path);
         }
         ::closedir(proc);
     }

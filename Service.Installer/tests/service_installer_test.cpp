@@ -1,11 +1,14 @@
 #include "setup/service_installer.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,8 +29,8 @@ std::string Read(const std::string& path) {
     return text.str();
 }
 
-// An installation under a private root whose service program and runner are stand-ins
-// that note how they were started.
+// An installation under a private root: the real runner, and a stand-in service program
+// that notes its installation and each start, and serves until stopped.
 class InstallerTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -35,51 +38,79 @@ class InstallerTest : public ::testing::Test {
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
         install_ = root_.Join("opt/VELNOR/Granite");
         Program("Velnor.Windows.Service",
-                "echo \"$PWD $*\" > " + root_.Join("installed") + "\nmkdir -p " + root_.Join("var/lib/VELNOR/Granite") +
-                    "\nmkdir -p " + root_.Join("etc/systemd/system") + "\ntouch " +
-                    root_.Join("etc/systemd/system/VelnorService.service") + "\n");
-        Program("velnor-service-runner", "echo \"$*\" > " + root_.Join("started.partial") + "\nmv " +
-                                             root_.Join("started.partial") + " " + root_.Join("started") + "\n");
+                "if [ \"$1\" = --install ]; then\n"
+                "  echo \"$PWD $*\" > " + root_.Join("installed") + "\n"
+                "  mkdir -p " + root_.Join("var/lib/VELNOR/Granite") + " " + root_.Join("etc/systemd/system") + "\n"
+                "  touch " + root_.Join("var/lib/VELNOR/Granite/Velnor.db") + " " +
+                    root_.Join("etc/systemd/system/VelnorService.service") + "\n"
+                "  exit 0\nfi\n"
+                "echo serving\necho $$ >> " + root_.Join("served") + "\n"
+                "trap 'exit 0' TERM\nwhile :; do sleep 0.1; done\n");
+        fs::copy_file(VELNOR_RUNNER_PROGRAM, install_ + "/velnor-service-runner");
         root_.WriteFile("opt/VELNOR/Granite/Signatures/uas.cdb", "set");
     }
-    void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
+    void TearDown() override {
+        const pid_t runner = std::atoi(Read(SetupTools::RunnerPidPath()).c_str());
+        if (runner > 1 && ::kill(runner, SIGTERM) == 0) WaitUntil([&] { return Ended(runner); });
+        ::unsetenv("VELNOR_ROOT");
+    }
 
     void Program(const std::string& name, const std::string& body) {
         std::string path = root_.WriteFile("opt/VELNOR/Granite/" + name, "#!/bin/sh\n" + body);
         ::chmod(path.c_str(), 0755);
     }
-    bool WaitFor(const std::string& path) {
+    // The runner the installer started is this process's child until it ends.
+    static bool Ended(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == pid || ::kill(pid, 0) != 0; }
+    static bool WaitUntil(const std::function<bool()>& condition) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (!fs::exists(path)) {
+        while (!condition()) {
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         return true;
+    }
+    size_t Starts() {
+        std::istringstream lines(Read(root_.Join("served")));
+        size_t count = 0;
+        for (std::string line; std::getline(lines, line);) ++count;
+        return count;
     }
 
     TempFolder root_;
     std::string install_;
 };
 
-TEST_F(InstallerTest, InstallsSeedsAndStartsWhenTheServiceIsMissing) {
+TEST_F(InstallerTest, InstallsOnceAndStartsTheServiceWhenItDoesNotRun) {
     std::ostringstream out;
     ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
     EXPECT_EQ(Read(root_.Join("installed")), install_ + " --install\n");
     EXPECT_EQ(Read(root_.Join("var/lib/VELNOR/Granite/Signatures/uas.cdb")), "set");
     EXPECT_EQ(fs::status(root_.Join("var/lib/VELNOR/Granite/Signatures")).permissions() & fs::perms::all,
               fs::perms::owner_all);
-    ASSERT_TRUE(WaitFor(root_.Join("started")));
-    EXPECT_EQ(Read(root_.Join("started")), install_ + "/Velnor.Windows.Service\n");
-    EXPECT_GT(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), 1);
+    ASSERT_TRUE(WaitUntil([&] { return Starts() == 1; }));
+    const pid_t runner = std::atoi(Read(SetupTools::RunnerPidPath()).c_str());
+    EXPECT_GT(runner, 1);
+    // The service's output is in its log, which administrators may read.
+    ASSERT_TRUE(WaitUntil([&] { return Read(SetupTools::ServiceLogPath()).find("serving\n") != std::string::npos; }));
+    struct stat folder {};
+    ASSERT_EQ(::stat(root_.Join("var/log/velnor").c_str(), &folder), 0);
+    EXPECT_EQ(folder.st_mode & 07777, 02750u);
 
-    // The service exists now: a second run starts nothing and keeps an updated set.
+    // Running: a second run installs and starts nothing and keeps an updated set.
     fs::remove(root_.Join("installed"));
-    fs::remove(root_.Join("started"));
     root_.WriteFile("var/lib/VELNOR/Granite/Signatures/uas.cdb", "updated");
     ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
     EXPECT_FALSE(fs::exists(root_.Join("installed")));
-    EXPECT_FALSE(fs::exists(root_.Join("started")));
     EXPECT_EQ(Read(root_.Join("var/lib/VELNOR/Granite/Signatures/uas.cdb")), "updated");
+    EXPECT_EQ(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), runner);
+
+    // Stopped: the next run starts it again, without installing.
+    ASSERT_EQ(::kill(runner, SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(runner); }));
+    ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
+    EXPECT_TRUE(WaitUntil([&] { return Starts() == 2; }));
+    EXPECT_FALSE(fs::exists(root_.Join("installed")));
+    EXPECT_NE(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), runner);
 }
 
 TEST_F(InstallerTest, FailuresEndWithAStatusAndStartNothing) {
@@ -89,6 +120,7 @@ TEST_F(InstallerTest, FailuresEndWithAStatusAndStartNothing) {
     EXPECT_EQ(ServiceInstaller::Main(out), 1);
     EXPECT_NE(out.str().find("--install failed (4)"), std::string::npos) << out.str();
     EXPECT_FALSE(fs::exists(SetupTools::RunnerPidPath()));
+    EXPECT_FALSE(fs::exists(root_.Join("served")));
     // No edition folder at all.
     fs::rename(install_, root_.Join("opt/VELNOR/granite"));
     EXPECT_EQ(ServiceInstaller::Main(out), 1);

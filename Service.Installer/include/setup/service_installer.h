@@ -1,15 +1,16 @@
-// Velnor.Service.Installer: puts the protection service in place when it is missing. It
-// runs the install folder's service program with "--install", copies the bundled signature
-// set into the data folder when that holds none, and starts the service. When the service
-// exists already it does nothing.
+// Velnor.Service.Installer: puts the protection service in place and makes it run. When
+// the service is not installed yet (no unit, or the package's unit but no service database)
+// it runs the install folder's service program with "--install"; it copies the bundled
+// signature set into the data folder when that holds none, and starts the service unless it
+// runs. Run again it changes nothing but starting a stopped service.
 #pragma once
 
 #include <ostream>
 
 namespace ServiceInstaller {
 
-// The program's work; its exit status: 0 when the service is in place (or was already), 1
-// on a failure (written to `out`), also when not run as root.
+// The program's work; its exit status: 0 when the service is in place and started (or ran
+// already), 1 on a failure (written to `out`), also when not run as root.
 int Main(std::ostream& out);
 
 // Copies the install folder's bundled signature set into the data folder's Signatures

@@ -67,5 +67,45 @@ TEST_F(DigitalSignatureObjectTest, ChangedFileAndMissingCertificates) {
               static_cast<HRESULT>(0x8007139F));
 }
 
+TEST_F(DigitalSignatureObjectTest, SignerVerdictAndDigestAlgorithmThroughTheSecondInterface) {
+    const auto store =
+        Cryptography::SignerTrustStore::Load(SignedImages::StorePath().string());
+    struct Case {
+        const char* certificate;
+        const char* hash;
+        bool withStore;
+        int32_t trusted;
+        const char* oid;
+    };
+    for (const Case& c : {Case{"root-leaf", "sha256", true, 1, "2.16.840.1.101.3.4.2.1"},
+                          Case{"root-leaf", "sha1", true, 1, "1.3.14.3.2.26"},
+                          Case{"fake", "sha256", true, 0, "2.16.840.1.101.3.4.2.1"},
+                          Case{"root-leaf", "sha256", false, 0, "2.16.840.1.101.3.4.2.1"}}) {
+        SCOPED_TRACE(std::string(c.certificate) + " " + c.hash + (c.withStore ? "" : " no store"));
+        auto view = std::make_shared<OwnedView>(SignedImages::Signed(c.certificate, c.hash));
+        ComPtr<IDigitalSignature> signature = NewDigitalSignature(
+            Cryptography::AuthenticodeSignature(PeImage(view), c.withStore ? store : nullptr));
+        ComPtr<IDigitalSignature2> second = signature.As<IDigitalSignature2>();
+        ASSERT_TRUE(second);
+        int32_t trusted = -1;
+        ASSERT_EQ(second->GetSignerTrusted(&trusted), S_OK);
+        EXPECT_EQ(trusted, c.trusted);
+        BSTR oid = nullptr;
+        ASSERT_EQ(second->GetSignerDigestAlgorithm(&oid), S_OK);
+        EXPECT_EQ(Velnor::Text::ToUtf8(std::u16string_view(oid)), c.oid);
+        Velnor::Com::FreeBstr(oid);
+        EXPECT_EQ(second->GetSignerTrusted(nullptr), E_POINTER);
+        EXPECT_EQ(second->GetSignerDigestAlgorithm(nullptr), E_POINTER);
+    }
+    // A file that carries no signature names no algorithm.
+    ComPtr<IDigitalSignature2> none =
+        SignatureOf(SignedImages::Unsigned()).As<IDigitalSignature2>();
+    ASSERT_TRUE(none);
+    BSTR oid = nullptr;
+    ASSERT_EQ(none->GetSignerDigestAlgorithm(&oid), S_OK);
+    EXPECT_EQ(std::u16string_view(oid), u"");
+    Velnor::Com::FreeBstr(oid);
+}
+
 }  // namespace
 }  // namespace Umbrane::Impl

@@ -1,25 +1,41 @@
-// velnor-service-runner PROGRAM [ARGUMENTS...]
+// velnor-service-runner [--restart] [--log FILE] PROGRAM [ARGUMENTS...]
 //
 // Starts PROGRAM in service mode the way the service manager would, where systemd does not
 // run (containers, CI, a developer's shell): in the foreground, with the runner variable
 // set so the program knows a manager started it. SIGINT or SIGTERM to the runner stops
-// the program (SIGTERM, then SIGKILL after ten seconds). The runner's exit status is the
-// program's; a program ended by the runner's stop counts as a clean stop.
+// the program (SIGTERM, then SIGKILL after ten seconds); SIGHUP is passed on (a reload).
+// The runner's exit status is the program's; a program ended by the runner's stop counts
+// as a clean stop.
 //
 // Daemons the program started under runners of their own (the driver daemons, where
 // systemd does not run) are stopped before the program, as systemd stops their units,
 // which are ordered after the service's: the process guard refuses every signal to the
 // service while it runs, so the service can only be stopped once its guard has gone.
+//
+// Nothing the program started outlives it: the runner adopts the program's orphans (a
+// child subreaper), so when the program ends, however it ends, the daemons' runners it
+// left are stopped before anything else happens. With --restart a program that failed
+// (exit status other than 0, or a signal the runner did not send) is started again, as
+// the units' Restart=on-failure does, after a pause that doubles from one second to a
+// minute and falls back to one second once a run has lasted a minute.
+//
+// With --log the program's output and the runner's own lines go to FILE (created 0640),
+// which is renamed to FILE.1 once it passes 8 MiB, so the log never grows without bound.
 #include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,12 +47,103 @@
 
 namespace {
 
-volatile sig_atomic_t stopRequested = 0;
-
-void OnStop(int) { stopRequested = 1; }
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
 // How long the daemons' runners have to end (theirs kill their daemon after ten seconds).
-constexpr auto kDaemonStopLimit = std::chrono::seconds(20);
+constexpr auto kDaemonStopLimit = seconds(20);
+// How long the program has after SIGTERM before SIGKILL.
+constexpr auto kProgramStopLimit = seconds(10);
+// The pause before a restart: doubled after each failure up to the longest; a run that
+// lasted kStableRun resets it.
+constexpr auto kFirstRestartDelay = seconds(1);
+constexpr auto kLongestRestartDelay = seconds(60);
+constexpr auto kStableRun = seconds(60);
+// The log is renamed to FILE.1 once it is this large.
+constexpr off_t kLogLimit = 8 << 20;
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+}
+
+// Where the runner's lines and, with --log, the program's output go.
+class Log {
+  public:
+    // Without a file the program writes to the runner's own output.
+    bool Open(const std::string& path) {
+        path_ = path;
+        if (!Reopen()) return false;
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_ = fds[0];
+        write_ = fds[1];
+        // Room for a burst of lines while the runner waits on a stop.
+        ::fcntl(write_, F_SETPIPE_SZ, 1 << 20);
+        ::fcntl(read_, F_SETFL, O_NONBLOCK);
+        return true;
+    }
+    int ReadEnd() const { return read_; }
+    int WriteEnd() const { return write_; }
+
+    // Moves what the program wrote into the file.
+    void Pump() {
+        if (read_ < 0) return;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t got = ::read(read_, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return;
+            Put(buffer, static_cast<size_t>(got));
+        }
+    }
+
+    void Say(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        char line[1024];
+        int used = std::snprintf(line, sizeof line, "velnor-service-runner: ");
+        va_list arguments;
+        va_start(arguments, format);
+        std::vsnprintf(line + used, sizeof line - static_cast<size_t>(used) - 1, format, arguments);
+        va_end(arguments);
+        std::strcat(line, "\n");
+        if (file_ < 0) {
+            (void)!::write(STDERR_FILENO, line, std::strlen(line));
+            return;
+        }
+        Pump();  // what the program said first comes first
+        Put(line, std::strlen(line));
+    }
+
+  private:
+    bool Reopen() {
+        if (file_ >= 0) ::close(file_);
+        file_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0640);
+        struct stat info {};
+        size_ = file_ >= 0 && ::fstat(file_, &info) == 0 ? info.st_size : 0;
+        return file_ >= 0;
+    }
+    void Put(const char* data, size_t size) {
+        if (file_ < 0) return;
+        if (size_ > 0 && size_ + static_cast<off_t>(size) > kLogLimit) {
+            ::rename(path_.c_str(), (path_ + ".1").c_str());
+            if (!Reopen()) return;
+        }
+        for (size_t done = 0; done < size;) {
+            const ssize_t put = ::write(file_, data + done, size - done);
+            if (put < 0 && errno == EINTR) continue;
+            if (put <= 0) return;  // a full disk loses log lines, never the service
+            done += static_cast<size_t>(put);
+        }
+        size_ += static_cast<off_t>(size);
+    }
+
+    std::string path_;
+    int file_ = -1;
+    off_t size_ = 0;
+    int read_ = -1;
+    int write_ = -1;
+};
 
 // The processes below `pid`: its children, theirs, and so on.
 std::vector<pid_t> Descendants(pid_t pid) {
@@ -60,6 +167,14 @@ std::vector<pid_t> Descendants(pid_t pid) {
     return found;
 }
 
+// This runner's own children (the program, and the orphans it adopted).
+std::vector<pid_t> Children() {
+    std::vector<pid_t> found;
+    std::ifstream children("/proc/self/task/" + std::to_string(::getpid()) + "/children");
+    for (pid_t child; children >> child;) found.push_back(child);
+    return found;
+}
+
 // True when the process runs the same program file as this runner.
 bool RunsThisProgram(pid_t pid) {
     struct stat mine {}, theirs {};
@@ -68,8 +183,32 @@ bool RunsThisProgram(pid_t pid) {
            mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+// Waits until every descriptor's process has ended or the deadline passed; the log keeps
+// flowing meanwhile. The descriptors are closed.
+void AwaitEnds(std::vector<pollfd>& running, Clock::time_point deadline, Log& log) {
+    for (;;) {
+        std::vector<pollfd> watched;
+        for (const pollfd& entry : running) {
+            if (entry.events != 0) watched.push_back(entry);
+        }
+        if (watched.empty()) break;
+        if (log.ReadEnd() >= 0) watched.push_back({log.ReadEnd(), POLLIN, 0});
+        const int wait = MillisecondsUntil(deadline);
+        if (wait == 0) break;
+        if (::poll(watched.data(), watched.size(), wait) < 0 && errno != EINTR) break;
+        log.Pump();
+        for (const pollfd& ready : watched) {
+            if (ready.revents == 0 || ready.fd == log.ReadEnd()) continue;
+            for (pollfd& entry : running) {
+                if (entry.fd == ready.fd) entry.events = 0;
+            }
+        }
+    }
+    for (const pollfd& entry : running) ::close(entry.fd);
+}
+
 // Stops the runners below the program (each stops its daemon) and waits for them to end.
-void StopDaemonsBelow(pid_t program) {
+void StopDaemonsBelow(pid_t program, Log& log) {
     std::vector<pollfd> running;
     for (pid_t pid : Descendants(program)) {
         // Held by a process descriptor, the process checked is the one signalled.
@@ -82,120 +221,253 @@ void StopDaemonsBelow(pid_t program) {
             ::close(fd);
         }
     }
-    const auto deadline = std::chrono::steady_clock::now() + kDaemonStopLimit;
-    size_t ended = 0;
-    while (ended < running.size()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        if (::poll(running.data(), running.size(), static_cast<int>(left.count())) < 0 &&
-            errno != EINTR)
-            break;
-        ended = 0;
-        for (pollfd& entry : running) {
-            if (entry.revents != 0) entry.events = 0;
-            if (entry.events == 0) ++ended;
-        }
-    }
-    for (const pollfd& entry : running) ::close(entry.fd);
+    AwaitEnds(running, Clock::now() + kDaemonStopLimit, log);
 }
 
+// Ends what the program left behind, now this runner's children: SIGTERM (a daemon's
+// runner then stops its daemon), SIGKILL to its process group after the daemons' time.
+// Unreaped children keep their process ids, so the ids signalled are still theirs.
+void StopOrphans(pid_t program, Log& log) {
+    std::vector<pid_t> orphans;
+    std::vector<pollfd> running;
+    for (pid_t pid : Children()) {
+        if (pid == program) continue;
+        const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd < 0) continue;
+        orphans.push_back(pid);
+        ::syscall(SYS_pidfd_send_signal, fd, SIGTERM, nullptr, 0);
+        running.push_back({fd, POLLIN, 0});
+    }
+    if (orphans.empty()) return;
+    log.Say("stopping %zu process(es) the program left behind", orphans.size());
+    AwaitEnds(running, Clock::now() + kDaemonStopLimit, log);
+    for (pid_t pid : orphans) {
+        if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+            log.Say("process %d did not stop; killed", static_cast<int>(pid));
+            ::kill(-pid, SIGKILL);
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+}
+
+struct Options {
+    bool restart = false;
+    std::string log;
+    char** program = nullptr;  // PROGRAM and its arguments, null-terminated
+};
+
 constexpr char kUsage[] =
-    "Usage: velnor-service-runner PROGRAM [ARGUMENTS...]\n"
+    "Usage: velnor-service-runner [--restart] [--log FILE] PROGRAM [ARGUMENTS...]\n"
     "\n"
     "Runs PROGRAM in the foreground as the service manager would start a service, for\n"
     "machines without systemd (containers, CI, a developer's shell). Ctrl-C (SIGINT) or\n"
-    "SIGTERM stops the program: SIGTERM first, SIGKILL ten seconds later. Daemons the\n"
-    "program started under this runner are stopped before it.\n"
+    "SIGTERM stops the program: SIGTERM first, SIGKILL ten seconds later; SIGHUP is passed\n"
+    "on to it. Daemons the program started under this runner are stopped before it, and\n"
+    "whatever it leaves behind when it ends is stopped too.\n"
+    "\n"
+    "  --restart   start the program again when it fails (an exit status other than 0, or\n"
+    "              a signal the runner did not send), after 1 s, doubling to 60 s\n"
+    "  --log FILE  write the program's output and the runner's lines to FILE, renamed to\n"
+    "              FILE.1 when it passes 8 MiB\n"
     "\n"
     "Exit status: the program's own; 0 when the runner's stop ended it; 128 + the signal when\n"
-    "a signal of another kind ended it; 127 when PROGRAM cannot be started; 2 for bad\n"
-    "arguments.\n";
+    "a signal of another kind ended it; 127 when PROGRAM cannot be started; 1 when the log\n"
+    "cannot be opened; 2 for bad arguments.\n";
+
+// Parses the options; -1 to go on, else the exit status.
+int Parse(int argc, char** argv, Options& options) {
+    int i = 1;
+    for (; i < argc && argv[i][0] == '-'; ++i) {
+        const std::string option = argv[i];
+        if (option == "--help" || option == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (option == "--restart") {
+            options.restart = true;
+        } else if (option == "--log" && i + 1 < argc) {
+            options.log = argv[++i];
+        } else {
+            std::fprintf(stderr, "velnor-service-runner: %s %s\n(--help shows the usage)\n",
+                         option == "--log" ? "a value is missing after" : "unknown option",
+                         option.c_str());
+            return 2;
+        }
+    }
+    if (i >= argc) {
+        std::fputs("velnor-service-runner: no program to run\n(--help shows the usage)\n", stderr);
+        return 2;
+    }
+    options.program = argv + i;
+    return -1;
+}
+
+// One start of the program: its environment and the words of a failure are made before
+// the fork, so the child makes only async-signal-safe calls until its exec.
+class Program {
+  public:
+    Program(char** argv, const sigset_t& mask, int output) : argv_(argv), mask_(mask), output_(output) {
+        const std::string marker = std::string(platform::service::kRunnerVariable) + "=";
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            if (std::strncmp(*entry, marker.c_str(), marker.size()) != 0) environment_.emplace_back(*entry);
+        }
+        environment_.push_back(marker + "1");
+        for (std::string& entry : environment_) envp_.push_back(entry.data());
+        envp_.push_back(nullptr);
+        failed_ = std::string(argv[0]) + ": ";
+    }
+
+    pid_t Start() {
+        const pid_t runner = ::getpid();
+        const pid_t child = ::fork();
+        if (child != 0) return child;
+        ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
+        // A runner killed outright takes its program along (which stops its daemons).
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (::getppid() != runner) _exit(1);
+        if (output_ >= 0) {
+            ::dup2(output_, STDOUT_FILENO);
+            ::dup2(output_, STDERR_FILENO);
+        }
+        ::execve(argv_[0], argv_, envp_.data());
+        const char* reason = strerrordesc_np(errno);
+        [[maybe_unused]] ssize_t n = ::write(2, failed_.data(), failed_.size());
+        n = ::write(2, reason, std::strlen(reason));
+        n = ::write(2, "\n", 1);
+        _exit(127);
+    }
+
+  private:
+    char** argv_;
+    sigset_t mask_;
+    int output_;
+    std::vector<std::string> environment_;
+    std::vector<char*> envp_;
+    std::string failed_;
+};
+
+std::string Describe(int status) {
+    if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+    return std::string("signal ") + (sigabbrev_np(WTERMSIG(status)) ? sigabbrev_np(WTERMSIG(status)) : "?");
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(kUsage, stdout);
-        return 0;
-    }
-    if (argc < 2) {
-        std::fputs("velnor-service-runner: no program to run\n(--help shows the usage)\n", stderr);
-        return 2;
-    }
-    if (argv[1][0] == '-') {
-        std::fprintf(stderr, "velnor-service-runner: unknown option %s\n(--help shows the usage)\n",
-                     argv[1]);
-        return 2;
-    }
-    struct sigaction action {};
-    action.sa_handler = OnStop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-
-    // The program's environment and the words of a failure are made before the fork: the
-    // child makes only async-signal-safe calls until its exec.
-    const std::string marker = std::string(platform::service::kRunnerVariable) + "=";
-    std::vector<std::string> environment;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::strncmp(*entry, marker.c_str(), marker.size()) != 0) environment.emplace_back(*entry);
-    }
-    environment.push_back(marker + "1");
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    const std::string failed = std::string(argv[1]) + ": ";
-
-    pid_t child = fork();
-    if (child < 0) {
-        std::perror("fork");
+    Options options;
+    if (int status = Parse(argc, argv, options); status >= 0) return status;
+    Log log;
+    if (!options.log.empty() && !log.Open(options.log)) {
+        std::fprintf(stderr, "velnor-service-runner: cannot open the log %s: %s\n", options.log.c_str(),
+                     std::strerror(errno));
         return 1;
     }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        execve(argv[1], argv + 1, envp.data());
-        const char* reason = strerrordesc_np(errno);
-        [[maybe_unused]] ssize_t n = write(2, failed.data(), failed.size());
-        n = write(2, reason, std::strlen(reason));
-        n = write(2, "\n", 1);
-        _exit(127);
-    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 
-    int status = 0;
-    bool stopSent = false;
-    bool refusalTold = false;
-    int waitedAfterStop = 0;
+    // Every signal the runner acts on arrives through one descriptor; the program starts
+    // with the mask the runner was given.
+    // A signal ignored by whoever started the runner (nohup ignores SIGHUP) would be
+    // dropped even while blocked: each is set back to its default first.
+    sigset_t handled, previous;
+    sigemptyset(&handled);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD}) {
+        ::signal(signal, SIG_DFL);
+        sigaddset(&handled, signal);
+    }
+    ::sigprocmask(SIG_BLOCK, &handled, &previous);
+    const int signals = ::signalfd(-1, &handled, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals < 0) {
+        std::perror("signalfd");
+        return 1;
+    }
+    Program program(options.program, previous, log.WriteEnd());
+    const char* name = options.program[0];
+
+    bool stopRequested = false;
+    auto delay = Clock::duration(kFirstRestartDelay);
     for (;;) {
-        pid_t done = waitpid(child, &status, stopRequested ? WNOHANG : 0);
-        if (done == child) break;
-        if (done < 0 && errno != EINTR) {
-            std::perror("waitpid");
+        const auto startedAt = Clock::now();
+        const pid_t child = program.Start();
+        if (child < 0) {
+            log.Say("cannot start %s: %s", name, std::strerror(errno));
             return 1;
         }
-        if (stopRequested && !stopSent) {
-            StopDaemonsBelow(child);
-            if (kill(child, SIGTERM) == 0) {
-                stopSent = true;
-            } else {
-                // Refused (a guard this runner did not start protects the program): say
-                // so once and ask again until the guard has gone.
-                if (!refusalTold) {
-                    std::fprintf(stderr,
-                                 "velnor-service-runner: %s refuses the stop signal (%s); "
-                                 "stop its process guard first\n",
-                                 argv[1], std::strerror(errno));
-                    refusalTold = true;
+        int status = 0;
+        bool ended = false;
+        bool stopSent = false;
+        bool refusalTold = false;
+        Clock::time_point killAt{}, retryAt{};
+        // Waits for the program to end, passing on stops and reloads.
+        while (!ended) {
+            if (stopRequested && !stopSent && Clock::now() >= retryAt) {
+                StopDaemonsBelow(child, log);
+                if (::kill(child, SIGTERM) == 0) {
+                    stopSent = true;
+                    killAt = Clock::now() + kProgramStopLimit;
+                } else {
+                    // Refused (a guard this runner did not start protects the program):
+                    // say so once and ask again until the guard has gone.
+                    if (!refusalTold) {
+                        log.Say("%s refuses the stop signal (%s); stop its process guard first", name,
+                                std::strerror(errno));
+                        refusalTold = true;
+                    }
+                    retryAt = Clock::now() + milliseconds(100);
                 }
-                usleep(100 * 1000);
             }
-        } else if (stopSent) {
-            if (++waitedAfterStop > 100) kill(child, SIGKILL);
-            usleep(100 * 1000);
+            if (stopSent && Clock::now() >= killAt) {
+                ::kill(child, SIGKILL);
+                killAt = Clock::time_point::max();
+            }
+            int wait = -1;
+            if (stopRequested && !stopSent) wait = MillisecondsUntil(retryAt);
+            if (stopSent && killAt != Clock::time_point::max()) wait = MillisecondsUntil(killAt);
+            pollfd fds[2] = {{signals, POLLIN, 0}, {log.ReadEnd(), POLLIN, 0}};
+            ::poll(fds, log.ReadEnd() >= 0 ? 2 : 1, wait);
+            log.Pump();
+            for (signalfd_siginfo info; ::read(signals, &info, sizeof info) == sizeof info;) {
+                if (info.ssi_signo == SIGHUP) {
+                    ::kill(child, SIGHUP);
+                } else if (info.ssi_signo != SIGCHLD) {
+                    stopRequested = true;
+                }
+            }
+            // Reaps the program and whatever orphan ended on its own.
+            for (int reaped = 0; !ended;) {
+                const pid_t done = ::waitpid(-1, &reaped, WNOHANG);
+                if (done <= 0) break;
+                if (done == child) {
+                    status = reaped;
+                    ended = true;
+                }
+            }
         }
+        log.Pump();
+        StopOrphans(child, log);
+
+        const bool stoppedByUs = stopSent && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
+        const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (!options.restart || stopRequested || !failed) {
+            if (stoppedByUs) return 0;
+            if (WIFEXITED(status)) return WEXITSTATUS(status);
+            return 128 + WTERMSIG(status);
+        }
+        if (Clock::now() - startedAt >= kStableRun) delay = kFirstRestartDelay;
+        log.Say("%s ended (%s); starting it again in %lld s", name, Describe(status).c_str(),
+                static_cast<long long>(std::chrono::duration_cast<seconds>(delay).count()));
+        // The pause; a stop now ends the runner.
+        const auto restartAt = Clock::now() + delay;
+        while (!stopRequested && Clock::now() < restartAt) {
+            pollfd fds[2] = {{signals, POLLIN, 0}, {log.ReadEnd(), POLLIN, 0}};
+            ::poll(fds, log.ReadEnd() >= 0 ? 2 : 1, MillisecondsUntil(restartAt));
+            log.Pump();
+            for (signalfd_siginfo info; ::read(signals, &info, sizeof info) == sizeof info;) {
+                if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) stopRequested = true;
+            }
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+        }
+        if (stopRequested) return 0;
+        delay = std::min<Clock::duration>(delay * 2, kLongestRestartDelay);
     }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status) && stopSent && WTERMSIG(status) == SIGTERM) return 0;
-    return 128 + (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
 }

@@ -64,6 +64,16 @@ std::string UnitPath(const std::string& name) {
     return UnderRoot("/etc/systemd/system/" + name + ".service");
 }
 
+std::string PackagedUnitPath(const std::string& name) {
+    return UnderRoot("/usr/lib/systemd/system/" + name + ".service");
+}
+
+bool UnitExists(const std::string& name) {
+    struct stat info {};
+    return (::lstat(UnitPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) ||
+           (::lstat(PackagedUnitPath(name).c_str(), &info) == 0 && S_ISREG(info.st_mode));
+}
+
 std::string UnitText(const UnitDescription& unit) {
     std::string text;
     text += "[Unit]\n";
@@ -74,6 +84,7 @@ std::string UnitText(const UnitDescription& unit) {
     text += "[Service]\n";
     text += "Type=simple\n";
     text += "ExecStart=" + Quoted(unit.program) + "\n";
+    if (unit.reloadOnHangup) text += "ExecReload=/bin/kill -HUP $MAINPID\n";
     text += "Restart=on-failure\n";
     text += "RestartSec=1\n";
     if (unit.noRestartStatus != 0)
@@ -88,6 +99,8 @@ std::string UnitText(const UnitDescription& unit) {
 }
 
 int CreateService(const UnitDescription& unit) {
+    struct stat info {};
+    if (::lstat(PackagedUnitPath(unit.name).c_str(), &info) == 0 && S_ISREG(info.st_mode)) return 0;
     std::string path = UnitPath(unit.name);
     if (::access(path.c_str(), F_OK) == 0) return kErrorServiceExists;
     std::string folder = path.substr(0, path.rfind('/'));
@@ -111,8 +124,11 @@ int CreateService(const UnitDescription& unit) {
 
 int DeleteService(const std::string& name) {
     std::string path = UnitPath(name);
-    if (::access(path.c_str(), F_OK) != 0) return kErrorServiceDoesNotExist;
+    struct stat info {};
+    const bool byHand = ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+    if (!byHand && !UnitExists(name)) return kErrorServiceDoesNotExist;
     if (SystemdManages()) Systemctl({"disable", name + ".service"});
+    if (!byHand) return 0;
     if (::unlink(path.c_str()) != 0) return errno;
     if (SystemdManages()) Systemctl({"daemon-reload"});
     return 0;

@@ -1,12 +1,17 @@
 // The runner stops the daemons its program started under runners of their own before the
-// program, as systemd stops the daemons' units before the service's.
+// program, as systemd stops the daemons' units before the service's; it leaves none behind
+// when the program ends otherwise, restarts a failed program when asked, passes reloads on
+// and keeps its log bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -62,6 +67,89 @@ TEST(RunnerTest, StopsTheProgramsDaemonsBeforeTheProgram) {
     EXPECT_EQ(ReadWholeFile(dir + "/order"), "daemon\nprogram\n");
     // The daemon and its runner are gone (the program's shell has no one left to wait for).
     EXPECT_TRUE(Eventually([&] { return kill(daemonPid, 0) != 0; }));
+}
+
+// A stand-in service (a shell) that notes each start's pid in "starts", starts a stand-in
+// daemon under the runner (its pid in "daemon.pid"), and notes a SIGHUP in "reloads".
+const std::string kDaemonScript = "echo $$ > \"$0/daemon.pid\"; while :; do sleep 0.1; done";
+const std::string kProgramScript =
+    "trap 'echo reload >> \"$0/reloads\"' HUP; echo $$ >> \"$0/starts\"; "
+    "\"$1\" /bin/sh -c \"$2\" \"$0\" & while :; do sleep 0.1; done";
+
+std::vector<pid_t> Pids(const std::string& file) {
+    std::vector<pid_t> pids;
+    std::istringstream lines(ReadWholeFile(file));
+    for (pid_t pid; lines >> pid;) pids.push_back(pid);
+    return pids;
+}
+
+bool Gone(pid_t pid) { return kill(pid, 0) != 0; }
+
+// kill -9 of the program: the daemon it left is stopped; with --restart the program comes
+// back (and its new daemon with it), without it the runner ends with the program's signal.
+TEST(RunnerTest, AKilledProgramLeavesNoDaemonAndIsRestartedWhenAsked) {
+    for (const bool restart : {true, false}) {
+        SCOPED_TRACE(restart ? "--restart" : "no restart");
+        testing_support::TempFolder folder;
+        const std::string dir = folder.Path();
+        std::vector<std::string> command{kRunner};
+        if (restart) command.push_back("--restart");
+        command.insert(command.end(), {"/bin/sh", "-c", kProgramScript, dir, kRunner, kDaemonScript});
+        testing_support::Process runner = testing_support::Spawn(command);
+        ASSERT_GT(runner.Pid(), 0);
+        ASSERT_TRUE(Eventually([&] { return !ReadWholeFile(dir + "/daemon.pid").empty(); }));
+        const pid_t firstDaemon = std::stoi(ReadWholeFile(dir + "/daemon.pid"));
+        const pid_t firstProgram = Pids(dir + "/starts").at(0);
+
+        ASSERT_EQ(kill(firstProgram, SIGKILL), 0);
+        EXPECT_TRUE(Eventually([&] { return Gone(firstDaemon); }));
+        if (restart) {
+            ASSERT_TRUE(Eventually([&] { return Pids(dir + "/starts").size() == 2; }));
+            ASSERT_TRUE(Eventually([&] {
+                const std::string text = ReadWholeFile(dir + "/daemon.pid");
+                return !text.empty() && std::stoi(text) != firstDaemon;
+            }));
+            const pid_t secondDaemon = std::stoi(ReadWholeFile(dir + "/daemon.pid"));
+            kill(runner.Pid(), SIGTERM);
+            EXPECT_EQ(runner.Wait(std::chrono::seconds(60)), 0);
+            EXPECT_TRUE(Eventually([&] { return Gone(secondDaemon); }));
+        } else {
+            EXPECT_EQ(runner.Wait(std::chrono::seconds(60)), 128 + SIGKILL);
+        }
+    }
+}
+
+TEST(RunnerTest, PassesAReloadOnAndTheStopEndsARestartingRunnerCleanly) {
+    testing_support::TempFolder folder;
+    const std::string dir = folder.Path();
+    testing_support::Process runner = testing_support::Spawn(
+        {kRunner, "--restart", "/bin/sh", "-c", kProgramScript, dir, kRunner, kDaemonScript});
+    ASSERT_TRUE(Eventually([&] { return !ReadWholeFile(dir + "/daemon.pid").empty(); }));
+    kill(runner.Pid(), SIGHUP);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(dir + "/reloads") == "reload\n"; }));
+    kill(runner.Pid(), SIGTERM);
+    EXPECT_EQ(runner.Wait(std::chrono::seconds(60)), 0);
+    EXPECT_EQ(Pids(dir + "/starts").size(), 1u);
+}
+
+// The program's output goes to the log, which moves aside once it passes 8 MiB.
+TEST(RunnerTest, LogsToItsFileAndRotatesIt) {
+    testing_support::TempFolder folder;
+    const std::string log = folder.Path() + "/service.log";
+    const testing_support::RunResult run = testing_support::RunToEnd(
+        {kRunner, "--log", log, "/bin/sh", "-c",
+         "echo first; head -c 9000000 /dev/zero | tr '\\0' x; echo; echo last >&2; exit 3"});
+    EXPECT_EQ(run.status, 3);
+    EXPECT_EQ(run.output, "");
+    const std::string rotated = ReadWholeFile(log + ".1");
+    EXPECT_EQ(rotated.rfind("first\n", 0), 0u) << rotated.substr(0, 40);
+    EXPECT_LE(rotated.size(), 8u << 20);
+    const std::string current = ReadWholeFile(log);
+    EXPECT_NE(current.find("last\n"), std::string::npos);
+    EXPECT_EQ(rotated.size() + current.size(), 6 + 9000000 + 1 + 5u);
+    struct stat info {};
+    ASSERT_EQ(stat(log.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0640u);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <fstream>
 
 namespace {
 
@@ -11,14 +12,36 @@ using namespace platform::service;
 
 TEST(ServiceManagerTest, UnitStartsAtBootAndRestartsOnFailure) {
     ::setenv("VELNOR_ROOT", "/tmp/a root", 1);
-    std::string text = UnitText({"VelnorService", "Velnor Security Service", "/opt/my dir/prog"});
+    UnitDescription unit{"VelnorService", "Velnor Security Service", "/opt/my dir/prog"};
+    unit.reloadOnHangup = true;
+    std::string text = UnitText(unit);
     ::unsetenv("VELNOR_ROOT");
     for (const char* line :
          {"Description=Velnor Security Service\n", "ExecStart=\"/opt/my dir/prog\"\n",
-          "Restart=on-failure\n", "Environment=\"VELNOR_ROOT=/tmp/a root\"\n",
-          "WantedBy=multi-user.target\n"}) {
+          "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n",
+          "Environment=\"VELNOR_ROOT=/tmp/a root\"\n", "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
+    EXPECT_EQ(UnitText({"vfsflt", "Velnor File Filter", "/opt/prog"}).find("ExecReload"), std::string::npos);
+}
+
+// The package's unit is dpkg's: creating the service writes nothing beside it, and
+// deleting the service leaves it.
+TEST(ServiceManagerTest, APackagedUnitIsUsedAndLeftInPlace) {
+    char pattern[] = "/tmp/velnor-unit-XXXXXX";
+    std::string root = ::mkdtemp(pattern);
+    ::setenv("VELNOR_ROOT", root.c_str(), 1);
+    UnitDescription unit{"VelnorService", "Velnor Security Service", "/opt/VELNOR/Granite/prog"};
+    EXPECT_FALSE(UnitExists(unit.name));
+    std::filesystem::create_directories(root + "/usr/lib/systemd/system");
+    { std::ofstream(PackagedUnitPath(unit.name)) << UnitText(unit); }
+    EXPECT_TRUE(UnitExists(unit.name));
+    EXPECT_EQ(CreateService(unit), 0);
+    EXPECT_FALSE(std::filesystem::exists(UnitPath(unit.name)));
+    EXPECT_EQ(DeleteService(unit.name), 0);
+    EXPECT_TRUE(std::filesystem::exists(PackagedUnitPath(unit.name)));
+    ::unsetenv("VELNOR_ROOT");
+    std::filesystem::remove_all(root);
 }
 
 TEST(ServiceManagerTest, CreateOnceDeleteOnce) {

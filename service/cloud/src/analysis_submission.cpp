@@ -2,13 +2,11 @@
 // examined, sent to the update server; the outcome goes to the Analysis row and the clients.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 #include <optional>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "kestrin/encoding.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "platform/user_files.h"
 #include "kestrin/json.h"
 #include "velnor/cloud/cloud_check.h"
 #include "velnor/database/service_database.h"
@@ -49,28 +48,12 @@ void Conclude(CloudHost& host, const std::u16string& id, const std::optional<std
     host.Database().UpdateAnalysisStatus(id, status, uniqueId ? *uniqueId : std::u16string());
 }
 
-// Opens path for reading with the peer's file-system ids and groups, on a thread of its
-// own so that no other thread's rights change; -1 when the peer may not read it or the ids
-// cannot be taken. A service that does not run as root opens only for its own user.
+// Opens path for reading with the peer's file-system ids and groups; -1 when the peer may
+// not read it.
 int OpenAsPeer(const std::string& path, const PeerCredentials& peer) {
-    constexpr int kFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    if (::geteuid() != 0) return peer.uid == ::geteuid() ? ::open(path.c_str(), kFlags) : -1;
-    int fd = -1;
-    std::thread opener([&] {
-        // The raw calls change this thread alone (the C library's wrappers would change
-        // every thread of the process).
-        std::vector<gid_t> groups(peer.groups.begin(), peer.groups.end());
-        if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
-        ::syscall(SYS_setfsgid, peer.gid);
-        ::syscall(SYS_setfsuid, peer.uid);
-        // setfsuid and setfsgid report the previous ids; asking again confirms the change.
-        if (static_cast<uint32_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != peer.gid ||
-            static_cast<uint32_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) != peer.uid)
-            return;
-        fd = ::open(path.c_str(), kFlags);
-    });
-    opener.join();
-    return fd;
+    const platform::UserIdentity user{peer.uid, peer.gid,
+                                      std::vector<gid_t>(peer.groups.begin(), peer.groups.end())};
+    return platform::OpenAsUser(path, O_RDONLY | O_NONBLOCK, user).Release();
 }
 
 }  // namespace

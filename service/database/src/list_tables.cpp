@@ -76,14 +76,20 @@ std::vector<Quarantine> ServiceDatabase::GetQuarantinePage(std::int32_t skip) {
     });
 }
 
+std::vector<std::u16string> ServiceDatabase::GetQuarantineIds() {
+    return Reading([](const Connection& c) {
+        std::vector<std::u16string> ids;
+        for (const auto& row : Sql::Command(c, u"SELECT Id FROM Quarantine").ExecuteReader()) {
+            ids.push_back(row[0].GetString());
+        }
+        return ids;
+    });
+}
+
 void ServiceDatabase::DeleteQuarantineEntry(const std::u16string& id, const Connection& c) {
     Sql::Command(c, u"DELETE FROM Quarantine where Id=@id")
         .AddParameterText(u"@id", id)
         .ExecuteNonQuery();
-}
-
-void ServiceDatabase::DeleteAllQuarantine() {
-    Writing([](const Connection& c) { c.ExecuteNonQuery(u"DELETE FROM Quarantine WHERE 1=1"); });
 }
 
 // ---- WhiteList ----------------------------------------------------------------------------

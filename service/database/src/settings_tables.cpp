@@ -1,8 +1,7 @@
-// Settings (one row: schema version, product code, remote management), GlobalSettings
-// (named settings) and Account.
+// Settings (one row: schema version, product code, remote management) and GlobalSettings
+// (named settings).
 #include "database_frame.h"
 #include "row_reader.h"
-#include "velnor/database/settings_password.h"
 
 using database_detail::ColumnReader;
 
@@ -93,11 +92,3 @@ void ServiceDatabase::SetGlobalSetting(const std::u16string& key, const std::u16
     Writing([&](const Connection& c) { SaveGlobalSetting(c, key, value); });
 }
 
-void ServiceDatabase::AddAccountPassword(const std::u16string& password) {
-    std::u16string stored = SettingsPassword::Hash(password);
-    Writing([&](const Connection& c) {
-        Sql::Command(c, u"INSERT INTO Account (Password) VALUES(@pass)")
-            .AddParameterText(u"@pass", stored)
-            .ExecuteNonQuery();
-    });
-}

@@ -1,9 +1,8 @@
-// Settings, GlobalSettings, Account, the SystemInfo single values and SuspiciousFiles.
+// Settings, GlobalSettings, the SystemInfo single values and SuspiciousFiles.
 #include <gtest/gtest.h>
 
 #include "support/database_fixture.h"
 #include "timer_days.h"
-#include "velnor/database/settings_password.h"
 
 namespace {
 
@@ -44,17 +43,6 @@ TEST_F(ConfigTablesTest, GlobalSettingsAreKeyedExactly) {
     EXPECT_EQ(settings[1].Id, 2);
     EXPECT_EQ(Raw().ExecuteScalarInt32(u"SELECT COUNT(*) FROM GlobalSettings WHERE Value IS NULL"),
               0);
-}
-
-TEST_F(ConfigTablesTest, AccountStoresDigestsNeverTheClearPassword) {
-    db().AddAccountPassword(u"hunter2");
-    db().AddAccountPassword(u"hunter2");
-    Sql::Connection raw = Raw();
-    EXPECT_EQ(raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account"), 2);
-    EXPECT_EQ(
-        raw.ExecuteScalarInt32(u"SELECT COUNT(*) FROM Account WHERE Password LIKE '%hunter2%'"), 0);
-    EXPECT_TRUE(SettingsPassword::Verify(u"hunter2",
-                                         raw.ExecuteScalarString(u"SELECT Password FROM Account")));
 }
 
 TEST_F(ConfigTablesTest, SystemInfoSingleValuesWriteEveryRowAndReadTheFirst) {

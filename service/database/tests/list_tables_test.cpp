@@ -43,8 +43,7 @@ TEST_F(ListTablesTest, QuarantineRecordsAreFoundByExactIdAndName) {
     Raw().ExecuteNonQuery(
         u"INSERT INTO Quarantine (Id, Name, Date, Size, IsSigned) VALUES('a', 'n', 1, 2, 2)");
     EXPECT_TRUE(db().GetQuarantineById(u"a").IsSigned);
-    db().DeleteAllQuarantine();
-    EXPECT_TRUE(db().GetQuarantinePage(0).empty());
+    EXPECT_EQ(db().GetQuarantineIds(), std::vector<std::u16string>{u"a"});
 }
 
 TEST_F(ListTablesTest, WhiteListEntriesGetNewIdsAndRemovedOnesHideFromTheActiveList) {

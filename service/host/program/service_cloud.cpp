@@ -1,8 +1,5 @@
 #include "service_cloud.h"
 
-#include <grp.h>
-#include <pwd.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -13,6 +10,7 @@
 
 #include "ipc/envelopes.h"
 #include "platform/text.h"
+#include "platform/user_files.h"
 #include "velnor/cloud/cloud_check.h"
 #include "velnor/host/global_settings.h"
 #include "service_updates.h"
@@ -81,22 +79,8 @@ class CloudSettingsReader {
 
 // The requester's ids with the supplementary groups of that user.
 Velnor::Cloud::PeerCredentials CredentialsOf(const AnalysisRequester& requester) {
-    Velnor::Cloud::PeerCredentials peer{requester.uid, requester.gid, {}};
-    if (requester.uid == 0) return peer;
-    std::vector<char> buffer(16384);
-    passwd user{};
-    passwd* who = nullptr;
-    if (getpwuid_r(requester.uid, &user, buffer.data(), buffer.size(), &who) != 0 || !who)
-        return peer;
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (getgrouplist(who->pw_name, requester.gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (getgrouplist(who->pw_name, requester.gid, groups.data(), &count) < 0) count = 0;
-    }
-    groups.resize(std::max(count, 0));
-    peer.groups.assign(groups.begin(), groups.end());
-    return peer;
+    const platform::UserIdentity user = platform::IdentityOfUser(requester.uid, requester.gid);
+    return {user.uid, user.gid, std::vector<uint32_t>(user.groups.begin(), user.groups.end())};
 }
 
 // The analysis side of the cloud host: settings, the database and event 7. The other
@@ -133,13 +117,14 @@ class AnalysisHost final : public Velnor::Cloud::CloudHost {
     CloudSettingsReader settings_;
 };
 
-class AnalysisSubmission final : public ForwardingProtectionOperations {
+}  // namespace
+
+class AnalysisSubmissions::Sender {
   public:
-    AnalysisSubmission(const ServiceSite& site, std::unique_ptr<ProtectionOperations> inner)
-        : ForwardingProtectionOperations(std::move(inner)), host_(site), log_(site.log) {
+    explicit Sender(const ServiceSite& site) : host_(site), log_(site.log) {
         thread_ = std::thread([this] { Run(); });
     }
-    ~AnalysisSubmission() override {
+    ~Sender() {
         {
             std::lock_guard hold(lock_);
             stopping_ = true;
@@ -148,9 +133,7 @@ class AnalysisSubmission final : public ForwardingProtectionOperations {
         thread_.join();
     }
 
-    // The request is answered at once; the submission follows on the operations' thread.
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
-                        const AnalysisRequester& requester) override {
+    void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester) {
         {
             std::lock_guard hold(lock_);
             queue_.push_back({analysis, requester});
@@ -200,13 +183,16 @@ class AnalysisSubmission final : public ForwardingProtectionOperations {
     std::thread thread_;
 };
 
-}  // namespace
+AnalysisSubmissions::AnalysisSubmissions(const ServiceSite& site)
+    : sender_(std::make_unique<Sender>(site)) {}
+
+AnalysisSubmissions::~AnalysisSubmissions() = default;
+
+void AnalysisSubmissions::Submit(const ServiceSendToAnalysisRequest& analysis,
+                                 const AnalysisRequester& requester) {
+    sender_->Submit(analysis, requester);
+}
 
 std::function<CloudSettings()> MakeCloudSettings(const ServiceSite& site) {
     return [reader = std::make_shared<CloudSettingsReader>(site)] { return (*reader)(); };
-}
-
-std::unique_ptr<ProtectionOperations> WithAnalysisSubmission(
-    const ServiceSite& site, std::unique_ptr<ProtectionOperations> inner) {
-    return std::make_unique<AnalysisSubmission>(site, std::move(inner));
 }

@@ -22,6 +22,19 @@
 // The cloud settings of the service over site's database.
 std::function<Velnor::Cloud::CloudSettings()> MakeCloudSettings(const ServiceSite& site);
 
-// Operations that send analysis submissions to the update server and pass the rest to inner.
-std::unique_ptr<ProtectionOperations> WithAnalysisSubmission(
-    const ServiceSite& site, std::unique_ptr<ProtectionOperations> inner);
+// The analysis submissions of the service: each sent in turn, in the order given, on a
+// thread of the object's own, which ends with it (a submission under way first).
+class AnalysisSubmissions {
+  public:
+    explicit AnalysisSubmissions(const ServiceSite& site);
+    ~AnalysisSubmissions();
+    AnalysisSubmissions(const AnalysisSubmissions&) = delete;
+    AnalysisSubmissions& operator=(const AnalysisSubmissions&) = delete;
+
+    // Queues the submission; returns at once.
+    void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester);
+
+  private:
+    class Sender;
+    std::unique_ptr<Sender> sender_;
+};

@@ -8,12 +8,10 @@
 #include <mutex>
 #include <string>
 
-#include "kestrin/format.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/cloud/updater.h"
 #include "velnor/host/global_settings.h"
-#include "velnor/host/service_context.h"
 #include "velnor/service/engine_library.h"
 
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
@@ -34,9 +32,7 @@ using Velnor::Cloud::Updater;
 
 class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHost {
   public:
-    ServiceUpdates(const ServiceSite& site, std::function<ServiceContext&()> context,
-                   std::function<void()> clearHashVerdicts)
-        : site_(site), context_(std::move(context)), clearHashVerdicts_(std::move(clearHashVerdicts)) {}
+    ServiceUpdates(const ServiceSite& site, UpdateSite& host) : site_(site), host_(host) {}
     ~ServiceUpdates() override { Stop(); }
 
     // ---- UpdateHooks ---------------------------------------------------------------
@@ -59,9 +55,6 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         if (!updater_ || !updater_->InProgress()) return std::nullopt;
         return static_cast<int32_t>(updater_->CurrentProgress());
     }
-    // The update client keeps its own "available" state; a check that finds nothing
-    // clears it there.
-    void ClearAvailable() override {}
     // The end of start-up: the threads, and one update run (when a server is set).
     void Start() override {
         if (stop_.Wait(std::chrono::milliseconds(0))) return;
@@ -90,7 +83,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         ApplyGlobalSettings(rows, values);
         settings.baseUrl = FirstUpdateServer(values.updateServers);
         settings.updateChannel = values.updateChannel;
-        settings.deviceUniqueId = context_().DeviceUniqueId();
+        settings.deviceUniqueId = host_.DeviceUniqueId();
         // The protocol's newest operating system (4) stands for every Linux the suite runs on.
         settings.operatingSystem = 4;
         if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
@@ -111,7 +104,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     }
 
     EngineVersions Versions() override {
-        const SignatureFacts facts = context_().Engine().Facts();
+        const SignatureFacts facts = host_.Engine().Facts();
         EngineVersions versions;
         versions.gms = facts.databaseVersion;
         versions.gbs = facts.gbsVersion;
@@ -125,45 +118,33 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         return Umbrane::Interop::GetCreateInstance().createInstance;
     }
     bool TestSignatureSet(const std::string& folder) override {
-        return context_().Engine().TestLoad(platform::FromUtf8(folder));
+        return host_.Engine().TestLoad(platform::FromUtf8(folder));
     }
     bool ReloadEngine() override {
         reloading_ = true;
-        const bool loaded = context_().LoadEngine();
+        const bool loaded = host_.ReloadEngine();
         reloading_ = false;
         return loaded;
     }
 
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
-        context_().StoreUpdateInfo(record);
+        host_.StoreUpdateInfo(record);
     }
     void StoreCloudScanSettings(int32_t hashMB, int32_t fileMB, int32_t scanType) override {
-        ServiceContext& context = context_();
         try {
-            site_.database.SetGlobalSetting(u"cHM", Kestrin::FormatInt(hashMB));
-            site_.database.SetGlobalSetting(u"cFM", Kestrin::FormatInt(fileMB));
-            if (scanType != 0) {
-                context.SetCloudScanType(scanType);
-            } else {
-                context.LoadCloudScanLimits();
-            }
+            host_.StoreCloudScanSettings(hashMB, fileMB, scanType);
         } catch (const std::exception& error) {
             Log(std::string("Cloud scan settings not stored: ") + error.what());
         }
     }
     void ClearCloudVerdicts() override {
         try {
-            site_.database.DeleteAllSuspiciousFiles();
-        } catch (const std::exception& error) {
-            Log(std::string("Suspicious files not cleared: ") + error.what());
-        }
-        try {
-            if (clearHashVerdicts_) clearHashVerdicts_();
+            host_.ForgetCloudVerdicts();
         } catch (const std::exception& error) {
             Log(std::string("Cloud verdicts not cleared: ") + error.what());
         }
     }
-    void ReportProtectionStatus() override { context_().ReportProtectionStatus(); }
+    void ReportProtectionStatus() override { host_.ReportProtectionStatus(); }
 
     void SendUpdateProgress(int32_t percent) override {
         ServiceUpdateProgressArgument progress;
@@ -214,8 +195,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         return false;
     }
     ServiceSite site_;
-    std::function<ServiceContext&()> context_;
-    std::function<void()> clearHashVerdicts_;
+    UpdateSite& host_;
     platform::Event stop_{platform::ResetMode::kManual};
     std::atomic<bool> reloading_{false};
     mutable std::mutex lock_;  // guards updater_
@@ -224,8 +204,6 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 
 }  // namespace
 
-std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,
-                                                std::function<ServiceContext&()> context,
-                                                std::function<void()> clearHashVerdicts) {
-    return std::make_unique<ServiceUpdates>(site, std::move(context), std::move(clearHashVerdicts));
+std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site, UpdateSite& host) {
+    return std::make_unique<ServiceUpdates>(site, host);
 }

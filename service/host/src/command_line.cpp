@@ -8,6 +8,7 @@
 #include <ctime>
 #include <exception>
 
+#include "components/host_components.h"
 #include "kestrin/format.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
@@ -65,6 +66,7 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
     int32_t channel = 3;
     if (args.size() == 3) channel = args[2] == "--alpha" ? 1 : args[2] == "--beta" ? 2 : 3;
     ServiceContext& context = ServiceContext::Instance();
+    SettingsComponent& settings = context.Components().settings;
     try {
         context.InitForInstall(channel);
         if (args.size() != 3 && args.size() >= 6 && args[2] == "--host" && args[4] == "--secret") {
@@ -73,15 +75,15 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
             if (!ReadSecret(args[5], in, out, secret)) {
                 ok = false;
             } else if (!host.empty() && !secret.empty()) {
-                context.SetRemoteHosts(host, secret);
+                settings.SetRemoteHosts(host, secret);
             }
         }
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (std::string value = FindOptionValue(rest, "--silentInstall"); !value.empty()) {
-            context.SetSilentInstall(value == "true");
+            settings.SetSilentInstall(value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--scanLogEnable"); !value.empty()) {
-            context.SetRealTimeScanLogActive(value == "true");
+            settings.SetRealTimeScanLogActive(value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--installLocation"); !value.empty()) {
             context.database.SetGlobalSetting(u"installLocation", platform::FromUtf8(value));
@@ -122,7 +124,8 @@ int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostre
     DatabasePaths paths = DatabasePaths::InDataFolder();
     if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0)
         context.database.SetPath(paths.Main);
-    if (platform::ToUtf8(word) != TodaysAccessCode() && !context.VerifyUninstallMarker(word))
+    if (platform::ToUtf8(word) != TodaysAccessCode() &&
+        !context.Components().settings.IsUninstallMarker(word))
         return 1;
 
     if (!UninstallService(out)) {

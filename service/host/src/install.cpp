@@ -37,19 +37,25 @@ std::string ServiceProgramPath() {
     return platform::ToUtf8(path);
 }
 
-bool InstallService(std::ostream& out) {
-    std::string program = ServiceProgramPath();
-    if (program.empty()) {
-        out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
-        return false;
-    }
+platform::service::UnitDescription ServiceUnit(const std::string& program) {
     platform::service::UnitDescription unit;
     unit.name = kName;
     unit.displayName = "Velnor Security Service";
     unit.program = program;
     // Every client costs the service descriptors; the usual default of 1024 is too few.
     unit.descriptorLimit = kServiceDescriptorLimit;
-    int error = platform::service::CreateService(unit);
+    // A reload reads the configuration file again.
+    unit.reloadOnHangup = true;
+    return unit;
+}
+
+bool InstallService(std::ostream& out) {
+    std::string program = ServiceProgramPath();
+    if (program.empty()) {
+        out << Kestrin::FormatA("GetModuleFileName failed w/err 0x%08lx\n", errno);
+        return false;
+    }
+    int error = platform::service::CreateService(ServiceUnit(program));
     if (error != 0) {
         out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
         return false;

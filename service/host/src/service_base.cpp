@@ -19,17 +19,25 @@ bool CServiceBase::Run(CServiceBase& service, int& error) {
         return false;
     }
     error = 0;
-    // The manager's stop signals are taken by one thread of ours: blocked here before any
-    // thread of the service exists (they inherit the mask), awaited by the watcher.
-    sigset_t stops, previous;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGTERM);
-    sigaddset(&stops, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stops, &previous);
+    // The manager's stop and reload signals are taken by one thread of ours: blocked here
+    // before any thread of the service exists (they inherit the mask), awaited by the
+    // watcher.
+    sigset_t controls, previous;
+    sigemptyset(&controls);
+    sigaddset(&controls, SIGTERM);
+    sigaddset(&controls, SIGINT);
+    sigaddset(&controls, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &controls, &previous);
     std::atomic<bool> ended{false};
-    std::thread watcher([&service, &ended, stops] {
+    std::thread watcher([&service, &ended, controls] {
         int signal = 0;
-        if (sigwait(&stops, &signal) == 0 && !ended.load()) service.OnStop();
+        while (sigwait(&controls, &signal) == 0 && !ended.load()) {
+            if (signal != SIGHUP) {
+                service.OnStop();
+                return;
+            }
+            service.OnReload();
+        }
     });
     service.Start();
     error = service.WaitUntilEnded();
@@ -67,9 +75,10 @@ void CServiceBase::Start() {
     }
 }
 
-KestrinService::KestrinService(std::function<bool()> init)
-    : CServiceBase("VelnorService"), init_(std::move(init)) {
+KestrinService::KestrinService(std::function<bool()> init, std::function<void()> reload)
+    : CServiceBase("VelnorService"), init_(std::move(init)), reload_(std::move(reload)) {
     if (!init_) init_ = [] { return ServiceContext::Instance().Init(); };
+    if (!reload_) reload_ = [] { ServiceContext::Instance().ReloadConfiguration(); };
 }
 
 KestrinService::~KestrinService() {
@@ -111,6 +120,16 @@ void KestrinService::OnStop() {
         stop_ = true;
     }
     changed_.notify_all();
+}
+
+void KestrinService::OnReload() {
+    LogEvent("VelnorService in OnReload");
+    {
+        std::lock_guard hold(lock_);
+        // Start-up reads the configuration itself.
+        if (!started_ || initFailed_ || stop_) return;
+    }
+    reload_();
 }
 
 int KestrinService::WaitUntilEnded() {

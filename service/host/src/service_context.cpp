@@ -1,23 +1,14 @@
 #include "velnor/host/service_context.h"
 
-#include <cerrno>
+#include <atomic>
 #include <exception>
-#include <mutex>
+#include <stdexcept>
+#include <thread>
 
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
-#include "ipc/envelopes.h"
-#include "kestrin/format.h"
-#include "kestrin/io/path.h"
-#include "kestrin/json.h"
-#include "kestrin/string_util.h"
-#include "platform/locations.h"
-#include "platform/text.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
-#include "velnor/database/settings_password.h"
+#include "umbrane/scanning.h"
 #include "velnor/host/event_log.h"
-#include "velnor/host/stand_ins.h"
 #include "velnor/service/hash_algorithm.h"
 
 // The event sink of the service: the pipe server's broadcast.
@@ -37,24 +28,97 @@ class ServiceContext::PipeEvents final : public EventSink {
     Kestrin::KestrinPipeServer& server_;
 };
 
-namespace {
+// What threat protection reads of the host while it runs: the engine, and the switches and
+// settings of the components, which are made after it (until then its switches are off,
+// quarantine is on, every file type is scanned and nothing is timed).
+class ServiceContext::ProtectionSite final : public ProtectionHost {
+  public:
+    explicit ProtectionSite(EngineHost& engine) : engine_(engine) {}
+    void Use(HostComponents* components) { components_.store(components); }
 
-HostServices& InstanceServices() {
-    static HostServices services;
-    return services;
-}
+    // Scans take the engine that is current when they start: a reload swaps it between two
+    // files, never under one.
+    std::shared_ptr<Umbrane::IUmbrane> Engine() override {
+        std::shared_ptr<EngineObject> engine = engine_.Acquire();
+        if (!engine || engine->Interface() == nullptr) return nullptr;
+        return std::shared_ptr<Umbrane::IUmbrane>(
+            engine, static_cast<Umbrane::IUmbrane*>(engine->Interface()));
+    }
+    int32_t DatabaseVersion() override { return engine_.Facts().databaseVersion; }
+    int64_t UrlDatabaseVersion() override { return engine_.Facts().uasVersion; }
+    bool RealTimeOn() override {
+        HostComponents* components = components_.load();
+        return components != nullptr && components->switches.RealTime();
+    }
+    bool WebFilteringOn() override {
+        HostComponents* components = components_.load();
+        return components != nullptr && components->switches.WebFiltering();
+    }
+    int64_t MaxFileSizeKb() override {
+        HostComponents* components = components_.load();
+        return components != nullptr ? components->settings.Options()->maxFileSizeToBeScanned : 0;
+    }
+    std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() override {
+        HostComponents* components = components_.load();
+        if (components == nullptr) return nullptr;
+        std::shared_ptr<const ServiceOptions> options = components->settings.Options();
+        return {options, &options->fileTypesToBeScanned};
+    }
+    bool RealTimeScanLogActive() override {
+        HostComponents* components = components_.load();
+        return components != nullptr &&
+               components->settings.Options()->settings.realTimeScanLogActive;
+    }
+    bool QuarantineEnabled() const {
+        HostComponents* components = components_.load();
+        return components == nullptr || components->switches.QuarantineEnabled();
+    }
 
-}  // namespace
+  private:
+    EngineHost& engine_;
+    std::atomic<HostComponents*> components_{nullptr};
+};
 
-void ServiceContext::SetInstanceServices(HostServices services) {
-    InstanceServices() = std::move(services);
-}
+// What the update client reaches of the host.
+class ServiceContext::UpdatesSite final : public UpdateSite {
+  public:
+    UpdatesSite(EngineHost& engine, const DataPaths& paths, ServiceDatabase& database,
+                ProtectionOperations& protection)
+        : engine_(engine), paths_(paths), database_(database), protection_(protection) {}
+    void Use(HostComponents* components) { components_.store(components); }
 
-ServiceContext& ServiceContext::Instance() {
-    // Never destroyed: threads of the service reach it until the process ends.
-    static ServiceContext* instance = new ServiceContext(InstanceServices());
-    return *instance;
-}
+    std::u16string DeviceUniqueId() override {
+        HostComponents* components = components_.load();
+        return components != nullptr ? components->status.Identity().deviceUniqueId
+                                     : std::u16string();
+    }
+    EngineHost& Engine() override { return engine_; }
+    bool ReloadEngine() override { return engine_.LoadEngine(paths_.signatureFolder); }
+    void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
+        if (HostComponents* components = components_.load()) {
+            components->updates.StoreUpdateInfo(record);
+        }
+    }
+    void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) override {
+        if (HostComponents* components = components_.load()) {
+            components->settings.StoreCloudScanSettings(hashMb, fileMb, scanType);
+        }
+    }
+    void ForgetCloudVerdicts() override {
+        protection_.ForgetCloudVerdicts();
+        database_.DeleteAllSuspiciousFiles();
+    }
+    void ReportProtectionStatus() override {
+        if (HostComponents* components = components_.load()) components->status.ReportNow();
+    }
+
+  private:
+    EngineHost& engine_;
+    const DataPaths& paths_;
+    ServiceDatabase& database_;
+    ProtectionOperations& protection_;
+    std::atomic<HostComponents*> components_{nullptr};
+};
 
 // What the scheduler reaches of the host: the scheduled tasks, the scan starts, the update.
 class ServiceContext::ScheduleSite final : public ScheduleHost {
@@ -113,51 +177,71 @@ class ServiceContext::RemovableSite final : public RemovableDriveHost {
     HostComponents& components_;
 };
 
-ServiceContext::ServiceContext(HostServices services)
-    : services_(std::move(services)),
-      engine_(std::make_unique<EngineHost>(
-          services_.engineProvider ? services_.engineProvider() : nullptr,
-          [](std::string_view line) { WriteServiceEventLog(line); })),
-      securityCenter_(services_.securityCenter,
-                      services_.sleep
-                          ? services_.sleep
-                          : SecurityCenter::Sleeper([](std::chrono::milliseconds pause) {
-                                std::this_thread::sleep_for(pause);
-                            }),
-                      SecurityCenter::DefaultExecutablePath()) {
+namespace {
+
+HostServices& InstanceServices() {
+    static HostServices services;
+    return services;
+}
+
+void Require(bool given, const char* seam) {
+    if (!given) throw std::invalid_argument(std::string("The service needs its ") + seam);
+}
+
+}  // namespace
+
+void ServiceContext::SetInstanceServices(HostServices services) {
+    InstanceServices() = std::move(services);
+}
+
+ServiceContext& ServiceContext::Instance() {
+    // Never destroyed: threads of the service reach it until the process ends.
+    static ServiceContext* instance = new ServiceContext(InstanceServices());
+    return *instance;
+}
+
+ServiceContext::ServiceContext(HostServices services) : services_(std::move(services)) {
+    Require(static_cast<bool>(services_.protection), "threat protection");
+    Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
+    Require(static_cast<bool>(services_.updates), "update client");
     if (!services_.sha256) {
         services_.sha256 = [](std::u16string_view text) {
             return Velnor::Service::ComputeSha256(text).value_or(std::u16string());
         };
     }
     if (!services_.log) services_.log = [](std::string_view line) { WriteServiceEventLog(line); };
+    if (!services_.sleep) {
+        services_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    }
+    engine_ = std::make_unique<EngineHost>(
+        services_.engineProvider ? services_.engineProvider() : nullptr,
+        [](std::string_view line) { WriteServiceEventLog(line); });
     events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
 
-    // The parts beyond the host, then the components over them.
+    // The parts beyond the host, then the components over them, then what needs both.
+    protectionSite_ = std::make_unique<ProtectionSite>(*engine_);
     const ServiceSite site{database_, paths_, *events_, services_.log,
-                           [this] { return !components_ || components_->switches.QuarantineEnabled(); }};
-    protection_ = services_.protection ? services_.protection(site)
-                                       : MakeBasicProtectionOperations(site);
-    updates_ = services_.updates ? services_.updates(site) : MakeUpdateStandIn(site);
+                           [protection = protectionSite_.get()] {
+                               return protection->QuarantineEnabled();
+                           }};
+    protection_ = services_.protection(site, *protectionSite_);
     for (DriverDaemon daemon : kDriverDaemons) {
-        daemons_[static_cast<size_t>(daemon)] = services_.driverDaemon
-                                                    ? services_.driverDaemon(daemon)
-                                                    : MakeDriverDaemonStandIn(daemon);
+        daemons_[static_cast<size_t>(daemon)] = services_.driverDaemon(daemon);
     }
-    HostComponents::Wiring wiring{
-        database_,
-        paths_,
-        *events_,
-        *protection_,
-        *updates_,
-        services_.log,
-        [this] { ReportProtectionStatus(); },
-        {[this] { return GetSystemInfo(); },
-         [this](const std::u16string& typed) { return VerifySettingsPassword(typed); },
-         [this] { return !engineUnavailable_.load(); }}};
-    components_ = std::make_unique<HostComponents>(wiring);
-    scanWorker_ = services_.scanWorker ? services_.scanWorker(site, components_->scans)
-                                       : MakeUnavailableScanWorker(site, components_->scans);
+    updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, database_, *protection_);
+    updates_ = services_.updates(site, *updatesSite_);
+
+    ProtectionStatus::Reporting reporting{
+        SecurityCenter(services_.securityCenter, services_.sleep,
+                       SecurityCenter::DefaultExecutablePath()),
+        services_.statusInterval, services_.statusIntervalWhenPending};
+    components_ = std::make_unique<HostComponents>(HostComponents::Wiring{
+        database_, paths_, *events_, *protection_, *updates_, *engine_, daemons_, services_.log,
+        std::move(reporting)});
+    protectionSite_->Use(components_.get());
+    updatesSite_->Use(components_.get());
+
+    scanWorker_ = protection_->MakeScanWorker(components_->scans);
     components_->scans.SetScanWorker(scanWorker_.get());
     if (services_.scheduler) {
         scheduleSite_ = std::make_unique<ScheduleSite>(*components_, *updates_);
@@ -167,140 +251,27 @@ ServiceContext::ServiceContext(HostServices services)
         removableSite_ = std::make_unique<RemovableSite>(*components_);
         removableDrives_ = services_.removableDrives(site, *removableSite_);
     }
-
-    handler_ = std::make_shared<const RequestHandler>(
-        [this](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
-            return HandleBasicRequest(peer, message);
-        });
 }
 
 ServiceContext::~ServiceContext() {
-    {
-        std::lock_guard hold(stopLock_);
-        stopping_ = true;
-    }
-    stopChanged_.notify_all();
     StopUpdates();
-    if (securityCenterThread_.joinable()) securityCenterThread_.join();
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.
+    components_->status.Stop();
     components_->switches.Stop();
     scheduler_.reset();
     removableDrives_.reset();
     components_->scans.SetScanWorker(nullptr);
     scanWorker_.reset();
+    protectionSite_->Use(nullptr);
+    updatesSite_->Use(nullptr);
 }
-
-void ServiceContext::Log(std::string_view line) const { services_.log(line); }
-
 
 // ---- Engine ------------------------------------------------------------------------------
 
-bool ServiceContext::LoadEngine() {
-    bool loaded = engine_->LoadEngine(paths_.signatureFolder);
-    SignatureFacts facts = engine_->Facts();
-    databaseVersion_ = facts.databaseVersion;
-    databaseDate_ = facts.databaseDate;
-    signatureDatabaseLoaded_ = engine_->SignatureDatabaseLoaded();
-    engineUnavailable_ = !signatureDatabaseLoaded_;
-    if (loaded) signatureUpdatePending_ = false;
-    return loaded;
-}
+bool ServiceContext::LoadEngine() { return engine_->LoadEngine(paths_.signatureFolder); }
 
 void ServiceContext::StopUpdates() { updates_->Stop(); }
-
-void ServiceContext::StoreUpdateInfo(const ServiceSystemInfoRequest& record) {
-    try {
-        database_.SetUpdateInfo(record);
-    } catch (const std::exception& error) {
-        WriteServiceEventLog(std::string("Update information not stored: ") + error.what());
-    }
-    ServiceUpdateEventArguments event;
-    event.ProgramVersion = record.ProgramVersion;
-    event.DatabaseVersion = record.DatabaseVersion;
-    event.BlackListVersion = record.BlackListVersion;
-    event.DatabaseDate = record.DatabaseDate;
-    events_->Broadcast(ServiceEvent::Make<ServiceEventKind::UpdateApplied>(event));
-}
-
-// ---- Settings ----------------------------------------------------------------------------
-
-void ServiceContext::LoadCloudScanLimits() {
-    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
-    components_->settings.Update([&](ServiceOptions& o) { ::LoadCloudScanLimits(rows, o.settings); });
-}
-
-void ServiceContext::SetCloudScanType(int32_t type) {
-    components_->settings.Update([&](ServiceOptions& o) { o.settings.cScanType = type; });
-    database_.SetGlobalSetting(u"cScanType", Kestrin::FormatInt(type));
-    LoadCloudScanLimits();
-}
-
-bool ServiceContext::IsSilentInstall() {
-    for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-        if (row.Key == u"isSilentInstall") return ParseSettingBool(row.Value);
-    }
-    return false;
-}
-
-void ServiceContext::SetSilentInstall(bool silent) {
-    database_.SetGlobalSetting(u"isSilentInstall", silent ? u"true" : u"false");
-}
-
-void ServiceContext::SetRealTimeScanLogActive(bool active) {
-    components_->settings.Update([&](ServiceOptions& o) { o.settings.realTimeScanLogActive = active; });
-    database_.SetGlobalSetting(u"realTimeScanLogActive", active ? u"true" : u"false");
-}
-
-void ServiceContext::SetSettingsPassword(const std::u16string& password) {
-    std::u16string text = password;
-    Kestrin::StringUtil::TrimTrailingNulls(text);
-    std::u16string digest = SettingsPassword::Hash(text);
-    database_.SetGlobalSetting(u"pass", digest);
-    std::lock_guard hold(secretsLock_);
-    settingsPassword_ = std::move(digest);
-}
-
-std::u16string ServiceContext::SettingsPasswordDigest() const {
-    std::lock_guard hold(secretsLock_);
-    return settingsPassword_;
-}
-
-bool ServiceContext::VerifySettingsPassword(const std::u16string& typed) const {
-    std::u16string digest = SettingsPasswordDigest();
-    if (digest.empty()) return typed == kDefaultSettingsPassword;
-    return SettingsPassword::Verify(typed, digest);
-}
-
-bool ServiceContext::VerifyUninstallMarker(const std::u16string& word) {
-    std::u16string stored;
-    try {
-        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-            if (row.Key == kUninstallMarkerKey) stored = row.Value;
-        }
-    } catch (const std::exception&) {
-        // No database (a damaged or half-removed installation): the built-in word holds.
-    }
-    if (stored.empty()) return word == kDefaultUninstallMarker;
-    return SettingsPassword::Verify(word, stored);
-}
-
-void ServiceContext::SetRemoteHosts(std::u16string host, const std::u16string& key) {
-    Kestrin::StringUtil::TrimTrailingNulls(host);
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    std::string address = platform::ToUtf8(host);
-    writer.StartObject();
-    writer.Key("remoteHostAddresses");
-    writer.StartArray();
-    writer.StartObject();
-    writer.Key("address");
-    writer.String(address.data(), static_cast<rapidjson::SizeType>(address.size()));
-    writer.EndObject();
-    writer.EndArray();
-    writer.EndObject();
-    database_.SaveRemoteHost(std::string(buffer.GetString(), buffer.GetSize()), key);
-}
 
 // ---- Requests ----------------------------------------------------------------------------
 
@@ -329,6 +300,7 @@ SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& p
         std::lock_guard hold(handlerLock_);
         handler = handler_;
     }
+    if (!handler) return {};
     try {
         return (*handler)(peer, message);
     } catch (const std::exception& error) {
@@ -337,93 +309,4 @@ SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& p
         WriteServiceEventLog("Request failed");
     }
     return {};
-}
-
-SerializedObject ServiceContext::HandleBasicRequest(const Kestrin::PeerCredentials&,
-                                                    const SerializedObject& message) {
-    ServiceRequest request(message);
-    if (request.Kind == ServiceRequestKind::GetSystemInfo) {
-        return ServiceResponse::MakeSystemInfo(GetSystemInfo());
-    }
-    return {};
-}
-
-ServiceSystemInfoResponse ServiceContext::GetSystemInfo() {
-    const ProtectionSwitches& switches = components_->switches;
-    const std::shared_ptr<const ServiceOptions> options = components_->settings.Options();
-    ServiceSystemInfoResponse response;
-    response.ProgramVersion = kProgramBuild;
-    response.DatabaseVersion = databaseVersion_;
-    // The passwords stay in the service: clients check one with VerifySettingsPassword.
-    response.ReservedDate1 = databaseDate_.load();
-    response.DatabaseDate = database_.GetDatabaseDate();
-    response.NotificationsDisabled = switches.NotificationsDisabled();
-    // A protection counts as on only while what carries it runs.
-    response.ComputerProtection = RealTimeProtectionRunning();
-    response.RealTimeStartTime = realTimeScanStart_;
-    response.DeviceUniqueId = deviceUniqueId_;
-    response.WebProtection = WebProtectionRunning();
-    response.ProtectionSwitch3 = switches.Mail();
-    response.RemovableDeviceProtection = options->settings.removableDeviceProtection;
-    response.AlertTimeoutCount = options->settings.dialogApparanceCount;
-    return response;
-}
-
-bool ServiceContext::RealTimeProtectionRunning() const {
-    return components_->switches.RealTime() &&
-           ClientOf(daemons_, DriverDaemon::FileFilter).IsRunning();
-}
-
-bool ServiceContext::WebProtectionRunning() const {
-    return components_->switches.Web() && ClientOf(daemons_, DriverDaemon::NetFilter).IsRunning();
-}
-
-bool ServiceContext::RealTimeOn() const { return components_->switches.RealTime(); }
-
-int64_t ServiceContext::MaxFileSizeToBeScannedKb() const {
-    return components_->settings.Options()->maxFileSizeToBeScanned;
-}
-
-std::shared_ptr<const std::vector<std::u16string>> ServiceContext::FileTypesToBeScanned() const {
-    std::shared_ptr<const ServiceOptions> options = components_->settings.Options();
-    return {options, &options->fileTypesToBeScanned};
-}
-
-bool ServiceContext::RealTimeScanLogActive() const {
-    return components_->settings.Options()->settings.realTimeScanLogActive;
-}
-
-bool ServiceContext::WebFilteringOn() const {
-    return components_->switches.Web() && components_->switches.RealTime();
-}
-
-// ---- Security center ---------------------------------------------------------------------
-
-bool ServiceContext::SignaturesCurrent() {
-    const bool autoUpdate = components_->settings.Options()->autoUpdateEnabled;
-    try {
-        return IsSilentInstall() || autoUpdate;
-    } catch (const std::exception&) {
-        return autoUpdate;
-    }
-}
-
-void ServiceContext::ReportProtectionStatus() {
-    securityCenter_.ReportSecurityCenterStatus(RealTimeProtectionRunning() ? 0 : 2,
-                                               SignaturesCurrent());
-}
-
-bool ServiceContext::SleepUnlessStopping(std::chrono::milliseconds interval) {
-    std::unique_lock hold(stopLock_);
-    return !stopChanged_.wait_for(hold, interval, [this] { return stopping_; });
-}
-
-void ServiceContext::SecurityCenterStatusThread() {
-    std::chrono::milliseconds interval = services_.statusInterval;
-    do {
-        HRESULT result = securityCenter_.ReportSecurityCenterStatus(
-            RealTimeProtectionRunning() ? 0 : 2, SignaturesCurrent());
-        if (result == platform::securitycenter::kPending)
-            interval = services_.statusIntervalWhenPending;
-    } while (SleepUnlessStopping(interval));
 }

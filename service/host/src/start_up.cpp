@@ -15,6 +15,7 @@
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/settings_password.h"
+#include "velnor/host/config_file.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/service_context.h"
 #include "velnor/host/suite_folders.h"
@@ -77,39 +78,12 @@ void ServiceContext::InitDatabase() {
             CheckTrustedFile(platform::ToUtf8(file) + suffix);
         }
     }
-    ::InitDatabase(database_, files, [this](const std::u16string& stored) {
-        std::lock_guard hold(secretsLock_);
-        settingsPassword_ = stored;
-    });
+    // The settings password a migration converts is read with the other settings.
+    ::InitDatabase(database_, files, {});
 }
 
 void ServiceContext::InitSystemInfo() {
-    ServiceSystemInfoRequest info = database_.LoadSystemInfo();
-    if (info.IncompleteOptions) info = database_.LoadScanOptions();
-    ScanLog realTime = database_.GetRealTimeScanLog();
-    realTimeScanStart_ = realTime.StartDate < 0 ? 0 : realTime.StartDate;
-    const bool suspicious = database_.GetSuspiciousScanEnabled();
-    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
-    const int32_t suggestedAction = database_.GetSuggestedAction();
-    components_->settings.Update([&](ServiceOptions& o) {
-        o.autoUpdateEnabled = info.IsAutoUpdateEnable;
-        o.updatePeriod = info.UpdatePeriod;
-        o.maxFileSizeToBeScanned = info.MaxFileSizeToBeScanned;
-        o.realTimeScanActiveAtStart = info.IsRealTimeScanActiveAtStart;
-        o.SetFileTypes(info.FileTypesToBeScanned);
-        if (info.IsScanAllRemovableDrivesEnabled) o.settings.removableMediaScanType = 2;
-        o.suspiciousScanEnabled = suspicious;
-        ApplyGlobalSettings(rows, o.settings);
-        o.suggestedAction = suggestedAction;
-        ::LoadCloudScanLimits(rows, o.settings);
-    });
-    {
-        std::u16string pass =
-            SettingsPassword::LoadDigest(database_, u"pass", kDefaultSettingsPassword);
-        std::lock_guard hold(secretsLock_);
-        settingsPassword_ = std::move(pass);
-    }
-
+    components_->settings.Load();
     DeviceIdentityInputs inputs;
     inputs.stored = database_.GetDeviceUniqueId();
     inputs.smbiosTable = services_.smbiosTable ? services_.smbiosTable() : std::vector<uint8_t>{};
@@ -119,9 +93,8 @@ void ServiceContext::InitSystemInfo() {
     inputs.sha256 = services_.sha256;
     DeviceIdentity identity = ComputeDeviceIdentity(inputs);
     database_.SetDeviceUniqueId(identity.deviceUniqueId);
-    deviceUniqueId_ = identity.deviceUniqueId;
-    deviceIdentifiers_.insert(deviceIdentifiers_.end(), identity.identifiers.begin(),
-                              identity.identifiers.end());
+    components_->status.SetStartUpFacts(std::move(identity),
+                                        database_.GetRealTimeScanLog().StartDate);
 }
 
 void ServiceContext::InitForInstall(int32_t updateChannel) {
@@ -150,6 +123,7 @@ bool ServiceContext::Init() {
         try {
             InitDatabase();
             WriteServiceEventLog("InitDatabase end");
+            ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
             database_.InitScanLogs();
             WriteServiceEventLog("Database paths end");
             InitSystemInfo();
@@ -187,25 +161,28 @@ bool ServiceContext::Init() {
         if (!loaded) {
             WriteServiceEventLog("Load engine failed");
             // A full update that put a signature set in place is loaded at once.
-            if (!signatureDatabaseLoaded_ && updates_->FullDatabaseUpdate()) loaded = LoadEngine();
+            if (!engine_->SignatureDatabaseLoaded() && updates_->FullDatabaseUpdate()) {
+                loaded = LoadEngine();
+            }
         }
         if (loaded) {
+            const SignatureFacts facts = engine_->Facts();
             ServiceSystemInfoRequest record;
             record.ProgramVersion = kProgramBuild;
-            record.DatabaseVersion = databaseVersion_;
-            record.DatabaseDate = databaseDate_;
-            StoreUpdateInfo(record);
+            record.DatabaseVersion = facts.databaseVersion;
+            record.DatabaseDate = facts.databaseDate;
+            components_->updates.StoreUpdateInfo(record);
         }
         WriteServiceEventLog("Load engine end");
         protection_->Start();
         WriteServiceEventLog("Manage locals end");
 
-        securityCenterThread_ = std::thread([this] { SecurityCenterStatusThread(); });
+        components_->status.StartReports();
         StartDriverDaemons();
         WriteServiceEventLog("Service start end");
 
         try {
-            ApplyHiddenMode(IsSilentInstall());
+            ApplyHiddenMode(components_->settings.IsSilentInstall());
         } catch (const std::exception& error) {
             WriteServiceEventLog(std::string("Hidden mode not set: ") + error.what());
         }
@@ -213,6 +190,15 @@ bool ServiceContext::Init() {
         initResult_ = true;
     });
     return initResult_;
+}
+
+void ServiceContext::ReloadConfiguration() {
+    try {
+        ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
+    } catch (const std::exception& error) {
+        WriteServiceEventLog(std::string("The configuration was not stored: ") + error.what());
+    }
+    if (dispatcher_) dispatcher_->ReadAdminGroup(database_);
 }
 
 void ServiceContext::InitRemovableDisks() {
@@ -233,7 +219,7 @@ void ServiceContext::StartDriverDaemons() {
     for (DriverDaemon daemon : kDriverDaemons) {
         if (daemon == DriverDaemon::FileFilter && !components_->switches.RealTime()) continue;
         DriverDaemonClient& client = ClientOf(daemons_, daemon);
-        client.Watch([this](bool) { ReportProtectionStatus(); });
+        client.Watch([&status = components_->status](bool) { status.ReportNow(); });
         if (!client.Start()) {
             WriteServiceEventLog(std::string(DriverDaemonName(daemon)) +
                                  " is not available; going on without it");

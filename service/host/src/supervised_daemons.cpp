@@ -10,7 +10,6 @@
 #include "kestrin/format.h"
 #include "platform/locations.h"
 #include "platform/service_manager.h"
-#include "velnor/host/stand_ins.h"
 
 namespace {
 
@@ -29,6 +28,15 @@ std::string FolderOf(const std::string& program) {
 bool Present(const platform::drivers::DaemonDescription& daemon) {
     return ::access(daemon.program.c_str(), X_OK) == 0;
 }
+
+// A daemon not shipped beside the service: it never runs, and the protection it carries is
+// reported off.
+class AbsentDaemon final : public DriverDaemonClient {
+  public:
+    bool Start() override { return false; }
+    void Watch(Watcher) override {}
+    bool IsRunning() const override { return false; }
+};
 
 }  // namespace
 
@@ -134,10 +142,8 @@ SupervisedDaemons::SupervisedDaemons(const std::string& program) {
 SupervisedDaemons::~SupervisedDaemons() { StopAll(); }
 
 std::unique_ptr<DriverDaemonClient> SupervisedDaemons::Client(DriverDaemon daemon) {
-    // A daemon not yet shipped beside the service keeps the host's stand-in, which finds
-    // it only through its pid file and otherwise reports it unavailable.
     if (!Present(entries_[static_cast<size_t>(daemon)]->description))
-        return MakeDriverDaemonStandIn(daemon);
+        return std::make_unique<AbsentDaemon>();
     return std::make_unique<SupervisedClient>(entries_[static_cast<size_t>(daemon)]);
 }
 

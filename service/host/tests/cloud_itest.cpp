@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <iostream>
 #include <map>
 #include <mutex>
@@ -106,8 +107,14 @@ class ServiceCloudTest : public DispatcherTest {
         const auto named = [&](const std::string& path) {
             return request.rfind("POST " + path + " ", 0) == 0;
         };
-        std::lock_guard hold(lock);
+        std::unique_lock hold(lock);
         if (named(kHashPath)) {
+            if (holdChecks) {
+                // The check waits (at most half a minute) until the test lets it be answered.
+                checkHeld = true;
+                changed.notify_all();
+                changed.wait_for(hold, std::chrono::seconds(30), [this] { return !holdChecks; });
+            }
             if (failChecks) return JsonReply("500 Internal Server Error", R"({"fileScanResults":[]})");
             // A cloud that answers a few bytes at a time: fast enough for the low-speed limit,
             // far too slow for a scan to wait on.
@@ -187,6 +194,19 @@ class ServiceCloudTest : public DispatcherTest {
         return outcome;
     }
     std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
+    void TearDown() override {
+        {
+            std::lock_guard hold(lock);
+            holdChecks = false;
+        }
+        changed.notify_all();
+        DispatcherTest::TearDown();
+    }
+    // The events until (and without) the marker event of request 56.
+    std::vector<ServiceEvent> EventsUntilMarker() {
+        EXPECT_TRUE(client.Ask(Simple(RK::BroadcastEvent29)));
+        return client.EventsUntil([](const ServiceEvent& e) { return e.Kind == EK::Event29; });
+    }
 
     testing_support::TempFolder temp;
     testing_support::LocalAuthority authority{"velnor-svctails-cloud"};
@@ -194,7 +214,9 @@ class ServiceCloudTest : public DispatcherTest {
     Client client;
 
     std::mutex lock;  // guards what the answers are made of
+    std::condition_variable changed;
     bool failChecks = false, stallChecks = false;
+    bool holdChecks = false, checkHeld = false;
     std::map<std::string, std::string> verdicts, uploadVerdicts;
     std::string swapPath, secretPath;
 };
@@ -304,6 +326,56 @@ TEST_F(ServiceCloudTest, AStalledCloudEndsTheHashCheckSoonAndTheTaskEnds) {
     EXPECT_EQ(outcome.end->InfectedObjectCount, 0);
     EXPECT_EQ(Requests(kHashPath).size(), 1u);
     EXPECT_EQ(Count("SuspiciousFiles"), "0");
+}
+
+// A task stopped while its files wait for the cloud ends with the last verdict, once, and
+// nothing of it follows its end.
+TEST_F(ServiceCloudTest, AStoppedTaskEndsOnceAfterItsLastCloudVerdict) {
+    const fs::path tree = fs::path(temp.Path()) / "stopped";
+    fs::create_directories(tree);
+    const std::string waiting = SuspiciousImage("stopped while the cloud looks at it");
+    Put(tree / "waiting.exe", waiting);
+    {
+        std::lock_guard hold(lock);
+        verdicts[Md5Hex(waiting)] = Verdict(Md5Hex(waiting), false, "", 0);
+        holdChecks = true;
+    }
+    ServiceScanFilesRequest request;
+    request.Paths.push_back(platform::FromUtf8(tree.string()));
+    auto reply = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(request));
+    ASSERT_TRUE(reply);
+    const int64_t id = reply->TaskId;
+    {
+        std::unique_lock hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::minutes(2), [this] { return checkHeld; }))
+            << ServiceLog();
+    }
+    const auto endOf = [id](const ServiceEvent& e) {
+        auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
+        return e.Kind == EK::TaskEnd && end && end->TaskId == id;
+    };
+    ServiceManageScanTaskRequest stop;
+    stop.TaskId = id;
+    ASSERT_TRUE(client.Ask(With<RK::StopScanTask>(stop)));
+    for (const ServiceEvent& event : EventsUntilMarker())
+        EXPECT_FALSE(endOf(event)) << "the task ended while its file waited for the cloud";
+
+    {
+        std::lock_guard hold(lock);
+        holdChecks = false;
+    }
+    changed.notify_all();
+    client.EventsUntil(endOf, std::chrono::minutes(2));
+    // After its end, nothing more of the task: no file event, no second end.
+    for (const ServiceEvent& event : EventsUntilMarker()) {
+        EXPECT_FALSE(endOf(event)) << "a second end";
+        auto file = event.ArgumentAs<ServiceFileEndEventArgument>();
+        EXPECT_FALSE(event.Kind == EK::FileEnd && file && file->TaskId == id);
+        auto begin = event.ArgumentAs<ServiceFileBeginEventArgument>();
+        EXPECT_FALSE(event.Kind == EK::FileBegin && begin && begin->TaskId == id);
+    }
+    EXPECT_EQ(Row("SELECT ScannedObjectsCount FROM ScanLogs WHERE TaskId = " + std::to_string(id)),
+              "1");
 }
 
 // A suspicious content on the exclusion list by its MD5 and size is set aside: the cloud is

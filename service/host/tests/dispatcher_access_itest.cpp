@@ -1,6 +1,7 @@
 // Who may ask the running service for what, and how it bears bad and many clients: a
 // client as another user (through setpriv), malformed messages, a hundred clients at once.
 #include "support/service_session.h"
+#include "support/signed_images.h"
 
 namespace {
 
@@ -56,7 +57,62 @@ TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
     ASSERT_TRUE(task);
 }
 
+// Runs inside the same copy: request 78 is open to every user, and reads a file with the
+// asker's own rights.
+TEST(DispatcherOtherUser, SignaturesAreReadWithTheAskersOwnRights) {
+    const char* root = std::getenv(kOtherUserRoot);
+    if (root == nullptr) GTEST_SKIP() << "run by DispatcherTest.AnotherUser";
+    ::setenv("VELNOR_ROOT", root, 1);
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    const auto ask = [&](const char* name) {
+        ServiceDigitalSignatureRequest request;
+        request.Path = platform::FromUtf8(std::string(root) + "/signature-files/" + name);
+        auto answer =
+            client.Response<ServiceDigitalSignatureResponse>(With<RK::GetDigitalSignature>(request));
+        EXPECT_TRUE(answer) << name;
+        return answer ? *answer : ServiceDigitalSignatureResponse{};
+    };
+    const ServiceDigitalSignatureResponse valid = ask("signed.exe");
+    EXPECT_TRUE(valid.IsValid);
+    EXPECT_EQ(valid.IssuedTo, u"Velnor Test Publisher");
+    EXPECT_EQ(valid.IssuedBy, u"Microsoft Test Root");
+    EXPECT_FALSE(valid.SerialNumber.empty());
+    // Changed after signing: the signature is there, but no longer valid.
+    const ServiceDigitalSignatureResponse changed = ask("changed.exe");
+    EXPECT_FALSE(changed.IsValid);
+    EXPECT_EQ(changed.IssuedTo, u"Velnor Test Publisher");
+    // No signature, and a signed file only root may read: both answer "not signed".
+    for (const char* name : {"unsigned.exe", "root-only.exe"}) {
+        const ServiceDigitalSignatureResponse none = ask(name);
+        EXPECT_FALSE(none.IsValid) << name;
+        EXPECT_TRUE(none.IssuedTo.empty() && none.IssuedBy.empty()) << name;
+        EXPECT_TRUE(none.SerialNumber.empty()) << name;
+    }
+}
+
 TEST_F(DispatcherTest, AnotherUser) {
+    // Signed images for request 78, made by the test with the engine's test tools.
+    using Umbrane::Testing::SignedImages;
+    SignedImages::Create();
+    const fs::path files = fs::path(root_) / "signature-files";
+    fs::create_directories(files);
+    ::chmod(files.c_str(), 0755);
+    const std::vector<uint8_t> signedImage = SignedImages::Signed("root-leaf", "sha256");
+    std::vector<uint8_t> changed = signedImage;
+    const Umbrane::PeImage probe(
+        std::make_shared<Umbrane::detail::RawMemoryViewImpl>(changed.data(), changed.size()));
+    changed[probe.Sections()[0].PointerToRawData] ^= 1;
+    Umbrane::Testing::FixChecksum(changed);
+    SignedImages::WriteAll(files / "signed.exe", signedImage);
+    SignedImages::WriteAll(files / "changed.exe", changed);
+    SignedImages::WriteAll(files / "unsigned.exe", SignedImages::Unsigned());
+    SignedImages::WriteAll(files / "root-only.exe", signedImage);
+    ::chmod((files / "root-only.exe").c_str(), 0600);
+    for (const char* name : {"signed.exe", "changed.exe", "unsigned.exe"})
+        ::chmod((files / name).c_str(), 0644);
+    SignedImages::Destroy();
+
     std::string self = fs::read_symlink("/proc/self/exe").string();
     testing_support::SpawnOptions options;
     options.environment = {{kOtherUserRoot, root_}};
@@ -72,6 +128,14 @@ TEST_F(DispatcherTest, AnotherUser) {
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->ComputerProtection);
     EXPECT_NE(ServiceLog().find("refused: uid 65534"), std::string::npos);
+    // What the other user was told is not signed is, to root, who may read it.
+    ServiceDigitalSignatureRequest rootOnly;
+    rootOnly.Path = platform::FromUtf8((files / "root-only.exe").string());
+    auto signature =
+        admin.Response<ServiceDigitalSignatureResponse>(With<RK::GetDigitalSignature>(rootOnly));
+    ASSERT_TRUE(signature);
+    EXPECT_TRUE(signature->IsValid);
+    EXPECT_EQ(signature->IssuedTo, u"Velnor Test Publisher");
 }
 
 TEST_F(DispatcherTest, SurvivesMalformedMessagesAndAHundredClientsAtOnce) {

@@ -252,14 +252,30 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->SettingsPassword.empty());  // passwords never leave the service
     EXPECT_TRUE(info->ComputerProtection);
+    EXPECT_TRUE(info->WebProtection);
+    // Web protection judges packets only while computer protection is on as well.
+    EXPECT_EQ(client.Exchange(Simple(RK::DisableAllProtection)).first, 4);
+    EXPECT_EQ(client.Exchange(Simple(RK::EnableWebProtection)).second, std::vector<int>{39});
+    auto webAlone = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
+    ASSERT_TRUE(webAlone);
+    EXPECT_FALSE(webAlone->WebProtection);
+    EXPECT_FALSE(webAlone->ComputerProtection);
+    EXPECT_EQ(client.Exchange(Simple(RK::EnableAllProtection)).first, 5);
+    EXPECT_TRUE(ProtectionsReportedOn(client));
+
+    // The password set through request 44 is the one request 107 checks; the built-in one
+    // no longer is.
     auto userPassword =
         client.Response<ServiceUserPassword>(With<RK::SetSettingsPassword>(password));
     ASSERT_TRUE(userPassword);
     EXPECT_TRUE(userPassword->Password.empty());
-    auto wrong = client.Response<ServiceVerifySettingsPasswordResponse>(
-        With<RK::VerifySettingsPassword>(password));
-    ASSERT_TRUE(wrong);
-    EXPECT_FALSE(wrong->IsValid);
+    for (const auto& [typed, valid] :
+         {std::pair{password, true}, std::pair{defaultPassword, false}}) {
+        auto answer = client.Response<ServiceVerifySettingsPasswordResponse>(
+            With<RK::VerifySettingsPassword>(typed));
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->IsValid, valid) << platform::ToUtf8(typed.Password);
+    }
 
     // ... and in the database, as sqlite sees it.
     const std::string db = Database();
@@ -277,8 +293,9 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_EQ(QueryText(db, "SELECT Status FROM DataShredder"),
               "S\xC3\x84\xC2\xB1raya al\xC3\x84\xC2\xB1nd\xC3\x84\xC2\xB1");
     EXPECT_EQ(QueryText(db, "SELECT FileName FROM Analysis"), "/nonexistent/sample");
-    EXPECT_EQ(Count("Account"), "2");
-    EXPECT_EQ(QueryText(db, "SELECT Password FROM Account").rfind("pbkdf2-sha256$", 0), 0u);
+    EXPECT_EQ(QueryText(db, "SELECT Value FROM GlobalSettings WHERE Key = 'pass'")
+                  .rfind("pbkdf2-sha256$", 0),
+              0u);
 
     // An exclusion removed by its identifier, and one put back into quarantine.
     ServiceDoActionsWithIdRequest exclusionId;

@@ -48,17 +48,21 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
               (std::vector<std::u16string>{u"EXE", u"DLL", u"", u"COM"}));
     EXPECT_EQ(options->settings.removableMediaScanType, 2);
     EXPECT_EQ(options->settings.cloudFileLimitBytes, 5242880);
-    EXPECT_TRUE(context_->VerifySettingsPassword(u"9276"));
-    EXPECT_FALSE(context_->VerifySettingsPassword(u"9277"));
-    EXPECT_EQ(context_->DeviceUniqueId(), u"machine-1");
+    SettingsComponent& settings = context_->Components().settings;
+    EXPECT_TRUE(settings.IsSettingsPassword(u"9276"));
+    EXPECT_FALSE(settings.IsSettingsPassword(u"9277"));
+    const DeviceIdentity identity = context_->Components().status.Identity();
+    EXPECT_EQ(identity.deviceUniqueId, u"machine-1");
     EXPECT_EQ(context_->database.GetDeviceUniqueId(), u"machine-1");
-    EXPECT_EQ(context_->DeviceIdentifiers().at(1).value, u"Hmachine-1");
-    EXPECT_EQ(context_->DeviceIdentifiers().at(0).value, u"");
+    EXPECT_EQ(identity.identifiers.at(1).value, u"Hmachine-1");
+    EXPECT_EQ(identity.identifiers.at(0).value, u"");
 }
 
 TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
     context_->InitSystemInfo();
-    context_->SetSettingsPassword(u"secret");
+    context_->AttachRequestDispatcher();
+    SettingsComponent& settings = context_->Components().settings;
+    settings.SetSettingsPassword(u"secret");
     context_->Components().switches.SwitchNotifications(true);
     ServiceRequest request(ServiceRequestKind::GetSystemInfo);
     SerializedObject reply = context_->HandleRequest({}, SerializeMessage(request));
@@ -73,8 +77,12 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
     EXPECT_EQ(info->ResetPassword, u"");
     EXPECT_TRUE(info->NotificationsDisabled);
     EXPECT_EQ(info->AlertTimeoutCount, 30);
-    EXPECT_TRUE(context_->VerifySettingsPassword(u"secret"));
-    EXPECT_FALSE(context_->VerifySettingsPassword(u"9276"));
+    EXPECT_TRUE(settings.IsSettingsPassword(u"secret"));
+    EXPECT_FALSE(settings.IsSettingsPassword(u"9276"));
+    // Without an engine no protection judges anything, whatever the switches say.
+    EXPECT_FALSE(info->ComputerProtection);
+    EXPECT_FALSE(info->WebProtection);
+    EXPECT_FALSE(info->ProtectionSwitch3);
 }
 
 TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyReply) {
@@ -93,11 +101,12 @@ TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
     std::vector<std::string> lines;
     platform::eventlog::SetObserver([&](std::string_view, platform::eventlog::Level,
                                         std::string_view text) { lines.emplace_back(text); });
-    context_->SetSilentInstall(true);
-    ApplyHiddenMode(context_->IsSilentInstall());
+    SettingsComponent& settings = context_->Components().settings;
+    settings.SetSilentInstall(true);
+    ApplyHiddenMode(settings.IsSilentInstall());
     EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
-    context_->SetSilentInstall(false);
-    ApplyHiddenMode(context_->IsSilentInstall());
+    settings.SetSilentInstall(false);
+    ApplyHiddenMode(settings.IsSilentInstall());
     EXPECT_NE(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
     EXPECT_TRUE(lines.empty());
     ApplyHiddenMode(false);

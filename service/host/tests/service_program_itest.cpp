@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/testing/private_network.h"
@@ -57,6 +58,10 @@ int Mode(const fs::path& path) {
     return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
 }
 
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
+    return testing_support::WaitUntil(condition, limit, std::chrono::milliseconds(50));
+}
+
 class ServiceProgramTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -77,6 +82,25 @@ class ServiceProgramTest : public ::testing::Test {
     }
     fs::path Data() const { return fs::path(root_) / "var/lib/VELNOR/Granite"; }
     std::string Database() const { return (Data() / "Velnor.db").string(); }
+    // Until the test client shows the line, at most 30 s.
+    bool Reports(const std::string& line) {
+        return Eventually(
+            [&] {
+                return RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"}).out.find(line) !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(30));
+    }
+#ifdef VELNOR_DEFAULT_SIGNATURES
+    void PlaceBundledSignatures() {
+        const fs::path signatures = Data() / "Signatures";
+        fs::create_directories(signatures);
+        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
+            if (entry.path().extension() == ".cdb")
+                fs::copy_file(entry.path(), signatures / entry.path().filename());
+        }
+    }
+#endif
     std::string Setting(const std::string& key) const {
         return QueryText(Database(), "SELECT Value FROM GlobalSettings WHERE Key='" + key + "'");
     }
@@ -208,10 +232,6 @@ struct Session {
     bool stoppedCleanly = false;
 };
 
-bool Eventually(const std::function<bool()>& condition, std::chrono::seconds limit) {
-    return testing_support::WaitUntil(condition, limit, std::chrono::milliseconds(50));
-}
-
 std::string DriverFile(const std::string& root, const std::string& name) {
     return root + "/run/velnor/drivers/" + name;
 }
@@ -266,6 +286,15 @@ Session Serve(const std::string& root, const testing_support::PrivateNetwork& ne
     return session;
 }
 
+// The state the service last reported to the security center's stand-in ("0" on, "2" off).
+std::string SecurityCenterState(const std::string& root) {
+    std::ifstream in(root + "/run/velnor/security-center/second");
+    std::string line;
+    for (int i = 0; i < 4 && std::getline(in, line); ++i) {
+    }
+    return line;
+}
+
 // Copies the fixture DMI table and a machine identity into the root.
 void PlaceMachineFacts(const std::string& root) {
     fs::create_directories(fs::path(root) / "sys/firmware/dmi/tables");
@@ -288,9 +317,11 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
               std::string::npos)
         << client.out;
     EXPECT_NE(client.out.find("SettingsPassword: (none)"), std::string::npos);
-    // The file filter runs beside the service (watching nothing under a test root):
-    // real-time protection is reported on.
-    EXPECT_NE(client.out.find("ComputerProtection: true"), std::string::npos) << client.out;
+    // The filters run beside the service, but without signatures nothing is judged: no
+    // protection is reported on.
+    EXPECT_NE(client.out.find("ComputerProtection: false"), std::string::npos) << client.out;
+    EXPECT_NE(client.out.find("WebProtection: false"), std::string::npos) << client.out;
+    EXPECT_NE(client.out.find("ProtectionSwitch3: false"), std::string::npos) << client.out;
 
     const std::string& lines = session.log;
     size_t at = 0;
@@ -313,7 +344,6 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     // was stopped.
     const size_t stopped = lines.find("VelnorService in OnStop");
     EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
-    EXPECT_NE(client.out.find("WebProtection: true"), std::string::npos) << client.out;
     // Each daemon's own last line comes before the service's stop; the supervisor's line
     // about its end may come after it (its watch thread notices on its own time).
     EXPECT_LT(lines.find("vnetflt: the network filter stopped"), stopped) << lines;
@@ -332,33 +362,49 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
 }
 
 TEST_F(ServiceProgramTest, ADaemonThatEndsIsLoggedAndItsProtectionNoLongerReported) {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+    GTEST_SKIP() << "built without the engine object or the bundled signature set";
+#else
     ASSERT_EQ(Program({"--install"}).status, 0);
+    PlaceBundledSignatures();
     pid_t runner = StartService(root_, network_);
-    const std::string ready = DriverFile(root_, "vnetflt.ready");
-    pid_t filter = 0;
-    std::ifstream(ready) >> filter;
-    ASSERT_GT(filter, 0) << testing_support::ReadWholeFile(root_ + "/service.log");
+    const std::string log = root_ + "/service.log";
+    pid_t netFilter = 0, fileFilter = 0;
+    std::ifstream(DriverFile(root_, "vnetflt.ready")) >> netFilter;
+    std::ifstream(DriverFile(root_, "vfsflt.ready")) >> fileFilter;
+    ASSERT_GT(netFilter, 0) << testing_support::ReadWholeFile(log);
+    ASSERT_GT(fileFilter, 0) << testing_support::ReadWholeFile(log);
     // The filter runs in the service's namespace, never in the machine's.
     const std::vector<pid_t> inside = network_.Processes();
-    EXPECT_NE(std::find(inside.begin(), inside.end(), filter), inside.end());
-    EXPECT_NE(RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"}).out.find(
-                  "WebProtection: true"),
-              std::string::npos);
+    EXPECT_NE(std::find(inside.begin(), inside.end(), netFilter), inside.end());
+    // With signatures, both filters and their clients, both protections judge.
+    EXPECT_TRUE(Reports("ComputerProtection: true")) << testing_support::ReadWholeFile(log);
+    EXPECT_TRUE(Reports("WebProtection: true")) << testing_support::ReadWholeFile(log);
+    EXPECT_TRUE(Eventually([&] { return SecurityCenterState(root_) == "0"; },
+                           std::chrono::seconds(30)));
 
-    ASSERT_EQ(kill(filter, SIGKILL), 0);
-    // Its runner ends with 128 + 9; the supervisor says so and the service serves on
-    // without web protection.
-    EXPECT_TRUE(Eventually(
-        [&] {
-            return testing_support::ReadWholeFile(root_ + "/service.log")
-                       .find("vnetflt is not available (exit status 137)") != std::string::npos;
-        },
-        std::chrono::seconds(60)))
-        << testing_support::ReadWholeFile(root_ + "/service.log");
-    Outcome client = RunAs(root_, {kBin + "/velnor-service-client", "--wait", "30"});
-    EXPECT_EQ(client.status, 0) << client.out;
-    EXPECT_NE(client.out.find("WebProtection: false"), std::string::npos) << client.out;
+    // Each filter killed: its runner ends with 128 + 9, the supervisor says so and the
+    // service serves on without that protection.
+    for (const auto& [daemon, pid, shown] :
+         {std::tuple{"vnetflt", netFilter, "WebProtection: false"},
+          std::tuple{"vfsflt", fileFilter, "ComputerProtection: false"}}) {
+        SCOPED_TRACE(daemon);
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        EXPECT_TRUE(Eventually(
+            [&] {
+                return testing_support::ReadWholeFile(log).find(
+                           std::string(daemon) + " is not available (exit status 137)") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60)))
+            << testing_support::ReadWholeFile(log);
+        EXPECT_TRUE(Reports(shown)) << testing_support::ReadWholeFile(log);
+    }
+    // Computer protection off is what the security center hears, within a second or so.
+    EXPECT_TRUE(Eventually([&] { return SecurityCenterState(root_) == "2"; },
+                           std::chrono::seconds(30)));
     EXPECT_TRUE(StopService(runner));
+#endif
 }
 
 TEST_F(ServiceProgramTest, GuardedServiceRefusesAKillFromAnotherRootProcess) {
@@ -398,12 +444,7 @@ TEST_F(ServiceProgramTest, LoadsTheEngineOnTheBundledSignatures) {
     GTEST_SKIP() << "built without the engine object or the bundled signature set";
 #else
     ASSERT_EQ(Program({"--install"}).status, 0);
-    fs::path signatures = Data() / "Signatures";
-    fs::create_directories(signatures);
-    for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-        if (entry.path().extension() == ".cdb")
-            fs::copy_file(entry.path(), signatures / entry.path().filename());
-    }
+    PlaceBundledSignatures();
     Session session = Serve(root_, network_);
     EXPECT_TRUE(session.stoppedCleanly) << session.log;
     ASSERT_EQ(session.client.status, 0) << session.client.out;

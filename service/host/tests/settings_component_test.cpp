@@ -40,7 +40,7 @@ TEST_F(DispatcherTest, AReaderKeepsTheSnapshotItTookWhileAChangeIsSwappedIn) {
     EXPECT_EQ(answer->FileTypesToBeScanned, u"EXE|DLL");
 }
 
-TEST_F(DispatcherTest, AProtectionIsReportedOnOnlyWhileItsDaemonRuns) {
+TEST_F(DispatcherTest, AProtectionIsReportedOnOnlyWhileItJudgesSomething) {
     auto info = [&] {
         auto answer =
             Response<ServiceSystemInfoResponse>(ServiceRequest::MakeSimple(RK::GetSystemInfo));
@@ -50,22 +50,40 @@ TEST_F(DispatcherTest, AProtectionIsReportedOnOnlyWhileItsDaemonRuns) {
     ServiceSystemInfoResponse running = info();
     EXPECT_TRUE(running.ComputerProtection);
     EXPECT_TRUE(running.WebProtection);
-    EXPECT_TRUE(context_->RealTimeProtectionRunning());
+    EXPECT_TRUE(running.ProtectionSwitch3);
+    EXPECT_TRUE(Parts().status.ComputerProtectionOn());
 
     // The daemons gone: the switches keep their values, the service reports them off.
     *daemonsRunning_ = false;
     ServiceSystemInfoResponse absent = info();
     EXPECT_FALSE(absent.ComputerProtection);
     EXPECT_FALSE(absent.WebProtection);
-    EXPECT_TRUE(absent.ProtectionSwitch3);  // mail protection is the service's own
+    EXPECT_TRUE(absent.ProtectionSwitch3);  // mail protection needs no daemon
     EXPECT_TRUE(AllSwitchesOn());
-    EXPECT_FALSE(context_->RealTimeProtectionRunning());
-
-    // A switch that is off is reported off whatever its daemon does.
     *daemonsRunning_ = true;
+
+    // The daemons run, but real-time protection is not the filter's client, or no packet
+    // thread judges: each protection is off on its own.
+    protection_->filesJudged = false;
+    EXPECT_FALSE(info().ComputerProtection);
+    EXPECT_TRUE(info().WebProtection);
+    protection_->filesJudged = true;
+    protection_->packetsJudged = false;
+    EXPECT_FALSE(info().WebProtection);
+    EXPECT_TRUE(info().ComputerProtection);
+    protection_->packetsJudged = true;
+
+    // A switch that is off is reported off; web protection judges packets only while the
+    // computer-protection switch is on too.
     Ask(ServiceRequest::MakeSimple(RK::DisableWebProtection));
     EXPECT_FALSE(info().WebProtection);
     EXPECT_TRUE(info().ComputerProtection);
+    Ask(ServiceRequest::MakeSimple(RK::DisableAllProtection));
+    Ask(ServiceRequest::MakeSimple(RK::EnableWebProtection));
+    ASSERT_TRUE(Parts().switches.Web());
+    EXPECT_FALSE(info().WebProtection);
+    EXPECT_FALSE(info().ComputerProtection);
+    EXPECT_FALSE(info().ProtectionSwitch3);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "kestrin/string_util.h"
 #include "platform/text.h"
 #include "velnor/protection/file_type.h"
+#include "velnor/service/engine_signature.h"
 
 namespace Velnor::Protection {
 
@@ -68,6 +69,16 @@ bool IsTrustedSignedFile(const std::u16string& path, bool checkExtension,
     if (!facts || !facts->signerTrusted) return false;
     return std::find(std::begin(kAcceptedDigestAlgorithms), std::end(kAcceptedDigestAlgorithms),
                      facts->digestAlgorithm) != std::end(kAcceptedDigestAlgorithms);
+}
+
+SignatureCheck EngineSignatureCheck(std::shared_ptr<Umbrane::IUmbrane> engine) {
+    if (!engine) return {};
+    return [engine = std::move(engine)](const std::u16string& path) -> std::optional<SignatureFacts> {
+        const std::optional<Umbrane::Interop::FileSignature> read =
+            Umbrane::Interop::ReadFileSignature(*engine, path);
+        if (!read) return std::nullopt;
+        return SignatureFacts{read->digestMatches && read->signerTrusted, read->digestAlgorithm};
+    };
 }
 
 bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits) {

@@ -315,6 +315,12 @@ class ScanTaskWorker final : public ScanWorker,
 
     void Submit(const ScanTask& task) override { Push(task); }
 
+    bool CloudChecksPending(uint64_t taskId) const override {
+        std::lock_guard hold(runsLock_);
+        auto found = runs_.find(taskId);
+        return found != runs_.end() && found->second->pendingCloudFiles > 0;
+    }
+
   private:
     void Process(ScanTask& task) override {
         auto shared = std::make_shared<TaskRun>();
@@ -407,14 +413,6 @@ class ScanTaskWorker final : public ScanWorker,
             Log(run, std::string("end not recorded: ") + error.what());
         }
         ForgetCloudStates(run.task.TaskId);
-        // What the task changed in the verdict caches is written now, not at their next
-        // stale save.
-        try {
-            if (options_.scanCache != nullptr) options_.scanCache->SaveTables(false);
-            if (options_.hashVerdicts != nullptr) options_.hashVerdicts->SaveTables(false);
-        } catch (const std::exception& error) {
-            Log(run, std::string("verdict caches not saved: ") + error.what());
-        }
     }
 
     bool GoOn(TaskRun& run) {
@@ -838,7 +836,7 @@ class ScanTaskWorker final : public ScanWorker,
                                     (known == CachedVerdictCode::None ||
                                      known == CachedVerdictCode::ScannedNoVerdict) &&
                                     ShouldScanFile(static_cast<uint64_t>(size), byDescriptor,
-                                                   settings.limits, {})) {
+                                                   settings.limits, Signers())) {
                                     code = kResultSuspicious;
                                     result.cloudCandidate = true;
                                     result.hash = md5;
@@ -886,7 +884,7 @@ class ScanTaskWorker final : public ScanWorker,
                                     code = kResultSuspicious;
                                     if (!result.hash.empty() &&
                                         ShouldScanFile(static_cast<uint64_t>(size), byDescriptor,
-                                                       settings.limits, {})) {
+                                                       settings.limits, Signers())) {
                                         result.cloudCandidate = true;
                                     }
                                     break;
@@ -944,6 +942,12 @@ class ScanTaskWorker final : public ScanWorker,
         } catch (const std::exception& error) {
             if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
         }
+    }
+
+    // Who signed a file, as the current engine verifies it: a program its trusted signer
+    // vouches for is not sent to the cloud.
+    SignatureCheck Signers() const {
+        return EngineSignatureCheck(options_.engine ? options_.engine() : nullptr);
     }
 
     // The content's MD5: the engine's, else read through the descriptor for a file within
@@ -1280,7 +1284,7 @@ class ScanTaskWorker final : public ScanWorker,
     PendingCloudChecks pending_;
 
     // The tasks whose walk or cloud checks are under way, for the cloud threads.
-    std::mutex runsLock_;
+    mutable std::mutex runsLock_;
     std::unordered_map<uint64_t, std::shared_ptr<TaskRun>> runs_;
 
     std::mutex uploadLock_;

@@ -5,6 +5,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#ifdef UMBRANE_LIBRARY_PATH
+#include "support/signed_images.h"
+#include "umbrane/scanning.h"
+#include "velnor/service/engine_library.h"
+#endif
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -123,6 +128,43 @@ TEST(FileTests, TrustedSignaturesNeedAVerifiedSha256Signer) {
     EXPECT_FALSE(IsTrustedSignedFile(w(elf), true, sha256));
     EXPECT_FALSE(IsTrustedSignedFile(w(dir.Join("missing.exe")), true, sha256));
 }
+
+#ifdef UMBRANE_LIBRARY_PATH
+// The engine's own verdict decides: a signer that chains to its trust store with a SHA-256
+// digest is trusted; a self-made publisher, a SHA-1 digest and an unsigned image are not.
+TEST(FileTests, TrustedSignersAreTheOnesTheEngineVerifies) {
+    using Umbrane::Testing::SignedImages;
+    SignedImages::Create();
+    // The engine library reads its trust store once, at its first verification.
+    ::setenv("VELNOR_SIGNER_TRUST_STORE", SignedImages::StorePath().c_str(), 1);
+    Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
+    const auto library = Umbrane::Interop::GetCreateInstance();
+    ASSERT_NE(library.createInstance, nullptr);
+    Umbrane::IUmbrane* created = nullptr;
+    ASSERT_EQ(library.createInstance(&Umbrane::IUmbrane::kIid, &Umbrane::IUmbrane::kIid,
+                                     reinterpret_cast<void**>(&created)),
+              S_OK);
+    // Signatures need no signature set: the engine object is not even initialised.
+    std::shared_ptr<Umbrane::IUmbrane> engine(created, [](Umbrane::IUmbrane* e) { e->Release(); });
+    TempFolder dir;
+    const auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        SignedImages::WriteAll(dir.Join(name), bytes);
+        return platform::FromUtf8(dir.Join(name));
+    };
+    const SignatureCheck check = EngineSignatureCheck(engine);
+    EXPECT_TRUE(IsTrustedSignedFile(put("trusted.exe", SignedImages::Signed("root-leaf", "sha256")),
+                                    true, check));
+    EXPECT_TRUE(IsTrustedSignedFile(put("other.exe", SignedImages::Signed("other-leaf", "sha256")),
+                                    true, check));
+    EXPECT_FALSE(IsTrustedSignedFile(put("fake.exe", SignedImages::Signed("fake", "sha256")),
+                                     true, check));
+    EXPECT_FALSE(IsTrustedSignedFile(put("old.exe", SignedImages::Signed("root-leaf", "sha1")),
+                                     true, check));
+    EXPECT_FALSE(IsTrustedSignedFile(put("plain.exe", SignedImages::Unsigned()), true, check));
+    EXPECT_FALSE(EngineSignatureCheck(nullptr));
+    SignedImages::Destroy();
+}
+#endif
 
 TEST(FileTests, CloudEligibility) {
     TempFolder dir;

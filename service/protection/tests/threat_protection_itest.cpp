@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -250,6 +251,48 @@ TEST_F(ThreatProtectionTest, KilledAtAnyStepKeepsTheOriginalOrTheArchiveWithItsR
     }
 }
 
+// Deleting every item: those recorded, an archive left without its row, and a packing
+// under way (waited for, then deleted); originals still waiting to be deleted go all the
+// same, at start-up here.
+TEST_F(ThreatProtectionTest, DeletingEveryItemLeavesNoneAndStillDeletesTheOriginals) {
+    const std::string recorded = dir_.Join("files/recorded.bin");
+    const std::string packing = dir_.Join("files/packing.bin");
+    Write(recorded, "recorded");
+    Write(packing, "under way");
+    const Quarantine first = Row(recorded), second = Row(packing);
+    std::promise<void> reached, go;
+    auto store = MakeStore([&](QuarantineStore::Step step, const std::u16string& id) {
+        if (step != QuarantineStore::Step::Packing || id != second.Id) return;
+        reached.set_value();
+        go.get_future().wait();
+    });
+    ASSERT_TRUE(store->Quarantine(first));
+    const std::u16string orphan = Kestrin::Guid::NewGuidString();
+    Write(Archive(orphan), "an archive without its row");
+
+    std::thread packer([&] { EXPECT_TRUE(store->Quarantine(second)); });
+    reached.get_future().wait();
+    std::thread deleter([&] { store->DeleteAll(); });
+    go.set_value();
+    packer.join();
+    deleter.join();
+    for (const std::u16string& id : {first.Id, second.Id, orphan}) {
+        EXPECT_FALSE(fs::exists(Archive(id)));
+        EXPECT_FALSE(HasRow(id));
+    }
+    // The store packs; the originals are the threat actions' to delete.
+    EXPECT_TRUE(fs::exists(recorded));
+    EXPECT_TRUE(fs::exists(packing));
+
+    ThreatActions actions(*store, {});
+    actions.ResumeRecovered();
+    ASSERT_TRUE(actions.WaitIdle(30s));
+    EXPECT_FALSE(fs::exists(recorded));
+    EXPECT_FALSE(fs::exists(packing));
+    EXPECT_TRUE(fs::is_empty(dir_.Join("Quarantine")));
+    EXPECT_TRUE(database_.GetQuarantineIds().empty());
+}
+
 TEST_F(ThreatProtectionTest, KilledWhilePackingALargeFileLeavesItInPlace) {
     const std::string path = dir_.Join("large.bin");
     {
@@ -407,6 +450,54 @@ TEST_F(ThreatProtectionTest, ImmutableFileIsDeletedOnRetry) {
     EXPECT_FALSE(fs::exists(appendOnly));
 }
 
+// Every outcome of a detection is one log line with the threat and the path, a name's
+// control characters escaped so that it cannot end the line.
+TEST_F(ThreatProtectionTest, EachOutcomeIsOneLogLineWithThreatAndPath) {
+    struct Case {
+        const char* name;
+        int32_t action;
+        bool quarantineOn;
+        std::string line;  // after "Threat EICAR-Test-File in <path>: "
+        bool fileStays;
+    };
+    const Case cases[] = {
+        {"quarantined", 0, true, "quarantined as ", false},
+        {"deleted", 1, true, "deleted", false},
+        {"quarantine off", 0, false, "left in place (quarantine is off)", true},
+        {"no action", 2, true, "left in place (no action is set)", true},
+    };
+    auto store = MakeStore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir_.Join(std::string("logged/") + c.name + "\nThreat forged.com");
+        Write(path, kTestFile);
+        std::vector<std::string> lines;
+        std::mutex linesLock;
+        ThreatActions::Options options;
+        options.log = [&](std::string_view line) {
+            std::lock_guard hold(linesLock);
+            lines.emplace_back(line);
+        };
+        options.quarantineOn = [&] { return c.quarantineOn; };
+        ThreatActions actions(*store, options);
+        DetectedFile file;
+        file.id = c.action == 0 ? Kestrin::Guid::NewGuidString() : u"";
+        file.path = Wide(path);
+        file.reason = u"EICAR-Test-File";
+        file.terminate = false;
+        actions.HandleDetection(file, c.action);
+        ASSERT_TRUE(actions.WaitIdle(30s));
+        EXPECT_EQ(fs::exists(path), c.fileStays);
+        std::lock_guard hold(linesLock);
+        ASSERT_EQ(lines.size(), 1u);
+        std::string escaped = path;
+        escaped.replace(escaped.find('\n'), 1, "\\x0a");
+        EXPECT_EQ(lines[0].rfind("Threat EICAR-Test-File in " + escaped + ": " + c.line, 0), 0u) << lines[0];
+        if (c.action == 0 && c.quarantineOn)
+            EXPECT_NE(lines[0].find(platform::ToUtf8(file.id)), std::string::npos) << lines[0];
+    }
+}
+
 TEST_F(ThreatProtectionTest, DeletionOrQuarantineThroughALinkedFolderIsRefused) {
     fs::create_directories(dir_.Join("real"));
     Write(dir_.Join("real/target"), "x");
@@ -429,7 +520,7 @@ TEST_F(ThreatProtectionTest, DeletionOrQuarantineThroughALinkedFolderIsRefused) 
     {
         std::lock_guard hold(linesLock);
         ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find("Cannot delete"), std::string::npos) << lines[0];
+        EXPECT_NE(lines[0].find(": not deleted: "), std::string::npos) << lines[0];
     }
     // Nor is a file packed through one.
     file.id = Kestrin::Guid::NewGuidString();

@@ -414,7 +414,9 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     InitDatabase(database, DatabasePaths::In(folder.WidePath()), nullptr);
     RecordingSink sink;
     std::atomic<int64_t> now{1000}, version{3};
-    BlockedSiteLog log(database, sink, [&] { return version.load(); }, [&] { return now.load(); });
+    std::vector<std::string> lines;  // written on the log's own thread, read after Drain
+    BlockedSiteLog log(database, sink, [&] { return version.load(); }, [&] { return now.load(); },
+                       [&](std::string_view line) { lines.emplace_back(line); });
     const DomainVerdict v = MakeDomainVerdict(2, 4);
     log.Post("blocked.test", v);
     log.Drain();
@@ -422,12 +424,14 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     log.Drain();
     EXPECT_EQ(sink.events.size(), 1u);
     EXPECT_EQ(database.GetNetFilterLog("blocked.test").size(), 1u);
+    EXPECT_EQ(lines, std::vector<std::string>{"Blocked web site blocked.test (category 4)"});
     now = 1005;
     log.Post("blocked.test", v);
     log.Drain();
     EXPECT_EQ(sink.events.size(), 1u);
     auto rows = database.GetNetFilterLog("blocked.test");
     ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(lines.size(), 2u) << "one line per row";
     EXPECT_EQ(rows[0].ScanResultCode, 2);
     EXPECT_EQ(rows[0].UrlScanResultCode, 4);
     EXPECT_EQ(rows[0].DatabaseVersion, 3);
@@ -436,6 +440,13 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     log.Post("blocked.test", v);
     log.Drain();
     EXPECT_EQ(sink.events.size(), 2u) << "announced again under a new version";
+
+    // A burst (one batch) is a line a row up to 100, then one line for the rest.
+    lines.clear();
+    for (int i = 0; i < 150; ++i) log.Post("burst" + std::to_string(i) + ".test", v);
+    log.Drain();
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_EQ(lines.back(), "50 more web sites blocked at the same time (each one is in the block log)");
 }
 
 }  // namespace

@@ -10,8 +10,9 @@ namespace Uninstaller {
 namespace {
 
 const std::u16string kRequestPipe = u"\\\\.\\pipe\\velnor";
-constexpr int32_t kVerifyUninstallKeyRequest = 97;
-constexpr int32_t kVerifyUninstallKeyResponse = 39;
+// The service's settings-password check: the uninstall password is the settings password.
+constexpr int32_t kVerifyPasswordRequest = static_cast<int32_t>(ServiceRequestKind::VerifySettingsPassword);
+constexpr int32_t kVerifyPasswordResponse = static_cast<int32_t>(ServiceResponseKind::VerifySettingsPassword);
 // A busy or restarting service is given this long to take the connection.
 constexpr auto kConnectLimit = std::chrono::seconds(5);
 constexpr int kReplyLimitMs = 30000;
@@ -23,9 +24,9 @@ void PutInt32(std::vector<uint8_t>& bytes, int32_t value) {
 
 }  // namespace
 
-std::vector<uint8_t> VerifyUninstallKeyMessage(const std::u16string& password) {
+std::vector<uint8_t> VerifyPasswordMessage(const std::u16string& password) {
     std::vector<uint8_t> bytes;
-    PutInt32(bytes, kVerifyUninstallKeyRequest);
+    PutInt32(bytes, kVerifyPasswordRequest);
     PutInt32(bytes, static_cast<int32_t>(password.size()));
     for (char16_t unit : password) {
         bytes.push_back(static_cast<uint8_t>(unit & 0xff));
@@ -34,11 +35,11 @@ std::vector<uint8_t> VerifyUninstallKeyMessage(const std::u16string& password) {
     return bytes;
 }
 
-std::optional<bool> ReadVerifyUninstallKeyReply(const uint8_t* data, size_t size) {
+std::optional<bool> ReadVerifyPasswordReply(const uint8_t* data, size_t size) {
     if (data == nullptr || size < 5) return std::nullopt;
     uint32_t kind = 0;
     for (int i = 3; i >= 0; --i) kind = (kind << 8) | data[i];
-    if (static_cast<int32_t>(kind) != kVerifyUninstallKeyResponse) return std::nullopt;
+    if (static_cast<int32_t>(kind) != kVerifyPasswordResponse) return std::nullopt;
     return data[4] != 0;
 }
 
@@ -50,13 +51,13 @@ PasswordCheck VerifyPassword(const std::u16string& password, bool& fromService) 
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     pipe.SetIdleTimeout(kReplyLimitMs);
-    std::vector<uint8_t> message = VerifyUninstallKeyMessage(password);
+    std::vector<uint8_t> message = VerifyPasswordMessage(password);
     SerializedObject request(message.data(), message.size());
     std::memset(message.data(), 0, message.size());
     if (!pipe.WriteMessage(request)) return PasswordCheck::NoAnswer;
     SerializedObject reply = pipe.ReadMessage();
     pipe.Close();
-    std::optional<bool> valid = ReadVerifyUninstallKeyReply(reply.Data(), static_cast<size_t>(reply.Length()));
+    std::optional<bool> valid = ReadVerifyPasswordReply(reply.Data(), static_cast<size_t>(reply.Length()));
     if (!valid) return PasswordCheck::NoAnswer;
     fromService = *valid;
     return *valid ? PasswordCheck::Accepted : PasswordCheck::Refused;

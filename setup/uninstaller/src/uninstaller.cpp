@@ -28,20 +28,23 @@ constexpr size_t kPasswordLimit = 1024;
 std::string DpkgQuery() { return SetupTools::FirstExisting({"/usr/bin/dpkg-query", "/bin/dpkg-query"}); }
 std::string Dpkg() { return SetupTools::FirstExisting({"/usr/bin/dpkg", "/bin/dpkg"}); }
 
-// True when dpkg runs this program as the package's own prerm script: dpkg is removing
-// (or upgrading) the package, so its files and data are not this run's to delete.
-bool RunFromPackageScript() {
+// The package whose prerm script runs this program (dpkg is removing or upgrading it, so
+// its files and data are not this run's to delete), or empty.
+std::string PackageScript() {
     const char* package = std::getenv("DPKG_MAINTSCRIPT_PACKAGE");
     const char* script = std::getenv("DPKG_MAINTSCRIPT_NAME");
-    return package != nullptr && script != nullptr && std::strcmp(package, kPackageName) == 0 &&
-           std::strcmp(script, "prerm") == 0;
+    if (package == nullptr || script == nullptr || std::strcmp(script, "prerm") != 0) return "";
+    if (std::strcmp(package, kPackageName) == 0 || std::strcmp(package, kDesktopPackageName) == 0)
+        return package;
+    return "";
 }
 
-// Stops the service and its daemons, removes the network filter's chains and has the
-// service program remove its units. 0 or -1.
-int RemoveService(const std::string& installFolder, std::ostream& out) {
+// Stops the service and its daemons (and with UserPrograms::End the users' programs),
+// removes the network filter's chains and, for a removal, has the service program remove
+// its units. 0 or -1.
+int RemoveService(const std::string& installFolder, SetupTools::UserPrograms users, std::ostream& out) {
     int result = 0;
-    if (!installFolder.empty() && SetupTools::StopService(installFolder, out) != 0) {
+    if (!installFolder.empty() && SetupTools::StopService(installFolder, users, out) != 0) {
         out << "The service or a daemon of the suite would not stop\n";
         result = -1;
     }
@@ -51,6 +54,7 @@ int RemoveService(const std::string& installFolder, std::ostream& out) {
         out << "The network filter's firewall chains could not all be removed\n";
         result = -1;
     }
+    if (users == SetupTools::UserPrograms::Keep) return result;  // an upgrade keeps the units
     const std::string program = installFolder + "/" + SetupTools::kServiceProgram;
     struct stat info {};
     if (!installFolder.empty() && SetupTools::ServiceExists() && ::lstat(program.c_str(), &info) == 0) {
@@ -72,18 +76,20 @@ std::string GetOptionValue(const std::vector<std::string>& arguments, std::strin
     return "";
 }
 
-std::optional<bool> IsProductInstalled(std::ostream& out) {
+std::optional<bool> IsPackageInstalled(const std::string& package, std::ostream& out) {
     std::string text;
     std::ostringstream ignored;  // a missing dpkg-query shows as the status below
-    int status = SetupTools::RunAndWait({DpkgQuery(), {"-W", "-f=${db:Status-Status}", kPackageName}, "/", "", &text}, ignored);
+    int status = SetupTools::RunAndWait({DpkgQuery(), {"-W", "-f=${db:Status-Status}", package}, "/", "", &text}, ignored);
     // Exit status 1 with nothing printed: dpkg knows no such package.
     if (status == 1 && text.empty()) return false;
     if (status != 0) {
-        out << "dpkg-query could not tell whether " << kPackageName << " is installed (" << status << ")\n";
+        out << "dpkg-query could not tell whether " << package << " is installed (" << status << ")\n";
         return std::nullopt;
     }
     return !(text.empty() || text == "not-installed" || text == "config-files");
 }
+
+std::optional<bool> IsProductInstalled(std::ostream& out) { return IsPackageInstalled(kPackageName, out); }
 
 int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out) {
     out << kStartMessage << "\n";
@@ -91,15 +97,33 @@ int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostre
         out << "The uninstaller must run as root; nothing was changed\n";
         return 1;
     }
+    const std::string script = PackageScript();
+    bool upgrade = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
         if ((argument == "--fromService" || argument == "--password") && i + 1 < arguments.size()) {
             ++i;
+        } else if (argument == "--upgrade" && script == kPackageName) {
+            upgrade = true;
         } else if (argument != "--fromService") {
             out << "Unknown argument \"" << argument << "\" (--help shows the usage); nothing was changed\n";
             return 2;
         }
     }
+    std::optional<SetupTools::EditionFolder> edition = SetupTools::FindInstallFolder();
+    std::string installFolder = edition ? edition->path : "";
+    std::string editionName = edition ? edition->name : "";
+
+    if (script == kDesktopPackageName) {
+        // The desktop package goes: its programs end, in every user's session.
+        std::vector<std::string> programs(kDesktopPrograms.begin(), kDesktopPrograms.end());
+        if (!installFolder.empty() && SetupTools::EndPrograms(installFolder, programs, out) != 0) {
+            out << kFailedMessage << "\n";
+            return 1;
+        }
+        return 0;
+    }
+
     bool fromService = GetOptionValue(arguments, "--fromService") == "true";
     const bool passwordGiven = std::find(arguments.begin(), arguments.end(), "--password") != arguments.end();
     if (passwordGiven) {
@@ -133,31 +157,32 @@ int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostre
         out << kFailedMessage << "\n";
         return 1;
     }
-    std::optional<SetupTools::EditionFolder> edition = SetupTools::FindInstallFolder();
-    std::string installFolder = edition ? edition->path : "";
-    std::string editionName = edition ? edition->name : "";
     out << (*found ? kProductFoundMessage : kProductNotFoundMessage) << "\n";
 
-    const bool fromPackage = RunFromPackageScript();
-    if (*found && !fromPackage) {
-        // Purging the package runs its prerm script, which is this program again: it stops
-        // and unregisters what the package put in place; dpkg deletes the package's files.
-        int status = SetupTools::RunAndWait({Dpkg(), {"--purge", kPackageName}, "/", ""}, out);
+    if (*found && script.empty()) {
+        // Purging the packages runs their prerm scripts, which are this program again: they
+        // stop and unregister what the packages put in place; dpkg deletes their files.
+        std::vector<std::string> purge{"--purge"};
+        std::optional<bool> desktop = IsPackageInstalled(kDesktopPackageName, out);
+        if (desktop.value_or(true)) purge.push_back(kDesktopPackageName);
+        purge.push_back(kPackageName);
+        int status = SetupTools::RunAndWait({Dpkg(), purge, "/", ""}, out);
         std::optional<bool> still = IsProductInstalled(out);
         if (status != 0 || !still || *still) {
             out << "dpkg --purge " << kPackageName << " failed (" << status << ")\n" << kFailedMessage << "\n";
             return 1;
         }
     }
-    if (!fromPackage) out << kSucceededMessage << "\n";
 
     out << kDeletingMessage << "\n";
-    int result = RemoveService(installFolder, out);
-    if (!fromPackage && DeleteProductFolders(installFolder, editionName, out) != 0) result = -1;
+    int result = RemoveService(installFolder, upgrade ? SetupTools::UserPrograms::Keep : SetupTools::UserPrograms::End,
+                               out);
+    if (script.empty() && DeleteProductFolders(installFolder, editionName, out) != 0) result = -1;
     if (result != 0) {
         out << kFailedMessage << "\n";
         return 1;
     }
+    if (script.empty()) out << kSucceededMessage << "\n";
     return 0;
 }
 

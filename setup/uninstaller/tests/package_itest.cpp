@@ -1,5 +1,6 @@
-// The package made from this build, installed and purged with dpkg on an overlay of the
-// root file system, in mount and network namespaces of the test's own
+// The packages made from this build (or, when VELNOR_PACKAGE_DIR names them, those the
+// README's commands made), installed, upgraded and removed with dpkg and the uninstaller on
+// an overlay of the root file system, in mount and network namespaces of the test's own
 // (tests/data/package_roundtrip.sh holds the steps and the checks).
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -22,18 +23,21 @@ bool KernelHasOverlay() {
     return false;
 }
 
-TEST(Package, InstallServeRefuseAndPurgeLeaveNothing) {
+TEST(Package, InstallRestartReloadUpgradeAndRemoveLeaveNothing) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root (namespaces, overlay mount, dpkg)";
     if (!KernelHasOverlay()) GTEST_SKIP() << "the kernel has no overlay file system";
-    for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg", "/usr/bin/unshare", "/usr/bin/setpriv"}) {
+    for (const char* tool : {"/usr/bin/cpack", "/usr/bin/dpkg", "/usr/bin/unshare", "/usr/bin/setpriv",
+                             "/usr/bin/ss", "/usr/bin/readelf"}) {
         if (::access(tool, X_OK) != 0) GTEST_SKIP() << tool << " is not installed";
     }
     char work[] = "/tmp/velnor-setup-package-XXXXXX";
     ASSERT_NE(::mkdtemp(work), nullptr);
     const std::string script = std::string(VELNOR_SOURCE_DIR) + "/setup/uninstaller/tests/data/package_roundtrip.sh";
     const std::string table = std::string(VELNOR_SOURCE_DIR) + "/Service.Installer/daemons.txt";
-    const std::string command = "SETUP_DAEMONS_TABLE='" + table + "' /usr/bin/unshare -m -n --propagation private /bin/bash '" +
-                                script + "' '" + VELNOR_BIN_DIR + "/..' '" + VELNOR_BIN_DIR + "' '" + work + "' 2>&1";
+    const std::string detection = std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/detection-test.txt";
+    const std::string command = "SETUP_DAEMONS_TABLE='" + table + "' SETUP_DETECTION_FILE='" + detection +
+                                "' /usr/bin/unshare -m -n --propagation private /bin/bash '" + script + "' '" +
+                                VELNOR_BIN_DIR + "/..' '" + VELNOR_BIN_DIR + "' '" + work + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
     std::string output;

@@ -31,21 +31,21 @@ TEST(Uninstaller, OptionValues) {
 }
 
 TEST(Uninstaller, PasswordMessageAndReplyKinds) {
-    std::vector<uint8_t> message = Uninstaller::VerifyUninstallKeyMessage(u"abc");
-    EXPECT_EQ(message, (std::vector<uint8_t>{97, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0}));
+    std::vector<uint8_t> message = Uninstaller::VerifyPasswordMessage(u"abc");
+    EXPECT_EQ(message, (std::vector<uint8_t>{107, 0, 0, 0, 3, 0, 0, 0, 'a', 0, 'b', 0, 'c', 0}));
     const struct {
         std::vector<uint8_t> reply;
         std::optional<bool> expected;
     } cases[] = {
-        {{39, 0, 0, 0, 1}, true},
-        {{39, 0, 0, 0, 0}, false},
-        {{39, 0, 0, 0, 2, 9, 9}, true},
-        {{41, 0, 0, 0, 1}, std::nullopt},  // the settings password's answer is not this one
-        {{39, 0, 0, 0}, std::nullopt},
+        {{41, 0, 0, 0, 1}, true},
+        {{41, 0, 0, 0, 0}, false},
+        {{41, 0, 0, 0, 2, 9, 9}, true},
+        {{39, 0, 0, 0, 1}, std::nullopt},  // another request's answer is no confirmation
+        {{41, 0, 0, 0}, std::nullopt},
         {{}, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Uninstaller::ReadVerifyUninstallKeyReply(c.reply.data(), c.reply.size()), c.expected);
+        EXPECT_EQ(Uninstaller::ReadVerifyPasswordReply(c.reply.data(), c.reply.size()), c.expected);
     }
 }
 
@@ -84,9 +84,9 @@ TEST(Uninstaller, PasswordCheckWithTheService) {
         Uninstaller::PasswordCheck check;
         bool flagAfter;
     } cases[] = {
-        {{39, 0, 0, 0, 1}, false, Uninstaller::PasswordCheck::Accepted, true},
-        {{39, 0, 0, 0, 0}, true, Uninstaller::PasswordCheck::Refused, false},
-        {{41, 0, 0, 0, 1}, false, Uninstaller::PasswordCheck::NoAnswer, false},
+        {{41, 0, 0, 0, 1}, false, Uninstaller::PasswordCheck::Accepted, true},
+        {{41, 0, 0, 0, 0}, true, Uninstaller::PasswordCheck::Refused, false},
+        {{39, 0, 0, 0, 1}, false, Uninstaller::PasswordCheck::NoAnswer, false},
         {{}, true, Uninstaller::PasswordCheck::NoAnswer, true},
     };
     for (const auto& c : cases) {
@@ -162,6 +162,7 @@ TEST(Uninstaller, ProductFoldersAreTheSuitesOnly) {
     root.WriteFile("var/lib/VELNOR/Obsidian/Velnor.db", "another edition's");
     root.WriteFile("etc/VELNOR/registry/Software/VELNOR/Granite/value", "x");
     root.WriteFile("run/velnor/drivers/vnetflt.ready", "1");
+    root.WriteFile("var/log/velnor/VelnorService.log", "x");
     root.WriteFile("etc/xdg/autostart/velnor-tray.desktop", "x");
     root.WriteFile("etc/xdg/autostart/other.desktop", "kept");
     root.WriteFile("usr/share/nemo/actions/velnor-scan.nemo_action", "x");
@@ -174,7 +175,7 @@ TEST(Uninstaller, ProductFoldersAreTheSuitesOnly) {
     EXPECT_NE(out.str().find("are kept"), std::string::npos);
 
     EXPECT_EQ(Uninstaller::DeleteProductFolders(root.Join("opt/VELNOR/Granite"), "Granite", out), 0) << out.str();
-    for (const char* gone : {"opt/VELNOR", "var/lib/VELNOR/Granite", "etc/VELNOR", "run/velnor",
+    for (const char* gone : {"opt/VELNOR", "var/lib/VELNOR/Granite", "etc/VELNOR", "run/velnor", "var/log/velnor",
                              "etc/xdg/autostart/velnor-tray.desktop", "usr/share/nemo/actions/velnor-scan.nemo_action"}) {
         EXPECT_FALSE(fs::exists(root.Join(gone))) << gone;
     }

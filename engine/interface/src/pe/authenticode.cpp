@@ -125,6 +125,22 @@ std::vector<uint8_t> ImageDigest(const PeImage& image, const EVP_MD* md) {
     return out;
 }
 
+// The digest algorithm named by the first SignerInfo, as dotted text; empty without one.
+std::string FirstSignerDigestOid(PKCS7* p7) {
+    if (OBJ_obj2nid(p7->type) != NID_pkcs7_signed) return {};
+    STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7);
+    if (infos == nullptr || sk_PKCS7_SIGNER_INFO_num(infos) < 1) return {};
+    X509_ALGOR* digest = nullptr;
+    PKCS7_SIGNER_INFO_get0_algs(sk_PKCS7_SIGNER_INFO_value(infos, 0), nullptr, &digest, nullptr);
+    const ASN1_OBJECT* oid = nullptr;
+    if (digest != nullptr) X509_ALGOR_get0(&oid, nullptr, nullptr, digest);
+    if (oid == nullptr) return {};
+    char text[128] = {};
+    const int length = OBJ_obj2txt(text, sizeof text, oid, 1);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text) return {};
+    return std::string(text, static_cast<size_t>(length));
+}
+
 std::mutex g_storeMutex;
 bool g_storeConfigured = false;
 std::shared_ptr<const SignerTrustStore> g_store;
@@ -234,6 +250,7 @@ void AuthenticodeSignature::Verify(const SignerTrustStore* trustStore) {
         return;
     }
     pkcs7_.reset(p7, PKCS7_free);
+    signerDigestOid_ = FirstSignerDigestOid(p7);
 
     int nid = NID_undef;
     std::vector<uint8_t> digest;

@@ -1,5 +1,6 @@
 #include "umbrane/impl/digital_signature_object.h"
 
+#include "platform/com/bstr.h"
 #include "umbrane/cryptography/x509.h"
 #include "umbrane/impl/creators.h"
 #include "umbrane/impl/unknown_impl.h"
@@ -10,7 +11,7 @@ namespace {
 
 constexpr HRESULT kInvalidState = static_cast<HRESULT>(0x8007139F);
 
-class DigitalSignatureImpl final : public UnknownImpl<IDigitalSignature> {
+class DigitalSignatureImpl final : public UnknownImpl<IDigitalSignature2, IDigitalSignature> {
   public:
     explicit DigitalSignatureImpl(const Cryptography::AuthenticodeSignature& signature)
         : valid_(signature.State() == Cryptography::AuthenticodeState::Valid),
@@ -30,6 +31,21 @@ class DigitalSignatureImpl final : public UnknownImpl<IDigitalSignature> {
             // The certificate object shares the certificate, so it outlives this object.
             *certificate =
                 NewX509Certificate(Cryptography::X509Certificate::Share(all.back())).Detach();
+            return S_OK;
+        });
+    }
+
+    HRESULT GetSignerTrusted(int32_t* trusted) override {
+        if (trusted == nullptr) return E_POINTER;
+        *trusted = signature_.SignerTrusted() ? 1 : 0;
+        return S_OK;
+    }
+
+    HRESULT GetSignerDigestAlgorithm(BSTR* oid) override {
+        if (oid == nullptr) return E_POINTER;
+        return AtBoundary([&] {
+            const std::string& dotted = signature_.SignerDigestOid();
+            *oid = platform::com::MakeBstr(std::u16string(dotted.begin(), dotted.end())).release();
             return S_OK;
         });
     }

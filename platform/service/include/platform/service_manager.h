@@ -1,8 +1,10 @@
-// The service manager. On Linux it is systemd: a service is a unit file
-// $VELNOR_ROOT/etc/systemd/system/<name>.service, enabled with systemctl when systemd runs
-// this system (and only for the real root, never for a test tree under VELNOR_ROOT). Where
-// systemd does not run, velnor-service-runner starts the program in service mode and
-// stops it; either way the program learns from its environment that a manager started it.
+// The service manager. On Linux it is systemd: a service is a unit file. The package ships
+// its units in $VELNOR_ROOT/usr/lib/systemd/system and its scripts enable them; a copy
+// installed by hand has its units written to $VELNOR_ROOT/etc/systemd/system and enabled
+// with systemctl when systemd runs this system (and only for the real root, never for a
+// test tree under VELNOR_ROOT). Where systemd does not run, velnor-service-runner starts
+// the program in service mode and stops it; either way the program learns from its
+// environment that a manager started it.
 //
 // Results are 0 or a Win32-style error code (the service's conventions); nothing throws.
 // Safe from any thread.
@@ -26,6 +28,7 @@ struct UnitDescription {
     std::string after;        // a further unit this one starts after and stops before
     int noRestartStatus = 0;  // an exit status that means "do not restart" (0: none)
     int descriptorLimit = 0;  // LimitNOFILE (0: the manager's default)
+    bool reloadOnHangup = false;  // `systemctl reload` sends SIGHUP to the program
 };
 
 // True when systemd or the runner started this process (systemd sets INVOCATION_ID).
@@ -33,16 +36,24 @@ bool StartedByManager();
 // True when systemd manages this system and the suite is installed at the real root.
 bool SystemdManages();
 
+// The unit a hand installation writes.
 std::string UnitPath(const std::string& name);
+// The unit the package ships.
+std::string PackagedUnitPath(const std::string& name);
+// True when the package's unit or one written by hand is there (a unit masked by a link to
+// /dev/null is none).
+bool UnitExists(const std::string& name);
 // The unit: automatic start at boot, restart on failure, the root prefix passed on.
 std::string UnitText(const UnitDescription& unit);
 
 // Writes the unit (0644) and enables it when systemd manages the system. kErrorServiceExists
-// when the unit exists already (nothing is changed then); an errno value when it cannot be
+// when a unit written by hand exists already (nothing is changed then); 0 without writing
+// when the package ships the unit (its scripts enable it); an errno value when it cannot be
 // written.
 int CreateService(const UnitDescription& unit);
-// Disables and deletes the unit. kErrorServiceDoesNotExist when there is none. A running
-// service keeps running: only its registration goes.
+// Disables the unit and deletes one written by hand (the package's is dpkg's to delete).
+// kErrorServiceDoesNotExist when there is none. A running service keeps running: only its
+// registration goes.
 int DeleteService(const std::string& name);
 
 }  // namespace platform::service

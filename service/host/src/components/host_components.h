@@ -1,8 +1,8 @@
 // The service's parts by request area, made and wired together once: the protection
-// switches, the settings and status, the scan logs and list publishers, the records, the
-// scan tasks, the scheduled tasks, the shredder entries and the update requests. What lies
-// beyond the host (threat protection, the update client, the event sink) comes in by its
-// seam.
+// switches, the settings, the protection status and system information, the scan logs and
+// list publishers, the records, the scan tasks, the scheduled tasks, the shredder entries
+// and the update requests. What lies beyond the host (threat protection, the update client,
+// the driver daemons, the event sink) comes in by its seam.
 //
 // Threads: the parts are safe from any thread; see each.
 #pragma once
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "components/list_publishers.h"
+#include "components/protection_status.h"
 #include "components/protection_switches.h"
 #include "components/records_component.h"
 #include "components/scan_task_component.h"
@@ -28,15 +29,18 @@ struct HostComponents {
         EventSink& events;
         ProtectionOperations& protection;
         UpdateHooks& updates;
+        EngineHost& engine;
+        const DriverDaemonClients& daemons;
         HostLog log;
-        // Runs on the switches' queue after each change of the protection switches.
-        std::function<void()> statusChanged;
-        SettingsComponent::Status status;
+        ProtectionStatus::Reporting reporting;
     };
 
     explicit HostComponents(const Wiring& wiring);
     // The timers and reports end first: their ends reach the other parts.
-    ~HostComponents() { switches.Stop(); }
+    ~HostComponents() {
+        status.Stop();
+        switches.Stop();
+    }
     HostComponents(const HostComponents&) = delete;
     HostComponents& operator=(const HostComponents&) = delete;
 
@@ -46,6 +50,7 @@ struct HostComponents {
     HostLog log;
     ProtectionSwitches switches;
     SettingsComponent settings;
+    ProtectionStatus status;
     ListPublishers lists;
     RecordsComponent records;
     ScanTaskComponent scans;

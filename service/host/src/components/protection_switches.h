@@ -34,6 +34,8 @@ class ProtectionSwitches {
     bool RealTime() const noexcept { return realTime_.load(); }
     bool Web() const noexcept { return web_.load(); }
     bool Mail() const noexcept { return mail_.load(); }
+    // Packets are judged only while both the web and the computer-protection switches are on.
+    bool WebFiltering() const noexcept { return web_.load() && realTime_.load(); }
     bool NotificationsDisabled() const noexcept { return notificationsDisabled_.load(); }
     bool QuarantineEnabled() const noexcept { return quarantineEnabled_.load(); }
 

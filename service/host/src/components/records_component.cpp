@@ -114,13 +114,9 @@ SerializedObject RecordsComponent::DeleteQuarantineItems(const RequestCall& call
 
 SerializedObject RecordsComponent::DeleteAllQuarantine(const RequestCall& call) {
     lists_.Halt(PagedList::Quarantine);
-    database_.DeleteAllQuarantine();
-    Kestrin::IO::FileSearch search{paths_.quarantineFolder, u"*", false};
-    std::vector<std::u16string> entries;
-    for (auto it = search.begin(); it != Kestrin::IO::FileSearch::iterator(); it.MoveNext()) {
-        entries.push_back(Kestrin::IO::Path::Combine(paths_.quarantineFolder, it->fileName));
-    }
-    for (const std::u16string& path : entries) Kestrin::IO::File::Delete(path);
+    // Item by item through the store, so that a packing under way is waited for and an
+    // original still waiting to be deleted goes all the same.
+    protection_.DeleteAllQuarantineItems();
     lists_.Wake(PagedList::Quarantine, call.peer);
     return {};
 }

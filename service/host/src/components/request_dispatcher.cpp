@@ -95,26 +95,37 @@ int32_t KindNamedBy(const SerializedObject& message) {
 
 RequestDispatcher::RequestDispatcher(HostComponents& components, ServiceDatabase& database,
                                      std::string adminGroup)
-    : components_(components), adminGroup_(std::move(adminGroup)) {
-    if (adminGroup_.empty()) {
-        std::u16string group(u"velnor");
-        try {
-            for (const GlobalSetting& row : database.GetGlobalSettings()) {
-                if (row.Key == u"adminGroup" && !row.Value.empty()) group = row.Value;
-            }
-        } catch (const std::exception& error) {
-            components_.log(std::string("Admin group setting not read: ") + error.what());
+    : components_(components), groupGiven_(!adminGroup.empty()), adminGroup_(std::move(adminGroup)) {
+    ReadAdminGroup(database);
+}
+
+void RequestDispatcher::ReadAdminGroup(ServiceDatabase& database) {
+    if (groupGiven_) return;
+    std::u16string group(u"velnor");
+    try {
+        for (const GlobalSetting& row : database.GetGlobalSettings()) {
+            if (row.Key == u"adminGroup" && !row.Value.empty()) group = row.Value;
         }
-        adminGroup_ = platform::ToUtf8(group);
+    } catch (const std::exception& error) {
+        components_.log(std::string("Admin group setting not read: ") + error.what());
+        return;
     }
+    std::lock_guard hold(groupLock_);
+    adminGroup_ = platform::ToUtf8(group);
+}
+
+std::string RequestDispatcher::AdminGroup() const {
+    std::lock_guard hold(groupLock_);
+    return adminGroup_;
 }
 
 bool RequestDispatcher::IsAdministrator(const Kestrin::PeerCredentials& peer) const {
     if (peer.Uid == 0) return true;
+    const std::string adminGroup = AdminGroup();
     std::vector<char> buffer(16384);
     group entry{};
     group* found = nullptr;
-    if (getgrnam_r(adminGroup_.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+    if (getgrnam_r(adminGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
         found == nullptr) {
         return false;
     }

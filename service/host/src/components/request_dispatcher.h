@@ -12,6 +12,7 @@
 // Threads: Dispatch runs on the pipe connection threads, any number at once.
 #pragma once
 
+#include <mutex>
 #include <string>
 
 #include "components/host_components.h"
@@ -22,6 +23,8 @@ class RequestDispatcher {
     // adminGroup: the setting "adminGroup" (default "velnor") when empty.
     RequestDispatcher(HostComponents& components, ServiceDatabase& database,
                       std::string adminGroup = {});
+    // Reads the setting "adminGroup" again (a reload); a group given at construction stays.
+    void ReadAdminGroup(ServiceDatabase& database);
 
     // The reply to one request message from `peer`; never throws.
     SerializedObject Dispatch(const Kestrin::PeerCredentials& peer,
@@ -33,6 +36,10 @@ class RequestDispatcher {
   private:
     bool IsAdministrator(const Kestrin::PeerCredentials& peer) const;
 
+    std::string AdminGroup() const;
+
     HostComponents& components_;
+    const bool groupGiven_;
+    mutable std::mutex groupLock_;
     std::string adminGroup_;
 };

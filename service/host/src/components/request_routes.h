@@ -34,7 +34,7 @@
     X(SendToAnalysis, records)                      \
     X(SaveScheduledScan, schedules)                 \
     X(ShredFiles, shredder)                         \
-    X(GetSystemInfo, settings)                      \
+    X(GetSystemInfo, status)                        \
     X(GetScheduledScans, schedules)                 \
     X(DeleteScheduledScan, schedules)               \
     X(PageAnalysisList, lists)                      \
@@ -70,7 +70,7 @@
     X(SetRealTimeScanActiveAtStart, settings)       \
     X(SaveScanSettings, settings)                   \
     X(GetLastScanLogWithTaskType, lists)            \
-    X(GetDigitalSignature, settings)                \
+    X(GetDigitalSignature, status)                  \
     X(GetScanLogsCount, lists)                      \
     X(PageAllScanLogDetails, lists)                 \
     X(GetAllScanLogAvailable, lists)                \

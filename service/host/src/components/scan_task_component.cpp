@@ -146,7 +146,9 @@ SerializedObject ScanTaskComponent::StopScanTask(const RequestCall&,
             stopped.StopRefused = true;
         } else {
             tasks_.AddStopRequest(id);
-            if (protection_.GetCloudCheckFlag(id)) {
+            // A task whose files wait for the cloud ends with their last verdict.
+            ScanWorker* worker = worker_.load();
+            if (worker == nullptr || !worker->CloudChecksPending(id)) {
                 // The counts the worker last recorded (infected, scanned) are those reached.
                 const std::optional<ScanProgressRecord> reached = tasks_.FindTaskProgress(id);
                 if (std::optional<ScanTask> taken = tasks_.TakeRunningTask(id)) {

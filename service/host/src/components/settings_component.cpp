@@ -1,8 +1,14 @@
 #include "components/settings_component.h"
 
+#include <exception>
+
 #include "kestrin/encoding.h"
 #include "kestrin/format.h"
 #include "kestrin/string_util.h"
+#include "platform/text.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
+#include "velnor/database/settings_password.h"
 
 void ServiceOptions::SetFileTypes(const std::u16string& text) {
     fileTypesText = Kestrin::StringUtil::ToUpper(text);
@@ -10,14 +16,33 @@ void ServiceOptions::SetFileTypes(const std::u16string& text) {
 }
 
 SettingsComponent::SettingsComponent(ServiceDatabase& database, ProtectionSwitches& switches,
-                                     ProtectionOperations& protection, HostLog log,
-                                     Status status)
+                                     ProtectionOperations& protection, EngineHost& engine,
+                                     HostLog log)
     : database_(database),
       switches_(switches),
       protection_(protection),
+      engine_(engine),
       log_(std::move(log)),
-      status_(std::move(status)),
       options_(std::make_shared<const ServiceOptions>()) {}
+
+void SettingsComponent::Load() {
+    ServiceSystemInfoRequest info = database_.LoadSystemInfo();
+    if (info.IncompleteOptions) info = database_.LoadScanOptions();
+    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
+    Update([&](ServiceOptions& o) {
+        o.autoUpdateEnabled = info.IsAutoUpdateEnable;
+        o.updatePeriod = info.UpdatePeriod;
+        o.maxFileSizeToBeScanned = info.MaxFileSizeToBeScanned;
+        o.SetFileTypes(info.FileTypesToBeScanned);
+        if (info.IsScanAllRemovableDrivesEnabled) o.settings.removableMediaScanType = 2;
+        ApplyGlobalSettings(rows, o.settings);
+        LoadCloudScanLimits(rows, o.settings);
+    });
+    std::u16string digest =
+        SettingsPassword::LoadDigest(database_, u"pass", kDefaultSettingsPassword);
+    std::lock_guard hold(passwordLock_);
+    passwordDigest_ = std::move(digest);
+}
 
 std::shared_ptr<const ServiceOptions> SettingsComponent::Options() const {
     std::lock_guard hold(lock_);
@@ -93,7 +118,6 @@ SerializedObject SettingsComponent::GetRememberChoiceScanAllRemovableDrives(cons
 SerializedObject SettingsComponent::SetRealTimeScanActiveAtStart(
     const RequestCall&, const ServiceRealTimeScanActiveAtStart& arg) {
     database_.SetRealTimeScanActiveAtStart(arg.IsEnabled);
-    Update([&](ServiceOptions& o) { o.realTimeScanActiveAtStart = arg.IsEnabled; });
     return {};
 }
 
@@ -118,7 +142,6 @@ SerializedObject SettingsComponent::GetArchiveScan(const RequestCall&) {
 SerializedObject SettingsComponent::SetSuspiciousScan(
     const RequestCall&, const ServiceSuspiciousScanRequestResponse& arg) {
     database_.SetSuspiciousScanEnabled(arg.IsEnabled);
-    Update([&](ServiceOptions& o) { o.suspiciousScanEnabled = arg.IsEnabled; });
     return {};
 }
 
@@ -131,7 +154,6 @@ SerializedObject SettingsComponent::GetSuspiciousScan(const RequestCall&) {
 SerializedObject SettingsComponent::SetSuggestedAction(
     const RequestCall&, const ServiceSuggestedActionRequestResponse& arg) {
     database_.SetSuggestedAction(arg.SuggestedAction);
-    Update([&](ServiceOptions& o) { o.suggestedAction = arg.SuggestedAction; });
     return {};
 }
 
@@ -143,7 +165,6 @@ SerializedObject SettingsComponent::GetSuggestedAction(const RequestCall&) {
 
 SerializedObject SettingsComponent::SaveScanSettings(const RequestCall&) {
     Update([](ServiceOptions& o) {
-        o.realTimeScanActiveAtStart = true;
         o.autoUpdateEnabled = true;
         o.updatePeriod = 1;
         o.fileTypesToBeScanned.clear();
@@ -155,11 +176,43 @@ SerializedObject SettingsComponent::SaveScanSettings(const RequestCall&) {
     return {};
 }
 
-// ---- Passwords and status ------------------------------------------------------------------
+// ---- The settings password and the uninstall marker word -----------------------------------
+
+void SettingsComponent::SetSettingsPassword(const std::u16string& password) {
+    std::u16string text = password;
+    Kestrin::StringUtil::TrimTrailingNulls(text);
+    std::u16string digest = SettingsPassword::Hash(text);
+    database_.SetGlobalSetting(u"pass", digest);
+    std::lock_guard hold(passwordLock_);
+    passwordDigest_ = std::move(digest);
+}
+
+bool SettingsComponent::IsSettingsPassword(const std::u16string& typed) const {
+    std::u16string digest;
+    {
+        std::lock_guard hold(passwordLock_);
+        digest = passwordDigest_;
+    }
+    if (digest.empty()) return typed == kDefaultSettingsPassword;
+    return SettingsPassword::Verify(typed, digest);
+}
+
+bool SettingsComponent::IsUninstallMarker(const std::u16string& word) {
+    std::u16string stored;
+    try {
+        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+            if (row.Key == kUninstallMarkerKey) stored = row.Value;
+        }
+    } catch (const std::exception&) {
+        // No database (a damaged or half-removed installation): the built-in word holds.
+    }
+    if (stored.empty()) return word == kDefaultUninstallMarker;
+    return SettingsPassword::Verify(word, stored);
+}
 
 SerializedObject SettingsComponent::SetSettingsPassword(const RequestCall&,
                                                         const ServiceUserPassword& arg) {
-    database_.AddAccountPassword(arg.Password);
+    SetSettingsPassword(arg.Password);
     // The password stays in the service: the acknowledgement carries no text.
     return ServiceResponse::MakeUserPassword(ServiceUserPassword{});
 }
@@ -167,14 +220,62 @@ SerializedObject SettingsComponent::SetSettingsPassword(const RequestCall&,
 SerializedObject SettingsComponent::VerifySettingsPassword(const RequestCall& call,
                                                            const ServiceUserPassword& arg) {
     ServiceVerifySettingsPasswordResponse answer;
-    answer.IsValid = guesses_.Check(call.peer.Uid,
-                                    [&] { return status_.verifyPassword(arg.Password); });
+    answer.IsValid =
+        guesses_.Check(call.peer.Uid, [&] { return IsSettingsPassword(arg.Password); });
     return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
 }
 
-SerializedObject SettingsComponent::GetSystemInfo(const RequestCall&) {
-    return ServiceResponse::MakeSystemInfo(status_.systemInfo());
+// ---- Writes of the command line and the update client --------------------------------------
+
+void SettingsComponent::ReloadCloudScanLimits() {
+    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
+    Update([&](ServiceOptions& o) { LoadCloudScanLimits(rows, o.settings); });
 }
+
+void SettingsComponent::StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) {
+    database_.SetGlobalSetting(u"cHM", Kestrin::FormatInt(hashMb));
+    database_.SetGlobalSetting(u"cFM", Kestrin::FormatInt(fileMb));
+    if (scanType != 0) {
+        database_.SetGlobalSetting(u"cScanType", Kestrin::FormatInt(scanType));
+        Update([&](ServiceOptions& o) { o.settings.cScanType = scanType; });
+    }
+    ReloadCloudScanLimits();
+}
+
+void SettingsComponent::SetRealTimeScanLogActive(bool active) {
+    database_.SetGlobalSetting(u"realTimeScanLogActive", active ? u"true" : u"false");
+    Update([&](ServiceOptions& o) { o.settings.realTimeScanLogActive = active; });
+}
+
+bool SettingsComponent::IsSilentInstall() {
+    for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+        if (row.Key == u"isSilentInstall") return ParseSettingBool(row.Value);
+    }
+    return false;
+}
+
+void SettingsComponent::SetSilentInstall(bool silent) {
+    database_.SetGlobalSetting(u"isSilentInstall", silent ? u"true" : u"false");
+}
+
+void SettingsComponent::SetRemoteHosts(std::u16string host, const std::u16string& key) {
+    Kestrin::StringUtil::TrimTrailingNulls(host);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    const std::string address = platform::ToUtf8(host);
+    writer.StartObject();
+    writer.Key("remoteHostAddresses");
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("address");
+    writer.String(address.data(), static_cast<rapidjson::SizeType>(address.size()));
+    writer.EndObject();
+    writer.EndArray();
+    writer.EndObject();
+    database_.SaveRemoteHost(std::string(buffer.GetString(), buffer.GetSize()), key);
+}
+
+// ---- Drives and mail senders ----------------------------------------------------------------
 
 SerializedObject SettingsComponent::GetLogicalDrives(const RequestCall&) {
     ServiceGetLogicalDrivesResponse drives;
@@ -190,11 +291,6 @@ SerializedObject SettingsComponent::GetLogicalDrivesFiltered(const RequestCall&)
     ServiceGetLogicalDrivesResponse drives;
     drives.Drives = protection_.EnumerateDrives(0, true);
     return ServiceResponse::MakeLogicalDrives(ServiceResponseKind::LogicalDrivesFiltered, drives);
-}
-
-SerializedObject SettingsComponent::GetDigitalSignature(const RequestCall&,
-                                                        const ServiceDigitalSignatureRequest& arg) {
-    return ServiceResponse::MakeDigitalSignature(protection_.GetDigitalSignature(arg.Path));
 }
 
 SerializedObject SettingsComponent::ScanEmailSender(const RequestCall&,

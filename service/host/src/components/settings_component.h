@@ -1,10 +1,14 @@
 // The service's settings and options: the values read at start-up (GlobalSettings rows, the
-// SystemInfo row's options) and changed by the option requests, and the status requests
-// (system information, drives, signatures, mail senders, passwords).
+// SystemInfo row's options), the settings password, the option requests that change them,
+// and the requests that read them (drives, mail senders). The writes of the command line
+// and the update client come here too.
 //
 // The values form one immutable snapshot: a reader takes the current one (a shared pointer,
 // under a short lock) and reads it at leisure; a change copies it, changes the copy and
 // swaps it in under the same lock. Changes are serialised, so none is lost.
+//
+// The settings password is kept as its salted digest under "pass", which request 44 sets
+// and request 107 checks; with none stored the built-in default counts.
 //
 // Threads: any member from any thread.
 #pragma once
@@ -19,6 +23,7 @@
 #include "components/protection_switches.h"
 #include "components/request_call.h"
 #include "velnor/database/service_database.h"
+#include "velnor/host/engine_host.h"
 #include "velnor/host/global_settings.h"
 #include "velnor/seams/protection_operations.h"
 
@@ -27,32 +32,46 @@ struct ServiceOptions {
     bool autoUpdateEnabled = false;
     int32_t updatePeriod = 0;
     int64_t maxFileSizeToBeScanned = 0;
-    bool realTimeScanActiveAtStart = false;
     std::u16string fileTypesText;  // upper case, "|" between types
     std::vector<std::u16string> fileTypesToBeScanned;
-    bool suspiciousScanEnabled = true;
-    int32_t suggestedAction = 0;
 
     void SetFileTypes(const std::u16string& text);
 };
 
 class SettingsComponent {
   public:
-    // What the status requests read of the rest of the service.
-    struct Status {
-        std::function<ServiceSystemInfoResponse()> systemInfo;
-        std::function<bool(const std::u16string&)> verifyPassword;
-        std::function<bool()> engineAvailable;
-    };
-
     SettingsComponent(ServiceDatabase& database, ProtectionSwitches& switches,
-                      ProtectionOperations& protection, HostLog log, Status status);
+                      ProtectionOperations& protection, EngineHost& engine, HostLog log);
+
+    // Start-up: the stored options and settings and the settings password's digest (throws
+    // on a database error).
+    void Load();
 
     std::shared_ptr<const ServiceOptions> Options() const;
-    // True while the engine has its signatures (and where nothing tells: always).
-    bool EngineAvailable() const { return !status_.engineAvailable || status_.engineAvailable(); }
+    // True while the engine has its signatures.
+    bool EngineAvailable() const { return engine_.SignatureDatabaseLoaded(); }
     // Copies the current values, applies the change to the copy and swaps it in.
     void Update(const std::function<void(ServiceOptions&)>& change);
+
+    // ---- The settings password and the uninstall marker word ---------------------------
+    // Stores the digest of the password (trailing NULs removed) under "pass" and keeps it.
+    void SetSettingsPassword(const std::u16string& password);
+    // True when `typed` is the settings password.
+    bool IsSettingsPassword(const std::u16string& typed) const;
+    // True when `word` is the uninstall marker word (setting "uninstallMarker"); the
+    // built-in word when the database holds none or cannot be read.
+    bool IsUninstallMarker(const std::u16string& word);
+
+    // ---- Writes of the command line and the update client ------------------------------
+    // The cloud's hash and file limits (MB) and, when not 0, its scan type; the limits in
+    // effect are recomputed from what is stored.
+    void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType);
+    void SetRealTimeScanLogActive(bool active);
+    // The silent installation flag, read from the database at every call.
+    bool IsSilentInstall();
+    void SetSilentInstall(bool silent);
+    // The remote management host (trailing NULs removed) and its key.
+    void SetRemoteHosts(std::u16string host, const std::u16string& key);
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject SetAutoUpdateFeatures(const RequestCall&, const ServiceAutoUpdateFeatures&);
@@ -79,20 +98,23 @@ class SettingsComponent {
     SerializedObject SaveScanSettings(const RequestCall&);
     SerializedObject SetSettingsPassword(const RequestCall&, const ServiceUserPassword&);
     SerializedObject VerifySettingsPassword(const RequestCall&, const ServiceUserPassword&);
-    SerializedObject GetSystemInfo(const RequestCall&);
     SerializedObject GetLogicalDrives(const RequestCall&);
     SerializedObject GetLogicalDrivesAlt(const RequestCall&);
     SerializedObject GetLogicalDrivesFiltered(const RequestCall&);
-    SerializedObject GetDigitalSignature(const RequestCall&, const ServiceDigitalSignatureRequest&);
     SerializedObject ScanEmailSender(const RequestCall&, const ServiceScanEmailSenderRequest&);
 
   private:
+    // Recomputes the cloud limits from the stored rows.
+    void ReloadCloudScanLimits();
+
     ServiceDatabase& database_;
     ProtectionSwitches& switches_;
     ProtectionOperations& protection_;
+    EngineHost& engine_;
     HostLog log_;
-    Status status_;
     GuessDelay guesses_;
     mutable std::mutex lock_;  // options_ (the pointer), and serialises Update
     std::shared_ptr<const ServiceOptions> options_;
+    mutable std::mutex passwordLock_;
+    std::u16string passwordDigest_;  // empty: the built-in default
 };

@@ -1,10 +1,22 @@
 #include "components/update_component.h"
 
+#include <exception>
+#include <string>
+
 void UpdateComponent::BroadcastUpdateFailed() { events_.Send(ServiceEventKind::UpdateFailed); }
 
-void UpdateComponent::BroadcastNoUpdate() {
-    hooks_.ClearAvailable();
-    events_.Send(ServiceEventKind::NoUpdate);
+void UpdateComponent::StoreUpdateInfo(const ServiceSystemInfoRequest& record) {
+    try {
+        database_.SetUpdateInfo(record);
+    } catch (const std::exception& error) {
+        log_(std::string("Update information not stored: ") + error.what());
+    }
+    ServiceUpdateEventArguments event;
+    event.ProgramVersion = record.ProgramVersion;
+    event.DatabaseVersion = record.DatabaseVersion;
+    event.BlackListVersion = record.BlackListVersion;
+    event.DatabaseDate = record.DatabaseDate;
+    events_.Broadcast(ServiceEvent::Make<ServiceEventKind::UpdateApplied>(event));
 }
 
 SerializedObject UpdateComponent::ApplyUpdatesNow(const RequestCall&) {

@@ -1,5 +1,5 @@
 // The service's parts in-process over a fresh data folder, driven through the handler
-// table: events recorded, threat protection replaced by a recording stand-in, scan tasks
+// table: events recorded, threat protection replaced by a recording double, scan tasks
 // held by the test's own worker, the driver daemons by switches of the test.
 #pragma once
 
@@ -20,7 +20,6 @@
 
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
-#include "kestrin/concurrency/task_queue.h"
 #include "platform/text.h"
 #include "support/quiet_host_services.h"
 #include "support/recording_event_sink.h"
@@ -28,6 +27,9 @@
 
 namespace dispatcher_fixture {
 
+using host_test::FakeProtection;
+using host_test::HoldingWorker;
+using host_test::SwitchedDaemon;
 using RK = ServiceRequestKind;
 using EK = ServiceEventKind;
 using namespace std::chrono_literals;
@@ -64,84 +66,6 @@ inline std::vector<EK> Kinds(const std::vector<ServiceEvent>& events) {
     return kinds;
 }
 
-// The boundary to threat protection, recording what reached it.
-class FakeProtection : public ProtectionOperations {
-  public:
-    void RestoreQuarantineItems(const std::vector<std::u16string>&, bool, bool) override {}
-    bool RestoreQuarantineItem(const std::u16string&, const std::u16string&) override {
-        return true;
-    }
-    void DeleteQuarantineItem(const std::u16string&) override {}
-    void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool) override {}
-    void RemoveFromScanCache(const std::u16string&) override {}
-    void ExclusionsChanged() override { ++exclusionsChanged; }
-    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override {
-        if (failDrives) throw std::runtime_error("drive table unreadable");
-        std::lock_guard hold(drivesLock);
-        return drives;
-    }
-    bool GetCloudCheckFlag(uint64_t) override { return true; }
-    void SaveVerdictCaches() override {}
-    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string&) override {
-        return {};
-    }
-    int32_t GetDomainVerdict(const std::string&) override { return 0; }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {}
-
-    std::atomic<bool> failDrives{false};
-    std::atomic<int> exclusionsChanged{0};  // times the exclusions were to be read again
-    std::mutex drivesLock;
-    std::vector<LogicalDriveInfo> drives;  // what EnumerateDrives lists
-};
-
-// The test's own worker behind the scan seam: holds each task until released.
-class HoldingWorker : public ScanWorker, private Kestrin::Concurrency::Worker<ScanTask> {
-  public:
-    HoldingWorker() { Start(2); }
-    ~HoldingWorker() override {
-        Release();
-        Stop();
-    }
-    void Submit(const ScanTask& task) override { Push(task); }
-    void Release() {
-        std::lock_guard hold(lock_);
-        released_ = true;
-        changed_.notify_all();
-    }
-    // Once `count` tasks have arrived (or 10 s passed): those that did.
-    std::vector<ScanTask> Processed(size_t count) {
-        std::unique_lock hold(lock_);
-        changed_.wait_for(hold, 10s, [&] { return processed_.size() >= count; });
-        return processed_;
-    }
-
-  private:
-    void Process(ScanTask& task) override {
-        std::unique_lock hold(lock_);
-        processed_.push_back(task);
-        changed_.notify_all();
-        changed_.wait(hold, [this] { return released_; });
-    }
-
-    std::mutex lock_;
-    std::condition_variable changed_;
-    std::vector<ScanTask> processed_;
-    bool released_ = false;
-};
-
-// A daemon the test says runs or not.
-class SwitchedDaemon : public DriverDaemonClient {
-  public:
-    explicit SwitchedDaemon(std::shared_ptr<std::atomic<bool>> running)
-        : running_(std::move(running)) {}
-    bool Start() override { return *running_; }
-    void Watch(Watcher) override {}
-    bool IsRunning() const override { return *running_; }
-
-  private:
-    std::shared_ptr<std::atomic<bool>> running_;
-};
-
 // An engine that loads whatever folder it is given, with no databases to tell of: the
 // service takes its signatures as loaded and accepts scans (which the holding worker keeps).
 class LoadedEngine final : public EngineObject {
@@ -168,15 +92,10 @@ class DispatcherTest : public ::testing::Test {
             std::lock_guard hold(logLock_);
             log_.emplace_back(line);
         };
-        services.protection = [this](const ServiceSite&) {
+        services.protection = [this](const ServiceSite&, ProtectionHost&) {
             auto protection = std::make_unique<FakeProtection>();
             protection_ = protection.get();
             return protection;
-        };
-        services.scanWorker = [this](const ServiceSite&, ScanReports&) {
-            auto worker = std::make_unique<HoldingWorker>();
-            worker_ = worker.get();
-            return worker;
         };
         services.driverDaemon = [this](DriverDaemon) {
             return std::make_unique<SwitchedDaemon>(daemonsRunning_);
@@ -184,6 +103,7 @@ class DispatcherTest : public ::testing::Test {
         services.adminGroup = "velnor-test-no-such-group";
         services.engineProvider = [] { return std::make_unique<LoadedEngineProvider>(); };
         context_ = std::make_unique<ServiceContext>(std::move(services));
+        worker_ = protection_->worker;
         context_->InitPaths();
         context_->InitDatabase();
         context_->InitSystemInfo();

@@ -32,6 +32,8 @@ inline bool InsertGlobalSetting(const std::string& database, const std::string& 
     sqlite3* db = nullptr;
     bool stored = false;
     if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+        // The running service writes the same file; wait out its transactions.
+        sqlite3_busy_timeout(db, 10'000);
         sqlite3_stmt* insert = nullptr;
         if (sqlite3_prepare_v2(db, "INSERT INTO GlobalSettings (Key, Value) VALUES(?, ?)", -1,
                                &insert, nullptr) == SQLITE_OK) {

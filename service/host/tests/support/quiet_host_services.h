@@ -1,5 +1,6 @@
-// The machine facts of a ServiceContext made for a test: no engine, no firmware tables, a
-// fixed machine id, the text itself as its digest, and no waiting.
+// The machine facts and seams of a ServiceContext made for a test: no engine, no firmware
+// tables, a fixed machine id, the text itself as its digest, no waiting, threat protection
+// and daemons as recording doubles (the daemons not running) and an idle update client.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/host_doubles.h"
 #include "velnor/host/service_context.h"
 
 namespace host_test {
@@ -18,6 +20,15 @@ inline HostServices QuietHostServices() {
     services.machineSid = [] { return std::u16string(u"machine-1"); };
     services.sha256 = [](std::u16string_view text) { return std::u16string(text); };
     services.sleep = [](std::chrono::milliseconds) {};
+    services.protection = [](const ServiceSite&, ProtectionHost&) {
+        return std::make_unique<FakeProtection>();
+    };
+    services.driverDaemon = [](DriverDaemon) {
+        return std::make_unique<SwitchedDaemon>(std::make_shared<std::atomic<bool>>(false));
+    };
+    services.updates = [](const ServiceSite&, UpdateSite&) {
+        return std::make_unique<IdleUpdates>();
+    };
     return services;
 }
 

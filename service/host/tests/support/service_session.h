@@ -231,11 +231,7 @@ class DispatcherTest : public ::testing::Test {
         ASSERT_EQ(Run({kProgram, "--install"}), 0);
         // The file filter and the network filter are the real daemons beside the service,
         // started by it in the network namespace the service runs in (the file filter
-        // watches nothing under a test root). Where the file filter is not built, it counts
-        // as running while its pid file names a live process (this test).
-        const fs::path run = fs::path(root_) / "run/velnor";
-        fs::create_directories(run);
-        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
+        // watches nothing under a test root).
         BeforeServiceStart();
         log_ = root_ + "/service.log";
         StartService();
@@ -362,8 +358,20 @@ inline bool SignaturesLoaded(Client& client) {
         std::chrono::seconds(60));
 }
 
-// The installed service with the signature set of folder `set`, loaded before the test
-// body runs.
+// True once the service reports computer and web protection on: a set loaded, both
+// filters running and real-time and web protection judging through them.
+inline bool ProtectionsReportedOn(Client& client) {
+    return Eventually(
+        [&] {
+            auto info = client.Response<ServiceSystemInfoResponse>(
+                ServiceRequest::MakeSimple(RK::GetSystemInfo));
+            return info && info->ComputerProtection && info->WebProtection;
+        },
+        std::chrono::seconds(60));
+}
+
+// The installed service with the signature set of folder `set`, loaded and judging before
+// the test body runs.
 class DispatcherTestWithSignatures : public DispatcherTest {
   protected:
     explicit DispatcherTestWithSignatures(std::string set) : set_(std::move(set)) {}
@@ -373,6 +381,7 @@ class DispatcherTestWithSignatures : public DispatcherTest {
         Client probe(false);
         ASSERT_TRUE(probe.Connect());
         ASSERT_TRUE(SignaturesLoaded(probe)) << ServiceLog();
+        ASSERT_TRUE(ProtectionsReportedOn(probe)) << ServiceLog();
     }
     void BeforeServiceStart() override { InstallSignatures(root_, set_); }
 

@@ -78,7 +78,8 @@ void WaitEnded(const std::vector<RunningProcess>& processes, int timeoutMs) {
 }
 
 std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const std::u16string& md5,
-                                                 const std::set<pid_t>& excluded) {
+                                                 const std::set<pid_t>& excluded,
+                                                 uint64_t size) {
     std::vector<RunningProcess> found;
     // One digest per program file in a pass: many processes run the same program.
     std::map<std::pair<dev_t, ino_t>, std::optional<std::u16string>> digests;
@@ -97,7 +98,8 @@ std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const 
             platform::UniqueFd program(
                 open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
             struct stat st {};
-            if (program && fstat(program.Get(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (program && fstat(program.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
+                (size == 0 || static_cast<uint64_t>(st.st_size) == size)) {
                 auto key = std::make_pair(st.st_dev, st.st_ino);
                 auto known = digests.find(key);
                 if (known == digests.end()) {

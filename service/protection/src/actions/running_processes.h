@@ -19,9 +19,12 @@ struct RunningProcess {
 
 // Every process but the excluded whose /proc/PID/exe or an executable mapping of
 // /proc/PID/maps is path, or, when md5 is not empty, whose program file has that MD5
-// (compared without regard to case).
+// (compared without regard to case). A size above 0 is the file's: only program files of
+// that size are hashed, since a machine runs many large programs and a digest reads all of
+// one.
 std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const std::u16string& md5,
-                                                 const std::set<pid_t>& excluded);
+                                                 const std::set<pid_t>& excluded,
+                                                 uint64_t size = 0);
 
 // The process's pidfd, or an invalid descriptor when it is gone.
 platform::UniqueFd OpenProcess(pid_t pid);

@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "detection_log.h"
 #include "file_removal.h"
 #include "platform/text.h"
 #include "running_processes.h"
@@ -47,13 +48,16 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
             QueueKillAndDelete(file);
             return ActionTaken::Deleting;
         default:
-            return ActionTaken::None;  // the service leaves the file alone
+            // The service leaves the file alone.
+            Log(DetectionLine(file.reason, file.path, "left in place (no action is set)"));
+            return ActionTaken::None;
     }
 }
 
 bool ThreatActions::Quarantine(const DetectedFile& file) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
+        Log(DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
         return false;
     }
     ::Quarantine row;
@@ -65,10 +69,15 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
     row.IsSigned = true;
     row.MD5Hash = file.hash;
     std::optional<PackedFile> packed = store_.Quarantine(row);
-    if (!packed) return false;  // the file stays where it is
+    if (!packed) {
+        Log(DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
+        return false;
+    }
+    Log(DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
     Entry entry;
     entry.hash = file.hash;
     entry.path = file.path;
+    entry.size = file.size;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     entry.packed = std::move(packed);
@@ -78,8 +87,10 @@ bool ThreatActions::Quarantine(const DetectedFile& file) {
 
 void ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
     Entry entry;
+    entry.threat = file.reason.empty() ? u"Undefined" : file.reason;
     entry.hash = file.hash;
     entry.path = file.path;
+    entry.size = file.size;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     Push(std::move(entry));
@@ -90,6 +101,7 @@ void ThreatActions::ResumeRecovered() {
         Entry entry;
         entry.hash = packed.identity.md5;
         entry.path = packed.path;
+        entry.size = static_cast<uint64_t>(packed.identity.size);
         entry.packed = std::move(packed);
         Push(std::move(entry));
     }
@@ -153,22 +165,30 @@ void ThreatActions::Handle(Entry& entry) {
     } else {
         result = RemoveFile(path, std::nullopt, why);
     }
+    // A deletion the suggested action asked for is the action's own line; a quarantined
+    // original's is part of its quarantine, logged already.
+    const bool ownAction = !entry.threat.empty();
     switch (result) {
         case Removal::Done:
             if (options_.forgetVerdict) options_.forgetVerdict(entry.path);
+            if (ownAction) Log(DetectionLine(entry.threat, entry.path, "deleted"));
             return;
         case Removal::Gone:
-            if (!why.empty()) Log("Not deleting " + path + ": " + why);
+            if (!why.empty()) Log("Not deleting " + LogSafe(path) + ": " + why);
             return;
         case Removal::Final:
-            Log("Cannot delete " + path + ": " + why);
+            Log(ownAction ? DetectionLine(entry.threat, entry.path, "not deleted: " + why)
+                          : "Cannot delete " + LogSafe(path) + ": " + why);
             return;
         case Removal::Retry:
             break;
     }
     if (++entry.attempts >= options_.maxAttempts) {
-        Log("Giving up deleting " + path + " after " + std::to_string(entry.attempts) +
-            " attempts: " + why);
+        const std::string gaveUp =
+            "not deleted after " + std::to_string(entry.attempts) + " attempts: " + why;
+        Log(ownAction ? DetectionLine(entry.threat, entry.path, gaveUp)
+                      : "Giving up deleting " + LogSafe(path) + " after " +
+                            std::to_string(entry.attempts) + " attempts: " + why);
         return;
     }
     auto pause = options_.firstRetry * (1LL << std::min(entry.attempts - 1, 16));
@@ -209,10 +229,10 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
         }
     } else {
         for (RunningProcess& process :
-             FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded)) {
+             FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded, entry.size)) {
             if (Kill(process)) {
                 Log("Ended process " + std::to_string(process.pid) + " running " +
-                    platform::ToUtf8(entry.path));
+                    LogSafe(platform::ToUtf8(entry.path)));
                 ended.push_back(std::move(process));
             }
         }

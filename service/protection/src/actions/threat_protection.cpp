@@ -41,86 +41,60 @@ ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Opt
     return options;
 }
 
-class QuarantineOperations final : public ForwardingProtectionOperations {
-  public:
-    QuarantineOperations(std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-                         std::shared_ptr<ExclusionList> exclusions,
-                         std::unique_ptr<ProtectionOperations> rest)
-        : ForwardingProtectionOperations(std::move(rest)), owned_(std::move(protection)),
-          protection_(*owned_), database_(database), exclusions_(std::move(exclusions)) {}
-
-    void Start() override {
-        protection_.Start();
-        ForwardingProtectionOperations::Start();
-    }
-    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
-                                bool secondVariant) override {
-        std::vector<WhiteListData> exclusions;
-        for (const std::u16string& id : ids) {
-            Quarantine row = database_.GetQuarantineById(id);
-            if (row.Id.empty()) continue;
-            WhiteListData exclusion;
-            exclusion.FileName = row.Name;
-            exclusion.Size = row.Size;
-            exclusion.Date = static_cast<int64_t>(std::time(nullptr));
-            exclusion.WayOfAdding = secondVariant ? 0 : 2;
-            exclusion.MD5Hash = row.MD5Hash.empty()
-                                    ? Velnor::Service::ComputeFileMd5(row.Name).value_or(u"")
-                                    : row.MD5Hash;
-            // An item that stays in quarantine gets no exclusion.
-            if (protection_.Store().RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
-        }
-        if (exclusions.empty()) return;
-        database_.AddWhiteListEntries(exclusions);
-        // The next scan leaves the restored files alone.
-        exclusions_->Load(database_);
-    }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
-        return protection_.Store().Restore(id, folder);
-    }
-    void DeleteQuarantineItem(const std::u16string& id) override { protection_.Store().Delete(id); }
-    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag) override {
-        DetectedFile file;
-        file.taskId = taskId;
-        file.id = record.Id;
-        file.size = static_cast<uint64_t>(record.Size);
-        file.path = record.Name;
-        file.reason = record.Reason;
-        file.hash = record.MD5Hash;
-        file.processId = static_cast<uint32_t>(killValue);
-        file.terminate = killFlag;
-        protection_.Actions().Quarantine(file);
-    }
-    void ExclusionsChanged() override {
-        exclusions_->Load(database_);
-        ForwardingProtectionOperations::ExclusionsChanged();
-    }
-
-  private:
-    std::unique_ptr<ThreatProtection> owned_;
-    ThreatProtection& protection_;
-    ServiceDatabase& database_;
-    std::shared_ptr<ExclusionList> exclusions_;
-};
-
 }  // namespace
 
 ThreatProtection::ThreatProtection(
     const ServiceSite& site, ThreatActions::Options options,
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
-    : store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
+    : database_(site.database),
+      store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
       actions_(store_, ActionOptions(site, std::move(options))) {}
 
 void ThreatProtection::Start() {
     std::call_once(started_, [this] { actions_.ResumeRecovered(); });
 }
 
-std::unique_ptr<ProtectionOperations> MakeProtectionOperations(
-    std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-    std::shared_ptr<ExclusionList> exclusions, std::unique_ptr<ProtectionOperations> rest) {
-    return std::make_unique<QuarantineOperations>(std::move(protection), database,
-                                                  std::move(exclusions), std::move(rest));
+bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant) {
+    std::vector<WhiteListData> exclusions;
+    for (const std::u16string& id : ids) {
+        ::Quarantine row = database_.GetQuarantineById(id);
+        if (row.Id.empty()) continue;
+        WhiteListData exclusion;
+        exclusion.FileName = row.Name;
+        exclusion.Size = row.Size;
+        exclusion.Date = static_cast<int64_t>(std::time(nullptr));
+        exclusion.WayOfAdding = secondVariant ? 0 : 2;
+        exclusion.MD5Hash = row.MD5Hash.empty()
+                                ? Velnor::Service::ComputeFileMd5(row.Name).value_or(u"")
+                                : row.MD5Hash;
+        // An item that stays in quarantine gets no exclusion.
+        if (store_.RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
+    }
+    if (exclusions.empty()) return false;
+    database_.AddWhiteListEntries(exclusions);
+    return true;
+}
+
+bool ThreatProtection::RestoreItem(const std::u16string& id, const std::u16string& folder) {
+    return store_.Restore(id, folder);
+}
+
+void ThreatProtection::DeleteItem(const std::u16string& id) { store_.Delete(id); }
+
+void ThreatProtection::DeleteAllItems() { store_.DeleteAll(); }
+
+void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& record,
+                                      int32_t killValue, bool killFlag) {
+    DetectedFile file;
+    file.taskId = taskId;
+    file.id = record.Id;
+    file.size = static_cast<uint64_t>(record.Size);
+    file.path = record.Name;
+    file.reason = record.Reason;
+    file.hash = record.MD5Hash;
+    file.processId = static_cast<uint32_t>(killValue);
+    file.terminate = killFlag;
+    actions_.Quarantine(file);
 }
 
 }  // namespace Velnor::Protection

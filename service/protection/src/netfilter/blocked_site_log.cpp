@@ -11,6 +11,7 @@
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
 #include "kestrin/guid.h"
+#include "detection_log.h"
 #include "velnor/database/service_database.h"
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/seams/event_sink.h"
@@ -24,15 +25,20 @@ constexpr int64_t kRepeatSeconds = 5;
 // this often: a block is durable well within a second, and a burst of blocks costs a few
 // syncs rather than one per row.
 constexpr auto kBatchInterval = std::chrono::milliseconds(250);
+// The service log gets a line for each row of a batch up to this many, then one line for the
+// rest: a flood of blocked names must not flood the journal too.
+constexpr size_t kLinesPerBatch = 100;
 }  // namespace
 
 struct BlockedSiteLog::Impl {
     using Clock = std::chrono::steady_clock;
-    Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n)
-        : database(d), events(e), version(std::move(v)), now(std::move(n)) {}
+    Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n,
+         std::function<void(std::string_view)> l)
+        : database(d), events(e), version(std::move(v)), now(std::move(n)), log(std::move(l)) {}
     ServiceDatabase& database;
     EventSink& events;
     std::function<int64_t()> version, now;
+    std::function<void(std::string_view)> log;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::pair<std::string, DomainVerdict>> waiting;
@@ -51,6 +57,7 @@ struct BlockedSiteLog::Impl {
         const int64_t databaseVersion = version ? version() : 0;
         const int64_t current = now ? now() : int64_t(std::time(nullptr));
         std::vector<std::string> announced;
+        std::vector<NetFilterLog> rows;
         try {
             ServiceDatabase::WriteUnit unit(database);
             const ServiceDatabase::Connection& c = unit.GetConnection();
@@ -67,7 +74,6 @@ struct BlockedSiteLog::Impl {
                     if (row.DatabaseVersion == databaseVersion) underVersion.insert(row.Address);
                     if (row.CreationTime > current - kRepeatSeconds) recent.insert(row.Address);
                 }
-                std::vector<NetFilterLog> rows;
                 for (const auto& [text, verdict] : batch) {
                     if (!underVersion.count(text)) announced.push_back(text);
                     if (recent.count(text)) continue;
@@ -99,6 +105,15 @@ struct BlockedSiteLog::Impl {
             argument.Address = text;
             events.Broadcast(ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
         }
+        if (!log) return;
+        for (size_t i = 0; i < rows.size() && i < kLinesPerBatch; ++i) {
+            log("Blocked web site " + Protection::LogSafe(rows[i].Address) + " (category " +
+                std::to_string(rows[i].UrlScanResultCode) + ")");
+        }
+        if (rows.size() > kLinesPerBatch) {
+            log(std::to_string(rows.size() - kLinesPerBatch) +
+                " more web sites blocked at the same time (each one is in the block log)");
+        }
     }
 
     void Run() {
@@ -123,8 +138,10 @@ struct BlockedSiteLog::Impl {
 
 BlockedSiteLog::BlockedSiteLog(ServiceDatabase& database, EventSink& events,
                                std::function<int64_t()> urlDatabaseVersion,
-                               std::function<int64_t()> now)
-    : impl_(std::make_unique<Impl>(database, events, std::move(urlDatabaseVersion), std::move(now))) {
+                               std::function<int64_t()> now,
+                               std::function<void(std::string_view)> log)
+    : impl_(std::make_unique<Impl>(database, events, std::move(urlDatabaseVersion), std::move(now),
+                                   std::move(log))) {
     impl_->thread = std::thread([this] { impl_->Run(); });
 }
 

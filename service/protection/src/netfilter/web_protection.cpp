@@ -28,7 +28,7 @@ struct WebProtection::Impl {
     std::thread starter;
 
     Impl(const ServiceSite& s, WebProtectionHooks h)
-        : site(s), hooks(std::move(h)), log(s.database, s.events, hooks.urlDatabaseVersion) {}
+        : site(s), hooks(std::move(h)), log(s.database, s.events, hooks.urlDatabaseVersion, {}, s.log) {}
 
     // The one set of verdicts of the packet thread and the service's requests, made on first
     // use: the data folders are only filled in at start-up, after the site was given.

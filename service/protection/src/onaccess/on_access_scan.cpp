@@ -19,6 +19,7 @@
 #include "velnor/protection/threat_actions.h"
 #include "cache_table.h"
 #include "cloud_verdicts.h"
+#include "detection_log.h"
 #include "detection_row.h"
 #include "engine_results.h"
 
@@ -231,7 +232,8 @@ ScanCacheEntry OnAccessScanner::LookupScanCache(const std::u16string& path,
 
 OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& path,
                                                  uint32_t processId,
-                                                 const std::optional<FileState>& state) {
+                                                 const std::optional<FileState>& state,
+                                                 bool written) {
     Impl& d = *impl_;
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return OnAccessResult::NotScanned;
@@ -311,7 +313,14 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
             default: d.cache.Remove(*state); break;
         }
     }
-    if (result == OnAccessResult::Infected) d.ReportDetection(path, outcome, processId, true);
+    if (result == OnAccessResult::Infected) {
+        // Later opens of the file are refused from the cache, without a line each.
+        if (d.site.log)
+            d.site.log(DetectionLine(outcome.threat, path,
+                                     std::string(written ? "found as it was written" : "open refused") +
+                                         " (process " + std::to_string(processId) + ")"));
+        d.ReportDetection(path, outcome, processId, true);
+    }
     return result;
 }
 
@@ -355,7 +364,7 @@ fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {
         }
         return fsfilter::Verdict::Unknown;
     }
-    return VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId, state));
+    return VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId, state, request.cleanup));
 }
 
 ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& path,

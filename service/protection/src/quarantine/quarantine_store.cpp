@@ -183,9 +183,11 @@ std::optional<PackedFile> QuarantineStore::Quarantine(const ::Quarantine& record
         ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
         ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
     } catch (const std::exception& error) {
-        // Without its row the archive is no quarantine: the original stays.
-        unlink(archive.c_str());
+        // Without its row the archive is no quarantine: the original stays. The intent goes
+        // first: an intent without its archive or a packing under way is an item deleted
+        // while its original waited, whose original start-up deletes.
         RemoveIntent(folder, record.Id);
+        unlink(archive.c_str());
         SyncFolder(folder);
         Log(failed + "its row could not be written: " + error.what());
         return std::nullopt;
@@ -272,18 +274,47 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
 void QuarantineStore::Delete(const std::u16string& id) {
     if (IsItemId(id)) {
         ItemLock hold(*this, id);
-        const std::string folder = Native(folder_);
-        unlink(Native(ArchivePath(id)).c_str());
-        RemoveIntent(folder, id);
-        SyncFolder(folder);
-        ServiceDatabase::WriteUnit unit(database_);
-        ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+        DeleteLocked(id);
         return;
     }
     // A row stored under another Id names no archive: only the row goes.
     Log("Quarantine item \"" + Native(id) + "\" is not a GUID text: only its row is deleted");
     ServiceDatabase::WriteUnit unit(database_);
     ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+}
+
+void QuarantineStore::DeleteLocked(const std::u16string& id) {
+    // An intent stays: the item's original is still to be deleted, by the threat actions
+    // now or by start-up after a crash, and the intent leaves with it.
+    const std::string folder = Native(folder_);
+    unlink(Native(ArchivePath(id)).c_str());
+    SyncFolder(folder);
+    ServiceDatabase::WriteUnit unit(database_);
+    ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+}
+
+void QuarantineStore::DeleteAll() {
+    // Every item there is: those recorded, those whose archive lies in the folder without a
+    // row, and those an operation holds now (a packing under way is waited for, then its
+    // archive and row go too). Items quarantined after this call began stay.
+    std::set<std::u16string> ids;
+    {
+        std::lock_guard hold(busyLock_);
+        ids = busy_;
+    }
+    for (const std::u16string& id : database_.GetQuarantineIds()) ids.insert(id);
+    const std::u16string suffix =
+        std::u16string(kQuarantineArchiveSuffix) + std::u16string(kQuarantineArchiveExtension);
+    if (DIR* dir = opendir(Native(folder_).c_str())) {
+        while (dirent* entry = readdir(dir)) {
+            const std::u16string name = platform::FromUtf8(entry->d_name);
+            if (name.size() > suffix.size() && name.ends_with(suffix)) {
+                ids.insert(name.substr(0, name.size() - suffix.size()));
+            }
+        }
+        closedir(dir);
+    }
+    for (const std::u16string& id : ids) Delete(id);
 }
 
 std::vector<PackedFile> QuarantineStore::Recover() {
@@ -294,9 +325,12 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         while (dirent* entry = readdir(dir)) names.emplace_back(entry->d_name);
         closedir(dir);
     }
+    // The items whose packing stopped before its archive was renamed into place.
+    std::set<std::string> packing;
     for (const std::string& name : names) {
         // Temporary archives and intents of runs that stopped before their rename.
         if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
+            packing.insert(name.substr(1, name.size() - 5));
             unlink((folder + "/" + name).c_str());
             Log("Quarantine start-up removed the leftover " + name);
         }
@@ -306,12 +340,16 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         if (!id) continue;
         ItemLock hold(*this, *id);
         std::optional<Intent> intent = ReadIntent(folder, *id);
-        if (!intent || !IsItemId(*id) || !Exists(Native(ArchivePath(*id)))) {
+        const std::string archiveName = Native(QuarantineArchiveName(*id));
+        const bool archived = Exists(folder + "/" + archiveName);
+        if (!intent || !IsItemId(*id) || (!archived && packing.contains(archiveName))) {
             // The packing stopped before its archive was in place: the original stays.
             RemoveIntent(folder, *id);
             continue;
         }
-        if (database_.GetQuarantineById(*id).Id.empty()) {
+        // Without its archive the item was deleted while its original waited: the original
+        // goes all the same.
+        if (archived && database_.GetQuarantineById(*id).Id.empty()) {
             ServiceDatabase::WriteUnit unit(database_);
             ServiceDatabase::InsertQuarantineEntry(intent->row, unit.GetConnection());
             Log("Quarantine start-up recorded the item of " + Native(intent->row.Name));

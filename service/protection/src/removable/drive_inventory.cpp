@@ -127,27 +127,4 @@ bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
     });
 }
 
-namespace {
-
-// The request side of protection with the drives answered here.
-class DriveOperations final : public ForwardingProtectionOperations {
-  public:
-    DriveOperations(std::unique_ptr<ProtectionOperations> rest, DriveInventoryOptions options)
-        : ForwardingProtectionOperations(std::move(rest)), inventory_(std::move(options)) {}
-
-    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
-        return inventory_.EnumerateDrives(driveType, allDrives);
-    }
-
-  private:
-    DriveInventory inventory_;
-};
-
-}  // namespace
-
-std::unique_ptr<ProtectionOperations> WithDriveInventory(std::unique_ptr<ProtectionOperations> rest,
-                                                         DriveInventoryOptions options) {
-    return std::make_unique<DriveOperations>(std::move(rest), std::move(options));
-}
-
 }  // namespace Velnor::Protection

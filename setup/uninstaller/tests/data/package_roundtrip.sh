@@ -1,13 +1,21 @@
 #!/bin/bash
-# Builds the package from a build with cpack, installs it with dpkg on an overlay of the
-# root file system, checks the service and its daemons, checks that the uninstaller
-# refuses a user other than root and a wrong password, purges the package and lists what
-# is left of the suite. Run as root inside private mount and network namespaces of its own
-# (unshare -m -n --propagation private): the machine's /usr, /etc, dpkg database, firewall
-# and processes are never touched, and the namespaces end with this script.
+# The packages as an administrator meets them, on an overlay of the root file system: the
+# split (velnor links no desktop library), velnor alone installed and serving, its group,
+# units, documents and tools; a crashed service back under its runner with no daemon left
+# over; a setting of the configuration file in force after a reload; a detection in the
+# log; the uninstaller refusing a user other than root and a wrong password; an upgrade
+# that keeps a user's tray agent running and connected; a purge that ends the users'
+# programs, the tray agent although it ignores SIGTERM; the uninstaller with the right
+# password; and after each removal a list of what is left. Run as root inside private
+# mount and network namespaces of its own (unshare -m -n --propagation private): the
+# machine's /usr, /etc, dpkg database, firewall and processes are never touched, and the
+# namespaces end with this script.
 #
 # package_roundtrip.sh BUILD_DIR BIN_DIR WORK_DIR    (WORK_DIR: an empty folder)
 # SETUP_DAEMONS_TABLE: the table of the suite's driver daemons (Service.Installer/daemons.txt)
+# SETUP_DETECTION_FILE: a file the bundled signature set detects
+# VELNOR_PACKAGE_DIR: where the README's commands wrote the packages; without it the
+#   packages are made here from BUILD_DIR with cpack
 set -u
 build=$1 bin=$2 work=$3
 failed=0
@@ -19,16 +27,54 @@ mount -t tmpfs -o mode=0700 velnor-setup-test "$work" || exit 1
 mkdir "$work/upper" "$work/overlay-work" "$work/root" "$work/package"
 root=$work/root
 
-step "cpack"
-# dpkg-shlibdeps would take a minute over a sanitizer build's programs; this machine holds
-# every library the build linked, so the test's package goes without the derived Depends.
-if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
-        >"$work/cpack.log" 2>&1; then
-    cat "$work/cpack.log"
-    exit 1
+if [ -n "${VELNOR_PACKAGE_DIR:-}" ]; then
+    step "the packages the README's commands made in $VELNOR_PACKAGE_DIR"
+    # The newest of each: an older version's file may lie beside it.
+    for name in velnor velnor-desktop; do
+        newest=$(ls -t "$VELNOR_PACKAGE_DIR/${name}_"*.deb 2>/dev/null | head -1)
+        [ -n "$newest" ] && cp "$newest" "$work/package/" || { echo "no ${name}_*.deb in $VELNOR_PACKAGE_DIR"; exit 1; }
+    done
+else
+    step "cpack"
+    # dpkg-shlibdeps would take a minute over a sanitizer build's programs; this machine
+    # holds every library the build linked, so the test's packages go without the derived
+    # Depends (the README's packages, which CI installs here, have them).
+    if ! cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/package" -D CPACK_DEBIAN_PACKAGE_SHLIBDEPS=OFF \
+            >"$work/cpack.log" 2>&1; then
+        cat "$work/cpack.log"
+        exit 1
+    fi
 fi
-deb=$(ls "$work"/package/velnor_*.deb)
-echo "$(basename "$deb"): $(du -h "$deb" | cut -f1)"
+base=$(ls "$work"/package/velnor_*.deb)
+desktop=$(ls "$work"/package/velnor-desktop_*.deb)
+[ "$(echo "$base" | wc -w)" = 1 ] && [ "$(echo "$desktop" | wc -w)" = 1 ] || { echo "not one package of each: $base $desktop"; exit 1; }
+echo "$(basename "$base"): $(du -h "$base" | cut -f1); $(basename "$desktop"): $(du -h "$desktop" | cut -f1)"
+
+step "velnor needs no desktop library; velnor-desktop needs velnor"
+version=$(dpkg-deb -f "$base" Version)
+dpkg-deb -f "$base" Depends | grep -qi qt && fail "velnor depends on Qt: $(dpkg-deb -f "$base" Depends)"
+dpkg-deb -f "$desktop" Depends | grep -q "velnor (= $version)" || fail "velnor-desktop does not depend on velnor (= $version)"
+# What installing velnor brings along, its dependencies' dependencies included.
+depends=$(dpkg-deb -f "$base" Depends | tr ',|' '\n\n' | sed 's/(.*//; s/ //g' | grep .)
+if pulled=$(apt-cache depends --recurse --important $depends 2>/dev/null); then
+    pulled=$(echo "$pulled" | grep -v '^ ' | grep -iE '^(lib)?(qt|kf)[0-9]' | sort -u | tr '\n' ' ')
+    [ -z "$pulled" ] || fail "installing velnor pulls $pulled"
+else
+    echo "installing velnor pulls no Qt library: apt knows no package here (skipped)"
+fi
+mkdir "$work/base-files"
+dpkg-deb -x "$base" "$work/base-files"
+while read -r file; do
+    if readelf -d "$file" 2>/dev/null | grep -E 'NEEDED.*lib(Qt|KF)' >/dev/null; then
+        fail "velnor's ${file#"$work/base-files"} links a desktop library"
+    fi
+done < <(find "$work/base-files" -type f)
+rm -rf "$work/base-files"
+for package in "$base" "$desktop"; do
+    dpkg-deb -c "$package" | grep -q "/usr/share/doc/$(dpkg-deb -f "$package" Package)/copyright" ||
+        fail "$(basename "$package") has no copyright file"
+done
+dpkg-deb -c "$desktop" | grep -q "/opt/VELNOR/Granite/doc/about.html" || fail "velnor-desktop has no help pages"
 
 if ! mount -t overlay velnor-setup-overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root"; then
     echo "SKIP: the kernel does not mount an overlay of the root file system here"
@@ -39,17 +85,22 @@ mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
-cp "$deb" "$root/tmp/velnor.deb"
+cp "$base" "$root/tmp/velnor.deb"
+cp "$desktop" "$root/tmp/velnor-desktop.deb"
 in_root() { chroot "$root" "$@"; }
+as_nobody() { in_root setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; }
+log=$root/var/log/velnor/VelnorService.log
 
-# Processes whose root is the overlay: whatever the package started.
+# Processes whose root is the overlay: whatever the packages started.
 suite_processes() {
     local link pid
     for link in $(find /proc -mindepth 2 -maxdepth 2 -name root -lname "$root" 2>/dev/null); do
         pid=${link#/proc/}; pid=${pid%/root}
-        echo "$pid $(tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null)"
+        echo "$pid $( { tr '\0' ' ' <"/proc/$pid/cmdline"; } 2>/dev/null)"
     done
 }
+# The process ids running the install folder's PROGRAM.
+pids_of() { suite_processes | awk -v p="/opt/VELNOR/Granite/$1" '$2 == p { print $1 }'; }
 wait_for() {  # SECONDS COMMAND...: polls until the command succeeds
     local limit=$(( $(date +%s) + $1 )); shift
     until "$@"; do
@@ -62,12 +113,17 @@ daemon_ready() {
     local ready=$root/run/velnor/drivers/$1.ready
     [ -f "$ready" ] && kill -0 "$(cat "$ready")" 2>/dev/null
 }
+logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+# True when a unix socket of process $1 is connected to one of process $2.
+connected() {
+    ss -xpn 2>/dev/null | awk -v a="pid=$1," -v b="pid=$2," '
+        index($0, a) { peer[$8] = 1 } index($0, b) { mine[$6] = 1 }
+        END { for (inode in peer) if (inode in mine) found = 1; exit !found }'
+}
 
-install_package() {
-    step "dpkg -i"
-    if ! in_root dpkg -i /tmp/velnor.deb; then
-        fail "dpkg -i failed"
-    fi
+install_base() {
+    step "dpkg -i velnor alone"
+    in_root dpkg -i /tmp/velnor.deb || fail "dpkg -i velnor failed"
     in_root dpkg-query -L velnor | sort >"$work/package-files.txt"
 
     step "the service answers GetSystemInfo within 30 s"
@@ -75,25 +131,34 @@ install_package() {
         grep -E "^(Response|ProductVersion|SignatureVersion)" "$work/answer.txt" || head -5 "$work/answer.txt"
     else
         cat "$work/answer.txt"
-        cat "$root/run/velnor/VelnorService.log" 2>/dev/null | tail -20
+        tail -20 "$log" 2>/dev/null
         fail "the service did not answer within 30 s"
     fi
     # The leftover check below finds processes by their root; it must see these.
     [ -n "$(suite_processes)" ] || fail "no process found whose root is the overlay"
     daemons=$(grep -v -E '^(#|$)' "$SETUP_DAEMONS_TABLE")
+    running_daemons=""
     for daemon in $daemons; do
         case $daemon in
             vprocguard) available="in_root /opt/VELNOR/Granite/vprocguard --check" ;;
-            vnetflt) available="true" ;;
             *) available="true" ;;
         esac
         if $available >/dev/null 2>&1; then
-            wait_for 30 daemon_ready "$daemon" && echo "$daemon runs" || fail "$daemon does not run"
+            if wait_for 30 daemon_ready "$daemon"; then
+                echo "$daemon runs"
+                running_daemons="$running_daemons $daemon"
+            else
+                fail "$daemon does not run"
+            fi
         else
             echo "$daemon: not available in this kernel (skipped)"
         fi
     done
-
+}
+install_desktop() {
+    step "dpkg -i velnor-desktop"
+    in_root dpkg -i /tmp/velnor-desktop.deb || fail "dpkg -i velnor-desktop failed"
+    in_root dpkg-query -L velnor-desktop | sort >>"$work/package-files.txt"
 }
 
 present() {  # every package file is still there and the service answers
@@ -102,12 +167,10 @@ present() {  # every package file is still there and the service answers
     while read -r path; do
         [ -e "$root$path" ] || [ -L "$root$path" ] || { echo "missing: $path"; missing=1; }
     done <"$work/package-files.txt"
-    [ -d "$root/var/lib/VELNOR/Granite" ] || { echo "missing: the data folder"; missing=1; }
-    [ -f "$root/etc/systemd/system/VelnorService.service" ] || { echo "missing: the unit"; missing=1; }
+    [ -f "$root/var/lib/VELNOR/Granite/Velnor.db" ] || { echo "missing: the service database"; missing=1; }
     service_answers || { echo "the service does not answer"; missing=1; }
     return $missing
 }
-
 
 check_nothing_left() {
     step "what is left"
@@ -117,11 +180,13 @@ check_nothing_left() {
             [ -d "$path" ] && [ ! -L "$path" ] || fail "left: $path"
         fi
     done <"$work/package-files.txt"
-    for path in /opt/VELNOR /var/lib/VELNOR /etc/VELNOR /run/velnor \
-                /etc/systemd/system/VelnorService.service \
-                $(for d in $daemons; do echo "/etc/systemd/system/$d.service"; done); do
+    for path in /opt/VELNOR /var/lib/VELNOR /etc/VELNOR /run/velnor /var/log/velnor \
+                $(for unit in VelnorService $daemons; do
+                      echo "/etc/systemd/system/$unit.service /etc/systemd/system/multi-user.target.wants/$unit.service"
+                  done); do
         [ -e "$root$path" ] || [ -L "$root$path" ] && fail "left: $path"
     done
+    in_root getent group velnor >/dev/null && fail "left: the group velnor"
     for tool in iptables-save ip6tables-save; do
         chains=$($tool -t mangle 2>/dev/null | grep -c VNETFLT-)
         [ "$chains" = 0 ] || fail "left: $chains $tool lines with VNETFLT- chains"
@@ -130,6 +195,8 @@ check_nothing_left() {
     [ -z "$left" ] || fail "left running: $left"
     # Anything else the overlay gained, but dpkg's own records and logs. A whiteout is
     # something the machine had that is gone: only an empty folder of the suite's own may be.
+    # The group files were rewritten by the group's tools: their content must be the
+    # machine's again (their backups and lock file are the tools' own).
     changes=$(cd "$work/upper" && find . -mindepth 1 \
         \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache/debconf -o -path ./tmp -o -path ./run \) -prune -o \
         \( -type d -exec test -d "/{}" \; \) -o -printf '%y %p\n' | sed 's| \.| |')
@@ -137,16 +204,87 @@ check_nothing_left() {
         [ -n "$path" ] || continue
         case "$type $path" in
             "c /opt/VELNOR" | "c /var/lib/VELNOR" | "c /etc/VELNOR") ;;
+            "f /etc/group-" | "f /etc/gshadow-" | "f /etc/.pwd.lock") ;;
+            "f /etc/group" | "f /etc/gshadow") cmp -s "$root$path" "$path" || fail "changed: $path" ;;
             c*) fail "removed from the machine: $path" ;;
             *) fail "left: $path" ;;
         esac
     done <<<"$changes"
-
 }
 
-install_package
+install_base
+
+step "the group, the units, the documents, the configuration file and the tools"
+in_root getent group velnor >/dev/null || fail "no group velnor"
+for unit in VelnorService $daemons; do
+    owner=$(in_root dpkg -S "/usr/lib/systemd/system/$unit.service" 2>/dev/null | cut -d: -f1)
+    [ "$owner" = velnor ] || fail "dpkg does not own /usr/lib/systemd/system/$unit.service ($owner)"
+    [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service is not enabled"
+    grep -qx "Restart=on-failure" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service does not restart on failure"
+done
+grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$root/usr/lib/systemd/system/VelnorService.service" ||
+    fail "VelnorService.service does not reload"
+for doc in copyright changelog.gz; do
+    [ -f "$root/usr/share/doc/velnor/$doc" ] || fail "no /usr/share/doc/velnor/$doc"
+done
+in_root dpkg-query -W -f='${Conffiles}\n' velnor | grep -q "/etc/VELNOR/velnor.conf" ||
+    fail "/etc/VELNOR/velnor.conf is no conffile"
+for tool in velnor-scan Velnor.Connector.Cli velnor-service-client; do
+    in_root sh -c "command -v $tool" >/dev/null || fail "$tool is not on PATH"
+done
+as_nobody velnor-service-client >/dev/null || fail "velnor-service-client on PATH does not reach the service"
+install_desktop
+for page in index about frequently-asked-questions; do
+    [ -f "$root/opt/VELNOR/Granite/doc/$page.html" ] || fail "no help page $page.html"
+done
+
+step "kill -9 of the service under its runner"
+service=$(pids_of Velnor.Windows.Service)
+old_daemons=""
+for daemon in $running_daemons; do old_daemons="$old_daemons $(cat "$root/run/velnor/drivers/$daemon.ready")"; done
+# The process guard refuses every signal to the service: a crash is simulated past it.
+case " $running_daemons " in *" vprocguard "*) kill -9 "$(cat "$root/run/velnor/drivers/vprocguard.ready")" ;; esac
+if [ -z "$service" ] || ! kill -9 "$service"; then
+    fail "the service ($service) could not be killed"
+fi
+restarted() { local now; now=$(pids_of Velnor.Windows.Service); [ -n "$now" ] && [ "$now" != "$service" ] && service_answers; }
+if wait_for 30 restarted; then
+    echo "back as $(pids_of Velnor.Windows.Service) in $(grep -c 'starting it again' "$log") restart(s)"
+else
+    fail "the service is not back within 30 s"
+    tail -20 "$log"
+fi
+for pid in $old_daemons; do
+    wait_for 30 sh -c "! kill -0 $pid 2>/dev/null" || fail "the daemon $pid of the killed service still runs"
+done
+for daemon in $running_daemons; do
+    wait_for 30 daemon_ready "$daemon" || fail "$daemon did not come back"
+    [ "$(pids_of "$daemon" | wc -l)" = 1 ] || fail "not one $daemon: $(pids_of "$daemon")"
+done
+
+step "a setting of the configuration file, in force after a reload"
+notifications_disabled() { service_answers && grep -q "^NotificationsDisabled: true" "$work/answer.txt"; }
+as_nobody velnor-service-client --request 20 >/dev/null 2>&1
+notifications_disabled && fail "uid 65534 switched notifications off before it was an administrator"
+echo "adminGroup = nogroup" >>"$root/etc/VELNOR/velnor.conf"
+kill -HUP "$(cat "$root/run/velnor/VelnorService.runner.pid")"
+wait_for 10 logged "adminGroup set to nogroup" || fail "the reload did not read the configuration file"
+as_nobody velnor-service-client --request 20 >/dev/null 2>&1
+wait_for 5 notifications_disabled || fail "a member of the configured admin group was refused after the reload"
+
+if [ -n "${SETUP_DETECTION_FILE:-}" ] && case " $running_daemons " in *" vfsflt "*) true ;; *) false ;; esac; then
+    step "a detection in the log"
+    mkdir -p "$root/tmp/velnor-detection"
+    cp "$SETUP_DETECTION_FILE" "$root/tmp/velnor-detection/sample.txt"
+    cat "$root/tmp/velnor-detection/sample.txt" >/dev/null 2>&1
+    wait_for 20 logged "in /tmp/velnor-detection/sample.txt: " || fail "no log line for the detection"
+    grep -F "/tmp/velnor-detection/sample.txt" "$log" | sed 's/^/  /'
+else
+    echo "a detection in the log: no file filter here (skipped)"
+fi
+
 step "the uninstaller as uid 65534"
-if in_root setpriv --reuid=65534 --regid=65534 --clear-groups /opt/VELNOR/Granite/Velnor.Windows.Uninstaller </dev/null; then
+if as_nobody /opt/VELNOR/Granite/Velnor.Windows.Uninstaller </dev/null; then
     fail "the uninstaller run by uid 65534 exited 0"
 fi
 present || fail "the uninstaller run by uid 65534 removed something"
@@ -161,25 +299,49 @@ if in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password not-on-the-
 fi
 present || fail "the uninstaller with a password on its command line removed something"
 
-step "a user's mail plug-in follows a Maildir while the package goes"
+step "an upgrade while a user's tray agent runs (one that ignores SIGTERM)"
+# Ignored from its start: the removal below must end it all the same.
+sh -c 'trap "" TERM; exec "$@"' sh chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
+    env QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR= \
+    /opt/VELNOR/Granite/Velnor.Gui.SystemTray </dev/null >"$work/tray.log" 2>&1 &
+tray_connected() { local tray; tray=$(pids_of Velnor.Gui.SystemTray); [ -n "$tray" ] && connected "$tray" "$(pids_of Velnor.Windows.Service)"; }
+wait_for 30 tray_connected || fail "the tray agent did not connect"
+tray=$(pids_of Velnor.Gui.SystemTray)
+# SIGTERM is signal 15: bit 14 of the mask of ignored signals.
+(( 0x$(awk '/^SigIgn:/ { print $2 }' "/proc/$tray/status") & 0x4000 )) || fail "the tray agent does not ignore SIGTERM"
+service=$(pids_of Velnor.Windows.Service)
+in_root dpkg -i /tmp/velnor.deb /tmp/velnor-desktop.deb || fail "the upgrade failed"
+new_service() { local now; now=$(pids_of Velnor.Windows.Service); [ -n "$now" ] && [ "$now" != "$service" ] && service_answers; }
+wait_for 30 new_service || fail "no new service after the upgrade"
+[ "$(pids_of Velnor.Gui.SystemTray)" = "$tray" ] || fail "the tray agent did not survive the upgrade ($tray: $(pids_of Velnor.Gui.SystemTray))"
+wait_for 30 tray_connected || { fail "the tray agent did not reconnect to the new service"; cat "$work/tray.log"; }
+
+step "a user's mail watcher beside the tray agent, while the packages go"
 mkdir -p "$root/tmp/velnor-setup-mail/"{cur,new,tmp}
 chown -R 65534:65534 "$root/tmp/velnor-setup-mail"
-in_root setpriv --reuid=65534 --regid=65534 --clear-groups \
-    /opt/VELNOR/Granite/Velnor.OutlookAddin --maildir /tmp/velnor-setup-mail --watch </dev/null >/dev/null 2>&1 &
-mail_runs() { suite_processes | grep -q Velnor.OutlookAddin; }
+as_nobody /opt/VELNOR/Granite/Velnor.OutlookAddin --maildir /tmp/velnor-setup-mail --watch </dev/null >/dev/null 2>&1 &
+mail_runs() { [ -n "$(pids_of Velnor.OutlookAddin)" ]; }
 wait_for 30 mail_runs || fail "the mail plug-in did not start"
 
 step "dpkg --purge"
-in_root dpkg --purge velnor || fail "dpkg --purge failed"
+in_root dpkg --purge velnor-desktop velnor >"$work/purge.txt" 2>&1 || fail "dpkg --purge failed"
+sed 's/^/  /' "$work/purge.txt"
+grep -qF "/opt/VELNOR/Granite/Velnor.Gui.SystemTray did not end within 5 s; killed" "$work/purge.txt" ||
+    fail "the removal did not kill the tray agent that ignored SIGTERM"
 check_nothing_left
 
-# The uninstaller run by root removes the package (through dpkg) and the rest.
-install_package
-step "the uninstaller as root"
-in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller </dev/null || fail "the uninstaller run by root failed"
+# The uninstaller with the right password (the settings password the service checks)
+# removes both packages and the rest.
+install_base
+install_desktop
+step "the uninstaller with the right password"
+echo 9276 | in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password - >"$work/uninstall.txt" 2>&1 ||
+    fail "the uninstaller with the right password failed"
+sed 's/^/  /' "$work/uninstall.txt"
+[ "$(tail -1 "$work/uninstall.txt")" = "Uninstall succeeded." ] || fail "the uninstaller did not end with its success"
 check_nothing_left
 
-# Nothing the package started may outlive the test.
+# Nothing the packages started may outlive the test.
 for p in $(suite_processes | cut -d' ' -f1); do kill -9 "$p" 2>/dev/null; done
 if [ "$failed" = 0 ]; then echo "PASS"; fi
 exit $failed

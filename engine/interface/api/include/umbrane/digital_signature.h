@@ -1,6 +1,6 @@
 // The engine's signature object: what the engine object's signature query hands out for a
-// signed file. A snapshot that never changes; any thread may read it. Null output
-// pointers give E_POINTER.
+// signed file (IDigitalSignature2, which also answers for IDigitalSignature). A snapshot
+// that never changes; any thread may read it. Null output pointers give E_POINTER.
 #pragma once
 
 #include "umbrane/certificates.h"
@@ -16,6 +16,22 @@ struct IDigitalSignature : IUnknown {
 
   protected:
     ~IDigitalSignature() = default;
+};
+
+// Every signature object answers this too: the verdict that alone may let a signature vouch
+// for a file.
+struct IDigitalSignature2 : IDigitalSignature {
+    static constexpr IID kIid = MakeGuid("6C1E5F0A-93D2-4B7E-A0C4-2F81D35B9E47");
+    // 1 when the signed digest equals the file's, the PKCS#7 signature over it verifies and
+    // its signer chains to the engine's configured trust store; 0 otherwise (also when no
+    // store is configured).
+    virtual HRESULT GetSignerTrusted(int32_t* trusted) = 0;
+    // The object identifier of the first signer's digest algorithm as dotted text
+    // ("2.16.840.1.101.3.4.2.1" for SHA-256); empty when the signature names none.
+    virtual HRESULT GetSignerDigestAlgorithm(BSTR* oid) = 0;
+
+  protected:
+    ~IDigitalSignature2() = default;
 };
 
 }  // namespace Umbrane

@@ -81,6 +81,9 @@ class AuthenticodeSignature {
     std::vector<X509*> Signers() const;
     // Every certificate the SignedData carries, in stored order (borrowed likewise).
     std::vector<X509*> Certificates() const;
+    // The object identifier of the first signer's digest algorithm, dotted
+    // ("2.16.840.1.101.3.4.2.1"); empty when the PKCS#7 structure names no signer.
+    const std::string& SignerDigestOid() const noexcept { return signerDigestOid_; }
 
     // State() is Valid, the PKCS#7 signature verified and its signer chains to the store.
     bool SignerTrusted() const noexcept { return signerTrusted_; }
@@ -98,6 +101,7 @@ class AuthenticodeSignature {
     int digestNid_ = 0;
     std::vector<uint8_t> signedDigest_;
     std::vector<uint8_t> computedDigest_;
+    std::string signerDigestOid_;
     std::shared_ptr<PKCS7> pkcs7_;
     std::shared_ptr<STACK_OF(X509)> trustedChain_;
     bool signerTrusted_ = false;

@@ -93,10 +93,6 @@ class ServiceDatabase {
     static void SaveGlobalSetting(const Connection& connection, const std::u16string& key,
                                   const std::u16string& value);
 
-    // ---- Account ---------------------------------------------------------------------
-    // Records a password a client set; only its salted hash is stored.
-    void AddAccountPassword(const std::u16string& password);
-
     // ---- SystemInfo: single values (the row is made by LoadSystemInfo) -----------------
     std::int32_t GetSuggestedAction();
     std::u16string GetAgentId();
@@ -156,8 +152,9 @@ class ServiceDatabase {
     Quarantine GetQuarantineById(const std::u16string& id);
     Quarantine GetQuarantineByName(const std::u16string& name);
     std::vector<Quarantine> GetQuarantinePage(std::int32_t skip);
+    // The Id of every row.
+    std::vector<std::u16string> GetQuarantineIds();
     static void DeleteQuarantineEntry(const std::u16string& id, const Connection& connection);
-    void DeleteAllQuarantine();
 
     // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
     std::vector<WhiteListData> GetWhiteList();  // rows not marked removed

@@ -10,9 +10,15 @@
 #include <ostream>
 #include <string>
 
+#include "platform/service_manager.h"
+
 // The unit's descriptor limit (LimitNOFILE); the service raises its own soft limit to its
 // hard limit at start, so that a start outside the unit gets what the system allows.
 inline constexpr int kServiceDescriptorLimit = 65536;
+
+// The service's unit for the program at `program`: the one a hand installation writes and
+// the package ships (tools/unit-files).
+platform::service::UnitDescription ServiceUnit(const std::string& program);
 
 bool InstallService(std::ostream& out);
 bool UninstallService(std::ostream& out);

@@ -1,9 +1,10 @@
 // The service framework: CServiceBase reports the service's state to the service manager
 // and calls an overridable start operation; KestrinService hands the long start-up
 // (ServiceContext::Init) to a worker thread so that the service reports "running" at once.
-// The service accepts no control from the manager; it runs until the manager ends its
-// process (SIGTERM, or SIGINT on a console), which it logs ("VelnorService in OnStop")
-// before it ends.
+// The service accepts no control from the manager but a reload (SIGHUP: `systemctl reload`,
+// the runner passes it on), which reads the configuration file again; it runs until the
+// manager ends its process (SIGTERM, or SIGINT on a console), which it logs ("VelnorService
+// in OnStop") before it ends.
 //
 // On Linux the manager is systemd or our foreground runner (platform/service_manager.h);
 // Run refuses, as the Windows dispatcher does, a process that no manager started.
@@ -35,6 +36,8 @@ class CServiceBase {
     virtual void OnStart() {}
     // The manager ends the service; WaitUntilEnded is to return.
     virtual void OnStop() {}
+    // The manager asks the service to read its configuration again.
+    virtual void OnReload() {}
     // Blocks the dispatcher's thread for the life of the service; the base returns at once.
     virtual int WaitUntilEnded() { return 0; }
     void SetStatus(State state, int32_t exitCode = 0);
@@ -51,8 +54,9 @@ class CServiceBase {
 
 class KestrinService : public CServiceBase {
   public:
-    // `init` is the start-up to run once (ServiceContext::Init by default).
-    explicit KestrinService(std::function<bool()> init = {});
+    // `init` is the start-up to run once (ServiceContext::Init by default); `reload` what a
+    // reload does once start-up has ended (ServiceContext::ReloadConfiguration by default).
+    explicit KestrinService(std::function<bool()> init = {}, std::function<void()> reload = {});
     ~KestrinService() override;
 
     // The exit status of the service: 0, or 1 when start-up failed.
@@ -61,12 +65,14 @@ class KestrinService : public CServiceBase {
   protected:
     void OnStart() override;
     void OnStop() override;
+    void OnReload() override;
     int WaitUntilEnded() override;
 
   private:
     void StartWorker();
 
     std::function<bool()> init_;
+    std::function<void()> reload_;
     std::thread worker_;
     mutable std::mutex lock_;
     std::condition_variable changed_;

@@ -1,8 +1,8 @@
 // The driver daemons installed beside the service program, each started and watched by a
 // supervisor of its own (platform/driver_daemon.h), and their systemd units.
 //
-// A daemon whose program is not beside the service is not there: it gets the host's
-// stand-in client (velnor/host/stand_ins.h), which starts nothing. The process guard is told which program to protect when the
+// A daemon whose program is not beside the service is not there: its client starts nothing
+// and reports it never running. The process guard is told which program to protect when the
 // service does not run from the install folder.
 //
 // Threads: the clients' members from any thread; StopAll from the owning thread once the

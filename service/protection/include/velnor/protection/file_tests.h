@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace Umbrane {
+struct IUmbrane;
+}
+
 namespace Velnor::Protection {
 
 // True when path is folder itself or lies below it, compared case-sensitively on whole
@@ -48,6 +52,11 @@ struct SignatureFacts {
 };
 // Nothing when the file carries no usable signature or cannot be read.
 using SignatureCheck = std::function<std::optional<SignatureFacts>(const std::u16string& path)>;
+
+// The engine's check: its verified-signer verdict (image digest, PKCS#7 signature and the
+// chain to the engine's configured trust store) and the signer's digest algorithm. Without
+// an engine, the empty check (nothing is trusted).
+SignatureCheck EngineSignatureCheck(std::shared_ptr<Umbrane::IUmbrane> engine);
 
 // The digest algorithms a trusted signature may use (SHA-256 forms).
 inline constexpr std::string_view kAcceptedDigestAlgorithms[] = {"1.2.840.113549.1.1.11",

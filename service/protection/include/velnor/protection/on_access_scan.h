@@ -112,9 +112,10 @@ class OnAccessScanner {
     // The remembered verdict of a file in the state `state` (a synthetic clean record for
     // files real-time scanning never scans; code None when nothing is known).
     ScanCacheEntry LookupScanCache(const std::u16string& path, const std::optional<FileState>& state);
-    // Scans the file open on `fd` (named `path` in reports) for the process.
+    // Scans the file open on `fd` (named `path` in reports) for the process; `written`: the
+    // file was closed after a write (nothing is refused then), else it is being opened.
     OnAccessResult ScanFileOnAccess(int fd, const std::u16string& path, uint32_t processId,
-                                    const std::optional<FileState>& state);
+                                    const std::optional<FileState>& state, bool written = false);
     // Whether a running program's image is infected (a process is ended only for code 2).
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
     // A content the cloud called infected after its open: the real-time detection road

@@ -6,9 +6,10 @@
 // checked with the library's test mode, renamed into place without replacing anything, the
 // folder is synced, and only then is the row written and the original handed back for
 // deletion. A small intent file beside the archive holds the row and the packed file's
-// identity until the original is gone, so that Recover() at start-up can finish what a
-// crash interrupted: at every point the file exists as the original, or as archive plus
-// row. Restoring writes the file, syncs file and folder, then removes archive and row.
+// identity until the original is gone (also when the item is deleted meanwhile), so that
+// Recover() at start-up can finish what a crash interrupted: at every point the file
+// exists as the original, or as archive plus row. Restoring writes the file, syncs file
+// and folder, then removes archive and row.
 //
 // Ids that name files are GUID texts (8-4-4-4-12 hexadecimal); any other Id is refused and
 // names no file. Two operations on one Id never run at once; different Ids run in parallel.
@@ -92,11 +93,16 @@ class QuarantineStore {
     // The same into the folder of the row's Name.
     bool RestoreInPlace(const ::Quarantine& row);
 
-    // Removes the archive (when the Id names one) and the row.
+    // Removes the archive (when the Id names one) and the row. An original still waiting
+    // to be deleted is deleted all the same: its intent stays until it is gone.
     void Delete(const std::u16string& id);
+    // Deletes every item as Delete does: those with a row, those whose archive lies in the
+    // folder, and those under way (waited for, then deleted).
+    void DeleteAll();
 
     // Start-up: removes temporary leftovers and completes interrupted packings; returns the
-    // originals still to be deleted (their archive and row are in place).
+    // originals still to be deleted (their archive and row are in place, or the item was
+    // deleted while its original waited).
     std::vector<PackedFile> Recover();
     // Runs removeOriginal while the item is still waiting for its original to go (no
     // restore or delete of the Id has come between), under the item's lock; when it returns
@@ -108,6 +114,7 @@ class QuarantineStore {
     void Log(const std::string& line) const;
     void Reach(Step step, const std::u16string& id) const;
     bool RestoreLocked(const std::u16string& id, const std::u16string& folder);
+    void DeleteLocked(const std::u16string& id);
 
     ServiceDatabase& database_;
     const std::u16string& folder_;

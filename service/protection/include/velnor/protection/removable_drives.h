@@ -27,7 +27,6 @@
 #include <vector>
 
 #include "ipc/messages.h"
-#include "velnor/seams/protection_operations.h"
 #include "velnor/seams/removable_drives.h"
 #include "velnor/seams/service_site.h"
 
@@ -99,10 +98,6 @@ class DriveInventory {
 // serial).
 bool CheckRemovableDiskWhiteList(const DriveInventory::Identity& identity,
                     const std::vector<RemovableDiskWhiteListData>& rows);
-
-// The request side: EnumerateDrives answered by the inventory, the rest by `rest`.
-std::unique_ptr<ProtectionOperations> WithDriveInventory(std::unique_ptr<ProtectionOperations> rest,
-                                                         DriveInventoryOptions options = {});
 
 struct RemovableControlOptions {
     DriveInventoryOptions inventory;

@@ -1,6 +1,8 @@
 // Threat actions: what the service does to a detected file, by the suggested action.
 // 0 quarantines it (QuarantineStore packs and records it, then the original is deleted),
-// 1 deletes it, any other value leaves it. Deletion runs on the kill-and-delete thread,
+// 1 deletes it, any other value leaves it. Each outcome is one log line naming the threat
+// and the path ("Threat T in P: quarantined as ID", "...: deleted", "...: left in place
+// (why)"). Deletion runs on the kill-and-delete thread,
 // which first ends the processes that run the file when asked to.
 //
 // Processes: a process runs the file when /proc/PID/exe or one of the executable mappings
@@ -100,8 +102,10 @@ class ThreatActions {
 
   private:
     struct Entry {
+        std::u16string threat;  // set for a deletion the suggested action asked for
         std::u16string hash;
         std::u16string path;
+        uint64_t size = 0;  // of the detected file; 0 when unknown
         uint32_t processId = 0;
         bool terminate = false;
         std::optional<PackedFile> packed;  // a quarantined original: delete only this file

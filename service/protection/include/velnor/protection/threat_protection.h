@@ -1,19 +1,19 @@
-// The service's threat protection as the host sees it: the quarantine store and the threat
-// actions, made once from the host's site, and the ProtectionOperations the request
-// handlers call. The scan worker takes the same ThreatProtection and hands its detections
-// to Actions().HandleDetection.
+// The service's threat protection: the quarantine store and the threat actions, made once
+// from the host's site, and the quarantine requests over them. The scan worker and
+// real-time protection take the same ThreatProtection and hand their detections to
+// Actions().HandleDetection.
 //
 // Threads: every member from any thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
-#include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
-#include "velnor/protection/exclusions.h"
 #include "velnor/protection/quarantine_store.h"
 #include "velnor/protection/threat_actions.h"
-#include "velnor/seams/protection_operations.h"
 #include "velnor/seams/service_site.h"
 
 namespace Velnor::Protection {
@@ -33,20 +33,24 @@ class ThreatProtection {
     QuarantineStore& Store() { return store_; }
     ThreatActions& Actions() { return actions_; }
 
+    // ---- The quarantine requests -----------------------------------------------------
+    // Restores each item to the folder it came from; each item restored gets its
+    // exclusion (its path, size and MD5; way of adding 0 with secondVariant, else 2).
+    // True when one was restored: the stored exclusions changed.
+    bool RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant);
+    // The item into folder (see QuarantineStore::Restore).
+    bool RestoreItem(const std::u16string& id, const std::u16string& folder);
+    void DeleteItem(const std::u16string& id);
+    void DeleteAllItems();
+    // Packs the file into its archive (when quarantine is on) and queues it for removal.
+    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
+                        bool killFlag);
+
   private:
+    ServiceDatabase& database_;
     QuarantineStore store_;
     ThreatActions actions_;
     std::once_flag started_;
 };
-
-// The request side over protection: quarantine requests go to the store and the actions,
-// and a change of the stored exclusions (a restore adds its own) is read into exclusions,
-// the list every scan asks; what belongs to other parts (drives, cloud checks, signatures,
-// mail verdicts, analysis, verdict caches) goes to rest. The result owns protection, so
-// that the kill-and-delete thread ends while the host's database and folders are still
-// there.
-std::unique_ptr<ProtectionOperations> MakeProtectionOperations(
-    std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-    std::shared_ptr<ExclusionList> exclusions, std::unique_ptr<ProtectionOperations> rest);
 
 }  // namespace Velnor::Protection

@@ -1,7 +1,9 @@
-// What requests need of threat protection (quarantine archives, drives, caches) and of the
-// engine's signature and mail checks.
+// The protection side of the service as the host sees it: what requests need of threat
+// protection (quarantine archives, drives, verdict caches, mail verdicts, analysis
+// submissions), what its protections judge right now, and the on-demand scan worker it
+// makes. It reads the engine and the host's switches through ProtectionHost.
 //
-// Threads: any member from any thread at once.
+// Threads: any member of both interfaces from any thread at once.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +11,14 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "ipc/messages.h"
+#include "velnor/seams/scan_worker.h"
+
+namespace Umbrane {
+struct IUmbrane;
+}
 
 // Who asked for an analysis: a file is sent only when this user may read it (root for the
 // service's own quarantine archives).
@@ -21,12 +27,41 @@ struct AnalysisRequester {
     gid_t gid = 0;
 };
 
+// What the protections judge at this moment.
+struct ProtectionReadiness {
+    bool filesJudged = false;    // real-time protection is the file filter's client
+    bool packetsJudged = false;  // web protection's packet thread runs
+};
+
+// What the protection side reads of the host while it runs.
+class ProtectionHost {
+  public:
+    virtual ~ProtectionHost() = default;
+    // The current engine, kept alive while the caller holds it; null when none is loaded.
+    virtual std::shared_ptr<Umbrane::IUmbrane> Engine() = 0;
+    // The versions of the loaded main and URL signature databases (0 when none).
+    virtual int32_t DatabaseVersion() = 0;
+    virtual int64_t UrlDatabaseVersion() = 0;
+    // The computer-protection switch: opened files are to be judged.
+    virtual bool RealTimeOn() = 0;
+    // The web and computer-protection switches: packets are to be judged.
+    virtual bool WebFilteringOn() = 0;
+    // The largest file scanned, in KB; below 1 no limit.
+    virtual int64_t MaxFileSizeKb() = 0;
+    // The file types to scan, upper case (empty: every type); the list in force, unchanged
+    // while held.
+    virtual std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() = 0;
+    // Whether the timing logs are written (setting "realTimeScanLogActive").
+    virtual bool RealTimeScanLogActive() = 0;
+};
+
 class ProtectionOperations {
   public:
     virtual ~ProtectionOperations() = default;
     // Called once at start-up, when the data folders and the database are in place and the
-    // engine has been loaded: finishes what a stopped run left under way.
-    virtual void Start() {}
+    // engine has been loaded: finishes what a stopped run left under way and starts
+    // real-time protection.
+    virtual void Start() = 0;
     // Restores each quarantined item to where it came from (archive and row removed).
     virtual void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
                                         bool secondVariant) = 0;
@@ -35,9 +70,12 @@ class ProtectionOperations {
     virtual bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) = 0;
     // Deletes the item's archive file and its row.
     virtual void DeleteQuarantineItem(const std::u16string& id) = 0;
+    // Deletes every item of the quarantine, each as DeleteQuarantineItem does.
+    virtual void DeleteAllQuarantineItems() = 0;
     // Packs the file into its archive (when quarantine is on) and queues it for removal.
     virtual void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
                                 bool killFlag) = 0;
+    // Drops the file's verdict from the scan cache, so that its next open is judged again.
     virtual void RemoveFromScanCache(const std::u16string& path) = 0;
     // The stored exclusions (table WhiteList) changed, or are to be read for the first
     // time: the scans' list in memory reads them again before this returns. Throws the
@@ -45,60 +83,17 @@ class ProtectionOperations {
     virtual void ExclusionsChanged() = 0;
     // The drives; filter 2 with allDrives false: the removable ones.
     virtual std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) = 0;
-    // True when the task has no pending cloud checks (it may end at once).
-    virtual bool GetCloudCheckFlag(uint64_t taskId) = 0;
     // Writes the verdict caches to their files.
     virtual void SaveVerdictCaches() = 0;
-    virtual ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) = 0;
+    // Forgets the cloud's verdicts on contents (an update asked for it).
+    virtual void ForgetCloudVerdicts() = 0;
     // The mail verdict of a sender address (ANSI text).
     virtual int32_t GetDomainVerdict(const std::string& address) = 0;
     // Submits an analysis (upload with the file for types 1 and 3, request only for 2 and 4).
     virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
                                 const AnalysisRequester& requester) = 0;
-};
-
-// Passes every operation on to an inner set: the base of a set that answers a few of them
-// itself (or starts something of its own) and leaves the rest to what it wraps.
-class ForwardingProtectionOperations : public ProtectionOperations {
-  public:
-    explicit ForwardingProtectionOperations(std::unique_ptr<ProtectionOperations> inner)
-        : inner_(std::move(inner)) {}
-
-    void Start() override { inner_->Start(); }
-    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
-                                bool secondVariant) override {
-        inner_->RestoreQuarantineItems(ids, flag, secondVariant);
-    }
-    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
-        return inner_->RestoreQuarantineItem(id, folder);
-    }
-    void DeleteQuarantineItem(const std::u16string& id) override {
-        inner_->DeleteQuarantineItem(id);
-    }
-    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
-                        bool killFlag) override {
-        inner_->QuarantineFile(taskId, record, killValue, killFlag);
-    }
-    void RemoveFromScanCache(const std::u16string& path) override {
-        inner_->RemoveFromScanCache(path);
-    }
-    void ExclusionsChanged() override { inner_->ExclusionsChanged(); }
-    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
-        return inner_->EnumerateDrives(driveType, allDrives);
-    }
-    bool GetCloudCheckFlag(uint64_t taskId) override { return inner_->GetCloudCheckFlag(taskId); }
-    void SaveVerdictCaches() override { inner_->SaveVerdictCaches(); }
-    ServiceDigitalSignatureResponse GetDigitalSignature(const std::u16string& path) override {
-        return inner_->GetDigitalSignature(path);
-    }
-    int32_t GetDomainVerdict(const std::string& address) override {
-        return inner_->GetDomainVerdict(address);
-    }
-    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
-                        const AnalysisRequester& requester) override {
-        inner_->SubmitAnalysis(analysis, requester);
-    }
-
-  private:
-    std::unique_ptr<ProtectionOperations> inner_;
+    virtual ProtectionReadiness Readiness() const = 0;
+    // The on-demand scan worker, over the same threat actions and verdict caches; made once
+    // the host's scan reports exist (they outlive it), and ended before these operations.
+    virtual std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) = 0;
 };

@@ -64,4 +64,7 @@ class ScanWorker {
     virtual ~ScanWorker() = default;
     // Queues the task; returns at once.
     virtual void Submit(const ScanTask& task) = 0;
+    // True while files of the task wait for the cloud's verdict: a stop then leaves the
+    // task to end with its last verdict instead of ending it at once.
+    virtual bool CloudChecksPending(uint64_t taskId) const = 0;
 };

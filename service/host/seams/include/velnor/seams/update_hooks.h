@@ -31,6 +31,4 @@ class UpdateHooks {
     virtual void StopDownload() = 0;
     // The percentage of the running update, or nothing while none runs.
     virtual std::optional<int32_t> RunningProgress() const = 0;
-    // An update check found nothing (the host then tells the clients).
-    virtual void ClearAvailable() = 0;
 };

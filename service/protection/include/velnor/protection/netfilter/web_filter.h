@@ -132,12 +132,15 @@ class WebFilter {
 // as a SiteBlocked event, and a NetFilterLogs row unless one of the text is under 5 s old.
 // Rows are written in batches, one transaction (one sync of the disk) at most every 250 ms,
 // so a block is on disk well within a second; a text already waiting is not queued again,
-// and at most 65536 wait (more are dropped). The destructor writes what waits, then ends.
+// and at most 65536 wait (more are dropped). Each row is also a line of the service log,
+// "Blocked web site TEXT (category N)", up to 100 a batch, then one line counting the rest.
+// The destructor writes what waits, then ends.
 class BlockedSiteLog {
   public:
     BlockedSiteLog(ServiceDatabase& database, EventSink& events,
                    std::function<int64_t()> urlDatabaseVersion,
-                   std::function<int64_t()> now = {});
+                   std::function<int64_t()> now = {},
+                   std::function<void(std::string_view)> log = {});
     ~BlockedSiteLog();
     void Post(const std::string& text, DomainVerdict verdict);
     // Waits until everything posted so far is written (tests).

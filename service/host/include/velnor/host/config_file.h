@@ -1,0 +1,54 @@
+// The administrator's configuration file, $VELNOR_ROOT/etc/VELNOR/velnor.conf: lines of
+// "key = value", "#" starting a comment line. The service reads it at start, before its
+// settings are loaded, and again on reload (SIGHUP: `systemctl reload VelnorService`, or
+// the runner's SIGHUP). A key set in the file replaces the stored setting; a key left out
+// (commented) keeps the stored value; an empty value restores the default.
+//
+// | key           | stored as                                              | value                      |
+// |---------------|--------------------------------------------------------|----------------------------|
+// | updateServers | GlobalSettings "updateServers"                         | http(s) addresses, ";" or "," between |
+// | cloudServer   | GlobalSettings "cloudServer"                           | an http(s) address         |
+// | updateCaFile  | GlobalSettings "updateCaFile"                          | an absolute path           |
+// | adminGroup    | GlobalSettings "adminGroup"                            | a group name               |
+// | watchedMounts | the file filter's "WatchedMounts" (registry value)     | absolute paths, blanks between ("\040" for a blank in one) |
+//
+// The file says who administers the suite, so it is read only when it is a regular file
+// owned by root (the service's user) that nobody else may write. A line that is not
+// understood, or a value that does not check, is named in the log with its line number and
+// changes nothing; the other lines still apply.
+//
+// Safe from one thread at a time (start-up, then the reload's thread).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+class ServiceDatabase;
+
+namespace ConfigFile {
+
+inline constexpr std::string_view kPath = "/etc/VELNOR/velnor.conf";
+
+struct Setting {
+    std::string key;
+    std::string value;  // trimmed; for watchedMounts one mount a line, unescaped
+    int line = 0;
+};
+
+struct Parsed {
+    std::vector<Setting> settings;  // in file order; a later line of a key wins
+    std::vector<std::string> problems;  // "line N: why"
+};
+
+// Parses the file's text, checking each key and value.
+Parsed Parse(std::string_view text);
+
+// Reads the file (a missing file is no error) and stores what it sets. Each problem and
+// each setting that changed is one line on `log`. False when the file is there but was
+// refused or could not be read.
+bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)>& log);
+
+}  // namespace ConfigFile

@@ -1,0 +1,217 @@
+#include "service_protection.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "kestrin/module_path.h"
+#include "umbrane/scanning.h"
+#include "velnor/protection/exclusions.h"
+#include "velnor/protection/netfilter/web_filter.h"
+#include "velnor/protection/real_time_protection.h"
+#include "velnor/protection/removable_drives.h"
+#include "velnor/protection/scan_task_worker.h"
+#include "velnor/protection/threat_protection.h"
+#include "velnor/protection/timing_logs.h"
+#include "service_cloud.h"
+
+namespace {
+
+using Velnor::Protection::QuarantineStore;
+
+// Tests of the program end it (as kill -9 would) at the quarantine step named by
+// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file. Only builds that carry
+// the tests have the hook; others never read the variable.
+std::function<void(QuarantineStore::Step, const std::u16string&)> CrashPoint() {
+#ifndef VELNOR_TEST_HOOKS
+    return {};
+#else
+    using Step = QuarantineStore::Step;
+    const char* name = std::getenv("VELNOR_QUARANTINE_CRASH_AT");
+    if (name == nullptr) return {};
+    static const std::pair<std::string_view, Step> kSteps[] = {
+        {"Packing", Step::Packing},     {"Packed", Step::Packed},
+        {"Renamed", Step::Renamed},     {"Recorded", Step::Recorded},
+        {"Restoring", Step::Restoring}, {"Restored", Step::Restored}};
+    for (const auto& [text, step] : kSteps) {
+        if (text == name) {
+            return [at = step](Step reached, const std::u16string&) {
+                if (reached == at) ::raise(SIGKILL);
+            };
+        }
+    }
+    return {};
+#endif
+}
+
+class ServiceProtection final : public ProtectionOperations {
+  public:
+    ServiceProtection(const ServiceSite& site, ProtectionHost& host)
+        : site_(site),
+          host_(host),
+          timing_(std::make_shared<const Velnor::Protection::TimingLogs>(
+              site.paths, [&host] { return host.RealTimeScanLogActive(); })),
+          threats_(site, ThreatOptions(), CrashPoint()),
+          realTime_(site, RealTimeOptions()),
+          web_(site, WebHooks()),
+          analysis_(site) {}
+
+    // The threat actions' thread may still judge a process image or forget a verdict: it
+    // is told that real-time protection has gone before it goes.
+    ~ServiceProtection() override {
+        std::unique_lock hold(realTimeLock_);
+        realTimeGone_ = true;
+    }
+
+    void Start() override {
+        threats_.Start();
+        realTime_.Start();
+        realTimeStarted_ = true;
+    }
+
+    // ---- Quarantine ----
+    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
+                                bool secondVariant) override {
+        // The next scan leaves the restored files alone.
+        if (threats_.RestoreItems(ids, secondVariant)) exclusions_->Load(site_.database);
+    }
+    bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
+        return threats_.RestoreItem(id, folder);
+    }
+    void DeleteQuarantineItem(const std::u16string& id) override { threats_.DeleteItem(id); }
+    void DeleteAllQuarantineItems() override { threats_.DeleteAllItems(); }
+    void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
+                        bool killFlag) override {
+        threats_.QuarantineFile(taskId, record, killValue, killFlag);
+    }
+
+    // ---- Verdict caches (usable once real-time protection has started) ----
+    void RemoveFromScanCache(const std::u16string& path) override {
+        std::shared_lock hold(realTimeLock_);
+        if (realTimeGone_ || !realTimeStarted_) return;
+        // A cache that cannot be used holds no verdict to drop; the request goes on.
+        try {
+            realTime_.Cache().Remove(std::u16string_view(path));
+        } catch (const std::exception& error) {
+            if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
+        }
+    }
+    void SaveVerdictCaches() override {
+        if (!realTimeStarted_) return;
+        realTime_.Cache().SaveTables(false);
+        realTime_.HashVerdicts().SaveTables(false);
+    }
+    void ForgetCloudVerdicts() override { realTime_.HashVerdicts().Clear(); }
+
+    // ---- Exclusions ----
+    void ExclusionsChanged() override { exclusions_->Load(site_.database); }
+
+    // ---- The rest ----
+    std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
+        return drives_.EnumerateDrives(driveType, allDrives);
+    }
+    int32_t GetDomainVerdict(const std::string& address) override {
+        return int32_t(Velnor::NetFilter::VerdictCategory(web_.MailSenderVerdict(address)));
+    }
+    void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
+                        const AnalysisRequester& requester) override {
+        analysis_.Submit(analysis, requester);
+    }
+    // Requests ask from the moment the pipes answer; real-time protection is looked at once
+    // it has started.
+    ProtectionReadiness Readiness() const override {
+        return {realTimeStarted_ && realTime_.Connected(), web_.Running()};
+    }
+
+    std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
+        Velnor::Protection::ScanWorkerOptions options;
+        options.engine = [&host = host_] { return host.Engine(); };
+        options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.threatActions = &threats_.Actions();
+        options.exclusions = exclusions_;
+        options.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
+        options.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
+        options.scanCache = &realTime_.Cache();
+        options.hashVerdicts = &realTime_.HashVerdicts();
+        options.cloudSettings = MakeCloudSettings(site_);
+        const std::u16string program = GetCurrentModulePath();
+        options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
+        return Velnor::Protection::MakeScanTaskWorker(site_, reports, std::move(options));
+    }
+
+  private:
+    // A process that opened an infected file is ended when its own image scans infected;
+    // a file deleted or quarantined leaves the scan cache.
+    Velnor::Protection::ThreatActions::Options ThreatOptions() {
+        Velnor::Protection::ThreatActions::Options options;
+        options.imageInfected = [this](const std::u16string& image, pid_t pid) {
+            std::shared_lock hold(realTimeLock_);
+            return !realTimeGone_ && realTime_.ScanProcessImage(image, uint32_t(pid)).code == 2;
+        };
+        options.forgetVerdict = [this](const std::u16string& path) { RemoveFromScanCache(path); };
+        return options;
+    }
+
+    // Real-time protection answers the file filter's questions once started.
+    Velnor::Protection::RealTimeOptions RealTimeOptions() {
+        Velnor::Protection::RealTimeOptions options;
+        options.scan.engine = [&host = host_] { return host.Engine(); };
+        options.scan.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.scan.realTimeOn = [&host = host_] { return host.RealTimeOn(); };
+        options.scan.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
+        options.scan.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
+        options.scan.timing = timing_;
+        options.scan.suggestedAction = [&database = site_.database] {
+            return database.GetSuggestedAction();
+        };
+        options.scan.threatActions = &threats_.Actions();
+        options.scan.exclusions = exclusions_;
+        options.programFile = GetCurrentModulePath();
+        options.cloudSettings = MakeCloudSettings(site_);
+        return options;
+    }
+
+    // Web protection starts its packet thread once the engine is loaded and the network
+    // filter's device answers.
+    Velnor::NetFilter::WebProtectionHooks WebHooks() {
+        Velnor::NetFilter::WebProtectionHooks hooks;
+        hooks.filtering = [&host = host_] { return host.WebFilteringOn(); };
+        hooks.engine = [&host = host_] { return host.Engine(); };
+        hooks.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        hooks.urlDatabaseVersion = [&host = host_] { return host.UrlDatabaseVersion(); };
+        hooks.timing = timing_;
+        return hooks;
+    }
+
+    const ServiceSite site_;
+    ProtectionHost& host_;
+    // The user's exclusions in memory, which every scan asks; read again whenever the
+    // stored list changes.
+    const std::shared_ptr<Velnor::Protection::ExclusionList> exclusions_ =
+        std::make_shared<Velnor::Protection::ExclusionList>();
+    // The timing logs of web, mail and on-access checks, written while the setting is on.
+    const std::shared_ptr<const Velnor::Protection::TimingLogs> timing_;
+    // Held shared while the threat actions use real-time protection, exclusively to let it go.
+    std::shared_mutex realTimeLock_;
+    bool realTimeGone_ = false;
+    std::atomic<bool> realTimeStarted_{false};
+    // Made in this order and ended in the reverse one: what each uses outlives it.
+    Velnor::Protection::ThreatProtection threats_;
+    Velnor::Protection::RealTimeProtection realTime_;
+    Velnor::NetFilter::WebProtection web_;
+    Velnor::Protection::DriveInventory drives_;
+    AnalysisSubmissions analysis_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& site,
+                                                            ProtectionHost& host) {
+    return std::make_unique<ServiceProtection>(site, host);
+}

@@ -1,0 +1,232 @@
+#include "velnor/host/config_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "fsfilter/file_filter_daemon.h"
+#include "platform/locations.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
+#include "velnor/database/service_database.h"
+
+namespace ConfigFile {
+namespace {
+
+// The file is a page of settings, never more.
+constexpr size_t kSizeLimit = 64 * 1024;
+
+std::string_view Trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string_view::npos) return {};
+    const size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view text, std::string_view separators) {
+    std::vector<std::string_view> pieces;
+    while (!text.empty()) {
+        const size_t end = text.find_first_of(separators);
+        std::string_view piece = Trim(text.substr(0, end));
+        if (!piece.empty()) pieces.push_back(piece);
+        if (end == std::string_view::npos) break;
+        text.remove_prefix(end + 1);
+    }
+    return pieces;
+}
+
+bool IsServerAddress(std::string_view address) {
+    for (std::string_view scheme : {"https://", "http://"}) {
+        if (address.substr(0, scheme.size()) == scheme && address.size() > scheme.size()) return true;
+    }
+    return false;
+}
+
+// A group name as useradd takes one: letters, digits, "_", "-" and "." (not first), up to 32.
+bool IsGroupName(std::string_view name) {
+    if (name.empty() || name.size() > 32 || name[0] == '-' || name[0] == '.') return false;
+    for (char c : name) {
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.')) return false;
+    }
+    return true;
+}
+
+// "\040" stands for a blank and "\\" for a backslash inside a path, as in fstab.
+std::optional<std::string> Unescape(std::string_view text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\\') {
+            plain += text[i];
+        } else if (text.substr(i, 4) == "\\040") {
+            plain += ' ';
+            i += 3;
+        } else if (text.substr(i, 2) == "\\\\") {
+            plain += '\\';
+            i += 1;
+        } else {
+            return std::nullopt;
+        }
+    }
+    return plain;
+}
+
+// The value as stored, or why it is refused.
+std::optional<std::string> Check(std::string_view key, std::string_view value, std::string& why) {
+    if (value.empty()) return std::string();  // the default
+    if (key == "updateServers") {
+        for (std::string_view address : Split(value, ";,")) {
+            if (!IsServerAddress(address)) {
+                why = "\"" + std::string(address) + "\" is not an http or https address";
+                return std::nullopt;
+            }
+        }
+        return std::string(value);
+    }
+    if (key == "cloudServer") {
+        if (!IsServerAddress(value) || value.find_first_of(" \t;,") != std::string_view::npos) {
+            why = "\"" + std::string(value) + "\" is not an http or https address";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
+    if (key == "updateCaFile") {
+        if (value[0] != '/') {
+            why = "\"" + std::string(value) + "\" is not an absolute path";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
+    if (key == "adminGroup") {
+        if (!IsGroupName(value)) {
+            why = "\"" + std::string(value) + "\" is not a group name";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
+    // watchedMounts
+    std::string lines;
+    for (std::string_view word : Split(value, " \t")) {
+        std::optional<std::string> path = Unescape(word);
+        if (!path || path->empty() || (*path)[0] != '/') {
+            why = "\"" + std::string(word) + "\" is not an absolute path";
+            return std::nullopt;
+        }
+        lines += *path + "\n";
+    }
+    return lines;
+}
+
+constexpr std::string_view kKeys[] = {"updateServers", "cloudServer", "updateCaFile", "adminGroup",
+                                      "watchedMounts"};
+
+std::string StoredSetting(ServiceDatabase& database, const std::u16string& key) {
+    std::u16string value;
+    for (const GlobalSetting& row : database.GetGlobalSettings()) {
+        if (row.Key == key) value = row.Value;
+    }
+    return platform::ToUtf8(value);
+}
+
+// Stores one setting; true when that changed what was stored.
+bool Store(ServiceDatabase& database, const Setting& setting) {
+    if (setting.key != "watchedMounts") {
+        const std::u16string key = platform::FromUtf8(setting.key);
+        if (StoredSetting(database, key) == setting.value) return false;
+        database.SetGlobalSetting(key, platform::FromUtf8(setting.value));
+        return true;
+    }
+    // No value: every local file system.
+    std::string stored;
+    const bool present = platform::registry::GetValue(fsfilter::kSettingsKey, "WatchedMounts", stored) == 0;
+    if (setting.value.empty()) {
+        return present && platform::registry::DeleteValue(fsfilter::kSettingsKey, "WatchedMounts") == 0;
+    }
+    if (present && stored == setting.value) return false;
+    platform::registry::CreateKey(fsfilter::kSettingsKey);
+    return platform::registry::SetValue(fsfilter::kSettingsKey, "WatchedMounts", setting.value) == 0;
+}
+
+}  // namespace
+
+Parsed Parse(std::string_view text) {
+    Parsed parsed;
+    int number = 0;
+    while (!text.empty()) {
+        const size_t end = text.find('\n');
+        const std::string_view line = Trim(text.substr(0, end));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+        ++number;
+        if (line.empty() || line[0] == '#') continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        const size_t equals = line.find('=');
+        if (equals == std::string_view::npos) {
+            parsed.problems.push_back(where + "not \"key = value\"");
+            continue;
+        }
+        const std::string_view key = Trim(line.substr(0, equals));
+        bool known = false;
+        for (std::string_view name : kKeys) known = known || key == name;
+        if (!known) {
+            parsed.problems.push_back(where + "unknown key \"" + std::string(key) + "\"");
+            continue;
+        }
+        std::string why;
+        std::optional<std::string> value = Check(key, Trim(line.substr(equals + 1)), why);
+        if (!value) {
+            parsed.problems.push_back(where + std::string(key) + ": " + why);
+            continue;
+        }
+        parsed.settings.push_back({std::string(key), std::move(*value), number});
+    }
+    return parsed;
+}
+
+bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)>& log) {
+    const std::string path = platform::UnderRoot(kPath);
+    auto say = [&](const std::string& line) {
+        if (log) log(std::string(kPath) + ": " + line);
+    };
+    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) {
+        if (errno == ENOENT) return true;
+        say(std::string("not read: ") + std::strerror(errno));
+        return false;
+    }
+    struct stat info {};
+    if (::fstat(fd.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        say("not read: not a regular file");
+        return false;
+    }
+    if (info.st_uid != ::geteuid() || (info.st_mode & 022) != 0) {
+        say("not read: it must belong to root and be writable by no one else");
+        return false;
+    }
+    std::string text;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(fd.Get(), buffer, sizeof buffer)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || text.size() + static_cast<size_t>(got) > kSizeLimit) {
+            say(got < 0 ? std::string("not read: ") + std::strerror(errno) : "not read: larger than 64 KiB");
+            return false;
+        }
+        text.append(buffer, static_cast<size_t>(got));
+    }
+    Parsed parsed = Parse(text);
+    for (const std::string& problem : parsed.problems) say(problem + "; ignored");
+    for (const Setting& setting : parsed.settings) {
+        if (Store(database, setting)) {
+            std::string shown = setting.value;
+            for (char& c : shown) c = c == '\n' ? ' ' : c;
+            while (!shown.empty() && shown.back() == ' ') shown.pop_back();
+            say(setting.key + (shown.empty() ? " set to its default" : " set to " + shown));
+        }
+    }
+    return true;
+}
+
+}  // namespace ConfigFile

@@ -1,0 +1,142 @@
+// The administrator's configuration file: what a line means, what is refused, and what a
+// read stores (settings rows and the file filter's watched mounts) in a fresh data folder.
+#include "velnor/host/config_file.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include "fsfilter/file_filter_daemon.h"
+#include "platform/registry.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+#include "velnor/database/init_database.h"
+#include "velnor/database/service_database.h"
+
+namespace {
+
+TEST(ConfigFileTest, LinesAndTheirProblems) {
+    struct Case {
+        const char* line;
+        const char* key;    // nullptr: no setting
+        const char* value;  // as stored
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"# updateServers = https://x", nullptr, nullptr, nullptr},
+        {"   ", nullptr, nullptr, nullptr},
+        {"updateServers = https://a.test; http://b.test:8080/", "updateServers",
+         "https://a.test; http://b.test:8080/", nullptr},
+        {"updateServers=", "updateServers", "", nullptr},
+        {"updateServers = ftp://a.test", nullptr, nullptr, "line 1: updateServers: \"ftp://a.test\" is not an http or https address"},
+        {"cloudServer = https://cloud.test", "cloudServer", "https://cloud.test", nullptr},
+        {"cloudServer = https://a.test;https://b.test", nullptr, nullptr, "is not an http or https address"},
+        {"updateCaFile = /etc/ssl/ca.pem", "updateCaFile", "/etc/ssl/ca.pem", nullptr},
+        {"updateCaFile = ca.pem", nullptr, nullptr, "is not an absolute path"},
+        {"adminGroup = sec-admins", "adminGroup", "sec-admins", nullptr},
+        {"adminGroup = wheel:x", nullptr, nullptr, "is not a group name"},
+        {"watchedMounts = /home  /srv/my\\040data", "watchedMounts", "/home\n/srv/my data\n", nullptr},
+        {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path"},
+        {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path"},
+        {"pass = 1234", nullptr, nullptr, "line 1: unknown key \"pass\""},
+        {"adminGroup velnor", nullptr, nullptr, "line 1: not \"key = value\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const ConfigFile::Parsed parsed = ConfigFile::Parse(c.line);
+        if (c.key) {
+            ASSERT_EQ(parsed.settings.size(), 1u);
+            EXPECT_EQ(parsed.settings[0].key, c.key);
+            EXPECT_EQ(parsed.settings[0].value, c.value);
+        } else {
+            EXPECT_TRUE(parsed.settings.empty());
+        }
+        if (c.problem) {
+            ASSERT_EQ(parsed.problems.size(), 1u);
+            EXPECT_NE(parsed.problems[0].find(c.problem), std::string::npos) << parsed.problems[0];
+        } else {
+            EXPECT_TRUE(parsed.problems.empty()) << parsed.problems[0];
+        }
+    }
+    // Line numbers count every line; a bad line leaves the others in force.
+    const ConfigFile::Parsed parsed = ConfigFile::Parse("# top\n\nadminGroup = a\nbad\nadminGroup = b\n");
+    ASSERT_EQ(parsed.settings.size(), 2u);
+    EXPECT_EQ(parsed.settings[1].line, 5);
+    ASSERT_EQ(parsed.problems.size(), 1u);
+    EXPECT_EQ(parsed.problems[0], "line 4: not \"key = value\"");
+}
+
+class ConfigFileApplyTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
+        InitDatabase(database_, DatabasePaths::In(root_.WideJoin("data")), {});
+    }
+    void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
+
+    std::vector<std::string> Apply(bool expected = true) {
+        std::vector<std::string> lines;
+        EXPECT_EQ(ConfigFile::Apply(database_, [&](std::string_view line) { lines.emplace_back(line); }),
+                  expected);
+        return lines;
+    }
+    void Write(const std::string& text, mode_t mode = 0644) {
+        const std::string path = root_.WriteFile("etc/VELNOR/velnor.conf", text);
+        ::chmod(path.c_str(), mode);
+    }
+    std::string Stored(const std::u16string& key) {
+        std::u16string value;
+        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+            if (row.Key == key) value = row.Value;
+        }
+        return platform::ToUtf8(value);
+    }
+    std::optional<std::string> WatchedMounts() {
+        std::string bytes;
+        if (platform::registry::GetValue(fsfilter::kSettingsKey, "WatchedMounts", bytes) != 0) return std::nullopt;
+        return bytes;
+    }
+
+    testing_support::TempFolder root_;
+    ServiceDatabase database_;
+};
+
+TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndKeepsWhatItLeavesOut) {
+    EXPECT_TRUE(Apply().empty()) << "no file: nothing to do";
+    database_.SetGlobalSetting(u"cloudServer", u"https://kept.test");
+    Write("# cloudServer =\nupdateServers = https://updates.test\nadminGroup = admins\n"
+          "watchedMounts = /home /srv\nnonsense\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{
+                           "/etc/VELNOR/velnor.conf: line 5: not \"key = value\"; ignored",
+                           "/etc/VELNOR/velnor.conf: updateServers set to https://updates.test",
+                           "/etc/VELNOR/velnor.conf: adminGroup set to admins",
+                           "/etc/VELNOR/velnor.conf: watchedMounts set to /home /srv",
+                       }));
+    EXPECT_EQ(Stored(u"updateServers"), "https://updates.test");
+    EXPECT_EQ(Stored(u"adminGroup"), "admins");
+    EXPECT_EQ(Stored(u"cloudServer"), "https://kept.test");
+    EXPECT_EQ(WatchedMounts(), "/home\n/srv\n");
+
+    // Read again unchanged: nothing new is said but the bad line.
+    EXPECT_EQ(Apply().size(), 1u);
+
+    // Empty values bring the defaults back.
+    Write("updateServers =\nwatchedMounts =\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{
+                           "/etc/VELNOR/velnor.conf: updateServers set to its default",
+                           "/etc/VELNOR/velnor.conf: watchedMounts set to its default",
+                       }));
+    EXPECT_EQ(Stored(u"updateServers"), "");
+    EXPECT_EQ(WatchedMounts(), std::nullopt);
+    EXPECT_EQ(Stored(u"adminGroup"), "admins");
+}
+
+TEST_F(ConfigFileApplyTest, AFileOthersMayWriteIsNotRead) {
+    Write("adminGroup = everyone\n", 0666);
+    EXPECT_EQ(Apply(false), (std::vector<std::string>{
+                                "/etc/VELNOR/velnor.conf: not read: it must belong to root and be "
+                                "writable by no one else"}));
+    EXPECT_EQ(Stored(u"adminGroup"), "");
+}
+
+}  // namespace
