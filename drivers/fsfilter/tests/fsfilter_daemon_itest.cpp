@@ -4,6 +4,7 @@
 // scanner's own process is never held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -95,15 +96,22 @@ class Scanner {
         released_.notify_all();
     }
     // Tells the daemon that the signature set changed; true once it answered success.
-    // Only while a verdict is held (the serving thread then reads nothing).
+    // Only while verdicts are held: it waits until the serving thread holds one (and then
+    // reads nothing).
     bool ForgetVerdicts() {
+        if (!WaitFor([&] {
+                std::lock_guard hold(lock_);
+                return parked_;
+            }))
+            return false;
         auto forget = EncodeCommand({3, 0, 0, 0});
         if (SendRecord(scan_, {uint32_t(Tag::Command), 0, kForgetCommand,
                                std::vector<uint8_t>(forget.begin(), forget.end())}) != 0)
             return false;
         Record result;
         int fd = -1;
-        while (ReceiveRecord(scan_, &result, &fd) == 0) {
+        pollfd ready{scan_, POLLIN, 0};
+        while (::poll(&ready, 1, 20000) == 1 && ReceiveRecord(scan_, &result, &fd) == 0) {
             if (fd >= 0) ::close(fd);
             if (result.tag == uint32_t(Tag::CommandResult) && result.id == kForgetCommand)
                 return result.status == 0;
@@ -178,7 +186,9 @@ class Scanner {
                                             std::string_view::npos);
             {
                 std::unique_lock hold(lock_);
+                parked_ = held_;
                 released_.wait_for(hold, 60s, [&] { return !held_; });
+                parked_ = false;
             }
             auto verdict = EncodeCommand({2, message->scanId, 1337, infected ? 1u : 2u});
             SendRecord(scan_, {uint32_t(Tag::Command), 0, ++commandId,
@@ -196,6 +206,7 @@ class Scanner {
     std::mutex lock_;
     std::condition_variable released_;
     bool held_ = false;
+    bool parked_ = false;  // a verdict is being held
     std::vector<std::u16string> names_;
     std::vector<uint32_t> verdictStatuses_;
     std::thread thread_;
