@@ -89,6 +89,10 @@ class RealTimeAccess {
         std::shared_lock hold(lock_);
         if (realTime_ != nullptr) realTime_->HashVerdicts().Clear();
     }
+    void SignaturesChanged() {
+        std::shared_lock hold(lock_);
+        if (realTime_ != nullptr) realTime_->SignaturesChanged();
+    }
     void Use(Velnor::Protection::RealTimeProtection* realTime) {
         std::unique_lock hold(lock_);
         realTime_ = realTime;
@@ -172,9 +176,9 @@ int main(int argc, char** argv) {
         };
         realTime.scan.realTimeOn = [] { return ServiceContext::Instance().RealTimeOn(); };
         realTime.scan.maxFileSizeKb = [] { return ServiceContext::Instance().MaxFileSizeToBeScannedKb(); };
-        realTime.scan.suggestedAction = [&database = site.database] {
-            return database.GetSuggestedAction();
-        };
+        // What a decision reads is held in memory: no database while an open waits.
+        realTime.scan.suggestedAction = [] { return ServiceContext::Instance().SuggestedAction(); };
+        realTime.scan.cloudScanning = [] { return ServiceContext::Instance().SuspiciousScanOn(); };
         realTime.scan.threatActions = &threats->Actions();
         realTime.programFile = GetCurrentModulePath();
         realTime.cloudSettings = MakeCloudSettings(site);
@@ -221,7 +225,8 @@ int main(int argc, char** argv) {
     services.updates = [realTimeAccess](const ServiceSite& site) {
         return MakeServiceUpdates(
             site, []() -> ServiceContext& { return ServiceContext::Instance(); },
-            [realTimeAccess] { realTimeAccess->ClearHashVerdicts(); });
+            [realTimeAccess] { realTimeAccess->ClearHashVerdicts(); },
+            [realTimeAccess] { realTimeAccess->SignaturesChanged(); });
     };
     ServiceContext::SetInstanceServices(std::move(services));
 

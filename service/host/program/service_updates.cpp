@@ -35,8 +35,11 @@ using Velnor::Cloud::Updater;
 class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHost {
   public:
     ServiceUpdates(const ServiceSite& site, std::function<ServiceContext&()> context,
-                   std::function<void()> clearHashVerdicts)
-        : site_(site), context_(std::move(context)), clearHashVerdicts_(std::move(clearHashVerdicts)) {}
+                   std::function<void()> clearHashVerdicts, std::function<void()> signaturesLoaded)
+        : site_(site),
+          context_(std::move(context)),
+          clearHashVerdicts_(std::move(clearHashVerdicts)),
+          signaturesLoaded_(std::move(signaturesLoaded)) {}
     ~ServiceUpdates() override { Stop(); }
 
     // ---- UpdateHooks ---------------------------------------------------------------
@@ -128,6 +131,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         reloading_ = true;
         const bool loaded = context_().LoadEngine();
         reloading_ = false;
+        if (loaded && signaturesLoaded_) signaturesLoaded_();
         return loaded;
     }
 
@@ -214,6 +218,7 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     ServiceSite site_;
     std::function<ServiceContext&()> context_;
     std::function<void()> clearHashVerdicts_;
+    std::function<void()> signaturesLoaded_;
     platform::Event stop_{platform::ResetMode::kManual};
     std::atomic<bool> reloading_{false};
     mutable std::mutex lock_;  // guards updater_
@@ -224,6 +229,8 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 
 std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,
                                                 std::function<ServiceContext&()> context,
-                                                std::function<void()> clearHashVerdicts) {
-    return std::make_unique<ServiceUpdates>(site, std::move(context), std::move(clearHashVerdicts));
+                                                std::function<void()> clearHashVerdicts,
+                                                std::function<void()> signaturesLoaded) {
+    return std::make_unique<ServiceUpdates>(site, std::move(context), std::move(clearHashVerdicts),
+                                            std::move(signaturesLoaded));
 }

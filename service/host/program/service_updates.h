@@ -21,7 +21,9 @@ class ServiceContext;
 std::u16string FirstUpdateServer(const std::u16string& list);
 
 // The update hooks of the service; context gives the one context once it exists. An update
-// that asks for the cloud's verdicts to be forgotten also runs clearHashVerdicts (may be empty).
+// that asks for the cloud's verdicts to be forgotten also runs clearHashVerdicts, and each
+// signature set the engine loads is told to signaturesLoaded (either may be empty).
 std::unique_ptr<UpdateHooks> MakeServiceUpdates(const ServiceSite& site,
                                                 std::function<ServiceContext&()> context,
-                                                std::function<void()> clearHashVerdicts = {});
+                                                std::function<void()> clearHashVerdicts = {},
+                                                std::function<void()> signaturesLoaded = {});

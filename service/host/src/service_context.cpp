@@ -377,6 +377,14 @@ int64_t ServiceContext::MaxFileSizeToBeScannedKb() const {
     return components_->settings.Options()->maxFileSizeToBeScanned;
 }
 
+int32_t ServiceContext::SuggestedAction() const {
+    return components_->settings.Options()->suggestedAction;
+}
+
+bool ServiceContext::SuspiciousScanOn() const {
+    return components_->settings.Options()->suspiciousScanEnabled;
+}
+
 bool ServiceContext::WebFilteringOn() const {
     return components_->switches.Web() && components_->switches.RealTime();
 }

@@ -29,6 +29,8 @@ using platform::com::ComPtr;
 namespace {
 
 constexpr int32_t kRealTimeScanType = 2;
+// The engine reads files up to this size whole.
+constexpr uint64_t kReadWholeLimit = 4 << 20;
 constexpr int32_t kResultInfected = 2;
 
 // What one engine scan left: its level, status, MD5, size and threat name.
@@ -65,23 +67,55 @@ struct OnAccessScanner::Impl {
 
     int32_t DatabaseVersion() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 
-    // The engine scan of the file open on fd, through that descriptor.
-    // cleanMd5: a clean content's MD5 and size are wanted too.
-    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags, bool cleanMd5 = false) {
-        EngineOutcome outcome;
+    // A file the engine would read whole anyway is read here through the descriptor and
+    // its bytes scanned: opening it again by its /proc path would be one more open for the
+    // file filter to answer while the first one waits. Null when the file is larger, or
+    // its length changed while it was read (the scan by path then tells).
+    ComPtr<Umbrane::IFileScanResult> ScanContent(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+            uint64_t(st.st_size) > kReadWholeLimit) {
+            return {};
+        }
+        const size_t size = size_t(st.st_size);
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size + 1]);
+        size_t total = 0;
+        while (total <= size) {
+            const ssize_t got = ::pread(fd, bytes.get() + total, size + 1 - total, off_t(total));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            total += size_t(got);
+        }
+        if (total != size) return {};
+        Umbrane::IFileScanResult* raw = nullptr;
+        if (FAILED(engine.ScanMemory(bytes.get(), size, int32_t(flags), &raw)) || raw == nullptr)
+            return {};
+        return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+    }
+
+    // The scan by the descriptor's /proc path, bounded by the engine wait.
+    ComPtr<Umbrane::IFileScanResult> ScanByPath(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
         auto target = platform::com::MakeBstr(platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)));
         auto* listener = new DetachableResult();
         Umbrane::ITask* rawTask = nullptr;
-        ComPtr<Umbrane::IFileScanResult> scanned;
         bool finished = true;
         if (SUCCEEDED(engine.ScanFileAsync(target.get(), flags, listener, &rawTask)) &&
             rawTask != nullptr) {
             auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
             finished = task->Wait(int32_t(options.engineWait.count())) == S_OK;
         }
-        scanned = listener->Detach();
+        ComPtr<Umbrane::IFileScanResult> scanned = listener->Detach();
         // After a time-out the engine may still call the listener: it stays alive, detached.
         if (finished) listener->Release();
+        return scanned;
+    }
+
+    // The engine scan of the file open on fd, through that descriptor.
+    // cleanMd5: a clean content's MD5 and size are wanted too.
+    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags, bool cleanMd5 = false) {
+        EngineOutcome outcome;
+        ComPtr<Umbrane::IFileScanResult> scanned = ScanContent(engine, fd, flags);
+        if (!scanned) scanned = ScanByPath(engine, fd, flags);
         if (!scanned) return outcome;
         if (FAILED(scanned->GetStatus(&outcome.status)) || FAILED(scanned->GetLevel(&outcome.level)))
             return outcome;
@@ -219,7 +253,8 @@ ScanCacheEntry OnAccessScanner::LookupScanCache(const std::u16string& path,
 
 OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& path,
                                                  uint32_t processId,
-                                                 const std::optional<FileState>& state) {
+                                                 const std::optional<FileState>& state,
+                                                 std::function<void()>* report) {
     Impl& d = *impl_;
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return OnAccessResult::NotScanned;
@@ -291,7 +326,16 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
             default: d.cache.Remove(*state); break;
         }
     }
-    if (result == OnAccessResult::Infected) d.ReportDetection(path, outcome, processId, true);
+    if (result == OnAccessResult::Infected) {
+        auto detection = [&d, path, outcome, processId] {
+            d.ReportDetection(path, outcome, processId, true);
+        };
+        if (report != nullptr) {
+            *report = std::move(detection);
+        } else {
+            detection();
+        }
+    }
     return result;
 }
 
@@ -307,18 +351,18 @@ void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& 
                            detection.quarantineId);
 }
 
-fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {
+FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     Impl& d = *impl_;
-    if (d.options.realTimeOn && !d.options.realTimeOn()) return fsfilter::Verdict::Unknown;
+    if (d.options.realTimeOn && !d.options.realTimeOn()) return {};
     // The state is the descriptor's: the very file that was opened, whatever its name is now.
     std::optional<FileState> state = d.cache.Snapshot(request.fd);
     ScanCacheEntry entry = LookupScanCache(request.path, state);
-    auto fromCode = [](CachedVerdictCode code) {
+    auto fromCode = [](CachedVerdictCode code) -> FileDecision {
         switch (code) {
             case CachedVerdictCode::Clean:
-            case CachedVerdictCode::Trusted: return fsfilter::Verdict::Clean;
-            case CachedVerdictCode::Infected: return fsfilter::Verdict::Infected;
-            default: return fsfilter::Verdict::Unknown;
+            case CachedVerdictCode::Trusted: return {fsfilter::Verdict::Clean, {}};
+            case CachedVerdictCode::Infected: return {fsfilter::Verdict::Infected, {}};
+            default: return {};
         }
     };
     if (entry.code != CachedVerdictCode::None && entry.databaseVersion == d.DatabaseVersion()) {
@@ -328,9 +372,14 @@ fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {
             entry = LookupScanCache(request.path, state);
             if (entry.code != CachedVerdictCode::BeingScanned) return fromCode(entry.code);
         }
-        return fsfilter::Verdict::Unknown;
+        return {};
     }
-    return VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId, state));
+    // A detection is recorded once the filter has the verdict: the open waits for no
+    // database.
+    FileDecision decision;
+    decision.verdict =
+        VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId, state, &decision.then));
+    return decision;
 }
 
 ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& path,

@@ -142,6 +142,9 @@ class ServiceContext {
     bool RealTimeOn() const;
     // The largest file scanned, in KB; below 1 no limit.
     int64_t MaxFileSizeToBeScannedKb() const;
+    // The suggested action and the suspicious-scan switch as stored, kept in memory.
+    int32_t SuggestedAction() const;
+    bool SuspiciousScanOn() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
