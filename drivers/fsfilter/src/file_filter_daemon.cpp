@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/resource.h>
@@ -50,12 +51,18 @@ constexpr std::array<std::string_view, 6> kDatabaseNames{
 // One read of a fanotify group: at most this many bytes, so at most this many / 24 new
 // descriptors at once.
 constexpr size_t kEventBatch = 4096;
-// Descriptors kept free for two batches of events (the main group's and the overlay
-// group's) and the daemon's own sockets, whatever the held opens take.
-constexpr size_t kReservedDescriptors = 2 * (kEventBatch / FAN_EVENT_METADATA_LEN) + 48;
+// Descriptors kept free for a batch of events of each group (opens, closes, overlays) and
+// the daemon's own sockets, whatever the held opens take.
+constexpr size_t kReservedDescriptors = 3 * (kEventBatch / FAN_EVENT_METADATA_LEN) + 48;
 // Close scans sent to the client at once: the others wait, so that opens always find a
 // worker soon.
 constexpr size_t kCloseScansAtOnce = 2;
+// Close scans yield to opens: they are sent while no open came for a little while, and
+// otherwise a few a second.
+constexpr std::chrono::milliseconds kCloseQuiet{50};
+constexpr std::chrono::milliseconds kCloseTrickle{200};
+// How long the closes wait between two readings at least.
+constexpr std::chrono::milliseconds kCloseBatchPause{20};
 
 // File systems never watched by default: no device behind them, or not local. Overlays
 // are: their lower layers may lie on images (squashfs) that are not.
@@ -123,9 +130,9 @@ constexpr size_t kMaxKnown = 65536;
 // the overlays.
 enum class Group : uint8_t { Main = 0, Overlay = 1 };
 
-// Waiting: not sent yet (the client has its fill); Sent: not taken yet; Replied: taken;
-// Sectioned: the client has the descriptor; Aborted: told to stop, one second left.
-enum class Stage { Waiting, Sent, Replied, Sectioned, Aborted };
+// Waiting: not sent yet (the client has its fill); Sent: not taken yet; Taken: the client
+// has the descriptor (it came with the request); Aborted: told to stop, one second left.
+enum class Stage { Waiting, Sent, Taken, Aborted };
 
 struct Scan {
     uint64_t id = 0;
@@ -255,7 +262,12 @@ DaemonOptions ReadSettings() {
 
 struct FileFilterDaemon::Impl {
     DaemonOptions options;
-    std::array<UniqueFd, 2> groups;  // by Group
+    std::array<UniqueFd, 2> groups;  // by Group: the opens' (and the overlays' closes)
+    // The closes of modified files, but the overlays'. Nothing waits on them, so the group
+    // is read in batches a few times a second at most: each close does not wake the daemon.
+    UniqueFd closeGroup;
+    Clock::time_point closesRearm = Clock::time_point::max();
+    UniqueFd poller{::epoll_create1(EPOLL_CLOEXEC)};
     UniqueFd stopEvent;
     UniqueFd mountinfo;  // watched for mount changes when every local file system is watched
     std::array<UniqueFd, 3> listeners;
@@ -273,6 +285,7 @@ struct FileFilterDaemon::Impl {
 
     TargetRules rules;       // all paths empty until a scanner connects: nothing is a target
     pid_t scanner = 0;
+    const pid_t self = ::getpid();
     uint64_t nextScanId = 0;
     uint64_t generation = 0;  // raised whenever every verdict is forgotten
     std::map<uint64_t, Scan> scans;
@@ -286,6 +299,7 @@ struct FileFilterDaemon::Impl {
     // Bounds (from the descriptors the process may open) and what they count.
     size_t maxHeldOpens = 0, maxCloseScans = 0;
     size_t heldOpens = 0, closeScans = 0, untaken = 0, closesAtClient = 0;
+    Clock::time_point lastOpen, lastCloseSent;
 
     ~Impl() {
         if (!overlayReader.joinable()) return;
@@ -340,26 +354,36 @@ struct FileFilterDaemon::Impl {
         groups[size_t(Group::Overlay)] = std::move(group);
         overlayWake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         overlayStop.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        Watch(overlayWake.Get(), EPOLLIN, kOverlay);
         overlayReader = std::thread([this] { ReadOverlayGroup(); });
         return 0;
     }
 
     // Marks the file system of `point` in `group`, or its mount where the kernel refuses a
     // filesystem mark.
+    // Marks the file system of `point`, or its mount where the kernel refuses a filesystem
+    // mark: for opens in `group`, and for closes in the closes' group (the overlay group
+    // takes both).
     int Mark(Group group, const std::string& point) {
-        const uint64_t events = FAN_OPEN_PERM | FAN_CLOSE_WRITE;
-        const int fd = groups[size_t(group)].Get();
-        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, AT_FDCWD,
-                            point.c_str()) == 0) {
-            return 0;
+        std::vector<std::pair<int, uint64_t>> marks;
+        if (group == Group::Overlay) {
+            marks = {{groups[size_t(group)].Get(), FAN_OPEN_PERM | FAN_CLOSE_WRITE}};
+        } else {
+            marks = {{groups[size_t(group)].Get(), FAN_OPEN_PERM}, {closeGroup.Get(), FAN_CLOSE_WRITE}};
         }
-        const int rc = errno;
-        if (rc != EINVAL && rc != ENODEV && rc != EXDEV && rc != EOPNOTSUPP && rc != EPERM)
-            return rc;
-        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, events, AT_FDCWD, point.c_str()) != 0)
-            return errno;
-        LogOnce("the file system of " + point + " cannot be watched whole (" + std::strerror(rc) +
-                "): only opens through this mount are seen");
+        for (const auto& [fd, events] : marks) {
+            if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, AT_FDCWD,
+                                point.c_str()) == 0) {
+                continue;
+            }
+            const int rc = errno;
+            if (rc != EINVAL && rc != ENODEV && rc != EXDEV && rc != EOPNOTSUPP && rc != EPERM)
+                return rc;
+            if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, events, AT_FDCWD, point.c_str()) != 0)
+                return errno;
+            LogOnce("the file system of " + point + " cannot be watched whole (" + std::strerror(rc) +
+                    "): only opens through this mount are seen");
+        }
         return 0;
     }
 
@@ -446,20 +470,21 @@ struct FileFilterDaemon::Impl {
     }
 
     // Adds the ignore mark of a clean file, unless the file changed since `stamp`: the
-    // mark and a write racing it must not leave the new content unscanned.
-    void MarkClean(Group group, int fd, const Stamp& stamp) {
+    // mark and a write racing it must not leave the new content unscanned. False when the
+    // file changed (or cannot be stat'ed).
+    bool MarkClean(Group group, int fd, const Stamp& stamp) {
         if (ignoreMarks >= options.maxIgnoreMarks) FlushMarks();
         const int fanotify = groups[size_t(group)].Get();
-        if (::fanotify_mark(fanotify, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
-                            nullptr) != 0) {
-            return;
-        }
-        ++ignoreMarks;
+        const bool marked = ::fanotify_mark(fanotify, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK,
+                                            FAN_OPEN_PERM, fd, nullptr) == 0;
+        if (marked) ++ignoreMarks;
         struct stat st {};
-        if (::fstat(fd, &st) != 0 || !(StampOf(st) == stamp)) {
+        if (::fstat(fd, &st) == 0 && StampOf(st) == stamp) return true;
+        if (marked) {
             ::fanotify_mark(fanotify, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd,
                             nullptr);
         }
+        return false;
     }
 
     // The inode marks only: the marks of the watched file systems stay.
@@ -535,15 +560,23 @@ struct FileFilterDaemon::Impl {
         }
     }
 
-    // Sends what waits while the client has room: opens first, and only a few close scans
-    // at a time.
+    // When the next close scan may go (only a few at a time, and opens first).
+    Clock::time_point NextCloseAt() const {
+        if (waitingCloses.empty() || closesAtClient >= kCloseScansAtOnce)
+            return Clock::time_point::max();
+        return std::min(lastOpen + kCloseQuiet, lastCloseSent + kCloseTrickle);
+    }
+
+    // Sends what waits while the client has room: opens first, and close scans as opens
+    // leave room.
     void Pump() {
         while (untaken < options.maxUntaken && clients[0].connected) {
             std::deque<uint64_t>* queue = nullptr;
             if (!waitingOpens.empty()) {
                 queue = &waitingOpens;
-            } else if (!waitingCloses.empty() && closesAtClient < kCloseScansAtOnce) {
+            } else if (NextCloseAt() <= Clock::now()) {
                 queue = &waitingCloses;
+                lastCloseSent = Clock::now();
             } else {
                 return;
             }
@@ -561,7 +594,8 @@ struct FileFilterDaemon::Impl {
             auto body = EncodeScanMessage(message);
             Record record{static_cast<uint32_t>(Tag::Message), 0, scan.id,
                           std::vector<uint8_t>(body.begin(), body.end())};
-            if (SendRecord(clients[0].fd.Get(), record) != 0) {
+            // The descriptor travels with the request, so the client need not ask for it.
+            if (SendRecord(clients[0].fd.Get(), record, scan.file.Get()) != 0) {
                 GiveUp(id);
                 continue;
             }
@@ -578,7 +612,10 @@ struct FileFilterDaemon::Impl {
         auto allow = [&] {
             if (permission) Respond(group, fd.Get(), FAN_ALLOW);
         };
-        if ((scanner != 0 && event.pid == scanner) || event.pid == ::getpid()) return allow();
+        if ((scanner != 0 && event.pid == scanner) || event.pid == self) return allow();
+        // No room for another close scan: nothing to look at.
+        if (!permission && closeScans >= maxCloseScans) return TooMany(fd, group, false);
+        if (permission) lastOpen = Clock::now();
         struct stat st {};
         if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) return allow();
         if (unloading || !clients[0].connected) return allow();
@@ -651,33 +688,31 @@ struct FileFilterDaemon::Impl {
     void ApplyVerdict(std::map<uint64_t, Scan>::iterator it, uint32_t verdict) {
         Scan scan = Take(it);
         const bool current = scan.generation == generation;
-        if (verdict != uint32_t(Verdict::Infected)) Answer(scan, FAN_ALLOW);
+        if (verdict == uint32_t(Verdict::Clean)) {
+            Answer(scan, FAN_ALLOW);
+            // The mark's own check tells whether the file is still the one judged.
+            if (!current || !MarkClean(scan.group, scan.file.Get(), scan.stamp)) {
+                known.erase(scan.key);
+                return;
+            }
+            Remember(scan.key, scan.stamp, State::Clean);
+            return;
+        }
+        if (verdict != uint32_t(Verdict::Infected)) {
+            Answer(scan, FAN_ALLOW);
+            // Unknown: scanned again at the next open; any other value changes nothing.
+            if (verdict == uint32_t(Verdict::Unknown)) known.erase(scan.key);
+            return;
+        }
+        // A file written during its scan keeps its must-scan mark: the verdict was for the
+        // content before.
         struct stat st {};
         const bool unchanged = ::fstat(scan.file.Get(), &st) == 0 && StampOf(st) == scan.stamp;
-        switch (verdict) {
-            case uint32_t(Verdict::Unknown):
-                known.erase(scan.key);
-                break;
-            case uint32_t(Verdict::Infected):
-                // A file written during its scan keeps its must-scan mark: the verdict was
-                // for the content before.
-                Answer(scan, unchanged ? FAN_DENY : FAN_ALLOW);
-                if (unchanged && current) {
-                    Remember(scan.key, scan.stamp, State::Infected);
-                } else {
-                    known.erase(scan.key);
-                }
-                break;
-            case uint32_t(Verdict::Clean):
-                if (unchanged && current) {
-                    Remember(scan.key, scan.stamp, State::Clean);
-                    MarkClean(scan.group, scan.file.Get(), scan.stamp);
-                } else {
-                    known.erase(scan.key);
-                }
-                break;
-            default:
-                break;  // any other value changes nothing but still ends the scan
+        Answer(scan, unchanged ? FAN_DENY : FAN_ALLOW);
+        if (unchanged && current) {
+            Remember(scan.key, scan.stamp, State::Infected);
+        } else {
+            known.erase(scan.key);
         }
     }
 
@@ -694,6 +729,7 @@ struct FileFilterDaemon::Impl {
         clients[port].fd = std::move(fd);
         clients[port].connected = false;
         clients[port].pid = peer.pid;
+        Watch(clients[port].fd.Get(), EPOLLIN, kClient + port);
     }
 
     void LetAllGo() {
@@ -703,6 +739,7 @@ struct FileFilterDaemon::Impl {
     }
 
     void Disconnect(size_t port) {
+        if (poller && clients[port].fd) ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, clients[port].fd.Get(), nullptr);
         clients[port] = Client{};
         // Requests sent to a scanner that has gone fail at once: their opens go on.
         if (port == 0) LetAllGo();
@@ -743,7 +780,7 @@ struct FileFilterDaemon::Impl {
                     return Answer(port, record.id, Status::NotFound);
                 Scan& scan = it->second;
                 if (scan.stage == Stage::Aborted) return Answer(port, record.id, Status::Cancelled);
-                SetStage(scan, Stage::Sectioned);
+                SetStage(scan, Stage::Taken);
                 if (scan.generation == generation) Remember(scan.key, scan.stamp, State::Scanning);
                 return Answer(port, record.id, Status::Success, std::vector<uint8_t>(8, 0),
                               scan.file.Get());
@@ -778,7 +815,9 @@ struct FileFilterDaemon::Impl {
         auto it = scans.find(record.id);
         if (it == scans.end() || it->second.stage != Stage::Sent) return;
         Scan& scan = it->second;
-        SetStage(scan, Stage::Replied);
+        // Taken: the client has the descriptor that came with the request.
+        SetStage(scan, Stage::Taken);
+        if (scan.generation == generation) Remember(scan.key, scan.stamp, State::Scanning);
         scan.workerId = uint32_t(record.body[0]) | uint32_t(record.body[1]) << 8 |
                         uint32_t(record.body[2]) << 16 | uint32_t(record.body[3]) << 24;
         SetDeadline(scan, Clock::now() + options.scanTimeout);
@@ -831,10 +870,10 @@ struct FileFilterDaemon::Impl {
     }
 
     int TimeoutMs() const {
-        if (deadlines.empty()) return -1;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadlines.begin()->first -
-                                                                        Clock::now())
-                      .count();
+        Clock::time_point next = std::min(closesRearm, NextCloseAt());
+        if (!deadlines.empty()) next = std::min(next, deadlines.begin()->first);
+        if (next == Clock::time_point::max()) return -1;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         return int(std::clamp<int64_t>(ms + 1, 0, 60000));
     }
 
@@ -892,7 +931,32 @@ struct FileFilterDaemon::Impl {
             ssize_t got = ::read(groups[0].Get(), buffer, sizeof buffer);
             if (got <= 0) return;
             HandleBatch(buffer, size_t(got), Group::Main);
+            // Room left for another event: the queue was empty (poll tells of new ones).
+            if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) return;
         }
+    }
+
+    // The closes that came, a bounded number of batches; then the group is left alone for
+    // a while (its events pile up in the kernel, bounded there; an overflow loses only the
+    // early look at a file, which its next open makes up for).
+    void ReadCloses() {
+        alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+        for (int batch = 0; batch < 16; ++batch) {
+            ssize_t got = ::read(closeGroup.Get(), buffer, sizeof buffer);
+            if (got <= 0) break;
+            HandleBatch(buffer, size_t(got), Group::Main);
+            if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) break;
+        }
+        closesRearm = Clock::now() + kCloseBatchPause;
+    }
+
+    void RearmCloses() {
+        if (closesRearm > Clock::now()) return;
+        closesRearm = Clock::time_point::max();
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLONESHOT;
+        event.data.u64 = kCloses;
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, closeGroup.Get(), &event);
     }
 
     // The overlay reader's thread: one batch at a time, handed to the main loop.
@@ -936,28 +1000,44 @@ struct FileFilterDaemon::Impl {
         if (!batch.empty()) HandleBatch(batch.data(), batch.size(), Group::Overlay);
     }
 
+    // What the main loop waits on, each under its own number.
+    enum Source : uint64_t { kStop, kEvents, kCloses, kMounts, kOverlay, kListener, kClient = kListener + 3 };
+
+    void Watch(int fd, uint32_t events, uint64_t tag) {
+        if (!poller || fd < 0) return;
+        epoll_event event{};
+        event.events = events;
+        event.data.u64 = tag;
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event);
+    }
+
     int Run() {
         for (;;) {
-            std::array<pollfd, 10> fds{};
-            fds[0] = {stopEvent.Get(), POLLIN, 0};
-            fds[1] = {groups[0].Get(), POLLIN, 0};
-            fds[2] = {mountinfo.Get(), POLLPRI, 0};
-            fds[3] = {overlayWake.Get(), POLLIN, 0};
-            for (size_t port = 0; port < 3; ++port) {
-                fds[4 + port] = {listeners[port].Get(), POLLIN, 0};
-                fds[7 + port] = {clients[port].fd.Get(), POLLIN, 0};
+            epoll_event ready[16];
+            const int n = ::epoll_wait(poller.Get(), ready, 16, TimeoutMs());
+            if (n < 0 && errno != EINTR) return errno;
+            bool stop = false, events = false, closes = false, overlay = false, mounts = false;
+            std::array<bool, 3> accept{}, client{};
+            for (int i = 0; i < n; ++i) {
+                const uint64_t tag = ready[i].data.u64;
+                if (tag == kStop) stop = true;
+                if (tag == kEvents) events = true;
+                if (tag == kCloses) closes = true;
+                if (tag == kOverlay) overlay = true;
+                if (tag == kMounts) mounts = true;
+                if (tag >= kListener && tag < kClient) accept[tag - kListener] = true;
+                if (tag >= kClient && tag < kClient + 3) client[tag - kClient] = true;
             }
-            if (::poll(fds.data(), fds.size(), TimeoutMs()) < 0 && errno != EINTR) return errno;
-            if (fds[0].revents & POLLIN) break;
+            if (stop) break;
             // Clients first: their verdicts free the opens that wait.
             for (size_t port = 0; port < 3; ++port) {
-                const short events = fds[7 + port].revents;
-                if (fds[7 + port].fd >= 0 && clients[port].fd && (events & (POLLIN | POLLHUP | POLLERR)))
-                    OnClient(port);
+                if (client[port] && clients[port].fd) OnClient(port);
             }
-            if (fds[1].revents & POLLIN) ReadEvents();
-            if (fds[3].revents & POLLIN) TakeOverlayEvents();
-            if (fds[2].revents & (POLLPRI | POLLERR)) {
+            if (events) ReadEvents();
+            if (overlay) TakeOverlayEvents();
+            if (closes) ReadCloses();
+            RearmCloses();
+            if (mounts) {
                 ::lseek(mountinfo.Get(), 0, SEEK_SET);
                 char scratch[4096];
                 while (::read(mountinfo.Get(), scratch, sizeof scratch) > 0) {
@@ -965,7 +1045,7 @@ struct FileFilterDaemon::Impl {
                 MarkMounts(nullptr);
             }
             for (size_t port = 0; port < 3; ++port) {
-                if (fds[4 + port].revents & POLLIN) Accept(port);
+                if (accept[port]) Accept(port);
             }
             Expire();
         }
@@ -990,6 +1070,12 @@ std::unique_ptr<FileFilterDaemon> FileFilterDaemon::Create(const DaemonOptions& 
         *error = std::string("fanotify cannot be used: ") + std::strerror(rc);
         return nullptr;
     }
+    impl->closeGroup.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK,
+                                           O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+    if (!impl->closeGroup) {
+        *error = std::string("fanotify cannot be used: ") + std::strerror(errno);
+        return nullptr;
+    }
     impl->stopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!options.mounts) impl->mountinfo.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
     if (int rc = impl->MarkMounts(error); rc != 0) {
@@ -1000,6 +1086,16 @@ std::unique_ptr<FileFilterDaemon> FileFilterDaemon::Create(const DaemonOptions& 
     for (PortKind kind : {PortKind::Scan, PortKind::Abort, PortKind::Query}) {
         if (impl->Listen(kind, error) != 0) return nullptr;
     }
+    if (!impl->poller) {
+        *error = std::string("cannot wait for events: ") + std::strerror(errno);
+        return nullptr;
+    }
+    impl->Watch(impl->stopEvent.Get(), EPOLLIN, Impl::kStop);
+    impl->Watch(impl->groups[0].Get(), EPOLLIN, Impl::kEvents);
+    impl->Watch(impl->closeGroup.Get(), EPOLLIN | EPOLLONESHOT, Impl::kCloses);
+    impl->Watch(impl->mountinfo.Get(), EPOLLPRI, Impl::kMounts);
+    for (size_t port = 0; port < 3; ++port)
+        impl->Watch(impl->listeners[port].Get(), EPOLLIN, Impl::kListener + port);
     return std::unique_ptr<FileFilterDaemon>(new FileFilterDaemon(std::move(impl)));
 }
 

@@ -197,7 +197,7 @@ int SendRecord(int socketFd, const Record& record, int passFd) {
     return size_t(sent) == bytes.size() ? 0 : EIO;
 }
 
-int ReceiveRecord(int socketFd, Record* record, int* passedFd) {
+int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait) {
     *passedFd = -1;
     std::vector<uint8_t> bytes(kMaxRecord + 1);
     iovec io{bytes.data(), bytes.size()};
@@ -209,7 +209,7 @@ int ReceiveRecord(int socketFd, Record* record, int* passedFd) {
     message.msg_controllen = sizeof control;
     ssize_t got;
     do {
-        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
+        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return errno;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;

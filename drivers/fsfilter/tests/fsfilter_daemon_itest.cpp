@@ -358,9 +358,9 @@ TEST_F(FileFilterDaemonTest, OpensFromOtherMountNamespacesContainerRootsAndOverl
 }
 
 TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {
-    // Descriptors for a few dozen held opens beside what the daemon keeps for itself (two
-    // batches of events and its sockets: 388).
-    constexpr size_t kDescriptors = 388 + 60;
+    // Descriptors for a few dozen held opens beside what the daemon keeps for itself (a
+    // batch of events of each of its three groups, and its sockets: 558).
+    constexpr size_t kDescriptors = 558 + 60;
     constexpr int kOpens = 150;
     std::vector<std::string> files;
     for (int i = 0; i < kOpens; ++i) files.push_back(tmpfs_.Write("flood/f" + std::to_string(i), "bytes"));

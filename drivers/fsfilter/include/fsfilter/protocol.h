@@ -135,7 +135,8 @@ std::optional<Record> DecodeRecord(std::span<const uint8_t> bytes);
 int SendRecord(int socketFd, const Record& record, int passFd = -1);
 // Receives one record and the descriptor it carries (-1 when none; any further ones are
 // closed). 0, ENODATA for a malformed record (its descriptor closed), ECONNRESET when the
-// peer has gone, or an errno value. Blocks unless the socket is non-blocking.
-int ReceiveRecord(int socketFd, Record* record, int* passedFd);
+// peer has gone, or an errno value. Blocks unless the socket is non-blocking or dontWait
+// is set (EAGAIN when nothing is there).
+int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait = false);
 
 }  // namespace fsfilter
