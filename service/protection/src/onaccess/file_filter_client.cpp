@@ -1,6 +1,7 @@
 #include "velnor/protection/file_filter_client.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -24,13 +25,13 @@ namespace Velnor::Protection {
 using fsfilter::Record;
 using fsfilter::Tag;
 using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kWorkers = 3;
-// Scan requests no worker has taken yet, per kind. The filter sends few more than the
-// workers take; a request beyond this is left unanswered and the filter's time-out lets
-// its open go.
+// Scan requests read but not taken yet, per kind. The filter sends few more than the
+// workers take; a request beyond this is left to the filter's time-out.
 constexpr size_t kMaxWaiting = 256;
 
 struct CommandResult {
@@ -39,14 +40,19 @@ struct CommandResult {
     UniqueFd fd;
 };
 
-// A scan request a worker serves: the reader may already have answered it and asked for
-// the descriptor on the worker's behalf (sectionCommand).
+// A scan request and the descriptor that came with it (none from a filter that hands it
+// out only for command 1).
 struct Job {
     uint64_t messageId = 0;
     fsfilter::ScanMessage message;
-    uint64_t sectionCommand = 0;  // the command that asks for the descriptor, once sent
-    bool taken = false;           // answered with the worker's id
-    std::chrono::steady_clock::time_point deadline;  // for the descriptor
+    UniqueFd section;
+};
+
+// Someone waiting for a command's result: the result, once delivered, and the eventfd
+// that tells of it.
+struct Waiter {
+    UniqueFd event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::optional<CommandResult> result;  // guarded by the session's lock
 };
 
 struct Worker {
@@ -55,28 +61,35 @@ struct Worker {
     std::mutex lock;  // guards the scan id and the abort flag
     uint64_t currentScan = 0;
     bool abort = false;
-    // Guarded by the session's lock.
-    std::condition_variable wake;
-    bool idle = false;
-    std::optional<Job> job;
 };
 
-// One connection to the filter: its two ports, the requests waiting for a worker and the
-// command results waiting for their callers.
+// One connection to the filter: its two ports, the requests read but not yet taken, and
+// the callers waiting for command results.
 struct Session {
     UniqueFd scan, abort;
+    // Counts the requests waiting in the queues (a semaphore: each read takes one).
+    UniqueFd queued{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
+    UniqueFd over{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // set once it ends
     std::mutex lock;
-    std::deque<Job> opens, closes;  // not taken by a worker yet; opens go first
-    // Commands whose callers wait, and the condition each waits on; a result for any other
-    // command (its caller gave up) is dropped with its descriptor.
-    std::map<uint64_t, std::condition_variable*> awaited;
-    std::map<uint64_t, CommandResult> results;
-    std::set<uint64_t> unwatched;  // sent without waiting: a failure is only logged
+    std::deque<Job> opens, closes;  // opens go first
+    std::map<uint64_t, Waiter*> awaited;
+    std::set<uint64_t> unwatched;   // sent without waiting: a refusal is only logged
     bool ended = false;
     bool overflowLogged = false;
-    std::condition_variable endedChanged;
     std::atomic<uint64_t> nextCommand{0};
+
+    void End() {
+        {
+            std::lock_guard hold(lock);
+            if (ended) return;
+            ended = true;
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(over.Get(), &one, sizeof one);
+    }
 };
+
+thread_local Worker* currentWorker = nullptr;
 
 UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5>& paths) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -121,6 +134,33 @@ Record ReplyRecord(uint64_t messageId, uint32_t threadId) {
              uint8_t(threadId >> 24)}};
 }
 
+void Signal(const UniqueFd& event) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = ::write(event.Get(), &one, sizeof one);
+}
+
+bool Consume(const UniqueFd& event) {
+    uint64_t count;
+    return ::read(event.Get(), &count, sizeof count) == ssize_t(sizeof count);
+}
+
+// An epoll instance over the given descriptors; `exclusive` ones wake one waiter at a time.
+UniqueFd Poller(std::initializer_list<std::pair<int, bool>> watched) {
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    for (const auto& [fd, exclusive] : watched) {
+        epoll_event event{};
+        event.events = EPOLLIN | (exclusive ? uint32_t(EPOLLEXCLUSIVE) : 0u);
+        event.data.fd = fd;
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    return poller;
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+}
+
 }  // namespace
 
 struct FileFilterClient::Impl {
@@ -139,56 +179,166 @@ struct FileFilterClient::Impl {
         if (options.log) options.log(line);
     }
 
-    void Wake() {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t rc = ::write(wake.Get(), &one, sizeof one);
+    void Wake() { Signal(wake); }
+
+    void LogVerdictRefused() const {
+        Log("[UserScanHandleStartScanMsg]: Failed to close message SendMessageToCreateSection to "
+            "the minifilter.");
+    }
+
+    // ---- Reading the scan port -------------------------------------------------------------
+    //
+    // No thread is set aside to read: an idle worker waits on the port itself (one woken at
+    // a time), so the worker that reads a request serves it without handing it over; a
+    // caller waiting for a command's result reads too. What one thread reads for another
+    // goes to the queues (requests) or to its waiter (results).
+
+    // A command's result: to its waiting caller, or dropped with its descriptor.
+    void Deliver(Session& session, Record& record, UniqueFd fd) {
+        bool refused = false;
+        {
+            std::lock_guard hold(session.lock);
+            if (auto waiter = session.awaited.find(record.id); waiter != session.awaited.end()) {
+                waiter->second->result = CommandResult{record.status, std::move(record.body), std::move(fd)};
+                Signal(waiter->second->event);
+                session.awaited.erase(waiter);
+                return;
+            }
+            if (auto unwatched = session.unwatched.find(record.id); unwatched != session.unwatched.end()) {
+                session.unwatched.erase(unwatched);
+                refused = record.status != 0;
+            }
+        }
+        if (refused) LogVerdictRefused();
+    }
+
+    // Puts a request read for someone else in its queue, and tells an idle worker.
+    void Queue(Session& session, Job job) {
+        {
+            std::lock_guard hold(session.lock);
+            auto& queue = job.message.cleanup != 0 ? session.closes : session.opens;
+            if (queue.size() >= kMaxWaiting) {
+                if (!session.overflowLogged) {
+                    Log("[UserScanWorker]: too many scan requests wait; further ones are left to "
+                        "the filter's time-out");
+                    session.overflowLogged = true;
+                }
+                return;
+            }
+            queue.push_back(std::move(job));
+        }
+        Signal(session.queued);
+    }
+
+    // A queued request, opens first.
+    std::optional<Job> Dequeue(Session& session) {
+        std::optional<Job> job;
+        {
+            std::lock_guard hold(session.lock);
+            auto& queue = session.opens.empty() ? session.closes : session.opens;
+            if (queue.empty()) return std::nullopt;
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+        Consume(session.queued);
+        return job;
+    }
+
+    enum class Read { Record, Nothing, Gone };
+
+    // Reads one record, without waiting: a scan request comes back in *request; anything
+    // else goes where it belongs.
+    Read ReadOne(Session& session, std::optional<Job>* request) {
+        Record record;
+        int passed = -1;
+        const int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, &passed, true);
+        UniqueFd fd(passed);
+        if (rc == EAGAIN || rc == EINTR) return Read::Nothing;
+        if (rc == ENODATA) return Read::Record;
+        if (rc != 0) return Read::Gone;
+        if (record.tag == uint32_t(Tag::CommandResult)) {
+            Deliver(session, record, std::move(fd));
+        } else if (record.tag == uint32_t(Tag::Message)) {
+            auto message = fsfilter::DecodeScanMessage(record.body);
+            if (message && (message->kind == 0 || message->kind == 3 || message->kind == 4))
+                *request = Job{record.id, std::move(*message), std::move(fd)};
+        }
+        return Read::Record;
+    }
+
+    // A request read from the port for the caller. A close scan is served only when no open
+    // waits behind it: what came meanwhile is read first, and opens go before it. False when
+    // the connection is gone.
+    bool ReadRequest(Session& session, std::optional<Job>* job) {
+        if (ReadOne(session, job) == Read::Gone) return false;
+        if (!*job || job->value().message.cleanup == 0) return true;
+        Queue(session, std::move(**job));
+        job->reset();
+        for (int more = 0; more < 64; ++more) {
+            std::optional<Job> next;
+            const Read read = ReadOne(session, &next);
+            if (read == Read::Gone) return false;
+            if (read == Read::Nothing) break;
+            if (next) Queue(session, std::move(*next));
+        }
+        *job = Dequeue(session);
+        return true;
     }
 
     // ---- Commands --------------------------------------------------------------------------
 
-    // Waits until `deadline` for the result of a command registered with `signal`; nothing
-    // when the connection ended or the time ran out (a late result is then dropped).
-    std::optional<CommandResult> Await(Session& session, uint64_t id, std::condition_variable& signal,
-                                       std::chrono::steady_clock::time_point deadline) {
-        std::unique_lock hold(session.lock);
-        signal.wait_until(hold, deadline,
-                          [&] { return session.ended || session.results.count(id) != 0; });
-        session.awaited.erase(id);
-        auto found = session.results.find(id);
-        if (found == session.results.end()) return std::nullopt;
-        CommandResult result = std::move(found->second);
-        session.results.erase(found);
-        return result;
-    }
-
-    uint64_t Register(Session& session, std::condition_variable* signal) {
+    uint64_t Register(Session& session, Waiter* waiter) {
         const uint64_t id = ++session.nextCommand;
         std::lock_guard hold(session.lock);
-        if (signal != nullptr) {
-            session.awaited[id] = signal;
+        if (waiter != nullptr) {
+            session.awaited[id] = waiter;
         } else {
             session.unwatched.insert(id);
         }
         return id;
     }
 
-    std::optional<CommandResult> Call(Session& session, const fsfilter::Command& command,
-                                      std::condition_variable& signal) {
-        const uint64_t id = Register(session, &signal);
-        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, command)) != 0) {
+    // Sends a command and waits for its result (a worker reads the port meanwhile, so that
+    // no result waits for a reader); nothing when the connection ended or the time ran out
+    // (a late result is then dropped with its descriptor).
+    std::optional<CommandResult> Call(Session& session, const fsfilter::Command& command) {
+        Waiter waiter;
+        const uint64_t id = Register(session, &waiter);
+        const auto forget = [&] {
             std::lock_guard hold(session.lock);
             session.awaited.erase(id);
-            return std::nullopt;
+            return std::move(waiter.result);
+        };
+        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, command)) != 0) return forget();
+        const auto deadline = Clock::now() + options.commandTimeout;
+        const bool reads = currentWorker != nullptr;
+        UniqueFd poller = reads ? Poller({{session.scan.Get(), true}, {waiter.event.Get(), false},
+                                          {session.over.Get(), false}})
+                                : Poller({{waiter.event.Get(), false}, {session.over.Get(), false}});
+        for (;;) {
+            {
+                std::lock_guard hold(session.lock);
+                if (waiter.result || session.ended) break;
+            }
+            epoll_event events[3];
+            const int n = ::epoll_wait(poller.Get(), events, 3, MillisecondsUntil(deadline));
+            if (n == 0 && Clock::now() >= deadline) break;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd != session.scan.Get()) continue;
+                std::optional<Job> request;
+                if (ReadOne(session, &request) == Read::Gone) {
+                    session.End();
+                    break;
+                }
+                if (request) Queue(session, std::move(*request));
+            }
         }
-        return Await(session, id, signal, std::chrono::steady_clock::now() + options.commandTimeout);
+        return forget();
     }
 
     // ---- Workers -----------------------------------------------------------------------------
 
-    // The worker takes the request: its scan id and a cleared abort flag, then the reply
-    // with its worker id, then (for a scan) the command that asks for the descriptor.
-    // False when the filter cannot be answered.
-    bool Take(Session& session, Worker& worker, Job& job) {
+    void Serve(Session& session, Worker& worker, Job& job) {
         {
             std::lock_guard hold(worker.lock);
             worker.abort = false;
@@ -196,36 +346,30 @@ struct FileFilterClient::Impl {
         }
         if (fsfilter::SendRecord(session.scan.Get(), ReplyRecord(job.messageId, worker.id)) != 0) {
             Log("[UserScanWorker]: Failed to reply thread handle to the minifilter");
-            return false;
+            return;
         }
-        if (job.message.kind != 0) return true;
-        const fsfilter::Command section{uint32_t(fsfilter::CommandCode::CreateSection),
-                                        job.message.scanId, worker.id, 0};
-        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(job.sectionCommand, section)) != 0) {
-            std::lock_guard hold(session.lock);
-            session.awaited.erase(job.sectionCommand);
-            job.sectionCommand = 0;
+        if (job.message.kind != 0) return;
+        UniqueFd section = std::move(job.section);
+        if (!section) {
+            // A filter that hands the descriptor out only when asked.
+            auto result = Call(session, {uint32_t(fsfilter::CommandCode::CreateSection),
+                                         job.message.scanId, worker.id, 0});
+            if (result && result->status == 0) section = std::move(result->fd);
         }
-        return true;
-    }
-
-    void Serve(Session& session, Worker& worker, const Job& job) {
-        std::optional<CommandResult> section;
-        if (job.sectionCommand != 0) section = Await(session, job.sectionCommand, worker.wake, job.deadline);
-        if (!section || section->status != 0 || !section->fd) {
+        if (!section) {
             // The filter gave the scan up, or went away: no verdict is sent.
             Log("[UserScanHandleStartScanMsg]: Failed to send message SendMessageToCreateSection "
                 "to the minifilter.");
             return;
         }
         FileScanRequest request;
-        request.fd = section->fd.Get();
+        request.fd = section.Get();
         request.path = job.message.name;
         request.processId = uint32_t(job.message.processId);
         request.cleanup = job.message.cleanup != 0;
         FileDecision decision;
         if (options.decide) decision = options.decide(request);
-        section->fd.Reset();
+        section.Reset();
         // The verdict frees the open at once; its result is only looked at to log a refusal.
         const uint64_t id = Register(session, nullptr);
         const fsfilter::Command result{uint32_t(fsfilter::CommandCode::ScanResult),
@@ -240,127 +384,33 @@ struct FileFilterClient::Impl {
         if (decision.then) decision.then();
     }
 
-    void LogVerdictRefused() const {
-        Log("[UserScanHandleStartScanMsg]: Failed to close message SendMessageToCreateSection to "
-            "the minifilter.");
-    }
-
     void WorkerLoop(Session& session, Worker& worker) {
         worker.id = uint32_t(::gettid());
+        currentWorker = &worker;
+        UniqueFd poller = Poller({{session.scan.Get(), true}, {session.queued.Get(), true},
+                                  {session.over.Get(), false}});
         for (;;) {
-            Job job;
-            {
-                std::unique_lock hold(session.lock);
-                worker.idle = !worker.job;
-                // A request the reader took for this worker is served once its descriptor
-                // came (or its command ran out of time); otherwise the next that waits.
-                const auto ready = [&] {
-                    if (session.ended || !session.opens.empty() || !session.closes.empty()) return true;
-                    return worker.job && (worker.job->sectionCommand == 0 ||
-                                          session.results.count(worker.job->sectionCommand) != 0);
-                };
-                while (!ready()) {
-                    if (!worker.job) {
-                        worker.wake.wait(hold);
-                    } else if (worker.wake.wait_until(hold, worker.job->deadline) ==
-                               std::cv_status::timeout) {
-                        break;
-                    }
+            std::optional<Job> job = Dequeue(session);
+            while (!job) {
+                {
+                    std::lock_guard hold(session.lock);
+                    if (session.ended) return;
                 }
-                if (session.ended) return;
-                worker.idle = false;
-                if (worker.job) {
-                    job = std::move(*worker.job);
-                    worker.job.reset();
-                } else {
-                    auto& queue = session.opens.empty() ? session.closes : session.opens;
-                    job = std::move(queue.front());
-                    queue.pop_front();
-                    if (job.message.kind == 0) {
-                        job.sectionCommand = ++session.nextCommand;
-                        job.deadline = std::chrono::steady_clock::now() + options.commandTimeout;
-                        session.awaited[job.sectionCommand] = &worker.wake;
+                epoll_event events[3];
+                const int n = ::epoll_wait(poller.Get(), events, 3, -1);
+                for (int i = 0; i < n && !job; ++i) {
+                    const int fd = events[i].data.fd;
+                    if (fd == session.scan.Get()) {
+                        if (!ReadRequest(session, &job)) session.End();
+                    } else if (fd == session.queued.Get()) {
+                        // Woken for a request another took already: its count goes too.
+                        job = Dequeue(session);
+                        if (!job) Consume(session.queued);
                     }
                 }
             }
-            if (!job.taken && !Take(session, worker, job)) {
-                std::lock_guard hold(session.lock);
-                session.awaited.erase(job.sectionCommand);
-                continue;
-            }
-            if (job.message.kind == 0) Serve(session, worker, job);
+            Serve(session, worker, *job);
         }
-    }
-
-    // ---- Reading the ports ----------------------------------------------------------------------
-
-    // A request from the filter: an idle worker takes it at once (the reader answers and
-    // asks for the descriptor on its behalf, so the worker wakes only once the descriptor
-    // is there); otherwise it waits, opens before closes.
-    void Dispatch(Session& session, const Record& record) {
-        auto message = fsfilter::DecodeScanMessage(record.body);
-        if (!message || (message->kind != 0 && message->kind != 3 && message->kind != 4)) return;
-        Job job;
-        job.messageId = record.id;
-        job.message = std::move(*message);
-        Worker* chosen = nullptr;
-        {
-            std::lock_guard hold(session.lock);
-            for (Worker& worker : workers) {
-                if (worker.idle && !worker.job) {
-                    chosen = &worker;
-                    break;
-                }
-            }
-            if (chosen == nullptr) {
-                auto& queue = job.message.cleanup != 0 ? session.closes : session.opens;
-                if (queue.size() >= kMaxWaiting) {
-                    if (!session.overflowLogged) {
-                        Log("[UserScanWorker]: too many scan requests wait; further ones are left "
-                            "to the filter's time-out");
-                        session.overflowLogged = true;
-                    }
-                    return;
-                }
-                queue.push_back(std::move(job));
-                return;
-            }
-            chosen->idle = false;
-            if (job.message.kind == 0) {
-                job.sectionCommand = ++session.nextCommand;
-                job.deadline = std::chrono::steady_clock::now() + options.commandTimeout;
-                session.awaited[job.sectionCommand] = &chosen->wake;
-            }
-        }
-        const bool taken = Take(session, *chosen, job);
-        std::lock_guard hold(session.lock);
-        if (!taken || job.message.kind != 0) {
-            session.awaited.erase(job.sectionCommand);
-            chosen->idle = true;
-            return;
-        }
-        job.taken = true;
-        const bool failed = job.sectionCommand == 0;
-        chosen->job = std::move(job);
-        if (failed) chosen->wake.notify_one();
-    }
-
-    // A command's result: to its waiting caller, or dropped with its descriptor.
-    void Deliver(Session& session, Record& record, UniqueFd fd) {
-        bool refused = false;
-        {
-            std::lock_guard hold(session.lock);
-            if (auto waiter = session.awaited.find(record.id); waiter != session.awaited.end()) {
-                session.results[record.id] = {record.status, std::move(record.body), std::move(fd)};
-                waiter->second->notify_one();
-                return;
-            }
-            if (auto unwatched = session.unwatched.find(record.id); unwatched != session.unwatched.end()) {
-                session.unwatched.erase(unwatched);
-                refused = record.status != 0;
-            }
-        }
-        if (refused) LogVerdictRefused();
     }
 
     void AbortLoop(Session& session) {
@@ -391,45 +441,16 @@ struct FileFilterClient::Impl {
                 break;
             }
         }
-        // The abort port is gone or the filter unloads: this connection ends (unless it has
-        // already, so that no stale wake ends the next one).
-        {
-            std::lock_guard hold(session.lock);
-            if (session.ended) return;
-        }
-        Wake();
+        // The abort port is gone or the filter unloads: this connection ends.
+        session.End();
     }
 
-    // Reads the scan port until the connection ends, the client stops or reconnects.
-    void Read(Session& session) {
-        for (;;) {
-            pollfd fds[2] = {{session.scan.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents & POLLIN) {
-                uint64_t count;
-                [[maybe_unused]] ssize_t rc = ::read(wake.Get(), &count, sizeof count);
-                return;
-            }
-            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Record record;
-            int passed = -1;
-            int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, &passed);
-            UniqueFd fd(passed);
-            if (rc == ENODATA || rc == EAGAIN) continue;
-            if (rc != 0) return;
-            if (record.tag == uint32_t(Tag::Message)) {
-                Dispatch(session, record);
-            } else if (record.tag == uint32_t(Tag::CommandResult)) {
-                Deliver(session, record, std::move(fd));
-            }
-        }
-    }
+    // ---- Connections ---------------------------------------------------------------------------
 
     void RunSession(const std::shared_ptr<Session>& shared) {
         Session& session = *shared;
         // A wake meant for the time between connections is spent.
-        uint64_t count;
-        while (::read(wake.Get(), &count, sizeof count) > 0) {
+        while (Consume(wake)) {
         }
         {
             // ...but not a stop or reconnect asked for meanwhile.
@@ -439,23 +460,20 @@ struct FileFilterClient::Impl {
         }
         connected = true;
         for (Worker& worker : workers) {
-            worker.idle = false;
-            worker.job.reset();
             worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
         }
         std::thread listener([this, &session] { AbortLoop(session); });
-        Read(session);
+        // Until the connection ends, or a stop or reconnect is asked for.
+        pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {session.over.Get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        Consume(wake);
         connected = false;
         {
             std::lock_guard hold(lock);
             current.reset();
         }
-        {
-            std::lock_guard hold(session.lock);
-            session.ended = true;
-            for (Worker& worker : workers) worker.wake.notify_all();
-            for (auto& [id, waiter] : session.awaited) waiter->notify_all();
-        }
+        session.End();
         ::shutdown(session.scan.Get(), SHUT_RDWR);
         ::shutdown(session.abort.Get(), SHUT_RDWR);
         for (Worker& worker : workers) worker.thread.join();
@@ -501,8 +519,7 @@ struct FileFilterClient::Impl {
         }
         // Not connected: the next connection starts with nothing remembered anyway.
         if (!session) return true;
-        std::condition_variable signal;
-        auto result = Call(*session, {uint32_t(fsfilter::CommandCode::ForgetVerdicts), 0, 0, 0}, signal);
+        auto result = Call(*session, {uint32_t(fsfilter::CommandCode::ForgetVerdicts), 0, 0, 0});
         return result && result->status == 0;
     }
 };

@@ -5,13 +5,14 @@
 // verdict), close it and send the verdict. A fourth thread listens on the abort port for
 // aborted scans (recorded per worker) and for the filter's unloading.
 //
-// A reader thread takes what the filter sends: a request goes to an idle worker at once
-// (the reader answers it and asks for the descriptor in the worker's name, so the worker
-// wakes once, with the descriptor there), or waits, opens before closes, in a bounded
-// queue; a request beyond the bound is left to the filter's time-out. A command result
-// whose caller stopped waiting is dropped, its descriptor closed. The verdict is sent
-// without waiting for the filter's answer (a refusal is logged), so the open goes on at
-// once; what the decision leaves for later runs after it.
+// The file's descriptor comes with the request (command 1 asks for it only where it does
+// not). Idle workers wait on the scan port themselves, one woken at a time, so the worker
+// that reads a request serves it without a hand-over; requests read but not taken wait,
+// opens before closes, in a bounded queue (a request beyond the bound is left to the
+// filter's time-out). A command result whose caller stopped waiting is dropped, its
+// descriptor closed. The verdict is sent without waiting for the filter's answer (a
+// refusal is logged), so the open goes on at once; what the decision leaves for later
+// runs after it.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff) and the service runs on. Every wait
