@@ -70,18 +70,15 @@ struct OnAccessScanner::Impl {
     // A file the engine would read whole anyway is read here through the descriptor and
     // its bytes scanned: opening it again by its /proc path would be one more open for the
     // file filter to answer while the first one waits. Null when the file is larger, or
-    // its length changed while it was read (the scan by path then tells).
-    ComPtr<Umbrane::IFileScanResult> ScanContent(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-            uint64_t(st.st_size) > kReadWholeLimit) {
-            return {};
-        }
-        const size_t size = size_t(st.st_size);
-        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size + 1]);
+    // shorter than its size (the scan by path then tells what changed); a file that grew
+    // meanwhile is judged on the size it had, which its state records.
+    ComPtr<Umbrane::IFileScanResult> ScanContent(Umbrane::IUmbrane& engine, int fd, uint32_t flags,
+                                                 uint64_t size) {
+        if (size == 0 || size > kReadWholeLimit) return {};
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
         size_t total = 0;
-        while (total <= size) {
-            const ssize_t got = ::pread(fd, bytes.get() + total, size + 1 - total, off_t(total));
+        while (total < size) {
+            const ssize_t got = ::pread(fd, bytes.get() + total, size - total, off_t(total));
             if (got < 0 && errno == EINTR) continue;
             if (got <= 0) break;
             total += size_t(got);
@@ -110,11 +107,14 @@ struct OnAccessScanner::Impl {
         return scanned;
     }
 
-    // The engine scan of the file open on fd, through that descriptor.
-    // cleanMd5: a clean content's MD5 and size are wanted too.
-    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags, bool cleanMd5 = false) {
+    // The engine scan of the file open on fd, through that descriptor; state is the file's
+    // as taken before (its size), when known. cleanMd5: a clean content's MD5 and size are
+    // wanted too.
+    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags,
+                       const std::optional<FileState>& state, bool cleanMd5 = false) {
         EngineOutcome outcome;
-        ComPtr<Umbrane::IFileScanResult> scanned = ScanContent(engine, fd, flags);
+        ComPtr<Umbrane::IFileScanResult> scanned;
+        if (state && !state->directory) scanned = ScanContent(engine, fd, flags, state->size);
         if (!scanned) scanned = ScanByPath(engine, fd, flags);
         if (!scanned) return outcome;
         if (FAILED(scanned->GetStatus(&outcome.status)) || FAILED(scanned->GetLevel(&outcome.level)))
@@ -269,7 +269,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
     EngineOutcome outcome = d.Scan(*engine, fd,
                                    Umbrane::ScanFlags::kKnownThreatRules |
                                        Umbrane::ScanFlags::kSuspiciousFileHeuristics,
-                                   cloudServer);
+                                   state, cloudServer);
     OnAccessResult result = OnAccessResult::NoResult;
     bool cloudPending = false;
     // A content the cloud called infected.
@@ -406,7 +406,7 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
     const int32_t version = d.DatabaseVersion();
     if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
     result.threatName = u"undefined";
-    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules);
+    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules, state);
     if (outcome.answered) {
         switch (outcome.level) {
             case 0: result.code = 4; break;
