@@ -632,8 +632,14 @@ struct FileFilterDaemon::Impl {
         if (auto running = scanOf.find(key); running != scanOf.end()) {
             if (!permission) return;
             if (heldOpens >= maxHeldOpens) return TooMany(fd, group);
-            scans[running->second].held.push_back(std::move(fd));
+            Scan& scan = scans[running->second];
+            scan.held.push_back(std::move(fd));
             ++heldOpens;
+            // A close scan not sent yet now has an open waiting: it goes with the opens.
+            if (scan.cleanup && scan.stage == Stage::Waiting) {
+                waitingOpens.push_back(scan.id);
+                Pump();
+            }
             return;
         }
         if (auto it = known.find(key); it != known.end() && it->second.stamp == stamp) {
