@@ -273,8 +273,10 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
     OnAccessResult result = OnAccessResult::NoResult;
     bool cloudPending = false;
     // A content the cloud called infected.
+    // (Its name is read from the database with the report, not while the open waits.)
+    bool cloudNamed = false;
     auto cloudInfected = [&] {
-        outcome.threat = d.CloudThreatName(outcome.md5);
+        cloudNamed = true;
         result = OnAccessResult::Infected;
     };
     if (outcome.answered) {
@@ -300,11 +302,22 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                     case CachedVerdictCode::Clean: result = OnAccessResult::Clean; break;
                     case CachedVerdictCode::Infected: cloudInfected(); break;
                     case CachedVerdictCode::Trusted: result = OnAccessResult::Trusted; break;
-                    default:
-                        cloudPending = !md5.empty() && cloudServer && d.options.awaitCloud &&
-                                       (!d.options.cloudScanning || d.options.cloudScanning()) &&
-                                       d.options.awaitCloud(md5, path, outcome.size);
+                    default: {
+                        const bool wanted = !md5.empty() && cloudServer && d.options.awaitCloud &&
+                                            (!d.options.cloudScanning || d.options.cloudScanning());
+                        if (!wanted) break;
+                        if (report == nullptr) {
+                            cloudPending = d.options.awaitCloud(md5, path, outcome.size);
+                            break;
+                        }
+                        // Registering the wait reads the real-time log's row: it is done
+                        // once the filter has the verdict, and undone when it fails.
+                        cloudPending = true;
+                        *report = [&d, md5, path, size = outcome.size, state] {
+                            if (!d.options.awaitCloud(md5, path, size) && state) d.cache.Remove(*state);
+                        };
                         break;
+                    }
                 }
                 break;
             }
@@ -327,7 +340,8 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         }
     }
     if (result == OnAccessResult::Infected) {
-        auto detection = [&d, path, outcome, processId] {
+        auto detection = [&d, path, outcome, processId, cloudNamed]() mutable {
+            if (cloudNamed) outcome.threat = d.CloudThreatName(outcome.md5);
             d.ReportDetection(path, outcome, processId, true);
         };
         if (report != nullptr) {

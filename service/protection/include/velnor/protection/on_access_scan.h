@@ -99,7 +99,8 @@ class OnAccessScanner {
     // files real-time scanning never scans; code None when nothing is known).
     ScanCacheEntry LookupScanCache(const std::u16string& path, const std::optional<FileState>& state);
     // Scans the file open on `fd` (named `path` in reports) for the process. A detection is
-    // reported before the return, or left in *report when that is given.
+    // reported (and a suspicious file registered as waiting for the cloud) before the
+    // return, or left in *report when that is given.
     OnAccessResult ScanFileOnAccess(int fd, const std::u16string& path, uint32_t processId,
                                     const std::optional<FileState>& state,
                                     std::function<void()>* report = nullptr);
