@@ -1,9 +1,10 @@
 # The Debian package "velnor", made by CPack from a build: `cpack -G DEB` in the build
 # folder writes velnor_<version>_<arch>.deb there. Everything the suite runs goes into the
 # install folder /opt/VELNOR/Granite (programs, libraries, the bundled signature set);
-# outside it only the tray's autostart entry, the file managers' action files and the
-# connector's machine registration. The units, the data folder and the service's start are
-# the maintainer scripts' (packaging/debian): postinst runs Velnor.Service.Installer, prerm
+# outside it only the autostart entries of the tray and the mail checker, the mail checker's
+# user unit, the file managers' action files and the connector's machine registration. The
+# service's units, the data folder and the service's start are the maintainer scripts'
+# (packaging/debian): postinst runs Velnor.Service.Installer, prerm
 # the uninstaller, and postrm's purge deletes the data folder.
 #
 # A package for users comes from a build without tests (-DVELNOR_BUILD_TESTS=OFF), which
@@ -35,12 +36,31 @@ if(TARGET velnor_default_signatures)
 endif()
 
 install(FILES ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop DESTINATION etc/xdg/autostart)
+# The mail checker of every user session: a systemd user unit, enabled for all users by its
+# link in /etc/systemd/user/default.target.wants, and an autostart entry for sessions
+# without a user systemd (plugins/mail/session).
+install(FILES ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.service
+  DESTINATION usr/lib/systemd/user)
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging/user-wants)
+file(CREATE_LINK /usr/lib/systemd/user/velnor-mail.service
+  ${CMAKE_BINARY_DIR}/packaging/user-wants/velnor-mail.service SYMBOLIC)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/user-wants/velnor-mail.service
+  DESTINATION etc/systemd/user/default.target.wants)
+install(FILES ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.desktop
+  DESTINATION etc/xdg/autostart)
 install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop
   DESTINATION usr/share/kio/servicemenus)
 install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.nemo_action
   DESTINATION usr/share/nemo/actions)
 install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-caja.desktop
   DESTINATION usr/share/file-manager/actions RENAME velnor-scan.desktop)
+# GNOME Files takes the item from an extension that python3-nautilus loads; Thunar from a
+# custom action that Velnor.ShellExtension --add-thunar-action copies into the user's
+# uca.xml, read from beside the program.
+install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan-nautilus.py
+  DESTINATION usr/share/nautilus-python/extensions RENAME velnor-scan.py)
+install(FILES ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.uca.xml
+  DESTINATION ${velnor_install_folder})
 
 # The connector's machine registration: one file per class id whose first line names the
 # server library (docs/automation-connector.md).

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "enumerator.h"
 #include "results.h"
 
 namespace Velnor::Connector {
@@ -32,7 +33,8 @@ std::u16string TextToNul(BSTR text) {
 
 }  // namespace
 
-CConnector::CConnector(ConnectorPipeClient& client) : client_(client) {
+CConnector::CConnector(ConnectorPipeClient& client, IUnknown* outer)
+    : client_(client), outer_(outer) {
     client_.AddListener(this);
 }
 
@@ -42,18 +44,31 @@ CConnector::~CConnector() {
 }
 
 HRESULT CConnector::QueryInterface(REFIID iid, void** object) {
+    if (outer_ != nullptr) return outer_->QueryInterface(iid, object);
+    return inner_.QueryInterface(iid, object);
+}
+
+HRESULT CConnector::Inner::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     *object = nullptr;
+    if (owner_.outer_ != nullptr && iid == IUnknown::kIid) {
+        // A part's own identity, distinct from the outer object's.
+        *object = this;
+        AddRef();
+        return S_OK;
+    }
+    CConnector& self = owner_;
     if (iid == IConnector::kIid || iid == IDispatch::kIid || iid == IUnknown::kIid) {
-        *object = static_cast<IConnector*>(this);
+        *object = static_cast<IConnector*>(&self);
     } else if (iid == ISupportErrorInfo::kIid) {
-        *object = static_cast<ISupportErrorInfo*>(this);
+        *object = static_cast<ISupportErrorInfo*>(&self);
     } else if (iid == IConnectionPointContainer::kIid) {
-        *object = static_cast<IConnectionPointContainer*>(this);
+        *object = static_cast<IConnectionPointContainer*>(&self);
     } else {
         return E_NOINTERFACE;
     }
-    AddRef();
+    // Through the interface: aggregated, the outer object counts the reference.
+    self.AddRef();
     return S_OK;
 }
 
@@ -117,8 +132,8 @@ HRESULT CConnector::GetLastScanInfo(ScanTypeConnector scanType, IScanInfo** scan
         ServiceGetScanLogDetailsRequest detailsRequest;
         detailsRequest.TaskId = last->Log.TaskId;
         HRESULT hr = Transfer(
-            last->Log.TaskId,
-            ServiceRequest::Make<ServiceRequestKind::PageScanLogDetails>(detailsRequest), details);
+            ServiceRequest::Make<ServiceRequestKind::PageScanLogDetails>(detailsRequest),
+            last->Log.TaskId, details);
         if (FAILED(hr)) return hr;
     }
     return ScanInfoImpl::BuildFromLastScanLog(last->Log, details, scanInfo);
@@ -227,9 +242,9 @@ HRESULT CConnector::GetAllScanInfo(IScanInfo** scanInfo) try {
     auto available = ReplyRecord<ServiceAllScanLogAvailableResponse>(reply);
     std::vector<ScanLogDetail> details;
     if (available && available->IsAvailable) {
-        HRESULT hr =
-            Transfer(PendingRequestTable::kAllDetails,
-                     ServiceRequest::MakeSimple(ServiceRequestKind::PageAllScanLogDetails), details);
+        HRESULT hr = Transfer(
+            ServiceRequest::MakeSimple(ServiceRequestKind::PageAllScanLogDetails), std::nullopt,
+            details);
         if (FAILED(hr)) return hr;
     }
     return ScanInfoImpl::BuildFromLastScanLog(ScanLog{}, details, scanInfo);
@@ -250,23 +265,11 @@ HRESULT CConnector::ScanCustomPath(BSTR Path, int64_t* TaskId) try {
     return E_FAIL;
 }
 
-HRESULT CConnector::Transfer(int64_t key, const SerializedObject& request,
+HRESULT CConnector::Transfer(const SerializedObject& request, std::optional<int64_t> task,
                              std::vector<ScanLogDetail>& details) {
-    auto waiter = pending_.Register(key);
-    auto failed = std::make_shared<std::atomic<bool>>(false);
-    // The request's own (empty) reply is not waited for; only a request that never reached
-    // the service ends the wait early.
-    client_.SendRequest(request)->AddContinuation(
-        [waiter, failed](ConnectorPipeClient::Reply* reply) {
-            if (reply->Received) return;
-            failed->store(true);
-            waiter->SetResult({});
-        });
-    if (!client_.Wait<std::vector<ScanLogDetail>>(waiter) || failed->load()) {
-        pending_.Forget(key);
-        return E_FAIL;
-    }
-    details = waiter->Result();
+    PendingRequestTable::Details received = client_.Transfer(request, task);
+    if (!received) return E_FAIL;
+    details = std::move(*received);
     return S_OK;
 }
 
@@ -324,11 +327,6 @@ void CConnector::OnServiceMessage(const SerializedObject& message) {
         case ServiceEventKind::AllProtectionDisabled:
             client_.SetRealTimeFlag(false);
             return;
-        case ServiceEventKind::ScanLogDetailsPage:
-            if (auto page = event.ArgumentAs<ServiceScanLogDetailsEventArgument>()) {
-                pending_.AddPage(*page);
-            }
-            return;
         case ServiceEventKind::ConnectionBroken:
             events_.Fire(ConnectorEvents::kOnConnectionBroken, nullptr);
             return;
@@ -340,7 +338,9 @@ void CConnector::OnServiceMessage(const SerializedObject& message) {
 HRESULT CConnector::EnumConnectionPoints(IEnumConnectionPoints** points) {
     if (points == nullptr) return E_POINTER;
     *points = nullptr;
-    return E_NOTIMPL;
+    // The one point, _IConnectorEvents'; the enumerator holds it (and so this object).
+    events_.AddRef();
+    return ConnectionPointEnumerator::Create({&events_}, points);
 }
 
 HRESULT CConnector::FindConnectionPoint(REFIID iid, IConnectionPoint** point) {
@@ -418,7 +418,20 @@ HRESULT CConnector::EventsPoint::Unadvise(ULONG cookie) {
 HRESULT CConnector::EventsPoint::EnumConnections(IEnumConnections** connections) {
     if (connections == nullptr) return E_POINTER;
     *connections = nullptr;
-    return E_NOTIMPL;
+    std::vector<CONNECTDATA> advised;
+    {
+        std::lock_guard hold(lock_);
+        try {
+            advised.reserve(sinks_.size());
+        } catch (...) {
+            return E_OUTOFMEMORY;
+        }
+        for (const auto& [cookie, sink] : sinks_) {
+            sink->AddRef();
+            advised.push_back(CONNECTDATA{static_cast<IUnknown*>(sink.Get()), cookie});
+        }
+    }
+    return ConnectionEnumerator::Create(std::move(advised), connections);
 }
 
 void CConnector::EventsPoint::Clear() {

@@ -14,7 +14,6 @@
 
 #include "connector_pipe_client.h"
 #include "dispatch_object.h"
-#include "pending_requests.h"
 
 namespace Velnor::Connector {
 
@@ -23,13 +22,23 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
                          public ISupportErrorInfo,
                          public ConnectorPipeClient::Listener {
   public:
-    explicit CConnector(ConnectorPipeClient& client = ConnectorPipeClient::Instance());
+    // outer: the controlling unknown when the object is made as a part of another (COM
+    // aggregation); its own identity then is NonDelegatingUnknown(), which the outer keeps.
+    explicit CConnector(ConnectorPipeClient& client = ConnectorPipeClient::Instance(),
+                        IUnknown* outer = nullptr);
     ~CConnector() override;
 
     // IUnknown, for all three interfaces: IUnknown and IDispatch give the IConnector pointer.
+    // Aggregated, all three go to the outer object, which answers for the whole.
     HRESULT QueryInterface(REFIID iid, void** object) override;
-    ULONG AddRef() override { return DispatchObject::AddRef(); }
-    ULONG Release() override { return DispatchObject::Release(); }
+    ULONG AddRef() override {
+        return outer_ != nullptr ? outer_->AddRef() : DispatchObject::AddRef();
+    }
+    ULONG Release() override {
+        return outer_ != nullptr ? outer_->Release() : DispatchObject::Release();
+    }
+    // The object's own IUnknown, which counts its references whether or not it is a part.
+    IUnknown* NonDelegatingUnknown() noexcept { return &inner_; }
 
     HRESULT GetDatabaseInfo(DatabaseType type, IDatabaseInfo** databaseInfo) override;
     HRESULT GetDigitalSignature(BSTR Path, IDigitalSignature** ret) override;
@@ -59,6 +68,17 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
     static constexpr std::chrono::milliseconds kSwitchPause{1000};
 
   private:
+    class Inner final : public IUnknown {
+      public:
+        explicit Inner(CConnector& owner) : owner_(owner) {}
+        HRESULT QueryInterface(REFIID iid, void** object) override;
+        ULONG AddRef() override { return owner_.DispatchObject::AddRef(); }
+        ULONG Release() override { return owner_.DispatchObject::Release(); }
+
+      private:
+        CConnector& owner_;
+    };
+
     class EventsPoint final : public IConnectionPoint {
       public:
         explicit EventsPoint(CConnector& owner) : owner_(owner) {}
@@ -90,13 +110,14 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
     void ReleaseAcquired() noexcept override { Release(); }
 
     // The details of one log transfer; E_FAIL when the service did not finish it in time.
-    HRESULT Transfer(int64_t key, const SerializedObject& request,
+    HRESULT Transfer(const SerializedObject& request, std::optional<int64_t> task,
                      std::vector<ScanLogDetail>& details);
     // Reads the protection switch from the service; false when no answer came.
     bool ReadProtection(bool& on);
 
     ConnectorPipeClient& client_;
-    PendingRequestTable pending_;
+    IUnknown* const outer_;  // not counted: the outer object holds this one
+    Inner inner_{*this};
     EventsPoint events_{*this};
 };
 

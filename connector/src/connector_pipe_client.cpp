@@ -67,6 +67,29 @@ std::shared_ptr<ConnectorPipeClient::ReplyTask::TaskHandle> ConnectorPipeClient:
     return task;
 }
 
+PendingRequestTable::Details ConnectorPipeClient::Transfer(const SerializedObject& request,
+                                                          std::optional<int64_t> task) {
+    // The request's own (empty) reply is not waited for; only a request that never reached
+    // the service ends the wait early.
+    std::shared_ptr<ReplyTask::TaskHandle> sent;
+    PendingRequestTable::Waiter waiter = transfers_.Start(task, [&] {
+        sent = SendRequest(request);
+        return !(sent->IsCompleted() && !sent->Result().Received);
+    });
+    if (sent && !waiter->IsCompleted()) {
+        std::weak_ptr<PendingRequestTable::DetailsTask::TaskHandle> weak = waiter;
+        sent->AddContinuation([this, weak](Reply* reply) {
+            if (reply->Received) return;
+            if (auto waiting = weak.lock()) transfers_.Unsent(waiting);
+        });
+    }
+    if (!Wait<PendingRequestTable::Details>(waiter)) {
+        transfers_.Abandon(waiter);
+        return std::nullopt;
+    }
+    return waiter->Result();
+}
+
 ConnectorPipeClient::Reply ConnectorPipeClient::Exchange(const SerializedObject& request) {
     auto task = SendRequest(request);
     if (!Wait<Reply>(task)) return Reply{};
@@ -111,6 +134,20 @@ size_t ConnectorPipeClient::ListenerCount() {
 }
 
 void ConnectorPipeClient::OnEventMessage(const SerializedObject& message) {
+    try {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        if (event.Kind == ServiceEventKind::ScanLogDetailsPage) {
+            if (auto page = event.ArgumentAs<ServiceScanLogDetailsEventArgument>()) {
+                transfers_.AddPage(*page);
+            }
+            return;
+        }
+        if (event.Kind == ServiceEventKind::ConnectionBroken) transfers_.FailAll();
+    } catch (const std::exception&) {
+        // A malformed event is the listeners' to ignore.
+    }
     // Each listener is held for its call, so a release on another thread meanwhile cannot
     // free it under the call; one already on its way out is skipped.
     std::vector<Listener*> held;

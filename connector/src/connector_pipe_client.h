@@ -2,7 +2,9 @@
 //
 // Unlike the user interface's ServiceConnector there is no reconnect thread and no event
 // queue: methods queue their request and wait, bounded, for the reply, and pushed events go
-// straight to the registered listeners on the event pipe's worker thread. The pipes are
+// straight to the registered listeners on the event pipe's worker thread. The pages of log
+// transfers are the client's own: they complete its transfers, whichever Connector object
+// started them. The pipes are
 // opened when the client is made; a request made while they are down tries once to open them
 // again, and fails at once when that does not work, so a call never waits on a service that
 // is not there.
@@ -20,6 +22,7 @@
 
 #include "ipc/envelopes.h"
 #include "kestrin/concurrency/task.h"
+#include "pending_requests.h"
 #include "ui/connector/named_pipe_client.h"
 
 namespace Velnor::Connector {
@@ -65,6 +68,13 @@ class ConnectorPipeClient {
     // SendRequest and a wait of at most the client's time-out. The reply's Received is false
     // when none came in time.
     Reply Exchange(const SerializedObject& request);
+    // A log transfer: queues the details request (60 or 81) and waits, at most the time-out,
+    // for its listing's last page (pending_requests.h). Nothing when the request could not
+    // be sent, the listing was cut short, the connection broke or the time ran out.
+    // task: the task the request asks for (60), none for all details (81).
+    PendingRequestTable::Details Transfer(const SerializedObject& request,
+                                          std::optional<int64_t> task);
+    size_t PendingTransfers() { return transfers_.Size(); }
     // Waits for a task of this client's, at most the time-out.
     template <class T>
     bool Wait(const std::shared_ptr<typename Kestrin::Concurrency::Task<T>::TaskHandle>& task) {
@@ -103,6 +113,8 @@ class ConnectorPipeClient {
     std::atomic<int32_t> buildNumber_{0};
     std::atomic<int32_t> databaseVersion_{0};
     std::atomic<int64_t> databaseCreationTime_{0};
+    // This connection's log transfers: the service sends it its own listings alone.
+    PendingRequestTable transfers_;
     std::mutex listeners_lock_;
     std::vector<Listener*> listeners_;
     uint64_t handler_ = 0;

@@ -24,7 +24,19 @@ class ClassFactory final : public IClassFactory {
     HRESULT CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
         if (object == nullptr) return E_POINTER;
         *object = nullptr;
-        if (outer != nullptr) return CLASS_E_NOAGGREGATION;
+        // A part of another object is asked for by its own IUnknown alone, which the outer
+        // object keeps to reach the part's interfaces.
+        if (outer != nullptr && iid != IUnknown::kIid) return CLASS_E_NOAGGREGATION;
+        if (outer != nullptr) {
+            CConnector* part = nullptr;
+            try {
+                part = new CConnector(ConnectorPipeClient::Instance(), outer);
+            } catch (...) {
+            }
+            if (part == nullptr) return E_OUTOFMEMORY;
+            *object = part->NonDelegatingUnknown();  // the one reference it was made with
+            return S_OK;
+        }
         platform::com::ComPtr<CConnector> connector;
         try {
             connector = CConnector::Create(ConnectorPipeClient::Instance());

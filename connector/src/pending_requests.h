@@ -1,24 +1,26 @@
-// The log transfers one Connector object is waiting for: the scan-log details the service
-// pushes as pages of event 32 after a details request.
+// The log transfers a connection to the service is waiting for: the scan-log details the
+// service pushes as pages of event 32 after a details request (60 for one task, 81 for all).
 //
-// A transfer is registered under a key before its request goes out: the task id for the
-// details of one task (request 60), kAllDetails for every stored detail (request 81). Pages
-// bring details; a details page adds each detail to the transfer of its task, and to the
-// kAllDetails transfer, when such a transfer is waiting. Details nobody waits for are dropped
-// at once, so pages of transfers other clients started (they reach every client) leave
-// nothing behind. The last page of a pass carries no detail, so it cannot say whose pass it
-// ends: it completes the kAllDetails transfer, and a task's transfer once that has received
-// details (a task is asked for only when it has detections), so the end of a pass another
-// client started before ours does not cut ours short.
+// The service sends a client the listings it asked for alone, each whole, one after another
+// in the order asked (docs/ipc-protocol.md, Lists), and every listing opens with a page that
+// has IsFirstPage set and closes with one that has IsLastPage set. So the transfers of one
+// connection are matched to listings by order: a transfer is entered as its request is
+// queued, pages belong to the oldest transfer still open, and its last page completes it.
+// A first page that meets a transfer already under way means its listing was cut short (the
+// service ended it without the closing page): that transfer fails and the page opens the
+// next one's listing. A page with details of another task than the one a transfer asked for
+// is not its listing: that transfer's never came, and it fails.
 //
-// Threads: the owner registers and waits on its own thread; pages arrive on the event
-// worker. One lock guards the table.
+// Threads: Start, Abandon and FailAll from any thread; pages arrive on the event worker.
+// One lock guards the table.
 #pragma once
 
 #include <cstdint>
-#include <map>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "ipc/messages.h"
@@ -28,30 +30,41 @@ namespace Velnor::Connector {
 
 class PendingRequestTable {
   public:
-    using DetailsTask = Kestrin::Concurrency::Task<std::vector<ScanLogDetail>>;
-    static constexpr int64_t kAllDetails = 2;
+    // A transfer's details, or nothing when it failed.
+    using Details = std::optional<std::vector<ScanLogDetail>>;
+    using DetailsTask = Kestrin::Concurrency::Task<Details>;
+    using Waiter = std::shared_ptr<DetailsTask::TaskHandle>;
 
-    // Registers a waiter under the key unless one is already there (that one stays and is
-    // returned).
-    std::shared_ptr<DetailsTask::TaskHandle> Register(int64_t key);
+    // Enters a transfer and queues its request by calling send, one Start at a time, so that
+    // transfers are in the order their requests go out. A send that fails (false) leaves no
+    // entry and the waiter completed as failed.
+    // task: the task whose details the request asks for (60), none for all details (81).
+    Waiter Start(std::optional<int64_t> task, const std::function<bool()>& send);
     // One page of event 32.
     void AddPage(const ServiceScanLogDetailsEventArgument& page);
-    // Completes the key's waiter with what it received and removes it; nothing when the key
-    // has no entry.
-    void Complete(int64_t key);
-    // Removes the key's entry without completing it (its caller gave up).
-    void Forget(int64_t key);
+    // The transfer's request never reached the service: its entry goes, failed, unless its
+    // listing has begun.
+    void Unsent(const Waiter& waiter);
+    // The transfer's caller gave up: its entry stays until its listing ends (so the ones
+    // after it keep their listings), but what it receives is dropped.
+    void Abandon(const Waiter& waiter);
+    // The connection broke: every transfer fails and the table is empty.
+    void FailAll();
     size_t Size();
 
   private:
     struct Entry {
-        std::shared_ptr<DetailsTask::TaskHandle> waiter;
+        Waiter waiter;
+        std::optional<int64_t> task;
         std::vector<ScanLogDetail> received;
+        bool begun = false;      // a page of its listing has come
+        bool abandoned = false;
     };
-    void CompleteLocked(std::map<int64_t, Entry>::iterator entry);
+    void Finish(Entry& entry, Details result);
 
+    std::mutex order_lock_;  // one Start at a time: entries in the order requests go out
     std::mutex lock_;
-    std::map<int64_t, Entry> entries_;
+    std::deque<Entry> entries_;
 };
 
 }  // namespace Velnor::Connector

@@ -1,5 +1,7 @@
 #include "results.h"
 
+#include "enumerator.h"
+
 #include <vector>
 
 namespace Velnor::Connector {
@@ -36,78 +38,6 @@ platform::com::UniqueBstr TextBstr(const std::u16string& text) {
         return {};
     }
 }
-
-// The enumerator _NewEnum hands out: owns its VARIANTs.
-class VariantEnumerator final : public IEnumVARIANT {
-  public:
-    explicit VariantEnumerator(std::vector<VARIANT> items) : items_(std::move(items)) {
-        ModuleLockCount().fetch_add(1);
-    }
-    ~VariantEnumerator() {
-        for (VARIANT& item : items_) VariantClear(&item);
-        ModuleLockCount().fetch_sub(1);
-    }
-
-    HRESULT QueryInterface(REFIID iid, void** object) override {
-        if (object == nullptr) return E_POINTER;
-        *object = nullptr;
-        if (iid != IEnumVARIANT::kIid && iid != IUnknown::kIid) return E_NOINTERFACE;
-        *object = this;
-        AddRef();
-        return S_OK;
-    }
-    ULONG AddRef() override { return refs_.fetch_add(1) + 1; }
-    ULONG Release() override {
-        ULONG left = refs_.fetch_sub(1) - 1;
-        if (left == 0) delete this;
-        return left;
-    }
-    HRESULT Next(ULONG count, VARIANT* items, ULONG* fetched) override {
-        if (items == nullptr || (fetched == nullptr && count != 1)) return E_POINTER;
-        ULONG taken = 0;
-        for (; taken < count && position_ < items_.size(); ++taken, ++position_) {
-            VariantInit(&items[taken]);
-            HRESULT hr = VariantCopy(&items[taken], &items_[position_]);
-            if (FAILED(hr)) {
-                for (ULONG i = 0; i < taken; ++i) VariantClear(&items[i]);
-                return hr;
-            }
-        }
-        if (fetched != nullptr) *fetched = taken;
-        return taken == count ? S_OK : S_FALSE;
-    }
-    HRESULT Skip(ULONG count) override {
-        size_t left = items_.size() - position_;
-        position_ += std::min<size_t>(count, left);
-        return count <= left ? S_OK : S_FALSE;
-    }
-    HRESULT Reset() override {
-        position_ = 0;
-        return S_OK;
-    }
-    HRESULT Clone(IEnumVARIANT** copy) override {
-        if (copy == nullptr) return E_POINTER;
-        *copy = nullptr;
-        std::vector<VARIANT> items(items_.size());
-        for (size_t i = 0; i < items_.size(); ++i) {
-            VariantInit(&items[i]);
-            if (FAILED(VariantCopy(&items[i], &items_[i]))) {
-                for (VARIANT& item : items) VariantClear(&item);
-                return E_OUTOFMEMORY;
-            }
-        }
-        auto* clone = new (std::nothrow) VariantEnumerator(std::move(items));
-        if (clone == nullptr) return E_OUTOFMEMORY;
-        clone->position_ = position_;
-        *copy = clone;
-        return S_OK;
-    }
-
-  private:
-    std::atomic<ULONG> refs_{1};
-    std::vector<VARIANT> items_;
-    size_t position_ = 0;
-};
 
 }  // namespace
 
@@ -204,10 +134,10 @@ HRESULT ScanLogCollectionImpl::get__NewEnum(IUnknown** punkEnum) {
         v.pdispVal = item.Detach();
         items.push_back(v);
     }
-    auto* enumerator = new (std::nothrow) VariantEnumerator(std::move(items));
-    if (enumerator == nullptr) return E_OUTOFMEMORY;
+    IEnumVARIANT* enumerator = nullptr;
+    HRESULT hr = VariantEnumerator::Create(std::move(items), &enumerator);
     *punkEnum = enumerator;
-    return S_OK;
+    return hr;
 }
 HRESULT ScanLogCollectionImpl::get_Count(LONG* ret) {
     return Put(ret, static_cast<LONG>(details.size()));

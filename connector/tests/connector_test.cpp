@@ -324,9 +324,7 @@ TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
     lastLog_.EndDate = 200;
     lastLog_.InfectedObjectsCount = 3;
     pages_ = {
-        Page({}, true, true),  // the end of a pass another client asked for
-        Page({Detail(8, u"/other")}, false, true),
-        Page({Detail(7, u"/a"), Detail(7, u"/b%s")}, false),
+        Page({Detail(7, u"/a"), Detail(7, u"/b%s")}, false, true),
         Page({Detail(7, u"/c")}, false),
         Page({}, true),
     };
@@ -376,8 +374,20 @@ TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
     const std::vector<int32_t> kinds = service_->Kinds();
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), 60), 1);
 
-    // A transfer the service never finishes ends in failure, and leaves no entry.
+    // A listing cut short (no closing page) fails its call once the time is up; the next
+    // listing's first page ends it, and that listing goes to the next call whole.
     lastLog_.InfectedObjectsCount = 1;
+    pages_ = {Page({Detail(7, u"/cut")}, false, true)};
+    EXPECT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), E_FAIL);
+    pages_ = {Page({Detail(7, u"/whole")}, false, true), Page({}, true)};
+    ASSERT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), S_OK);
+    ASSERT_EQ(info->get_Log(log.Put()), S_OK);
+    log->get_Count(&count);
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(client_->PendingTransfers(), 0u);
+
+    // A transfer the service never finishes ends in failure.
+    pages_.clear();
     EXPECT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), E_FAIL);
 }
 
@@ -594,6 +604,42 @@ TEST_F(ConnectorTest, AutomationSide) {
     VariantClear(&result);
     EXPECT_EQ(dispatch->Invoke(77, GUID_NULL, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
               DISP_E_MEMBERNOTFOUND);
+
+    // The container enumerates its one point; the point its advised sinks.
+    ComPtr<IEnumConnectionPoints> points;
+    ASSERT_EQ(c.EnumConnectionPoints(points.Put()), S_OK);
+    IConnectionPoint* found[2] = {nullptr, nullptr};
+    ULONG fetched = 0;
+    EXPECT_EQ(points->Next(2, found, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 1u);
+    IID events{};
+    ASSERT_EQ(found[0]->GetConnectionInterface(&events), S_OK);
+    EXPECT_EQ(events, _IConnectorEvents::kIid);
+    RecordingSink first, second;
+    const ULONG cookies[] = {Advise(&c, &first), Advise(&c, &second)};
+    ComPtr<IEnumConnections> connections;
+    ASSERT_EQ(found[0]->EnumConnections(connections.Put()), S_OK);
+    found[0]->Release();
+    CONNECTDATA data[3] = {};
+    EXPECT_EQ(connections->Next(3, data, &fetched), S_FALSE);
+    ASSERT_EQ(fetched, 2u);
+    EXPECT_EQ(data[0].dwCookie, cookies[0]);
+    EXPECT_EQ(data[1].dwCookie, cookies[1]);
+    EXPECT_EQ(data[0].pUnk, static_cast<IUnknown*>(&first));
+    for (ULONG i = 0; i < fetched; ++i) data[i].pUnk->Release();
+    ComPtr<IEnumConnections> copy;
+    ASSERT_EQ(connections->Reset(), S_OK);
+    ASSERT_EQ(connections->Skip(1), S_OK);
+    ASSERT_EQ(connections->Clone(copy.Put()), S_OK);
+    ASSERT_EQ(copy->Next(1, data, nullptr), S_OK);
+    EXPECT_EQ(data[0].dwCookie, cookies[1]);
+    data[0].pUnk->Release();
+    connections.Reset();
+    copy.Reset();
+    ComPtr<IConnectionPoint> point;
+    ASSERT_EQ(c.FindConnectionPoint(_IConnectorEvents::kIid, point.Put()), S_OK);
+    for (ULONG cookie : cookies) EXPECT_EQ(point->Unadvise(cookie), S_OK);
+    EXPECT_EQ(first.refs, 1u);
 }
 
 }  // namespace

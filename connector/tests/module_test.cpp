@@ -32,6 +32,24 @@ class ModuleTest : public ::testing::Test {
     void* library_ = nullptr;
 };
 
+// An object that aggregates a Connector: it answers IUnknown itself and every other
+// interface through the part it keeps. It lives on the test's stack.
+class Outer final : public IUnknown {
+  public:
+    HRESULT QueryInterface(REFIID iid, void** object) override {
+        if (iid == IUnknown::kIid) {
+            *object = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return part->QueryInterface(iid, object);
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    ULONG refs = 1;
+    IUnknown* part = nullptr;
+};
+
 TEST_F(ModuleTest, InstallRegistersWhereAskedAndTheClassIsCreatedThroughIt) {
     using Install = HRESULT(BOOL, const OLECHAR*);
     using CanUnload = HRESULT();
@@ -66,6 +84,36 @@ TEST_F(ModuleTest, InstallRegistersWhereAskedAndTheClassIsCreatedThroughIt) {
     RealTimeProtectionState state{};
     EXPECT_EQ(connector->GetRealTimeProtectionState(&state), E_FAIL);
     connector->Release();
+    EXPECT_EQ(canUnload(), S_OK);
+
+    // As a part of another object: made for its own IUnknown alone; its interfaces count
+    // their references on the outer object and answer for the whole.
+    Outer outer;
+    EXPECT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, &outer, CLSCTX_INPROC_SERVER,
+                               IConnector::kIid, reinterpret_cast<void**>(&connector)),
+              CLASS_E_NOAGGREGATION);
+    ASSERT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, &outer, CLSCTX_INPROC_SERVER,
+                               IUnknown::kIid, reinterpret_cast<void**>(&outer.part)),
+              S_OK);
+    ASSERT_NE(outer.part, nullptr);
+    EXPECT_NE(outer.part, static_cast<IUnknown*>(&outer));
+    ASSERT_EQ(outer.QueryInterface(IConnector::kIid, reinterpret_cast<void**>(&connector)), S_OK);
+    EXPECT_EQ(outer.refs, 2u);
+    IUnknown* identity = nullptr;
+    ASSERT_EQ(connector->QueryInterface(IUnknown::kIid, reinterpret_cast<void**>(&identity)), S_OK);
+    EXPECT_EQ(identity, static_cast<IUnknown*>(&outer));
+    identity->Release();
+    IConnectionPointContainer* container = nullptr;
+    ASSERT_EQ(connector->QueryInterface(IConnectionPointContainer::kIid,
+                                        reinterpret_cast<void**>(&container)),
+              S_OK);
+    EXPECT_EQ(outer.refs, 3u);
+    container->Release();
+    connector->Release();
+    EXPECT_EQ(outer.refs, 1u);
+    EXPECT_EQ(canUnload(), S_FALSE);
+    // The outer object lets its part go: the part is gone.
+    EXPECT_EQ(outer.part->Release(), 0u);
     EXPECT_EQ(canUnload(), S_OK);
     ASSERT_EQ(install(0, nullptr), S_OK);
     EXPECT_FALSE(fs::exists(machine));

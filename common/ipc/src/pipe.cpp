@@ -1,6 +1,7 @@
 #include "ipc/pipe.h"
 
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ namespace {
 constexpr std::u16string_view kPipePrefix = u"\\\\.\\pipe\\";
 constexpr uint8_t kMoreRecords = 1;
 constexpr uint8_t kLastRecord = 0;
+// A record of its own, before any message: the client's key, 8 bytes little-endian.
+constexpr uint8_t kKeyRecord = 2;
+constexpr size_t kKeyRecordSize = 9;
 
 bool IsBrokenError(int error) {
     return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED;
@@ -144,6 +148,23 @@ bool Pipe::Adopt(int fd, const PeerCredentials& peer) {
     return true;
 }
 
+uint64_t Pipe::NewClientKey() {
+    uint64_t key = 0;
+    while (key == 0) {
+        if (::getrandom(&key, sizeof key, 0) != static_cast<ssize_t>(sizeof key)) key = 0;
+    }
+    return key;
+}
+
+bool Pipe::TakeKeyRecord(const uint8_t* record, size_t size) noexcept {
+    if (end_ != ServerEnd || size != kKeyRecordSize || record[0] != kKeyRecord) return false;
+    uint64_t key = 0;
+    for (int i = 7; i >= 0; --i) key = (key << 8) | record[1 + i];
+    std::lock_guard lock(peer_lock_);
+    if (peer_.Client == 0) peer_.Client = key;
+    return true;
+}
+
 bool Pipe::Connect() {
     std::lock_guard lock(open_close_);
     CloseLocked();
@@ -160,6 +181,16 @@ bool Pipe::Connect() {
         !ReadPeer(fd, peer) || (peer.Uid != 0 && peer.Uid != ::getuid())) {
         ::close(fd);
         return false;
+    }
+    if (const uint64_t key = client_key_.load(); key != 0) {
+        // The socket is new and empty: the one record always fits.
+        uint8_t record[kKeyRecordSize] = {kKeyRecord};
+        for (int i = 0; i < 8; ++i) record[1 + i] = static_cast<uint8_t>(key >> (8 * i));
+        if (::send(fd, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) !=
+            static_cast<ssize_t>(sizeof record)) {
+            ::close(fd);
+            return false;
+        }
     }
     return Adopt(fd, peer);
 }
@@ -241,6 +272,11 @@ Pipe::ReadResult Pipe::Read(SerializedObject& message) {
             }
             if (IsBrokenError(errno)) state_.store(Broken);
             return ReadResult::Failed;
+        }
+        // The client's key, between messages.
+        if (!started && body.empty() && !refused && n > 0 && record[0] == kKeyRecord &&
+            TakeKeyRecord(record, static_cast<size_t>(n))) {
+            continue;
         }
         // End of stream, or a record that breaks the framing: the peer is gone or does not
         // speak this protocol, and nothing after it can be trusted.

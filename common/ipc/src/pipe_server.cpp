@@ -184,7 +184,6 @@ void NamedPipeServer::Run() {
 }
 
 void NamedPipeServer::ServeRequests() {
-    const PeerCredentials peer = Peer();
     while (GetState() == Connected && !IsSet(thread_stop_)) {
         SerializedObject message;
         const ReadResult result = Read(message);
@@ -195,7 +194,8 @@ void NamedPipeServer::ServeRequests() {
             continue;  // a zero-byte request asks nothing and gets nothing
         } else {
             try {
-                requests_.Raise(this, peer, message, reply);
+                // Taken for each request: the client's key comes with its first record.
+                requests_.Raise(this, Peer(), message, reply);
             } catch (...) {
                 // A request that fails is no request: its client gets the empty reply.
                 reply = SerializedObject();
@@ -208,6 +208,7 @@ void NamedPipeServer::ServeRequests() {
 }
 
 void NamedPipeServer::DrainQueue() {
+    bool identified = false;
     while (GetState() == Connected) {
         pollfd fds[4] = {{-1, 0, 0},
                          {StopFd(), POLLIN, 0},
@@ -224,13 +225,19 @@ void NamedPipeServer::DrainQueue() {
             }
             if (fds[1].revents != 0 || fds[2].revents != 0) break;
             if (fds[0].revents != 0) {
-                char discard[64];
-                const ssize_t n = ::recv(Fd(), discard, sizeof discard, MSG_DONTWAIT);
+                // The client sends nothing here but its key; anything else is dropped.
+                uint8_t record[64];
+                const ssize_t n = ::recv(Fd(), record, sizeof record, MSG_DONTWAIT);
                 if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                     SetState(Broken);
                     break;
                 }
+                if (n > 0 && TakeKeyRecord(record, static_cast<size_t>(n))) identified = true;
             }
+        }
+        if (identified) {
+            identified = false;
+            identified_.Raise(this);
         }
         if (fds[3].revents == 0) continue;
         // Reset before draining: an item queued meanwhile is taken now or wakes us again.
@@ -271,6 +278,7 @@ KestrinPipeServer::Connection::Connection(KestrinPipeServer* owner, const std::u
     request.RequestHandlers().Add(this, &KestrinPipeServer::OnRequest);
     request.ConnectedEvent().Add(this, &KestrinPipeServer::OnConnected);
     events.ConnectedEvent().Add(this, &KestrinPipeServer::OnConnected);
+    events.IdentifiedEvent().Add(this, &KestrinPipeServer::OnIdentified);
     events.DisconnectedEvent().Add(this, &KestrinPipeServer::OnDisconnected);
 }
 
@@ -360,6 +368,59 @@ void KestrinPipeServer::Broadcast(const SerializedObject& event) {
     }
 }
 
+namespace {
+
+// Whether an events pipe's peer is the client that made a request: the same process and
+// user, and the same key (a client that sends none matches its process's keyless pipes).
+bool SameClient(const PeerCredentials& requester, const PeerCredentials& events) {
+    return requester.Pid == events.Pid && requester.Uid == events.Uid &&
+           requester.Client == events.Client;
+}
+
+}  // namespace
+
+bool KestrinPipeServer::SendTo(const PeerCredentials& client, const SerializedObject& event) {
+    bool sent = false;
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    for (const auto& connection : connections_) {
+        if (connection->events.GetState() == Pipe::Connected &&
+            SameClient(client, connection->events.Peer())) {
+            sent = connection->events.Post(event) || sent;
+        }
+    }
+    return sent;
+}
+
+bool KestrinPipeServer::HasEvents(const PeerCredentials& client) {
+    Concurrency::CriticalSectionLock lock(connections_lock_);
+    for (const auto& connection : connections_) {
+        if (connection->events.GetState() == Pipe::Connected &&
+            SameClient(client, connection->events.Peer())) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool KestrinPipeServer::WaitForEvents(const PeerCredentials& client,
+                                      std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::unique_lock hold(identified_lock_);
+    while (!HasEvents(client)) {
+        if (stopped_.load() ||
+            identified_.wait_until(hold, deadline) == std::cv_status::timeout) {
+            return HasEvents(client);
+        }
+    }
+    return true;
+}
+
+void KestrinPipeServer::OnIdentified(void* context, NamedPipeServer*) {
+    KestrinPipeServer* owner = static_cast<Connection*>(context)->owner;
+    std::lock_guard hold(owner->identified_lock_);
+    owner->identified_.notify_all();
+}
+
 void KestrinPipeServer::Stop() {
     if (stopped_.exchange(true)) return;
     stop_event_.Set();
@@ -396,6 +457,8 @@ std::pair<size_t, size_t> KestrinPipeServer::CountInState(int32_t state) {
 
 void KestrinPipeServer::OnConnected(void* context, NamedPipeServer* pipe) {
     static_cast<Connection*>(context)->owner->KeepListening(pipe);
+    // A client without a key is known by its process from its connection on.
+    OnIdentified(context, pipe);
 }
 
 void KestrinPipeServer::OnRequest(void* context, NamedPipeServer* pipe, const PeerCredentials& peer,

@@ -32,9 +32,13 @@ namespace {
 
 // A user-side program's two pipes.
 struct Client {
-    Client(const KestrinPipeServer& server)
+    // key: the client key both pipes send as they connect (0: none).
+    Client(const KestrinPipeServer& server, uint64_t key = 0)
         : requests(server.PipeName(), Pipe::ClientEnd, 0),
-          events(server.EventsPipeName(), Pipe::ClientEnd, 0) {}
+          events(server.EventsPipeName(), Pipe::ClientEnd, 0) {
+        requests.SetClientKey(key);
+        events.SetClientKey(key);
+    }
     bool Connect() { return ConnectWithin(requests) && ConnectWithin(events); }
     SerializedObject Ask(const SerializedObject& request) {
         EXPECT_TRUE(requests.WriteMessage(request));
@@ -168,6 +172,50 @@ TEST_F(PipeServerTest, ClientsReceiveBroadcastsInTheSameOrder) {
             ASSERT_EQ(received.Length(), sent[i].Length());
             ASSERT_EQ(std::memcmp(received.Data(), sent[i].Data(), received.Length()), 0) << i;
         }
+    }
+}
+
+// A client's own events go to its events pipe alone: the one that carries the key of its
+// request pipe (of a client without a key: the keyless events pipes of its process).
+TEST_F(PipeServerTest, SendToReachesTheEventsPipeOfTheClientThatAskedAlone) {
+    const uint64_t keys[] = {Pipe::NewClientKey(), Pipe::NewClientKey(), 0};
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<PeerCredentials> asked;
+    for (uint64_t key : keys) {
+        clients.push_back(std::make_unique<Client>(*server_, key));
+        ASSERT_TRUE(clients.back()->Connect());
+        // The key record leaves the requests as they were.
+        const SerializedObject full = ServiceRequest::MakeSimple(ServiceRequestKind::FullScan);
+        EXPECT_EQ(TaskIdOf(clients.back()->Ask(full)), ::getpid() * 1000 + 30);
+        asked.push_back(PeerCredentials{::getpid(), ::getuid(), ::getgid(), key});
+        ASSERT_TRUE(server_->WaitForEvents(asked.back(), std::chrono::seconds(20)));
+    }
+    auto event = [](int32_t percent) {
+        ServiceUpdateProgressArgument progress;
+        progress.Percent = percent;
+        return ServiceEvent::MakeUpdateProgress(progress);
+    };
+    for (size_t i = 0; i < clients.size(); ++i) {
+        for (int n = 0; n < 3; ++n) ASSERT_TRUE(server_->SendTo(asked[i], event(int32_t(i))));
+    }
+    const PeerCredentials stranger{::getpid(), ::getuid(), ::getgid(), Pipe::NewClientKey()};
+    EXPECT_FALSE(server_->SendTo(stranger, event(9)));
+    EXPECT_FALSE(server_->WaitForEvents(stranger, std::chrono::milliseconds(50)));
+    EXPECT_FALSE(server_->SendTo(PeerCredentials{::getpid() + 1, ::getuid(), ::getgid(), keys[0]},
+                                 event(9)));
+    const SerializedObject marker = event(100);
+    server_->Broadcast(marker);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        // Its own three, then the marker: nothing of another client's between.
+        for (int n = 0; n < 3; ++n) {
+            const SerializedObject own = event(int32_t(i));
+            const SerializedObject received = ReadWithin(clients[i]->events);
+            ASSERT_EQ(received.Length(), own.Length()) << i;
+            EXPECT_EQ(std::memcmp(received.Data(), own.Data(), own.Length()), 0) << i;
+        }
+        const SerializedObject next = ReadWithin(clients[i]->events);
+        ASSERT_EQ(next.Length(), marker.Length()) << i;
+        EXPECT_EQ(std::memcmp(next.Data(), marker.Data(), marker.Length()), 0) << i;
     }
 }
 

@@ -24,6 +24,7 @@
 
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
+#include "platform/text.h"
 #include "support/event_sink.h"
 #include "velnor/connector/interfaces.h"
 
@@ -381,6 +382,122 @@ TEST_F(ConnectorCliTest, TwoConnectorsInOneProcessEachReceiveEveryEventOnce) {
     // under way lets go of it, before the stack goes.
     for (int i = 0; i < 2; ++i) points[i]->Unadvise(cookies[i]);
     for (CountingSink& sink : sinks) EXPECT_TRUE(sink.WaitUntilReleased());
+    for (IConnector* connector : connectors) connector->Release();
+}
+
+// The object names of a scan information's log, in order; one entry "<failed>" when the
+// call or a getter failed.
+std::vector<std::u16string> LogNames(IConnector* connector, ScanTypeConnector type) {
+    platform::com::ComPtr<IScanInfo> info;
+    const HRESULT hr = type == ScanTypeUndefined ? connector->GetAllScanInfo(info.Put())
+                                                 : connector->GetLastScanInfo(type, info.Put());
+    platform::com::ComPtr<IScanLogCollection> log;
+    LONG count = 0;
+    if (FAILED(hr) || FAILED(info->get_Log(log.Put())) || FAILED(log->get_Count(&count))) {
+        return {u"<failed>"};
+    }
+    std::vector<std::u16string> names;
+    for (LONG i = 0; i < count; ++i) {
+        platform::com::ComPtr<IScanLogItem> item;
+        BSTR name = nullptr;
+        if (FAILED(log->get_Item(i, item.Put())) || FAILED(item->get_ObjectName(&name))) {
+            return {u"<failed>"};
+        }
+        names.emplace_back(platform::com::BstrView(name));
+        SysFreeString(name);
+    }
+    return names;
+}
+
+// Clients paging the scan details of different tasks at the same time each get exactly the
+// rows of their own listing: a second process (its own connection) asks for the last full
+// scan's details while, in this process, one Connector asks for the last quick scan's and
+// another for all details, over their shared connection.
+TEST_F(ConnectorCliTest, ClientsPagingDetailsAtOnceEachGetTheirOwnRows) {
+    constexpr int kRounds = 200;
+    std::vector<std::u16string> quick, full;
+    std::string rows;
+    for (int i = 0; i < 7; ++i) {
+        quick.push_back(u"/quick-" + platform::FromUtf8(std::to_string(i)));
+        rows += (rows.empty() ? "" : ",") + std::string("('/quick-") + std::to_string(i) +
+                "', 'Test.Threat', '', 1700000000, 1, 501)";
+    }
+    for (int i = 0; i < 5; ++i) {
+        full.push_back(u"/full-" + platform::FromUtf8(std::to_string(i)));
+        rows += ",('/full-" + std::to_string(i) + "', 'Test.Threat', '', 1700000000, 1, 502)";
+    }
+    std::vector<std::u16string> all = quick;
+    all.insert(all.end(), full.begin(), full.end());
+    const std::string database = root_ + "/var/lib/VELNOR/Granite/Velnor.db";
+    ASSERT_TRUE(Execute(database,
+                        "INSERT INTO ScanLogs (TaskId, StartDate, EndDate, ScannedObjectsCount, "
+                        "InfectedObjectsCount, IsCompleted, TaskName, ScanType) VALUES "
+                        "(501, 1000, 2000, 10, 7, 1, '', 4), (502, 1000, 2000, 10, 5, 1, '', 5)"));
+    ASSERT_TRUE(Execute(database,
+                        "INSERT INTO ScanLogDetails (FileName, MalwareName, "
+                        "QuarantineId, CreationTime, Action, TaskId) VALUES " +
+                            rows));
+    StartService();
+
+    // The other client: a process of its own, started while this one has no other thread.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = testing_support::ForkSingleThreaded();
+    ASSERT_GE(child, 0) << std::strerror(errno);
+    if (child == 0) {
+        close(report[0]);
+        int wrong = kRounds;
+        IConnector* connector = nullptr;
+        if (SUCCEEDED(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr,
+                                       CLSCTX_INPROC_SERVER, IConnector::kIid,
+                                       reinterpret_cast<void**>(&connector)))) {
+            wrong = 0;
+            for (int round = 0; round < kRounds; ++round) {
+                wrong += LogNames(connector, ScanTypeFull) != full;
+            }
+            connector->Release();
+        }
+        (void)!write(report[1], &wrong, sizeof wrong);
+        _exit(0);
+    }
+    close(report[1]);
+
+    IConnector* connectors[2] = {};
+    for (IConnector*& connector : connectors) {
+        ASSERT_EQ(CoCreateInstance(Velnor::ConnectorIds::kConnector, nullptr, CLSCTX_INPROC_SERVER,
+                                   IConnector::kIid, reinterpret_cast<void**>(&connector)),
+                  S_OK);
+    }
+    std::atomic<int> wrongQuick{0}, wrongAll{0};
+    std::vector<std::u16string> firstWrong;
+    std::mutex firstWrongLock;
+    auto page = [&](IConnector* connector, ScanTypeConnector type,
+                    const std::vector<std::u16string>& expected, std::atomic<int>& wrong) {
+        for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::u16string> names = LogNames(connector, type);
+            if (names == expected) continue;
+            if (wrong++ == 0) {
+                std::lock_guard hold(firstWrongLock);
+                firstWrong = std::move(names);
+            }
+        }
+    };
+    std::thread quickPager(page, connectors[0], ScanTypeQuick, std::cref(quick),
+                           std::ref(wrongQuick));
+    std::thread allPager(page, connectors[1], ScanTypeUndefined, std::cref(all),
+                         std::ref(wrongAll));
+    quickPager.join();
+    allPager.join();
+    int wrongFull = -1;
+    ASSERT_EQ(read(report[0], &wrongFull, sizeof wrongFull),
+              static_cast<ssize_t>(sizeof wrongFull));
+    close(report[0]);
+    waitpid(child, nullptr, 0);
+    std::string example;
+    for (const std::u16string& name : firstWrong) example += platform::ToUtf8(name) + " ";
+    EXPECT_EQ(wrongQuick.load(), 0) << "first wrong: " << example;
+    EXPECT_EQ(wrongAll.load(), 0) << "first wrong: " << example;
+    EXPECT_EQ(wrongFull, 0);
     for (IConnector* connector : connectors) connector->Release();
 }
 

@@ -23,7 +23,7 @@ constexpr char kUsage[] =
     "Stop it with SIGTERM or SIGINT; it removes its firewall chains when it ends.\n"
     "\n"
     "  --socket PATH  the device socket (default $VELNOR_ROOT/run/velnor/drivers/vnetflt.device)\n"
-    "  --queues N     spread each filter's packets over N queues by CPU (1 to 16, default 1)\n"
+    "  --queues N     spread each filter's packets over N queues by address (1 to 16, default 1)\n"
     "\n"
     "Exit status: 0 after a stop; 3 when packet queueing is not available; 1 on other\n"
     "failures; 2 for bad arguments.\n";

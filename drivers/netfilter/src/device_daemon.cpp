@@ -18,15 +18,24 @@ extern "C" {
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
 }
 
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "netfilter/filter_program.h"
+#include "netfilter/kernel_match.h"
 #include "netfilter/protocol.h"
 #include "platform/driver_daemon.h"
 #include "platform/unique_fd.h"
@@ -40,8 +49,9 @@ constexpr uint32_t kDefaultQueueLength = 1024;
 constexpr uint32_t kDefaultQueueTime = 512;
 constexpr uint32_t kKernelQueueLength = 65536;
 constexpr int kMaxFilters = 64;
-constexpr int kKernelBatch = 256;   // packets read per turn of the loop
-constexpr int kRequestBatch = 1024;  // requests read per client per turn
+constexpr size_t kMessageBatch = 64;  // messages read per system call
+constexpr int kKernelTurns = 8;       // system calls reading the kernel's packets per turn
+constexpr int kRequestTurns = 16;     // ... and one client's requests
 
 // Runs an iptables tool with a script on its standard input; 0 or an errno value.
 int RunRestore(const char* tool, const std::string& script) {
@@ -87,18 +97,199 @@ std::string RemovalScript(const std::string& saved) {
     return script + "COMMIT\n";
 }
 
+// A word at a time; `skip` (two bytes at that offset) is left out.
+uint64_t HashBytes(std::span<const uint8_t> bytes, size_t skip = SIZE_MAX) {
+    uint64_t h = 0x9E3779B97F4A7C15ull ^ bytes.size();
+    size_t i = 0;
+    for (; i + 8 <= bytes.size(); i += 8) {
+        uint64_t word;
+        std::memcpy(&word, bytes.data() + i, 8);
+        if (skip != SIZE_MAX && skip < i + 8 && skip + 2 > i) {
+            for (size_t k = std::max(skip, i); k < std::min(skip + 2, i + 8); ++k)
+                reinterpret_cast<uint8_t*>(&word)[k - i] = 0;
+        }
+        h = (h ^ word) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+    }
+    for (; i < bytes.size(); ++i) {
+        const bool skipped = skip != SIZE_MAX && (i == skip || i == skip + 1);
+        h = (h ^ (skipped ? 0 : bytes[i])) * 0x94D049BB133111EBull;
+    }
+    return h ^ (h >> 29);
+}
+
+// Where a packet's TCP or UDP checksum lies; SIZE_MAX for other packets.
+size_t ChecksumOffset(const DecodedPacket& d) {
+    if (d.tcp) return d.transport + 16;
+    if (d.udp) return d.transport + 6;
+    return SIZE_MAX;
+}
+
+// A packet handed back is the held one when everything but its transport checksum is the
+// same: the reader fills in a checksum the daemon delivered as 0 (left to the device),
+// and the held original then goes on with the kernel's own.
+struct HeldKey {
+    uint64_t hash = 0;
+    size_t checksumAt = SIZE_MAX;
+    static HeldKey Of(std::span<const uint8_t> bytes) {
+        auto decoded = DecodePacket(bytes, {});
+        const size_t at = decoded ? ChecksumOffset(*decoded) : SIZE_MAX;
+        return {HashBytes(bytes, at), at};
+    }
+};
+bool SamePacket(std::span<const uint8_t> held, std::span<const uint8_t> other, size_t checksumAt) {
+    if (held.size() != other.size()) return false;
+    if (checksumAt >= held.size()) return std::equal(held.begin(), held.end(), other.begin());
+    return std::equal(held.begin(), held.begin() + long(checksumAt), other.begin()) &&
+           std::equal(held.begin() + long(checksumAt) + 2, held.end(), other.begin() + long(checksumAt) + 2);
+}
+
+// The same value for both directions of a TCP connection; 0 for other packets.
+uint64_t TcpConnection(const DecodedPacket& d) {
+    if (!d.tcp) return 0;
+    const size_t addressAt = d.ipv4 ? 12 : 8, addressSize = d.ipv4 ? 4 : 16;
+    const uint8_t* b = d.bytes.data();
+    std::array<uint8_t, 18> one{}, other{};
+    std::memcpy(one.data(), b + addressAt, addressSize);
+    std::memcpy(one.data() + 16, b + d.transport, 2);
+    std::memcpy(other.data(), b + addressAt + addressSize, addressSize);
+    std::memcpy(other.data() + 16, b + d.transport + 2, 2);
+    if (other < one) std::swap(one, other);
+    std::array<uint8_t, 36> both;
+    std::memcpy(both.data(), one.data(), 18);
+    std::memcpy(both.data() + 18, other.data(), 18);
+    return HashBytes(both) | 1;
+}
+
+// Verdicts written as netlink messages into one buffer and sent to the kernel together.
+class VerdictBatch {
+public:
+    void Add(uint16_t queue, uint32_t id, uint32_t verdict, bool upTo) {
+        const size_t at = buffer_.size();
+        buffer_.resize(at + kMessageSize);
+        uint8_t* m = buffer_.data() + at;
+        nlmsghdr header{};
+        header.nlmsg_len = kMessageSize;
+        header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | (upTo ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT));
+        header.nlmsg_flags = NLM_F_REQUEST;
+        nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(queue)};
+        nlattr attribute{uint16_t(NLA_HDRLEN + sizeof(nfqnl_msg_verdict_hdr)), NFQA_VERDICT_HDR};
+        nfqnl_msg_verdict_hdr body{htonl(verdict), htonl(id)};
+        std::memcpy(m, &header, sizeof header);
+        std::memcpy(m + NLMSG_HDRLEN, &family, sizeof family);
+        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family), &attribute, sizeof attribute);
+        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family) + NLA_HDRLEN, &body, sizeof body);
+    }
+    bool Empty() const { return buffer_.empty(); }
+    // Sends what was added, in order (a drop written before a batch accept stays a drop).
+    void Flush(int fd) {
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        for (size_t at = 0; at < buffer_.size();) {
+            const size_t chunk = std::min(buffer_.size() - at, kMaxSend);
+            ssize_t sent = ::sendto(fd, buffer_.data() + at, chunk, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+                // The kernel is short of memory for a moment; a verdict must not be lost.
+                pollfd p{fd, POLLOUT, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            at += chunk;  // any other failure: the kernel refused these verdicts outright
+        }
+        buffer_.clear();
+    }
+
+private:
+    static constexpr size_t kMessageSize =
+        NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) + NLA_HDRLEN + NLA_ALIGN(sizeof(nfqnl_msg_verdict_hdr));
+    static constexpr size_t kMaxSend = kMessageSize * 1024;
+    std::vector<uint8_t> buffer_;
+};
+
+// New packets (not held ones) to send through the raw sockets, sent together with one
+// system call per family at the end of a turn; a SEND that asked for an answer gets it then.
+class InjectionBatch {
+public:
+    struct Outcome {
+        uint32_t filter, request;
+        Status status;
+        uint32_t length;
+    };
+    void Add(uint32_t filter, uint32_t request, std::vector<uint8_t> packet) {
+        queued_.push_back({filter, request, std::move(packet)});
+    }
+    bool Empty() const { return queued_.empty(); }
+    // Sends everything queued, in order within each family; the outcome of each packet.
+    std::vector<Outcome> Flush(int raw4, int raw6) {
+        std::vector<Outcome> outcomes;
+        for (bool ipv6 : {false, true}) {
+            std::vector<Queued*> packets;
+            for (Queued& q : queued_)
+                if (((q.bytes[0] >> 4) == 6) == ipv6) packets.push_back(&q);
+            std::vector<mmsghdr> headers(packets.size());
+            std::vector<iovec> iov(packets.size());
+            std::vector<sockaddr_in> to4(packets.size());
+            std::vector<sockaddr_in6> to6(packets.size());
+            for (size_t i = 0; i < packets.size(); ++i) {
+                const std::vector<uint8_t>& b = packets[i]->bytes;
+                iov[i] = {const_cast<uint8_t*>(b.data()), b.size()};
+                headers[i].msg_hdr.msg_iov = &iov[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+                if (ipv6) {
+                    to6[i].sin6_family = AF_INET6;
+                    std::memcpy(&to6[i].sin6_addr, &b[24], 16);
+                    headers[i].msg_hdr.msg_name = &to6[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof to6[i];
+                } else {
+                    to4[i].sin_family = AF_INET;
+                    std::memcpy(&to4[i].sin_addr, &b[16], 4);
+                    headers[i].msg_hdr.msg_name = &to4[i];
+                    headers[i].msg_hdr.msg_namelen = sizeof to4[i];
+                }
+            }
+            for (size_t done = 0; done < packets.size();) {
+                int sent = ::sendmmsg(ipv6 ? raw6 : raw4, headers.data() + done, unsigned(packets.size() - done), 0);
+                if (sent < 0 && errno == EINTR) continue;
+                if (sent <= 0) {
+                    // The first packet that failed is answered with why; the rest go on.
+                    const Status status = errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
+                                                                              : Status::InvalidParameter;
+                    outcomes.push_back({packets[done]->filter, packets[done]->request, status, 0});
+                    ++done;
+                    continue;
+                }
+                for (int i = 0; i < sent; ++i, ++done)
+                    outcomes.push_back({packets[done]->filter, packets[done]->request, Status::Success,
+                                        uint32_t(packets[done]->bytes.size())});
+            }
+        }
+        queued_.clear();
+        return outcomes;
+    }
+
+private:
+    struct Queued {
+        uint32_t filter, request;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Queued> queued_;
+};
+
 struct Packet {
     int queue = -1;    // index into the filter's queues; -1: a copy (sniff), nothing held
     uint32_t id = 0;   // NFQUEUE packet id
     Address address;
-    uint8_t validity = 7;
     uint32_t epoch = 0;
-    std::vector<uint8_t> bytes;
+    uint64_t connection = 0;  // TCP: one segment of a connection is out at a time
+    HeldKey key;              // for finding it when it is handed back
+    std::vector<uint8_t> bytes;  // as the reader sees them (the checksum rule applied)
 };
 
 struct Filter;
 
 struct KernelQueue {
+    DeviceDaemon::Impl* daemon = nullptr;
     Filter* filter = nullptr;
     int index = 0;
     uint16_t number = 0;
@@ -122,10 +313,45 @@ struct Filter {
     std::string installed4, installed6;  // chains in place: their removal scripts
     UniqueFd timer;
     uint32_t epoch = 0;
-    std::deque<Packet> queue;                      // waiting for a RECV
-    std::deque<Packet> delivered;                  // received, still held, waiting for a SEND
+    std::deque<Packet> queue;      // waiting for a RECV
+    std::list<Packet> delivered;   // received, still held, waiting for a SEND or DISCARD
+    std::unordered_multimap<uint64_t, std::list<Packet>::iterator> deliveredByHash;
+    std::unordered_map<uint64_t, uint32_t> connectionsOut;  // TCP connections with a segment out
     std::deque<std::pair<uint32_t, uint32_t>> reads;  // pending RECV: request id, buffer length
     std::vector<std::unique_ptr<KernelQueue>> queues;
+    std::vector<std::vector<uint8_t>> outbox;  // answers of this turn, sent together
+};
+
+// Receive buffers, reused by every read of the loop: the kernel's packet messages and the
+// clients' requests are read in batches into them.
+class MessageBatch {
+public:
+    explicit MessageBatch(size_t count) : storage_(count * kRoom), iov_(count), headers_(count) {
+        for (size_t i = 0; i < count; ++i) {
+            iov_[i] = {storage_.data() + i * kRoom, kRoom};
+            headers_[i].msg_hdr.msg_iov = &iov_[i];
+            headers_[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    // Up to the batch's count of messages without waiting; -1 with errno on failure.
+    int Read(int fd) {
+        for (auto& h : headers_) h.msg_hdr.msg_flags = 0;
+        int got;
+        do got = ::recvmmsg(fd, headers_.data(), unsigned(headers_.size()), MSG_DONTWAIT, nullptr);
+        while (got < 0 && errno == EINTR);
+        return got;
+    }
+    std::span<uint8_t> Message(size_t i) {
+        return {storage_.data() + i * kRoom, std::min<size_t>(headers_[i].msg_len, kRoom)};
+    }
+    bool Truncated(size_t i) const { return (headers_[i].msg_hdr.msg_flags & MSG_TRUNC) != 0; }
+    size_t Count() const { return headers_.size(); }
+
+private:
+    static constexpr size_t kRoom = kMaxMessage + 4096;
+    std::vector<uint8_t> storage_;
+    std::vector<iovec> iov_;
+    std::vector<mmsghdr> headers_;
 };
 
 }  // namespace
@@ -138,7 +364,9 @@ struct DeviceDaemon::Impl {
     uint32_t loopback = 0;
     uint32_t sequence = 0;
     std::map<uint32_t, std::unique_ptr<Filter>> filters;
-    std::vector<uint8_t> message = std::vector<uint8_t>(kMaxMessage + 1);
+    MessageBatch batch{kMessageBatch};
+    VerdictBatch verdicts;
+    InjectionBatch injections;
 
     ~Impl() {
         for (auto& [number, filter] : filters) CloseFilter(*filter);
@@ -151,7 +379,7 @@ struct DeviceDaemon::Impl {
 
     void Verdict(KernelQueue& q, uint32_t id, uint32_t verdict) {
         q.held.erase(id);
-        nfq_set_verdict(q.handle, id, verdict, 0, nullptr);
+        verdicts.Add(q.number, id, verdict, false);
     }
     void Accept(KernelQueue& q, uint32_t id) {
         q.held.erase(id);
@@ -161,61 +389,113 @@ struct DeviceDaemon::Impl {
     void FlushVerdicts(KernelQueue& q) {
         if (q.accepted.empty()) return;
         uint32_t lowestHeld = q.held.empty() ? UINT32_MAX : *q.held.begin();
-        uint32_t batch = 0;
+        uint32_t batchTop = 0;
         bool any = false;
         for (uint32_t id : q.accepted) {
             if (id < lowestHeld) {
-                if (!any || id > batch) batch = id;
+                if (!any || id > batchTop) batchTop = id;
                 any = true;
             } else {
-                nfq_set_verdict(q.handle, id, NF_ACCEPT, 0, nullptr);
+                verdicts.Add(q.number, id, NF_ACCEPT, false);
             }
         }
-        if (any) nfq_set_verdict_batch(q.handle, batch, NF_ACCEPT);
+        if (any) verdicts.Add(q.number, batchTop, NF_ACCEPT, true);
         q.accepted.clear();
     }
+    // The end of a turn: every verdict decided, every new packet sent, then every answer.
     void FlushAll() {
-        for (auto& [number, filter] : filters)
+        for (auto& [number, filter] : filters) {
             for (auto& q : filter->queues) FlushVerdicts(*q);
+        }
+        if (!verdicts.Empty()) verdicts.Flush(nfqFd);
+        if (!injections.Empty()) {
+            for (const auto& outcome : injections.Flush(raw4.Get(), raw6.Get())) {
+                auto f = filters.find(outcome.filter);
+                if (f != filters.end() && outcome.request != 0)
+                    Answer(*f->second, outcome.request, outcome.status, outcome.length);
+            }
+        }
+        for (auto& [number, filter] : filters) SendAnswers(*filter);
     }
     void Discard(Filter& f, Packet& p) {
         if (p.queue >= 0) Verdict(*f.queues[p.queue], p.id, NF_DROP);
+    }
+
+    // --- held packets ------------------------------------------------------------
+
+    void Hold(Filter& f, Packet p) {
+        if (p.connection) ++f.connectionsOut[p.connection];
+        const uint64_t hash = p.key.hash;
+        f.delivered.push_back(std::move(p));
+        f.deliveredByHash.emplace(hash, std::prev(f.delivered.end()));
+        if (f.delivered.size() > f.queueLength) DropHeld(f, f.delivered.begin());
+    }
+    // Forgets a held packet whose verdict is decided.
+    void Release(Filter& f, std::list<Packet>::iterator it) {
+        auto [first, last] = f.deliveredByHash.equal_range(it->key.hash);
+        for (auto at = first; at != last; ++at) {
+            if (at->second == it) {
+                f.deliveredByHash.erase(at);
+                break;
+            }
+        }
+        if (it->connection) {
+            auto out = f.connectionsOut.find(it->connection);
+            if (out != f.connectionsOut.end() && --out->second == 0) f.connectionsOut.erase(out);
+        }
+        f.delivered.erase(it);
+    }
+    void DropHeld(Filter& f, std::list<Packet>::iterator it) {
+        Discard(f, *it);
+        Release(f, it);
+    }
+    std::list<Packet>::iterator FindHeld(Filter& f, std::span<const uint8_t> bytes) {
+        auto [first, last] = f.deliveredByHash.equal_range(HeldKey::Of(bytes).hash);
+        for (auto at = first; at != last; ++at) {
+            const Packet& held = *at->second;
+            if (SamePacket(held.bytes, bytes, held.key.checksumAt)) return at->second;
+        }
+        return f.delivered.end();
     }
 
     // --- the packet path -------------------------------------------------------
 
     static int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
         auto* q = static_cast<KernelQueue*>(context);
-        return Classify(*q, data);
+        q->daemon->Classify(*q, data);
+        return 0;
     }
 
-    static Impl*& Current() {
-        static thread_local Impl* current = nullptr;
-        return current;
+    // Zeroes the TCP or UDP checksum that was not valid at capture.
+    static void ApplyChecksumRule(std::vector<uint8_t>& bytes, const DecodedPacket& d) {
+        const uint8_t validity = d.context.checksumValid;
+        if (validity == 7) return;
+        const size_t t = d.transport;
+        if (d.tcp && !(validity & kTcpChecksumValid)) {
+            bytes[t + 16] = bytes[t + 17] = 0;
+        } else if (d.udp && !(validity & kUdpChecksumValid)) {
+            bytes[t + 6] = bytes[t + 7] = 0;
+        }
     }
 
-    static int Classify(KernelQueue& q, nfq_data* data) {
-        Impl& self = *Current();
+    void Classify(KernelQueue& q, nfq_data* data) {
         Filter& f = *q.filter;
         nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
-        if (!header) return 0;
+        if (!header) return;
         uint32_t id = ntohl(header->packet_id);
         q.held.insert(id);
         unsigned char* payload = nullptr;
         int length = nfq_get_payload(data, &payload);
-        if (length < 0 || f.closing || !f.started) {
-            self.Accept(q, id);
-            return 0;
-        }
+        if (length < 0 || f.closing || !f.started) return Accept(q, id);
         PacketContext context;
         bool inbound = header->hook == NF_INET_LOCAL_IN;
         context.direction = inbound ? 1 : 0;
         context.interfaceIndex = inbound ? nfq_get_indev(data) : nfq_get_outdev(data);
-        bool loopback = header->hook != NF_INET_FORWARD && self.loopback != 0 &&
-                        (nfq_get_indev(data) == self.loopback || nfq_get_outdev(data) == self.loopback);
+        bool isLoopback = header->hook != NF_INET_FORWARD && loopback != 0 &&
+                          (nfq_get_indev(data) == loopback || nfq_get_outdev(data) == loopback);
         std::span<const uint8_t> bytes(payload, size_t(length));
         bool ipv6 = length > 0 && (payload[0] >> 4) == 6;
-        if (loopback) {
+        if (isLoopback) {
             context.checksumValid = 0;
         } else if (inbound) {
             context.checksumValid = 7;
@@ -225,90 +505,96 @@ struct DeviceDaemon::Impl {
             context.checksumValid = uint8_t((ipv6 ? kIpv4ChecksumValid : 0) |
                                             (pending ? 0 : kTcpChecksumValid | kUdpChecksumValid));
         }
-        if (!Matches(f.program, bytes, context)) {
-            self.Accept(q, id);
-            return 0;
-        }
+        auto decoded = DecodePacket(bytes, context);
+        if (!decoded || !Evaluate(f.program, *decoded)) return Accept(q, id);
         bool sniff = f.flags & 1, drop = f.flags & 2;
-        if (drop) {
-            self.Verdict(q, id, NF_DROP);
-            return 0;
-        }
+        if (drop) return Verdict(q, id, NF_DROP);
         Packet p;
         p.queue = sniff ? -1 : q.index;
         p.id = id;
         p.address = {context.interfaceIndex, 0, context.direction};
-        p.validity = context.checksumValid;
         p.epoch = f.epoch;
         p.bytes.assign(bytes.begin(), bytes.end());
-        if (sniff) self.Accept(q, id);
+        ApplyChecksumRule(p.bytes, *decoded);
+        p.key = {HashBytes(p.bytes, ChecksumOffset(*decoded)), ChecksumOffset(*decoded)};
+        if (!sniff) p.connection = TcpConnection(*decoded);
+        if (sniff) Accept(q, id);
         f.queue.push_back(std::move(p));
         if (f.queue.size() > f.queueLength) {
             // The new packet is kept; the oldest makes room.
-            self.Discard(f, f.queue.front());
+            Discard(f, f.queue.front());
             f.queue.pop_front();
         }
-        self.ServiceReads(f);
-        return 0;
+        ServiceReads(f);
     }
 
-    // Reads at most `limit` packets, so that a steady stream of packets never starves the
-    // readers' requests (which are what frees the held packets).
-    void ReadKernel(int limit) {
-        Current() = this;
-        for (int n = 0; n < limit; ++n) {
-            ssize_t got = ::recv(nfqFd, message.data(), message.size(), MSG_DONTWAIT);
+    // Reads what the kernel queued, a batch per system call and a few batches per turn, so
+    // that a steady stream of packets never starves the readers' requests (which are what
+    // frees the held packets).
+    void ReadKernel(int turns) {
+        for (int turn = 0; turn < turns; ++turn) {
+            int got = batch.Read(nfqFd);
             if (got < 0) {
-                if (errno == EINTR) continue;
-                break;  // EAGAIN, or ENOBUFS: fail-open let those packets through
+                if (errno == ENOBUFS) continue;  // the kernel let those packets through (fail-open)
+                break;
             }
-            nfq_handle_packet(nfq, reinterpret_cast<char*>(message.data()), int(got));
+            for (int i = 0; i < got; ++i) {
+                auto message = batch.Message(size_t(i));
+                nfq_handle_packet(nfq, reinterpret_cast<char*>(message.data()), int(message.size()));
+            }
+            if (size_t(got) < batch.Count()) break;
         }
     }
 
     // --- answers ---------------------------------------------------------------
 
     void Answer(Filter& f, uint32_t id, Status status, uint32_t count = 0,
-                const std::array<uint8_t, kAddressSize>& address = {}, std::vector<uint8_t> data = {}) {
-        auto bytes = EncodeAnswer({id, status, count, address, std::move(data)});
-        if (::send(f.socket.Get(), bytes.data(), bytes.size(), MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-            f.closing = true;  // a reader that does not read loses its handle
+                const std::array<uint8_t, kAddressSize>& address = {}, std::span<const uint8_t> data = {}) {
+        f.outbox.push_back(EncodeAnswer(id, status, count, address, data));
     }
-
-    // Zeroes the TCP or UDP checksum that was not valid at capture.
-    static void ApplyChecksumRule(std::vector<uint8_t>& copy, const Packet& p) {
-        if (p.validity == 7) return;
-        auto decoded = DecodePacket(p.bytes, {p.address.direction, 0, 0, p.validity});
-        if (!decoded) return;
-        size_t t = decoded->transport;
-        if (decoded->protocol == 6 && !(p.validity & kTcpChecksumValid) && copy.size() >= t + 20) {
-            copy[t + 16] = copy[t + 17] = 0;
-        } else if (decoded->protocol == 17 && !(p.validity & kUdpChecksumValid) && copy.size() >= t + 8) {
-            copy[t + 6] = copy[t + 7] = 0;
+    // The answer of a SEND or DISCARD, unless its request id is 0: a reader that does not
+    // wait for them (the packet threads) is spared a message per packet.
+    void Reply(Filter& f, const Request& r, Status status, uint32_t count = 0) {
+        if (r.id != 0) Answer(f, r.id, status, count);
+    }
+    // A reader that does not read its answers loses its handle.
+    void SendAnswers(Filter& f) {
+        if (f.outbox.empty()) return;
+        std::vector<mmsghdr> headers(f.outbox.size());
+        std::vector<iovec> iov(f.outbox.size());
+        for (size_t i = 0; i < f.outbox.size(); ++i) {
+            iov[i] = {f.outbox[i].data(), f.outbox[i].size()};
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
         }
+        size_t done = 0;
+        while (done < headers.size() && !f.closing) {
+            int sent = ::sendmmsg(f.socket.Get(), headers.data() + done, unsigned(headers.size() - done),
+                                  MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent <= 0) f.closing = true;
+            else done += size_t(sent);
+        }
+        f.outbox.clear();
     }
 
     void ServiceReads(Filter& f) {
-        while (!f.closing && !f.queue.empty() && !f.reads.empty()) {
+        while (!f.closing && !f.reads.empty()) {
+            // A connection's next segment waits until the one out is answered, so that
+            // the reader's threads see a connection's segments in order.
+            auto it = f.queue.begin();
+            while (it != f.queue.end() && it->connection && f.connectionsOut.count(it->connection)) ++it;
+            if (it == f.queue.end()) return;
+            Packet p = std::move(*it);
+            f.queue.erase(it);
             auto [requestId, room] = f.reads.front();
             f.reads.pop_front();
-            Packet p = std::move(f.queue.front());
-            f.queue.pop_front();
-            // The reader sees the packet with the checksum rule applied, and hands back
-            // those bytes: they are what a SEND is matched against.
-            std::vector<uint8_t> seen = p.bytes;
-            ApplyChecksumRule(seen, p);
-            std::vector<uint8_t> copy(seen.begin(), seen.begin() + std::min<size_t>(room, seen.size()));
-            uint32_t count = uint32_t(copy.size());
-            Answer(f, requestId, Status::Success, count, EncodeAddress(p.address), std::move(copy));
+            const size_t copied = std::min<size_t>(room, p.bytes.size());
+            Answer(f, requestId, Status::Success, uint32_t(copied), EncodeAddress(p.address),
+                   std::span(p.bytes.data(), copied));
             if (p.queue >= 0) {
-                p.bytes = std::move(seen);
                 p.epoch = f.epoch;
-                f.delivered.push_back(std::move(p));
-                if (f.delivered.size() > f.queueLength) {
-                    Discard(f, f.delivered.front());
-                    f.delivered.pop_front();
-                }
+                Hold(f, std::move(p));
             }
         }
     }
@@ -318,14 +604,14 @@ struct DeviceDaemon::Impl {
         uint64_t expirations;
         while (::read(f.timer.Get(), &expirations, sizeof expirations) < 0 && errno == EINTR) {
         }
-        for (auto* list : {&f.queue, &f.delivered}) {
-            while (!list->empty() && list->front().epoch != f.epoch) {
-                Discard(f, list->front());
-                list->pop_front();
-            }
+        while (!f.queue.empty() && f.queue.front().epoch != f.epoch) {
+            Discard(f, f.queue.front());
+            f.queue.pop_front();
         }
+        while (!f.delivered.empty() && f.delivered.front().epoch != f.epoch) DropHeld(f, f.delivered.begin());
         f.epoch ^= 1;
         ArmTimer(f);
+        ServiceReads(f);  // a connection whose segment expired may send its next one
     }
     void ArmTimer(Filter& f) {
         itimerspec spec{};
@@ -339,25 +625,33 @@ struct DeviceDaemon::Impl {
     std::string Target(const Filter& f) const {
         uint16_t first = f.queues.front()->number;
         if (f.queues.size() == 1) return "NFQUEUE --queue-num " + std::to_string(first) + " --queue-bypass";
+        // Balanced by addresses, so both directions of a connection share a queue.
         return "NFQUEUE --queue-balance " + std::to_string(first) + ":" +
-               std::to_string(first + f.queues.size() - 1) + " --queue-bypass --queue-cpu-fanout";
+               std::to_string(first + f.queues.size() - 1) + " --queue-bypass";
     }
 
-    // Builds the install script of one family and the script that undoes it.
-    std::pair<std::string, std::string> Scripts(const Filter& f, bool in, bool out, bool fwd) const {
+    // Builds the install script of one family and the script that undoes it: a chain per
+    // hook the program can match at, holding one queue rule per way it can accept there.
+    std::pair<std::string, std::string> Scripts(const Filter& f, bool ipv6, bool in, bool out, bool fwd) const {
         std::string install = "*mangle\n", removal = "*mangle\n";
         std::string prefix = std::string(kChainPrefix) + std::to_string(f.number) + "-";
         char mark[64];
         std::snprintf(mark, sizeof mark, "-m mark --mark 0x%x/0x%x -j RETURN", kInjectMark, kInjectMarkMask);
         bool any = false;
-        for (auto [wanted, suffix, builtin] : {std::tuple{in, "IN", "INPUT"}, std::tuple{out, "OUT", "OUTPUT"},
-                                              std::tuple{fwd, "FWD", "FORWARD"}}) {
+        for (auto [wanted, hook, suffix, builtin] :
+             {std::tuple{in, Hook::Inbound, "IN", "INPUT"}, std::tuple{out, Hook::Outbound, "OUT", "OUTPUT"},
+              std::tuple{fwd, Hook::Forward, "FWD", "FORWARD"}}) {
             if (!wanted) continue;
+            const std::vector<KernelRule> rules = QueueRules(f.program, hook, ipv6);
+            if (rules.empty()) continue;
             any = true;
             std::string chain = prefix + suffix;
             install += ":" + chain + " - [0:0]\n";
             install += "-A " + chain + " " + mark + "\n";
-            install += "-A " + chain + " -j " + Target(f) + "\n";
+            for (const KernelRule& rule : rules) {
+                const std::string match = RenderRule(rule, ipv6);
+                install += "-A " + chain + (match.empty() ? "" : " " + match) + " -j " + Target(f) + "\n";
+            }
             install += "-I " + std::string(builtin) + " 1 -j " + chain + "\n";
             removal += "-D " + std::string(builtin) + " -j " + chain + "\n-F " + chain + "\n-X " + chain + "\n";
         }
@@ -367,8 +661,8 @@ struct DeviceDaemon::Impl {
 
     int InstallChains(Filter& f) {
         const LayerNeeds& n = f.needs;
-        auto [install4, removal4] = Scripts(f, n.inboundIpv4, n.outboundIpv4, n.forwardIpv4);
-        auto [install6, removal6] = Scripts(f, n.inboundIpv6, n.outboundIpv6, n.forwardIpv6);
+        auto [install4, removal4] = Scripts(f, false, n.inboundIpv4, n.outboundIpv4, n.forwardIpv4);
+        auto [install6, removal6] = Scripts(f, true, n.inboundIpv6, n.outboundIpv6, n.forwardIpv6);
         if (!install4.empty()) {
             if (int rc = RunRestore("iptables-restore", install4)) return rc;
             f.installed4 = removal4;
@@ -394,19 +688,19 @@ struct DeviceDaemon::Impl {
     void CloseFilter(Filter& f) {
         f.closing = true;
         RemoveChains(f);  // no new packets from here on
-        Current() = this;
-        ReadKernel(kKernelQueueLength);  // packets already on their way get their verdicts below
-        for (auto* list : {&f.queue, &f.delivered}) {
-            for (Packet& p : *list) Discard(f, p);
-            list->clear();
-        }
+        ReadKernel(INT32_MAX);  // packets already on their way get their verdicts below
+        for (Packet& p : f.queue) Discard(f, p);
+        f.queue.clear();
+        while (!f.delivered.empty()) DropHeld(f, f.delivered.begin());
         for (auto& q : f.queues) {
             FlushVerdicts(*q);
             // Anything read but never decided (cannot happen, but nothing stays held).
             for (uint32_t id : std::vector<uint32_t>(q->held.begin(), q->held.end())) Verdict(*q, id, NF_DROP);
-            nfq_destroy_queue(q->handle);
         }
+        if (!verdicts.Empty()) verdicts.Flush(nfqFd);
+        for (auto& q : f.queues) nfq_destroy_queue(q->handle);
         f.queues.clear();
+        f.outbox.clear();
     }
 
     void Accepted() {
@@ -441,6 +735,7 @@ struct DeviceDaemon::Impl {
             int per = options.queuesPerFilter;
             for (int i = 0; i < per && status == Status::Success; ++i) {
                 auto q = std::make_unique<KernelQueue>();
+                q->daemon = this;
                 q->filter = &f;
                 q->index = i;
                 q->number = uint16_t(kQueueBase + f.number * per + i);
@@ -465,33 +760,15 @@ struct DeviceDaemon::Impl {
         return status;
     }
 
-    Status Inject(Filter& f, const Request& r, const Address& address) {
-        const std::vector<uint8_t>& packet = r.data;
-        // A held packet handed back unchanged goes on where it was stopped.
-        for (auto it = f.delivered.begin(); it != f.delivered.end(); ++it) {
-            if (it->bytes == packet) {
-                Accept(*f.queues[it->queue], it->id);
-                f.delivered.erase(it);
-                return Status::Success;
-            }
+    // A held packet handed back goes on where it was stopped (answered at once); any other
+    // packet is queued for the raw sockets and answered when it is sent.
+    void Inject(Filter& f, const Request& r) {
+        if (auto held = FindHeld(f, r.data); held != f.delivered.end()) {
+            Accept(*f.queues[held->queue], held->id);
+            Release(f, held);
+            return Reply(f, r, Status::Success, uint32_t(r.data.size()));
         }
-        bool ipv6 = (packet[0] >> 4) == 6;
-        ssize_t sent;
-        if (!ipv6) {
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            std::memcpy(&to.sin_addr, &packet[16], 4);
-            sent = ::sendto(raw4.Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        } else {
-            sockaddr_in6 to{};
-            to.sin6_family = AF_INET6;
-            std::memcpy(&to.sin6_addr, &packet[24], 16);
-            sent = ::sendto(raw6.Get(), packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        }
-        (void)address;
-        if (sent < 0) return errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
-                                                                 : Status::InvalidParameter;
-        return Status::Success;
+        injections.Add(f.number, r.id, r.data);
     }
 
     void OnRequest(Filter& f, const Request& r) {
@@ -505,16 +782,25 @@ struct DeviceDaemon::Impl {
                 f.reads.emplace_back(r.id, std::min<uint32_t>(r.bufferLength, kMaxPacket));
                 return ServiceReads(f);
             case ControlCode::Send: {
-                if (h.argument == 0) return Answer(f, r.id, Status::InvalidParameter);
+                if (h.argument == 0) return Reply(f, r, Status::InvalidParameter);
                 Address address = DecodeAddress(r.address);
-                if (address.direction > 1) return Answer(f, r.id, Status::InvalidParameter);
+                if (address.direction > 1) return Reply(f, r, Status::InvalidParameter);
                 const auto& p = r.data;
                 bool ok = p.size() >= 20 && p.size() <= kMaxPacket &&
                           (((p[0] >> 4) == 4 && (size_t(p[2]) << 8 | p[3]) == p.size()) ||
                            ((p[0] >> 4) == 6 && p.size() >= 40 && (size_t(p[4]) << 8 | p[5]) + 40 == p.size()));
-                if (!ok) return Answer(f, r.id, Status::InvalidParameter);
-                Status status = Inject(f, r, address);
-                return Answer(f, r.id, status, status == Status::Success ? uint32_t(p.size()) : 0);
+                if (!ok) return Reply(f, r, Status::InvalidParameter);
+                Inject(f, r);
+                return ServiceReads(f);
+            }
+            case ControlCode::Discard: {
+                if (h.argument == 0) return Reply(f, r, Status::InvalidParameter);
+                // Nothing held with these bytes (expired, or a copy): nothing to drop.
+                auto held = FindHeld(f, r.data);
+                if (held == f.delivered.end()) return Reply(f, r, Status::Success, 0);
+                DropHeld(f, held);
+                Reply(f, r, Status::Success, uint32_t(r.data.size()));
+                return ServiceReads(f);
             }
             case ControlCode::SetLayer:
                 if (h.argument >= 2) return Answer(f, r.id, Status::InvalidParameter);
@@ -536,40 +822,45 @@ struct DeviceDaemon::Impl {
             case ControlCode::GetParam: {
                 if (r.bufferLength != 8 || h.selector > 1) return Answer(f, r.id, Status::InvalidParameter);
                 uint64_t value = h.selector == 0 ? f.queueLength : f.queueTime;
-                std::vector<uint8_t> data(8);
+                std::array<uint8_t, 8> data;
                 for (int i = 0; i < 8; ++i) data[i] = uint8_t(value >> (8 * i));
-                return Answer(f, r.id, Status::Success, 0, {}, std::move(data));
+                return Answer(f, r.id, Status::Success, 0, {}, data);
             }
         }
         Answer(f, r.id, Status::InvalidDeviceRequest);
     }
 
+    // Reads the client's requests, a batch per system call.
     void OnSocket(Filter& f) {
-        for (int n = 0; n < kRequestBatch; ++n) {
-            ssize_t got = ::recv(f.socket.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_TRUNC);
+        for (int turn = 0; turn < kRequestTurns && !f.closing; ++turn) {
+            int got = batch.Read(f.socket.Get());
             if (got < 0) {
-                if (errno == EINTR) continue;
                 if (errno != EAGAIN) f.closing = true;
-                return;
+                break;
             }
-            if (got == 0) {
-                f.closing = true;
-                return;
+            for (int i = 0; i < got && !f.closing; ++i) {
+                auto message = batch.Message(size_t(i));
+                if (message.empty()) {  // the client closed its end
+                    f.closing = true;
+                    break;
+                }
+                auto request = batch.Truncated(size_t(i)) || message.size() > kMaxMessage
+                                   ? std::nullopt
+                                   : DecodeRequest(message);
+                if (!request) {
+                    uint32_t id = message.size() >= 8 ? uint32_t(message[4] | message[5] << 8 | message[6] << 16 |
+                                                                 uint32_t(message[7]) << 24)
+                                                      : 0;
+                    Answer(f, id, Status::InvalidParameter);
+                    continue;
+                }
+                OnRequest(f, *request);
             }
-            auto request = size_t(got) <= kMaxMessage ? DecodeRequest(std::span(message.data(), size_t(got)))
-                                                      : std::nullopt;
-            if (!request) {
-                uint32_t id = got >= 8 ? uint32_t(message[4] | message[5] << 8 | message[6] << 16 | message[7] << 24) : 0;
-                Answer(f, id, Status::InvalidParameter);
-                continue;
-            }
-            OnRequest(f, *request);
-            if (f.closing) return;
+            if (size_t(got) < batch.Count()) break;
         }
     }
 
     int Run() {
-        Current() = this;
         std::vector<pollfd> fds;
         std::vector<std::pair<Filter*, bool>> owners;  // filter, is-timer
         for (;;) {
@@ -586,12 +877,14 @@ struct DeviceDaemon::Impl {
                     owners.emplace_back(f.get(), true);
                 }
             }
-            if (::poll(fds.data(), fds.size(), -1) < 0) {
+            int ready = ::poll(fds.data(), fds.size(), -1);
+            if (ready < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
+            if (ready == 0) continue;
             if (fds[0].revents) return 0;
-            if (fds[2].revents) ReadKernel(kKernelBatch);
+            if (fds[2].revents) ReadKernel(kKernelTurns);
             if (fds[1].revents) Accepted();
             for (size_t i = 3; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
@@ -599,6 +892,7 @@ struct DeviceDaemon::Impl {
                 if (isTimer) OnTimer(*f);
                 else OnSocket(*f);
             }
+            FlushAll();
             for (auto it = filters.begin(); it != filters.end();) {
                 if (it->second->closing) {
                     CloseFilter(*it->second);
@@ -607,7 +901,6 @@ struct DeviceDaemon::Impl {
                     ++it;
                 }
             }
-            FlushAll();
         }
     }
 };

@@ -100,15 +100,23 @@ bool CarriesData(uint32_t code) {
     return code != uint32_t(ControlCode::Recv) && code != uint32_t(ControlCode::GetParam);
 }
 
-std::vector<uint8_t> EncodeRequest(const Request& request) {
-    std::vector<uint8_t> out(kRequestPrefix + request.data.size());
-    Put32(&out[0], request.code);
-    Put32(&out[4], request.id);
-    Put32(&out[8], request.bufferLength);
-    std::memcpy(&out[12], request.header.data(), kHeaderSize);
-    std::memcpy(&out[24], request.address.data(), kAddressSize);
-    if (!request.data.empty()) std::memcpy(&out[kRequestPrefix], request.data.data(), request.data.size());
+std::vector<uint8_t> EncodeRequest(uint32_t code, uint32_t id, uint32_t bufferLength,
+                                   const std::array<uint8_t, kHeaderSize>& header,
+                                   const std::array<uint8_t, kAddressSize>& address,
+                                   std::span<const uint8_t> data) {
+    std::vector<uint8_t> out(kRequestPrefix + data.size());
+    Put32(&out[0], code);
+    Put32(&out[4], id);
+    Put32(&out[8], bufferLength);
+    std::memcpy(&out[12], header.data(), kHeaderSize);
+    std::memcpy(&out[24], address.data(), kAddressSize);
+    if (!data.empty()) std::memcpy(&out[kRequestPrefix], data.data(), data.size());
     return out;
+}
+
+std::vector<uint8_t> EncodeRequest(const Request& request) {
+    return EncodeRequest(request.code, request.id, request.bufferLength, request.header, request.address,
+                         request.data);
 }
 
 std::optional<Request> DecodeRequest(std::span<const uint8_t> message) {
@@ -129,14 +137,20 @@ std::optional<Request> DecodeRequest(std::span<const uint8_t> message) {
     return request;
 }
 
-std::vector<uint8_t> EncodeAnswer(const Answer& answer) {
-    std::vector<uint8_t> out(kAnswerPrefix + answer.data.size());
-    Put32(&out[0], answer.id);
-    Put32(&out[4], uint32_t(answer.status));
-    Put32(&out[8], answer.byteCount);
-    std::memcpy(&out[12], answer.address.data(), kAddressSize);
-    if (!answer.data.empty()) std::memcpy(&out[kAnswerPrefix], answer.data.data(), answer.data.size());
+std::vector<uint8_t> EncodeAnswer(uint32_t id, Status status, uint32_t byteCount,
+                                  const std::array<uint8_t, kAddressSize>& address,
+                                  std::span<const uint8_t> data) {
+    std::vector<uint8_t> out(kAnswerPrefix + data.size());
+    Put32(&out[0], id);
+    Put32(&out[4], uint32_t(status));
+    Put32(&out[8], byteCount);
+    std::memcpy(&out[12], address.data(), kAddressSize);
+    if (!data.empty()) std::memcpy(&out[kAnswerPrefix], data.data(), data.size());
     return out;
+}
+
+std::vector<uint8_t> EncodeAnswer(const Answer& answer) {
+    return EncodeAnswer(answer.id, answer.status, answer.byteCount, answer.address, answer.data);
 }
 
 std::optional<Answer> DecodeAnswer(std::span<const uint8_t> message) {

@@ -97,7 +97,7 @@ TEST_F(UrlLookup, ShortKeysNeverMatch) {
     EXPECT_EQ(Verdict(u"http://evil.test/"), 1);
 }
 
-// The engine's URL entry point answers from the uas of its signature folder, on the pool.
+// The engine's URL entry point answers from the uas of its signature folder.
 TEST_F(UrlLookup, EngineAnswersFromItsFolder) {
     Build("3 evil.test/\n1 good.evil.test/\n");
     Testing::WriteHashSets(folder_.Path(), "");
@@ -112,10 +112,9 @@ TEST_F(UrlLookup, EngineAnswersFromItsFolder) {
     EXPECT_EQ(engine.LookupUrl(u"s:x").verdict, 0);
 }
 
-// Lookups run on a bounded set of threads: a burst far larger than the set is answered
-// whole, each future with its own URL's verdict, and an engine destroyed with lookups
-// still queued answers them before it goes.
-TEST_F(UrlLookup, BurstsAndQueuedLookupsAtDestructionAreAnswered) {
+// A lookup is answered by the time it is handed out, each with its own URL's verdict, and
+// the answers outlive the engine.
+TEST_F(UrlLookup, LookupsAreAnsweredWhenHandedOut) {
     Build("3 evil.test/\n");
     Testing::WriteHashSets(folder_.Path(), "");
     auto url = [](int i) {

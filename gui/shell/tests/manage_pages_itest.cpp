@@ -268,14 +268,16 @@ TEST_F(ManagePagesServiceTest, ASubmissionFromTheWizardIsStoredAndListed) {
     };
     page.show();
     page.SendButton()->click();
-    // The service stores it and sends every client the list again: the page shows it and
-    // a second client reads it.
+    // The service stores it and sends the page's program the list again: the page shows it.
+    // A second client sees the lists it asks for alone, and this one lists it too.
     const auto listed = [&](const std::vector<ServiceSendToAnalysisRequest>& rows) {
         for (const auto& row : rows)
             if (row.FileName == path.toStdU16String()) return true;
         return false;
     };
-    ASSERT_TRUE(PumpUntil([&] { return listed(page.Records()) && listed(reader_.analysis); }, kAnswer));
+    ASSERT_TRUE(PumpUntil([&] { return listed(page.Records()); }, kAnswer));
+    reader_bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList));
+    ASSERT_TRUE(PumpUntil([&] { return listed(reader_.analysis); }, kAnswer));
     const auto& row = page.Records().back();
     EXPECT_FALSE(row.Id.empty());
     EXPECT_EQ(row.AnalysisType, 1);

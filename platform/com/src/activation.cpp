@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "platform/locations.h"
+#include "platform/user_folders.h"
 #include "platform/unique_fd.h"
 
 namespace {
@@ -69,15 +70,7 @@ DllGetClassObjectFunction LoadServer(const std::string& library, HRESULT& error)
     return entry;
 }
 
-std::string UserConfigFolder() {
-    if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return xdg;
-    }
-    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-        return std::string(home) + "/.config";
-    }
-    return {};
-}
+std::string UserConfigFolder() { return platform::UserFolder("XDG_CONFIG_HOME", ".config"); }
 
 bool MakeFolders(const std::string& folder) {
     for (size_t at = 1; at != std::string::npos;) {

@@ -152,17 +152,48 @@ std::vector<std::string> Maildir::List(Subfolder sub) const {
     return names;
 }
 
+bool Maildir::Locate(std::string_view unique, Subfolder& sub, std::string& name) const {
+    for (Subfolder where : {Subfolder::New, Subfolder::Cur}) {
+        for (std::string& found : List(where)) {
+            const std::string_view part = std::string_view(found).substr(0, found.find(':'));
+            if (part != unique) continue;
+            sub = where;
+            name = std::move(found);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Maildir::Holds(Subfolder sub, const std::string& name, const struct stat& status) const {
+    struct stat now {};
+    return ::fstatat(SubFd(sub), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           now.st_dev == status.st_dev && now.st_ino == status.st_ino;
+}
+
 std::unique_ptr<OpenMessage> Maildir::OpenMessageFile(Subfolder sub, const std::string& name,
-                                                      std::string* error, bool* missing) const {
+                                                      std::string* error,
+                                                      OpenFailure* failure) const {
+    OpenFailure ignored;
+    OpenFailure& why = failure != nullptr ? *failure : ignored;
+    why = OpenFailure::None;
     auto message = std::make_unique<OpenMessage>();
     message->fd = ::openat(SubFd(sub), name.c_str(),
                            O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (message->fd < 0) {
-        if (missing != nullptr) *missing = errno == ENOENT;
+        why = errno == ENOENT  ? OpenFailure::Missing
+              : errno == ELOOP ? OpenFailure::NotAMessage
+                               : OpenFailure::Unreadable;
         *error = Reason("cannot open " + name);
         return nullptr;
     }
-    if (::fstat(message->fd, &message->status) != 0 || !S_ISREG(message->status.st_mode)) {
+    if (::fstat(message->fd, &message->status) != 0) {
+        why = OpenFailure::Unreadable;
+        *error = Reason("cannot read " + name);
+        return nullptr;
+    }
+    if (!S_ISREG(message->status.st_mode)) {
+        why = OpenFailure::NotAMessage;
         *error = name + " is not a regular file";
         return nullptr;
     }
@@ -192,14 +223,32 @@ std::optional<std::string> Maildir::MoveToInfected(Subfolder sub, const std::str
         *error = Reason(std::string("cannot open ") + kInfectedFolder);
         return std::nullopt;
     }
-    Fd tmp(OpenOrMakeFolder(infected.get(), "tmp", owner));
-    Fd target(OpenOrMakeFolder(infected.get(), SubfolderName(sub), owner));
+    return PlaceCopy(infected.get(), root_ + "/" + kInfectedFolder, sub, name, message, header,
+                     bodyOffset, error);
+}
+
+std::optional<std::string> Maildir::ReplaceInPlace(Subfolder sub, const std::string& name,
+                                                   const OpenMessage& message,
+                                                   const std::string& header, size_t bodyOffset,
+                                                   std::string* error) {
+    return PlaceCopy(rootFd_, root_, sub, name, message, header, bodyOffset, error);
+}
+
+std::optional<std::string> Maildir::PlaceCopy(int targetRoot, const std::string& targetPath,
+                                              Subfolder sub, const std::string& name,
+                                              const OpenMessage& message, const std::string& header,
+                                              size_t bodyOffset, std::string* error) {
+    struct stat rootStatus {};
+    const struct stat* owner = ::fstat(rootFd_, &rootStatus) == 0 ? &rootStatus : nullptr;
+    const std::string targetName =
+        targetRoot == rootFd_ ? std::string("the Maildir") : std::string(kInfectedFolder);
+    Fd tmp(OpenOrMakeFolder(targetRoot, "tmp", owner));
+    Fd target(OpenOrMakeFolder(targetRoot, SubfolderName(sub), owner));
     // A complete Maildir: the other message folder too.
-    Fd other(OpenOrMakeFolder(infected.get(), SubfolderName(sub == Subfolder::New ? Subfolder::Cur
-                                                                                   : Subfolder::New),
-                              owner));
+    Fd other(OpenOrMakeFolder(
+        targetRoot, SubfolderName(sub == Subfolder::New ? Subfolder::Cur : Subfolder::New), owner));
     if (tmp.get() < 0 || target.get() < 0 || other.get() < 0) {
-        *error = Reason(std::string("cannot prepare ") + kInfectedFolder);
+        *error = Reason("cannot prepare " + targetName);
         return std::nullopt;
     }
 
@@ -208,7 +257,7 @@ std::optional<std::string> Maildir::MoveToInfected(Subfolder sub, const std::str
         Fd out(::openat(tmp.get(), tmpName.c_str(),
                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (out.get() < 0) {
-            *error = Reason("cannot create a file in " + std::string(kInfectedFolder) + "/tmp");
+            *error = Reason("cannot create a file in the tmp folder of " + targetName);
             return std::nullopt;
         }
         if (::geteuid() == 0) {
@@ -246,12 +295,10 @@ std::optional<std::string> Maildir::MoveToInfected(Subfolder sub, const std::str
 
     // Remove the original only while its name still names the file that was read (the
     // mail client may have moved it to cur/ meanwhile; then both stay).
-    struct stat now {};
-    if (::fstatat(SubFd(sub), name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
-        now.st_dev == message.status.st_dev && now.st_ino == message.status.st_ino) {
-        if (::unlinkat(SubFd(sub), name.c_str(), 0) == 0) ::fsync(SubFd(sub));
+    if (Holds(sub, name, message.status) && ::unlinkat(SubFd(sub), name.c_str(), 0) == 0) {
+        ::fsync(SubFd(sub));
     }
-    return root_ + "/" + kInfectedFolder + "/" + SubfolderName(sub) + "/" + finalName;
+    return targetPath + "/" + SubfolderName(sub) + "/" + finalName;
 }
 
 }  // namespace Velnor::Mail

@@ -225,4 +225,12 @@ std::string TagSubject(std::string_view message, const HeaderBlock& block,
     return out;
 }
 
+bool CarriesTag(std::string_view message, const HeaderBlock& block, std::string_view tagUtf8) {
+    const HeaderField* subject = FindField(block, "Subject");
+    if (tagUtf8.empty() || subject == nullptr) return false;
+    const std::string value = UnfoldedValue(message, *subject);
+    const std::string_view trimmed = TrimBlanks(value);
+    return trimmed.ends_with(EncodeWords(tagUtf8)) || trimmed.ends_with(tagUtf8);
+}
+
 }  // namespace Velnor::Mail

@@ -3,6 +3,7 @@
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
 #include "platform/text.h"
+#include "velnor/mail/judged_messages.h"
 #include "velnor/mail/message_headers.h"
 
 namespace Velnor::Mail {
@@ -31,18 +32,33 @@ std::string_view GetVerdictTag(uint32_t verdict) {
     }
 }
 
+bool IsJudgement(CheckResult result) {
+    switch (result) {
+        case CheckResult::Refused:
+        case CheckResult::NoSender:
+        case CheckResult::Clean:
+        case CheckResult::Moved:
+        case CheckResult::TaggedInPlace:
+        case CheckResult::AlreadyTagged:
+            return true;
+        default:
+            return false;
+    }
+}
+
 CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& name,
                           SenderVerdictSource& source) {
-    // The plug-in's own folder is never examined again.
-    if (maildir.IsInfectedFolder()) return {CheckResult::Skipped, "in the infected folder"};
     std::string error;
-    bool missing = false;
-    std::unique_ptr<OpenMessage> message = maildir.OpenMessageFile(sub, name, &error, &missing);
+    Maildir::OpenFailure failure = Maildir::OpenFailure::None;
+    std::unique_ptr<OpenMessage> message = maildir.OpenMessageFile(sub, name, &error, &failure);
     // A message moved or deleted since it was queued (also by an earlier check of it).
-    if (!message && missing) return {CheckResult::Skipped, "gone"};
+    if (!message && failure == Maildir::OpenFailure::Missing) return {CheckResult::Gone, "gone"};
+    if (!message && failure == Maildir::OpenFailure::NotAMessage) {
+        return {CheckResult::Refused, error};
+    }
     if (!message) return {CheckResult::Failed, error};
     const std::optional<HeaderBlock> block = ParseHeaders(message->head);
-    if (!block) return {CheckResult::Failed, "the header block is too long"};
+    if (!block) return {CheckResult::Refused, "the header block is too long"};
     const std::optional<std::string> address = SenderAddress(message->head, *block);
     if (!address) return {CheckResult::NoSender, "no sender"};
     const SenderVerdictReply reply = source.SenderVerdict(platform::FromUtf8(*address));
@@ -50,9 +66,37 @@ CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& na
     if (!reply.verdict) return {CheckResult::NoVerdict, "no verdict (mail protection is off)"};
     const uint32_t code = static_cast<uint32_t>(*reply.verdict);
     if (code < 3) return {CheckResult::Clean, {}};
-    const std::string header = TagSubject(message->head, *block, GetVerdictTag(code));
+    const std::string_view tag = GetVerdictTag(code);
+    // The mail client may have moved the message (new/ to cur/, new flags) while the service
+    // was asked: it is tagged and moved from where it is now, under the name it has now.
+    Subfolder now = sub;
+    std::string current = name;
+    if (!maildir.Holds(sub, name, message->status)) {
+        Subfolder found;
+        std::string foundName;
+        if (maildir.Locate(UniqueNameOf(name), found, foundName) &&
+            maildir.Holds(found, foundName, message->status)) {
+            now = found;
+            current = foundName;
+        }
+    }
+    // A message carries one tag however often it is judged: one the user moved back out of
+    // .INFECTED, or judged again there, keeps the subject it has.
+    const bool carried = CarriesTag(message->head, *block, tag);
+    if (maildir.IsInfectedFolder()) {
+        // Nothing to add (the tag is there, or the verdict has none): the message stays
+        // exactly as it is, so judging the folder again never changes it.
+        if (carried || tag.empty()) return {CheckResult::AlreadyTagged, {}};
+        std::optional<std::string> tagged =
+            maildir.ReplaceInPlace(now, current, *message, TagSubject(message->head, *block, tag),
+                                   block->bodyOffset, &error);
+        if (!tagged) return {CheckResult::Failed, error};
+        return {CheckResult::TaggedInPlace, *tagged};
+    }
+    const std::string header = carried ? message->head.substr(0, block->bodyOffset)
+                                       : TagSubject(message->head, *block, tag);
     std::optional<std::string> moved =
-        maildir.MoveToInfected(sub, name, *message, header, block->bodyOffset, &error);
+        maildir.MoveToInfected(now, current, *message, header, block->bodyOffset, &error);
     if (!moved) return {CheckResult::Failed, error};
     return {CheckResult::Moved, *moved};
 }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,11 +18,11 @@
 
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
-#include "ui/connector/service_connector.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/wait_until.h"
 #include "support/mail_files.h"
+#include "ui/connector/service_connector.h"
 #include "velnor/mail/message_headers.h"
 #include "velnor/mail/sender_check.h"
 
@@ -59,7 +60,8 @@ pid_t Spawn(const std::string& root, const std::vector<std::string>& argv,
             const std::string& logFile = "/dev/null",
             const testing_support::PrivateNetwork* network = nullptr) {
     testing_support::SpawnOptions options;
-    options.environment = {{"VELNOR_ROOT", root}};
+    // The checker keeps its record of judged messages under the test's root.
+    options.environment = {{"VELNOR_ROOT", root}, {"XDG_STATE_HOME", root + "/state"}};
     options.unset = {"JOURNAL_STREAM"};
     options.output = logFile;
     options.network = network;
@@ -241,44 +243,113 @@ TEST_F(MailAddinTest, ListedSenderIsTaggedAndMovedOthersStay) {
     EXPECT_EQ(Names(maildir_ / ".INFECTED/new").size(), 1u);
 }
 
-TEST_F(MailAddinTest, WatchTagsDeliveredMailAndFollowsAServiceRestart) {
-    StartService();
+// How often the log names each message in a judgement line ("clean: PATH", "tagged and
+// moved: PATH -> ..."), by the message's unique name.
+std::map<std::string, int> Judgements(const std::string& log) {
+    std::map<std::string, int> count;
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);) {
+        std::string path;
+        if (line.rfind("clean: ", 0) == 0) path = line.substr(7);
+        if (line.rfind("tagged and moved: ", 0) == 0)
+            path = line.substr(18, line.find(" -> ") - 18);
+        if (path.empty()) continue;
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        ++count[name.substr(0, name.find(':'))];
+    }
+    return count;
+}
+
+// The watching checker judges every message of new/ and cur/ once: those there when it
+// starts (delivered while the service was stopped, moved to cur/ by the mail client before
+// any check), those delivered while it runs, and those that arrive or move while the service
+// is away, once it is back. A second checker on the same Maildir judges nothing again.
+TEST_F(MailAddinTest, WatchJudgesEveryMessageOnceAcrossServiceRestarts) {
     const std::string listed = Message("boss@listed-sender.test", "Watch", "body\n");
+    const std::string clean = Message("friend@clean.test", "Hi", "hi\n");
+    const std::string tagged =
+        "Subject: Watch " + EncodeWords(std::string(GetVerdictTag(3))) + "\n";
+    // The mail client reads a new message: it moves to cur/ with its flags.
+    auto read = [&](const std::string& name) {
+        fs::rename(maildir_ / "new" / name, maildir_ / "cur" / (name + ":2,S"));
+    };
+    Deliver(maildir_, "1.M1P2.host", listed);
+    Deliver(maildir_, "2.M2P2.host", listed);
+    read("2.M2P2.host");
+    Deliver(maildir_, "3.M3P2.host", clean);
+    read("3.M3P2.host");
+    StartService();
     const std::string log = root_ + "/watch.log";
-    const pid_t addin = Spawn(root_, {kAddin, "--maildir", maildir_.string(), "--watch"}, log);
+    pid_t addin = Spawn(root_, {kAddin, "--maildir", maildir_.string(), "--watch"}, log);
     ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("watching") != std::string::npos; }))
         << ReadFile(log);
-
-    Deliver(maildir_, "1.M1P2.host", listed);
-    Deliver(maildir_, "2.M2P2.host", Message("friend@clean.test", "Hi", "hi\n"));
-    // The copy is in place before the original goes.
     EXPECT_TRUE(Eventually([&] {
         return fs::exists(maildir_ / ".INFECTED/new/1.M1P2.host") &&
-               !fs::exists(maildir_ / "new/1.M1P2.host");
+               fs::exists(maildir_ / ".INFECTED/cur/2.M2P2.host:2,S") &&
+               Judgements(ReadFile(log)).count("3.M3P2.host") == 1;
     })) << ReadFile(log);
 
-    // The service goes away and comes back: the plug-in reconnects on its own (event 35)
-    // and later deliveries reach the new service. A message delivered meanwhile is checked
-    // again once the connection stands, but the service serves requests before its engine
-    // has loaded (verdict 0, which passes), so it is either moved or left exactly as it was.
-    StopService();
-    Deliver(maildir_, "3.M3P2.host", listed);
-    StartService();
     Deliver(maildir_, "4.M4P2.host", listed);
+    Deliver(maildir_, "5.M5P2.host", clean);
+    // The copy is in place before the original goes.
     EXPECT_TRUE(Eventually([&] {
         return fs::exists(maildir_ / ".INFECTED/new/4.M4P2.host") &&
-               !fs::exists(maildir_ / "new/4.M4P2.host");
+               !fs::exists(maildir_ / "new/4.M4P2.host") &&
+               Judgements(ReadFile(log)).count("5.M5P2.host") == 1;
     })) << ReadFile(log);
-    EXPECT_TRUE(Eventually([&] {
-        return fs::exists(maildir_ / ".INFECTED/new/3.M3P2.host") !=
-               fs::exists(maildir_ / "new/3.M3P2.host");
-    }));
-    const std::string third = ReadFile(maildir_ / "new/3.M3P2.host");
-    EXPECT_TRUE(third.empty() || third == listed);
-    EXPECT_TRUE(fs::exists(maildir_ / "new/2.M2P2.host"));
 
+    // The service goes away: mail that arrives and moves meanwhile is judged once the
+    // connection is made anew (the checker reconnects on its own), also while the service
+    // is still loading its engine (no verdict yet: asked again).
+    StopService();
+    Deliver(maildir_, "6.M6P2.host", listed);
+    read("6.M6P2.host");
+    Deliver(maildir_, "7.M7P2.host", listed);
+    Deliver(maildir_, "8.M8P2.host", clean);
+    read("5.M5P2.host");  // judged before: moving it changes nothing
+    StartService();
+    EXPECT_TRUE(Eventually([&] {
+        return fs::exists(maildir_ / ".INFECTED/cur/6.M6P2.host:2,S") &&
+               fs::exists(maildir_ / ".INFECTED/new/7.M7P2.host") &&
+               Judgements(ReadFile(log)).count("8.M8P2.host") == 1;
+    })) << ReadFile(log);
     kill(addin, SIGTERM);
     EXPECT_EQ(WaitExit(addin), 0) << ReadFile(log);
+
+    // A second checker finds everything judged.
+    const std::string again = root_ + "/again.log";
+    addin = Spawn(root_, {kAddin, "--maildir", maildir_.string(), "--watch"}, again);
+    ASSERT_TRUE(Eventually([&] { return ReadFile(again).find("watching") != std::string::npos; }));
+    // A message delivered now is judged after everything the start found, so once it is,
+    // nothing older is left to be judged again.
+    Deliver(maildir_, "9.M9P2.host", clean);
+    EXPECT_TRUE(Eventually([&] { return Judgements(ReadFile(again)).count("9.M9P2.host") == 1; }))
+        << ReadFile(again);
+    kill(addin, SIGTERM);
+    EXPECT_EQ(WaitExit(addin), 0) << ReadFile(again);
+
+    std::map<std::string, int> all = Judgements(ReadFile(log) + ReadFile(again));
+    EXPECT_EQ(all, (std::map<std::string, int>{{"1.M1P2.host", 1},
+                                               {"2.M2P2.host", 1},
+                                               {"3.M3P2.host", 1},
+                                               {"4.M4P2.host", 1},
+                                               {"5.M5P2.host", 1},
+                                               {"6.M6P2.host", 1},
+                                               {"7.M7P2.host", 1},
+                                               {"8.M8P2.host", 1},
+                                               {"9.M9P2.host", 1}}))
+        << ReadFile(log) << ReadFile(again);
+    // Every flagged message carries one tag, and nothing is left behind in the mail folders.
+    for (const fs::path& moved :
+         {maildir_ / ".INFECTED/new/1.M1P2.host", maildir_ / ".INFECTED/cur/2.M2P2.host:2,S",
+          maildir_ / ".INFECTED/new/4.M4P2.host", maildir_ / ".INFECTED/cur/6.M6P2.host:2,S",
+          maildir_ / ".INFECTED/new/7.M7P2.host"}) {
+        const std::string bytes = ReadFile(moved);
+        EXPECT_NE(bytes.find(tagged), std::string::npos) << moved << "\n" << bytes;
+    }
+    EXPECT_EQ(Names(maildir_ / "new"), (std::vector<std::string>{"8.M8P2.host", "9.M9P2.host"}));
+    EXPECT_EQ(Names(maildir_ / "cur"),
+              (std::vector<std::string>{"3.M3P2.host:2,S", "5.M5P2.host:2,S"}));
 }
 
 }  // namespace

@@ -19,8 +19,9 @@ TEST(MailAddinCommandLine, Cases) {
         {{"--", "--watch"}, true, "", false, false, {"--watch"}},
         {{"--maildir"}, false},
         {{"--maildir", ""}, false},
-        {{"--watch"}, false},
+        {{"--watch"}, true, "", false, true, {}},
         {{"--cur", "/m/new/a"}, false},
+        {{"--cur", "--watch"}, true, "", true, true, {}},
         {{"--bogus", "/m"}, false},
         {{}, false},
     };

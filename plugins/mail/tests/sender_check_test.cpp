@@ -132,7 +132,7 @@ TEST_F(SenderCheckTest, MovesKeepEveryByteAndNeverFollowLinks) {
     fs::create_directories(outside / "new");
     std::ofstream(outside / "target") << "From: bad@x.test\nSubject: x\n\nsecret\n";
     fs::create_symlink(outside / "target", maildir_ / "new/link");
-    EXPECT_EQ(Check("link").result, CheckResult::Failed);
+    EXPECT_EQ(Check("link").result, CheckResult::Refused);
     EXPECT_TRUE(fs::is_symlink(maildir_ / "new/link"));
 
     fs::rename(maildir_ / ".INFECTED", fs::path(root_.Path()) / "old-infected");
@@ -153,18 +153,88 @@ TEST_F(SenderCheckTest, MovesKeepEveryByteAndNeverFollowLinks) {
     EXPECT_NE(error.find("no Maildir"), std::string::npos);
 }
 
-TEST_F(SenderCheckTest, TheInfectedFolderIsNeverChecked) {
+// A flagged message carries one tag: judged again, in .INFECTED or back outside it, its
+// subject stays; one in .INFECTED without its tag gets it there and stays.
+TEST_F(SenderCheckTest, AFlaggedMessageCarriesOneTag) {
     verdicts_[u"bad@x.test"] = 3;
+    verdicts_[u"odd@x.test"] = 9;  // a verdict without a tag text
+    const std::string tag(GetVerdictTag(3));
     const fs::path infected = maildir_ / ".INFECTED";
     for (const char* sub : {"tmp", "new", "cur"}) fs::create_directories(infected / sub);
-    const std::string bytes = "From: bad@x.test\nSubject: x\n\nbody\n";
-    std::ofstream(infected / "new/m") << bytes;
+    struct Case {
+        std::string name;
+        bool inInfected;
+        Subfolder sub;
+        std::string subject;
+        std::string sender = "bad@x.test";
+        CheckResult result;
+        std::string expectedSubject;  // of the file the check leaves
+    } cases[] = {
+        {"untagged", true, Subfolder::New, "Hi", "bad@x.test", CheckResult::TaggedInPlace,
+         "Hi " + EncodeWords(tag)},
+        {"encoded:2,S", true, Subfolder::Cur, "Hi " + EncodeWords(tag), "bad@x.test",
+         CheckResult::AlreadyTagged, "Hi " + EncodeWords(tag)},
+        {"plain", true, Subfolder::New, "Hi " + tag + "  ", "bad@x.test",
+         CheckResult::AlreadyTagged, "Hi " + tag + "  "},
+        {"no-tag-text", true, Subfolder::New, "Hi", "odd@x.test", CheckResult::AlreadyTagged, "Hi"},
+        {"moved-back", false, Subfolder::New, "Hi\n " + EncodeWords(tag), "bad@x.test",
+         CheckResult::Moved, "Hi\n " + EncodeWords(tag)},
+        {"other-tag", false, Subfolder::New, "Hi " + EncodeWords(std::string(GetVerdictTag(4))),
+         "bad@x.test", CheckResult::Moved,
+         "Hi " + EncodeWords(std::string(GetVerdictTag(4))) + " " + EncodeWords(tag)},
+    };
+    for (const Case& c : cases) {
+        const fs::path box = c.inInfected ? infected : maildir_;
+        const fs::path folder = box / SubfolderName(c.sub);
+        const std::string bytes =
+            "From: " + c.sender + "\nSubject: " + c.subject + "\n\nbody " + c.name + "\n";
+        std::ofstream(folder / c.name, std::ios::binary) << bytes;
+        const std::vector<std::string> before = Names(folder);
+        std::string error;
+        auto opened = Maildir::Open(box.string(), &error);
+        ASSERT_TRUE(opened) << error;
+        const CheckOutcome outcome = ScanMailItem(*opened, c.sub, c.name, context_);
+        ASSERT_EQ(outcome.result, c.result) << c.name << " " << outcome.detail;
+        const std::string expected =
+            "From: " + c.sender + "\nSubject: " + c.expectedSubject + "\n\nbody " + c.name + "\n";
+        if (c.result == CheckResult::AlreadyTagged) {
+            EXPECT_EQ(ReadFile(folder / c.name), bytes) << c.name;
+            EXPECT_EQ(Names(folder), before) << c.name;
+            continue;
+        }
+        EXPECT_FALSE(fs::exists(folder / c.name)) << c.name;
+        EXPECT_EQ(ReadFile(outcome.detail), expected) << c.name;
+        if (c.result == CheckResult::TaggedInPlace) {
+            // A new message of the same folder: same number of files, a fresh name.
+            EXPECT_EQ(fs::path(outcome.detail).parent_path(), folder);
+            EXPECT_EQ(Names(folder).size(), before.size()) << c.name;
+        } else {
+            EXPECT_EQ(fs::path(outcome.detail), infected / SubfolderName(c.sub) / c.name);
+        }
+    }
+    EXPECT_TRUE(Names(infected / "tmp").empty());
+}
+
+// The mail client reads the message (new/ to cur/, with flags) while the service is asked:
+// it is moved from where it is then, under the name it has then, and nothing stays behind.
+TEST_F(SenderCheckTest, AMessageReadWhileAskedMovesFromWhereItIsThen) {
+    struct ReadMeanwhile final : SenderVerdictSource {
+        fs::path from, to;
+        SenderVerdictReply SenderVerdict(const std::u16string&) override {
+            fs::rename(from, to);
+            return {true, 3};
+        }
+    } source;
+    source.from = maildir_ / "new/m";
+    source.to = maildir_ / "cur/m:2,S";
+    Put("m", "From: bad@x.test\nSubject: x\n\nbody\n");
     std::string error;
-    auto box = Maildir::Open(infected.string() + "/", &error);
-    ASSERT_TRUE(box) << error;
-    EXPECT_EQ(ScanMailItem(*box, Subfolder::New, "m", context_).result, CheckResult::Skipped);
-    EXPECT_EQ(ReadFile(infected / "new/m"), bytes);
-    EXPECT_TRUE(service_.Requests(ServiceRequestKind::ScanEmailSender).empty());
+    auto box = Maildir::Open(maildir_.string(), &error);
+    const CheckOutcome outcome = ScanMailItem(*box, Subfolder::New, "m", source);
+    ASSERT_EQ(outcome.result, CheckResult::Moved) << outcome.detail;
+    EXPECT_EQ(fs::path(outcome.detail), maildir_ / ".INFECTED/cur/m:2,S");
+    EXPECT_TRUE(Names(maildir_ / "new").empty());
+    EXPECT_TRUE(Names(maildir_ / "cur").empty());
 }
 
 TEST_F(SenderCheckTest, AServiceThatDoesNotAnswerLeavesTheMessage) {

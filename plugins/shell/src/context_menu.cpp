@@ -1,11 +1,19 @@
 #include "velnor/shell/context_menu.h"
 
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
+
+#include "platform/user_folders.h"
 
 extern char** environ;
 
@@ -26,13 +34,96 @@ std::vector<std::string> BuildScanCommand(const std::string& guiProgram,
     return argv;
 }
 
-std::string GuiProgramPath() {
+namespace {
+
+// The folder of the running program, with its trailing "/"; empty when unknown.
+std::string ProgramFolder() {
     char self[PATH_MAX + 1];
     const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
     if (n <= 0) return {};
     std::string folder(self, static_cast<size_t>(n));
     folder.erase(folder.find_last_of('/') + 1);
-    return folder + kGuiProgram;
+    return folder;
+}
+
+std::optional<std::string> ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+constexpr std::string_view kActionsEnd = "</actions>";
+
+}  // namespace
+
+std::string GuiProgramPath() {
+    const std::string folder = ProgramFolder();
+    return folder.empty() ? std::string() : folder + kGuiProgram;
+}
+
+bool AddThunarAction(const std::string& actionFile, std::string* error) {
+    const std::optional<std::string> ours = ReadText(actionFile);
+    const size_t begin = ours ? ours->find("<action>") : std::string::npos;
+    const size_t end = ours ? ours->find("</action>", begin) : std::string::npos;
+    const size_t idAt = ours ? ours->find("<unique-id>") : std::string::npos;
+    const size_t idEnd = ours ? ours->find("</unique-id>", idAt) : std::string::npos;
+    if (begin == std::string::npos || end == std::string::npos || idAt == std::string::npos ||
+        idEnd == std::string::npos) {
+        *error = "cannot read the action in " + actionFile;
+        return false;
+    }
+    const std::string action = ours->substr(begin, end + 9 - begin);
+    const std::string id = ours->substr(idAt, idEnd + 12 - idAt);
+
+    const std::string config = platform::UserFolder("XDG_CONFIG_HOME", ".config");
+    if (config.empty()) {
+        *error = "no folder for Thunar's settings (neither XDG_CONFIG_HOME nor HOME is set)";
+        return false;
+    }
+    const std::string folder = config + "/Thunar";
+    const std::string target = folder + "/uca.xml";
+    std::optional<std::string> actions = ReadText(target);
+    if (!actions) {
+        const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+        std::istringstream list(dirs != nullptr && dirs[0] != '\0' ? dirs : "/etc/xdg");
+        for (std::string dir; !actions && std::getline(list, dir, ':');) {
+            if (!dir.empty() && dir[0] == '/') actions = ReadText(dir + "/Thunar/uca.xml");
+        }
+    }
+    if (!actions)
+        actions =
+            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n");
+    if (actions->find(id) != std::string::npos) return true;
+    const size_t close = actions->rfind(kActionsEnd);
+    if (close == std::string::npos) {
+        *error = target + " holds no list of actions; it is left as it is";
+        return false;
+    }
+    actions->insert(close, action + "\n");
+
+    for (size_t at = 1; at != std::string::npos;) {
+        at = folder.find('/', at + 1);
+        ::mkdir(folder.substr(0, at).c_str(), 0755);
+    }
+    const std::string fresh = target + ".velnor-new";
+    {
+        std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
+        out << *actions;
+        out.flush();
+        if (!out) {
+            *error = "cannot write " + fresh + ": " + std::strerror(errno);
+            ::unlink(fresh.c_str());
+            return false;
+        }
+    }
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+        *error = "cannot replace " + target + ": " + std::strerror(errno);
+        ::unlink(fresh.c_str());
+        return false;
+    }
+    return true;
 }
 
 pid_t StartProgram(const std::vector<std::string>& argv) {
@@ -58,9 +149,21 @@ int RunShellExtension(const std::vector<std::string>& args, std::ostream& out,
     std::vector<std::string> paths = args;
     if (!paths.empty() && paths[0] == "--help") {
         out << "Usage: Velnor.ShellExtension PATH...\n"
+               "       Velnor.ShellExtension --add-thunar-action\n"
                "Starts Velnor.Gui (from this program's folder) to scan the paths; the file\n"
                "managers' \""
-            << kMenuText << "\" item runs it with the selected files and folders.\n";
+            << kMenuText
+            << "\" item runs it with the selected files and folders.\n"
+               "--add-thunar-action puts that item in Thunar's custom actions of this user.\n";
+        return 0;
+    }
+    if (paths.size() == 1 && paths[0] == "--add-thunar-action") {
+        std::string error;
+        if (!AddThunarAction(ProgramFolder() + kThunarActionFile, &error)) {
+            err << "Velnor.ShellExtension: " << error << "\n";
+            return 1;
+        }
+        out << "Thunar shows \"" << kMenuText << "\" from its next start.\n";
         return 0;
     }
     if (!paths.empty() && paths[0] == "--") paths.erase(paths.begin());

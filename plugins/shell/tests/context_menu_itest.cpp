@@ -71,12 +71,33 @@ class ContextMenuTest : public ::testing::Test {
         return args;
     }
 
-    fs::path folder_, program_, received_;
-};
+    // Files and folders whose names a shell or a careless launcher would break, and a root
+    // folder; their absolute paths.
+    std::vector<std::string> MakeAwkwardFiles() {
+        const fs::path files = folder_ / "files";
+        std::vector<std::string> paths;
+        for (const std::string& name : kAwkwardNames) {
+            if (name == "folder with space") {
+                fs::create_directory(files / name);
+            } else {
+                std::ofstream(files / name) << "x";
+            }
+            paths.push_back((files / name).string());
+        }
+        paths.push_back("/");  // a root folder stays as it is
+        return paths;
+    }
+    // What the stand-in receives for the paths.
+    std::vector<std::string> Expected(const std::vector<std::string>& paths) {
+        std::vector<std::string> expected{(folder_ / "bin/Velnor.Gui").string(), "scan"};
+        for (const std::string& path : paths) {
+            expected.push_back("-path");
+            expected.push_back(path);
+        }
+        return expected;
+    }
 
-TEST_F(ContextMenuTest, AwkwardNamesReachTheGuiExactly) {
-    InstallStandInGui();
-    const std::vector<std::string> names = {
+    static inline const std::vector<std::string> kAwkwardNames = {
         "plain.txt",
         "with space.txt",
         "quote\"double and 'single'",
@@ -91,25 +112,16 @@ TEST_F(ContextMenuTest, AwkwardNamesReachTheGuiExactly) {
         " leading and trailing ",
         "folder with space",
     };
-    const fs::path files = folder_ / "files";
-    std::vector<std::string> paths;
-    for (const std::string& name : names) {
-        if (name == "folder with space") {
-            fs::create_directory(files / name);
-        } else {
-            std::ofstream(files / name) << "x";
-        }
-        paths.push_back((files / name).string());
-    }
-    paths.push_back("/");  // a root folder stays as it is
 
+    fs::path folder_, program_, received_;
+};
+
+TEST_F(ContextMenuTest, AwkwardNamesReachTheGuiExactly) {
+    InstallStandInGui();
+    const fs::path files = folder_ / "files";
+    const std::vector<std::string> paths = MakeAwkwardFiles();
     ASSERT_EQ(Run(paths, folder_), 0);
-    std::vector<std::string> expected{(folder_ / "bin/Velnor.Gui").string(), "scan"};
-    for (const std::string& path : paths) {
-        expected.push_back("-path");
-        expected.push_back(path);
-    }
-    EXPECT_EQ(Received(), expected);
+    EXPECT_EQ(Received(), Expected(paths));
     // Nothing in a name was run by a shell.
     EXPECT_FALSE(fs::exists(folder_ / "pwned"));
     EXPECT_FALSE(fs::exists(folder_ / "pwned2"));
@@ -138,6 +150,70 @@ TEST_F(ContextMenuTest, BadCommandLinesAndAMissingGuiStartNothing) {
         EXPECT_EQ(Run(c.args, folder_), c.status) << c.args.size();
         EXPECT_FALSE(fs::exists(received_));
     }
+}
+
+// GNOME Files and Thunar, played over the interfaces they take their items through (the
+// real Nautilus 4.0 typelib for the extension; Thunar's own quoting, GLib's g_shell_quote,
+// and /bin/sh -c for the custom action), hand the same names to the stand-in exactly.
+TEST_F(ContextMenuTest, GnomeFilesAndThunarHandAwkwardNamesToTheGui) {
+    InstallStandInGui();
+    const std::vector<std::string> paths = MakeAwkwardFiles();
+    const fs::path actions = std::string(VELNOR_SOURCE_DIR) + "/plugins/shell/actions";
+    const std::string harness =
+        std::string(VELNOR_SOURCE_DIR) + "/plugins/shell/tests/data/file_manager.py";
+    fs::copy_file(actions / Velnor::Shell::kThunarActionFile,
+                  folder_ / "bin" / Velnor::Shell::kThunarActionFile);
+
+    // The Thunar action joins the user's own actions, once however often it is added.
+    const fs::path uca = folder_ / "config/Thunar/uca.xml";
+    fs::create_directories(uca.parent_path());
+    const std::string own =
+        "<action><name>Open Terminal Here</name><unique-id>1-1</unique-id>"
+        "<command>exo-open --launch TerminalEmulator</command><patterns>*</patterns>"
+        "<directories/></action>";
+    std::ofstream(uca) << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n"
+                       << own << "\n</actions>\n";
+    testing_support::SpawnOptions user;
+    user.environment = {{"XDG_CONFIG_HOME", (folder_ / "config").string()}};
+    for (int time = 0; time < 2; ++time) {
+        EXPECT_EQ(testing_support::Spawn({program_.string(), "--add-thunar-action"}, user).Wait(),
+                  0);
+    }
+    const std::string added = ReadWholeFile(uca);
+    EXPECT_NE(added.find(own), std::string::npos) << added;
+    size_t count = 0;
+    for (size_t at = added.find("velnor-scan-with-granite"); at != std::string::npos;
+         at = added.find("velnor-scan-with-granite", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 1u) << added;
+
+    const struct Case {
+        std::string fileManager, source;
+    } cases[] = {
+        {"nautilus", (actions / "velnor-scan-nautilus.py").string()},
+        {"thunar", uca.string()},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{"/usr/bin/python3", harness, c.fileManager, c.source,
+                                      (folder_ / "bin").string()};
+        argv.insert(argv.end(), paths.begin(), paths.end());
+        const testing_support::RunResult run = testing_support::RunToEnd(argv);
+        ASSERT_EQ(run.status, 0) << c.fileManager << ": " << run.output;
+        EXPECT_NE(run.output.find("items: 1\nlabel: Scan with VELNOR Granite\n"), std::string::npos)
+            << c.fileManager << ": " << run.output;
+        EXPECT_EQ(Received(), Expected(paths)) << c.fileManager;
+    }
+    EXPECT_FALSE(fs::exists(folder_ / "pwned"));
+    EXPECT_FALSE(fs::exists(folder_ / "files/pwned"));
+
+    // GNOME Files shows no item while Velnor.Gui is not installed.
+    fs::remove(folder_ / "bin/Velnor.Gui");
+    const testing_support::RunResult hidden = testing_support::RunToEnd(
+        {"/usr/bin/python3", harness, "nautilus", (actions / "velnor-scan-nautilus.py").string(),
+         (folder_ / "bin").string(), paths[0]});
+    EXPECT_EQ(hidden.status, 0) << hidden.output;
+    EXPECT_NE(hidden.output.find("items: 0\n"), std::string::npos) << hidden.output;
 }
 
 // The action files start the installed program with every selected path as an argument of

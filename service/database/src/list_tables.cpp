@@ -13,6 +13,12 @@ void ReadNetFilterLog(ColumnReader& in, NetFilterLog& r) {
     database_detail::ReadFields(in, r, kNetFilterLogNotStored);
 }
 
+// The suffix of the n-th row's parameter names.
+std::u16string Numbered(size_t n) {
+    const std::string digits = std::to_string(n);
+    return std::u16string(digits.begin(), digits.end());
+}
+
 }  // namespace
 
 // ---- Quarantine ---------------------------------------------------------------------------
@@ -167,31 +173,63 @@ void ServiceDatabase::DeleteRemovableDiskWhiteListEntry(const std::int32_t& id,
 
 // ---- NetFilterLogs ------------------------------------------------------------------------
 
-void ServiceDatabase::InsertNetFilterLog(const NetFilterLog& r) {
-    Writing([&](const Connection& c) {
-        Sql::Command(
-            c,
+// Many rows or addresses go in a few statements, each with at most this many of them as
+// numbered parameters: parameters are bound by name, and finding a name among many takes
+// longer than a statement more.
+constexpr size_t kNetFilterLogsPerInsert = 16;
+constexpr size_t kNetFilterLogsPerSelect = 64;
+
+void ServiceDatabase::InsertNetFilterLogs(const std::vector<NetFilterLog>& records, const Connection& c) {
+    for (size_t first = 0; first < records.size(); first += kNetFilterLogsPerInsert) {
+        const size_t last = std::min(records.size(), first + kNetFilterLogsPerInsert);
+        std::u16string sql =
             u"INSERT INTO NetFilterLogs (Id,Address,CreationTime,IsSentToRemote,ScanResultCode,"
-            u"UrlScanResultCode, DatabaseVersion) "
-            u"VALUES(@id,@address,@creationTime,@isSentToRemote,"
-            u"@scanResultCode, @urlScanResultCode, @databaseVersion)")
-            .AddParameterText(u"@id", r.Id)
-            .AddParameterString(u"@address", r.Address)
-            .AddParameterInt64(u"@creationTime", r.CreationTime)
-            .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
-            .AddParameterInt32(u"@urlScanResultCode", r.UrlScanResultCode)
-            .AddParameterBool(u"@isSentToRemote", r.IsSentToRemote)
-            .AddParameterInt64(u"@databaseVersion", r.DatabaseVersion)
-            .ExecuteNonQuery();
-    });
+            u"UrlScanResultCode, DatabaseVersion) VALUES";
+        for (size_t i = first; i < last; ++i) {
+            const std::u16string n = Numbered(i - first);
+            sql += (i == first ? u"" : u",") + (u"(@id" + n + u",@address" + n + u",@creationTime" + n +
+                                                u",@isSentToRemote" + n + u",@scanResultCode" + n +
+                                                u",@urlScanResultCode" + n + u",@databaseVersion" + n + u")");
+        }
+        Sql::Command command(c, sql);
+        for (size_t i = first; i < last; ++i) {
+            const NetFilterLog& r = records[i];
+            const std::u16string n = Numbered(i - first);
+            command.AddParameterText(u"@id" + n, r.Id)
+                .AddParameterString(u"@address" + n, r.Address)
+                .AddParameterInt64(u"@creationTime" + n, r.CreationTime)
+                .AddParameterInt32(u"@scanResultCode" + n, r.ScanResultCode)
+                .AddParameterInt32(u"@urlScanResultCode" + n, r.UrlScanResultCode)
+                .AddParameterBool(u"@isSentToRemote" + n, r.IsSentToRemote)
+                .AddParameterInt64(u"@databaseVersion" + n, r.DatabaseVersion);
+        }
+        command.ExecuteNonQuery();
+    }
+}
+
+void ServiceDatabase::InsertNetFilterLog(const NetFilterLog& r) {
+    Writing([&](const Connection& c) { InsertNetFilterLogs({r}, c); });
+}
+
+std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLogs(const std::vector<std::string>& addresses,
+                                                            const Connection& c) {
+    std::vector<NetFilterLog> rows;
+    for (size_t first = 0; first < addresses.size(); first += kNetFilterLogsPerSelect) {
+        const size_t last = std::min(addresses.size(), first + kNetFilterLogsPerSelect);
+        std::u16string sql = u"SELECT * FROM NetFilterLogs WHERE Address IN (";
+        for (size_t i = first; i < last; ++i)
+            sql += (i == first ? u"@a" : u",@a") + Numbered(i - first);
+        Sql::Command command(c, sql + u")");
+        for (size_t i = first; i < last; ++i)
+            command.AddParameterString(u"@a" + Numbered(i - first), addresses[i]);
+        auto part = database_detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
+        rows.insert(rows.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+    return rows;
 }
 
 std::vector<NetFilterLog> ServiceDatabase::GetNetFilterLog(const std::string& address) {
-    return Reading([&](const Connection& c) {
-        Sql::Command command(c, u"SELECT * FROM NetFilterLogs WHERE Address=@address");
-        command.AddParameterString(u"@address", address);
-        return database_detail::ReadAll<NetFilterLog>(command, ReadNetFilterLog);
-    });
+    return Reading([&](const Connection& c) { return GetNetFilterLogs({address}, c); });
 }
 
 bool ServiceDatabase::HasNetFilterLog(const std::string& address,

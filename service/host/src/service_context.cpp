@@ -25,6 +25,13 @@ class ServiceContext::PipeEvents final : public EventSink {
   public:
     explicit PipeEvents(Kestrin::KestrinPipeServer& server) : server_(server) {}
     void Broadcast(const SerializedObject& event) override { server_.Broadcast(event); }
+    bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) override {
+        return server_.SendTo(client, event);
+    }
+    bool WaitForClient(const Kestrin::PeerCredentials& client,
+                       std::chrono::milliseconds limit) override {
+        return server_.WaitForEvents(client, limit);
+    }
 
   private:
     Kestrin::KestrinPipeServer& server_;

@@ -169,7 +169,9 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         {With<RK::GetLastScanLogWithTaskType>(scanType), 29, {}},
         {With<RK::GetDigitalSignature>(signature), 30, {}},
         {Simple(RK::GetScanLogsCount), 31, {}},
-        {Simple(RK::PageAllScanLogDetails), kEmpty, {32}},
+        // Its listing runs beside the requests that follow, like the paged lists': its one
+        // closing page is awaited below.
+        {Simple(RK::PageAllScanLogDetails), kEmpty, {}},
         {Simple(RK::GetAllScanLogAvailable), 33, {}},
         {With<RK::GetLastScanValues>(values), 34, {}},
         {With<RK::Unhandled85>(noIds), kEmpty, {}},
@@ -209,6 +211,17 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
                 events.erase(outcome);
             } else {
                 client.EventsUntil([](const ServiceEvent& e) { return e.Kind == EK::AnalysisStatus; });
+            }
+        }
+        if (kind == static_cast<int32_t>(RK::PageAllScanLogDetails)) {
+            // Before or after the marker: taken out here, or awaited after it.
+            const size_t before = events.size();
+            std::erase(events, static_cast<int>(EK::ScanLogDetailsPage));
+            if (events.size() == before) {
+                client.EventsUntil([](const ServiceEvent& e) {
+                    auto page = e.ArgumentAs<ServiceScanLogDetailsEventArgument>();
+                    return page && page->IsLastPage;
+                });
             }
         }
         EXPECT_EQ(reply, c.reply) << "request " << kind;

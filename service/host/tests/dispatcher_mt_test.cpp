@@ -1,4 +1,5 @@
 #include <atomic>
+#include <map>
 #include <thread>
 #include <vector>
 
@@ -74,6 +75,64 @@ TEST_F(DispatcherTest, ClientsAtOnceLeaveConsistentState) {
         ServiceRequest::MakeSimple(RK::GetFileTypesToBeScanned));
     ASSERT_TRUE(answer);
     EXPECT_EQ(answer->FileTypesToBeScanned, u"EXE|DLL");
+}
+
+}  // namespace
+
+namespace {
+
+// Clients paging the details of their own tasks at once, and one paging all details: each
+// gets one whole listing per request, of its own rows only, while quarantine changes halt
+// and restart another list beside them.
+TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
+    constexpr int kRounds = 40;
+    constexpr int64_t kTasks = 3;
+    {
+        ServiceDatabase::WriteUnit unit(Db());
+        for (int64_t task = 1; task <= kTasks; ++task) {
+            for (int64_t row = 0; row < task + 3; ++row) {
+                ScanLogDetail detail;
+                detail.TaskId = task;
+                detail.FileName = u"/" + platform::FromUtf8(std::to_string(task));
+                ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+            }
+        }
+    }
+    auto client = [](int64_t n) {
+        return Kestrin::PeerCredentials{10, 1000, 1000, 100 + uint64_t(n)};
+    };
+    std::vector<std::thread> pagers;
+    for (int64_t task = 0; task <= kTasks; ++task) {
+        pagers.emplace_back([&, task] {
+            ServiceGetScanLogDetailsRequest request;
+            request.TaskId = task;
+            for (int round = 0; round < kRounds; ++round) {
+                Ask(task == 0 ? ServiceRequest::MakeSimple(RK::PageAllScanLogDetails)
+                              : ServiceRequest::Make<RK::PageScanLogDetails>(request),
+                    client(task));
+            }
+        });
+    }
+    pagers.emplace_back([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            Ask(ServiceRequest::MakeSimple(RK::PageQuarantineList), client(9));
+            Ask(ServiceRequest::MakeSimple(RK::DeleteAllQuarantine), client(9));
+        }
+    });
+    for (std::thread& pager : pagers) pager.join();
+    Parts().lists.Drain();
+    const auto clients = events_->Clients();  // before Take forgets them
+    auto listings = DetailListings(TakeEvents(), clients);
+    std::vector<std::u16string> all;
+    for (int64_t task = 1; task <= kTasks; ++task) {
+        const std::vector<std::u16string> own(task + 3,
+                                              u"/" + platform::FromUtf8(std::to_string(task)));
+        all.insert(all.end(), own.begin(), own.end());
+        EXPECT_EQ(listings[client(task).Client],
+                  std::vector<std::vector<std::u16string>>(kRounds, own))
+            << task;
+    }
+    EXPECT_EQ(listings[client(0).Client], std::vector<std::vector<std::u16string>>(kRounds, all));
 }
 
 }  // namespace

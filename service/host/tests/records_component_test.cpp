@@ -108,3 +108,77 @@ TEST_F(DispatcherTest, QuarantineListRunsPageBySevenRowsAndWakesCoalesce) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each listing goes to the client that asked alone, whole, and one client's details
+// listings (of one task, of all) follow each other in the order asked.
+TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
+    {
+        ServiceDatabase::WriteUnit unit(Db());
+        for (int64_t task : {1, 1, 1, 1, 2, 2}) {
+            ScanLogDetail detail;
+            detail.TaskId = task;
+            detail.FileName = u"/task-" + platform::FromUtf8(std::to_string(task));
+            ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+        }
+    }
+    const Kestrin::PeerCredentials a{10, 1000, 1000, 0xA}, b{10, 1000, 1000, 0xB};
+    ServiceGetScanLogDetailsRequest one, two;
+    one.TaskId = 1;
+    two.TaskId = 2;
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(one), a);
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(two), b);
+    Ask(ServiceRequest::MakeSimple(RK::PageAllScanLogDetails), a);
+    Ask(ServiceRequest::MakeSimple(RK::PageWhiteList), b);
+    Parts().lists.Drain();
+    const auto clients = events_->Clients();
+    const std::vector<ServiceEvent> events = TakeEvents();
+    auto listings = DetailListings(events, clients);
+    using Files = std::vector<std::u16string>;
+    const Files ones(4, u"/task-1"), twos(2, u"/task-2");
+    Files all = ones;
+    all.insert(all.end(), twos.begin(), twos.end());
+    EXPECT_EQ(listings[0xA], (std::vector<Files>{ones, all}));
+    EXPECT_EQ(listings[0xB], (std::vector<Files>{twos}));
+    // The exclusion list went to the client that asked for it.
+    size_t whiteLists = 0;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i].Kind != EK::WhiteListPage) continue;
+        ++whiteLists;
+        EXPECT_EQ(clients[i]->Client, 0xBu);
+    }
+    EXPECT_EQ(whiteLists, 1u);
+}
+
+// A listing whose client takes its pages slowly holds no other client's.
+TEST_F(DispatcherTest, ASlowListingHoldsNoOtherClients) {
+    {
+        ServiceDatabase::WriteUnit unit(Db());
+        ScanLogDetail detail;
+        detail.TaskId = 4;
+        detail.FileName = u"/four";
+        ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+    }
+    const Kestrin::PeerCredentials slow{10, 1000, 1000, 0x51}, quick{10, 1000, 1000, 0x52};
+    events_->Hold(slow.Client);
+    ServiceGetScanLogDetailsRequest four;
+    four.TaskId = 4;
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(four), slow);
+    Ask(ServiceRequest::MakeSimple(RK::PageAllScanLogDetails), slow);
+    Ask(ServiceRequest::Make<RK::PageScanLogDetails>(four), quick);
+    Ask(ServiceRequest::MakeSimple(RK::PageAllScanLogDetails), quick);
+    // The quick client's two listings (a page and the closing one each) come whole while
+    // the slow one's wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (events_->CountFor(quick.Client) < 4 && std::chrono::steady_clock::now() < deadline) {
+        events_->Kinds(events_->Kinds().size() + 1);
+    }
+    EXPECT_EQ(events_->CountFor(quick.Client), 4u);
+    EXPECT_EQ(events_->CountFor(slow.Client), 0u);
+    events_->Hold(0);
+    Parts().lists.Drain();
+    EXPECT_EQ(events_->CountFor(slow.Client), 4u);
+}
+
+}  // namespace

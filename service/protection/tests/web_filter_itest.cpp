@@ -1,7 +1,7 @@
 // Web protection end to end in two network namespaces of the test's own (client
 // 198.18.0.1, server 198.18.0.2 over a veth pair): the network-filter daemon in the
-// client's namespace, a dnsmasq resolver and a small HTTP server in the server's, the
-// packet thread in this process judging with the real engine on a generated uas set.
+// client's namespace, a dnsmasq resolver and small TCP servers in the server's, the
+// packet threads in this process judging with the real engine on a generated uas set.
 // dig and curl run in the client's namespace. The machine's own namespace and firewall
 // are never touched; the namespaces go with everything in them.
 #include <arpa/inet.h>
@@ -29,6 +29,7 @@
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
+#include "support/dns_load.h"
 #include "support/netns_pair.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
@@ -57,25 +58,25 @@ std::string Output(const std::string& command) {
 }
 
 // A socket made on a thread that joined the namespace.
-int SocketIn(const std::string& ns, int type) {
+int SocketIn(const std::string& ns, int type, int protocol = 0) {
     int fd = -1;
     std::thread([&] {
         int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
         if (nsFd >= 0) ::close(nsFd);
     }).join();
     return fd;
 }
 
-// Port 80 of the server: records what each connection sent and answers a whole request
-// with its own body.
+// A port of the server (80 unless told): records what each connection sent and answers a
+// whole request with its own body.
 class HttpServer {
   public:
-    explicit HttpServer(const std::string& ns) {
+    explicit HttpServer(const std::string& ns, uint16_t port = 80) {
         listener_ = SocketIn(ns, SOCK_STREAM);
         int one = 1;
         ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in at{AF_INET, htons(80), {inet_addr("198.18.0.2")}, {}};
+        sockaddr_in at{AF_INET, htons(port), {inet_addr("198.18.0.2")}, {}};
         ok_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 && ::listen(listener_, 16) == 0;
         thread_ = std::thread([this] { Serve(); });
     }
@@ -137,6 +138,44 @@ class HttpServer {
     std::string partial_;
 };
 
+// An ICMP echo from the client's namespace to the server; true when its reply came back.
+bool Ping(const std::string& ns) {
+    const int fd = SocketIn(ns, SOCK_RAW, IPPROTO_ICMP);
+    if (fd < 0) return false;
+    uint8_t echo[16] = {8, 0, 0, 0, 0x12, 0x34, 0, 1, 'v', 'e', 'l', 'n', 'o', 'r', '!', '!'};
+    uint32_t sum = 0;
+    for (size_t i = 0; i < sizeof echo; i += 2) sum += uint32_t(echo[i] << 8 | echo[i + 1]);
+    sum = (sum & 0xFFFF) + (sum >> 16);
+    sum = ~(sum + (sum >> 16)) & 0xFFFF;
+    echo[2] = uint8_t(sum >> 8), echo[3] = uint8_t(sum);
+    sockaddr_in to{AF_INET, 0, {inet_addr("198.18.0.2")}, {}};
+    bool replied = ::sendto(fd, echo, sizeof echo, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) > 0;
+    uint8_t buffer[256];
+    pollfd p{fd, POLLIN, 0};
+    replied = replied && ::poll(&p, 1, 5000) > 0 && ::recv(fd, buffer, sizeof buffer, 0) >= 28 && buffer[20] == 0;
+    ::close(fd);
+    return replied;
+}
+
+// One exchange with a server of HttpServer: the request, then whatever comes back.
+std::string Exchange(const std::string& ns, uint16_t port, const std::string& request) {
+    const int fd = SocketIn(ns, SOCK_STREAM);
+    sockaddr_in to{AF_INET, htons(port), {inet_addr("198.18.0.2")}, {}};
+    std::string answer;
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size())) {
+        char buffer[1024];
+        pollfd p{fd, POLLIN, 0};
+        while (::poll(&p, 1, 10000) > 0) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, size_t(n));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return answer;
+}
+
 class RecordingSink final : public EventSink {
   public:
     void Broadcast(const SerializedObject& event) override {
@@ -196,8 +235,11 @@ class WebFilterNamespaces : public ::testing::Test {
         site.databaseVersion = [] { return 1; };
         site.cache = &cache_;
         site.blocked = [this](const std::string& text, DomainVerdict v) { log_->Post(text, v); };
-        filter_ = std::make_unique<WebFilter>(std::make_shared<DomainVerdicts>(site), MakeDevicePort());
-        ASSERT_TRUE(StartNetFilterDevice([this] { filter_->Start(); })) << std::strerror(errno);
+        auto verdicts = std::make_shared<DomainVerdicts>(site);
+        ASSERT_TRUE(StartNetFilterDevice([&] {
+            filter_ = std::make_unique<WebFilter>(verdicts, MakeDevicePorts(PacketThreads()));
+            filter_->Start();
+        })) << std::strerror(errno);
     }
     void TearDown() override {
         if (filter_) filter_->Stop();
@@ -221,6 +263,15 @@ class WebFilterNamespaces : public ::testing::Test {
     std::string DnsLog() {
         std::ifstream in(dnsLog_);
         return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Packets the filter's kernel queue has handed to the daemon so far (the queue's id
+    // sequence in the client's namespace).
+    long QueuedPackets() {
+        std::istringstream table(Output("ip netns exec " + pair_.A() + " cat /proc/net/netfilter/nfnetlink_queue"));
+        long number, portid, total, mode, range, dropped, userDropped, sequence, one;
+        while (table >> number >> portid >> total >> mode >> range >> dropped >> userDropped >> sequence >> one)
+            if (number == 22016) return sequence;
+        return -1;
     }
 
     netfilter_testing::NetnsPair pair_{"webprot"};
@@ -304,6 +355,49 @@ TEST_F(WebFilterNamespaces, BlockedWebRequestsGetThePage) {
 
     log_->Drain();
     EXPECT_EQ(database_.GetNetFilterLog("allowed.test/bad/page").size(), 1u);
+}
+
+TEST_F(WebFilterNamespaces, OnlyWhatTheProgramCanTakeLeavesTheKernel) {
+    HttpServer web(pair_.B()), other(pair_.B(), 8080);
+    ASSERT_TRUE(web.Ok() && other.Ok());
+    const long before = QueuedPackets();
+    ASSERT_GE(before, 0) << "the filter's queue is not in the client's namespace";
+
+    // An echo and its reply, a whole exchange on a port the program does not name: the
+    // kernel queues none of it.
+    EXPECT_TRUE(Ping(pair_.A()));
+    const std::string request = "GET /good HTTP/1.1\r\nHost: allowed.test\r\n\r\n";
+    EXPECT_NE(Exchange(pair_.A(), 8080, request).find("real-body"), std::string::npos);
+    EXPECT_EQ(QueuedPackets(), before);
+
+    // A query leaves the kernel, its answer does not; of a web exchange only the request's
+    // segment does (not the handshake, the answer, the acknowledgements or the ending).
+    EXPECT_NE(Dig("www.allowed.test A").find("198.18.0.2"), std::string::npos);
+    EXPECT_EQ(QueuedPackets(), before + 1);
+    EXPECT_NE(Exchange(pair_.A(), 80, request).find("real-body"), std::string::npos);
+    EXPECT_EQ(QueuedPackets(), before + 2);
+
+    // And what is queued is judged as always.
+    EXPECT_NE(Dig("blocked.test A").find("IN\tA\t10."), std::string::npos);
+    const std::string page = Exchange(pair_.A(), 80, "GET / HTTP/1.1\r\nHost: blocked.test\r\n\r\n");
+    EXPECT_NE(page.find("<!doctype html>"), std::string::npos) << page;
+}
+
+TEST_F(WebFilterNamespaces, EveryBlockedQueryOfABurstIsAnsweredAndLogged) {
+    netfilter_testing::DnsLoadOptions load;
+    load.inFlight = 64;
+    load.queries = 30000;
+    load.timeout = 5s;
+    load.limit = 180s;
+    load.name = [](size_t i) { return "q" + std::to_string(i) + ".blocked.test"; };
+    load.socket = [this] { return SocketIn(pair_.A(), SOCK_DGRAM); };
+    const auto result = netfilter_testing::RunDnsLoad(load);
+    EXPECT_EQ(result.answered, load.queries);
+    EXPECT_EQ(result.lost, 0u);
+    EXPECT_EQ(result.forged, load.queries) << "every answer is the forged one";
+    EXPECT_EQ(DnsLog().find(".blocked.test"), std::string::npos) << "no blocked query reached the resolver";
+    log_->Drain();
+    EXPECT_EQ(database_.GetNetFilterLogsPage(-1).size(), load.queries) << "every block has its row";
 }
 
 }  // namespace

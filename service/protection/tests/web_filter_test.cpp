@@ -70,12 +70,20 @@ class WebFilterTest : public ::testing::Test {
     std::vector<QueuePort::Sent> Handle(Bytes packet) {
         NetFilterAddress address;
         address.interfaceIndex = 7;
+        handled_ = packet;
         filter_->HandlePacket(packet.data(), uint32_t(packet.size()), address);
+        discarded_ = port_->TakeDiscarded();
         return port_->TakeSent();
+    }
+    // The packet last handled was dropped at once (not left to time out in the filter).
+    void ExpectDropped(const std::string& what) {
+        ASSERT_EQ(discarded_.size(), 1u) << what;
+        EXPECT_EQ(discarded_[0].packet, handled_) << what;
     }
     // One sent packet equal to the one handled, on its own address record.
     void ExpectPassed(const Bytes& packet, const std::string& what) {
         auto sent = Handle(packet);
+        EXPECT_TRUE(discarded_.empty()) << what;
         ASSERT_EQ(sent.size(), 1u) << what;
         EXPECT_EQ(sent[0].packet, packet) << what;
         EXPECT_EQ(sent[0].address.direction, 0) << what;
@@ -91,12 +99,15 @@ class WebFilterTest : public ::testing::Test {
     std::shared_ptr<const DomainVerdicts> verdicts_;
     QueuePort* port_ = nullptr;
     std::unique_ptr<WebFilter> filter_;
+    Bytes handled_;
+    std::vector<QueuePort::Sent> discarded_;
 };
 testing_support::TempFolder* WebFilterTest::folder_ = nullptr;
 std::shared_ptr<Umbrane::IUmbrane>* WebFilterTest::engine_ = nullptr;
 
 TEST_F(WebFilterTest, DnsQueries) {
     auto sent = Handle(Udp(kClient, kServer, 40000, 53, DnsQuery("Blocked.TEST")));
+    ExpectDropped("blocked name");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].address.direction, 1);
     EXPECT_EQ(sent[0].address.interfaceIndex, 7u);
@@ -141,6 +152,7 @@ TEST_F(WebFilterTest, BlockedWebRequestGetsThePage) {
     const std::string request = "GET /bad/page HTTP/1.1\r\nHost: allowed.test\r\nUser-Agent: t\r\n\r\n";
     const uint32_t q = 1000, a = 0xFFFFFFF0;  // the server's number wraps past 2^32
     auto sent = Handle(Tcp(kClient, kServer, 50000, 80, q, a, 0x18, request));
+    ExpectDropped("blocked request");
     ASSERT_EQ(sent.size(), 3u);
     struct Expect {
         uint8_t direction, flags;
@@ -192,6 +204,7 @@ TEST_F(WebFilterTest, BlockedWebRequestGetsThePage) {
     // A blocked address is answered without looking at the payload.
     sent = Handle(Tcp(kClient, "203.0.113.66", 50006, 80, 1, 1, 0x18, "anything"));
     EXPECT_EQ(sent.size(), 3u);
+    ExpectDropped("blocked address");
     EXPECT_EQ(blocked_.back().first, "203.0.113.66");
 }
 

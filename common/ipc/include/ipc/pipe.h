@@ -31,11 +31,15 @@ namespace detail {
 class ListenerRef;
 }  // namespace detail
 
-// The peer process of a connection, as the kernel saw it at connect or accept.
+// The peer process of a connection, as the kernel saw it at connect or accept, and the key
+// the client gave the connection.
 struct PeerCredentials {
     pid_t Pid = 0;
     uid_t Uid = static_cast<uid_t>(-1);
     gid_t Gid = static_cast<gid_t>(-1);
+    // The client's key (0: it sent none). A client's request and events pipes carry the
+    // same one, which is how the service finds the events pipe of the client that asked.
+    uint64_t Client = 0;
 };
 
 inline constexpr uint64_t kPipeBufferSize = 20480;
@@ -82,7 +86,12 @@ class Pipe {
     virtual bool WaitForConnection();
     // Opens the client end. No waiting and no retry; false when no server listens, the
     // server is busy, or the server runs as a user other than root or this process's own.
+    // With a client key set, the first record sent is the key record (docs/ipc-protocol.md).
     virtual bool Connect();
+    // The key a client end sends as it connects (0, the default: none). Set before Connect.
+    void SetClientKey(uint64_t key) noexcept { client_key_.store(key); }
+    // A fresh random key, never 0.
+    static uint64_t NewClientKey();
     // Closes the pipe: breaks every wait, returns once running reads and writes have
     // returned; the state is then Closed. Safe on a pipe never opened. A server end keeps
     // its share of the listening socket until it is made again or destroyed, so stopping
@@ -134,6 +143,9 @@ class Pipe {
     // Ends the connection for the peer (it reads the end at once) while the descriptor stays
     // until Close; from the thread that reads and writes.
     void Hangup() noexcept;
+    // A server end takes a key record (the flag byte and the key) as its peer's key; the
+    // first one counts. False for any other record.
+    bool TakeKeyRecord(const uint8_t* record, size_t size) noexcept;
     void SetState(int32_t state) noexcept { state_.store(state); }
     int Fd() const noexcept { return fd_.load(); }
     int StopFd() const noexcept;
@@ -177,6 +189,7 @@ class Pipe {
     std::atomic<bool> created_{false};  // a server end made and not closed since
     std::atomic<int> stall_timeout_ms_{kDefaultStallTimeoutMs};
     std::atomic<int> idle_timeout_ms_{-1};
+    std::atomic<uint64_t> client_key_{0};
     MessageBudget* budget_ = nullptr;
     uint64_t budget_held_ = 0;  // taken by the reading thread for its last message
     Concurrency::ManualResetEvent stop_;

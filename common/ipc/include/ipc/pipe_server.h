@@ -10,8 +10,9 @@
 // (the same name followed by "-events"): each client gets a request instance and an event
 // instance, one pair always listens for the next client, requests go to the registered
 // request handlers, and Broadcast queues one serialised event on every connected events
-// pipe without copying it. Connections whose client has gone are stopped, joined and freed
-// by a removal thread.
+// pipe without copying it; SendTo queues one on the events pipe of the client that asked
+// alone (the client's key pairs its two pipes). Connections whose client has gone are
+// stopped, joined and freed by a removal thread.
 //
 // Every socket a client opens costs the service a thread and a few descriptors, so the
 // clients are capped (ConnectionLimits): per user and in total, with a reserve that only
@@ -20,6 +21,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <list>
@@ -122,6 +125,8 @@ class NamedPipeServer : public Pipe {
 
     // Subscribe before Start; handlers run on the instance thread, context first.
     ConnectionHandlerList& ConnectedEvent() noexcept { return connected_; }
+    // Raised when the client of a send-queue instance has sent its key.
+    ConnectionHandlerList& IdentifiedEvent() noexcept { return identified_; }
     ConnectionHandlerList& DisconnectedEvent() noexcept { return disconnected_; }
     RequestHandlerList& RequestHandlers() noexcept { return requests_; }
 
@@ -146,6 +151,7 @@ class NamedPipeServer : public Pipe {
     std::atomic<size_t> queue_limit_{kDefaultQueueLimit};
     std::atomic<bool> overflowed_{false};
     ConnectionHandlerList connected_;
+    ConnectionHandlerList identified_;
     ConnectionHandlerList disconnected_;
     RequestHandlerList requests_;
     std::atomic<bool> running_{false};
@@ -182,6 +188,13 @@ class KestrinPipeServer {
     bool AddConnection();
     // Queues the message on the events pipe of every connected client; the bytes are shared.
     void Broadcast(const SerializedObject& event);
+    // Queues the message on the events pipe of one client alone, the one whose request came
+    // with `client` (the same process, user and key); false when it has none (gone, or not
+    // connected yet).
+    bool SendTo(const PeerCredentials& client, const SerializedObject& event);
+    // Waits up to `limit` until that client has an events pipe: a client connects it after
+    // its request pipe, so its first request may come first. True once it has one.
+    bool WaitForEvents(const PeerCredentials& client, std::chrono::milliseconds limit);
     // Stops every instance and the removal thread; used at shutdown.
     void Stop();
 
@@ -208,6 +221,8 @@ class KestrinPipeServer {
     static void OnRequest(void* context, NamedPipeServer* pipe, const PeerCredentials& peer,
                           const SerializedObject& message, SerializedObject& reply);
     static void OnDisconnected(void* context, NamedPipeServer* pipe);
+    static void OnIdentified(void* context, NamedPipeServer* pipe);
+    bool HasEvents(const PeerCredentials& client);
     void RemovalLoop();
     void Retire(const std::u16string& id);
     // Whether an instance of that kind other than `except` waits for a client; under the lock.
@@ -226,6 +241,9 @@ class KestrinPipeServer {
     Concurrency::LockedList<std::u16string> removal_list_;
     Concurrency::ManualResetEvent stop_event_;
     std::atomic<bool> stopped_{false};
+    // Signalled whenever an events pipe connects or its client's key arrives.
+    std::mutex identified_lock_;
+    std::condition_variable identified_;
     Concurrency::Thread removal_thread_;
 };
 

@@ -155,6 +155,11 @@ PipePair::PipePair(std::u16string name)
     : name_(std::move(name)),
       request_(name_, NamedPipeClient::RequestClient),
       events_(name_ + u"-events", NamedPipeClient::EventClient) {
+    // One key for both: the service sends this client's own events (the pages of the lists
+    // it asks for) to the events pipe that carries the key of the pipe that asked.
+    const uint64_t key = Pipe::NewClientKey();
+    request_.SetClientKey(key);
+    events_.SetClientKey(key);
     auto forward = [this](const SerializedObject& message) { handlers_.Raise(message); };
     request_.AddHandler(forward);
     events_.AddHandler(forward);

@@ -4,12 +4,13 @@
 //
 // A started filter becomes chains of this daemon in the mangle table of iptables and
 // ip6tables (VNETFLT-<handle>-IN, -OUT, -FWD), hooked only where the program can match,
-// each jumping to NFQUEUE with --queue-bypass, so traffic flows while no daemon listens.
-// A diverted packet stays held in the kernel without a verdict while its copy waits for a
-// RECV; a SEND that carries a held packet's bytes becomes its accept verdict, and other
-// packets leave through a raw socket whose firewall mark the chains skip. Held packets
-// that outlive the queue's length or age limits get a drop verdict; every packet the
-// daemon reads gets a verdict.
+// whose queue rules carry the program's tests the kernel can make (kernel_match.h), each
+// jumping to NFQUEUE with --queue-bypass, so traffic flows while no daemon listens. A
+// diverted packet stays held in the kernel without a verdict while its copy waits for a
+// RECV; a SEND that carries a held packet's bytes becomes its accept verdict, a DISCARD its
+// drop verdict, and other packets leave through a raw socket whose firewall mark the
+// chains skip. Held packets that outlive the queue's length or age limits get a drop
+// verdict; every packet the daemon reads gets a verdict.
 //
 // Runs on one thread: Run() until Stop() (async-signal-safe) or a fatal error.
 #pragma once
@@ -27,7 +28,7 @@ inline constexpr const char* kChainPrefix = "VNETFLT-";
 
 struct DaemonOptions {
     std::string socketPath;   // default DevicePath()
-    int queuesPerFilter = 1;  // >1 spreads a filter's packets over queues by CPU
+    int queuesPerFilter = 1;  // >1 spreads a filter's packets over queues by address
 };
 
 class DeviceDaemon {

@@ -41,6 +41,9 @@ enum class ControlCode : uint32_t {
     SetFlags = 0x123015,
     SetParam = 0x123019,
     GetParam = 0x12301E,
+    // Drops a received packet that is still held (function 0xC08, METHOD_IN_DIRECT): the
+    // reader's way to say at once that a packet must not go on.
+    Discard = 0x123021,
 };
 
 // Completion statuses, with the values the kernel interface used.
@@ -105,6 +108,11 @@ struct Request {
     std::vector<uint8_t> data;
 };
 std::vector<uint8_t> EncodeRequest(const Request& request);
+// The same with the data given apart, so that a packet is copied once.
+std::vector<uint8_t> EncodeRequest(uint32_t code, uint32_t id, uint32_t bufferLength,
+                                   const std::array<uint8_t, kHeaderSize>& header,
+                                   const std::array<uint8_t, kAddressSize>& address,
+                                   std::span<const uint8_t> data);
 // Empty when the message is shorter than the prefix or its data disagrees with its
 // stated length (for codes that carry data).
 std::optional<Request> DecodeRequest(std::span<const uint8_t> message);
@@ -117,6 +125,9 @@ struct Answer {
     std::vector<uint8_t> data;
 };
 std::vector<uint8_t> EncodeAnswer(const Answer& answer);
+std::vector<uint8_t> EncodeAnswer(uint32_t id, Status status, uint32_t byteCount,
+                                  const std::array<uint8_t, kAddressSize>& address,
+                                  std::span<const uint8_t> data);
 std::optional<Answer> DecodeAnswer(std::span<const uint8_t> message);
 
 // Whether a code's data buffer carries data to the daemon (in) or room for an answer.

@@ -25,7 +25,6 @@ namespace Umbrane {
 namespace detail {
 class FileScanTaskImpl;
 class FileScanObserver;
-class LookupPool;
 }  // namespace detail
 
 // The answer of a URL lookup: the URL as given and the verdict (0 not parsable, 1 nothing
@@ -64,8 +63,7 @@ class Engine {
     std::shared_ptr<detail::FileScanTaskImpl> ScanFileAsync(
         const std::u16string& path, uint32_t flags,
         std::unique_ptr<detail::FileScanObserver> observer) const;
-    // Queues a URL lookup on the core's own small set of threads. The core must outlive
-    // the future's use; destroying the core runs the lookups still queued first.
+    // A URL lookup, answered on the calling thread before it returns: the future is ready.
     std::future<UrlLookupResult> ScanUrlAsync(const std::u16string& url) const;
     UrlLookupResult LookupUrl(const std::u16string& url) const;
 
@@ -103,8 +101,6 @@ class Engine {
     Data::DatabaseSet gbs_;
     Data::DatabaseSet pes_;
     Data::DatabaseSet uas_;
-    // Last: destroyed first, it ends the lookups that read the sets above.
-    std::unique_ptr<detail::LookupPool> lookups_;
 };
 
 }  // namespace Umbrane

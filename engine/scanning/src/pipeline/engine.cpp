@@ -1,7 +1,6 @@
 #include "umbrane/engine.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/signature.h"
@@ -9,7 +8,6 @@
 #include "umbrane/heuristics.h"
 #include "umbrane/memory_view.h"
 #include "umbrane/pe_image.h"
-#include "pipeline/lookup_pool.h"
 #include "umbrane/url/url_lookup.h"
 #include "velnor/io/path.h"
 #include "velnor/io/stream.h"
@@ -26,19 +24,9 @@ enum TypeId : int32_t {
     kTypePe = 9,
 };
 
-// URL checks run on at most this many threads at once, and never more than the cores.
-constexpr size_t kMaxLookupThreads = 8;
-
-size_t LookupThreads() {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp<size_t>(cores, 2, kMaxLookupThreads);
-}
-
 }  // namespace
 
-Engine::Engine()
-    : fileTypes_(FileTypeTable::Build()),
-      lookups_(std::make_unique<detail::LookupPool>(LookupThreads())) {}
+Engine::Engine() : fileTypes_(FileTypeTable::Build()) {}
 
 Engine::~Engine() = default;
 
@@ -205,11 +193,12 @@ std::shared_ptr<detail::FileScanTaskImpl> Engine::ScanFileAsync(
 }
 
 std::future<UrlLookupResult> Engine::ScanUrlAsync(const std::u16string& url) const {
-    auto lookup = std::make_shared<std::packaged_task<UrlLookupResult()>>(
-        [this, url] { return LookupUrl(url); });
-    std::future<UrlLookupResult> result = lookup->get_future();
-    lookups_->Submit([lookup] { (*lookup)(); });
-    return result;
+    // A lookup reads a few index entries and pages already in memory: less work than
+    // handing it to another thread and waking the caller again, which is what every
+    // caller would then wait for.
+    std::promise<UrlLookupResult> result;
+    result.set_value(LookupUrl(url));
+    return result.get_future();
 }
 
 UrlLookupResult Engine::LookupUrl(const std::u16string& url) const {

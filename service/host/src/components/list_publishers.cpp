@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <exception>
 
-#include "components/job_queue.h"
-
 namespace {
 
 constexpr size_t kRowsPerEvent = 5;
 constexpr size_t kDetailRowsPerEvent = 3;
 
-// Sends the rows as events of `per` rows while `running` holds; the first event carries
-// firstPending, which is then cleared.
-template <ServiceEventKind K, class Row>
-void SendBatches(const std::vector<Row>& rows, size_t per, const std::atomic<bool>& running,
-                 bool& firstPending, EventSink& events) {
+// Sends the rows as events of `per` rows while `running` holds and the client takes them;
+// the first event carries firstPending, which is then cleared. False once the client is
+// gone.
+template <ServiceEventKind K, class Row, class Send>
+bool SendBatches(const std::vector<Row>& rows, size_t per, const std::atomic<bool>& running,
+                 bool& firstPending, const Send& send) {
     using Page = typename EventArgument<K>::type;
     for (size_t at = 0; at < rows.size() && running; at += per) {
         Page page;
@@ -22,15 +21,17 @@ void SendBatches(const std::vector<Row>& rows, size_t per, const std::atomic<boo
         page.IsLastPage = false;
         page.IsFirstPage = firstPending;
         firstPending = false;
-        events.Broadcast(ServiceEvent::Make<K>(page));
+        if (!send(ServiceEvent::Make<K>(page))) return false;
     }
+    return true;
 }
 
 // One run of a paged list: database pages of 1000 rows, each cut into events, until a page
 // comes back empty, which is announced by one closing event without rows. Clearing
-// `running` ends the run at the next batch without the closing event.
-template <ServiceEventKind K, class Read>
-void RunPages(const Read& read, size_t per, const std::atomic<bool>& running, EventSink& events) {
+// `running` ends the run at the next batch without the closing event, and so does a
+// client that has gone.
+template <ServiceEventKind K, class Read, class Send>
+void RunPages(const Read& read, size_t per, const std::atomic<bool>& running, const Send& send) {
     using Page = typename EventArgument<K>::type;
     int32_t offset = 0;
     bool firstPending = true;
@@ -40,10 +41,10 @@ void RunPages(const Read& read, size_t per, const std::atomic<bool>& running, Ev
             Page closing;
             closing.IsLastPage = true;
             closing.IsFirstPage = offset == 0;
-            events.Broadcast(ServiceEvent::Make<K>(closing));
+            send(ServiceEvent::Make<K>(closing));
             return;
         }
-        SendBatches<K>(rows, per, running, firstPending, events);
+        if (!SendBatches<K>(rows, per, running, firstPending, send)) return;
         offset += ServiceDatabase::kPageSize;
     }
 }
@@ -57,73 +58,166 @@ constexpr std::pair<ServiceRequestKind, PagedList> kStoppableRuns[] = {
     {ServiceRequestKind::PageWebThreats, PagedList::WebThreats},
 };
 
+const char* NameOf(PagedList list) {
+    switch (list) {
+        case PagedList::Quarantine:
+            return "Quarantine";
+        case PagedList::ScanLogs:
+            return "Scan log";
+        case PagedList::ScanLogDetails:
+            return "Scan log details";
+        case PagedList::WebThreats:
+            return "Web threat";
+    }
+    return "";
+}
+
 }  // namespace
 
-ListPublishers::ListPublishers(ServiceDatabase& database, EventSink& events, HostLog log)
+ListPublishers::ListPublishers(ServiceDatabase& database, EventSink& events, HostLog log,
+                               size_t workers)
     : database_(database), events_(events), log_(std::move(log)) {
-    ServiceDatabase& db = database_;
-    Of(PagedList::Quarantine).name = "Quarantine";
-    Of(PagedList::Quarantine).run = [&db, &events](const std::atomic<bool>& running) {
-        RunPages<ServiceEventKind::QuarantinePage>(
-            [&db](int32_t offset) { return db.GetQuarantinePage(offset); }, kRowsPerEvent,
-            running, events);
-    };
-    Of(PagedList::ScanLogs).name = "Scan log";
-    Of(PagedList::ScanLogs).run = [&db, &events](const std::atomic<bool>& running) {
-        RunPages<ServiceEventKind::ScanLogsPage>(
-            [&db](int32_t offset) { return db.GetScanLogsPage(offset); }, kRowsPerEvent, running,
-            events);
-    };
-    Of(PagedList::ScanLogDetails).name = "Scan log details";
-    Of(PagedList::ScanLogDetails).run = [this, &db, &events](const std::atomic<bool>& running) {
-        int64_t taskId = scanLogDetailsTaskId_.load();
-        RunPages<ServiceEventKind::ScanLogDetailsPage>(
-            [&db, taskId](int32_t offset) { return db.GetScanLogDetailsByTask(taskId, offset); },
-            kDetailRowsPerEvent, running, events);
-    };
-    Of(PagedList::WebThreats).name = "Web threat";
-    Of(PagedList::WebThreats).run = [&db, &events](const std::atomic<bool>& running) {
-        RunPages<ServiceEventKind::WebThreatsPage>(
-            [&db](int32_t offset) { return db.GetNetFilterLogsPage(offset); }, kRowsPerEvent,
-            running, events);
-    };
-    queue_ = std::make_unique<JobQueue>();
-}
-
-ListPublishers::~ListPublishers() {
-    stopping_ = true;
-    for (List& list : lists_) list.running.exchange(false);
-    queue_.reset();
-}
-
-void ListPublishers::Wake(PagedList which, uid_t by) {
-    Of(which).wokenBy.store(by);
-    if (!Of(which).pending.exchange(true)) queue_->Push([this, which] { Run(which); });
-}
-
-void ListPublishers::Halt(PagedList which) { Of(which).running.exchange(false); }
-
-void ListPublishers::Run(PagedList which) {
-    if (stopping_) return;
-    List& list = Of(which);
-    list.running.exchange(true);
-    // From here a wake queues one further run.
-    list.pending.exchange(false);
-    try {
-        list.run(list.running);
-    } catch (const std::exception& error) {
-        log_(list.name + " list not sent: " + error.what());
+    for (size_t i = 0; i < std::max<size_t>(workers, 1); ++i) {
+        workers_.emplace_back([this] { Work(); });
     }
 }
 
-void ListPublishers::Drain() { queue_->Drain(); }
+ListPublishers::~ListPublishers() {
+    {
+        std::lock_guard hold(lock_);
+        stopping_ = true;
+        for (auto& [key, channel] : channels_) channel->running.store(false);
+    }
+    work_.notify_all();
+    for (std::thread& worker : workers_) worker.join();
+}
 
-void ListPublishers::PublishWhiteList() {
+// A run that pages one table: read(offset) gives the rows from that offset.
+template <ServiceEventKind K, class Read>
+ListPublishers::Run ListPublishers::Paging(Read read, size_t per) {
+    return [read, per](const std::atomic<bool>& running, const Send& send) {
+        RunPages<K>(read, per, running, send);
+    };
+}
+
+ListPublishers::Run ListPublishers::PagesOf(PagedList list) const {
+    ServiceDatabase& db = database_;
+    switch (list) {
+        case PagedList::Quarantine:
+            return Paging<ServiceEventKind::QuarantinePage>(
+                [&db](int32_t offset) { return db.GetQuarantinePage(offset); }, kRowsPerEvent);
+        case PagedList::ScanLogs:
+            return Paging<ServiceEventKind::ScanLogsPage>(
+                [&db](int32_t offset) { return db.GetScanLogsPage(offset); }, kRowsPerEvent);
+        case PagedList::WebThreats:
+            return Paging<ServiceEventKind::WebThreatsPage>(
+                [&db](int32_t offset) { return db.GetNetFilterLogsPage(offset); }, kRowsPerEvent);
+        case PagedList::ScanLogDetails:
+            break;
+    }
+    return {};
+}
+
+void ListPublishers::Wake(PagedList list, const ListClient& client) {
+    if (Run run = PagesOf(list)) Queue(list, client, std::move(run), true);
+}
+
+void ListPublishers::Queue(PagedList list, const ListClient& client, Run run, bool coalesce) {
+    {
+        std::lock_guard hold(lock_);
+        if (stopping_) return;
+        std::shared_ptr<Channel>& channel = channels_[KeyOf(list, client)];
+        if (!channel) {
+            channel = std::make_shared<Channel>();
+            channel->list = list;
+            channel->client = client;
+        }
+        // A run that has not begun reads the table as it will be: it covers this wake.
+        if (coalesce && !channel->waiting.empty()) return;
+        if (channel->waiting.size() >= kQueuedRunsPerChannel) {
+            log_(std::string(NameOf(list)) + " list not sent: uid " + std::to_string(client.Uid) +
+                 " has " + std::to_string(kQueuedRunsPerChannel) + " waiting already");
+            return;
+        }
+        channel->waiting.push_back(std::move(run));
+        if (channel->busy || channel->waiting.size() > 1) return;  // in the ready list or running
+        ready_.push_back(channel);
+    }
+    work_.notify_one();
+}
+
+void ListPublishers::Work() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+        work_.wait(hold, [&] { return stopping_ || !ready_.empty(); });
+        if (stopping_) return;
+        std::shared_ptr<Channel> channel = std::move(ready_.front());
+        ready_.pop_front();
+        Run run = std::move(channel->waiting.front());
+        channel->waiting.pop_front();
+        channel->busy = true;
+        // From here a wake queues one further run.
+        channel->running.store(true);
+        ++active_;
+        hold.unlock();
+        RunOne(*channel, run);
+        hold.lock();
+        channel->busy = false;
+        --active_;
+        if (!channel->waiting.empty()) {
+            // Behind every channel that waited meanwhile: each client in its turn.
+            ready_.push_back(channel);
+            work_.notify_one();
+        } else if (auto found = channels_.find(KeyOf(channel->list, channel->client));
+                   found != channels_.end() && found->second == channel) {
+            channels_.erase(found);  // nothing kept for clients that are done
+        }
+        idle_.notify_all();
+    }
+}
+
+void ListPublishers::RunOne(Channel& channel, const Run& run) {
+    const ListClient client = channel.client;
+    // A client asks on its request pipe before it has connected its events pipe.
+    if (!events_.WaitForClient(client, kClientWait)) return;
+    EventSink& events = events_;
+    const Send send = [&events, &channel, client](const SerializedObject& event) {
+        if (events.SendTo(client, event)) return true;
+        channel.running.store(false);
+        return false;
+    };
+    try {
+        run(channel.running, send);
+    } catch (const std::exception& error) {
+        log_(std::string(NameOf(channel.list)) + " list not sent: " + error.what());
+    }
+}
+
+void ListPublishers::Halt(PagedList list) {
+    std::lock_guard hold(lock_);
+    for (auto& [key, channel] : channels_) {
+        if (channel->list == list) channel->running.store(false);
+    }
+}
+
+void ListPublishers::Halt(PagedList list, const ListClient& client) {
+    std::lock_guard hold(lock_);
+    auto found = channels_.find(KeyOf(list, client));
+    if (found != channels_.end()) found->second->running.store(false);
+}
+
+void ListPublishers::Drain() {
+    std::unique_lock hold(lock_);
+    idle_.wait(hold, [&] { return ready_.empty() && active_ == 0; });
+}
+
+void ListPublishers::PublishWhiteList(const ListClient& client) {
     std::vector<WhiteListData> entries = database_.GetWhiteList();
+    if (!events_.WaitForClient(client, kClientWait)) return;
     if (entries.empty()) {
         ServiceGetWhiteListEventArgument closing;
         closing.IsLastPage = true;
-        events_.Broadcast(ServiceEvent::MakeWhiteList(closing));
+        events_.SendTo(client, ServiceEvent::MakeWhiteList(closing));
         return;
     }
     for (size_t at = 0; at < entries.size(); at += kRowsPerEvent) {
@@ -131,17 +225,18 @@ void ListPublishers::PublishWhiteList() {
         size_t end = std::min(entries.size(), at + kRowsPerEvent);
         page.Items.assign(entries.begin() + at, entries.begin() + end);
         page.IsLastPage = end == entries.size();
-        events_.Broadcast(ServiceEvent::MakeWhiteList(page));
+        if (!events_.SendTo(client, ServiceEvent::MakeWhiteList(page))) return;
     }
 }
 
-void ListPublishers::PublishAnalysisList() {
+void ListPublishers::PublishAnalysisList(const ListClient& client) {
     std::vector<ServiceSendToAnalysisRequest> rows = database_.GetAnalysisList();
+    if (!events_.WaitForClient(client, kClientWait)) return;
     if (rows.empty()) {
         ServiceAnalysisEventArguments closing;
         closing.IsLastPage = true;
         closing.IsFirstPage = false;
-        events_.Broadcast(ServiceEvent::MakeAnalysis(closing));
+        events_.SendTo(client, ServiceEvent::MakeAnalysis(closing));
         return;
     }
     for (size_t at = 0; at < rows.size(); at += kRowsPerEvent) {
@@ -150,86 +245,82 @@ void ListPublishers::PublishAnalysisList() {
         page.Items.assign(rows.begin() + at, rows.begin() + end);
         page.IsLastPage = end == rows.size();
         page.IsFirstPage = at == 0;
-        events_.Broadcast(ServiceEvent::MakeAnalysis(page));
+        if (!events_.SendTo(client, ServiceEvent::MakeAnalysis(page))) return;
     }
-}
-
-void ListPublishers::PublishScanLogDetails() {
-    std::atomic<bool>& running = Of(PagedList::ScanLogDetails).running;
-    running.exchange(true);
-    ServiceDatabase& db = database_;
-    RunPages<ServiceEventKind::ScanLogDetailsPage>(
-        [&db](int32_t offset) { return db.GetScanLogDetailsPage(offset); }, kDetailRowsPerEvent,
-        running, events_);
 }
 
 // ---- Requests ------------------------------------------------------------------------------
 
 SerializedObject ListPublishers::PageQuarantineList(const RequestCall& call) {
-    Wake(PagedList::Quarantine, call.peer.Uid);
+    Wake(PagedList::Quarantine, call.peer);
     return {};
 }
 
 SerializedObject ListPublishers::PageScanLogs(const RequestCall& call) {
-    Wake(PagedList::ScanLogs, call.peer.Uid);
+    Wake(PagedList::ScanLogs, call.peer);
     return {};
 }
 
 SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
                                                     const ServiceGetScanLogDetailsRequest& arg) {
-    scanLogDetailsTaskId_.store(arg.TaskId);
-    Wake(PagedList::ScanLogDetails, call.peer.Uid);
+    // Each request is a listing of its own task, never merged with another's.
+    ServiceDatabase& db = database_;
+    const int64_t taskId = arg.TaskId;
+    Queue(PagedList::ScanLogDetails, call.peer,
+          Paging<ServiceEventKind::ScanLogDetailsPage>(
+              [&db, taskId](int32_t offset) { return db.GetScanLogDetailsByTask(taskId, offset); },
+              kDetailRowsPerEvent),
+          false);
     return {};
 }
 
 SerializedObject ListPublishers::PageWebThreats(const RequestCall& call) {
-    Wake(PagedList::WebThreats, call.peer.Uid);
+    Wake(PagedList::WebThreats, call.peer);
     return {};
 }
 
 SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall& call) {
-    Of(PagedList::ScanLogDetails).wokenBy.store(call.peer.Uid);
-    PublishScanLogDetails();
+    // On the client's details channel, so that it never interleaves with a task's details.
+    ServiceDatabase& db = database_;
+    Queue(PagedList::ScanLogDetails, call.peer,
+          Paging<ServiceEventKind::ScanLogDetailsPage>(
+              [&db](int32_t offset) { return db.GetScanLogDetailsPage(offset); },
+              kDetailRowsPerEvent),
+          false);
     return {};
 }
 
-SerializedObject ListPublishers::PageAnalysisList(const RequestCall&) {
-    PublishAnalysisList();
+SerializedObject ListPublishers::PageAnalysisList(const RequestCall& call) {
+    PublishAnalysisList(call.peer);
     return {};
 }
 
-SerializedObject ListPublishers::PageWhiteList(const RequestCall&) {
-    PublishWhiteList();
+SerializedObject ListPublishers::PageWhiteList(const RequestCall& call) {
+    PublishWhiteList(call.peer);
     return {};
 }
 
 SerializedObject ListPublishers::StopProcess(const RequestCall& call,
                                              const ServiceStopProcessRequest& arg) {
+    // A client ends its own listing; nobody else's is its to end.
     for (const auto& [kind, list] : kStoppableRuns) {
-        if (static_cast<int32_t>(kind) != arg.RequestKind) continue;
-        // Another user's paging is not this one's to end.
-        if (!call.privileged && Of(list).wokenBy.load() != call.peer.Uid) {
-            log_(Of(list).name + " list not stopped: uid " + std::to_string(call.peer.Uid) +
-                 " did not ask for it");
-            continue;
-        }
-        Halt(list);
+        if (static_cast<int32_t>(kind) == arg.RequestKind) Halt(list, call.peer);
     }
     return {};
 }
 
-SerializedObject ListPublishers::DeleteWebThreatLogEntries(const RequestCall&,
+SerializedObject ListPublishers::DeleteWebThreatLogEntries(const RequestCall& call,
                                                            const ServiceIdListActionRequest& arg) {
     Halt(PagedList::WebThreats);
     for (const std::u16string& id : arg.Ids) database_.DeleteNetFilterLog(id);
-    if (arg.RefreshList) Wake(PagedList::WebThreats);
+    if (arg.RefreshList) Wake(PagedList::WebThreats, call.peer);
     return {};
 }
 
-SerializedObject ListPublishers::DeleteAllWebThreatLogEntries(const RequestCall&) {
+SerializedObject ListPublishers::DeleteAllWebThreatLogEntries(const RequestCall& call) {
     Halt(PagedList::WebThreats);
     database_.DeleteAllNetFilterLogs();
-    Wake(PagedList::WebThreats);
+    Wake(PagedList::WebThreats, call.peer);
     return {};
 }
 

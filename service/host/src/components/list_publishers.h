@@ -1,45 +1,67 @@
-// The scan logs and the long lists. Four lists (quarantine, scan logs, the log details of
-// one task, the web-threat log) are sent by runs on the component's queue: a request wakes
-// a list, the run reads the table 1000 rows at a time and sends pages of 5 (3 for details)
-// rows while the list's running flag holds, then one closing page. A wake during a run
-// brings one further run; clearing the flag (request 104) ends a run at its next page
-// without the closing one. The exclusion, analysis and all-details lists are sent at once
-// on the requesting thread. Also the scan-log requests.
+// The scan logs and the long lists. Each list request starts a listing for the client that
+// asked alone (EventSink::SendTo): its pages reach no other client, whole and once.
+//
+// Four lists (quarantine, scan logs, the log details of one task or of all tasks, the
+// web-threat log) are sent by runs: a run reads the table 1000 rows at a time and sends
+// pages of 5 (3 for details) rows while its running flag holds, then one closing page.
+// Runs belong to a channel, one per client and list: a channel's runs go one after another
+// in the order asked (so one client's listings of one event kind never interleave), runs of
+// different channels side by side on a few workers, each channel in its turn (so one slow
+// listing holds no other). A quarantine, scan-log or web-threat wake while the channel's run
+// waits to begin is covered by it; one during a run brings one further run. Each details
+// request (60 or 81) is a run of its own. Clearing a run's flag (request 104 for the asking
+// client's own run; a change of the table for every client's) ends it at its next page
+// without the closing one. The exclusion and analysis lists are sent at once on the
+// requesting thread. Also the scan-log requests.
 //
 // Threads: any member from any thread.
 #pragma once
 
 #include <sys/types.h>
 
-#include <array>
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
 
-#include "components/job_queue.h"
 #include "components/request_call.h"
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
 
 enum class PagedList { Quarantine, ScanLogs, ScanLogDetails, WebThreats };
 
+// Who a listing goes to: the credentials (and key) of the client's request.
+using ListClient = Kestrin::PeerCredentials;
+
 class ListPublishers {
   public:
-    ListPublishers(ServiceDatabase& database, EventSink& events, HostLog log);
-    // Ends the running run at its next page and waits for the queue.
+    // How long a run waits for its client's events connection (a client connects it just
+    // after its request pipe), and how many runs one channel may have waiting.
+    static constexpr std::chrono::milliseconds kClientWait{2000};
+    static constexpr size_t kQueuedRunsPerChannel = 64;
+
+    ListPublishers(ServiceDatabase& database, EventSink& events, HostLog log, size_t workers = 4);
+    // Ends the running runs at their next page, drops the waiting ones and joins the workers.
     ~ListPublishers();
     ListPublishers(const ListPublishers&) = delete;
     ListPublishers& operator=(const ListPublishers&) = delete;
 
-    // Starts a run of the list (or one more after the current one); `by` is who asked, the
-    // one user besides the privileged who may stop it.
-    void Wake(PagedList list, uid_t by = 0);
-    // Ends the list's current run at its next page.
+    // Starts a run of the list for the client (or one more after its current one). Not for
+    // ScanLogDetails, whose runs name their task (PageScanLogDetails).
+    void Wake(PagedList list, const ListClient& client);
+    // Ends every client's current run of the list at its next page.
     void Halt(PagedList list);
-    void PublishWhiteList();
-    void PublishAnalysisList();
-    void PublishScanLogDetails();
+    // Ends the client's current run of the list at its next page.
+    void Halt(PagedList list, const ListClient& client);
+    void PublishWhiteList(const ListClient& client);
+    void PublishAnalysisList(const ListClient& client);
     // Returns once every run queued so far has ended: for tests.
     void Drain();
 
@@ -62,22 +84,41 @@ class ListPublishers {
     SerializedObject GetAllScanLogAvailable(const RequestCall&);
 
   private:
-    struct List {
-        std::string name;
-        std::function<void(const std::atomic<bool>& running)> run;
-        std::atomic<bool> running{false};
-        std::atomic<bool> pending{false};  // a run is queued and has not begun
-        std::atomic<uid_t> wokenBy{0};     // who asked for the run last
+    // Sends one event to the run's client; false once the client is gone.
+    using Send = std::function<bool(const SerializedObject& event)>;
+    using Run = std::function<void(const std::atomic<bool>& running, const Send& send)>;
+    // (list, process, user, key) of a channel.
+    using ChannelKey = std::tuple<int, pid_t, uid_t, uint64_t>;
+
+    struct Channel {
+        PagedList list;
+        ListClient client;
+        std::deque<Run> waiting;          // runs not begun, in the order asked
+        bool busy = false;                // a worker runs one of its runs
+        std::atomic<bool> running{false}; // the current run's flag
     };
 
-    List& Of(PagedList list) { return lists_[static_cast<size_t>(list)]; }
-    void Run(PagedList list);
+    // Queues a run on the client's channel of the list; a covering run (coalesce) is not
+    // queued behind a waiting one.
+    void Queue(PagedList list, const ListClient& client, Run run, bool coalesce);
+    template <ServiceEventKind K, class Read>
+    static Run Paging(Read read, size_t per);
+    Run PagesOf(PagedList list) const;
+    void Work();
+    void RunOne(Channel& channel, const Run& run);
+    static ChannelKey KeyOf(PagedList list, const ListClient& client) {
+        return {static_cast<int>(list), client.Pid, client.Uid, client.Client};
+    }
 
     ServiceDatabase& database_;
     EventSink& events_;
     HostLog log_;
-    std::atomic<int64_t> scanLogDetailsTaskId_{0};
-    std::array<List, 4> lists_;
-    std::atomic<bool> stopping_{false};
-    std::unique_ptr<JobQueue> queue_;
+    std::mutex lock_;
+    std::condition_variable work_;  // a channel is ready, or the end has come
+    std::condition_variable idle_;  // a run has ended
+    std::map<ChannelKey, std::shared_ptr<Channel>> channels_;
+    std::deque<std::shared_ptr<Channel>> ready_;
+    size_t active_ = 0;
+    bool stopping_ = false;
+    std::vector<std::thread> workers_;
 };

@@ -71,30 +71,31 @@ std::u16string RecordsComponent::QuarantineArchivePath(const std::u16string& id)
 
 // ---- Quarantine ------------------------------------------------------------------------------
 
-SerializedObject RecordsComponent::RestoreQuarantineItems(const RequestCall&,
+SerializedObject RecordsComponent::RestoreQuarantineItems(const RequestCall& call,
                                                           const ServiceIdListActionRequest& arg) {
-    RestoreInPlace(arg, false);
+    RestoreInPlace(call, arg, false);
     return {};
 }
 
 SerializedObject RecordsComponent::RestoreQuarantineItemsEx(
-    const RequestCall&, const ServiceIdListActionRequest& arg) {
-    RestoreInPlace(arg, true);
+    const RequestCall& call, const ServiceIdListActionRequest& arg) {
+    RestoreInPlace(call, arg, true);
     return {};
 }
 
-void RecordsComponent::RestoreInPlace(const ServiceIdListActionRequest& arg, bool secondVariant) {
+void RecordsComponent::RestoreInPlace(const RequestCall& call, const ServiceIdListActionRequest& arg,
+                                      bool secondVariant) {
     lists_.Halt(PagedList::Quarantine);
     bool found = false;
     for (const std::u16string& id : arg.Ids) found = found || !database_.GetQuarantineById(id).Id.empty();
     // The protection side restores and stores the exclusions of the items it restored.
     protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant);
     if (found) ReloadWhiteList();
-    if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine);
+    if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine, call.peer);
 }
 
 SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
-    const RequestCall&, const ServiceQuarantineRestoreLocationRequest& arg) {
+    const RequestCall& call, const ServiceQuarantineRestoreLocationRequest& arg) {
     std::vector<WhiteListData> exclusions;
     for (const std::u16string& id : arg.Ids) {
         Quarantine row = database_.GetQuarantineById(id);
@@ -113,12 +114,12 @@ SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
     if (!exclusions.empty() && arg.RefreshList) {
         database_.AddWhiteListEntries(exclusions);
         ReloadWhiteList();
-        lists_.Wake(PagedList::Quarantine);
+        lists_.Wake(PagedList::Quarantine, call.peer);
     }
     return {};
 }
 
-SerializedObject RecordsComponent::DeleteQuarantineItems(const RequestCall&,
+SerializedObject RecordsComponent::DeleteQuarantineItems(const RequestCall& call,
                                                          const ServiceIdListActionRequest& arg) {
     lists_.Halt(PagedList::Quarantine);
     bool deleted = false;
@@ -127,11 +128,11 @@ SerializedObject RecordsComponent::DeleteQuarantineItems(const RequestCall&,
         protection_.DeleteQuarantineItem(id);
         deleted = true;
     }
-    if (deleted && arg.RefreshList) lists_.Wake(PagedList::Quarantine);
+    if (deleted && arg.RefreshList) lists_.Wake(PagedList::Quarantine, call.peer);
     return {};
 }
 
-SerializedObject RecordsComponent::DeleteAllQuarantine(const RequestCall&) {
+SerializedObject RecordsComponent::DeleteAllQuarantine(const RequestCall& call) {
     lists_.Halt(PagedList::Quarantine);
     database_.DeleteAllQuarantine();
     Kestrin::IO::FileSearch search{paths_.quarantineFolder, u"*", false};
@@ -140,16 +141,16 @@ SerializedObject RecordsComponent::DeleteAllQuarantine(const RequestCall&) {
         entries.push_back(Kestrin::IO::Path::Combine(paths_.quarantineFolder, it->fileName));
     }
     for (const std::u16string& path : entries) Kestrin::IO::File::Delete(path);
-    lists_.Wake(PagedList::Quarantine);
+    lists_.Wake(PagedList::Quarantine, call.peer);
     return {};
 }
 
-SerializedObject RecordsComponent::QuarantineFiles(const RequestCall&,
+SerializedObject RecordsComponent::QuarantineFiles(const RequestCall& call,
                                                    const ServiceQuarantineData& arg) {
     // Each row is written by the protection side once its archive is in place: a file that
     // could not be packed gets none.
     for (const Quarantine& record : arg.Items) protection_.QuarantineFile(0, record, 0, true);
-    if (arg.RefreshList) lists_.Wake(PagedList::Quarantine);
+    if (arg.RefreshList) lists_.Wake(PagedList::Quarantine, call.peer);
     return {};
 }
 
@@ -165,7 +166,7 @@ void RecordsComponent::Submit(const ServiceSendToAnalysisRequest& analysis,
 }
 
 SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
-    const RequestCall&, const ServiceIdListActionRequest& arg) {
+    const RequestCall& call, const ServiceIdListActionRequest& arg) {
     bool found = false;
     for (const std::u16string& id : arg.Ids) {
         Quarantine row = database_.GetQuarantineById(id);
@@ -183,7 +184,7 @@ SerializedObject RecordsComponent::SendQuarantineItemsToAnalysis(
             // The archive is the service's own file: the service reads it.
             Submit(analysis, AnalysisRequester{});
         }
-        if (found && arg.RefreshList) lists_.Wake(PagedList::Quarantine);
+        if (found && arg.RefreshList) lists_.Wake(PagedList::Quarantine, call.peer);
     }
     return {};
 }
@@ -204,13 +205,13 @@ SerializedObject RecordsComponent::SendToAnalysis(const RequestCall& call,
     }
     database_.AddAnalysis(analysis);
     Submit(analysis, requester);
-    lists_.PublishAnalysisList();
+    lists_.PublishAnalysisList(call.peer);
     return {};
 }
 
 // ---- Exclusions ------------------------------------------------------------------------------
 
-SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall&,
+SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall& call,
                                                        const ServiceWhiteListData& arg) {
     std::lock_guard adding(addExclusionsLock_);
     std::vector<std::u16string> stored;
@@ -229,11 +230,11 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall&,
         database_.AddWhiteListEntry(entry);
         ReloadWhiteList();
     }
-    if (arg.RefreshList) lists_.PublishWhiteList();
+    if (arg.RefreshList) lists_.PublishWhiteList(call.peer);
     return {};
 }
 
-SerializedObject RecordsComponent::WhiteListEntryAction(const RequestCall&,
+SerializedObject RecordsComponent::WhiteListEntryAction(const RequestCall& call,
                                                         const ServiceDoActionsWithIdRequest& arg) {
     if (arg.Id == 0) return {};
     database_.RemoveWhiteListEntry(arg.Id);
@@ -246,11 +247,11 @@ SerializedObject RecordsComponent::WhiteListEntryAction(const RequestCall&,
             exclusions_.erase(found);
         }
     }
-    lists_.PublishWhiteList();
+    lists_.PublishWhiteList(call.peer);
     return {};
 }
 
-SerializedObject RecordsComponent::WhiteListPathAction(const RequestCall&,
+SerializedObject RecordsComponent::WhiteListPathAction(const RequestCall& call,
                                                        const ServiceDoActionsWithIdRequest& arg) {
     if (arg.Id == 0) return {};
     WhiteListData exclusion;
@@ -264,7 +265,7 @@ SerializedObject RecordsComponent::WhiteListPathAction(const RequestCall&,
         std::erase_if(exclusions_, [&](const WhiteListData& e) { return e.Id == exclusion.Id; });
     }
     QuarantineWhiteListedFile(exclusion);
-    lists_.PublishWhiteList();
+    lists_.PublishWhiteList(call.peer);
     return {};
 }
 

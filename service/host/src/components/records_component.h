@@ -57,7 +57,9 @@ class RecordsComponent {
 
   private:
     // Request kinds 10 and 12: each found item back to its own folder.
-    void RestoreInPlace(const ServiceIdListActionRequest& arg, bool secondVariant);
+    // The refreshed list goes to the client of the call.
+    void RestoreInPlace(const RequestCall& call, const ServiceIdListActionRequest& arg,
+                        bool secondVariant);
     std::u16string QuarantineArchivePath(const std::u16string& id) const;
     void ReloadWhiteList();
     void QuarantineWhiteListedFile(const WhiteListData& exclusion);

@@ -201,13 +201,13 @@ SerializedObject SettingsComponent::GetDigitalSignature(const RequestCall&,
 
 SerializedObject SettingsComponent::ScanEmailSender(const RequestCall&,
                                                     const ServiceScanEmailSenderRequest& arg) {
-    if (!switches_.Mail() || arg.SenderAddress.empty()) return {};
+    // Without the engine (still loading, or failed) there is no verdict to give: the empty
+    // reply says so, where a 0 would pass the sender as judged.
+    if (!switches_.Mail() || arg.SenderAddress.empty() || !EngineAvailable()) return {};
     auto started = std::chrono::steady_clock::now();
     ServiceScanEmailSenderResponse verdict;
-    if (status_.engineAvailable()) {
-        verdict.Verdict =
-            protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
-    }
+    verdict.Verdict =
+        protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
     if (Options()->settings.realTimeScanLogActive) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

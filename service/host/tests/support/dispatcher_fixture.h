@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -34,6 +35,28 @@ using namespace std::chrono_literals;
 inline const Kestrin::PeerCredentials kRoot{1, 0, 0};
 inline const Kestrin::PeerCredentials kUser{2, 1000, 1000};
 inline const Kestrin::PeerCredentials kOtherUser{3, 1001, 1001};
+
+// The pages of event 32 that went to each client (by its key), cut into listings at each
+// first page: the file names of each listing, in order. Fails the test for an event that
+// went to every client or a listing without its first page.
+inline std::map<uint64_t, std::vector<std::vector<std::u16string>>> DetailListings(
+    const std::vector<ServiceEvent>& events,
+    const std::vector<std::optional<Kestrin::PeerCredentials>>& clients) {
+    std::map<uint64_t, std::vector<std::vector<std::u16string>>> listings;
+    EXPECT_EQ(events.size(), clients.size());
+    for (size_t i = 0; i < events.size() && i < clients.size(); ++i) {
+        auto page = events[i].ArgumentAs<ServiceScanLogDetailsEventArgument>();
+        if (!page) continue;
+        EXPECT_TRUE(clients[i]) << "a page went to every client";
+        if (!clients[i]) continue;
+        auto& mine = listings[clients[i]->Client];
+        if (page->IsFirstPage) mine.emplace_back();
+        EXPECT_FALSE(mine.empty()) << "a listing without its first page";
+        if (mine.empty()) continue;
+        for (const ScanLogDetail& detail : page->Items) mine.back().push_back(detail.FileName);
+    }
+    return listings;
+}
 
 inline std::vector<EK> Kinds(const std::vector<ServiceEvent>& events) {
     std::vector<EK> kinds;

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -14,13 +15,30 @@ namespace host_test {
 
 class RecordingEventSink final : public EventSink {
   public:
-    void Broadcast(const SerializedObject& message) override {
-        ServiceEvent event;
-        BinaryReader reader(message);
-        event.Deserialize(reader);
+    void Broadcast(const SerializedObject& message) override { Record(message, std::nullopt); }
+    // A client's own events are kept with the others, and noted as its. Those of a held
+    // client wait (up to 30 s) until it is let go, as for a client whose pipe is slow.
+    bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& message) override {
+        {
+            std::unique_lock hold(lock_);
+            arrived_.wait_for(hold, std::chrono::seconds(30),
+                              [&] { return held_ != client.Client || held_ == 0; });
+        }
+        Record(message, client);
+        return true;
+    }
+    // Holds the events of the client with that key (0: none).
+    void Hold(uint64_t key) {
         std::lock_guard hold(lock_);
-        events_.push_back(event);
+        held_ = key;
         arrived_.notify_all();
+    }
+    // The number of events so far that went to the client with that key.
+    size_t CountFor(uint64_t key) {
+        std::lock_guard hold(lock_);
+        size_t count = 0;
+        for (const auto& client : clients_) count += client && client->Client == key;
+        return count;
     }
 
     // The kinds of the events so far, once at least `count` have come (or 10 s passed).
@@ -34,13 +52,31 @@ class RecordingEventSink final : public EventSink {
     // The events so far, which are then forgotten.
     std::vector<ServiceEvent> Take() {
         std::lock_guard hold(lock_);
+        clients_.clear();
         return std::exchange(events_, {});
+    }
+    // Who each event so far went to (none: every client), in the order of the events.
+    std::vector<std::optional<Kestrin::PeerCredentials>> Clients() {
+        std::lock_guard hold(lock_);
+        return clients_;
     }
 
   private:
+    void Record(const SerializedObject& message, std::optional<Kestrin::PeerCredentials> client) {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        std::lock_guard hold(lock_);
+        events_.push_back(event);
+        clients_.push_back(client);
+        arrived_.notify_all();
+    }
+
     std::mutex lock_;
     std::condition_variable arrived_;
     std::vector<ServiceEvent> events_;
+    std::vector<std::optional<Kestrin::PeerCredentials>> clients_;
+    uint64_t held_ = 0;
 };
 
 }  // namespace host_test

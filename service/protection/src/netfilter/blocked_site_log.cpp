@@ -1,10 +1,12 @@
 // Announcing and logging blocks, on a thread of its own so that the database never holds
-// up a packet.
+// up a packet, in batches so that the disk is not synced once per block.
+#include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <deque>
 #include <mutex>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
@@ -16,11 +18,16 @@
 namespace Velnor::NetFilter {
 
 namespace {
-constexpr size_t kMaxWaiting = 1024;
+constexpr size_t kMaxWaiting = 65536;
 constexpr int64_t kRepeatSeconds = 5;
+// Rows are written together, one transaction (and one sync of the disk) per batch, at most
+// this often: a block is durable well within a second, and a burst of blocks costs a few
+// syncs rather than one per row.
+constexpr auto kBatchInterval = std::chrono::milliseconds(250);
 }  // namespace
 
 struct BlockedSiteLog::Impl {
+    using Clock = std::chrono::steady_clock;
     Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n)
         : database(d), events(e), version(std::move(v)), now(std::move(n)) {}
     ServiceDatabase& database;
@@ -28,30 +35,70 @@ struct BlockedSiteLog::Impl {
     std::function<int64_t()> version, now;
     std::mutex lock;
     std::condition_variable changed;
-    std::deque<std::pair<std::string, DomainVerdict>> waiting;
+    std::vector<std::pair<std::string, DomainVerdict>> waiting;
+    // A text already waiting adds nothing: its row and announcement come from the first.
+    std::unordered_set<std::string> waitingTexts;
     size_t busy = 0;
     bool stopping = false;
+    bool hurry = false;  // a Drain waits: write without waiting for the interval
+    Clock::time_point lastWrite{};
     std::thread thread;
 
-    void Write(const std::string& text, DomainVerdict verdict) {
+    // The batch's rows and announcements in one transaction: each text is announced unless
+    // it has a row under the URL database version, and gets a row unless one of it is under
+    // 5 seconds old (texts of one batch are distinct, so rows of the batch do not count).
+    void WriteBatch(const std::vector<std::pair<std::string, DomainVerdict>>& batch) {
         const int64_t databaseVersion = version ? version() : 0;
-        if (!database.HasNetFilterLog(text, databaseVersion)) {
+        const int64_t current = now ? now() : int64_t(std::time(nullptr));
+        std::vector<std::string> announced;
+        try {
+            ServiceDatabase::WriteUnit unit(database);
+            const ServiceDatabase::Connection& c = unit.GetConnection();
+            // The batch reads many index pages of a connection that starts cold: mapped,
+            // they cost no system call each.
+            c.ExecuteNonQuery(u"PRAGMA mmap_size=268435456");
+            c.ExecuteNonQuery(u"BEGIN IMMEDIATE");
+            try {
+                std::vector<std::string> texts;
+                texts.reserve(batch.size());
+                for (const auto& [text, verdict] : batch) texts.push_back(text);
+                std::unordered_set<std::string> underVersion, recent;
+                for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLogs(texts, c)) {
+                    if (row.DatabaseVersion == databaseVersion) underVersion.insert(row.Address);
+                    if (row.CreationTime > current - kRepeatSeconds) recent.insert(row.Address);
+                }
+                std::vector<NetFilterLog> rows;
+                for (const auto& [text, verdict] : batch) {
+                    if (!underVersion.count(text)) announced.push_back(text);
+                    if (recent.count(text)) continue;
+                    NetFilterLog& row = rows.emplace_back();
+                    row.Id = Kestrin::Guid::NewGuidString();  // lower case already
+                    row.Address = text;
+                    row.CreationTime = current;
+                    row.IsSentToRemote = false;
+                    row.ScanResultCode = int32_t(VerdictStatus(verdict));
+                    row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
+                    row.DatabaseVersion = databaseVersion;
+                }
+                ServiceDatabase::InsertNetFilterLogs(rows, c);
+                c.ExecuteNonQuery(u"COMMIT");
+            } catch (...) {
+                try {
+                    c.ExecuteNonQuery(u"ROLLBACK");
+                } catch (...) {
+                    // SQLite already rolled back on the error that brought us here.
+                }
+                throw;
+            }
+        } catch (...) {
+            // A database error loses this batch only; the next blocks are written anew.
+            return;
+        }
+        for (const std::string& text : announced) {
             ServiceSiteAddressBlockEventArguments argument;
             argument.Address = text;
             events.Broadcast(ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
         }
-        const int64_t current = now ? now() : int64_t(std::time(nullptr));
-        for (const NetFilterLog& row : database.GetNetFilterLog(text))
-            if (row.CreationTime > current - kRepeatSeconds) return;
-        NetFilterLog row;
-        row.Id = Kestrin::Guid::NewGuidString();  // lower case already
-        row.Address = text;
-        row.CreationTime = current;
-        row.IsSentToRemote = false;
-        row.ScanResultCode = int32_t(VerdictStatus(verdict));
-        row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
-        row.DatabaseVersion = databaseVersion;
-        database.InsertNetFilterLog(row);
     }
 
     void Run() {
@@ -59,16 +106,15 @@ struct BlockedSiteLog::Impl {
         for (;;) {
             changed.wait(hold, [&] { return stopping || !waiting.empty(); });
             if (waiting.empty()) return;
-            auto [text, verdict] = std::move(waiting.front());
-            waiting.pop_front();
+            changed.wait_until(hold, lastWrite + kBatchInterval, [&] { return stopping || hurry; });
+            auto batch = std::move(waiting);
+            waiting.clear();
+            waitingTexts.clear();
             ++busy;
             hold.unlock();
-            try {
-                Write(text, verdict);
-            } catch (...) {
-                // A database error loses this row only; the next block is written anew.
-            }
+            WriteBatch(batch);
             hold.lock();
+            lastWrite = Clock::now();
             --busy;
             changed.notify_all();
         }
@@ -92,17 +138,23 @@ BlockedSiteLog::~BlockedSiteLog() {
 }
 
 void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
+    bool first;
     {
         std::lock_guard hold(impl_->lock);
-        if (impl_->waiting.size() >= kMaxWaiting) return;
+        if (impl_->waiting.size() >= kMaxWaiting || !impl_->waitingTexts.insert(text).second) return;
         impl_->waiting.emplace_back(text, verdict);
+        first = impl_->waiting.size() == 1;
     }
-    impl_->changed.notify_all();
+    // The writer waits for the first block only; later ones join its batch without a wake.
+    if (first) impl_->changed.notify_all();
 }
 
 void BlockedSiteLog::Drain() {
     std::unique_lock hold(impl_->lock);
+    impl_->hurry = true;
+    impl_->changed.notify_all();
     impl_->changed.wait(hold, [&] { return impl_->waiting.empty() && impl_->busy == 0; });
+    impl_->hurry = false;
 }
 
 }  // namespace Velnor::NetFilter

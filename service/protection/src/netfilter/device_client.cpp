@@ -5,6 +5,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -23,7 +25,17 @@ int DeviceHandle = -1;
 namespace {
 
 constexpr int kAnswerTimeoutMs = 10000;
+// RECV requests of the packet channels carry ids with the top bit set, so that whichever
+// channel reads an answer knows whether it brings a packet.
+constexpr uint32_t kReceiveId = 0x80000000;
 std::atomic<uint32_t> nextRequestId{1};
+
+uint32_t NextId(bool receive) {
+    uint32_t id;
+    do id = nextRequestId.fetch_add(1, std::memory_order_relaxed) & ~kReceiveId;
+    while (id == 0);  // 0 asks for no answer
+    return receive ? id | kReceiveId : id;
+}
 
 bool Fail(int error) {
     errno = error;
@@ -65,7 +77,7 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
     if (handle < 0) return Fail(EBADF);
     netfilter::Request request;
     request.code = uint32_t(code);
-    request.id = nextRequestId++;
+    request.id = NextId(false);
     request.bufferLength = length;
     request.header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, selector, argument});
     bool answerIntoData = !netfilter::CarriesData(request.code);
@@ -80,7 +92,7 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
     auto message = netfilter::EncodeRequest(request);
     if (::send(handle, message.data(), message.size(), MSG_NOSIGNAL) < 0) return false;
 
-    std::vector<uint8_t> buffer(netfilter::kAnswerPrefix + netfilter::kMaxPacket + 1);
+    thread_local std::vector<uint8_t> buffer(netfilter::kAnswerPrefix + netfilter::kMaxPacket + 1);
     for (;;) {
         if (code != ControlCode::Recv) {
             pollfd p{handle, POLLIN, 0};
@@ -134,6 +146,128 @@ bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) {
 bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) {
     return IoControl(DeviceHandle, ControlCode::Send, 0, reinterpret_cast<uint64_t>(address),
                      const_cast<uint8_t*>(packet), length, nullptr);
+}
+
+// --- packet channels ------------------------------------------------------------------
+
+struct PacketChannel::Shared {
+    int handle = -1;
+};
+
+// Answers are read straight into these, a batch per system call.
+struct PacketChannel::Buffers {
+    static constexpr size_t kRoom = netfilter::kAnswerPrefix + netfilter::kMaxPacket;
+    std::vector<uint8_t> storage = std::vector<uint8_t>(kMaxBatch * kRoom);
+    std::array<iovec, kMaxBatch> iov{};
+    std::array<mmsghdr, kMaxBatch> headers{};
+    Buffers() {
+        for (size_t i = 0; i < kMaxBatch; ++i) {
+            iov[i] = {storage.data() + i * kRoom, kRoom};
+            headers[i].msg_hdr.msg_iov = &iov[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+};
+
+std::vector<std::unique_ptr<PacketPort>> PacketChannel::Open(int handle, size_t count) {
+    auto shared = std::make_shared<Shared>();
+    shared->handle = handle;
+    std::vector<std::unique_ptr<PacketPort>> channels;
+    for (size_t i = 0; i < count; ++i) channels.push_back(std::unique_ptr<PacketPort>(new PacketChannel(handle, shared)));
+    return channels;
+}
+
+PacketChannel::PacketChannel(int handle, std::shared_ptr<Shared> shared)
+    : handle_(handle), shared_(std::move(shared)), buffers_(std::make_unique<Buffers>()) {}
+
+PacketChannel::~PacketChannel() = default;
+
+void PacketChannel::Close() { ::shutdown(handle_, SHUT_RDWR); }
+
+int PacketChannel::Read(size_t max) {
+    int got;
+    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), MSG_WAITFORONE, nullptr);
+    while (got < 0 && errno == EINTR);
+    return got;
+}
+
+bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
+    max = std::clamp<size_t>(max, 1, kMaxBatch);
+    if (owed_ > 0) Flush();  // the first call, or a caller that did not flush
+    for (;;) {
+        // Waits for the first answer, then takes what else is there.
+        int got = Read(max);
+        if (got < 0) return false;
+        bool ended = false;
+        for (int i = 0; i < got; ++i) {
+            uint8_t* message = buffers_->storage.data() + size_t(i) * Buffers::kRoom;
+            const size_t size = buffers_->headers[size_t(i)].msg_len;
+            if (size == 0) {  // the handle was shut down, or the daemon went
+                ended = true;
+                break;
+            }
+            if (size < netfilter::kAnswerPrefix) continue;
+            uint32_t id, status, count;
+            std::memcpy(&id, message, 4);
+            std::memcpy(&status, message + 4, 4);
+            std::memcpy(&count, message + 8, 4);
+            if (!(id & kReceiveId)) continue;  // not a RECV's answer
+            ++owed_;
+            if (status != uint32_t(netfilter::Status::Success)) continue;
+            auto address = netfilter::DecodeAddress(
+                std::span<const uint8_t, netfilter::kAddressSize>(message + 12, netfilter::kAddressSize));
+            ReceivedPacket packet;
+            packet.bytes = message + netfilter::kAnswerPrefix;
+            packet.length = uint32_t(std::min<size_t>(count, size - netfilter::kAnswerPrefix));
+            packet.address.interfaceIndex = address.interfaceIndex;
+            packet.address.subInterfaceIndex = address.subInterfaceIndex;
+            packet.address.direction = address.direction;
+            packets.push_back(packet);
+        }
+        if (!packets.empty()) return true;
+        if (ended) {
+            errno = ECANCELED;
+            return false;
+        }
+        if (owed_ > 0) Flush();
+    }
+}
+
+void PacketChannel::Queue(ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+    // The argument names the address record on the wire protocol; it is no pointer there.
+    const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
+    const auto record = netfilter::EncodeAddress({address.interfaceIndex, address.subInterfaceIndex, address.direction});
+    // Request id 0: the packet thread ignores a failed SEND, so it asks for no answer.
+    outgoing_.push_back(netfilter::EncodeRequest(uint32_t(code), 0, length, header, record,
+                                                 std::span(packet, length)));
+}
+
+void PacketChannel::Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+    Queue(ControlCode::Send, packet, length, address);
+}
+
+void PacketChannel::Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+    Queue(ControlCode::Discard, packet, length, address);
+}
+
+void PacketChannel::Flush() {
+    const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
+    for (; owed_ > 0; --owed_)
+        outgoing_.push_back(netfilter::EncodeRequest(uint32_t(ControlCode::Recv), NextId(true), kReceiveBuffer, header, {}, {}));
+    std::vector<mmsghdr> headers(outgoing_.size());
+    std::vector<iovec> iov(outgoing_.size());
+    for (size_t i = 0; i < outgoing_.size(); ++i) {
+        iov[i] = {outgoing_[i].data(), outgoing_[i].size()};
+        headers[i].msg_hdr.msg_iov = &iov[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (size_t done = 0; done < headers.size();) {
+        int sent = ::sendmmsg(handle_, headers.data() + done, unsigned(headers.size() - done), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) break;  // the daemon went: the next Receive ends
+        done += size_t(sent);
+    }
+    outgoing_.clear();
 }
 
 bool StartNetFilterDevice(const std::function<void()>& startPacketThread) {

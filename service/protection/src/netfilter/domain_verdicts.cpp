@@ -125,22 +125,26 @@ std::vector<std::pair<std::string, std::string>> MachineNetworks() {
 
 }  // namespace
 
-DomainVerdicts::DomainVerdicts(WebFilterSite site)
-    : site_(std::move(site)), localNetworks_(MachineNetworks()) {}
+DomainVerdicts::DomainVerdicts(WebFilterSite site) : site_(std::move(site)) {
+    SetLocalNetworks(MachineNetworks());
+}
 
 void DomainVerdicts::SetLocalNetworks(std::vector<std::pair<std::string, std::string>> networks) {
-    localNetworks_ = std::move(networks);
+    localNetworks_.clear();
+    for (const auto& [address, mask] : networks)
+        localNetworks_.push_back({ParseDottedIPv4(address), ParseDottedIPv4(mask)});
+}
+
+bool DomainVerdicts::InOwnNetwork(uint32_t address) const {
+    for (const auto& [network, mask] : localNetworks_) {
+        if (address == network) return true;
+        if ((network & mask) <= address && address <= ((network & mask) | ~mask)) return true;
+    }
+    return false;
 }
 
 bool DomainVerdicts::IsPassListed(std::string_view name) const {
-    const std::string n(name);
-    for (const auto& [address, mask] : localNetworks_) {
-        if (n == address) return true;
-        const uint32_t v = ParseDottedIPv4(n), a = ParseDottedIPv4(address),
-                       m = ParseDottedIPv4(mask);
-        if ((a & m) <= v && v <= ((a & m) | ~m)) return true;
-    }
-    return false;
+    return InOwnNetwork(ParseDottedIPv4(std::string(name)));
 }
 
 bool DomainVerdicts::CheckHost(std::string_view name) const {

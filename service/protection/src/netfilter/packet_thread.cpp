@@ -1,7 +1,9 @@
-// The packet thread: reads the packets the network filter diverts and decides for each.
+// The packet threads: read the packets the network filter diverts and decide for each.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "kestrin/string_util.h"
 #include "netfilter/dns_message.h"
@@ -18,16 +20,6 @@ constexpr char kBlockPage[] =
     "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n<!doctype "
     "html>\n<html>\n\t<head>\n\t</head>\n\t<body>\n\t</body>\n</html>\n";
 static_assert(sizeof kBlockPage - 1 == 128);
-
-class DevicePort final : public PacketPort {
-  public:
-    bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) override {
-        return NetFilter::Recv(buffer, address, length);
-    }
-    bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) override {
-        return NetFilter::Send(packet, length, address);
-    }
-};
 
 // A 40-byte TCP segment template (reset or closing) or the 168-byte page.
 std::vector<uint8_t> Template(uint8_t flags, bool page) {
@@ -50,42 +42,78 @@ NetFilterAddress Opposite(const NetFilterAddress& a) {
     return o;
 }
 
+constexpr size_t kMaxPacketThreads = 4;
+// Packets a thread takes from its port at a time: enough to share system calls, few
+// enough that the other threads get their share of a burst.
+constexpr size_t kBatch = 8;
+
 }  // namespace
 
-std::unique_ptr<PacketPort> MakeDevicePort() { return std::make_unique<DevicePort>(); }
+std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
+    return PacketChannel::Open(DeviceHandle, threads);
+}
 
-struct WebFilter::State {
+size_t PacketThreads() {
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores / 2, 2, kMaxPacketThreads);
+}
+
+// One packet thread's own: its port, its segment templates (each block overwrites their
+// variable fields), its thread.
+struct WebFilter::Lane {
+    std::unique_ptr<PacketPort> port;
     std::vector<uint8_t> reset = Template(0x14, false);
     std::vector<uint8_t> page = Template(0x18, true);
     std::vector<uint8_t> closing = Template(0x11, false);
-    ConnectionTable connections;
+    std::thread thread;
 };
 
+struct WebFilter::Connections {
+    std::mutex lock;
+    ConnectionTable table;
+};
+
+WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::vector<std::unique_ptr<PacketPort>> ports)
+    : verdicts_(std::move(verdicts)), connections_(std::make_unique<Connections>()) {
+    for (auto& port : ports) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->port = std::move(port);
+    }
+}
+
 WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port)
-    : verdicts_(std::move(verdicts)), port_(std::move(port)), state_(std::make_unique<State>()) {}
+    : WebFilter(std::move(verdicts), [&] {
+          std::vector<std::unique_ptr<PacketPort>> ports;
+          ports.push_back(std::move(port));
+          return ports;
+      }()) {}
 
 WebFilter::~WebFilter() { Stop(); }
 
 void WebFilter::Start() {
-    if (thread_.joinable()) return;
     stop_ = false;
-    thread_ = std::thread([this] { Run(); });
+    for (auto& lane : lanes_) {
+        if (!lane->thread.joinable()) lane->thread = std::thread([this, &lane = *lane] { Run(lane); });
+    }
 }
 
 void WebFilter::Stop() {
     stop_ = true;
-    if (!thread_.joinable()) return;
-    if (dynamic_cast<DevicePort*>(port_.get()) != nullptr) ShutdownDevice();
-    thread_.join();
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->port->Close();
+    }
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->thread.join();
+    }
 }
 
-void WebFilter::Run() {
-    std::vector<uint8_t> buffer(kReceiveBuffer);
+void WebFilter::Run(Lane& lane) {
+    std::vector<ReceivedPacket> packets;
+    packets.reserve(kBatch);
     int failures = 0;
     while (!stop_) {
-        NetFilterAddress address;
-        uint32_t length = 0;
-        if (!port_->Recv(buffer.data(), &address, &length)) {
+        packets.clear();
+        if (!lane.port->Receive(packets, kBatch)) {
             if (stop_ || errno == ECANCELED) break;
             // A device that keeps failing is not spun on: wait a little longer each time.
             failures = std::min(failures + 1, 10);
@@ -93,17 +121,26 @@ void WebFilter::Run() {
             continue;
         }
         failures = 0;
-        HandlePacket(buffer.data(), length, address);
+        for (const ReceivedPacket& p : packets) Handle(lane, p.bytes, p.length, p.address);
+        lane.port->Flush();
     }
 }
 
 void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+    Handle(*lanes_.front(), packet, length, address);
+    lanes_.front()->port->Flush();
+}
+
+void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
     handled_.fetch_add(1, std::memory_order_relaxed);
+    PacketPort& port = *lane.port;
     const WebFilterSite& site = verdicts_->Site();
     auto reinject = [&] {
         CalcChecksums(packet, length, ChecksumFlags::kOnlyWhereZero);
-        port_->Send(packet, length, &address);
+        port.Send(packet, length, address);
     };
+    // The packet itself never goes on: dropped at once rather than left to time out.
+    auto drop = [&] { port.Discard(packet, length, address); };
     auto report = [&](const std::string& text, DomainVerdict verdict) {
         if (site.blocked) site.blocked(text, verdict);
     };
@@ -117,7 +154,10 @@ void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAd
     char addressText[16];
     std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
                   h.ipv4[18], h.ipv4[19]);
-    const DomainVerdict addressVerdict = verdicts_->Get(addressText);
+    // An address of the machine's own networks passes (as Get would say) without its text
+    // being taken apart again: most queries go to such a resolver.
+    const DomainVerdict addressVerdict =
+        verdicts_->InOwnNetwork(Read32(h.ipv4 + 16)) ? 0 : verdicts_->Get(addressText);
     const bool addressBlocks = VerdictBlocks(addressVerdict);
 
     if (h.udp != nullptr) {
@@ -128,10 +168,9 @@ void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAd
                 const DomainVerdict verdict = verdicts_->Get(name);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
-                    if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer)) {
-                        const NetFilterAddress back = Opposite(address);
-                        port_->Send(answer.Data(), uint32_t(answer.Length()), &back);
-                    }
+                    if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))
+                        port.Send(answer.Data(), uint32_t(answer.Length()), Opposite(address));
+                    drop();
                     report(name, verdict);
                     return;
                 }
@@ -154,8 +193,8 @@ void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAd
             icmp[21] = 3;
             std::memcpy(icmp.data() + 28, packet, quoted);
             CalcChecksums(icmp.data(), icmp.size(), 0);
-            const NetFilterAddress back = Opposite(address);
-            port_->Send(icmp.data(), uint32_t(icmp.size()), &back);
+            port.Send(icmp.data(), uint32_t(icmp.size()), Opposite(address));
+            drop();
             report(addressText, addressVerdict);
             return;
         }
@@ -178,20 +217,25 @@ void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAd
                 Write16(t.data() + 36, 0);
                 CalcChecksums(t.data(), t.size(), 0);
             };
-            fill(state_->reset, true, q, a);
-            port_->Send(state_->reset.data(), uint32_t(state_->reset.size()), &address);
+            fill(lane.reset, true, q, a);
+            port.Send(lane.reset.data(), uint32_t(lane.reset.size()), address);
             const NetFilterAddress back = Opposite(address);
-            fill(state_->page, false, a, end);
-            port_->Send(state_->page.data(), uint32_t(state_->page.size()), &back);
-            fill(state_->closing, false, a + 128, end);
-            port_->Send(state_->closing.data(), uint32_t(state_->closing.size()), &back);
+            fill(lane.page, false, a, end);
+            port.Send(lane.page.data(), uint32_t(lane.page.size()), back);
+            fill(lane.closing, false, a + 128, end);
+            port.Send(lane.closing.data(), uint32_t(lane.closing.size()), back);
+            drop();
             report(text, verdict);
         };
         if (addressBlocks) return block(addressText, addressVerdict);
         std::vector<std::string> urls;
-        if (!state_->connections.OnHttpPayload(
-                MakeConnectionKey(h.ipv4, h.tcp, h.payload, h.payloadLength), &urls))
-            return reinject();
+        bool complete;
+        {
+            std::lock_guard hold(connections_->lock);
+            complete = connections_->table.OnHttpPayload(
+                MakeConnectionKey(h.ipv4, h.tcp, h.payload, h.payloadLength), &urls);
+        }
+        if (!complete) return reinject();
         for (const std::string& url : urls) {
             const DomainVerdict verdict = verdicts_->Get(url);
             // One reset, page and closing per connection: the first blocking URL.

@@ -64,8 +64,11 @@ struct WebProtection::Impl {
         std::unique_lock hold(lock);
         while (!stopping && !running) {
             if (hooks.engine && hooks.engine()) {
-                filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePort());
-                const std::function<void()> startThread = [this] { filter->Start(); };
+                // The threads' channels need the open handle: made once the device started.
+                const std::function<void()> startThread = [this] {
+                    filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePorts(PacketThreads()));
+                    filter->Start();
+                };
                 if (hooks.startDevice ? hooks.startDevice(startThread)
                                       : StartNetFilterDevice(startThread)) {
                     running = true;

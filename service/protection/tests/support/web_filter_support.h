@@ -115,8 +115,8 @@ inline Bytes DnsQuery(const std::string& name, uint16_t type = 1, uint16_t id = 
     return q;
 }
 
-// Hands out the packets pushed to it (a Recv waits for one, and fails with ECANCELED once
-// closed) and records what is sent.
+// Hands out the packets pushed to it (a Receive waits for one, and fails with ECANCELED
+// once closed) and records what is sent and what is discarded.
 class QueuePort final : public nf::PacketPort {
   public:
     struct Sent {
@@ -131,41 +131,49 @@ class QueuePort final : public nf::PacketPort {
         in_.push_back({std::move(packet), a});
         changed_.notify_all();
     }
-    void Close() {
+    void Close() override {
         std::lock_guard hold(lock_);
         closed_ = true;
         changed_.notify_all();
     }
-    bool Recv(uint8_t* buffer, nf::NetFilterAddress* address, uint32_t* length) override {
+    bool Receive(std::vector<nf::ReceivedPacket>& packets, size_t max) override {
         std::unique_lock hold(lock_);
         changed_.wait(hold, [&] { return closed_ || !in_.empty(); });
         if (in_.empty()) {
             errno = ECANCELED;
             return false;
         }
-        Sent next = std::move(in_.front());
-        in_.pop_front();
-        std::memcpy(buffer, next.packet.data(), next.packet.size());
-        *length = uint32_t(next.packet.size());
-        *address = next.address;
+        taken_.clear();
+        while (!in_.empty() && taken_.size() < max) {
+            taken_.push_back(std::move(in_.front()));
+            in_.pop_front();
+        }
+        for (Sent& p : taken_) packets.push_back({p.packet.data(), uint32_t(p.packet.size()), p.address});
         return true;
     }
-    bool Send(const uint8_t* packet, uint32_t length, const nf::NetFilterAddress* address) override {
+    void Send(const uint8_t* packet, uint32_t length, const nf::NetFilterAddress& address) override {
         std::lock_guard hold(lock_);
-        sent_.push_back({Bytes(packet, packet + length), *address});
+        sent_.push_back({Bytes(packet, packet + length), address});
         changed_.notify_all();
-        return true;
+    }
+    void Discard(const uint8_t* packet, uint32_t length, const nf::NetFilterAddress& address) override {
+        std::lock_guard hold(lock_);
+        discarded_.push_back({Bytes(packet, packet + length), address});
     }
     std::vector<Sent> TakeSent() {
         std::lock_guard hold(lock_);
         return std::exchange(sent_, {});
+    }
+    std::vector<Sent> TakeDiscarded() {
+        std::lock_guard hold(lock_);
+        return std::exchange(discarded_, {});
     }
 
   private:
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Sent> in_;
-    std::vector<Sent> sent_;
+    std::vector<Sent> taken_, sent_, discarded_;
     bool closed_ = false;
 };
 

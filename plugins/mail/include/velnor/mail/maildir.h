@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace Velnor::Mail {
@@ -41,16 +42,24 @@ class Maildir {
     Maildir& operator=(const Maildir&) = delete;
 
     const std::string& Root() const noexcept { return root_; }
-    // True for the plug-in's own ".INFECTED" folder, whose messages are never checked.
+    // True for the plug-in's own ".INFECTED" folder, whose flagged messages stay where they are.
     bool IsInfectedFolder() const;
 
     // The names of the messages in the subfolder (regular entries not starting with ".").
     std::vector<std::string> List(Subfolder sub) const;
-    // Opens a message; null with the reason when it is missing (*missing then set, when
-    // given) or not a regular file.
+    // The message whose unique name (the file name before its ":") is unique, in new/ or
+    // cur/; false when neither holds it.
+    bool Locate(std::string_view unique, Subfolder& sub, std::string& name) const;
+
+    // Whether the subfolder's entry `name` is the file `status` describes (not through a link).
+    bool Holds(Subfolder sub, const std::string& name, const struct stat& status) const;
+
+    enum class OpenFailure { None, Missing, NotAMessage, Unreadable };
+    // Opens a message; null with the reason when it is missing, not a regular file (a link,
+    // a folder) or cannot be read now; *failure, when given, says which.
     std::unique_ptr<OpenMessage> OpenMessageFile(Subfolder sub, const std::string& name,
                                                  std::string* error,
-                                                 bool* missing = nullptr) const;
+                                                 OpenFailure* failure = nullptr) const;
 
     // Writes header followed by the message's bytes from bodyOffset on into
     // .INFECTED/<sub>/<name> (another unique name when that exists), then removes the
@@ -61,10 +70,23 @@ class Maildir {
                                               const std::string& header, size_t bodyOffset,
                                               std::string* error);
 
+    // The same for a message that stays in this folder: the new file goes beside the
+    // original under a fresh unique name (the information part kept), then the original is
+    // removed. Mail clients take a file's bytes as fixed, so a changed message is a new one.
+    std::optional<std::string> ReplaceInPlace(Subfolder sub, const std::string& name,
+                                              const OpenMessage& message, const std::string& header,
+                                              size_t bodyOffset, std::string* error);
+
   private:
     Maildir(std::string root, int rootFd, int newFd, int curFd)
         : root_(std::move(root)), rootFd_(rootFd), newFd_(newFd), curFd_(curFd) {}
     int SubFd(Subfolder sub) const { return sub == Subfolder::New ? newFd_ : curFd_; }
+    // Writes the copy into target (a Maildir folder: tmp/ and sub made when missing), then
+    // removes the original; targetPath names target in the result.
+    std::optional<std::string> PlaceCopy(int target, const std::string& targetPath, Subfolder sub,
+                                         const std::string& name, const OpenMessage& message,
+                                         const std::string& header, size_t bodyOffset,
+                                         std::string* error);
 
     std::string root_;
     int rootFd_ = -1, newFd_ = -1, curFd_ = -1;

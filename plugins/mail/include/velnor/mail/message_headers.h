@@ -62,4 +62,9 @@ std::string EncodeWords(std::string_view utf8);
 std::string TagSubject(std::string_view message, const HeaderBlock& block,
                        std::string_view tagUtf8);
 
+// Whether the first Subject field already ends with the tag, as TagSubject writes it
+// (encoded words) or as plain UTF-8; false for an empty tag and for a message without a
+// subject.
+bool CarriesTag(std::string_view message, const HeaderBlock& block, std::string_view tagUtf8);
+
 }  // namespace Velnor::Mail

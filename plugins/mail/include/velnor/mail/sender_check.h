@@ -2,9 +2,11 @@
 //
 // ScanMailItem reads the message's sender, asks for the service's verdict on it and, for a
 // verdict of 3 or more (compared as an unsigned number), tags the subject and moves the
-// message into the Maildir's ".INFECTED" folder. Any failing step leaves the message as it
-// is. OutlookAddinContext is the plug-in's one listener on the process's ServiceConnector:
-// it reconnects on event 35 and asks the service (request 92) with bounded waits.
+// message into the Maildir's ".INFECTED" folder. A message that already carries its tag is
+// not tagged again; one already in ".INFECTED" gets the tag it lacks and stays there. Any
+// failing step leaves the message as it is. OutlookAddinContext is the plug-in's one
+// listener on the process's ServiceConnector: it reconnects on event 35 and asks the service
+// (request 92) with bounded waits.
 #pragma once
 
 #include <chrono>
@@ -21,11 +23,13 @@
 
 namespace Velnor::Mail {
 
-// One queued check: a message by its Maildir, subfolder and file name.
+// One queued check: a message by its Maildir, subfolder and file name. A named message (one
+// the user gave) is checked even when it was judged before.
 struct MailItemScanTask {
     std::string maildir;
     Subfolder sub = Subfolder::New;
     std::string name;
+    bool named = false;
 };
 
 // The service's answer on a sender: none at all (no connection, no reply within the
@@ -46,11 +50,28 @@ class SenderVerdictSource {
 // The warning put after the subject (UTF-8), empty for verdicts without one.
 std::string_view GetVerdictTag(uint32_t verdict);
 
-enum class CheckResult { Skipped, NoSender, NoAnswer, NoVerdict, Clean, Moved, Failed };
+// Gone: the message is no longer there. Refused: it is no message to read (a link, not a
+// regular file, a header block over the limits). NoAnswer, NoVerdict and Failed may turn
+// out otherwise when asked again later; every other result is the message's judgement.
+enum class CheckResult {
+    Gone,
+    Refused,
+    NoSender,
+    NoAnswer,
+    NoVerdict,
+    Clean,
+    Moved,          // tagged (unless it carried the tag) and moved into .INFECTED
+    TaggedInPlace,  // in .INFECTED already: tagged there
+    AlreadyTagged,  // in .INFECTED already, carrying its tag: left as it is
+    Failed
+};
+
+// Whether the result is final for the message: asking again would not change it.
+bool IsJudgement(CheckResult result);
 
 struct CheckOutcome {
     CheckResult result = CheckResult::Failed;
-    std::string detail;  // the new path when moved, else the reason
+    std::string detail;  // the new path when moved or tagged, else the reason
 };
 
 CheckOutcome ScanMailItem(Maildir& maildir, Subfolder sub, const std::string& name,

@@ -18,6 +18,7 @@ namespace Velnor::Shell {
 
 inline constexpr char kMenuText[] = "Scan with VELNOR Granite";
 inline constexpr char kGuiProgram[] = "Velnor.Gui";
+inline constexpr char kThunarActionFile[] = "velnor-scan.uca.xml";
 
 // The argument list of the scan command, the program path first.
 std::vector<std::string> BuildScanCommand(const std::string& guiProgram,
@@ -31,8 +32,16 @@ std::string GuiProgramPath();
 // (errno set) when it could not be started.
 pid_t StartProgram(const std::vector<std::string>& argv);
 
+// The Thunar custom action (velnor-scan.uca.xml beside the running program), added to the
+// user's ~/.config/Thunar/uca.xml ($XDG_CONFIG_HOME) unless it is there already. A user
+// without that file starts from the system's (the first Thunar/uca.xml of
+// $XDG_CONFIG_DIRS, default /etc/xdg), so Thunar's own actions stay. The file is replaced
+// whole (a new file renamed into place). False with the reason in *error.
+bool AddThunarAction(const std::string& actionFile, std::string* error);
+
 // The whole program: 0 when Velnor.Gui was started, 1 when it could not be, 2 for a bad
-// command line (no path, or an empty one). Messages go to err.
+// command line (no path, or an empty one). Messages go to err. With --add-thunar-action
+// it adds the Thunar action instead (0 added or there already, 1 failed).
 int RunShellExtension(const std::vector<std::string>& args, std::ostream& out,
                       std::ostream& err);
 

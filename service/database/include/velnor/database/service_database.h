@@ -181,6 +181,12 @@ class ServiceDatabase {
     std::vector<NetFilterLog> GetNetFilterLogsPage(std::int32_t skip);
     void DeleteNetFilterLog(const std::u16string& id);
     void DeleteAllNetFilterLogs();
+    // For a caller that writes many rows in one unit (the block log): the rows of any of
+    // the addresses, and many rows added, a few statements for the whole list.
+    static std::vector<NetFilterLog> GetNetFilterLogs(const std::vector<std::string>& addresses,
+                                                      const Connection& connection);
+    static void InsertNetFilterLogs(const std::vector<NetFilterLog>& records,
+                                    const Connection& connection);
 
     // ---- Analysis ----------------------------------------------------------------------
     // Stores the submission with the time now, status 1 and, for the file types 1 and 3,

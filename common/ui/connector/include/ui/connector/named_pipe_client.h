@@ -97,7 +97,8 @@ class NamedPipeClient : public Pipe {
 };
 
 // The two clients of one service: requests on the name, events on the name followed by
-// "-events". The pair's handlers get every message either client delivers.
+// "-events", both connected with one random client key. The pair's handlers get every
+// message either client delivers.
 class PipePair {
   public:
     explicit PipePair(std::u16string name);

@@ -6,13 +6,17 @@
 // handle is the connected socket's descriptor, -1 when closed. Failures return false and
 // leave errno as the last error (EINVAL for the invalid-parameter cases).
 //
-// Thread contract: the start sequence runs once before the packet thread exists; after
-// it only the packet thread issues requests, one at a time. ShutdownDevice may be called
-// from any thread to end a waiting Recv.
+// Thread contract: the start sequence runs once before the packet threads exist; after
+// it the packet threads share the handle, each through a PacketChannel of its own (the
+// synchronous requests below are for the start sequence and tests). ShutdownDevice may
+// be called from any thread to end every waiting receive.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "netfilter/protocol.h"
 
@@ -59,6 +63,73 @@ bool SetParam(uint8_t parameter, uint64_t value);
 bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length);
 // Hands a packet back (a received one goes on; another one is sent anew).
 bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address);
+
+// A packet the device handed over: its bytes (writable, owned by the port that received
+// it) and its address record.
+struct ReceivedPacket {
+    uint8_t* bytes = nullptr;
+    uint32_t length = 0;
+    NetFilterAddress address;
+};
+
+// How a packet thread reads and writes packets. One port serves one thread.
+class PacketPort {
+  public:
+    virtual ~PacketPort() = default;
+    // Waits for at least one packet, then appends what else has arrived, up to `max` in
+    // all; the bytes stay valid until the next Receive. False when the port was closed
+    // (errno ECANCELED) or failed.
+    virtual bool Receive(std::vector<ReceivedPacket>& packets, size_t max) = 0;
+    // A packet to go out: a received one handed back unchanged goes on where it was held
+    // (a transport checksum filled in where the device delivered 0 counts as unchanged);
+    // any other is sent anew.
+    virtual void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
+    // A received packet that must not go on: it is dropped at once.
+    virtual void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
+    // The end of a batch: what Send and Discard gathered leaves now.
+    virtual void Flush() {}
+    // Ends a waiting Receive, from any thread.
+    virtual void Close() = 0;
+};
+
+// One packet thread's channel over the shared handle. It keeps kChannelDepth RECV
+// requests pending, reads their answers in batches and sends its requests together in
+// Flush (with a new RECV for each packet it received). Its SEND and DISCARD requests ask
+// for no answer (request id 0), since the packet thread ignores their failures.
+//
+// The daemon hands out a TCP connection's segments one at a time (the next after the
+// previous one was sent back or discarded), so the threads of one handle never judge two
+// segments of one connection at once or out of order.
+class PacketChannel final : public PacketPort {
+  public:
+    static constexpr size_t kChannelDepth = 64;
+    static constexpr size_t kMaxBatch = 16;
+
+    // `count` channels over the handle; the handle stays the caller's.
+    static std::vector<std::unique_ptr<PacketPort>> Open(int handle, size_t count);
+    ~PacketChannel() override;
+
+    bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
+    void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
+    void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
+    void Flush() override;
+    // Shuts the shared handle down: every channel's Receive ends.
+    void Close() override;
+
+    struct Shared;
+
+  private:
+    PacketChannel(int handle, std::shared_ptr<Shared> shared);
+    int Read(size_t max);
+    void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address);
+
+    int handle_;
+    std::shared_ptr<Shared> shared_;
+    size_t owed_ = kChannelDepth;  // RECV requests to issue at the next Flush
+    std::vector<std::vector<uint8_t>> outgoing_;
+    struct Buffers;
+    std::unique_ptr<Buffers> buffers_;
+};
 
 // The start sequence: open, compile ServiceFilterText, set the priority, start the
 // filter, tune the queue, then call startPacketThread. False when the device is absent or

@@ -5,7 +5,7 @@
 //
 // The filter takes what it needs from the service through WebFilterSite; every function
 // of it may be left empty (the default named beside it applies). Blocks are reported
-// through site.blocked on the packet thread; BlockedSiteLog takes them off that thread.
+// through site.blocked on a packet thread; BlockedSiteLog takes them off those threads.
 #pragma once
 
 #include <atomic>
@@ -53,7 +53,7 @@ struct WebFilterSite {
     std::function<int32_t()> databaseVersion;
     // Clean names (none cached when null). Must outlive the filter.
     Protection::DomainVerdictCache* cache = nullptr;
-    // A block: the blocked text and its verdict; runs on the packet thread.
+    // A block: the blocked text and its verdict; runs on a packet thread (any of them).
     std::function<void(const std::string& text, DomainVerdict verdict)> blocked;
     // How long a verdict may take before the name passes and the check is cancelled.
     std::chrono::milliseconds verdictTimeout{1500};
@@ -72,6 +72,9 @@ class DomainVerdicts {
     DomainVerdict Get(std::string_view name) const;
 
     bool IsPassListed(std::string_view address) const;
+    // Whether an IPv4 address (host order) lies in one of the machine's own networks; such
+    // an address passes without a look at its text.
+    bool InOwnNetwork(uint32_t address) const;
     bool CheckHost(std::string_view name) const;
     // Replaces the local networks (address, mask) for tests.
     void SetLocalNetworks(std::vector<std::pair<std::string, std::string>> networks);
@@ -79,51 +82,54 @@ class DomainVerdicts {
 
   private:
     WebFilterSite site_;
-    std::vector<std::pair<std::string, std::string>> localNetworks_;
+    std::vector<std::pair<uint32_t, uint32_t>> localNetworks_;  // address, mask (host order)
 };
 
-// How the packet thread reads and writes packets: the network-filter device by default.
-class PacketPort {
-  public:
-    virtual ~PacketPort() = default;
-    virtual bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) = 0;
-    virtual bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) = 0;
-};
-std::unique_ptr<PacketPort> MakeDevicePort();
+// The packet threads over the network-filter device's shared handle (DeviceHandle).
+std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads);
+// How many packet threads the service runs: verdicts that ask the engine take tens of
+// microseconds, so one thread would hold up the queue; a few share it.
+size_t PacketThreads();
 
-// The packet thread. Start runs it; Stop (or the destructor) ends it.
+// The packet threads, one per port. Start runs them; Stop (or the destructor) ends them.
+// Packets of one TCP connection reach the threads one at a time (the device's rule), so
+// the connection table is shared under a lock and each thread has its own templates.
 class WebFilter {
   public:
+    WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::vector<std::unique_ptr<PacketPort>> ports);
     WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port);
     ~WebFilter();
     WebFilter(const WebFilter&) = delete;
     WebFilter& operator=(const WebFilter&) = delete;
 
     void Start();
-    // Ends the thread; with the device port, a waiting RECV is cancelled first.
+    // Ends the threads; a waiting receive is cancelled first.
     void Stop();
 
-    // One received packet, on the caller's thread (the thread's body; benchmarks and
-    // fuzzing call it directly). Not thread-safe.
+    // One received packet, on the caller's thread through the first port, flushed at once
+    // (tests, benchmarks and fuzzing call it directly). Not thread-safe.
     void HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address);
-    // Packets read so far (for tests that wait on the thread).
+    // Packets read so far (for tests that wait on the threads).
     uint64_t PacketsHandled() const { return handled_.load(); }
 
   private:
-    struct State;
-    void Run();
+    struct Lane;
+    struct Connections;
+    void Run(Lane& lane);
+    void Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     std::shared_ptr<const DomainVerdicts> verdicts_;
-    std::unique_ptr<PacketPort> port_;
-    std::unique_ptr<State> state_;
+    std::vector<std::unique_ptr<Lane>> lanes_;
+    std::unique_ptr<Connections> connections_;
     std::atomic<bool> stop_{false};
     std::atomic<uint64_t> handled_{0};
-    std::thread thread_;
 };
 
-// Announces and logs blocks off the packet thread: each text once per URL database version
+// Announces and logs blocks off the packet threads: each text once per URL database version
 // as a SiteBlocked event, and a NetFilterLogs row unless one of the text is under 5 s old.
-// At most 1024 blocks wait; more are dropped. The destructor writes what waits, then ends.
+// Rows are written in batches, one transaction (one sync of the disk) at most every 250 ms,
+// so a block is on disk well within a second; a text already waiting is not queued again,
+// and at most 65536 wait (more are dropped). The destructor writes what waits, then ends.
 class BlockedSiteLog {
   public:
     BlockedSiteLog(ServiceDatabase& database, EventSink& events,

@@ -1,17 +1,18 @@
-// DNS queries per second through the web filter's packet handling, with a uas set of
-// 1,000,000 blocked names (stored or LZMA pages), 64 queries in flight, the packets spread
-// over one packet thread per core, and the latency each query adds against filtering off.
+// The packet threads' handling of DNS queries, in process: no daemon, no kernel, no
+// device round trip. A stand-in port per thread hands queries to the web filter's packet
+// threads and takes their answers and re-injections, with a uas set of 1,000,000 blocked
+// names (stored or LZMA pages) and 64 queries in flight; it reports queries/s and the
+// latency each query spends in the threads against filtering off. What the product does
+// end to end (vnetflt, the service, the kernel queue, a real resolver) is measured by
+// drivers/netfilter/bench/web_filter_e2e_bench.sh.
 //
-//   bench_velnor_protection_web_filter_bench [--benchmark_filter=...]
+//   bench_velnor_protection_packet_handling_in_process_bench [--benchmark_filter=...]
 //
 // Mixes: off (filtering off: every query passes unexamined), cached (allowed names found
 // in the clean cache), uncached (allowed names never seen, each asked of the engine),
 // blocked (each asked of the engine, answered with a forged address), mixed (70% cached,
 // 20% uncached, 10% blocked). Counters: queries/s, p50 and p99 latency in microseconds
 // from handing a query to a packet thread to its answer or re-injection.
-//
-// The device round trip (the daemon's NFQUEUE path) is not part of these figures; its own
-// benchmark measures it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -57,39 +58,40 @@ class Lane final : public PacketPort {
         queue_.push_back(std::move(packet));
         changed_.notify_one();
     }
-    void Close() {
+    void Close() override {
         std::lock_guard hold(lock_);
         closed_ = true;
         changed_.notify_all();
     }
-    bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) override {
+    bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override {
         std::unique_lock hold(lock_);
         changed_.wait(hold, [&] { return closed_ || !queue_.empty(); });
         if (queue_.empty()) {
             errno = ECANCELED;
             return false;
         }
-        Bytes next = std::move(queue_.front());
-        queue_.pop_front();
-        hold.unlock();
-        std::memcpy(buffer, next.data(), next.size());
-        *length = uint32_t(next.size());
-        *address = NetFilterAddress{};
+        taken_.clear();
+        while (!queue_.empty() && taken_.size() < max) {
+            taken_.push_back(std::move(queue_.front()));
+            queue_.pop_front();
+        }
+        for (Bytes& p : taken_) packets.push_back({p.data(), uint32_t(p.size()), NetFilterAddress{}});
         return true;
     }
-    bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) override {
+    void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
         const PacketHeaders h = ParsePacket(packet, length);
-        if (h.udp == nullptr) return true;
+        if (h.udp == nullptr) return;
         // The slot is the query's source port: the answer's destination.
-        done_(address->direction == 0 ? Read16(h.udp) : Read16(h.udp + 2));
-        return true;
+        done_(address.direction == 0 ? Read16(h.udp) : Read16(h.udp + 2));
     }
+    void Discard(const uint8_t*, uint32_t, const NetFilterAddress&) override {}
 
   private:
     std::function<void(uint16_t)> done_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::deque<Bytes> queue_;
+    std::vector<Bytes> taken_;
     bool closed_ = false;
 };
 
@@ -140,7 +142,7 @@ void DnsThroughTheFilter(benchmark::State& state) {
     const Mix mix = Mix(state.range(1));
     World& world = WorldOf(lzma);
     world.filtering = mix != kOff;
-    const int lanes = int(std::max(1u, std::thread::hardware_concurrency()));
+    const int lanes = int(PacketThreads());
 
     std::atomic<uint64_t> fresh{0};
     std::vector<Clock::time_point> started(kInFlight);
@@ -148,7 +150,6 @@ void DnsThroughTheFilter(benchmark::State& state) {
     std::mutex doneLock;
     std::condition_variable allDone;
     int completed = 0, issued = 0, target = 0;
-    std::vector<std::unique_ptr<WebFilter>> filters;
     std::vector<Lane*> ports;
     thread_local std::minstd_rand random{std::random_device{}()};
 
@@ -184,12 +185,14 @@ void DnsThroughTheFilter(benchmark::State& state) {
         }
         if (again) issue(slot);
     };
+    std::vector<std::unique_ptr<PacketPort>> owned;
     for (int i = 0; i < lanes; ++i) {
         auto lane = std::make_unique<Lane>(done);
         ports.push_back(lane.get());
-        filters.push_back(std::make_unique<WebFilter>(world.verdicts, std::move(lane)));
-        filters.back()->Start();
+        owned.push_back(std::move(lane));
     }
+    WebFilter filter(world.verdicts, std::move(owned));
+    filter.Start();
     for (auto _ : state) {
         {
             std::lock_guard hold(doneLock);
@@ -206,8 +209,7 @@ void DnsThroughTheFilter(benchmark::State& state) {
         // The slots still in flight drain before the next batch.
         target = completed;
     }
-    for (Lane* lane : ports) lane->Close();
-    for (auto& f : filters) f->Stop();
+    filter.Stop();
     std::sort(latencies.begin(), latencies.end());
     auto percentile = [&](double p) {
         return latencies.empty() ? 0.0 : latencies[size_t(p * double(latencies.size() - 1))];

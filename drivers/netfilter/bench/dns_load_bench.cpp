@@ -1,0 +1,141 @@
+// The two programs of the end-to-end web filter benchmark (web_filter_e2e_bench.sh), run
+// inside the client's network namespace:
+//
+//   dns_load_bench load --server IP --in-flight N --queries N --names FORMAT
+//                       [--random N] [--mark] [--timeout MS]
+//     sends N queries for names made from FORMAT (one %u: the query's number, or with
+//     --random N a number drawn below N), N in flight, each slot on a socket of its own;
+//     --mark gives the sockets the network filter's firewall mark, so that its chains let
+//     them pass unqueued. Prints one line:
+//       qps=Q p50=US p99=US answered=N lost=N forged=N seconds=S
+//
+//   dns_load_bench respond --queue N
+//     the trivial NFQUEUE responder: accepts every packet of queue N, reading packets a
+//     batch per system call and answering each batch with one batch verdict, until SIGTERM.
+// The C library's network headers before the kernel's (linux/netfilter.h would define
+// in_addr first).
+#include "../tests/support/dns_load.h"
+
+#include <linux/netfilter.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <libnetfilter_queue/linux_nfnetlink_queue.h>
+}
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "netfilter/device_daemon.h"
+
+namespace {
+
+volatile sig_atomic_t stopped = 0;
+
+int Usage() {
+    std::fputs("usage: dns_load_bench load --server IP --in-flight N --queries N --names FORMAT"
+               " [--random N] [--mark] [--timeout MS]\n"
+               "       dns_load_bench respond --queue N\n",
+               stderr);
+    return 2;
+}
+
+int Load(int argc, char** argv) {
+    netfilter_testing::DnsLoadOptions options;
+    std::string format = "q%u.test";
+    unsigned random = 0;
+    bool mark = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string option = argv[i];
+        if (option == "--mark") {
+            mark = true;
+            continue;
+        }
+        if (i + 1 >= argc) return Usage();
+        std::string value = argv[++i];
+        if (option == "--server") options.server = value;
+        else if (option == "--in-flight") options.inFlight = std::stoul(value);
+        else if (option == "--queries") options.queries = std::stoul(value);
+        else if (option == "--names") format = value;
+        else if (option == "--random") random = unsigned(std::stoul(value));
+        else if (option == "--timeout") options.timeout = std::chrono::milliseconds(std::stoul(value));
+        else return Usage();
+    }
+    std::minstd_rand generator{std::random_device{}()};
+    options.name = [&](size_t i) {
+        char name[256];
+        const unsigned n = random ? unsigned(generator() % random) : unsigned(i);
+        std::snprintf(name, sizeof name, format.c_str(), n);
+        return std::string(name);
+    };
+    options.socket = [mark] {
+        int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        uint32_t value = netfilter::kInjectMark;
+        if (fd >= 0 && mark) ::setsockopt(fd, SOL_SOCKET, SO_MARK, &value, sizeof value);
+        return fd;
+    };
+    options.limit = std::chrono::minutes(5);
+    auto r = netfilter_testing::RunDnsLoad(options);
+    std::printf("qps=%.0f p50=%.1f p99=%.1f answered=%zu lost=%zu forged=%zu seconds=%.3f\n", r.QueriesPerSecond(),
+                r.Percentile(0.5), r.Percentile(0.99), r.answered, r.lost, r.forged, r.seconds);
+    return r.sent == options.queries ? 0 : 1;
+}
+
+// The highest packet id of the batch read so far.
+int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
+    if (auto* header = nfq_get_msg_packet_hdr(data)) *static_cast<uint32_t*>(context) = ntohl(header->packet_id);
+    return 0;
+}
+
+int Respond(int argc, char** argv) {
+    if (argc != 4 || std::string(argv[2]) != "--queue") return Usage();
+    const uint16_t number = uint16_t(std::stoul(argv[3]));
+    signal(SIGTERM, [](int) { stopped = 1; });
+    signal(SIGINT, [](int) { stopped = 1; });
+    nfq_handle* nfq = nfq_open();
+    if (!nfq) return 3;
+    uint32_t last = 0;
+    nfq_q_handle* queue = nfq_create_queue(nfq, number, &OnPacket, &last);
+    if (!queue) return 3;
+    nfq_set_mode(queue, NFQNL_COPY_META, 0);
+    nfq_set_queue_maxlen(queue, 65536);
+    const int fd = nfq_fd(nfq);
+    constexpr size_t kBatch = 64, kRoom = 4096;
+    std::vector<uint8_t> storage(kBatch * kRoom);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> headers(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) {
+        iov[i] = {storage.data() + i * kRoom, kRoom};
+        headers[i].msg_hdr.msg_iov = &iov[i];
+        headers[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (!stopped) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 200) <= 0) continue;
+        int got = ::recvmmsg(fd, headers.data(), kBatch, MSG_DONTWAIT, nullptr);
+        if (got <= 0) continue;
+        for (int i = 0; i < got; ++i)
+            nfq_handle_packet(nfq, reinterpret_cast<char*>(storage.data() + size_t(i) * kRoom), int(headers[i].msg_len));
+        nfq_set_verdict_batch(queue, last, NF_ACCEPT);
+    }
+    nfq_destroy_queue(queue);
+    nfq_close(nfq);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return Usage();
+    const std::string mode = argv[1];
+    if (mode == "load") return Load(argc, argv);
+    if (mode == "respond") return Respond(argc, argv);
+    return Usage();
+}
