@@ -17,12 +17,14 @@
 #include "velnor/host/service_context.h"
 #include "velnor/host/stand_ins.h"
 #include "velnor/host/supervised_daemons.h"
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/protection/real_time_protection.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
 #include "velnor/protection/scan_task_worker.h"
 #include "velnor/protection/threat_protection.h"
+#include "velnor/protection/timing_logs.h"
 #include "service_cloud.h"
 #include "service_updates.h"
 
@@ -69,7 +71,7 @@ class WithWebProtection final : public ForwardingProtectionOperations {
         : ForwardingProtectionOperations(std::move(rest)), web_(std::move(web)) {}
 
     int32_t GetDomainVerdict(const std::string& address) override {
-        return int32_t(Velnor::NetFilter::VerdictCategory(web_->Verdict(address)));
+        return int32_t(Velnor::NetFilter::VerdictCategory(web_->MailSenderVerdict(address)));
     }
 
   private:
@@ -145,7 +147,14 @@ int main(int argc, char** argv) {
     // Real-time protection's verdict caches, which the worker shares the same way.
     auto realTimeFiles = std::make_shared<Velnor::Protection::RealTimeProtection*>(nullptr);
     auto realTimeAccess = std::make_shared<RealTimeAccess>();
-    services.protection = [actions, realTimeFiles, realTimeAccess](const ServiceSite& site) {
+    // The user's exclusions in memory, which every scan asks and the protection operations
+    // read again whenever the stored list changes.
+    auto exclusions = std::make_shared<Velnor::Protection::ExclusionList>();
+    services.protection = [actions, realTimeFiles, realTimeAccess,
+                           exclusions](const ServiceSite& site) {
+        // The timing logs of web, mail and on-access checks, written while the setting is on.
+        auto timing = std::make_shared<const Velnor::Protection::TimingLogs>(
+            site.paths, [] { return ServiceContext::Instance().RealTimeScanLogActive(); });
         // Web protection starts its packet thread once the engine is loaded and the network
         // filter's device answers; it ends with the operations, before the site goes.
         Velnor::NetFilter::WebProtectionHooks hooks;
@@ -157,6 +166,7 @@ int main(int argc, char** argv) {
         hooks.urlDatabaseVersion = [] {
             return int64_t(ServiceContext::Instance().Engine().Facts().uasVersion);
         };
+        hooks.timing = timing;
         auto web = std::make_unique<Velnor::NetFilter::WebProtection>(site, std::move(hooks));
 
         // A process that opened an infected file is ended when its own image scans infected.
@@ -179,7 +189,10 @@ int main(int argc, char** argv) {
         // What a decision reads is held in memory: no database while an open waits.
         realTime.scan.suggestedAction = [] { return ServiceContext::Instance().SuggestedAction(); };
         realTime.scan.cloudScanning = [] { return ServiceContext::Instance().SuspiciousScanOn(); };
+        realTime.scan.fileTypes = [] { return ServiceContext::Instance().FileTypesToBeScanned(); };
+        realTime.scan.timing = timing;
         realTime.scan.threatActions = &threats->Actions();
+        realTime.scan.exclusions = exclusions;
         realTime.programFile = GetCurrentModulePath();
         realTime.cloudSettings = MakeCloudSettings(site);
         auto files = std::make_unique<Velnor::Protection::RealTimeProtection>(site, std::move(realTime));
@@ -190,17 +203,21 @@ int main(int argc, char** argv) {
             std::make_unique<WithRealTimeProtection>(
                 std::move(files), realTimeAccess,
                 Velnor::Protection::MakeProtectionOperations(
-                    std::move(threats), site.database,
+                    std::move(threats), site.database, exclusions,
                     WithAnalysisSubmission(site, Velnor::Protection::WithDriveInventory(
                                                      MakeBasicProtectionOperations(site))))));
     };
     services.removableDrives = [](const ServiceSite& site, RemovableDriveHost& host) {
         return Velnor::Protection::MakeRemovableDriveControl(site, host);
     };
-    services.scanWorker = [actions, realTimeFiles](const ServiceSite& site, ScanReports& reports) {
+    services.scanWorker = [actions, realTimeFiles, exclusions](const ServiceSite& site,
+                                                              ScanReports& reports) {
         Velnor::Protection::ScanWorkerOptions options;
         options.engine = CurrentEngine;
         options.threatActions = *actions;
+        options.exclusions = exclusions;
+        options.fileTypes = [] { return ServiceContext::Instance().FileTypesToBeScanned(); };
+        options.maxFileSizeKb = [] { return ServiceContext::Instance().MaxFileSizeToBeScannedKb(); };
         if (*realTimeFiles != nullptr) {
             options.scanCache = &(*realTimeFiles)->Cache();
             options.hashVerdicts = &(*realTimeFiles)->HashVerdicts();

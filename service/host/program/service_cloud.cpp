@@ -46,6 +46,8 @@ CloudSettings ReadCloudSettings(ServiceDatabase& database) {
     settings.analysisBaseUrl = platform::ToUtf8(FirstUpdateServer(values.updateServers));
     settings.transfer.totalTimeout = kUploadTimeout;
     settings.uploadLimitBytes = static_cast<uint64_t>(std::max(values.cloudFileLimitBytes, 0));
+    settings.hashLimitMb = values.cloudHashLimitMb;
+    settings.scanType = values.cScanType;
     settings.suggestedAction = database.GetSuggestedAction();
     return settings;
 }

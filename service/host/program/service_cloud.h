@@ -5,7 +5,8 @@
 // service as "https://host[:port]" (none: files that wait for the cloud are counted as
 // scanned with an error result); the update server ("updateServers") receives analysis
 // submissions; "updateCaFile" (or VELNOR_CA_FILE) names the trust anchors of both; "cFM"
-// the sample upload limit in MiB.
+// the sample upload limit in MiB, "cHM" the largest content hashed for the check in MiB,
+// "cScanType" whether clean programs are checked too (2).
 //
 // Threads: the settings function from any thread; submissions run one after another on a
 // thread of the operations, which ends when they are destroyed.

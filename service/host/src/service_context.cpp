@@ -392,6 +392,15 @@ bool ServiceContext::SuspiciousScanOn() const {
     return components_->settings.Options()->suspiciousScanEnabled;
 }
 
+std::shared_ptr<const std::vector<std::u16string>> ServiceContext::FileTypesToBeScanned() const {
+    std::shared_ptr<const ServiceOptions> options = components_->settings.Options();
+    return {options, &options->fileTypesToBeScanned};
+}
+
+bool ServiceContext::RealTimeScanLogActive() const {
+    return components_->settings.Options()->settings.realTimeScanLogActive;
+}
+
 bool ServiceContext::WebFilteringOn() const {
     return components_->switches.Web() && components_->switches.RealTime();
 }

@@ -40,6 +40,8 @@ class BasicProtectionOperations final : public ProtectionOperations {
         NotAvailable("Quarantine archive");
     }
     void RemoveFromScanCache(const std::u16string&) override {}
+    // Nothing scans here, so no list is held to read again.
+    void ExclusionsChanged() override {}
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override { return {}; }
     bool GetCloudCheckFlag(uint64_t) override { return true; }
     void SaveVerdictCaches() override {}

@@ -172,10 +172,12 @@ bool ServiceContext::Init() {
         pipeServer_.StartPending();
         WriteServiceEventLog("Comminication started");
 
-        // Requests that read the exclusion list wait until start-up has ended.
-        std::string failure;
-        auto exclusionsHold = components_->records.LoadExclusionsHeld(failure);
-        if (!failure.empty()) WriteServiceEventLog("Exclusion list cannot be read: " + failure);
+        // The exclusions are in force before anything can scan.
+        try {
+            components_->records.LoadExclusions();
+        } catch (const std::exception& error) {
+            WriteServiceEventLog(std::string("Exclusion list cannot be read: ") + error.what());
+        }
         WriteServiceEventLog("gbs end");
 
         // A signature update a crash cut short is completed or undone before the engine

@@ -39,12 +39,21 @@ std::string Verdict(const std::string& md5, bool infected, const std::string& th
            R"(","scanResult":)" + std::to_string(scanResult) + "}";
 }
 
+// A script without an extension that the test's set names.
+const std::string kListedScript = "#!/bin/sh\necho listed script\n";
+
 // A PE image without sections, which the engine's heuristics call suspicious; tail makes
 // each content (and so its MD5) its own.
 std::string SuspiciousImage(const std::string& tail) {
     Umbrane::Testing::PeSpec spec;
     spec.sections.clear();
     const std::vector<uint8_t> image = Umbrane::Testing::BuildPe(spec);
+    return std::string(image.begin(), image.end()) + tail;
+}
+
+// A PE image with one section, which the engine calls clean.
+std::string CleanImage(const std::string& tail) {
+    const std::vector<uint8_t> image = Umbrane::Testing::BuildPe(Umbrane::Testing::PeSpec{});
     return std::string(image.begin(), image.end()) + tail;
 }
 
@@ -56,7 +65,9 @@ void Put(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
 class ServiceCloudTest : public DispatcherTest {
   protected:
     void BeforeServiceStart() override {
-        MakeSet(temp.Join("set"), 10, Md5Hex("listed sample\n") + " 14 Test-Listed\n");
+        MakeSet(temp.Join("set"), 10,
+                Md5Hex("listed sample\n") + " 14 Test-Listed\n" + Md5Hex(kListedScript) + " " +
+                    std::to_string(kListedScript.size()) + " Test-Listed-Script\n");
         fs::copy(temp.Join("set"), root_ + "/var/lib/VELNOR/Granite/Signatures");
         network_.RunInside([&] {
             server = std::make_unique<testing_support::TestHttpServer>(
@@ -259,6 +270,146 @@ TEST_F(ServiceCloudTest, VerdictsAreActedOnSamplesUploadedAndEachTaskEndsOnce) {
     EXPECT_EQ(Requests(kHashPath).size(), 2u);
     EXPECT_EQ(Count("SuspiciousFiles"), "1");
     EXPECT_TRUE(fs::exists(second / "unchecked.exe"));
+}
+
+// A suspicious content on the exclusion list by its MD5 and size is set aside: the cloud is
+// not asked about it and its verdict does not reach it; the same check goes on for others.
+TEST_F(ServiceCloudTest, ASuspiciousContentExcludedByItsMd5AndSizeIsSetAside) {
+    const std::string excluded = SuspiciousImage("excluded by its content");
+    const std::string other = SuspiciousImage("not excluded");
+    {
+        std::lock_guard hold(lock);
+        for (const std::string& content : {excluded, other})
+            verdicts[Md5Hex(content)] = Verdict(Md5Hex(content), true, "Cloud.Test.Infected", 0);
+    }
+    const fs::path kept = fs::path(temp.Path()) / "kept.exe";
+    Put(kept, excluded);
+    ServiceWhiteListData exclusion;
+    exclusion.Items.resize(1);
+    exclusion.Items[0].FileName = platform::FromUtf8(kept.string());
+    exclusion.Items[0].Size = static_cast<int64_t>(excluded.size());
+    ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(exclusion)));
+
+    const fs::path tree = fs::path(temp.Path()) / "copies";
+    fs::create_directories(tree);
+    Put(tree / "copy.exe", excluded);
+    Put(tree / "other.exe", other);
+    const Outcome outcome = ScanToEnd(tree);
+    ASSERT_TRUE(outcome.end);
+    EXPECT_EQ(outcome.end->ScannedObjectCount, 2);
+    EXPECT_FALSE(outcome.infected.contains((tree / "copy.exe").string()));
+    EXPECT_TRUE(outcome.infected.contains((tree / "other.exe").string()));
+    for (const std::string& check : Requests(kHashPath))
+        EXPECT_EQ(check.find(Md5Hex(excluded)), std::string::npos);
+    EXPECT_EQ(testing_support::ReadWholeFile((tree / "copy.exe").string()), excluded);
+}
+
+// Each scan setting changes what a scan does: the file types scanned, the largest content
+// hashed for the cloud ("cHM"), whether clean programs go to the cloud too ("cScanType"),
+// and whether the checks leave timing lines ("realTimeScanLogActive", read at start).
+TEST_F(ServiceCloudTest, EachScanSettingChangesWhatAScanDoes) {
+    // The engine's detections are left where they are, so that each round sees the same.
+    ServiceSuggestedActionRequestResponse leave;
+    leave.SuggestedAction = 2;
+    ASSERT_TRUE(client.Ask(With<RK::SetSuggestedAction>(leave)));
+    const auto fileTypes = [&](const std::string& types) {
+        ServiceFileTypesToBeScanned request;
+        request.FileTypesToBeScanned = platform::FromUtf8(types);
+        ASSERT_TRUE(client.Ask(With<RK::SetFileTypesToBeScanned>(request)));
+    };
+    struct Round {
+        fs::path folder;
+        Outcome outcome;
+        std::map<std::string, std::string> files;
+        bool Found(const std::string& name) const {
+            return outcome.infected.contains((folder / name).string());
+        }
+    };
+    const auto asked = [&](const Round& round, const std::string& name) {
+        for (const std::string& check : Requests(kHashPath))
+            if (check.find(Md5Hex(round.files.at(name))) != std::string::npos) return true;
+        return false;
+    };
+    const std::map<std::string, std::string> listed{
+        {"listed.txt", "listed sample\n"}, {"listed.dat", "listed sample\n"}, {"script", kListedScript}};
+    const std::string big = SuspiciousImage(std::string(3 << 19, 'x'));  // 1.5 MiB
+    struct Row {
+        const char* name;
+        std::function<void()> set;
+        std::map<std::string, std::string> files;
+        std::function<bool(const Round&)> holds;
+        bool unique;  // each round's contents are made new (the cloud remembers its verdicts)
+    };
+    const Row rows[] = {
+        {"every file type", [&] { fileTypes(""); }, listed,
+         [](const Round& r) { return r.Found("listed.txt") && r.Found("listed.dat") && r.Found("script"); },
+         false},
+        // A script is scanned whatever its name says.
+        {"text files", [&] { fileTypes("txt|.Sh"); }, listed,
+         [](const Round& r) {
+             return r.Found("listed.txt") && !r.Found("listed.dat") && r.Found("script") &&
+                    r.outcome.end->ScannedObjectCount == 2;
+         },
+         false},
+        {"a cloud hash limit of 1 MiB", [&] { fileTypes(""); Setting("cHM", "1"); },
+         {{"big.exe", big}}, [&](const Round& r) { return !asked(r, "big.exe"); }, true},
+        {"a cloud hash limit of 2 MiB", [&] { Setting("cHM", "2"); },
+         {{"big.exe", big}}, [&](const Round& r) { return asked(r, "big.exe"); }, true},
+        {"suspicious files to the cloud", [&] { Setting("cScanType", "1"); },
+         {{"clean.exe", CleanImage("")}}, [&](const Round& r) { return !asked(r, "clean.exe"); },
+         true},
+        {"clean programs to the cloud too", [&] { Setting("cScanType", "2"); },
+         {{"clean.exe", CleanImage("")}}, [&](const Round& r) { return asked(r, "clean.exe"); },
+         true},
+    };
+    int rounds = 0;
+    for (const Row& row : rows) {
+        row.set();
+        // The cloud's settings are read again at most once a second: a round that still met
+        // the old ones is run again.
+        bool held = false;
+        for (int attempt = 0; attempt < 6 && !held; ++attempt) {
+            Round round;
+            round.folder = fs::path(temp.Path()) / ("round-" + std::to_string(++rounds));
+            fs::create_directories(round.folder);
+            for (auto [name, bytes] : row.files) {
+                if (row.unique) bytes += std::to_string(rounds);
+                round.files[name] = bytes;
+                Put(round.folder / name, bytes, 0755);
+            }
+            round.outcome = ScanToEnd(round.folder);
+            ASSERT_TRUE(round.outcome.end) << row.name;
+            held = row.holds(round);
+        }
+        EXPECT_TRUE(held) << row.name;
+    }
+
+    // No timing log while the setting is off; with it on (read at start), a mail-sender
+    // check leaves its line and the domain verdict under it one too.
+    ASSERT_TRUE(client.Ask(Simple(RK::EnableAllProtection)));
+    ServiceScanEmailSenderRequest sender;
+    sender.SenderAddress = u"someone@mail.example.test";
+    ASSERT_TRUE(client.Ask(With<RK::ScanEmailSender>(sender)));
+    const fs::path data = fs::path(root_) / "var/lib/VELNOR/Granite";
+    EXPECT_FALSE(fs::exists(data / "VelnorOutlookLog"));
+    EXPECT_FALSE(fs::exists(data / "VelnorNetFilterLog"));
+    Setting("realTimeScanLogActive", "true");
+    ::kill(runner_, SIGTERM);
+    ::waitpid(runner_, nullptr, 0);
+    StartService();
+    WaitForDaemons();
+    Client again;
+    ASSERT_TRUE(again.Connect());
+    ASSERT_TRUE(SignaturesLoaded(again));
+    ASSERT_TRUE(again.Ask(Simple(RK::EnableAllProtection)));
+    ASSERT_TRUE(again.Ask(With<RK::ScanEmailSender>(sender)));
+    const std::string mail = testing_support::ReadWholeFile((data / "VelnorOutlookLog").string());
+    EXPECT_NE(mail.find(" second\tsomeone@mail.example.test\n"), std::string::npos) << mail;
+    const std::string web = testing_support::ReadWholeFile((data / "VelnorNetFilterLog").string());
+    EXPECT_NE(web.find(" second\tsomeone@mail.example.test\n"), std::string::npos) << web;
+    struct stat info {};
+    ASSERT_EQ(::stat((data / "VelnorOutlookLog").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
 TEST_F(ServiceCloudTest, AnalysisSubmissionsOfBothKindsReachTheServerAndTheClients) {

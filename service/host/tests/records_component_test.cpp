@@ -21,7 +21,8 @@ TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorOnceAndPageByFive
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[0].FileName, platform::FromUtf8(folder + "/"));
     EXPECT_TRUE(stored[1].MD5Hash.empty());
-    EXPECT_EQ(Parts().records.Exclusions().size(), 2u);
+    // Each stored addition was handed on to the scans' list.
+    EXPECT_EQ(protection_->exclusionsChanged, 2);
     std::vector<ServiceEvent> pages = TakeEvents();
     ASSERT_EQ(pages.size(), 1u);
     EXPECT_TRUE(pages[0].ArgumentAs<ServiceGetWhiteListEventArgument>()->IsLastPage);
@@ -62,7 +63,7 @@ TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorOnceAndPageByFive
     remove.Id = stored[0].Id;
     Ask(ServiceRequest::Make<RK::WhiteListEntryAction>(remove));
     EXPECT_EQ(Db().GetWhiteList().size(), 6u);
-    EXPECT_EQ(Parts().records.Exclusions().size(), 6u);
+    EXPECT_EQ(protection_->exclusionsChanged, 8);
     EXPECT_EQ(TakeEvents().size(), 2u);
 
     // An empty analysis list closes with the first-page flag clear.

@@ -1,6 +1,7 @@
 // The installed service on a signature set that does not load whole: its log names the file
 // and the reason, the optional URL database is reported missing rather than loaded, and a
-// scan without signatures is refused with a log line instead of calling every file clean.
+// scan without signatures is refused with a log line instead of calling every file clean:
+// its request is answered with its identifier and it ends at once.
 #include <gtest/gtest.h>
 
 #include "platform/testing/temp_folder.h"
@@ -21,6 +22,7 @@ class SignatureStateTest : public DispatcherTest, public ::testing::WithParamInt
         DispatcherTest::SetUp();
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client.Connect());
+        ASSERT_TRUE(client.Synchronize());
         // Start-up has ended once the engine's last line is in the log.
         ASSERT_TRUE(Eventually(
             [&] { return ServiceLog().find("Load engine") != std::string::npos; },
@@ -62,11 +64,24 @@ TEST_P(SignatureStateTest, TheLogTellsWhichFileAndWhyAndScansNeedSignatures) {
                            "/gms.cdb: damaged"),
                   std::string::npos)
             << log;
-        // Nothing scans without signatures; the refusal is logged.
-        EXPECT_EQ(ScanTaskOf(temp.Path()), 0);
+        // Nothing scans without signatures: the request still gets its task's identifier,
+        // the task ends at once having scanned nothing, and the log says why.
+        const int64_t refused = ScanTaskOf(temp.Path());
+        EXPECT_NE(refused, 0);
+        std::vector<ServiceEvent> before;
+        std::shared_ptr<ServiceScanTaskEndArgument> end;
+        before = client.EventsUntil([&](const ServiceEvent& event) {
+            if (event.Kind != EK::TaskEnd) return false;
+            end = event.ArgumentAs<ServiceScanTaskEndArgument>();
+            return end && end->TaskId == refused;
+        });
+        ASSERT_TRUE(end);
+        EXPECT_EQ(end->ScannedObjectCount, 0);
+        for (const ServiceEvent& event : before) EXPECT_NE(event.Kind, EK::TaskBegin);
         EXPECT_TRUE(Eventually(
             [&] {
-                return ServiceLog().find("Scan task of type 1 refused: no signature database is "
+                return ServiceLog().find("Scan task " + std::to_string(refused) +
+                                         " of type 1 refused: no signature database is "
                                          "loaded") != std::string::npos;
             },
             std::chrono::seconds(10)))

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
 
 #include "file_open.h"
 #include "kestrin/io/path.h"
+#include "kestrin/string_util.h"
 #include "platform/text.h"
 #include "velnor/protection/file_type.h"
 
@@ -25,29 +25,27 @@ bool IsUnderFolder(std::u16string_view path, std::u16string_view folder) {
     return next == u'/' || next == u'\\' || folder == u"/";
 }
 
-void ExclusionList::Replace(std::vector<ExclusionRow> rows) {
-    std::unique_lock<std::shared_mutex> lock(mutex_);
-    rows_ = std::move(rows);
-}
-
-bool ExclusionList::IsExcluded(std::u16string_view path, std::u16string_view md5,
-                               int64_t size) const {
-    std::shared_lock<std::shared_mutex> lock(mutex_);
-    for (const ExclusionRow& row : rows_) {
-        if (!path.empty() && !row.fileName.empty()) {
-            const char16_t last = row.fileName.back();
-            if (last == u'/' || last == u'\\') {
-                // The row ends with its separator, so a match ends on a component boundary.
-                if (path.substr(0, row.fileName.size()) == row.fileName) return true;
-            } else if (path == row.fileName) {
+bool IsTypeToScan(const std::vector<std::u16string>& types, std::u16string_view path, int fd) {
+    const bool anyListed = std::any_of(types.begin(), types.end(),
+                                       [](const std::u16string& type) { return !type.empty(); });
+    if (!anyListed) return true;
+    const size_t slash = path.find_last_of(u'/');
+    const std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+    const size_t dot = name.find_last_of(u'.');
+    if (dot != std::u16string_view::npos && dot > 0) {
+        const std::u16string_view extension = name.substr(dot + 1);
+        for (std::u16string_view type : types) {
+            if (type.starts_with(u'.')) type.remove_prefix(1);
+            if (!type.empty() && Kestrin::StringUtil::CompareIgnoreCase(type, extension) == 0) {
                 return true;
             }
         }
-        if (!md5.empty() && size > 0 && !row.md5.empty() && row.md5 == md5 && row.size == size) {
-            return true;
-        }
     }
-    return false;
+    if (fd < 0) return false;
+    uint8_t head[4] = {};
+    const ssize_t got = ::pread(fd, head, sizeof head, 0);
+    if (got >= 2 && head[0] == '#' && head[1] == '!') return true;
+    return got == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
 }
 
 bool IsTrustedSignedFile(const std::u16string& path, bool checkExtension,

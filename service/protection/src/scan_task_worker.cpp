@@ -32,6 +32,7 @@
 #include "umbrane/file_scan_listener.h"
 #include "umbrane/scanning.h"
 #include "velnor/cloud/cloud_check.h"
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/pending_cloud_checks.h"
 #include "velnor/protection/scan_cache.h"
@@ -227,16 +228,27 @@ struct ScanFileResult {
     bool cloudCandidate = false;
     std::u16string hash;
     int32_t innerDetections = 0;
+    bool excluded = false;  // the path is excluded: the engine was not asked
     bool setAside = false;
     bool handled = false;
     // The scanned file's state (from its descriptor) when the scan cache keeps its record.
     std::optional<FileState> state;
 };
 
+// The file on disk a detection was acted on and what was done to it.
+struct Detection {
+    std::u16string file;
+    ActionTaken action = ActionTaken::None;
+    std::u16string quarantineId;  // set only when the file was quarantined
+};
+
 // The scan settings of the service, read at most once a second.
 struct ScanSettings {
     uint32_t flags = Umbrane::ScanFlags::kKnownThreatRules;
     int32_t suggestedAction = 0;
+    // The cloud's: which contents are hashed for it, and whether clean programs go too.
+    SizeLimits limits;
+    int32_t cloudScanType = 1;
 };
 
 // One running task: the worker's copy with its counters. The walk runs on one worker
@@ -315,6 +327,7 @@ class ScanTaskWorker final : public ScanWorker,
         run.SetLastEvent(Clock::now());
         try {
             run.owner = IdentityOf(task.Owner, options_.adminGroup);
+            ScanSettingsNow(true);
             Begin(run);
             run.cloudScanning = site_.database.GetSuspiciousScanEnabled();
             try {
@@ -631,6 +644,12 @@ class ScanTaskWorker final : public ScanWorker,
         const std::u16string path = platform::FromUtf8(native);
         const int64_t progress = run.Progress();
         const int64_t size = static_cast<int64_t>(info.st_size);
+        if (const FileTypeList types = options_.fileTypes ? options_.fileTypes() : nullptr;
+            types && !IsTypeToScan(*types, path, fd.Get())) {
+            // A type the settings leave out: neither scanned nor counted, only walked past.
+            if (countKb) run.done += size / 1024;
+            return;
+        }
         ScanFileResult result = ScanFile(run, fd.Get(), path, size, progress);
         // The first rule that matches counts the file.
         if (result.setAside || !result.cloudCandidate || !run.cloudScanning) {
@@ -654,10 +673,12 @@ class ScanTaskWorker final : public ScanWorker,
 
     // ---- One file ----
 
-    ScanSettings ScanSettingsNow() {
+    // The settings as last read, read again when a second has passed; fresh: read now (a
+    // task starts with the settings in force when it begins).
+    ScanSettings ScanSettingsNow(bool fresh = false) {
         std::lock_guard hold(settingsLock_);
         const auto now = Clock::now();
-        if (!settingsRead_ || now - settingsTime_ >= kSettingsInterval) {
+        if (fresh || !settingsRead_ || now - settingsTime_ >= kSettingsInterval) {
             ScanSettings settings;
             settings.flags = Umbrane::ScanFlags::kKnownThreatRules;
             if (site_.database.GetSuspiciousScanEnabled()) {
@@ -665,11 +686,16 @@ class ScanTaskWorker final : public ScanWorker,
             }
             if (site_.database.GetArchiveScanEnabled()) settings.flags |= Umbrane::ScanFlags::kArchives;
             settings.suggestedAction = site_.database.GetSuggestedAction();
+            const Velnor::Cloud::CloudSettings cloud = Settings();
+            settings.limits.cloudHashLimitMb = cloud.hashLimitMb;
+            settings.cloudScanType = cloud.scanType;
             settings_ = settings;
             settingsTime_ = now;
             settingsRead_ = true;
         }
-        return settings_;
+        ScanSettings settings = settings_;
+        settings.limits.maxFileSizeKb = options_.maxFileSizeKb ? options_.maxFileSizeKb() : 0;
+        return settings;
     }
 
     bool Due(const TaskRun& run, Clock::time_point now) const {
@@ -681,6 +707,17 @@ class ScanTaskWorker final : public ScanWorker,
         ScanFileResult result;
         reports_.UpdateProgress(run.task.TaskId, path,
                                 {run.infected, run.scanned, progress, kMaxProgress});
+        if (options_.exclusions && options_.exclusions->ExcludesPath(path)) {
+            // Counted as scanned and reported clean; the engine is not asked.
+            result.excluded = true;
+            const auto at = Clock::now();
+            if (Due(run, at)) {
+                Report(run, progress, kResultClean, path, {}, run.scanned, run.infected, {}, 0,
+                       size, ScanSettingsNow());
+                run.SetLastEvent(at);
+            }
+            return result;
+        }
         const auto now = Clock::now();
         if (Due(run, now)) {
             ServiceFileBeginEventArgument begin;
@@ -758,10 +795,16 @@ class ScanTaskWorker final : public ScanWorker,
             if (SUCCEEDED(r.HasInnerResults(&hasInner)) && hasInner != 0) {
                 std::vector<InnerDetection> found;
                 CollectInner({}, r, &path, found);
+                // The file on disk that holds the members is what is acted on, once.
+                Detection acted;
+                if (!found.empty() && run.task.ScanType != ScanTypeRealTime) {
+                    acted = Act(run, path, found.front().threatName, {}, size, settings);
+                }
                 for (const InnerDetection& member : found) {
                     ++infectedCounter;
                     Report(run, progress, kResultInfected, member.displayName, member.threatName,
-                           run.scanned, infectedCounter, member.md5, status, size, settings);
+                           run.scanned, infectedCounter, member.md5, status, size, settings,
+                           &acted);
                     run.SetLastEvent(Clock::now());
                 }
                 result.innerDetections = static_cast<int32_t>(found.size());
@@ -781,9 +824,25 @@ class ScanTaskWorker final : public ScanWorker,
                             code = kResultClean;
                             cacheCode = CachedVerdictCode::Clean;
                             if (run.cloudServer) {
-                                const std::u16string md5 = ContentMd5(r, byDescriptor, size);
-                                if (CloudVerdict(md5) == CachedVerdictCode::Infected) {
+                                const std::u16string md5 =
+                                    ContentMd5(r, byDescriptor, size, settings.limits);
+                                const CachedVerdictCode known = CloudVerdict(md5);
+                                if (known == CachedVerdictCode::Infected) {
                                     cloudInfected(md5);
+                                    break;
+                                }
+                                // The cloud scan type 2 asks about the programs the engine
+                                // calls clean too, unless the cloud has judged them already.
+                                if (settings.cloudScanType == 2 && run.cloudScanning &&
+                                    !md5.empty() &&
+                                    (known == CachedVerdictCode::None ||
+                                     known == CachedVerdictCode::ScannedNoVerdict) &&
+                                    ShouldScanFile(static_cast<uint64_t>(size), byDescriptor,
+                                                   settings.limits, {})) {
+                                    code = kResultSuspicious;
+                                    result.cloudCandidate = true;
+                                    result.hash = md5;
+                                    cacheCode = CachedVerdictCode::None;
                                     break;
                                 }
                             }
@@ -796,6 +855,8 @@ class ScanTaskWorker final : public ScanWorker,
                             break;
                         }
                         case 2:
+                            // A content the user excluded: no report, no action.
+                            if (ContentExcluded(r)) break;
                             result.hash = Md5Of(r);
                             threat = ThreatNameOf(r);
                             code = kResultInfected;
@@ -803,7 +864,11 @@ class ScanTaskWorker final : public ScanWorker,
                             cacheCode = CachedVerdictCode::Infected;
                             break;
                         case 3: {
-                            result.hash = ContentMd5(r, byDescriptor, size);
+                            if (ContentExcluded(r)) {
+                                result.setAside = true;
+                                break;
+                            }
+                            result.hash = ContentMd5(r, byDescriptor, size, settings.limits);
                             switch (CloudVerdict(result.hash)) {
                                 case CachedVerdictCode::Clean:
                                     code = kResultClean;
@@ -819,10 +884,9 @@ class ScanTaskWorker final : public ScanWorker,
                                     break;
                                 default: {
                                     code = kResultSuspicious;
-                                    SizeLimits limits;
                                     if (!result.hash.empty() &&
                                         ShouldScanFile(static_cast<uint64_t>(size), byDescriptor,
-                                                       limits, {})) {
+                                                       settings.limits, {})) {
                                         result.cloudCandidate = true;
                                     }
                                     break;
@@ -883,10 +947,19 @@ class ScanTaskWorker final : public ScanWorker,
     }
 
     // The content's MD5: the engine's, else read through the descriptor for a file within
-    // the cloud's size limits; empty when there is none.
+    // the size limits; empty when there is none.
     static std::u16string ContentMd5(Umbrane::IFileScanResult& r,
-                                     const std::u16string& byDescriptor, int64_t size) {
-        return ContentMd5Of(Md5Of(r), byDescriptor, size, {});
+                                     const std::u16string& byDescriptor, int64_t size,
+                                     const SizeLimits& limits) {
+        return ContentMd5Of(Md5Of(r), byDescriptor, size, limits);
+    }
+
+    // The engine's MD5 and size of a detected content are on the user's exclusion list.
+    bool ContentExcluded(Umbrane::IFileScanResult& r) const {
+        if (!options_.exclusions) return false;
+        uint64_t size = 0;
+        if (FAILED(r.GetSize(&size))) return false;
+        return options_.exclusions->ExcludesContent(Md5Of(r), static_cast<int64_t>(size));
     }
 
     CachedVerdictCode CloudVerdict(const std::u16string& md5) {
@@ -918,42 +991,59 @@ class ScanTaskWorker final : public ScanWorker,
         std::erase_if(cloudStates_, [taskId](const auto& entry) { return entry.second.first == taskId; });
     }
 
-    // One file result: the console line, for a detection its scan log detail row, and the
-    // file-end event.
+    // Acts on the file on disk that holds a detection, by the suggested action; says what
+    // was done (a quarantine Id only for a file that was quarantined).
+    Detection Act(const TaskRun& run, const std::u16string& file, const std::u16string& reason,
+                  const std::u16string& md5, int64_t size, const ScanSettings& settings) {
+        Detection acted;
+        acted.file = file;
+        if (options_.threatActions == nullptr) return acted;
+        DetectedFile detected;
+        detected.taskId = run.task.TaskId;
+        if (settings.suggestedAction == static_cast<int32_t>(SuggestedAction::Quarantine)) {
+            detected.id = Kestrin::Guid::NewGuidString();
+        }
+        detected.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
+        detected.path = file;
+        detected.reason = reason;
+        detected.writeNow = false;
+        detected.hash = md5;
+        detected.processId = 0;
+        detected.terminate = true;
+        acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
+        if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
+        return acted;
+    }
+
+    // One file result: the console line, for a detection the action on its file (unless
+    // `acted` tells what was done already) and its scan log detail row, and the file-end
+    // event.
     void Report(TaskRun& run, int64_t progress, int32_t code, const std::u16string& path,
                 const std::u16string& threat, int64_t scanned, int64_t infected,
                 const std::u16string& md5, int32_t status, int64_t size,
-                const ScanSettings& settings) {
+                const ScanSettings& settings, const Detection* acted = nullptr) {
         static constexpr const char* kLines[] = {nullptr,         "CLEAN: %s\n",
                                                  "INFECTED: %s\n", "Suspicious: %s\n",
                                                  "ERROR: %s\n",    "Whitelisted: %s\n"};
         if (code >= 1 && code <= 5) std::printf(kLines[code], platform::ToUtf8(path).c_str());
         const std::u16string reason = threat.empty() ? u"Undefined" : threat;
-        std::u16string quarantineId;
+        ServiceFileEndEventArgument end;
+        end.Action = settings.suggestedAction;
         // Real-time scans act on their own detections.
         if (code == kResultInfected && run.task.ScanType != ScanTypeRealTime) {
-            if (settings.suggestedAction == static_cast<int32_t>(SuggestedAction::Quarantine)) {
-                quarantineId = Kestrin::Guid::NewGuidString();
+            Detection own;
+            if (acted == nullptr) {
+                own = Act(run, path, reason, md5, size, settings);
+                acted = &own;
             }
-            if (options_.threatActions != nullptr) {
-                DetectedFile file;
-                file.taskId = run.task.TaskId;
-                file.id = quarantineId;
-                file.size = static_cast<uint64_t>(std::max<int64_t>(size, 0));
-                file.path = path;
-                file.reason = reason;
-                file.writeNow = false;
-                file.hash = md5;
-                file.processId = 0;
-                file.terminate = true;
-                options_.threatActions->HandleDetection(file, settings.suggestedAction);
-            }
-            const ScanLogDetail row = InfectedFileRow(run.Id(), path, reason, settings.suggestedAction,
-                                                      quarantineId, md5, size, status);
+            const ScanLogDetail row =
+                InfectedFileRow(run.Id(), acted->file, reason, static_cast<int32_t>(acted->action),
+                                acted->quarantineId, md5, size, status);
             ServiceDatabase::WriteUnit unit(site_.database);
             ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
+            end.QuarantineId = acted->quarantineId;
+            end.Action = static_cast<int32_t>(acted->action);
         }
-        ServiceFileEndEventArgument end;
         end.TaskId = run.Id();
         end.Type = run.task.ScanType;
         end.Progress = progress;
@@ -962,11 +1052,9 @@ class ScanTaskWorker final : public ScanWorker,
         end.ThreatName = reason;
         end.CompletionFlag = true;
         end.CompletionPercent = 100;
-        end.QuarantineId = quarantineId;
         end.InfectedObjectCount = scanned;
         end.MaxProgress = kMaxProgress;
         end.DetectionCount = infected;
-        end.Action = settings.suggestedAction;
         reports_.FileEnd(end);
     }
 

@@ -1,11 +1,13 @@
-// The exclusion, trusted-signature, size-limit and cloud-eligibility tests as tables of
-// their edge cases.
+// The trusted-signature, size-limit and cloud-eligibility tests as tables of their edge
+// cases.
 #include "velnor/protection/file_tests.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
 namespace {
@@ -34,36 +36,6 @@ TEST(FileTests, FolderPrefixesEndOnComponentBoundaries) {
     }
 }
 
-TEST(FileTests, ExclusionsByPathAndByContent) {
-    ExclusionList list;
-    list.Replace({{u"/srv/tools/", 0, u""},
-                  {u"/opt/app/run.exe", 0, u""},
-                  {u"", 0, u""},
-                  {u"", 1234, u"0CC175B9C0F1B6A831C399E269772661"},
-                  {u"", 0, u"00000000000000000000000000000000"}});
-    const struct {
-        const char* name;
-        const char16_t* path;
-        const char16_t* md5;
-        int64_t size;
-        bool excluded;
-    } cases[] = {
-        {"file under folder row", u"/srv/tools/a.exe", u"", 0, true},
-        {"file deeper under folder row", u"/srv/tools/sub/b.dll", u"", 0, true},
-        {"case differs", u"/srv/Tools/a.exe", u"", 0, false},
-        {"neighbour folder", u"/srv/toolsX/a.exe", u"", 0, false},
-        {"the folder without its separator", u"/srv/tools", u"", 0, false},
-        {"file row exactly", u"/opt/app/run.exe", u"", 0, true},
-        {"file row is no folder", u"/opt/app/run.exe/x", u"", 0, false},
-        {"content matches", u"", u"0CC175B9C0F1B6A831C399E269772661", 1234, true},
-        {"content of another size", u"", u"0CC175B9C0F1B6A831C399E269772661", 1235, false},
-        {"content in other case", u"", u"0cc175b9c0f1b6a831c399e269772661", 1234, false},
-        {"size 0 never matches", u"", u"00000000000000000000000000000000", 0, false},
-        {"empty texts match nothing", u"", u"", 0, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(list.IsExcluded(c.path, c.md5, c.size), c.excluded) << c.name;
-}
-
 TEST(FileTests, SizeLimits) {
     const struct {
         uint64_t size;
@@ -83,6 +55,37 @@ TEST(FileTests, SizeLimits) {
         EXPECT_EQ(IsWithinSizeLimit(c.size, c.limits), c.within)
             << c.size << " " << c.limits.maxFileSizeKb << " " << c.limits.cloudHashLimitMb;
     }
+}
+
+TEST(FileTests, FileTypesByExtensionAndProgramsWhateverTheirName) {
+    TempFolder dir;
+    const std::vector<std::u16string> listed{u"EXE", u"", u".TXT"};
+    const struct {
+        const char* name;
+        const char* bytes;
+        std::vector<std::u16string> types;
+        bool scanned;
+    } cases[] = {
+        {"a.exe", "MZ", listed, true},
+        {"A.Exe", "MZ", listed, true},        // letter case does not count
+        {"notes.txt", "text", listed, true},  // an entry may carry its dot
+        {"b.dll", "MZ", listed, false},
+        {"exe", "data", listed, false},       // a name without a dot has no extension
+        {".exe", "data", listed, false},      // nor has a hidden file's leading dot
+        {"tool", "\x7f" "ELF\x02", listed, true},
+        {"run.sh.bak", "#!/bin/sh\n", listed, true},
+        {"half", "#", listed, false},
+        {"any.bin", "data", {}, true},        // no list: every file
+        {"any.bin", "data", {u"", u""}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string path = dir.WriteFile(c.name, c.bytes);
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(IsTypeToScan(c.types, platform::FromUtf8(path), fd.Get()), c.scanned) << c.name;
+    }
+    // Without the descriptor only the name decides.
+    EXPECT_FALSE(IsTypeToScan(listed, u"/bin/tool", -1));
+    EXPECT_TRUE(IsTypeToScan(listed, u"/dir.exe/x.EXE", -1));
 }
 
 TEST(FileTests, TrustedSignaturesNeedAVerifiedSha256Signer) {

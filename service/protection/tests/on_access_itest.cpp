@@ -5,12 +5,14 @@
 // root), a clean file can, a clean file that gets the test string is
 // refused at its next open, an excluded folder's files open, and a detection is recorded
 // under the real-time scan log. A process that opens an infected file is ended when its own
-// image scans infected, and left running when it does not.
+// image scans infected, and left running when it does not. A file of a type the settings
+// leave out opens unscanned, and with the timing log on each scan leaves its line.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include "platform/testing/temp_folder.h"
 #include "support/private_tmpfs.h"
 #include "support/service_session.h"
 
@@ -119,6 +121,39 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + realTime +
                   " AND FileName='" + clean + "'"),
               "1");
+}
+
+// Real-time protection with the timing log on from the start.
+class OnAccessSettingsTest : public OnAccessTest {
+  protected:
+    void BeforeServiceStart() override {
+        OnAccessTest::BeforeServiceStart();
+        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "realTimeScanLogActive", "true"));
+    }
+};
+
+TEST_F(OnAccessSettingsTest, FileTypesDecideWhatIsScannedAndEachScanIsTimed) {
+    const std::string probe = tmpfs_.Write("probe.txt", kEicar);
+    ASSERT_TRUE(fsfilter_testing::WaitFor(
+        [&] { return fsfilter_testing::OpenInChild(probe) == EPERM; }, std::chrono::seconds(60)))
+        << ServiceLog();
+    // Text files only (and programs, whatever their names): the test file named otherwise
+    // is not scanned and opens.
+    ServiceFileTypesToBeScanned types;
+    types.FileTypesToBeScanned = u"txt";
+    ASSERT_TRUE(client_.Ask(With<RK::SetFileTypesToBeScanned>(types)));
+    const std::string named = tmpfs_.Write("test.com", kEicar);
+    const std::string text = tmpfs_.Write("test.txt", kEicar);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(named), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(text), EPERM);
+
+    // Each engine scan left its timing line, ending with its path; the unscanned file none.
+    const std::string log = testing_support::ReadWholeFile(
+        root_ + "/var/lib/VELNOR/Granite/VelnorRealTimeScanLog");
+    EXPECT_NE(log.find(" MB/s\t\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t" + probe + "\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\t" + text + "\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find(named), std::string::npos) << log;
 }
 
 // The bundled set, its main set made again with one more entry: a copy of the shell made

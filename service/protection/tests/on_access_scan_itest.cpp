@@ -87,10 +87,8 @@ class OnAccessScanTest : public ::testing::Test {
         };
         options.databaseVersion = [this] { return version_.load(); };
         options.realTimeOn = [this] { return realTimeOn_.load(); };
-        options.isExcluded = [this](std::u16string_view path, std::u16string_view md5, int64_t size) {
-            if (!md5.empty()) return md5 == excludedMd5_ && size == excludedSize_;
-            return IsUnderFolder(path, platform::FromUtf8(dir_.Join("excluded")));
-        };
+        exclusions_->Replace({{platform::FromUtf8(dir_.Join("excluded") + "/"), 0, u""}});
+        options.exclusions = exclusions_;
         options.suggestedAction = [] { return 2; };
         options.maxFileSizeKb = [this] { return maxFileSizeKb_.load(); };
         options.beingScannedPolls = 3;
@@ -171,8 +169,7 @@ class OnAccessScanTest : public ::testing::Test {
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
     std::atomic<int64_t> maxFileSizeKb_{0};
-    std::u16string excludedMd5_;
-    int64_t excludedSize_ = 0;
+    std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
     std::unique_ptr<OnAccessScanner> scanner_;
 
     HashVerdictCache hashVerdicts_;
@@ -246,8 +243,8 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     const auto rows = database_.GetScanLogDetailsByTask(database_.GetRealTimeScanLog().TaskId, 0);
     ASSERT_FALSE(rows.empty());
     ASSERT_FALSE(rows.front().Fingerprint.empty());
-    excludedMd5_ = rows.front().Fingerprint;
-    excludedSize_ = rows.front().Size;
+    exclusions_->Replace({{platform::FromUtf8(dir_.Join("excluded") + "/"), 0, u""},
+                          {u"", rows.front().Size, rows.front().Fingerprint}});
     const std::string copy = Write("home/copy.txt", kTestFile);
     EXPECT_EQ(Decide(copy), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(copy), 0);

@@ -2,228 +2,11 @@
 // signature set plus a generated main set: custom, quick and full scans over the service's
 // sockets, their events, scan logs and details, pause, resume and stop, and the quarantine
 // of what a custom scan detects.
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <map>
-#include <set>
-
-#include "platform/testing/spawn.h"
-#include "platform/testing/temp_folder.h"
-#include "support/service_session.h"
+#include "support/scan_worker_session.h"
 
 namespace {
 
-using namespace service_session;
-
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-const std::string kHarmless = "a harmless file that the generated set names\n";
-
-std::string Slurp(const fs::path& path) { return testing_support::ReadWholeFile(path); }
-
-void Put(const fs::path& path, const std::string& bytes, mode_t mode = 0644) {
-    std::ofstream(path, std::ios::binary) << bytes;
-    ::chmod(path.c_str(), mode);
-}
-
-
-// A zip archive whose members are stored uncompressed.
-std::string StoredZip(const std::vector<std::pair<std::string, std::string>>& members) {
-    auto crc32 = [](const std::string& data) {
-        uint32_t crc = 0xFFFFFFFFu;
-        for (unsigned char byte : data) {
-            crc ^= byte;
-            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-        }
-        return ~crc;
-    };
-    auto u16 = [](std::string& out, uint16_t v) {
-        out.push_back(static_cast<char>(v & 0xFF));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    auto u32 = [&](std::string& out, uint32_t v) {
-        u16(out, static_cast<uint16_t>(v & 0xFFFF));
-        u16(out, static_cast<uint16_t>(v >> 16));
-    };
-    std::string body, directory;
-    for (const auto& [name, data] : members) {
-        const uint32_t offset = static_cast<uint32_t>(body.size());
-        const uint32_t crc = crc32(data);
-        u32(body, 0x04034b50);
-        u16(body, 10);
-        u16(body, 0);
-        u16(body, 0);
-        u16(body, 0);
-        u16(body, 0);
-        u32(body, crc);
-        u32(body, static_cast<uint32_t>(data.size()));
-        u32(body, static_cast<uint32_t>(data.size()));
-        u16(body, static_cast<uint16_t>(name.size()));
-        u16(body, 0);
-        body += name + data;
-        u32(directory, 0x02014b50);
-        u16(directory, 20);
-        u16(directory, 10);
-        for (int i = 0; i < 4; ++i) u16(directory, 0);
-        u32(directory, crc);
-        u32(directory, static_cast<uint32_t>(data.size()));
-        u32(directory, static_cast<uint32_t>(data.size()));
-        u16(directory, static_cast<uint16_t>(name.size()));
-        for (int i = 0; i < 4; ++i) u16(directory, 0);
-        u32(directory, 0);
-        u32(directory, offset);
-        directory += name;
-    }
-    std::string end;
-    u32(end, 0x06054b50);
-    u16(end, 0);
-    u16(end, 0);
-    u16(end, static_cast<uint16_t>(members.size()));
-    u16(end, static_cast<uint16_t>(members.size()));
-    u32(end, static_cast<uint32_t>(directory.size()));
-    u32(end, static_cast<uint32_t>(body.size()));
-    u16(end, 0);
-    return body + directory + end;
-}
-
-template <class T>
-std::shared_ptr<T> ArgumentOf(const ServiceEvent& event) {
-    return event.ArgumentAs<T>();
-}
-
-int64_t TaskOf(const ServiceEvent& event) {
-    switch (event.Kind) {
-        case EK::TaskBegin:
-            return ArgumentOf<ServiceTaskBeginEventArgument>(event)->TaskId;
-        case EK::TaskEnd:
-            return ArgumentOf<ServiceScanTaskEndArgument>(event)->TaskId;
-        case EK::FileBegin:
-            return ArgumentOf<ServiceFileBeginEventArgument>(event)->TaskId;
-        case EK::FileEnd:
-            return ArgumentOf<ServiceFileEndEventArgument>(event)->TaskId;
-        default:
-            return 0;
-    }
-}
-
-class ScanWorkerTest : public DispatcherTest {
-  protected:
-    void SetUp() override {
-#ifndef VELNOR_DEFAULT_SIGNATURES
-        GTEST_SKIP() << "built without the engine object or the bundled signature set";
-#else
-        if (::geteuid() != 0) GTEST_SKIP() << "the service runs as root";
-        // The signatures go in place before the service starts (it loads them at start).
-        char pattern[] = "/tmp/velnor-scanwork-XXXXXX";
-        work_ = ::mkdtemp(pattern);
-        ::chmod(work_.c_str(), 0755);
-        // The scheduler reads its time from this file: the test moves it.
-        clock_ = work_ + "/clock";
-        SetClock(kClockStart);
-        ::setenv("VELNOR_SCHEDULER_CLOCK_FILE", clock_.c_str(), 1);
-        DispatcherTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(client_.Connect());
-        ASSERT_TRUE(SignaturesLoaded(client_));
-        ServiceArchiveScanRequestResponse archives;
-        archives.IsEnabled = true;
-        client_.Ask(With<RK::SetArchiveScan>(archives));
-        // The quick and full scans walk the whole machine: what they find there is reported
-        // and left alone. The test of the threat actions asks for quarantine itself.
-        SuggestAction(2);
-#endif
-    }
-    void SuggestAction(int32_t action) {
-        ServiceSuggestedActionRequestResponse suggested;
-        suggested.SuggestedAction = action;
-        ASSERT_TRUE(client_.Ask(With<RK::SetSuggestedAction>(suggested)));
-    }
-    // The bundled set with a generated main set in place of its own (its entries and one
-    // more), before the service loads it at start.
-    void BeforeServiceStart() override {
-#ifdef VELNOR_DEFAULT_SIGNATURES
-        const fs::path signatures = fs::path(root_) / "var/lib/VELNOR/Granite/Signatures";
-        fs::create_directories(signatures);
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-            if (entry.path().extension() == ".cdb" &&
-                !entry.path().filename().string().starts_with("gms")) {
-                fs::copy_file(entry.path(), signatures / entry.path().filename());
-            }
-        }
-        const fs::path sample = fs::path(work_) / "harmless.sample";
-        Put(sample, kHarmless);
-        const fs::path list = fs::path(work_) / "gms.txt";
-        // The bundled main set's own entries (the detection test file) stay in it.
-        Put(list, Slurp(std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/gms.txt") +
-                      testing_support::RunCommand("md5sum " + sample.string() +
-                                                  " | cut -c1-32 | tr -d '\\n'") +
-                      " * Test.Harmless.Entry\n");
-        ASSERT_EQ(Run({VELNOR_SIGMAKE_PROGRAM, "--set", "gms", "--out", signatures.string(),
-                       list.string()}),
-                  0);
-#endif
-    }
-    void TearDown() override {
-        ::unsetenv("VELNOR_SCHEDULER_CLOCK_FILE");
-        if (!root_.empty()) DispatcherTest::TearDown();
-        if (!work_.empty()) fs::remove_all(work_);
-    }
-
-    int64_t Start(RK kind, const std::vector<std::string>& paths = {}) {
-        std::shared_ptr<ServiceScanTaskResponse> reply;
-        if (kind == RK::ScanFiles) {
-            ServiceScanFilesRequest request;
-            for (const std::string& path : paths) request.Paths.push_back(platform::FromUtf8(path));
-            request.TaskName = u"test scan";
-            reply = client_.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(request));
-        } else {
-            reply = client_.Response<ServiceScanTaskResponse>(Simple(kind));
-        }
-        EXPECT_TRUE(reply);
-        return reply ? reply->TaskId : 0;
-    }
-    void Manage(RK kind, int64_t id, bool pause = false) {
-        ServiceManageScanTaskRequest request;
-        request.TaskId = id;
-        request.Pause = pause;
-        if (kind == RK::PauseResumeScanTask) {
-            client_.Ask(With<RK::PauseResumeScanTask>(request));
-        } else {
-            client_.Ask(With<RK::StopScanTask>(request));
-        }
-    }
-    // The events of a task up to its end (included).
-    std::vector<ServiceEvent> UntilEnd(int64_t id, std::chrono::seconds limit) {
-        std::vector<ServiceEvent> mine;
-        bool ended = false;
-        client_.EventsUntil(
-            [&](const ServiceEvent& event) {
-                if (TaskOf(event) == id) mine.push_back(event);
-                ended = event.Kind == EK::TaskEnd && TaskOf(event) == id;
-                return ended;
-            },
-            limit);
-        EXPECT_TRUE(ended) << "task " << id << " did not end";
-        return mine;
-    }
-    std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
-    void SetClock(int64_t seconds) {
-        const std::string next = clock_ + ".next";
-        Put(next, std::to_string(seconds) + "\n");
-        fs::rename(next, clock_);
-    }
-
-    // 2026-01-01 00:00:30 UTC.
-    static constexpr int64_t kClockStart = 1767225630;
-    Client client_;
-    std::string work_;
-    std::string clock_;
-};
+using namespace scan_worker_session;
 
 TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
     const fs::path tree = fs::path(work_) / "tree";
@@ -360,6 +143,83 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine"), "0");
     EXPECT_EQ(Row("SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding = 2"), "1");
+
+    // The restored file is excluded from now on: the next scan of its folder leaves it.
+    EXPECT_TRUE(InfectedUntilEnd(Start(RK::ScanFiles, {tree.string()})).empty());
+    EXPECT_EQ(Slurp(file), bytes);
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine"), "0");
+}
+
+// A detection inside an archive is acted on through the file on disk that holds it: the
+// archive, once for all its infected members, as the suggested action says; a quarantine Id
+// travels only with an archive that was quarantined.
+TEST_F(ScanWorkerTest, ADetectionInAnArchiveActsOnTheArchive) {
+    const std::string zipBytes =
+        StoredZip({{"first.com", kEicar}, {"readme.txt", "clean\n"}, {"second.com", kEicar}});
+    const struct {
+        const char* name;
+        int32_t action;
+        bool quarantineOn;
+        int32_t rowAction;  // what the rows say was done
+        bool zipStays;
+    } cases[] = {
+        {"quarantine", 0, true, 0, false},
+        {"quarantine switched off", 0, false, 4, true},
+        {"delete", 1, true, 1, false},
+        {"leave", 2, true, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path tree = fs::path(work_) / (std::string("zip-") + std::to_string(c.action) +
+                                                 (c.quarantineOn ? "" : "-off"));
+        fs::create_directories(tree);
+        const fs::path zip = tree / "two.zip";
+        Put(zip, zipBytes);
+        SuggestAction(c.action);
+        ASSERT_TRUE(client_.Ask(
+            Simple(c.quarantineOn ? RK::EnableQuarantine : RK::DisableQuarantine)));
+        const int64_t id = Start(RK::ScanFiles, {tree.string()});
+        const auto infected = InfectedUntilEnd(id);
+        ASSERT_EQ(infected.size(), 2u);
+        const std::string first = zip.string() + " -> first.com";
+        ASSERT_TRUE(infected.contains(first));
+        ASSERT_TRUE(infected.contains(zip.string() + " -> second.com"));
+        const std::u16string quarantineId = infected.at(first)->QuarantineId;
+        for (const auto& [path, end] : infected) {
+            EXPECT_EQ(end->QuarantineId, quarantineId) << path;
+            EXPECT_EQ(end->Action, c.rowAction) << path;
+        }
+        // Both rows name the archive, the file that was acted on.
+        const std::string details = " FROM ScanLogDetails WHERE TaskId = " + std::to_string(id);
+        EXPECT_EQ(Row("SELECT COUNT(*)" + details + " AND FileName = '" + zip.string() + "'"), "2");
+        EXPECT_EQ(Row("SELECT COUNT(DISTINCT Action)" + details), "1");
+        EXPECT_EQ(Row("SELECT Action" + details + " LIMIT 1"), std::to_string(c.rowAction));
+        EXPECT_EQ(Row("SELECT COUNT(*)" + details + " AND QuarantineId = '" +
+                      platform::ToUtf8(quarantineId) + "'"),
+                  "2");
+        if (c.zipStays) {
+            EXPECT_TRUE(quarantineId.empty());
+            EXPECT_EQ(Slurp(zip), zipBytes);
+        } else {
+            EXPECT_TRUE(Eventually([&] { return !fs::exists(zip); }, std::chrono::seconds(30)));
+        }
+        if (c.rowAction != 0) continue;
+
+        // Quarantined: one item, the archive, under its own path, which restore brings back
+        // byte for byte.
+        ASSERT_EQ(quarantineId.size(), 36u);
+        EXPECT_EQ(Row("SELECT Name FROM Quarantine WHERE Id = '" + platform::ToUtf8(quarantineId) +
+                      "'"),
+                  zip.string());
+        ServiceIdListActionRequest restore;
+        restore.Ids = {quarantineId};
+        ASSERT_TRUE(client_.Ask(With<RK::RestoreQuarantineItems>(restore)));
+        EXPECT_EQ(Slurp(zip), zipBytes);
+        EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine WHERE Id = '" +
+                      platform::ToUtf8(quarantineId) + "'"),
+                  "0");
+    }
+    ASSERT_TRUE(client_.Ask(Simple(RK::EnableQuarantine)));
 }
 
 TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {
@@ -417,20 +277,8 @@ TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {
 TEST_F(ScanWorkerTest, QuickScanFindsAMappedImageAlsoOnceUnlinked) {
     const fs::path image = fs::path(work_) / "libmapped.so";
     Put(image, kEicar + std::string(4096, '\0'), 0755);
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::open(image.c_str(), O_RDONLY);
-        void* mapped = ::mmap(nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0);
-        char byte = mapped == MAP_FAILED ? 'n' : 'y';
-        (void)!::write(ready[1], &byte, 1);
-        ::pause();
-        _exit(0);
-    }
-    char byte = 0;
-    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-    ASSERT_EQ(byte, 'y');
+    const MappedImages running({image});
+    ASSERT_TRUE(running.Mapped());
     auto detected = [&](const std::string& expected) {
         const int64_t id = Start(RK::QuickScan);
         std::set<std::string> paths;
@@ -447,11 +295,7 @@ TEST_F(ScanWorkerTest, QuickScanFindsAMappedImageAlsoOnceUnlinked) {
     };
     EXPECT_TRUE(detected(image.string()));
     fs::remove(image);
-    EXPECT_TRUE(detected("/proc/" + std::to_string(child) + "/map_files/"));
-    ::kill(child, SIGKILL);
-    ::waitpid(child, nullptr, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    EXPECT_TRUE(detected("/proc/" + std::to_string(running.Pid()) + "/map_files/"));
 }
 
 // Set in the environment of the copy of this program that runs as an ordinary user: the

@@ -120,7 +120,8 @@ TEST_F(ThreatProtectionTest, QuarantinedFileIsAnEncryptedArchiveAndComesBackWhol
     file.path = Wide(path);
     file.reason = u"EICAR-Test-File";
     file.terminate = false;
-    ASSERT_TRUE(actions.Quarantine(file));
+    ASSERT_EQ(actions.HandleDetection(file, static_cast<int32_t>(SuggestedAction::Quarantine)),
+              ActionTaken::Quarantined);
     ASSERT_TRUE(actions.WaitIdle(30s));
 
     EXPECT_FALSE(fs::exists(path));
@@ -338,7 +339,8 @@ TEST_F(ThreatProtectionTest, ProcessesRunningTheFileOrACopyAreEndedAndTheFileDel
     file.path = Wide(program);
     file.hash = md5;
     file.terminate = true;
-    actions.HandleDetection(file, static_cast<int32_t>(SuggestedAction::Delete));
+    EXPECT_EQ(actions.HandleDetection(file, static_cast<int32_t>(SuggestedAction::Delete)),
+              ActionTaken::Deleting);
     ASSERT_TRUE(actions.WaitIdle(30s));
     for (pid_t pid : {first, second}) {
         int status = 0;
@@ -348,9 +350,17 @@ TEST_F(ThreatProtectionTest, ProcessesRunningTheFileOrACopyAreEndedAndTheFileDel
     EXPECT_FALSE(fs::exists(program));
     EXPECT_TRUE(fs::exists(copy));  // only the detected path is deleted
 
-    // Suggested action 2 leaves the file alone.
+    // Suggested action 2 leaves the file alone, and so does quarantine while it is off; a
+    // quarantine that cannot pack (no GUID text for its Id) is no quarantine either.
     file.path = Wide(copy);
-    actions.HandleDetection(file, 2);
+    EXPECT_EQ(actions.HandleDetection(file, 2), ActionTaken::None);
+    ThreatActions::Options off;
+    off.quarantineOn = [] { return false; };
+    ThreatActions switchedOff(*store, off);
+    file.id = u"7d1c2f0e-1111-4222-8333-944445555666";
+    EXPECT_EQ(switchedOff.HandleDetection(file, 0), ActionTaken::None);
+    file.id = u"not-a-guid";
+    EXPECT_EQ(actions.HandleDetection(file, 0), ActionTaken::None);
     ASSERT_TRUE(actions.WaitIdle(30s));
     EXPECT_TRUE(fs::exists(copy));
 }

@@ -33,26 +33,7 @@ RecordsComponent::RecordsComponent(ServiceDatabase& database, const DataPaths& p
                                    ListPublishers& lists)
     : database_(database), paths_(paths), events_(events), protection_(protection), lists_(lists) {}
 
-std::vector<WhiteListData> RecordsComponent::Exclusions() const {
-    std::shared_lock hold(exclusionsLock_);
-    return exclusions_;
-}
-
-std::unique_lock<std::shared_mutex> RecordsComponent::LoadExclusionsHeld(std::string& failure) {
-    std::unique_lock hold(exclusionsLock_);
-    try {
-        exclusions_ = database_.GetWhiteList();
-    } catch (const std::exception& error) {
-        failure = error.what();
-    }
-    return hold;
-}
-
-void RecordsComponent::ReloadWhiteList() {
-    std::vector<WhiteListData> stored = database_.GetWhiteList();
-    std::unique_lock hold(exclusionsLock_);
-    exclusions_ = std::move(stored);
-}
+void RecordsComponent::LoadExclusions() { protection_.ExclusionsChanged(); }
 
 void RecordsComponent::LoadRemovableDiskWhiteList() {
     std::vector<RemovableDiskWhiteListData> rows = database_.GetRemovableDiskWhiteList();
@@ -90,7 +71,6 @@ void RecordsComponent::RestoreInPlace(const RequestCall& call, const ServiceIdLi
     for (const std::u16string& id : arg.Ids) found = found || !database_.GetQuarantineById(id).Id.empty();
     // The protection side restores and stores the exclusions of the items it restored.
     protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant);
-    if (found) ReloadWhiteList();
     if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine, call.peer);
 }
 
@@ -113,7 +93,7 @@ SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
     }
     if (!exclusions.empty() && arg.RefreshList) {
         database_.AddWhiteListEntries(exclusions);
-        ReloadWhiteList();
+        protection_.ExclusionsChanged();
         lists_.Wake(PagedList::Quarantine, call.peer);
     }
     return {};
@@ -228,7 +208,7 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall& call,
         if (std::find(stored.begin(), stored.end(), entry.FileName) != stored.end()) continue;
         stored.push_back(entry.FileName);
         database_.AddWhiteListEntry(entry);
-        ReloadWhiteList();
+        protection_.ExclusionsChanged();
     }
     if (arg.RefreshList) lists_.PublishWhiteList(call.peer);
     return {};
@@ -237,16 +217,14 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall& call,
 SerializedObject RecordsComponent::WhiteListEntryAction(const RequestCall& call,
                                                         const ServiceDoActionsWithIdRequest& arg) {
     if (arg.Id == 0) return {};
-    database_.RemoveWhiteListEntry(arg.Id);
-    {
-        std::unique_lock hold(exclusionsLock_);
-        auto found = std::find_if(exclusions_.begin(), exclusions_.end(),
-                                  [&](const WhiteListData& e) { return e.Id == arg.Id; });
-        if (found != exclusions_.end()) {
-            protection_.RemoveFromScanCache(found->FileName);
-            exclusions_.erase(found);
-        }
+    std::u16string removed;
+    for (const WhiteListData& row : database_.GetWhiteList()) {
+        if (row.Id == arg.Id) removed = row.FileName;
     }
+    database_.RemoveWhiteListEntry(arg.Id);
+    protection_.ExclusionsChanged();
+    // The file's verdict was given while it was excluded: it is judged afresh.
+    if (!removed.empty()) protection_.RemoveFromScanCache(removed);
     lists_.PublishWhiteList(call.peer);
     return {};
 }
@@ -260,10 +238,7 @@ SerializedObject RecordsComponent::WhiteListPathAction(const RequestCall& call,
     }
     if (exclusion.Id == 0) return {};
     database_.RemoveWhiteListEntry(exclusion.Id);
-    {
-        std::unique_lock hold(exclusionsLock_);
-        std::erase_if(exclusions_, [&](const WhiteListData& e) { return e.Id == exclusion.Id; });
-    }
+    protection_.ExclusionsChanged();
     QuarantineWhiteListedFile(exclusion);
     lists_.PublishWhiteList(call.peer);
     return {};

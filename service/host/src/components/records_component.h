@@ -1,15 +1,12 @@
-// The service's records: the quarantine, the exclusions (kept in memory as well, for the
-// scans), the analysis submissions and the removable-disk whitelist, with the requests that
-// change them. Quarantine changes stop a quarantine list run in progress and start a fresh
-// one.
+// The service's records: the quarantine, the exclusions, the analysis submissions and the
+// removable-disk whitelist, with the requests that change them. Every change of the stored
+// exclusions is handed on to threat protection, whose list in memory every scan asks.
+// Quarantine changes stop a quarantine list run in progress and start a fresh one.
 //
-// Threads: any member from any thread. The exclusion list has a reader/writer lock;
-// start-up holds it while it loads the list and the engine, so that requests that read the
-// list wait until start-up has ended.
+// Threads: any member from any thread.
 #pragma once
 
 #include <mutex>
-#include <shared_mutex>
 #include <vector>
 
 #include "components/list_publishers.h"
@@ -23,12 +20,9 @@ class RecordsComponent {
     RecordsComponent(ServiceDatabase& database, const DataPaths& paths, EventSink& events,
                      ProtectionOperations& protection, ListPublishers& lists);
 
-    // A copy of the exclusions in memory.
-    std::vector<WhiteListData> Exclusions() const;
-    // Reads the stored exclusions into memory and keeps the list locked until the returned
-    // lock is released. A read failure leaves the list empty and is thrown after the lock
-    // is taken (the lock then still holds).
-    std::unique_lock<std::shared_mutex> LoadExclusionsHeld(std::string& failure);
+    // Puts the stored exclusions in force for the scans (start-up, before the engine loads
+    // and anything scans). Throws the database's error.
+    void LoadExclusions();
     // Reads the removable-disk whitelist into memory.
     void LoadRemovableDiskWhiteList();
     // A copy of the removable-disk whitelist in memory.
@@ -61,7 +55,6 @@ class RecordsComponent {
     void RestoreInPlace(const RequestCall& call, const ServiceIdListActionRequest& arg,
                         bool secondVariant);
     std::u16string QuarantineArchivePath(const std::u16string& id) const;
-    void ReloadWhiteList();
     void QuarantineWhiteListedFile(const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
     void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester);
@@ -72,9 +65,7 @@ class RecordsComponent {
     ProtectionOperations& protection_;
     ListPublishers& lists_;
 
-    mutable std::shared_mutex exclusionsLock_;
     std::mutex addExclusionsLock_;  // one addition at a time, so that each path is stored once
-    std::vector<WhiteListData> exclusions_;
     mutable std::mutex removableDisksLock_;
     std::vector<RemovableDiskWhiteListData> removableDisks_;
 };

@@ -24,9 +24,9 @@ bool ScanTaskComponent::IsTaskOwner(const Kestrin::PeerCredentials& peer,
 // ---- Starting and managing tasks -------------------------------------------------------------
 
 // A scan without signatures would call every file clean: it is refused, and said so.
-bool ScanTaskComponent::SignaturesLoaded(int32_t type) const {
+bool ScanTaskComponent::SignaturesLoaded(int32_t type, uint64_t id) const {
     if (settings_.EngineAvailable()) return true;
-    log_("Scan task of type " + std::to_string(type) +
+    log_("Scan task " + std::to_string(id) + " of type " + std::to_string(type) +
          " refused: no signature database is loaded");
     return false;
 }
@@ -34,8 +34,20 @@ bool ScanTaskComponent::SignaturesLoaded(int32_t type) const {
 SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t type,
                                               std::vector<std::u16string> paths,
                                               std::u16string name) {
-    if (!SignaturesLoaded(type)) return {};
     const uint64_t id = taskIds_.Next();
+    ServiceScanTaskResponse response;
+    response.TaskId = static_cast<int64_t>(id);
+    if (!SignaturesLoaded(type, id)) {
+        // The client learns the identifier of the refused task and sees it end at once,
+        // rather than waiting for a task that never runs.
+        ServiceScanTaskEndArgument end;
+        end.TaskId = response.TaskId;
+        end.Type = type;
+        end.MaxProgress = 10000;
+        end.StartTime = end.EndTime = static_cast<int64_t>(std::time(nullptr));
+        events_.Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
+        return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
+    }
     ScanTask task;
     task.ScanType = type;
     task.TaskId = id;
@@ -50,18 +62,17 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     }
     // The client learns the identifier also when a second full or quick scan is refused.
     Queue(std::move(task));
-    ServiceScanTaskResponse response;
-    response.TaskId = static_cast<int64_t>(id);
     return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
 }
 
 bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string> paths,
                                        uint64_t fileTime) {
-    if (!SignaturesLoaded(type)) return false;
+    // Distinct also for tasks due in the same minute.
+    const uint64_t id = taskIds_.Next(fileTime);
+    if (!SignaturesLoaded(type, id)) return false;
     ScanTask task;
     task.ScanType = type;
-    // Distinct also for tasks due in the same minute.
-    task.TaskId = taskIds_.Next(fileTime);
+    task.TaskId = id;
     task.Paths = std::move(paths);
     task.Owner = 0;
     return Queue(std::move(task));

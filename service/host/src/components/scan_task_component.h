@@ -63,12 +63,14 @@ class ScanTaskComponent final : public ScanReports {
 
   private:
     // Registers the task and hands it to the worker; the reply carries its identifier, also
-    // when a second full scan is refused.
+    // when a second full scan is refused, and when no signatures are loaded (the task then
+    // ends at once: event 2 with nothing scanned).
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
     // Registers and submits the task; false when refused.
     bool Queue(ScanTask task);
-    bool SignaturesLoaded(int32_t type) const;
+    // True while signatures are loaded; otherwise logs that task `id` is refused.
+    bool SignaturesLoaded(int32_t type, uint64_t id) const;
     // Progress record removed, pending quarantine stored, event 2, caches saved.
     void OnScanTaskEnd(const ServiceScanTaskEndArgument& argument);
     void SavePendingQuarantine(uint64_t taskId);

@@ -1,7 +1,5 @@
 #include "components/settings_component.h"
 
-#include <chrono>
-
 #include "kestrin/encoding.h"
 #include "kestrin/format.h"
 #include "kestrin/string_util.h"
@@ -202,16 +200,11 @@ SerializedObject SettingsComponent::GetDigitalSignature(const RequestCall&,
 SerializedObject SettingsComponent::ScanEmailSender(const RequestCall&,
                                                     const ServiceScanEmailSenderRequest& arg) {
     // Without the engine (still loading, or failed) there is no verdict to give: the empty
-    // reply says so, where a 0 would pass the sender as judged.
+    // reply says so, where a 0 would pass the sender as judged. The check writes its own
+    // timing line (the mail timing log).
     if (!switches_.Mail() || arg.SenderAddress.empty() || !EngineAvailable()) return {};
-    auto started = std::chrono::steady_clock::now();
     ServiceScanEmailSenderResponse verdict;
     verdict.Verdict =
         protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
-    if (Options()->settings.realTimeScanLogActive) {
-        double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-        log_(Kestrin::FormatA("Mail sender checked in %f s", seconds));
-    }
     return ServiceResponse::MakeScanEmailSender(verdict);
 }

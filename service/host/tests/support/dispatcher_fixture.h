@@ -74,6 +74,7 @@ class FakeProtection : public ProtectionOperations {
     void DeleteQuarantineItem(const std::u16string&) override {}
     void QuarantineFile(uint64_t, const Quarantine&, int32_t, bool) override {}
     void RemoveFromScanCache(const std::u16string&) override {}
+    void ExclusionsChanged() override { ++exclusionsChanged; }
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t, bool) override {
         if (failDrives) throw std::runtime_error("drive table unreadable");
         std::lock_guard hold(drivesLock);
@@ -88,6 +89,7 @@ class FakeProtection : public ProtectionOperations {
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {}
 
     std::atomic<bool> failDrives{false};
+    std::atomic<int> exclusionsChanged{0};  // times the exclusions were to be read again
     std::mutex drivesLock;
     std::vector<LogicalDriveInfo> drives;  // what EnumerateDrives lists
 };

@@ -38,17 +38,16 @@ void ThreatActions::Log(const std::string& line) const {
     if (options_.log) options_.log(line);
 }
 
-void ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
+ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
     switch (suggestedAction) {
         case static_cast<int32_t>(SuggestedAction::Quarantine):
-            Quarantine(file);
-            break;
+            return Quarantine(file) ? ActionTaken::Quarantined : ActionTaken::None;
         case static_cast<int32_t>(SuggestedAction::Delete):
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
             QueueKillAndDelete(file);
-            break;
+            return ActionTaken::Deleting;
         default:
-            break;  // the service leaves the file alone
+            return ActionTaken::None;  // the service leaves the file alone
     }
 }
 

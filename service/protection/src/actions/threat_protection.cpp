@@ -44,9 +44,10 @@ ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Opt
 class QuarantineOperations final : public ForwardingProtectionOperations {
   public:
     QuarantineOperations(std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
+                         std::shared_ptr<ExclusionList> exclusions,
                          std::unique_ptr<ProtectionOperations> rest)
         : ForwardingProtectionOperations(std::move(rest)), owned_(std::move(protection)),
-          protection_(*owned_), database_(database) {}
+          protection_(*owned_), database_(database), exclusions_(std::move(exclusions)) {}
 
     void Start() override {
         protection_.Start();
@@ -69,7 +70,10 @@ class QuarantineOperations final : public ForwardingProtectionOperations {
             // An item that stays in quarantine gets no exclusion.
             if (protection_.Store().RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
         }
-        if (!exclusions.empty()) database_.AddWhiteListEntries(exclusions);
+        if (exclusions.empty()) return;
+        database_.AddWhiteListEntries(exclusions);
+        // The next scan leaves the restored files alone.
+        exclusions_->Load(database_);
     }
     bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder) override {
         return protection_.Store().Restore(id, folder);
@@ -88,10 +92,16 @@ class QuarantineOperations final : public ForwardingProtectionOperations {
         file.terminate = killFlag;
         protection_.Actions().Quarantine(file);
     }
+    void ExclusionsChanged() override {
+        exclusions_->Load(database_);
+        ForwardingProtectionOperations::ExclusionsChanged();
+    }
+
   private:
     std::unique_ptr<ThreatProtection> owned_;
     ThreatProtection& protection_;
     ServiceDatabase& database_;
+    std::shared_ptr<ExclusionList> exclusions_;
 };
 
 }  // namespace
@@ -108,9 +118,9 @@ void ThreatProtection::Start() {
 
 std::unique_ptr<ProtectionOperations> MakeProtectionOperations(
     std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-    std::unique_ptr<ProtectionOperations> rest) {
+    std::shared_ptr<ExclusionList> exclusions, std::unique_ptr<ProtectionOperations> rest) {
     return std::make_unique<QuarantineOperations>(std::move(protection), database,
-                                                  std::move(rest));
+                                                  std::move(exclusions), std::move(rest));
 }
 
 }  // namespace Velnor::Protection

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <set>
 
@@ -15,6 +16,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/variant.h"
 #include "velnor/protection/netfilter/web_filter.h"
+#include "velnor/protection/timing_logs.h"
 #include "velnor/protection/verdict_caches.h"
 
 namespace Velnor::NetFilter {
@@ -177,10 +179,19 @@ DomainVerdict DomainVerdicts::Get(std::string_view text) const {
 
     const std::u16string wide(name.begin(), name.end());
     const int32_t version = site_.databaseVersion ? site_.databaseVersion() : 0;
+    const DateTime started = Protection::TimingLogs::Now();
+    const auto clockStarted = std::chrono::steady_clock::now();
+    auto timed = [&](bool cached) {
+        if (!site_.timing) return;
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - clockStarted;
+        site_.timing->DomainChecked(name, started, spent.count(), cached);
+    };
     if (site_.cache != nullptr) {
         Protection::ScanCacheShortEntry entry = site_.cache->Lookup(wide);
-        if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version)
+        if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version) {
+            timed(true);
             return MakeDomainVerdict(1, 1);
+        }
     }
 
     BSTR url = SysAllocStringLen(wide.data(), uint32_t(wide.size()));
@@ -192,6 +203,7 @@ DomainVerdict DomainVerdicts::Get(std::string_view text) const {
     // A check that does not end in time is cancelled and the name passes: the packet that
     // waits for it must not wait longer than the filter's queue allows.
     hr = task->Wait(int32_t(site_.verdictTimeout.count()));
+    timed(false);
     if (FAILED(hr) || hr == S_FALSE) {
         task->Cancel();
         return 0;

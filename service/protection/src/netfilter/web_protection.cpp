@@ -2,10 +2,12 @@
 // thread, started once the network filter's device answers.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "velnor/protection/netfilter/web_filter.h"
+#include "velnor/protection/timing_logs.h"
 #include "velnor/protection/verdict_caches.h"
 #include "velnor/seams/service_site.h"
 
@@ -43,6 +45,7 @@ struct WebProtection::Impl {
         web.blocked = [this](const std::string& text, DomainVerdict verdict) {
             log.Post(text, verdict);
         };
+        web.timing = hooks.timing;
         verdicts = std::make_shared<DomainVerdicts>(std::move(web));
         return verdicts;
     }
@@ -119,6 +122,16 @@ WebProtection::~WebProtection() {
 }
 
 DomainVerdict WebProtection::Verdict(std::string_view name) { return impl_->Verdicts()->Get(name); }
+
+DomainVerdict WebProtection::MailSenderVerdict(std::string_view address) {
+    const auto started = std::chrono::steady_clock::now();
+    const DomainVerdict verdict = Verdict(address);
+    if (impl_->hooks.timing) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        impl_->hooks.timing->MailSenderChecked(address, spent.count());
+    }
+    return verdict;
+}
 
 bool WebProtection::Running() const {
     std::lock_guard hold(impl_->lock);

@@ -140,8 +140,11 @@ struct OnAccessScanner::Impl {
         return outcome;
     }
 
+    bool PathExcluded(const std::u16string& path) const {
+        return options.exclusions && options.exclusions->ExcludesPath(path);
+    }
     bool ContentExcluded(const EngineOutcome& outcome) const {
-        return options.isExcluded && options.isExcluded(u"", outcome.md5, outcome.size);
+        return options.exclusions && options.exclusions->ExcludesContent(outcome.md5, outcome.size);
     }
 
     // The content's MD5: the engine's, else computed from the descriptor for a file within
@@ -151,6 +154,7 @@ struct OnAccessScanner::Impl {
         if (!outcome.md5.empty()) return outcome.md5;
         SizeLimits limits;
         limits.maxFileSizeKb = options.maxFileSizeKb ? options.maxFileSizeKb() : 0;
+        if (options.cloudHashLimitMb) limits.cloudHashLimitMb = options.cloudHashLimitMb();
         outcome.md5 = ContentMd5Of({}, platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)),
                                    outcome.size, limits);
         return outcome.md5;
@@ -164,47 +168,25 @@ struct OnAccessScanner::Impl {
     }
 
     // A detection as the real-time scan's: the threat action, the detail row under the
-    // real-time row and that row's count.
+    // real-time row and that row's count, and the clients told, each with what was done.
     // chosenId: the quarantine id chosen already, if any.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
                          uint32_t processId, bool terminate,
                          std::optional<std::u16string> chosenId = std::nullopt) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
-        // Clients hear of it as of any scan's infected file, the time in the task id's place
-        // (the tray's threat alert comes from this event).
-        ServiceFileEndEventArgument end;
-        end.TaskId = SystemFileTime();
-        end.Type = kRealTimeScanType;
-        end.Path = path;
-        end.IsInfected = true;
-        end.ThreatName = outcome.threat.empty() ? u"Undefined" : outcome.threat;
-        end.CompletionFlag = true;
-        end.CompletionPercent = 100;
-        end.Action = action;
-        site.events.Broadcast(ServiceEvent::MakeFileEnd(end));
         std::u16string quarantineId;
-        int64_t realTimeTask = 0;
         if (chosenId) {
             quarantineId = std::move(*chosenId);
         } else if (action == static_cast<int32_t>(SuggestedAction::Quarantine)) {
             quarantineId = Kestrin::Guid::NewGuidString();
         }
+        int64_t realTimeTask = 0;
         try {
-            std::lock_guard hold(countLock);
-            ScanLog realTime = site.database.GetRealTimeScanLog();
-            realTimeTask = realTime.TaskId;
-            const ScanLogDetail row = InfectedFileRow(realTime.TaskId, path, outcome.threat, action,
-                                                      quarantineId, outcome.md5, outcome.size,
-                                                      outcome.status);
-            ServiceDatabase::WriteUnit unit(site.database);
-            ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
-            if (realTime.ScanType == kRealTimeScanType) {
-                ++realTime.InfectedObjectsCount;
-                ServiceDatabase::SaveScanLog(realTime, unit.GetConnection());
-            }
+            realTimeTask = site.database.GetRealTimeScanLog().TaskId;
         } catch (const std::exception& error) {
-            if (site.log) site.log(std::string("The real-time detection was not recorded: ") + error.what());
+            if (site.log) site.log(std::string("The real-time scan log cannot be read: ") + error.what());
         }
+        ActionTaken taken = ActionTaken::None;
         if (options.threatActions != nullptr) {
             DetectedFile file;
             file.taskId = uint64_t(realTimeTask);
@@ -216,8 +198,38 @@ struct OnAccessScanner::Impl {
             file.hash = outcome.md5;
             file.processId = processId;
             file.terminate = terminate;
-            options.threatActions->HandleDetection(file, action);
+            taken = options.threatActions->HandleDetection(file, action);
         }
+        // No quarantine Id for a file that was not quarantined.
+        if (taken != ActionTaken::Quarantined) quarantineId.clear();
+        try {
+            std::lock_guard hold(countLock);
+            ScanLog realTime = site.database.GetRealTimeScanLog();
+            const ScanLogDetail row = InfectedFileRow(realTime.TaskId, path, outcome.threat,
+                                                      static_cast<int32_t>(taken), quarantineId,
+                                                      outcome.md5, outcome.size, outcome.status);
+            ServiceDatabase::WriteUnit unit(site.database);
+            ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
+            if (realTime.ScanType == kRealTimeScanType) {
+                ++realTime.InfectedObjectsCount;
+                ServiceDatabase::SaveScanLog(realTime, unit.GetConnection());
+            }
+        } catch (const std::exception& error) {
+            if (site.log) site.log(std::string("The real-time detection was not recorded: ") + error.what());
+        }
+        // Clients hear of it as of any scan's infected file, the time in the task id's place
+        // (the tray's threat alert comes from this event).
+        ServiceFileEndEventArgument end;
+        end.TaskId = SystemFileTime();
+        end.Type = kRealTimeScanType;
+        end.Path = path;
+        end.IsInfected = true;
+        end.ThreatName = outcome.threat.empty() ? u"Undefined" : outcome.threat;
+        end.CompletionFlag = true;
+        end.CompletionPercent = 100;
+        end.QuarantineId = quarantineId;
+        end.Action = static_cast<int32_t>(taken);
+        site.events.Broadcast(ServiceEvent::MakeFileEnd(end));
     }
 };
 
@@ -258,7 +270,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
     Impl& d = *impl_;
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return OnAccessResult::NotScanned;
-    if (d.options.isExcluded && d.options.isExcluded(path, u"", 0)) return OnAccessResult::Clean;
+    if (d.PathExcluded(path)) return OnAccessResult::Clean;
     if (LookupScanCache(path, state).code == CachedVerdictCode::BeingScanned)
         return OnAccessResult::NotScanned;
     const int32_t version = d.DatabaseVersion();
@@ -266,10 +278,18 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
     // Without a cloud server a clean content is not hashed nor looked up (one atomic load).
     const bool cloudServer = d.options.hashVerdicts != nullptr && d.options.cloudServerSet &&
                              d.options.cloudServerSet();
+    const DateTime started = TimingLogs::Now();
+    const auto clockStarted = std::chrono::steady_clock::now();
     EngineOutcome outcome = d.Scan(*engine, fd,
                                    Umbrane::ScanFlags::kKnownThreatRules |
                                        Umbrane::ScanFlags::kSuspiciousFileHeuristics,
                                    state, cloudServer);
+    if (d.options.timing) {
+        const double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStarted).count();
+        d.options.timing->FileScanned(path, started, seconds,
+                                      state ? int64_t(state->size) : outcome.size, processId);
+    }
     OnAccessResult result = OnAccessResult::NoResult;
     bool cloudPending = false;
     // A content the cloud called infected.
@@ -369,6 +389,11 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     Impl& d = *impl_;
     if (d.options.realTimeOn && !d.options.realTimeOn()) return {};
     // The state is the descriptor's: the very file that was opened, whatever its name is now.
+    // A type the settings leave out is not scanned, like what LookupScanCache answers clean.
+    if (const FileTypeList types = d.options.fileTypes ? d.options.fileTypes() : nullptr;
+        types && !IsTypeToScan(*types, request.path, request.fd)) {
+        return {fsfilter::Verdict::Clean, {}};
+    }
     std::optional<FileState> state = d.cache.Snapshot(request.fd);
     ScanCacheEntry entry = LookupScanCache(request.path, state);
     auto fromCode = [](CachedVerdictCode code) -> FileDecision {
@@ -403,7 +428,7 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
     result.path = path;
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return result;
-    if (d.options.isExcluded && d.options.isExcluded(path, u"", 0)) {
+    if (d.PathExcluded(path)) {
         result.code = 1;
         return result;
     }

@@ -23,6 +23,7 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     RealTimeCloudOptions options;
     PendingCloudChecks pending;
     std::atomic<bool> serverSet{false};
+    std::atomic<int32_t> hashLimitMb{10};
 
     std::mutex lock;
     std::condition_variable wake;
@@ -43,7 +44,9 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
         }
     }
     bool Refresh() {
-        const bool set = !Read().hashSubmissionUrl.empty();
+        const Velnor::Cloud::CloudSettings settings = Read();
+        const bool set = !settings.hashSubmissionUrl.empty();
+        hashLimitMb = settings.hashLimitMb;
         serverSet = set;
         return set;
     }
@@ -179,6 +182,10 @@ void RealTimeCloud::Start() {
 }
 
 bool RealTimeCloud::ServerSet() const { return impl_->serverSet.load(std::memory_order_relaxed); }
+
+int32_t RealTimeCloud::HashLimitMb() const {
+    return impl_->hashLimitMb.load(std::memory_order_relaxed);
+}
 
 bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path, int64_t size) {
     Impl& d = *impl_;

@@ -3,7 +3,6 @@
 #include <atomic>
 #include <mutex>
 
-#include "velnor/protection/file_tests.h"
 #include "velnor/protection/real_time_cloud.h"
 
 namespace Velnor::Protection {
@@ -48,19 +47,6 @@ std::u16string FolderOf(const std::u16string& file) {
 
 RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions options)
     : impl_(std::make_unique<Impl>(site)) {
-    if (!options.scan.isExcluded) {
-        // The white list as it stands at each question, so a new exclusion counts at once.
-        ServiceDatabase* database = &site.database;
-        options.scan.isExcluded = [database](std::u16string_view path, std::u16string_view md5,
-                                             int64_t size) {
-            std::vector<ExclusionRow> rows;
-            for (const WhiteListData& row : database->GetWhiteList())
-                rows.push_back({row.FileName, row.Size, row.MD5Hash});
-            ExclusionList list;
-            list.Replace(std::move(rows));
-            return list.IsExcluded(path, md5, size);
-        };
-    }
     impl_->version = options.scan.databaseVersion;
     impl_->programFile = options.programFile;
     impl_->clientOptions = std::move(options.client);
@@ -78,6 +64,7 @@ RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions 
     };
     d.cloud = std::make_unique<RealTimeCloud>(site, d.cache, d.hashVerdicts, std::move(cloud));
     options.scan.cloudServerSet = [cloud = d.cloud.get()] { return cloud->ServerSet(); };
+    options.scan.cloudHashLimitMb = [cloud = d.cloud.get()] { return cloud->HashLimitMb(); };
     options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5,
                                                      const std::u16string& path, int64_t size) {
         return cloud->Await(md5, path, size);

@@ -98,8 +98,9 @@ install_package() {
 
 present() {  # every package file is still there and the service answers
     local path missing=0
+    # -L as well: a package link with an absolute target points outside the overlay here.
     while read -r path; do
-        [ -e "$root$path" ] || { echo "missing: $path"; missing=1; }
+        [ -e "$root$path" ] || [ -L "$root$path" ] || { echo "missing: $path"; missing=1; }
     done <"$work/package-files.txt"
     [ -d "$root/var/lib/VELNOR/Granite" ] || { echo "missing: the data folder"; missing=1; }
     [ -f "$root/etc/systemd/system/VelnorService.service" ] || { echo "missing: the unit"; missing=1; }

@@ -77,6 +77,12 @@ struct CloudSettings {
     // Limits of every exchange; a sample upload may need a longer total time-out.
     Kestrin::Net::TransferLimits transfer;
     uint64_t uploadLimitBytes = 0;  // the "cFM" setting in MiB, shifted left by 20
+    // Contents larger than this ("cHM", MiB) are neither hashed for nor sent to the hash
+    // check.
+    int32_t hashLimitMb = 10;
+    // "cScanType": 2 sends the MD5 of every eligible program to the hash check, clean ones
+    // too; any other value only those the engine calls suspicious.
+    int32_t scanType = 1;
     int32_t suggestedAction = 0;    // 0: detections are quarantined
     int64_t realTimeTaskId = 0;     // the task id of the real-time scan log
 };

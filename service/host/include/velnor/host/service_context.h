@@ -145,6 +145,11 @@ class ServiceContext {
     // The suggested action and the suspicious-scan switch as stored, kept in memory.
     int32_t SuggestedAction() const;
     bool SuspiciousScanOn() const;
+    // The file types to scan, upper case (empty: every type); the list in force, unchanged
+    // while held.
+    std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() const;
+    // Whether the timing logs are written (setting "realTimeScanLogActive").
+    bool RealTimeScanLogActive() const;
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,

@@ -1,20 +1,19 @@
 // The small tests that decide, around every scan, whether a file or a detection counts:
-// the user's exclusion list, a trusted Authenticode signature, the size limits, and
-// whether a file is of a kind worth a cloud hash check.
+// a trusted Authenticode signature, the size limits, and whether a file is of a kind worth
+// a cloud hash check (the user's exclusion list is velnor/protection/exclusions.h).
 //
 // Paths are native. The Windows folders and programs that the service exempts elsewhere
 // (the update download and side-by-side folders, the shell, the servicing process, hidden
 // Office documents) have no counterpart here: nothing stands in for them, so they match
 // nothing, and an empty folder or text never matches anything.
 //
-// Threading: every function may run on any thread at once; ExclusionList takes its lock
-// shared for a test and exclusively to replace its rows.
+// Threading: every function may run on any thread at once.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,28 +25,19 @@ namespace Velnor::Protection {
 // folder is optional. An empty folder contains nothing.
 bool IsUnderFolder(std::u16string_view path, std::u16string_view folder);
 
-// One row of the user's exclusion list (the white list).
-struct ExclusionRow {
-    std::u16string fileName;  // a file path, or a folder path when it ends with "/"
-    int64_t size = 0;         // bytes, for content rows
-    std::u16string md5;       // MD5 text, for content rows
-};
+// The settings' list of file types to scan ("FileTypesToBeScanned", split at "|"): file
+// name extensions, each with or without its leading dot, in any letter case. An empty list,
+// or one of empty entries only, asks for every file. Shared, so that a scan takes the list
+// in force with one reference and keeps it for as long as it needs.
+using FileTypeList = std::shared_ptr<const std::vector<std::u16string>>;
 
-class ExclusionList {
-  public:
-    // Replaces the rows (the service loads them at start and after every change).
-    void Replace(std::vector<ExclusionRow> rows);
-
-    // Path test (md5 empty, size 0): a folder row excludes the paths below it, a file row
-    // exactly its path. Content test (empty path): a row whose MD5 text equals md5 (same
-    // case) and whose size equals size excludes it; size 0 never matches. Rows with an
-    // empty name or MD5 match nothing of their kind.
-    bool IsExcluded(std::u16string_view path, std::u16string_view md5, int64_t size) const;
-
-  private:
-    mutable std::shared_mutex mutex_;
-    std::vector<ExclusionRow> rows_;
-};
+// True when a file is of a type the list asks to scan: the list asks for every file, or the
+// file name's extension (the text after its last ".", a name's leading dot not counting)
+// is listed, compared without regard to letter case; or the file is a program: its content
+// begins with an ELF header or with "#!" (programs and scripts here carry no extension of
+// their own). fd is the opened file, read (two or four bytes, with pread) only when the
+// extension is not listed; -1 leaves the content unread, so only the name decides.
+bool IsTypeToScan(const std::vector<std::u16string>& types, std::u16string_view path, int fd);
 
 // What the engine's verified Authenticode check says of a file: whether its signer chains
 // to the configured trust store (image digest and PKCS#7 signature verified), and the

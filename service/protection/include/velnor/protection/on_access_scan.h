@@ -9,6 +9,10 @@
 // the cloud's remembered verdict, or waits for the cloud (verdict unknown, "being scanned"
 // kept until the answer) when a cloud server is set.
 //
+// Files real-time scanning never scans are answered clean without a scan: the service's
+// own data, files over the size limit, files of a type the settings leave out, excluded
+// paths.
+//
 // The process-image scan is the same scan for a running program's image, known threats
 // only, asked before a process is ended for its file.
 //
@@ -25,7 +29,10 @@
 #include <string_view>
 
 #include "fsfilter/protocol.h"
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/file_filter_client.h"
+#include "velnor/protection/file_tests.h"
+#include "velnor/protection/timing_logs.h"
 #include "velnor/cloud/cloud_host.h"
 #include "velnor/protection/scan_cache.h"
 #include "velnor/protection/verdict_caches.h"
@@ -55,11 +62,19 @@ struct OnAccessOptions {
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;  // null: none loaded
     std::function<int32_t()> databaseVersion;
     std::function<bool()> realTimeOn;
-    // The user's exclusions: by path (md5 empty, size 0) or by content.
-    std::function<bool(std::u16string_view path, std::u16string_view md5, int64_t size)>
-        isExcluded;
+    // The user's exclusions, by path before a scan and by content for a detection; null:
+    // nothing is excluded.
+    std::shared_ptr<const ExclusionList> exclusions;
     // Largest file scanned, in KB (0: no limit).
     std::function<int64_t()> maxFileSizeKb;
+    // The settings' file types to scan (see IsTypeToScan): a file of another type is
+    // answered clean unscanned. Null or empty: every file.
+    std::function<FileTypeList()> fileTypes;
+    // The cloud's hash size limit in MiB (10 when empty): a larger content is not hashed
+    // for the cloud.
+    std::function<int32_t()> cloudHashLimitMb;
+    // The timing log of each scan (none when null).
+    std::shared_ptr<const TimingLogs> timing;
     std::function<int32_t()> suggestedAction;
     ThreatActions* threatActions = nullptr;  // outlives the scanner; null: report only
     // The cloud's verdicts on contents (outlives the scanner); null: none kept.

@@ -7,8 +7,8 @@
 // their "being scanned" records so that their next open scans them again.
 //
 // Without a cloud server (no hash-submission address in the settings) nothing is queued.
-// Whether one is set is read at Start and then by the thread about once a second, so the
-// question costs the on-access path one atomic load.
+// Whether one is set, and the hash size limit, are read at Start and then by the thread
+// about once a second, so the questions cost the on-access path one atomic load each.
 //
 // Threads: Await and ServerSet from any thread; Start and the destructor on one.
 #pragma once
@@ -50,8 +50,9 @@ class RealTimeCloud {
 
     // Reads the settings and starts the thread.
     void Start();
-    // Whether a cloud server is set (as last read).
+    // Whether a cloud server is set, and the cloud's hash size limit in MiB (as last read).
     bool ServerSet() const;
+    int32_t HashLimitMb() const;
     // Registers the file as waiting for the cloud and queues its check; false when it was
     // not queued (no cloud server, not started, or the queue is full): then nothing waits.
     bool Await(const std::u16string& md5, const std::u16string& path, int64_t size);

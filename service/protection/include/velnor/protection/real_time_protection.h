@@ -22,7 +22,7 @@
 namespace Velnor::Protection {
 
 struct RealTimeOptions {
-    OnAccessOptions scan;      // isExcluded: the site's white list when empty
+    OnAccessOptions scan;
     std::u16string programFile;  // the service program; its folder is never scanned
     FileFilterClientOptions client;  // paths and decide are filled in
     // The cloud service's settings; null, or no hash-submission address: no cloud checks.

@@ -5,10 +5,20 @@
 // rows, progress, and one end. Each detection is handed to the threat actions, which
 // quarantine or delete the file by the service's suggested action.
 //
-// Files the engine calls suspicious wait for the cloud: they are checked by their MD5 in
-// batches of five on the task's thread, samples the cloud asks for are uploaded from a
+// Files the engine calls suspicious wait for the cloud (with the cloud scan type 2 also the
+// eligible programs it calls clean, when a cloud server is set), within the cloud's hash
+// size limit: they are checked by their MD5 in batches of five on the task's thread, samples the cloud asks for are uploaded from a
 // thread of the worker, and whichever of the walk and the last verdict finishes last ends
 // the task.
+//
+// Exclusions: a file whose path the user excluded is counted as scanned and reported clean
+// without the engine being asked; a detection whose content (engine MD5 and size) the user
+// excluded is neither reported nor acted on, and a suspicious one is set aside.
+//
+// Detections inside archives: the file acted on is the outermost one on disk, the archive,
+// once for all its infected members; each member is reported under its display name
+// ("archive -> member") and its scan-log row names the archive. A quarantine Id is
+// reported only for a file that was quarantined.
 //
 // Walks never follow links, skip FIFOs, sockets and devices, and open each file with
 // O_NOFOLLOW|O_NONBLOCK before the engine reads it through that descriptor. A task whose
@@ -33,6 +43,7 @@
 #include <vector>
 
 #include "velnor/cloud/cloud_host.h"
+#include "velnor/protection/file_tests.h"
 #include "velnor/seams/scan_worker.h"
 #include "velnor/seams/service_site.h"
 
@@ -42,6 +53,7 @@ struct IUmbrane;
 
 namespace Velnor::Protection {
 
+class ExclusionList;
 class HashVerdictCache;
 class ScanCache;
 class ThreatActions;
@@ -69,6 +81,15 @@ struct ScanWorkerOptions {
     HashVerdictCache* hashVerdicts = nullptr;
     // The engine's signature-set version stored with each scan-cache record (0 when null).
     std::function<int32_t()> databaseVersion;
+    // The user's exclusions, asked before every file and about every detection; null:
+    // nothing is excluded.
+    std::shared_ptr<const ExclusionList> exclusions;
+    // The settings' file types to scan (see IsTypeToScan), read for every file: a file of
+    // another type is neither scanned nor counted. Null or empty: every file.
+    std::function<FileTypeList()> fileTypes;
+    // The largest file hashed for the cloud, in KB (0 or less, or empty: no limit besides
+    // the cloud's own).
+    std::function<int64_t()> maxFileSizeKb;
 };
 
 std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,

@@ -51,6 +51,10 @@ struct DetectedFile {
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
 
+// What was done to a detected file, in the numbers that scan-log rows and file events carry
+// (the clients show 4 as "no action").
+enum class ActionTaken : int32_t { Quarantined = 0, Deleting = 1, None = 4 };
+
 class ThreatActions {
   public:
     struct Options {
@@ -74,8 +78,11 @@ class ThreatActions {
     ThreatActions(const ThreatActions&) = delete;
     ThreatActions& operator=(const ThreatActions&) = delete;
 
-    // Acts on one detection by the suggested action (see above).
-    void HandleDetection(const DetectedFile& file, int32_t suggestedAction);
+    // Acts on one detection by the suggested action (see above) and says what was done:
+    // Quarantined only once the file is packed and recorded under file.id, Deleting once
+    // its deletion is queued, None when the file is left (quarantine off, a failed pack, an
+    // action that leaves files).
+    ActionTaken HandleDetection(const DetectedFile& file, int32_t suggestedAction);
     // Quarantines one detection: pack and record, then queue the original for deletion.
     // False when it was not packed (quarantine off, no GUID Id, a failed pack).
     bool Quarantine(const DetectedFile& file);

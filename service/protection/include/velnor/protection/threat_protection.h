@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/quarantine_store.h"
 #include "velnor/protection/threat_actions.h"
 #include "velnor/seams/protection_operations.h"
@@ -38,12 +39,14 @@ class ThreatProtection {
     std::once_flag started_;
 };
 
-// The request side over protection: quarantine requests go to the store and the actions;
-// what belongs to other parts (drives, cloud checks, signatures, mail verdicts, analysis,
-// verdict caches) goes to rest. The result owns protection, so that the kill-and-delete
-// thread ends while the host's database and folders are still there.
+// The request side over protection: quarantine requests go to the store and the actions,
+// and a change of the stored exclusions (a restore adds its own) is read into exclusions,
+// the list every scan asks; what belongs to other parts (drives, cloud checks, signatures,
+// mail verdicts, analysis, verdict caches) goes to rest. The result owns protection, so
+// that the kill-and-delete thread ends while the host's database and folders are still
+// there.
 std::unique_ptr<ProtectionOperations> MakeProtectionOperations(
     std::unique_ptr<ThreatProtection> protection, ServiceDatabase& database,
-    std::unique_ptr<ProtectionOperations> rest);
+    std::shared_ptr<ExclusionList> exclusions, std::unique_ptr<ProtectionOperations> rest);
 
 }  // namespace Velnor::Protection

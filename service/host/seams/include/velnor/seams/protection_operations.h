@@ -39,6 +39,10 @@ class ProtectionOperations {
     virtual void QuarantineFile(uint64_t taskId, const Quarantine& record, int32_t killValue,
                                 bool killFlag) = 0;
     virtual void RemoveFromScanCache(const std::u16string& path) = 0;
+    // The stored exclusions (table WhiteList) changed, or are to be read for the first
+    // time: the scans' list in memory reads them again before this returns. Throws the
+    // database's error (the list in force then stays as it was).
+    virtual void ExclusionsChanged() = 0;
     // The drives; filter 2 with allDrives false: the removable ones.
     virtual std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) = 0;
     // True when the task has no pending cloud checks (it may end at once).
@@ -78,6 +82,7 @@ class ForwardingProtectionOperations : public ProtectionOperations {
     void RemoveFromScanCache(const std::u16string& path) override {
         inner_->RemoveFromScanCache(path);
     }
+    void ExclusionsChanged() override { inner_->ExclusionsChanged(); }
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {
         return inner_->EnumerateDrives(driveType, allDrives);
     }

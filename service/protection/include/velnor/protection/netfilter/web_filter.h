@@ -27,6 +27,7 @@ struct ServiceSite;
 
 namespace Velnor::Protection {
 class DomainVerdictCache;
+class TimingLogs;
 }
 
 namespace Velnor::NetFilter {
@@ -57,6 +58,8 @@ struct WebFilterSite {
     std::function<void(const std::string& text, DomainVerdict verdict)> blocked;
     // How long a verdict may take before the name passes and the check is cancelled.
     std::chrono::milliseconds verdictTimeout{1500};
+    // The timing log of each verdict from the cache or the engine (none when null).
+    std::shared_ptr<const Protection::TimingLogs> timing;
 };
 
 // The verdicts of names, addresses and URLs (see GetDomainVerdict). Thread-safe after
@@ -191,6 +194,8 @@ struct WebProtectionHooks {
     // Starts the network filter's device and then the packet thread (StartNetFilterDevice
     // when empty); tests start nothing.
     std::function<bool(const std::function<void()>& startPacketThread)> startDevice;
+    // The timing logs of domain verdicts and mail-sender checks (none when null).
+    std::shared_ptr<const Protection::TimingLogs> timing;
 };
 
 class WebProtection {
@@ -204,6 +209,8 @@ class WebProtection {
     // The verdict of a name, address or URL as the packet thread judges it (pass lists, the
     // machine's own networks, the clean cache, then the engine); any thread, at any time.
     DomainVerdict Verdict(std::string_view name);
+    // The same for a mail sender's address, its time written to the mail timing log.
+    DomainVerdict MailSenderVerdict(std::string_view address);
 
   private:
     struct Impl;
