@@ -792,12 +792,15 @@ struct FileFilterDaemon::Impl {
                               scan.file.Get());
             }
             case uint32_t(CommandCode::ScanResult): {
+                // A verdict with no reply before it: the client judged at once through the
+                // descriptor that came with the request.
                 auto it = scans.find(command->scanId);
-                if (it == scans.end() || it->second.stage == Stage::Waiting ||
-                    it->second.stage == Stage::Sent)
+                if (it == scans.end() || it->second.stage == Stage::Waiting)
                     return Answer(port, record.id, Status::NotFound);
                 ApplyVerdict(it, uint32_t(command->argument));
-                Answer(port, record.id, Status::Success);
+                // Id 0 asks for an answer only when the verdict is refused: the client's
+                // worker is not woken for each open it judged.
+                if (record.id != kUnansweredVerdict) Answer(port, record.id, Status::Success);
                 return Pump();
             }
             case uint32_t(CommandCode::QueryState): {

@@ -27,6 +27,7 @@
 #include "fsfilter/protocol.h"
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -34,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fsfilter;
 using fsfilter_testing::WaitFor;
+using platform::UniqueFd;
 
 int Connect(PortKind kind, const std::array<std::u16string, 5>& paths) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -57,11 +59,14 @@ int Connect(PortKind kind, const std::array<std::u16string, 5>& paths) {
     return fd;
 }
 
-// The scanner: one thread serving the scan port. It judges, or only replies, or does not
-// even reply (silent); its verdicts can be held back until the test lets them go.
+// The scanner: one thread serving the scan port. It judges (replying, asking for the
+// descriptor and awaiting each verdict's answer), or judges at once through the descriptor
+// that came with the request (its verdict the reply, answered only when refused), or only
+// replies, or does not even reply (silent); its verdicts can be held back until the test
+// lets them go.
 class Scanner {
   public:
-    enum class Mode { Judge, ReplyOnly, Silent };
+    enum class Mode { Judge, AtOnce, ReplyOnly, Silent };
 
     Scanner(Mode mode, std::array<std::u16string, 5> paths) : mode_(mode) {
         scan_ = Connect(PortKind::Scan, paths);
@@ -119,6 +124,12 @@ class Scanner {
         }
         return false;
     }
+    // Sends a verdict the daemon answers only when it refuses it.
+    void SendUnansweredVerdict(uint64_t scanId, Verdict verdict) {
+        auto body = EncodeCommand({2, scanId, 1337, uint64_t(verdict)});
+        SendRecord(scan_, {uint32_t(Tag::Command), 0, kUnansweredVerdict,
+                           std::vector<uint8_t>(body.begin(), body.end())});
+    }
     // Reads the abort port's next message.
     std::optional<AbortMessage> NextAbort() {
         Record record;
@@ -153,12 +164,26 @@ class Scanner {
         return false;
     }
 
+    // Infected: the content says EVIL, or the descriptor lets it be written.
+    static bool Infected(int file) {
+        char buffer[4096];
+        ssize_t got = ::pread(file, buffer, sizeof buffer, 0);
+        const bool writable = ::write(file, "x", 1) >= 0;
+        return writable ||
+               (got > 0 && std::string_view(buffer, size_t(got)).find("EVIL") != std::string_view::npos);
+    }
+
     void Serve() {
         Record record;
         int fd = -1;
         uint64_t commandId = 0;
         while (Next(&record, &fd)) {
-            if (fd >= 0) ::close(fd);
+            UniqueFd passed(fd);
+            if (record.tag == uint32_t(Tag::CommandResult) && record.id == kUnansweredVerdict) {
+                std::lock_guard hold(lock_);
+                verdictStatuses_.push_back(record.status);
+                continue;
+            }
             auto message = DecodeScanMessage(record.body);
             if (record.tag != uint32_t(Tag::Message) || !message) continue;
             ++requests_;
@@ -167,6 +192,12 @@ class Scanner {
                 names_.push_back(message->name);
             }
             if (mode_ == Mode::Silent) continue;
+            if (mode_ == Mode::AtOnce) {
+                if (passed)
+                    SendUnansweredVerdict(message->scanId, Infected(passed.Get()) ? Verdict::Infected : Verdict::Clean);
+                continue;
+            }
+            passed.Reset();
             Record reply{uint32_t(Tag::Reply), 0, record.id, {0x39, 0x05, 0, 0}};
             SendRecord(scan_, reply);
             if (mode_ != Mode::Judge) continue;
@@ -177,13 +208,8 @@ class Scanner {
             int file = -1;
             if (!ResultOf(commandId, &result, &file) || result.status != 0 || file < 0) continue;
             // The descriptor is read-only and the content is judged through it.
-            char buffer[4096];
-            ssize_t got = ::pread(file, buffer, sizeof buffer, 0);
-            const bool writable = ::write(file, "x", 1) >= 0;
+            const bool infected = Infected(file);
             ::close(file);
-            const bool infected =
-                writable || (got > 0 && std::string_view(buffer, size_t(got)).find("EVIL") !=
-                                            std::string_view::npos);
             {
                 std::unique_lock hold(lock_);
                 parked_ = held_;
@@ -269,6 +295,23 @@ TEST_F(FileFilterDaemonTest, InfectedOpensFailCleanOnesPassAndAreNotAskedAgain) 
 
     // The scanner's own process opens anything.
     EXPECT_GE(::open(evil.c_str(), O_RDONLY | O_CLOEXEC), 0);
+}
+
+TEST_F(FileFilterDaemonTest, AVerdictSentAtOnceIsTheRequestsReplyAndOnlyARefusalIsAnswered) {
+    const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
+    const std::string clean = tmpfs_.Write("clean.bin", "good bytes");
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    EXPECT_EQ(scanner.Requests(), 2);
+    // A verdict for no scan is refused, and that is the only answer that came.
+    scanner.SendUnansweredVerdict(999, Verdict::Clean);
+    ASSERT_TRUE(WaitFor([&] { return !scanner.VerdictStatuses().empty(); }));
+    EXPECT_EQ(scanner.VerdictStatuses(), std::vector<uint32_t>{uint32_t(Status::NotFound)});
 }
 
 TEST_F(FileFilterDaemonTest, AScanTimedOutIsAbortedAndTheFileScannedAgainAtItsNextOpen) {

@@ -1,8 +1,8 @@
 // The real-time client's threads under load, against a scripted filter on the ports of a
 // test root: requests (each with its file's descriptor) come faster than three workers
 // serve them, the signature set changes meanwhile from outside and from inside decisions
-// (whose workers read the port while they wait), and every request gets its reply and one
-// verdict, every change its answer.
+// (whose workers read the port while they wait), and every request gets one verdict (after
+// a reply and command 1 when it came without its descriptor), every change its answer.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "platform/unique_fd.h"
 #include "velnor/protection/file_filter_client.h"
 
@@ -85,6 +86,8 @@ TEST(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChan
     filterClient.Start();
     UniqueFd scan = Accept(scanPort), abort = Accept(abortPort);
     ASSERT_TRUE(scan && abort);
+    // A change before the session is in place needs no command: none is counted then.
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return filterClient.Connected(); }, 20s));
 
     // From outside, as after an update.
     std::atomic<bool> done{false}, updatesEnded{false};
@@ -97,18 +100,19 @@ TEST(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChan
         updatesEnded = true;
     });
 
-    // The filter: requests while fewer than kUntaken wait for their reply, each with the
-    // file's descriptor; replies, verdicts and changes answered as they come.
+    // The filter: requests while fewer than kUntaken wait, most with the file's descriptor
+    // (judged at once, the verdict their reply), every fifth without (replied to, then the
+    // descriptor asked for); commands answered as they come, verdicts only when refused.
     UniqueFd descriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     uint64_t sent = 0;
-    std::set<uint64_t> replied, judged;
+    std::set<uint64_t> replied, judged, sections;
     std::map<uint64_t, uint32_t> verdicts;
     int changes = 0, duplicates = 0;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     // Until every request is judged, then until the changes from outside have stopped.
     while ((judged.size() < kRequests || !updatesEnded) && std::chrono::steady_clock::now() < deadline) {
         if (judged.size() == kRequests) done = true;
-        while (sent < kRequests && sent - replied.size() < kUntaken) {
+        while (sent < kRequests && sent - judged.size() < kUntaken) {
             ScanMessage message;
             message.scanId = ++sent;
             message.cleanup = sent % 7 == 0 ? 1 : 0;
@@ -116,7 +120,7 @@ TEST(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChan
             message.processId = sent;
             auto body = EncodeScanMessage(message);
             ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Message), 0, sent, {body.begin(), body.end()}},
-                                 descriptor.Get()),
+                                 sent % 5 == 0 ? -1 : descriptor.Get()),
                       0);
         }
         pollfd ready{scan.Get(), POLLIN, 0};
@@ -133,19 +137,33 @@ TEST(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChan
         auto command = DecodeCommand(record.body);
         ASSERT_TRUE(command);
         if (command->code == uint32_t(CommandCode::ScanResult)) {
-            if (!replied.count(command->scanId) || !judged.insert(command->scanId).second) ++duplicates;
+            const bool broughtItsFile = command->scanId % 5 != 0;
+            if ((!broughtItsFile && !sections.count(command->scanId)) ||
+                !judged.insert(command->scanId).second)
+                ++duplicates;
+            EXPECT_EQ(record.id, kUnansweredVerdict);
             verdicts[command->scanId] = uint32_t(command->argument);
-        } else {
-            ASSERT_EQ(command->code, uint32_t(CommandCode::ForgetVerdicts));
-            ++changes;
+            continue;
         }
+        if (command->code == uint32_t(CommandCode::CreateSection)) {
+            if (!replied.count(command->scanId) || !sections.insert(command->scanId).second) ++duplicates;
+            ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::CommandResult), 0, record.id,
+                                              std::vector<uint8_t>(8, 0)},
+                                 descriptor.Get()),
+                      0);
+            continue;
+        }
+        ASSERT_EQ(command->code, uint32_t(CommandCode::ForgetVerdicts));
+        ++changes;
         ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::CommandResult), 0, record.id, {}}), 0);
     }
     done = true;
     updates.join();
 
     EXPECT_EQ(judged.size(), kRequests);
-    EXPECT_EQ(replied.size(), kRequests);
+    // Only the requests without their descriptor were replied to before the verdict.
+    EXPECT_EQ(replied.size(), kRequests / 5);
+    EXPECT_EQ(sections.size(), kRequests / 5);
     EXPECT_EQ(duplicates, 0);
     for (const auto& [id, verdict] : verdicts)
         EXPECT_EQ(verdict, uint32_t(id % 2 ? Verdict::Infected : Verdict::Clean)) << id;

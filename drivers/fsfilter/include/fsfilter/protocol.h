@@ -80,6 +80,9 @@ enum class CommandCode : uint32_t {
     ForgetVerdicts = 3,
 };
 enum class Verdict : uint32_t { Unknown = 0, Infected = 1, Clean = 2 };
+// The request id of a command 2 whose result is wanted only when it fails: an accepted
+// verdict is not answered.
+inline constexpr uint64_t kUnansweredVerdict = 0;
 struct Command {
     uint32_t code = 0;
     uint64_t scanId = 0;

@@ -14,7 +14,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 #include <vector>
 
@@ -73,7 +72,6 @@ struct Session {
     std::mutex lock;
     std::deque<Job> opens, closes;  // opens go first
     std::map<uint64_t, Waiter*> awaited;
-    std::set<uint64_t> unwatched;   // sent without waiting: a refusal is only logged
     bool ended = false;
     bool overflowLogged = false;
     std::atomic<uint64_t> nextCommand{0};
@@ -195,21 +193,16 @@ struct FileFilterClient::Impl {
 
     // A command's result: to its waiting caller, or dropped with its descriptor.
     void Deliver(Session& session, Record& record, UniqueFd fd) {
-        bool refused = false;
-        {
-            std::lock_guard hold(session.lock);
-            if (auto waiter = session.awaited.find(record.id); waiter != session.awaited.end()) {
-                waiter->second->result = CommandResult{record.status, std::move(record.body), std::move(fd)};
-                Signal(waiter->second->event);
-                session.awaited.erase(waiter);
-                return;
-            }
-            if (auto unwatched = session.unwatched.find(record.id); unwatched != session.unwatched.end()) {
-                session.unwatched.erase(unwatched);
-                refused = record.status != 0;
-            }
+        if (record.id == fsfilter::kUnansweredVerdict) {
+            if (record.status != 0) LogVerdictRefused();
+            return;
         }
-        if (refused) LogVerdictRefused();
+        std::lock_guard hold(session.lock);
+        if (auto waiter = session.awaited.find(record.id); waiter != session.awaited.end()) {
+            waiter->second->result = CommandResult{record.status, std::move(record.body), std::move(fd)};
+            Signal(waiter->second->event);
+            session.awaited.erase(waiter);
+        }
     }
 
     // Puts a request read for someone else in its queue, and tells an idle worker.
@@ -290,11 +283,7 @@ struct FileFilterClient::Impl {
     uint64_t Register(Session& session, Waiter* waiter) {
         const uint64_t id = ++session.nextCommand;
         std::lock_guard hold(session.lock);
-        if (waiter != nullptr) {
-            session.awaited[id] = waiter;
-        } else {
-            session.unwatched.insert(id);
-        }
+        session.awaited[id] = waiter;
         return id;
     }
 
@@ -344,12 +333,16 @@ struct FileFilterClient::Impl {
             worker.abort = false;
             worker.currentScan = job.message.scanId;
         }
-        if (fsfilter::SendRecord(session.scan.Get(), ReplyRecord(job.messageId, worker.id)) != 0) {
+        UniqueFd section = std::move(job.section);
+        // A request that brought its descriptor is judged at once, and its verdict is the
+        // reply: one record less for the filter to wake for on every open.
+        const bool judgedAtOnce = job.message.kind == 0 && section;
+        if (!judgedAtOnce &&
+            fsfilter::SendRecord(session.scan.Get(), ReplyRecord(job.messageId, worker.id)) != 0) {
             Log("[UserScanWorker]: Failed to reply thread handle to the minifilter");
             return;
         }
         if (job.message.kind != 0) return;
-        UniqueFd section = std::move(job.section);
         if (!section) {
             // A filter that hands the descriptor out only when asked.
             auto result = Call(session, {uint32_t(fsfilter::CommandCode::CreateSection),
@@ -370,15 +363,11 @@ struct FileFilterClient::Impl {
         FileDecision decision;
         if (options.decide) decision = options.decide(request);
         section.Reset();
-        // The verdict frees the open at once; its result is only looked at to log a refusal.
-        const uint64_t id = Register(session, nullptr);
+        // The verdict frees the open at once; the filter answers it only to refuse it.
         const fsfilter::Command result{uint32_t(fsfilter::CommandCode::ScanResult),
                                        job.message.scanId, worker.id, uint64_t(decision.verdict)};
-        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, result)) != 0) {
-            {
-                std::lock_guard hold(session.lock);
-                session.unwatched.erase(id);
-            }
+        if (fsfilter::SendRecord(session.scan.Get(),
+                                 CommandRecord(fsfilter::kUnansweredVerdict, result)) != 0) {
             LogVerdictRefused();
         }
         if (decision.then) decision.then();
