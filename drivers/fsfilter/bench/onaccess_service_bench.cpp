@@ -6,7 +6,7 @@
 // mount namespace of the bench's own.
 //
 // Printed per file system: the first open of a never-seen 4 KiB file (median, p90, p99 of
-// 3,000), a repeated open of a known file (median of 20,000), and tar -x of 10,000 small
+// 3,000, the three taking turns), a repeated open of a known file (median of 20,000), and tar -x of 10,000 small
 // files (the median of five runs, each into a fresh folder). Each measurement starts once
 // the service and its filter are idle. Run as root from a release build:
 //
@@ -41,6 +41,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFirstOpens = 3000;
+constexpr size_t kOpensPerTurn = 100;
 constexpr int kRepeatOpens = 20000;
 constexpr int kTarFiles = 10000;
 constexpr int kTarRuns = 5;
@@ -68,15 +69,14 @@ double At(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
 }
 
-std::vector<double> OpenEach(const std::vector<std::string>& files) {
-    std::vector<double> times;
-    times.reserve(files.size());
-    for (const std::string& file : files) {
+// Opens files [from, from + count) once each, adding each open's time to `times`.
+void OpenEach(const std::vector<std::string>& files, size_t from, size_t count,
+              std::vector<double>& times) {
+    for (size_t i = from; i < std::min(files.size(), from + count); ++i) {
         const auto start = Clock::now();
-        ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ::close(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
         times.push_back(Micros(Clock::now() - start));
     }
-    return times;
 }
 
 std::vector<double> OpenSame(const std::string& file, int times) {
@@ -289,9 +289,11 @@ int main() {
         std::ifstream(root + "/run/velnor/drivers/vfsflt.ready") >> daemon;
         if (daemon > 0) busy.push_back(daemon);
     }
-    for (Place* place : {&none, &responder, &service}) {
-        WaitIdle(busy);
-        place->first = OpenEach(place->files);
+    // The file systems take turns, a hundred first opens each: a change in the machine's
+    // load weighs on all three alike.
+    WaitIdle(busy);
+    for (size_t from = 0; from < size_t(kFirstOpens); from += kOpensPerTurn) {
+        for (Place* place : {&none, &responder, &service}) OpenEach(place->files, from, kOpensPerTurn, place->first);
     }
     for (Place* place : {&none, &responder, &service}) {
         WaitIdle(busy);
