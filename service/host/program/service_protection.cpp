@@ -108,6 +108,9 @@ class ServiceProtection final : public ProtectionOperations {
         realTime_.HashVerdicts().SaveTables(false);
     }
     void ForgetCloudVerdicts() override { realTime_.HashVerdicts().Clear(); }
+    void SignaturesChanged() override {
+        if (realTimeStarted_) realTime_.SignaturesChanged();
+    }
 
     // ---- Exclusions ----
     void ExclusionsChanged() override { exclusions_->Load(site_.database); }
@@ -167,9 +170,9 @@ class ServiceProtection final : public ProtectionOperations {
         options.scan.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
         options.scan.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
         options.scan.timing = timing_;
-        options.scan.suggestedAction = [&database = site_.database] {
-            return database.GetSuggestedAction();
-        };
+        // What a decision reads is held in memory: no database while an open waits.
+        options.scan.suggestedAction = [&host = host_] { return host.SuggestedAction(); };
+        options.scan.cloudScanning = [&host = host_] { return host.SuspiciousScanOn(); };
         options.scan.threatActions = &threats_.Actions();
         options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();

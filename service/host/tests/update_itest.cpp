@@ -3,17 +3,24 @@
 // packages made by the suite's tools: once after start-up and on its schedule without any
 // request, through requests over its socket, stopped by a client, refusing packages not
 // signed for what they are offered as; scans that run across the swap, the new set in use
-// without a restart, and a service killed in the middle of the swap.
+// without a restart, a service killed in the middle of the swap, and opens judged by
+// real-time protection across it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "platform/sevenzip/archive.h"
 #include "platform/testing/temp_folder.h"
+#include "support/private_tmpfs.h"
 #include "support/service_session.h"
 #include "support/update_fixture.h"
 
@@ -165,6 +172,96 @@ TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
     for (const char* name : {"Staged", "Previous", "swap.journal", "VelnorUpdate.7z"})
         EXPECT_FALSE(fs::exists(root_ + "/var/lib/VELNOR/Granite/Updates/" + name)) << name;
+}
+
+// Real-time protection across the update: the file filter watches a memory file system of
+// the test's own (private mount namespace) holding a sample that only the new set lists,
+// and many copies of one that every set lists.
+class ServiceUpdateOnAccessTest : public ServiceUpdateTest {
+  protected:
+    static constexpr int kCopies = 400;
+    void SetUp() override {
+        if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
+        ServiceUpdateTest::SetUp();
+    }
+    void BeforeServiceStart() override {
+        ServiceUpdateTest::BeforeServiceStart();
+        const fs::path key =
+            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+        fs::create_directories(key);
+        std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
+        sampleC_ = tmpfs_.Write("c.bin", kSampleC);
+        for (int i = 0; i < kCopies; ++i)
+            copies_.push_back(tmpfs_.Write("a/" + std::to_string(i), "harmless sample A for the service update\n"));
+    }
+
+    fsfilter_testing::PrivateTmpfs tmpfs_;
+    std::string sampleC_;
+    std::vector<std::string> copies_;
+};
+
+TEST_F(ServiceUpdateOnAccessTest, NoOpenOfAListedFileSucceedsAcrossTheUpdateAndTheNewSetJudgesAtOnce) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(fsfilter_testing::WaitFor(
+        [&] { return fsfilter_testing::OpenInChild(copies_[0]) == EPERM; }, std::chrono::seconds(60)))
+        << ServiceLog();
+    // Clean under the old set, and known to the filter as such.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(sampleC_), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(sampleC_), 0);
+
+    // A process opens copy after copy of the listed sample (each never judged, then again
+    // once the new set has made the filter forget) while the set is swapped; it stops when
+    // the test closes its pipe, and reports each open's outcome on the other.
+    int control[2], outcomes[2];
+    ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(outcomes, O_CLOEXEC), 0);
+    std::vector<const char*> names;
+    for (const std::string& copy : copies_) names.push_back(copy.c_str());
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        ::close(control[1]);
+        ::close(outcomes[0]);
+        ::fcntl(control[0], F_SETFL, O_NONBLOCK);
+        for (size_t i = 0;; i = (i + 1) % names.size()) {
+            char byte;
+            if (::read(control[0], &byte, 1) == 0) ::_exit(0);
+            const int fd = ::open(names[i], O_RDONLY | O_CLOEXEC);
+            const char outcome = fd >= 0 ? 'O' : errno == EPERM ? 'D' : 'X';
+            if (fd >= 0) ::close(fd);
+            if (::write(outcomes[1], &outcome, 1) != 1) ::_exit(1);
+        }
+    }
+    ASSERT_GT(opener, 0);
+    ::close(control[0]);
+    ::close(outcomes[1]);
+    std::mutex seenLock;
+    std::string seen;
+    const auto count = [&] {
+        std::lock_guard hold(seenLock);
+        return seen.size();
+    };
+    std::thread collector([&] {
+        char buffer[256];
+        for (ssize_t got; (got = ::read(outcomes[0], buffer, sizeof buffer)) > 0;) {
+            std::lock_guard hold(seenLock);
+            seen.append(buffer, size_t(got));
+        }
+    });
+    server->SetAnswer(kChainAnswer);
+    ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
+    // What the new set listed is refused at once, though the old one had it marked clean.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(sampleC_), EPERM);
+    const size_t atUpdate = count();
+    const bool more = Eventually([&] { return count() > atUpdate + 20; }, std::chrono::seconds(60));
+    ::close(control[1]);
+    ::waitpid(opener, nullptr, 0);
+    collector.join();
+    ::close(outcomes[0]);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(seen.find_first_not_of('D'), std::string::npos) << seen;
 }
 
 // The cloud's verdicts kept on disk: one infected hash verdict written before the service
