@@ -10,6 +10,7 @@
 #include "fsfilter/file_filter_daemon.h"
 #include "fsfilter/protocol.h"
 #include "platform/driver_daemon.h"
+#include "platform/event_log.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr char kUsage[] =
     "while no client is connected or it does not answer in time, and when the filter ends.\n"
     "Stop it with SIGTERM or SIGINT.\n"
     "\n"
-    "  --mount PATH        watch this mount (repeatable); by default the setting\n"
-    "                      \"WatchedMounts\", else every local file system\n"
+    "  --mount PATH        watch the file system mounted there (repeatable); by default\n"
+    "                      the setting \"WatchedMounts\", else every local file system\n"
     "  --scan-timeout MS   how long an open waits for the client (default the setting\n"
     "                      \"LocalScanTimeout\", else 30000)\n"
     "\n"
@@ -35,6 +36,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
     fsfilter::DaemonOptions options = fsfilter::ReadSettings();
+    options.log = [](std::string_view line) {
+        platform::eventlog::Write(kName, platform::eventlog::Level::Warning, line);
+    };
     bool mountsGiven = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];

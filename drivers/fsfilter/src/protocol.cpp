@@ -174,11 +174,17 @@ std::optional<Record> DecodeRecord(std::span<const uint8_t> bytes) {
 }
 
 int SendRecord(int socketFd, const Record& record, int passFd) {
-    std::vector<uint8_t> bytes = EncodeRecord(record);
-    iovec io{bytes.data(), bytes.size()};
+    // The prefix and the body as they are, in one message.
+    uint8_t prefix[kRecordPrefix];
+    Put32(&prefix[0], record.tag);
+    Put32(&prefix[4], record.status);
+    Put64(&prefix[8], record.id);
+    iovec io[2] = {{prefix, sizeof prefix},
+                   {const_cast<uint8_t*>(record.body.data()), record.body.size()}};
+    const size_t length = sizeof prefix + record.body.size();
     msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
+    message.msg_iov = io;
+    message.msg_iovlen = record.body.empty() ? 1 : 2;
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
     if (passFd >= 0) {
         message.msg_control = control;
@@ -194,13 +200,14 @@ int SendRecord(int socketFd, const Record& record, int passFd) {
         sent = ::sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return errno;
-    return size_t(sent) == bytes.size() ? 0 : EIO;
+    return size_t(sent) == length ? 0 : EIO;
 }
 
-int ReceiveRecord(int socketFd, Record* record, int* passedFd) {
+int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait) {
     *passedFd = -1;
-    std::vector<uint8_t> bytes(kMaxRecord + 1);
-    iovec io{bytes.data(), bytes.size()};
+    // On the stack and not cleared: every receive of a port passes here.
+    uint8_t bytes[kMaxRecord + 1];
+    iovec io{bytes, sizeof bytes};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
@@ -209,7 +216,7 @@ int ReceiveRecord(int socketFd, Record* record, int* passedFd) {
     message.msg_controllen = sizeof control;
     ssize_t got;
     do {
-        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC);
+        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0));
     } while (got < 0 && errno == EINTR);
     if (got < 0) return errno;
     for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
@@ -230,7 +237,7 @@ int ReceiveRecord(int socketFd, Record* record, int* passedFd) {
     std::optional<Record> decoded =
         (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
             ? std::nullopt
-            : DecodeRecord(std::span<const uint8_t>(bytes.data(), size_t(got)));
+            : DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
     if (!decoded) {
         if (*passedFd >= 0) ::close(*passedFd), *passedFd = -1;
         return ENODATA;

@@ -4,14 +4,21 @@
 // scanner's own process is never held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -19,6 +26,8 @@
 
 #include "fsfilter/protocol.h"
 #include "fsfilter/file_filter_daemon.h"
+#include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -26,6 +35,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fsfilter;
 using fsfilter_testing::WaitFor;
+using platform::UniqueFd;
 
 int Connect(PortKind kind, const std::array<std::u16string, 5>& paths) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
@@ -49,10 +59,14 @@ int Connect(PortKind kind, const std::array<std::u16string, 5>& paths) {
     return fd;
 }
 
-// The scanner: one thread serving the scan port.
+// The scanner: one thread serving the scan port. It judges (replying, asking for the
+// descriptor and awaiting each verdict's answer), or judges at once through the descriptor
+// that came with the request (its verdict the reply, answered only when refused), or only
+// replies, or does not even reply (silent); its verdicts can be held back until the test
+// lets them go.
 class Scanner {
   public:
-    enum class Mode { Judge, ReplyOnly, Hold };
+    enum class Mode { Judge, AtOnce, ReplyOnly, Silent };
 
     Scanner(Mode mode, std::array<std::u16string, 5> paths) : mode_(mode) {
         scan_ = Connect(PortKind::Scan, paths);
@@ -60,6 +74,7 @@ class Scanner {
         thread_ = std::thread([this] { Serve(); });
     }
     ~Scanner() {
+        HoldVerdicts(false);
         ::shutdown(scan_, SHUT_RDWR);
         ::shutdown(abort_, SHUT_RDWR);
         thread_.join();
@@ -72,6 +87,49 @@ class Scanner {
         std::lock_guard hold(lock_);
         return names_;
     }
+    // The statuses of the daemon's answers to the verdicts sent, in order.
+    std::vector<uint32_t> VerdictStatuses() {
+        std::lock_guard hold(lock_);
+        return verdictStatuses_;
+    }
+    // While held, each verdict waits after its descriptor came.
+    void HoldVerdicts(bool hold) {
+        {
+            std::lock_guard guard(lock_);
+            held_ = hold;
+        }
+        released_.notify_all();
+    }
+    // Tells the daemon that the signature set changed; true once it answered success.
+    // Only while verdicts are held: it waits until the serving thread holds one (and then
+    // reads nothing).
+    bool ForgetVerdicts() {
+        if (!WaitFor([&] {
+                std::lock_guard hold(lock_);
+                return parked_;
+            }))
+            return false;
+        auto forget = EncodeCommand({3, 0, 0, 0});
+        if (SendRecord(scan_, {uint32_t(Tag::Command), 0, kForgetCommand,
+                               std::vector<uint8_t>(forget.begin(), forget.end())}) != 0)
+            return false;
+        Record result;
+        int fd = -1;
+        pollfd ready{scan_, POLLIN, 0};
+        while (::poll(&ready, 1, 20000) == 1 && ReceiveRecord(scan_, &result, &fd) == 0) {
+            if (fd >= 0) ::close(fd);
+            if (result.tag == uint32_t(Tag::CommandResult) && result.id == kForgetCommand)
+                return result.status == 0;
+            if (result.tag == uint32_t(Tag::Message)) pending_.push_back(std::move(result));
+        }
+        return false;
+    }
+    // Sends a verdict the daemon answers only when it refuses it.
+    void SendUnansweredVerdict(uint64_t scanId, Verdict verdict) {
+        auto body = EncodeCommand({2, scanId, 1337, uint64_t(verdict)});
+        SendRecord(scan_, {uint32_t(Tag::Command), 0, kUnansweredVerdict,
+                           std::vector<uint8_t>(body.begin(), body.end())});
+    }
     // Reads the abort port's next message.
     std::optional<AbortMessage> NextAbort() {
         Record record;
@@ -81,11 +139,51 @@ class Scanner {
     }
 
   private:
+    static constexpr uint64_t kForgetCommand = uint64_t(1) << 40;
+
+    // The next record: one put aside while a command's result was awaited, else the port's.
+    bool Next(Record* record, int* fd) {
+        if (!pending_.empty()) {
+            *record = std::move(pending_.front());
+            pending_.pop_front();
+            *fd = -1;
+            return true;
+        }
+        return ReceiveRecord(scan_, record, fd) == 0;
+    }
+    // The result of command `id`; scan requests that come meanwhile wait their turn.
+    bool ResultOf(uint64_t id, Record* result, int* fd) {
+        while (ReceiveRecord(scan_, result, fd) == 0) {
+            if (result->tag == uint32_t(Tag::Message)) {
+                pending_.push_back(std::move(*result));
+            } else if (result->tag == uint32_t(Tag::CommandResult) && result->id == id) {
+                return true;
+            }
+            if (*fd >= 0) ::close(*fd);
+        }
+        return false;
+    }
+
+    // Infected: the content says EVIL, or the descriptor lets it be written.
+    static bool Infected(int file) {
+        char buffer[4096];
+        ssize_t got = ::pread(file, buffer, sizeof buffer, 0);
+        const bool writable = ::write(file, "x", 1) >= 0;
+        return writable ||
+               (got > 0 && std::string_view(buffer, size_t(got)).find("EVIL") != std::string_view::npos);
+    }
+
     void Serve() {
         Record record;
         int fd = -1;
         uint64_t commandId = 0;
-        while (ReceiveRecord(scan_, &record, &fd) == 0) {
+        while (Next(&record, &fd)) {
+            UniqueFd passed(fd);
+            if (record.tag == uint32_t(Tag::CommandResult) && record.id == kUnansweredVerdict) {
+                std::lock_guard hold(lock_);
+                verdictStatuses_.push_back(record.status);
+                continue;
+            }
             auto message = DecodeScanMessage(record.body);
             if (record.tag != uint32_t(Tag::Message) || !message) continue;
             ++requests_;
@@ -93,6 +191,13 @@ class Scanner {
                 std::lock_guard hold(lock_);
                 names_.push_back(message->name);
             }
+            if (mode_ == Mode::Silent) continue;
+            if (mode_ == Mode::AtOnce) {
+                if (passed)
+                    SendUnansweredVerdict(message->scanId, Infected(passed.Get()) ? Verdict::Infected : Verdict::Clean);
+                continue;
+            }
+            passed.Reset();
             Record reply{uint32_t(Tag::Reply), 0, record.id, {0x39, 0x05, 0, 0}};
             SendRecord(scan_, reply);
             if (mode_ != Mode::Judge) continue;
@@ -101,27 +206,35 @@ class Scanner {
                                std::vector<uint8_t>(section.begin(), section.end())});
             Record result;
             int file = -1;
-            if (ReceiveRecord(scan_, &result, &file) != 0 || result.status != 0 || file < 0) continue;
+            if (!ResultOf(commandId, &result, &file) || result.status != 0 || file < 0) continue;
             // The descriptor is read-only and the content is judged through it.
-            char buffer[4096];
-            ssize_t got = ::pread(file, buffer, sizeof buffer, 0);
-            const bool writable = ::write(file, "x", 1) >= 0;
+            const bool infected = Infected(file);
             ::close(file);
-            const bool infected =
-                writable || (got > 0 && std::string_view(buffer, size_t(got)).find("EVIL") !=
-                                            std::string_view::npos);
+            {
+                std::unique_lock hold(lock_);
+                parked_ = held_;
+                released_.wait_for(hold, 60s, [&] { return !held_; });
+                parked_ = false;
+            }
             auto verdict = EncodeCommand({2, message->scanId, 1337, infected ? 1u : 2u});
             SendRecord(scan_, {uint32_t(Tag::Command), 0, ++commandId,
                                std::vector<uint8_t>(verdict.begin(), verdict.end())});
-            ReceiveRecord(scan_, &result, &file);
+            if (!ResultOf(commandId, &result, &file)) continue;
+            std::lock_guard hold(lock_);
+            verdictStatuses_.push_back(result.status);
         }
     }
 
     Mode mode_;
     int scan_ = -1, abort_ = -1;
     std::atomic<int> requests_{0};
+    std::deque<Record> pending_;  // the serving thread's, or the holder's while held
     std::mutex lock_;
+    std::condition_variable released_;
+    bool held_ = false;
+    bool parked_ = false;  // a verdict is being held
     std::vector<std::u16string> names_;
+    std::vector<uint32_t> verdictStatuses_;
     std::thread thread_;
 };
 
@@ -184,25 +297,155 @@ TEST_F(FileFilterDaemonTest, InfectedOpensFailCleanOnesPassAndAreNotAskedAgain) 
     EXPECT_GE(::open(evil.c_str(), O_RDONLY | O_CLOEXEC), 0);
 }
 
-TEST_F(FileFilterDaemonTest, AnUnansweredScanTimesOutAndTheOpenGoesOn) {
-    const std::string file = tmpfs_.Write("slow.bin", "EVIL but never judged");
+TEST_F(FileFilterDaemonTest, AVerdictSentAtOnceIsTheRequestsReplyAndOnlyARefusalIsAnswered) {
+    const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
+    const std::string clean = tmpfs_.Write("clean.bin", "good bytes");
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    EXPECT_EQ(scanner.Requests(), 2);
+    // A verdict for no scan is refused, and that is the only answer that came.
+    scanner.SendUnansweredVerdict(999, Verdict::Clean);
+    ASSERT_TRUE(WaitFor([&] { return !scanner.VerdictStatuses().empty(); }));
+    EXPECT_EQ(scanner.VerdictStatuses(), std::vector<uint32_t>{uint32_t(Status::NotFound)});
+}
+
+TEST_F(FileFilterDaemonTest, AScanTimedOutIsAbortedAndTheFileScannedAgainAtItsNextOpen) {
+    const std::string file = tmpfs_.Write("slow.bin", "EVIL judged too late");
     Start(500ms);
-    Scanner scanner(Scanner::Mode::ReplyOnly, Paths());
+    Scanner scanner(Scanner::Mode::Judge, Paths());
     ASSERT_TRUE(scanner.Connected());
     std::optional<AbortMessage> abort;
     std::thread reader([&] { abort = scanner.NextAbort(); });
+    // The verdict comes after the time-out: the open goes on unscanned, the scanner is told
+    // to stop, and the late verdict finds no scan.
+    scanner.HoldVerdicts(true);
     EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
     reader.join();
     ASSERT_TRUE(abort);
     EXPECT_EQ(abort->kind, 1u);
     EXPECT_EQ(abort->scanId, 1u);
     EXPECT_EQ(abort->workerId, 1337u);
+    scanner.HoldVerdicts(false);
+    ASSERT_TRUE(WaitFor([&] { return scanner.VerdictStatuses().size() == 1; }));
+    EXPECT_EQ(scanner.VerdictStatuses()[0], uint32_t(Status::NotFound));
+
+    // The file is not taken as judged: its next open is scanned, and refused.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
+    EXPECT_EQ(scanner.Requests(), 2);
+}
+
+TEST_F(FileFilterDaemonTest, ANewSignatureSetKeepsHeldOpensWaitingAndDropsTheCleanMarks) {
+    const std::string evil = tmpfs_.Write("evil.bin", "EVIL held across the change");
+    const std::string clean = tmpfs_.Write("clean.bin", "good bytes");
+    Start();
+    Scanner scanner(Scanner::Mode::Judge, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(scanner.Requests(), 1);
+
+    scanner.HoldVerdicts(true);
+    const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
+    ASSERT_TRUE(WaitFor([&] { return scanner.Requests() == 2; }));
+    ASSERT_TRUE(scanner.ForgetVerdicts());
+    // The open waited through the change for its verdict.
+    scanner.HoldVerdicts(false);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
+    // The clean file is judged again, by the new set.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(scanner.Requests(), 3);
+}
+
+TEST_F(FileFilterDaemonTest, OpensFromOtherMountNamespacesContainerRootsAndOverlaysAreJudged) {
+    const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
+    const std::string layers = tmpfs_.Mount() + "/layers";
+    tmpfs_.Write("layers/lower/evil.bin", "EVIL in an image layer");
+    tmpfs_.Write("layers/lower/clean.bin", "good bytes in an image layer");
+    // An overlay of the test's own namespace, watched itself (the file systems beneath
+    // it are watched too).
+    const std::string merged = tmpfs_.Root() + "/merged";
+    tmpfs_.Write("mine/lower/evil.bin", "EVIL through a watched overlay");
+    tmpfs_.Write("mine/lower/clean.bin", "good bytes through a watched overlay");
+    for (const char* folder : {"/mine/upper", "/mine/work"})
+        std::filesystem::create_directories(tmpfs_.Mount() + folder);
+    std::filesystem::create_directories(merged);
+    const std::string options = "lowerdir=" + tmpfs_.Mount() + "/mine/lower,upperdir=" +
+                                tmpfs_.Mount() + "/mine/upper,workdir=" + tmpfs_.Mount() + "/mine/work";
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
+    ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), {tmpfs_.Mount(), merged}, 30s));
+    Scanner scanner(Scanner::Mode::Judge, Paths());
+    ASSERT_TRUE(scanner.Connected());
+
+    // A copy of the mounts, as another namespace has it, is the same file system.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil, 0, fsfilter_testing::Namespace::Own), EPERM);
+    // A container's root: an overlay the daemon never sees, over layers on the watched
+    // file system.
+    EXPECT_EQ(fsfilter_testing::OpenInOverlayRoot(layers, "/evil.bin"), EPERM);
+    EXPECT_EQ(fsfilter_testing::OpenInOverlayRoot(layers, "/clean.bin"), 0);
+    // The watched overlay: its events come in a group of their own (reading one opens
+    // the file beneath, which the daemon lets itself do).
+    pid_t opener = fsfilter_testing::StartOpenInChild(merged + "/evil.bin");
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
+    opener = fsfilter_testing::StartOpenInChild(merged + "/clean.bin");
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
+    const auto names = scanner.Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")), names.end());
+    daemon_.Kill(SIGKILL);
+    daemon_.Wait();
+    ::umount2(merged.c_str(), MNT_DETACH);
+}
+
+TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {
+    // Descriptors for a few dozen held opens beside what the daemon keeps for itself (a
+    // batch of events of each of its three groups, and its sockets: 558).
+    constexpr size_t kDescriptors = 558 + 60;
+    constexpr int kOpens = 150;
+    std::vector<std::string> files;
+    for (int i = 0; i < kOpens; ++i) files.push_back(tmpfs_.Write("flood/f" + std::to_string(i), "bytes"));
+    ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), {tmpfs_.Mount()}, 60s, kDescriptors));
+    // A scanner that takes nothing: every request it is sent stays untaken.
+    Scanner scanner(Scanner::Mode::Silent, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    std::vector<pid_t> openers;
+    for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
+
+    // The opens beyond what the daemon can hold go on at once; the others wait.
+    std::set<pid_t> done;
+    std::map<pid_t, int> results;
+    ASSERT_TRUE(WaitFor([&] {
+        for (pid_t opener : openers) {
+            int status = 0;
+            if (!done.count(opener) && ::waitpid(opener, &status, WNOHANG) == opener) {
+                done.insert(opener);
+                results[opener] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+        }
+        return done.size() >= size_t(kOpens) - 60;
+    })) << done.size();
+    EXPECT_LT(done.size(), size_t(kOpens));
+    // The client was sent no more than it may leave untaken.
+    EXPECT_EQ(scanner.Requests(), 32);
+    EXPECT_LE(daemon_.Descriptors(), int(kDescriptors));
+
+    // Gone, the daemon lets the held ones go.
+    daemon_.Kill(SIGKILL);
+    for (pid_t opener : openers) {
+        if (!done.count(opener)) results[opener] = fsfilter_testing::WaitOpen(opener);
+    }
+    for (const auto& [opener, result] : results) EXPECT_EQ(result, 0) << opener;
+    EXPECT_EQ(scanner.Requests(), 32);
+    daemon_.Wait();
 }
 
 TEST_F(FileFilterDaemonTest, HeldOpensCompleteWhenTheDaemonDies) {
     const std::string file = tmpfs_.Write("held.bin", "EVIL held");
     Start();
-    Scanner scanner(Scanner::Mode::Hold, Paths());
+    Scanner scanner(Scanner::Mode::ReplyOnly, Paths());
     ASSERT_TRUE(scanner.Connected());
     std::atomic<int> result{-1};
     std::thread opener([&] { result = fsfilter_testing::OpenInChild(file); });
@@ -254,6 +497,32 @@ TEST(FileFilterTargets, FoldersCompareOnComponentBoundariesWithExactCase) {
     EXPECT_FALSE(rules.IsTarget("/home/a/b"));
     rules.paths = {"/opt/VELNOR", "/data", "/x", "/y", ""};
     EXPECT_TRUE(rules.IsTarget("/home/a/b"));
+}
+
+TEST(FileFilterMounts, MountPointsAndOverlayLayersAreReadAsTheKernelWritesThem) {
+    const auto mounts = ParseMountInfo(
+        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+        "40 22 0:35 / /run/with\\040space rw - tmpfs tmpfs rw,size=10k\n"
+        "41 22 0:36 / /var/lib/c/merged rw master:7 - overlay overlay "
+        "rw,lowerdir=/l/one:/l/two\\134:colon,upperdir=/l/u\\054comma,workdir=/l/w\n"
+        "garbage line\n");
+    ASSERT_EQ(mounts.size(), 3u);
+    EXPECT_EQ(mounts[0].point, "/");
+    EXPECT_EQ(mounts[0].type, "ext4");
+    EXPECT_EQ(mounts[0].source, "/dev/sda1");
+    EXPECT_EQ(mounts[1].point, "/run/with space");
+    EXPECT_EQ(mounts[2].type, "overlay");
+
+    struct Case {
+        std::string options;
+        std::vector<std::string> layers;
+    } cases[] = {
+        {mounts[2].superOptions, {"/l/one", "/l/two:colon", "/l/u,comma"}},
+        {"rw,lowerdir+=/a,lowerdir+=/b,datadir+=/d,upperdir=/u,workdir=/w", {"/a", "/b", "/d", "/u"}},
+        {"ro,lowerdir=/only", {"/only"}},
+        {"rw,xino=off", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(OverlayLayers(c.options), c.layers) << c.options;
 }
 
 }  // namespace

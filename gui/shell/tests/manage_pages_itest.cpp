@@ -237,20 +237,24 @@ TEST_F(ManagePagesServiceTest, ExclusionsAndScheduledTasksMakeARoundTrip) {
     ASSERT_TRUE(wizard.Next());
     ASSERT_TRUE(wizard.Next());
     wizard.Finish();
-    // The service's event 9 fills the page; the second client reads the same task.
-    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 1; }, kAnswer));
+    // The service's event 9 fills the page, after the installation's own update task; the
+    // second client reads the same tasks.
+    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 2; }, kAnswer));
     std::vector<ServiceSetTimerSettingsRequest> tasks = ReadTasks();
-    ASSERT_EQ(tasks.size(), 1u);
-    EXPECT_EQ(tasks[0].TaskName, u"Nightly signatures");
-    EXPECT_EQ(tasks[0].Type, 2);
-    EXPECT_EQ(tasks[0].Work, 2);
-    EXPECT_EQ(tasks[0].Location, 3);
-    EXPECT_NE(tasks[0].Id, 0);
-    EXPECT_EQ(timer->List()->item(0, 4)->text(), context_->Resources().LoadString(430));
-    timer->List()->selectRow(0);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[0].TaskName, u"Global Update");
+    EXPECT_EQ(tasks[1].TaskName, u"Nightly signatures");
+    EXPECT_EQ(tasks[1].Type, 2);
+    EXPECT_EQ(tasks[1].Work, 2);
+    EXPECT_EQ(tasks[1].Location, 3);
+    EXPECT_NE(tasks[1].Id, 0);
+    EXPECT_EQ(timer->List()->item(1, 4)->text(), context_->Resources().LoadString(430));
+    timer->List()->selectRow(1);
     timer->OnDeleteTask();
-    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 0; }, kAnswer));
-    EXPECT_TRUE(ReadTasks().empty());
+    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 1; }, kAnswer));
+    tasks = ReadTasks();
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_EQ(tasks[0].TaskName, u"Global Update");
 }
 
 TEST_F(ManagePagesServiceTest, ProtectionSwitchesAndATimedDisableChangeTheReportedState) {

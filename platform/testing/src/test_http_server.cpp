@@ -104,8 +104,9 @@ void TestHttpServer::Handle(int fd) {
     std::function<int(char*, int)> read = [fd](char* b, int n) {
         return static_cast<int>(recv(fd, b, static_cast<size_t>(n), 0));
     };
-    std::function<void(const std::string&)> write = [fd](const std::string& bytes) {
-        send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::function<bool(const std::string&)> write = [fd](const std::string& bytes) {
+        return send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes.size());
     };
     if (tls_ != nullptr) {
         ssl = SSL_new(static_cast<SSL_CTX*>(tls_));
@@ -117,7 +118,9 @@ void TestHttpServer::Handle(int fd) {
         }
         read = [ssl](char* b, int n) { return SSL_read(ssl, b, n); };
         write = [ssl](const std::string& bytes) {
-            if (!bytes.empty()) SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size()));
+            return bytes.empty() ||
+                   SSL_write(ssl, bytes.data(), static_cast<int>(bytes.size())) ==
+                       static_cast<int>(bytes.size());
         };
     }
     const std::string request = ReadRequest(read);
@@ -126,7 +129,14 @@ void TestHttpServer::Handle(int fd) {
         requests_.push_back(request);
     }
     const Reply reply = responder_(request);
-    write(reply.bytes);
+    if (reply.chunk == 0) {
+        write(reply.bytes);
+    } else {
+        for (size_t sent = 0; sent < reply.bytes.size() && !stopping_; sent += reply.chunk) {
+            if (!write(reply.bytes.substr(sent, reply.chunk))) break;
+            std::this_thread::sleep_for(reply.pause);
+        }
+    }
     if (reply.hang) {
         pollfd p{fd, POLLIN, 0};
         while (!stopping_) poll(&p, 1, 50);

@@ -193,7 +193,9 @@ void CloudHashCheck(CloudHost& host, const CloudBatch& batch) {
     };
     try {
         const CloudSettings settings = host.Settings();
-        Kestrin::Net::HttpRequest request(settings.tls, settings.transfer);
+        Kestrin::Net::TransferLimits limits = settings.transfer;
+        limits.totalTimeout = settings.hashCheckTimeout;
+        Kestrin::Net::HttpRequest request(settings.tls, limits);
         request.SetUrl(settings.hashSubmissionUrl);
         request.SendJson(BuildHashCheckBody(batch.files));
         if (!request.Succeeded()) return completeRest();

@@ -74,15 +74,11 @@ std::optional<CheckAnswer> ParseCheckAnswer(std::string_view body) {
     return answer;
 }
 
-UpdateCheckResult Decide(const CheckAnswer& answer, int32_t gmsVersion) {
+namespace {
+
+// The answer's facts with the update flags decided from them.
+UpdateCheckResult ResultOf(const CheckAnswer& answer, bool program, bool database) {
     UpdateCheckResult result;
-    const bool program = answer.apiVersion > kProgramBuild;
-    bool database = gmsVersion < answer.databaseVersion || answer.fullDatabase;
-    // The patch road with nothing to fetch would end without a set.
-    if (database && !answer.fullDatabase && !program && answer.consecutive &&
-        answer.databaseVersions.empty())
-        database = false;
-    if (!program && !database) return result;
     result.programUpdate = program;
     result.databaseUpdate = database;
     result.apiVersion = answer.apiVersion;
@@ -94,6 +90,28 @@ UpdateCheckResult Decide(const CheckAnswer& answer, int32_t gmsVersion) {
     result.fullDatabase = answer.fullDatabase;
     result.attachmentId = answer.attachmentId;
     result.clearCache = answer.clearCache;
+    return result;
+}
+
+}  // namespace
+
+UpdateCheckResult Decide(const CheckAnswer& answer, int32_t gmsVersion) {
+    const bool program = answer.apiVersion > kProgramBuild;
+    bool database = gmsVersion < answer.databaseVersion || answer.fullDatabase;
+    // The patch road with nothing to fetch would end without a set.
+    if (database && !answer.fullDatabase && !program && answer.consecutive &&
+        answer.databaseVersions.empty())
+        database = false;
+    if (!program && !database) return {};
+    return ResultOf(answer, program, database);
+}
+
+UpdateCheckResult DecideFullDatabase(const CheckAnswer& answer) {
+    if (!answer.fullDatabase) return {};
+    UpdateCheckResult result = ResultOf(answer, false, true);
+    // Members of the regular check's answer only.
+    result.databaseVersions.clear();
+    result.clearCache = false;
     return result;
 }
 

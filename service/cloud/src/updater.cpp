@@ -196,6 +196,12 @@ void Updater::Stop() {
 
 bool Updater::Stopping() { return host_.StopEvent().Wait(0ms); }
 
+bool Updater::Cancelled() { return stopRequested_ || Stopping(); }
+
+void Updater::RequestStop() {
+    if (inProgress_) stopRequested_ = true;
+}
+
 void Updater::ServeRequests(platform::Event& request, const std::function<void()>& work) {
     // The stop comes first, so a stop and a request at once end the thread.
     const std::array<platform::Waitable, 2> waits{host_.StopEvent().AsWaitable(),
@@ -273,32 +279,21 @@ UpdateCheckResult Updater::Check(const UpdateSettings& settings) {
     }
     const std::optional<EngineVersions> versions = WaitForEngine(settings);
     if (!versions) return {};
+    // Without the engine's versions every answer would look like an update of a set that
+    // is not there: only a complete database can help then.
+    const bool full = versions->gms == 0;
+    if (full) host_.Log("No signature database is loaded: the update check asks for a complete one");
     try {
-        CheckRequestFacts facts{settings.deviceUniqueId, settings.operatingSystem,
-                                settings.updateChannel, versions->gms, versions->gbs,
-                                versions->pes, versions->uas, settings.products};
-        const std::string body = BuildCheckBody(facts, false);
-        if (!IsConnected(settings.baseUrl)) {
-            host_.SendUpdateFailed();
-            return {};
+        const std::optional<CheckAnswer> answer = Ask(settings, *versions, full);
+        if (!answer) return {};
+        UpdateCheckResult result;
+        if (full) {
+            result = DecideFullDatabase(*answer);
+        } else {
+            host_.StoreCloudScanSettings(answer->cloudScanHashMB, answer->cloudScanFileMB,
+                                         answer->cloudScanType);
+            result = Decide(*answer, versions->gms);
         }
-        Kestrin::Net::TransferLimits limits = settings.transfer;
-        limits.maxBodyBytes = settings.maxAnswerBytes;
-        limits.cancelled = [this] { return Stopping(); };
-        Kestrin::Net::HttpRequest request(settings.tls, limits);
-        request.SetUrl(platform::ToUtf8(settings.baseUrl) + "/api/Services/V4/CheckUpdate");
-        request.SetTimeout(25);
-        request.SendJson(body);
-        // Only a whole 2xx answer is an answer; an error page is a failed check.
-        std::optional<CheckAnswer> answer;
-        if (request.Succeeded()) answer = ParseCheckAnswer(request.ResponseBody());
-        if (!answer) {
-            host_.SendUpdateFailed();
-            return {};
-        }
-        host_.StoreCloudScanSettings(answer->cloudScanHashMB, answer->cloudScanFileMB,
-                                     answer->cloudScanType);
-        UpdateCheckResult result = Decide(*answer, versions->gms);
         if (result.Any()) {
             updateAvailable_ = true;
             return result;
@@ -311,6 +306,31 @@ UpdateCheckResult Updater::Check(const UpdateSettings& settings) {
     }
 }
 
+std::optional<CheckAnswer> Updater::Ask(const UpdateSettings& settings,
+                                        const EngineVersions& versions, bool full) {
+    if (!IsConnected(settings.baseUrl)) {
+        host_.SendUpdateFailed();
+        return std::nullopt;
+    }
+    const CheckRequestFacts facts{settings.deviceUniqueId, settings.operatingSystem,
+                                  settings.updateChannel,  versions.gms,
+                                  versions.gbs,            versions.pes,
+                                  versions.uas,            settings.products};
+    Kestrin::Net::TransferLimits limits = settings.transfer;
+    limits.maxBodyBytes = settings.maxAnswerBytes;
+    limits.cancelled = [this] { return Stopping(); };
+    Kestrin::Net::HttpRequest request(settings.tls, limits);
+    request.SetUrl(platform::ToUtf8(settings.baseUrl) +
+                   (full ? "/api/Services/V4/CheckFullDatabaseUpdate" : "/api/Services/V4/CheckUpdate"));
+    request.SetTimeout(full ? 15 : 25);
+    request.SendJson(BuildCheckBody(facts, full));
+    // Only a whole 2xx answer is an answer; an error page is a failed check.
+    std::optional<CheckAnswer> answer;
+    if (request.Succeeded()) answer = ParseCheckAnswer(request.ResponseBody());
+    if (!answer) host_.SendUpdateFailed();
+    return answer;
+}
+
 void Updater::CheckFullDatabaseUpdate() {
     if (host_.EngineReloading()) {
         host_.SendUpdateProgress(100);
@@ -318,38 +338,11 @@ void Updater::CheckFullDatabaseUpdate() {
     }
     const UpdateSettings settings = host_.Settings();
     try {
-        if (!IsConnected(settings.baseUrl)) {
-            host_.SendUpdateFailed();
-            return;
-        }
-        const EngineVersions versions = host_.Versions();
-        CheckRequestFacts facts{settings.deviceUniqueId, settings.operatingSystem,
-                                settings.updateChannel, versions.gms, versions.gbs,
-                                versions.pes, versions.uas, settings.products};
-        Kestrin::Net::TransferLimits limits = settings.transfer;
-        limits.maxBodyBytes = settings.maxAnswerBytes;
-        limits.cancelled = [this] { return Stopping(); };
-        Kestrin::Net::HttpRequest request(settings.tls, limits);
-        request.SetUrl(platform::ToUtf8(settings.baseUrl) +
-                       "/api/Services/V4/CheckFullDatabaseUpdate");
-        request.SetTimeout(15);
-        request.SendJson(BuildCheckBody(facts, true));
-        std::optional<CheckAnswer> answer;
-        if (request.Succeeded()) answer = ParseCheckAnswer(request.ResponseBody());
-        if (!answer) {
-            host_.SendUpdateFailed();
-            return;
-        }
+        const std::optional<CheckAnswer> answer = Ask(settings, host_.Versions(), true);
+        if (!answer) return;
         if (answer->fullDatabase) {
             updateAvailable_ = true;
-            UpdateCheckResult result;
-            result.fullDatabase = true;
-            result.apiVersion = answer->apiVersion;
-            result.databaseVersion = answer->databaseVersion;
-            result.consecutive = answer->consecutive;
-            result.databaseDate = answer->databaseDate;
-            result.programDate = answer->programDate;
-            result.attachmentId = answer->attachmentId;
+            const UpdateCheckResult result = DecideFullDatabase(*answer);
             RemoveTree(folders_.Work());
             if (!host_.EngineReloading() && DownloadFullDatabase(result, settings) == Road::Staged)
                 CommitSignatureSet(result);
@@ -368,6 +361,7 @@ bool Updater::ApplyUpdate() {
         return false;
     }
     failed_ = false;
+    stopRequested_ = false;
     progress_ = 0;
     const UpdateSettings settings = host_.Settings();
     // Each run starts from an empty work area: nothing of an earlier run is taken up.
@@ -397,9 +391,12 @@ bool Updater::ApplyUpdate() {
     RemoveTree(folders_.Staged());
     ::unlink(folders_.Package().c_str());
     failed_ = false;
+    stopRequested_ = false;
     updateAvailable_ = false;
     inProgress_ = false;
     host_.ReportProtectionStatus();
+    host_.Log(applied ? "Update run ended: the update is in place"
+                      : "Update run ended: nothing was applied");
     return applied;
 }
 
@@ -407,10 +404,24 @@ bool Updater::Download(const std::string& url, const UpdateSettings& settings) {
     Kestrin::Net::TransferLimits limits = settings.transfer;
     limits.maxBodyBytes = settings.maxPackageBytes;
     limits.totalTimeout = settings.downloadTimeout;
-    limits.cancelled = [this] { return Stopping(); };
+    // A client's stop ends the transfer at once, as the service's stop does.
+    limits.cancelled = [this] { return Cancelled(); };
     Kestrin::Net::HttpRequest request(settings.tls, limits);
     request.SetUrl(url);
-    return request.DownloadTo(folders_.Package());
+    const bool done = request.DownloadTo(folders_.Package());
+    if (stopRequested_) host_.Log("Update download stopped at a client's request");
+    return done && !Cancelled();
+}
+
+bool Updater::Verified(const std::string& folder, PackageKind kind, int64_t version,
+                       const UpdateSettings& settings) {
+    if (VerifyPackage(folder, kind, version, settings.publisherKeyFile)) return true;
+    host_.Log(std::string("Update package refused: it is not signed as the ") +
+              (kind == PackageKind::Program ? "program" : "database") + " package of version " +
+              std::to_string(version) + " with the publisher key " +
+              (settings.publisherKeyFile.empty() ? std::string("(none set)")
+                                                 : settings.publisherKeyFile));
+    return false;
 }
 
 bool Updater::ExtractPackage(const std::string& destination, const UpdateSettings& settings) {
@@ -444,18 +455,20 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
                                              const UpdateSettings& settings) {
     const bool program = result.programUpdate;
     const int64_t version = program ? result.apiVersion : result.databaseVersion;
+    // Only a build newer than the running one is ever taken.
+    if (program && version <= kProgramBuild) return Fail();
     if (!Download(SinglePackageUrl(settings.baseUrl, version, program ? 2 : 1,
                                    settings.operatingSystem, settings.updateChannel),
                   settings))
         return Fail();
     if (program) {
-        // The unpacked program runs only when its signature verifies against the key the
-        // suite was installed with; without a key nothing runs.
+        // The unpacked program runs only when it is signed as the build it was offered as,
+        // with the key the suite was installed with; without a key nothing runs.
         RemoveTree(folders_.Program());
         const std::string packageFolder = folders_.Program() + "/" + std::to_string(version);
         if (!ExtractPackage(folders_.Program(), settings) ||
             !HoldsOnly(folders_.Program(), std::to_string(version)) ||
-            !VerifyPackage(packageFolder, settings.programKeyFile) ||
+            !Verified(packageFolder, PackageKind::Program, version, settings) || Cancelled() ||
             !StartUpdater(packageFolder)) {
             RemoveTree(folders_.Program());
             return Fail();
@@ -473,7 +486,9 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
     }
     if (!ExtractPackage(folders_.Work(), settings)) return Fail();
     const std::string versionFolder = folders_.Work() + "/" + std::to_string(version);
-    if (!IsFolder(versionFolder)) return Fail();
+    if (!IsFolder(versionFolder) ||
+        !Verified(versionFolder, PackageKind::Database, version, settings))
+        return Fail();
     if (IsPlainFile(versionFolder + "/patch.manifest")) {
         const std::string output = versionFolder + "/Output";
         if (!MakeFolder(output) || !StageCurrentSet(folders_) ||
@@ -497,8 +512,9 @@ Updater::Road Updater::DownloadFullDatabase(const UpdateCheckResult& result,
     if (!Download(url, settings) || !ExtractPackage(folders_.Work(), settings)) return Fail();
     const std::string versionFolder =
         folders_.Work() + "/" + std::to_string(result.databaseVersion);
-    if (!IsFolder(versionFolder) || !StageEmptySet(folders_) ||
-        StageSignatureFiles(folders_, versionFolder) <= 0)
+    if (!IsFolder(versionFolder) ||
+        !Verified(versionFolder, PackageKind::Database, result.databaseVersion, settings) ||
+        !StageEmptySet(folders_) || StageSignatureFiles(folders_, versionFolder) <= 0)
         return Fail();
     ::unlink(folders_.Package().c_str());
     return Road::Staged;
@@ -514,7 +530,7 @@ Updater::Road Updater::DownloadDatabasePatches(const UpdateCheckResult& result,
     // every file the previous steps left, changed or not.
     if (!StageCurrentSet(folders_)) return Fail();
     for (const int64_t version : result.databaseVersions) {
-        if (Stopping()) return Fail();
+        if (Cancelled()) return Fail();
         progress_ = p;
         if (!Download(SinglePackageUrl(settings.baseUrl, version, 1, settings.operatingSystem,
                                        settings.updateChannel),
@@ -523,7 +539,9 @@ Updater::Road Updater::DownloadDatabasePatches(const UpdateCheckResult& result,
         RemoveTree(folders_.Work());
         if (!ExtractPackage(folders_.Work(), settings)) return Fail();
         const std::string versionFolder = folders_.Work() + "/" + std::to_string(version);
-        if (!IsFolder(versionFolder)) return Fail();
+        if (!IsFolder(versionFolder) ||
+            !Verified(versionFolder, PackageKind::Database, version, settings))
+            return Fail();
         const std::string output = versionFolder + "/Output";
         if (!MakeFolder(output)) return Fail();
         p += step;
@@ -542,8 +560,8 @@ Updater::Road Updater::DownloadDatabasePatches(const UpdateCheckResult& result,
 }
 
 bool Updater::CommitSignatureSet(const UpdateCheckResult& result) {
-    // The staged set must load before it replaces anything.
-    if (!host_.TestSignatureSet(folders_.Staged())) {
+    // The staged set must load before it replaces anything; a run stopped by then leaves it.
+    if (Cancelled() || !host_.TestSignatureSet(folders_.Staged())) {
         Fail();
         return false;
     }

@@ -359,12 +359,21 @@ TEST_F(CloudCheckTest, AFailedCheckCompletesItsBatchOnceAndAnEmptyAnswerReleases
         {"500 with an answer", Answer("500 Internal Server Error", goodAnswer), true},
         {"not json", Answer("200 OK", "{\"fileScanResults\":["), true},
         {"silent server", {"", true}, true},
+        // A few bytes at a time: never slow enough for the low-speed limit.
+        {"trickling server",
+         testing_support::SlowReply("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" +
+                                        std::string(100000, ' '),
+                                    16, std::chrono::milliseconds(250)),
+         true},
         {"no results member", Answer("200 OK", "{}"), false},
         {"empty results", Answer("200 OK", "{\"fileScanResults\":[]}"), false},
         {"results not an array", Answer("200 OK", "{\"fileScanResults\":{}}"), false},
         {"only other hashes", Answer("200 OK", Results({Verdict("EE", true, "\"x\"", 0)})), false},
     };
-    host.settings.transfer.totalTimeout = std::chrono::seconds(2);
+    // The silent server ends the check by the hash check's own short time-out, not by the
+    // upload's long one.
+    host.settings.transfer.totalTimeout = std::chrono::minutes(10);
+    host.settings.hashCheckTimeout = std::chrono::seconds(2);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host.task = {};

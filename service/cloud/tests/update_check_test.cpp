@@ -70,6 +70,18 @@ TEST(UpdateCheckTest, DecisionsFollowTheVersions) {
         EXPECT_EQ(result.databaseUpdate, one.database);
         if (!result.Any()) EXPECT_EQ(result.databaseVersion, 0);
     }
+    // The question without an engine: only a demanded complete database is an update.
+    const UpdateCheckResult full = DecideFullDatabase(*ParseCheckAnswer(
+        R"({"ApiVersion":536,"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"a",)"
+        R"("ClearCSNCache":true,"DatabaseVersions":[12]})"));
+    EXPECT_TRUE(full.databaseUpdate && full.fullDatabase);
+    EXPECT_FALSE(full.programUpdate);
+    EXPECT_EQ(full.attachmentId, u"a");
+    EXPECT_FALSE(full.clearCache);
+    EXPECT_TRUE(full.databaseVersions.empty());
+    EXPECT_FALSE(DecideFullDatabase(*ParseCheckAnswer(
+                     R"({"ApiVersion":536,"DatabaseVersion":12,"DatabaseVersions":[11,12]})"))
+                     .Any());
 }
 
 TEST(UpdateCheckTest, UrlsAndNames) {

@@ -1,9 +1,6 @@
 // Update runs against a fake update server on 127.0.0.1, with signature sets and patches
 // made by the suite's tools, packed by its 7-Zip wrapper and loaded by the real engine.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -11,10 +8,11 @@
 #include <functional>
 #include <thread>
 
+#include "platform/sevenzip/archive.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/text.h"
 #include "platform/testing/wait_until.h"
 #include "support/update_fixture.h"
-#include "velnor/cloud/package_signature.h"
 #include "velnor/cloud/updater.h"
 
 namespace Velnor::Cloud {
@@ -210,18 +208,34 @@ TEST_F(UpdaterTest, TheStartUpCheckInstallsACompleteDatabaseWhereNoSetLoads) {
     ExpectNoLeftovers();
 }
 
-TEST_F(UpdaterTest, CheckWithoutAnEngineAsksWithVersionZeroAndAStopEndsTheWait) {
+TEST_F(UpdaterTest, WithoutAnEngineACheckAsksOnlyForACompleteDatabaseAndAStopEndsTheWait) {
+    const std::string full = temp.Join("full/12");
+    fs::create_directories(full);
+    fs::copy(Sets(12), full);
+    MakePackage(full, temp.Join("packages/full.7z"));
+    server->SetFile("/api/Services/V3/abc/Download", temp.Join("packages/full.7z"));
+    fs::remove_all(Signatures());
     host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
     Updater updater(*host);
-    EXPECT_TRUE(updater.CheckUpdate().databaseUpdate);
-    EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
-    EXPECT_NE(server->Body(0).find(R"("VelnorVersion":"1.0.0.535"})"), std::string::npos);
-    EXPECT_TRUE(updater.UpdateAvailable());
-
-    const size_t asked = server->RequestLines().size();
-    host->settings.engineWait = std::chrono::hours(1);
-    std::thread stopper([&] { host->stop.Set(); });
+    // An answer that names no complete database is nothing to do: event 8, not 27.
     EXPECT_FALSE(updater.CheckUpdate().Any());
+    EXPECT_EQ(host->Events(), std::vector<int>{8});
+    EXPECT_EQ(server->RequestLines()[0], "POST /api/Services/V4/CheckFullDatabaseUpdate HTTP/1.1");
+    EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
+    EXPECT_EQ(server->Body(0).find("VelnorVersion"), std::string::npos);
+    // A demanded one is fetched by the run, which then finds the engine on it.
+    server->SetAnswer(R"({"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"abc"})");
+    EXPECT_TRUE(updater.ApplyUpdate());
+    EXPECT_EQ(host->Versions().gms, 12);
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+
+    // While the engine's versions are awaited, the service's stop ends the wait unasked.
+    host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
+    host->settings.engineWait = std::chrono::hours(1);
+    Updater waiting(*host);
+    const size_t asked = server->RequestLines().size();
+    std::thread stopper([&] { host->stop.Set(); });
+    EXPECT_FALSE(waiting.CheckUpdate().Any());
     stopper.join();
     EXPECT_EQ(server->RequestLines().size(), asked);
 }
@@ -247,10 +261,25 @@ TEST_F(UpdaterTest, ASecondRunRepeatsTheProgressAndAStopEndsAStalledDownload) {
     const std::vector<int32_t> progress = host->Progress();
     EXPECT_EQ(std::vector<int32_t>(progress.begin() + static_cast<long>(sent), progress.end()),
               (std::vector<int32_t>{60, 60, 60, 60}));
-    host->stop.Set();
+    // A client's stop ends the stalled transfer at once: the run fails, nothing applied or
+    // recorded.
+    updater.RequestStop();
+    const bool ended = Eventually([&] { return !updater.InProgress(); });
+    if (!ended) host->stop.Set();
     run.join();
+    ASSERT_TRUE(ended) << "the stop did not end the download";
     EXPECT_TRUE(Contains(host->Events(), 27));
     EXPECT_FALSE(Contains(host->Events(), 24));
+    EXPECT_TRUE(host->Records().empty());
+    EXPECT_EQ(Snapshot(Signatures()), before);
+    ExpectNoLeftovers();
+
+    // The next run is not stopped by it; the service's stop ends its stalled download.
+    std::thread again([&] { EXPECT_FALSE(updater.ApplyUpdate()); });
+    ASSERT_TRUE(Eventually([&] { return server->RequestLines().size() == 6; }));
+    host->stop.Set();
+    again.join();
+    EXPECT_TRUE(host->Records().empty());
     EXPECT_EQ(Snapshot(Signatures()), before);
     ExpectNoLeftovers();
 }
@@ -278,76 +307,47 @@ class ProgramPackageTest : public UpdaterTest {
         WriteText(folder + "/payload/readme.txt", "new program files\n");
         return folder;
     }
-    static std::shared_ptr<EVP_PKEY> NewKey(const char* type) {
-        EVP_PKEY* key = std::string(type) == "RSA" ? EVP_RSA_gen(2048)
-                                                   : EVP_PKEY_Q_keygen(nullptr, nullptr, type);
-        return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
-    }
-    static void Sign(const std::string& folder, EVP_PKEY* key) {
-        const std::string list = *PackageDigestList(folder);
-        EVP_MD_CTX* context = EVP_MD_CTX_new();
-        EVP_PKEY_CTX* keyContext = nullptr;
-        const bool rsa = EVP_PKEY_is_a(key, "RSA");
-        ASSERT_EQ(
-            EVP_DigestSignInit(context, &keyContext, rsa ? EVP_sha256() : nullptr, nullptr, key),
-            1);
-        if (rsa) {
-            EVP_PKEY_CTX_set_rsa_padding(keyContext, RSA_PKCS1_PSS_PADDING);
-            EVP_PKEY_CTX_set_rsa_pss_saltlen(keyContext, RSA_PSS_SALTLEN_DIGEST);
-        }
-        size_t size = 0;
-        EVP_DigestSign(context, nullptr, &size,
-                       reinterpret_cast<const unsigned char*>(list.data()), list.size());
-        std::string signature(size, '\0');
-        ASSERT_EQ(EVP_DigestSign(context, reinterpret_cast<unsigned char*>(signature.data()), &size,
-                                 reinterpret_cast<const unsigned char*>(list.data()), list.size()),
-                  1);
-        signature.resize(size);
-        EVP_MD_CTX_free(context);
-        WriteText(folder + "/" + kPackageSignatureName, signature);
-    }
-    static std::string PublicPem(EVP_PKEY* key) {
-        BIO* bio = BIO_new(BIO_s_mem());
-        PEM_write_bio_PUBKEY(bio, key);
-        char* bytes = nullptr;
-        const long n = BIO_get_mem_data(bio, &bytes);
-        std::string pem(bytes, static_cast<size_t>(n));
-        BIO_free(bio);
-        return pem;
-    }
     // Waits for the updater's mark, with a deadline.
     bool Ran(const std::string& name) {
         return Eventually([&] { return fs::exists(temp.Join("ran-" + name)); });
     }
 };
 
-TEST_F(ProgramPackageTest, OnlyAPackageSignedWithTheInstalledKeyRuns) {
-    const auto ed25519 = NewKey("ED25519"), rsa = NewKey("RSA"), stranger = NewKey("ED25519");
-    const std::string edKey = temp.WriteFile("keys/ed25519.pem", PublicPem(ed25519.get()));
-    const std::string rsaKey = temp.WriteFile("keys/rsa.pem", PublicPem(rsa.get()));
+TEST_F(ProgramPackageTest, OnlyAPackageSignedAsTheOfferedBuildWithTheInstalledKeyRuns) {
+    const Publisher ed25519 = MakePublisher(temp.Join("keys"), "ed25519"),
+                    rsa = MakePublisher(temp.Join("keys"), "rsa", "RSA"),
+                    stranger = MakePublisher(temp.Join("keys"), "stranger");
+    const auto program = [](const Publisher& by, int64_t version = 536) {
+        return Signing{&by, PackageKind::Program, version};
+    };
     const struct {
         const char* name;
-        EVP_PKEY* signer;  // null: no signature file
+        Signing signing;
         std::string installedKey;
         bool tamper;
         bool runs;
     } cases[] = {
-        {"ed25519", ed25519.get(), edKey, false, true},
-        {"rsa-pss", rsa.get(), rsaKey, false, true},
-        {"unsigned", nullptr, edKey, false, false},
-        {"other-key", stranger.get(), edKey, false, false},
-        {"tampered", ed25519.get(), edKey, true, false},
-        {"no-key", ed25519.get(), "", false, false},
+        {"ed25519", program(ed25519), ed25519.publicKey, false, true},
+        {"rsa-pss", program(rsa), rsa.publicKey, false, true},
+        {"unsigned", {nullptr, PackageKind::Program}, ed25519.publicKey, false, false},
+        {"other-key", program(stranger), ed25519.publicKey, false, false},
+        {"tampered", program(ed25519), ed25519.publicKey, true, false},
+        {"no-key", program(ed25519), "", false, false},
+        {"signed-as-older-build", program(ed25519, 534), ed25519.publicKey, false, false},
+        {"signed-as-another-build", program(ed25519, 537), ed25519.publicKey, false, false},
+        {"signed-as-database", {&ed25519, PackageKind::Database, 536}, ed25519.publicKey, false,
+         false},
     };
     server->SetAnswer(R"({"ApiVersion":536,"DatabaseVersion":10,"ProgramDate":1650000000})");
     for (const auto& one : cases) {
         SCOPED_TRACE(one.name);
         const std::string folder = MakeProgram(one.name);
-        if (one.signer != nullptr) Sign(folder, one.signer);
+        SignFolder(folder, one.signing);
         if (one.tamper) WriteText(folder + "/payload/readme.txt", "changed after signing\n");
-        MakePackage(folder, temp.Join("packages/" + std::string(one.name) + ".7z"));
-        server->SetFile(PackagePath(536, 2), temp.Join("packages/" + std::string(one.name) + ".7z"));
-        host->settings.programKeyFile = one.installedKey;
+        const std::string archive = temp.Join("packages/" + std::string(one.name) + ".7z");
+        ASSERT_TRUE(SevenZipArchive::Compress(platform::FromUtf8(folder), platform::FromUtf8(archive)));
+        server->SetFile(PackagePath(536, 2), archive);
+        host->settings.publisherKeyFile = one.installedKey;
         const size_t eventsBefore = host->Events().size();
         Updater updater(*host);
         EXPECT_EQ(updater.ApplyUpdate(), one.runs);
@@ -358,10 +358,84 @@ TEST_F(ProgramPackageTest, OnlyAPackageSignedWithTheInstalledKeyRuns) {
             EXPECT_TRUE(Ran(one.name));
             EXPECT_EQ(host->Records().back().ProgramVersion, 536);
         } else {
+            EXPECT_FALSE(Contains(events, 24));
             EXPECT_FALSE(fs::exists(temp.Join("ran-" + std::string(one.name))));
             EXPECT_FALSE(fs::exists(data + "/Updates/Program"));
         }
         EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(10)));
+    }
+}
+
+// Database packages of every road are taken only signed, for the version they were offered
+// as, with the installed key; otherwise the run fails and the set stays as it was.
+TEST_F(UpdaterTest, DatabasePackagesAreTakenOnlySignedForTheirVersion) {
+    const Publisher stranger = MakePublisher(temp.Join("keys"), "stranger");
+    // A single package (not reachable by patches) and a complete database, both version 12.
+    const std::string single = temp.Join("single/12"), full = temp.Join("full/12");
+    for (const std::string& folder : {single, full}) {
+        fs::create_directories(folder);
+        fs::copy(Sets(12), folder);
+    }
+    const std::string singleAnswer =
+        R"({"ApiVersion":535,"DatabaseVersion":12,"IsConsecutiveUpdate":false})";
+    const std::string fullAnswer =
+        R"({"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"f12"})";
+    const std::string fullPath = "/api/Services/V3/f12/Download";
+    const struct {
+        const char* name;
+        std::string folder, answer, path;
+        Signing signing;
+        bool changeAByte;
+        bool applies;
+    } cases[] = {
+        {"single, unsigned", single, singleAnswer, PackagePath(12, 1), {nullptr}, false, false},
+        {"single, another key", single, singleAnswer, PackagePath(12, 1), {&stranger}, false, false},
+        {"single, a byte changed", single, singleAnswer, PackagePath(12, 1), {}, true, false},
+        {"single, signed as 11", single, singleAnswer, PackagePath(12, 1),
+         {&TestPublisher(), PackageKind::Database, 11}, false, false},
+        {"single, signed as a program", single, singleAnswer, PackagePath(12, 1),
+         {&TestPublisher(), PackageKind::Program}, false, false},
+        {"full, unsigned", full, fullAnswer, fullPath, {nullptr}, false, false},
+        {"full, a byte changed", full, fullAnswer, fullPath, {}, true, false},
+        {"patch, unsigned", temp.Join("patches/11"), kChainAnswer, PackagePath(11, 1), {nullptr},
+         false, false},
+        {"patch, another key", temp.Join("patches/11"), kChainAnswer, PackagePath(11, 1),
+         {&stranger}, false, false},
+        {"single, signed", single, singleAnswer, PackagePath(12, 1), {}, false, true},
+        {"full, signed", full, fullAnswer, fullPath, {}, false, true},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        StartServer(authority.server, authority.caFile);
+        fs::remove_all(Signatures());
+        fs::copy(Sets(10), Signatures());
+        ASSERT_TRUE(host->ReloadEngine());
+        const std::string archive = temp.Join("packages/case.7z");
+        fs::remove(archive);
+        if (one.changeAByte) {
+            // Signed, then one byte of the main set's first part changed.
+            SignFolder(one.folder, one.signing);
+            const std::string part = one.folder + "/gms0000.cdb";
+            const std::string original = ReadText(part);
+            std::string changed = original;
+            changed[changed.size() / 2] ^= 0x01;
+            WriteText(part, changed);
+            ASSERT_TRUE(SevenZipArchive::Compress(platform::FromUtf8(one.folder),
+                                                  platform::FromUtf8(archive)));
+            WriteText(part, original);
+        } else {
+            MakePackage(one.folder, archive, one.signing);
+        }
+        server->SetAnswer(one.answer);
+        server->SetFile(one.path, archive);
+        Updater updater(*host);
+        EXPECT_EQ(updater.ApplyUpdate(), one.applies);
+        const std::vector<int> events = host->Events();
+        EXPECT_EQ(Contains(events, 27), !one.applies);
+        EXPECT_EQ(Contains(events, 24), one.applies);
+        EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(one.applies ? 12 : 10)));
+        EXPECT_EQ(host->Versions().gms, one.applies ? 12 : 10);
+        ExpectNoLeftovers();
     }
 }
 

@@ -19,14 +19,18 @@
 
 namespace {
 
-// The scheduler on the system clock; tests of the program move its clock through a file
-// that root owns.
+// The scheduler on the system clock. Tests of the program move its clock through a file
+// that root owns; only builds that carry the tests read the variable.
 std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
+#ifdef VELNOR_TEST_HOOKS
     const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
-    return Velnor::Protection::MakeScanScheduler(
-        host, clockFile != nullptr && *clockFile != '\0'
-                  ? Velnor::Protection::MakeFileSchedulerClock(clockFile)
-                  : Velnor::Protection::MakeSystemSchedulerClock());
+    if (clockFile != nullptr && *clockFile != '\0') {
+        return Velnor::Protection::MakeScanScheduler(
+            host, Velnor::Protection::MakeFileSchedulerClock(clockFile));
+    }
+#endif
+    return Velnor::Protection::MakeScanScheduler(host,
+                                                 Velnor::Protection::MakeSystemSchedulerClock());
 }
 
 std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(const ServiceSite& site,

@@ -35,8 +35,12 @@ std::optional<platform::UserIdentity> ActorOf(const FileRequester& requester) {
 }
 
 // Tests of the program end it (as kill -9 would) at the quarantine step named by
-// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file.
+// VELNOR_QUARANTINE_CRASH_AT, to show that a restart loses no file. Only builds that carry
+// the tests have the hook; others never read the variable.
 std::function<void(QuarantineStore::Step, const std::u16string&)> CrashPoint() {
+#ifndef VELNOR_TEST_HOOKS
+    return {};
+#else
     using Step = QuarantineStore::Step;
     const char* name = std::getenv("VELNOR_QUARANTINE_CRASH_AT");
     if (name == nullptr) return {};
@@ -52,6 +56,7 @@ std::function<void(QuarantineStore::Step, const std::u16string&)> CrashPoint() {
         }
     }
     return {};
+#endif
 }
 
 class ServiceProtection final : public ProtectionOperations {
@@ -113,6 +118,9 @@ class ServiceProtection final : public ProtectionOperations {
         realTime_.HashVerdicts().SaveTables(false);
     }
     void ForgetCloudVerdicts() override { realTime_.HashVerdicts().Clear(); }
+    void SignaturesChanged() override {
+        if (realTimeStarted_) realTime_.SignaturesChanged();
+    }
 
     // ---- Exclusions ----
     void ExclusionsChanged() override { exclusions_->Load(site_.database); }
@@ -172,9 +180,9 @@ class ServiceProtection final : public ProtectionOperations {
         options.scan.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
         options.scan.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
         options.scan.timing = timing_;
-        options.scan.suggestedAction = [&database = site_.database] {
-            return database.GetSuggestedAction();
-        };
+        // What a decision reads is held in memory: no database while an open waits.
+        options.scan.suggestedAction = [&host = host_] { return host.SuggestedAction(); };
+        options.scan.cloudScanning = [&host = host_] { return host.SuspiciousScanOn(); };
         options.scan.threatActions = &threats_.Actions();
         options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();

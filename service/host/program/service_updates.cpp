@@ -50,14 +50,17 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     void CheckNow() override {
         if (HasServer("Update check")) Client().RequestCheck();
     }
-    void StopDownload() override { Client().MarkFailed(); }
+    void StopDownload() override { Client().RequestStop(); }
     std::optional<int32_t> RunningProgress() const override {
         std::lock_guard hold(lock_);
         if (!updater_ || !updater_->InProgress()) return std::nullopt;
         return static_cast<int32_t>(updater_->CurrentProgress());
     }
+    // The end of start-up: the threads, and one update run (when a server is set).
     void Start() override {
-        if (!stop_.Wait(std::chrono::milliseconds(0))) Client().Start();
+        if (stop_.Wait(std::chrono::milliseconds(0))) return;
+        Client().Start();
+        ApplyNow();
     }
     void Stop() override {
         stop_.Set();
@@ -85,13 +88,13 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         // The protocol's newest operating system (4) stands for every Linux the suite runs on.
         settings.operatingSystem = 4;
         if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
-        settings.programKeyFile =
+        settings.publisherKeyFile =
             platform::UnderRoot(platform::locations::kInstallFolder) + "/UpdatePublisher.pem";
         for (const GlobalSetting& row : rows) {
             if (row.Key == u"updateCaFile" && !row.Value.empty()) {
                 settings.tls.caFile = platform::ToUtf8(row.Value);
-            } else if (row.Key == u"programKeyFile" && !row.Value.empty()) {
-                settings.programKeyFile = platform::ToUtf8(row.Value);
+            } else if (row.Key == u"publisherKeyFile" && !row.Value.empty()) {
+                settings.publisherKeyFile = platform::ToUtf8(row.Value);
             } else if (row.Key == u"sevenZipLibrary") {
                 settings.sevenZipLibrary = platform::ToUtf8(row.Value);
             } else if (row.Key == u"archivePassword") {
@@ -157,6 +160,9 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
     }
     void SendUpdateAvailable() override { site_.events.Send(ServiceEventKind::UpdateAvailable); }
     platform::Event& StopEvent() override { return stop_; }
+    void Log(std::string_view line) override {
+        if (site_.log) site_.log(line);
+    }
 
   private:
     // The update client, made on first use: its folders are known once start-up has
@@ -189,10 +195,6 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         Log(std::string(what) + " is not available: no update server is set");
         return false;
     }
-    void Log(std::string_view line) const {
-        if (site_.log) site_.log(line);
-    }
-
     ServiceSite site_;
     UpdateSite& host_;
     platform::Event stop_{platform::ResetMode::kManual};

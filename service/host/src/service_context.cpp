@@ -80,6 +80,14 @@ class ServiceContext::ProtectionSite final : public ProtectionHost {
         return components != nullptr &&
                components->settings.Options()->settings.realTimeScanLogActive;
     }
+    int32_t SuggestedAction() override {
+        HostComponents* components = components_.load();
+        return components != nullptr ? components->settings.Options()->suggestedAction : 0;
+    }
+    bool SuspiciousScanOn() override {
+        HostComponents* components = components_.load();
+        return components == nullptr || components->settings.Options()->suspiciousScanEnabled;
+    }
     bool QuarantineEnabled() const {
         HostComponents* components = components_.load();
         return components == nullptr || components->switches.QuarantineEnabled();
@@ -104,7 +112,11 @@ class ServiceContext::UpdatesSite final : public UpdateSite {
                                      : std::u16string();
     }
     EngineHost& Engine() override { return engine_; }
-    bool ReloadEngine() override { return engine_.LoadEngine(paths_.signatureFolder); }
+    bool ReloadEngine() override {
+        const bool loaded = engine_.LoadEngine(paths_.signatureFolder);
+        if (loaded) protection_.SignaturesChanged();
+        return loaded;
+    }
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
         if (HostComponents* components = components_.load()) {
             components->updates.StoreUpdateInfo(record);

@@ -2,14 +2,15 @@
 // service on 127.0.0.1 of its network namespace (its own authority): an infected verdict is
 // recorded and acted on, a sample the cloud asks for is uploaded from the file that was
 // judged, a file swapped for a link before its upload is not sent, a failed check counts
-// its files, and each task ends once. Analysis submissions reach the update server and
-// their outcome reaches the clients.
+// its files, a stalled cloud is given up on soon, and each task ends once. Analysis
+// submissions reach the update server and their outcome reaches the clients.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -115,6 +116,14 @@ class ServiceCloudTest : public DispatcherTest {
                 changed.wait_for(hold, std::chrono::seconds(30), [this] { return !holdChecks; });
             }
             if (failChecks) return JsonReply("500 Internal Server Error", R"({"fileScanResults":[]})");
+            // A cloud that answers a few bytes at a time: fast enough for the low-speed limit,
+            // far too slow for a scan to wait on.
+            if (stallChecks) {
+                return testing_support::SlowReply(
+                    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100000"
+                    "\r\n\r\n" + std::string(100000, ' '),
+                    16, std::chrono::milliseconds(250));
+            }
             std::string list;
             for (const auto& [md5, verdict] : verdicts) {
                 if (request.find(md5) == std::string::npos) continue;
@@ -151,7 +160,8 @@ class ServiceCloudTest : public DispatcherTest {
         std::map<std::string, std::shared_ptr<ServiceFileEndEventArgument>> infected;
         int ends = 0;
     };
-    Outcome ScanToEnd(const fs::path& folder) {
+    Outcome ScanToEnd(const fs::path& folder,
+                      std::chrono::milliseconds limit = std::chrono::minutes(3)) {
         ServiceScanFilesRequest request;
         request.Paths.push_back(platform::FromUtf8(folder.string()));
         request.TaskName = u"cloud scan";
@@ -172,7 +182,7 @@ class ServiceCloudTest : public DispatcherTest {
                 }
                 return outcome.end != nullptr;
             },
-            std::chrono::minutes(3));
+            limit);
         // A second end would follow the first at once: the marker request's event comes
         // after every event the service sent before it.
         EXPECT_TRUE(client.Ask(Simple(RK::BroadcastEvent29)));
@@ -205,7 +215,7 @@ class ServiceCloudTest : public DispatcherTest {
 
     std::mutex lock;  // guards what the answers are made of
     std::condition_variable changed;
-    bool failChecks = false;
+    bool failChecks = false, stallChecks = false;
     bool holdChecks = false, checkHeld = false;
     std::map<std::string, std::string> verdicts, uploadVerdicts;
     std::string swapPath, secretPath;
@@ -292,6 +302,30 @@ TEST_F(ServiceCloudTest, VerdictsAreActedOnSamplesUploadedAndEachTaskEndsOnce) {
     EXPECT_EQ(Requests(kHashPath).size(), 2u);
     EXPECT_EQ(Count("SuspiciousFiles"), "1");
     EXPECT_TRUE(fs::exists(second / "unchecked.exe"));
+}
+
+// A hash check holds a scan thread: against a cloud that trickles its answer it gives up
+// after its own short time-out (seconds), not the upload's ten minutes, and the task ends
+// with the file counted.
+TEST_F(ServiceCloudTest, AStalledCloudEndsTheHashCheckSoonAndTheTaskEnds) {
+    const fs::path tree = fs::path(temp.Path()) / "stalled";
+    fs::create_directories(tree);
+    Put(tree / "waiting.exe", SuspiciousImage("checked while the cloud trickles"));
+    {
+        std::lock_guard hold(lock);
+        stallChecks = true;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome outcome = ScanToEnd(tree, std::chrono::seconds(60));
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::steady_clock::now() - started);
+    ASSERT_TRUE(outcome.end) << ServiceLog();
+    std::cout << "the scan against the stalled cloud ended after " << took.count() << " s\n";
+    EXPECT_EQ(outcome.ends, 1);
+    EXPECT_EQ(outcome.end->ScannedObjectCount, 1);
+    EXPECT_EQ(outcome.end->InfectedObjectCount, 0);
+    EXPECT_EQ(Requests(kHashPath).size(), 1u);
+    EXPECT_EQ(Count("SuspiciousFiles"), "0");
 }
 
 // A task stopped while its files wait for the cloud ends with the last verdict, once, and

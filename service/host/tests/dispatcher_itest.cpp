@@ -243,9 +243,11 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_TRUE(choice->IsEnabled);
     auto duties = client.Response<ServiceTimerDutiesResponse>(Simple(RK::GetScheduledScans));
     ASSERT_TRUE(duties);
-    ASSERT_EQ(duties->Tasks.size(), 1u);
-    EXPECT_EQ(duties->Tasks[0].TaskName, u"Nightly");
-    EXPECT_EQ(duties->Tasks[0].TaskId.size(), 36u);
+    // After the installation's own update task.
+    ASSERT_EQ(duties->Tasks.size(), 2u);
+    EXPECT_EQ(duties->Tasks[0].TaskName, u"Global Update");
+    EXPECT_EQ(duties->Tasks[1].TaskName, u"Nightly");
+    EXPECT_EQ(duties->Tasks[1].TaskId.size(), 36u);
     auto info = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->SettingsPassword.empty());  // passwords never leave the service
@@ -284,7 +286,8 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_EQ(QueryText(db, "SELECT SuggestedAction FROM SystemInfo"), "2");
     EXPECT_EQ(QueryText(db, "SELECT FileName FROM WhiteList"), folder.string() + "/");
     EXPECT_EQ(QueryText(db, "SELECT SerialNumber FROM RemovableDiskWhiteList"), "12345");
-    EXPECT_EQ(QueryText(db, "SELECT TaskName FROM TimerDuty"), "Nightly");
+    EXPECT_EQ(QueryText(db, "SELECT group_concat(TaskName, ',') FROM TimerDuty"),
+              "Global Update,Nightly");
     EXPECT_EQ(QueryText(db, "SELECT FileName FROM TimerDutyCustomScan"), "/home");
     EXPECT_EQ(Count("DataShredder"), "2");
     EXPECT_EQ(QueryText(db, "SELECT Status FROM DataShredder"),

@@ -1,16 +1,26 @@
 // The installed service updates its signature set from a fake update server on 127.0.0.1 of
-// the service's network namespace (its own authority), with sets and patches made by the
-// suite's tools, through requests over its socket: scans that run across the swap, the new
-// set in use without a restart, and a service killed in the middle of the swap.
+// the service's network namespace (its own authority), with sets, patches and signed
+// packages made by the suite's tools: once after start-up and on its schedule without any
+// request, through requests over its socket, stopped by a client, refusing packages not
+// signed for what they are offered as; scans that run across the swap, the new set in use
+// without a restart, a service killed in the middle of the swap, and opens judged by
+// real-time protection across it.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
+#include "platform/sevenzip/archive.h"
 #include "platform/testing/temp_folder.h"
+#include "support/private_tmpfs.h"
 #include "support/service_session.h"
 #include "support/update_fixture.h"
 
@@ -18,6 +28,7 @@ namespace {
 
 using namespace service_session;
 using namespace Velnor::Cloud::Testing;
+using Velnor::Cloud::PackageKind;
 
 std::string PackagePath(int64_t version) {
     return "/api/Services/V1/" + std::to_string(version) + "/1/4/3?architecture=2&appType=2&lang=en";
@@ -32,6 +43,9 @@ constexpr char kSampleC[] = "harmless sample C, listed only by version 12\n";
 constexpr char kChainAnswer[] =
     R"({"ApiVersion":535,"DatabaseVersion":12,"IsConsecutiveUpdate":true,"DatabaseDate":1700000000,)"
     R"("ProgramDate":1600000000,"DatabaseVersions":[11,12]})";
+// What the server answers while it holds nothing newer than the installed set.
+constexpr char kNoUpdate[] = R"({"ApiVersion":535,"DatabaseVersion":10})";
+constexpr char kRunEnded[] = "Update run ended";
 
 class ServiceUpdateTest : public DispatcherTest {
   protected:
@@ -49,15 +63,34 @@ class ServiceUpdateTest : public DispatcherTest {
         // The server listens in the service's network namespace, where the service reaches it.
         network_.RunInside([&] { server = std::make_unique<FakeUpdateServer>(authority.server); });
         ASSERT_TRUE(server);
-        server->SetAnswer(kChainAnswer);
+        server->SetAnswer(StartUpAnswer());
         server->SetFile(PackagePath(11), temp.Join("packages/11.7z"));
         server->SetFile(PackagePath(12), temp.Join("packages/12.7z"));
         Setting("updateServers", platform::ToUtf8(server->BaseUrl()));
         Setting("updateCaFile", authority.caFile);
+        Setting("publisherKeyFile", TestPublisher().publicKey);
+    }
+    // The service runs one update at the end of its start-up: each test begins once it ended.
+    void SetUp() override {
+        DispatcherTest::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(Eventually([&] { return RunsEnded() >= 1; }, std::chrono::minutes(2)))
+            << ServiceLog();
     }
     void TearDown() override {
         ::unsetenv("VELNOR_TEST_SWAP_HALT");
         DispatcherTest::TearDown();
+    }
+    // What the server answers the service's run after start-up.
+    virtual std::string StartUpAnswer() const { return kNoUpdate; }
+    // The update runs the service has finished so far.
+    int RunsEnded() const {
+        const std::string log = ServiceLog();
+        int runs = 0;
+        for (size_t at = log.find(kRunEnded); at != std::string::npos;
+             at = log.find(kRunEnded, at + 1))
+            ++runs;
+        return runs;
     }
 
     void Setting(const std::string& key, const std::string& value) {
@@ -144,6 +177,7 @@ TEST_F(ServiceWithoutUpdateServerTest, ACheckAndAnUpdateSayThatUpdatesAreNotSetU
 }
 
 TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion) {
+    server->SetAnswer(kChainAnswer);
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
@@ -153,6 +187,96 @@ TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
     for (const char* name : {"Staged", "Previous", "swap.journal", "VelnorUpdate.7z"})
         EXPECT_FALSE(fs::exists(root_ + "/var/lib/VELNOR/Granite/Updates/" + name)) << name;
+}
+
+// Real-time protection across the update: the file filter watches a memory file system of
+// the test's own (private mount namespace) holding a sample that only the new set lists,
+// and many copies of one that every set lists.
+class ServiceUpdateOnAccessTest : public ServiceUpdateTest {
+  protected:
+    static constexpr int kCopies = 400;
+    void SetUp() override {
+        if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
+        ServiceUpdateTest::SetUp();
+    }
+    void BeforeServiceStart() override {
+        ServiceUpdateTest::BeforeServiceStart();
+        const fs::path key =
+            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+        fs::create_directories(key);
+        std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
+        sampleC_ = tmpfs_.Write("c.bin", kSampleC);
+        for (int i = 0; i < kCopies; ++i)
+            copies_.push_back(tmpfs_.Write("a/" + std::to_string(i), "harmless sample A for the service update\n"));
+    }
+
+    fsfilter_testing::PrivateTmpfs tmpfs_;
+    std::string sampleC_;
+    std::vector<std::string> copies_;
+};
+
+TEST_F(ServiceUpdateOnAccessTest, NoOpenOfAListedFileSucceedsAcrossTheUpdateAndTheNewSetJudgesAtOnce) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(fsfilter_testing::WaitFor(
+        [&] { return fsfilter_testing::OpenInChild(copies_[0]) == EPERM; }, std::chrono::seconds(60)))
+        << ServiceLog();
+    // Clean under the old set, and known to the filter as such.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(sampleC_), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(sampleC_), 0);
+
+    // A process opens copy after copy of the listed sample (each never judged, then again
+    // once the new set has made the filter forget) while the set is swapped; it stops when
+    // the test closes its pipe, and reports each open's outcome on the other.
+    int control[2], outcomes[2];
+    ASSERT_EQ(::pipe2(control, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(outcomes, O_CLOEXEC), 0);
+    std::vector<const char*> names;
+    for (const std::string& copy : copies_) names.push_back(copy.c_str());
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        ::close(control[1]);
+        ::close(outcomes[0]);
+        ::fcntl(control[0], F_SETFL, O_NONBLOCK);
+        for (size_t i = 0;; i = (i + 1) % names.size()) {
+            char byte;
+            if (::read(control[0], &byte, 1) == 0) ::_exit(0);
+            const int fd = ::open(names[i], O_RDONLY | O_CLOEXEC);
+            const char outcome = fd >= 0 ? 'O' : errno == EPERM ? 'D' : 'X';
+            if (fd >= 0) ::close(fd);
+            if (::write(outcomes[1], &outcome, 1) != 1) ::_exit(1);
+        }
+    }
+    ASSERT_GT(opener, 0);
+    ::close(control[0]);
+    ::close(outcomes[1]);
+    std::mutex seenLock;
+    std::string seen;
+    const auto count = [&] {
+        std::lock_guard hold(seenLock);
+        return seen.size();
+    };
+    std::thread collector([&] {
+        char buffer[256];
+        for (ssize_t got; (got = ::read(outcomes[0], buffer, sizeof buffer)) > 0;) {
+            std::lock_guard hold(seenLock);
+            seen.append(buffer, size_t(got));
+        }
+    });
+    server->SetAnswer(kChainAnswer);
+    ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
+    // What the new set listed is refused at once, though the old one had it marked clean.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(sampleC_), EPERM);
+    const size_t atUpdate = count();
+    const bool more = Eventually([&] { return count() > atUpdate + 20; }, std::chrono::seconds(60));
+    ::close(control[1]);
+    ::waitpid(opener, nullptr, 0);
+    collector.join();
+    ::close(outcomes[0]);
+    EXPECT_TRUE(more);
+    EXPECT_EQ(seen.find_first_not_of('D'), std::string::npos) << seen;
 }
 
 // The cloud's verdicts kept on disk: one infected hash verdict written before the service
@@ -208,6 +332,7 @@ TEST_F(ServiceUpdateClearTest, AnUpdateThatAsksForItForgetsTheCloudsVerdicts) {
 TEST_F(ServiceUpdateTest, ACorruptDiffFailsAndLeavesTheSignatureFolderAsItWas) {
     MakeCorruptPatchPackage(temp.Join("patches/12"), temp.Join("corrupt/12"),
                             temp.Join("packages/corrupt-12.7z"));
+    server->SetAnswer(kChainAnswer);
     server->SetFile(PackagePath(12), temp.Join("packages/corrupt-12.7z"));
 
     Client client;
@@ -234,6 +359,7 @@ TEST_F(ServiceUpdateTest, ScansAcrossTheSwapAllEndAndTheNewSetDetectsWithoutARes
         temp.WriteFile("large/f" + std::to_string(i), bytes);
     }
     const std::string sample = temp.WriteFile("sample/c.bin", kSampleC);
+    server->SetAnswer(kChainAnswer);
 
     Client client;
     ASSERT_TRUE(client.Connect());
@@ -329,6 +455,7 @@ class ServiceSwapKillTest : public ServiceUpdateTest, public ::testing::WithPara
 
 TEST_P(ServiceSwapKillTest, ARestartAfterAKillInTheSwapFindsOneWholeSet) {
     const SwapHalt halt = GetParam();
+    server->SetAnswer(kChainAnswer);
     {
         Client client;
         ASSERT_TRUE(client.Connect());
@@ -343,6 +470,8 @@ TEST_P(ServiceSwapKillTest, ARestartAfterAKillInTheSwapFindsOneWholeSet) {
         KillService();
     }
     ::unsetenv("VELNOR_TEST_SWAP_HALT");
+    // The run after the restart finds nothing newer: the set is the one the recovery left.
+    server->SetAnswer(kNoUpdate);
     StartService();
 
     Client client;
@@ -359,5 +488,279 @@ INSTANTIATE_TEST_SUITE_P(Halt, ServiceSwapKillTest,
                          [](const auto& info) {
                              return "BeforeStep" + std::to_string(info.param.step);
                          });
+
+// The service's scheduler reads its clock from a file the test moves (a hook of test builds).
+class ServiceScheduleTest : public ServiceUpdateTest {
+  protected:
+    void BeforeServiceStart() override {
+        clock_ = temp.Join("clock");
+        SetClock(kClockStart);
+        ::setenv("VELNOR_SCHEDULER_CLOCK_FILE", clock_.c_str(), 1);
+        ServiceUpdateTest::BeforeServiceStart();
+    }
+    void TearDown() override {
+        ::unsetenv("VELNOR_SCHEDULER_CLOCK_FILE");
+        ServiceUpdateTest::TearDown();
+    }
+    void SetClock(int64_t seconds) {
+        WriteText(clock_ + ".next", std::to_string(seconds) + "\n");
+        fs::rename(clock_ + ".next", clock_);
+    }
+    std::vector<ServiceSetTimerSettingsRequest> Tasks(Client& client) {
+        auto tasks = client.Response<ServiceTimerDutiesResponse>(Simple(RK::GetScheduledScans));
+        return tasks ? tasks->Tasks : std::vector<ServiceSetTimerSettingsRequest>{};
+    }
+    // The default update task's tick counter; -1 while there is none.
+    int32_t UpdateCounter(Client& client) {
+        for (const ServiceSetTimerSettingsRequest& task : Tasks(client))
+            if (task.TaskName == u"Global Update") return task.RepeatedCount;
+        return -1;
+    }
+
+    // 2026-01-01 00:00:30 UTC.
+    static constexpr int64_t kClockStart = 1767225630;
+    std::string clock_;
+};
+
+// A server that holds a newer set when the service starts.
+class ServiceStartUpdateTest : public ServiceScheduleTest {
+  protected:
+    std::string StartUpAnswer() const override { return kChainAnswer; }
+};
+
+TEST_F(ServiceStartUpdateTest, AFreshInstallUpdatesAfterStartAndEveryUpdatePeriodUnasked) {
+    // Set 13, one patch beyond 12, for the scheduled run.
+    MakeSet(Sets(13), 13,
+            ListEntry("harmless sample A for the service update\n", "Test-A") +
+                ListEntry(kSampleC, "Test-C") + ListEntry("only in 13\n", "Test-D"),
+            12, ListEntry("known good bytes\n", "Good"));
+    MakePatch(Sets(12), Sets(13), temp.Join("patches/13"), 12, 13);
+    MakePackage(temp.Join("patches/13"), temp.Join("packages/13.7z"));
+    server->SetFile(PackagePath(13), temp.Join("packages/13.7z"));
+
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    // The installation's default update task: every update period while updates are on.
+    const auto tasks = Tasks(client);
+    const auto global = std::find_if(tasks.begin(), tasks.end(), [](const auto& task) {
+        return task.TaskName == u"Global Update";
+    });
+    ASSERT_NE(global, tasks.end());
+    EXPECT_EQ(global->Type, 2);
+    EXPECT_EQ(global->Work, 4);
+    EXPECT_EQ(global->TaskRepeatValue, u"60");
+    EXPECT_FALSE(global->TaskId.empty());
+    EXPECT_EQ(Count("TimerDuty"), "1");
+
+    // The run after start-up brought the newer set in; no request asked for it.
+    EXPECT_EQ(DatabaseVersion(client), 12) << ServiceLog();
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+    EXPECT_EQ(RunsEnded(), 1);
+
+    // An update period of one hour: the scheduled run comes on the 61st minute's tick.
+    ServiceAutoUpdateFeatures features;
+    features.IsAutoUpdateEnable = true;
+    features.UpdatePeriod = 1;
+    ASSERT_TRUE(client.Ask(With<RK::SetAutoUpdateFeatures>(features)));
+    server->SetAnswer(
+        R"({"ApiVersion":535,"DatabaseVersion":13,"IsConsecutiveUpdate":true,"DatabaseVersions":[13]})");
+    ASSERT_TRUE(client.Synchronize());
+    // Each minute's tick counts; the one that finds a full hour counted runs the update and
+    // starts the count again.
+    int32_t counter = UpdateCounter(client);
+    ASSERT_GE(counter, 0);
+    int32_t highest = counter;
+    bool fired = false;
+    for (int minute = 1; minute <= 70 && !fired; ++minute) {
+        const int32_t last = counter;
+        SetClock(kClockStart + 60 * minute);
+        ASSERT_TRUE(Eventually([&] { return (counter = UpdateCounter(client)) != last; },
+                               std::chrono::seconds(30)))
+            << "minute " << minute;
+        fired = counter == 0;
+        if (!fired) highest = counter;
+        if (!fired) EXPECT_EQ(RunsEnded(), 1) << "an update before its period, minute " << minute;
+    }
+    ASSERT_TRUE(fired);
+    EXPECT_EQ(highest, 60);
+    EXPECT_EQ(UpdateEnd(client, 13), EK::UpdateApplied) << ServiceLog();
+    EXPECT_EQ(DatabaseVersion(client), 13);
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(13)));
+    EXPECT_TRUE(Eventually([&] { return RunsEnded() == 2; }, std::chrono::seconds(30)));
+}
+
+// The service's zone, west and east of UTC, in its environment.
+class ServiceDailyUpdateTest : public ServiceScheduleTest,
+                               public ::testing::WithParamInterface<const char*> {
+  protected:
+    void BeforeServiceStart() override {
+        ::setenv("TZ", GetParam(), 1);
+        ServiceScheduleTest::BeforeServiceStart();
+    }
+    void TearDown() override {
+        ::unsetenv("TZ");
+        ServiceScheduleTest::TearDown();
+    }
+};
+
+TEST_P(ServiceDailyUpdateTest, ADailyUpdateRunsAtItsLocalTime) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_EQ(DatabaseVersion(client), 10);
+    server->SetAnswer(kChainAnswer);
+    // A daily update at the next minute of the local clock (the instant a client sets).
+    ServiceSetTimerSettingsRequest daily;
+    daily.Type = 2;
+    daily.TaskName = u"Daily signatures";
+    daily.Work = 2;
+    daily.TimeOfTask = kClockStart + 60;
+    ASSERT_TRUE(client.Ask(With<RK::SaveScheduledScan>(daily)).has_value());
+    ASSERT_TRUE(client.Synchronize());
+    SetClock(kClockStart + 60);
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
+    EXPECT_EQ(DatabaseVersion(client), 12);
+}
+
+INSTANTIATE_TEST_SUITE_P(Zone, ServiceDailyUpdateTest, ::testing::Values("<-05>5", "<+09>-9"),
+                         [](const auto& info) {
+                             return std::string(info.index == 0 ? "WestOfUtc" : "EastOfUtc");
+                         });
+
+// What the database holds of the updates: the SystemInfo row.
+std::string StoredUpdateInfo(const std::string& database) {
+    return QueryText(database,
+                     "SELECT UpdateDate || ' ' || DatabaseDate || ' ' || ProgramDate || ' ' || "
+                     "BlackListVersion FROM SystemInfo");
+}
+
+TEST_F(ServiceUpdateTest, RequestFiftyThreeEndsASlowedDownloadAndNothingIsApplied) {
+    // The first patch trickles: a megabyte at 64 bytes every 100 ms would take half an hour.
+    server->SetAnswer(kChainAnswer);
+    server->SetReply(PackagePath(11),
+                     testing_support::SlowReply("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n"
+                                                "Connection: close\r\n\r\n" +
+                                                    std::string(1048576, 'x'),
+                                                64, std::chrono::milliseconds(100)));
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_EQ(DatabaseVersion(client), 10);
+    const auto before = Snapshot(Signatures());
+    const std::string stored = StoredUpdateInfo(Database());
+    ASSERT_TRUE(client.Synchronize());
+    ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto lines = server->RequestLines();
+            return std::find(lines.begin(), lines.end(),
+                             "GET " + PackagePath(11) + " HTTP/1.1") != lines.end();
+        },
+        std::chrono::minutes(1)));
+    ASSERT_TRUE(client.Ask(Simple(RK::StopUpdateDownload)).has_value());
+
+    std::vector<EK> kinds;
+    client.EventsUntil(
+        [&](const ServiceEvent& e) {
+            if (e.Kind == EK::UpdateApplied || e.Kind == EK::UpdateFailed) kinds.push_back(e.Kind);
+            return e.Kind == EK::UpdateFailed;
+        },
+        std::chrono::minutes(1));
+    EXPECT_EQ(kinds, std::vector<EK>{EK::UpdateFailed}) << ServiceLog();
+    EXPECT_TRUE(Eventually([&] { return RunsEnded() == 2; }, std::chrono::seconds(30)));
+    EXPECT_NE(ServiceLog().find("Update download stopped at a client's request"), std::string::npos);
+    EXPECT_EQ(Snapshot(Signatures()), before);
+    EXPECT_EQ(DatabaseVersion(client), 10);
+    EXPECT_EQ(StoredUpdateInfo(Database()), stored);
+    // The second patch was never asked for.
+    for (const std::string& line : server->RequestLines())
+        EXPECT_EQ(line.find(PackagePath(12)), std::string::npos);
+}
+
+// Packages the service must refuse, then one it takes: each as the server offers it.
+TEST_F(ServiceUpdateTest, OnlyPackagesSignedForWhatTheyAreOfferedAsAreTaken) {
+    const Publisher stranger = MakePublisher(temp.Join("keys"), "stranger");
+    const std::string single = temp.Join("single/12");
+    fs::create_directories(single);
+    fs::copy(Sets(12), single);
+    // A program package whose updater leaves a mark when it runs.
+    const auto program = [&](const std::string& name) {
+        const std::string folder = temp.Join(name + "/536");
+        WriteText(folder + "/Velnor.DummyUpdater",
+                  "#!/bin/sh\necho ran > '" + temp.Join(name + ".ran") + "'\n");
+        return folder;
+    };
+    const std::string programAnswer = R"({"ApiVersion":536,"DatabaseVersion":10})";
+    const std::string singleAnswer = R"({"ApiVersion":535,"DatabaseVersion":12})";
+    const std::string programPath =
+        "/api/Services/V1/536/2/4/3?architecture=2&appType=2&lang=en";
+    const struct {
+        const char* name;
+        std::string folder, answer, path;
+        Signing signing;
+        bool changeAByte;
+        bool taken;
+    } cases[] = {
+        {"older-build", program("older-build"), programAnswer, programPath,
+         {&TestPublisher(), PackageKind::Program, 534}, false, false},
+        {"another-build", program("another-build"), programAnswer, programPath,
+         {&TestPublisher(), PackageKind::Program, 537}, false, false},
+        {"unsigned-database", single, singleAnswer, PackagePath(12), {nullptr}, false, false},
+        {"database-of-another-key", single, singleAnswer, PackagePath(12), {&stranger}, false,
+         false},
+        {"database-with-a-byte-changed", single, singleAnswer, PackagePath(12), {}, true, false},
+        {"program", program("program"), programAnswer, programPath,
+         {&TestPublisher(), PackageKind::Program}, false, true},
+        {"database", single, singleAnswer, PackagePath(12), {}, false, true},
+    };
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_EQ(DatabaseVersion(client), 10);
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        const std::string archive = temp.Join("packages/" + std::string(one.name) + ".7z");
+        SignFolder(one.folder, one.signing);
+        const std::string part = one.folder + "/gms0000.cdb";
+        const std::string original = one.changeAByte ? ReadText(part) : std::string();
+        if (one.changeAByte) {
+            std::string changed = original;
+            changed[changed.size() / 2] ^= 0x01;
+            WriteText(part, changed);
+        }
+        ASSERT_TRUE(SevenZipArchive::Compress(platform::FromUtf8(one.folder),
+                                              platform::FromUtf8(archive)));
+        if (one.changeAByte) WriteText(part, original);
+        server->SetAnswer(one.answer);
+        server->SetFile(one.path, archive);
+        const auto before = Snapshot(Signatures());
+        const bool isProgram = one.path == programPath;
+        ASSERT_TRUE(client.Synchronize());
+        ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+        EK end = EK::Event29;
+        client.EventsUntil(
+            [&](const ServiceEvent& e) {
+                auto applied = e.ArgumentAs<ServiceUpdateEventArguments>();
+                if (e.Kind == EK::UpdateFailed ||
+                    (e.Kind == EK::UpdateApplied && applied &&
+                     (isProgram ? applied->ProgramVersion == 536 : applied->DatabaseVersion == 12)))
+                    end = e.Kind;
+                return end != EK::Event29;
+            },
+            std::chrono::minutes(2));
+        EXPECT_EQ(end, one.taken ? EK::UpdateApplied : EK::UpdateFailed) << ServiceLog();
+        if (isProgram) {
+            const std::string mark = temp.Join(std::string(one.name) + ".ran");
+            if (one.taken) {
+                EXPECT_TRUE(Eventually([&] { return fs::exists(mark); }, std::chrono::seconds(30)));
+            } else {
+                EXPECT_FALSE(fs::exists(mark));
+            }
+        }
+        if (!one.taken || isProgram) EXPECT_EQ(Snapshot(Signatures()), before);
+        EXPECT_EQ(DatabaseVersion(client), one.taken && !isProgram ? 12 : 10);
+        if (!one.taken) {
+            EXPECT_NE(ServiceLog().find("Update package refused"), std::string::npos);
+        }
+    }
+    EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
+}
 
 }  // namespace

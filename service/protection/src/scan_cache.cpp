@@ -95,10 +95,14 @@ int64_t SettleTicks(KeyKind kind) {
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 // The generation of the file behind fd, when its file system gives one.
-uint32_t GenerationOf(int fd) {
+// The file's generation; 0 where the file system gives none (then remembered for it).
+uint32_t GenerationOf(int fd, const VolumeIdentity& volume) {
+    if (volume.noGenerations.load(std::memory_order_relaxed)) return 0;
     long generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) return 0;
-    return static_cast<uint32_t>(generation);
+    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return static_cast<uint32_t>(generation);
+    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)
+        volume.noGenerations.store(true, std::memory_order_relaxed);
+    return 0;
 }
 
 // The canonical path of what fd is open on; empty when it cannot be read.
@@ -267,7 +271,7 @@ struct ScanCache::Impl {
         state.keyKind = static_cast<uint8_t>(volume->kind);
         state.settled = state.changeTime + SettleTicks(volume->kind) < takenAt;
         if (volume->kind == KeyKind::Inode) {
-            state.generation = ioctlFd >= 0 ? GenerationOf(ioctlFd) : 0;
+            state.generation = ioctlFd >= 0 ? GenerationOf(ioctlFd, *volume) : 0;
             TableFile::PutLittleEndian(&state.key[0], state.inode, 8);
             TableFile::PutLittleEndian(&state.key[8], state.generation, 4);
             return state;

@@ -35,6 +35,14 @@ std::tm Utc(int64_t seconds) {
     return broken;
 }
 
+// The broken-down time of the service's own zone (TZ, else the machine's).
+std::tm Local(int64_t seconds) {
+    std::tm broken{};
+    const std::time_t value = static_cast<std::time_t>(seconds);
+    ::localtime_r(&value, &broken);
+    return broken;
+}
+
 // A decimal integer taking the whole text; nothing for any other text.
 std::optional<int32_t> Decimal(const std::u16string& text) {
     const std::string narrow = platform::ToUtf8(text);
@@ -161,9 +169,7 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
     const int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(nowPoint.time_since_epoch()).count();
     const std::tm now = Utc(nowSeconds);
-    std::tm zone{};
-    const std::time_t epoch = 0;
-    ::localtime_r(&epoch, &zone);
+    const std::tm local = Local(nowSeconds);
     const uint64_t start = FileTimeOf(nowPoint);
     auto sameMinute = [&](int64_t when) {
         const std::tm at = Utc(when);
@@ -223,10 +229,11 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
                     host.StoreRepeatedCount(task.Id, task.RepeatedCount);
                 }
             } else {
-                // A daily update compares the hour shifted by the local zone's offset.
-                const std::tm at = Utc(task.TimeOfTask);
-                due = dueByClock(task, now.tm_hour + zone.tm_hour == at.tm_hour &&
-                                           now.tm_min == at.tm_min);
+                // A daily update is due when the local clock shows the local time of day of
+                // its TimeOfTask, whichever side of UTC the zone lies and in summer time too.
+                const std::tm at = Local(task.TimeOfTask);
+                due = dueByClock(task,
+                                 local.tm_hour == at.tm_hour && local.tm_min == at.tm_min);
             }
             if (due) host.ApplyUpdateNow();
         }

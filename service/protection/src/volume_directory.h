@@ -40,6 +40,9 @@ struct VolumeIdentity {
     GUID guid{};
     KeyKind kind = KeyKind::None;
     std::string fsType;
+    // The file system has no file generations (the ioctl that reads one is refused): it is
+    // not asked again.
+    mutable std::atomic<bool> noGenerations{false};
     struct Mount {
         std::string mountPoint;  // where it is mounted
         std::string root;        // the folder of the file system mounted there

@@ -1,13 +1,16 @@
 // The real-time client against the real daemon on a memory file system of the test's own
 // (private mount namespace): verdicts decided on the handed descriptor reach the opens, and
 // the daemon's unloading ends only the client's connection, which comes back when the
-// daemon does.
+// daemon does; a new signature set told while an open is held leaves it waiting for its
+// verdict; a command result that comes too late is dropped with its descriptor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 
@@ -21,47 +24,72 @@ using namespace std::chrono_literals;
 using namespace Velnor::Protection;
 using fsfilter_testing::WaitFor;
 
+int OwnDescriptors() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
 class FileFilterClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
-        ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), tmpfs_.Mount()));
+    }
+    // The daemon with the given scan time-out, and the client judging "EVIL" infected;
+    // while the gate is shut, each decision waits.
+    void Start(std::chrono::milliseconds scanTimeout = 30s, std::chrono::milliseconds commandTimeout = 10s) {
+        ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), tmpfs_.Mount(), scanTimeout));
         FileFilterClientOptions options;
         const std::u16string root = platform::FromUtf8(tmpfs_.Root());
         options.paths = FileFilterPaths(root + u"/program", root + u"/data", root + u"/program/service");
         options.minBackoff = 20ms;
         options.maxBackoff = 200ms;
+        options.commandTimeout = commandTimeout;
         options.decide = [this](const FileScanRequest& request) {
             char buffer[256] = {};
             ssize_t got = ::pread(request.fd, buffer, sizeof buffer - 1, 0);
             const bool readOnly = (::fcntl(request.fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
-            {
-                std::lock_guard hold(lock_);
-                names_.push_back(request.path);
-                readOnly_ = readOnly_ && readOnly;
-            }
-            return got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
-                       ? fsfilter::Verdict::Infected
-                       : fsfilter::Verdict::Clean;
+            std::unique_lock hold(lock_);
+            names_.push_back(request.path);
+            readOnly_ = readOnly_ && readOnly;
+            opened_.notify_all();
+            opened_.wait_for(hold, 30s, [&] { return !shut_; });
+            return FileDecision{got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
+                                    ? fsfilter::Verdict::Infected
+                                    : fsfilter::Verdict::Clean,
+                                {}};
         };
         client_ = std::make_unique<FileFilterClient>(std::move(options));
         client_->Start();
         ASSERT_TRUE(WaitFor([&] { return client_->Connected(); }));
     }
     void TearDown() override {
+        Gate(false);
         client_.reset();
         ::unsetenv("VELNOR_ROOT");
+    }
+    void Gate(bool shut) {
+        std::lock_guard hold(lock_);
+        shut_ = shut;
+        opened_.notify_all();
+    }
+    size_t Asked() {
+        std::lock_guard hold(lock_);
+        return names_.size();
     }
 
     fsfilter_testing::PrivateTmpfs tmpfs_;
     fsfilter_testing::DaemonProcess daemon_;
     std::unique_ptr<FileFilterClient> client_;
     std::mutex lock_;
+    std::condition_variable opened_;
+    bool shut_ = false;
     std::vector<std::u16string> names_;
     bool readOnly_ = true;
 };
 
 TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnection) {
+    ASSERT_NO_FATAL_FAILURE(Start());
     const std::string evil = tmpfs_.Write("evil.bin", "EVIL inside");
     const std::string clean = tmpfs_.Write("clean.bin", "fine");
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
@@ -84,6 +112,41 @@ TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnect
     EXPECT_TRUE(WaitFor([&] {
         return fsfilter_testing::OpenInChild(tmpfs_.Mount() + "/evil2.bin") == EPERM;
     }));
+}
+
+TEST_F(FileFilterClientTest, ANewSignatureSetLetsNoHeldOpenGoUnjudged) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string evil = tmpfs_.Write("evil.bin", "EVIL held across the change");
+    const std::string clean = tmpfs_.Write("clean.bin", "fine");
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    ASSERT_EQ(Asked(), 1u);
+
+    Gate(true);
+    const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 2; }));
+    EXPECT_TRUE(client_->ForgetVerdicts());
+    Gate(false);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
+    EXPECT_TRUE(client_->Connected());
+    // What was known clean is asked again.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    EXPECT_EQ(Asked(), 3u);
+}
+
+TEST_F(FileFilterClientTest, DescriptorsThatComeTooLateAreClosed) {
+    // No command result is awaited at all: each descriptor comes after its caller gave up,
+    // and no verdict is sent, so the daemon's time-out lets each open go.
+    const int before = OwnDescriptors();
+    ASSERT_NO_FATAL_FAILURE(Start(200ms, 0ms));
+    constexpr int kOpens = 24;
+    std::vector<pid_t> openers;
+    for (int i = 0; i < kOpens; ++i)
+        openers.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("f" + std::to_string(i), "bytes")));
+    for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
+    // The client's own: its sockets, its wake-up and the connection's (a few); none of
+    // the files.
+    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 8; })) << OwnDescriptors() - before;
 }
 
 }  // namespace

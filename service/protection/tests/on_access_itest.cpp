@@ -1,7 +1,8 @@
 // Real-time protection in the real service, run as root through the runner on the bundled
 // signature set, with its file filter watching only a memory file system of the test's own
 // (private mount namespace, named by the filter's "WatchedMounts" setting): the standard
-// test file cannot be opened, a clean file can, a clean file that gets the test string is
+// test file cannot be opened (also from another mount namespace, or a container's overlay
+// root), a clean file can, a clean file that gets the test string is
 // refused at its next open, an excluded folder's files open, and a detection is recorded
 // under the real-time scan log. A process that opens an infected file is ended when its own
 // image scans infected, and left running when it does not. A file of a type the settings
@@ -75,6 +76,11 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
         << ServiceLog();
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+    // The same from a mount namespace of its own (a copy of the mounts), and from a
+    // container-like root: an overlay over layers on the watched file system.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil, 0, fsfilter_testing::Namespace::Own), EPERM);
+    tmpfs_.Write("layers/lower/usr/bin/detection-test", kEicar);
+    EXPECT_EQ(fsfilter_testing::OpenInOverlayRoot(tmpfs_.Mount() + "/layers", "/usr/bin/detection-test"), EPERM);
     // Clients heard of the detection as a real-time scan's infected file.
     std::shared_ptr<ServiceFileEndEventArgument> heard;
     client_.EventsUntil([&](const ServiceEvent& e) {
@@ -101,16 +107,20 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     const std::string excluded = tmpfs_.Write("excluded/detection-test.txt", kEicar);
     EXPECT_EQ(fsfilter_testing::OpenInChild(excluded), 0);
 
-    // Each detection left a detail row under the real-time row and raised its count.
+    // Each detection left a detail row under the real-time row and raised its count (once
+    // the verdict was given: the open does not wait for the database).
     const std::string realTime = Row("SELECT TaskId FROM ScanLogs WHERE ScanType=2");
     ASSERT_FALSE(realTime.empty());
+    EXPECT_TRUE(Eventually(
+        [&] { return Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2") == "3"; },
+        std::chrono::seconds(10)))
+        << Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2");
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + realTime +
                   " AND FileName='" + evil + "'"),
               "1");
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + realTime +
                   " AND FileName='" + clean + "'"),
               "1");
-    EXPECT_EQ(Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2"), "2");
 }
 
 // Real-time protection with the timing log on from the start.

@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <map>
+#include <string>
 
 #include "velnor/protection/scan_scheduler.h"
 
@@ -139,6 +141,37 @@ TEST(ScanSchedulerTest, UpdateCounterFiresEveryPeriodAndNeverWhenOff) {
     host.autoUpdate = false;
     for (int tick = 0; tick < 200; ++tick) RunSchedulerTick(host, Utc(5, 0, 0));
     EXPECT_EQ(host.updates, 2);
+}
+
+// A daily update task is due at the local time of day of its TimeOfTask, in zones on either
+// side of UTC and off the whole hour.
+TEST(ScanSchedulerTest, DailyUpdateFiresAtItsLocalTimeInEveryZone) {
+    const char* before = std::getenv("TZ");
+    const std::string saved = before != nullptr ? before : "";
+    ServiceSetTimerSettingsRequest daily;
+    daily.Id = 7;
+    daily.Type = 2;
+    daily.Work = 2;
+    daily.TimeOfTask = Seconds(Utc(1, 20, 45));  // the instant the task was set for
+    for (const char* zone : {"UTC0", "<-05>5", "<-10>10", "<+09>-9", "<+0530>-5:30"}) {
+        SCOPED_TRACE(zone);
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        RecordingHost host;
+        host.duties = {daily};
+        RunSchedulerTick(host, Utc(9, 20, 44));
+        EXPECT_EQ(host.updates, 0);
+        RunSchedulerTick(host, Utc(9, 20, 45));
+        EXPECT_EQ(host.updates, 1);
+        RunSchedulerTick(host, Utc(9, 20, 46));
+        EXPECT_EQ(host.updates, 1);
+    }
+    if (before != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@ TEST(ProgramHelpTest, EveryProgramPrintsItsUsageAndEndsWithZero) {
     const std::vector<std::string> programs = {
         VELNOR_SERVICE_PROGRAM, VELNOR_RUNNER_PROGRAM,  VELNOR_CLIENT_PROGRAM,
         VELNOR_SCAN_PROGRAM,    VELNOR_SIGMAKE_PROGRAM, VELNOR_SIGPATCH_PROGRAM,
+        VELNOR_SIGPACK_PROGRAM,
         std::string(VELNOR_SOURCE_DIR) + "/scripts/run-service.sh",
     };
     // An empty root: nothing installed, nothing running.

@@ -71,9 +71,18 @@ struct AbortMessage {
 std::array<uint8_t, kMessageBodySize> EncodeAbortMessage(const AbortMessage& message);
 std::optional<AbortMessage> DecodeAbortMessage(std::span<const uint8_t> body);
 
-// Commands (client to daemon).
-enum class CommandCode : uint32_t { QueryState = 0, CreateSection = 1, ScanResult = 2 };
+// Commands (client to daemon). ForgetVerdicts is this port's own: the client's signature
+// set changed, so the daemon forgets every verdict it keeps (no body in the result).
+enum class CommandCode : uint32_t {
+    QueryState = 0,
+    CreateSection = 1,
+    ScanResult = 2,
+    ForgetVerdicts = 3,
+};
 enum class Verdict : uint32_t { Unknown = 0, Infected = 1, Clean = 2 };
+// The request id of a command 2 whose result is wanted only when it fails: an accepted
+// verdict is not answered.
+inline constexpr uint64_t kUnansweredVerdict = 0;
 struct Command {
     uint32_t code = 0;
     uint64_t scanId = 0;
@@ -108,7 +117,7 @@ enum class Tag : uint32_t {
     Reply = 4,          // client: status, the message's id, body u32 (worker or thread id)
     Command = 5,        // client: body a 32-byte command; command 0 carries its descriptor
     CommandResult = 6,  // daemon: status, body the output (command 1: u64 handle number,
-                        // with the section descriptor; command 0: one byte)
+                        // with the section descriptor; command 0: one byte; others none)
 };
 inline constexpr size_t kRecordPrefix = 16;
 inline constexpr size_t kMaxRecord = kRecordPrefix + kConnectContextSize;
@@ -129,7 +138,8 @@ std::optional<Record> DecodeRecord(std::span<const uint8_t> bytes);
 int SendRecord(int socketFd, const Record& record, int passFd = -1);
 // Receives one record and the descriptor it carries (-1 when none; any further ones are
 // closed). 0, ENODATA for a malformed record (its descriptor closed), ECONNRESET when the
-// peer has gone, or an errno value. Blocks unless the socket is non-blocking.
-int ReceiveRecord(int socketFd, Record* record, int* passedFd);
+// peer has gone, or an errno value. Blocks unless the socket is non-blocking or dontWait
+// is set (EAGAIN when nothing is there).
+int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait = false);
 
 }  // namespace fsfilter

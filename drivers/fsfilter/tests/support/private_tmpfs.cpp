@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -60,16 +61,33 @@ DaemonProcess::~DaemonProcess() {
 
 bool DaemonProcess::Start(const std::string& program, const std::string& root,
                           const std::string& mount, std::chrono::milliseconds scanTimeout) {
+    return Start(program, root, std::vector<std::string>{mount}, scanTimeout);
+}
+
+bool DaemonProcess::Start(const std::string& program, const std::string& root,
+                          const std::vector<std::string>& mounts,
+                          std::chrono::milliseconds scanTimeout, size_t descriptorLimit) {
     ::setenv("VELNOR_ROOT", root.c_str(), 1);
     const std::string scanPort = fsfilter::PortPath(fsfilter::PortKind::Query);
     const std::string timeout = std::to_string(scanTimeout.count());
+    std::vector<std::string> arguments{program, "--scan-timeout", timeout};
+    for (const std::string& mount : mounts) {
+        arguments.push_back("--mount");
+        arguments.push_back(mount);
+    }
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execl(program.c_str(), program.c_str(), "--mount", mount.c_str(), "--scan-timeout",
-                timeout.c_str(), static_cast<char*>(nullptr));
+        if (descriptorLimit != 0) {
+            rlimit limit{descriptorLimit, descriptorLimit};
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+        }
+        ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
     if (pid_ < 0) return false;
@@ -84,6 +102,16 @@ bool DaemonProcess::Start(const std::string& program, const std::string& root,
     }) && pid_ > 0;
 }
 
+int DaemonProcess::Descriptors() const {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
 void DaemonProcess::Kill(int signal) {
     if (pid_ > 0) ::kill(pid_, signal);
 }
@@ -96,17 +124,70 @@ int DaemonProcess::Wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-int OpenInChild(const std::string& path, int flags) {
-    pid_t child = ::fork();
-    if (child == 0) {
-        int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-        ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
-    }
-    if (child < 0) return errno;
+namespace {
+
+// In a child: a mount namespace of its own, its mounts private to it.
+bool EnterOwnMountNamespace() {
+    return ::unshare(CLONE_NEWNS) == 0 && ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+int ExitStatusOf(pid_t child) {
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+pid_t StartOpenInChild(const std::string& path, Namespace where) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (where == Namespace::Own && !EnterOwnMountNamespace()) ::_exit(125);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
+    }
+    return child;
+}
+
+int WaitOpen(pid_t child, std::chrono::milliseconds limit) {
+    if (child < 0) return errno;
+    int status = 0;
+    bool ended = WaitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }, limit);
+    if (!ended) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int OpenInChild(const std::string& path, int flags, Namespace where) {
+    pid_t child = ::fork();
+    if (child == 0) {
+        if (where == Namespace::Own && !EnterOwnMountNamespace()) ::_exit(125);
+        int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
+    }
+    if (child < 0) return errno;
+    return ExitStatusOf(child);
+}
+
+int OpenInOverlayRoot(const std::string& layers, const std::string& inside) {
+    for (const char* folder : {"lower", "upper", "work", "root"})
+        std::filesystem::create_directories(layers + "/" + folder);
+    pid_t child = ::fork();
+    if (child == 0) {
+        const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers +
+                                    "/upper,workdir=" + layers + "/work";
+        const std::string root = layers + "/root";
+        if (!EnterOwnMountNamespace() ||
+            ::mount("overlay", root.c_str(), "overlay", 0, options.c_str()) != 0 ||
+            ::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
+            ::_exit(126);
+        }
+        int fd = ::open(inside.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
+    }
+    if (child < 0) return errno;
+    const int status = ExitStatusOf(child);
+    return status == 126 ? -1 : status;
 }
 
 }  // namespace fsfilter_testing

@@ -41,18 +41,41 @@ class DaemonProcess {
     // Starts it and waits until its ports are there; false when it did not come up.
     bool Start(const std::string& program, const std::string& root, const std::string& mount,
                std::chrono::milliseconds scanTimeout = std::chrono::milliseconds(30000));
+    // Watching each of `mounts`; descriptorLimit, when not 0, is the most descriptors the
+    // daemon may have open.
+    bool Start(const std::string& program, const std::string& root,
+               const std::vector<std::string>& mounts, std::chrono::milliseconds scanTimeout,
+               size_t descriptorLimit = 0);
     void Kill(int signal);
     // The exit status once it ended (after Kill), -1 otherwise.
     int Wait();
     pid_t Pid() const { return pid_; }
+    // The descriptors it has open now.
+    int Descriptors() const;
 
   private:
     pid_t pid_ = -1;
 };
 
+// Where a child opens a file: in the test's mount namespace, or in one of its own (a copy
+// of the test's mounts, as a container or `ip netns exec` has).
+enum class Namespace { Test, Own };
+
 // Opens the file in a child process (the scanner's own process is never held) and
 // returns 0 or the errno of the open.
-int OpenInChild(const std::string& path, int flags = 0);
+int OpenInChild(const std::string& path, int flags = 0, Namespace where = Namespace::Test);
+
+// The same, without waiting: the child's pid, for WaitOpen.
+pid_t StartOpenInChild(const std::string& path, Namespace where = Namespace::Test);
+// 0 or the errno of the open; -1 when the child did not end within `limit` (it is then
+// left running).
+int WaitOpen(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Opens `inside` in a child that runs in a container-like root: a mount namespace of its
+// own whose root is an overlay of lower/upper/work under `layers` (the overlay is mounted
+// there, never seen by the test's namespace). 0, the errno of the open, or -1 when the
+// overlay cannot be made.
+int OpenInOverlayRoot(const std::string& layers, const std::string& inside);
 
 // Waits for a condition, polling, up to a deadline.
 inline bool WaitFor(const std::function<bool()>& condition,

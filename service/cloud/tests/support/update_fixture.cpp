@@ -1,5 +1,7 @@
 #include "support/update_fixture.h"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -64,7 +66,63 @@ void MakePatch(const std::string& from, const std::string& to, const std::string
         std::to_string(toVersion));
 }
 
-void MakePackage(const std::string& folder, const std::string& archive) {
+Publisher MakePublisher(const std::string& folder, const std::string& name, const char* type) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        std::string(type) == "RSA" ? EVP_RSA_gen(2048) : EVP_PKEY_Q_keygen(nullptr, nullptr, type),
+        EVP_PKEY_free);
+    if (!key) throw std::runtime_error(std::string("cannot make a key of type ") + type);
+    fs::create_directories(folder);
+    Publisher publisher{folder + "/" + name + ".pem", folder + "/" + name + ".pub.pem"};
+    const auto write = [&](const std::string& path, bool privateKey) {
+        FILE* out = std::fopen(path.c_str(), "we");
+        const bool written = out != nullptr &&
+                             (privateKey ? PEM_write_PrivateKey(out, key.get(), nullptr, nullptr,
+                                                                0, nullptr, nullptr)
+                                         : PEM_write_PUBKEY(out, key.get())) == 1;
+        if (out != nullptr) std::fclose(out);
+        if (!written) throw std::runtime_error("cannot write " + path);
+    };
+    write(publisher.privateKey, true);
+    write(publisher.publicKey, false);
+    ::chmod(publisher.privateKey.c_str(), 0600);
+    // The service reads the public key as root; tests running as another user read it too.
+    ::chmod(publisher.publicKey.c_str(), 0644);
+    return publisher;
+}
+
+const Publisher& TestPublisher() {
+    // One key pair for the whole test program, in a folder removed when it exits.
+    struct Made {
+        std::string folder;
+        Publisher publisher;
+        Made() {
+            char pattern[] = "/tmp/velnor-publisher-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr) throw std::runtime_error("no folder for the key");
+            folder = pattern;
+            ::chmod(folder.c_str(), 0755);
+            publisher = MakePublisher(folder, "publisher");
+        }
+        ~Made() {
+            std::error_code ignored;
+            fs::remove_all(folder, ignored);
+        }
+    };
+    static const Made made;
+    return made.publisher;
+}
+
+void SignFolder(const std::string& folder, const Signing& signing) {
+    fs::remove(fs::path(folder) / kPackageSignatureName);
+    if (signing.publisher == nullptr) return;
+    const std::string version = signing.version != 0 ? std::to_string(signing.version)
+                                                     : fs::path(folder).filename().string();
+    Run(std::string(VELNOR_SIGPACK_PROGRAM) + " --key " + signing.publisher->privateKey +
+        " --kind " + (signing.kind == PackageKind::Program ? "program" : "database") +
+        " --version " + version + " " + folder);
+}
+
+void MakePackage(const std::string& folder, const std::string& archive, const Signing& signing) {
+    SignFolder(folder, signing);
     fs::create_directories(fs::path(archive).parent_path());
     if (!SevenZipArchive::Compress(platform::FromUtf8(folder), platform::FromUtf8(archive)))
         throw std::runtime_error("cannot pack " + folder);
@@ -170,6 +228,7 @@ EngineUpdateHost::EngineUpdateHost(std::string dataFolder, std::u16string baseUr
     settings.transfer.lowSpeedTime = std::chrono::seconds(2);
     settings.transfer.totalTimeout = std::chrono::seconds(60);
     settings.engineWait = std::chrono::milliseconds(0);
+    settings.publisherKeyFile = TestPublisher().publicKey;
     fs::create_directories(UpdatesFolder());
     Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH);
 }
@@ -267,6 +326,16 @@ std::vector<int32_t> EngineUpdateHost::Progress() {
 std::vector<ServiceSystemInfoRequest> EngineUpdateHost::Records() {
     std::lock_guard hold(lock_);
     return records_;
+}
+
+void EngineUpdateHost::Log(std::string_view line) {
+    std::lock_guard hold(lock_);
+    log_.emplace_back(line);
+}
+
+std::vector<std::string> EngineUpdateHost::LogLines() {
+    std::lock_guard hold(lock_);
+    return log_;
 }
 
 }  // namespace Velnor::Cloud::Testing

@@ -1,6 +1,7 @@
 // What the update client's tests share: signature sets and patches made by the suite's own
-// tools, 7z packages made by the suite's 7-Zip wrapper, a fake update server on 127.0.0.1
-// with its own authority, and an UpdateHost over the real engine library.
+// tools, 7z packages signed by the suite's signing command and made by its 7-Zip wrapper, a
+// fake update server on 127.0.0.1 with its own authority, and an UpdateHost over the real
+// engine library.
 #pragma once
 
 #include <map>
@@ -13,6 +14,7 @@
 #include "platform/testing/digests.h"
 #include "platform/testing/test_certificates.h"
 #include "platform/testing/test_http_server.h"
+#include "velnor/cloud/package_signature.h"
 #include "velnor/cloud/update_host.h"
 
 namespace Velnor::ScanDriver {
@@ -33,10 +35,33 @@ void MakeSet(const std::string& folder, uint32_t gmsVersion, const std::string& 
              uint32_t gbsVersion = 1, const std::string& gbsList = {});
 void MakePatch(const std::string& from, const std::string& to, const std::string& out,
                uint32_t fromVersion, uint32_t toVersion);
-// A 7z package of folder (stored under the folder's own name) at archive.
-void MakePackage(const std::string& folder, const std::string& archive);
-// A package at archive of a copy of the patch folder (made at copy, which names the
-// package's folder) whose gms diff has one bit flipped in its middle.
+// An update publisher's key pair (PEM files).
+struct Publisher {
+    std::string privateKey;
+    std::string publicKey;
+};
+// A new key pair of type ("ED25519" or "RSA") written into folder as name.pem and
+// name.pub.pem.
+Publisher MakePublisher(const std::string& folder, const std::string& name,
+                        const char* type = "ED25519");
+// The publisher of the tests' packages, made once per test program (removed at its exit).
+const Publisher& TestPublisher();
+
+// How a package is signed: by whom (none: no package.sig), as which kind, and as which
+// version (0: the version its folder is named with).
+struct Signing {
+    const Publisher* publisher = &TestPublisher();
+    PackageKind kind = PackageKind::Database;
+    int64_t version = 0;
+};
+// Signs folder with the suite's signing command as signing says.
+void SignFolder(const std::string& folder, const Signing& signing = {});
+// A 7z package of folder (stored under the folder's own name) at archive, signed first.
+void MakePackage(const std::string& folder, const std::string& archive,
+                 const Signing& signing = {});
+// A signed package at archive of a copy of the patch folder (made at copy, which names the
+// package's folder) whose gms diff has one bit flipped in its middle: a patch the publisher
+// signed that the engine refuses.
 void MakeCorruptPatchPackage(const std::string& patch, const std::string& copy,
                              const std::string& archive);
 
@@ -89,12 +114,14 @@ class EngineUpdateHost final : public UpdateHost {
     void SendUpdateFailed() override { Record(27); }
     void SendUpdateAvailable() override { Record(28); }
     platform::Event& StopEvent() override { return stop; }
+    void Log(std::string_view line) override;
 
     // The threat name the current engine gives the file ("" when clean or no engine).
     std::string Detect(const std::string& path);
     std::vector<int> Events();
     std::vector<int32_t> Progress();
     std::vector<ServiceSystemInfoRequest> Records();
+    std::vector<std::string> LogLines();
 
     UpdateSettings settings;
     platform::Event stop{platform::ResetMode::kManual};
@@ -108,6 +135,7 @@ class EngineUpdateHost final : public UpdateHost {
     std::vector<int> events_;
     std::vector<int32_t> progress_;
     std::vector<ServiceSystemInfoRequest> records_;
+    std::vector<std::string> log_;
 };
 
 }  // namespace Velnor::Cloud::Testing

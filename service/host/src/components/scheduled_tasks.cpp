@@ -1,22 +1,55 @@
 #include "components/scheduled_tasks.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "kestrin/guid.h"
 
 ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events)
     : database_(database), events_(events) {}
 
+namespace {
+
+constexpr std::u16string_view kDefaultUpdateTaskName = u"Global Update";
+
+// The update task every installation has: an update run every update period while
+// automatic updates are on (the scheduler reads both settings at each tick).
+ServiceSetTimerSettingsRequest DefaultUpdateTask() {
+    ServiceSetTimerSettingsRequest task;
+    task.Type = 2;
+    task.ScanType = 0;
+    task.TaskName = std::u16string(kDefaultUpdateTaskName);
+    task.Work = 4;
+    task.Location = 2;
+    task.IsNotWorking = 2;
+    task.TaskRepeatValue = u"60";
+    task.TaskId = Kestrin::Guid::NewGuidString();
+    return task;
+}
+
+}  // namespace
+
 void ScheduledTasks::Load() {
     std::vector<ServiceSetTimerSettingsRequest> duties = database_.GetTimerDuties();
     std::vector<TimerDutyCustomScanRow> paths = database_.GetTimerDutyCustomScans();
     for (ServiceSetTimerSettingsRequest& duty : duties) {
-        if (duty.TaskName == u"Global Update") {
+        if (duty.TaskName == kDefaultUpdateTaskName) {
             duty.RepeatedCount = 0;
             break;
         }
     }
-    std::lock_guard hold(lock_);
-    duties_ = std::move(duties);
-    customScanPaths_ = std::move(paths);
+    // The default update task is there when the first row is an update task or an update
+    // task carries its name: one whose row was deleted comes back once, not at every start.
+    const bool hasDefault =
+        std::any_of(duties.begin(), duties.end(), [](const ServiceSetTimerSettingsRequest& d) {
+            return d.Type == 2 && (d.Id == 1 || d.TaskName == kDefaultUpdateTaskName);
+        });
+    {
+        std::lock_guard hold(lock_);
+        duties_ = std::move(duties);
+        customScanPaths_ = std::move(paths);
+    }
+    if (!hasDefault) Add(DefaultUpdateTask());
 }
 
 void ScheduledTasks::StoreRepeatedCount(int32_t id, int32_t repeatedCount) {

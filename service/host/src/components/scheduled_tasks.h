@@ -15,7 +15,8 @@ class ScheduledTasks {
   public:
     ScheduledTasks(ServiceDatabase& database, EventSink& events);
 
-    // Reads the stored tasks and their custom paths (start-up).
+    // Reads the stored tasks and their custom paths (start-up), and stores the default
+    // update task "Global Update" (an update every update period) when it is missing.
     void Load();
     std::vector<ServiceSetTimerSettingsRequest> Duties() const;
     // Overwrites the tick counter of the listed task with that Id (the list only).

@@ -29,6 +29,8 @@ void SettingsComponent::Load() {
     ServiceSystemInfoRequest info = database_.LoadSystemInfo();
     if (info.IncompleteOptions) info = database_.LoadScanOptions();
     const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
+    const bool suspicious = database_.GetSuspiciousScanEnabled();
+    const int32_t suggestedAction = database_.GetSuggestedAction();
     Update([&](ServiceOptions& o) {
         o.autoUpdateEnabled = info.IsAutoUpdateEnable;
         o.updatePeriod = info.UpdatePeriod;
@@ -37,6 +39,8 @@ void SettingsComponent::Load() {
         if (info.IsScanAllRemovableDrivesEnabled) o.settings.removableMediaScanType = 2;
         ApplyGlobalSettings(rows, o.settings);
         LoadCloudScanLimits(rows, o.settings);
+        o.suspiciousScanEnabled = suspicious;
+        o.suggestedAction = suggestedAction;
     });
     std::u16string digest =
         SettingsPassword::LoadDigest(database_, u"pass", kDefaultSettingsPassword);
@@ -142,6 +146,7 @@ SerializedObject SettingsComponent::GetArchiveScan(const RequestCall&) {
 SerializedObject SettingsComponent::SetSuspiciousScan(
     const RequestCall&, const ServiceSuspiciousScanRequestResponse& arg) {
     database_.SetSuspiciousScanEnabled(arg.IsEnabled);
+    Update([&](ServiceOptions& o) { o.suspiciousScanEnabled = arg.IsEnabled; });
     return {};
 }
 
@@ -154,6 +159,7 @@ SerializedObject SettingsComponent::GetSuspiciousScan(const RequestCall&) {
 SerializedObject SettingsComponent::SetSuggestedAction(
     const RequestCall&, const ServiceSuggestedActionRequestResponse& arg) {
     database_.SetSuggestedAction(arg.SuggestedAction);
+    Update([&](ServiceOptions& o) { o.suggestedAction = arg.SuggestedAction; });
     return {};
 }
 

@@ -34,6 +34,9 @@ struct ServiceOptions {
     int64_t maxFileSizeToBeScanned = 0;
     std::u16string fileTypesText;  // upper case, "|" between types
     std::vector<std::u16string> fileTypesToBeScanned;
+    // Kept here so that real-time protection reads no database while an open waits.
+    bool suspiciousScanEnabled = true;
+    int32_t suggestedAction = 0;
 
     void SetFileTypes(const std::u16string& text);
 };

@@ -79,6 +79,7 @@ class FakeProtection : public ProtectionOperations {
     }
     void SaveVerdictCaches() override {}
     void ForgetCloudVerdicts() override {}
+    void SignaturesChanged() override {}
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {}
     ProtectionReadiness Readiness() const override { return {filesJudged, packetsJudged}; }

@@ -1,6 +1,7 @@
 #include "velnor/protection/file_filter_client.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,10 +24,14 @@ namespace Velnor::Protection {
 using fsfilter::Record;
 using fsfilter::Tag;
 using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 constexpr size_t kWorkers = 3;
+// Scan requests read but not taken yet, per kind. The filter sends few more than the
+// workers take; a request beyond this is left to the filter's time-out.
+constexpr size_t kMaxWaiting = 256;
 
 struct CommandResult {
     uint32_t status = 0;
@@ -34,16 +39,19 @@ struct CommandResult {
     UniqueFd fd;
 };
 
-// One connection to the filter: its two ports, the messages waiting for a worker and the
-// command results waiting for their callers.
-struct Session {
-    UniqueFd scan, abort;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::deque<Record> messages;
-    std::map<uint64_t, CommandResult> results;
-    bool ended = false;
-    std::atomic<uint64_t> nextCommand{0};
+// A scan request and the descriptor that came with it (none from a filter that hands it
+// out only for command 1).
+struct Job {
+    uint64_t messageId = 0;
+    fsfilter::ScanMessage message;
+    UniqueFd section;
+};
+
+// Someone waiting for a command's result: the result, once delivered, and the eventfd
+// that tells of it.
+struct Waiter {
+    UniqueFd event{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::optional<CommandResult> result;  // guarded by the session's lock
 };
 
 struct Worker {
@@ -53,6 +61,33 @@ struct Worker {
     uint64_t currentScan = 0;
     bool abort = false;
 };
+
+// One connection to the filter: its two ports, the requests read but not yet taken, and
+// the callers waiting for command results.
+struct Session {
+    UniqueFd scan, abort;
+    // Counts the requests waiting in the queues (a semaphore: each read takes one).
+    UniqueFd queued{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
+    UniqueFd over{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // set once it ends
+    std::mutex lock;
+    std::deque<Job> opens, closes;  // opens go first
+    std::map<uint64_t, Waiter*> awaited;
+    bool ended = false;
+    bool overflowLogged = false;
+    std::atomic<uint64_t> nextCommand{0};
+
+    void End() {
+        {
+            std::lock_guard hold(lock);
+            if (ended) return;
+            ended = true;
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(over.Get(), &one, sizeof one);
+    }
+};
+
+thread_local Worker* currentWorker = nullptr;
 
 UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5>& paths) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
@@ -86,6 +121,44 @@ UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5
     return fd;
 }
 
+Record CommandRecord(uint64_t id, const fsfilter::Command& command) {
+    auto body = fsfilter::EncodeCommand(command);
+    return {uint32_t(Tag::Command), 0, id, std::vector<uint8_t>(body.begin(), body.end())};
+}
+
+Record ReplyRecord(uint64_t messageId, uint32_t threadId) {
+    return {uint32_t(Tag::Reply), 0, messageId,
+            {uint8_t(threadId), uint8_t(threadId >> 8), uint8_t(threadId >> 16),
+             uint8_t(threadId >> 24)}};
+}
+
+void Signal(const UniqueFd& event) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = ::write(event.Get(), &one, sizeof one);
+}
+
+bool Consume(const UniqueFd& event) {
+    uint64_t count;
+    return ::read(event.Get(), &count, sizeof count) == ssize_t(sizeof count);
+}
+
+// An epoll instance over the given descriptors; `exclusive` ones wake one waiter at a time.
+UniqueFd Poller(std::initializer_list<std::pair<int, bool>> watched) {
+    UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
+    for (const auto& [fd, exclusive] : watched) {
+        epoll_event event{};
+        event.events = EPOLLIN | (exclusive ? uint32_t(EPOLLEXCLUSIVE) : 0u);
+        event.data.fd = fd;
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event);
+    }
+    return poller;
+}
+
+int MillisecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return int(std::clamp<int64_t>(left.count() + 1, 0, 60000));
+}
+
 }  // namespace
 
 struct FileFilterClient::Impl {
@@ -96,6 +169,7 @@ struct FileFilterClient::Impl {
     std::condition_variable changed;
     bool stopping = false;
     bool reconnect = false;
+    std::shared_ptr<Session> current;  // guarded by lock; set while connected
     std::atomic<bool> connected{false};
     std::array<Worker, kWorkers> workers;
 
@@ -103,82 +177,228 @@ struct FileFilterClient::Impl {
         if (options.log) options.log(line);
     }
 
-    void Wake() {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t rc = ::write(wake.Get(), &one, sizeof one);
+    void Wake() { Signal(wake); }
+
+    void LogVerdictRefused() const {
+        Log("[UserScanHandleStartScanMsg]: Failed to close message SendMessageToCreateSection to "
+            "the minifilter.");
+    }
+
+    // ---- Reading the scan port -------------------------------------------------------------
+    //
+    // No thread is set aside to read: an idle worker waits on the port itself (one woken at
+    // a time), so the worker that reads a request serves it without handing it over; a
+    // caller waiting for a command's result reads too. What one thread reads for another
+    // goes to the queues (requests) or to its waiter (results).
+
+    // A command's result: to its waiting caller, or dropped with its descriptor.
+    void Deliver(Session& session, Record& record, UniqueFd fd) {
+        if (record.id == fsfilter::kUnansweredVerdict) {
+            if (record.status != 0) LogVerdictRefused();
+            return;
+        }
+        std::lock_guard hold(session.lock);
+        if (auto waiter = session.awaited.find(record.id); waiter != session.awaited.end()) {
+            waiter->second->result = CommandResult{record.status, std::move(record.body), std::move(fd)};
+            Signal(waiter->second->event);
+            session.awaited.erase(waiter);
+        }
+    }
+
+    // Puts a request read for someone else in its queue, and tells an idle worker.
+    void Queue(Session& session, Job job) {
+        {
+            std::lock_guard hold(session.lock);
+            auto& queue = job.message.cleanup != 0 ? session.closes : session.opens;
+            if (queue.size() >= kMaxWaiting) {
+                if (!session.overflowLogged) {
+                    Log("[UserScanWorker]: too many scan requests wait; further ones are left to "
+                        "the filter's time-out");
+                    session.overflowLogged = true;
+                }
+                return;
+            }
+            queue.push_back(std::move(job));
+        }
+        Signal(session.queued);
+    }
+
+    // A queued request, opens first.
+    std::optional<Job> Dequeue(Session& session) {
+        std::optional<Job> job;
+        {
+            std::lock_guard hold(session.lock);
+            auto& queue = session.opens.empty() ? session.closes : session.opens;
+            if (queue.empty()) return std::nullopt;
+            job = std::move(queue.front());
+            queue.pop_front();
+        }
+        Consume(session.queued);
+        return job;
+    }
+
+    enum class Read { Record, Nothing, Gone };
+
+    // Reads one record, without waiting: a scan request comes back in *request; anything
+    // else goes where it belongs.
+    Read ReadOne(Session& session, std::optional<Job>* request) {
+        Record record;
+        int passed = -1;
+        const int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, &passed, true);
+        UniqueFd fd(passed);
+        if (rc == EAGAIN || rc == EINTR) return Read::Nothing;
+        if (rc == ENODATA) return Read::Record;
+        if (rc != 0) return Read::Gone;
+        if (record.tag == uint32_t(Tag::CommandResult)) {
+            Deliver(session, record, std::move(fd));
+        } else if (record.tag == uint32_t(Tag::Message)) {
+            auto message = fsfilter::DecodeScanMessage(record.body);
+            if (message && (message->kind == 0 || message->kind == 3 || message->kind == 4))
+                *request = Job{record.id, std::move(*message), std::move(fd)};
+        }
+        return Read::Record;
+    }
+
+    // A request read from the port for the caller. A close scan is served only when no open
+    // waits behind it: what came meanwhile is read first, and opens go before it. False when
+    // the connection is gone.
+    bool ReadRequest(Session& session, std::optional<Job>* job) {
+        if (ReadOne(session, job) == Read::Gone) return false;
+        if (!*job || job->value().message.cleanup == 0) return true;
+        Queue(session, std::move(**job));
+        job->reset();
+        for (int more = 0; more < 64; ++more) {
+            std::optional<Job> next;
+            const Read read = ReadOne(session, &next);
+            if (read == Read::Gone) return false;
+            if (read == Read::Nothing) break;
+            if (next) Queue(session, std::move(*next));
+        }
+        *job = Dequeue(session);
+        return true;
     }
 
     // ---- Commands --------------------------------------------------------------------------
 
-    std::optional<CommandResult> Send(Session& session, const fsfilter::Command& command) {
+    uint64_t Register(Session& session, Waiter* waiter) {
         const uint64_t id = ++session.nextCommand;
-        auto body = fsfilter::EncodeCommand(command);
-        Record record{uint32_t(Tag::Command), 0, id, std::vector<uint8_t>(body.begin(), body.end())};
-        if (fsfilter::SendRecord(session.scan.Get(), record) != 0) return std::nullopt;
-        std::unique_lock hold(session.lock);
-        if (!session.changed.wait_for(hold, options.commandTimeout, [&] {
-                return session.ended || session.results.count(id) != 0;
-            }) ||
-            session.results.count(id) == 0) {
-            return std::nullopt;
-        }
-        CommandResult result = std::move(session.results[id]);
-        session.results.erase(id);
-        return result;
+        std::lock_guard hold(session.lock);
+        session.awaited[id] = waiter;
+        return id;
     }
 
-    void Serve(Session& session, Worker& worker, const fsfilter::ScanMessage& message) {
-        auto section = Send(session, {uint32_t(fsfilter::CommandCode::CreateSection),
-                                      message.scanId, worker.id, 0});
-        if (!section || section->status != 0 || !section->fd) {
+    // Sends a command and waits for its result (a worker reads the port meanwhile, so that
+    // no result waits for a reader); nothing when the connection ended or the time ran out
+    // (a late result is then dropped with its descriptor).
+    std::optional<CommandResult> Call(Session& session, const fsfilter::Command& command) {
+        Waiter waiter;
+        const uint64_t id = Register(session, &waiter);
+        const auto forget = [&] {
+            std::lock_guard hold(session.lock);
+            session.awaited.erase(id);
+            return std::move(waiter.result);
+        };
+        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, command)) != 0) return forget();
+        const auto deadline = Clock::now() + options.commandTimeout;
+        const bool reads = currentWorker != nullptr;
+        UniqueFd poller = reads ? Poller({{session.scan.Get(), true}, {waiter.event.Get(), false},
+                                          {session.over.Get(), false}})
+                                : Poller({{waiter.event.Get(), false}, {session.over.Get(), false}});
+        for (;;) {
+            {
+                std::lock_guard hold(session.lock);
+                if (waiter.result || session.ended) break;
+            }
+            epoll_event events[3];
+            const int n = ::epoll_wait(poller.Get(), events, 3, MillisecondsUntil(deadline));
+            if (n == 0 && Clock::now() >= deadline) break;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd != session.scan.Get()) continue;
+                std::optional<Job> request;
+                if (ReadOne(session, &request) == Read::Gone) {
+                    session.End();
+                    break;
+                }
+                if (request) Queue(session, std::move(*request));
+            }
+        }
+        return forget();
+    }
+
+    // ---- Workers -----------------------------------------------------------------------------
+
+    void Serve(Session& session, Worker& worker, Job& job) {
+        {
+            std::lock_guard hold(worker.lock);
+            worker.abort = false;
+            worker.currentScan = job.message.scanId;
+        }
+        UniqueFd section = std::move(job.section);
+        // A request that brought its descriptor is judged at once, and its verdict is the
+        // reply: one record less for the filter to wake for on every open.
+        const bool judgedAtOnce = job.message.kind == 0 && section;
+        if (!judgedAtOnce &&
+            fsfilter::SendRecord(session.scan.Get(), ReplyRecord(job.messageId, worker.id)) != 0) {
+            Log("[UserScanWorker]: Failed to reply thread handle to the minifilter");
+            return;
+        }
+        if (job.message.kind != 0) return;
+        if (!section) {
+            // A filter that hands the descriptor out only when asked.
+            auto result = Call(session, {uint32_t(fsfilter::CommandCode::CreateSection),
+                                         job.message.scanId, worker.id, 0});
+            if (result && result->status == 0) section = std::move(result->fd);
+        }
+        if (!section) {
             // The filter gave the scan up, or went away: no verdict is sent.
             Log("[UserScanHandleStartScanMsg]: Failed to send message SendMessageToCreateSection "
                 "to the minifilter.");
             return;
         }
         FileScanRequest request;
-        request.fd = section->fd.Get();
-        request.path = message.name;
-        request.processId = uint32_t(message.processId);
-        request.cleanup = message.cleanup != 0;
-        fsfilter::Verdict verdict = fsfilter::Verdict::Unknown;
-        if (options.decide) verdict = options.decide(request);
-        section->fd.Reset();
-        auto result = Send(session, {uint32_t(fsfilter::CommandCode::ScanResult), message.scanId,
-                                     worker.id, uint64_t(verdict)});
-        if (!result || result->status != 0) {
-            Log("[UserScanHandleStartScanMsg]: Failed to close message "
-                "SendMessageToCreateSection to the minifilter.");
+        request.fd = section.Get();
+        request.path = job.message.name;
+        request.processId = uint32_t(job.message.processId);
+        request.cleanup = job.message.cleanup != 0;
+        FileDecision decision;
+        if (options.decide) decision = options.decide(request);
+        section.Reset();
+        // The verdict frees the open at once; the filter answers it only to refuse it.
+        const fsfilter::Command result{uint32_t(fsfilter::CommandCode::ScanResult),
+                                       job.message.scanId, worker.id, uint64_t(decision.verdict)};
+        if (fsfilter::SendRecord(session.scan.Get(),
+                                 CommandRecord(fsfilter::kUnansweredVerdict, result)) != 0) {
+            LogVerdictRefused();
         }
+        if (decision.then) decision.then();
     }
 
     void WorkerLoop(Session& session, Worker& worker) {
         worker.id = uint32_t(::gettid());
+        currentWorker = &worker;
+        UniqueFd poller = Poller({{session.scan.Get(), true}, {session.queued.Get(), true},
+                                  {session.over.Get(), false}});
         for (;;) {
-            Record record;
-            {
-                std::unique_lock hold(session.lock);
-                session.changed.wait(hold, [&] { return session.ended || !session.messages.empty(); });
-                if (session.ended) return;
-                record = std::move(session.messages.front());
-                session.messages.pop_front();
+            std::optional<Job> job = Dequeue(session);
+            while (!job) {
+                {
+                    std::lock_guard hold(session.lock);
+                    if (session.ended) return;
+                }
+                epoll_event events[3];
+                const int n = ::epoll_wait(poller.Get(), events, 3, -1);
+                for (int i = 0; i < n && !job; ++i) {
+                    const int fd = events[i].data.fd;
+                    if (fd == session.scan.Get()) {
+                        if (!ReadRequest(session, &job)) session.End();
+                    } else if (fd == session.queued.Get()) {
+                        // Woken for a request another took already: its count goes too.
+                        job = Dequeue(session);
+                        if (!job) Consume(session.queued);
+                    }
+                }
             }
-            auto message = fsfilter::DecodeScanMessage(record.body);
-            if (!message || (message->kind != 0 && message->kind != 3 && message->kind != 4))
-                continue;
-            {
-                std::lock_guard hold(worker.lock);
-                worker.abort = false;
-                worker.currentScan = message->scanId;
-            }
-            const uint32_t id = worker.id;
-            Record reply{uint32_t(Tag::Reply), 0, record.id,
-                         {uint8_t(id), uint8_t(id >> 8), uint8_t(id >> 16), uint8_t(id >> 24)}};
-            if (fsfilter::SendRecord(session.scan.Get(), reply) != 0) {
-                Log("[UserScanWorker]: Failed to reply thread handle to the minifilter");
-                continue;
-            }
-            if (message->kind == 0) Serve(session, worker, *message);
+            Serve(session, worker, *job);
         }
     }
 
@@ -206,71 +426,43 @@ struct FileFilterClient::Impl {
                 if (found->currentScan == message->scanId) found->abort = true;
             } else if (message->kind == uint32_t(fsfilter::MessageKind::Unloading)) {
                 Log("The filter is unloading, exit!");
-                Record reply{uint32_t(Tag::Reply), 0, record.id,
-                             {uint8_t(ownId), uint8_t(ownId >> 8), uint8_t(ownId >> 16),
-                              uint8_t(ownId >> 24)}};
-                fsfilter::SendRecord(session.abort.Get(), reply);
+                fsfilter::SendRecord(session.abort.Get(), ReplyRecord(record.id, ownId));
                 break;
             }
         }
-        // The abort port is gone or the filter unloads: this connection ends (unless it has
-        // already, so that no stale wake ends the next one).
-        {
-            std::lock_guard hold(session.lock);
-            if (session.ended) return;
-        }
-        Wake();
+        // The abort port is gone or the filter unloads: this connection ends.
+        session.End();
     }
 
-    // Reads the scan port until the connection ends, the client stops or reconnects.
-    void Read(Session& session) {
-        for (;;) {
-            pollfd fds[2] = {{session.scan.Get(), POLLIN, 0}, {wake.Get(), POLLIN, 0}};
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-            if (fds[1].revents & POLLIN) {
-                uint64_t count;
-                [[maybe_unused]] ssize_t rc = ::read(wake.Get(), &count, sizeof count);
-                return;
-            }
-            if (!(fds[0].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            Record record;
-            int passed = -1;
-            int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, &passed);
-            UniqueFd fd(passed);
-            if (rc == ENODATA || rc == EAGAIN) continue;
-            if (rc != 0) return;
-            std::lock_guard hold(session.lock);
-            if (record.tag == uint32_t(Tag::Message)) {
-                session.messages.push_back(std::move(record));
-            } else if (record.tag == uint32_t(Tag::CommandResult)) {
-                session.results[record.id] = {record.status, std::move(record.body), std::move(fd)};
-            }
-            session.changed.notify_all();
-        }
-    }
+    // ---- Connections ---------------------------------------------------------------------------
 
-    void RunSession(Session& session) {
+    void RunSession(const std::shared_ptr<Session>& shared) {
+        Session& session = *shared;
         // A wake meant for the time between connections is spent.
-        uint64_t count;
-        while (::read(wake.Get(), &count, sizeof count) > 0) {
+        while (Consume(wake)) {
         }
         {
             // ...but not a stop or reconnect asked for meanwhile.
             std::lock_guard hold(lock);
             if (stopping || reconnect) return;
+            current = shared;
         }
         connected = true;
         for (Worker& worker : workers) {
             worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
         }
         std::thread listener([this, &session] { AbortLoop(session); });
-        Read(session);
+        // Until the connection ends, or a stop or reconnect is asked for.
+        pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {session.over.Get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        Consume(wake);
         connected = false;
         {
-            std::lock_guard hold(session.lock);
-            session.ended = true;
-            session.changed.notify_all();
+            std::lock_guard hold(lock);
+            current.reset();
         }
+        session.End();
         ::shutdown(session.scan.Get(), SHUT_RDWR);
         ::shutdown(session.abort.Get(), SHUT_RDWR);
         for (Worker& worker : workers) worker.thread.join();
@@ -286,10 +478,10 @@ struct FileFilterClient::Impl {
                 if (stopping) return;
                 reconnect = false;
             }
-            Session session;
-            session.scan = ConnectPort(fsfilter::PortKind::Scan, options.paths);
-            if (session.scan) session.abort = ConnectPort(fsfilter::PortKind::Abort, {});
-            if (session.scan && session.abort) {
+            auto session = std::make_shared<Session>();
+            session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths);
+            if (session->scan) session->abort = ConnectPort(fsfilter::PortKind::Abort, {});
+            if (session->scan && session->abort) {
                 backoff = options.minBackoff;
                 logged = false;
                 Log("vfsflt: the real-time client is connected");
@@ -306,6 +498,18 @@ struct FileFilterClient::Impl {
             }
             backoff = std::min(backoff * 2, options.maxBackoff);
         }
+    }
+
+    bool ForgetVerdicts() {
+        std::shared_ptr<Session> session;
+        {
+            std::lock_guard hold(lock);
+            session = current;
+        }
+        // Not connected: the next connection starts with nothing remembered anyway.
+        if (!session) return true;
+        auto result = Call(*session, {uint32_t(fsfilter::CommandCode::ForgetVerdicts), 0, 0, 0});
+        return result && result->status == 0;
     }
 };
 
@@ -338,6 +542,15 @@ void FileFilterClient::Reconnect() {
     }
     impl_->changed.notify_all();
     impl_->Wake();
+}
+
+bool FileFilterClient::ForgetVerdicts() {
+    if (impl_->ForgetVerdicts()) return true;
+    // The filter did not take it: a new connection makes it forget (and lets the opens
+    // that wait go on).
+    impl_->Log("vfsflt: the filter did not take the new signature set; reconnecting");
+    Reconnect();
+    return false;
 }
 
 bool FileFilterClient::Connected() const { return impl_->connected; }

@@ -30,6 +30,8 @@ using platform::com::ComPtr;
 namespace {
 
 constexpr int32_t kRealTimeScanType = 2;
+// The engine reads files up to this size whole.
+constexpr uint64_t kReadWholeLimit = 4 << 20;
 constexpr int32_t kResultInfected = 2;
 
 // What one engine scan left: its level, status, MD5, size and threat name.
@@ -66,23 +68,55 @@ struct OnAccessScanner::Impl {
 
     int32_t DatabaseVersion() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 
-    // The engine scan of the file open on fd, through that descriptor.
-    // cleanMd5: a clean content's MD5 and size are wanted too.
-    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags, bool cleanMd5 = false) {
-        EngineOutcome outcome;
+    // A file the engine would read whole anyway is read here through the descriptor and
+    // its bytes scanned: opening it again by its /proc path would be one more open for the
+    // file filter to answer while the first one waits. Null when the file is larger, or
+    // shorter than its size (the scan by path then tells what changed); a file that grew
+    // meanwhile is judged on the size it had, which its state records.
+    ComPtr<Umbrane::IFileScanResult> ScanContent(Umbrane::IUmbrane& engine, int fd, uint32_t flags,
+                                                 uint64_t size) {
+        if (size == 0 || size > kReadWholeLimit) return {};
+        std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+        size_t total = 0;
+        while (total < size) {
+            const ssize_t got = ::pread(fd, bytes.get() + total, size - total, off_t(total));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            total += size_t(got);
+        }
+        if (total != size) return {};
+        Umbrane::IFileScanResult* raw = nullptr;
+        if (FAILED(engine.ScanMemory(bytes.get(), size, int32_t(flags), &raw)) || raw == nullptr)
+            return {};
+        return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+    }
+
+    // The scan by the descriptor's /proc path, bounded by the engine wait.
+    ComPtr<Umbrane::IFileScanResult> ScanByPath(Umbrane::IUmbrane& engine, int fd, uint32_t flags) {
         auto target = platform::com::MakeBstr(platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)));
         auto* listener = new DetachableResult();
         Umbrane::ITask* rawTask = nullptr;
-        ComPtr<Umbrane::IFileScanResult> scanned;
         bool finished = true;
         if (SUCCEEDED(engine.ScanFileAsync(target.get(), flags, listener, &rawTask)) &&
             rawTask != nullptr) {
             auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
             finished = task->Wait(int32_t(options.engineWait.count())) == S_OK;
         }
-        scanned = listener->Detach();
+        ComPtr<Umbrane::IFileScanResult> scanned = listener->Detach();
         // After a time-out the engine may still call the listener: it stays alive, detached.
         if (finished) listener->Release();
+        return scanned;
+    }
+
+    // The engine scan of the file open on fd, through that descriptor; state is the file's
+    // as taken before (its size), when known. cleanMd5: a clean content's MD5 and size are
+    // wanted too.
+    EngineOutcome Scan(Umbrane::IUmbrane& engine, int fd, uint32_t flags,
+                       const std::optional<FileState>& state, bool cleanMd5 = false) {
+        EngineOutcome outcome;
+        ComPtr<Umbrane::IFileScanResult> scanned;
+        if (state && !state->directory) scanned = ScanContent(engine, fd, flags, state->size);
+        if (!scanned) scanned = ScanByPath(engine, fd, flags);
         if (!scanned) return outcome;
         if (FAILED(scanned->GetStatus(&outcome.status)) || FAILED(scanned->GetLevel(&outcome.level)))
             return outcome;
@@ -238,7 +272,7 @@ ScanCacheEntry OnAccessScanner::LookupScanCache(const std::u16string& path,
 OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& path,
                                                  uint32_t processId,
                                                  const std::optional<FileState>& state,
-                                                 bool written) {
+                                                 bool written, std::function<void()>* report) {
     Impl& d = *impl_;
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return OnAccessResult::NotScanned;
@@ -255,7 +289,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
     EngineOutcome outcome = d.Scan(*engine, fd,
                                    Umbrane::ScanFlags::kKnownThreatRules |
                                        Umbrane::ScanFlags::kSuspiciousFileHeuristics,
-                                   cloudServer);
+                                   state, cloudServer);
     if (d.options.timing) {
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStarted).count();
@@ -265,8 +299,10 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
     OnAccessResult result = OnAccessResult::NoResult;
     bool cloudPending = false;
     // A content the cloud called infected.
+    // (Its name is read from the database with the report, not while the open waits.)
+    bool cloudNamed = false;
     auto cloudInfected = [&] {
-        outcome.threat = d.CloudThreatName(outcome.md5);
+        cloudNamed = true;
         result = OnAccessResult::Infected;
     };
     if (outcome.answered) {
@@ -292,11 +328,22 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                     case CachedVerdictCode::Clean: result = OnAccessResult::Clean; break;
                     case CachedVerdictCode::Infected: cloudInfected(); break;
                     case CachedVerdictCode::Trusted: result = OnAccessResult::Trusted; break;
-                    default:
-                        cloudPending = !md5.empty() && cloudServer && d.options.awaitCloud &&
-                                       (!d.options.cloudScanning || d.options.cloudScanning()) &&
-                                       d.options.awaitCloud(md5, path, outcome.size);
+                    default: {
+                        const bool wanted = !md5.empty() && cloudServer && d.options.awaitCloud &&
+                                            (!d.options.cloudScanning || d.options.cloudScanning());
+                        if (!wanted) break;
+                        if (report == nullptr) {
+                            cloudPending = d.options.awaitCloud(md5, path, outcome.size);
+                            break;
+                        }
+                        // Registering the wait reads the real-time log's row: it is done
+                        // once the filter has the verdict, and undone when it fails.
+                        cloudPending = true;
+                        *report = [&d, md5, path, size = outcome.size, state] {
+                            if (!d.options.awaitCloud(md5, path, size) && state) d.cache.Remove(*state);
+                        };
                         break;
+                    }
                 }
                 break;
             }
@@ -319,12 +366,21 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         }
     }
     if (result == OnAccessResult::Infected) {
-        // Later opens of the file are refused from the cache, without a line each.
-        if (d.site.log)
-            d.site.log(DetectionLine(outcome.threat, path,
-                                     std::string(written ? "found as it was written" : "open refused") +
-                                         " (process " + std::to_string(processId) + ")"));
-        d.ReportDetection(path, outcome, processId, true);
+        auto detection = [&d, path, outcome, processId, cloudNamed, written]() mutable {
+            if (cloudNamed) outcome.threat = d.CloudThreatName(outcome.md5);
+            // Later opens of the file are refused from the cache, without a line each.
+            if (d.site.log)
+                d.site.log(DetectionLine(outcome.threat, path,
+                                         std::string(written ? "found as it was written"
+                                                             : "open refused") +
+                                             " (process " + std::to_string(processId) + ")"));
+            d.ReportDetection(path, outcome, processId, true);
+        };
+        if (report != nullptr) {
+            *report = std::move(detection);
+        } else {
+            detection();
+        }
     }
     return result;
 }
@@ -341,23 +397,23 @@ void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& 
                            detection.quarantineId);
 }
 
-fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {
+FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     Impl& d = *impl_;
-    if (d.options.realTimeOn && !d.options.realTimeOn()) return fsfilter::Verdict::Unknown;
+    if (d.options.realTimeOn && !d.options.realTimeOn()) return {};
     // The state is the descriptor's: the very file that was opened, whatever its name is now.
     // A type the settings leave out is not scanned, like what LookupScanCache answers clean.
     if (const FileTypeList types = d.options.fileTypes ? d.options.fileTypes() : nullptr;
         types && !IsTypeToScan(*types, request.path, request.fd)) {
-        return fsfilter::Verdict::Clean;
+        return {fsfilter::Verdict::Clean, {}};
     }
     std::optional<FileState> state = d.cache.Snapshot(request.fd);
     ScanCacheEntry entry = LookupScanCache(request.path, state);
-    auto fromCode = [](CachedVerdictCode code) {
+    auto fromCode = [](CachedVerdictCode code) -> FileDecision {
         switch (code) {
             case CachedVerdictCode::Clean:
-            case CachedVerdictCode::Trusted: return fsfilter::Verdict::Clean;
-            case CachedVerdictCode::Infected: return fsfilter::Verdict::Infected;
-            default: return fsfilter::Verdict::Unknown;
+            case CachedVerdictCode::Trusted: return {fsfilter::Verdict::Clean, {}};
+            case CachedVerdictCode::Infected: return {fsfilter::Verdict::Infected, {}};
+            default: return {};
         }
     };
     if (entry.code != CachedVerdictCode::None && entry.databaseVersion == d.DatabaseVersion()) {
@@ -367,9 +423,14 @@ fsfilter::Verdict OnAccessScanner::Decide(const FileScanRequest& request) {
             entry = LookupScanCache(request.path, state);
             if (entry.code != CachedVerdictCode::BeingScanned) return fromCode(entry.code);
         }
-        return fsfilter::Verdict::Unknown;
+        return {};
     }
-    return VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId, state, request.cleanup));
+    // A detection is recorded once the filter has the verdict: the open waits for no
+    // database.
+    FileDecision decision;
+    decision.verdict = VerdictOf(ScanFileOnAccess(request.fd, request.path, request.processId,
+                                                  state, request.cleanup, &decision.then));
+    return decision;
 }
 
 ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& path,
@@ -396,7 +457,7 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
     const int32_t version = d.DatabaseVersion();
     if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
     result.threatName = u"undefined";
-    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules);
+    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules, state);
     if (outcome.answered) {
         switch (outcome.level) {
             case 0: result.code = 4; break;

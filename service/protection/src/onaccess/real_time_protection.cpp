@@ -1,6 +1,7 @@
 #include "velnor/protection/real_time_protection.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "velnor/protection/real_time_cloud.h"
 
@@ -20,7 +21,19 @@ struct RealTimeProtection::Impl {
     // The signature set the filter's verdicts come from; unknown until the first question
     // (the service's context may still be in the making when this object is).
     static constexpr int64_t kUnknown = -1;
-    std::atomic<int64_t> connectedVersion{kUnknown};
+    std::atomic<int64_t> verdictsVersion{kUnknown};
+    std::mutex versionLock;  // one change of the signature set told at a time
+
+    // A new signature set: the filter forgets the verdicts of the old one (and the kernel's
+    // clean marks) before any verdict of the new one reaches it; the opens that wait keep
+    // waiting.
+    void FollowSignatures() {
+        const int64_t now = version ? version() : 0;
+        if (verdictsVersion.load() == now) return;
+        std::lock_guard hold(versionLock);
+        const int64_t before = verdictsVersion.exchange(now);
+        if (before != kUnknown && before != now && client) client->ForgetVerdicts();
+    }
 };
 
 namespace {
@@ -88,14 +101,15 @@ void RealTimeProtection::Start() {
     client.paths = FileFilterPaths(FolderOf(d.programFile), d.site.paths.dataFolder, d.programFile);
     if (!client.log) client.log = d.site.log;
     client.decide = [impl = impl_.get()](const FileScanRequest& request) {
-        // A new signature set: the filter must forget the verdicts of the old one.
-        const int64_t now = impl->version ? impl->version() : 0;
-        const int64_t before = impl->connectedVersion.exchange(now);
-        if (before != Impl::kUnknown && before != now) impl->client->Reconnect();
+        impl->FollowSignatures();
         return impl->scanner->Decide(request);
     };
     d.client = std::make_unique<FileFilterClient>(std::move(client));
     d.client->Start();
+}
+
+void RealTimeProtection::SignaturesChanged() {
+    if (impl_->client) impl_->FollowSignatures();
 }
 
 bool RealTimeProtection::Connected() const { return impl_->client && impl_->client->Connected(); }

@@ -34,7 +34,8 @@ class NoEvents final : public EventSink {
     void Broadcast(const SerializedObject&) override {}
 };
 
-// The on-access decision for the file at path, as the file filter asks it.
+// The on-access decision for the file at path, as the file filter asks it, with what it
+// leaves for after the verdict done before the return.
 inline fsfilter::Verdict Decide(Velnor::Protection::OnAccessScanner& scanner,
                                 const std::string& path) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -42,7 +43,9 @@ inline fsfilter::Verdict Decide(Velnor::Protection::OnAccessScanner& scanner,
     request.fd = fd.Get();
     request.path = platform::FromUtf8(path);
     request.processId = uint32_t(::getpid());
-    return scanner.Decide(request);
+    Velnor::Protection::FileDecision decision = scanner.Decide(request);
+    if (decision.then) decision.then();
+    return decision.verdict;
 }
 
 // The engine on a copy of the bundled signature set in the folder's "signatures"; null

@@ -1,10 +1,12 @@
 // A small HTTP(S) server on 127.0.0.1 for the tests of the suite's web clients: each
 // connection's request is read (head, and a body of Content-Length bytes), handed to the
-// test's responder, and the reply it returns is sent as raw bytes; the server then closes,
-// or keeps the connection silent until it stops.
+// test's responder, and the reply it returns is sent as raw bytes, at once or a few at a
+// time (a slow server); the server then closes, or keeps the connection silent until it
+// stops.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -19,7 +21,19 @@ namespace testing_support {
 struct Reply {
     std::string bytes;
     bool hang = false;  // stay connected and silent after the bytes
+    // When not 0: the bytes go chunk bytes at a time with pause after each, until they are
+    // sent, the client hangs up or the server stops.
+    size_t chunk = 0;
+    std::chrono::milliseconds pause{0};
 };
+
+// A reply that trickles: bytes sent `chunk` at a time, one chunk every `pause`.
+inline Reply SlowReply(std::string bytes, size_t chunk, std::chrono::milliseconds pause) {
+    Reply reply{std::move(bytes)};
+    reply.chunk = chunk;
+    reply.pause = pause;
+    return reply;
+}
 
 class TestHttpServer {
   public:

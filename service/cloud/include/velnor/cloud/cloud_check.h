@@ -7,7 +7,8 @@
 // answer cannot write verdicts for other contents); an empty answer leaves its files
 // counted as scanned; an answer that does not parse, an HTTP status outside 2xx or no
 // answer at all sends the files not yet settled to CloudHost::CompleteCloudScan, once.
-// Every exchange has the time-outs and answer cap of CloudSettings::transfer.
+// Every exchange has the time-outs and answer cap of CloudSettings::transfer; a hash check
+// ends after CloudSettings::hashCheckTimeout in all.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 // implementations serialise what needs it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -74,8 +75,11 @@ struct CloudSettings {
     std::string fileSubmissionUrl;  // complete HTTPS URL of the file-submission endpoint
     std::string analysisBaseUrl;    // the update server, "https://host[:port]", no trailing slash
     Kestrin::Net::TlsSettings tls;  // the CA file the servers' chains must lead to
-    // Limits of every exchange; a sample upload may need a longer total time-out.
+    // Limits of every exchange; the total time-out is a sample upload's, which may need long.
     Kestrin::Net::TransferLimits transfer;
+    // The total time-out of a hash check: it holds a scan thread, or the one real-time cloud
+    // thread, so a slow cloud gives up soon and the files count as not judged.
+    std::chrono::seconds hashCheckTimeout{10};
     uint64_t uploadLimitBytes = 0;  // the "cFM" setting in MiB, shifted left by 20
     // Contents larger than this ("cHM", MiB) are neither hashed for nor sent to the hash
     // check.

@@ -72,5 +72,8 @@ struct UpdateCheckResult {
 // version that can only be reached by patches, with no patch listed, is no update.
 // With neither, the result is all zero.
 UpdateCheckResult Decide(const CheckAnswer& answer, int32_t gmsVersion);
+// What an answer to the complete-database question means: a database update of the complete
+// database when it demands one ("GetFullDatabase"), else all zero.
+UpdateCheckResult DecideFullDatabase(const CheckAnswer& answer);
 
 }  // namespace Velnor::Cloud

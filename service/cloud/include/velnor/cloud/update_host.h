@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "ipc/messages.h"
 #include "platform/event.h"
@@ -25,9 +26,9 @@ struct UpdateSettings {
     int32_t operatingSystem = 0;     // the code the protocol sends
     int32_t updateChannel = 3;
     int32_t products = 0;
-    // PEM public key (Ed25519 or RSA) that program packages must be signed with; no
-    // program package is run without it.
-    std::string programKeyFile;
+    // PEM public key (Ed25519 or RSA) of the update publisher, the one key every package
+    // (program and database) must be signed with; without it no package is taken.
+    std::string publisherKeyFile;
     std::string sevenZipLibrary;     // absolute path of the 7-Zip library
     std::u16string archivePassword;  // of the suite's own packages
     // Bounds of the answers and packages.
@@ -39,7 +40,8 @@ struct UpdateSettings {
     // package download may take downloadTimeout in all.
     Kestrin::Net::TransferLimits transfer;
     std::chrono::seconds downloadTimeout{std::chrono::minutes(30)};
-    // How long a check waits for the engine's versions before it asks with version 0.
+    // How long a check waits for the engine's versions; without them it asks for a complete
+    // database instead.
     std::chrono::milliseconds engineWait{std::chrono::seconds(60)};
 };
 
@@ -87,6 +89,9 @@ class UpdateHost {
 
     // Set when the service stops; every wait of the update client also waits on it.
     virtual platform::Event& StopEvent() = 0;
+
+    // One line of the service's log.
+    virtual void Log(std::string_view line) = 0;
 };
 
 }  // namespace Velnor::Cloud

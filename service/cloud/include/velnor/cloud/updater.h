@@ -6,8 +6,11 @@
 // roads build a staged set (signature_swap.h): patches are applied one after another onto
 // that one staged copy of the current set; the staged set is loaded by a test engine, then
 // swapped in whole, and only then is "update applied" (event 24) sent. A failed run sends
-// event 27 and leaves the signature folder as it was. A program package runs only when its
-// signature verifies against the installed public key (package_signature.h).
+// event 27 and leaves the signature folder as it was. Every package is taken only when its
+// signature, made for the kind and version it was offered as, verifies against the
+// publisher key the suite was installed with (package_signature.h); a program package must
+// also be newer than the running build. A check without the engine's versions asks only for
+// a complete database. Each run ends with the log line "Update run ended: <outcome>".
 //
 // Threads: Start runs the update-check thread and the update-apply thread, each waiting on
 // its own event and the host's stop event; Stop (or the destructor) joins them after the
@@ -23,6 +26,7 @@
 #include <thread>
 
 #include "platform/event.h"
+#include "velnor/cloud/package_signature.h"
 #include "velnor/cloud/signature_swap.h"
 #include "velnor/cloud/update_check.h"
 #include "velnor/cloud/update_host.h"
@@ -49,8 +53,9 @@ class Updater {
     void RequestApply() { applyEvent_.Set(); }
     // Request kind 54: repeats the progress while a run goes on, else wakes the check.
     void RequestCheck();
-    // Request kind 53: the current run's versions are not recorded.
-    void MarkFailed() { failed_ = true; }
+    // Request kind 53: the running run's transfer ends at once and the run fails (event 27)
+    // with nothing of it applied or recorded. Without a run it does nothing.
+    void RequestStop();
 
     UpdateCheckResult CheckUpdate();
     // At start-up when no engine could load, before Start: fetches a complete database when
@@ -66,6 +71,9 @@ class Updater {
   private:
     enum class Road { Failed, Staged, Handed, Nothing };
     UpdateCheckResult Check(const UpdateSettings& settings);
+    // The answer of a check (full: the complete-database question); nullopt after event 27.
+    std::optional<CheckAnswer> Ask(const UpdateSettings& settings, const EngineVersions& versions,
+                                   bool full);
     std::optional<EngineVersions> WaitForEngine(const UpdateSettings& settings);
     Road DownloadProgramUpdate(const UpdateCheckResult& result, const UpdateSettings& settings);
     Road DownloadFullDatabase(const UpdateCheckResult& result, const UpdateSettings& settings);
@@ -75,12 +83,17 @@ class Updater {
     bool ExtractPackage(const std::string& destination, const UpdateSettings& settings);
     bool ApplyPatchManifest(const std::string& source, const std::string& versionFolder,
                             const std::string& output);
+    // True when the package unpacked in folder is signed for kind and version.
+    bool Verified(const std::string& folder, PackageKind kind, int64_t version,
+                  const UpdateSettings& settings);
     Road Fail();
     void NoUpdate();
     double BroadcastUpdateProgress(double done, double total, double last, double explicitValue);
     // Runs work each time request is set, until the host's stop event is.
     void ServeRequests(platform::Event& request, const std::function<void()>& work);
     bool Stopping();
+    // The service stops, or a client asked the running run to stop.
+    bool Cancelled();
 
     UpdateHost& host_;
     UpdateFolders folders_;
@@ -88,6 +101,7 @@ class Updater {
     platform::Event checkEvent_{platform::ResetMode::kManual};
     platform::Event applyEvent_{platform::ResetMode::kManual};
     std::atomic<bool> updateAvailable_{false}, inProgress_{false}, failed_{false};
+    std::atomic<bool> stopRequested_{false};
     std::atomic<double> progress_{0};
     std::thread checkThread_, applyThread_;
 };

@@ -17,7 +17,8 @@ class UpdateSite {
     virtual std::u16string DeviceUniqueId() = 0;
     // The engine: its facts, and a test load of a staged set.
     virtual EngineHost& Engine() = 0;
-    // Loads the set in the signature folder; true when it loaded.
+    // Loads the set in the signature folder; true when it loaded (the protection side is
+    // then told of the new set).
     virtual bool ReloadEngine() = 0;
     // Stores the versions and dates of the set now in use and tells the clients.
     virtual void StoreUpdateInfo(const ServiceSystemInfoRequest& record) = 0;

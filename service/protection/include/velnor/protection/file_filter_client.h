@@ -5,12 +5,22 @@
 // verdict), close it and send the verdict. A fourth thread listens on the abort port for
 // aborted scans (recorded per worker) and for the filter's unloading.
 //
+// The file's descriptor comes with the request (command 1 asks for it only where it does
+// not). Idle workers wait on the scan port themselves, one woken at a time, so the worker
+// that reads a request serves it without a hand-over; requests read but not taken wait,
+// opens before closes, in a bounded queue (a request beyond the bound is left to the
+// filter's time-out). A command result whose caller stopped waiting is dropped, its
+// descriptor closed. The verdict is sent without waiting for the filter's answer (a
+// refusal is logged), so the open goes on at once; what the decision leaves for later
+// runs after it.
+//
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff) and the service runs on. Every wait
 // for the filter is bounded.
 //
-// Threads: Start, Stop and the destructor from one owning thread; Reconnect and Connected
-// from any thread. The decision runs on the worker threads, at most three at once.
+// Threads: Start, Stop and the destructor from one owning thread; Reconnect,
+// ForgetVerdicts and Connected from any thread. The decision runs on the worker threads,
+// at most three at once.
 #pragma once
 
 #include <array>
@@ -33,12 +43,19 @@ struct FileScanRequest {
     bool cleanup = false;        // asked at the close of a modified file
 };
 
+// The decision on one file: its verdict, and what is done once the filter has it (work
+// that must not hold the open, such as recording a detection).
+struct FileDecision {
+    fsfilter::Verdict verdict = fsfilter::Verdict::Unknown;
+    std::function<void()> then;
+};
+
 struct FileFilterClientOptions {
     // The five connection paths: program folder, data folder, two excluded folders and an
     // excluded file. None may be empty: an empty folder would turn scanning off.
     std::array<std::u16string, 5> paths;
-    // The verdict on a file.
-    std::function<fsfilter::Verdict(const FileScanRequest&)> decide;
+    // The decision on a file.
+    std::function<FileDecision(const FileScanRequest&)> decide;
     // Where status and failure lines go (the service log when empty: nothing).
     std::function<void(std::string_view)> log;
     std::chrono::milliseconds minBackoff{500};
@@ -59,8 +76,13 @@ class FileFilterClient {
     // Disconnects and ends every thread of the client.
     void Stop();
     // Drops the connection and connects again at once (the filter then forgets every
-    // verdict it keeps, as after a change of the signature set).
+    // verdict it keeps, and lets the opens that wait go on).
     void Reconnect();
+    // Tells the filter that the signature set changed: it forgets every verdict it keeps
+    // (the kernel's clean marks too); the opens that wait keep waiting for their verdicts.
+    // True when the filter took it, or no filter is connected (the next connection
+    // forgets anyway); otherwise the client reconnects, which forgets too.
+    bool ForgetVerdicts();
     // True while connected to both ports.
     bool Connected() const;
 

@@ -107,15 +107,19 @@ class OnAccessScanner {
     OnAccessScanner(const ServiceSite& site, ScanCache& cache, OnAccessOptions options);
     ~OnAccessScanner();
 
-    // The verdict on one file the filter asks about.
-    fsfilter::Verdict Decide(const FileScanRequest& request);
+    // The decision on one file the filter asks about: its verdict, and the recording of a
+    // detection, left for after the filter has the verdict.
+    FileDecision Decide(const FileScanRequest& request);
     // The remembered verdict of a file in the state `state` (a synthetic clean record for
     // files real-time scanning never scans; code None when nothing is known).
     ScanCacheEntry LookupScanCache(const std::u16string& path, const std::optional<FileState>& state);
     // Scans the file open on `fd` (named `path` in reports) for the process; `written`: the
-    // file was closed after a write (nothing is refused then), else it is being opened.
+    // file was closed after a write (nothing is refused then), else it is being opened. A
+    // detection is logged and reported (and a suspicious file registered as waiting for the
+    // cloud) before the return, or left in *report when that is given.
     OnAccessResult ScanFileOnAccess(int fd, const std::u16string& path, uint32_t processId,
-                                    const std::optional<FileState>& state, bool written = false);
+                                    const std::optional<FileState>& state, bool written = false,
+                                    std::function<void()>* report = nullptr);
     // Whether a running program's image is infected (a process is ended only for code 2).
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
     // A content the cloud called infected after its open: the real-time detection road

@@ -1,7 +1,7 @@
 // Real-time file protection: the file filter's client, the on-access decision and the
 // scan cache they share, over the service's site. It connects to vfsflt whenever the
-// filter is there and reconnects when the signature set changes, so that the filter
-// forgets the verdicts of the old set. Suspicious files wait for the cloud's verdict on a
+// filter is there, and when the signature set changes it has the filter forget the
+// verdicts of the old set (the opens that wait are judged, not let go). Suspicious files wait for the cloud's verdict on a
 // thread of their own (see RealTimeCloud); the cloud's verdicts on contents are kept in a
 // hash verdict cache beside the scan cache, saved with it.
 //
@@ -39,6 +39,9 @@ class RealTimeProtection {
     // Starts connecting to the filter (again and again until it is there).
     void Start();
     bool Connected() const;
+    // The engine now judges with another signature set (called after each load; any
+    // thread). Also noticed at the next question the filter asks.
+    void SignaturesChanged();
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
 
     // The service's verdict caches, which the on-demand scans share; they live as long as

@@ -56,6 +56,9 @@ class ProtectionHost {
     virtual std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() = 0;
     // Whether the timing logs are written (setting "realTimeScanLogActive").
     virtual bool RealTimeScanLogActive() = 0;
+    // The suggested action and the suspicious-scan switch as stored, held in memory.
+    virtual int32_t SuggestedAction() = 0;
+    virtual bool SuspiciousScanOn() = 0;
 };
 
 class ProtectionOperations {
@@ -95,6 +98,8 @@ class ProtectionOperations {
     virtual void SaveVerdictCaches() = 0;
     // Forgets the cloud's verdicts on contents (an update asked for it).
     virtual void ForgetCloudVerdicts() = 0;
+    // The engine has loaded another signature set: verdicts of the old one are forgotten.
+    virtual void SignaturesChanged() = 0;
     // The mail verdict of a sender address (ANSI text).
     virtual int32_t GetDomainVerdict(const std::string& address) = 0;
     // Submits an analysis (upload with the file for types 1 and 3, request only for 2 and 4).
