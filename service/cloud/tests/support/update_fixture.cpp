@@ -309,7 +309,7 @@ std::string EngineUpdateHost::Detect(const std::string& path) {
     std::string threat;
     engine->Scan({path}, 1, 1, [&](const Velnor::ScanDriver::Verdict& verdict) {
         if (verdict.path == path) threat = verdict.threatName;
-    });
+    }, [](const std::string&) {});
     return threat;
 }
 
