@@ -47,19 +47,11 @@ class TrayServiceTest : public ::testing::Test {
         ui_testing::OffscreenApp();
         // The agent's user must reach the service's sockets below the root.
         ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
-        const std::map<std::string, std::string> env{{"VELNOR_ROOT", root_.Path()}};
-        ASSERT_EQ(gui_test::WaitExit(gui_test::Spawn({kBin + "/Velnor.Windows.Service", "--install"},
-                                                     env, root_.Path() + "/install.log")),
-                  0);
+        // Installed with the bundled signature set, so that protection is truly on.
+        ASSERT_TRUE(gui_test::InstallService(kBin, root_.Path()));
         ASSERT_TRUE(ExecuteSql(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
                             std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
                                 kAdminGroup + "')"));
-        // The file filter is not shipped yet: it counts as running while its pid file names
-        // a live process (this test), so the service reports protection on. The network
-        // filter is the real daemon beside the service.
-        const fs::path run = fs::path(root_.Path()) / "run/velnor";
-        fs::create_directories(run);
-        std::ofstream(run / "vfsflt.pid") << getpid() << "\n";
         StartService();
     }
     void TearDown() override {

@@ -128,9 +128,11 @@ class ConnectorCliTest : public ::testing::Test {
             std::stringstream text;
             text << in.rdbuf();
             // Web and real-time protection are on once the network and file filters are
-            // ready (under a test root the file filter watches nothing).
+            // ready and the service's real-time client has reached the file filter (under a
+            // test root the file filter watches nothing).
             const fs::path drivers = fs::path(root_) / "run/velnor/drivers";
             if (text.str().find("Service start end") != std::string::npos &&
+                text.str().find("the real-time client is connected") != std::string::npos &&
                 fs::exists(drivers / "vnetflt.ready") && fs::exists(drivers / "vfsflt.ready")) {
                 // The quick scan walks every process of the machine: what it finds there is
                 // reported and left alone (the service reads the action at each scan).

@@ -386,6 +386,8 @@ class ManagePagesAsNobodyTest : public ManagePagesServiceTest {
 TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThePageUsable) {
     // What there is to act on, made by root.
     const QString kept = ReadableFile("kept.bin");
+    // Its own file: an ordinary user is shown only quarantine items of files it owned.
+    ASSERT_EQ(::chown(kept.toStdString().c_str(), 65534, 65534), 0);
     {
         ServiceQuarantineData data;
         Quarantine record;
@@ -412,7 +414,7 @@ TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThe
         Ask(ServiceRequest::Make<ServiceRequestKind::SaveScheduledScan>(task));
     }
     ASSERT_EQ(ReadWhiteList().size(), 1u);
-    ASSERT_EQ(ReadTasks().size(), 1u);
+    ASSERT_EQ(ReadTasks().size(), 2u);  // with the service's own "Global Update"
 
     // Quarantine: every action refused, the record stays listed and the page usable.
     auto quarantine = Show<QuarantinePage>({ReadableFile("to-quarantine.bin")});
@@ -458,7 +460,8 @@ TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThe
 
     // Scheduled tasks: saving and deleting refused, the task stays as it was.
     auto timer = Show<TimerPage>();
-    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 1; }, kAnswer));
+    // The task made above and the service's own "Global Update".
+    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 2; }, kAnswer));
     // What the wizard's Finish hands the page.
     ServiceSetTimerSettingsRequest task;
     task.TaskName = u"Refused task";
@@ -470,8 +473,8 @@ TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThe
     timer->List()->selectRow(0);
     timer->OnDeleteTask();
     EXPECT_TRUE(Refused());
-    EXPECT_EQ(timer->List()->rowCount(), 1);
-    EXPECT_EQ(ReadTasks().size(), 1u);
+    EXPECT_EQ(timer->List()->rowCount(), 2);
+    EXPECT_EQ(ReadTasks().size(), 2u);
 
     // Analysis: the wizard's submission refused, nothing listed.
     auto analysis = SubmittingThroughTheWizard(ReadableFile("sample.bin"));

@@ -104,7 +104,7 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         std::vector<int> events;
     };
     const Case cases[] = {
-        {Simple(RK::ApplyUpdatesNow), kEmpty, {}},
+        {Simple(RK::ApplyUpdatesNow), kEmpty, {49}},
         {With<RK::SaveSettings>(settings), kEmpty, {}},
         {Simple(static_cast<RK>(6)), kEmpty, {}},
         {Simple(static_cast<RK>(7)), kEmpty, {}},
@@ -149,7 +149,7 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         {With<RK::WipeDisks>(wipe), kEmpty, {25}},
         {Simple(RK::GetLogicalDrivesFiltered), 20, {}},
         {Simple(RK::StopUpdateDownload), kEmpty, {}},
-        {Simple(RK::CheckForUpdates), kEmpty, {}},
+        {Simple(RK::CheckForUpdates), kEmpty, {49}},
         {Simple(RK::ReportUpdateFailed), kEmpty, {27}},
         {Simple(RK::GetLogicalDrivesAlt), 12, {}},
         {Simple(RK::DisableAllProtectionNotify), kEmpty, {11}},

@@ -54,6 +54,17 @@ bool InstallService(const std::string& bin, const std::string& root) {
     if (WaitExit(Spawn({bin + "/Velnor.Windows.Service", "--install"}, {{"VELNOR_ROOT", root}},
                        root + "/install.log")) != 0)
         return false;
+#ifdef VELNOR_DEFAULT_SIGNATURES
+    // The bundled set: without a loaded engine the service rightly reports protection off.
+    const std::filesystem::path signatures =
+        std::filesystem::path(root) / "var/lib/VELNOR/Granite/Signatures";
+    std::filesystem::create_directories(signatures);
+    for (const auto& entry : std::filesystem::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
+        if (entry.path().extension() == ".cdb")
+            std::filesystem::copy_file(entry.path(), signatures / entry.path().filename(),
+                                       std::filesystem::copy_options::overwrite_existing);
+    }
+#endif
     const std::filesystem::path run = std::filesystem::path(root) / "run/velnor";
     std::filesystem::create_directories(run);
     std::ofstream(run / "vfsflt.pid") << ::getpid() << "\n";
@@ -67,10 +78,14 @@ pid_t StartService(const std::string& bin, const std::string& root,
     const pid_t runner = Spawn({bin + "/velnor-service-runner", bin + "/Velnor.Windows.Service"},
                                {{"VELNOR_ROOT", root}}, log, &network);
     const std::string filterReady = root + "/run/velnor/drivers/vnetflt.ready";
-    // Web protection is on once the network filter is ready.
+    // Web protection is on once the network filter is ready and a packet thread judges,
+    // computer protection once the service's real-time client has reached the file filter.
     if (testing_support::WaitUntil(
             [&] {
-                return testing_support::ReadWholeFile(log).find("Service start end") != std::string::npos &&
+                const std::string text = testing_support::ReadWholeFile(log);
+                return text.find("Service start end") != std::string::npos &&
+                       text.find("the real-time client is connected") != std::string::npos &&
+                       text.find("the packet thread runs") != std::string::npos &&
                        ::access(filterReady.c_str(), F_OK) == 0;
             },
             within, std::chrono::milliseconds(20)))
