@@ -473,8 +473,11 @@ TEST_F(ServiceCloudTest, EachScanSettingChangesWhatAScanDoes) {
         row.set();
         // The cloud's settings are read again at most once a second: a round that still met
         // the old ones is run again.
+        // Rounds on a quiet machine take far less than that second: the rounds go on for a
+        // bounded time, not a number of tries.
         bool held = false;
-        for (int attempt = 0; attempt < 6 && !held; ++attempt) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!held && std::chrono::steady_clock::now() < until) {
             Round round;
             round.folder = fs::path(temp.Path()) / ("round-" + std::to_string(++rounds));
             fs::create_directories(round.folder);
