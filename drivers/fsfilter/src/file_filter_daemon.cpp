@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -148,6 +149,14 @@ struct Scan {
     Clock::time_point deadline;
     uint32_t workerId = 0;
     uint64_t generation = 0;      // the verdicts' generation it was asked in
+    pid_t answeredBy = 0;         // the client that may allow the open itself, once sent
+};
+
+// The number of an open given up while its client could still allow it itself: held on a
+// placeholder, so that no later open gets that number and a late allow finds no open.
+struct Parked {
+    UniqueFd number;
+    pid_t client = 0;
 };
 
 struct Client {
@@ -293,6 +302,8 @@ struct FileFilterDaemon::Impl {
     std::deque<uint64_t> waitingOpens, waitingCloses;
     std::unordered_map<FileKey, uint64_t, FileKeyHash> scanOf;
     std::unordered_map<FileKey, Known, FileKeyHash> known;
+    std::map<uint64_t, Parked> parked;  // by scan id
+    UniqueFd placeholder{::eventfd(0, EFD_CLOEXEC)};
     size_t ignoreMarks = 0;
     bool unloading = false;
 
@@ -554,10 +565,29 @@ struct FileFilterDaemon::Impl {
         if (it == scans.end()) return;
         Scan scan = Take(it);
         Answer(scan, FAN_ALLOW);
+        Park(scan);
         if (auto entry = known.find(scan.key);
             entry != known.end() && entry->second.state == State::Scanning) {
             known.erase(entry);
         }
+    }
+
+    // A client that got the open's number may still allow it: the number stays taken (by a
+    // placeholder, the file itself closed) until the client is known to be done with it.
+    void Park(Scan& scan) {
+        if (scan.answeredBy == 0 || !scan.file) return;
+        // Without the placeholder the file itself holds the number.
+        if (placeholder) ::dup3(placeholder.Get(), scan.file.Get(), O_CLOEXEC);
+        parked[scan.id] = Parked{std::move(scan.file), scan.answeredBy};
+    }
+
+    // A client's next connection comes once its last one is over (its workers done); a
+    // client that is gone answers nothing more.
+    void Unpark(pid_t client) {
+        std::erase_if(parked, [&](const auto& entry) {
+            const pid_t owner = entry.second.client;
+            return owner == client || (::kill(owner, 0) != 0 && errno == ESRCH);
+        });
     }
 
     // When the next close scan may go (only a few at a time, and opens first).
@@ -570,7 +600,7 @@ struct FileFilterDaemon::Impl {
     // Sends what waits while the client has room: opens first, and close scans as opens
     // leave room.
     void Pump() {
-        while (untaken < options.maxUntaken && clients[0].connected) {
+        while (untaken + parked.size() < options.maxUntaken && clients[0].connected) {
             std::deque<uint64_t>* queue = nullptr;
             if (!waitingOpens.empty()) {
                 queue = &waitingOpens;
@@ -591,6 +621,10 @@ struct FileFilterDaemon::Impl {
             message.writeOpen = scan.cleanup ? 1 : 0;
             message.name = scan.name;
             message.processId = scan.processId;
+            // The client may allow an open of the main group itself: one wake-up less for
+            // the opener to wait on.
+            const bool answerable = !scan.cleanup && scan.group == Group::Main;
+            if (answerable) message.answerHandle = uint32_t(scan.file.Get()) + 1;
             auto body = EncodeScanMessage(message);
             Record record{static_cast<uint32_t>(Tag::Message), 0, scan.id,
                           std::vector<uint8_t>(body.begin(), body.end())};
@@ -600,6 +634,7 @@ struct FileFilterDaemon::Impl {
                 continue;
             }
             SetStage(scan, Stage::Sent);
+            if (answerable) scan.answeredBy = clients[0].pid;
         }
     }
 
@@ -631,7 +666,7 @@ struct FileFilterDaemon::Impl {
         // One scan of a file at a time: a second open waits for the first one's verdict.
         if (auto running = scanOf.find(key); running != scanOf.end()) {
             if (!permission) return;
-            if (heldOpens >= maxHeldOpens) return TooMany(fd, group);
+            if (HeldFull()) return TooMany(fd, group);
             Scan& scan = scans[running->second];
             scan.held.push_back(std::move(fd));
             ++heldOpens;
@@ -659,7 +694,7 @@ struct FileFilterDaemon::Impl {
         const ssize_t length = ::readlink(link, name, sizeof name);
         const std::string_view path(name, length > 0 && size_t(length) < sizeof name ? size_t(length) : 0);
         if (!rules.IsTarget(path)) return allow();
-        if (permission ? heldOpens >= maxHeldOpens : closeScans >= maxCloseScans) {
+        if (permission ? HeldFull() : closeScans >= maxCloseScans) {
             return TooMany(fd, group, permission);
         }
 
@@ -681,6 +716,9 @@ struct FileFilterDaemon::Impl {
         SetDeadline(stored, Clock::now() + options.scanTimeout);
         Pump();
     }
+
+    // The numbers parked hold descriptors as the held opens do.
+    bool HeldFull() const { return heldOpens + parked.size() >= maxHeldOpens; }
 
     // No room for one more: an open goes on at once, unscanned, as after a time-out; a
     // close scan is dropped (the file is scanned at its next open).
@@ -764,11 +802,14 @@ struct FileFilterDaemon::Impl {
         if (!context || context->portKind != port + 1) status = Status::InvalidParameter3;
         Record result{static_cast<uint32_t>(Tag::ConnectResult), static_cast<uint32_t>(status),
                       0, {}};
-        if (SendRecord(clients[port].fd.Get(), result) != 0 || status != Status::Success)
+        // The scan port's client gets the group its opens come from, to allow them itself.
+        const int group = port == 0 && status == Status::Success ? groups[0].Get() : -1;
+        if (SendRecord(clients[port].fd.Get(), result, group) != 0 || status != Status::Success)
             return Disconnect(port);
         clients[port].connected = true;
         if (port == 0) {
             scanner = clients[port].pid;
+            Unpark(scanner);
             for (size_t i = 0; i < 5; ++i) rules.paths[i] = platform::ToUtf8(context->paths[i]);
             // A new scanner may judge with another signature set.
             ForgetVerdicts();
@@ -782,8 +823,11 @@ struct FileFilterDaemon::Impl {
             case uint32_t(CommandCode::CreateSection): {
                 auto it = scans.find(command->scanId);
                 if (it == scans.end() || it->second.stage == Stage::Waiting ||
-                    it->second.stage == Stage::Sent)
+                    it->second.stage == Stage::Sent) {
+                    // Given up: the client gets no descriptor, so it allows nothing.
+                    if (it == scans.end()) parked.erase(command->scanId);
                     return Answer(port, record.id, Status::NotFound);
+                }
                 Scan& scan = it->second;
                 if (scan.stage == Stage::Aborted) return Answer(port, record.id, Status::Cancelled);
                 SetStage(scan, Stage::Taken);
@@ -795,8 +839,11 @@ struct FileFilterDaemon::Impl {
                 // A verdict with no reply before it: the client judged at once through the
                 // descriptor that came with the request.
                 auto it = scans.find(command->scanId);
-                if (it == scans.end() || it->second.stage == Stage::Waiting)
+                if (it == scans.end() || it->second.stage == Stage::Waiting) {
+                    // A late verdict: the client is done with the open's number.
+                    parked.erase(command->scanId);
                     return Answer(port, record.id, Status::NotFound);
+                }
                 ApplyVerdict(it, uint32_t(command->argument));
                 // Id 0 asks for an answer only when the verdict is refused: the client's
                 // worker is not woken for each open it judged.

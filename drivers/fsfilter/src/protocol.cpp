@@ -92,6 +92,7 @@ std::array<uint8_t, kMessageBodySize> EncodeScanMessage(const ScanMessage& messa
     // A name that does not fit whole with its NUL is not sent at all.
     if (message.name.size() < kPathChars - 1) PutText(&out[kNameOffset], kPathChars, message.name);
     out[0x814] = message.minorFunction;
+    Put32(&out[0x818], message.answerHandle);
     out[0x81C] = message.writeOpen;
     Put64(&out[0x820], message.processId);
     return out;
@@ -105,6 +106,7 @@ std::optional<ScanMessage> DecodeScanMessage(std::span<const uint8_t> body) {
     message.scanId = Get64(&body[8]);
     message.name = GetText(&body[kNameOffset], kPathChars);
     message.minorFunction = body[0x814];
+    message.answerHandle = Get32(&body[0x818]);
     message.writeOpen = body[0x81C];
     message.processId = Get64(&body[0x820]);
     return message;

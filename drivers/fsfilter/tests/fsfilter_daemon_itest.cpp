@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -37,7 +38,8 @@ using namespace fsfilter;
 using fsfilter_testing::WaitFor;
 using platform::UniqueFd;
 
-int Connect(PortKind kind, const std::array<std::u16string, 5>& paths) {
+// `passedOut`: the descriptor that came with the connection's result.
+int Connect(PortKind kind, const std::array<std::u16string, 5>& paths, UniqueFd* passedOut = nullptr) {
     int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -56,20 +58,28 @@ int Connect(PortKind kind, const std::array<std::u16string, 5>& paths) {
         ::close(fd);
         return -1;
     }
+    UniqueFd passedFd(passed);
+    if (passedOut) *passedOut = std::move(passedFd);
     return fd;
 }
 
 // The scanner: one thread serving the scan port. It judges (replying, asking for the
 // descriptor and awaiting each verdict's answer), or judges at once through the descriptor
-// that came with the request (its verdict the reply, answered only when refused), or only
+// that came with the request (its verdict the reply, answered only when refused; a clean
+// open allowed first through the group that came with the connection), or only
 // replies, or does not even reply (silent); its verdicts can be held back until the test
 // lets them go.
 class Scanner {
   public:
     enum class Mode { Judge, AtOnce, ReplyOnly, Silent };
 
-    Scanner(Mode mode, std::array<std::u16string, 5> paths) : mode_(mode) {
-        scan_ = Connect(PortKind::Scan, paths);
+    // keepGroup: the daemon's group is kept to allow opens through (AtOnce always keeps
+    // it). Otherwise it is dropped at once: the children the tests fork to open files would
+    // inherit it and keep a daemon that dies from letting their opens go.
+    Scanner(Mode mode, std::array<std::u16string, 5> paths, bool keepGroup = false) : mode_(mode) {
+        scan_ = Connect(PortKind::Scan, paths, &kernel_);
+        hadKernel_ = bool(kernel_);
+        if (!keepGroup && mode != Mode::AtOnce) kernel_.Reset();
         abort_ = Connect(PortKind::Abort, {});
         thread_ = std::thread([this] { Serve(); });
     }
@@ -81,11 +91,22 @@ class Scanner {
         ::close(scan_);
         ::close(abort_);
     }
-    bool Connected() const { return scan_ >= 0 && abort_ >= 0; }
+    bool Connected() const { return scan_ >= 0 && abort_ >= 0 && hadKernel_; }
     int Requests() const { return requests_; }
     std::vector<std::u16string> Names() {
         std::lock_guard hold(lock_);
         return names_;
+    }
+    // The numbers under which each request's open may be allowed through the group.
+    std::vector<uint32_t> Handles() {
+        std::lock_guard hold(lock_);
+        return handles_;
+    }
+    // Allows an open through the group: 0, or the kernel's errno.
+    int AllowThroughGroup(uint32_t handle) {
+        const fanotify_response allow{int32_t(handle - 1), FAN_ALLOW};
+        std::lock_guard hold(lock_);
+        return ::write(kernel_.Get(), &allow, sizeof allow) == ssize_t(sizeof allow) ? 0 : errno;
     }
     // The statuses of the daemon's answers to the verdicts sent, in order.
     std::vector<uint32_t> VerdictStatuses() {
@@ -190,11 +211,14 @@ class Scanner {
             {
                 std::lock_guard hold(lock_);
                 names_.push_back(message->name);
+                handles_.push_back(message->answerHandle);
             }
             if (mode_ == Mode::Silent) continue;
             if (mode_ == Mode::AtOnce) {
-                if (passed)
-                    SendUnansweredVerdict(message->scanId, Infected(passed.Get()) ? Verdict::Infected : Verdict::Clean);
+                if (!passed) continue;
+                const bool infected = Infected(passed.Get());
+                if (!infected && message->answerHandle != 0) AllowThroughGroup(message->answerHandle);
+                SendUnansweredVerdict(message->scanId, infected ? Verdict::Infected : Verdict::Clean);
                 continue;
             }
             passed.Reset();
@@ -223,10 +247,16 @@ class Scanner {
             std::lock_guard hold(lock_);
             verdictStatuses_.push_back(result.status);
         }
+        // As the service's client does: a group kept would keep the daemon, once gone, from
+        // letting its held opens go.
+        std::lock_guard hold(lock_);
+        kernel_.Reset();
     }
 
     Mode mode_;
     int scan_ = -1, abort_ = -1;
+    UniqueFd kernel_;  // the daemon's fanotify group, until the connection ends
+    bool hadKernel_ = false;
     std::atomic<int> requests_{0};
     std::deque<Record> pending_;  // the serving thread's, or the holder's while held
     std::mutex lock_;
@@ -234,6 +264,7 @@ class Scanner {
     bool held_ = false;
     bool parked_ = false;  // a verdict is being held
     std::vector<std::u16string> names_;
+    std::vector<uint32_t> handles_;
     std::vector<uint32_t> verdictStatuses_;
     std::thread thread_;
 };
@@ -337,6 +368,30 @@ TEST_F(FileFilterDaemonTest, AScanTimedOutIsAbortedAndTheFileScannedAgainAtItsNe
     // The file is not taken as judged: its next open is scanned, and refused.
     EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
     EXPECT_EQ(scanner.Requests(), 2);
+}
+
+TEST_F(FileFilterDaemonTest, AnOpenGivenUpKeepsItsNumberSoThatALateAllowReachesNoOtherOpen) {
+    const std::string late = tmpfs_.Write("late.bin", "good bytes judged too late");
+    const std::string evil = tmpfs_.Write("evil.bin", "EVIL opened next");
+    Start(1500ms);
+    Scanner scanner(Scanner::Mode::Silent, Paths(), true);
+    ASSERT_TRUE(scanner.Connected());
+    // Not judged in time: the open goes on. The next open is held meanwhile.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(late), 0);
+    const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
+    ASSERT_TRUE(WaitFor([&] { return scanner.Requests() == 2; }));
+    const std::vector<uint32_t> handles = scanner.Handles();
+    ASSERT_EQ(handles.size(), 2u);
+    EXPECT_NE(handles[0], 0u);
+    EXPECT_NE(handles[0], handles[1]);
+    // The client allows the first open late: that number reaches no open.
+    EXPECT_EQ(scanner.AllowThroughGroup(handles[0]), ENOENT);
+    scanner.SendUnansweredVerdict(2, Verdict::Infected);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
+    // Its late verdict finds no scan (and frees the number).
+    scanner.SendUnansweredVerdict(1, Verdict::Clean);
+    ASSERT_TRUE(WaitFor([&] { return !scanner.VerdictStatuses().empty(); }));
+    EXPECT_EQ(scanner.VerdictStatuses(), std::vector<uint32_t>{uint32_t(Status::NotFound)});
 }
 
 TEST_F(FileFilterDaemonTest, ANewSignatureSetKeepsHeldOpensWaitingAndDropsTheCleanMarks) {

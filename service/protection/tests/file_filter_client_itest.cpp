@@ -144,9 +144,9 @@ TEST_F(FileFilterClientTest, DescriptorsThatComeTooLateAreClosed) {
     for (int i = 0; i < kOpens; ++i)
         openers.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("f" + std::to_string(i), "bytes")));
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
-    // The client's own: its sockets, its wake-up and the connection's (a few); none of
-    // the files.
-    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 8; })) << OwnDescriptors() - before;
+    // The client's own: its sockets, the filter's group, its wake-up and the connection's
+    // (a few); none of the files.
+    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 9; })) << OwnDescriptors() - before;
 }
 
 }  // namespace

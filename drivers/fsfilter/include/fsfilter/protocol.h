@@ -54,6 +54,10 @@ struct ScanMessage {
     uint64_t scanId = 0;
     std::u16string name;   // empty when it could not be taken or is 1023 characters or more
     uint8_t minorFunction = 0;
+    // The open's number in the filter's fanotify group, plus one: the client may allow the
+    // open itself through the group it got with the scan port's connection result (0: only
+    // the filter answers).
+    uint32_t answerHandle = 0;
     uint8_t writeOpen = 0;
     uint64_t processId = 0;
 };
@@ -112,7 +116,8 @@ enum class Status : uint32_t {
 // of a command and its result.
 enum class Tag : uint32_t {
     Connect = 1,        // client: body the connection context
-    ConnectResult = 2,  // daemon: status; no body
+    ConnectResult = 2,  // daemon: status; no body (the scan port's carries the descriptor
+                        // of the fanotify group its opens come from)
     Message = 3,        // daemon: a scan, abort or unloading message body
     Reply = 4,          // client: status, the message's id, body u32 (worker or thread id)
     Command = 5,        // client: body a 32-byte command; command 0 carries its descriptor

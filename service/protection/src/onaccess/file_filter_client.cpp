@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <thread>
 #include <vector>
 
@@ -66,6 +68,12 @@ struct Worker {
 // the callers waiting for command results.
 struct Session {
     UniqueFd scan, abort;
+    // The filter's fanotify group, to allow a clean open at once (none from a filter that
+    // answers every open itself).
+    UniqueFd kernel;
+    // Held (shared) while an open is allowed through `kernel`, and (exclusive) while the
+    // session ends: once the filter sees the connection go, no allow of this session comes.
+    std::shared_mutex answering;
     // Counts the requests waiting in the queues (a semaphore: each read takes one).
     UniqueFd queued{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)};
     UniqueFd over{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // set once it ends
@@ -78,9 +86,13 @@ struct Session {
 
     void End() {
         {
+            std::unique_lock quiet(answering);
             std::lock_guard hold(lock);
             if (ended) return;
             ended = true;
+            // A copy of the group kept here would keep a filter that has gone from letting
+            // the opens it held go (the kernel frees them with the group).
+            kernel.Reset();
         }
         uint64_t one = 1;
         [[maybe_unused]] ssize_t rc = ::write(over.Get(), &one, sizeof one);
@@ -89,7 +101,9 @@ struct Session {
 
 thread_local Worker* currentWorker = nullptr;
 
-UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5>& paths) {
+// `passedOut`: the descriptor that came with the connection's result, if any.
+UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5>& paths,
+                     UniqueFd* passedOut = nullptr) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return {};
     sockaddr_un address{};
@@ -118,6 +132,11 @@ UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5
     }
     timeval none{0, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    if (passedOut != nullptr) {
+        passedOut->Reset(passed);
+    } else if (passed >= 0) {
+        ::close(passed);
+    }
     return fd;
 }
 
@@ -363,6 +382,8 @@ struct FileFilterClient::Impl {
         FileDecision decision;
         if (options.decide) decision = options.decide(request);
         section.Reset();
+        if (decision.verdict == fsfilter::Verdict::Clean && job.message.answerHandle != 0)
+            AllowAtOnce(session, job.message.answerHandle - 1);
         // The verdict frees the open at once; the filter answers it only to refuse it.
         const fsfilter::Command result{uint32_t(fsfilter::CommandCode::ScanResult),
                                        job.message.scanId, worker.id, uint64_t(decision.verdict)};
@@ -371,6 +392,15 @@ struct FileFilterClient::Impl {
             LogVerdictRefused();
         }
         if (decision.then) decision.then();
+    }
+
+    // The opener goes on without waiting for the filter to wake; the filter still takes
+    // the verdict (for its marks), and its own answer then finds the open answered.
+    static void AllowAtOnce(Session& session, uint32_t number) {
+        std::shared_lock quiet(session.answering);
+        if (!session.kernel) return;
+        const fanotify_response allow{int32_t(number), FAN_ALLOW};
+        [[maybe_unused]] ssize_t rc = ::write(session.kernel.Get(), &allow, sizeof allow);
     }
 
     void WorkerLoop(Session& session, Worker& worker) {
@@ -479,7 +509,7 @@ struct FileFilterClient::Impl {
                 reconnect = false;
             }
             auto session = std::make_shared<Session>();
-            session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths);
+            session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths, &session->kernel);
             if (session->scan) session->abort = ConnectPort(fsfilter::PortKind::Abort, {});
             if (session->scan && session->abort) {
                 backoff = options.minBackoff;
