@@ -257,7 +257,12 @@ class UserSharesTest : public DispatcherTestWithSignatures {
         options.uid = uid;
         options.gid = gid;
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        return testing_support::Spawn({self, "--gtest_filter=UserSide.*"}, options).Release();
+        // The role's own test alone: the others' skips, printed into this test's output,
+        // would have the test runner count this test as skipped.
+        const std::string test = role == "flood"   ? "Floods"
+                                 : role == "share" ? "FillsItsShare"
+                                                   : "HearsAndLists";
+        return testing_support::Spawn({self, "--gtest_filter=UserSide." + test}, options).Release();
     }
     static int Wait(pid_t pid) {
         int status = 0;
