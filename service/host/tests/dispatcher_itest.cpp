@@ -18,6 +18,8 @@ class DispatcherTest : public DispatcherTestWithSignatures {
 TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     Client client;
     ASSERT_TRUE(client.Connect());
+    // The first case's event is broadcast: the events connection must be taken in first.
+    ASSERT_TRUE(client.Synchronize());
 
     fs::path folder = fs::path(root_) / "exclude-me";
     fs::create_directories(folder);
