@@ -209,18 +209,18 @@ bool PackItems(const std::u16string& source, std::vector<UpdateItem> items,
     }
     // The fastest level on two threads: the handler's default (a 16 MB dictionary on every
     // core) holds about 1 GB while it packs a large file, which the suite's archives do not
-    // need to be small. A handler that takes no properties packs by its defaults.
+    // need to be small. The thread count goes in the name ("mt2"): the library leaves a
+    // number given as the value of "mt" unused and packs on every core, each with buffers
+    // of its own. A handler that takes no properties packs by its defaults.
     ComPtr<ISetProperties> properties;
     if (SUCCEEDED(handler->QueryInterface(ISetProperties::kIid, properties.PutVoid())) &&
         properties) {
         static constexpr char32_t kLevel[] = U"x";
-        static constexpr char32_t kThreads[] = U"mt";
-        const char32_t* names[] = {kLevel, kThreads};
+        static constexpr char32_t kTwoThreads[] = U"mt2";
+        const char32_t* names[] = {kLevel, kTwoThreads};
         PropVariant values[2] = {};
         values[0].vt = VT_UI4;
         values[0].ulVal = 1;
-        values[1].vt = VT_UI4;
-        values[1].ulVal = 2;
         if (FAILED(properties->SetProperties(names, values, 2))) return false;
     }
     size_t slash = source.find_last_of(u'/');
