@@ -251,6 +251,47 @@ TEST_F(ThreatProtectionTest, KilledAtAnyStepKeepsTheOriginalOrTheArchiveWithItsR
     }
 }
 
+// The service serves clients while its start-up recovery runs: a packing and a restore under
+// way then have temporary files that are no leftovers, and must come through whole.
+TEST_F(ThreatProtectionTest, RecoveryWhileAPackingAndARestoreRunLeavesThemWhole) {
+    using Step = QuarantineStore::Step;
+    const std::string packed = dir_.Join("files/packed.com"), packing = dir_.Join("files/packing.com");
+    Write(packed, kTestFile);
+    Write(packing, "under way");
+    const Quarantine restored = Row(packed), added = Row(packing);
+    std::promise<void> restoreReached, packReached, release;
+    std::shared_future<void> go = release.get_future().share();
+    auto store = MakeStore([&](Step step, const std::u16string& id) {
+        if (step == Step::Restoring && id == restored.Id) {
+            restoreReached.set_value();
+            go.wait();
+        } else if (step == Step::Packing && id == added.Id) {
+            packReached.set_value();
+            go.wait();
+        }
+    });
+    ASSERT_TRUE(store->Quarantine(restored));
+    fs::remove(packed);
+
+    std::thread restorer(
+        [&] { EXPECT_TRUE(store->RestoreInPlace(database_.GetQuarantineById(restored.Id))); });
+    std::thread packer([&] { EXPECT_TRUE(store->Quarantine(added)); });
+    restoreReached.get_future().wait();
+    packReached.get_future().wait();
+    auto recovered = std::async(std::launch::async, [&] { return store->Recover(); });
+    // Recovery must wait for both; had it run through, it would have removed their files.
+    EXPECT_EQ(recovered.wait_for(1s), std::future_status::timeout);
+    release.set_value();
+    restorer.join();
+    packer.join();
+    // Nothing was left by an earlier run: the live packing's original is its own caller's.
+    EXPECT_TRUE(recovered.get().empty());
+    EXPECT_EQ(Read(packed), kTestFile);
+    EXPECT_TRUE(fs::exists(Archive(added.Id)));
+    EXPECT_TRUE(HasRow(added.Id));
+    for (const std::string& line : log_) EXPECT_EQ(line.find("leftover"), std::string::npos) << line;
+}
+
 // Deleting every item: those recorded, an archive left without its row, and a packing
 // under way (waited for, then deleted); originals still waiting to be deleted go all the
 // same, at start-up here.

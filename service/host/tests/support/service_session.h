@@ -70,7 +70,10 @@ class Client {
     explicit Client(bool withEvents = true)
         : requests_(u"\\\\.\\pipe\\velnor", Pipe::ClientEnd, 0),
           events_(u"\\\\.\\pipe\\velnor-events", Pipe::ClientEnd, 0),
-          withEvents_(withEvents) {}
+          withEvents_(withEvents) {
+        // A reply that never comes fails the request instead of holding the test.
+        requests_.SetIdleTimeout(120'000);
+    }
     ~Client() {
         requests_.Close();
         events_.Close();
@@ -243,7 +246,12 @@ class DispatcherTest : public ::testing::Test {
             // The runner stops the daemons (a running process guard among them) first.
             kill(runner_, SIGTERM);
             int status = 0;
-            waitpid(runner_, &status, 0);
+            if (!Eventually([&] { return waitpid(runner_, &status, WNOHANG) == runner_; },
+                            std::chrono::minutes(2))) {
+                ADD_FAILURE() << "the service did not stop";
+                kill(runner_, SIGKILL);
+                waitpid(runner_, &status, 0);
+            }
             // The service stopped its daemons: nothing of it is left in the namespace.
             EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
         }
@@ -286,9 +294,17 @@ class DispatcherTest : public ::testing::Test {
     }
     // Waits until the service has ended by itself (a crash it was told to make); the
     // runner's wait status. The daemons it had started end too, as in KillService.
+    // A runner still there after two minutes (its own stop takes at most thirty seconds) is
+    // killed and the test fails, with the log, rather than waiting on it for good.
     int WaitServiceEnded() {
         int status = 0;
-        waitpid(runner_, &status, 0);
+        const bool ended = Eventually([&] { return waitpid(runner_, &status, WNOHANG) == runner_; },
+                                      std::chrono::minutes(2));
+        if (!ended) {
+            ADD_FAILURE() << "the service did not end\n" << ServiceLog();
+            kill(runner_, SIGKILL);
+            waitpid(runner_, &status, 0);
+        }
         runner_ = -1;
         network_.KillAll();
         return status;

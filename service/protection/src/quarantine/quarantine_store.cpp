@@ -536,15 +536,21 @@ std::vector<PackedFile> QuarantineStore::Recover() {
     }
     // The items whose packing stopped before its archive was renamed into place.
     std::set<std::string> packing;
+    constexpr size_t kIdLength = 36;  // a GUID text
     for (const std::string& name : names) {
         // Temporary archives and intents of runs that stopped before their rename.
-        if (name.size() > 5 && name.front() == '.' && name.ends_with(".tmp")) {
-            packing.insert(name.substr(1, name.size() - 5));
-            // A restore's scratch folder goes with what it holds.
-            std::error_code ignored;
-            std::filesystem::remove_all(folder + "/" + name, ignored);
-            Log("Quarantine start-up removed the leftover " + name);
-        }
+        if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
+        // Clients are served while this runs: a packing or restore begun since the start holds
+        // its item, and what it still holds once it lets go is its own leftover.
+        std::optional<ItemLock> hold;
+        const std::u16string id = platform::FromUtf8(name.substr(1, kIdLength));
+        if (IsItemId(id)) hold.emplace(*this, id);
+        if (!Exists(folder + "/" + name)) continue;
+        packing.insert(name.substr(1, name.size() - 5));
+        // A restore's scratch folder goes with what it holds.
+        std::error_code ignored;
+        std::filesystem::remove_all(folder + "/" + name, ignored);
+        Log("Quarantine start-up removed the leftover " + name);
     }
     for (const std::string& name : names) {
         std::optional<std::u16string> id = IntentId(name);
