@@ -545,10 +545,17 @@ TEST_F(PipeServerTest, RunningOutOfDescriptorsTurnsClientsAwayAndServesOnOnceThe
     ::close(ready[0]);
     ::close(ready[1]);
     ::close(release[0]);
-    // Once descriptors are back, a new client is served.
-    Client client(*server_);
-    ASSERT_TRUE(client.Connect());
-    EXPECT_NE(TaskIdOf(client.Ask(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan))), -1);
+    // Once descriptors are back, a new client is served. An instance that met the shortage
+    // just before they came back still turns one pending client away, and that may be this
+    // one: like any client, it connects again.
+    EXPECT_TRUE(Eventually([&] {
+        Client client(*server_);
+        if (!client.Connect() ||
+            !client.requests.WriteMessage(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan)))
+            return false;
+        const SerializedObject reply = ReadWithin(client.requests, 2000);
+        return !reply.Empty() && TaskIdOf(reply) != -1;
+    }));
 }
 
 }  // namespace

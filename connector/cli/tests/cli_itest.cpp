@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/text.h"
@@ -86,11 +87,7 @@ class ConnectorCliTest : public ::testing::Test {
         ASSERT_EQ(RunProgram(root_, root_, {kService, "--install"}).status, 0);
         const fs::path data = fs::path(root_) / "var/lib/VELNOR/Granite";
 #ifdef VELNOR_DEFAULT_SIGNATURES
-        fs::create_directories(data / "Signatures");
-        for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-            if (entry.path().extension() == ".cdb")
-                fs::copy_file(entry.path(), data / "Signatures" / entry.path().filename());
-        }
+        testing_support::InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
 #endif
         ASSERT_TRUE(Execute((data / "Velnor.db").string(),
                             std::string("INSERT INTO GlobalSettings (Key, Value) VALUES "

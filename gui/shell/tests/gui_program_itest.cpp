@@ -1,8 +1,8 @@
-// Velnor.Gui as a program under an X server of the test's own, against a scripted service in
-// a private VELNOR_ROOT: one window for two starts, the second start's command reaches the
-// first instance once, hidden mode opens nothing, --help answers with the usage, a start
-// with "settings" reaches the service while the settings show, and a start that cannot go
-// on says why.
+// Velnor.Gui as a program under an X server of the test's own, in a private VELNOR_ROOT.
+// Against a scripted service: one window for two starts, the second start's command reaches
+// the first instance once, hidden mode opens nothing, --help answers with the usage, and a
+// start that cannot go on says why. Against the real service under its runner: a start with
+// "settings" shows the values the service holds in the settings window.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +16,10 @@
 
 #include "gui/application.h"
 #include "platform/registry.h"
+#include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 #include "support/processes.h"
+#include "support/service_access.h"
 #include "ui/testing/scripted_service.h"
 
 namespace {
@@ -24,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 const std::string kGui = std::string(VELNOR_BIN_DIR) + "/Velnor.Gui";
 
-class GuiProgramTest : public ::testing::Test {
+class GuiProgramFixture : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(x_.Running()) << "Xvfb did not start";
@@ -64,12 +67,16 @@ class GuiProgramTest : public ::testing::Test {
 
     gui_test::XServer x_;
     ui_testing::ScopedRoot root_;
-    ui_testing::ScriptedService service_;
     fs::path runtime_;
     std::map<std::string, std::string> env_;
     std::string log_;
     pid_t first_ = -1;
     int agent_lock_ = -1;
+};
+
+class GuiProgramTest : public GuiProgramFixture {
+  protected:
+    ui_testing::ScriptedService service_;
 };
 
 TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
@@ -139,15 +146,6 @@ TEST_F(GuiProgramTest, HelpPrintsTheUsageAndOpensNothing) {
     EXPECT_FALSE(fs::exists(runtime_ / "velnor"));
 }
 
-TEST_F(GuiProgramTest, ASettingsStartShowsTheServicesValues) {
-    HoldAgentLock();
-    first_ = StartGui({"settings"});
-    // The General tab asks for its values while the settings show: the connection stands.
-    EXPECT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
-    EXPECT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetAutoUpdateFeatures, 1));
-    EXPECT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));
-}
-
 TEST_F(GuiProgramTest, AFolderThatIsNotPrivateIsShownAndLogged) {
     // Another user's folder stands in for the private one: open to everybody.
     const fs::path shared = runtime_ / "velnor";
@@ -160,6 +158,65 @@ TEST_F(GuiProgramTest, AFolderThatIsNotPrivateIsShownAndLogged) {
     EXPECT_NE(ReadAll(log_).find(shared.string() + " cannot hold"), std::string::npos) << ReadAll(log_);
     EXPECT_EQ(x_.CountWindows("Velnor"), 0);
     EXPECT_TRUE(service_.Requests().empty());
+}
+
+// Velnor.Gui against the real service program, run through the service runner in a private
+// network namespace. What the program's windows show is read through the widget probe that
+// Qt loads into it (tests/probe): each visible named text field as "path=text".
+class GuiProgramServiceTest : public GuiProgramFixture {
+  protected:
+    void SetUp() override {
+        GuiProgramFixture::SetUp();
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(gui_test::InstallService(VELNOR_BIN_DIR, root_.Path()));
+        shown_ = root_.Path() + "/shown.txt";
+        env_["QT_PLUGIN_PATH"] = VELNOR_TEST_PLUGIN_DIR;
+        env_["QT_QPA_GENERIC_PLUGINS"] = "velnorwidgetprobe:" + shown_;
+    }
+    void TearDown() override {
+        // The program first: it must not outlive the service it talks to.
+        gui_test::Stop(first_);
+        first_ = -1;
+        gui_test::Stop(runner_);
+        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
+        GuiProgramFixture::TearDown();
+    }
+    void StartService() {
+        ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
+        runner_ = gui_test::StartService(VELNOR_BIN_DIR, root_.Path(), network_,
+                                         std::chrono::seconds(120));
+        ASSERT_GT(runner_, 0) << "the service or its network filter did not start";
+    }
+    std::string Shown() const { return testing_support::ReadWholeFile(shown_); }
+
+    testing_support::PrivateNetwork network_;
+    pid_t runner_ = -1;
+    std::string shown_;
+};
+
+TEST_F(GuiProgramServiceTest, ASettingsStartShowsTheServicesValues) {
+    StartService();
+    // A value of the service's that no default and no other source has: an interval of 37
+    // hours, set and read back through the service's own requests.
+    ServiceAutoUpdateFeatures features;
+    features.IsAutoUpdateEnable = true;
+    features.UpdatePeriod = 37;
+    gui_test::AskService(ServiceRequest::Make<ServiceRequestKind::SetAutoUpdateFeatures>(features));
+    const SerializedObject held =
+        gui_test::AskService(ServiceRequest::MakeSimple(ServiceRequestKind::GetAutoUpdateFeatures));
+    ASSERT_FALSE(held.Empty()) << "the service did not answer";
+    BinaryReader reader(held);
+    ServiceResponse response;
+    response.Deserialize(reader);
+    const auto stored = response.ArgumentAs<ServiceAutoUpdateFeatures>();
+    ASSERT_TRUE(stored && stored->UpdatePeriod == 37) << "the service did not take the interval";
+    HoldAgentLock();
+    first_ = StartGui({"settings"});
+    const std::string interval = "SettingsDialog/SettingsGeneralTab/600=";
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] { return Shown().find(interval + "37\n") != std::string::npos; },
+        std::chrono::seconds(60), std::chrono::milliseconds(20)))
+        << "the settings window shows:\n" << Shown();
 }
 
 }  // namespace

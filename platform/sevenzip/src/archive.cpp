@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <deque>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -115,13 +116,34 @@ std::u16string CombinePath(std::u16string_view folder, std::u16string_view relat
 
 namespace {
 
+// Asks a handler to work on two threads, at level `level` when one is given (packing).
+// The thread count goes in the name ("mt2"): the library leaves a number given as the
+// value of "mt" unused and works on every core, each thread with buffers of its own (a
+// few megabytes each for packing and for unpacking blocks packed on several threads).
+// A handler that takes no properties works by its defaults; false when it refuses them.
+bool UseTwoThreads(IUnknown& handler, std::optional<uint32_t> level) {
+    ComPtr<ISetProperties> properties;
+    if (FAILED(handler.QueryInterface(ISetProperties::kIid, properties.PutVoid())) || !properties) {
+        return true;
+    }
+    static constexpr char32_t kLevel[] = U"x";
+    static constexpr char32_t kTwoThreads[] = U"mt2";
+    const char32_t* names[] = {kLevel, kTwoThreads};
+    PropVariant values[2] = {};
+    values[0].vt = VT_UI4;
+    values[0].ulVal = level.value_or(0);
+    const uint32_t skip = level ? 0 : 1;
+    return SUCCEEDED(properties->SetProperties(names + skip, values + skip, 2 - skip));
+}
+
 // Opens the archive and runs the library's extraction of every item into `destination`;
 // test mode (1) reads and checks each item and writes nothing. With `needItems`, an
-// archive without items fails as one that did not open.
+// archive without items fails as one that did not open. With `twoThreads`, the handler
+// unpacks on two threads at most.
 ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath,
                          const std::u16string& destination, const Settings& settings,
                          const ExtractLimits& limits, MemberAttributes attributes,
-                         int32_t testMode, bool needItems) {
+                         int32_t testMode, bool needItems, bool twoThreads = false) {
     ExtractReport report;
     const Library* library = Library::Load(settings.libraryPath);
     if (library == nullptr) return report;
@@ -136,6 +158,7 @@ ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath
     if (FAILED(library->CreateObject(formatId, IInArchive::kIid, archive.PutVoid())) || !archive) {
         return report;
     }
+    if (twoThreads && !UseTwoThreads(*archive.Get(), std::nullopt)) return report;
     auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));
     auto opener =
         ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
@@ -185,13 +208,15 @@ bool WriteKeptMember(const std::u16string& destination, const std::string& path,
 bool Extract(const std::u16string& destination, const std::u16string& archivePath,
              const Settings& settings) {
     if (!MakeFolders(platform::ToUtf8(destination))) return false;
-    return ExtractArchive(Format::kSevenZip, archivePath, destination, settings).Complete();
+    return RunExtract(Format::kSevenZip, archivePath, destination, settings, {},
+                      MemberAttributes::Keep, 0, false, true)
+        .Complete();
 }
 
 bool Test(const std::u16string& archivePath, const Settings& settings) {
     // Test mode asks for no output stream; the callback still wants a folder it never uses.
     return RunExtract(Format::kSevenZip, archivePath, u"/", settings, {},
-                      MemberAttributes::Scratch, 1, true)
+                      MemberAttributes::Scratch, 1, true, true)
         .Complete();
 }
 
@@ -207,22 +232,10 @@ bool PackItems(const std::u16string& source, std::vector<UpdateItem> items,
         !handler) {
         return false;
     }
-    // The fastest level on two threads: the handler's default (a 16 MB dictionary on every
-    // core) holds about 1 GB while it packs a large file, which the suite's archives do not
-    // need to be small. A handler that takes no properties packs by its defaults.
-    ComPtr<ISetProperties> properties;
-    if (SUCCEEDED(handler->QueryInterface(ISetProperties::kIid, properties.PutVoid())) &&
-        properties) {
-        static constexpr char32_t kLevel[] = U"x";
-        static constexpr char32_t kThreads[] = U"mt";
-        const char32_t* names[] = {kLevel, kThreads};
-        PropVariant values[2] = {};
-        values[0].vt = VT_UI4;
-        values[0].ulVal = 1;
-        values[1].vt = VT_UI4;
-        values[1].ulVal = 2;
-        if (FAILED(properties->SetProperties(names, values, 2))) return false;
-    }
+    // The fastest level: the handler's default (a 16 MB dictionary on every core) holds
+    // about 1 GB while it packs a large file, which the suite's archives do not need to be
+    // small.
+    if (!UseTwoThreads(*handler.Get(), 1)) return false;
     size_t slash = source.find_last_of(u'/');
     std::u16string base = slash == std::u16string::npos ? u"" : source.substr(0, slash);
 

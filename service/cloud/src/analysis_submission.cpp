@@ -44,8 +44,10 @@ std::optional<std::u16string> AcceptedId(const Kestrin::Net::HttpRequest& reques
 
 void Conclude(CloudHost& host, const std::u16string& id, const std::optional<std::u16string>& uniqueId) {
     const int32_t status = uniqueId ? kAnalysisAccepted : kAnalysisFailed;
-    host.SendAnalysisStatus(id, status);
+    // Stored before it is told: a client that lists the submissions on the event finds them
+    // as the event says.
     host.Database().UpdateAnalysisStatus(id, status, uniqueId ? *uniqueId : std::u16string());
+    host.SendAnalysisStatus(id, status);
 }
 
 // Opens path for reading with the peer's file-system ids and groups; -1 when the peer may

@@ -1,4 +1,5 @@
 // Velnor.Windows.Service: the protection service program (see velnor/host/command_line.h).
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,6 +42,16 @@ std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(const ServiceSite& si
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The allocator's thresholds stay where they are set. By default each large block freed
+    // raises them (up to 32 MB for blocks taken from the system, twice that for what an
+    // arena keeps unused), and after one such block at start-up every thread's arena keeps
+    // whatever it once held: the archive library's threads left some 40 MB for good after
+    // one quarantined file. Blocks up to the engine's whole-file reads (4 MB) stay in the
+    // arenas, larger ones go back to the system, and an arena gives back what it keeps
+    // unused beyond 8 MB.
+    mallopt(M_MMAP_THRESHOLD, (4 << 20) + (64 << 10));
+    mallopt(M_TRIM_THRESHOLD, 8 << 20);
+
     // The driver daemons beside this program, each under a supervisor; the service starts
     // them at start-up and they are stopped when it ends.
     static SupervisedDaemons daemons(ServiceProgramPath());

@@ -18,6 +18,8 @@ class DispatcherTest : public DispatcherTestWithSignatures {
 TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     Client client;
     ASSERT_TRUE(client.Connect());
+    // The first case's event is broadcast: the events connection must be taken in first.
+    ASSERT_TRUE(client.Synchronize());
 
     fs::path folder = fs::path(root_) / "exclude-me";
     fs::create_directories(folder);
@@ -382,6 +384,57 @@ TEST_F(DispatcherTest, ScanRequestsAnswerWithIncreasingTaskIdsAndTheTaskReportsI
                                         std::to_string(id)),
                   "1");
     }
+}
+
+// A scan cut short by a kill: the next start closes its log as interrupted, ended but not
+// completed, its counts no fewer than the detections it recorded.
+TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsInterruptedAtTheNextStart) {
+    constexpr std::string_view kTestFile =
+        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+    const fs::path folder = fs::path(root_) / "detections";
+    fs::create_directories(folder);
+    for (int i = 0; i < 100; ++i) std::ofstream(folder / ("d" + std::to_string(i) + ".com")) << kTestFile;
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    ServiceScanFilesRequest scan;
+    scan.Paths = {platform::FromUtf8(folder.string())};
+    auto task = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(scan));
+    ASSERT_TRUE(task);
+    ASSERT_GT(task->TaskId, 0);
+    const int64_t id = task->TaskId;
+    // Paused at its first detection, so that the kill finds it midway.
+    client.EventsUntil(
+        [id](const ServiceEvent& e) {
+            auto end = e.ArgumentAs<ServiceFileEndEventArgument>();
+            return e.Kind == EK::FileEnd && end && end->TaskId == id && end->IsInfected;
+        },
+        std::chrono::seconds(60));
+    ServiceManageScanTaskRequest pause;
+    pause.TaskId = id;
+    pause.Pause = true;
+    ASSERT_TRUE(client.Ask(With<RK::PauseResumeScanTask>(pause)));
+    const std::string log = "ScanLogs WHERE TaskId=" + std::to_string(id);
+    const std::string details = "ScanLogDetails WHERE TaskId=" + std::to_string(id);
+    ASSERT_TRUE(Eventually([&] { return Count(details) != "0"; }, std::chrono::seconds(30)));
+    KillService();
+    const std::string rows = Count(details);
+    ASSERT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM " + log + " AND IFNULL(EndDate, 0) = 0"), "1")
+        << "the scan was not midway when the service was killed";
+    ASSERT_LT(std::stoi(rows), 100);
+
+    StartService();
+    Client after(false);
+    ASSERT_TRUE(after.Connect());
+    ASSERT_TRUE(Eventually([&] { return Count(log + " AND EndDate > 0") == "1"; },
+                           std::chrono::seconds(30)))
+        << ServiceLog();
+    EXPECT_EQ(QueryText(Database(), "SELECT IsCompleted FROM " + log), "0");
+    EXPECT_EQ(Count(log + " AND InfectedObjectsCount >= " + rows + " AND ScannedObjectsCount >= " + rows),
+              "1")
+        << rows << " detail rows; counts "
+        << QueryText(Database(), "SELECT InfectedObjectsCount || ' ' || ScannedObjectsCount FROM " + log);
+    EXPECT_EQ(Count(details), rows);
 }
 
 TEST_F(DispatcherTest, PagesSevenQuarantineRecordsAsFiveAndTwo) {

@@ -168,6 +168,8 @@ class ServiceWithoutUpdateServerTest : public DispatcherTest {};
 TEST_F(ServiceWithoutUpdateServerTest, ACheckAndAnUpdateSayThatUpdatesAreNotSetUp) {
     Client client;
     ASSERT_TRUE(client.Connect());
+    // The answer is broadcast: the client's events connection must be taken in first.
+    ASSERT_TRUE(client.Synchronize());
     for (RK kind : {RK::CheckForUpdates, RK::ApplyUpdatesNow}) {
         ASSERT_TRUE(client.Ask(Simple(kind)).has_value());
         bool told = false;

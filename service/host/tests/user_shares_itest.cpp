@@ -2,8 +2,12 @@
 // (uid 65534) hears of and lists only its own scans and quarantined files while a member of
 // the admin group who is not root hears of and lists everyone's; one user's flood of scan
 // requests and paused scans leave root's scans starting; one user's detections stay within
-// its share of the quarantine. The users are copies of this program run through Spawn.
+// its share of the quarantine; one user's slow large messages leave root's request read.
+// The users are copies of this program run through Spawn, or a child forked for the wire.
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <functional>
 #include <set>
@@ -257,7 +261,12 @@ class UserSharesTest : public DispatcherTestWithSignatures {
         options.uid = uid;
         options.gid = gid;
         const std::string self = fs::read_symlink("/proc/self/exe").string();
-        return testing_support::Spawn({self, "--gtest_filter=UserSide.*"}, options).Release();
+        // The role's own test alone: the others' skips, printed into this test's output,
+        // would have the test runner count this test as skipped.
+        const std::string test = role == "flood"   ? "Floods"
+                                 : role == "share" ? "FillsItsShare"
+                                                   : "HearsAndLists";
+        return testing_support::Spawn({self, "--gtest_filter=UserSide." + test}, options).Release();
     }
     static int Wait(pid_t pid) {
         int status = 0;
@@ -343,6 +352,67 @@ TEST_F(UserSharesTest, OneUsersDetectionsStayWithinItsShareOfTheQuarantine) {
               std::string::npos)
         << ServiceLog();
     EXPECT_NE(ServiceLog().find("it is deleted instead"), std::string::npos);
+}
+
+// Three connections of one user each send all but the last record of a 63 MiB message and
+// hold its end back, as slow senders do: the user's share of the message budget takes the
+// first, the others are refused beyond it and the service log says so, and root's request
+// of some 200 KB is read and answered meanwhile.
+TEST_F(UserSharesTest, SlowLargeMessagesOfOneUserLeaveRootsRequestAnswered) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket = Kestrin::SocketPathOf(u"\\\\.\\pipe\\velnor");
+    ASSERT_LT(socket.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socket.c_str(), socket.size());
+    // A record is a flag byte (1: more of the message follows) and at most 20480 bytes.
+    static uint8_t record[1 + 20480];
+    record[0] = 1;
+    constexpr size_t kMessage = size_t{63} << 20;
+    int held[2];
+    ASSERT_EQ(::pipe(held), 0);
+    const pid_t sender = ::fork();
+    if (sender == 0) {
+        if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+        for (int i = 0; i < 3; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET, 0);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(4);
+            for (size_t sent = 0; sent + sizeof record - 1 < kMessage; sent += sizeof record - 1) {
+                if (::send(fd, record, sizeof record, MSG_NOSIGNAL) != sizeof record) ::_exit(5);
+            }
+        }
+        const char ready = 1;
+        if (::write(held[1], &ready, 1) != 1) ::_exit(6);
+        for (;;) ::pause();  // the connections stay open, their messages unfinished
+    }
+    ASSERT_GT(sender, 0);
+    ::close(held[1]);
+    struct Ender {
+        pid_t pid;
+        ~Ender() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } ender{sender};
+    pollfd wait{held[0], POLLIN, 0};
+    char ready = 0;
+    const bool sent = ::poll(&wait, 1, 120'000) == 1 && ::read(held[0], &ready, 1) == 1;
+    ::close(held[0]);
+    ASSERT_TRUE(sent) << "the user's messages were not taken in" << ServiceLog();
+
+    Client root(false);
+    ASSERT_TRUE(root.Connect());
+    ServiceScanFilesRequest scan;
+    for (int i = 0; i < 1000; ++i) {
+        scan.Paths.push_back(platform::FromUtf8(root_ + "/no-such-folder/" + std::string(80, 'x') +
+                                                std::to_string(i)));
+    }
+    auto task = root.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(scan));
+    ASSERT_TRUE(task) << "root's request was not answered" << ServiceLog();
+    EXPECT_GT(task->TaskId, 0);
+    const std::string log = ServiceLog();
+    EXPECT_NE(log.find("A message of uid 65534 refused ("), std::string::npos) << log;
+    EXPECT_NE(log.find("beyond the user's share of the message budget"), std::string::npos) << log;
+    EXPECT_EQ(log.find("A message of uid 0 refused"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // the path always in it, so that an administrator finds every detection in the journal.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -32,6 +34,14 @@ inline std::string DetectionLine(const std::u16string& threat, const std::u16str
                                  std::string_view outcome) {
     return "Threat " + LogSafe(platform::ToUtf8(threat.empty() ? u"Undefined" : threat)) + " in " +
            LogSafe(platform::ToUtf8(path)) + ": " + std::string(outcome);
+}
+
+// Who hears of a detection besides root and the administrators: the file's owner (the tray
+// of an ordinary user among them), looked up before the file is acted on; root when the
+// file is gone already.
+inline uid_t DetectedFileOwner(const std::u16string& path) {
+    struct stat st {};
+    return ::lstat(platform::ToUtf8(path).c_str(), &st) == 0 ? st.st_uid : 0;
 }
 
 }  // namespace Velnor::Protection

@@ -40,6 +40,7 @@
 #include "cache_table.h"
 #include "cloud_verdicts.h"
 #include "file_open.h"
+#include "detection_log.h"
 #include "detection_row.h"
 #include "engine_results.h"
 #include "scan_turns.h"
@@ -1265,7 +1266,8 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     // Real-time batches do not come through the on-demand worker; these serve a verdict
-    // that names the real-time log's task all the same.
+    // that names the real-time log's task all the same. Such a detection is told as the
+    // on-access scanner tells its own: to the file's owner, root and the administrators.
     void ReportRealTimeInfection(const Velnor::Cloud::CloudFileResult& result) override {
         ServiceFileEndEventArgument end;
         end.TaskId = result.taskId;
@@ -1276,7 +1278,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         end.CompletionFlag = true;
         end.CompletionPercent = 100;
         end.MaxProgress = kMaxProgress;
-        reports_.FileEnd(end);
+        site_.events.BroadcastAbout(DetectedFileOwner(result.path), ServiceEvent::MakeFileEnd(end));
     }
     void HandleDetection(const Velnor::Cloud::CloudDetection& detection) override {
         if (options_.threatActions == nullptr) return;

@@ -14,8 +14,12 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "ipc/envelopes.h"
 #include "platform/testing/digests.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_certificates.h"
@@ -37,8 +41,34 @@ namespace fs = std::filesystem;
 
 using scan_cloud_testing::kHashPath;
 using scan_cloud_testing::kTestFile;
-using scan_cloud_testing::NoEvents;
 using scan_cloud_testing::SuspiciousImage;
+
+// The paths of the file-end events sent, each with the owner whose clients it is for
+// (nullopt: every client).
+class FileEndEvents final : public EventSink {
+  public:
+    void Broadcast(const SerializedObject& message) override { Record(std::nullopt, message); }
+    void BroadcastAbout(uid_t owner, const SerializedObject& message) override {
+        Record(owner, message);
+    }
+    std::vector<std::pair<std::optional<uid_t>, std::u16string>> Sent() {
+        std::lock_guard hold(lock_);
+        return sent_;
+    }
+
+  private:
+    void Record(std::optional<uid_t> owner, const SerializedObject& message) {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
+        if (event.Kind != ServiceEventKind::FileEnd || !end) return;
+        std::lock_guard hold(lock_);
+        sent_.emplace_back(owner, end->Path);
+    }
+    std::mutex lock_;
+    std::vector<std::pair<std::optional<uid_t>, std::u16string>> sent_;
+};
 
 
 class OnAccessScanTest : public ::testing::Test {
@@ -163,7 +193,7 @@ class OnAccessScanTest : public ::testing::Test {
     std::shared_ptr<Umbrane::IUmbrane> engine_;
     ServiceDatabase database_;
     DataPaths paths_;
-    NoEvents events_;
+    FileEndEvents events_;
     ScanCache cache_;
     std::atomic<int> engineAsked_{0};
     std::atomic<int32_t> version_{7};
@@ -304,6 +334,10 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     const std::string goodBytes = SuspiciousImage("the cloud says clean");
     const std::string badBytes = SuspiciousImage("the cloud says infected");
     const std::string good = Write("home/good.exe", goodBytes);
+    // The infected file is an ordinary user's, whose clients hear of it.
+    constexpr uid_t kOwner = 65534;
+    std::ofstream(dir_.Join("home/bad.exe"));
+    ASSERT_EQ(::chown(dir_.Join("home/bad.exe").c_str(), kOwner, kOwner), 0);
     const std::string bad = Write("home/bad.exe", badBytes);
     Answer(testing_support::Md5Hex(goodBytes), false, "");
     Answer(testing_support::Md5Hex(badBytes), true, "Cloud.Bad");
@@ -346,6 +380,11 @@ TEST_F(OnAccessScanTest, ASuspiciousFileWaitsForTheCloudWhoseAnswerSettlesIt) {
     // Its next open is refused at once, with the cloud's name.
     EXPECT_EQ(Decide(bad), fsfilter::Verdict::Infected);
     EXPECT_EQ(DetailRows(bad), 2);
+    // Both detections, the cloud's answer and the open refused, reach the file's owner
+    // (besides root and the administrators), and nothing of them reaches every client.
+    using Sent = std::pair<std::optional<uid_t>, std::u16string>;
+    EXPECT_EQ(events_.Sent(), (std::vector<Sent>{{kOwner, platform::FromUtf8(bad)},
+                                                 {kOwner, platform::FromUtf8(bad)}}));
     EXPECT_EQ(CloudRequests(), 2u);
     // Real-time batches are one file each and never upload samples.
     for (const std::string& request : server_->Requests())

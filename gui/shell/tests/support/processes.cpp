@@ -12,6 +12,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/installed_root.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
@@ -56,14 +57,7 @@ bool InstallService(const std::string& bin, const std::string& root) {
         return false;
 #ifdef VELNOR_DEFAULT_SIGNATURES
     // The bundled set: without a loaded engine the service rightly reports protection off.
-    const std::filesystem::path signatures =
-        std::filesystem::path(root) / "var/lib/VELNOR/Granite/Signatures";
-    std::filesystem::create_directories(signatures);
-    for (const auto& entry : std::filesystem::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-        if (entry.path().extension() == ".cdb")
-            std::filesystem::copy_file(entry.path(), signatures / entry.path().filename(),
-                                       std::filesystem::copy_options::overwrite_existing);
-    }
+    testing_support::InstallSignatures(root, VELNOR_DEFAULT_SIGNATURES);
 #endif
     const std::filesystem::path run = std::filesystem::path(root) / "run/velnor";
     std::filesystem::create_directories(run);

@@ -5,6 +5,9 @@
 
 #include <cstdlib>
 
+#include "ipc/pipe.h"
+#include "ui/connector/named_pipe_client.h"
+
 namespace gui_test {
 
 ActingAs::ActingAs(uid_t uid, gid_t gid) { ok_ = ::setegid(gid) == 0 && ::seteuid(uid) == 0; }
@@ -12,6 +15,13 @@ ActingAs::ActingAs(uid_t uid, gid_t gid) { ok_ = ::setegid(gid) == 0 && ::seteui
 ActingAs::~ActingAs() {
     // A test that cannot become root again would go on with the wrong rights.
     if (::seteuid(0) != 0 || ::setegid(0) != 0) std::abort();
+}
+
+SerializedObject AskService(const SerializedObject& request) {
+    Kestrin::Pipe pipe(Kestrin::kServicePipeName, Kestrin::Pipe::ClientEnd, 0);
+    pipe.SetIdleTimeout(30000);
+    if (!pipe.Connect() || !pipe.WriteMessage(request)) return {};
+    return pipe.ReadMessage();
 }
 
 bool ExecuteSql(const std::string& database, const std::string& sql) {

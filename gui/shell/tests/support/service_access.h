@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "ipc/envelopes.h"
+
 namespace gui_test {
 
 // The process acts as another user while the object lives: connections made meanwhile carry
@@ -21,6 +23,11 @@ class ActingAs {
   private:
     bool ok_ = false;
 };
+
+// Sends one request over the service's request pipe, as a client of its own, and returns the
+// answer: empty when the service was not reached, did not answer within 30 s, or answers
+// the request with the empty reply.
+SerializedObject AskService(const SerializedObject& request);
 
 // Runs the statements on the SQLite database file (waiting up to 10 s for a lock the
 // service holds); false when any of it fails.

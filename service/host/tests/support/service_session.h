@@ -26,6 +26,7 @@
 
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
+#include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/wait_until.h"
@@ -349,19 +350,8 @@ class DispatcherTest : public ::testing::Test {
     pid_t runner_ = -1;
 };
 
-// Puts the signature set of folder `set` (its .cdb files) in the installed service's
-// signature folder under root, before the service starts: without signatures the service
-// refuses every scan.
-inline void InstallSignatures(const std::string& root, const std::string& set) {
-    const fs::path signatures = fs::path(root) / "var/lib/VELNOR/Granite/Signatures";
-    fs::create_directories(signatures);
-    for (const auto& entry : fs::directory_iterator(set)) {
-        if (entry.path().extension() == ".cdb") {
-            fs::copy_file(entry.path(), signatures / entry.path().filename(),
-                          fs::copy_options::overwrite_existing);
-        }
-    }
-}
+// The service's signature set, put in before it starts: without it every scan is refused.
+using testing_support::InstallSignatures;
 
 // True once the service reports a loaded signature set.
 inline bool SignaturesLoaded(Client& client) {

@@ -1,5 +1,9 @@
 // Announcing and logging blocks, on a thread of its own so that the database never holds
 // up a packet, in batches so that the disk is not synced once per block.
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -28,6 +32,7 @@ constexpr auto kBatchInterval = std::chrono::milliseconds(250);
 // The service log gets a line for each row of a batch up to this many, then one line for the
 // rest: a flood of blocked names must not flood the journal too.
 constexpr size_t kLinesPerBatch = 100;
+constexpr int kWriterNice = 10;
 }  // namespace
 
 struct BlockedSiteLog::Impl {
@@ -117,6 +122,13 @@ struct BlockedSiteLog::Impl {
     }
 
     void Run() {
+        // A burst of blocks keeps this thread busy for most of each interval (a row costs
+        // tens of microseconds of SQLite work). Its work can wait; the packet threads'
+        // cannot: as a batch thread of low priority it never preempts them on waking and
+        // yields the CPU to them at once, and catches up when the burst is over.
+        sched_param normal{};
+        ::sched_setscheduler(0, SCHED_BATCH, &normal);
+        ::setpriority(PRIO_PROCESS, ::gettid(), kWriterNice);
         std::unique_lock hold(lock);
         for (;;) {
             changed.wait(hold, [&] { return stopping || !waiting.empty(); });

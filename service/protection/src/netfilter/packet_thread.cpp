@@ -1,4 +1,6 @@
 // The packet threads: read the packets the network filter diverts and decide for each.
+#include <sched.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -54,7 +56,14 @@ std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
 }
 
 size_t PacketThreads() {
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    // The processors this service may run on, not the machine's: confined to a few, it
+    // shares them with the network filter daemon and the programs whose packets it judges,
+    // and more threads than half of them only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const size_t cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? size_t(CPU_COUNT(&allowed))
+                             : std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<size_t>(cores / 2, 2, kMaxPacketThreads);
 }
 

@@ -181,10 +181,7 @@ struct OnAccessScanner::Impl {
         } else if (action == static_cast<int32_t>(SuggestedAction::Quarantine)) {
             quarantineId = Kestrin::Guid::NewGuidString();
         }
-        // The file's owner hears of it (the tray of an ordinary user among them); taken
-        // before the file is acted on.
-        struct stat owner {};
-        const uid_t fileOwner = ::lstat(platform::ToUtf8(path).c_str(), &owner) == 0 ? owner.st_uid : 0;
+        const uid_t fileOwner = DetectedFileOwner(path);
         int64_t realTimeTask = 0;
         try {
             realTimeTask = site.database.GetRealTimeScanLog().TaskId;

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -42,6 +43,17 @@ bool SyncPath(const std::string& path, int flags) {
 }
 
 bool SyncFolder(const std::string& path) { return SyncPath(path, O_DIRECTORY); }
+
+// The archive library packs and unpacks on threads of its own, and the memory each takes
+// (some megabytes of buffers) stays with the allocator's arena of that thread once freed:
+// after every packing or unpacking it goes back to the system, so that the service's own
+// memory returns to what it was before and does not add up over the arenas of many threads.
+struct GiveBackArchiveMemory {
+    GiveBackArchiveMemory() = default;
+    GiveBackArchiveMemory(const GiveBackArchiveMemory&) = delete;
+    GiveBackArchiveMemory& operator=(const GiveBackArchiveMemory&) = delete;
+    ~GiveBackArchiveMemory() { malloc_trim(0); }
+};
 
 bool Exists(const std::string& path) {
     struct stat st {};
@@ -220,6 +232,7 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
         return std::nullopt;
     };
     Reach(Step::Packing, record.Id);
+    GiveBackArchiveMemory packing;
     // The file opened and identified is the one packed, even if another name stands at the
     // path by now.
     if (!SevenZipArchive::CompressOpenFile(file.Get(), record.Name, platform::FromUtf8(temporary),
@@ -454,6 +467,7 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
         Log(failed + "no room to unpack it: " + Errno());
         return false;
     }
+    GiveBackArchiveMemory unpacking;
     if (!SevenZipArchive::Extract(platform::FromUtf8(scratch.Path()), ArchivePath(id),
                                   options_.archive)) {
         Log(failed + "the archive could not be extracted");
