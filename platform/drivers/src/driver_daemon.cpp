@@ -150,6 +150,31 @@ struct DaemonSupervisor::State {
     DaemonDescription daemon;
     ExitCallback onExit;
     bool viaSystemd = false;
+    // The readiness file as last read: a status asks only whether the file is still that
+    // one (each write makes a new file, or at least a new modification time) and whether
+    // the process it names still lives, not for the file's text again.
+    struct ReadyFile {
+        dev_t device = 0;
+        ino_t inode = 0;
+        struct timespec modified {};
+        off_t size = -1;
+        pid_t pid = 0;
+    };
+    std::mutex readyLock;
+    ReadyFile ready;  // guarded by readyLock
+
+    pid_t ReadyPidNow() {
+        struct stat info {};
+        if (::stat(ReadyPath(daemon.name).c_str(), &info) != 0) return 0;
+        std::lock_guard hold(readyLock);
+        if (info.st_dev != ready.device || info.st_ino != ready.inode ||
+            info.st_size != ready.size || info.st_mtim.tv_sec != ready.modified.tv_sec ||
+            info.st_mtim.tv_nsec != ready.modified.tv_nsec) {
+            ready = {info.st_dev, info.st_ino, info.st_mtim, info.st_size,
+                     ReadyPid(daemon.name)};
+        }
+        return ready.pid;
+    }
     std::atomic<pid_t> child{-1};  // the runner (or the daemon), where systemd does not run
     UniqueFd stopEvent;
     std::thread watcher;
@@ -275,7 +300,7 @@ int DaemonSupervisor::Start() {
 
 bool DaemonSupervisor::IsRunning() const {
     if (!state_->started || state_->ended) return false;
-    return Alive(ReadyPid(state_->daemon.name));
+    return Alive(state_->ReadyPidNow());
 }
 
 bool DaemonSupervisor::WaitReady(std::chrono::milliseconds timeout) const {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,6 +48,33 @@ TEST_F(SupervisorTest, RunsUntilStopped) {
     EXPECT_FALSE(supervisor.IsRunning());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(log_.Saw("vtest stopped (exit status 0)"));
+}
+
+// The running state follows the readiness file as it stands at each call: removed,
+// rewritten in place or replaced, it is read again.
+TEST_F(SupervisorTest, RunningFollowsTheReadinessFile) {
+    DaemonSupervisor supervisor(Daemon("echo $$ > \"$1\"; exec sleep 1000"));
+    ASSERT_EQ(supervisor.Start(), 0);
+    ASSERT_TRUE(supervisor.WaitReady(30s));
+    const std::string path = ReadyPath("vtest");
+    std::string daemonPid;
+    std::ifstream(path) >> daemonPid;
+    const auto write = [&](const std::string& text) { std::ofstream(path) << text << "\n"; };
+    EXPECT_TRUE(supervisor.IsRunning());
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    EXPECT_FALSE(supervisor.IsRunning());
+    write(daemonPid);
+    EXPECT_TRUE(supervisor.IsRunning());
+    write("2147483647");  // in place, naming no process
+    EXPECT_FALSE(supervisor.IsRunning());
+    write(daemonPid);
+    EXPECT_TRUE(supervisor.IsRunning());
+    const std::string partial = path + ".new";
+    std::ofstream(partial) << "2147483646\n";
+    ASSERT_EQ(::rename(partial.c_str(), path.c_str()), 0);
+    EXPECT_FALSE(supervisor.IsRunning());
+    supervisor.Stop();
+    EXPECT_FALSE(supervisor.IsRunning());
 }
 
 TEST_F(SupervisorTest, UnavailableDaemonIsLoggedAndReported) {

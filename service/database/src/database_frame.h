@@ -24,6 +24,24 @@ decltype(auto) ServiceDatabase::Writing(Body&& body) {
     return body(lease.Get());
 }
 
+template <typename T, typename Body>
+T ServiceDatabase::ReadingRemembered(Remembered<T>& memo, Body&& body) {
+    Kestrin::Concurrency::CriticalSectionLock hold(lock_);
+    const std::optional<Connection>& kept = reader_.connection;
+    if (memo.value && kept && memo.connection == reader_.opens && !kept->FileMoved() &&
+        kept->CommitCount() == memo.commits) {
+        return *memo.value;
+    }
+    Lease lease(*this, reader_);
+    // Counted before the read: a commit between the two leaves a count that the next call
+    // no longer finds, so that call reads again.
+    const std::optional<std::uint32_t> commits = lease.Get().CommitCount();
+    T value = body(lease.Get());
+    memo = {};
+    if (commits) memo = {value, *commits, reader_.opens};
+    return value;
+}
+
 namespace database_detail {
 
 // Seconds since 1970-01-01 UTC, as rows store times.

@@ -11,6 +11,7 @@ void ServiceDatabase::SetPath(std::u16string mainDatabasePath) {
     // Leases still open keep their own reference; the next unit opens the new file.
     reader_.connection.reset();
     writer_.connection.reset();
+    databaseDate_ = {};
 }
 
 std::u16string ServiceDatabase::Path() const {
@@ -29,10 +30,13 @@ namespace {
 
 // The slot's connection for an outermost lease: the kept one while it still reaches the
 // file at the path, else a new one.
-const ServiceDatabase::Connection& Refresh(std::optional<ServiceDatabase::Connection>& kept,
-                                           const auto& open) {
+const ServiceDatabase::Connection& Refresh(auto& slot, const auto& open) {
+    std::optional<ServiceDatabase::Connection>& kept = slot.connection;
     if (kept && kept->FileMoved()) kept.reset();
-    if (!kept) kept.emplace(open());
+    if (!kept) {
+        kept.emplace(open());
+        ++slot.opens;
+    }
     return *kept;
 }
 
@@ -42,7 +46,7 @@ ServiceDatabase::Lease::Lease(const ServiceDatabase& database, Slot& slot)
     : slot_(slot),
       connection_(slot.users > 0 && slot.connection
                       ? *slot.connection
-                      : Refresh(slot.connection, [&] { return database.Open(slot.openFlags); })) {
+                      : Refresh(slot, [&] { return database.Open(slot.openFlags); })) {
     ++slot_.users;
 }
 

@@ -59,7 +59,7 @@ std::u16string ServiceDatabase::GetDeviceUniqueId() {
 }
 
 std::int64_t ServiceDatabase::GetDatabaseDate() {
-    return Reading([](const Connection& c) {
+    return ReadingRemembered(databaseDate_, [](const Connection& c) {
         return c.ExecuteScalarInt64(u"SELECT DatabaseDate FROM SystemInfo");
     });
 }

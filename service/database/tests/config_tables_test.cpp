@@ -150,6 +150,41 @@ TEST_F(ConfigTablesTest, KeptConnectionsFollowTheFileAtThePath) {
     EXPECT_FALSE(std::filesystem::exists(main));
 }
 
+// The database date is read once and given again until a commit: each way the stored date
+// can change is seen by the next read.
+TEST_F(ConfigTablesTest, ARememberedDateFollowsEveryCommit) {
+    const std::filesystem::path main = folder.Path() / "data" / "Velnor.db";
+    Raw().ExecuteNonQuery(u"INSERT INTO SystemInfo (DatabaseDate) VALUES(100)");
+    EXPECT_EQ(db().GetDatabaseDate(), 100);
+    EXPECT_EQ(db().GetDatabaseDate(), 100);
+
+    ServiceSystemInfoRequest update;
+    update.DatabaseDate = 200;
+    db().SetUpdateInfo(update);  // through this object
+    EXPECT_EQ(db().GetDatabaseDate(), 200);
+
+    // A copy taken one commit back and changed once counts as many commits as the file
+    // when it takes the file's place; another read opens it first, so that the remembered
+    // connection is no longer the kept one.
+    std::filesystem::copy_file(main, folder.Path() / "copy.db");
+    Raw().ExecuteNonQuery(u"UPDATE SystemInfo SET DatabaseDate=300");  // another connection
+    EXPECT_EQ(db().GetDatabaseDate(), 300);
+    {
+        Sql::Connection copy(database_test::U16(folder.Path() / "copy.db"), Sql::kOpenReadWrite);
+        copy.ExecuteNonQuery(u"UPDATE SystemInfo SET DatabaseDate=400");
+    }
+    std::filesystem::rename(folder.Path() / "copy.db", main);
+    EXPECT_EQ(db().GetSuggestedAction(), 0);
+    EXPECT_EQ(db().GetDatabaseDate(), 400);
+
+    // WAL mode leaves the header's counter alone: every read goes to the file.
+    ASSERT_EQ(Raw().ExecuteScalarString(u"PRAGMA journal_mode=WAL"), u"wal");
+    EXPECT_EQ(db().GetDatabaseDate(), 400);
+    Sql::Connection writer = Raw();
+    writer.ExecuteNonQuery(u"UPDATE SystemInfo SET DatabaseDate=500");
+    EXPECT_EQ(db().GetDatabaseDate(), 500);
+}
+
 // A unit that fails inside its own transaction leaves nothing of it behind, and the next
 // unit starts clean on the kept connection.
 TEST_F(ConfigTablesTest, AUnitLeftInsideATransactionIsRolledBack) {

@@ -500,6 +500,13 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             if (folder) {
                 WalkTree(run, native, false, false);
                 ++run.done;
+            } else if (type != DT_REG && type != DT_UNKNOWN) {
+                // A link, pipe, socket or device the listing named: its open would follow no
+                // link and its status would name no regular file, so it is skipped unopened.
+                if (!IsProductPath(path)) {
+                    ++run.skipped;
+                    ++run.done;
+                }
             } else if (!IsProductPath(path)) {
                 // The kernel's own names of unlinked images are links that must be followed.
                 const bool follow =

@@ -68,6 +68,22 @@ bool Connection::FileMoved() const {
     return result != SQLITE_OK || moved != 0;
 }
 
+std::optional<std::uint32_t> Connection::CommitCount() const {
+    sqlite3_file* file = nullptr;
+    if (sqlite3_file_control(handle_.get(), "main", SQLITE_FCNTL_FILE_POINTER, &file) !=
+            SQLITE_OK ||
+        file == nullptr || file->pMethods == nullptr) {
+        return std::nullopt;
+    }
+    // Bytes 18 and 19 give the write and read versions (2: WAL), 24 to 27 the counter,
+    // big-endian.
+    unsigned char header[28] = {};
+    if (file->pMethods->xRead(file, header, sizeof header, 0) != SQLITE_OK) return std::nullopt;
+    if (header[18] != 1 || header[19] != 1) return std::nullopt;
+    return (std::uint32_t{header[24]} << 24) | (std::uint32_t{header[25]} << 16) |
+           (std::uint32_t{header[26]} << 8) | std::uint32_t{header[27]};
+}
+
 bool Connection::InTransaction() const noexcept { return sqlite3_get_autocommit(handle_.get()) == 0; }
 
 std::uint32_t Connection::ExecuteNonQuery(std::u16string_view sql) const {

@@ -12,7 +12,9 @@
 // a thread that re-enters the lock shares its mode's connection with the outer operation.
 // A connection is opened afresh when the file at the path is no longer the one it opened
 // (deleted or replaced), when SetPath names another file, and after an outermost unit
-// that left a transaction open (closing it rolls that back).
+// that left a transaction open (closing it rolls that back). The database date, asked by
+// every status request, is read once and given again until the file's commit counter
+// moves (any commit of any connection moves it; a file in WAL mode is always read).
 //
 // Failure: errors of the SQLite layer (Kestrin::Data::Sqlite::Error) pass through
 // unchanged, after the lock is left. A write that SQLite refuses (busy past the time-out,
@@ -80,6 +82,16 @@ class ServiceDatabase {
         std::int32_t openFlags;
         std::optional<Connection> connection;
         int users = 0;
+        std::uint64_t opens = 0;  // connections opened so far: tells one from the next
+    };
+
+    // A value read once, given again while the file's commit counter and the connection it
+    // was read through stand as they stood before that read: no file lock, no statement.
+    template <typename T>
+    struct Remembered {
+        std::optional<T> value;
+        std::uint32_t commits = 0;
+        std::uint64_t connection = 0;  // the reader slot's opens when it was read
     };
 
     // One use of the kept connection of a mode; the user holds the lock for its life.
@@ -280,10 +292,15 @@ class ServiceDatabase {
     decltype(auto) Reading(Body&& body);
     template <typename Body>
     decltype(auto) Writing(Body&& body);
+    // Reading, answered from memo while no commit has changed the file since it was filled.
+    template <typename T, typename Body>
+    T ReadingRemembered(Remembered<T>& memo, Body&& body);
 
     Kestrin::Concurrency::CriticalSection lock_;
     std::u16string path_;
     std::chrono::milliseconds busyTimeout_;
     Slot reader_{Kestrin::Data::Sqlite::kOpenReadOnly, {}, 0};   // guarded by lock_
     Slot writer_{Kestrin::Data::Sqlite::kOpenReadWrite, {}, 0};  // guarded by lock_
+    // Asked by every status request; it changes only with an update.
+    Remembered<std::int64_t> databaseDate_;  // guarded by lock_
 };

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -138,6 +139,10 @@ class Connection {
     // renamed or replaced): a kept connection would then read and write a file nobody
     // else sees. One stat of the path.
     bool FileMoved() const;
+    // The file's commit counter as its header stands now, read without a lock: any commit
+    // of any connection changes it. None where it cannot tell: the header cannot be read,
+    // or the file is in WAL mode (whose commits leave the header as it was). One read.
+    std::optional<std::uint32_t> CommitCount() const;
     // True while a transaction is open (BEGIN without its COMMIT or ROLLBACK yet).
     bool InTransaction() const noexcept;
 
