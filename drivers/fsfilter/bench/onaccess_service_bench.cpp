@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "support/private_tmpfs.h"
@@ -252,12 +253,7 @@ int main() {
         std::puts("onaccess service bench: the service does not install; skipped");
         return 0;
     }
-    const fs::path signatures = fs::path(root) / "var/lib/VELNOR/Granite/Signatures";
-    fs::create_directories(signatures);
-    for (const auto& entry : fs::directory_iterator(VELNOR_DEFAULT_SIGNATURES)) {
-        if (entry.path().extension() == ".cdb")
-            fs::copy_file(entry.path(), signatures / entry.path().filename(), fs::copy_options::overwrite_existing);
-    }
+    testing_support::InstallSignatures(root, VELNOR_DEFAULT_SIGNATURES);
     const fs::path key = fs::path(root) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
     fs::create_directories(key);
     std::ofstream(key / "WatchedMounts") << service.mount << "\n";
