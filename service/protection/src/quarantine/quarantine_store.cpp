@@ -550,14 +550,13 @@ std::vector<PackedFile> QuarantineStore::Recover() {
     }
     // The items whose packing stopped before its archive was renamed into place.
     std::set<std::string> packing;
-    constexpr size_t kIdLength = 36;  // a GUID text
     for (const std::string& name : names) {
         // Temporary archives and intents of runs that stopped before their rename.
         if (name.size() <= 5 || name.front() != '.' || !name.ends_with(".tmp")) continue;
         // Clients are served while this runs: a packing or restore begun since the start holds
         // its item, and what it still holds once it lets go is its own leftover.
         std::optional<ItemLock> hold;
-        const std::u16string id = platform::FromUtf8(name.substr(1, kIdLength));
+        const std::u16string id = platform::FromUtf8(name.substr(1, kQuarantineItemIdLength));
         if (IsItemId(id)) hold.emplace(*this, id);
         if (!Exists(folder + "/" + name)) continue;
         packing.insert(name.substr(1, name.size() - 5));

@@ -4,6 +4,7 @@
 // them) names an archive: any other Id, such as one with "../" in it, names no file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,9 @@ inline constexpr std::u16string_view kQuarantineArchiveExtension = u".7z";
 
 // True for the GUID texts the service makes: 36 characters, hyphens at 8, 13, 18 and 23,
 // hexadecimal digits elsewhere.
+inline constexpr size_t kQuarantineItemIdLength = 36;
 inline bool IsQuarantineItemId(std::u16string_view id) {
-    if (id.size() != 36) return false;
+    if (id.size() != kQuarantineItemIdLength) return false;
     for (size_t i = 0; i < id.size(); ++i) {
         const char16_t c = id[i];
         if (i == 8 || i == 13 || i == 18 || i == 23) {
