@@ -7,7 +7,8 @@
 //
 // Printed per file system: the first open of a never-seen 4 KiB file (median, p90, p99 of
 // 3,000, the three taking turns), a repeated open of a known file (median of 20,000), and tar -x of 10,000 small
-// files (the median of five runs, each into a fresh folder). Each measurement starts once
+// files (the median of five runs, each into a fresh folder), and the CPU time the service
+// and its filter spent on the first opens and on a tar -x. Each measurement starts once
 // the service and its filter are idle. Run as root from a release build:
 //
 //   sudo build/release/drivers/fsfilter/bench_drivers_fsfilter_onaccess_service_bench
@@ -288,9 +289,12 @@ int main() {
     // The file systems take turns, a hundred first opens each: a change in the machine's
     // load weighs on all three alike.
     WaitIdle(busy);
+    const long firstTicks = CpuTicks(busy);
     for (size_t from = 0; from < size_t(kFirstOpens); from += kOpensPerTurn) {
         for (Place* place : {&none, &responder, &service}) OpenEach(place->files, from, kOpensPerTurn, place->first);
     }
+    const long firstSpent = CpuTicks(busy) - firstTicks;
+    long tarSpent = 0;
     for (Place* place : {&none, &responder, &service}) {
         WaitIdle(busy);
         place->repeat = OpenSame(place->mount + "/known", kRepeatOpens);
@@ -300,7 +304,13 @@ int main() {
             const std::string into = place->mount + "/tar" + std::to_string(run);
             fs::create_directories(into);
             WaitIdle(busy);
+            const long ticks = CpuTicks(busy);
             place->tar.push_back(Seconds({"/bin/tar", "-xf", archive, "-C", into}));
+            if (place == &service) {
+                // Its close scans too, once they are done.
+                WaitIdle(busy);
+                tarSpent += CpuTicks(busy) - ticks;
+            }
         }
     }
 
@@ -319,6 +329,11 @@ int main() {
     row("tar -x of 10,000 files, median", [](const Place& p) { return At(p.tar, 0.5) * 1000; }, "ms");
     std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
                 At(service.tar, 0.5) / At(responder.tar, 0.5), At(responder.tar, 0.5) / At(none.tar, 0.5));
+    const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    std::printf("CPU time of the service and its filter: %.0f ms over the %d first opens it judged "
+                "(%.1f us each), %.0f ms a tar -x with its close scans\n",
+                double(firstSpent) * tick, kFirstOpens, double(firstSpent) * tick * 1000 / kFirstOpens,
+                double(tarSpent) * tick / kTarRuns);
 
     ::kill(responding, SIGKILL);
     ::waitpid(responding, nullptr, 0);
