@@ -137,36 +137,15 @@ pid_t StartResponder(const std::string& mount) {
     }
 }
 
-// The CPU time (clock ticks) the processes have used.
-long CpuTicks(const std::vector<pid_t>& pids) {
-    long total = 0;
-    for (pid_t pid : pids) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(line.substr(end + 2));
-        std::string field;
-        // state is field 3; utime and stime are fields 14 and 15.
-        for (int i = 3; i <= 13 && fields >> field; ++i) {
-        }
-        long user = 0, system = 0;
-        fields >> user >> system;
-        total += user + system;
-    }
-    return total;
-}
-
 // Waits (at most a minute) until the processes have been idle for a fifth of a second:
 // work left from one measurement (the close scans of an extraction) does not weigh on the
 // next.
 void WaitIdle(const std::vector<pid_t>& pids) {
     const auto limit = Clock::now() + std::chrono::minutes(1);
-    long before = CpuTicks(pids);
+    long before = fsfilter_testing::CpuTicks(pids);
     while (Clock::now() < limit) {
         ::usleep(200000);
-        const long now = CpuTicks(pids);
+        const long now = fsfilter_testing::CpuTicks(pids);
         if (now - before <= 1) return;
         before = now;
     }
@@ -289,11 +268,11 @@ int main() {
     // The file systems take turns, a hundred first opens each: a change in the machine's
     // load weighs on all three alike.
     WaitIdle(busy);
-    const long firstTicks = CpuTicks(busy);
+    const long firstTicks = fsfilter_testing::CpuTicks(busy);
     for (size_t from = 0; from < size_t(kFirstOpens); from += kOpensPerTurn) {
         for (Place* place : {&none, &responder, &service}) OpenEach(place->files, from, kOpensPerTurn, place->first);
     }
-    const long firstSpent = CpuTicks(busy) - firstTicks;
+    const long firstSpent = fsfilter_testing::CpuTicks(busy) - firstTicks;
     long tarSpent = 0;
     for (Place* place : {&none, &responder, &service}) {
         WaitIdle(busy);
@@ -304,12 +283,12 @@ int main() {
             const std::string into = place->mount + "/tar" + std::to_string(run);
             fs::create_directories(into);
             WaitIdle(busy);
-            const long ticks = CpuTicks(busy);
+            const long ticks = fsfilter_testing::CpuTicks(busy);
             place->tar.push_back(Seconds({"/bin/tar", "-xf", archive, "-C", into}));
             if (place == &service) {
                 // Its close scans too, once they are done.
                 WaitIdle(busy);
-                tarSpent += CpuTicks(busy) - ticks;
+                tarSpent += fsfilter_testing::CpuTicks(busy) - ticks;
             }
         }
     }

@@ -12,9 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -28,27 +26,11 @@ using namespace std::chrono_literals;
 using namespace Velnor::Protection;
 using fsfilter_testing::WaitFor;
 
-// The CPU time (clock ticks) a process has used, or a thread of this one.
-long CpuTicks(const std::string& statPath) {
-    std::ifstream in(statPath);
-    std::string line;
-    std::getline(in, line);
-    const size_t end = line.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(line.substr(end + 2));
-    std::string field;
-    for (int i = 3; i <= 13 && fields >> field; ++i) {
-    }
-    long user = 0, system = 0;
-    fields >> user >> system;
-    return user + system;
-}
-
 // The daemon and every thread of this process together.
 long CpuTicksWith(pid_t daemon) {
-    long total = CpuTicks("/proc/" + std::to_string(daemon) + "/stat");
+    long total = fsfilter_testing::CpuTicks(std::vector<pid_t>{daemon});
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        total += CpuTicks(task.path().string() + "/stat");
+        total += fsfilter_testing::CpuTicks(task.path().string() + "/stat");
     return total;
 }
 
