@@ -26,14 +26,6 @@ using namespace std::chrono_literals;
 using namespace Velnor::Protection;
 using fsfilter_testing::WaitFor;
 
-// The daemon and every thread of this process together.
-long CpuTicksWith(pid_t daemon) {
-    long total = fsfilter_testing::CpuTicks(std::vector<pid_t>{daemon});
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
-        total += fsfilter_testing::CpuTicks(task.path().string() + "/stat");
-    return total;
-}
-
 int OwnDescriptors() {
     int count = 0;
     for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
@@ -112,9 +104,9 @@ TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnect
     // With no more opens the daemon and the workers stop looking for them and sleep: a
     // quarter second passes without a tick of CPU time worth mentioning.
     EXPECT_TRUE(WaitFor([&] {
-        const long before = CpuTicksWith(daemon_.Pid());
+        const long before = fsfilter_testing::CpuTicksWith({daemon_.Pid()});
         std::this_thread::sleep_for(250ms);
-        return CpuTicksWith(daemon_.Pid()) - before <= 2;
+        return fsfilter_testing::CpuTicksWith({daemon_.Pid()}) - before <= 2;
     }));
 
     // The daemon unloads: it hears the client's answer and ends normally; the client only

@@ -1,0 +1,20 @@
+// The CPU time a process or thread has used, for tests that check that something sleeps
+// when it has nothing to do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// User plus system clock ticks from a stat file (/proc/<pid>/stat,
+// /proc/self/task/<tid>/stat); 0 when it cannot be read.
+long CpuTicks(const std::string& statPath);
+// The same for processes, together.
+long CpuTicks(const std::vector<pid_t>& pids);
+// Every thread of this process and the given processes, together.
+long CpuTicksWith(const std::vector<pid_t>& pids);
+
+}  // namespace testing_support
