@@ -15,7 +15,9 @@
 # Prints the median of each figure, the machine's load before and after, and the ratios
 # the filter aims at (allowed >= 0.8 and blocked >= 0.5 of the responder's queries/s at 64
 # in flight, blocked p99 under 5 ms with none lost, allowed p50 at most 20 us above no
-# filter at 1 in flight).
+# filter at 1 in flight), and the CPU time the service and vnetflt spent per query (their
+# user and system time from /proc, over each run; in the rows without the filter, what they
+# spend idle).
 #
 #   sudo drivers/netfilter/bench/web_filter_e2e_bench.sh [BUILD_DIR] [REPETITIONS]
 #
@@ -97,6 +99,17 @@ run() {  # IN_FLIGHT QUERIES [load options...]: one line of figures
     ip netns exec "$client" "$load" load --server 198.18.0.2 --in-flight "$inflight" --queries "$queries" "$@"
 }
 figure() { echo "$2" | tr ' ' '\n' | sed -n "s/^$1=//p"; }
+tree() {  # PID: it and every process under it
+    echo "$1"
+    for child in $(ps -o pid= --ppid "$1"); do tree "$child"; done
+}
+ticks() {  # user + system clock ticks of the service, vnetflt and the runner so far
+    for pid in $(tree "$runner"); do cat "/proc/$pid/stat" 2>/dev/null; done |
+        awk '{ sub(/^.*\) /, ""); s += $12 + $13 } END { print s + 0 }'
+}
+perQuery() {  # TICKS_BEFORE TICKS_AFTER QUERIES: CPU microseconds per query
+    awk -v a="$1" -v b="$2" -v q="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (b - a) * 1e6 / hz / q }'
+}
 
 # Each blocked name goes to the engine the first time; the allowed names asked before are
 # asked once here, so that their verdicts are cached.
@@ -121,10 +134,13 @@ measure() {  # CASE REPETITION
         ip netns exec "$client" iptables -t mangle -A OUTPUT -p udp --dport 53 \
             -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
     fi
+    t0=$(ticks)
     # shellcheck disable=SC2086
     a=$(run 1 $serial $one)
+    t1=$(ticks)
     # shellcheck disable=SC2086
     b=$(run 64 $parallel $many)
+    t2=$(ticks)
     if [ "$1" = responder ]; then
         ip netns exec "$client" iptables -t mangle -D OUTPUT -p udp --dport 53 \
             -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
@@ -132,7 +148,7 @@ measure() {  # CASE REPETITION
         wait "$responder" 2>/dev/null || true
         responder=""
     fi
-    echo "$1 $(figure qps "$a") $(figure p50 "$a") $(figure qps "$b") $(figure p50 "$b") $(figure p99 "$b") $(figure lost "$b") $(figure answered "$b") $(figure forged "$b")" >> "$results"
+    echo "$1 $(figure qps "$a") $(figure p50 "$a") $(figure qps "$b") $(figure p50 "$b") $(figure p99 "$b") $(figure lost "$b") $(figure answered "$b") $(figure forged "$b") $(perQuery "$t0" "$t1" $serial) $(perQuery "$t1" "$t2" $parallel)" >> "$results"
 }
 
 cases="nofilter responder fresh asked blocked"
@@ -152,8 +168,8 @@ total() { awk -v c="$1" -v k="$2" '$1 == c { s += $k } END { print s + 0 }' "$re
 echo "DNS through the web filter: dnsmasq resolver, uas set of 1,000,000 blocked names, $reps rotated repetitions (medians)"
 echo "load before: $loadBefore; after: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores, machine shared"
 echo
-echo "| case | q/s, 1 in flight | p50 us | q/s, 64 in flight | p50 / p99 us | lost / asked (64 in flight) |"
-echo "|---|---|---|---|---|---|"
+echo "| case | q/s, 1 in flight | p50 us | q/s, 64 in flight | p50 / p99 us | lost / asked (64 in flight) | service + vnetflt CPU us/query, 1 / 64 in flight |"
+echo "|---|---|---|---|---|---|---|"
 for c in nofilter responder fresh asked blocked; do
     case $c in
         nofilter) label="no filter" ;;
@@ -162,8 +178,9 @@ for c in nofilter responder fresh asked blocked; do
         asked) label="Velnor, allowed names asked before" ;;
         blocked) label="Velnor, blocked names" ;;
     esac
-    printf '| %s | %.0f | %.0f | %.0f | %.0f / %.0f | %d / %d |\n' "$label" "$(median $c 2)" "$(median $c 3)" \
-        "$(median $c 4)" "$(median $c 5)" "$(median $c 6)" "$(total $c 7)" "$(($(total $c 7) + $(total $c 8)))"
+    printf '| %s | %.0f | %.0f | %.0f | %.0f / %.0f | %d / %d | %.1f / %.1f |\n' "$label" "$(median $c 2)" "$(median $c 3)" \
+        "$(median $c 4)" "$(median $c 5)" "$(median $c 6)" "$(total $c 7)" "$(($(total $c 7) + $(total $c 8)))" \
+        "$(median $c 10)" "$(median $c 11)"
 done
 echo
 responderQps=$(median responder 4)

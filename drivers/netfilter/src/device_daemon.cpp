@@ -534,19 +534,22 @@ struct DeviceDaemon::Impl {
     // Reads what the kernel queued, a batch per system call and a few batches per turn, so
     // that a steady stream of packets never starves the readers' requests (which are what
     // frees the held packets).
-    void ReadKernel(int turns) {
+    bool ReadKernel(int turns) {
+        bool any = false;
         for (int turn = 0; turn < turns; ++turn) {
             int got = batch.Read(nfqFd);
             if (got < 0) {
                 if (errno == ENOBUFS) continue;  // the kernel let those packets through (fail-open)
                 break;
             }
+            any = any || got > 0;
             for (int i = 0; i < got; ++i) {
                 auto message = batch.Message(size_t(i));
                 nfq_handle_packet(nfq, reinterpret_cast<char*>(message.data()), int(message.size()));
             }
             if (size_t(got) < batch.Count()) break;
         }
+        return any;
     }
 
     // --- answers ---------------------------------------------------------------
@@ -834,14 +837,16 @@ struct DeviceDaemon::Impl {
         Answer(f, r.id, Status::InvalidDeviceRequest);
     }
 
-    // Reads the client's requests, a batch per system call.
-    void OnSocket(Filter& f) {
+    // Reads the client's requests, a batch per system call; whether any came.
+    bool OnSocket(Filter& f) {
+        bool any = false;
         for (int turn = 0; turn < kRequestTurns && !f.closing; ++turn) {
             int got = batch.Read(f.socket.Get());
             if (got < 0) {
                 if (errno != EAGAIN) f.closing = true;
                 break;
             }
+            any = any || got > 0;
             for (int i = 0; i < got && !f.closing; ++i) {
                 auto message = batch.Message(size_t(i));
                 if (message.empty()) {  // the client closed its end
@@ -871,9 +876,11 @@ struct DeviceDaemon::Impl {
             }
             if (size_t(got) < batch.Count()) break;
         }
+        return any;
     }
 
     int Run() {
+        bool served = false;  // the last turn read packets or requests
         std::vector<pollfd> fds;
         std::vector<std::pair<Filter*, bool>> owners;  // filter, is-timer
         for (;;) {
@@ -890,20 +897,28 @@ struct DeviceDaemon::Impl {
                     owners.emplace_back(f.get(), true);
                 }
             }
-            int ready = ::poll(fds.data(), fds.size(), -1);
+            // A query waits for each wake-up of this daemon, twice (its packet, then the
+            // verdict): after a turn with work the next is looked for without sleeping.
+            int ready = 0;
+            const bool found = served && platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
+                ready = ::poll(fds.data(), fds.size(), 0);
+                return ready != 0;
+            });
+            if (!found) ready = ::poll(fds.data(), fds.size(), -1);
+            served = false;
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return errno;
             }
             if (ready == 0) continue;
             if (fds[0].revents) return 0;
-            if (fds[2].revents) ReadKernel(kKernelTurns);
+            if (fds[2].revents) served = ReadKernel(kKernelTurns);
             if (fds[1].revents) Accepted();
             for (size_t i = 3; i < fds.size(); ++i) {
                 if (!fds[i].revents) continue;
                 auto [f, isTimer] = owners[i - 3];
                 if (isTimer) OnTimer(*f);
-                else OnSocket(*f);
+                else if (OnSocket(*f)) served = true;
             }
             FlushAll();
             for (auto it = filters.begin(); it != filters.end();) {

@@ -26,6 +26,7 @@
 #include <thread>
 
 #include "ipc/envelopes.h"
+#include "platform/testing/cpu_ticks.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
@@ -264,6 +265,17 @@ class WebFilterNamespaces : public ::testing::Test {
         std::ifstream in(dnsLog_);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
+    // Queries for q<i>.<domain> from the client's namespace, `inFlight` at a time.
+    netfilter_testing::DnsLoadResult Load(size_t inFlight, size_t queries, const std::string& domain) {
+        netfilter_testing::DnsLoadOptions load;
+        load.inFlight = inFlight;
+        load.queries = queries;
+        load.timeout = 5s;
+        load.limit = 180s;
+        load.name = [domain](size_t i) { return "q" + std::to_string(i) + "." + domain; };
+        load.socket = [this] { return SocketIn(pair_.A(), SOCK_DGRAM); };
+        return netfilter_testing::RunDnsLoad(load);
+    }
     // Packets the filter's kernel queue has handed to the daemon so far (the queue's id
     // sequence in the client's namespace).
     long QueuedPackets() {
@@ -383,21 +395,31 @@ TEST_F(WebFilterNamespaces, OnlyWhatTheProgramCanTakeLeavesTheKernel) {
     EXPECT_NE(page.find("<!doctype html>"), std::string::npos) << page;
 }
 
+TEST_F(WebFilterNamespaces, TheDaemonAndThePacketThreadsSleepWhenNoPacketComes) {
+    // A run of queries one after another: the daemon and a packet thread look for the next
+    // packet without sleeping between them.
+    const auto result = Load(1, 2000, "allowed.test");
+    EXPECT_EQ(result.answered, 2000u);
+    EXPECT_EQ(result.forged, 0u);
+
+    // Then none come: both stop looking and sleep, and a quarter second passes without a
+    // tick of CPU time worth mentioning (this process's threads and the daemon together).
+    EXPECT_TRUE(WaitFor([&] {
+        const long before = testing_support::CpuTicksWith({daemon_});
+        std::this_thread::sleep_for(250ms);
+        return testing_support::CpuTicksWith({daemon_}) - before <= 2;
+    }));
+}
+
 TEST_F(WebFilterNamespaces, EveryBlockedQueryOfABurstIsAnsweredAndLogged) {
-    netfilter_testing::DnsLoadOptions load;
-    load.inFlight = 64;
-    load.queries = 30000;
-    load.timeout = 5s;
-    load.limit = 180s;
-    load.name = [](size_t i) { return "q" + std::to_string(i) + ".blocked.test"; };
-    load.socket = [this] { return SocketIn(pair_.A(), SOCK_DGRAM); };
-    const auto result = netfilter_testing::RunDnsLoad(load);
-    EXPECT_EQ(result.answered, load.queries);
+    const size_t queries = 30000;
+    const auto result = Load(64, queries, "blocked.test");
+    EXPECT_EQ(result.answered, queries);
     EXPECT_EQ(result.lost, 0u);
-    EXPECT_EQ(result.forged, load.queries) << "every answer is the forged one";
+    EXPECT_EQ(result.forged, queries) << "every answer is the forged one";
     EXPECT_EQ(DnsLog().find(".blocked.test"), std::string::npos) << "no blocked query reached the resolver";
     log_->Drain();
-    EXPECT_EQ(database_.GetNetFilterLogsPage(-1).size(), load.queries) << "every block has its row";
+    EXPECT_EQ(database_.GetNetFilterLogsPage(-1).size(), queries) << "every block has its row";
 }
 
 }  // namespace

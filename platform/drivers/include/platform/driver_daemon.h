@@ -15,6 +15,7 @@
 // Results are 0 or an errno value unless said otherwise; nothing throws.
 #pragma once
 
+#include <sched.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -139,5 +140,21 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// After serving a request, a daemon or its client looks for the next one this long without
+// sleeping (`look` tries once without waiting and says whether it found something), so that
+// a run of requests does not pay a wake-up each: on a virtual machine, waking an idle
+// processor costs more than the work it is for. Between looks a thread woken onto this
+// processor (often the peer) runs first. False when nothing came: then sleep as usual.
+template <class Look>
+bool LookWithoutSleeping(std::chrono::microseconds window, Look&& look) {
+    if (window.count() <= 0) return false;
+    const auto until = std::chrono::steady_clock::now() + window;
+    for (;;) {
+        if (look()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        ::sched_yield();
+    }
+}
 
 }  // namespace platform::drivers

@@ -158,6 +158,10 @@ bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* addres
 
 struct PacketChannel::Shared {
     int handle = -1;
+    std::chrono::microseconds pollWindow{0};
+    // A channel looks for packets without sleeping: the others sleep, so that the threads
+    // of one handle do not spin against each other.
+    std::atomic<bool> polling{false};
 };
 
 // Answers are read straight into these, a batch of messages per system call.
@@ -175,9 +179,11 @@ struct PacketChannel::Buffers {
     }
 };
 
-std::vector<std::unique_ptr<PacketPort>> PacketChannel::Open(int handle, size_t count) {
+std::vector<std::unique_ptr<PacketPort>> PacketChannel::Open(int handle, size_t count,
+                                                              std::chrono::microseconds pollWindow) {
     auto shared = std::make_shared<Shared>();
     shared->handle = handle;
+    shared->pollWindow = pollWindow;
     std::vector<std::unique_ptr<PacketPort>> channels;
     for (size_t i = 0; i < count; ++i) channels.push_back(std::unique_ptr<PacketPort>(new PacketChannel(handle, shared)));
     return channels;
@@ -190,9 +196,10 @@ PacketChannel::~PacketChannel() = default;
 
 void PacketChannel::Close() { ::shutdown(handle_, SHUT_RDWR); }
 
-int PacketChannel::Read(size_t max) {
+int PacketChannel::Read(size_t max, bool wait) {
     int got;
-    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), MSG_WAITFORONE, nullptr);
+    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
+                        nullptr);
     while (got < 0 && errno == EINTR);
     return got;
 }
@@ -201,8 +208,20 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
     max = std::clamp<size_t>(max, 1, kMaxBatch);
     if (owed_ > 0) Flush();  // the first call, or a caller that did not flush
     for (;;) {
-        // Waits for the first answer, then takes what else is there.
-        int got = Read(max);
+        // Waits for the first answer, then takes what else is there. Right after a batch
+        // the next packet is looked for without sleeping first: a query waits for each
+        // wake-up of this thread.
+        int got = -1;
+        bool found = false;
+        if (served_ && !shared_->polling.exchange(true)) {
+            found = platform::drivers::LookWithoutSleeping(shared_->pollWindow, [&] {
+                got = Read(max, false);
+                return got >= 0 || errno != EAGAIN;
+            });
+            shared_->polling = false;
+        }
+        served_ = false;
+        if (!found) got = Read(max, true);
         if (got < 0) return false;
         bool ended = false;
         for (int i = 0; i < got && !ended; ++i) {
@@ -236,7 +255,10 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
                 packets.push_back(packet);
             }
         }
-        if (!packets.empty()) return true;
+        if (!packets.empty()) {
+            served_ = true;
+            return true;
+        }
         if (ended) {
             errno = ECANCELED;
             return false;

@@ -1,7 +1,6 @@
 #include "velnor/protection/file_filter_client.h"
 
 #include <poll.h>
-#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -20,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/driver_daemon.h"
 #include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
@@ -411,16 +411,14 @@ struct FileFilterClient::Impl {
     std::optional<Job> PollForRequest(Session& session) {
         std::optional<Job> job;
         if (options.pollWindow.count() <= 0 || session.polling.exchange(true)) return job;
-        const auto until = Clock::now() + options.pollWindow;
-        do {
+        platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
             if (!ReadRequest(session, &job)) {
                 session.End();
-                break;
+                return true;
             }
             if (!job) job = Dequeue(session);
-            // An opener woken onto this processor runs first.
-            if (!job) ::sched_yield();
-        } while (!job && Clock::now() < until);
+            return job.has_value();
+        });
         session.polling = false;
         return job;
     }

@@ -12,6 +12,7 @@
 // be called from any thread to end every waiting receive.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -107,8 +108,11 @@ class PacketChannel final : public PacketPort {
     static constexpr size_t kChannelDepth = 64;
     static constexpr size_t kMaxBatch = 16;
 
-    // `count` channels over the handle; the handle stays the caller's.
-    static std::vector<std::unique_ptr<PacketPort>> Open(int handle, size_t count);
+    // `count` channels over the handle; the handle stays the caller's. After a batch a
+    // channel looks for the next packet `pollWindow` long without sleeping, one channel of
+    // the handle at a time (0: it sleeps at once); it sleeps whenever none came that long.
+    static std::vector<std::unique_ptr<PacketPort>> Open(
+        int handle, size_t count, std::chrono::microseconds pollWindow = std::chrono::microseconds(100));
     ~PacketChannel() override;
 
     bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
@@ -122,12 +126,13 @@ class PacketChannel final : public PacketPort {
 
   private:
     PacketChannel(int handle, std::shared_ptr<Shared> shared);
-    int Read(size_t max);
+    int Read(size_t max, bool wait);
     void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     int handle_;
     std::shared_ptr<Shared> shared_;
     size_t owed_ = kChannelDepth;  // RECV requests to issue at the next Flush
+    bool served_ = false;          // the last Receive brought packets
     // Every request of a batch in one message (or a few): one wake of the daemon.
     netfilter::MessageWriter outgoing_{1024};
     struct Buffers;
