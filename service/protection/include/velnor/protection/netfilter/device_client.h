@@ -112,7 +112,7 @@ class PacketChannel final : public PacketPort {
     // channel looks for the next packet `pollWindow` long without sleeping, one channel of
     // the handle at a time (0: it sleeps at once); it sleeps whenever none came that long.
     static std::vector<std::unique_ptr<PacketPort>> Open(
-        int handle, size_t count, std::chrono::microseconds pollWindow = std::chrono::microseconds(100));
+        int handle, size_t count, std::chrono::microseconds pollWindow = std::chrono::microseconds(200));
     ~PacketChannel() override;
 
     bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
