@@ -7,7 +7,8 @@
 //
 // Printed per file system: the first open of a never-seen 4 KiB file (median, p90, p99 of
 // 3,000, the three taking turns), a repeated open of a known file (median of 20,000), and tar -x of 10,000 small
-// files (the median of five runs, each into a fresh folder). Each measurement starts once
+// files (the median of five runs, each into a fresh folder), and the CPU time the service
+// and its filter spent on the first opens and on a tar -x. Each measurement starts once
 // the service and its filter are idle. Run as root from a release build:
 //
 //   sudo build/release/drivers/fsfilter/bench_drivers_fsfilter_onaccess_service_bench
@@ -136,36 +137,15 @@ pid_t StartResponder(const std::string& mount) {
     }
 }
 
-// The CPU time (clock ticks) the processes have used.
-long CpuTicks(const std::vector<pid_t>& pids) {
-    long total = 0;
-    for (pid_t pid : pids) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-        std::string line;
-        std::getline(in, line);
-        const size_t end = line.rfind(')');
-        if (end == std::string::npos) continue;
-        std::istringstream fields(line.substr(end + 2));
-        std::string field;
-        // state is field 3; utime and stime are fields 14 and 15.
-        for (int i = 3; i <= 13 && fields >> field; ++i) {
-        }
-        long user = 0, system = 0;
-        fields >> user >> system;
-        total += user + system;
-    }
-    return total;
-}
-
 // Waits (at most a minute) until the processes have been idle for a fifth of a second:
 // work left from one measurement (the close scans of an extraction) does not weigh on the
 // next.
 void WaitIdle(const std::vector<pid_t>& pids) {
     const auto limit = Clock::now() + std::chrono::minutes(1);
-    long before = CpuTicks(pids);
+    long before = fsfilter_testing::CpuTicks(pids);
     while (Clock::now() < limit) {
         ::usleep(200000);
-        const long now = CpuTicks(pids);
+        const long now = fsfilter_testing::CpuTicks(pids);
         if (now - before <= 1) return;
         before = now;
     }
@@ -288,9 +268,12 @@ int main() {
     // The file systems take turns, a hundred first opens each: a change in the machine's
     // load weighs on all three alike.
     WaitIdle(busy);
+    const long firstTicks = fsfilter_testing::CpuTicks(busy);
     for (size_t from = 0; from < size_t(kFirstOpens); from += kOpensPerTurn) {
         for (Place* place : {&none, &responder, &service}) OpenEach(place->files, from, kOpensPerTurn, place->first);
     }
+    const long firstSpent = fsfilter_testing::CpuTicks(busy) - firstTicks;
+    long tarSpent = 0;
     for (Place* place : {&none, &responder, &service}) {
         WaitIdle(busy);
         place->repeat = OpenSame(place->mount + "/known", kRepeatOpens);
@@ -300,7 +283,13 @@ int main() {
             const std::string into = place->mount + "/tar" + std::to_string(run);
             fs::create_directories(into);
             WaitIdle(busy);
+            const long ticks = fsfilter_testing::CpuTicks(busy);
             place->tar.push_back(Seconds({"/bin/tar", "-xf", archive, "-C", into}));
+            if (place == &service) {
+                // Its close scans too, once they are done.
+                WaitIdle(busy);
+                tarSpent += fsfilter_testing::CpuTicks(busy) - ticks;
+            }
         }
     }
 
@@ -319,6 +308,11 @@ int main() {
     row("tar -x of 10,000 files, median", [](const Place& p) { return At(p.tar, 0.5) * 1000; }, "ms");
     std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
                 At(service.tar, 0.5) / At(responder.tar, 0.5), At(responder.tar, 0.5) / At(none.tar, 0.5));
+    const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+    std::printf("CPU time of the service and its filter: %.0f ms over the %d first opens it judged "
+                "(%.1f us each), %.0f ms a tar -x with its close scans\n",
+                double(firstSpent) * tick, kFirstOpens, double(firstSpent) * tick * 1000 / kFirstOpens,
+                double(tarSpent) * tick / kTarRuns);
 
     ::kill(responding, SIGKILL);
     ::waitpid(responding, nullptr, 0);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -1068,10 +1069,21 @@ struct FileFilterDaemon::Impl {
     }
 
     int Run() {
+        // Until then the loop looks without sleeping: an opener waits for each wake-up of
+        // the daemon, and on some machines a wake-up costs more than the work it is for.
+        Clock::time_point pollUntil;
         for (;;) {
             epoll_event ready[16];
-            const int n = ::epoll_wait(poller.Get(), ready, 16, TimeoutMs());
+            const bool polling = pollUntil > Clock::now();
+            const int n = ::epoll_wait(poller.Get(), ready, 16, polling ? 0 : TimeoutMs());
             if (n < 0 && errno != EINTR) return errno;
+            // Time-outs and paced close scans are due in milliseconds: they wait for the
+            // end of the window.
+            if (n <= 0 && polling) {
+                // An opener woken onto this processor runs first.
+                ::sched_yield();
+                continue;
+            }
             bool stop = false, events = false, closes = false, overlay = false, mounts = false;
             std::array<bool, 3> accept{}, client{};
             for (int i = 0; i < n; ++i) {
@@ -1091,6 +1103,8 @@ struct FileFilterDaemon::Impl {
             }
             if (events) ReadEvents();
             if (overlay) TakeOverlayEvents();
+            if (options.pollWindow.count() > 0 && (events || overlay || client[0]))
+                pollUntil = Clock::now() + options.pollWindow;
             if (closes) ReadCloses();
             RearmCloses();
             if (mounts) {

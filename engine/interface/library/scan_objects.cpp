@@ -1,7 +1,7 @@
 #include "scan_objects.h"
 
 #include <atomic>
-#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -254,42 +254,36 @@ class UrlScanResultImpl final : public UnknownImpl<IUrlScanResult> {
     int32_t category_;
 };
 
+// A lookup answered before the task was made (the core answers on the calling thread):
+// no promise and future to hand the result over, whose setting costs a futex wake-up per
+// lookup even with nobody waiting.
 class UrlScanTaskImpl final : public UnknownImpl<ITask> {
   public:
-    explicit UrlScanTaskImpl(std::future<UrlLookupResult> pending) : pending_(std::move(pending)) {}
+    explicit UrlScanTaskImpl(UrlLookupResult lookup) : lookup_(std::move(lookup)) {}
     HRESULT GetId(uint64_t* id) override { return ValueOut<uint64_t>(0, id); }
     HRESULT Cancel() override { return E_NOTIMPL; }
     HRESULT Wait(int32_t milliseconds) override {
         if (milliseconds < -1) return E_INVALIDARG;
-        if (!pending_.valid()) return E_INVALID_STATE;
-        if (milliseconds == -1) {
-            pending_.wait();
-            return S_OK;
-        }
-        return pending_.wait_for(std::chrono::milliseconds(milliseconds)) ==
-                       std::future_status::ready
-                   ? S_OK
-                   : S_FALSE;
+        return lookup_ ? S_OK : E_INVALID_STATE;
     }
     HRESULT IsCompleted(int32_t* completed) override {
         if (completed == nullptr) return E_POINTER;
-        *completed = !pending_.valid() ||
-                     pending_.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        *completed = 1;
         return S_OK;
     }
     HRESULT GetResult(VARIANT* result) override {
         if (result == nullptr) return E_POINTER;
         // The value can be taken once.
-        if (!pending_.valid()) return E_INVALID_STATE;
+        if (!lookup_) return E_INVALID_STATE;
         return AtBoundary([&] {
-            const UrlLookupResult lookup = pending_.get();
-            return VariantOut(MakeObject<UrlScanResultImpl>(lookup), result);
+            const HRESULT hr = VariantOut(MakeObject<UrlScanResultImpl>(*lookup_), result);
+            lookup_.reset();
+            return hr;
         });
     }
 
   private:
-    // Dropped unfinished, the lookup still runs to its end on the engine's threads.
-    std::future<UrlLookupResult> pending_;
+    std::optional<UrlLookupResult> lookup_;
 };
 
 class DatabaseInfoImpl final : public UnknownImpl<IDatabaseInfo> {
@@ -326,8 +320,8 @@ ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work) {
     return As<ITask>(MakeObject<FileScanTaskImpl>(std::move(work)));
 }
 
-ComPtr<ITask> NewUrlScanTask(std::future<UrlLookupResult> pending) {
-    return As<ITask>(MakeObject<UrlScanTaskImpl>(std::move(pending)));
+ComPtr<ITask> NewUrlScanTask(UrlLookupResult lookup) {
+    return As<ITask>(MakeObject<UrlScanTaskImpl>(std::move(lookup)));
 }
 
 std::unique_ptr<detail::FileScanObserver> NewListenerObserver(

@@ -3,7 +3,6 @@
 // gives the new object with one reference, or throws std::bad_alloc.
 #pragma once
 
-#include <future>
 #include <memory>
 
 #include "platform/com/com.h"
@@ -19,7 +18,8 @@ platform::com::ComPtr<IFileScanResult> NewFileScanResult(const ScanResult& resul
 platform::com::ComPtr<IDatabaseInfo> NewDatabaseInfo(const Data::DatabaseInfo& info);
 // The task keeps work alive; the listener is neither owned nor referenced.
 platform::com::ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work);
-platform::com::ComPtr<ITask> NewUrlScanTask(std::future<UrlLookupResult> pending);
+// A task already complete with the lookup's answer.
+platform::com::ComPtr<ITask> NewUrlScanTask(UrlLookupResult lookup);
 // Reports each file of a task to listener (may be null: nothing is reported).
 std::unique_ptr<detail::FileScanObserver> NewListenerObserver(IFileScanTaskEventListener* listener);
 

@@ -77,7 +77,7 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
         if (url == nullptr) return E_INVALIDARG;
         if (task == nullptr) return E_POINTER;
         return AtBoundary([&] {
-            *task = NewUrlScanTask(core_.ScanUrlAsync(FromBstr(url))).Detach();
+            *task = NewUrlScanTask(core_.LookupUrl(FromBstr(url))).Detach();
             return S_OK;
         });
     }

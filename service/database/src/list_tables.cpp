@@ -219,37 +219,28 @@ void ServiceDatabase::DeleteRemovableDiskWhiteListEntry(const std::int32_t& id,
 
 // ---- NetFilterLogs ------------------------------------------------------------------------
 
-// Many rows or addresses go in a few statements, each with at most this many of them as
-// numbered parameters: parameters are bound by name, and finding a name among many takes
-// longer than a statement more.
-constexpr size_t kNetFilterLogsPerInsert = 16;
+// Many addresses are looked for in a few statements, each with at most this many of them
+// as numbered parameters: parameters are bound by name, and finding a name among many
+// takes longer than a statement more.
 constexpr size_t kNetFilterLogsPerSelect = 64;
 
 void ServiceDatabase::InsertNetFilterLogs(const std::vector<NetFilterLog>& records, const Connection& c) {
-    for (size_t first = 0; first < records.size(); first += kNetFilterLogsPerInsert) {
-        const size_t last = std::min(records.size(), first + kNetFilterLogsPerInsert);
-        std::u16string sql =
-            u"INSERT INTO NetFilterLogs (Id,Address,CreationTime,IsSentToRemote,ScanResultCode,"
-            u"UrlScanResultCode, DatabaseVersion) VALUES";
-        for (size_t i = first; i < last; ++i) {
-            const std::u16string n = Numbered(i - first);
-            sql += (i == first ? u"" : u",") + (u"(@id" + n + u",@address" + n + u",@creationTime" + n +
-                                                u",@isSentToRemote" + n + u",@scanResultCode" + n +
-                                                u",@urlScanResultCode" + n + u",@databaseVersion" + n + u")");
-        }
-        Sql::Command command(c, sql);
-        for (size_t i = first; i < last; ++i) {
-            const NetFilterLog& r = records[i];
-            const std::u16string n = Numbered(i - first);
-            command.AddParameterText(u"@id" + n, r.Id)
-                .AddParameterString(u"@address" + n, r.Address)
-                .AddParameterInt64(u"@creationTime" + n, r.CreationTime)
-                .AddParameterInt32(u"@scanResultCode" + n, r.ScanResultCode)
-                .AddParameterInt32(u"@urlScanResultCode" + n, r.UrlScanResultCode)
-                .AddParameterBool(u"@isSentToRemote" + n, r.IsSentToRemote)
-                .AddParameterInt64(u"@databaseVersion" + n, r.DatabaseVersion);
-        }
-        command.ExecuteNonQuery();
+    // One row's statement, parsed once and run per row.
+    const Sql::Command text(c,
+        u"INSERT INTO NetFilterLogs (Id,Address,CreationTime,IsSentToRemote,ScanResultCode,"
+        u"UrlScanResultCode, DatabaseVersion) VALUES (@id,@address,@creationTime,"
+        u"@isSentToRemote,@scanResultCode,@urlScanResultCode,@databaseVersion)");
+    const std::shared_ptr<sqlite3_stmt> statement = text.Prepare();
+    for (const NetFilterLog& r : records) {
+        Sql::Command(c, text.Text())
+            .AddParameterText(u"@id", r.Id)
+            .AddParameterString(u"@address", r.Address)
+            .AddParameterInt64(u"@creationTime", r.CreationTime)
+            .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
+            .AddParameterInt32(u"@urlScanResultCode", r.UrlScanResultCode)
+            .AddParameterBool(u"@isSentToRemote", r.IsSentToRemote)
+            .AddParameterInt64(u"@databaseVersion", r.DatabaseVersion)
+            .ExecuteNonQuery(statement.get());
     }
 }
 

@@ -121,6 +121,14 @@ class ScanCacheFile {
         return true;
     }
 
+    // Makes room for count records and keys at once, so that a table filling up to there
+    // never grows (copies its records, rehashes its index) under the lock.
+    void Reserve(size_t count) {
+        records_.reserve(count);
+        saved_.reserve(count);
+        index_.reserve(count);
+    }
+
     // Empties the table; the last save time stays.
     void Clear() {
         index_.clear();

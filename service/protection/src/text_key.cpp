@@ -1,6 +1,7 @@
 #include "text_key.h"
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kestrin/globalization.h"
@@ -10,12 +11,28 @@
 
 namespace Velnor::Protection {
 
+namespace {
+
+// The calling thread's engine MD5 object, made at its first key (null while the engine is
+// not available). Keys are made per packet and per file open: a new engine object per key
+// (a COM object, the library's lock, a digest context) cost more than the digest itself.
+// The engine library stays loaded for the life of the process, so the object may too.
+Velnor::Service::HashAlgorithm* ThreadMd5() {
+    thread_local std::unique_ptr<Velnor::Service::HashAlgorithm> md5;
+    if (!md5) {
+        auto engine = Velnor::Service::HashAlgorithm::CreateEngineHash(&Umbrane::IMD5::kIid);
+        if (engine) md5 = Velnor::Service::HashAlgorithm::FromEngineObject(engine.Get());
+    }
+    return md5.get();
+}
+
+}  // namespace
+
 std::optional<TextKey> HashUtf8Text(std::string_view utf8) {
     if (utf8.empty()) return std::nullopt;
     try {
-        auto engine = Velnor::Service::HashAlgorithm::CreateEngineHash(&Umbrane::IMD5::kIid);
-        if (!engine) return std::nullopt;
-        auto md5 = Velnor::Service::HashAlgorithm::FromEngineObject(engine.Get());
+        Velnor::Service::HashAlgorithm* md5 = ThreadMd5();
+        if (md5 == nullptr) return std::nullopt;
         md5->Initialize();
         md5->HashCore(reinterpret_cast<const uint8_t*>(utf8.data()), utf8.size());
         const std::vector<uint8_t> digest = md5->HashFinal();

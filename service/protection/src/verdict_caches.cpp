@@ -23,10 +23,12 @@ class SingleTableCache {
   public:
     using Table = ScanCacheFile<R, 32>;
 
-    SingleTableCache(const GUID& guid, FileTimeClock clock, int64_t saveAfterMs)
+    // reserve: records the table has room for from the start.
+    SingleTableCache(const GUID& guid, FileTimeClock clock, int64_t saveAfterMs, size_t reserve = 0)
         : guid_(guid),
           clock_(clock ? std::move(clock) : FileTimeClock(SystemFileTime)),
-          saveAfterMs_(saveAfterMs) {}
+          saveAfterMs_(saveAfterMs),
+          reserve_(reserve) {}
 
     CacheFolder folder;
 
@@ -53,6 +55,10 @@ class SingleTableCache {
             table_ = std::make_unique<Table>(GetTableFileName(folder.Native(), guid_), guid_,
                                              clock_);
             table_->Load();
+            if (reserve_ > 0) {
+                std::unique_lock<std::shared_mutex> tableLock(table_->Mutex());
+                table_->Reserve(reserve_);
+            }
             nextPass_.store(0);  // a new table is written by the next operation
         }
         return *table_;
@@ -65,7 +71,11 @@ class SingleTableCache {
     template <class Entry>
     Entry Read(std::u16string_view text) {
         Table& table = Begin();
-        const std::optional<TextKey> key = HashCaseFoldedPath(text);
+        return Read<Entry>(table, HashCaseFoldedPath(text));
+    }
+
+    template <class Entry>
+    Entry Read(Table& table, const std::optional<TextKey>& key) {
         if (!key) return {};
         std::shared_lock<std::shared_mutex> lock(table.Mutex());
         const std::optional<uint32_t> slot = table.Find(*key);
@@ -78,7 +88,12 @@ class SingleTableCache {
     bool Write(std::u16string_view text, const Entry& fields,
                std::initializer_list<std::pair<size_t, size_t>> ranges) {
         Table& table = Begin();
-        const std::optional<TextKey> key = HashCaseFoldedPath(text);
+        return Write(table, HashCaseFoldedPath(text), fields, ranges);
+    }
+
+    template <class Entry>
+    bool Write(Table& table, const std::optional<TextKey>& key, const Entry& fields,
+               std::initializer_list<std::pair<size_t, size_t>> ranges) {
         if (!key) return false;
         const auto bytes = fields.Encode();
         std::unique_lock<std::shared_mutex> lock(table.Mutex());
@@ -98,6 +113,7 @@ class SingleTableCache {
     const GUID guid_;
     const FileTimeClock clock_;
     const int64_t saveAfterMs_;
+    const size_t reserve_;
     std::mutex mutex_;
     std::unique_ptr<Table> table_;
     std::atomic<int64_t> nextPass_{0};
@@ -182,7 +198,12 @@ uint64_t HashVerdictCache::SaveTables(bool staleOnly) {
 // ---- domain verdicts ----
 
 struct DomainVerdictCache::Impl {
-    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000) {}
+    // Domains are added by the packet threads, one per new name a machine asks for; room
+    // for a quarter of a million (about 2 MiB of index; the records' memory is taken as
+    // they come) keeps a burst of new names from growing the table under its lock.
+    static constexpr size_t kReserved = size_t{1} << 18;
+
+    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
     SingleTableCache<ScanCacheShortEntry::kSize> cache;
 };
 
@@ -194,16 +215,30 @@ void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
     impl_->cache.folder.Set(std::move(folder));
 }
 
+DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) {
+    return {HashCaseFoldedPath(domain)};
+}
+
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
     return impl_->cache.Read<ScanCacheShortEntry>(domain);
 }
 
+ScanCacheShortEntry DomainVerdictCache::Lookup(const Key& key) {
+    auto& table = impl_->cache.Begin();
+    return impl_->cache.Read<ScanCacheShortEntry>(table, key.bytes);
+}
+
 bool DomainVerdictCache::Update(std::u16string_view domain, int32_t databaseVersion) {
+    return Update(KeyOf(domain), databaseVersion);
+}
+
+bool DomainVerdictCache::Update(const Key& key, int32_t databaseVersion) {
     ScanCacheShortEntry fields;
     fields.code = CachedVerdictCode::Clean;
     fields.checkTime = impl_->cache.Clock()();  // read before the save and the locks
     fields.databaseVersion = databaseVersion;
-    return impl_->cache.Write(domain, fields,
+    auto& table = impl_->cache.Begin();
+    return impl_->cache.Write(table, key.bytes, fields,
                               {{kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}});
 }
 

@@ -1,8 +1,9 @@
 // The real-time client against the real daemon on a memory file system of the test's own
 // (private mount namespace): verdicts decided on the handed descriptor reach the opens, and
-// the daemon's unloading ends only the client's connection, which comes back when the
-// daemon does; a new signature set told while an open is held leaves it waiting for its
-// verdict; a command result that comes too late is dropped with its descriptor.
+// once no open comes the daemon and the workers sleep; the daemon's unloading ends only the
+// client's connection, which comes back when the daemon does; a new signature set told
+// while an open is held leaves it waiting for its verdict; a command result that comes too
+// late is dropped with its descriptor.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/text.h"
 #include "support/private_tmpfs.h"
@@ -23,6 +25,14 @@ namespace {
 using namespace std::chrono_literals;
 using namespace Velnor::Protection;
 using fsfilter_testing::WaitFor;
+
+// The daemon and every thread of this process together.
+long CpuTicksWith(pid_t daemon) {
+    long total = fsfilter_testing::CpuTicks(std::vector<pid_t>{daemon});
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))
+        total += fsfilter_testing::CpuTicks(task.path().string() + "/stat");
+    return total;
+}
 
 int OwnDescriptors() {
     int count = 0;
@@ -99,6 +109,13 @@ TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnect
         EXPECT_TRUE(readOnly_);
         EXPECT_NE(std::find(names_.begin(), names_.end(), platform::FromUtf8(evil)), names_.end());
     }
+    // With no more opens the daemon and the workers stop looking for them and sleep: a
+    // quarter second passes without a tick of CPU time worth mentioning.
+    EXPECT_TRUE(WaitFor([&] {
+        const long before = CpuTicksWith(daemon_.Pid());
+        std::this_thread::sleep_for(250ms);
+        return CpuTicksWith(daemon_.Pid()) - before <= 2;
+    }));
 
     // The daemon unloads: it hears the client's answer and ends normally; the client only
     // loses its connection.

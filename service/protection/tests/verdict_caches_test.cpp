@@ -132,6 +132,13 @@ TEST_F(VerdictCaches, DomainTableFileHasTheLayoutAndLoadsBack) {
     EXPECT_EQ(entry.databaseVersion, 41);
     EXPECT_EQ(restarted.Lookup(u"").code, CachedVerdictCode::None);
     EXPECT_FALSE(restarted.Update(u"", 41));
+    // A key made once serves the look-up and the update, whatever the letter case.
+    const DomainVerdictCache::Key key = DomainVerdictCache::KeyOf(u"Example.COM");
+    EXPECT_EQ(restarted.Lookup(key).databaseVersion, 41);
+    EXPECT_TRUE(restarted.Update(key, 42));
+    EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 42);
+    EXPECT_FALSE(DomainVerdictCache::KeyOf(u"").bytes);
+    EXPECT_FALSE(restarted.Update(DomainVerdictCache::KeyOf(u""), 42));
 }
 
 TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {

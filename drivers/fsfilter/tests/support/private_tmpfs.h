@@ -77,6 +77,12 @@ int WaitOpen(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds
 // overlay cannot be made.
 int OpenInOverlayRoot(const std::string& layers, const std::string& inside);
 
+// The CPU time (clock ticks) a process or thread has used, from its stat file
+// (/proc/<pid>/stat, /proc/self/task/<tid>/stat); 0 when it cannot be read.
+long CpuTicks(const std::string& statPath);
+// The same for processes, together.
+long CpuTicks(const std::vector<pid_t>& pids);
+
 // Waits for a condition, polling, up to a deadline.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -47,7 +47,10 @@ bool IsIPv4Literal(std::string_view host) {
 }  // namespace
 
 std::vector<uint8_t> HashExpression(std::string_view expression) {
-    return Cryptography::SHA256().ComputeHash(expression.data(), expression.size());
+    // One digest object per thread: a new one per key (a digest context allocated and
+    // freed) cost more than hashing a short expression.
+    thread_local Cryptography::SHA256 sha256;
+    return sha256.ComputeHash(expression.data(), expression.size());
 }
 
 bool IsIpAddressLiteral(std::string_view host) {

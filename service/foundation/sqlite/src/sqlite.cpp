@@ -273,12 +273,21 @@ void Command::BindParameters(sqlite3_stmt* statement) const {
     }
 }
 
-std::uint32_t Command::ExecuteNonQuery() const {
-    std::shared_ptr<sqlite3_stmt> statement = Prepare();
-    if (statement == nullptr) return 0;
-    BindParameters(statement.get());
-    Step(statement.get());
-    if (sqlite3_stmt_readonly(statement.get())) return 0;
+std::uint32_t Command::ExecuteNonQuery() const { return ExecuteNonQuery(Prepare().get()); }
+
+std::uint32_t Command::ExecuteNonQuery(sqlite3_stmt* prepared) const {
+    if (prepared == nullptr) return 0;
+    // Reset however the run ends, so a failed row leaves the statement ready for the next.
+    struct Reset {
+        sqlite3_stmt* statement;
+        ~Reset() {
+            sqlite3_reset(statement);
+            sqlite3_clear_bindings(statement);
+        }
+    } reset{prepared};
+    BindParameters(prepared);
+    Step(prepared);
+    if (sqlite3_stmt_readonly(prepared)) return 0;
     return static_cast<std::uint32_t>(sqlite3_changes(connection_.Handle()));
 }
 

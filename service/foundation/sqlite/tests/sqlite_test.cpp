@@ -70,6 +70,21 @@ TEST_F(SqliteTest, ExecuteNonQueryCountsChangedRowsAndRaisesOnFailedStep) {
     EXPECT_EQ(db_->ExecuteScalarInt32(u"SELECT COUNT(*) FROM T"), 2);
 }
 
+TEST_F(SqliteTest, APreparedStatementRunsOncePerRowAndSurvivesAFailedRow) {
+    const Command text(*db_, u"INSERT INTO T (Id, Name) VALUES(@id, @name)");
+    const std::shared_ptr<sqlite3_stmt> statement = text.Prepare();
+    EXPECT_EQ(Command(*db_, text.Text()).AddParameterInt32(u"@id", 1).AddParameterString(u"@name", "a")
+                  .ExecuteNonQuery(statement.get()),
+              1u);
+    // The name is not bound again: the previous row's value must not stay behind.
+    EXPECT_THROW(Command(*db_, text.Text()).AddParameterInt32(u"@id", 2).ExecuteNonQuery(statement.get()),
+                 Error);
+    EXPECT_EQ(Command(*db_, text.Text()).AddParameterInt32(u"@id", 3).AddParameterString(u"@name", "c")
+                  .ExecuteNonQuery(statement.get()),
+              1u);
+    EXPECT_EQ(db_->ExecuteScalarString(u"SELECT group_concat(Id || Name, ',') FROM T"), u"1a,3c");
+}
+
 TEST_F(SqliteTest, ScalarQueriesTakeColumnZeroOfTheFirstRow) {
     db_->ExecuteNonQuery(u"INSERT INTO T (Id, Name) VALUES(5, 'x'), (NULL, 'n'), (6, 'x')");
     EXPECT_EQ(db_->ExecuteScalarInt32(u"SELECT * FROM T WHERE Name='x'"), 5);

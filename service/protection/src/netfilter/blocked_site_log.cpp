@@ -63,6 +63,7 @@ struct BlockedSiteLog::Impl {
         const int64_t current = now ? now() : int64_t(std::time(nullptr));
         std::vector<std::string> announced;
         std::vector<NetFilterLog> rows;
+        rows.reserve(batch.size());
         try {
             ServiceDatabase::WriteUnit unit(database);
             const ServiceDatabase::Connection& c = unit.GetConnection();

@@ -186,8 +186,11 @@ DomainVerdict DomainVerdicts::Get(std::string_view text) const {
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - clockStarted;
         site_.timing->DomainChecked(name, started, spent.count(), cached);
     };
+    // One key per name, for the look-up and the update after a clean verdict.
+    Protection::DomainVerdictCache::Key key;
     if (site_.cache != nullptr) {
-        Protection::ScanCacheShortEntry entry = site_.cache->Lookup(wide);
+        key = Protection::DomainVerdictCache::KeyOf(wide);
+        Protection::ScanCacheShortEntry entry = site_.cache->Lookup(key);
         if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version) {
             timed(true);
             return MakeDomainVerdict(1, 1);
@@ -225,7 +228,7 @@ DomainVerdict DomainVerdicts::Get(std::string_view text) const {
         }
     }
     VariantClear(&result);
-    if (status == 1 && site_.cache != nullptr) site_.cache->Update(wide, version);
+    if (status == 1 && site_.cache != nullptr) site_.cache->Update(key, version);
     return MakeDomainVerdict(status, category);
 }
 

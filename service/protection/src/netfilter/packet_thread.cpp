@@ -160,13 +160,14 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
     const PacketHeaders h = ParsePacket(packet, length);
     if (h.ipv4 == nullptr) return reinject();
 
-    char addressText[16];
-    std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
-                  h.ipv4[18], h.ipv4[19]);
     // An address of the machine's own networks passes (as Get would say) without its text
-    // being taken apart again: most queries go to such a resolver.
-    const DomainVerdict addressVerdict =
-        verdicts_->InOwnNetwork(Read32(h.ipv4 + 16)) ? 0 : verdicts_->Get(addressText);
+    // being made and taken apart again: most queries go to such a resolver.
+    const bool ownNetwork = verdicts_->InOwnNetwork(Read32(h.ipv4 + 16));
+    char addressText[16] = "";
+    if (!ownNetwork)
+        std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
+                      h.ipv4[18], h.ipv4[19]);
+    const DomainVerdict addressVerdict = ownNetwork ? 0 : verdicts_->Get(addressText);
     const bool addressBlocks = VerdictBlocks(addressVerdict);
 
     if (h.udp != nullptr) {

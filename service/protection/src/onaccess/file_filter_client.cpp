@@ -1,6 +1,7 @@
 #include "velnor/protection/file_filter_client.h"
 
 #include <poll.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
@@ -83,6 +84,7 @@ struct Session {
     bool ended = false;
     bool overflowLogged = false;
     std::atomic<uint64_t> nextCommand{0};
+    std::atomic<bool> polling{false};  // a worker looks for requests without sleeping
 
     void End() {
         {
@@ -381,7 +383,6 @@ struct FileFilterClient::Impl {
         request.cleanup = job.message.cleanup != 0;
         FileDecision decision;
         if (options.decide) decision = options.decide(request);
-        section.Reset();
         if (decision.verdict == fsfilter::Verdict::Clean && job.message.answerHandle != 0)
             AllowAtOnce(session, job.message.answerHandle - 1);
         // The verdict frees the open at once; the filter answers it only to refuse it.
@@ -391,6 +392,8 @@ struct FileFilterClient::Impl {
                                  CommandRecord(fsfilter::kUnansweredVerdict, result)) != 0) {
             LogVerdictRefused();
         }
+        // Closed once the opener and the filter have what they wait for.
+        section.Reset();
         if (decision.then) decision.then();
     }
 
@@ -403,13 +406,34 @@ struct FileFilterClient::Impl {
         [[maybe_unused]] ssize_t rc = ::write(session.kernel.Get(), &allow, sizeof allow);
     }
 
+    // The next request, looked for without sleeping for a little while after a request
+    // was served; nothing when none came (or another worker looks already).
+    std::optional<Job> PollForRequest(Session& session) {
+        std::optional<Job> job;
+        if (options.pollWindow.count() <= 0 || session.polling.exchange(true)) return job;
+        const auto until = Clock::now() + options.pollWindow;
+        do {
+            if (!ReadRequest(session, &job)) {
+                session.End();
+                break;
+            }
+            if (!job) job = Dequeue(session);
+            // An opener woken onto this processor runs first.
+            if (!job) ::sched_yield();
+        } while (!job && Clock::now() < until);
+        session.polling = false;
+        return job;
+    }
+
     void WorkerLoop(Session& session, Worker& worker) {
         worker.id = uint32_t(::gettid());
         currentWorker = &worker;
         UniqueFd poller = Poller({{session.scan.Get(), true}, {session.queued.Get(), true},
                                   {session.over.Get(), false}});
+        bool served = false;
         for (;;) {
             std::optional<Job> job = Dequeue(session);
+            if (!job && served) job = PollForRequest(session);
             while (!job) {
                 {
                     std::lock_guard hold(session.lock);
@@ -429,6 +453,7 @@ struct FileFilterClient::Impl {
                 }
             }
             Serve(session, worker, *job);
+            served = true;
         }
     }
 

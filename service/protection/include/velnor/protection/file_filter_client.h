@@ -2,7 +2,7 @@
 // the filter's scan port, answer each at once with their worker id, ask for the file's
 // descriptor, have the on-access decision judge the file through that descriptor (never
 // by its name again, so a file swapped in under the name meanwhile is not what gets the
-// verdict), close it and send the verdict. A fourth thread listens on the abort port for
+// verdict), send the verdict and close it. A fourth thread listens on the abort port for
 // aborted scans (recorded per worker) and for the filter's unloading.
 //
 // The file's descriptor comes with the request (command 1 asks for it only where it does
@@ -12,7 +12,8 @@
 // filter's time-out). A command result whose caller stopped waiting is dropped, its
 // descriptor closed. The verdict is sent without waiting for the filter's answer (a
 // refusal is logged), so the open goes on at once; what the decision leaves for later
-// runs after it.
+// runs after it. A worker that has served a request looks for the next one a little while
+// without sleeping (pollWindow), so that a run of opens does not wait for a wake-up each.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff) and the service runs on. Every wait
@@ -62,6 +63,10 @@ struct FileFilterClientOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
+    // A worker that has served a request looks for the next one this long without
+    // sleeping (one worker at a time), so that a run of opens does not pay a wake-up each
+    // (0: it sleeps at once). It sleeps whenever nothing came for this long.
+    std::chrono::microseconds pollWindow{50};
 };
 
 class FileFilterClient {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -87,11 +88,22 @@ class DomainVerdictCache {
 
     void SetCacheFolder(std::u16string folder);
 
+    // A domain's table key (the digest of its upper-cased text), for a caller that looks a
+    // domain up and then updates it: making the key is most of the cost of either. Empty
+    // for a domain that can have no key (empty, or no engine hash object); such a key finds
+    // and stores nothing. Any thread; needs no cache folder.
+    struct Key {
+        std::optional<std::array<uint8_t, 32>> bytes;
+    };
+    static Key KeyOf(std::u16string_view domain);
+
     // The domain's record; code None and databaseVersion 0 when it has none.
     ScanCacheShortEntry Lookup(std::u16string_view domain);
+    ScanCacheShortEntry Lookup(const Key& key);
     // Records the domain as clean now under the given engine database version; true when
     // it had a record before.
     bool Update(std::u16string_view domain, int32_t databaseVersion);
+    bool Update(const Key& key, int32_t databaseVersion);
     // The periodic save: writes the table when it was not saved for 15 minutes. Runs at
     // the start of every Lookup and Update.
     uint64_t SaveTables();

@@ -263,6 +263,10 @@ class Command {
     // statement that does not write, else the number of rows it changed. Throws Error when
     // the step fails.
     std::uint32_t ExecuteNonQuery() const;
+    // The same with the text's statement already prepared (Prepare() of a command of this
+    // text), which is reset afterwards for its next run: a statement run for many rows is
+    // parsed once.
+    std::uint32_t ExecuteNonQuery(sqlite3_stmt* prepared) const;
     DataReader ExecuteReader() const;
     // Column 0 of the first row; 0, false or the empty text when there is no row.
     std::int32_t ExecuteScalarInt32() const;
