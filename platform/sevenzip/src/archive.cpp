@@ -191,7 +191,13 @@ bool WriteKeptMember(const std::u16string& destination, const std::string& path,
     size_t start = 0;
     for (size_t slash = path.find('/'); folder && slash != std::string::npos;
          start = slash + 1, slash = path.find('/', start)) {
-        folder.Reset(openat(folder.Get(), path.substr(start, slash - start).c_str(), kFolderFlags));
+        // The extraction names a kept member's folders without making them.
+        const std::string level = path.substr(start, slash - start);
+        UniqueFd next(openat(folder.Get(), level.c_str(), kFolderFlags));
+        if (!next && errno == ENOENT && mkdirat(folder.Get(), level.c_str(), 0755) == 0) {
+            next.Reset(openat(folder.Get(), level.c_str(), kFolderFlags));
+        }
+        folder = std::move(next);
     }
     if (!folder || start >= path.size()) return false;
     const std::string name = path.substr(start);

@@ -220,7 +220,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
     ++started_;
     if (isDirectory) {
-        OpenFolder(*parts, parts->size());  // a failure shows on its files
+        PlaceFolder(*parts, parts->size());  // a failure shows on its files
         return S_OK;
     }
     if (size && *size > budget_.limit - budget_.used) {
@@ -229,7 +229,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
 
     Pending item;
-    item.folder = OpenFolder(*parts, parts->size() - 1);
+    item.folder = PlaceFolder(*parts, parts->size() - 1);
     item.name = parts->back();
     if (limits_.maxKeptBytes > 0) {
         for (const std::string& part : *parts) {
@@ -253,20 +253,21 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
             // Only in memory unless a file would show what a written member shows: an
             // empty member, or a name already on disk (replaced, or refused for a folder).
             // Then it is not kept either: what is kept is what is not on disk.
-            const bool onlyInMemory = inMemory_ && item.folder >= 0 && (!size || *size > 0) &&
+            const bool onlyInMemory = inMemory_ && item.folder != -1 && (!size || *size > 0) &&
                                       !filesOnDisk_.contains(item.relative) &&
-                                      !foldersOnDisk_.contains(item.relative);
+                                      !folders_.contains(item.relative);
             if (onlyInMemory || !inMemory_) {
                 item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory, limits_.keptPool);
                 if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
             }
         }
     }
-    if (item.folder < 0) {
+    if (item.folder == -1) {
         ++report_.failed;
         return ErrnoResult();
     }
     if (item.copy && !item.copy->onDisk) {
+        item.parts = std::move(*parts);
         // The file is made only if the bytes outgrow the copy, and only while the member
         // is the one being written (a late write must not make another member's file).
         pending_ = std::move(item);
@@ -276,9 +277,21 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
                 errno = EBADF;
                 return UniqueFd();
             }
+            if (MakePendingFolder() < 0) return UniqueFd();
             return CreateMemberFile(pending_->folder, pending_->name);
         });
         return S_OK;
+    }
+    // The member is written now: its folders are made first, and a folder it is named
+    // after too, so that its file meets on disk what it would have met had every member
+    // been written.
+    if (inMemory_ && folders_.contains(item.relative)) OpenFolder(*parts, parts->size());
+    if (item.folder == kFolderNotMade) {
+        item.folder = OpenFolder(*parts, parts->size() - 1);
+        if (item.folder < 0) {
+            ++report_.failed;
+            return ErrnoResult();
+        }
     }
     bool replaced = false;
     UniqueFd output = CreateMemberFile(item.folder, item.name, &replaced);
@@ -329,7 +342,7 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
     }
     if (const auto& copy = pending_->copy; copy && !copy->onDisk && copy->bytes.empty()) {
         // An empty member of unknown size gets its empty file, as it would when written.
-        if (!CreateMemberFile(pending_->folder, pending_->name)) {
+        if (MakePendingFolder() < 0 || !CreateMemberFile(pending_->folder, pending_->name)) {
             pending_.reset();
             ++report_.failed;
             return S_OK;
@@ -412,11 +425,36 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
             level.Reset(openat(parent, name, kFlags));
         }
         if (!level) return -1;
-        if (inMemory_) foldersOnDisk_.insert(path);
+        if (inMemory_) folders_.insert(path);
         levels_.push_back(std::move(level));
         levelNames_.push_back(parts[i]);
     }
     return count == 0 ? destination_.Get() : levels_[count - 1].Get();
+}
+
+int ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, size_t count) {
+    if (!inMemory_) return OpenFolder(parts, count);
+    std::string path;
+    for (size_t i = 0; i < count; ++i) {
+        if (i > 0) path += '/';
+        path += parts[i];
+        if (folders_.contains(path)) continue;
+        // A level that is a file, or a name the file system refuses: the folder is made
+        // now, and fails as it would have.
+        if (parts[i].size() > NAME_MAX || report_.kept.contains(path) ||
+            filesOnDisk_.contains(path)) {
+            return OpenFolder(parts, count);
+        }
+        folders_.insert(path);
+    }
+    return kFolderNotMade;
+}
+
+int ArchiveExtractCallback::MakePendingFolder() {
+    if (pending_->folder == kFolderNotMade) {
+        pending_->folder = OpenFolder(pending_->parts, pending_->parts.size() - 1);
+    }
+    return pending_->folder;
 }
 
 void ArchiveExtractCallback::Finish() {

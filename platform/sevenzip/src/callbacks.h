@@ -63,8 +63,9 @@ class ArchiveExtractCallback final
     // The member being written. folder is one of levels_ (or the destination), which
     // change only in GetStream, after the previous member is settled.
     struct Pending {
-        int folder = -1;
+        int folder = -1;  // kFolderNotMade until a file must go in it
         std::string name;
+        std::vector<std::string> parts;  // the member's path, while its folder is not made
         platform::UniqueFd file;  // only when attributes are kept
         std::optional<uint32_t> attributes;
         std::optional<FileTime> modified;
@@ -77,6 +78,15 @@ class ArchiveExtractCallback final
     // The folder at parts[0..count) below the destination, each level made when missing
     // and opened without following a link; -1 (errno set) when a level cannot be.
     int OpenFolder(const std::vector<std::string>& parts, size_t count);
+    // With members kept only in memory, the folder at parts[0..count) is only named
+    // (kFolderNotMade) and made on disk when a file must go in it: most members never
+    // reach the disk, and neither do their folders. A level that meets a file is made
+    // now (OpenFolder), so that it fails as it would have. Without, OpenFolder.
+    static constexpr int kFolderNotMade = -2;
+    int PlaceFolder(const std::vector<std::string>& parts, size_t count);
+    // The pending member's folder, made when it was only named; -1 (errno set) when it
+    // cannot be.
+    int MakePendingFolder();
     // The member kept only in memory at path is written to its file after all (a folder
     // of that name is wanted), as it would have been.
     void WriteOut(int folder, const std::string& name, const std::string& path);
@@ -95,11 +105,12 @@ class ArchiveExtractCallback final
     WriteBudget budget_;
     uint64_t started_ = 0;
     uint64_t keptBytes_ = 0;  // the bytes in report_.kept
-    // With members kept only in memory: the names below the destination that are on disk,
-    // files and folders, which later members meet as if every member had been written.
+    // With members kept only in memory: the names below the destination, files on disk
+    // and folders (made or only named), which later members meet as if every member had
+    // been written.
     bool inMemory_ = false;
     std::unordered_set<std::string> filesOnDisk_;
-    std::unordered_set<std::string> foldersOnDisk_;
+    std::unordered_set<std::string> folders_;  // on disk or only named
     std::optional<Pending> pending_;
 };
 

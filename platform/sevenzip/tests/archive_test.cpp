@@ -372,12 +372,14 @@ TEST(SevenZipArchive, MembersKeptInMemoryMatchWrittenOnes) {
         for (const auto& [path, bytes] : b.kept) EXPECT_FALSE(Exists(kept + "/" + path)) << path;
     }
 
-    // A kept member's file on demand, once, in the folder the extraction made.
+    // A kept member's file on demand, once; its folder, which only kept members are in,
+    // is made then, and a folder on the way that is a file fails it.
+    EXPECT_FALSE(Exists(dir / "k0/c"));
     const std::vector<uint8_t> bytes{'2', '2'};
     EXPECT_TRUE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "c/two", bytes));
     EXPECT_EQ(ReadFile(dir / "k0/c/two"), "22");
     EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "c/two", bytes));
-    EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "missing/two", bytes));
+    EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "x/two", bytes));
     EXPECT_EQ(ReadFile(dir / "k0/c/two"), "22");
 }
 

@@ -25,6 +25,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/variant.h"
+#include "platform/folder_listing.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "platform/user_files.h"
@@ -469,15 +470,11 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 ++run.skipped;
                 continue;
             }
-            DIR* listing = ::fdopendir(folder.Release());
-            if (listing == nullptr) continue;
+            platform::FolderListing listing(std::move(folder));
             const std::string prefix = native.ends_with('/') ? native : native + "/";
-            while (dirent* entry = ::readdir(listing)) {
-                const std::string_view name(entry->d_name);
-                if (name == "." || name == "..") continue;
-                list.push_back({platform::FromUtf8(prefix + std::string(name)), entry->d_type});
+            for (platform::FolderListing::Entry entry; listing.Next(entry);) {
+                list.push_back({platform::FromUtf8(prefix + std::string(entry.name)), entry.type});
             }
-            ::closedir(listing);
         }
         return list;
     }
@@ -561,8 +558,9 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     void WalkTree(TaskRun& run, const std::string& root, bool stayOnDevice, bool countKb) {
+        // Each level's listing reads the descriptor its folder was opened and checked with.
         struct Level {
-            DIR* listing;
+            platform::FolderListing listing;
             std::string path;
         };
         std::vector<Level> stack;
@@ -576,45 +574,35 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 return;
             }
             device = info.st_dev;
-            DIR* listing = ::fdopendir(top.Get());
-            if (listing == nullptr) return;
-            top.Release();
-            stack.push_back({listing, root.ends_with('/') ? root : root + "/"});
+            stack.push_back({platform::FolderListing(std::move(top)),
+                             root.ends_with('/') ? root : root + "/"});
         }
-        struct Closer {
-            std::vector<Level>& levels;
-            ~Closer() {
-                for (Level& level : levels) ::closedir(level.listing);
-            }
-        } closer{stack};
+        platform::FolderListing::Entry entry;
         while (!stack.empty()) {
             if (!GoOn(run)) return;
             Level& level = stack.back();
-            errno = 0;
-            dirent* entry = ::readdir(level.listing);
-            if (entry == nullptr) {
-                ::closedir(level.listing);
+            if (!level.listing.Next(entry)) {
                 stack.pop_back();
                 continue;
             }
-            const std::string_view name(entry->d_name);
-            if (name == "." || name == "..") continue;
-            const int folderFd = ::dirfd(level.listing);
-            unsigned char type = entry->d_type;
+            // The name ends with a NUL in the listing's buffer, as the kernel wrote it.
+            const char* name = entry.name.data();
+            const int folderFd = level.listing.Descriptor();
+            unsigned char type = entry.type;
             if (type == DT_UNKNOWN) {
                 AsOwner as(run.owner);
                 struct stat info {};
-                if (!as.Ok() || ::fstatat(folderFd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                if (!as.Ok() || ::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
                     ++run.skipped;
                     continue;
                 }
                 type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
             }
-            std::string path = level.path + std::string(name);
+            std::string path = level.path + std::string(entry.name);
             if (type == DT_DIR) {
                 if (IsProductPath(platform::FromUtf8(path))) continue;
                 AsOwner as(run.owner);
-                Fd child(as.Ok() ? ::openat(folderFd, entry->d_name, kFolderOpen) : -1);
+                Fd child(as.Ok() ? ::openat(folderFd, name, kFolderOpen) : -1);
                 struct stat info {};
                 if (child.Get() < 0 || ::fstat(child.Get(), &info) != 0) {
                     ++run.skipped;
@@ -622,10 +610,8 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 }
                 // Other file systems mounted inside a volume are volumes of their own.
                 if (stayOnDevice && info.st_dev != device) continue;
-                DIR* listing = ::fdopendir(child.Get());
-                if (listing == nullptr) continue;
-                child.Release();
-                stack.push_back({listing, path + "/"});
+                stack.push_back({platform::FolderListing(std::move(child)),
+                                 path + "/"});
                 continue;
             }
             if (type != DT_REG) {
@@ -636,7 +622,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             int fd = -1;
             {
                 AsOwner as(run.owner);
-                fd = as.Ok() ? ::openat(folderFd, entry->d_name, kFileOpen) : -1;
+                fd = as.Ok() ? ::openat(folderFd, name, kFileOpen) : -1;
             }
             if (fd < 0) {
                 ++run.skipped;

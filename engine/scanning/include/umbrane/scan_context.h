@@ -117,7 +117,8 @@ class ScanContext {
     int32_t TypeId() const noexcept { return typeId_; }
     void SetTypeId(int32_t typeId) noexcept { typeId_ = typeId; }
 
-    // The running result; the final one after the pipeline stored it.
+    // The running result while the pipeline works; the pipeline hands it over (moves it
+    // out) as its answer.
     ScanResult& Result() noexcept { return result_; }
 
     // Result builders: display path, content size, kind of the type id and the current MD5

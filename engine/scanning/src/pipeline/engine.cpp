@@ -123,7 +123,8 @@ ScanResult Engine::ScanContent(ScanContext& context) const {
         changed.error = "The file changed while it was scanned.";
         r.Merge(std::move(changed));
     }
-    return r;
+    // Handed over, not copied: an archive's result carries every member's.
+    return std::move(r);
 }
 
 ScanResult Engine::ScanPortableExecutable(ScanContext& context) const {

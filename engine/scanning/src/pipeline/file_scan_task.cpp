@@ -9,6 +9,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/folder_listing.h"
 #include "platform/text.h"
 #include "umbrane/engine.h"
 #include "platform/unique_fd.h"
@@ -90,24 +91,22 @@ void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
         std::lock_guard lock(visitedLock_);
         if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
     }
-    DIR* listing = ::fdopendir(fd.Get());
-    if (listing == nullptr) return;
-    fd.Release();
-    const auto close = std::unique_ptr<DIR, int (*)(DIR*)>(listing, ::closedir);
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name(entry->d_name);
-        if (name == "." || name == "..") continue;
+    // The listing reads the descriptor already open, asking it nothing more.
+    platform::FolderListing listing(std::move(fd));
+    for (platform::FolderListing::Entry entry; listing.Next(entry);) {
         // The listing tells each entry's type; a file system that does not is asked.
-        unsigned char type = entry->d_type;
+        unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(::dirfd(listing), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            const std::string name(entry.name);
+            if (::fstatat(listing.Descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
         // A link could lead anywhere, back up the tree included, and opening a device
         // node or a pipe can block for ever: a walk takes only folders and regular files.
         if (type != DT_DIR && type != DT_REG) continue;
         Push(type == DT_DIR ? kFolderQueue : kFileQueue,
-             Velnor::IO::Path::Combine(folder, platform::FromUtf8(name)));
+             Velnor::IO::Path::Combine(folder, platform::FromUtf8(entry.name)));
     }
 }
 

@@ -109,11 +109,11 @@ struct ExtractLimits {
     // this pool too, and the report holds them until it goes (ExtractReport::keptHold).
     KeptMemory* keptPool = nullptr;
     // Whether a kept member is kept instead of written: its file is then made only when
-    // the caller asks (WriteKeptMember). A member is written after all when its bytes
-    // outgrow the room, when the library seeks in it, when it is empty, or when its name
-    // meets a file or folder already on disk, so that what is refused or replaced stays
-    // the same as when every member is written. The report then lists every member
-    // (ExtractReport::members).
+    // the caller asks (WriteKeptMember), and so are the folders that only kept members
+    // are in. A member is written after all when its bytes outgrow the room, when the
+    // library seeks in it, when it is empty, or when its name meets a file or folder
+    // already named, so that what is refused or replaced stays the same as when every
+    // member is written. The report then lists every member (ExtractReport::members).
     bool keptOnlyInMemory = false;
 };
 
@@ -160,9 +160,10 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
                              MemberAttributes attributes = MemberAttributes::Keep);
 
 // Writes the bytes of a member that an extraction kept only in memory as its file: path
-// is its place below destination ("a/b", as in ExtractReport::kept), whose folders the
-// extraction made. The file is new (0600), and neither it nor a folder on the way is
-// reached through a link. True when it was written whole; nothing is left otherwise.
+// is its place below destination ("a/b", as in ExtractReport::kept). The extraction makes
+// no folder that only kept members are in: a missing folder on the way is made (0755).
+// The file is new (0600), and neither it nor a folder on the way is reached through a
+// link. True when it was written whole; no file is left otherwise.
 bool WriteKeptMember(const std::u16string& destination, const std::string& path,
                      const std::vector<uint8_t>& bytes);
 
