@@ -135,10 +135,12 @@ class Client {
         return reply;
     }
 
-    // Events until (and without) the first for which `last` holds.
+    // Events until (and without) the first for which `last` holds. The bound is generous:
+    // a loaded machine running many sanitized services at once can keep an event back for
+    // seconds, and a missing event still fails rather than hangs.
     std::vector<ServiceEvent> EventsUntil(
         const std::function<bool(const ServiceEvent&)>& last,
-        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+        std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::vector<ServiceEvent> events;
         std::unique_lock hold(lock_);
         auto deadline = std::chrono::steady_clock::now() + limit;
