@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -1069,21 +1068,19 @@ struct FileFilterDaemon::Impl {
     }
 
     int Run() {
-        // Until then the loop looks without sleeping: an opener waits for each wake-up of
-        // the daemon, and on some machines a wake-up costs more than the work it is for.
-        Clock::time_point pollUntil;
+        bool served = false;  // the last turn took opens or a verdict
         for (;;) {
             epoll_event ready[16];
-            const bool polling = pollUntil > Clock::now();
-            const int n = ::epoll_wait(poller.Get(), ready, 16, polling ? 0 : TimeoutMs());
+            // An opener waits for each wake-up of the daemon: after a turn with work the next
+            // is looked for without sleeping. Time-outs and paced close scans are due in
+            // milliseconds: they wait for the end of the window.
+            int n = 0;
+            const bool found = served && platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
+                n = ::epoll_wait(poller.Get(), ready, 16, 0);
+                return n != 0;
+            });
+            if (!found) n = ::epoll_wait(poller.Get(), ready, 16, TimeoutMs());
             if (n < 0 && errno != EINTR) return errno;
-            // Time-outs and paced close scans are due in milliseconds: they wait for the
-            // end of the window.
-            if (n <= 0 && polling) {
-                // An opener woken onto this processor runs first.
-                ::sched_yield();
-                continue;
-            }
             bool stop = false, events = false, closes = false, overlay = false, mounts = false;
             std::array<bool, 3> accept{}, client{};
             for (int i = 0; i < n; ++i) {
@@ -1103,8 +1100,7 @@ struct FileFilterDaemon::Impl {
             }
             if (events) ReadEvents();
             if (overlay) TakeOverlayEvents();
-            if (options.pollWindow.count() > 0 && (events || overlay || client[0]))
-                pollUntil = Clock::now() + options.pollWindow;
+            served = events || overlay || client[0];
             if (closes) ReadCloses();
             RearmCloses();
             if (mounts) {

@@ -220,7 +220,7 @@ DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) {
 }
 
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
-    return impl_->cache.Read<ScanCacheShortEntry>(domain);
+    return Lookup(KeyOf(domain));
 }
 
 ScanCacheShortEntry DomainVerdictCache::Lookup(const Key& key) {

@@ -97,8 +97,8 @@ void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
         // The listing tells each entry's type; a file system that does not is asked.
         unsigned char type = entry.type;
         if (type == DT_UNKNOWN) {
-            const std::string name(entry.name);
-            if (::fstatat(listing.Descriptor(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            // The name ends with a NUL in the listing's buffer.
+            if (::fstatat(listing.Descriptor(), entry.name.data(), &st, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
             type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
         }
