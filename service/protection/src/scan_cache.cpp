@@ -1,8 +1,6 @@
 #include "velnor/protection/scan_cache.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -32,13 +30,12 @@ namespace Velnor::Protection {
 
 namespace {
 
-// Offsets of the 41-byte record; the change time and the generation live in the 16
-// reserved bytes.
+// Offsets of the 41-byte record; the change time lives in the 16 reserved bytes, the rest
+// of them stays zero.
 constexpr size_t kLastWriteOffset = 5;
 constexpr size_t kSizeOffset = 13;
 constexpr size_t kReservedOffset = 21;
 constexpr size_t kChangeTimeOffset = 21;
-constexpr size_t kGenerationOffset = 29;
 constexpr size_t kVersionOffset = 37;
 
 }  // namespace
@@ -50,7 +47,6 @@ std::array<uint8_t, ScanCacheEntry::kSize> ScanCacheEntry::Encode() const {
     TableFile::PutLittleEndian(&bytes[kLastWriteOffset], static_cast<uint64_t>(lastWriteTime), 8);
     TableFile::PutLittleEndian(&bytes[kSizeOffset], size, 8);
     TableFile::PutLittleEndian(&bytes[kChangeTimeOffset], static_cast<uint64_t>(changeTime), 8);
-    TableFile::PutLittleEndian(&bytes[kGenerationOffset], generation, 4);
     TableFile::PutLittleEndian(&bytes[kVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
     return bytes;
 }
@@ -62,7 +58,6 @@ ScanCacheEntry ScanCacheEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
     entry.lastWriteTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kLastWriteOffset], 8));
     entry.size = TableFile::GetLittleEndian(&bytes[kSizeOffset], 8);
     entry.changeTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kChangeTimeOffset], 8));
-    entry.generation = static_cast<uint32_t>(TableFile::GetLittleEndian(&bytes[kGenerationOffset], 4));
     entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kVersionOffset], 4));
     return entry;
 }
@@ -93,17 +88,6 @@ int64_t SettleTicks(KeyKind kind) {
 }
 
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
-
-// The generation of the file behind fd, when its file system gives one.
-// The file's generation; 0 where the file system gives none (then remembered for it).
-uint32_t GenerationOf(int fd, const VolumeIdentity& volume) {
-    if (volume.noGenerations.load(std::memory_order_relaxed)) return 0;
-    long generation = 0;
-    if (::ioctl(fd, FS_IOC_GETVERSION, &generation) == 0) return static_cast<uint32_t>(generation);
-    if (errno == ENOTTY || errno == EOPNOTSUPP || errno == EINVAL)
-        volume.noGenerations.store(true, std::memory_order_relaxed);
-    return 0;
-}
 
 // The canonical path of what fd is open on; empty when it cannot be read.
 std::string LinkTarget(int fd) {
@@ -245,7 +229,7 @@ struct ScanCache::Impl {
                state.keyKind == static_cast<uint8_t>(KeyKind::FoldedPath);
     }
 
-    std::optional<FileState> Describe(int statFd, int ioctlFd, int64_t takenAt,
+    std::optional<FileState> Describe(int statFd, int64_t takenAt,
                                       const struct statx* taken = nullptr) {
         struct statx st {};
         if (taken != nullptr) {
@@ -271,9 +255,7 @@ struct ScanCache::Impl {
         state.keyKind = static_cast<uint8_t>(volume->kind);
         state.settled = state.changeTime + SettleTicks(volume->kind) < takenAt;
         if (volume->kind == KeyKind::Inode) {
-            state.generation = ioctlFd >= 0 ? GenerationOf(ioctlFd, *volume) : 0;
             TableFile::PutLittleEndian(&state.key[0], state.inode, 8);
-            TableFile::PutLittleEndian(&state.key[8], state.generation, 4);
             return state;
         }
         // A file without a name (deleted, or never linked) has no path to key it by.
@@ -309,21 +291,21 @@ std::optional<FileState> ScanCache::Snapshot(std::u16string_view path) {
         if (native.empty()) return std::nullopt;
     }
     const int64_t takenAt = SystemFileTime();
-    OpenedFile file = OpenForInspection(platform::ToUtf8(native), true);
-    if (!file.handle) return std::nullopt;
-    // The generation needs a real open of the very same file.
-    return impl_->Describe(file.handle.Get(), file.readable.Get(), takenAt);
+    // A stat of what the path names is all a state needs: nothing is opened for reading.
+    const platform::UniqueFd handle(::open(platform::ToUtf8(native).c_str(), O_PATH | O_CLOEXEC));
+    if (!handle) return std::nullopt;
+    return impl_->Describe(handle.Get(), takenAt);
 }
 
 std::optional<FileState> ScanCache::Snapshot(int fd) {
     if (fd < 0) return std::nullopt;
-    return impl_->Describe(fd, fd, SystemFileTime());
+    return impl_->Describe(fd, SystemFileTime());
 }
 
 std::optional<FileState> ScanCache::Snapshot(int fd, const struct statx& taken,
                                              int64_t takenAt) {
     if (fd < 0) return std::nullopt;
-    return impl_->Describe(fd, fd, takenAt, &taken);
+    return impl_->Describe(fd, takenAt, &taken);
 }
 
 ScanCacheEntry ScanCache::Lookup(const FileState& file) {
@@ -340,7 +322,6 @@ ScanCacheEntry ScanCache::Lookup(const FileState& file) {
             entry.lastWriteTime = file.lastWriteTime;
             entry.size = file.size;
             entry.changeTime = file.changeTime;
-            entry.generation = file.generation;
             entry.databaseVersion = mark->second.databaseVersion;
             return entry;
         }
@@ -348,8 +329,7 @@ ScanCacheEntry ScanCache::Lookup(const FileState& file) {
         if (!slot) return {};
         const ScanCacheEntry entry = ScanCacheEntry::Decode(table.file.Read(*slot));
         if (!IsFinal(entry.code) || entry.size != file.size ||
-            entry.lastWriteTime != file.lastWriteTime || entry.changeTime != file.changeTime ||
-            entry.generation != file.generation) {
+            entry.lastWriteTime != file.lastWriteTime || entry.changeTime != file.changeTime) {
             return {};
         }
         return entry;
@@ -381,7 +361,6 @@ bool ScanCache::Add(const FileState& file, CachedVerdictCode code, int32_t datab
         fields.lastWriteTime = file.lastWriteTime;
         fields.size = file.size;
         fields.changeTime = file.changeTime;
-        fields.generation = file.generation;
         fields.databaseVersion = databaseVersion;
         const auto bytes = fields.Encode();
         // Field by field, so storing what is already there changes nothing.

@@ -27,7 +27,7 @@ namespace Velnor::Protection {
 // How the files of a file system are told apart.
 enum class KeyKind : uint8_t {
     None = 0,        // never cached: pseudo file systems whose contents change unseen
-    Inode = 1,       // inode and generation
+    Inode = 1,       // the inode
     Path = 2,        // the path inside the file system (no stable inodes)
     FoldedPath = 3,  // the same, upper-cased: a case-insensitive file system
 };
@@ -40,9 +40,6 @@ struct VolumeIdentity {
     GUID guid{};
     KeyKind kind = KeyKind::None;
     std::string fsType;
-    // The file system has no file generations (the ioctl that reads one is refused): it is
-    // not asked again.
-    mutable std::atomic<bool> noGenerations{false};
     struct Mount {
         std::string mountPoint;  // where it is mounted
         std::string root;        // the folder of the file system mounted there

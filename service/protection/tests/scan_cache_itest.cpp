@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -201,15 +199,9 @@ TEST_F(ScanCacheFiles, VolumeTableFileHasTheLayoutAndLoadsBack) {
     ASSERT_FALSE(cache_->Add(state, CachedVerdictCode::Clean, 42));
     EXPECT_EQ(cache_->SaveTables(false), 1u);
 
-    // Independent facts of the file: its stat, generation and volume.
+    // Independent facts of the file: its stat and volume.
     struct statx st {};
     ASSERT_EQ(::statx(AT_FDCWD, path.c_str(), 0, STATX_BASIC_STATS, &st), 0);
-    long generation = 0;
-    {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (::ioctl(fd, FS_IOC_GETVERSION, &generation) != 0) generation = 0;
-        ::close(fd);
-    }
     GUID volume{};
     bool found = false;
     const std::u16string device = u"\\Device\\HarddiskVolume" +
@@ -232,10 +224,8 @@ TEST_F(ScanCacheFiles, VolumeTableFileHasTheLayoutAndLoadsBack) {
     const std::string expected = "564c4e5343444201" + guidHex + "10" "01000000" "00000000" +
                                  "03" "80aefeff" + LeHex(fileTime(st.stx_mtime), 8) +
                                  LeHex(st.stx_size, 8) + LeHex(fileTime(st.stx_ctime), 8) +
-                                 LeHex(static_cast<uint32_t>(generation), 4) + "00000000" +
-                                 "2a000000" + LeHex(st.stx_ino, 8) +
-                                 LeHex(static_cast<uint32_t>(generation), 4) + "00000000" +
-                                 "00000000";
+                                 "0000000000000000" "2a000000" + LeHex(st.stx_ino, 8) +
+                                 "0000000000000000" "00000000";
     const std::string file = dir_.Join("Cache/" + guidText + ".vxc");
     EXPECT_EQ(ToHex(ReadFile(file)), expected);
 

@@ -5,12 +5,13 @@
 //
 // A verdict belongs to a file as it was when the scan began: callers take a FileState (a
 // stat of the file) before the scan, look it up, and store the verdict with that same
-// state. A stored record answers a lookup only while the file's size, modification time,
-// change time and generation still equal the state it was stored with; any change of the
-// file, its rewrite with the old modification time put back, or a chmod, is a miss.
+// state. A stored record answers a lookup only while the file's size, modification time
+// and change time still equal the state it was stored with; any change of the file, its
+// rewrite with the old modification time put back, or a chmod, is a miss.
 //
-// Files are told apart by inode and generation on file systems with stable inodes, and by
-// their path inside the file system elsewhere (FAT, exFAT, iso9660, network and FUSE mounts;
+// Files are told apart by inode on file systems with stable inodes (a new file on a reused
+// inode is stamped with a later change time than any record stored before it, so the
+// record does not answer for it), and by their path inside the file system elsewhere (FAT, exFAT, iso9660, network and FUSE mounts;
 // upper-cased where the file system ignores case). Pseudo file systems (proc, sysfs...) are
 // never cached. A file whose identity cannot be read gets no FileState, and nothing is ever
 // stored or found for it.
@@ -62,8 +63,7 @@ struct ScanCacheEntry {
     int32_t stamp = 0;           // minus the seconds since 1970 of the record's last change
     int64_t lastWriteTime = 0;   // FILETIME of the file's modification time
     uint64_t size = 0;           // bytes
-    int64_t changeTime = 0;      // FILETIME of the file's change time  } reserved bytes
-    uint32_t generation = 0;     // the file's generation               }
+    int64_t changeTime = 0;      // FILETIME of the file's change time (reserved bytes)
     int32_t databaseVersion = 0;
 
     static constexpr size_t kSize = 41;
@@ -75,7 +75,6 @@ struct ScanCacheEntry {
 struct FileState {
     uint64_t device = 0;        // st_dev
     uint64_t inode = 0;
-    uint32_t generation = 0;    // 0 where the file system gives none
     uint64_t size = 0;
     int64_t lastWriteTime = 0;  // FILETIME
     int64_t changeTime = 0;     // FILETIME
