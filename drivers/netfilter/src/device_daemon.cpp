@@ -879,6 +879,14 @@ struct DeviceDaemon::Impl {
         return any;
     }
 
+    // The kernel's packets, then every client's requests, read without waiting; whether
+    // any came.
+    bool ReadStraight() {
+        bool any = ReadKernel(kKernelTurns);
+        for (auto& [number, f] : filters) any = OnSocket(*f) || any;
+        return any;
+    }
+
     int Run() {
         bool served = false;  // the last turn read packets or requests
         std::vector<pollfd> fds;
@@ -898,27 +906,35 @@ struct DeviceDaemon::Impl {
                 }
             }
             // A query waits for each wake-up of this daemon, twice (its packet, then the
-            // verdict): after a turn with work the next is looked for without sleeping.
+            // verdict): after a turn with work the next is looked for without sleeping. The
+            // look reads the kernel's queue and the clients' sockets straight, a system call
+            // less on a query's path than a poll before each read; every turn still begins
+            // with a poll, so a steady stream starves neither the stop, the timers nor new
+            // clients.
             int ready = 0;
-            const bool found = served && platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
+            bool read = false;  // the look read packets or requests itself
+            if (served) {
                 ready = ::poll(fds.data(), fds.size(), 0);
-                return ready != 0;
-            });
-            if (!found) ready = ::poll(fds.data(), fds.size(), -1);
-            served = false;
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return errno;
+                if (ready == 0)
+                    read = platform::drivers::LookWithoutSleeping(options.pollWindow, [&] { return ReadStraight(); });
             }
-            if (ready == 0) continue;
-            if (fds[0].revents) return 0;
-            if (fds[2].revents) served = ReadKernel(kKernelTurns);
-            if (fds[1].revents) Accepted();
-            for (size_t i = 3; i < fds.size(); ++i) {
-                if (!fds[i].revents) continue;
-                auto [f, isTimer] = owners[i - 3];
-                if (isTimer) OnTimer(*f);
-                else if (OnSocket(*f)) served = true;
+            served = read;
+            if (!read) {
+                if (ready == 0) ready = ::poll(fds.data(), fds.size(), -1);
+                if (ready < 0) {
+                    if (errno == EINTR) continue;
+                    return errno;
+                }
+                if (ready == 0) continue;
+                if (fds[0].revents) return 0;
+                if (fds[2].revents) served = ReadKernel(kKernelTurns);
+                if (fds[1].revents) Accepted();
+                for (size_t i = 3; i < fds.size(); ++i) {
+                    if (!fds[i].revents) continue;
+                    auto [f, isTimer] = owners[i - 3];
+                    if (isTimer) OnTimer(*f);
+                    else if (OnSocket(*f)) served = true;
+                }
             }
             FlushAll();
             for (auto it = filters.begin(); it != filters.end();) {

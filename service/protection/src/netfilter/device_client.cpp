@@ -159,9 +159,13 @@ bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* addres
 struct PacketChannel::Shared {
     int handle = -1;
     std::chrono::microseconds pollWindow{0};
-    // A channel looks for packets without sleeping: the others sleep, so that the threads
-    // of one handle do not spin against each other.
-    std::atomic<bool> polling{false};
+    // Only the leading channel reads the handle; the others wait for the lead here. A
+    // thread asleep on the handle would be woken by every packet the daemon sends, while
+    // the leader, looking without sleeping, takes it: a wake-up through the hypervisor
+    // paid partly on the query's path.
+    std::atomic<bool> led{false};
+    std::atomic<uint32_t> turns{0};  // changes whenever the lead is given up, and at Close
+    std::atomic<bool> closed{false};
 };
 
 // Answers are read straight into these, a batch of messages per system call.
@@ -194,7 +198,13 @@ PacketChannel::PacketChannel(int handle, std::shared_ptr<Shared> shared)
 
 PacketChannel::~PacketChannel() = default;
 
-void PacketChannel::Close() { ::shutdown(handle_, SHUT_RDWR); }
+void PacketChannel::Close() {
+    shared_->closed.store(true);
+    ::shutdown(handle_, SHUT_RDWR);
+    // The leader's read ends with the shutdown; the channels waiting for the lead end here.
+    shared_->turns.fetch_add(1);
+    shared_->turns.notify_all();
+}
 
 int PacketChannel::Read(size_t max, bool wait) {
     int got;
@@ -204,25 +214,47 @@ int PacketChannel::Read(size_t max, bool wait) {
     return got;
 }
 
+bool PacketChannel::Lead() {
+    for (;;) {
+        const uint32_t turn = shared_->turns.load();
+        if (shared_->closed.load()) return false;
+        if (!shared_->led.exchange(true)) return leading_ = true;
+        shared_->turns.wait(turn);
+    }
+}
+
+void PacketChannel::Resign() {
+    if (!leading_) return;
+    leading_ = false;
+    shared_->led.store(false);
+    shared_->turns.fetch_add(1);
+    shared_->turns.notify_one();
+}
+
 bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
     max = std::clamp<size_t>(max, 1, kMaxBatch);
     if (owed_ > 0) Flush();  // the first call, or a caller that did not flush
     for (;;) {
+        if (!leading_ && !Lead()) {
+            errno = ECANCELED;
+            return false;
+        }
         // Waits for the first answer, then takes what else is there. Right after a batch
         // the next packet is looked for without sleeping first: a query waits for each
         // wake-up of this thread.
         int got = -1;
-        bool found = false;
-        if (served_ && !shared_->polling.exchange(true)) {
-            found = platform::drivers::LookWithoutSleeping(shared_->pollWindow, [&] {
-                got = Read(max, false);
-                return got >= 0 || errno != EAGAIN;
-            });
-            shared_->polling = false;
-        }
+        const bool found = served_ && platform::drivers::LookWithoutSleeping(shared_->pollWindow, [&] {
+            got = Read(max, false);
+            return got >= 0 || errno != EAGAIN;
+        });
         served_ = false;
         if (!found) got = Read(max, true);
-        if (got < 0) return false;
+        if (got < 0) {
+            const int error = errno;
+            Resign();
+            errno = error;
+            return false;
+        }
         bool ended = false;
         for (int i = 0; i < got && !ended; ++i) {
             uint8_t* message = buffers_->storage.data() + size_t(i) * Buffers::kRoom;
@@ -257,9 +289,14 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
         }
         if (!packets.empty()) {
             served_ = true;
+            // Packets come faster than one thread judges them: another channel reads on
+            // while this one judges. One at a time, this thread keeps reading itself and no
+            // other thread is woken.
+            if (packets.size() > 1 || ended) Resign();
             return true;
         }
         if (ended) {
+            Resign();
             errno = ECANCELED;
             return false;
         }

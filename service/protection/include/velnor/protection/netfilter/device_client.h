@@ -108,9 +108,12 @@ class PacketChannel final : public PacketPort {
     static constexpr size_t kChannelDepth = 64;
     static constexpr size_t kMaxBatch = 16;
 
-    // `count` channels over the handle; the handle stays the caller's. After a batch a
-    // channel looks for the next packet `pollWindow` long without sleeping, one channel of
-    // the handle at a time (0: it sleeps at once); it sleeps whenever none came that long.
+    // `count` channels over the handle; the handle stays the caller's. One channel at a
+    // time leads: only it reads the handle, the others wait for the lead. A leader that
+    // read several packets at once hands the lead on before they are judged; one that read
+    // a single packet keeps it. After a batch the leader looks for the next packet
+    // `pollWindow` long without sleeping (0: it sleeps at once); it sleeps on the handle
+    // whenever none came that long.
     static std::vector<std::unique_ptr<PacketPort>> Open(
         int handle, size_t count, std::chrono::microseconds pollWindow = std::chrono::microseconds(200));
     ~PacketChannel() override;
@@ -127,12 +130,17 @@ class PacketChannel final : public PacketPort {
   private:
     PacketChannel(int handle, std::shared_ptr<Shared> shared);
     int Read(size_t max, bool wait);
+    // Waits until this channel leads (the only one reading the handle); false once closed.
+    bool Lead();
+    // Hands the lead on to a channel waiting for it.
+    void Resign();
     void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     int handle_;
     std::shared_ptr<Shared> shared_;
     size_t owed_ = kChannelDepth;  // RECV requests to issue at the next Flush
     bool served_ = false;          // the last Receive brought packets
+    bool leading_ = false;         // this channel reads the handle
     // Every request of a batch in one message (or a few): one wake of the daemon.
     netfilter::MessageWriter outgoing_{1024};
     struct Buffers;
