@@ -109,6 +109,7 @@ ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
       report_(report) {
     budget_.limit = limits.maxTotalBytes;
     inMemory_ = limits.keptOnlyInMemory && limits.maxKeptBytes > 0;
+    handing_ = inMemory_ && limits.onMember;
 }
 
 HRESULT ArchiveExtractCallback::QueryInterface(REFIID iid, void** object) {
@@ -267,7 +268,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
                                       !folders_.contains(item.relative);
             if (onlyInMemory || !inMemory_) {
                 item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory, limits_.keptPool);
-                if (limits_.onMember) item.copy->bytes.swap(spare_);
+                if (handing_) item.copy->bytes.swap(spare_);
                 if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
             }
         }
@@ -362,7 +363,7 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
     }
     const std::shared_ptr<MemberCopy> copy = std::move(pending_->copy);
     const bool kept = copy && copy->valid;
-    if (kept && !limits_.onMember) {
+    if (kept && !handing_) {
         keptBytes_ += copy->bytes.size();
         report_.keptHold.Merge(std::move(copy->hold));
         report_.kept[pending_->relative] = std::move(copy->bytes);
@@ -370,12 +371,12 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
     }
     if (inMemory_) {
         if (!copy || copy->onDisk) filesOnDisk_.insert(pending_->relative);
-        if (kept && limits_.onMember) handed_.insert(pending_->relative);
+        if (kept && handing_) handed_.insert(pending_->relative);
         report_.members.push_back(std::move(pending_->relative));
     }
     pending_.reset();
     ++report_.membersWritten;
-    if (inMemory_ && limits_.onMember) return HandOver(kept ? copy.get() : nullptr);
+    if (handing_) return HandOver(kept ? copy.get() : nullptr);
     return S_OK;
 }
 
@@ -409,7 +410,7 @@ void ArchiveExtractCallback::Unlist(const std::string& path) {
     for (auto it = report_.members.rbegin(); it != report_.members.rend(); ++it) {
         if (*it == path) {
             const auto at = std::next(it).base();
-            if (limits_.onMember) {
+            if (handing_) {
                 report_.memberCalls.erase(report_.memberCalls.begin() +
                                           (at - report_.members.begin()));
             }

@@ -118,9 +118,11 @@ class ArchiveExtractCallback final
     bool inMemory_ = false;
     std::unordered_set<std::string> filesOnDisk_;
     std::unordered_set<std::string> folders_;  // on disk or only named
-    // With ExtractLimits::onMember: the members kept in memory and handed over, which
-    // later members meet as files; the buffer the next kept member's bytes go in; the
-    // calls made; what a call threw.
+    // Whether members are handed over (ExtractLimits::onMember, with members kept only in
+    // memory); then the members kept in memory and handed over, which later members meet
+    // as files; the buffer the next kept member's bytes go in; the calls made; what a
+    // call threw.
+    bool handing_ = false;
     std::unordered_set<std::string> handed_;
     std::vector<uint8_t> spare_;
     uint64_t calls_ = 0;
