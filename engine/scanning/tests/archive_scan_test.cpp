@@ -8,6 +8,7 @@
 #include <sys/statfs.h>
 
 #include <functional>
+#include <stdexcept>
 
 #include "platform/locations.h"
 #include "platform/registry.h"
@@ -106,6 +107,49 @@ TEST_F(ArchiveScan, FindsTheTestFileTwoLevelsDeepInEveryFormat) {
     ScanResult whole = Scan("outer.zip", 0);
     EXPECT_EQ(whole.Level(), Umbrane::kClean);
     EXPECT_THAT(whole.innerResults, IsEmpty());
+}
+
+// Members are scanned as they are extracted, and their results listed folders breadth
+// first: a name written again counts with its later content, at its later place, and a
+// nested archive named again is opened from its later bytes.
+TEST_F(ArchiveScan, ResultsFollowTheFoldersAndTheLaterOfTwoNames) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    WriteFile(work_ / "clean.txt", "clean");
+    InWork("7z a -bd -tzip bad.zip eicar.com && 7z a -bd -tzip good.zip clean.txt");
+    TarWriter tar;
+    tar.File("twice.com", EicarText());
+    tar.File("d/inner.zip", ReadFile(work_ / "good.zip"));
+    tar.File("top.txt", "clean");
+    tar.File("d/e.com", EicarText());
+    tar.File("twice.com", "clean now");
+    tar.File("d/inner.zip", ReadFile(work_ / "bad.zip"));
+    WriteFile(work_ / "mixed.tar", tar.Bytes());
+    ScanResult r = Scan("mixed.tar");
+    EXPECT_EQ(r.Level(), Umbrane::kInfected);
+    EXPECT_THAT(r.incomplete, IsEmpty());
+    ASSERT_THAT(Members(r), ElementsAre("top.txt 1", "twice.com 1", "d/e.com 2 " + kEicarName,
+                                        "d/inner.zip 2"));
+    EXPECT_THAT(Members(r.innerResults[3]), ElementsAre("eicar.com 2 " + kEicarName));
+    EXPECT_THAT(TempFolders(), IsEmpty());
+}
+
+// What the member scanner throws stops the extraction and leaves the step, and the
+// private folder goes with it.
+TEST_F(ArchiveScan, ScannerExceptionLeavesTheStep) {
+    TarWriter tar;
+    tar.File("a", "first");
+    tar.File("b/c", "second");
+    WriteFile(work_ / "two.tar", tar.Bytes());
+    int calls = 0;
+    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, U(work_ / "two.tar"),
+                                             0, {},
+                                             [&](const Umbrane::ArchiveMember&) {
+                                                 ++calls;
+                                                 throw std::runtime_error("stop");
+                                             }),
+                 std::runtime_error);
+    EXPECT_EQ(calls, 1);
+    EXPECT_THAT(TempFolders(), IsEmpty());
 }
 
 TEST_F(ArchiveScan, CleanArchiveKeepsNoMemberResults) {

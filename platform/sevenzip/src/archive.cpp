@@ -172,6 +172,7 @@ ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath
     auto holder = ComPtr<IArchiveExtractCallback>::Attach(extractor);
     report.result = archive->Extract(nullptr, UINT32_MAX, testMode, extractor);
     extractor->Finish();
+    if (const std::exception_ptr error = extractor->Error()) std::rethrow_exception(error);
     return report;
 }
 

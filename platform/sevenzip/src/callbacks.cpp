@@ -26,6 +26,11 @@ constexpr uint32_t kAttributeUnixExtension = 0x8000;
 
 constexpr int64_t kFileTimeUnixEpoch = 116444736000000000;  // 1601 to 1970 in 100 ns
 
+// The largest buffer an extraction that hands its members over keeps for the next kept
+// member: most members are far smaller, and a rare large one must not keep its memory on
+// every scanning thread for the rest of its archive.
+constexpr size_t kSpareBytes = 4 << 20;
+
 FileTime ToFileTime(const timespec& t) {
     int64_t ticks =
         (static_cast<int64_t>(t.tv_sec) * 10'000'000) + t.tv_nsec / 100 + kFileTimeUnixEpoch;
@@ -104,6 +109,7 @@ ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
       report_(report) {
     budget_.limit = limits.maxTotalBytes;
     inMemory_ = limits.keptOnlyInMemory && limits.maxKeptBytes > 0;
+    handing_ = inMemory_ && limits.onMember;
 }
 
 HRESULT ArchiveExtractCallback::QueryInterface(REFIID iid, void** object) {
@@ -242,6 +248,10 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
             report_.keptHold.Shrink(old->second.size());
             report_.kept.erase(old);
             Unlist(item.relative);
+        } else if (handed_.erase(item.relative) > 0) {
+            // As the kept bytes would, the file its scan made of them (if any) goes.
+            unlinkat(destination_.Get(), item.relative.c_str(), 0);
+            Unlist(item.relative);
         }
         uint64_t room = limits_.maxKeptBytes - keptBytes_;
         // What the shared pool has left now; the copy takes its bytes as they come, so
@@ -258,6 +268,7 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
                                       !folders_.contains(item.relative);
             if (onlyInMemory || !inMemory_) {
                 item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory, limits_.keptPool);
+                if (handing_) item.copy->bytes.swap(spare_);
                 if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
             }
         }
@@ -350,19 +361,39 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
         copy->onDisk = true;
         copy->Drop();
     }
-    if (const auto& copy = pending_->copy; copy && copy->valid) {
+    const std::shared_ptr<MemberCopy> copy = std::move(pending_->copy);
+    const bool kept = copy && copy->valid;
+    if (kept && !handing_) {
         keptBytes_ += copy->bytes.size();
         report_.keptHold.Merge(std::move(copy->hold));
         report_.kept[pending_->relative] = std::move(copy->bytes);
         copy->Drop();  // a late write must not look like a copy of the file
     }
     if (inMemory_) {
-        if (!pending_->copy || pending_->copy->onDisk) filesOnDisk_.insert(pending_->relative);
+        if (!copy || copy->onDisk) filesOnDisk_.insert(pending_->relative);
+        if (kept && handing_) handed_.insert(pending_->relative);
         report_.members.push_back(std::move(pending_->relative));
     }
     pending_.reset();
     ++report_.membersWritten;
+    if (handing_) return HandOver(kept ? copy.get() : nullptr);
     return S_OK;
+}
+
+HRESULT ArchiveExtractCallback::HandOver(MemberCopy* copy) {
+    report_.memberCalls.push_back(calls_++);
+    try {
+        limits_.onMember(report_.members.back(), copy ? &copy->bytes : nullptr);
+    } catch (...) {
+        // Nothing may cross the library: the extraction stops, and the caller rethrows.
+        error_ = std::current_exception();
+    }
+    if (copy) {
+        copy->bytes.clear();
+        if (copy->bytes.capacity() <= kSpareBytes) spare_.swap(copy->bytes);
+        copy->Drop();  // its pool bytes go back; a late write must not look like a copy
+    }
+    return error_ ? E_ABORT : S_OK;
 }
 
 void ArchiveExtractCallback::Discard(bool failed) {
@@ -378,7 +409,12 @@ void ArchiveExtractCallback::Unlist(const std::string& path) {
     if (!inMemory_) return;
     for (auto it = report_.members.rbegin(); it != report_.members.rend(); ++it) {
         if (*it == path) {
-            report_.members.erase(std::next(it).base());
+            const auto at = std::next(it).base();
+            if (handing_) {
+                report_.memberCalls.erase(report_.memberCalls.begin() +
+                                          (at - report_.members.begin()));
+            }
+            report_.members.erase(at);
             return;
         }
     }
@@ -387,16 +423,22 @@ void ArchiveExtractCallback::Unlist(const std::string& path) {
 void ArchiveExtractCallback::WriteOut(int folder, const std::string& name,
                                       const std::string& path) {
     const auto kept = report_.kept.find(path);
-    if (kept == report_.kept.end()) return;
+    // A member handed over was scanned already: its file only stands in the folder's way,
+    // and nothing reads its bytes again.
+    const bool handed = kept == report_.kept.end() && handed_.erase(path) > 0;
+    if (kept == report_.kept.end() && !handed) return;
+    const std::vector<uint8_t> none;
+    const std::vector<uint8_t>& bytes = handed ? none : kept->second;
     // As when it was written: failing to write it now leaves it out, as a failed member.
     UniqueFd file = CreateMemberFile(folder, name);
-    if (file && WriteAllAt(file.Get(), kept->second.data(), kept->second.size(), 0)) {
+    if (file && WriteAllAt(file.Get(), bytes.data(), bytes.size(), 0)) {
         filesOnDisk_.insert(path);
     } else {
         if (file) unlinkat(folder, name.c_str(), 0);
         Unlist(path);
         ++report_.failed;
     }
+    if (handed) return;
     keptBytes_ -= kept->second.size();
     report_.keptHold.Shrink(kept->second.size());
     report_.kept.erase(kept);
@@ -442,7 +484,7 @@ int ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, s
         // A level that is a file, or a name the file system refuses: the folder is made
         // now, and fails as it would have.
         if (parts[i].size() > NAME_MAX || report_.kept.contains(path) ||
-            filesOnDisk_.contains(path)) {
+            handed_.contains(path) || filesOnDisk_.contains(path)) {
             return OpenFolder(parts, count);
         }
         folders_.insert(path);

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,8 @@ class ArchiveExtractCallback final
 
     // After the handler's Extract: a member left unfinished by a stop is deleted.
     void Finish();
+    // What ExtractLimits::onMember threw, which stopped the extraction; null otherwise.
+    std::exception_ptr Error() const { return error_; }
 
   private:
     // The member being written. folder is one of levels_ (or the destination), which
@@ -92,6 +95,10 @@ class ArchiveExtractCallback final
     void WriteOut(int folder, const std::string& name, const std::string& path);
     // path leaves the report's member list (it is about to be replaced).
     void Unlist(const std::string& path);
+    // Hands the member just listed to ExtractLimits::onMember, with its kept bytes (copy
+    // valid) or none; the bytes' buffer is kept for the next member. E_ABORT when the
+    // call threw.
+    HRESULT HandOver(MemberCopy* copy);
 
     const Library& library_;
     platform::com::ComPtr<IInArchive> archive_;
@@ -111,6 +118,15 @@ class ArchiveExtractCallback final
     bool inMemory_ = false;
     std::unordered_set<std::string> filesOnDisk_;
     std::unordered_set<std::string> folders_;  // on disk or only named
+    // Whether members are handed over (ExtractLimits::onMember, with members kept only in
+    // memory); then the members kept in memory and handed over, which later members meet
+    // as files; the buffer the next kept member's bytes go in; the calls made; what a
+    // call threw.
+    bool handing_ = false;
+    std::unordered_set<std::string> handed_;
+    std::vector<uint8_t> spare_;
+    uint64_t calls_ = 0;
+    std::exception_ptr error_;
     std::optional<Pending> pending_;
 };
 

@@ -68,12 +68,13 @@ bool IsTemporaryPath(const std::u16string& path);
 // Extracts every member of the archive at archivePath (class formatId) into destination.
 // With keptBytes, up to that many bytes of members are kept in memory instead of written
 // (the report's kept; SevenZipArchive::ExtractLimits::keptOnlyInMemory), and the report
-// lists every member. See SevenZipArchive::ExtractReport for what it tells.
-SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
-                                              const std::u16string& archivePath,
-                                              const std::u16string& destination,
-                                              const ArchiveScanSettings& settings,
-                                              uint64_t keptBytes = 0);
+// lists every member; with onMember too, each member is handed to it as it is finished
+// instead (SevenZipArchive::ExtractLimits::onMember). See SevenZipArchive::ExtractReport
+// for what it tells.
+SevenZipArchive::ExtractReport ExtractArchive(
+    const GUID& formatId, const std::u16string& archivePath, const std::u16string& destination,
+    const ArchiveScanSettings& settings, uint64_t keptBytes = 0,
+    decltype(SevenZipArchive::ExtractLimits::onMember) onMember = {});
 
 // The archive handler class for a detected file-type id (GZip, BZip, ZIP, RAR, ARJ, TAR,
 // 7zip, MS CAB, XAR, GPT), or null when the type is no archive the step opens.
@@ -90,6 +91,12 @@ struct ArchiveScanStatus {
     uint64_t membersScanned = 0;
     uint64_t refused = 0;
     uint64_t failed = 0;
+    // The archive's members in the order their results are listed, each as the number of
+    // the scanMember call that scanned it (0 for the first): folders breadth first, each
+    // folder's files in the order they were extracted, its subfolders in the order their
+    // first members were. A call that is not here scanned a member that a later one of
+    // its name replaced: only the later content counts, at its later place.
+    std::vector<uint64_t> order;
 };
 
 // One extracted member handed to the scanner.
@@ -112,9 +119,10 @@ struct ArchiveMember {
 };
 
 // The archive step for an archive at the given depth (0 at the top): extracts it into a
-// new TemporaryFolder, calls scanMember for each extracted member (folders breadth first,
-// entries in the order they were extracted; with its bytes when they were kept, so that
-// scanning needs no file), and deletes the folder. Without extraction (depth bound, no
+// new TemporaryFolder, calls scanMember for each member as it is extracted (with its
+// bytes when they were kept, so that scanning needs no file; a nested archive's own
+// extraction may run in the call), says in the status which calls make the archive's
+// results and in what order, and deletes the folder. Without extraction (depth bound, no
 // folder, unreadable or foreign archive, no library) no member is scanned, and the
 // status is partial and says why.
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,

@@ -103,18 +103,20 @@ const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
     }
 }
 
-SevenZipArchive::ExtractReport ExtractArchive(const GUID& formatId,
-                                              const std::u16string& archivePath,
-                                              const std::u16string& destination,
-                                              const ArchiveScanSettings& settings,
-                                              uint64_t keptBytes) {
+SevenZipArchive::ExtractReport ExtractArchive(
+    const GUID& formatId, const std::u16string& archivePath, const std::u16string& destination,
+    const ArchiveScanSettings& settings, uint64_t keptBytes,
+    decltype(SevenZipArchive::ExtractLimits::onMember) onMember) {
     SevenZipArchive::Settings library{settings.libraryPath, settings.password};
-    SevenZipArchive::ExtractLimits limits{settings.maxMembers, settings.maxTotalBytes,
-                                          keptBytes};
+    SevenZipArchive::ExtractLimits limits;
+    limits.maxMembers = settings.maxMembers;
+    limits.maxTotalBytes = settings.maxTotalBytes;
+    limits.maxKeptBytes = keptBytes;
     // Members are read back once (if at all) and deleted: their times and modes do not
     // matter, and those kept in memory are written only when a later step needs a file.
     limits.keptOnlyInMemory = keptBytes > 0;
     limits.keptPool = &KeptMemoryOfAllScans();
+    limits.onMember = std::move(onMember);
     return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits,
                                            SevenZipArchive::MemberAttributes::Scratch);
 }
@@ -144,9 +146,18 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
                           e.code().message() + ")";
         return status;
     }
-    SevenZipArchive::ExtractReport report =
-        ExtractArchive(formatId, archivePath, folder->Path(), settings,
-                       depth == 0 ? kKeptBytes : kNestedKeptBytes);
+    // Each member is scanned as it is finished, while its bytes are still in the buffer
+    // the extraction reuses (and in the processor's cache): no member waits in memory
+    // for the others.
+    const std::u16string& root = folder->Path();
+    const auto scan = [&](const std::string& relative, const std::vector<uint8_t>* bytes) {
+        const std::u16string memberPath = platform::FromUtf8(relative);
+        const std::u16string path = SevenZipArchive::CombinePath(root, memberPath);
+        scanMember(ArchiveMember{path, memberPath, depth + 1, bytes, &root, &relative});
+    };
+    const SevenZipArchive::ExtractReport report =
+        ExtractArchive(formatId, archivePath, root, settings,
+                       depth == 0 ? kKeptBytes : kNestedKeptBytes, scan);
     if (!report.opened) {
         status.partial = true;
         status.unopened = report.loaded ? "the archive could not be opened"
@@ -159,22 +170,11 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
     status.bound = BoundOf(report.bound);
     status.refused = report.refused;
     status.failed = report.failed;
-    const std::u16string& root = folder->Path();
+    status.order.reserve(report.members.size());
     for (const std::string* relative : ScanOrder(report.members)) {
-        const std::u16string memberPath = platform::FromUtf8(*relative);
-        const std::u16string path = SevenZipArchive::CombinePath(root, memberPath);
-        // The kept bytes are scanned once, and their memory goes right after.
-        std::vector<uint8_t> content;
-        if (auto kept = report.kept.find(*relative); kept != report.kept.end()) {
-            content = std::move(kept->second);
-            report.kept.erase(kept);
-        }
-        scanMember(ArchiveMember{path, memberPath, depth + 1,
-                                 content.empty() ? nullptr : &content, &root, relative});
-        report.keptHold.Shrink(content.size());
-        std::vector<uint8_t>().swap(content);
-        ++status.membersScanned;
+        status.order.push_back(report.memberCalls[relative - report.members.data()]);
     }
+    status.membersScanned = status.order.size();
     return status;
 }
 

@@ -40,6 +40,7 @@ ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
         incomplete = "The archive could not be extracted: it could not be written to a "
                      "private folder.";
     } else if (wanted) {
+        std::vector<ScanResult> scanned;  // by call, in the order members were extracted
         const ArchiveScanStatus status = ScanArchiveMembers(
             format, context.Path(), context.Depth(), archiveSettings_,
             [&](const ArchiveMember& member) {
@@ -48,12 +49,14 @@ ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
                                       member.path, member.memberPath, member.depth,
                                       context.Flags());
                     inner.SetFileWriter([&member] { return member.WriteFile(); });
-                    r.innerResults.push_back(ScanContent(inner));
+                    scanned.push_back(ScanContent(inner));
                     return;
                 }
                 ScanContext inner(member.path, member.memberPath, member.depth, context.Flags());
-                r.innerResults.push_back(ScanContent(inner));
+                scanned.push_back(ScanContent(inner));
             });
+        r.innerResults.reserve(status.order.size());
+        for (const uint64_t call : status.order) r.innerResults.push_back(std::move(scanned[call]));
         incomplete = IncompleteReason(status);
         // A nested archive's gap is this archive's too: its member results may be dropped
         // below, and the note must survive them.

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -115,6 +116,17 @@ struct ExtractLimits {
     // already named, so that what is refused or replaced stays the same as when every
     // member is written. The report then lists every member (ExtractReport::members).
     bool keptOnlyInMemory = false;
+    // With keptOnlyInMemory: called on the extracting thread as each member is finished
+    // whole and listed (ExtractReport::members), with its path (as in members) and its
+    // bytes when they were kept, null when it is on disk; both valid during the call
+    // only. Kept bytes then go right after the call, never into ExtractReport::kept, so
+    // an extraction holds one member's bytes at a time, in a buffer it reuses. A member
+    // handed over still stands for its file: a later member of its name replaces it (and
+    // leaves members, and ExtractReport::memberCalls), and a folder of its name fails. A
+    // file the call makes at its path (WriteKeptMember) is removed when a later member
+    // of that name replaces it. An exception thrown by the call stops the extraction and
+    // leaves ExtractArchive once the library is done.
+    std::function<void(const std::string& path, const std::vector<uint8_t>* bytes)> onMember;
 };
 
 enum class ExtractBound { None, Members, Bytes };
@@ -144,6 +156,9 @@ struct ExtractReport {
     // whole, on disk or kept, in the order they were finished; a name written again is
     // listed once, at its later place.
     std::vector<std::string> members;
+    // With ExtractLimits::onMember: for each of members, the number of the call that
+    // handed it over (0 for the first call).
+    std::vector<uint64_t> memberCalls;
 
     bool Complete() const noexcept {
         return opened && result == S_OK && refused == 0 && failed == 0 &&
@@ -153,7 +168,8 @@ struct ExtractReport {
 
 // Extracts every member of the archive at archivePath, read as the format of class
 // formatId, into the existing folder destination. Never throws for archive content or
-// file-system failures: they are in the report. Thread-safe.
+// file-system failures: they are in the report; what ExtractLimits::onMember throws
+// passes through. Thread-safe.
 ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
                              const std::u16string& destination, const Settings& settings,
                              const ExtractLimits& limits = {},
