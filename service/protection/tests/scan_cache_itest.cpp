@@ -135,6 +135,9 @@ TEST_F(ScanCacheFiles, OnlyAnUnchangedFileKeepsItsVerdict) {
         ASSERT_EQ(cache_->Lookup(before).code, CachedVerdictCode::Clean);
         const std::string after = c.change(path);
         EXPECT_EQ(CodeOf(after), c.hit ? CachedVerdictCode::Clean : CachedVerdictCode::None);
+        // The next case's file may be given an inode a case freed: its record goes, so
+        // that the next file starts without one.
+        cache_->Remove(before);
     }
 }
 

@@ -119,8 +119,8 @@ class ScanCache {
     // The file's record when it still describes the file; otherwise a default record
     // (code None, databaseVersion 0). "Being scanned" is answered while it holds.
     ScanCacheEntry Lookup(const FileState& file);
-    // Stores the verdict for the file as it was in `file`; true when the file had a record
-    // (or a running scan) before. BeingScanned marks it in memory; None and
+    // Stores the verdict for the file as it was in `file`; true when its key had a record
+    // (or a running scan) before: the file's own, or on a reused inode the deleted file's. BeingScanned marks it in memory; None and
     // ScannedNoVerdict store nothing and remove what was there; a final verdict for a
     // state that has not settled is not stored either.
     bool Add(const FileState& file, CachedVerdictCode code, int32_t databaseVersion);
