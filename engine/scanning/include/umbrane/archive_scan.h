@@ -74,7 +74,7 @@ bool IsTemporaryPath(const std::u16string& path);
 SevenZipArchive::ExtractReport ExtractArchive(
     const GUID& formatId, const std::u16string& archivePath, const std::u16string& destination,
     const ArchiveScanSettings& settings, uint64_t keptBytes = 0,
-    decltype(SevenZipArchive::ExtractLimits::onMember) onMember = {});
+    SevenZipArchive::MemberHandler onMember = {});
 
 // The archive handler class for a detected file-type id (GZip, BZip, ZIP, RAR, ARJ, TAR,
 // 7zip, MS CAB, XAR, GPT), or null when the type is no archive the step opens.

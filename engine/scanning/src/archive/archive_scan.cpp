@@ -106,7 +106,7 @@ const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
 SevenZipArchive::ExtractReport ExtractArchive(
     const GUID& formatId, const std::u16string& archivePath, const std::u16string& destination,
     const ArchiveScanSettings& settings, uint64_t keptBytes,
-    decltype(SevenZipArchive::ExtractLimits::onMember) onMember) {
+    SevenZipArchive::MemberHandler onMember) {
     SevenZipArchive::Settings library{settings.libraryPath, settings.password};
     SevenZipArchive::ExtractLimits limits;
     limits.maxMembers = settings.maxMembers;

@@ -99,6 +99,11 @@ class KeptMemory {
 
 // Bounds of one extraction. The defaults bound nothing (the service's own archives);
 // the engine passes its settings.
+// Takes a finished member: its path below the destination and its bytes when they were
+// kept, null when it is on disk (ExtractLimits::onMember).
+using MemberHandler =
+    std::function<void(const std::string& path, const std::vector<uint8_t>* bytes)>;
+
 struct ExtractLimits {
     uint64_t maxMembers = UINT64_MAX;     // members (files and folders) written or started
     uint64_t maxTotalBytes = UINT64_MAX;  // bytes written over all members
@@ -126,7 +131,7 @@ struct ExtractLimits {
     // file the call makes at its path (WriteKeptMember) is removed when a later member
     // of that name replaces it. An exception thrown by the call stops the extraction and
     // leaves ExtractArchive once the library is done.
-    std::function<void(const std::string& path, const std::vector<uint8_t>* bytes)> onMember;
+    MemberHandler onMember;
 };
 
 enum class ExtractBound { None, Members, Bytes };
