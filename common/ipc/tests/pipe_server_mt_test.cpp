@@ -547,13 +547,14 @@ TEST_F(PipeServerTest, RunningOutOfDescriptorsTurnsClientsAwayAndServesOnOnceThe
     ::close(release[0]);
     // Once descriptors are back, a new client is served. An instance that met the shortage
     // just before they came back still turns one pending client away, and that may be this
-    // one: like any client, it connects again.
+    // one: like any client, it connects again. Right after the shortage a reply can take
+    // seconds on a loaded machine under the thread checker: its bound leaves room for that.
     EXPECT_TRUE(Eventually([&] {
         Client client(*server_);
         if (!client.Connect() ||
             !client.requests.WriteMessage(ServiceRequest::MakeSimple(ServiceRequestKind::QuickScan)))
             return false;
-        const SerializedObject reply = ReadWithin(client.requests, 2000);
+        const SerializedObject reply = ReadWithin(client.requests, 10000);
         return !reply.Empty() && TaskIdOf(reply) != -1;
     }));
 }
