@@ -184,60 +184,22 @@ int SendRecord(int socketFd, const Record& record, int passFd) {
     iovec io[2] = {{prefix, sizeof prefix},
                    {const_cast<uint8_t*>(record.body.data()), record.body.size()}};
     const size_t length = sizeof prefix + record.body.size();
-    msghdr message{};
-    message.msg_iov = io;
-    message.msg_iovlen = record.body.empty() ? 1 : 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passFd >= 0) {
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
-    }
-    ssize_t sent;
-    do {
-        sent = ::sendmsg(socketFd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (sent < 0 && errno == EINTR);
+    const ssize_t sent = platform::drivers::SendWithDescriptor(
+        socketFd, std::span<const iovec>(io, record.body.empty() ? 1 : 2), passFd, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) return errno;
     return size_t(sent) == length ? 0 : EIO;
 }
 
 int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait) {
-    *passedFd = -1;
     // On the stack and not cleared: every receive of a port passes here.
     uint8_t bytes[kMaxRecord + 1];
-    iovec io{bytes, sizeof bytes};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do {
-        got = ::recvmsg(socketFd, &message, MSG_CMSG_CLOEXEC | (dontWait ? MSG_DONTWAIT : 0));
-    } while (got < 0 && errno == EINTR);
+    int flags = 0;
+    const ssize_t got =
+        platform::drivers::ReceiveWithDescriptor(socketFd, bytes, sizeof bytes, passedFd, dontWait ? MSG_DONTWAIT : 0, &flags);
     if (got < 0) return errno;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (*passedFd < 0) {
-                *passedFd = fd;
-            } else {
-                ::close(fd);
-            }
-        }
-    }
     if (got == 0) return ECONNRESET;
     std::optional<Record> decoded =
-        (message.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
+        (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
             ? std::nullopt
             : DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
     if (!decoded) {

@@ -37,6 +37,7 @@ extern "C" {
 #include "netfilter/filter_program.h"
 #include "netfilter/kernel_match.h"
 #include "netfilter/protocol.h"
+#include "netfilter/rings.h"
 #include "platform/driver_daemon.h"
 #include "platform/unique_fd.h"
 
@@ -216,11 +217,12 @@ class InjectionBatch {
 public:
     struct Outcome {
         uint32_t filter, request;
+        bool ring;  // the request came through the client's ring
         Status status;
         uint32_t length;
     };
-    void Add(uint32_t filter, uint32_t request, std::vector<uint8_t> packet) {
-        queued_.push_back({filter, request, std::move(packet)});
+    void Add(uint32_t filter, uint32_t request, bool ring, std::vector<uint8_t> packet) {
+        queued_.push_back({filter, request, ring, std::move(packet)});
     }
     bool Empty() const { return queued_.empty(); }
     // Sends everything queued, in order within each family; the outcome of each packet.
@@ -258,13 +260,13 @@ public:
                     // The first packet that failed is answered with why; the rest go on.
                     const Status status = errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
                                                                               : Status::InvalidParameter;
-                    outcomes.push_back({packets[done]->filter, packets[done]->request, status, 0});
+                    outcomes.push_back({packets[done]->filter, packets[done]->request, packets[done]->ring, status, 0});
                     ++done;
                     continue;
                 }
                 for (int i = 0; i < sent; ++i, ++done)
-                    outcomes.push_back({packets[done]->filter, packets[done]->request, Status::Success,
-                                        uint32_t(packets[done]->bytes.size())});
+                    outcomes.push_back({packets[done]->filter, packets[done]->request, packets[done]->ring,
+                                        Status::Success, uint32_t(packets[done]->bytes.size())});
             }
         }
         queued_.clear();
@@ -274,6 +276,7 @@ public:
 private:
     struct Queued {
         uint32_t filter, request;
+        bool ring;
         std::vector<uint8_t> bytes;
     };
     std::vector<Queued> queued_;
@@ -320,9 +323,18 @@ struct Filter {
     std::list<Packet> delivered;   // received, still held, waiting for a SEND or DISCARD
     std::unordered_multimap<uint64_t, std::list<Packet>::iterator> deliveredByHash;
     std::unordered_map<uint64_t, uint32_t> connectionsOut;  // TCP connections with a segment out
-    std::deque<std::pair<uint32_t, uint32_t>> reads;  // pending RECV: request id, buffer length
+    struct Read {
+        uint32_t id, room;
+        bool ring;  // answered the way it came
+    };
+    std::deque<Read> reads;  // pending RECVs
     std::vector<std::unique_ptr<KernelQueue>> queues;
     MessageWriter outbox{kAnswersPerMessage};  // answers of this turn, sent together
+    // Once the client asked for them. A request is answered the way it came: a client
+    // waiting on the socket alone still gets its answers there.
+    std::unique_ptr<SharedRings> rings;
+    MessageWriter ringOutbox{kAnswersPerMessage};
+    bool fromRing = false;  // the request at hand came through the ring
 };
 
 // Receive buffers, reused by every read of the loop: the kernel's packet messages and the
@@ -368,6 +380,7 @@ struct DeviceDaemon::Impl {
     uint32_t sequence = 0;
     std::map<uint32_t, std::unique_ptr<Filter>> filters;
     MessageBatch batch{kMessageBatch};
+    std::vector<uint8_t> ringMessage = std::vector<uint8_t>(kMaxMessage);
     VerdictBatch verdicts;
     InjectionBatch injections;
 
@@ -415,7 +428,7 @@ struct DeviceDaemon::Impl {
             for (const auto& outcome : injections.Flush(raw4.Get(), raw6.Get())) {
                 auto f = filters.find(outcome.filter);
                 if (f != filters.end() && outcome.request != 0)
-                    Answer(*f->second, outcome.request, outcome.status, outcome.length);
+                    AnswerVia(*f->second, outcome.ring, outcome.request, outcome.status, outcome.length);
             }
         }
         for (auto& [number, filter] : filters) SendAnswers(*filter);
@@ -554,9 +567,13 @@ struct DeviceDaemon::Impl {
 
     // --- answers ---------------------------------------------------------------
 
+    void AnswerVia(Filter& f, bool ring, uint32_t id, Status status, uint32_t count = 0,
+                   const std::array<uint8_t, kAddressSize>& address = {}, std::span<const uint8_t> data = {}) {
+        (ring ? f.ringOutbox : f.outbox).AddAnswer(id, status, count, address, data);
+    }
     void Answer(Filter& f, uint32_t id, Status status, uint32_t count = 0,
                 const std::array<uint8_t, kAddressSize>& address = {}, std::span<const uint8_t> data = {}) {
-        f.outbox.AddAnswer(id, status, count, address, data);
+        AnswerVia(f, f.fromRing, id, status, count, address, data);
     }
     // The answer of a SEND or DISCARD, unless its request id is 0: a reader that does not
     // wait for them (the packet threads) is spared a message per packet.
@@ -565,12 +582,28 @@ struct DeviceDaemon::Impl {
     }
     // A reader that does not read its answers loses its handle.
     void SendAnswers(Filter& f) {
-        if (f.outbox.Empty()) return;
-        std::vector<mmsghdr> headers(f.outbox.Count());
-        std::vector<iovec> iov(f.outbox.Count());
-        for (size_t i = 0; i < f.outbox.Count(); ++i) {
-            const auto message = f.outbox.Message(i);
-            iov[i] = {const_cast<uint8_t*>(message.data()), message.size()};
+        if (f.outbox.Empty() && f.ringOutbox.Empty()) return;
+        std::vector<std::span<const uint8_t>> messages;
+        // The ring's answers while it has room, the rest (in order) through the socket.
+        if (!f.ringOutbox.Empty()) {
+            RingWriter& ring = f.rings->ToClient();
+            size_t put = 0;
+            while (put < f.ringOutbox.Count() && ring.Write(f.ringOutbox.Message(put))) ++put;
+            if (ring.Corrupt()) {
+                f.closing = true;
+                f.outbox.Clear();
+                return f.ringOutbox.Clear();
+            }
+            // A doorbell that does not fit finds the reader's socket full, so it wakes anyway.
+            if (put > 0 && ring.ReaderSleeps())
+                ::send(f.socket.Get(), kDoorbell, sizeof kDoorbell, MSG_DONTWAIT | MSG_NOSIGNAL);
+            for (; put < f.ringOutbox.Count(); ++put) messages.push_back(f.ringOutbox.Message(put));
+        }
+        for (size_t i = 0; i < f.outbox.Count(); ++i) messages.push_back(f.outbox.Message(i));
+        std::vector<mmsghdr> headers(messages.size());
+        std::vector<iovec> iov(messages.size());
+        for (size_t i = 0; i < messages.size(); ++i) {
+            iov[i] = {const_cast<uint8_t*>(messages[i].data()), messages[i].size()};
             headers[i].msg_hdr.msg_iov = &iov[i];
             headers[i].msg_hdr.msg_iovlen = 1;
         }
@@ -583,6 +616,7 @@ struct DeviceDaemon::Impl {
             else done += size_t(sent);
         }
         f.outbox.Clear();
+        f.ringOutbox.Clear();
     }
 
     void ServiceReads(Filter& f) {
@@ -594,11 +628,11 @@ struct DeviceDaemon::Impl {
             if (it == f.queue.end()) return;
             Packet p = std::move(*it);
             f.queue.erase(it);
-            auto [requestId, room] = f.reads.front();
+            const Filter::Read read = f.reads.front();
             f.reads.pop_front();
-            const size_t copied = std::min<size_t>(room, p.bytes.size());
-            Answer(f, requestId, Status::Success, uint32_t(copied), EncodeAddress(p.address),
-                   std::span(p.bytes.data(), copied));
+            const size_t copied = std::min<size_t>(read.room, p.bytes.size());
+            AnswerVia(f, read.ring, read.id, Status::Success, uint32_t(copied), EncodeAddress(p.address),
+                      std::span(p.bytes.data(), copied));
             if (p.queue >= 0) {
                 p.epoch = f.epoch;
                 Hold(f, std::move(p));
@@ -708,6 +742,7 @@ struct DeviceDaemon::Impl {
         for (auto& q : f.queues) nfq_destroy_queue(q->handle);
         f.queues.clear();
         f.outbox.Clear();
+        f.ringOutbox.Clear();
     }
 
     void Accepted() {
@@ -775,7 +810,24 @@ struct DeviceDaemon::Impl {
             Release(f, held);
             return Reply(f, r, Status::Success, uint32_t(r.data.size()));
         }
-        injections.Add(f.number, r.id, r.data);
+        injections.Add(f.number, r.id, f.fromRing, r.data);
+    }
+
+    // The rings' memory goes with the answer, at once and apart from the turn's others.
+    void OpenRings(Filter& f, const Request& r) {
+        if (f.rings) return Answer(f, r.id, Status::InvalidDeviceState);
+        auto rings = SharedRings::Create();
+        if (!rings) return Answer(f, r.id, Status::InsufficientResources);
+        MessageWriter answer(1);
+        answer.AddAnswer(r.id, Status::Success, 0, {}, {});
+        const auto message = answer.Message(0);
+        const iovec iov{const_cast<uint8_t*>(message.data()), message.size()};
+        if (platform::drivers::SendWithDescriptor(f.socket.Get(), std::span(&iov, 1), rings->Fd(),
+                                                  MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
+            f.closing = true;
+            return;
+        }
+        f.rings = std::move(rings);
     }
 
     void OnRequest(Filter& f, const Request& r) {
@@ -786,7 +838,7 @@ struct DeviceDaemon::Impl {
                 return Answer(f, r.id, StartFilter(f, r));
             case ControlCode::Recv:
                 if (h.argument == 0) return Answer(f, r.id, Status::InvalidParameter);
-                f.reads.emplace_back(r.id, std::min<uint32_t>(r.bufferLength, kMaxPacket));
+                f.reads.push_back({r.id, std::min<uint32_t>(r.bufferLength, kMaxPacket), f.fromRing});
                 return ServiceReads(f);
             case ControlCode::Send: {
                 if (h.argument == 0) return Reply(f, r, Status::InvalidParameter);
@@ -826,6 +878,8 @@ struct DeviceDaemon::Impl {
                 else if (h.selector == 1 && h.argument >= 128 && h.argument <= 2048) f.queueTime = uint32_t(h.argument);
                 else return Answer(f, r.id, Status::InvalidParameter);
                 return Answer(f, r.id, Status::Success);
+            case ControlCode::OpenRings:
+                return OpenRings(f, r);
             case ControlCode::GetParam: {
                 if (r.bufferLength != 8 || h.selector > 1) return Answer(f, r.id, Status::InvalidParameter);
                 uint64_t value = h.selector == 0 ? f.queueLength : f.queueTime;
@@ -853,37 +907,74 @@ struct DeviceDaemon::Impl {
                     f.closing = true;
                     break;
                 }
-                // A bad request is refused under its id; a cut batch, or one whose records
-                // cannot be told apart, is dropped whole (no id in it can be trusted).
-                auto refuse = [&](std::span<const uint8_t> record) {
-                    const uint32_t id = record.size() >= 8
-                                            ? uint32_t(record[4] | record[5] << 8 |
-                                                       record[6] << 16 | uint32_t(record[7]) << 24)
-                                            : 0;
-                    if (id != 0) Answer(f, id, Status::InvalidParameter);
-                };
-                RecordReader records(message);
-                if (batch.Truncated(size_t(i)) || message.size() > kMaxMessage) {
-                    if (!records.Batch()) refuse(message);
-                    continue;
-                }
-                for (std::span<const uint8_t> record; !f.closing && records.Next(record);) {
-                    if (auto request = DecodeRequest(record))
-                        OnRequest(f, *request);
-                    else
-                        refuse(record);
-                }
+                OnMessage(f, message, batch.Truncated(size_t(i)));
             }
             if (size_t(got) < batch.Count()) break;
         }
         return any;
     }
 
+    void OnMessage(Filter& f, std::span<const uint8_t> message, bool truncated) {
+        // A bad request is refused under its id; a cut batch, or one whose records cannot
+        // be told apart, is dropped whole (no id in it can be trusted).
+        auto refuse = [&](std::span<const uint8_t> record) {
+            const uint32_t id =
+                record.size() >= 8 ? uint32_t(record[4] | record[5] << 8 | record[6] << 16 | uint32_t(record[7]) << 24)
+                                   : 0;
+            if (id != 0) Answer(f, id, Status::InvalidParameter);
+        };
+        RecordReader records(message);
+        if (truncated || message.size() > kMaxMessage) {
+            if (!records.Batch()) refuse(message);
+            return;
+        }
+        for (std::span<const uint8_t> record; !f.closing && records.Next(record);) {
+            if (auto request = DecodeRequest(record))
+                OnRequest(f, *request);
+            else
+                refuse(record);
+        }
+    }
+
+    // The client's requests in its ring, as many as a turn takes from its socket; whether
+    // any came. A ring that cannot be read ends the handle.
+    bool TakeRing(Filter& f) {
+        if (!f.rings) return false;
+        RingReader& ring = f.rings->FromClient();
+        size_t taken = 0;
+        for (; taken < kRequestTurns * kMessageBatch && !f.closing; ++taken) {
+            const long length = ring.Read(ringMessage.data());
+            if (length <= 0) {
+                if (length < 0) f.closing = true;
+                break;
+            }
+            f.fromRing = true;
+            OnMessage(f, std::span(ringMessage.data(), size_t(length)), false);
+            f.fromRing = false;
+        }
+        return taken > 0;
+    }
+
+    // Before sleeping: every ring's reader marks itself asleep; whether a ring already
+    // holds requests (then the turn goes on instead).
+    bool RingsBeforeSleep() {
+        bool waiting = false;
+        for (auto& [number, f] : filters)
+            if (f->rings && f->rings->FromClient().Sleep()) waiting = true;
+        return waiting;
+    }
+    void RingsAwake() {
+        for (auto& [number, f] : filters)
+            if (f->rings) f->rings->FromClient().Awake();
+    }
+
     // The kernel's packets, then every client's requests, read without waiting; whether
     // any came.
+    // A client with rings sends through its socket only a doorbell (which the look need not
+    // read: it is looking anyway) or what did not fit, which the next turn's poll sees.
     bool ReadStraight() {
         bool any = ReadKernel(kKernelTurns);
-        for (auto& [number, f] : filters) any = OnSocket(*f) || any;
+        for (auto& [number, f] : filters) any = (f->rings ? TakeRing(*f) : OnSocket(*f)) || any;
         return any;
     }
 
@@ -920,13 +1011,16 @@ struct DeviceDaemon::Impl {
             }
             served = read;
             if (!read) {
-                if (ready == 0) ready = ::poll(fds.data(), fds.size(), -1);
+                if (ready == 0) {
+                    // The clients' rings ring the doorbell only for a reader that said it sleeps.
+                    ready = ::poll(fds.data(), fds.size(), RingsBeforeSleep() ? 0 : -1);
+                    RingsAwake();
+                }
                 if (ready < 0) {
                     if (errno == EINTR) continue;
                     return errno;
                 }
-                if (ready == 0) continue;
-                if (fds[0].revents) return 0;
+                if (ready > 0 && fds[0].revents) return 0;
                 if (fds[2].revents) served = ReadKernel(kKernelTurns);
                 if (fds[1].revents) Accepted();
                 for (size_t i = 3; i < fds.size(); ++i) {
@@ -935,6 +1029,8 @@ struct DeviceDaemon::Impl {
                     if (isTimer) OnTimer(*f);
                     else if (OnSocket(*f)) served = true;
                 }
+                for (auto& [number, f] : filters)
+                    if (TakeRing(*f)) served = true;
             }
             FlushAll();
             for (auto it = filters.begin(); it != filters.end();) {

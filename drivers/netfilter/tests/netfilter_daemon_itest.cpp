@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <vector>
@@ -173,6 +174,45 @@ TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDae
     EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos);
     EXPECT_EQ(Chains("ip6tables-save").find("VNETFLT-"), std::string::npos);
     EXPECT_NE(::access(Device().c_str(), F_OK), 0) << "the socket goes with the daemon";
+}
+
+// Packets and verdicts through the rings in shared memory, with each side asleep when the
+// other writes: the channels wait 20 ms between queries and the daemon 20 ms for each
+// verdict, so only the doorbells wake them.
+TEST_F(NetFilterDaemon, PacketChannelsOverSharedRingsAreWokenFromSleepByTheDoorbell) {
+    StartDaemon();
+    ASSERT_TRUE(nf::StartNetFilterDevice(nullptr)) << std::strerror(errno);
+    auto rings = nf::OpenRings(nf::DeviceHandle);
+    ASSERT_TRUE(rings) << std::strerror(errno);
+    EXPECT_FALSE(nf::OpenRings(nf::DeviceHandle)) << "one pair of rings per handle";
+    EXPECT_EQ(errno, EBADFD);
+    auto ports = nf::PacketChannel::Open(nf::DeviceHandle, 2, 200us, std::move(rings));
+    std::atomic<int> judged{0};
+    std::vector<std::thread> threads;
+    for (auto& port : ports) {
+        threads.emplace_back([&judged, p = port.get()] {
+            std::vector<nf::ReceivedPacket> packets;
+            while (p->Receive(packets, 8)) {
+                for (const auto& packet : packets) {
+                    std::this_thread::sleep_for(20ms);
+                    p->Send(packet.bytes, packet.length, packet.address);
+                    ++judged;
+                }
+                packets.clear();
+                p->Flush();
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string query = "ring-" + std::to_string(i);
+        SendQuery(53, query);
+        EXPECT_EQ(Received(400), query) << "each side is woken at once, not by a timer";
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(InjectedCount(), "0") << "each held packet itself went on";
+    ports.front()->Close();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(judged, 5);
 }
 
 TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {

@@ -103,6 +103,53 @@ bool PeerIsRoot(int socketFd) {
     return length == sizeof credentials && credentials.uid == 0;
 }
 
+ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags) {
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces.data());
+    message.msg_iovlen = pieces.size();
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (passFd >= 0) {
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        cmsghdr* header = CMSG_FIRSTHDR(&message);
+        header->cmsg_level = SOL_SOCKET;
+        header->cmsg_type = SCM_RIGHTS;
+        header->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+    }
+    ssize_t sent;
+    do sent = ::sendmsg(socketFd, &message, flags);
+    while (sent < 0 && errno == EINTR);
+    return sent;
+}
+
+ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags, int* messageFlags) {
+    *passedFd = -1;
+    iovec io{buffer, size};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ssize_t got;
+    do got = ::recvmsg(socketFd, &message, flags | MSG_CMSG_CLOEXEC);
+    while (got < 0 && errno == EINTR);
+    if (got < 0) return got;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            if (*passedFd < 0) *passedFd = fd;
+            else ::close(fd);
+        }
+    }
+    if (messageFlags) *messageFlags = message.msg_flags;
+    return got;
+}
+
 std::string ReadyPath(const std::string& name) { return DriverFolder() + "/" + name + ".ready"; }
 
 int WriteReady(const std::string& name) {

@@ -1,7 +1,9 @@
 // The packet threads' channels over one device handle: one channel reads the handle at a
 // time, hands the lead on when it read several packets at once, and every channel ends
 // when the handle is closed or the daemon goes, whether it leads or waits for the lead.
-// The daemon's end is the other end of a socket pair; the channels run on threads.
+// The daemon's end is the other end of a socket pair, with or without rings in shared
+// memory beside it (then packets come through the ring and the socket rings the doorbell);
+// the channels run on threads.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,9 +31,14 @@ constexpr uint32_t kReceiveAnswer = 0x80000001;  // the answer of a RECV request
 class Channels {
   public:
     // Judging packets numbered `holdFrom` on waits until Release.
-    Channels(size_t count, uint32_t holdFrom = UINT32_MAX) : holdFrom_(holdFrom), lanes_(count) {
+    Channels(bool rings, size_t count, uint32_t holdFrom = UINT32_MAX) : holdFrom_(holdFrom), lanes_(count) {
         if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds_) != 0) return;
-        ports_ = PacketChannel::Open(fds_[0], count);
+        std::unique_ptr<netfilter::SharedRings> theirs;
+        if (rings) {
+            rings_ = netfilter::SharedRings::Create();
+            if (!rings_ || !(theirs = netfilter::SharedRings::Map(::dup(rings_->Fd())))) return;
+        }
+        ports_ = PacketChannel::Open(fds_[0], count, PacketChannel::kPollWindow, std::move(theirs));
         for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { Run(i); });
     }
     ~Channels() {
@@ -60,8 +67,13 @@ class Channels {
             writer.AddAnswer(kReceiveAnswer, netfilter::Status::Success, 4, {}, bytes);
         }
         const auto message = writer.Message(0);
-        return writer.Count() == 1 &&
-               ::send(fds_[1], message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size());
+        if (writer.Count() != 1) return false;
+        if (rings_) {
+            if (!rings_->ToClient().Write(message)) return false;
+            return !rings_->ToClient().ReaderSleeps() ||
+                   ::send(fds_[1], netfilter::kDoorbell, sizeof netfilter::kDoorbell, MSG_NOSIGNAL) == 4;
+        }
+        return ::send(fds_[1], message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size());
     }
     void DaemonGoes() {
         ::close(fds_[1]);
@@ -128,12 +140,15 @@ class Channels {
     }
 
     int fds_[2] = {-1, -1};
+    std::unique_ptr<netfilter::SharedRings> rings_;  // the daemon's side
     std::vector<std::unique_ptr<PacketPort>> ports_;
     std::vector<std::thread> threads_;
 };
 
-TEST(PacketChannels, OneAtATimeEveryPacketGoesToTheLeader) {
-    Channels channels(3);
+class PacketChannels : public ::testing::TestWithParam<bool> {};
+
+TEST_P(PacketChannels, OneAtATimeEveryPacketGoesToTheLeader) {
+    Channels channels(GetParam(), 3);
     ASSERT_TRUE(channels.Opened());
     for (uint32_t n = 0; n < 50; ++n) {
         ASSERT_TRUE(channels.Send(n));
@@ -147,8 +162,8 @@ TEST(PacketChannels, OneAtATimeEveryPacketGoesToTheLeader) {
     EXPECT_EQ(readers, 1u) << "one channel read every packet";
 }
 
-TEST(PacketChannels, ALeaderThatReadSeveralPacketsHandsTheLeadOn) {
-    Channels channels(2, 0);  // every packet is judged until the end
+TEST_P(PacketChannels, ALeaderThatReadSeveralPacketsHandsTheLeadOn) {
+    Channels channels(GetParam(), 2, 0);  // every packet is judged until the end
     ASSERT_TRUE(channels.Opened());
     ASSERT_TRUE(channels.Send(0, 2));
     ASSERT_TRUE(channels.WaitFor([&] { return channels.Received() == 2; }));
@@ -163,7 +178,7 @@ TEST(PacketChannels, ALeaderThatReadSeveralPacketsHandsTheLeadOn) {
     EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}}));
 }
 
-TEST(PacketChannels, EveryChannelEndsWhenClosedOrWhenTheDaemonGoes) {
+TEST_P(PacketChannels, EveryChannelEndsWhenClosedOrWhenTheDaemonGoes) {
     struct Case {
         const char* what;
         bool judging;     // the leader judges a packet (it does not read) at the end
@@ -173,7 +188,7 @@ TEST(PacketChannels, EveryChannelEndsWhenClosedOrWhenTheDaemonGoes) {
                          Case{"leader judging, closed", true, false},
                          Case{"leader judging, daemon gone", true, true}}) {
         SCOPED_TRACE(c.what);
-        Channels channels(3, c.judging ? 0 : UINT32_MAX);
+        Channels channels(GetParam(), 3, c.judging ? 0 : UINT32_MAX);
         ASSERT_TRUE(channels.Opened());
         if (c.judging) {
             ASSERT_TRUE(channels.Send(0));
@@ -188,6 +203,9 @@ TEST(PacketChannels, EveryChannelEndsWhenClosedOrWhenTheDaemonGoes) {
         for (const auto& lane : channels.lanes_) EXPECT_EQ(lane.error, ECANCELED);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(, PacketChannels, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Rings" : "Socket"; });
 
 }  // namespace
 }  // namespace Velnor::NetFilter

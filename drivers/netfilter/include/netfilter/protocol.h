@@ -44,6 +44,9 @@ enum class ControlCode : uint32_t {
     // Drops a received packet that is still held (function 0xC08, METHOD_IN_DIRECT): the
     // reader's way to say at once that a packet must not go on.
     Discard = 0x123021,
+    // Asks for message rings in shared memory beside the socket (function 0xC09,
+    // METHOD_BUFFERED): the answer carries the memory's descriptor (netfilter/rings.h).
+    OpenRings = 0x123024,
 };
 
 // Completion statuses, with the values the kernel interface used.

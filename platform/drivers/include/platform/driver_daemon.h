@@ -17,10 +17,12 @@
 
 #include <sched.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,17 @@ std::string DriverFolder();
 int EnsureDriverFolder();
 // True when the connected Unix socket's peer runs as uid 0.
 bool PeerIsRoot(int socketFd);
+
+// One message of the given pieces on a Unix socket, with a descriptor beside it
+// (SCM_RIGHTS) unless `passFd` is -1; `flags` as for sendmsg. The bytes sent, or -1 with
+// errno (an interrupted call is retried).
+ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags);
+// One message into `buffer`; the first descriptor that came with it goes to *passedFd (-1
+// when none), any other is closed. `flags` as for recvmsg (MSG_CMSG_CLOEXEC is added);
+// *messageFlags, when given, receives the message's flags (MSG_TRUNC, MSG_CTRUNC). The
+// bytes received, or -1 with errno (an interrupted call is retried).
+ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags,
+                              int* messageFlags = nullptr);
 
 // Readiness file of a daemon: written by the daemon, read by the supervisor.
 std::string ReadyPath(const std::string& name);

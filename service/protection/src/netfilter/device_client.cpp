@@ -11,8 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <vector>
 
+#include "netfilter/rings.h"
 #include "platform/driver_daemon.h"
 #include "velnor/protection/netfilter/filter_language.h"
 
@@ -72,8 +75,12 @@ void ShutdownDevice() {
     ::shutdown(fd, SHUT_RDWR);
 }
 
-bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length,
-               uint32_t* bytes) {
+namespace {
+
+// A request and the wait for its answer; `descriptor` (when given) receives the one the
+// answer carries, -1 when none.
+bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length,
+              uint32_t* bytes, int* descriptor) {
     if (handle < 0) return Fail(EBADF);
     netfilter::Request request;
     request.code = uint32_t(code);
@@ -103,10 +110,20 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
                 return false;
             }
         }
-        ssize_t got = ::recv(handle, buffer.data(), buffer.size(), 0);
-        if (got < 0 && errno == EINTR) continue;
+        // A descriptor is taken from the answer that carries it, closed with any other.
+        if (descriptor && *descriptor >= 0) ::close(*descriptor), *descriptor = -1;
+        int passed = -1;
+        ssize_t got = platform::drivers::ReceiveWithDescriptor(handle, buffer.data(), buffer.size(), &passed, 0);
+        if (passed >= 0) {
+            if (descriptor) *descriptor = passed;
+            else ::close(passed);
+        }
         if (got < 0) return false;
         if (got == 0) return Fail(code == ControlCode::Recv ? ECANCELED : EPIPE);
+        // A ring's doorbell: the channels' business, nothing to answer.
+        if (size_t(got) == sizeof netfilter::kDoorbell &&
+            std::memcmp(buffer.data(), netfilter::kDoorbell, sizeof netfilter::kDoorbell) == 0)
+            continue;
         netfilter::RecordReader records(std::span(buffer.data(), size_t(got)));
         for (std::span<const uint8_t> record; records.Next(record);) {
             auto answer = netfilter::DecodeAnswer(record);
@@ -131,6 +148,26 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
         }
         if (records.Broken()) return Fail(EPROTO);
     }
+}
+
+}  // namespace
+
+bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length,
+               uint32_t* bytes) {
+    return Exchange(handle, code, selector, argument, data, length, bytes, nullptr);
+}
+
+std::unique_ptr<netfilter::SharedRings> OpenRings(int handle) {
+    int fd = -1;
+    if (!Exchange(handle, ControlCode::OpenRings, 0, 0, nullptr, 0, nullptr, &fd)) {
+        if (fd >= 0) ::close(fd);
+        return nullptr;
+    }
+    if (fd < 0) {
+        errno = EPROTO;
+        return nullptr;
+    }
+    return netfilter::SharedRings::Map(fd);
 }
 
 bool IoControlSync(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length) {
@@ -166,6 +203,8 @@ struct PacketChannel::Shared {
     std::atomic<bool> led{false};
     std::atomic<uint32_t> turns{0};  // changes whenever the lead is given up, and at Close
     std::atomic<bool> closed{false};
+    std::unique_ptr<netfilter::SharedRings> rings;
+    std::mutex writing;  // the channels take turns at the ring to the daemon
 };
 
 // Answers are read straight into these, a batch of messages per system call.
@@ -184,10 +223,12 @@ struct PacketChannel::Buffers {
 };
 
 std::vector<std::unique_ptr<PacketPort>> PacketChannel::Open(int handle, size_t count,
-                                                              std::chrono::microseconds pollWindow) {
+                                                              std::chrono::microseconds pollWindow,
+                                                              std::unique_ptr<netfilter::SharedRings> rings) {
     auto shared = std::make_shared<Shared>();
     shared->handle = handle;
     shared->pollWindow = pollWindow;
+    shared->rings = std::move(rings);
     std::vector<std::unique_ptr<PacketPort>> channels;
     for (size_t i = 0; i < count; ++i) channels.push_back(std::unique_ptr<PacketPort>(new PacketChannel(handle, shared)));
     return channels;
@@ -212,6 +253,60 @@ int PacketChannel::Read(size_t max, bool wait) {
                         nullptr);
     while (got < 0 && errno == EINTR);
     return got;
+}
+
+int PacketChannel::TakeRing(netfilter::RingReader& ring, size_t max) {
+    int got = 0;
+    while (size_t(got) < max) {
+        const long length = ring.Read(buffers_->storage.data() + size_t(got) * Buffers::kRoom);
+        if (length < 0 && got == 0) {
+            errno = EPROTO;
+            return -1;
+        }
+        if (length <= 0) break;
+        buffers_->headers[size_t(got)].msg_len = unsigned(length);
+        ++got;
+    }
+    return got;
+}
+
+int PacketChannel::Fetch(size_t max) {
+    netfilter::RingReader* ring = shared_->rings ? &shared_->rings->FromDaemon() : nullptr;
+    // With rings, the handle brings only what did not fit in them and the end: a look at the
+    // ring costs no system call, so it is looked at far more often than the handle.
+    constexpr unsigned kHandleEvery = 64;
+    int got = -1;
+    unsigned looks = 0;
+    auto look = [&] {
+        if (ring) {
+            got = TakeRing(*ring, max);
+            if (got != 0) return true;
+            if (looks++ % kHandleEvery != 0) return false;
+        }
+        got = Read(max, false);
+        return got >= 0 || errno != EAGAIN;
+    };
+    // Right after a batch the next packet is looked for without sleeping first: a query
+    // waits for each wake-up of this thread.
+    const bool served = std::exchange(served_, false);
+    for (;;) {
+        if (shared_->closed.load()) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (ring && look()) return got;
+        if (served && platform::drivers::LookWithoutSleeping(shared_->pollWindow, look)) return got;
+        if (!ring) return Read(max, true);
+        // The daemon rings the doorbell only for a reader that said it sleeps; whatever came
+        // before it heard is read instead.
+        if (ring->Sleep()) {
+            ring->Awake();
+            continue;
+        }
+        got = Read(max, true);
+        ring->Awake();
+        return got;
+    }
 }
 
 bool PacketChannel::Lead() {
@@ -239,16 +334,8 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
             errno = ECANCELED;
             return false;
         }
-        // Waits for the first answer, then takes what else is there. Right after a batch
-        // the next packet is looked for without sleeping first: a query waits for each
-        // wake-up of this thread.
-        int got = -1;
-        const bool found = served_ && platform::drivers::LookWithoutSleeping(shared_->pollWindow, [&] {
-            got = Read(max, false);
-            return got >= 0 || errno != EAGAIN;
-        });
-        served_ = false;
-        if (!found) got = Read(max, true);
+        // Waits for the first answer, then takes what else is there.
+        const int got = Fetch(max);
         if (got < 0) {
             const int error = errno;
             Resign();
@@ -325,10 +412,20 @@ void PacketChannel::Flush() {
     for (; owed_ > 0; --owed_)
         outgoing_.AddRequest(uint32_t(ControlCode::Recv), NextId(true), kReceiveBuffer, header, {},
                              {});
-    std::vector<mmsghdr> headers(outgoing_.Count());
-    std::vector<iovec> iov(outgoing_.Count());
-    for (size_t i = 0; i < outgoing_.Count(); ++i) {
-        const auto message = outgoing_.Message(i);
+    // Through the ring while it has room, the rest (in order) through the handle.
+    size_t first = 0;
+    if (shared_->rings) {
+        std::lock_guard hold(shared_->writing);
+        netfilter::RingWriter& ring = shared_->rings->ToDaemon();
+        while (first < outgoing_.Count() && ring.Write(outgoing_.Message(first))) ++first;
+        // A doorbell that does not fit finds the daemon's socket full, so it wakes anyway.
+        if (first > 0 && ring.ReaderSleeps())
+            ::send(handle_, netfilter::kDoorbell, sizeof netfilter::kDoorbell, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    std::vector<mmsghdr> headers(outgoing_.Count() - first);
+    std::vector<iovec> iov(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) {
+        const auto message = outgoing_.Message(first + i);
         iov[i] = {const_cast<uint8_t*>(message.data()), message.size()};
         headers[i].msg_hdr.msg_iov = &iov[i];
         headers[i].msg_hdr.msg_iovlen = 1;

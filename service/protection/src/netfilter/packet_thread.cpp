@@ -52,7 +52,8 @@ constexpr size_t kBatch = 8;
 }  // namespace
 
 std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
-    return PacketChannel::Open(DeviceHandle, threads);
+    // Without rings (a daemon that has none to give) the channels use the handle alone.
+    return PacketChannel::Open(DeviceHandle, threads, PacketChannel::kPollWindow, OpenRings(DeviceHandle));
 }
 
 size_t PacketThreads() {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "netfilter/protocol.h"
+#include "netfilter/rings.h"
 
 namespace Velnor::NetFilter {
 
@@ -56,6 +57,10 @@ bool IoControl(int handle, netfilter::ControlCode code, uint8_t selector, uint64
                uint32_t length, uint32_t* bytes);
 bool IoControlSync(int handle, netfilter::ControlCode code, uint8_t selector, uint64_t argument, void* data,
                    uint32_t length);
+
+// Asks the device for message rings in shared memory beside the handle (OPEN_RINGS), for
+// the packet channels; null with errno when it has none to give.
+std::unique_ptr<netfilter::SharedRings> OpenRings(int handle);
 
 // Parameter 0 (queue length, 1 to 8192) or 1 (queue time in ms, 128 to 2048) on the
 // process-wide handle; anything else: false, errno EINVAL, no request.
@@ -107,15 +112,19 @@ class PacketChannel final : public PacketPort {
   public:
     static constexpr size_t kChannelDepth = 64;
     static constexpr size_t kMaxBatch = 16;
+    static constexpr std::chrono::microseconds kPollWindow{200};
 
     // `count` channels over the handle; the handle stays the caller's. One channel at a
     // time leads: only it reads the handle, the others wait for the lead. A leader that
     // read several packets at once hands the lead on before they are judged; one that read
     // a single packet keeps it. After a batch the leader looks for the next packet
     // `pollWindow` long without sleeping (0: it sleeps at once); it sleeps on the handle
-    // whenever none came that long.
+    // whenever none came that long. With the handle's `rings` (OpenRings), requests and
+    // answers go through them, and the handle carries only what does not fit, the
+    // doorbell of a side that sleeps, and the end.
     static std::vector<std::unique_ptr<PacketPort>> Open(
-        int handle, size_t count, std::chrono::microseconds pollWindow = std::chrono::microseconds(200));
+        int handle, size_t count, std::chrono::microseconds pollWindow = kPollWindow,
+        std::unique_ptr<netfilter::SharedRings> rings = nullptr);
     ~PacketChannel() override;
 
     bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
@@ -130,6 +139,12 @@ class PacketChannel final : public PacketPort {
   private:
     PacketChannel(int handle, std::shared_ptr<Shared> shared);
     int Read(size_t max, bool wait);
+    // Messages from the rings into the buffers, as Read takes them from the handle: 0 when
+    // there are none, -1 (EPROTO) when the ring cannot be read.
+    int TakeRing(netfilter::RingReader& ring, size_t max);
+    // Waits for the next messages (ring or handle), looking without sleeping first after a
+    // batch; their count, or -1 with errno.
+    int Fetch(size_t max);
     // Waits until this channel leads (the only one reading the handle); false once closed.
     bool Lead();
     // Hands the lead on to a channel waiting for it.
