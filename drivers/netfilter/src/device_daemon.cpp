@@ -56,6 +56,9 @@ constexpr int kRequestTurns = 16;     // ... and one client's requests
 // Answers sent to a client in one message: a reader woken once takes a handful of packets,
 // while a burst is still spread over the several threads that share one handle.
 constexpr size_t kAnswersPerMessage = 16;
+// While busy, the stop, the timers, new clients and what clients with rings send through
+// their sockets are polled for at least this often.
+constexpr std::chrono::microseconds kPollEvery{20};
 
 // Runs an iptables tool with a script on its standard input; 0 or an errno value.
 int RunRestore(const char* tool, const std::string& script) {
@@ -971,15 +974,17 @@ struct DeviceDaemon::Impl {
     // The kernel's packets, then every client's requests, read without waiting; whether
     // any came.
     // A client with rings sends through its socket only a doorbell (which the look need not
-    // read: it is looking anyway) or what did not fit, which the next turn's poll sees.
+    // read: it is looking anyway) or what did not fit, which the next poll sees. The clients
+    // come first: a verdict found goes to the kernel at once, before another read of it.
     bool ReadStraight() {
-        bool any = ReadKernel(kKernelTurns);
+        bool any = false;
         for (auto& [number, f] : filters) any = (f->rings ? TakeRing(*f) : OnSocket(*f)) || any;
-        return any;
+        return any || ReadKernel(kKernelTurns);
     }
 
     int Run() {
         bool served = false;  // the last turn read packets or requests
+        std::chrono::steady_clock::time_point polled{};
         std::vector<pollfd> fds;
         std::vector<std::pair<Filter*, bool>> owners;  // filter, is-timer
         for (;;) {
@@ -998,14 +1003,19 @@ struct DeviceDaemon::Impl {
             }
             // A query waits for each wake-up of this daemon, twice (its packet, then the
             // verdict): after a turn with work the next is looked for without sleeping. The
-            // look reads the kernel's queue and the clients' sockets straight, a system call
-            // less on a query's path than a poll before each read; every turn still begins
-            // with a poll, so a steady stream starves neither the stop, the timers nor new
-            // clients.
+            // look reads the kernel's queue and the clients' rings or sockets straight, a
+            // system call less on a query's path than a poll before each read. A turn begins
+            // with a poll unless the last one was less than kPollEvery ago (a query's verdict
+            // often comes while that poll would still run), so a steady stream starves
+            // neither the stop, the timers nor new clients.
             int ready = 0;
             bool read = false;  // the look read packets or requests itself
             if (served) {
-                ready = ::poll(fds.data(), fds.size(), 0);
+                const auto now = std::chrono::steady_clock::now();
+                if (now - polled >= kPollEvery) {
+                    ready = ::poll(fds.data(), fds.size(), 0);
+                    polled = now;
+                }
                 if (ready == 0)
                     read = platform::drivers::LookWithoutSleeping(options.pollWindow, [&] { return ReadStraight(); });
             }
@@ -1015,6 +1025,7 @@ struct DeviceDaemon::Impl {
                     // The clients' rings ring the doorbell only for a reader that said it sleeps.
                     ready = ::poll(fds.data(), fds.size(), RingsBeforeSleep() ? 0 : -1);
                     RingsAwake();
+                    polled = std::chrono::steady_clock::now();
                 }
                 if (ready < 0) {
                     if (errno == EINTR) continue;
