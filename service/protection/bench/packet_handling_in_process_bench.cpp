@@ -230,8 +230,8 @@ BENCHMARK(DnsThroughTheFilter)
     ->MinTime(2.0);
 
 // One verdict at a time on the calling thread, without packets: the cost of a name's
-// check itself (uncached allowed names each asked of the engine and cached; blocked names
-// each asked of the engine).
+// check itself (cached allowed names; uncached allowed names each asked of the engine and
+// cached; blocked names each asked of the engine).
 void OneVerdict(benchmark::State& state) {
     const Mix mix = Mix(state.range(1));
     World& world = WorldOf(state.range(0) != 0);
@@ -239,9 +239,9 @@ void OneVerdict(benchmark::State& state) {
     static std::atomic<uint64_t> fresh{0};
     int64_t blocks = 0;
     for (auto _ : state) {
-        const std::string name = mix == kUncached
-                                     ? "single" + std::to_string(fresh.fetch_add(1)) + ".test"
-                                     : BlockedName(random() % kBlockedNames);
+        const std::string name = mix == kUncached ? "single" + std::to_string(fresh.fetch_add(1)) + ".test"
+                                 : mix == kCached ? World::CachedName(int(random() % kCachedNames))
+                                                  : BlockedName(random() % kBlockedNames);
         blocks += VerdictBlocks(world.verdicts->Get(name));
     }
     state.SetItemsProcessed(state.iterations());
@@ -253,7 +253,7 @@ void OneVerdict(benchmark::State& state) {
 
 BENCHMARK(OneVerdict)
     ->ArgNames({"lzma", "mix"})
-    ->ArgsProduct({{0, 1}, {kUncached, kBlocked}})
+    ->ArgsProduct({{0, 1}, {kCached, kUncached, kBlocked}})
     ->ThreadRange(1, 8)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond);
