@@ -3,7 +3,9 @@
 #include <unicode/uloc.h>
 #include <unicode/ustring.h>
 
+#include <algorithm>
 #include <climits>
+#include <string_view>
 
 #include "platform/text.h"
 
@@ -16,6 +18,16 @@ constexpr std::u16string_view kSystemDefaultName = u"!x-sys-default-locale";
 std::string IcuLocale(const CultureInfo& culture) {
     if (culture.Name == kSystemDefaultName || culture.Name.empty()) return uloc_getDefault();
     return platform::ToUtf8(culture.Name);
+}
+
+// Of ASCII, a locale's upper-casing changes only the letters a to z, and only the Turkic
+// locales map one of them otherwise (i to a capital I with a dot).
+bool TurkicLocale(const std::string& locale) {
+    char language[ULOC_LANG_CAPACITY] = {};
+    UErrorCode status = U_ZERO_ERROR;
+    uloc_getLanguage(locale.c_str(), language, sizeof language, &status);
+    const std::string_view name(language);
+    return U_FAILURE(status) || name == "tr" || name == "az";
 }
 
 }  // namespace
@@ -35,6 +47,15 @@ const CultureInfo& CultureInfo::SystemDefault() {
 std::u16string TextInfo::ToUpper(const CultureInfo& culture, std::u16string_view text) {
     if (text.size() > INT32_MAX / 4) return {};
     const std::string locale = IcuLocale(culture);
+    // Most texts (paths, host names) are plain ASCII: mapped here, without the locale
+    // look-ups of ICU's case mapping and the process-wide lock they take.
+    const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
+    if (ascii && (text.find(u'i') == std::u16string_view::npos || !TurkicLocale(locale))) {
+        std::u16string out(text.substr(0, text.find(u'\0')));
+        for (char16_t& c : out)
+            if (c >= u'a' && c <= u'z') c = char16_t(c - (u'a' - u'A'));
+        return out;
+    }
     const auto length = static_cast<int32_t>(text.size());
     // Upper-casing can lengthen a text (German sharp s gives SS); measure, then map.
     UErrorCode status = U_ZERO_ERROR;

@@ -23,4 +23,25 @@ TEST(GlobalizationTest, CultureUpperCasingMapsWhatTheCLocaleLeaves) {
     EXPECT_EQ(TextInfo::ToUpper(turkish, u"i"), u"\u0130");
 }
 
+// Plain ASCII text is mapped without ICU; it must come out exactly as ICU maps it.
+TEST(GlobalizationTest, AsciiTextIsUpperCasedAsTheLocaleWould) {
+    using Kestrin::Globalization::CultureInfo;
+    using Kestrin::Globalization::TextInfo;
+    const CultureInfo english{1033, u"en-US"}, turkish{1055, u"tr-TR"}, azeri{1068, u"az-Latn-AZ"};
+    struct Case {
+        const CultureInfo& culture;
+        std::u16string_view text, upper;
+    };
+    const Case cases[] = {
+        {english, u"www.example-1.test/Path?q=i~{}", u"WWW.EXAMPLE-1.TEST/PATH?Q=I~{}"},
+        {CultureInfo::SystemDefault(), u"/home/user/file.txt", u"/HOME/USER/FILE.TXT"},
+        {english, std::u16string_view(u"ab\0cd", 5), u"AB"},  // ends at the first NUL
+        {english, std::u16string_view(u"\0ab", 3), u""},
+        {turkish, u"istanbul.test", u"\u0130STANBUL.TEST"},
+        {turkish, u"ankara.test", u"ANKARA.TEST"},
+        {azeri, u"baki.test", u"BAK\u0130.TEST"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(TextInfo::ToUpper(c.culture, c.text), c.upper) << std::string(c.text.begin(), c.text.end());
+}
+
 }  // namespace
