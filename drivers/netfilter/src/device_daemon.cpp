@@ -589,17 +589,12 @@ struct DeviceDaemon::Impl {
         std::vector<std::span<const uint8_t>> messages;
         // The ring's answers while it has room, the rest (in order) through the socket.
         if (!f.ringOutbox.Empty()) {
-            RingWriter& ring = f.rings->ToClient();
-            size_t put = 0;
-            while (put < f.ringOutbox.Count() && ring.Write(f.ringOutbox.Message(put))) ++put;
-            if (ring.Corrupt()) {
+            size_t put = f.rings->ToClient().PutAll(f.ringOutbox, f.socket.Get());
+            if (f.rings->ToClient().Corrupt()) {
                 f.closing = true;
                 f.outbox.Clear();
                 return f.ringOutbox.Clear();
             }
-            // A doorbell that does not fit finds the reader's socket full, so it wakes anyway.
-            if (put > 0 && ring.ReaderSleeps())
-                ::send(f.socket.Get(), kDoorbell, sizeof kDoorbell, MSG_DONTWAIT | MSG_NOSIGNAL);
             for (; put < f.ringOutbox.Count(); ++put) messages.push_back(f.ringOutbox.Message(put));
         }
         for (size_t i = 0; i < f.outbox.Count(); ++i) messages.push_back(f.outbox.Message(i));
@@ -1031,7 +1026,7 @@ struct DeviceDaemon::Impl {
                     if (errno == EINTR) continue;
                     return errno;
                 }
-                if (ready > 0 && fds[0].revents) return 0;
+                if (fds[0].revents) return 0;
                 if (fds[2].revents) served = ReadKernel(kKernelTurns);
                 if (fds[1].revents) Accepted();
                 for (size_t i = 3; i < fds.size(); ++i) {

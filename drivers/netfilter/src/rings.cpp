@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -58,6 +59,14 @@ bool RingWriter::ReaderSleeps() const {
     // it sleeps, or this sees its mark and rings.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return Shared(control_->sleeping).load(std::memory_order_relaxed) != 0;
+}
+
+size_t RingWriter::PutAll(const MessageWriter& messages, int socket) {
+    size_t put = 0;
+    while (put < messages.Count() && Write(messages.Message(put))) ++put;
+    // A doorbell that does not fit finds the reader's socket full, so it wakes anyway.
+    if (put > 0 && ReaderSleeps()) ::send(socket, kDoorbell, sizeof kDoorbell, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return put;
 }
 
 RingReader::RingReader(RingControl* control, const uint8_t* data, size_t capacity)

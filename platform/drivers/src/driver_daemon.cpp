@@ -124,7 +124,7 @@ ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int pass
 }
 
 ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags, int* messageFlags) {
-    *passedFd = -1;
+    if (passedFd) *passedFd = -1;
     iovec io{buffer, size};
     msghdr message{};
     message.msg_iov = &io;
@@ -142,7 +142,7 @@ ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* pass
         for (size_t i = 0; i < count; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (*passedFd < 0) *passedFd = fd;
+            if (passedFd && *passedFd < 0) *passedFd = fd;
             else ::close(fd);
         }
     }

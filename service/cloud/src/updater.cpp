@@ -429,10 +429,12 @@ bool Updater::ExtractPackage(const std::string& destination, const UpdateSetting
     SevenZipArchive::Settings archive;
     if (!settings.sevenZipLibrary.empty()) archive.libraryPath = settings.sevenZipLibrary;
     if (!settings.archivePassword.empty()) archive.password = settings.archivePassword;
+    SevenZipArchive::ExtractLimits limits;
+    limits.maxMembers = settings.maxExtractedMembers;
+    limits.maxTotalBytes = settings.maxExtractedBytes;
     const SevenZipArchive::ExtractReport report = SevenZipArchive::ExtractArchive(
         SevenZipArchive::Format::kSevenZip, platform::FromUtf8(folders_.Package()),
-        platform::FromUtf8(destination), archive,
-        {settings.maxExtractedMembers, settings.maxExtractedBytes});
+        platform::FromUtf8(destination), archive, limits);
     return report.Complete();
 }
 

@@ -19,6 +19,8 @@
 #include <memory>
 #include <span>
 
+#include "netfilter/protocol.h"
+
 namespace netfilter {
 
 // A batch of no records, which every reader drops whole: rings the doorbell.
@@ -39,6 +41,9 @@ class RingWriter {
     bool Write(std::span<const uint8_t> message);
     // After writing: whether the reader is asleep and must be woken.
     bool ReaderSleeps() const;
+    // Puts the messages in order while they fit, then rings the doorbell on `socket` when
+    // the reader sleeps; how many went in (the rest are the caller's to send).
+    size_t PutAll(const MessageWriter& messages, int socket);
     bool Corrupt() const { return corrupt_; }
 
   private:

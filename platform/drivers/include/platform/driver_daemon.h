@@ -48,7 +48,7 @@ bool PeerIsRoot(int socketFd);
 // errno (an interrupted call is retried).
 ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags);
 // One message into `buffer`; the first descriptor that came with it goes to *passedFd (-1
-// when none), any other is closed. `flags` as for recvmsg (MSG_CMSG_CLOEXEC is added);
+// when none), any other is closed (all of them when passedFd is null). `flags` as for recvmsg (MSG_CMSG_CLOEXEC is added);
 // *messageFlags, when given, receives the message's flags (MSG_TRUNC, MSG_CTRUNC). The
 // bytes received, or -1 with errno (an interrupted call is retried).
 ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags,

@@ -46,16 +46,16 @@ const CultureInfo& CultureInfo::SystemDefault() {
 
 std::u16string TextInfo::ToUpper(const CultureInfo& culture, std::u16string_view text) {
     if (text.size() > INT32_MAX / 4) return {};
-    const std::string locale = IcuLocale(culture);
     // Most texts (paths, host names) are plain ASCII: mapped here, without the locale
     // look-ups of ICU's case mapping and the process-wide lock they take.
     const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
-    if (ascii && (text.find(u'i') == std::u16string_view::npos || !TurkicLocale(locale))) {
+    if (ascii && (text.find(u'i') == std::u16string_view::npos || !TurkicLocale(IcuLocale(culture)))) {
         std::u16string out(text.substr(0, text.find(u'\0')));
         for (char16_t& c : out)
             if (c >= u'a' && c <= u'z') c = char16_t(c - (u'a' - u'A'));
         return out;
     }
+    const std::string locale = IcuLocale(culture);
     const auto length = static_cast<int32_t>(text.size());
     // Upper-casing can lengthen a text (German sharp s gives SS); measure, then map.
     UErrorCode status = U_ZERO_ERROR;

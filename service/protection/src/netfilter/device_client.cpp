@@ -17,6 +17,7 @@
 
 #include "netfilter/rings.h"
 #include "platform/driver_daemon.h"
+#include "platform/unique_fd.h"
 #include "velnor/protection/netfilter/filter_language.h"
 
 namespace Velnor::NetFilter {
@@ -78,7 +79,7 @@ void ShutdownDevice() {
 namespace {
 
 // A request and the wait for its answer; `descriptor` (when given) receives the one the
-// answer carries, -1 when none.
+// answer carries, -1 when none or when the request failed.
 bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length,
               uint32_t* bytes, int* descriptor) {
     if (handle < 0) return Fail(EBADF);
@@ -110,14 +111,12 @@ bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument,
                 return false;
             }
         }
-        // A descriptor is taken from the answer that carries it, closed with any other.
-        if (descriptor && *descriptor >= 0) ::close(*descriptor), *descriptor = -1;
-        int passed = -1;
-        ssize_t got = platform::drivers::ReceiveWithDescriptor(handle, buffer.data(), buffer.size(), &passed, 0);
-        if (passed >= 0) {
-            if (descriptor) *descriptor = passed;
-            else ::close(passed);
-        }
+        // A descriptor goes to the caller with the answer that carries it, and is closed
+        // with any other message.
+        int received = -1;
+        ssize_t got = platform::drivers::ReceiveWithDescriptor(handle, buffer.data(), buffer.size(),
+                                                               descriptor ? &received : nullptr, 0);
+        platform::UniqueFd passed(received);
         if (got < 0) return false;
         if (got == 0) return Fail(code == ControlCode::Recv ? ECANCELED : EPIPE);
         // A ring's doorbell: the channels' business, nothing to answer.
@@ -144,6 +143,7 @@ bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument,
                 record->direction = address.direction;
             }
             if (bytes) *bytes = answer->byteCount;
+            if (descriptor) *descriptor = passed.Release();
             return true;
         }
         if (records.Broken()) return Fail(EPROTO);
@@ -159,10 +159,7 @@ bool IoControl(int handle, ControlCode code, uint8_t selector, uint64_t argument
 
 std::unique_ptr<netfilter::SharedRings> OpenRings(int handle) {
     int fd = -1;
-    if (!Exchange(handle, ControlCode::OpenRings, 0, 0, nullptr, 0, nullptr, &fd)) {
-        if (fd >= 0) ::close(fd);
-        return nullptr;
-    }
+    if (!Exchange(handle, ControlCode::OpenRings, 0, 0, nullptr, 0, nullptr, &fd)) return nullptr;
     if (fd < 0) {
         errno = EPROTO;
         return nullptr;
@@ -416,11 +413,7 @@ void PacketChannel::Flush() {
     size_t first = 0;
     if (shared_->rings) {
         std::lock_guard hold(shared_->writing);
-        netfilter::RingWriter& ring = shared_->rings->ToDaemon();
-        while (first < outgoing_.Count() && ring.Write(outgoing_.Message(first))) ++first;
-        // A doorbell that does not fit finds the daemon's socket full, so it wakes anyway.
-        if (first > 0 && ring.ReaderSleeps())
-            ::send(handle_, netfilter::kDoorbell, sizeof netfilter::kDoorbell, MSG_NOSIGNAL | MSG_DONTWAIT);
+        first = shared_->rings->ToDaemon().PutAll(outgoing_, handle_);
     }
     std::vector<mmsghdr> headers(outgoing_.Count() - first);
     std::vector<iovec> iov(headers.size());

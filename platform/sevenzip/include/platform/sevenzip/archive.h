@@ -97,13 +97,13 @@ class KeptMemory {
     std::atomic<uint64_t> used_{0};
 };
 
-// Bounds of one extraction. The defaults bound nothing (the service's own archives);
-// the engine passes its settings.
 // Takes a finished member: its path below the destination and its bytes when they were
 // kept, null when it is on disk (ExtractLimits::onMember).
 using MemberHandler =
     std::function<void(const std::string& path, const std::vector<uint8_t>* bytes)>;
 
+// Bounds of one extraction. The defaults bound nothing (the service's own archives);
+// the engine passes its settings.
 struct ExtractLimits {
     uint64_t maxMembers = UINT64_MAX;     // members (files and folders) written or started
     uint64_t maxTotalBytes = UINT64_MAX;  // bytes written over all members

@@ -11,8 +11,9 @@
 //
 // Files are told apart by inode on file systems with stable inodes (a new file on a reused
 // inode is stamped with a later change time than any record stored before it, so the
-// record does not answer for it), and by their path inside the file system elsewhere (FAT, exFAT, iso9660, network and FUSE mounts;
-// upper-cased where the file system ignores case). Pseudo file systems (proc, sysfs...) are
+// record does not answer for it), and by their path inside the file system elsewhere
+// (FAT, exFAT, iso9660, network and FUSE mounts; upper-cased where the file system
+// ignores case). Pseudo file systems (proc, sysfs...) are
 // never cached. A file whose identity cannot be read gets no FileState, and nothing is ever
 // stored or found for it.
 //
@@ -120,9 +121,9 @@ class ScanCache {
     // (code None, databaseVersion 0). "Being scanned" is answered while it holds.
     ScanCacheEntry Lookup(const FileState& file);
     // Stores the verdict for the file as it was in `file`; true when its key had a record
-    // (or a running scan) before: the file's own, or on a reused inode the deleted file's. BeingScanned marks it in memory; None and
-    // ScannedNoVerdict store nothing and remove what was there; a final verdict for a
-    // state that has not settled is not stored either.
+    // (or a running scan) before: the file's own, or on a reused inode the deleted file's.
+    // BeingScanned marks it in memory; None and ScannedNoVerdict store nothing and remove
+    // what was there; a final verdict for a state that has not settled is not stored either.
     bool Add(const FileState& file, CachedVerdictCode code, int32_t databaseVersion);
     // Removes the record and any running-scan mark; true when there was either.
     bool Remove(const FileState& file);
