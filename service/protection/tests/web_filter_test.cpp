@@ -230,6 +230,16 @@ TEST_F(WebFilterTest, VerdictsPassListsAndCache) {
     version_ = 8;
     EXPECT_EQ(v.Get("clean.test"), MakeDomainVerdict(1, 1));
     EXPECT_EQ(cache_.Lookup(u"clean.test").databaseVersion, 8) << "asked again under a new version";
+
+    // A packet thread stores a clean answer only once its packets went on.
+    std::vector<DomainVerdicts::CleanAnswer> later;
+    EXPECT_EQ(v.Get("later.test", &later), MakeDomainVerdict(1, 1));
+    EXPECT_EQ(cache_.Lookup(u"later.test").code, Protection::CachedVerdictCode::None);
+    v.Remember(later);
+    EXPECT_TRUE(later.empty());
+    EXPECT_EQ(cache_.Lookup(u"later.test").databaseVersion, 8);
+    ExpectPassed(Udp(kClient, kServer, 40000, 53, DnsQuery("asked.test")), "clean name");
+    EXPECT_EQ(cache_.Lookup(u"asked.test").code, Protection::CachedVerdictCode::Clean);
 }
 
 TEST(WebFilterNoEngine, EverythingPasses) {

@@ -160,7 +160,7 @@ bool DomainVerdicts::CheckHost(std::string_view name) const {
     return false;
 }
 
-DomainVerdict DomainVerdicts::Get(std::string_view text) const {
+DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer>* later) const {
     std::string name = Kestrin::StringUtil::ToLowerA(text);
     while (!name.empty() && name.back() == '\0') name.pop_back();
     if (name.empty()) return 0;
@@ -228,8 +228,19 @@ DomainVerdict DomainVerdicts::Get(std::string_view text) const {
         }
     }
     VariantClear(&result);
-    if (status == 1 && site_.cache != nullptr) site_.cache->Update(key, version);
+    if (status == 1 && site_.cache != nullptr) {
+        if (later != nullptr)
+            later->push_back({std::move(key), version});
+        else
+            site_.cache->Update(key, version);
+    }
     return MakeDomainVerdict(status, category);
+}
+
+void DomainVerdicts::Remember(std::vector<CleanAnswer>& later) const {
+    if (site_.cache != nullptr)
+        for (const CleanAnswer& answer : later) site_.cache->Update(answer.key, answer.databaseVersion);
+    later.clear();
 }
 
 }  // namespace Velnor::NetFilter

@@ -69,9 +69,10 @@ size_t PacketThreads() {
 }
 
 // One packet thread's own: its port, its segment templates (each block overwrites their
-// variable fields), its thread.
+// variable fields), the clean answers its last batch will add to the cache, its thread.
 struct WebFilter::Lane {
     std::unique_ptr<PacketPort> port;
+    std::vector<DomainVerdicts::CleanAnswer> clean;
     std::vector<uint8_t> reset = Template(0x14, false);
     std::vector<uint8_t> page = Template(0x18, true);
     std::vector<uint8_t> closing = Template(0x11, false);
@@ -132,13 +133,19 @@ void WebFilter::Run(Lane& lane) {
         }
         failures = 0;
         for (const ReceivedPacket& p : packets) Handle(lane, p.bytes, p.length, p.address);
-        lane.port->Flush();
+        Flush(lane);
     }
+}
+
+void WebFilter::Flush(Lane& lane) {
+    // Storing a new name costs about as much as judging it: the packets go on first.
+    lane.port->Flush();
+    verdicts_->Remember(lane.clean);
 }
 
 void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
     Handle(*lanes_.front(), packet, length, address);
-    lanes_.front()->port->Flush();
+    Flush(*lanes_.front());
 }
 
 void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
@@ -168,7 +175,7 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
     if (!ownNetwork)
         std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
                       h.ipv4[18], h.ipv4[19]);
-    const DomainVerdict addressVerdict = ownNetwork ? 0 : verdicts_->Get(addressText);
+    const DomainVerdict addressVerdict = ownNetwork ? 0 : verdicts_->Get(addressText, &lane.clean);
     const bool addressBlocks = VerdictBlocks(addressVerdict);
 
     if (h.udp != nullptr) {
@@ -176,7 +183,7 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
             DnsMessage query;
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
                 const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
-                const DomainVerdict verdict = verdicts_->Get(name);
+                const DomainVerdict verdict = verdicts_->Get(name, &lane.clean);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
                     if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))
@@ -248,7 +255,7 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
         }
         if (!complete) return reinject();
         for (const std::string& url : urls) {
-            const DomainVerdict verdict = verdicts_->Get(url);
+            const DomainVerdict verdict = verdicts_->Get(url, &lane.clean);
             // One reset, page and closing per connection: the first blocking URL.
             if (VerdictBlocks(verdict)) return block(url, verdict);
         }

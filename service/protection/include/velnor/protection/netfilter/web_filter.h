@@ -20,13 +20,13 @@
 
 #include "umbrane/scanning.h"
 #include "velnor/protection/netfilter/device_client.h"
+#include "velnor/protection/verdict_caches.h"
 
 class ServiceDatabase;
 class EventSink;
 struct ServiceSite;
 
 namespace Velnor::Protection {
-class DomainVerdictCache;
 class TimingLogs;
 }
 
@@ -71,8 +71,16 @@ class DomainVerdicts {
 
     // Passes (0) reverse look-up names, addresses of the machine's own networks, pass-list
     // hosts, everything while there is no engine or it reloads; clean answers come from
-    // and go to the cache; everything else is asked of the engine.
-    DomainVerdict Get(std::string_view name) const;
+    // and go to the cache; everything else is asked of the engine. With `later`, a clean
+    // answer of the engine is left there for Remember instead of going to the cache: a
+    // packet thread stores it after the packet that asked went on.
+    struct CleanAnswer {
+        Protection::DomainVerdictCache::Key key;
+        int32_t databaseVersion = 0;
+    };
+    DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr) const;
+    // Stores the clean answers Get left in `later`, and empties it.
+    void Remember(std::vector<CleanAnswer>& later) const;
 
     bool IsPassListed(std::string_view address) const;
     // Whether an IPv4 address (host order) lies in one of the machine's own networks; such
@@ -119,6 +127,7 @@ class WebFilter {
     struct Lane;
     struct Connections;
     void Run(Lane& lane);
+    void Flush(Lane& lane);
     void Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     std::shared_ptr<const DomainVerdicts> verdicts_;
