@@ -32,6 +32,7 @@ extern "C" {
 #include <map>
 #include <set>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "netfilter/filter_program.h"
@@ -59,6 +60,10 @@ constexpr size_t kAnswersPerMessage = 16;
 // While busy, the stop, the timers, new clients and what clients with rings send through
 // their sockets are polled for at least this often.
 constexpr std::chrono::microseconds kPollEvery{20};
+// After packets went out through a ring while the kernel's queue was empty, the look reads
+// only the rings this long: a verdict usually comes within it, and a read of the kernel's
+// queue that finds nothing is a system call the verdict would wait behind.
+constexpr std::chrono::microseconds kVerdictWait{5};
 
 // Runs an iptables tool with a script on its standard input; 0 or an errno value.
 int RunRestore(const char* tool, const std::string& script) {
@@ -386,6 +391,9 @@ struct DeviceDaemon::Impl {
     std::vector<uint8_t> ringMessage = std::vector<uint8_t>(kMaxMessage);
     VerdictBatch verdicts;
     InjectionBatch injections;
+    bool kernelDrained = false;  // the last read of the kernel's queue emptied it
+    bool handedOut = false;      // this turn gave packets out through a ring
+    std::chrono::steady_clock::time_point verdictDue{};
 
     ~Impl() {
         for (auto& [number, filter] : filters) CloseFilter(*filter);
@@ -435,6 +443,7 @@ struct DeviceDaemon::Impl {
             }
         }
         for (auto& [number, filter] : filters) SendAnswers(*filter);
+        if (std::exchange(handedOut, false)) verdictDue = std::chrono::steady_clock::now() + kVerdictWait;
     }
     void Discard(Filter& f, Packet& p) {
         if (p.queue >= 0) Verdict(*f.queues[p.queue], p.id, NF_DROP);
@@ -554,6 +563,7 @@ struct DeviceDaemon::Impl {
         bool any = false;
         for (int turn = 0; turn < turns; ++turn) {
             int got = batch.Read(nfqFd);
+            kernelDrained = got < int(batch.Count());
             if (got < 0) {
                 if (errno == ENOBUFS) continue;  // the kernel let those packets through (fail-open)
                 break;
@@ -631,6 +641,7 @@ struct DeviceDaemon::Impl {
             const size_t copied = std::min<size_t>(read.room, p.bytes.size());
             AnswerVia(f, read.ring, read.id, Status::Success, uint32_t(copied), EncodeAddress(p.address),
                       std::span(p.bytes.data(), copied));
+            handedOut = handedOut || read.ring;
             if (p.queue >= 0) {
                 p.epoch = f.epoch;
                 Hold(f, std::move(p));
@@ -974,7 +985,9 @@ struct DeviceDaemon::Impl {
     bool ReadStraight() {
         bool any = false;
         for (auto& [number, f] : filters) any = (f->rings ? TakeRing(*f) : OnSocket(*f)) || any;
-        return any || ReadKernel(kKernelTurns);
+        if (any) return true;
+        if (kernelDrained && std::chrono::steady_clock::now() < verdictDue) return false;
+        return ReadKernel(kKernelTurns);
     }
 
     int Run() {

@@ -271,7 +271,7 @@ int PacketChannel::Fetch(size_t max) {
     netfilter::RingReader* ring = shared_->rings ? &shared_->rings->FromDaemon() : nullptr;
     // With rings, the handle brings only what did not fit in them and the end: a look at the
     // ring costs no system call, so it is looked at far more often than the handle.
-    constexpr unsigned kHandleEvery = 64;
+    constexpr unsigned kHandleEvery = 256;
     int got = -1;
     unsigned looks = 0;
     auto look = [&] {
