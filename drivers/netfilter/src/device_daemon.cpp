@@ -977,11 +977,11 @@ struct DeviceDaemon::Impl {
             if (f->rings) f->rings->FromClient().Awake();
     }
 
-    // The kernel's packets, then every client's requests, read without waiting; whether
-    // any came.
-    // A client with rings sends through its socket only a doorbell (which the look need not
-    // read: it is looking anyway) or what did not fit, which the next poll sees. The clients
-    // come first: a verdict found goes to the kernel at once, before another read of it.
+    // Every client's requests, then the kernel's packets, read without waiting; whether any
+    // came. The clients come first: a verdict found goes to the kernel at once, before
+    // another read of it (and, just after packets went out, instead of it: kVerdictWait). A
+    // client with rings sends through its socket only a doorbell (which the look need not
+    // read: it is looking anyway) or what did not fit, which the next poll sees.
     bool ReadStraight() {
         bool any = false;
         for (auto& [number, f] : filters) any = (f->rings ? TakeRing(*f) : OnSocket(*f)) || any;

@@ -11,15 +11,13 @@ bool StatDescriptor(int fd, struct statx& st) {
            (st.stx_mask & (STATX_TYPE | STATX_INO)) == (STATX_TYPE | STATX_INO);
 }
 
-OpenedFile OpenForInspection(const std::string& native, bool allowDirectory) {
+OpenedFile OpenForInspection(const std::string& native) {
     OpenedFile file;
     platform::UniqueFd handle(::open(native.c_str(), O_PATH | O_CLOEXEC));
     if (!handle || !StatDescriptor(handle.Get(), file.stat)) return file;
-    const bool directory = S_ISDIR(file.stat.stx_mode);
-    if (!S_ISREG(file.stat.stx_mode) && !(allowDirectory && directory)) return file;
+    if (!S_ISREG(file.stat.stx_mode)) return file;
     file.readable.Reset(::open(("/proc/self/fd/" + std::to_string(handle.Get())).c_str(),
-                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC |
-                                   (directory ? O_DIRECTORY : 0)));
+                               O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     file.handle = std::move(handle);
     return file;
 }

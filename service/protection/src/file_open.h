@@ -1,5 +1,5 @@
 // Opening a file the service only means to inspect. The path is opened with O_PATH first,
-// which runs no driver code, and only a regular file (or, when asked, a folder) is then
+// which runs no driver code, and only a regular file is then
 // reopened for reading through /proc/self/fd, so that a device node or FIFO put in a
 // file's place is never opened and nothing blocks. Any thread.
 #pragma once
@@ -19,7 +19,7 @@ struct OpenedFile {
 };
 
 // Opens native (following symbolic links, as an open for reading would).
-OpenedFile OpenForInspection(const std::string& native, bool allowDirectory);
+OpenedFile OpenForInspection(const std::string& native);
 
 // statx of an open descriptor with the fields the caches use; false when it fails.
 bool StatDescriptor(int fd, struct statx& st);

@@ -58,7 +58,7 @@ bool IsTrustedSignedFile(const std::u16string& path, bool checkExtension,
     if (!check) return false;
     // An ELF program carries no Authenticode signature of its own; whatever signature a
     // file appended to it might carry vouches for nothing the loader runs.
-    OpenedFile file = OpenForInspection(platform::ToUtf8(path), false);
+    OpenedFile file = OpenForInspection(platform::ToUtf8(path));
     if (!file.readable) return false;
     uint8_t magic[4] = {};
     if (::pread(file.readable.Get(), magic, sizeof magic, 0) == 4 &&

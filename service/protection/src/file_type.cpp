@@ -144,7 +144,7 @@ FileTypeMatch FileTypeTable::Match(std::span<const uint8_t> header) const {
 }
 
 FileTypeMatch FileTypeTable::MatchFile(const std::string& nativePath) const {
-    OpenedFile file = OpenForInspection(nativePath, false);
+    OpenedFile file = OpenForInspection(nativePath);
     if (!file.readable) return {};
     std::vector<uint8_t> header(static_cast<size_t>(windowEnd_ - windowStart_), 0);
     size_t done = 0;
