@@ -5,6 +5,8 @@
 // before, and suspicious files that wait for its answer from a fake cloud service on
 // 127.0.0.1 (its own authority).
 #include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/event_values.h"
 #include "ipc/envelopes.h"
 #include "platform/testing/digests.h"
 #include "platform/testing/temp_folder.h"
@@ -32,6 +35,7 @@
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
 #include "platform/testing/wait_until.h"
+#include "actions/running_processes.h"
 #include "support/scan_cloud_support.h"
 
 namespace {
@@ -44,16 +48,33 @@ using scan_cloud_testing::kTestFile;
 using scan_cloud_testing::SuspiciousImage;
 
 // The paths of the file-end events sent, each with the owner whose clients it is for
-// (nullopt: every client).
+// (nullopt: every client), and those sent to another user alone.
 class FileEndEvents final : public EventSink {
   public:
+    struct ToOther {
+        uid_t user, owner;
+        ServiceFileEndEventArgument end;
+    };
     void Broadcast(const SerializedObject& message) override { Record(std::nullopt, message); }
     void BroadcastAbout(uid_t owner, const SerializedObject& message) override {
         Record(owner, message);
     }
+    void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& message) override {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
+        if (event.Kind != ServiceEventKind::FileEnd || !end) return;
+        std::lock_guard hold(lock_);
+        others_.push_back({user, owner, *end});
+    }
     std::vector<std::pair<std::optional<uid_t>, std::u16string>> Sent() {
         std::lock_guard hold(lock_);
         return sent_;
+    }
+    std::vector<ToOther> SentToOthers() {
+        std::lock_guard hold(lock_);
+        return others_;
     }
 
   private:
@@ -68,6 +89,7 @@ class FileEndEvents final : public EventSink {
     }
     std::mutex lock_;
     std::vector<std::pair<std::optional<uid_t>, std::u16string>> sent_;
+    std::vector<ToOther> others_;
 };
 
 
@@ -176,8 +198,8 @@ class OnAccessScanTest : public ::testing::Test {
         return scan_cloud_testing::WriteSettled(cache_, dir_, name, bytes);
     }
 
-    fsfilter::Verdict Decide(const std::string& path) {
-        return scan_cloud_testing::Decide(*scanner_, path);
+    fsfilter::Verdict Decide(const std::string& path, pid_t opener = ::getpid()) {
+        return scan_cloud_testing::Decide(*scanner_, path, opener);
     }
 
     int64_t DetailRows(const std::string& path) {
@@ -278,6 +300,46 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     const std::string copy = Write("home/copy.txt", kTestFile);
     EXPECT_EQ(Decide(copy), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(copy), 0);
+}
+
+// A user refused another's infected file is told, with the path alone; the owner (here
+// root, who hears everything anyway) gets no second, lesser event.
+TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open files as another user";
+    constexpr uid_t kNobody = 65534;
+    const std::string evil = Write("home/root-owned.txt", kTestFile);
+    // A process that opens files as nobody, waiting to be let go.
+    int release[2];
+    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    const pid_t opener = ::fork();
+    ASSERT_GE(opener, 0);
+    if (opener == 0) {
+        ::setfsuid(kNobody);
+        char byte;
+        (void)!::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(release[0]);
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return FileSystemUserOf(opener) == kNobody; }));
+    EXPECT_EQ(Decide(evil, opener), fsfilter::Verdict::Infected);
+    EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
+    ::close(release[1]);
+    ::waitpid(opener, nullptr, 0);
+
+    const auto others = events_.SentToOthers();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].user, kNobody);
+    EXPECT_EQ(others[0].owner, 0u);
+    EXPECT_EQ(others[0].end.Path, platform::FromUtf8(evil));
+    EXPECT_EQ(others[0].end.Type, 2);
+    EXPECT_TRUE(others[0].end.IsInfected);
+    EXPECT_EQ(others[0].end.Action, kFileEndActionOpenRefused);
+    EXPECT_TRUE(others[0].end.ThreatName.empty());
+    EXPECT_TRUE(others[0].end.QuarantineId.empty());
+    // The owner's clients had the whole news of both opens.
+    int told = 0;
+    for (const auto& [owner, path] : events_.Sent()) told += owner == 0u && path == platform::FromUtf8(evil);
+    EXPECT_EQ(told, 2);
 }
 
 TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {

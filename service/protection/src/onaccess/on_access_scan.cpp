@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ipc/event_values.h"
 #include "kestrin/guid.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -17,6 +18,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/threat_actions.h"
+#include "actions/running_processes.h"
 #include "cache_table.h"
 #include "cloud_verdicts.h"
 #include "detection_log.h"
@@ -171,9 +173,12 @@ struct OnAccessScanner::Impl {
     // A detection as the real-time scan's: the threat action, the detail row under the
     // real-time row and that row's count, and the clients told, each with what was done.
     // chosenId: the quarantine id chosen already, if any.
+    // refusedOpener: the user whose open of the file was refused, who hears of it too (the
+    // path alone) when it is not the owner.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
                          uint32_t processId, bool terminate,
-                         std::optional<std::u16string> chosenId = std::nullopt) {
+                         std::optional<std::u16string> chosenId = std::nullopt,
+                         std::optional<uid_t> refusedOpener = std::nullopt) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
         std::u16string quarantineId;
         if (chosenId) {
@@ -233,6 +238,19 @@ struct OnAccessScanner::Impl {
         end.QuarantineId = quarantineId;
         end.Action = static_cast<int32_t>(taken);
         site.events.BroadcastAbout(fileOwner, ServiceEvent::MakeFileEnd(end));
+        if (refusedOpener && *refusedOpener != fileOwner && *refusedOpener != 0) {
+            // Whoever was refused hears why, and no more than the path it tried to open.
+            ServiceFileEndEventArgument refused;
+            refused.TaskId = end.TaskId;
+            refused.Type = kRealTimeScanType;
+            refused.Path = path;
+            refused.IsInfected = true;
+            refused.CompletionFlag = true;
+            refused.CompletionPercent = 100;
+            refused.Action = kFileEndActionOpenRefused;
+            site.events.BroadcastToOtherUser(*refusedOpener, fileOwner,
+                                             ServiceEvent::MakeFileEnd(refused));
+        }
     }
 };
 
@@ -363,7 +381,11 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         }
     }
     if (result == OnAccessResult::Infected) {
-        auto detection = [&d, path, outcome, processId, cloudNamed, written]() mutable {
+        // Taken while the open still waits for its verdict: once refused, the opener may be
+        // gone and its pid another's.
+        const std::optional<uid_t> opener =
+            written ? std::nullopt : FileSystemUserOf(static_cast<pid_t>(processId));
+        auto detection = [&d, path, outcome, processId, cloudNamed, written, opener]() mutable {
             if (cloudNamed) outcome.threat = d.CloudThreatName(outcome.md5);
             // Later opens of the file are refused from the cache, without a line each.
             if (d.site.log)
@@ -371,7 +393,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                                          std::string(written ? "found as it was written"
                                                              : "open refused") +
                                              " (process " + std::to_string(processId) + ")"));
-            d.ReportDetection(path, outcome, processId, true);
+            d.ReportDetection(path, outcome, processId, true, std::nullopt, opener);
         };
         if (report != nullptr) {
             *report = std::move(detection);
