@@ -1,5 +1,9 @@
 // The tray agent against the real service program, run through the service runner in a
-// private VELNOR_ROOT and a network namespace of its own: protection switched off for ten
+// private VELNOR_ROOT and a network namespace of its own. The main window and the agent
+// follow what the service reports within a second: a switch turned by another client, a
+// page change in between, the service stopped (both show the machine unprotected and say
+// it is not connected, a window opened meanwhile too) and started again; the home page
+// shows the loaded signature set's date. Protection switched off for ten
 // minutes from the quick panel (request 17, which only an administrator may send) turns the
 // icon to its disabled state, and the service's event when protection is on again turns it
 // back. The agent's connections are those of an ordinary user in the service's admin group.
@@ -16,8 +20,14 @@
 #include <sstream>
 
 #include <QApplication>
+#include <QDateTime>
 
-#include "gui/pages/guarded_change.h"
+#include "gui/gui_context.h"
+#include "gui/main_window.h"
+#include "gui/pages/main_pages.h"
+#include "gui/pages/notification_manager.h"
+#include "support/page_bench.h"
+#include "ui/qt/guarded_change.h"
 #include "platform/testing/temp_folder.h"
 #include "support/processes.h"
 #include "support/service_access.h"
@@ -137,10 +147,97 @@ TEST_F(TrayServiceTest, QuickPanelDisablesProtectionAndTheServiceTurnsTheIconBac
     EXPECT_TRUE(context.State().AllProtectionOn());
 }
 
+// Another client of the service, as the command-line tool or a second desktop would be.
+void AskAsAnotherClient(ServiceRequestKind kind) {
+    ServiceConnector other;
+    other.Start();
+    ASSERT_TRUE(PumpUntil([&] { return other.IsConnected(); }));
+    auto task = other.SendRequest(ServiceRequest::MakeSimple(kind));
+    ASSERT_EQ(Kestrin::Concurrency::WaitHandle::WaitAny({task.Handle()->CompletionEvent()},
+                                                       std::chrono::seconds(30)),
+              0);
+}
+
+TEST_F(TrayServiceTest, TheWindowsAndTheAgentFollowTheServiceWithinASecond) {
+    using namespace Velnor::Gui;
+    constexpr auto kTurn = std::chrono::seconds(1);
+    const QString bin = QString::fromStdString(kBin);
+    ServiceConnector connector;
+    Kestrin::UI::ServiceEventBridge bridge(connector);
+    GuiContext gui(bridge, Kestrin::UI::ResourceHandle::Load(bin + "/libVelnor.Gui.Resource.so"));
+    TrayContext context(bridge, Kestrin::UI::ResourceHandle::Load(bin + "/" + kResourceLibrary), bin);
+    SystemTray tray(context);
+    auto window = std::make_unique<MainWindow>(gui);
+    window->show();
+    window->NavigateTo(kHomePage);
+    auto* home = static_cast<HomePage*>(window->Page(kHomePage));
+    const auto panel = [&] {
+        return window->Page(kHomePage)->findChild<InformationPanel*>("informationPanel")->Lines().join('|');
+    };
+    const auto band = [&] { return page_testing::ColourAt(page_testing::Render(window.get()), 600, 160); };
+    constexpr uint32_t kGreen = 0xFF7EC34A, kRed = 0xFFED1C24;
+    const auto shows = [&](bool on) {
+        return band() == (on ? kGreen : kRed) &&
+               tray.IconStateShown() == (on ? SystemTray::kIconProtected : SystemTray::kIconProtectionOff);
+    };
+    connector.Start();
+    ASSERT_TRUE(PumpUntil([&] { return gui.IsReported() && shows(true); }, kServiceStart))
+        << "the service did not report all protection on";
+    EXPECT_TRUE(panel().contains("Computer protection: On")) << panel().toStdString();
+    // The date of the signature set the service loaded (the bundled set's header names
+    // none: the time its main file was put in place).
+    struct stat set {};
+    ASSERT_EQ(::stat((root_.Path() + "/var/lib/VELNOR/Granite/Signatures/gms.cdb").c_str(), &set), 0);
+    EXPECT_EQ(home->UpdateLine().toStdString(),
+              "Last update date : " + QDateTime::fromSecsSinceEpoch(set.st_mtime)
+                                          .toLocalTime()
+                                          .toString("dd.MM.yyyy HH:mm:ss")
+                                          .toStdString());
+
+    // Switched off and on by another client: the home page, after a change of page, and the
+    // icon turn within a second of the request.
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on ? "on again" : "off");
+        const auto asked = std::chrono::steady_clock::now();
+        AskAsAnotherClient(on ? ServiceRequestKind::EnableAllProtectionNotify
+                              : ServiceRequestKind::DisableAllProtectionNotify);
+        window->NavigateTo(kHelpPage);
+        window->NavigateTo(kHomePage);
+        EXPECT_TRUE(PumpUntil([&] { return shows(on); },
+                              std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  kTurn - (std::chrono::steady_clock::now() - asked))));
+        EXPECT_TRUE(panel().contains(on ? "Computer protection: On" : "Computer protection: Off"))
+            << panel().toStdString();
+    }
+
+    // The service stops: nothing shows protection any longer, and both say why.
+    gui_test::Stop(runner_);
+    runner_ = -1;
+    ASSERT_TRUE(PumpUntil(
+        [&] {
+            return !gui.IsConnected() && shows(false) &&
+                   tray.Icon().toolTip().contains("Not connected to the protection service");
+        },
+        kTurn));
+    EXPECT_EQ(panel(), "Not connected to the protection service");
+    EXPECT_EQ(NotificationManager::Instance().Notifications().front().kind,
+              NotificationManager::kNotConnected);
+    // A window opened while the service is away starts so too.
+    window = std::make_unique<MainWindow>(gui);
+    window->show();
+    window->NavigateTo(kHomePage);
+    EXPECT_EQ(band(), kRed);
+    EXPECT_EQ(panel(), "Not connected to the protection service");
+
+    StartService();
+    EXPECT_TRUE(PumpUntil([&] { return gui.IsReported() && shows(true); }, kServiceStart));
+    EXPECT_EQ(tray.Icon().toolTip(), kProductName);
+}
+
 int RefusalsShown() {
     int count = 0;
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == Velnor::Gui::kAdministratorNeededName && window->isVisible())
+        if (window->objectName() == Kestrin::UI::kAdministratorNeededName && window->isVisible())
             ++count;
     return count;
 }
@@ -165,7 +262,7 @@ TEST_F(TrayServiceTest, AnOrdinaryUsersPrivilegedActionsShowTheRefusal) {
     const auto refused = [] {
         const bool shown = PumpUntil([] { return RefusalsShown() == 1; }, std::chrono::seconds(60));
         for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->objectName() == Velnor::Gui::kAdministratorNeededName) window->close();
+            if (window->objectName() == Kestrin::UI::kAdministratorNeededName) window->close();
         PumpUntil([] { return RefusalsShown() == 0; });
         return shown;
     };

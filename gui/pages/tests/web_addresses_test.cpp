@@ -1,6 +1,6 @@
 // The product and help addresses: a setting of an http, https or file address is taken,
-// anything else falls back to the installed documentation, and only a document (never a
-// program) opens from a local address.
+// anything else falls back to the installed documentation, only a document (never a
+// program) opens from a local address, and an address that cannot open says why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -70,12 +70,19 @@ TEST_F(WebAddressesTest, OnlyDocumentsOpenFromLocalAddresses) {
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
     page.close();
 
-    EXPECT_FALSE(OpenWebAddress(QUrl::fromLocalFile(Doc("run.sh"))));
-    EXPECT_FALSE(OpenWebAddress(QUrl::fromLocalFile(Doc("missing.html"))));
-    EXPECT_FALSE(OpenWebAddress(QUrl::fromLocalFile(Doc(""))));
-    EXPECT_TRUE(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))));
-    EXPECT_TRUE(OpenWebAddress(QUrl("https://www.example.org/")));
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("run.sh"))), OpenResult::kMissing);
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("missing.html"))), OpenResult::kMissing);
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc(""))), OpenResult::kMissing);
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))), OpenResult::kOpened);
+    EXPECT_EQ(OpenWebAddress(QUrl("https://www.example.org/")), OpenResult::kOpened);
     ASSERT_EQ(opened.size(), 2u);
+    // Without a program to show it, the opening says so.
+    WebAddressOpener() = [](const QUrl&) { return false; };
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))), OpenResult::kNoProgram);
+    EXPECT_TRUE(OpenFailureText(OpenResult::kNoProgram, QUrl::fromLocalFile(Doc("about.html")))
+                    .contains("no web browser"));
+    EXPECT_TRUE(OpenFailureText(OpenResult::kMissing, QUrl::fromLocalFile(Doc("x.html")))
+                    .contains("not installed"));
     WebAddressOpener() = saved;
 }
 
