@@ -164,8 +164,11 @@ TEST_F(TrayServiceTest, TheWindowsAndTheAgentFollowTheServiceWithinASecond) {
     const QString bin = QString::fromStdString(kBin);
     ServiceConnector connector;
     Kestrin::UI::ServiceEventBridge bridge(connector);
-    GuiContext gui(bridge, Kestrin::UI::ResourceHandle::Load(bin + "/libVelnor.Gui.Resource.so"));
-    TrayContext context(bridge, Kestrin::UI::ResourceHandle::Load(bin + "/" + kResourceLibrary), bin);
+    // Both programs in one process, whose two resource libraries would clash: both read the
+    // main user interface's (the agent's text checked here has the same id and words).
+    auto texts = Kestrin::UI::ResourceHandle::Load(bin + "/libVelnor.Gui.Resource.so");
+    TrayContext context(bridge, texts, bin);
+    GuiContext gui(bridge, texts);
     SystemTray tray(context);
     auto window = std::make_unique<MainWindow>(gui);
     window->show();

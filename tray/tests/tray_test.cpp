@@ -485,6 +485,7 @@ TEST_F(TrayTest, WindowsDrawTheirHeaders) {
         if (!folder.isEmpty()) EXPECT_TRUE(image.save(folder + "/" + name, "PNG"));
         return image;
     };
+    Connect();  // the service reports all protection on
     tray_->OpenPanel(QPoint(400, 400));
     QImage panel = render(tray_->Panel(), "tray-quick-panel.png");
     EXPECT_EQ(panel.pixel(100, 56), QColor(0x00, 0x70, 0x99).rgb());

@@ -26,7 +26,7 @@ inline constexpr char kGuiProgram[] = "Velnor.Gui";
 inline constexpr char kProductName[] = "VELNOR Granite";
 inline constexpr char kEditionWord[] = "Granite";
 // Texts of the agent's resource library.
-inline constexpr int kNotConnectedText = 9002;
+inline constexpr int kNotConnectedText = 9009;  // the same text and id as the main user interface's
 
 using Kestrin::UI::ServiceState;
 
