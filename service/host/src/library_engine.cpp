@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <string_view>
 #include <cstring>
 
 #include "platform/com/com.h"
@@ -27,7 +25,6 @@ class UmbraneEngineObject final : public EngineObject {
     explicit UmbraneEngineObject(ComPtr<Umbrane::IUmbrane> engine) : engine_(std::move(engine)) {}
 
     bool Initialize(const std::u16string& folder) override {
-        folder_ = folder;
         platform::com::UniqueBstr path = platform::com::MakeBstr(folder);
         return engine_->Initialize(path.get()) >= 0;
     }
@@ -38,9 +35,6 @@ class UmbraneEngineObject final : public EngineObject {
         if (engine_->GetDatabaseInfo(0, info.Put()) < 0 || !info) return std::nullopt;
         info->GetVersion(&facts.databaseVersion);
         info->GetCreationTime(&facts.databaseDate);
-        // A set whose header names no creation time dates from when its main database was
-        // written into place (an update's swap, an installation).
-        if (facts.databaseDate == 0) facts.databaseDate = WrittenAt(u"gms.cdb");
         int32_t count = 0;
         if (engine_->GetDatabaseCount(&count) < 0) return std::nullopt;
         for (int32_t index = 1; index < count; ++index) {
@@ -64,18 +58,7 @@ class UmbraneEngineObject final : public EngineObject {
     void* Interface() override { return engine_.Get(); }
 
   private:
-    // The modification time of a file of the loaded folder, in seconds; 0 when unknown or
-    // beyond the 32-bit field.
-    int32_t WrittenAt(std::u16string_view file) const {
-        struct stat info {};
-        const std::string path = platform::ToUtf8(folder_) + "/" + platform::ToUtf8(std::u16string(file));
-        if (::stat(path.c_str(), &info) != 0 || info.st_mtime <= 0 || info.st_mtime > INT32_MAX)
-            return 0;
-        return static_cast<int32_t>(info.st_mtime);
-    }
-
     ComPtr<Umbrane::IUmbrane> engine_;
-    std::u16string folder_;
 };
 
 class LibraryEngineProvider final : public EngineProvider {
