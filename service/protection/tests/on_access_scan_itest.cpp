@@ -60,11 +60,8 @@ class FileEndEvents final : public EventSink {
         Record(owner, message);
     }
     void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& message) override {
-        ServiceEvent event;
-        BinaryReader reader(message);
-        event.Deserialize(reader);
-        auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
-        if (event.Kind != ServiceEventKind::FileEnd || !end) return;
+        auto end = FileEndOf(message);
+        if (!end) return;
         std::lock_guard hold(lock_);
         others_.push_back({user, owner, *end});
     }
@@ -78,12 +75,17 @@ class FileEndEvents final : public EventSink {
     }
 
   private:
-    void Record(std::optional<uid_t> owner, const SerializedObject& message) {
+    static std::optional<ServiceFileEndEventArgument> FileEndOf(const SerializedObject& message) {
         ServiceEvent event;
         BinaryReader reader(message);
         event.Deserialize(reader);
         auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
-        if (event.Kind != ServiceEventKind::FileEnd || !end) return;
+        if (event.Kind != ServiceEventKind::FileEnd || !end) return std::nullopt;
+        return *end;
+    }
+    void Record(std::optional<uid_t> owner, const SerializedObject& message) {
+        auto end = FileEndOf(message);
+        if (!end) return;
         std::lock_guard hold(lock_);
         sent_.emplace_back(owner, end->Path);
     }
@@ -302,29 +304,51 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     EXPECT_EQ(DetailRows(copy), 0);
 }
 
+// A process that opens files as another user (its file-system uid) until it goes out of
+// scope.
+class OpenerAs {
+  public:
+    explicit OpenerAs(uid_t user) {
+        int release[2];
+        if (::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Waits for the end of the pipe: the test's end closing, however the test ends.
+            ::close(release[1]);
+            ::setfsuid(user);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        release_ = release[1];
+    }
+    ~OpenerAs() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    OpenerAs(const OpenerAs&) = delete;
+    OpenerAs& operator=(const OpenerAs&) = delete;
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
 // A user refused another's infected file is told, with the path alone; the owner (here
 // root, who hears everything anyway) gets no second, lesser event.
 TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to open files as another user";
     constexpr uid_t kNobody = 65534;
     const std::string evil = Write("home/root-owned.txt", kTestFile);
-    // A process that opens files as nobody, waiting to be let go.
-    int release[2];
-    ASSERT_EQ(::pipe2(release, O_CLOEXEC), 0);
-    const pid_t opener = ::fork();
-    ASSERT_GE(opener, 0);
-    if (opener == 0) {
-        ::setfsuid(kNobody);
-        char byte;
-        (void)!::read(release[0], &byte, 1);
-        ::_exit(0);
+    {
+        OpenerAs nobody(kNobody);
+        ASSERT_GT(nobody.Pid(), 0);
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return FileSystemUserOf(nobody.Pid()) == kNobody; }));
+        EXPECT_EQ(Decide(evil, nobody.Pid()), fsfilter::Verdict::Infected);
     }
-    ::close(release[0]);
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return FileSystemUserOf(opener) == kNobody; }));
-    EXPECT_EQ(Decide(evil, opener), fsfilter::Verdict::Infected);
     EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
-    ::close(release[1]);
-    ::waitpid(opener, nullptr, 0);
 
     const auto others = events_.SentToOthers();
     ASSERT_EQ(others.size(), 1u);
