@@ -1,5 +1,4 @@
 #include "tray/tray_dialogs.h"
-#include "ipc/event_values.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -8,6 +7,8 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+
+#include "ipc/event_values.h"
 
 namespace Velnor::Tray {
 

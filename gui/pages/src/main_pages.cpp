@@ -34,7 +34,6 @@ constexpr int kWebProtectionText = 9005;
 constexpr int kMailProtectionText = 9006;
 constexpr int kOnText = 9007;
 constexpr int kOffText = 9008;
-constexpr int kNotConnectedText = 9009;
 
 
 // Flat tile styling of the home page's shortcuts and the footer: no borders, transparent

@@ -8,7 +8,6 @@ namespace {
 
 constexpr int kDatabaseUpToDateText = 108;
 constexpr int kLastUpdateText = 468;
-constexpr int kNotConnectedText = 9009;
 
 }  // namespace
 

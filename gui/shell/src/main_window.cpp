@@ -30,7 +30,6 @@ constexpr int kMainWindowDialog = 205;
 constexpr int kApplicationIcon = 129;
 constexpr int kMultipleFileScanText = 637;
 constexpr int kRegularScansText = 552;
-constexpr int kNotConnectedText = 9009;
 QFont MakeFont(float pixels, bool bold) {
     return PixelFont(pixels, bold ? Kestrin::UI::Font::kBold : Kestrin::UI::Font::kRegular);
 }

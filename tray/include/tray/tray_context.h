@@ -25,9 +25,8 @@ inline constexpr char kResourceLibrary[] = "libVelnor.Gui.SystemTray.Resource.so
 inline constexpr char kGuiProgram[] = "Velnor.Gui";
 inline constexpr char kProductName[] = "VELNOR Granite";
 inline constexpr char kEditionWord[] = "Granite";
-// Texts of the agent's resource library.
-inline constexpr int kNotConnectedText = 9009;  // the same text and id as the main user interface's
 
+using Kestrin::UI::kNotConnectedText;
 using Kestrin::UI::ServiceState;
 
 class TrayContext : public QObject {

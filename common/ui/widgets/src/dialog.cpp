@@ -1,9 +1,8 @@
 #include "ui/widgets/dialog.h"
 
 #include <QGuiApplication>
-#include <QScreen>
-
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QWheelEvent>

@@ -20,6 +20,7 @@
 namespace Velnor::Gui {
 
 // The service's state as the windows show it (see service_state_cache.h).
+using Kestrin::UI::kNotConnectedText;
 using Kestrin::UI::ServiceState;
 
 class GuiContext : public QObject {

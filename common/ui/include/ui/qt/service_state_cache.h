@@ -27,6 +27,10 @@
 
 namespace Kestrin::UI {
 
+// The text, in both programs' tables, that the windows show while the service has not
+// reported its state: "Not connected to the protection service".
+inline constexpr int kNotConnectedText = 9009;
+
 struct ServiceState {
     bool NotificationsDisabled = false;
     bool ComputerProtection = false;  // protection switch 1
