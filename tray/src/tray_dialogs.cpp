@@ -221,11 +221,12 @@ void QuickPanel::RefreshTexts() {
     rows_[kProtection]->setText(context_.Text(state.AllProtectionOn() ? 140 : 142));
     // Without the service there is nothing to switch: a request would wait for the next
     // connection and act long after the click.
+    // The switch reads off while so, and takes the reported state when the service is back.
     const bool reported = context_.IsReported();
+    if (reported != switch_->isEnabled()) switch_->SetCheck(reported && state.AllProtectionOn() ? 1 : 0);
     rows_[kProtection]->setEnabled(reported);
     rows_[kNotifications]->setEnabled(reported);
     switch_->setEnabled(reported);
-    if (!reported) switch_->SetCheck(0);
     for (auto& [id, row] : rows_) row->Invalidate();
     Invalidate();
 }

@@ -183,11 +183,17 @@ TEST_F(TrayTest, StateFollowsTheReplyAndTheEventsAndTheIconShowsIt) {
     ASSERT_TRUE(PumpUntil([&] { return tray_->IconStateShown() == SystemTray::kIconProtectionOff; }));
     tray_->OpenPanel(QPoint(400, 400));
     ASSERT_NE(tray_->Panel(), nullptr);
-    EXPECT_FALSE(tray_->Panel()->Switch()->isEnabled());
+    QPointer<QuickPanel> panel = tray_->Panel();
+    EXPECT_FALSE(panel->Switch()->isEnabled());
+    EXPECT_EQ(panel->Switch()->GetCheck(), 0);
     service_->Restart();
     ASSERT_TRUE(PumpUntil(
         [&] { return service_->Requests(ServiceRequestKind::GetSystemInfo).size() == 2; }));
     ASSERT_TRUE(PumpUntil([&] { return tray_->IconStateShown() != SystemTray::kIconProtectionOff; }));
+    // A panel open meanwhile takes the state the service reports again.
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->Switch()->isEnabled());
+    EXPECT_EQ(panel->Switch()->GetCheck(), 1);
 }
 
 TEST_F(TrayTest, ClicksStartTheMainUserInterfaceByItsPath) {
