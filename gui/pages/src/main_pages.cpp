@@ -490,9 +490,11 @@ void HelpPage::InitPage() {
     faq_ = link(kFaqLink, layout.Find(kFaqLink)->text);
     about_ = link(kAboutLink, LoadString(kAboutTitleText));
     connect(faq_, &LinkText::clicked, this,
-            [this] { OpenWebAddressOrSay(HelpAddress(HelpTopic::kFrequentlyAskedQuestions), window()); });
+            [this] { OpenWebAddressOrSay(HelpAddress(HelpTopic::kFrequentlyAskedQuestions), window(),
+                                         Context().Resources()); });
     connect(about_, &LinkText::clicked, this,
-            [this] { OpenWebAddressOrSay(HelpAddress(HelpTopic::kAbout), window()); });
+            [this] { OpenWebAddressOrSay(HelpAddress(HelpTopic::kAbout), window(),
+                                         Context().Resources()); });
 }
 
 int HelpPage::SeparatorY() const {

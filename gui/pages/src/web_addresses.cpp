@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/locations.h"
+#include "ui/qt/resource_handle.h"
 #include "platform/registry.h"
 
 namespace Velnor::Gui {
@@ -68,25 +69,22 @@ OpenResult OpenWebAddress(const QUrl& address) {
     return WebAddressOpener()(address) ? OpenResult::kOpened : OpenResult::kNoProgram;
 }
 
-QString OpenFailureText(OpenResult result, const QUrl& address) {
+QString OpenFailureText(OpenResult result, const QUrl& address,
+                        const Kestrin::UI::ResourceHandle& texts) {
+    if (result == OpenResult::kOpened) return {};
     const QString shown = address.isLocalFile() ? address.toLocalFile() : address.toString();
-    switch (result) {
-        case OpenResult::kMissing:
-            return QStringLiteral("%1 cannot be opened: it is not installed.").arg(shown);
-        case OpenResult::kNoProgram:
-            return QStringLiteral("%1 cannot be opened: no web browser is set up to show it.")
-                .arg(shown);
-        default:
-            return {};
-    }
+    // The address is an argument, never a format.
+    return texts.LoadString(result == OpenResult::kMissing ? kNotInstalledText : kNoBrowserText)
+        .arg(shown);
 }
 
-void OpenWebAddressOrSay(const QUrl& address, QWidget* window) {
+void OpenWebAddressOrSay(const QUrl& address, QWidget* window,
+                         const Kestrin::UI::ResourceHandle& texts) {
     const OpenResult result = OpenWebAddress(address);
     if (result == OpenResult::kOpened) return;
     // Not modal: the service's events go on behind it.
     auto* box = new QMessageBox(QMessageBox::Information, QCoreApplication::applicationName(),
-                                OpenFailureText(result, address), QMessageBox::Ok, window);
+                                OpenFailureText(result, address, texts), QMessageBox::Ok, window);
     box->setObjectName(kOpenFailedName);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

@@ -9,6 +9,7 @@
 
 #include "gui/pages/web_addresses.h"
 #include "platform/registry.h"
+#include "ui/qt/resource_handle.h"
 #include "ui/testing/scripted_service.h"
 
 namespace {
@@ -79,10 +80,14 @@ TEST_F(WebAddressesTest, OnlyDocumentsOpenFromLocalAddresses) {
     // Without a program to show it, the opening says so.
     WebAddressOpener() = [](const QUrl&) { return false; };
     EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))), OpenResult::kNoProgram);
-    EXPECT_TRUE(OpenFailureText(OpenResult::kNoProgram, QUrl::fromLocalFile(Doc("about.html")))
-                    .contains("no web browser"));
-    EXPECT_TRUE(OpenFailureText(OpenResult::kMissing, QUrl::fromLocalFile(Doc("x.html")))
-                    .contains("not installed"));
+    // The messages name the address as it is, a "%1" in it included.
+    const auto texts =
+        Kestrin::UI::ResourceHandle::Load(QString(VELNOR_BIN_DIR) + "/libVelnor.Gui.Resource.so");
+    EXPECT_EQ(OpenFailureText(OpenResult::kNoProgram, QUrl::fromLocalFile(Doc("100%1.html")), *texts),
+              Doc("100%1.html") + " cannot be opened: no web browser is set up to show it.");
+    EXPECT_EQ(OpenFailureText(OpenResult::kMissing, QUrl::fromLocalFile(Doc("x.html")), *texts),
+              Doc("x.html") + " cannot be opened: it is not installed.");
+    EXPECT_EQ(OpenFailureText(OpenResult::kOpened, QUrl::fromLocalFile(Doc("x.html")), *texts), "");
     WebAddressOpener() = saved;
 }
 

@@ -381,7 +381,9 @@ void MainWindow::RefreshNotifications() {
     Invalidate();
 }
 
-void MainWindow::OpenWebSite() { OpenWebAddressOrSay(ProductWebAddress(), this); }
+void MainWindow::OpenWebSite() {
+    OpenWebAddressOrSay(ProductWebAddress(), this, context_.Resources());
+}
 
 void MainWindow::reject() {
     // Escape does not close the main window; the close button and the window system do.
