@@ -29,6 +29,16 @@ UserIdentity IdentityOfUser(uid_t uid, gid_t gid) {
     return user;
 }
 
+UserIdentity IdentityOfUid(uid_t uid) {
+    if (uid == 0) return {};
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {uid, kNoGroup, {}};
+    return IdentityOfUser(uid, found->pw_gid);
+}
+
 UserIds::UserIds(const UserIdentity& user) {
     if (::geteuid() != 0) {
         ok_ = user.uid == ::geteuid();

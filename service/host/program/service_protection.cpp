@@ -86,9 +86,11 @@ class ServiceProtection final : public ProtectionOperations {
 
     // ---- Quarantine ----
     void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
-                                bool secondVariant) override {
+                                bool secondVariant, const FileRequester& requester) override {
         // The next scan leaves the restored files alone.
-        if (threats_.RestoreItems(ids, secondVariant)) exclusions_->Load(site_.database);
+        if (threats_.RestoreItems(ids, secondVariant, requester.uid)) {
+            exclusions_->Load(site_.database);
+        }
     }
     bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
                                const FileRequester& requester) override {

@@ -803,7 +803,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             return result;
         }
         const CachedVerdictCode verdict =
-            Interpret(run, *scanned, result, path, byDescriptor, size, progress, settings);
+            Interpret(run, *scanned, result, path, fd, byDescriptor, size, progress, settings);
         // A file waiting for the cloud or infected keeps no record.
         RecordVerdict(result.state, result.cloudCandidate || verdict == CachedVerdictCode::Infected
                                         ? CachedVerdictCode::None
@@ -812,9 +812,10 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     // Reports the engine's answer and fills the result; returns the scan-cache record the
-    // answer leaves (None: no record).
+    // answer leaves (None: no record). fd is the descriptor the engine judged: a detection
+    // is acted on through it.
     CachedVerdictCode Interpret(TaskRun& run, Umbrane::IFileScanResult& r,
-                                ScanFileResult& result, const std::u16string& path,
+                                ScanFileResult& result, const std::u16string& path, int fd,
                                 const std::u16string& byDescriptor, int64_t size,
                                 int64_t progress, const ScanSettings& settings) {
         result.handled = true;
@@ -831,7 +832,8 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 // The file on disk that holds the members is what is acted on, once.
                 Detection acted;
                 if (!found.empty() && run.task.ScanType != ScanTypeRealTime) {
-                    acted = Act(run, path, found.front().threatName, {}, size, settings);
+                    // The holder's own digest, so that a holder rewritten since is left.
+                    acted = Act(run, path, found.front().threatName, Md5Of(r), size, settings, fd);
                 }
                 for (const InnerDetection& member : found) {
                     ++infectedCounter;
@@ -946,7 +948,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             const int64_t count = run.scanned + (code == kResultInfected ? 1 : 0);
             if (result.infected) ++infectedCounter;
             Report(run, progress, code, path, threat, count, infectedCounter, result.hash, status,
-                   size, settings);
+                   size, settings, nullptr, fd);
             run.SetLastEvent(now);
         }
         return cacheCode;
@@ -1031,9 +1033,11 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     // Acts on the file on disk that holds a detection, by the suggested action; says what
-    // was done (a quarantine Id only for a file that was quarantined).
+    // was done (a quarantine Id only for a file that was quarantined). judged: the
+    // descriptor the engine read, when the file is still open (-1: none).
     Detection Act(const TaskRun& run, const std::u16string& file, const std::u16string& reason,
-                  const std::u16string& md5, int64_t size, const ScanSettings& settings) {
+                  const std::u16string& md5, int64_t size, const ScanSettings& settings,
+                  int judged = -1) {
         Detection acted;
         acted.file = file;
         if (options_.threatActions == nullptr) return acted;
@@ -1049,9 +1053,11 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         detected.hash = md5;
         detected.processId = 0;
         detected.terminate = true;
+        detected.scanned = judged;
         // A user's scan acts only where that user could act itself.
         if (!run.owner.privileged) detected.actor = run.owner.user;
-        detected.owner = run.task.Owner;
+        // A user's detections take that user's share; root's take the file owner's.
+        if (run.task.Owner != 0) detected.owner = run.task.Owner;
         acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
         if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
         return acted;
@@ -1064,7 +1070,8 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     void Report(TaskRun& run, int64_t progress, int32_t code, const std::u16string& path,
                 const std::u16string& threat, int64_t scanned, int64_t infected,
                 const std::u16string& md5, int32_t status, int64_t size,
-                const ScanSettings& settings, const Detection* acted = nullptr) {
+                const ScanSettings& settings, const Detection* acted = nullptr,
+                int judged = -1) {
         static constexpr const char* kLines[] = {nullptr,          nullptr,
                                                  "INFECTED: %s\n", "Suspicious: %s\n",
                                                  "ERROR: %s\n",    "Whitelisted: %s\n"};
@@ -1076,7 +1083,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         if (code == kResultInfected && run.task.ScanType != ScanTypeRealTime) {
             Detection own;
             if (acted == nullptr) {
-                own = Act(run, path, reason, md5, size, settings);
+                own = Act(run, path, reason, md5, size, settings, judged);
                 acted = &own;
             }
             const ScanLogDetail row =
@@ -1283,7 +1290,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             std::lock_guard hold(runsLock_);
             auto found = runs_.find(file.taskId);
             if (found != runs_.end()) {
-                file.owner = found->second->task.Owner;
+                if (found->second->task.Owner != 0) file.owner = found->second->task.Owner;
                 if (!found->second->owner.privileged) file.actor = found->second->owner.user;
             }
         }

@@ -90,7 +90,7 @@ void RecordsComponent::RestoreInPlace(const RequestCall& call, const ServiceIdLi
     bool found = false;
     for (const std::u16string& id : arg.Ids) found = found || !database_.GetQuarantineById(id).Id.empty();
     // The protection side restores and stores the exclusions of the items it restored.
-    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant);
+    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant, RequesterOf(call));
     if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine, call.peer);
 }
 

@@ -219,6 +219,8 @@ class ServiceDatabase {
                                    std::uint32_t fileUid, const Connection& connection);
     // Id and counted user of every item that has owners.
     std::vector<std::pair<std::u16string, std::uint32_t>> GetQuarantineOwners();
+    // The owner of the file an item was (root for an item without owners).
+    std::uint32_t GetQuarantineFileOwner(const std::u16string& id);
     std::vector<Quarantine> GetQuarantinePageOf(std::uint32_t uid, std::int32_t skip);
 
     // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
