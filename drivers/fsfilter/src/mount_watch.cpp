@@ -253,14 +253,21 @@ int MountWatch::MarkTable(pid_t member, std::string_view text, std::string* erro
         topAt[table[i].point] = i;
     }
     // Reachable: on top at its point, below a reachable parent (the table's root has none
-    // in it). Walkable: every mount on the way to it may be crossed without waiting.
+    // in it; a mount stacked on another at the same point has that one for parent, and the
+    // one beneath the stack decides). Walkable: every mount on the way to it may be crossed
+    // without waiting.
     std::vector<int> reachable(table.size(), -1), walkable(table.size(), -1);
     std::function<void(size_t)> settle = [&](size_t i) {
         if (reachable[i] >= 0) return;
         reachable[i] = 0;  // a cycle stays unreachable
         walkable[i] = 0;
-        auto parent = byId.find(table[i].parent);
         if (topAt[table[i].point] != i) return;
+        // Beneath the stack at this point.
+        auto parent = byId.find(table[i].parent);
+        for (int hops = 0; parent != byId.end() && table[parent->second].point == table[i].point; ++hops) {
+            if (hops > int(table.size())) return;
+            parent = byId.find(table[parent->second].parent);
+        }
         if (parent == byId.end() || parent->second == i) {
             reachable[i] = 1;
             walkable[i] = 1;

@@ -125,19 +125,21 @@ TEST(FileFilterMounts, EveryLocalFileSystemThatHoldsFilesIsWatchedWhateverItsSou
                        Line(12, 1, "/var/tmp", "tmpfs", "first") + Line(13, 1, "/var/tmp", "xfs", "/dev/vdc") +
                        // Below a covered mount: out of reach.
                        Line(14, 12, "/var/tmp/deep", "tmpfs", "tmpfs") +
+                       // Stacked on another at the same point: its parent is the one beneath.
+                       Line(18, 1, "/dev/shm", "tmpfs", "one") + Line(19, 18, "/dev/shm", "tmpfs", "two") +
                        Line(15, 1, "/merged", "overlay", "overlay", "lowerdir=/home/l,upperdir=/home/u,workdir=/home/w") +
                        Line(16, 1, "/stacked", "overlay", "overlay", "lowerdir=/merged/l,upperdir=/home/u2,workdir=/home/w2") +
                        Line(17, 1, "/linked", "overlay", "overlay", "lowerdir=/home/link/l,upperdir=/home/u3");
     system.overlays = {"/merged/l"};
     MountWatch watch(system, kSelf, {"/"}, false);
     ASSERT_EQ(watch.Start(nullptr), 0);
-    EXPECT_EQ(system.marked.size(), 8u);
+    EXPECT_EQ(system.marked.size(), 9u);
     for (const auto& [member, point, group] : system.marked) {
         EXPECT_EQ(member, kSelf) << point;
         EXPECT_EQ(group, point == "/merged" ? Group::Overlay : Group::Main) << point;
     }
     EXPECT_EQ(system.Marked(), (std::set<std::string>{"/", "/run", "/tank/data", "/srv/scratch", "/home",
-                                                      "/media/cd", "/var/tmp", "/merged"}));
+                                                      "/media/cd", "/var/tmp", "/merged", "/dev/shm"}));
 }
 
 TEST(FileFilterMounts, NamedFoldersWatchTheirOwnFileSystemAndWhatIsMountedBelow) {
