@@ -18,6 +18,8 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <thread>
+
 #include "platform/testing/temp_folder.h"
 #include "support/private_tmpfs.h"
 #include "support/service_session.h"
@@ -142,6 +144,14 @@ TEST_F(OnAccessTest, AMomentWithoutDescriptorsDoesNotEndProtection) {
     for (int i = 0; i < 40; ++i) files.push_back(tmpfs_.Write("shortage/f" + std::to_string(i), "harmless " + std::to_string(i)));
     const pid_t service = ServicePid();
     ASSERT_GT(service, 0);
+    // The service done with what came before (the probe's detection reports, the files'
+    // close scans): what a shortage does to them is not what is tried here, and the
+    // sanitizers' own checks need descriptors.
+    ASSERT_TRUE(fsfilter_testing::WaitFor([&] {
+        const long before = fsfilter_testing::CpuTicks(std::vector<pid_t>{service});
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return fsfilter_testing::CpuTicks(std::vector<pid_t>{service}) - before <= 1;
+    }));
     rlimit before{};
     ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &before), 0);
     // Not one descriptor free in the service: each request's descriptor is lost on its way.
