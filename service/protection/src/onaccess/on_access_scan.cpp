@@ -404,9 +404,10 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     Impl& d = *impl_;
     if (d.options.realTimeOn && !d.options.realTimeOn()) return {};
     // The state is the descriptor's: the very file that was opened, whatever its name is now.
-    // A type the settings leave out is not scanned, like what LookupScanCache answers clean.
+    // A type the settings leave out is not scanned, like what LookupScanCache answers clean;
+    // a file whose name the filter could not give is scanned whatever its type.
     if (const FileTypeList types = d.options.fileTypes ? d.options.fileTypes() : nullptr;
-        types && !IsTypeToScan(*types, request.path, request.fd)) {
+        types && !request.path.empty() && !IsTypeToScan(*types, request.path, request.fd)) {
         return {fsfilter::Verdict::Clean, {}};
     }
     std::optional<FileState> state = d.cache.Snapshot(request.fd);

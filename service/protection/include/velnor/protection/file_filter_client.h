@@ -8,11 +8,14 @@
 // The file's descriptor comes with the request (command 1 asks for it only where it does
 // not). Idle workers wait on the scan port themselves, one woken at a time, so the worker
 // that reads a request serves it without a hand-over; requests read but not taken wait,
-// opens before closes, in a bounded queue (a request beyond the bound is left to the
-// filter's time-out). A command result whose caller stopped waiting is dropped, its
-// descriptor closed. The verdict is sent without waiting for the filter's answer (a
-// refusal is logged), so the open goes on at once; what the decision leaves for later
-// runs after it. A worker that has served a request looks for the next one a little while
+// opens before closes, in a bounded queue. A request that cannot be served (beyond the
+// bound, or its descriptor lost for want of a free one) is answered at once without a
+// verdict: its open goes on unscanned, as after the filter's time-out, but at once and
+// without holding the open's number. A command result whose caller stopped waiting is
+// dropped, its descriptor closed. A clean open is allowed by the worker itself through the
+// filter's group (the filter then does not answer it again); the verdict is sent without
+// waiting for the filter's answer (a refusal is logged), so the open goes on at once; what
+// the decision leaves for later runs after it. A worker that has served a request looks for the next one a little while
 // without sleeping (pollWindow), so that a run of opens does not wait for a wake-up each.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
