@@ -73,7 +73,9 @@ TEST_F(RequestTablesTest, UpdateInfoWritesOnlyTheDatesGiven) {
               1);
 }
 
-TEST_F(RequestTablesTest, AnalysisStoresItsOwnSizeDateAndStatus) {
+TEST_F(RequestTablesTest, AnalysisStoresTheGivenSizeItsOwnDateAndStatus) {
+    // The file is there, but its size is not the database's to read: it stores the one it
+    // is given (the caller read it with the asking user's rights).
     std::filesystem::path file = folder.Path() / "sample.bin";
     std::ofstream(file) << std::string(1234, 'x');
     struct Case {
@@ -81,14 +83,14 @@ TEST_F(RequestTablesTest, AnalysisStoresItsOwnSizeDateAndStatus) {
         std::u16string fileName;
         std::int64_t size;
     } cases[] = {{2, database_test::U16(file), 0},
-                 {1, database_test::U16(file), 1234},
-                 {3, u"/no/such/file", 0}};
+                 {1, database_test::U16(file), 500},
+                 {3, u"/no/such/file", 7}};
     for (const Case& c : cases) {
         ServiceSendToAnalysisRequest s{};
         s.Id = u"same";
         s.AnalysisType = c.type;
         s.FileName = c.fileName;
-        s.Size = 500;
+        s.Size = c.size;
         s.Date = 1;
         s.AnalysisStatus = 9;
         s.Email = u"a@b";

@@ -258,8 +258,8 @@ class ServiceDatabase {
                                     const Connection& connection);
 
     // ---- Analysis ----------------------------------------------------------------------
-    // Stores the submission with the time now, status 1 and, for the file types 1 and 3,
-    // the size of the file it names (0 when there is none).
+    // Stores the submission as given (its Size is the caller's: the service reads no file
+    // for it here), with the time now and status 1.
     void AddAnalysis(const ServiceSendToAnalysisRequest& submission);
     static void InsertAnalysis(const ServiceSendToAnalysisRequest& submission,
                                const Connection& connection);
