@@ -1,8 +1,8 @@
 #include "platform/user_files.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -176,8 +176,7 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
 
   private:
-    bool Start(int32_t dutyId, int32_t type, std::vector<std::u16string> paths,
-               uint64_t fileTime) {
+    bool Start(int32_t dutyId, int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) {
         const std::optional<ScheduledTasks::Creator> creator =
             components_.schedules.CreatorOf(dutyId);
         if (!creator) return false;  // deleted since the tick began

@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <optional>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "kestrin/guid.h"
 #include "kestrin/io/volume.h"
@@ -31,8 +31,8 @@ FileRequester RequesterOf(const RequestCall& call) { return {call.peer.Uid, call
 // A path a client names, opened with the client's rights and without following a link in
 // any of its components: what the service learns of it is what the client could learn.
 platform::UniqueFd OpenAsPeer(const RequestCall& call, const std::u16string& path, int flags) {
-    return platform::OpenAsUserWithoutLinks(
-        platform::ToUtf8(path), flags, platform::IdentityOfUser(call.peer.Uid, call.peer.Gid));
+    return platform::OpenAsUserWithoutLinks(platform::ToUtf8(path), flags,
+                                            platform::IdentityOfUser(call.peer.Uid, call.peer.Gid));
 }
 
 constexpr int kReadFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;

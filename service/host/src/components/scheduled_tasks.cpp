@@ -90,7 +90,8 @@ std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::Duties() const {
     return tasks;
 }
 
-std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::DutiesFor(const RequestCall& call) const {
+std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::DutiesFor(
+    const RequestCall& call) const {
     std::vector<ServiceSetTimerSettingsRequest> tasks;
     std::lock_guard hold(lock_);
     for (const Duty& duty : duties_) {

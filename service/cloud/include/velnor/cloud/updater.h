@@ -11,7 +11,8 @@
 // publisher key the suite was installed with (package_signature.h); a program package must
 // also be newer than the running build, and a database (complete, single or each patch of a
 // chain) newer than the running set, unless no set is loaded. A check without the engine's
-// versions asks only for a complete database. Each run ends with the log line "Update run ended: <outcome>".
+// versions asks only for a complete database. Each run ends with the log line "Update run
+// ended: <outcome>".
 //
 // Threads: Start runs the update-check thread and the update-apply thread, each waiting on
 // its own event and the host's stop event; Stop (or the destructor) joins them after the
