@@ -44,7 +44,8 @@ SerializedObject Shredder::ShredFiles(const RequestCall& call,
     return {};
 }
 
-SerializedObject Shredder::WipeDisks(const RequestCall&, const ServiceShredderDisksRequest& arg) {
+SerializedObject Shredder::WipeDisks(const RequestCall& call,
+                                     const ServiceShredderDisksRequest& arg) {
     std::vector<ShredderDiskEntry> jobs;
     for (const ShredderDiskEntry& disk : arg.Disks) {
         ShredderDiskEntry job;
@@ -58,7 +59,8 @@ SerializedObject Shredder::WipeDisks(const RequestCall&, const ServiceShredderDi
         }
         jobs.push_back(std::move(job));
     }
-    events_.Broadcast(ServiceEvent::MakeShredderDisks(jobs));
+    // Named by an administrator, as the shred paths are: told to those who may list them.
+    events_.BroadcastAbout(call.peer.Uid, ServiceEvent::MakeShredderDisks(jobs));
     return {};
 }
 
