@@ -53,7 +53,7 @@ TEST(ScanTurnsTest, AUserBeyondItsShareWaitsAndRootDoesNot) {
 
 // Two places, both taken by one user's tasks that are then paused: root's task and another
 // user's start at once; a paused task that goes on takes a place again.
-TEST(ScanTurnsTest, PausedTasksHoldNoPlaceAndGoOnFirst) {
+TEST(ScanTurnsTest, PausedTasksHoldNoPlaceAndTakeOneAgainToGoOn) {
     ScanTurns<int> turns(2, 2);
     turns.Push(65534, 1);
     turns.Push(65534, 2);
