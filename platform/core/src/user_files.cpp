@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -85,15 +86,34 @@ bool RunAsUser(const UserIdentity& user, const std::function<void()>& work) {
     return ran;
 }
 
-UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user) {
+namespace {
+
+// `open` (a descriptor or -1 with errno set) run with the user's ids.
+template <class Open>
+UniqueFd OpenAs(const UserIdentity& user, const Open& open) {
     int fd = -1;
     int error = EPERM;
     RunAsUser(user, [&] {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        fd = open();
         error = errno;
     });
     if (fd < 0) errno = error;
     return UniqueFd(fd);
+}
+
+}  // namespace
+
+UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user) {
+    return OpenAs(user, [&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
+}
+
+UniqueFd OpenAsUserWithoutLinks(const std::string& path, int flags, const UserIdentity& user) {
+    return OpenAs(user, [&] {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    });
 }
 
 }  // namespace platform

@@ -158,14 +158,16 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     std::vector<std::u16string> CustomScanPaths(const std::u16string& taskGuid) override {
         return components_.schedules.GetCustomScanPaths(taskGuid);
     }
-    void StartScan(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) override {
-        components_.scans.StartScheduled(type, std::move(paths), fileTime);
+    // A scheduled scan runs with the rights of the user who stored its task.
+    void StartScan(int32_t dutyId, int32_t type, std::vector<std::u16string> paths,
+                   uint64_t fileTime) override {
+        Start(dutyId, type, std::move(paths), fileTime);
     }
-    bool StartQuickScan(uint64_t fileTime) override {
-        return components_.scans.StartScheduled(ScanTypeQuick, {}, fileTime);
+    bool StartQuickScan(int32_t dutyId, uint64_t fileTime) override {
+        return Start(dutyId, ScanTypeQuick, {}, fileTime);
     }
-    bool StartFullScan(uint64_t fileTime) override {
-        return components_.scans.StartScheduled(ScanTypeFull, {}, fileTime);
+    bool StartFullScan(int32_t dutyId, uint64_t fileTime) override {
+        return Start(dutyId, ScanTypeFull, {}, fileTime);
     }
     void ApplyUpdateNow() override { updates_.ApplyNow(); }
     bool AutoUpdateEnabled() override {
@@ -174,6 +176,14 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
 
   private:
+    bool Start(int32_t dutyId, int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) {
+        const std::optional<ScheduledTasks::Creator> creator =
+            components_.schedules.CreatorOf(dutyId);
+        if (!creator) return false;  // deleted since the tick began
+        return components_.scans.StartScheduled(type, std::move(paths), fileTime, creator->uid,
+                                                creator->gid);
+    }
+
     HostComponents& components_;
     UpdateHooks& updates_;
 };

@@ -55,21 +55,23 @@ std::optional<int32_t> Decimal(const std::u16string& text) {
     return value;
 }
 
-void RunScheduledTask(ScheduleHost& host, int32_t scanType, const std::u16string& taskGuid,
-                      uint64_t start) {
+void RunScheduledTask(ScheduleHost& host, int32_t dutyId, int32_t scanType,
+                      const std::u16string& taskGuid, uint64_t start) {
     switch (scanType) {
         case 1:
         case 3: {
             std::vector<std::u16string> paths = host.CustomScanPaths(taskGuid);
             // Scheduled type 1 is a removable-drive scan of the paths, 3 a custom scan.
-            if (!paths.empty()) host.StartScan(scanType == 1 ? 3 : 1, std::move(paths), start);
+            if (!paths.empty()) {
+                host.StartScan(dutyId, scanType == 1 ? 3 : 1, std::move(paths), start);
+            }
             break;
         }
         case 2:
-            host.StartQuickScan(start);
+            host.StartQuickScan(dutyId, start);
             break;
         case 4:
-            host.StartFullScan(start);
+            host.StartFullScan(dutyId, start);
             break;
         default:
             break;
@@ -214,7 +216,7 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
             } else {
                 due = dueByClock(task, sameMinute(task.TimeOfTask));
             }
-            if (due) RunScheduledTask(host, task.ScanType, task.TaskId, start);
+            if (due) RunScheduledTask(host, task.Id, task.ScanType, task.TaskId, start);
         } else if (task.Type == 2) {
             bool due = false;
             if (task.Work == 4) {

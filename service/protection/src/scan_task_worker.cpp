@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,6 +15,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -72,42 +72,30 @@ enum FileResultCode : int32_t {
 
 // ---- File-system identity ---------------------------------------------------------------
 
-// Whose rights a task's opens are made with: none (the service's own) for root, and for
-// the admin group when the task names no paths (quick, full and all-removable scans);
-// otherwise the owner's user, primary group and supplementary groups, so that an admin's
-// scan of named paths reads only what the admin could read.
+// Whose rights a task's opens are made with: none (the service's own) for root's and the
+// service's own tasks; for any other owner, an administrator too, the owner's user, group
+// and supplementary groups, so that a scan reads only what its owner could read, whatever
+// it names or gathers (a quick, full or scheduled scan included).
 struct OwnerIdentity {
     bool privileged = true;
     platform::UserIdentity user;
 };
 
-OwnerIdentity IdentityOf(const ScanTask& task, const std::string& adminGroup) {
+OwnerIdentity IdentityOf(const ScanTask& task) {
     OwnerIdentity identity;
     if (task.Owner == 0) return identity;
     identity.privileged = false;
-    std::vector<char> buffer(16384);
-    passwd user{};
-    passwd* who = nullptr;
-    if (getpwuid_r(task.Owner, &user, buffer.data(), buffer.size(), &who) != 0 || who == nullptr) {
+    gid_t gid = task.OwnerGid;
+    if (gid == static_cast<gid_t>(-1)) {
+        std::vector<char> buffer(16384);
+        passwd user{};
+        passwd* who = nullptr;
         // An unknown user has no group besides one nobody else has.
-        identity.user = {task.Owner, static_cast<gid_t>(-2), {}};
-        return identity;
+        gid = getpwuid_r(task.Owner, &user, buffer.data(), buffer.size(), &who) == 0 && who
+                  ? who->pw_gid
+                  : static_cast<gid_t>(-2);
     }
-    identity.user = platform::IdentityOfUser(task.Owner, who->pw_gid);
-    const bool namesPaths = task.ScanType == ScanTypeCustom ||
-                            (task.ScanType == ScanTypeRemovableDrives && !task.Paths.empty());
-    if (namesPaths) return identity;
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> groupBuffer(16384);
-    const std::vector<gid_t>& groups = identity.user.groups;
-    if (getgrnam_r(adminGroup.c_str(), &entry, groupBuffer.data(), groupBuffer.size(), &found) ==
-            0 &&
-        found != nullptr &&
-        (identity.user.gid == found->gr_gid ||
-         std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end())) {
-        identity.privileged = true;
-    }
+    identity.user = platform::IdentityOfUser(task.Owner, gid);
     return identity;
 }
 
@@ -279,16 +267,18 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         : site_(site),
           reports_(reports),
           options_(std::move(options)),
-          turns_(std::max(1u, options_.threads / 4)) {
-        for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
-            threads_.emplace_back([this] { TakeTurns(); });
-        }
+          turns_(std::max(1u, options_.threads / 4), std::max(1u, options_.threads)) {
+        for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) StartTaker();
         uploader_ = std::thread([this] { UploadLoop(); });
     }
     ~ScanTaskWorker() override {
         // Paused tasks go on to their end, and so do the queued ones, at once.
         reports_.ReleaseWaits();
         turns_.Stop();
+        {
+            std::lock_guard hold(poolLock_);
+            poolStopping_ = true;  // the pool's threads are all there now
+        }
         for (std::thread& thread : threads_) thread.join();
         {
             std::lock_guard hold(uploadLock_);
@@ -307,6 +297,51 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
   private:
+    // ---- The pool: a thread per place, and one more for each parked task ----
+
+    void StartTaker() {
+        std::lock_guard hold(poolLock_);
+        StartTakerLocked();
+    }
+    void StartTakerLocked() {
+        if (poolStopping_) return;
+        // Threads that left the pool are joined here rather than kept.
+        for (const std::thread::id id : left_) {
+            auto found = std::find_if(threads_.begin(), threads_.end(),
+                                      [id](const std::thread& t) { return t.get_id() == id; });
+            if (found != threads_.end()) {
+                found->join();
+                threads_.erase(found);
+            }
+        }
+        left_.clear();
+        ++takers_;
+        threads_.emplace_back([this] { TakeTurns(); });
+    }
+
+    // True when the calling thread, its task done, is one more than the pool needs now that
+    // a parked task has gone on: it leaves.
+    bool Leaves() {
+        std::lock_guard hold(poolLock_);
+        if (takers_ - parked_ <= std::max(1u, options_.threads)) return false;
+        --takers_;
+        left_.push_back(std::this_thread::get_id());
+        return true;
+    }
+
+    // A paused task gives its place up; a thread takes its part in the pool meanwhile.
+    void Park(uid_t owner) {
+        turns_.Park(owner);
+        std::lock_guard hold(poolLock_);
+        ++parked_;
+        if (takers_ - parked_ < std::max(1u, options_.threads)) StartTakerLocked();
+    }
+    void Unpark(uid_t owner) {
+        turns_.Resume(owner);
+        std::lock_guard hold(poolLock_);
+        --parked_;
+    }
+
     void TakeTurns() {
         while (std::optional<std::pair<uid_t, ScanTask>> next = turns_.Take()) {
             try {
@@ -314,6 +349,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             } catch (...) {
             }
             turns_.Done(next->first);
+            if (Leaves()) return;
         }
     }
 
@@ -327,7 +363,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         }
         run.SetLastEvent(Clock::now());
         try {
-            run.owner = IdentityOf(task, options_.adminGroup);
+            run.owner = IdentityOf(task);
             ScanSettingsNow(true);
             Begin(run);
             run.cloudScanning = site_.database.GetSuspiciousScanEnabled();
@@ -412,7 +448,15 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
 
     bool GoOn(TaskRun& run) {
         if (run.stopped) return false;
-        if (!reports_.WaitWhilePaused(run.task.TaskId)) run.stopped = true;
+        const uid_t owner = run.task.Owner;
+        const PauseHook parking = [this, owner](bool paused) {
+            if (paused) {
+                Park(owner);
+            } else {
+                Unpark(owner);
+            }
+        };
+        if (!reports_.WaitWhilePaused(run.task.TaskId, parking)) run.stopped = true;
         return !run.stopped;
     }
 
@@ -425,7 +469,10 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 break;
             case ScanTypeQuick: {
                 std::vector<ListedPath> images;
-                for (std::u16string& image : CollectProcessImages()) {
+                // A user's quick scan looks at the user's own processes alone.
+                const std::optional<uid_t> of =
+                    run.owner.privileged ? std::nullopt : std::optional<uid_t>(run.task.Owner);
+                for (std::u16string& image : CollectProcessImages(of)) {
                     images.push_back({std::move(image), DT_UNKNOWN});
                 }
                 ScanList(run, images, true);
@@ -1349,7 +1396,12 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     bool stopping_ = false;
     std::thread uploader_;
     ScanTurns<ScanTask> turns_;
-    std::vector<std::thread> threads_;
+    std::mutex poolLock_;
+    std::list<std::thread> threads_;
+    std::vector<std::thread::id> left_;  // threads that left the pool, to be joined
+    size_t takers_ = 0;                  // threads of the pool that take tasks
+    size_t parked_ = 0;                  // tasks of the pool that wait while paused
+    bool poolStopping_ = false;
 
     std::mutex statesLock_;
     std::unordered_map<std::u16string, std::pair<uint64_t, FileState>> cloudStates_;

@@ -18,6 +18,7 @@ class RecordingHost final : public ScheduleHost {
   public:
     std::vector<ServiceSetTimerSettingsRequest> duties;
     std::vector<std::pair<int32_t, uint64_t>> started;  // type, tick time
+    std::vector<int32_t> startedDuties;                 // whose creator's rights they take
     int updates = 0;
     bool autoUpdate = true;
     int32_t period = 1;
@@ -32,15 +33,17 @@ class RecordingHost final : public ScheduleHost {
         if (guid == u"with-paths") return {u"/srv/data"};
         return {};
     }
-    void StartScan(int32_t type, std::vector<std::u16string>, uint64_t fileTime) override {
+    void StartScan(int32_t duty, int32_t type, std::vector<std::u16string>,
+                   uint64_t fileTime) override {
         started.emplace_back(type, fileTime);
+        startedDuties.push_back(duty);
     }
-    bool StartQuickScan(uint64_t fileTime) override {
-        started.emplace_back(4, fileTime);
+    bool StartQuickScan(int32_t duty, uint64_t fileTime) override {
+        StartScan(duty, 4, {}, fileTime);
         return true;
     }
-    bool StartFullScan(uint64_t fileTime) override {
-        started.emplace_back(5, fileTime);
+    bool StartFullScan(int32_t duty, uint64_t fileTime) override {
+        StartScan(duty, 5, {}, fileTime);
         return true;
     }
     void ApplyUpdateNow() override { ++updates; }
@@ -104,6 +107,8 @@ TEST(ScanSchedulerTest, DueTasksByRepetition) {
         std::vector<int32_t> types;
         for (auto [type, time] : host.started) types.push_back(type);
         EXPECT_EQ(types, c.types) << c.what;
+        // Started as the task itself, so that it runs with its creator's rights.
+        for (int32_t duty : host.startedDuties) EXPECT_EQ(duty, c.task.Id) << c.what;
     }
 }
 

@@ -293,8 +293,17 @@ class RecordingSink final : public EventSink {
         std::lock_guard hold(lock);
         events.push_back(event);
     }
+    // Whose clients may hear each event told about a user (everyone's: none).
+    void BroadcastAbout(uid_t owner, const SerializedObject& event) override {
+        {
+            std::lock_guard hold(lock);
+            about.push_back(owner);
+        }
+        Broadcast(event);
+    }
     std::mutex lock;
     std::vector<SerializedObject> events;
+    std::vector<uid_t> about;
 };
 
 // Web protection as the service holds it: its verdicts answer the mail-sender check too, and
@@ -433,6 +442,8 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     log.Post("blocked.test", v);
     log.Drain();
     EXPECT_EQ(sink.events.size(), 1u);
+    // Told to root and the administrators alone: no user is known to have asked.
+    EXPECT_EQ(sink.about, std::vector<uid_t>{0});
     EXPECT_EQ(database.GetNetFilterLog("blocked.test").size(), 1u);
     EXPECT_EQ(lines, std::vector<std::string>{"Blocked web site blocked.test (category 4)"});
     now = 1005;

@@ -65,5 +65,8 @@ bool RunAsUser(const UserIdentity& user, const std::function<void()>& work);
 // user may not open it or the ids cannot be taken. A process that does not run as root
 // opens only for its own user.
 UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user);
+// The same, following no symbolic link in any component of the path (openat2 with
+// RESOLVE_NO_SYMLINKS): a folder on the way that is a link is refused (ELOOP).
+UniqueFd OpenAsUserWithoutLinks(const std::string& path, int flags, const UserIdentity& user);
 
 }  // namespace platform

@@ -10,7 +10,7 @@ HostComponents::HostComponents(const Wiring& w)
       lists(w.database, w.events, w.log),
       records(w.database, w.paths, w.events, w.protection, lists),
       scans(w.database, w.events, w.protection, settings, w.log),
-      schedules(w.database, w.events),
+      schedules(w.database, w.events, w.log),
       shredder(w.database, w.events),
       updates(w.updates, w.events, w.database, w.log) {}
 

@@ -106,10 +106,12 @@ struct BlockedSiteLog::Impl {
             // A database error loses this batch only; the next blocks are written anew.
             return;
         }
+        // A blocked name is not known to be any one user's query (a resolver asks for every
+        // program): it is told to root and the administrators alone.
         for (const std::string& text : announced) {
             ServiceSiteAddressBlockEventArguments argument;
             argument.Address = text;
-            events.Broadcast(ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
+            events.BroadcastAbout(0, ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
         }
         if (!log) return;
         for (size_t i = 0; i < rows.size() && i < kLinesPerBatch; ++i) {

@@ -138,7 +138,8 @@ class WebFilter {
 };
 
 // Announces and logs blocks off the packet threads: each text once per URL database version
-// as a SiteBlocked event, and a NetFilterLogs row unless one of the text is under 5 s old.
+// as a SiteBlocked event (to root and the administrators alone), and a NetFilterLogs row
+// unless one of the text is under 5 s old.
 // Rows are written in batches, one transaction (one sync of the disk) at most every 250 ms,
 // so a block is on disk well within a second; a text already waiting is not queued again,
 // and at most 65536 wait (more are dropped). Each row is also a line of the service log,
