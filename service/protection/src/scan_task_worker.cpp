@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -85,17 +84,9 @@ OwnerIdentity IdentityOf(const ScanTask& task) {
     OwnerIdentity identity;
     if (task.Owner == 0) return identity;
     identity.privileged = false;
-    gid_t gid = task.OwnerGid;
-    if (gid == static_cast<gid_t>(-1)) {
-        std::vector<char> buffer(16384);
-        passwd user{};
-        passwd* who = nullptr;
-        // An unknown user has no group besides one nobody else has.
-        gid = getpwuid_r(task.Owner, &user, buffer.data(), buffer.size(), &who) == 0 && who
-                  ? who->pw_gid
-                  : static_cast<gid_t>(-2);
-    }
-    identity.user = platform::IdentityOfUser(task.Owner, gid);
+    identity.user = task.OwnerGid == static_cast<gid_t>(-1)
+                        ? platform::IdentityOfUid(task.Owner)
+                        : platform::IdentityOfUser(task.Owner, task.OwnerGid);
     return identity;
 }
 
@@ -1103,8 +1094,9 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         detected.scanned = judged;
         // A user's scan acts only where that user could act itself.
         if (!run.owner.privileged) detected.actor = run.owner.user;
-        // A user's detections take that user's share; root's take the file owner's.
-        if (run.task.Owner != 0) detected.owner = run.task.Owner;
+        // A user's detections take that user's share; root's and scheduled ones take the
+        // file owner's.
+        if (run.task.Owner != 0 && !run.task.Scheduled) detected.owner = run.task.Owner;
         acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
         if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
         return acted;

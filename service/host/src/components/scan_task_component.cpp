@@ -91,6 +91,7 @@ bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string>
     task.Paths = std::move(paths);
     task.Owner = owner;
     task.OwnerGid = ownerGid;
+    task.Scheduled = true;
     return Queue(std::move(task), "Scheduled scan") == ScanAdmission::Admitted;
 }
 

@@ -30,6 +30,9 @@ struct ScanTask {
     uid_t Owner = static_cast<uid_t>(-1);
     // That user's group as the request came with it (-1: the user's own group).
     gid_t OwnerGid = static_cast<gid_t>(-1);
+    // Started by the scheduler rather than by a request: nobody waits on its detections, so
+    // they take the share of each detected file's owner, as root's do, not its creator's.
+    bool Scheduled = false;
 };
 
 // Told when a wait of a paused task begins (true) and when it ends (false); the end may
