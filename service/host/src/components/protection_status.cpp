@@ -84,7 +84,7 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
         Umbrane::Interop::ReadFileSignature(
             *umbrane, platform::FromUtf8("/proc/self/fd/" + std::to_string(file.Get())));
     if (signature) {
-        answer.IsValid = signature->digestMatches;
+        answer.IsValid = signature->valid;
         answer.IssuedBy = signature->issuedBy;
         answer.IssuedTo = signature->issuedTo;
         answer.SerialNumber = signature->serialNumber;

@@ -142,8 +142,10 @@ class WebFilter {
 // unless one of the text is under 5 s old.
 // Rows are written in batches, one transaction (one sync of the disk) at most every 250 ms,
 // so a block is on disk well within a second; a text already waiting is not queued again,
-// and at most 65536 wait (more are dropped). Each row is also a line of the service log,
-// "Blocked web site TEXT (category N)", up to 100 a batch, then one line counting the rest.
+// and at most 65536 wait (more are dropped). A batch the database refuses waits for the next
+// one. Each row is also a line of the service log, "Blocked web site TEXT (category N)", up
+// to 100 a batch, then one line counting the rest; a burst of blocks that cannot be stored
+// (refused or dropped) gets a line where it starts and one with their count where it ends.
 // The destructor writes what waits, then ends.
 class BlockedSiteLog {
   public:
@@ -153,7 +155,8 @@ class BlockedSiteLog {
                    std::function<void(std::string_view)> log = {});
     ~BlockedSiteLog();
     void Post(const std::string& text, DomainVerdict verdict);
-    // Waits until everything posted so far is written (tests).
+    // Waits until everything posted so far is written, or was tried once and waits for the
+    // next batch (tests).
     void Drain();
 
   private:
