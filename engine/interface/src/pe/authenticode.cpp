@@ -164,14 +164,22 @@ std::shared_ptr<const SignerTrustStore> SignerTrustStore::Load(const std::string
     return result;
 }
 
+std::shared_ptr<const SignerTrustStore> SignerTrustStore::LoadSystem() {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    std::shared_ptr<const SignerTrustStore> result(new SignerTrustStore(store));
+    if (X509_STORE_set_default_paths(store) != 1) return ERR_clear_error(), nullptr;
+    return result;
+}
+
 SignerTrustStore::~SignerTrustStore() { X509_STORE_free(store_); }
 
 std::shared_ptr<const SignerTrustStore> ConfiguredSignerTrustStore() {
     std::lock_guard lock(g_storeMutex);
     if (!g_storeConfigured) {
         g_storeConfigured = true;
-        if (const char* path = std::getenv(kTrustStoreSetting))
-            g_store = SignerTrustStore::Load(path);
+        const char* path = std::getenv(kTrustStoreSetting);
+        g_store = path ? SignerTrustStore::Load(path) : SignerTrustStore::LoadSystem();
     }
     return g_store;
 }

@@ -51,6 +51,9 @@ class SignerTrustStore {
   public:
     // Loads the store; nullptr when path is empty or names nothing loadable.
     static std::shared_ptr<const SignerTrustStore> Load(const std::string& caFileOrFolder);
+    // The system's store, where OpenSSL looks by default (/etc/ssl/certs on Debian);
+    // nullptr when it cannot be set up.
+    static std::shared_ptr<const SignerTrustStore> LoadSystem();
     ~SignerTrustStore();
     X509_STORE* Get() const noexcept { return store_; }
 
@@ -60,8 +63,9 @@ class SignerTrustStore {
 };
 
 // The process-wide signer trust store. Until Configure is called it is loaded once from
-// the setting VELNOR_SIGNER_TRUST_STORE (environment: a CA file or folder); unset or
-// unloadable means no trusted signer. Configure(nullptr) removes it. Thread-safe.
+// the setting VELNOR_SIGNER_TRUST_STORE (environment: a CA file or folder), and is the
+// system's store when that is unset; set but empty or unloadable means no trusted signer.
+// Configure(nullptr) removes it. Thread-safe.
 std::shared_ptr<const SignerTrustStore> ConfiguredSignerTrustStore();
 void ConfigureSignerTrustStore(std::shared_ptr<const SignerTrustStore> store);
 
