@@ -476,6 +476,13 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
                     return s.EndForGood();
                 }
                 if (state == "failed") {
+                    // Its kernel facility is missing: nothing to retry.
+                    const std::string status =
+                        OutputOf({"systemctl", "show", "-p", "ExecMainStatus", "--value", unit});
+                    if (status == std::to_string(kExitUnavailable)) {
+                        s.Ended(-1, "exit status " + status, true);
+                        return s.EndForGood();
+                    }
                     if (!s.Pause(s.backoff.After(now - startedAt))) return s.EndForGood();
                     RunAndWait({"systemctl", "reset-failed", unit});
                     startedAt = std::chrono::steady_clock::now();

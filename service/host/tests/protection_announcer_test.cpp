@@ -94,15 +94,14 @@ TEST_F(AnnouncedProtectionTest, TheEventsFollowTheDaemonsAndTheRequests) {
               (std::vector<EK>{EK::WebProtectionEnabled, EK::WebProtectionDisabled}));
 }
 
-// A client that read the system information while a change was not announced yet took the
-// new state for true; however the change goes on, every client then hears the truth whole.
-TEST_F(AnnouncedProtectionTest, AClientThatLearnedAStateOtherwiseHearsTheTruthWhole) {
+// A client that reads the system information before a change was told learns the new state
+// from the answer; every other client hears it with that answer.
+TEST_F(AnnouncedProtectionTest, AnAnswerThatTellsAChangeFirstTellsEveryClient) {
     *daemonsRunning_ = false;
     auto info = Response<ServiceSystemInfoResponse>(ServiceRequest::MakeSimple(RK::GetSystemInfo));
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->ComputerProtection);
-    *daemonsRunning_ = true;  // back before the change was told
-    EXPECT_EQ(Announced(), std::vector<EK>{EK::AllProtectionEnabled});
+    EXPECT_EQ(Kinds(TakeEvents()), (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
     EXPECT_EQ(Announced(), std::vector<EK>{});
 }
 

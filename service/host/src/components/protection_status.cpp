@@ -73,7 +73,7 @@ SerializedObject ProtectionStatus::GetSystemInfo(const RequestCall&) {
     // A client that learns a state the events have not told yet hears the events that
     // follow from it too.
     if (sources_.announcer.Answered({info.ComputerProtection, info.WebProtection, info.ProtectionSwitch3}))
-        ReportNow();
+        Announce();
     return ServiceResponse::MakeSystemInfo(info);
 }
 
