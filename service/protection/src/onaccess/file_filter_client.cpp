@@ -608,8 +608,8 @@ void FileFilterClient::Reconnect() {
 
 void FileFilterClient::ConnectNow() {
     {
+        // Heard while connected, it only spares the next attempt its pause.
         std::lock_guard hold(impl_->lock);
-        if (impl_->current) return;
         impl_->retryNow = true;
     }
     impl_->changed.notify_all();

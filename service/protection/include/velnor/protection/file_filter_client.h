@@ -87,7 +87,7 @@ class FileFilterClient {
     // verdict it keeps, and lets the opens that wait go on).
     void Reconnect();
     // The filter has (re)started: a client waiting to connect again tries at once, with its
-    // back-off back at the start. A connected client stays as it is.
+    // back-off back at the start. A connected client keeps its connection.
     void ConnectNow();
     // Tells the filter that the signature set changed: it forgets every verdict it keeps
     // (the kernel's clean marks too); the opens that wait keep waiting for their verdicts.
