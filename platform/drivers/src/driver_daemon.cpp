@@ -420,12 +420,14 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
         const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
                            (s.Stopping() && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
         const bool unavailable = WIFEXITED(status) && WEXITSTATUS(status) == kExitUnavailable;
+        auto endedAt = std::chrono::steady_clock::now();
         s.Ended(status, how, clean);
         if (s.Stopping() || clean || unavailable) return s.EndForGood();
-        // Started again until it runs, however often it cannot be started.
+        // Started again until it runs, however often it cannot be started. The pause counts
+        // from the end: the clean-up's time is part of it.
         for (;;) {
-            if (!s.Pause(s.backoff.After(std::chrono::steady_clock::now() - startedAt)))
-                return s.EndForGood();
+            const auto pause = s.backoff.After(endedAt - startedAt);
+            if (!s.Pause(pause - (std::chrono::steady_clock::now() - endedAt))) return s.EndForGood();
             std::unique_lock hold(s.childLock);
             if (s.Stopping()) return s.EndForGood();
             // A file left by the run that ended must not pass for this one's readiness.
@@ -440,6 +442,7 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
             }
             const int error = errno;
             hold.unlock();
+            endedAt = std::chrono::steady_clock::now();
             s.Ended(-1, "it cannot be started: " + std::string(std::strerror(error)), true);
         }
     }

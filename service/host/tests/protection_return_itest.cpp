@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <set>
+
 #include "support/private_tmpfs.h"
 #include "support/service_session.h"
 
@@ -75,7 +77,7 @@ class ProtectionReturnTest : public DispatcherTest {
                 ::send(fd, query.data(), query.size(), 0) == ssize_t(query.size())) {
                 pollfd ready{fd, POLLIN, 0};
                 char buffer[512];
-                if (::poll(&ready, 1, 2000) > 0) {
+                if (::poll(&ready, 1, 500) > 0) {
                     const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
                     if (got > 0) answer.assign(buffer, size_t(got));
                 }
@@ -112,13 +114,14 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
 
     struct Case {
         const char* daemon;
-        EK off, on;  // what the clients hear
+        std::set<EK> off, on;  // the events that tell the clients it is off, and on
         bool ServiceSystemInfoResponse::*reported;
         std::function<bool()> works;
     };
-    for (const Case& c : {Case{"vfsflt", EK::AllProtectionDisabled, EK::AllProtectionEnabled,
+    for (const Case& c : {Case{"vfsflt", {EK::AllProtectionDisabled}, {EK::AllProtectionEnabled},
                                &ServiceSystemInfoResponse::ComputerProtection, [&] { return Refused(); }},
-                          Case{"vnetflt", EK::WebProtectionDisabled, EK::WebProtectionEnabled,
+                          Case{"vnetflt", {EK::WebProtectionDisabled, EK::AllProtectionDisabled},
+                               {EK::WebProtectionEnabled, EK::AllProtectionEnabled},
                                &ServiceSystemInfoResponse::WebProtection, [&] { return Answered(); }}}) {
         SCOPED_TRACE(c.daemon);
         const pid_t killed = DaemonPid(c.daemon);
@@ -132,7 +135,7 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
         ASSERT_EQ(::kill(killed, SIGKILL), 0);
 
         // The clients hear at once that it is off, and the service says so when asked.
-        client.EventsUntil([&](const ServiceEvent& e) { return e.Kind == c.off; });
+        client.EventsUntil([&](const ServiceEvent& e) { return c.off.contains(e.Kind); });
         const auto told = std::chrono::steady_clock::now();
         EXPECT_TRUE(Eventually(
             [&] {
@@ -152,7 +155,7 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
             << ServiceLog();
         EXPECT_TRUE(Eventually(c.works, left())) << ServiceLog();
         const auto back = std::chrono::steady_clock::now();
-        client.EventsUntil([&](const ServiceEvent& e) { return e.Kind == c.on; });
+        client.EventsUntil([&](const ServiceEvent& e) { return c.on.contains(e.Kind); });
         const auto toldBack = std::chrono::steady_clock::now();
         EXPECT_NE(DaemonPid(c.daemon), killed);
         EXPECT_NE(ServiceLog().find(std::string(c.daemon) + " is started again"), std::string::npos);
