@@ -52,7 +52,8 @@ int main(int argc, char** argv) {
         if (option == "--remove-chains" && argc == 2) {
             const int error = netfilter::RemoveAllChains();
             if (error == 0) return 0;
-            std::fprintf(stderr, "vnetflt: the chains cannot be removed: %s\n", std::strerror(error));
+            std::fprintf(stderr, "vnetflt: the chains cannot be removed: %s\n",
+                         std::strerror(error));
             return 1;
         }
         if (option == "--queues" && i + 1 < argc) {

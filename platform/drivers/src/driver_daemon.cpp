@@ -269,9 +269,9 @@ struct DaemonSupervisor::State {
         if (!clean && !daemon.cleanUp.empty()) {
             const int rc = RunAndWait(daemon.cleanUp);
             if (rc != 0)
-                Log(eventlog::Level::Warning,
-                    ": what it left could not be taken away (" + daemon.cleanUp.front() +
-                        " ended with status " + std::to_string(rc) + ")");
+                Log(eventlog::Level::Warning, ": what it left could not be taken away (" +
+                                                  daemon.cleanUp.front() + " ended with status " +
+                                                  std::to_string(rc) + ")");
         }
     }
     // Waits `pause`, or less when a stop comes; false when it did.
@@ -303,7 +303,8 @@ constexpr int kReadyLookMs = 250;
 // Tells of files written into the drivers' folder (readiness files): -1 when it cannot.
 UniqueFd WatchFolder() {
     UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (fd && ::inotify_add_watch(fd.Get(), DriverFolder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+    if (fd &&
+        ::inotify_add_watch(fd.Get(), DriverFolder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
         fd.Reset();
     return fd;
 }
@@ -396,7 +397,8 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
                 pollfd fds[3] = {{childFd.Get(), POLLIN, 0},
                                  {stopSeen ? -1 : s.stopEvent.Get(), POLLIN, 0},
                                  {folder.Get(), POLLIN, 0}};
-                const bool looking = !told && std::chrono::steady_clock::now() - startedAt < kReadyLookTime;
+                const bool looking =
+                    !told && std::chrono::steady_clock::now() - startedAt < kReadyLookTime;
                 if (::poll(fds, 3, looking ? kReadyLookMs : -1) < 0 && errno != EINTR) break;
                 if (fds[0].revents != 0) break;
                 // A stop: Stop signals the run, whose end comes through its descriptor.
@@ -427,7 +429,8 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
         // from the end: the clean-up's time is part of it.
         for (;;) {
             const auto pause = s.backoff.After(endedAt - startedAt);
-            if (!s.Pause(pause - (std::chrono::steady_clock::now() - endedAt))) return s.EndForGood();
+            if (!s.Pause(pause - (std::chrono::steady_clock::now() - endedAt)))
+                return s.EndForGood();
             std::unique_lock hold(s.childLock);
             if (s.Stopping()) return s.EndForGood();
             // A file left by the run that ended must not pass for this one's readiness.
@@ -473,7 +476,8 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             const auto now = std::chrono::steady_clock::now();
             if (now >= checkAt) {
                 checkAt = now + std::chrono::milliseconds(kSystemdCheckMs);
-                const std::string state = OutputOf({"systemctl", "show", "-p", "ActiveState", "--value", unit});
+                const std::string state =
+                    OutputOf({"systemctl", "show", "-p", "ActiveState", "--value", unit});
                 if (state == "inactive") {
                     s.Ended(-1, "its unit is no longer active", true);
                     return s.EndForGood();

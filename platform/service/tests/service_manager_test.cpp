@@ -39,12 +39,11 @@ TEST(ServiceManagerTest, RestartPausesGrowAndStartOverAfterAStableRun) {
     struct Step {
         seconds run, pause;
     };
-    const Step steps[] = {{seconds(0), seconds(1)},   {seconds(5), seconds(2)},
-                          {seconds(0), seconds(4)},   {seconds(59), seconds(8)},
-                          {seconds(0), seconds(16)},  {seconds(0), seconds(32)},
-                          {seconds(0), seconds(60)},  {seconds(0), seconds(60)},
-                          {seconds(60), seconds(1)},  {seconds(0), seconds(2)},
-                          {seconds(3600), seconds(1)}};
+    const Step steps[] = {
+        {seconds(0), seconds(1)},  {seconds(5), seconds(2)},   {seconds(0), seconds(4)},
+        {seconds(59), seconds(8)}, {seconds(0), seconds(16)},  {seconds(0), seconds(32)},
+        {seconds(0), seconds(60)}, {seconds(0), seconds(60)},  {seconds(60), seconds(1)},
+        {seconds(0), seconds(2)},  {seconds(3600), seconds(1)}};
     for (size_t i = 0; i < std::size(steps); ++i)
         EXPECT_EQ(backoff.After(steps[i].run), steps[i].pause) << "step " << i;
 }

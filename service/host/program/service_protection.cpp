@@ -144,7 +144,8 @@ class ServiceProtection final : public ProtectionOperations {
     // A daemon that is back is connected to at once; one that ended takes its connection
     // along, which the protection notices by itself (and here at once).
     void DaemonChanged(DriverDaemon daemon, bool running) override {
-        if (daemon == DriverDaemon::FileFilter && running && realTimeStarted_) realTime_.FilterReady();
+        if (daemon == DriverDaemon::FileFilter && running && realTimeStarted_)
+            realTime_.FilterReady();
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
     }
 

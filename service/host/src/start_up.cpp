@@ -225,10 +225,11 @@ void ServiceContext::StartDriverDaemons() {
     for (DriverDaemon daemon : kDriverDaemons) {
         if (daemon == DriverDaemon::FileFilter && !components_->switches.RealTime()) continue;
         DriverDaemonClient& client = ClientOf(daemons_, daemon);
-        client.Watch([daemon, &protection = *protection_, &status = components_->status](bool running) {
-            protection.DaemonChanged(daemon, running);
-            status.ReportNow();
-        });
+        client.Watch(
+            [daemon, &protection = *protection_, &status = components_->status](bool running) {
+                protection.DaemonChanged(daemon, running);
+                status.ReportNow();
+            });
         if (!client.Start()) {
             WriteServiceEventLog(std::string(DriverDaemonName(daemon)) +
                                  " is not available; going on without it");

@@ -47,7 +47,8 @@ platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
     }
     // A network filter that was killed left its chains: packets keep flowing past them
     // (they bypass a queue nobody reads), but nothing of a daemon that is gone stays.
-    if (daemon == DriverDaemon::NetFilter) description.cleanUp = {description.program, "--remove-chains"};
+    if (daemon == DriverDaemon::NetFilter)
+        description.cleanUp = {description.program, "--remove-chains"};
     return description;
 }
 

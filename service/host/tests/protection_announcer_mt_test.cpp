@@ -27,7 +27,8 @@ class Window final : public EventSink {
         switch (event.Kind) {
             case EK::AllProtectionEnabled:
             case EK::AllProtectionDisabled:
-                belief_.computer = belief_.web = belief_.mail = event.Kind == EK::AllProtectionEnabled;
+                belief_.computer = belief_.web = belief_.mail =
+                    event.Kind == EK::AllProtectionEnabled;
                 break;
             case EK::WebProtectionEnabled:
             case EK::WebProtectionDisabled:
@@ -77,7 +78,8 @@ TEST(ProtectionAnnouncerMtTest, EveryClientEndsAtTheTruth) {
                         announcer.Follow();
                         break;
                     case 2:  // a client read the system information
-                        announcer.Answered({random() % 2 == 0, random() % 2 == 0, random() % 2 == 0});
+                        announcer.Answered(
+                            {random() % 2 == 0, random() % 2 == 0, random() % 2 == 0});
                         break;
                     default:  // a round of the status reports
                         announcer.Follow();

@@ -23,12 +23,16 @@ TEST(ProtectionAnnouncerTest, EventsBringAnyBeliefToTheTruth) {
         {on, on, {}},
         {on, off, {EK::AllProtectionDisabled}},
         {off, on, {EK::AllProtectionEnabled}},
-        {on, {false, true, true}, {EK::AllProtectionDisabled, EK::WebProtectionEnabled, EK::ProtectionSwitch3Enabled}},
+        {on,
+         {false, true, true},
+         {EK::AllProtectionDisabled, EK::WebProtectionEnabled, EK::ProtectionSwitch3Enabled}},
         {on, {false, false, true}, {EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}},
         {on, {true, false, true}, {EK::WebProtectionDisabled}},
         {on, {true, true, false}, {EK::ProtectionSwitch3Disabled}},
         {State{true, false, false}, on, {EK::WebProtectionEnabled, EK::ProtectionSwitch3Enabled}},
-        {State{false, false, true}, {true, false, true}, {EK::AllProtectionEnabled, EK::WebProtectionDisabled}},
+        {State{false, false, true},
+         {true, false, true},
+         {EK::AllProtectionEnabled, EK::WebProtectionDisabled}},
         {std::nullopt, on, {EK::AllProtectionEnabled}},
         {std::nullopt, {false, true, false}, {EK::AllProtectionDisabled, EK::WebProtectionEnabled}},
     };
@@ -71,7 +75,8 @@ class AnnouncedProtectionTest : public DispatcherTest {
 TEST_F(AnnouncedProtectionTest, TheEventsFollowTheDaemonsAndTheRequests) {
     // The filters gone: computer and web protection off, mail protection still on.
     *daemonsRunning_ = false;
-    EXPECT_EQ(Announced(), (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
+    EXPECT_EQ(Announced(),
+              (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
     EXPECT_EQ(Announced(), std::vector<EK>{});
     // Switched on while they are away: the request's own event, then the truth at once.
     EXPECT_EQ(Requested(RK::EnableAllProtectionNotify),
@@ -101,7 +106,8 @@ TEST_F(AnnouncedProtectionTest, AnAnswerThatTellsAChangeFirstTellsEveryClient) {
     auto info = Response<ServiceSystemInfoResponse>(ServiceRequest::MakeSimple(RK::GetSystemInfo));
     ASSERT_TRUE(info);
     EXPECT_FALSE(info->ComputerProtection);
-    EXPECT_EQ(Kinds(TakeEvents()), (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
+    EXPECT_EQ(Kinds(TakeEvents()),
+              (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
     EXPECT_EQ(Announced(), std::vector<EK>{});
 }
 
@@ -110,7 +116,8 @@ TEST_F(AnnouncedProtectionTest, TheReportsTellAChange) {
     Parts().status.StartReports();
     *daemonsRunning_ = false;
     Parts().status.ReportNow();
-    EXPECT_EQ(Events(2), (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
+    EXPECT_EQ(Events(2),
+              (std::vector<EK>{EK::AllProtectionDisabled, EK::ProtectionSwitch3Enabled}));
     Parts().status.Stop();
 }
 

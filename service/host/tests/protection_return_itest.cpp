@@ -118,11 +118,16 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
         bool ServiceSystemInfoResponse::*reported;
         std::function<bool()> works;
     };
-    for (const Case& c : {Case{"vfsflt", {EK::AllProtectionDisabled}, {EK::AllProtectionEnabled},
-                               &ServiceSystemInfoResponse::ComputerProtection, [&] { return Refused(); }},
-                          Case{"vnetflt", {EK::WebProtectionDisabled, EK::AllProtectionDisabled},
+    for (const Case& c : {Case{"vfsflt",
+                               {EK::AllProtectionDisabled},
+                               {EK::AllProtectionEnabled},
+                               &ServiceSystemInfoResponse::ComputerProtection,
+                               [&] { return Refused(); }},
+                          Case{"vnetflt",
+                               {EK::WebProtectionDisabled, EK::AllProtectionDisabled},
                                {EK::WebProtectionEnabled, EK::AllProtectionEnabled},
-                               &ServiceSystemInfoResponse::WebProtection, [&] { return Answered(); }}}) {
+                               &ServiceSystemInfoResponse::WebProtection,
+                               [&] { return Answered(); }}}) {
         SCOPED_TRACE(c.daemon);
         const pid_t killed = DaemonPid(c.daemon);
         ASSERT_GT(killed, 0);
@@ -158,12 +163,14 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
         client.EventsUntil([&](const ServiceEvent& e) { return c.on.contains(e.Kind); });
         const auto toldBack = std::chrono::steady_clock::now();
         EXPECT_NE(DaemonPid(c.daemon), killed);
-        EXPECT_NE(ServiceLog().find(std::string(c.daemon) + " is started again"), std::string::npos);
+        EXPECT_NE(ServiceLog().find(std::string(c.daemon) + " is started again"),
+                  std::string::npos);
         const auto ms = [&](auto at) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
         };
-        std::cout << c.daemon << " killed: clients told off after " << ms(told) << " ms, at work again after "
-                  << ms(back) << " ms, clients told on after " << ms(toldBack) << " ms\n";
+        std::cout << c.daemon << " killed: clients told off after " << ms(told)
+                  << " ms, at work again after " << ms(back) << " ms, clients told on after "
+                  << ms(toldBack) << " ms\n";
     }
     // Nothing of the killed filter's stays behind: one set of chains, the new daemon's.
     EXPECT_EQ(ServiceLog().find("could not be taken away"), std::string::npos) << ServiceLog();
@@ -177,7 +184,9 @@ TEST_F(ProtectionReturnTest, TheNetworkFilterTakesAwayTheChainsAKilledOneLeft) {
     const auto run = [&](std::vector<std::string> argv, const std::string& input = "") {
         return testing_support::RunToEnd(argv, inside, input).status;
     };
-    const auto saved = [&] { return testing_support::RunToEnd({"iptables-save", "-t", "mangle"}, inside).output; };
+    const auto saved = [&] {
+        return testing_support::RunToEnd({"iptables-save", "-t", "mangle"}, inside).output;
+    };
     // The running daemon's chains, and those of a daemon that was killed.
     ASSERT_EQ(run({"iptables-restore", "--noflush"},
                   "*mangle\n:VNETFLT-7-OUT - [0:0]\n-A VNETFLT-7-OUT -j RETURN\n"

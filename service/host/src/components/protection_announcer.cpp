@@ -75,7 +75,8 @@ void ProtectionAnnouncer::FollowHeld() {
         return;
     }
     if (!unsure_ && *told_ == now) return;
-    for (ServiceEventKind kind : EventsBetween(unsure_ ? std::nullopt : told_, now)) events_.Send(kind);
+    for (ServiceEventKind kind : EventsBetween(unsure_ ? std::nullopt : told_, now))
+        events_.Send(kind);
     told_ = now;
     unsure_ = false;
 }

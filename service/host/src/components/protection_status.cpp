@@ -72,7 +72,8 @@ SerializedObject ProtectionStatus::GetSystemInfo(const RequestCall&) {
     const ServiceSystemInfoResponse info = SystemInfo();
     // A client that learns a state the events have not told yet hears the events that
     // follow from it too.
-    if (sources_.announcer.Answered({info.ComputerProtection, info.WebProtection, info.ProtectionSwitch3}))
+    if (sources_.announcer.Answered(
+            {info.ComputerProtection, info.WebProtection, info.ProtectionSwitch3}))
         Announce();
     return ServiceResponse::MakeSystemInfo(info);
 }

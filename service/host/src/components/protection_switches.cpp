@@ -54,10 +54,6 @@ void ProtectionSwitches::SetProtection(bool on) {
     realTime_ = on;
     web_ = on;
     mail_ = on;
-    StatusChanged();
-}
-
-void ProtectionSwitches::StatusChanged() {
     std::lock_guard hold(reportsLock_);
     if (statusChanged_ && reports_) reports_->Push(statusChanged_);
 }

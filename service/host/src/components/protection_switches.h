@@ -5,11 +5,10 @@
 // run on the component's own queue so that no request waits for a busy centre, and told to
 // the clients as what now protects (ProtectionAnnouncer) before the request is answered:
 // the switch events go out through the announcer, and a change without an event of its own
-// is followed by the events of the truth. A timed
-// disable waits on the queue of its switch: a new disable of the same switch, or a request
-// that turns it on, wakes the pending wait, which then turns the switch on and tells the
-// clients before the new wait begins; the component's end stops every wait without turning
-// anything on.
+// is followed by the events of the truth. A timed disable waits on the queue of its
+// switch: a new disable of the same switch, or a request that turns it on, wakes the
+// pending wait, which then turns the switch on and tells the clients before the new wait
+// begins; the component's end stops every wait without turning anything on.
 //
 // Threads: any member from any thread; the flags are atomics read without a lock.
 #pragma once
@@ -88,8 +87,6 @@ class ProtectionSwitches {
     enum Which { kRealTime, kWeb, kMail };
 
     void WakeTimers();
-    // The three switches changed: the security centre's report is queued.
-    void StatusChanged();
 
     EventSink& events_;
     ProtectionAnnouncer& announcer_;

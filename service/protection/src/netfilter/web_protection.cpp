@@ -72,7 +72,8 @@ struct WebProtection::Impl {
     // The daemon behind the handle has gone: its end of the socket is closed.
     static bool DeviceGone() {
         pollfd device{DeviceHandle, POLLRDHUP, 0};
-        return ::poll(&device, 1, 0) > 0 && (device.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+        return ::poll(&device, 1, 0) > 0 &&
+               (device.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
     }
 
     // Tries until the engine is there and the device starts, or the service stops.
@@ -93,7 +94,8 @@ struct WebProtection::Impl {
                 }
                 filter.reset();
             }
-            wake.wait_for(hold, hooks.retry, [this] { return stopping || std::exchange(retryNow, false); });
+            wake.wait_for(hold, hooks.retry,
+                          [this] { return stopping || std::exchange(retryNow, false); });
         }
     }
 
@@ -101,7 +103,8 @@ struct WebProtection::Impl {
     // and web protection judges nothing until it is attached again.
     void Detach(std::unique_lock<std::mutex>& hold) {
         running = false;
-        if (site.log) site.log("Web protection: the network filter is gone; the packet thread waits for it");
+        if (site.log)
+            site.log("Web protection: the network filter is gone; the packet thread waits for it");
         std::unique_ptr<WebFilter> ended = std::move(filter);
         hold.unlock();
         RunningChanged();

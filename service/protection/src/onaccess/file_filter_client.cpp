@@ -190,7 +190,7 @@ struct FileFilterClient::Impl {
     std::condition_variable changed;
     bool stopping = false;
     bool reconnect = false;
-    bool retryNow = false;  // the filter is back: the wait between attempts ends
+    bool retryNow = false;             // the filter is back: the wait between attempts ends
     std::shared_ptr<Session> current;  // guarded by lock; set while connected
     std::atomic<bool> connected{false};
     std::array<Worker, kWorkers> workers;
@@ -552,7 +552,8 @@ struct FileFilterClient::Impl {
                 logged = true;
             }
             std::unique_lock hold(lock);
-            if (changed.wait_for(hold, backoff, [&] { return stopping || reconnect || retryNow; })) {
+            if (changed.wait_for(hold, backoff,
+                                 [&] { return stopping || reconnect || retryNow; })) {
                 if (stopping) return;
                 // A reconnect asked for, or the filter is back: at once.
                 if (retryNow) backoff = options.minBackoff;
