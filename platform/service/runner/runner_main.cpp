@@ -55,11 +55,6 @@ using std::chrono::seconds;
 constexpr auto kDaemonStopLimit = seconds(20);
 // How long the program has after SIGTERM before SIGKILL.
 constexpr auto kProgramStopLimit = seconds(10);
-// The pause before a restart: doubled after each failure up to the longest; a run that
-// lasted kStableRun resets it.
-constexpr auto kFirstRestartDelay = seconds(1);
-constexpr auto kLongestRestartDelay = seconds(60);
-constexpr auto kStableRun = seconds(60);
 // The log is renamed to FILE.1 once it is this large.
 constexpr off_t kLogLimit = 8 << 20;
 
@@ -384,7 +379,7 @@ int main(int argc, char** argv) {
     const char* name = options.program[0];
 
     bool stopRequested = false;
-    auto delay = Clock::duration(kFirstRestartDelay);
+    platform::service::RestartBackoff backoff;
     for (;;) {
         const auto startedAt = Clock::now();
         const pid_t child = program.Start();
@@ -452,7 +447,7 @@ int main(int argc, char** argv) {
             if (WIFEXITED(status)) return WEXITSTATUS(status);
             return 128 + WTERMSIG(status);
         }
-        if (Clock::now() - startedAt >= kStableRun) delay = kFirstRestartDelay;
+        const Clock::duration delay = backoff.After(Clock::now() - startedAt);
         log.Say("%s ended (%s); starting it again in %lld s", name, Describe(status).c_str(),
                 static_cast<long long>(std::chrono::duration_cast<seconds>(delay).count()));
         // The pause; a stop now ends the runner.
@@ -468,6 +463,5 @@ int main(int argc, char** argv) {
             }
         }
         if (stopRequested) return 0;
-        delay = std::min<Clock::duration>(delay * 2, kLongestRestartDelay);
     }
 }

@@ -195,9 +195,12 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // Web protection in the service: once the engine is loaded and the network filter's device
 // answers, starts the filter with the service's filter text and runs the packet thread;
 // blocks are announced and logged through the site. Until the device answers it tries
-// again every `retry`. The system's DNS caches are emptied when the packet thread starts and
-// whenever the filtering switches change afterwards (looked at every `switchPoll`). The
-// destructor stops the thread and closes the device.
+// again every `retry`, or at once when told that the device is back (DeviceChanged). The
+// system's DNS caches are emptied when the packet thread starts and whenever the filtering
+// switches change afterwards (looked at every `switchPoll`). A device that goes away (the
+// daemon ended) is seen at once when told, else at the next look: the packet threads stop,
+// the handle is closed, and it starts over, the filter program loaded again into the
+// daemon that comes back. The destructor stops the thread and closes the device.
 struct WebProtectionHooks {
     std::function<bool()> filtering;  // the web and computer protection switches
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
@@ -212,6 +215,9 @@ struct WebProtectionHooks {
     std::function<bool(const std::function<void()>& startPacketThread)> startDevice;
     // The timing logs of domain verdicts and mail-sender checks (none when null).
     std::shared_ptr<const Protection::TimingLogs> timing;
+    // Told whenever the packet thread starts or stops running (Running), on a thread of
+    // web protection's own.
+    std::function<void()> runningChanged;
 };
 
 class WebProtection {
@@ -220,8 +226,11 @@ class WebProtection {
     ~WebProtection();
     WebProtection(const WebProtection&) = delete;
     WebProtection& operator=(const WebProtection&) = delete;
-    // True once the packet thread runs.
+    // True while the packet thread runs.
     bool Running() const;
+    // The network filter daemon ended (false) or is ready (true): the device is looked at,
+    // or tried, at once.
+    void DeviceChanged(bool ready);
     // The verdict of a name, address or URL as the packet thread judges it (pass lists, the
     // machine's own networks, the clean cache, then the engine); any thread, at any time.
     DomainVerdict Verdict(std::string_view name);
