@@ -29,6 +29,7 @@ struct UnitDescription {
     int noRestartStatus = 0;  // an exit status that means "do not restart" (0: none)
     int descriptorLimit = 0;  // LimitNOFILE (0: the manager's default)
     bool reloadOnHangup = false;  // `systemctl reload` sends SIGHUP to the program
+    std::string documentation;    // Documentation= URIs ("man:velnor(8)"); empty: none
 };
 
 // True when systemd or the runner started this process (systemd sets INVOCATION_ID).
