@@ -86,6 +86,7 @@ std::string UnitText(const UnitDescription& unit) {
     std::string text;
     text += "[Unit]\n";
     text += "Description=" + unit.displayName + "\n";
+    if (!unit.documentation.empty()) text += "Documentation=" + unit.documentation + "\n";
     text += "After=local-fs.target network.target";
     if (!unit.after.empty()) text += " " + unit.after;
     text += "\n\n";

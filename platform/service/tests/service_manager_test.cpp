@@ -14,15 +14,18 @@ TEST(ServiceManagerTest, UnitStartsAtBootAndRestartsOnFailure) {
     ::setenv("VELNOR_ROOT", "/tmp/a root", 1);
     UnitDescription unit{"VelnorService", "Velnor Security Service", "/opt/my dir/prog"};
     unit.reloadOnHangup = true;
+    unit.documentation = "man:velnor(8)";
     std::string text = UnitText(unit);
     ::unsetenv("VELNOR_ROOT");
     for (const char* line :
-         {"Description=Velnor Security Service\n", "ExecStart=\"/opt/my dir/prog\"\n",
+         {"Description=Velnor Security Service\nDocumentation=man:velnor(8)\n", "ExecStart=\"/opt/my dir/prog\"\n",
           "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n",
           "Environment=\"VELNOR_ROOT=/tmp/a root\"\n", "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
-    EXPECT_EQ(UnitText({"vfsflt", "Velnor File Filter", "/opt/prog"}).find("ExecReload"), std::string::npos);
+    const std::string plain = UnitText({"vfsflt", "Velnor File Filter", "/opt/prog"});
+    EXPECT_EQ(plain.find("ExecReload"), std::string::npos);
+    EXPECT_EQ(plain.find("Documentation="), std::string::npos);
     UnitDescription daemon{"vnetflt", "Velnor Network Filter", "/opt/prog"};
     EXPECT_EQ(UnitText(daemon).find("ExecStopPost"), std::string::npos);
     daemon.afterEnd = {"/opt/my dir/vnetflt", "--remove-chains"};

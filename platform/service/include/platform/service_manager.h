@@ -34,6 +34,7 @@ struct UnitDescription {
     // A command run after the program ended, however it ended (ExecStopPost): it takes away
     // what a program that was killed left behind. Empty: none.
     std::vector<std::string> afterEnd;
+    std::string documentation;    // Documentation= URIs ("man:velnor(8)"); empty: none
 };
 
 // The pause before a program that failed is started again: one second, doubled after each
