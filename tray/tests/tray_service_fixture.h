@@ -1,8 +1,9 @@
 // The real service program for the desktop programs' service tests: installed into a
 // private VELNOR_ROOT with the bundled signature set (its main database dated by the test),
 // an admin group of the test's choice, and run through the service runner in a network
-// namespace of its own. One program's resource library per test binary: the Qt resources of
-// two would share one tree in one process.
+// namespace of its own, its file filter watching only a memory file system the test mounted
+// in a private mount namespace. One program's resource library per test binary: the Qt
+// resources of two would share one tree in one process.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -17,6 +19,7 @@
 
 #include "ipc/envelopes.h"
 #include "platform/testing/private_network.h"
+#include "support/private_tmpfs.h"
 #include "support/processes.h"
 #include "support/service_access.h"
 #include "ui/testing/offscreen_app.h"
@@ -33,10 +36,18 @@ inline constexpr int64_t kSetDate = 1765584000;
 // The group the test makes the service's admin group; present on every Debian system.
 inline constexpr const char* kAdminGroup = "users";
 
+// The file system the file filter watches, made once per process before its first thread
+// (the mount namespace is the thread's that makes it, and the children's it starts).
+inline const fsfilter_testing::PrivateTmpfs& WatchedTmpfs() {
+    static const fsfilter_testing::PrivateTmpfs tmpfs;
+    return tmpfs;
+}
+
 class TrayServiceTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service";
+        ASSERT_EQ(WatchedTmpfs().Failure(), "");
         ui_testing::OffscreenApp();
         // The agent's user must reach the service's sockets below the root.
         ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
@@ -53,6 +64,10 @@ class TrayServiceTest : public ::testing::Test {
         ASSERT_TRUE(gui_test::ExecuteSql(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
                             std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
                                 kAdminGroup + "')"));
+        const std::string filter =
+            root_.Path() + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+        std::filesystem::create_directories(filter);
+        std::ofstream(filter + "/WatchedMounts") << WatchedTmpfs().Mount() << "\n";
         StartService();
     }
     void TearDown() override {
