@@ -115,13 +115,15 @@ class PacketChannel final : public PacketPort {
     static constexpr std::chrono::microseconds kPollWindow{200};
 
     // `count` channels over the handle; the handle stays the caller's. One channel at a
-    // time leads: only it reads the handle, the others wait for the lead. A leader that
-    // read several packets at once hands the lead on before they are judged; one that read
-    // a single packet keeps it. After a batch the leader looks for the next packet
-    // `pollWindow` long without sleeping (0: it sleeps at once); it sleeps on the handle
-    // whenever none came that long. With the handle's `rings` (OpenRings), requests and
-    // answers go through them, and the handle carries only what does not fit, the
-    // doorbell of a side that sleeps, and the end.
+    // time leads: only it reads the handle (and the rings); a channel gives the lead up
+    // before the packets it read are judged, so that one slow judgement never keeps the
+    // others from being read. After a batch a channel looks for the next packet
+    // `pollWindow` long without sleeping (0: it sleeps at once); channels without the lead
+    // sleep until the daemon writes on the handle or a channel that gave the lead up while
+    // packets wait hands it on, and each such event wakes one of them. With the handle's
+    // `rings` (OpenRings), requests and answers go through them, and the handle carries only
+    // what does not fit, the doorbell of a side that sleeps (or judges), and the end. Empty
+    // (errno set) when the channels' wait cannot be set up.
     static std::vector<std::unique_ptr<PacketPort>> Open(
         int handle, size_t count, std::chrono::microseconds pollWindow = kPollWindow,
         std::unique_ptr<netfilter::SharedRings> rings = nullptr);
@@ -138,24 +140,37 @@ class PacketChannel final : public PacketPort {
 
   private:
     PacketChannel(int handle, std::shared_ptr<Shared> shared);
-    int Read(size_t max, bool wait);
-    // Messages from the rings into the buffers, as Read takes them from the handle: 0 when
-    // there are none, -1 (EPROTO) when the ring cannot be read.
-    int TakeRing(netfilter::RingReader& ring, size_t max);
-    // Waits for the next messages (ring or handle), looking without sleeping first after a
-    // batch; their count, or -1 with errno.
+    netfilter::RingReader* Ring() const;
+    // Messages of the handle into the buffers without waiting: their count, 0 when there are
+    // none, -1 with errno.
+    int Read(size_t max);
+    // Messages from the ring into the buffers from index `first` on, as Read takes them from
+    // the handle: their count, -1 (EPROTO) when the ring cannot be read.
+    int TakeRing(netfilter::RingReader& ring, size_t first, size_t max);
+    // One look, without waiting, at the handle and the ring: the messages' count or -1.
+    int LookOnce(size_t max);
+    // What came, looking for it `pollWindow` long after a batch: the messages' count, 0
+    // when nothing came, -1 with errno.
     int Fetch(size_t max);
-    // Waits until this channel leads (the only one reading the handle); false once closed.
-    bool Lead();
-    // Hands the lead on to a channel waiting for it.
-    void Resign();
+    // Takes the lead when no channel holds it.
+    bool TakeLead();
+    // Gives the lead up (to judge or to sleep). Work that came meanwhile is never left: the
+    // daemon rings the doorbell for what it writes from now on, and what waits already is
+    // handed on to another channel (`handOn`) or reported: true when it waits and nobody was
+    // woken for it.
+    bool GiveUp(bool handOn);
+    // Sleeps until the handle brings something, a channel hands work on, or the end.
+    void WaitForWork();
+    // Ends every channel: the handle was shut down or the daemon went.
+    void End();
     void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     int handle_;
     std::shared_ptr<Shared> shared_;
     size_t owed_ = kChannelDepth;  // RECV requests to issue at the next Flush
-    bool served_ = false;          // the last Receive brought packets
+    bool hot_ = false;             // the last Receive brought packets: look a while before sleeping
     bool leading_ = false;         // this channel reads the handle
+    unsigned looks_ = 0;           // looks of the current Fetch
     // Every request of a batch in one message (or a few): one wake of the daemon.
     netfilter::MessageWriter outgoing_{1024};
     struct Buffers;
