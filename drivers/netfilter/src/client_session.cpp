@@ -101,7 +101,9 @@ void ClientSession::OnPacket(size_t index, const KernelPacket& k) {
 void ClientSession::ServiceReads() {
     while (!closing_ && !reads_.empty()) {
         const Read read = reads_.front();
-        const Packet* p = packets_.Deliver(read.id, true, epoch_);
+        // A reader with rings names its packets by the read's id; only what a read through
+        // the socket delivered can come back by its bytes (and only that is hashed).
+        const Packet* p = packets_.Deliver(read.id, !read.ring, epoch_);
         if (!p) return;
         reads_.pop_front();
         const size_t copied = std::min<size_t>(read.room, p->bytes.size());
@@ -290,6 +292,13 @@ void ClientSession::OnRequest(const Request& r) {
             // Nothing held with these bytes (expired, or a copy): nothing to drop.
             if (!packets_.DropBytes(r.data)) return Reply(r, Status::Success, 0);
             Reply(r, Status::Success, uint32_t(r.data.size()));
+            return ServiceReads();
+        }
+        case ControlCode::Verdict: {
+            if (h.selector > kVerdictDrop || h.argument > UINT32_MAX || !r.data.empty())
+                return Reply(r, Status::InvalidParameter);
+            const uint32_t name = uint32_t(h.argument);
+            Reply(r, Status::Success, h.selector == kVerdictPass ? packets_.Pass(name) : packets_.Drop(name));
             return ServiceReads();
         }
         case ControlCode::SetLayer:

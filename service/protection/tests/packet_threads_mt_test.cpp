@@ -1,8 +1,9 @@
 // The packet threads over the real network filter: vnetflt in a network namespace of the
 // test's own (198.18.0.1, joined by a veth pair to 198.18.0.2), the service's filter and
-// channels, the real engine behind a gate that holds the check of one name for as long as the
-// test wants. While one thread judges that name, the queries behind it are read, judged and
-// answered by the others. The machine's own namespace and firewall are never touched.
+// channels. With the real engine behind a gate that holds the check of one name for as long
+// as the test wants: while one thread judges that name, the queries behind it are read,
+// judged and answered by the others. And the channels over the rings, each side asleep when
+// the other writes. The machine's own namespace and firewall are never touched.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -17,6 +18,8 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
@@ -126,6 +129,9 @@ class PacketThreads : public ::testing::Test {
         const std::string ready = root_.Path() + "/run/velnor/drivers/vnetflt.ready";
         ASSERT_TRUE(testing_support::WaitUntil([&] { return ::access(ready.c_str(), F_OK) == 0; }, 10s));
 
+    }
+    // The service's packet threads, three of them.
+    void StartWebFilter() {
         WebFilterSite site;
         site.filtering = [] { return true; };
         site.engine = [this] { return std::shared_ptr<Umbrane::IUmbrane>(gate_, gate_.get()); };
@@ -167,6 +173,16 @@ class PacketThreads : public ::testing::Test {
         return name;
     }
 
+    // Packets that passed the chain's rule for the daemon's own mark: sent anew, not let go.
+    std::string InjectedCount() {
+        const std::string saved =
+            testing_support::RunCommand("ip netns exec " + pair_.A() + " iptables-save -c -t mangle");
+        const size_t rule = saved.find("-A VNETFLT-0-OUT -m mark");
+        const size_t open = saved.rfind('[', rule);
+        if (rule == std::string::npos || open == std::string::npos) return "none";
+        return saved.substr(open + 1, saved.find(':', open) - open - 1);
+    }
+
     netfilter_testing::NetnsPair pair_{"pthr"};
     testing_support::TempFolder root_, signatures_;
     std::shared_ptr<GatedEngine> gate_;
@@ -176,6 +192,7 @@ class PacketThreads : public ::testing::Test {
 };
 
 TEST_F(PacketThreads, QueriesBehindASlowCheckAreAnsweredWhileItLasts) {
+    StartWebFilter();
     gate_->Hold(u"slow.test");
     Ask("slow.test");
     ASSERT_TRUE(gate_->WaitUntilChecking()) << "the held name never reached the engine";
@@ -191,6 +208,46 @@ TEST_F(PacketThreads, QueriesBehindASlowCheckAreAnsweredWhileItLasts) {
 
     gate_->LetGo();
     EXPECT_EQ(Reached(5s), "slow.test");
+}
+
+// Packets and verdicts through the rings in shared memory, each side asleep when the other
+// writes: the channels judge each packet 20 ms and the queries come 20 ms apart, so only the
+// doorbells wake them; each packet is named by its read's id and goes on itself.
+TEST_F(PacketThreads, ChannelsOverTheRingsAreWokenFromSleepByTheDoorbell) {
+    ASSERT_TRUE(StartNetFilterDevice(nullptr)) << std::strerror(errno);
+    auto rings = OpenRings(DeviceHandle);
+    ASSERT_TRUE(rings) << std::strerror(errno);
+    EXPECT_FALSE(OpenRings(DeviceHandle)) << "one pair of rings per handle";
+    EXPECT_EQ(errno, EBADFD);
+    auto ports = PacketChannel::Open(DeviceHandle, 2, 200us, std::move(rings));
+    ASSERT_EQ(ports.size(), 2u);
+    std::atomic<int> judged{0};
+    std::vector<std::thread> threads;
+    for (auto& port : ports) {
+        threads.emplace_back([&judged, p = port.get()] {
+            std::vector<ReceivedPacket> packets;
+            while (p->Receive(packets, 8)) {
+                for (ReceivedPacket& packet : packets) {
+                    EXPECT_NE(packet.id, 0u) << "a packet of the ring is named";
+                    std::this_thread::sleep_for(20ms);
+                    p->Pass(packet);
+                    ++judged;
+                }
+                packets.clear();
+                p->Flush();
+            }
+        });
+    }
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "ring" + std::to_string(i) + ".test";
+        Ask(name);
+        EXPECT_EQ(Reached(400ms), name) << "each side is woken at once, not by a timer";
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_EQ(InjectedCount(), "0") << "each held packet itself went on";
+    ports.front()->Close();
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(judged, 5);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "netfilter/packet_headers.h"
 #include "netfilter/rings.h"
 #include "platform/driver_daemon.h"
 #include "platform/unique_fd.h"
@@ -428,6 +429,7 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
                 packet.address.interfaceIndex = address.interfaceIndex;
                 packet.address.subInterfaceIndex = address.subInterfaceIndex;
                 packet.address.direction = address.direction;
+                if (shared_->rings) packet.id = id;
                 packets.push_back(packet);
             }
         }
@@ -454,6 +456,27 @@ void PacketChannel::Queue(ControlCode code, const uint8_t* packet, uint32_t leng
     const auto record = netfilter::EncodeAddress({address.interfaceIndex, address.subInterfaceIndex, address.direction});
     // Request id 0: the packet thread ignores a failed SEND, so it asks for no answer.
     outgoing_.AddRequest(uint32_t(code), 0, length, header, record, std::span(packet, length));
+}
+
+void PacketPort::Pass(ReceivedPacket& p) {
+    CalcChecksums(p.bytes, p.length, ChecksumFlags::kOnlyWhereZero);
+    Send(p.bytes, p.length, p.address);
+}
+
+void PacketPort::Drop(ReceivedPacket& p) { Discard(p.bytes, p.length, p.address); }
+
+void PacketChannel::Pass(ReceivedPacket& p) {
+    if (p.id == 0) return PacketPort::Pass(p);
+    const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion,
+                                                 netfilter::kVerdictPass, p.id});
+    outgoing_.AddRequest(uint32_t(ControlCode::Verdict), 0, 0, header, {}, {});
+}
+
+void PacketChannel::Drop(ReceivedPacket& p) {
+    if (p.id == 0) return PacketPort::Drop(p);
+    const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion,
+                                                 netfilter::kVerdictDrop, p.id});
+    outgoing_.AddRequest(uint32_t(ControlCode::Verdict), 0, 0, header, {}, {});
 }
 
 void PacketChannel::Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {

@@ -132,7 +132,7 @@ void WebFilter::Run(Lane& lane) {
             continue;
         }
         failures = 0;
-        for (const ReceivedPacket& p : packets) Handle(lane, p.bytes, p.length, p.address);
+        for (ReceivedPacket& p : packets) Handle(lane, p);
         Flush(lane);
     }
 }
@@ -144,20 +144,21 @@ void WebFilter::Flush(Lane& lane) {
 }
 
 void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
-    Handle(*lanes_.front(), packet, length, address);
+    ReceivedPacket received{packet, length, address};
+    Handle(*lanes_.front(), received);
     Flush(*lanes_.front());
 }
 
-void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
     handled_.fetch_add(1, std::memory_order_relaxed);
+    uint8_t* const packet = received.bytes;
+    const uint32_t length = received.length;
+    const NetFilterAddress& address = received.address;
     PacketPort& port = *lane.port;
     const WebFilterSite& site = verdicts_->Site();
-    auto reinject = [&] {
-        CalcChecksums(packet, length, ChecksumFlags::kOnlyWhereZero);
-        port.Send(packet, length, address);
-    };
+    auto reinject = [&] { port.Pass(received); };
     // The packet itself never goes on: dropped at once rather than left to time out.
-    auto drop = [&] { port.Discard(packet, length, address); };
+    auto drop = [&] { port.Drop(received); };
     auto report = [&](const std::string& text, DomainVerdict verdict) {
         if (site.blocked) site.blocked(text, verdict);
     };

@@ -71,11 +71,13 @@ bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length);
 bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address);
 
 // A packet the device handed over: its bytes (writable, owned by the port that received
-// it) and its address record.
+// it), its address record and the name the device knows it by (the id of the RECV that
+// delivered it), 0 when the port hands packets back by their bytes instead.
 struct ReceivedPacket {
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
     NetFilterAddress address;
+    uint32_t id = 0;
 };
 
 // How a packet thread reads and writes packets. One port serves one thread.
@@ -87,11 +89,18 @@ class PacketPort {
     // each); the bytes stay valid until the next Receive. False when the port was closed
     // (errno ECANCELED) or failed.
     virtual bool Receive(std::vector<ReceivedPacket>& packets, size_t max) = 0;
-    // A packet to go out: a received one handed back unchanged goes on where it was held
-    // (a transport checksum filled in where the device delivered 0 counts as unchanged);
-    // any other is sent anew.
+    // A received packet goes on where it was held: by its name where it has one, else its
+    // bytes go back through Send, its zero transport checksums filled in first (so that a
+    // packet no longer held still leaves whole).
+    virtual void Pass(ReceivedPacket& packet);
+    // A received packet that must not go on: it is dropped at once (by its name, else through
+    // Discard).
+    virtual void Drop(ReceivedPacket& packet);
+    // A new packet to go out (a received one's bytes handed back unchanged, as Pass does
+    // without a name, go on where it was held; a transport checksum filled in where the device
+    // delivered 0 counts as unchanged).
     virtual void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
-    // A received packet that must not go on: it is dropped at once.
+    // A received packet, by its bytes, that must not go on.
     virtual void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
     // The end of a batch: what Send and Discard gathered leaves now.
     virtual void Flush() {}
@@ -102,8 +111,10 @@ class PacketPort {
 // One packet thread's channel over the shared handle. It keeps kChannelDepth RECV
 // requests pending, reads their answers in batches (the daemon packs several into one
 // message) and sends its requests together in Flush, in one message where they fit (with
-// a new RECV for each packet it received). Its SEND and DISCARD requests ask for no answer
-// (request id 0), since the packet thread ignores their failures.
+// a new RECV for each packet it received). With rings a received packet is named by its
+// RECV's id, so its verdict is a VERDICT of a few bytes; without, it goes back whole (SEND,
+// DISCARD). None of them asks for an answer (request id 0), since the packet thread ignores
+// their failures.
 //
 // The daemon hands out a TCP connection's segments one at a time (the next after the
 // previous one was sent back or discarded), so the threads of one handle never judge two
@@ -130,6 +141,8 @@ class PacketChannel final : public PacketPort {
     ~PacketChannel() override;
 
     bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
+    void Pass(ReceivedPacket& packet) override;
+    void Drop(ReceivedPacket& packet) override;
     void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Flush() override;

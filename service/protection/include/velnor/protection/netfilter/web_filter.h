@@ -128,7 +128,7 @@ class WebFilter {
     struct Connections;
     void Run(Lane& lane);
     void Flush(Lane& lane);
-    void Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address);
+    void Handle(Lane& lane, ReceivedPacket& packet);
 
     std::shared_ptr<const DomainVerdicts> verdicts_;
     std::vector<std::unique_ptr<Lane>> lanes_;
