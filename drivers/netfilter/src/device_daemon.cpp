@@ -232,14 +232,19 @@ struct DeviceDaemon::Impl {
                     if (session->ReadRing(ringMessage)) served = true;
             }
             FlushAll();
+            bool closed = false;
             for (auto it = sessions.begin(); it != sessions.end();) {
                 if (it->second->Closing()) {
                     Close(*it->second);
                     it = sessions.erase(it);
+                    closed = true;
                 } else {
                     ++it;
                 }
             }
+            // A close reads what the kernel had on its way, for every filter: what that
+            // decided leaves now, not with whatever wakes the loop next.
+            if (closed) FlushAll();
         }
     }
 };
