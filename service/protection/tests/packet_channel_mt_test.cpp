@@ -1,7 +1,7 @@
 // The packet threads' channels over one device handle: one channel reads the handle at a
-// time and gives the lead up while it judges what it read, no packet is lost to a channel
-// that sleeps, and every channel ends when the handle is closed or the daemon goes, whether
-// it reads, judges or sleeps.
+// time and gives the lead up while it judges a burst or a long judgement, no packet is lost
+// to a channel that sleeps, and every channel ends when the handle is closed or the daemon
+// goes, whether it reads, judges or sleeps.
 // The daemon's end is the other end of a socket pair, with or without rings in shared
 // memory beside it (then packets come through the ring and the socket rings the doorbell);
 // the channels run on threads.
@@ -134,6 +134,8 @@ class Channels {
                 held = held || n >= holdFrom_;
             }
             changed_.notify_all();
+            // A held packet is a judgement that takes long: the others read meanwhile.
+            if (held) port.LetOthersRead();
             if (held) changed_.wait_for(hold, 10s, [&] { return released_; });
             hold.unlock();
             port.Flush();
@@ -166,8 +168,8 @@ TEST_P(PacketChannels, OneAtATimeEveryPacketIsReadOnceAlsoAfterEveryChannelSlept
     EXPECT_EQ(all, each);
 }
 
-// A channel judges what it read without the lead: while it judges (one packet or several,
-// for as long as it takes), the next packet is read by another channel.
+// While a channel judges several packets, or one whose judgement takes long (for as long as
+// it takes), the next packet is read by another channel.
 TEST_P(PacketChannels, WhileAChannelJudgesAnotherReadsTheNextPacket) {
     for (uint32_t read : {1u, 2u}) {
         SCOPED_TRACE(read);

@@ -351,7 +351,7 @@ bool PacketChannel::TakeLead() {
     return true;
 }
 
-bool PacketChannel::GiveUp(bool handOn) {
+bool PacketChannel::GiveUp(HandOn handOn) {
     if (!leading_) return false;
     leading_ = false;
     netfilter::RingReader* ring = Ring();
@@ -361,11 +361,15 @@ bool PacketChannel::GiveUp(bool handOn) {
     shared_->led.store(false);
     // A channel that woke for the handle while this one led could not take the lead: its
     // flag is seen here, or it takes the lead itself after the store above.
-    if (!inRing && !shared_->handleWaiting.load()) return false;
-    if (!handOn) return true;
-    Signal(shared_->handOn.Get());
-    return false;
+    const bool waiting = inRing || shared_->handleWaiting.load();
+    if (handOn == HandOn::kAlways || (handOn == HandOn::kIfWaiting && waiting)) {
+        Signal(shared_->handOn.Get());
+        return false;
+    }
+    return waiting && handOn == HandOn::kNever;
 }
+
+void PacketChannel::LetOthersRead() { GiveUp(HandOn::kIfWaiting); }
 
 void PacketChannel::WaitForWork() {
     epoll_event events[3];
@@ -379,7 +383,7 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
     if (owed_ > 0) Flush();  // the first call, or a caller that did not flush
     for (;;) {
         if (shared_->closed.load()) {
-            GiveUp(false);
+            GiveUp(HandOn::kNever);
             errno = ECANCELED;
             return false;
         }
@@ -391,13 +395,13 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
         const int got = Fetch(max);
         if (got < 0) {
             const int error = errno;
-            GiveUp(false);
+            GiveUp(HandOn::kNever);
             errno = error;
             return false;
         }
         if (got == 0) {
             // Nothing came: sleep until something does, unless it came just now.
-            if (!GiveUp(false)) WaitForWork();
+            if (!GiveUp(HandOn::kNever)) WaitForWork();
             continue;
         }
         bool ended = false;
@@ -436,13 +440,14 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
         if (ended) End();
         if (!packets.empty()) {
             hot_ = true;
-            // They are judged without the lead: another channel reads on meanwhile, woken
-            // at once for what is already waiting, else by the daemon when the next comes.
-            GiveUp(true);
+            // Packets come faster than one thread judges them: another channel reads on
+            // while this one judges. One at a time, this thread keeps reading itself (unless
+            // a judgement may take long: LetOthersRead), and no other thread is woken.
+            if (packets.size() > 1 || ended) GiveUp(HandOn::kAlways);
             return true;
         }
         if (ended) {
-            GiveUp(false);
+            GiveUp(HandOn::kNever);
             errno = ECANCELED;
             return false;
         }

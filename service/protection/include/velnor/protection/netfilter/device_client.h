@@ -104,6 +104,9 @@ class PacketPort {
     virtual void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
     // The end of a batch: what Send and Discard gathered leaves now.
     virtual void Flush() {}
+    // Before a judgement that may take long (the engine's check): another thread reads the
+    // packets that come meanwhile. Nothing for a port that one thread reads alone.
+    virtual void LetOthersRead() {}
     // Ends a waiting Receive, from any thread.
     virtual void Close() = 0;
 };
@@ -126,12 +129,13 @@ class PacketChannel final : public PacketPort {
     static constexpr std::chrono::microseconds kPollWindow{200};
 
     // `count` channels over the handle; the handle stays the caller's. One channel at a
-    // time leads: only it reads the handle (and the rings); a channel gives the lead up
-    // before the packets it read are judged, so that one slow judgement never keeps the
-    // others from being read. After a batch a channel looks for the next packet
-    // `pollWindow` long without sleeping (0: it sleeps at once); channels without the lead
-    // sleep until the daemon writes on the handle or a channel that gave the lead up while
-    // packets wait hands it on, and each such event wakes one of them. With the handle's
+    // time leads: only it reads the handle (and the rings). A channel that read several
+    // packets at once hands the lead on before they are judged; one that read a single
+    // packet keeps it, unless its judgement may take long (LetOthersRead), so that one slow
+    // judgement never keeps the others from being read. After a batch a channel looks for
+    // the next packet `pollWindow` long without sleeping (0: it sleeps at once); channels
+    // without the lead sleep until the daemon writes on the handle or a channel that gave
+    // the lead up hands it on, and each such event wakes one of them. With the handle's
     // `rings` (OpenRings), requests and answers go through them, and the handle carries only
     // what does not fit, the doorbell of a side that sleeps (or judges), and the end. Empty
     // (errno set) when the channels' wait cannot be set up.
@@ -146,6 +150,7 @@ class PacketChannel final : public PacketPort {
     void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Flush() override;
+    void LetOthersRead() override;
     // Shuts the shared handle down: every channel's Receive ends.
     void Close() override;
 
@@ -169,9 +174,11 @@ class PacketChannel final : public PacketPort {
     bool TakeLead();
     // Gives the lead up (to judge or to sleep). Work that came meanwhile is never left: the
     // daemon rings the doorbell for what it writes from now on, and what waits already is
-    // handed on to another channel (`handOn`) or reported: true when it waits and nobody was
-    // woken for it.
-    bool GiveUp(bool handOn);
+    // handed on to another channel or reported. kAlways wakes another channel whatever
+    // waits (a burst: more is near); kIfWaiting only for what waits; kNever wakes none and
+    // returns true when work waits (the caller goes on leading instead of sleeping).
+    enum class HandOn { kAlways, kIfWaiting, kNever };
+    bool GiveUp(HandOn handOn);
     // Sleeps until the handle brings something, a channel hands work on, or the end.
     void WaitForWork();
     // Ends every channel: the handle was shut down or the daemon went.
