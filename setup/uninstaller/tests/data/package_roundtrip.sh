@@ -13,9 +13,9 @@
 # checker's user unit, and moves state an older version kept in /etc; a purge that ends
 # the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
-# mount and network namespaces of its own (unshare -m -n --propagation private): the
-# machine's /usr, /etc, dpkg database, firewall and processes are never touched, and the
-# namespaces end with this script.
+# mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
+# --propagation private): the machine's /usr, /etc, dpkg database, firewall and processes
+# are never touched, its file systems never watched, and the namespaces end with this script.
 #
 # package_roundtrip.sh BUILD_DIR BIN_DIR WORK_DIR    (WORK_DIR: an empty folder)
 # SETUP_DAEMONS_TABLE: the table of the suite's driver daemons (Service.Installer/daemons.txt)
