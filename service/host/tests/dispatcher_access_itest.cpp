@@ -1,6 +1,6 @@
 // Who may ask the running service for what, and how it bears bad and many clients: a
 // client as another user (through setpriv), malformed messages, a hundred clients at once.
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 #include "support/signed_images.h"
 
 namespace {

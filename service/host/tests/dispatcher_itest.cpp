@@ -3,7 +3,7 @@
 // back with SQLite.
 #include <algorithm>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace {
 

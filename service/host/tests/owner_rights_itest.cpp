@@ -306,7 +306,7 @@ class OwnerRightsTest : public DispatcherTestWithSignatures {
     }
     void BeforeServiceStart() override {
         DispatcherTestWithSignatures::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", kAdminGroup));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "adminGroup", kAdminGroup));
     }
     void TearDown() override {
         ::unsetenv("VELNOR_SCHEDULER_CLOCK_FILE");

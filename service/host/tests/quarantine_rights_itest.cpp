@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace {
 
@@ -92,7 +92,7 @@ class QuarantineRightsTest : public DispatcherTestWithSignatures {
 
     void BeforeServiceStart() override {
         DispatcherTestWithSignatures::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", "users"));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "adminGroup", "users"));
     }
 
     // root_/name, made with its owner and mode.

@@ -211,8 +211,8 @@ class UserSharesTest : public DispatcherTestWithSignatures {
 
     void BeforeServiceStart() override {
         DispatcherTestWithSignatures::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", "users"));
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "quarantineUserShareMb", "1"));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "adminGroup", "users"));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "quarantineUserShareMb", "1"));
         signals_ = root_ + "/signals";
         fs::create_directories(signals_);
         ::chmod(signals_.c_str(), 0777);

@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace user_roles {
 

@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
-#include "support/service_session.h"
 
 namespace scan_worker_session {
 
