@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "ipc/testing/service_session.h"
+#include "platform/testing/entry_point.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ std::vector<std::string> Split(const std::string& text) {
 
 // ---- The administrator's side: run only in the copies the tests start -----------------------
 
-TEST(AdministratorSide, AsksForRestores) {
+ENTRY_POINT(AdministratorSide, AsksForRestores) {
     const char* root = std::getenv(kOtherUserRoot);
-    if (root == nullptr) GTEST_SKIP() << "run by QuarantineRightsTest as another user";
+    ASSERT_NE(root, nullptr);
     ASSERT_EQ(::getuid(), kAdmin);
     ::setenv("VELNOR_ROOT", root, 1);
     Client client(false);
@@ -141,9 +142,9 @@ class QuarantineRightsTest : public DispatcherTestWithSignatures {
             {kOtherUserRoot, root_}, {kKinds, kinds}, {kIds, joined}, {kLocation, location}};
         options.uid = kAdmin;
         options.gid = kAdminGroup;
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        return testing_support::Spawn({self, "--gtest_filter=AdministratorSide.AsksForRestores"},
-                                      options)
+        return testing_support::Spawn(
+                   testing_support::EntryPointCommand("AdministratorSide.AsksForRestores", options),
+                   options)
             .Wait();
     }
 

@@ -2,6 +2,7 @@
 // signature set plus a generated main set: custom, quick and full scans over the service's
 // sockets, their events, scan logs and details, pause, resume and stop, and the quarantine
 // of what a custom scan detects.
+#include "platform/testing/entry_point.h"
 #include "support/scan_worker_session.h"
 
 namespace {
@@ -314,15 +315,15 @@ TEST_F(ScanWorkerTest, AnOrdinaryUserGetsNoVerdictForAFileItCannotRead) {
     options.uid = 65534;
     options.gid = 65534;
     const testing_support::RunResult user = testing_support::RunToEnd(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ScanWorkerOrdinaryUser.*"}, options);
+        testing_support::EntryPointCommand("ScanWorkerOrdinaryUser.*", options), options);
     EXPECT_EQ(user.status, 0) << user.output;
     EXPECT_NE(user.output.find("[  PASSED  ] 1 test"), std::string::npos) << user.output;
 }
 
-// The ordinary user's side of the test above; skipped unless that test runs it.
-TEST(ScanWorkerOrdinaryUser, ScansATreeAndGetsVerdictsOnlyForWhatItCanRead) {
+// The ordinary user's side of the test above, run by it.
+ENTRY_POINT(ScanWorkerOrdinaryUser, ScansATreeAndGetsVerdictsOnlyForWhatItCanRead) {
     const char* tree = std::getenv(kOrdinaryUserTree);
-    if (tree == nullptr) GTEST_SKIP() << "run by ScanWorkerTest.AnOrdinaryUserGetsNoVerdictForAFileItCannotRead";
+    ASSERT_NE(tree, nullptr);
     Client client;
     ASSERT_TRUE(client.Connect()) << "no session";
     ServiceScanFilesRequest request;
