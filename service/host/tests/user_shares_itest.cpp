@@ -19,7 +19,6 @@ namespace {
 using namespace service_session;
 using user_roles::AwaitSignal;
 using user_roles::Signal;
-using user_roles::TaskOf;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kAdmin = 4242;      // not root, and a member of the admin group below
@@ -48,11 +47,6 @@ void PlantDetection(const std::string& path, size_t size, uid_t uid) {
     ::chown(path.c_str(), uid, uid);
 }
 
-template <class T>
-std::shared_ptr<T> ArgumentOf(const ServiceEvent& event) {
-    return event.ArgumentAs<T>();
-}
-
 // What a client heard and listed: the tasks of the scan events, the tasks of scan-log and
 // detail rows, the names of quarantined files.
 struct Seen {
@@ -74,15 +68,15 @@ Seen ListEverything(Client& client, int64_t task) {
     int open = 4;
     const auto closes = [&](const ServiceEvent& event) {
         if (event.Kind == EK::ScanLogsPage) {
-            auto page = ArgumentOf<ServiceScanLogsEventArgument>(event);
+            auto page = event.ArgumentAs<ServiceScanLogsEventArgument>();
             for (const ScanLog& log : page->Items) seen.logTasks.insert(log.TaskId);
             open -= page->IsLastPage;
         } else if (event.Kind == EK::ScanLogDetailsPage) {
-            auto page = ArgumentOf<ServiceScanLogDetailsEventArgument>(event);
+            auto page = event.ArgumentAs<ServiceScanLogDetailsEventArgument>();
             for (const ScanLogDetail& row : page->Items) seen.detailTasks.insert(row.TaskId);
             open -= page->IsLastPage;
         } else if (event.Kind == EK::QuarantinePage) {
-            auto page = ArgumentOf<ServiceQuarantineEventArgument>(event);
+            auto page = event.ArgumentAs<ServiceQuarantineEventArgument>();
             for (const Quarantine& row : page->Items) seen.quarantined.insert(row.Name);
             open -= page->IsLastPage;
         } else if (int64_t id = TaskOf(event)) {

@@ -42,7 +42,7 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
         if (event.Kind == EK::TaskEnd) ++ends;
         if (event.Kind == EK::FileBegin) ++throttled;
         if (event.Kind == EK::FileEnd) {
-            auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+            auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
             if (end->IsInfected) {
                 detections[platform::ToUtf8(end->Path)] = platform::ToUtf8(end->ThreatName);
             } else {
@@ -64,7 +64,7 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
     EXPECT_FALSE(detections.contains(outside.string()));
     for (const auto& [path, name] : detections) EXPECT_FALSE(name.empty()) << path;
 
-    auto end = ArgumentOf<ServiceScanTaskEndArgument>(events.back());
+    auto end = events.back().ArgumentAs<ServiceScanTaskEndArgument>();
     const std::string where = " FROM ScanLogs WHERE TaskId = " + std::to_string(id);
     EXPECT_EQ(std::to_string(end->ScannedObjectCount), Row("SELECT ScannedObjectsCount" + where));
     EXPECT_EQ(std::to_string(end->InfectedObjectCount), Row("SELECT InfectedObjectsCount" + where));
@@ -103,7 +103,7 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
     std::string quarantineId;
     for (const ServiceEvent& event : UntilEnd(id, std::chrono::seconds(120))) {
         if (event.Kind != EK::FileEnd) continue;
-        auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+        auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
         if (end->IsInfected && platform::ToUtf8(end->Path) == file.string()) {
             quarantineId = platform::ToUtf8(end->QuarantineId);
             EXPECT_EQ(end->Action, 0);
@@ -239,10 +239,10 @@ TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {
     int ends = 0;
     for (const ServiceEvent& event : events) ends += event.Kind == EK::TaskEnd ? 1 : 0;
     EXPECT_EQ(ends, 1);
-    EXPECT_LT(ArgumentOf<ServiceScanTaskEndArgument>(events.back())->ScannedObjectCount, 3000);
+    EXPECT_LT(events.back().ArgumentAs<ServiceScanTaskEndArgument>()->ScannedObjectCount, 3000);
     const std::string where = " FROM ScanLogs WHERE TaskId = " + std::to_string(id);
     EXPECT_EQ(Row("SELECT ScannedObjectsCount" + where),
-              std::to_string(ArgumentOf<ServiceScanTaskEndArgument>(events.back())
+              std::to_string(events.back().ArgumentAs<ServiceScanTaskEndArgument>()
                                  ->ScannedObjectCount));
 
     // One full scan runs (held paused); a second is refused, a quick scan starts.
@@ -285,7 +285,7 @@ TEST_F(ScanWorkerTest, QuickScanFindsAMappedImageAlsoOnceUnlinked) {
         std::set<std::string> paths;
         for (const ServiceEvent& event : UntilEnd(id, std::chrono::seconds(600))) {
             if (event.Kind != EK::FileEnd) continue;
-            auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+            auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
             if (end->IsInfected) paths.insert(platform::ToUtf8(end->Path));
         }
         for (const std::string& path : paths) {
@@ -366,11 +366,11 @@ class ScheduledScanTest : public ScanWorkerTest {
         client_.EventsUntil(
             [&](const ServiceEvent& event) {
                 if (event.Kind == EK::TaskBegin && id == 0 &&
-                    ArgumentOf<ServiceTaskBeginEventArgument>(event)->Type == 1) {
+                    event.ArgumentAs<ServiceTaskBeginEventArgument>()->Type == 1) {
                     id = TaskOf(event);
                 }
                 if (event.Kind == EK::FileEnd && TaskOf(event) == id &&
-                    ArgumentOf<ServiceFileEndEventArgument>(event)->IsInfected) {
+                    event.ArgumentAs<ServiceFileEndEventArgument>()->IsInfected) {
                     detected = true;
                 }
                 return id != 0 && event.Kind == EK::TaskEnd && TaskOf(event) == id;

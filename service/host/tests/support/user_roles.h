@@ -61,22 +61,6 @@ inline void MakeFile(const std::string& root, const std::string& name, const std
     Own(root, name, uid, gid, mode);
 }
 
-// The task an event of a scan names, or 0.
-inline int64_t TaskOf(const ServiceEvent& event) {
-    switch (event.Kind) {
-        case EK::TaskBegin:
-            return event.ArgumentAs<ServiceTaskBeginEventArgument>()->TaskId;
-        case EK::TaskEnd:
-            return event.ArgumentAs<ServiceScanTaskEndArgument>()->TaskId;
-        case EK::FileBegin:
-            return event.ArgumentAs<ServiceFileBeginEventArgument>()->TaskId;
-        case EK::FileEnd:
-            return event.ArgumentAs<ServiceFileEndEventArgument>()->TaskId;
-        default:
-            return 0;
-    }
-}
-
 // Runs the entry point `role` ("Suite.Name") of this program as uid and gid with the
 // environment given besides; its pid.
 inline pid_t StartRole(const std::string& role, uid_t uid, gid_t gid,

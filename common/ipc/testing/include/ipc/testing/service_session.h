@@ -402,4 +402,20 @@ inline std::vector<int> Kinds(const std::vector<ServiceEvent>& events) {
     return kinds;
 }
 
+// The task an event of a scan names, or 0.
+inline int64_t TaskOf(const ServiceEvent& event) {
+    switch (event.Kind) {
+        case EK::TaskBegin:
+            return event.ArgumentAs<ServiceTaskBeginEventArgument>()->TaskId;
+        case EK::TaskEnd:
+            return event.ArgumentAs<ServiceScanTaskEndArgument>()->TaskId;
+        case EK::FileBegin:
+            return event.ArgumentAs<ServiceFileBeginEventArgument>()->TaskId;
+        case EK::FileEnd:
+            return event.ArgumentAs<ServiceFileEndEventArgument>()->TaskId;
+        default:
+            return 0;
+    }
+}
+
 }  // namespace service_session
