@@ -15,6 +15,6 @@ set -eu
 build=${1:-build/release}
 bench="$build/service/host/velnor_host_user_shares_itest"
 [ -x "$bench" ] || { echo "bench-quarantine: $bench is missing; build the release preset" >&2; exit 2; }
-VELNOR_BENCH_DETECTION_MB=${BENCH_DETECTION_MB:-200} "$bench" --gtest_also_run_disabled_tests \
+VELNOR_BENCH_DETECTION_MB=${BENCH_DETECTION_MB:-200} VELNOR_ENTRY_POINTS=1 "$bench" \
     --gtest_filter='QuarantineMemoryBench.*' 2>&1 | grep -E '^\[ figures  \]|FAILED|Failure'
 echo "load: $(uptime)"

@@ -105,6 +105,9 @@ class ConnectorCliTest : public ::testing::Test {
         StopService();
         // The service stopped its daemons: nothing of it is left in the namespace.
         EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
+        // "/launch /av" starts the desktop program, which starts the tray agent: the tool
+        // leaves them running, and the test ends them.
+        orphans_.End();
         fs::remove_all(root_);
     }
 
@@ -189,6 +192,7 @@ class ConnectorCliTest : public ::testing::Test {
         return hr;
     }
 
+    testing_support::OrphanReaper orphans_;
     testing_support::PrivateNetwork network_;
     std::string root_;
     pid_t runner_ = -1;

@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 
 #include "gui/pages/scan_pages.h"
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 #include "ui/qt/resource_handle.h"
 #include "ui/testing/offscreen_app.h"
 

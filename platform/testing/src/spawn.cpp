@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <thread>
 #include <utility>
 
@@ -369,6 +371,51 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const SpawnOptions& opt
         deadline - std::chrono::steady_clock::now());
     outcome.status = process.Wait(std::max(left, std::chrono::milliseconds(0)));
     return outcome;  // a child still running is killed with the Process
+}
+
+namespace {
+
+// The children of every thread of this process (an orphan is given to any of them).
+std::vector<pid_t> Children() {
+    std::vector<pid_t> children;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(tasks)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream list(std::string("/proc/self/task/") + entry->d_name + "/children");
+            for (pid_t child; list >> child;) children.push_back(child);
+        }
+        ::closedir(tasks);
+    }
+    return children;
+}
+
+}  // namespace
+
+OrphanReaper::OrphanReaper() : kept_(Children()) {
+    ::prctl(PR_GET_CHILD_SUBREAPER, &wasSubreaper_);
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+OrphanReaper::~OrphanReaper() {
+    End();
+    ::prctl(PR_SET_CHILD_SUBREAPER, wasSubreaper_);
+}
+
+void OrphanReaper::End() {
+    // A process ends only once its own children have been handed to this one, so each round
+    // finds what the last one's left.
+    for (;;) {
+        std::vector<pid_t> left = Children();
+        std::erase_if(left, [&](pid_t pid) {
+            return std::find(kept_.begin(), kept_.end(), pid) != kept_.end();
+        });
+        if (left.empty()) return;
+        for (pid_t pid : left) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
 }
 
 pid_t ForkSingleThreaded() {

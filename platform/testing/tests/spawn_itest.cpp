@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +154,32 @@ TEST(ForkSingleThreaded, RefusedWhileAnotherThreadRuns) {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_EQ(WEXITSTATUS(status), 7);
+}
+
+TEST(OrphanReaper, EndsWhatAChildLeftRunningAndKeepsTheTestsOwnChildren) {
+    SpawnOptions quiet;
+    quiet.output = "/dev/null";
+    Process own = Spawn({"sleep", "300"}, quiet);
+    ASSERT_GT(own.Pid(), 0);
+    OrphanReaper orphans;
+    // A launcher that leaves a program running, which leaves another in turn.
+    const RunResult launcher = RunToEnd(
+        {"sh", "-c", "sh -c 'sleep 300 & sleep 300' </dev/null >/dev/null 2>&1 & echo $!"});
+    ASSERT_EQ(launcher.status, 0) << launcher.output;
+    const pid_t left = std::stoi(launcher.output);
+    EXPECT_EQ(::kill(left, 0), 0) << "the program left behind runs";
+    orphans.End();
+    EXPECT_EQ(::kill(left, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    // Nor what that one left: the test's own child is the only child this process has.
+    std::vector<pid_t> children;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::istringstream list(ReadWholeFile(task.path() / "children"));
+        for (pid_t child; list >> child;) children.push_back(child);
+    }
+    EXPECT_EQ(children, std::vector<pid_t>{own.Pid()});
+    EXPECT_EQ(own.Wait(std::chrono::milliseconds(0)), -1) << "the test's own child was ended";
+    EXPECT_EQ(own.Stop(SIGKILL), 128 + SIGKILL);
 }
 
 }  // namespace

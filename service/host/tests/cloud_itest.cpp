@@ -15,11 +15,11 @@
 #include <mutex>
 #include <set>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_certificates.h"
 #include "platform/testing/test_http_server.h"
 #include "support/pe_builder.h"
-#include "support/service_session.h"
 #include "support/update_fixture.h"
 
 namespace {
@@ -98,7 +98,7 @@ class ServiceCloudTest : public DispatcherTest {
     }
 
     void Setting(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), key, value));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), key, value));
     }
 
     // The fake servers' answers: the hash check by the MD5s it names, the sample upload

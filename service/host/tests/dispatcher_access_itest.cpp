@@ -1,6 +1,7 @@
 // Who may ask the running service for what, and how it bears bad and many clients: a
 // client as another user (through setpriv), malformed messages, a hundred clients at once.
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
+#include "platform/testing/entry_point.h"
 #include "support/signed_images.h"
 
 namespace {
@@ -39,10 +40,11 @@ ServiceDigitalSignatureResponse SignatureOf(Client& client, const fs::path& path
     return answer ? *answer : ServiceDigitalSignatureResponse{};
 }
 
-// Runs only inside the copy of this program that the next test starts through setpriv.
-TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
+// Runs inside the copy of this program that DispatcherTest.AnotherUser starts as another
+// user.
+ENTRY_POINT(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
     const char* root = std::getenv(kOtherUserRoot);
-    if (root == nullptr) GTEST_SKIP() << "run by DispatcherTest.AnotherUser";
+    ASSERT_NE(root, nullptr);
     ASSERT_NE(getuid(), 0u);
     ::setenv("VELNOR_ROOT", root, 1);
     Client client;
@@ -85,9 +87,9 @@ TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
 
 // Runs inside the same copy: request 78 is open to every user, and reads a file with the
 // asker's own rights.
-TEST(DispatcherOtherUser, SignaturesAreReadWithTheAskersOwnRights) {
+ENTRY_POINT(DispatcherOtherUser, SignaturesAreReadWithTheAskersOwnRights) {
     const char* root = std::getenv(kOtherUserRoot);
-    if (root == nullptr) GTEST_SKIP() << "run by DispatcherTest.AnotherUser";
+    ASSERT_NE(root, nullptr);
     ::setenv("VELNOR_ROOT", root, 1);
     Client client(false);
     ASSERT_TRUE(client.Connect());
@@ -126,12 +128,12 @@ TEST_F(DispatcherTest, AnotherUser) {
     for (const char* name : {"signed.exe", "changed.exe", "unsigned.exe"})
         ::chmod((files / name).c_str(), 0644);
 
-    std::string self = fs::read_symlink("/proc/self/exe").string();
     testing_support::SpawnOptions options;
     options.environment = {{kOtherUserRoot, root_}};
     options.uid = 65534;
     options.gid = 65534;
-    const int status = testing_support::Spawn({self, "--gtest_filter=DispatcherOtherUser.*"}, options).Wait();
+    const int status = testing_support::Spawn(
+        testing_support::EntryPointCommand("DispatcherOtherUser.*", options), options).Wait();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(Count("WhiteList"), "0");
     EXPECT_EQ(Count("Account"), "0");

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "ipc/event_values.h"
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace {
 

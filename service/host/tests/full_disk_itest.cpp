@@ -13,8 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
-#include "support/service_session.h"
 #include "support/update_fixture.h"
 
 namespace {

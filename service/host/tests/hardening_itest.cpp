@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace {
 

@@ -121,7 +121,7 @@ class OwnerRightsRole : public ::testing::Test {
   protected:
     void SetUp() override {
         root_ = RoleRoot();
-        if (root_.empty()) GTEST_SKIP() << "run by OwnerRightsTest as another user";
+        ASSERT_FALSE(root_.empty());
         ASSERT_NE(::getuid(), 0u);
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
     }
@@ -131,7 +131,7 @@ class OwnerRightsRole : public ::testing::Test {
 // Stores a scheduled scan of a root-only folder, another user's home and a folder of its
 // group, hears it run, lists every scan log detail, then runs a quick scan while it maps a
 // detection of its own: everything it heard and listed goes back to the test.
-TEST_F(OwnerRightsRole, AdministratorSchedulesAndQuickScans) {
+ENTRY_POINT_F(OwnerRightsRole, AdministratorSchedulesAndQuickScans) {
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
@@ -165,7 +165,7 @@ TEST_F(OwnerRightsRole, AdministratorSchedulesAndQuickScans) {
 }
 
 // Starts four scans of a large folder and pauses each at once.
-TEST_F(OwnerRightsRole, UserPausesFourScans) {
+ENTRY_POINT_F(OwnerRightsRole, UserPausesFourScans) {
     Client client(false);
     ASSERT_TRUE(client.Connect());
     ServiceScanFilesRequest scan;
@@ -183,7 +183,7 @@ TEST_F(OwnerRightsRole, UserPausesFourScans) {
 
 // Stores sixteen scheduled scans of a large folder and pauses each of its tasks as it
 // begins, until eight have begun.
-TEST_F(OwnerRightsRole, AdministratorPausesItsScheduledScans) {
+ENTRY_POINT_F(OwnerRightsRole, AdministratorPausesItsScheduledScans) {
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
@@ -206,7 +206,7 @@ TEST_F(OwnerRightsRole, AdministratorPausesItsScheduledScans) {
 }
 
 // Names paths of a folder it cannot look into: a folder, a file and nothing.
-TEST_F(OwnerRightsRole, AdministratorNamesPathsItCannotLookInto) {
+ENTRY_POINT_F(OwnerRightsRole, AdministratorNamesPathsItCannotLookInto) {
     Client client(false);
     ASSERT_TRUE(client.Connect());
     ServiceWhiteListData exclusions;
@@ -229,7 +229,7 @@ TEST_F(OwnerRightsRole, AdministratorNamesPathsItCannotLookInto) {
 // Listens while root stores a scheduled scan and a shred job and a name is blocked, then
 // lists the scheduled scans, shred paths, analysis submissions and blocked names: it hears
 // and lists none of them.
-TEST_F(OwnerRightsRole, OrdinaryUserListsAndHearsNoneOfOthers) {
+ENTRY_POINT_F(OwnerRightsRole, OrdinaryUserListsAndHearsNoneOfOthers) {
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
@@ -306,7 +306,7 @@ class OwnerRightsTest : public DispatcherTestWithSignatures {
     }
     void BeforeServiceStart() override {
         DispatcherTestWithSignatures::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", kAdminGroup));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "adminGroup", kAdminGroup));
     }
     void TearDown() override {
         ::unsetenv("VELNOR_SCHEDULER_CLOCK_FILE");

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 
+#include "platform/testing/entry_point.h"
 #include "support/user_roles.h"
 
 namespace {
@@ -75,9 +76,9 @@ std::string RoleRoot() {
     return root == nullptr ? std::string() : root;
 }
 
-TEST(PeerRightsAdministrator, ActsOnlyWithItsOwnRights) {
+ENTRY_POINT(PeerRightsAdministrator, ActsOnlyWithItsOwnRights) {
     const std::string root = RoleRoot();
-    if (root.empty()) GTEST_SKIP() << "run by PeerRightsTest";
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(getuid(), kNobody);
     ::setenv("VELNOR_ROOT", root.c_str(), 1);
     const std::string home = root + "/home";
@@ -119,9 +120,9 @@ TEST(PeerRightsAdministrator, ActsOnlyWithItsOwnRights) {
     EXPECT_EQ(restored.st_uid, kNobody);
 }
 
-TEST(PeerRightsUser, IsRefusedFilesAndItsScanActsOnlyWhereItCould) {
+ENTRY_POINT(PeerRightsUser, IsRefusedFilesAndItsScanActsOnlyWhereItCould) {
     const std::string root = RoleRoot();
-    if (root.empty()) GTEST_SKIP() << "run by PeerRightsTest";
+    ASSERT_FALSE(root.empty());
     ASSERT_EQ(getuid(), kNobody);
     ::setenv("VELNOR_ROOT", root.c_str(), 1);
     Client client;
@@ -217,8 +218,9 @@ class PeerRightsTest : public DispatcherTestWithSignatures {
         options.environment = {{kRootVariable, root_}, {kForgedVariable, forged}};
         options.uid = kNobody;
         options.gid = gid;
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        return testing_support::Spawn({self, "--gtest_filter=" + role + ".*"}, options).Wait();
+        return testing_support::Spawn(testing_support::EntryPointCommand(role + ".*", options),
+                                      options)
+            .Wait();
     }
     std::string Item(const std::u16string& id) {
         return Count("Quarantine WHERE Id = '" + platform::ToUtf8(id) + "'");

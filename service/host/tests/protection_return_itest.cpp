@@ -11,8 +11,8 @@
 
 #include <set>
 
+#include "ipc/testing/service_session.h"
 #include "support/private_tmpfs.h"
-#include "support/service_session.h"
 
 namespace {
 

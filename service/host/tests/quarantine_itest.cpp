@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace {
 

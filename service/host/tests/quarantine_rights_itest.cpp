@@ -16,7 +16,8 @@
 #include <cstdio>
 #include <thread>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
+#include "platform/testing/entry_point.h"
 
 namespace {
 
@@ -59,9 +60,9 @@ std::vector<std::string> Split(const std::string& text) {
 
 // ---- The administrator's side: run only in the copies the tests start -----------------------
 
-TEST(AdministratorSide, AsksForRestores) {
+ENTRY_POINT(AdministratorSide, AsksForRestores) {
     const char* root = std::getenv(kOtherUserRoot);
-    if (root == nullptr) GTEST_SKIP() << "run by QuarantineRightsTest as another user";
+    ASSERT_NE(root, nullptr);
     ASSERT_EQ(::getuid(), kAdmin);
     ::setenv("VELNOR_ROOT", root, 1);
     Client client(false);
@@ -92,7 +93,7 @@ class QuarantineRightsTest : public DispatcherTestWithSignatures {
 
     void BeforeServiceStart() override {
         DispatcherTestWithSignatures::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", "users"));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "adminGroup", "users"));
     }
 
     // root_/name, made with its owner and mode.
@@ -141,9 +142,9 @@ class QuarantineRightsTest : public DispatcherTestWithSignatures {
             {kOtherUserRoot, root_}, {kKinds, kinds}, {kIds, joined}, {kLocation, location}};
         options.uid = kAdmin;
         options.gid = kAdminGroup;
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
-        return testing_support::Spawn({self, "--gtest_filter=AdministratorSide.AsksForRestores"},
-                                      options)
+        return testing_support::Spawn(
+                   testing_support::EntryPointCommand("AdministratorSide.AsksForRestores", options),
+                   options)
             .Wait();
     }
 

@@ -19,11 +19,11 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/testing/query_text.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
-#include "support/query_text.h"
 #include "velnor/database/init_database.h"
 
 namespace {
@@ -51,7 +51,7 @@ Outcome RunAs(const std::string& root, const std::vector<std::string>& argv, con
     return {result.status, std::move(result.output)};
 }
 
-using host_test::QueryText;
+using service_session::QueryText;
 
 int Mode(const fs::path& path) {
     struct stat info {};

@@ -4,8 +4,8 @@
 // its request is answered with its identifier and it ends at once.
 #include <gtest/gtest.h>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
-#include "support/service_session.h"
 #include "support/update_fixture.h"
 
 namespace {

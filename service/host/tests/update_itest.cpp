@@ -18,10 +18,10 @@
 #include <set>
 #include <thread>
 
+#include "ipc/testing/service_session.h"
 #include "platform/sevenzip/archive.h"
 #include "platform/testing/temp_folder.h"
 #include "support/private_tmpfs.h"
-#include "support/service_session.h"
 #include "support/update_fixture.h"
 
 namespace {
@@ -94,7 +94,7 @@ class ServiceUpdateTest : public DispatcherTest {
     }
 
     void Setting(const std::string& key, const std::string& value) {
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), key, value));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), key, value));
     }
 
     std::string Sets(int version) { return temp.Join("sets/" + std::to_string(version)); }

@@ -19,7 +19,6 @@ namespace {
 using namespace service_session;
 using user_roles::AwaitSignal;
 using user_roles::Signal;
-using user_roles::TaskOf;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kAdmin = 4242;      // not root, and a member of the admin group below
@@ -48,11 +47,6 @@ void PlantDetection(const std::string& path, size_t size, uid_t uid) {
     ::chown(path.c_str(), uid, uid);
 }
 
-template <class T>
-std::shared_ptr<T> ArgumentOf(const ServiceEvent& event) {
-    return event.ArgumentAs<T>();
-}
-
 // What a client heard and listed: the tasks of the scan events, the tasks of scan-log and
 // detail rows, the names of quarantined files.
 struct Seen {
@@ -74,15 +68,15 @@ Seen ListEverything(Client& client, int64_t task) {
     int open = 4;
     const auto closes = [&](const ServiceEvent& event) {
         if (event.Kind == EK::ScanLogsPage) {
-            auto page = ArgumentOf<ServiceScanLogsEventArgument>(event);
+            auto page = event.ArgumentAs<ServiceScanLogsEventArgument>();
             for (const ScanLog& log : page->Items) seen.logTasks.insert(log.TaskId);
             open -= page->IsLastPage;
         } else if (event.Kind == EK::ScanLogDetailsPage) {
-            auto page = ArgumentOf<ServiceScanLogDetailsEventArgument>(event);
+            auto page = event.ArgumentAs<ServiceScanLogDetailsEventArgument>();
             for (const ScanLogDetail& row : page->Items) seen.detailTasks.insert(row.TaskId);
             open -= page->IsLastPage;
         } else if (event.Kind == EK::QuarantinePage) {
-            auto page = ArgumentOf<ServiceQuarantineEventArgument>(event);
+            auto page = event.ArgumentAs<ServiceQuarantineEventArgument>();
             for (const Quarantine& row : page->Items) seen.quarantined.insert(row.Name);
             open -= page->IsLastPage;
         } else if (int64_t id = TaskOf(event)) {
@@ -110,13 +104,13 @@ int64_t ScanToEnd(Client& client, std::vector<std::u16string> paths,
     return task->TaskId;
 }
 
-// ---- The users' sides: run only in the copies of this program the tests start ------------
+// ---- The users' sides: entry points the tests run in copies of this program ---------------
 
 class UserSide : public ::testing::Test {
   protected:
     void SetUp() override {
         const char* root = std::getenv(kOtherUserRoot);
-        if (root == nullptr) GTEST_SKIP() << "run by UserSharesTest as another user";
+        ASSERT_NE(root, nullptr);
         ASSERT_NE(::getuid(), 0u);
         ::setenv("VELNOR_ROOT", root, 1);
         signals_ = std::getenv(kSignals);
@@ -128,8 +122,8 @@ class UserSide : public ::testing::Test {
 
 // Hears and lists while root scans its 0700 folder: "own" hears nothing of root's task and
 // lists its own scan and quarantined file alone; "all" hears and lists root's too.
-TEST_F(UserSide, HearsAndLists) {
-    if (role_ != "own" && role_ != "all") GTEST_SKIP();
+ENTRY_POINT_F(UserSide, HearsAndLists) {
+    ASSERT_TRUE(role_ == "own" || role_ == "all") << role_;
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
@@ -171,8 +165,8 @@ TEST_F(UserSide, HearsAndLists) {
 // Starts and pauses a quick scan, then floods the service with scan requests, each started
 // task paused at once. (The cap on paths is the dispatcher test's: 10,000 paths cost a
 // sanitizer build long to send.)
-TEST_F(UserSide, Floods) {
-    if (role_ != "flood") GTEST_SKIP();
+ENTRY_POINT_F(UserSide, Floods) {
+    ASSERT_EQ(role_, "flood");
     Client client(false);
     ASSERT_TRUE(client.Connect());
     const auto start = [&](const SerializedObject& request) {
@@ -194,8 +188,8 @@ TEST_F(UserSide, Floods) {
 }
 
 // Scans its folder of three detections, each 40% of its share of the quarantine.
-TEST_F(UserSide, FillsItsShare) {
-    if (role_ != "share") GTEST_SKIP();
+ENTRY_POINT_F(UserSide, FillsItsShare) {
+    ASSERT_EQ(role_, "share");
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
@@ -211,8 +205,8 @@ class UserSharesTest : public DispatcherTestWithSignatures {
 
     void BeforeServiceStart() override {
         DispatcherTestWithSignatures::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "adminGroup", "users"));
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "quarantineUserShareMb", "1"));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "adminGroup", "users"));
+        ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), "quarantineUserShareMb", "1"));
         signals_ = root_ + "/signals";
         fs::create_directories(signals_);
         ::chmod(signals_.c_str(), 0777);
@@ -230,8 +224,7 @@ class UserSharesTest : public DispatcherTestWithSignatures {
         return home;
     }
     pid_t StartUser(uid_t uid, gid_t gid, const std::string& role) {
-        // The role's own test alone: the others' skips, printed into this test's output,
-        // would have the test runner count this test as skipped.
+        // The role's own entry point alone: the others refuse a role that is not theirs.
         const std::string test = role == "flood"   ? "Floods"
                                  : role == "share" ? "FillsItsShare"
                                                    : "HearsAndLists";
@@ -387,7 +380,8 @@ TEST_F(UserSharesTest, SlowLargeMessagesOfOneUserLeaveRootsRequestAnswered) {
 namespace {
 
 // The service's memory while a user's scan quarantines large detections, with the default
-// budget: a benchmark, run by scripts/bench-quarantine.sh (it prints, and asserts no figure).
+// budget: a benchmark, an entry point that scripts/bench-quarantine.sh runs (it prints, and
+// asserts no figure).
 class QuarantineMemoryBench : public DispatcherTestWithSignatures {
   protected:
     QuarantineMemoryBench() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
@@ -409,7 +403,7 @@ Memory MemoryOf(pid_t pid) {
     return memory;
 }
 
-TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
+ENTRY_POINT_F(QuarantineMemoryBench, ThreeLargeDetectionsOfOneUser) {
     const char* megabytes = std::getenv("VELNOR_BENCH_DETECTION_MB");
     const size_t size = size_t(megabytes ? std::stoul(megabytes) : 200) << 20;
     const std::string home = root_ + "/home-" + std::to_string(kNobody);
@@ -434,9 +428,8 @@ TEST_F(QuarantineMemoryBench, DISABLED_ThreeLargeDetectionsOfOneUser) {
     options.environment = {{kOtherUserRoot, root_}, {kRole, "share"}, {kSignals, root_}};
     options.uid = kNobody;
     options.gid = kNobody;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const int status =
-        testing_support::Spawn({self, "--gtest_filter=UserSide.FillsItsShare"}, options).Wait();
+    const int status = testing_support::Spawn(
+        testing_support::EntryPointCommand("UserSide.FillsItsShare", options), options).Wait();
     Eventually([&] { return CountEntries(home) == 0; }, std::chrono::seconds(120));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

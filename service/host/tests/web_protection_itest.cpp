@@ -4,7 +4,7 @@
 // is never asked.
 #include <sys/stat.h>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
 
 namespace {
 

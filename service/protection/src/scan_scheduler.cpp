@@ -217,42 +217,34 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
                 return false;
         }
     };
+    // Every (4): the task counts the minutes since it last ran; the minute it is due it runs
+    // and starts counting again. The count is kept with the task (StoreRepeatedCount).
+    auto countMinute = [&](ServiceSetTimerSettingsRequest& task, bool due) {
+        task.RepeatedCount = due ? 0 : task.RepeatedCount + 1;
+        host.StoreRepeatedCount(task.Id, task.RepeatedCount);
+        return due;
+    };
     for (ServiceSetTimerSettingsRequest task : host.Duties()) {
-        if (task.Type == 1) {
-            bool due = false;
-            if (task.Work == 4) {
-                // A repeat value that is not a decimal number never runs its task.
-                std::optional<int32_t> every = Decimal(task.TaskRepeatValue);
-                if (every) {
-                    if (*every == task.RepeatedCount) {
-                        due = true;
-                        task.RepeatedCount = 0;
-                    } else {
-                        ++task.RepeatedCount;
-                    }
-                    host.StoreRepeatedCount(task.Id, task.RepeatedCount);
-                }
-            } else {
-                due = dueByClock(task);
-            }
-            if (due) RunScheduledTask(host, task.Id, task.ScanType, task.TaskId, start);
-        } else if (task.Type == 2) {
-            bool due = false;
-            if (task.Work == 4) {
-                if (host.AutoUpdateEnabled()) {
-                    const int64_t period = std::max<int32_t>(host.UpdatePeriodHours(), 1);
-                    if (task.RepeatedCount >= period * 60) {
-                        due = true;
-                        task.RepeatedCount = 0;
-                    } else {
-                        ++task.RepeatedCount;
-                    }
-                    host.StoreRepeatedCount(task.Id, task.RepeatedCount);
-                }
-            } else {
-                due = dueByClock(task);
-            }
-            if (due) host.ApplyUpdateNow();
+        const bool scan = task.Type == 1;
+        if (!scan && task.Type != 2) continue;
+        bool due = false;
+        if (task.Work != 4) {
+            due = dueByClock(task);
+        } else if (scan) {
+            // A scan runs when the count reaches its repeat value; a repeat value that is
+            // not a decimal number never runs its task.
+            if (std::optional<int32_t> every = Decimal(task.TaskRepeatValue))
+                due = countMinute(task, *every == task.RepeatedCount);
+        } else if (host.AutoUpdateEnabled()) {
+            // An update runs every update period (in hours, at least one).
+            const int64_t period = std::max<int32_t>(host.UpdatePeriodHours(), 1);
+            due = countMinute(task, task.RepeatedCount >= period * 60);
+        }
+        if (!due) continue;
+        if (scan) {
+            RunScheduledTask(host, task.Id, task.ScanType, task.TaskId, start);
+        } else {
+            host.ApplyUpdateNow();
         }
     }
 }

@@ -20,9 +20,9 @@
 
 #include <thread>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
 #include "support/private_tmpfs.h"
-#include "support/service_session.h"
 
 namespace {
 
@@ -255,7 +255,8 @@ class OnAccessSettingsTest : public OnAccessTest {
   protected:
     void BeforeServiceStart() override {
         OnAccessTest::BeforeServiceStart();
-        ASSERT_TRUE(host_test::InsertGlobalSetting(Database(), "realTimeScanLogActive", "true"));
+        ASSERT_TRUE(
+            service_session::InsertGlobalSetting(Database(), "realTimeScanLogActive", "true"));
     }
 };
 

@@ -21,22 +21,22 @@
 #include <utility>
 #include <vector>
 
+#include "actions/running_processes.h"
 #include "ipc/event_values.h"
 #include "ipc/envelopes.h"
 #include "platform/testing/digests.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_certificates.h"
 #include "platform/testing/test_http_server.h"
+#include "platform/testing/wait_until.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/scan_cloud_support.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
-#include "platform/testing/wait_until.h"
-#include "actions/running_processes.h"
-#include "support/scan_cloud_support.h"
 
 namespace {
 
@@ -95,33 +95,17 @@ class FileEndEvents final : public EventSink {
 };
 
 
-class OnAccessScanTest : public ::testing::Test {
+class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
   protected:
+    OnAccessScanTest() : EngineAndCachesTest("velnor-rtcloud") {}
+
     void SetUp() override {
-#ifndef VELNOR_DEFAULT_SIGNATURES
-        GTEST_SKIP() << "built without the bundled signature set";
-#else
-        engine_ = scan_cloud_testing::LoadBundledEngine(dir_);
-        ASSERT_TRUE(engine_) << "the engine did not load";
-        fs::create_directories(dir_.Join("data"));
-        InitDatabase(database_, DatabasePaths::In(platform::FromUtf8(dir_.Join("data"))), {});
-        database_.InitScanLogs();
-        paths_.dataFolder = platform::FromUtf8(dir_.Join("data"));
-        cache_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
-        cache_.EnsureCacheDirectory();
-        hashVerdicts_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
+        EngineAndCachesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         ServiceSite site{database_, paths_, events_, {}, {}};
 
         RealTimeCloudOptions cloud;
-        cloud.settings = [this] {
-            std::lock_guard hold(cloudLock_);
-            Velnor::Cloud::CloudSettings settings;
-            settings.hashSubmissionUrl = cloudUrl_;
-            settings.tls.caFile = authority_.caFile;
-            settings.transfer.totalTimeout = std::chrono::seconds(10);
-            settings.uploadLimitBytes = 1 << 20;
-            return settings;
-        };
+        cloud.settings = [this] { return CloudSettings(1 << 20); };
         cloud.databaseVersion = [this] { return version_.load(); };
         cloud.detection = [this](const Velnor::Cloud::CloudDetection& detection) {
             {
@@ -153,51 +137,17 @@ class OnAccessScanTest : public ::testing::Test {
                                     int64_t size) { return cloud_->Await(md5, path, size); };
         scanner_ = std::make_unique<OnAccessScanner>(site, cache_, std::move(options));
         cloud_->Start();
-#endif
     }
 
     void TearDown() override {
         OpenGate();
         cloud_.reset();
     }
-    void OpenGate() {
-        {
-            std::lock_guard hold(cloudLock_);
-            gateOpen_ = true;
-        }
-        gate_.notify_all();
-    }
 
-    // Starts the fake cloud, which answers each asked MD5 by cloudAnswers_ (a verdict
-    // element; none: not in the answer), or the whole request by cloudFailure_.
+    // The fake cloud, once the real-time side has taken its address.
     void UseCloud() {
-        server_ = std::make_unique<testing_support::TestHttpServer>(
-            [this](const std::string& request) {
-                std::unique_lock hold(cloudLock_);
-                gate_.wait(hold, [this] { return gateOpen_; });
-                if (!cloudFailure_.empty()) return testing_support::JsonReply(cloudFailure_, "");
-                return testing_support::JsonReply(
-                    "200 OK", scan_cloud_testing::CloudAnswerBody(cloudAnswers_, request));
-            },
-            &authority_.server);
-        {
-            std::lock_guard hold(cloudLock_);
-            cloudUrl_ = "https://127.0.0.1:" + std::to_string(server_->Port()) + kHashPath;
-        }
+        EngineAndCachesTest::UseCloud();
         ASSERT_TRUE(testing_support::WaitUntil([this] { return cloud_->ServerSet(); }));
-    }
-    void Answer(const std::string& md5, bool infected, const std::string& threat) {
-        std::lock_guard hold(cloudLock_);
-        cloudAnswers_[md5] = scan_cloud_testing::CloudVerdictElement(md5, infected, threat);
-    }
-    size_t CloudRequests() { return server_ ? server_->Requests().size() : 0; }
-    CachedVerdictCode CacheCode(const std::string& path) {
-        return cache_.Lookup(std::u16string_view(platform::FromUtf8(path))).code;
-    }
-
-    // A file whose state has settled, so that its verdict may be cached.
-    std::string Write(const std::string& name, std::string_view bytes) {
-        return scan_cloud_testing::WriteSettled(cache_, dir_, name, bytes);
     }
 
     fsfilter::Verdict Decide(const std::string& path, pid_t opener = ::getpid()) {
@@ -213,28 +163,13 @@ class OnAccessScanTest : public ::testing::Test {
         return rows;
     }
 
-    testing_support::TempFolder dir_;
-    std::shared_ptr<Umbrane::IUmbrane> engine_;
-    ServiceDatabase database_;
-    DataPaths paths_;
     FileEndEvents events_;
-    ScanCache cache_;
     std::atomic<int> engineAsked_{0};
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
     std::atomic<int64_t> maxFileSizeKb_{0};
     std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
     std::unique_ptr<OnAccessScanner> scanner_;
-
-    HashVerdictCache hashVerdicts_;
-    testing_support::LocalAuthority authority_{"velnor-rtcloud"};
-    std::mutex cloudLock_;
-    std::string cloudUrl_;
-    std::map<std::string, std::string> cloudAnswers_;
-    std::string cloudFailure_;
-    std::condition_variable gate_;  // the fake cloud answers once the gate is open
-    bool gateOpen_ = true;
-    std::unique_ptr<testing_support::TestHttpServer> server_;
     std::unique_ptr<RealTimeCloud> cloud_;
     int cloudDetections_ = 0;
     Velnor::Cloud::CloudDetection lastDetection_;

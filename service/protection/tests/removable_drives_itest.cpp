@@ -7,8 +7,8 @@
 
 #include <algorithm>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
-#include "support/service_session.h"
 
 namespace {
 

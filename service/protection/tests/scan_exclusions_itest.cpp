@@ -100,7 +100,7 @@ TEST_F(ScanExclusionsTest, AnExcludedFolderIsLeftAloneByEveryScanType) {
     client_.EventsUntil(
         [&](const ServiceEvent& event) {
             if (event.Kind != EK::TaskBegin) return false;
-            auto begin = ArgumentOf<ServiceTaskBeginEventArgument>(event);
+            auto begin = event.ArgumentAs<ServiceTaskBeginEventArgument>();
             if (begin->Type == ScanTypeCustom) scheduled = begin->TaskId;
             return scheduled != 0;
         },

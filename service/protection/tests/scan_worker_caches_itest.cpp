@@ -92,23 +92,15 @@ std::u16string Md5Of(std::string_view bytes) {
     return platform::FromUtf8(testing_support::Md5Hex(std::string(bytes)));
 }
 
-class ScanWorkerCachesTest : public ::testing::Test {
+class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
   protected:
+    ScanWorkerCachesTest() : EngineAndCachesTest("velnor-odcache") {}
+
     void SetUp() override {
-#ifndef VELNOR_DEFAULT_SIGNATURES
-        GTEST_SKIP() << "built without the bundled signature set";
-#else
-        engine_ = scan_cloud_testing::LoadBundledEngine(dir_);
-        ASSERT_TRUE(engine_) << "the engine did not load";
-        fs::create_directories(dir_.Join("data"));
-        InitDatabase(database_, DatabasePaths::In(platform::FromUtf8(dir_.Join("data"))), {});
-        database_.InitScanLogs();
+        EngineAndCachesTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
         database_.LoadSystemInfo();
         database_.SetSuspiciousScanEnabled(true);
-        paths_.dataFolder = platform::FromUtf8(dir_.Join("data"));
-        cache_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
-        cache_.EnsureCacheDirectory();
-        hashVerdicts_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
         ServiceSite site{database_, paths_, events_, {}, {}};
 
         // The real-time side over the same scan cache.
@@ -126,43 +118,14 @@ class ScanWorkerCachesTest : public ::testing::Test {
         ScanWorkerOptions options;
         options.engine = [this] { return engine_; };
         options.threads = 2;
-        options.cloudSettings = [this] {
-            std::lock_guard hold(cloudLock_);
-            Velnor::Cloud::CloudSettings settings;
-            settings.hashSubmissionUrl = cloudUrl_;
-            settings.tls.caFile = authority_.caFile;
-            settings.transfer.totalTimeout = std::chrono::seconds(10);
-            // Nothing is uploaded: samples are larger than this.
-            settings.uploadLimitBytes = 1;
-            return settings;
-        };
+        // Nothing is uploaded: samples are larger than this.
+        options.cloudSettings = [this] { return CloudSettings(1); };
         options.scanCache = &cache_;
         options.hashVerdicts = &hashVerdicts_;
         options.databaseVersion = [] { return kVersion; };
         worker_ = MakeScanTaskWorker(site, reports_, std::move(options));
-#endif
     }
     void TearDown() override { worker_.reset(); }
-
-    // Starts the fake cloud, which answers each asked MD5 it knows.
-    void UseCloud() {
-        server_ = std::make_unique<testing_support::TestHttpServer>(
-            [this](const std::string& request) {
-                std::lock_guard hold(cloudLock_);
-                return testing_support::JsonReply(
-                    "200 OK", scan_cloud_testing::CloudAnswerBody(cloudAnswers_, request));
-            },
-            &authority_.server);
-        std::lock_guard hold(cloudLock_);
-        cloudUrl_ = "https://127.0.0.1:" + std::to_string(server_->Port()) + kHashPath;
-    }
-    void Answer(const std::string& md5, bool infected, const std::string& threat) {
-        std::lock_guard hold(cloudLock_);
-        cloudAnswers_[md5] = scan_cloud_testing::CloudVerdictElement(md5, infected, threat);
-    }
-    std::string Write(const std::string& name, std::string_view bytes) {
-        return scan_cloud_testing::WriteSettled(cache_, dir_, name, bytes);
-    }
 
     // Runs a custom scan of the paths to its end; its id.
     uint64_t Scan(const std::vector<std::string>& paths) {
@@ -176,31 +139,16 @@ class ScanWorkerCachesTest : public ::testing::Test {
         return task.TaskId;
     }
 
-    CachedVerdictCode CacheCode(const std::string& path) {
-        return cache_.Lookup(std::u16string_view(platform::FromUtf8(path))).code;
-    }
     fsfilter::Verdict Decide(const std::string& path) {
         return scan_cloud_testing::Decide(*scanner_, path);
     }
 
     static constexpr int32_t kVersion = 7;
-    testing_support::TempFolder dir_;
-    std::shared_ptr<Umbrane::IUmbrane> engine_;
-    ServiceDatabase database_;
-    DataPaths paths_;
     NoEvents events_;
-    ScanCache cache_;
-    HashVerdictCache hashVerdicts_;
     std::atomic<int> onAccessScans_{0};
     std::unique_ptr<OnAccessScanner> scanner_;
     RecordedReports reports_;
     uint64_t lastTask_ = 100;
-
-    testing_support::LocalAuthority authority_{"velnor-odcache"};
-    std::mutex cloudLock_;
-    std::string cloudUrl_;
-    std::map<std::string, std::string> cloudAnswers_;
-    std::unique_ptr<testing_support::TestHttpServer> server_;
     // Last: it ends (and waits for its tasks and cloud checks) before what it uses.
     std::unique_ptr<ScanWorker> worker_;
 };

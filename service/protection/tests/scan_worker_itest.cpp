@@ -2,6 +2,7 @@
 // signature set plus a generated main set: custom, quick and full scans over the service's
 // sockets, their events, scan logs and details, pause, resume and stop, and the quarantine
 // of what a custom scan detects.
+#include "platform/testing/entry_point.h"
 #include "support/scan_worker_session.h"
 
 namespace {
@@ -41,7 +42,7 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
         if (event.Kind == EK::TaskEnd) ++ends;
         if (event.Kind == EK::FileBegin) ++throttled;
         if (event.Kind == EK::FileEnd) {
-            auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+            auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
             if (end->IsInfected) {
                 detections[platform::ToUtf8(end->Path)] = platform::ToUtf8(end->ThreatName);
             } else {
@@ -63,7 +64,7 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
     EXPECT_FALSE(detections.contains(outside.string()));
     for (const auto& [path, name] : detections) EXPECT_FALSE(name.empty()) << path;
 
-    auto end = ArgumentOf<ServiceScanTaskEndArgument>(events.back());
+    auto end = events.back().ArgumentAs<ServiceScanTaskEndArgument>();
     const std::string where = " FROM ScanLogs WHERE TaskId = " + std::to_string(id);
     EXPECT_EQ(std::to_string(end->ScannedObjectCount), Row("SELECT ScannedObjectsCount" + where));
     EXPECT_EQ(std::to_string(end->InfectedObjectCount), Row("SELECT InfectedObjectsCount" + where));
@@ -102,7 +103,7 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
     std::string quarantineId;
     for (const ServiceEvent& event : UntilEnd(id, std::chrono::seconds(120))) {
         if (event.Kind != EK::FileEnd) continue;
-        auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+        auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
         if (end->IsInfected && platform::ToUtf8(end->Path) == file.string()) {
             quarantineId = platform::ToUtf8(end->QuarantineId);
             EXPECT_EQ(end->Action, 0);
@@ -238,10 +239,10 @@ TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {
     int ends = 0;
     for (const ServiceEvent& event : events) ends += event.Kind == EK::TaskEnd ? 1 : 0;
     EXPECT_EQ(ends, 1);
-    EXPECT_LT(ArgumentOf<ServiceScanTaskEndArgument>(events.back())->ScannedObjectCount, 3000);
+    EXPECT_LT(events.back().ArgumentAs<ServiceScanTaskEndArgument>()->ScannedObjectCount, 3000);
     const std::string where = " FROM ScanLogs WHERE TaskId = " + std::to_string(id);
     EXPECT_EQ(Row("SELECT ScannedObjectsCount" + where),
-              std::to_string(ArgumentOf<ServiceScanTaskEndArgument>(events.back())
+              std::to_string(events.back().ArgumentAs<ServiceScanTaskEndArgument>()
                                  ->ScannedObjectCount));
 
     // One full scan runs (held paused); a second is refused, a quick scan starts.
@@ -284,7 +285,7 @@ TEST_F(ScanWorkerTest, QuickScanFindsAMappedImageAlsoOnceUnlinked) {
         std::set<std::string> paths;
         for (const ServiceEvent& event : UntilEnd(id, std::chrono::seconds(600))) {
             if (event.Kind != EK::FileEnd) continue;
-            auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+            auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
             if (end->IsInfected) paths.insert(platform::ToUtf8(end->Path));
         }
         for (const std::string& path : paths) {
@@ -314,15 +315,15 @@ TEST_F(ScanWorkerTest, AnOrdinaryUserGetsNoVerdictForAFileItCannotRead) {
     options.uid = 65534;
     options.gid = 65534;
     const testing_support::RunResult user = testing_support::RunToEnd(
-        {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=ScanWorkerOrdinaryUser.*"}, options);
+        testing_support::EntryPointCommand("ScanWorkerOrdinaryUser.*", options), options);
     EXPECT_EQ(user.status, 0) << user.output;
     EXPECT_NE(user.output.find("[  PASSED  ] 1 test"), std::string::npos) << user.output;
 }
 
-// The ordinary user's side of the test above; skipped unless that test runs it.
-TEST(ScanWorkerOrdinaryUser, ScansATreeAndGetsVerdictsOnlyForWhatItCanRead) {
+// The ordinary user's side of the test above, run by it.
+ENTRY_POINT(ScanWorkerOrdinaryUser, ScansATreeAndGetsVerdictsOnlyForWhatItCanRead) {
     const char* tree = std::getenv(kOrdinaryUserTree);
-    if (tree == nullptr) GTEST_SKIP() << "run by ScanWorkerTest.AnOrdinaryUserGetsNoVerdictForAFileItCannotRead";
+    ASSERT_NE(tree, nullptr);
     Client client;
     ASSERT_TRUE(client.Connect()) << "no session";
     ServiceScanFilesRequest request;
@@ -365,11 +366,11 @@ class ScheduledScanTest : public ScanWorkerTest {
         client_.EventsUntil(
             [&](const ServiceEvent& event) {
                 if (event.Kind == EK::TaskBegin && id == 0 &&
-                    ArgumentOf<ServiceTaskBeginEventArgument>(event)->Type == 1) {
+                    event.ArgumentAs<ServiceTaskBeginEventArgument>()->Type == 1) {
                     id = TaskOf(event);
                 }
                 if (event.Kind == EK::FileEnd && TaskOf(event) == id &&
-                    ArgumentOf<ServiceFileEndEventArgument>(event)->IsInfected) {
+                    event.ArgumentAs<ServiceFileEndEventArgument>()->IsInfected) {
                     detected = true;
                 }
                 return id != 0 && event.Kind == EK::TaskEnd && TaskOf(event) == id;

@@ -1,6 +1,6 @@
-// Other users of the running service, for the integration tests: a role is a test of the
-// same program run again under another uid (Spawn), told the test's root and a folder of
-// signals through its environment; the test and its roles take turns by the files they
+// Other users of the running service, for the integration tests: a role is an entry point
+// of the same program run again under another uid (Spawn), told the test's root and a folder
+// of signals through its environment; the test and its roles take turns by the files they
 // put in that folder.
 #pragma once
 
@@ -15,7 +15,8 @@
 #include <optional>
 #include <string>
 
-#include "support/service_session.h"
+#include "ipc/testing/service_session.h"
+#include "platform/testing/entry_point.h"
 
 namespace user_roles {
 
@@ -60,32 +61,16 @@ inline void MakeFile(const std::string& root, const std::string& name, const std
     Own(root, name, uid, gid, mode);
 }
 
-// The task an event of a scan names, or 0.
-inline int64_t TaskOf(const ServiceEvent& event) {
-    switch (event.Kind) {
-        case EK::TaskBegin:
-            return event.ArgumentAs<ServiceTaskBeginEventArgument>()->TaskId;
-        case EK::TaskEnd:
-            return event.ArgumentAs<ServiceScanTaskEndArgument>()->TaskId;
-        case EK::FileBegin:
-            return event.ArgumentAs<ServiceFileBeginEventArgument>()->TaskId;
-        case EK::FileEnd:
-            return event.ArgumentAs<ServiceFileEndEventArgument>()->TaskId;
-        default:
-            return 0;
-    }
-}
-
-// Runs the test `test` ("Suite.Name") of this program as uid and gid with the environment
-// given besides; its pid.
-inline pid_t StartRole(const std::string& test, uid_t uid, gid_t gid,
+// Runs the entry point `role` ("Suite.Name") of this program as uid and gid with the
+// environment given besides; its pid.
+inline pid_t StartRole(const std::string& role, uid_t uid, gid_t gid,
                        std::map<std::string, std::string> environment) {
     testing_support::SpawnOptions options;
     options.environment = std::move(environment);
     options.uid = uid;
     options.gid = gid;
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    return testing_support::Spawn({self, "--gtest_filter=" + test}, options).Release();
+    return testing_support::Spawn(testing_support::EntryPointCommand(role, options), options)
+        .Release();
 }
 
 // The role's exit status (128 when it did not exit by itself).

@@ -1,27 +1,36 @@
 // What the tests of the on-access decision and of the scan worker share: the engine on the
-// bundled signature set, suspicious images, files whose state has settled (so that their
-// verdicts may be cached), and the fake cloud's answers.
+// bundled signature set over a real database and real caches, suspicious images, files whose
+// state has settled (so that their verdicts may be cached), and a fake cloud service.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/test_certificates.h"
+#include "platform/testing/test_http_server.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "support/pe_builder.h"
 #include "support/web_filter_support.h"
+#include "velnor/cloud/cloud_host.h"
+#include "velnor/database/init_database.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/scan_cache.h"
+#include "velnor/protection/verdict_caches.h"
 #include "velnor/seams/event_sink.h"
 
 namespace scan_cloud_testing {
@@ -108,5 +117,98 @@ inline std::string CloudAnswerBody(const std::map<std::string, std::string>& ele
         if (request.find(md5) != std::string::npos) list += (list.empty() ? "" : ",") + element;
     return "{\"fileScanResults\":[" + list + "]}";
 }
+
+// The engine on the bundled signature set, a real database and real verdict caches in a
+// folder of the test's, and a fake cloud service on 127.0.0.1 (with an authority of its own)
+// that answers each asked MD5 the test gave an answer for: the ground of the tests of the
+// on-access decision and of the worker over the caches, each of which adds the parts it
+// drives. Skipped (reason printed) in a build without the bundled set.
+class EngineAndCachesTest : public ::testing::Test {
+  protected:
+    // `authority`: the stem of the fake cloud's certificates.
+    explicit EngineAndCachesTest(const std::string& authority) : authority_(authority) {}
+
+    void SetUp() override {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+        GTEST_SKIP() << "built without the bundled signature set";
+#else
+        engine_ = LoadBundledEngine(dir_);
+        ASSERT_TRUE(engine_) << "the engine did not load";
+        const std::u16string data = platform::FromUtf8(dir_.Join("data"));
+        std::filesystem::create_directories(dir_.Join("data"));
+        InitDatabase(database_, DatabasePaths::In(data), {});
+        database_.InitScanLogs();
+        paths_.dataFolder = data;
+        cache_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
+        cache_.EnsureCacheDirectory();
+        hashVerdicts_.SetCacheFolder(platform::FromUtf8(dir_.Join("cache")));
+#endif
+    }
+    void TearDown() override { OpenGate(); }
+
+    // The fake cloud for the service's side: its address (empty before UseCloud), trusted
+    // through the test's authority, and uploads up to `uploadLimit` bytes.
+    Velnor::Cloud::CloudSettings CloudSettings(int64_t uploadLimit) {
+        std::lock_guard hold(cloudLock_);
+        Velnor::Cloud::CloudSettings settings;
+        settings.hashSubmissionUrl = cloudUrl_;
+        settings.tls.caFile = authority_.caFile;
+        settings.transfer.totalTimeout = std::chrono::seconds(10);
+        settings.uploadLimitBytes = uploadLimit;
+        return settings;
+    }
+    // Starts the fake cloud, which answers each asked MD5 by cloudAnswers_ (a verdict
+    // element; none: not in the answer), or the whole request by cloudFailure_, once the
+    // gate is open.
+    void UseCloud() {
+        server_ = std::make_unique<testing_support::TestHttpServer>(
+            [this](const std::string& request) {
+                std::unique_lock hold(cloudLock_);
+                gate_.wait(hold, [this] { return gateOpen_; });
+                if (!cloudFailure_.empty()) return testing_support::JsonReply(cloudFailure_, "");
+                return testing_support::JsonReply("200 OK",
+                                                  CloudAnswerBody(cloudAnswers_, request));
+            },
+            &authority_.server);
+        std::lock_guard hold(cloudLock_);
+        cloudUrl_ = "https://127.0.0.1:" + std::to_string(server_->Port()) + kHashPath;
+    }
+    void Answer(const std::string& md5, bool infected, const std::string& threat) {
+        std::lock_guard hold(cloudLock_);
+        cloudAnswers_[md5] = CloudVerdictElement(md5, infected, threat);
+    }
+    void OpenGate() {
+        {
+            std::lock_guard hold(cloudLock_);
+            gateOpen_ = true;
+        }
+        gate_.notify_all();
+    }
+    size_t CloudRequests() { return server_ ? server_->Requests().size() : 0; }
+
+    // A file whose state has settled, so that its verdict may be cached; its path.
+    std::string Write(const std::string& name, std::string_view bytes) {
+        return WriteSettled(cache_, dir_, name, bytes);
+    }
+    Velnor::Protection::CachedVerdictCode CacheCode(const std::string& path) {
+        return cache_.Lookup(std::u16string_view(platform::FromUtf8(path))).code;
+    }
+
+    testing_support::TempFolder dir_;
+    std::shared_ptr<Umbrane::IUmbrane> engine_;
+    ServiceDatabase database_;
+    DataPaths paths_;
+    Velnor::Protection::ScanCache cache_;
+    Velnor::Protection::HashVerdictCache hashVerdicts_;
+
+    testing_support::LocalAuthority authority_;
+    std::mutex cloudLock_;
+    std::string cloudUrl_;
+    std::map<std::string, std::string> cloudAnswers_;
+    std::string cloudFailure_;
+    std::condition_variable gate_;  // the fake cloud answers once the gate is open
+    bool gateOpen_ = true;
+    std::unique_ptr<testing_support::TestHttpServer> server_;
+};
 
 }  // namespace scan_cloud_testing

@@ -13,9 +13,9 @@
 #include <map>
 #include <set>
 
+#include "ipc/testing/service_session.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
-#include "support/service_session.h"
 
 namespace scan_worker_session {
 
@@ -90,26 +90,6 @@ inline std::string StoredZip(const std::vector<std::pair<std::string, std::strin
     u32(end, static_cast<uint32_t>(body.size()));
     u16(end, 0);
     return body + directory + end;
-}
-
-template <class T>
-inline std::shared_ptr<T> ArgumentOf(const ServiceEvent& event) {
-    return event.ArgumentAs<T>();
-}
-
-inline int64_t TaskOf(const ServiceEvent& event) {
-    switch (event.Kind) {
-        case EK::TaskBegin:
-            return ArgumentOf<ServiceTaskBeginEventArgument>(event)->TaskId;
-        case EK::TaskEnd:
-            return ArgumentOf<ServiceScanTaskEndArgument>(event)->TaskId;
-        case EK::FileBegin:
-            return ArgumentOf<ServiceFileBeginEventArgument>(event)->TaskId;
-        case EK::FileEnd:
-            return ArgumentOf<ServiceFileEndEventArgument>(event)->TaskId;
-        default:
-            return 0;
-    }
 }
 
 // A child process that maps the images executable, as a program maps its libraries, for
@@ -259,7 +239,7 @@ class ScanWorkerTest : public DispatcherTest {
         std::map<std::string, std::shared_ptr<ServiceFileEndEventArgument>> infected;
         for (const ServiceEvent& event : UntilEnd(id, limit)) {
             if (event.Kind != EK::FileEnd) continue;
-            auto end = ArgumentOf<ServiceFileEndEventArgument>(event);
+            auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
             if (end->IsInfected) infected[platform::ToUtf8(end->Path)] = end;
         }
         return infected;

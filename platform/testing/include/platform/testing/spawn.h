@@ -111,4 +111,27 @@ RunResult RunToEnd(const std::vector<std::string>& argv, const SpawnOptions& opt
 // the child use locks and the heap.
 pid_t ForkSingleThreaded();
 
+// What the children of a test leave behind. While the object lives this process is a child
+// subreaper: a program that a child starts and leaves running when it ends (a launcher, a
+// program that starts another detached) becomes a child of this process, not of init, and
+// End stops (SIGKILL) and reaps it, with whatever it left in turn. The processes that were
+// children of this process when the object was made are left alone; a child started later
+// and still running at End is ended too.
+class OrphanReaper {
+  public:
+    OrphanReaper();
+    // Ends what is left, and gives the subreaper state back.
+    ~OrphanReaper();
+    OrphanReaper(const OrphanReaper&) = delete;
+    OrphanReaper& operator=(const OrphanReaper&) = delete;
+
+    // Ends and reaps every child of this process but those it had at the start; returns
+    // once none is left.
+    void End();
+
+  private:
+    std::vector<pid_t> kept_;
+    int wasSubreaper_ = 0;
+};
+
 }  // namespace testing_support

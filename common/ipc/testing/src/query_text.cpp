@@ -1,15 +1,10 @@
-// Reads what a test expects the service to have stored, as the sqlite3 tool would.
-#pragma once
+#include "ipc/testing/query_text.h"
 
 #include <sqlite3.h>
 
-#include <string>
+namespace service_session {
 
-namespace host_test {
-
-// The first column of the first row sql gives, as text; "" when there is none or the
-// database cannot be read. Read-only, and waits while the service is writing.
-inline std::string QueryText(const std::string& database, const std::string& sql) {
+std::string QueryText(const std::string& database, const std::string& sql) {
     sqlite3* db = nullptr;
     std::string result;
     if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
@@ -25,10 +20,8 @@ inline std::string QueryText(const std::string& database, const std::string& sql
     return result;
 }
 
-// Adds a GlobalSettings row (before the service starts, which reads the rows then); false
-// when it cannot be written.
-inline bool InsertGlobalSetting(const std::string& database, const std::string& key,
-                                const std::string& value) {
+bool InsertGlobalSetting(const std::string& database, const std::string& key,
+                         const std::string& value) {
     sqlite3* db = nullptr;
     bool stored = false;
     if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
@@ -47,4 +40,4 @@ inline bool InsertGlobalSetting(const std::string& database, const std::string& 
     return stored;
 }
 
-}  // namespace host_test
+}  // namespace service_session

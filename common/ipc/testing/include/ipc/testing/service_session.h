@@ -1,6 +1,7 @@
 // The installed service run through the runner for the length of a test, and a client of
-// its sockets (requests, and the events it broadcasts), for the dispatcher's integration
-// tests.
+// its sockets (requests, and the events it broadcasts), for the integration tests of the
+// service and of the programs that talk to it. A test that includes it defines
+// VELNOR_BIN_DIR, the folder of the built programs.
 #pragma once
 
 #include <dirent.h>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -27,16 +29,14 @@
 
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
+#include "ipc/testing/query_text.h"
 #include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/wait_until.h"
 #include "platform/text.h"
-#include "support/query_text.h"
-
 
 namespace service_session {
-
 
 namespace fs = std::filesystem;
 using Kestrin::Pipe;
@@ -48,8 +48,6 @@ inline const std::string kProgram = kBin + "/Velnor.Windows.Service";
 inline constexpr int kEmpty = -1;  // the empty reply
 // Set in the environment of the copy of this test that runs as another user.
 inline constexpr const char* kOtherUserRoot = "VELNOR_DISPATCH_OTHER_USER_ROOT";
-
-using host_test::QueryText;
 
 inline int CountEntries(const std::string& folder) {
     int count = 0;
@@ -406,6 +404,22 @@ inline std::vector<int> Kinds(const std::vector<ServiceEvent>& events) {
     std::vector<int> kinds;
     for (const ServiceEvent& event : events) kinds.push_back(static_cast<int>(event.Kind));
     return kinds;
+}
+
+// The task an event of a scan names, or 0.
+inline int64_t TaskOf(const ServiceEvent& event) {
+    switch (event.Kind) {
+        case EK::TaskBegin:
+            return event.ArgumentAs<ServiceTaskBeginEventArgument>()->TaskId;
+        case EK::TaskEnd:
+            return event.ArgumentAs<ServiceScanTaskEndArgument>()->TaskId;
+        case EK::FileBegin:
+            return event.ArgumentAs<ServiceFileBeginEventArgument>()->TaskId;
+        case EK::FileEnd:
+            return event.ArgumentAs<ServiceFileEndEventArgument>()->TaskId;
+        default:
+            return 0;
+    }
 }
 
 }  // namespace service_session
