@@ -208,7 +208,8 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     }
 
     // Killed during a restore, once the file is written and before archive and row go: both
-    // are there; a second restore completes.
+    // are there, and so is the file's exclusion, stored before the file appeared; a second
+    // restore completes and keeps that one exclusion.
     const std::string id = "1e000000-0000-4000-8000-000000000001";
     const std::string path = root_ + "/home/crash-1.com";
     Restart("Restoring");
@@ -222,6 +223,9 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     int status = WaitServiceEnded();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
     ExpectKept(path, id);
+    const std::string excluded = "WhiteList WHERE FileName = '" + path + "' AND Size = " +
+                                 std::to_string(kTestFile.size()) + " AND length(MD5Hash) = 32";
+    EXPECT_EQ(Count(excluded), "1");
     Restart(nullptr);
     {
         Client client(false);
@@ -233,6 +237,7 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     ExpectRestored(path, 0644, 1'400'000'000);
     EXPECT_FALSE(fs::exists(Archive(id)));
     EXPECT_FALSE(HasRow(id));
+    EXPECT_EQ(Count("WhiteList WHERE FileName = '" + path + "'"), "1");
 
     // Killed while a 1 GiB file is being packed: the file stays as it was, and the restart
     // removes the half-written archive.
