@@ -51,7 +51,8 @@ UserIds::UserIds(const UserIdentity& user) {
     }
     const int saved = ::getgroups(0, nullptr);
     saved_.resize(static_cast<size_t>(std::max(saved, 0)));
-    if (saved > 0) ::getgroups(saved, saved_.data());
+    // Without the thread's own groups there is nothing to restore them from: no switch.
+    if (saved < 0 || (saved > 0 && ::getgroups(saved, saved_.data()) != saved)) return;
     switched_ = true;
     if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0) return;
     ::syscall(SYS_setfsgid, user.gid);

@@ -142,6 +142,13 @@ class ServiceProtection final : public ProtectionOperations {
     ProtectionReadiness Readiness() const override {
         return {realTimeStarted_ && realTime_.Connected(), web_.Running()};
     }
+    // A daemon that is back is connected to at once; one that ended takes its connection
+    // along, which the protection notices by itself (and here at once).
+    void DaemonChanged(DriverDaemon daemon, bool running) override {
+        if (daemon == DriverDaemon::FileFilter && running && realTimeStarted_)
+            realTime_.FilterReady();
+        if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
+    }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
         Velnor::Protection::ScanWorkerOptions options;
@@ -192,6 +199,7 @@ class ServiceProtection final : public ProtectionOperations {
         options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();
         options.cloudSettings = MakeCloudSettings(site_);
+        options.client.connectionChanged = [&host = host_](bool) { host.ReadinessChanged(); };
         return options;
     }
 
@@ -204,6 +212,7 @@ class ServiceProtection final : public ProtectionOperations {
         hooks.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         hooks.urlDatabaseVersion = [&host = host_] { return host.UrlDatabaseVersion(); };
         hooks.timing = timing_;
+        hooks.runningChanged = [&host = host_] { host.ReadinessChanged(); };
         return hooks;
     }
 

@@ -92,6 +92,9 @@ class ServiceContext::ProtectionSite final : public ProtectionHost {
         HostComponents* components = components_.load();
         return components == nullptr || components->switches.QuarantineEnabled();
     }
+    void ReadinessChanged() override {
+        if (HostComponents* components = components_.load()) components->status.Announce();
+    }
 
   private:
     EngineHost& engine_;
@@ -115,6 +118,8 @@ class ServiceContext::UpdatesSite final : public UpdateSite {
     bool ReloadEngine() override {
         const bool loaded = engine_.LoadEngine(paths_.signatureFolder);
         if (loaded) protection_.SignaturesChanged();
+        // Whether a set is loaded decides what protects: the clients hear of it at once.
+        if (HostComponents* components = components_.load()) components->status.ReportNow();
         return loaded;
     }
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
@@ -293,6 +298,10 @@ ServiceContext::ServiceContext(HostServices services) : services_(std::move(serv
 }
 
 ServiceContext::~ServiceContext() {
+    // A daemon's end or return no longer reaches the parts that go.
+    for (const std::unique_ptr<DriverDaemonClient>& client : daemons_) {
+        if (client) client->Watch({});
+    }
     StopUpdates();
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.

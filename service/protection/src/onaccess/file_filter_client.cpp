@@ -190,12 +190,16 @@ struct FileFilterClient::Impl {
     std::condition_variable changed;
     bool stopping = false;
     bool reconnect = false;
+    bool retryNow = false;             // the filter is back: the wait between attempts ends
     std::shared_ptr<Session> current;  // guarded by lock; set while connected
     std::atomic<bool> connected{false};
     std::array<Worker, kWorkers> workers;
 
     void Log(std::string_view line) const {
         if (options.log) options.log(line);
+    }
+    void Changed(bool now) const {
+        if (options.connectionChanged) options.connectionChanged(now);
     }
 
     void Wake() { Signal(wake); }
@@ -525,6 +529,7 @@ struct FileFilterClient::Impl {
             current = shared;
         }
         connected = true;
+        Changed(true);
         for (Worker& worker : workers) {
             worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
         }
@@ -535,6 +540,7 @@ struct FileFilterClient::Impl {
         }
         Consume(wake);
         connected = false;
+        Changed(false);
         {
             std::lock_guard hold(lock);
             current.reset();
@@ -554,6 +560,7 @@ struct FileFilterClient::Impl {
                 std::lock_guard hold(lock);
                 if (stopping) return;
                 reconnect = false;
+                retryNow = false;  // this attempt is the one asked for
             }
             auto session = std::make_shared<Session>();
             session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths, &session->kernel);
@@ -569,9 +576,12 @@ struct FileFilterClient::Impl {
                 logged = true;
             }
             std::unique_lock hold(lock);
-            if (changed.wait_for(hold, backoff, [&] { return stopping || reconnect; })) {
+            if (changed.wait_for(hold, backoff,
+                                 [&] { return stopping || reconnect || retryNow; })) {
                 if (stopping) return;
-                continue;  // a reconnect asked for: at once
+                // A reconnect asked for, or the filter is back: at once.
+                if (retryNow) backoff = options.minBackoff;
+                continue;
             }
             backoff = std::min(backoff * 2, options.maxBackoff);
         }
@@ -619,6 +629,15 @@ void FileFilterClient::Reconnect() {
     }
     impl_->changed.notify_all();
     impl_->Wake();
+}
+
+void FileFilterClient::ConnectNow() {
+    {
+        // Heard while connected, it only spares the next attempt its pause.
+        std::lock_guard hold(impl_->lock);
+        impl_->retryNow = true;
+    }
+    impl_->changed.notify_all();
 }
 
 bool FileFilterClient::ForgetVerdicts() {

@@ -19,10 +19,10 @@
 // without sleeping (pollWindow), so that a run of opens does not wait for a wake-up each.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
-// a back-off (doubling from minBackoff to maxBackoff) and the service runs on. Every wait
-// for the filter is bounded.
+// a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
+// is back (ConnectNow), and the service runs on. Every wait for the filter is bounded.
 //
-// Threads: Start, Stop and the destructor from one owning thread; Reconnect,
+// Threads: Start, Stop and the destructor from one owning thread; Reconnect, ConnectNow,
 // ForgetVerdicts and Connected from any thread. The decision runs on the worker threads,
 // at most three at once.
 #pragma once
@@ -62,6 +62,9 @@ struct FileFilterClientOptions {
     std::function<FileDecision(const FileScanRequest&)> decide;
     // Where status and failure lines go (the service log when empty: nothing).
     std::function<void(std::string_view)> log;
+    // Told each time the client connects (true) or its connection ends (false), on the
+    // client's own thread.
+    std::function<void(bool connected)> connectionChanged;
     std::chrono::milliseconds minBackoff{500};
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
@@ -86,6 +89,9 @@ class FileFilterClient {
     // Drops the connection and connects again at once (the filter then forgets every
     // verdict it keeps, and lets the opens that wait go on).
     void Reconnect();
+    // The filter has (re)started: a client waiting to connect again tries at once, with its
+    // back-off back at the start. A connected client keeps its connection.
+    void ConnectNow();
     // Tells the filter that the signature set changed: it forgets every verdict it keeps
     // (the kernel's clean marks too); the opens that wait keep waiting for their verdicts.
     // True when the filter took it, or no filter is connected (the next connection

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/messages.h"
+#include "velnor/seams/driver_daemons.h"
 #include "velnor/seams/scan_worker.h"
 
 namespace Umbrane {
@@ -59,6 +60,8 @@ class ProtectionHost {
     // The suggested action and the suspicious-scan switch as stored, held in memory.
     virtual int32_t SuggestedAction() = 0;
     virtual bool SuspiciousScanOn() = 0;
+    // What the protections judge (Readiness) has changed: the host tells its clients.
+    virtual void ReadinessChanged() {}
 };
 
 class ProtectionOperations {
@@ -114,6 +117,10 @@ class ProtectionOperations {
     virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
                                 const AnalysisRequester& requester) = 0;
     virtual ProtectionReadiness Readiness() const = 0;
+    // A driver daemon has ended (running false) or is ready again (true, also the first
+    // time): a protection that runs through it gives up the connection that went with the
+    // daemon, or connects to the new one at once.
+    virtual void DaemonChanged(DriverDaemon daemon, bool running) {}
     // The on-demand scan worker, over the same threat actions and verdict caches; made once
     // the host's scan reports exist (they outlive it), and ended before these operations.
     virtual std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) = 0;
