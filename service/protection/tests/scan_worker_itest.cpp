@@ -154,8 +154,6 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
 // archive, once for all its infected members, as the suggested action says; a quarantine Id
 // travels only with an archive that was quarantined.
 TEST_F(ScanWorkerTest, ADetectionInAnArchiveActsOnTheArchive) {
-    const std::string zipBytes =
-        StoredZip({{"first.com", kEicar}, {"readme.txt", "clean\n"}, {"second.com", kEicar}});
     const struct {
         const char* name;
         int32_t action;
@@ -174,6 +172,9 @@ TEST_F(ScanWorkerTest, ADetectionInAnArchiveActsOnTheArchive) {
                                                  (c.quarantineOn ? "" : "-off"));
         fs::create_directories(tree);
         const fs::path zip = tree / "two.zip";
+        // An archive of its own each time: a restored content is excluded wherever it lies.
+        const std::string zipBytes = StoredZip(
+            {{"first.com", kEicar}, {"readme.txt", c.name}, {"second.com", kEicar}});
         Put(zip, zipBytes);
         SuggestAction(c.action);
         ASSERT_TRUE(client_.Ask(
