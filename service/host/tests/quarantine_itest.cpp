@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "support/service_session.h"
@@ -121,6 +122,14 @@ TEST_F(QuarantineRequests, PackedFilesComeBackByEveryRestoreRequest) {
     third.Ids = {platform::FromUtf8(c)};
     third.Location = platform::FromUtf8(root_ + "/elsewhere");
     third.RefreshList = true;
+    // Another file where the item would go: nothing is restored, and the exclusion stored
+    // before the file was to appear is taken back.
+    fs::create_directories(root_ + "/elsewhere");
+    std::ofstream(root_ + "/elsewhere/c.com") << "another file";
+    ASSERT_TRUE(client.Ask(With<RK::RestoreQuarantineItemToLocation>(third)));
+    EXPECT_EQ(Count("Quarantine"), "1");
+    EXPECT_EQ(Count("WhiteList WHERE FileName LIKE '%/c.com'"), "0");
+    fs::remove(root_ + "/elsewhere/c.com");
     ASSERT_TRUE(client.Ask(With<RK::RestoreQuarantineItemToLocation>(third)));
     ExpectRestored(root_ + "/elsewhere/c.com", 0600, 1'600'000'000);
 
