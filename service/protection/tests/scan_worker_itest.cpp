@@ -117,7 +117,9 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
     const fs::path quarantine = fs::path(root_) / "var/lib/VELNOR/Granite/Quarantine";
     const fs::path archive = quarantine / (quarantineId + "kqf.7z");
     ASSERT_TRUE(fs::exists(archive));
-    EXPECT_EQ(CountEntries(quarantine.string()), 1);
+    // The record of the original's deletion goes just after the original.
+    EXPECT_TRUE(Eventually([&] { return CountEntries(quarantine.string()) == 1; },
+                           std::chrono::seconds(30)));
     const std::string listing = testing_support::RunCommand("7z l -slt '" + archive.string() + "' 2>&1");
     EXPECT_NE(listing.find("7zAES"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Path = /detection-test.txt"), std::string::npos) << listing;
