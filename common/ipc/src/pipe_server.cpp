@@ -205,7 +205,21 @@ void NamedPipeServer::ServeRequests() {
         message = SerializedObject();
         ReleaseMessageBytes();  // the request is handled: its bytes are no longer held
         if (GetMode() == RequestServer) WriteMessage(reply);
+        // Written means in the client's socket: only now may what follows the reply go.
+        std::vector<std::function<void()>> after;
+        after.swap(afterReply_);
+        for (const std::function<void()>& work : after) {
+            try {
+                work();
+            } catch (...) {
+                // The reply went; what failed after it changes nothing for this client.
+            }
+        }
     }
+}
+
+void NamedPipeServer::AfterReply(std::function<void()> work) {
+    if (work) afterReply_.push_back(std::move(work));
 }
 
 void NamedPipeServer::DrainQueue() {

@@ -336,11 +336,15 @@ void Updater::CheckFullDatabaseUpdate() {
         host_.SendUpdateProgress(100);
         return;
     }
+    // An update run like any other while it lasts: a client's stop ends its download, and a
+    // check asked meanwhile repeats its progress.
+    if (inProgress_.exchange(true)) return;
+    stopRequested_ = false;
+    progress_ = 0;
     const UpdateSettings settings = host_.Settings();
     try {
         const std::optional<CheckAnswer> answer = Ask(settings, host_.Versions(), true);
-        if (!answer) return;
-        if (answer->fullDatabase) {
+        if (answer && answer->fullDatabase) {
             updateAvailable_ = true;
             const UpdateCheckResult result = DecideFullDatabase(*answer);
             RemoveTree(folders_.Work());
@@ -349,10 +353,12 @@ void Updater::CheckFullDatabaseUpdate() {
             RemoveTree(folders_.Work());
             ::unlink(folders_.Package().c_str());
         }
-        NoUpdate();
+        if (answer) NoUpdate();
     } catch (const std::exception&) {
         host_.SendUpdateFailed();
     }
+    stopRequested_ = false;
+    inProgress_ = false;
 }
 
 bool Updater::ApplyUpdate() {

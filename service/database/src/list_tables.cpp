@@ -162,7 +162,7 @@ std::vector<WhiteListData> ServiceDatabase::GetAllWhiteList() {
     });
 }
 
-void ServiceDatabase::InsertWhiteListEntry(const WhiteListData& r, const Connection& c) {
+std::int32_t ServiceDatabase::InsertWhiteListEntry(const WhiteListData& r, const Connection& c) {
     Sql::Command(c,
                  u"INSERT INTO WhiteList (FileName,Size,Date,WayOfAdding,MD5Hash) "
                  u"VALUES(@name,@size,@date,@wayOfAdding,@hash)")
@@ -172,6 +172,7 @@ void ServiceDatabase::InsertWhiteListEntry(const WhiteListData& r, const Connect
         .AddParameterInt32(u"@wayOfAdding", r.WayOfAdding)
         .AddParameterText(u"@hash", r.MD5Hash)
         .ExecuteNonQuery();
+    return c.ExecuteScalarInt32(u"SELECT last_insert_rowid()");
 }
 
 void ServiceDatabase::AddWhiteListEntry(const WhiteListData& record) {

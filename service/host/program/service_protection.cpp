@@ -85,16 +85,15 @@ class ServiceProtection final : public ProtectionOperations {
     }
 
     // ---- Quarantine ----
-    void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
-                                bool secondVariant, const FileRequester& requester) override {
-        // The next scan leaves the restored files alone.
-        if (threats_.RestoreItems(ids, secondVariant, requester.uid)) {
-            exclusions_->Load(site_.database);
-        }
+    // Every scan and real-time protection leave a restored file alone from the moment it
+    // appears: its exclusion is in the list in force before.
+    bool RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool secondVariant,
+                                const FileRequester& requester) override {
+        return threats_.RestoreItems(ids, secondVariant, requester.uid, ExclusionsReader());
     }
     bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
                                const FileRequester& requester) override {
-        return threats_.RestoreItem(id, folder, ActorOf(requester));
+        return threats_.RestoreItem(id, folder, ActorOf(requester), ExclusionsReader());
     }
     void DeleteQuarantineItem(const std::u16string& id) override { threats_.DeleteItem(id); }
     void DeleteAllQuarantineItems() override { threats_.DeleteAllItems(); }
@@ -168,6 +167,10 @@ class ServiceProtection final : public ProtectionOperations {
     }
 
   private:
+    std::function<void()> ExclusionsReader() {
+        return [this] { exclusions_->Load(site_.database); };
+    }
+
     // A process that opened an infected file is ended when its own image scans infected;
     // a file deleted or quarantined leaves the scan cache.
     Velnor::Protection::ThreatActions::Options ThreatOptions() {

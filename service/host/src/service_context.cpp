@@ -343,14 +343,15 @@ void ServiceContext::AttachRequestDispatcher() {
     RequestDispatcher* dispatcher = dispatcher_.get();
     if (pipeEvents_ != nullptr) pipeEvents_->SetDispatcher(dispatcher);
     components_->LoadStoredLists();
-    SetRequestHandler(
-        [dispatcher](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
-            return dispatcher->Dispatch(peer, message);
-        });
+    SetRequestHandler([dispatcher](const Kestrin::PeerCredentials& peer,
+                                   const SerializedObject& message, const AfterReply& afterReply) {
+        return dispatcher->Dispatch(peer, message, afterReply);
+    });
 }
 
 SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& peer,
-                                               const SerializedObject& message) {
+                                               const SerializedObject& message,
+                                               const AfterReply& afterReply) {
     std::shared_ptr<const RequestHandler> handler;
     {
         std::lock_guard hold(handlerLock_);
@@ -358,7 +359,7 @@ SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& p
     }
     if (!handler) return {};
     try {
-        return (*handler)(peer, message);
+        return (*handler)(peer, message, afterReply);
     } catch (const std::exception& error) {
         WriteServiceEventLog(std::string("Request failed: ") + error.what());
     } catch (...) {

@@ -138,9 +138,14 @@ bool ServiceContext::Init() {
 
         AttachRequestDispatcher();
         pipeServer_.RequestHandlers().Add(
-            this, [](void* context, Kestrin::NamedPipeServer*, const Kestrin::PeerCredentials& peer,
-                     const SerializedObject& message, SerializedObject& reply) {
-                reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message);
+            this, [](void* context, Kestrin::NamedPipeServer* pipe,
+                     const Kestrin::PeerCredentials& peer, const SerializedObject& message,
+                     SerializedObject& reply) {
+                const AfterReply afterReply = [pipe](std::function<void()> work) {
+                    pipe->AfterReply(std::move(work));
+                };
+                reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message,
+                                                                             afterReply);
             });
         pipeServer_.SetLimits(ClientLimits());
         pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,

@@ -3,7 +3,8 @@
 // stored, and its quick scan, run with that administrator's rights and name nothing inside
 // a root-only folder or another user's home; root's scan starts within a second while
 // sixteen tasks of other users wait paused, and an administrator's scheduled scans count
-// against its own caps; an ordinary user lists and hears none of the scheduled scans, shred
+// against its own caps while what they quarantine counts against each file's owner; an
+// ordinary user lists and hears none of the scheduled scans, shred
 // paths, analysis submissions and blocked names of others; an administrator's exclusions
 // and submissions tell it nothing of a folder it cannot look into.
 //
@@ -162,6 +163,19 @@ ENTRY_POINT_F(OwnerRightsRole, AdministratorSchedulesAndQuickScans) {
     everything.insert(quickly.paths.begin(), quickly.paths.end());
     Signal(Signals(), "infected", Lines(scheduled.infected) + Lines(quickly.infected));
     Signal(Signals(), "done", Lines(everything));
+}
+
+// Stores a scheduled scan of a folder of its own that holds another user's file, and hears
+// it run to its end: the paths reported infected go back to the test.
+TEST_F(OwnerRightsRole, AdministratorSchedulesAScanOfAnothersFile) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    ASSERT_TRUE(client.Ask(With<RK::SaveScheduledScan>(EveryMinute({root_ + "/drop"}))));
+    Signal(Signals(), "saved");
+    const Heard scheduled = HearTask(client, ScanTypeCustom);
+    ASSERT_NE(scheduled.task, 0);
+    Signal(Signals(), "done", Lines(scheduled.infected));
 }
 
 // Starts four scans of a large folder and pauses each at once.
@@ -389,6 +403,32 @@ TEST_F(OwnerRightsTest, AnAdministratorsScheduledAndQuickScansTakeItsRightsAndNa
     EXPECT_EQ(Count("TaskOwners WHERE Uid = " + std::to_string(kAdmin)), "2");
     EXPECT_TRUE(fs::exists(root_ + "/secret/root-only.bin"));
     EXPECT_TRUE(fs::exists(neighbour + "theirs.com"));
+}
+
+TEST_F(OwnerRightsTest, AScheduledScansDetectionTakesTheShareOfTheFilesOwnerNotItsCreators) {
+    // Another user's file in the administrator's folder, which the administrator may read and
+    // remove; what scans find is quarantined.
+    Folder("drop", kAdmin, adminGid_, 0755);
+    File("drop/theirs.com", kEicar, kNeighbour, kNeighbour, 0644);
+    Client root(false);
+    ASSERT_TRUE(root.Connect());
+    ServiceSuggestedActionRequestResponse quarantine;
+    quarantine.SuggestedAction = 0;
+    ASSERT_TRUE(root.Ask(With<RK::SetSuggestedAction>(quarantine)));
+
+    const pid_t admin = Role("AdministratorSchedulesAScanOfAnothersFile", kAdmin, adminGid_);
+    ASSERT_TRUE(AwaitSignal(signals_, "saved")) << ServiceLog();
+    NextMinute();
+    const std::optional<std::string> infected = AwaitSignal(signals_, "done");
+    ASSERT_TRUE(infected) << ServiceLog();
+    EXPECT_EQ(WaitRole(admin), 0);
+    EXPECT_EQ(LinesOf(*infected), std::set<std::string>{root_ + "/drop/theirs.com"});
+    // The item is counted against the file's owner, whose file it was, and not against the
+    // administrator who stored the scan.
+    EXPECT_TRUE(Eventually([&] { return !fs::exists(root_ + "/drop/theirs.com"); },
+                           std::chrono::seconds(30)));
+    EXPECT_EQ(QueryText(Database(), "SELECT Uid || ' ' || FileUid FROM QuarantineOwners"),
+              std::to_string(kNeighbour) + " " + std::to_string(kNeighbour));
 }
 
 TEST_F(OwnerRightsTest, RootsScanStartsWithinASecondWhileSixteenTasksOfOthersArePaused) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "ipc/testing/service_session.h"
@@ -121,6 +122,14 @@ TEST_F(QuarantineRequests, PackedFilesComeBackByEveryRestoreRequest) {
     third.Ids = {platform::FromUtf8(c)};
     third.Location = platform::FromUtf8(root_ + "/elsewhere");
     third.RefreshList = true;
+    // Another file where the item would go: nothing is restored, and the exclusion stored
+    // before the file was to appear is taken back.
+    fs::create_directories(root_ + "/elsewhere");
+    std::ofstream(root_ + "/elsewhere/c.com") << "another file";
+    ASSERT_TRUE(client.Ask(With<RK::RestoreQuarantineItemToLocation>(third)));
+    EXPECT_EQ(Count("Quarantine"), "1");
+    EXPECT_EQ(Count("WhiteList WHERE FileName LIKE '%/c.com'"), "0");
+    fs::remove(root_ + "/elsewhere/c.com");
     ASSERT_TRUE(client.Ask(With<RK::RestoreQuarantineItemToLocation>(third)));
     ExpectRestored(root_ + "/elsewhere/c.com", 0600, 1'600'000'000);
 
@@ -208,7 +217,8 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     }
 
     // Killed during a restore, once the file is written and before archive and row go: both
-    // are there; a second restore completes.
+    // are there, and so is the file's exclusion, stored before the file appeared; a second
+    // restore completes and keeps that one exclusion.
     const std::string id = "1e000000-0000-4000-8000-000000000001";
     const std::string path = root_ + "/home/crash-1.com";
     Restart("Restoring");
@@ -222,6 +232,9 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     int status = WaitServiceEnded();
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
     ExpectKept(path, id);
+    const std::string excluded = "WhiteList WHERE FileName = '" + path + "' AND Size = " +
+                                 std::to_string(kTestFile.size()) + " AND length(MD5Hash) = 32";
+    EXPECT_EQ(Count(excluded), "1");
     Restart(nullptr);
     {
         Client client(false);
@@ -233,6 +246,7 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     ExpectRestored(path, 0644, 1'400'000'000);
     EXPECT_FALSE(fs::exists(Archive(id)));
     EXPECT_FALSE(HasRow(id));
+    EXPECT_EQ(Count("WhiteList WHERE FileName = '" + path + "'"), "1");
 
     // Killed while a 1 GiB file is being packed: the file stays as it was, and the restart
     // removes the half-written archive.

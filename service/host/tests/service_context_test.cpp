@@ -88,7 +88,8 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
 TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyReply) {
     EXPECT_TRUE(context_->HandleRequest({}, SerializedObject("\x01", 1)).Empty());  // malformed
     context_->SetRequestHandler(
-        [](const Kestrin::PeerCredentials&, const SerializedObject&) -> SerializedObject {
+        [](const Kestrin::PeerCredentials&, const SerializedObject&,
+           const ServiceContext::AfterReply&) -> SerializedObject {
             throw std::runtime_error("boom");
         });
     EXPECT_TRUE(

@@ -1,8 +1,12 @@
 // The installed service on a signature set that does not load whole: its log names the file
 // and the reason, the optional URL database is reported missing rather than loaded, and a
 // scan without signatures is refused with a log line instead of calling every file clean:
-// its request is answered with its identifier and it ends at once.
+// its request is answered with its identifier and it ends at once, the reply before the end.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cstring>
 
 #include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
@@ -14,6 +18,44 @@ using namespace service_session;
 using namespace Velnor::Cloud::Testing;
 
 enum class Damage { CorruptGms, MissingUas };
+
+// One of a client's pipes whose messages carry the time the service sent each: the kernel
+// stamps a message as it lands in this socket.
+class StampedPipe : public Kestrin::Pipe {
+  public:
+    explicit StampedPipe(const char16_t* name) : Pipe(name, ClientEnd, 0) {
+        SetIdleTimeout(60'000);
+    }
+    bool Open() {
+        const int on = 1;
+        return Eventually([&] { return Connect(); }, std::chrono::seconds(30)) &&
+               ::setsockopt(Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
+    }
+    // The next message and when it was sent (nanoseconds); nothing within a minute: none.
+    std::optional<std::pair<SerializedObject, int64_t>> Next() {
+        pollfd ready{Fd(), POLLIN, 0};
+        if (::poll(&ready, 1, 60'000) != 1) return std::nullopt;
+        char byte = 0;
+        iovec part{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        // Looked at, not taken: the pipe reads the message itself.
+        if (::recvmsg(Fd(), &header, MSG_PEEK) < 0) return std::nullopt;
+        int64_t sent = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec at{};
+                std::memcpy(&at, CMSG_DATA(c), sizeof at);
+                sent = int64_t(at.tv_sec) * 1'000'000'000 + at.tv_nsec;
+            }
+        }
+        return std::make_pair(ReadMessage(), sent);
+    }
+};
 
 class SignatureStateTest : public DispatcherTest, public ::testing::WithParamInterface<Damage> {
   protected:
@@ -99,6 +141,60 @@ TEST_P(SignatureStateTest, TheLogTellsWhichFileAndWhyAndScansNeedSignatures) {
             << log;
         // The file and URL signatures are separate: scans go on.
         EXPECT_NE(ScanTaskOf(temp.Path()), 0);
+    }
+}
+
+// A reply that names a task reaches the client before any event of that task: the end of a
+// scan refused for want of signatures, the beginning of one that runs.
+TEST_P(SignatureStateTest, TheReplyNamingATaskComesBeforeItsEvents) {
+    StampedPipe requests(u"\\\\.\\pipe\\velnor");
+    StampedPipe events(u"\\\\.\\pipe\\velnor-events");
+    ASSERT_TRUE(requests.Open());
+    ASSERT_TRUE(events.Open());
+    const auto kindOf = [](const SerializedObject& message) {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        return event;
+    };
+    // The service has taken the events pipe in once it broadcasts to it.
+    for (bool heard = false; !heard;) {
+        ASSERT_TRUE(requests.WriteMessage(Simple(RK::BroadcastEvent29)));
+        ASSERT_TRUE(requests.Next());
+        const auto next = events.Next();
+        ASSERT_TRUE(next);
+        heard = kindOf(next->first).Kind == EK::Event29;
+    }
+    const EK first = GetParam() == Damage::CorruptGms ? EK::TaskEnd : EK::TaskBegin;
+    ServiceScanFilesRequest scan;
+    scan.Paths.push_back(platform::FromUtf8(temp.Path()));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(requests.WriteMessage(With<RK::ScanFiles>(scan)));
+        std::optional<std::pair<SerializedObject, int64_t>> event;
+        int64_t eventTask = 0;
+        while (eventTask == 0) {
+            event = events.Next();
+            ASSERT_TRUE(event);
+            const ServiceEvent heard = kindOf(event->first);
+            if (heard.Kind == EK::TaskEnd && first == EK::TaskEnd) {
+                eventTask = heard.ArgumentAs<ServiceScanTaskEndArgument>()->TaskId;
+            } else if (heard.Kind == EK::TaskBegin && first == EK::TaskBegin) {
+                eventTask = heard.ArgumentAs<ServiceTaskBeginEventArgument>()->TaskId;
+            }
+        }
+        const auto reply = requests.Next();
+        ASSERT_TRUE(reply);
+        ServiceResponse response;
+        BinaryReader reader(reply->first);
+        response.Deserialize(reader);
+        auto task = response.ArgumentAs<ServiceScanTaskResponse>();
+        ASSERT_TRUE(task);
+        EXPECT_EQ(task->TaskId, eventTask);
+        ASSERT_GT(reply->second, 0);
+        EXPECT_LE(reply->second, event->second) << "the task's first event was sent "
+                                                << reply->second - event->second
+                                                << " ns before the reply that names it";
     }
 }
 

@@ -1,8 +1,9 @@
 // The installed service updates its signature set from a fake update server on 127.0.0.1 of
 // the service's network namespace (its own authority), with sets, patches and signed
 // packages made by the suite's tools: once after start-up and on its schedule without any
-// request, through requests over its socket, stopped by a client, refusing packages not
-// signed for what they are offered as; scans that run across the swap, the new set in use
+// request, through requests over its socket, stopped by a client (also in the download of
+// a complete database at start-up), refusing packages not signed for what they are offered
+// as; scans that run across the swap, the new set in use
 // without a restart, a service killed in the middle of the swap, and opens judged by
 // real-time protection across it.
 #include <fcntl.h>
@@ -675,6 +676,63 @@ TEST_F(ServiceUpdateTest, RequestFiftyThreeEndsASlowedDownloadAndNothingIsApplie
     // The second patch was never asked for.
     for (const std::string& line : server->RequestLines())
         EXPECT_EQ(line.find(PackagePath(12)), std::string::npos);
+}
+
+// A service that starts without a signature set, from a server that demands a complete
+// database whose download trickles: start-up waits in that download.
+class ServiceStartDownloadTest : public ServiceUpdateTest {
+  protected:
+    static constexpr char kDownload[] = "/api/Services/V3/full/Download";
+    std::string StartUpAnswer() const override {
+        return R"({"DatabaseVersion":12,"GetFullDatabase":true,"AttachmentId":"full"})";
+    }
+    void BeforeServiceStart() override {
+        ServiceUpdateTest::BeforeServiceStart();
+        fs::remove_all(Signatures());
+        // A megabyte at 64 bytes every 100 ms would take half an hour.
+        server->SetReply(kDownload, testing_support::SlowReply(
+                                        "HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\n"
+                                        "Connection: close\r\n\r\n" +
+                                            std::string(1048576, 'x'),
+                                        64, std::chrono::milliseconds(100)));
+    }
+    // Nothing is waited for before the test stops the download: the file filters start
+    // once start-up is over, and the test waits for them then.
+    void SetUp() override { DispatcherTest::SetUp(); }
+    bool ServiceStarts() const override { return false; }
+};
+
+TEST_F(ServiceStartDownloadTest, RequestFiftyThreeEndsTheStartUpDownloadOfACompleteDatabase) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    ASSERT_TRUE(Eventually(
+        [&] {
+            const auto lines = server->RequestLines();
+            return std::find(lines.begin(), lines.end(),
+                             "GET " + std::string(kDownload) + " HTTP/1.1") != lines.end();
+        },
+        std::chrono::minutes(1)))
+        << ServiceLog();
+    // The run after start-up finds nothing more to fetch.
+    server->SetAnswer(kNoUpdate);
+    ASSERT_TRUE(client.Ask(Simple(RK::StopUpdateDownload)).has_value());
+
+    bool failed = false;
+    client.EventsUntil([&](const ServiceEvent& e) { return failed = e.Kind == EK::UpdateFailed; },
+                       std::chrono::minutes(1));
+    EXPECT_TRUE(failed) << ServiceLog();
+    // Start-up goes on without a set, at once; nothing of the download was kept.
+    EXPECT_TRUE(Eventually(
+        [&] { return ServiceLog().find("Service start end") != std::string::npos; },
+        std::chrono::minutes(1)))
+        << ServiceLog();
+    WaitForDaemons();
+    EXPECT_NE(ServiceLog().find("Update download stopped at a client's request"),
+              std::string::npos)
+        << ServiceLog();
+    EXPECT_EQ(DatabaseVersion(client), 0);
+    EXPECT_EQ(CountEntries(Signatures()), 0);
 }
 
 // Packages the service must refuse, then one it takes: each as the server offers it.

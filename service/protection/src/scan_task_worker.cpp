@@ -114,11 +114,13 @@ constexpr int kFolderOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O
 
 using ResultListener = DetachableResult;
 
-// An infected archive member: the names from the archive down to it, its threat, its MD5.
+// An infected archive member: the names from the archive down to it, its threat, its MD5
+// and size.
 struct InnerDetection {
     std::u16string displayName;
     std::u16string threatName;
     std::u16string md5;
+    int64_t size = 0;
 };
 
 std::u16string Join(const std::vector<std::u16string>& names) {
@@ -176,7 +178,10 @@ void CollectInner(std::vector<std::u16string> names, Umbrane::IFileScanResult& r
     int32_t level = 0;
     if (SUCCEEDED(result.GetLevel(&level)) && level == 2) {
         std::u16string threat = ThreatNameOf(result);
-        out.push_back({Join(names), threat.empty() ? u"ERROR" : threat, Md5Of(result)});
+        uint64_t size = 0;
+        if (FAILED(result.GetSize(&size))) size = 0;
+        out.push_back({Join(names), threat.empty() ? u"ERROR" : threat, Md5Of(result),
+                       static_cast<int64_t>(size)});
     }
 }
 
@@ -867,6 +872,14 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             if (SUCCEEDED(r.HasInnerResults(&hasInner)) && hasInner != 0) {
                 std::vector<InnerDetection> found;
                 CollectInner({}, r, &path, found);
+                // Contents the user excluded: the holder's (an archive put back from
+                // quarantine, wherever it is now) leaves all its members alone, a member's
+                // its own detection.
+                if (ContentExcluded(r)) found.clear();
+                std::erase_if(found, [&](const InnerDetection& member) {
+                    return options_.exclusions &&
+                           options_.exclusions->ExcludesContent(member.md5, member.size);
+                });
                 // The file on disk that holds the members is what is acted on, once.
                 Detection acted;
                 if (!found.empty() && run.task.ScanType != ScanTypeRealTime) {

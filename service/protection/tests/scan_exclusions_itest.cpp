@@ -85,26 +85,9 @@ TEST_F(ScanExclusionsTest, AnExcludedFolderIsLeftAloneByEveryScanType) {
     nothingUnder(removable, "removable-drive");
 
 
-    // A scheduled custom scan of both folders, due at 00:02 of the test's clock.
+    // A scheduled custom scan of both folders.
     outside = bait("scheduled");
-    ServiceSetTimerSettingsRequest task;
-    task.Type = 1;
-    task.ScanType = 3;  // custom
-    task.Work = 2;      // daily
-    task.TimeOfTask = kClockStart + 90;
-    task.TaskRepeatValue = u"";
-    task.CustomScanPaths = {platform::FromUtf8(excluded.string()), platform::FromUtf8(found.string())};
-    ASSERT_TRUE(client_.Ask(With<RK::SaveScheduledScan>(task)).has_value());
-    SetClock(kClockStart + 95);
-    int64_t scheduled = 0;
-    client_.EventsUntil(
-        [&](const ServiceEvent& event) {
-            if (event.Kind != EK::TaskBegin) return false;
-            auto begin = event.ArgumentAs<ServiceTaskBeginEventArgument>();
-            if (begin->Type == ScanTypeCustom) scheduled = begin->TaskId;
-            return scheduled != 0;
-        },
-        std::chrono::seconds(60));
+    const int64_t scheduled = ScheduledScan({excluded.string(), found.string()});
     ASSERT_NE(scheduled, 0);
     auto timed = InfectedUntilEnd(scheduled);
     EXPECT_TRUE(timed.contains(outside));

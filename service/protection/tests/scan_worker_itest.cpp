@@ -118,7 +118,9 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
     const fs::path quarantine = fs::path(root_) / "var/lib/VELNOR/Granite/Quarantine";
     const fs::path archive = quarantine / (quarantineId + "kqf.7z");
     ASSERT_TRUE(fs::exists(archive));
-    EXPECT_EQ(CountEntries(quarantine.string()), 1);
+    // The record of the original's deletion goes just after the original.
+    EXPECT_TRUE(Eventually([&] { return CountEntries(quarantine.string()) == 1; },
+                           std::chrono::seconds(30)));
     const std::string listing = testing_support::RunCommand("7z l -slt '" + archive.string() + "' 2>&1");
     EXPECT_NE(listing.find("7zAES"), std::string::npos) << listing;
     EXPECT_NE(listing.find("Path = /detection-test.txt"), std::string::npos) << listing;
@@ -155,8 +157,6 @@ TEST_F(ScanWorkerTest, CustomScanQuarantinesTheTestFileAndRestoreBringsItBack) {
 // archive, once for all its infected members, as the suggested action says; a quarantine Id
 // travels only with an archive that was quarantined.
 TEST_F(ScanWorkerTest, ADetectionInAnArchiveActsOnTheArchive) {
-    const std::string zipBytes =
-        StoredZip({{"first.com", kEicar}, {"readme.txt", "clean\n"}, {"second.com", kEicar}});
     const struct {
         const char* name;
         int32_t action;
@@ -175,6 +175,9 @@ TEST_F(ScanWorkerTest, ADetectionInAnArchiveActsOnTheArchive) {
                                                  (c.quarantineOn ? "" : "-off"));
         fs::create_directories(tree);
         const fs::path zip = tree / "two.zip";
+        // An archive of its own each time: a restored content is excluded wherever it lies.
+        const std::string zipBytes = StoredZip(
+            {{"first.com", kEicar}, {"readme.txt", c.name}, {"second.com", kEicar}});
         Put(zip, zipBytes);
         SuggestAction(c.action);
         ASSERT_TRUE(client_.Ask(

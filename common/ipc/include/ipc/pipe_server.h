@@ -32,6 +32,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "ipc/pipe.h"
 #include "kestrin/concurrency/locks.h"
@@ -114,6 +115,11 @@ class NamedPipeServer : public Pipe {
     bool StopIfListening();
     // Waits for the instance thread to end; not from the instance thread itself.
     void Join();
+    // From a request handler (mode 2), on the instance thread: work to do once the reply
+    // to the request being handled is written (or could not be), before the next request
+    // is read. What a reply announces (a task's identifier) thus reaches the client before
+    // anything the work sends about it on another pipe.
+    void AfterReply(std::function<void()> work);
     // True from Start until the thread is done with its client; it turns false just before
     // disconnected is raised, so the handlers of that event see the instance as ended.
     bool IsRunning() const noexcept { return running_.load(); }
@@ -158,6 +164,7 @@ class NamedPipeServer : public Pipe {
     std::atomic<bool> running_{false};
     ConnectionAdmission* admission_ = nullptr;
     bool admitted_ = false;  // instance thread only: the client was counted in
+    std::vector<std::function<void()>> afterReply_;  // instance thread only
     uid_t admittedUid_ = 0;
     Concurrency::Thread thread_;
 };

@@ -20,10 +20,6 @@ namespace {
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
-std::u16string Md5OrEmpty(const std::u16string& path) {
-    return Velnor::Service::ComputeFileMd5(path).value_or(std::u16string());
-}
-
 // Who named the files of a request: root acts with every right, anyone else (an
 // administrator too) only with its own.
 FileRequester RequesterOf(const RequestCall& call) { return {call.peer.Uid, call.peer.Gid}; }
@@ -116,32 +112,21 @@ void RecordsComponent::RestoreInPlace(const RequestCall& call, const ServiceIdLi
     bool found = false;
     for (const std::u16string& id : arg.Ids) found = found || !database_.GetQuarantineById(id).Id.empty();
     // The protection side restores and stores the exclusions of the items it restored.
-    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant, RequesterOf(call));
+    protection_.RestoreQuarantineItems(arg.Ids, secondVariant, RequesterOf(call));
     if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine, call.peer);
 }
 
 SerializedObject RecordsComponent::RestoreQuarantineItemToLocation(
     const RequestCall& call, const ServiceQuarantineRestoreLocationRequest& arg) {
-    std::vector<WhiteListData> exclusions;
+    // Every item restored gets its exclusion whatever the flag says: a client sends a long
+    // list in several requests and asks for the list with the last one alone, and a file
+    // restored without one would be taken again by the next scan or open.
+    bool restored = false;
     for (const std::u16string& id : arg.Ids) {
-        Quarantine row = database_.GetQuarantineById(id);
-        if (row.Id.empty()) continue;
-        WhiteListData exclusion;
-        exclusion.FileName = row.Name;
-        exclusion.WayOfAdding = 2;
-        exclusion.Date = NowSeconds();
-        exclusion.Size = row.Size;
-        exclusion.MD5Hash = row.MD5Hash.empty() ? Md5OrEmpty(row.Name) : row.MD5Hash;
-        // An item that could not be restored is still quarantined: no exclusion.
-        if (protection_.RestoreQuarantineItem(id, arg.Location, RequesterOf(call))) {
-            exclusions.push_back(std::move(exclusion));
-        }
+        if (database_.GetQuarantineById(id).Id.empty()) continue;
+        if (protection_.RestoreQuarantineItem(id, arg.Location, RequesterOf(call))) restored = true;
     }
-    if (!exclusions.empty() && arg.RefreshList) {
-        database_.AddWhiteListEntries(exclusions);
-        protection_.ExclusionsChanged();
-        lists_.Wake(PagedList::Quarantine, call.peer);
-    }
+    if (restored && arg.RefreshList) lists_.Wake(PagedList::Quarantine, call.peer);
     return {};
 }
 

@@ -9,11 +9,28 @@
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
 
+// Hands work to be done once the reply is in the client's socket (the request pipe's
+// NamedPipeServer::AfterReply).
+using AfterReply = std::function<void(std::function<void()>)>;
+
 struct RequestCall {
     const Kestrin::PeerCredentials& peer;
     ServiceRequestKind kind;
     // Root or a member of the admin group: may act on what other users started.
     bool privileged = false;
+    // Empty where no reply is written (a component called directly).
+    const AfterReply* afterReply = nullptr;
+
+    // Runs work once the client has the reply, or at once where no reply is written: what
+    // a reply announces (the identifier of a task) reaches the client before any event
+    // about it.
+    void AfterTheReply(std::function<void()> work) const {
+        if (afterReply != nullptr && *afterReply) {
+            (*afterReply)(std::move(work));
+        } else {
+            work();
+        }
+    }
 };
 
 // Where a component's log lines go (the service event log in the service).

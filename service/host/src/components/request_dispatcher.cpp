@@ -182,7 +182,8 @@ bool RequestDispatcher::MayRequest(const Kestrin::PeerCredentials& peer,
 }
 
 SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& peer,
-                                             const SerializedObject& message) {
+                                             const SerializedObject& message,
+                                             const AfterReply& afterReply) {
     const int32_t kind = KindNamedBy(message);
     try {
         ServiceRequest request(message);
@@ -195,7 +196,7 @@ SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& pee
         }
         const Handler handler = EntryOf(request.Kind).handler;
         if (handler == nullptr) return {};  // kinds without an operation
-        return handler(components_, RequestCall{peer, request.Kind, privileged},
+        return handler(components_, RequestCall{peer, request.Kind, privileged, &afterReply},
                        request);
     } catch (const std::exception& error) {
         components_.log(Kestrin::FormatA("Request %d failed: %s", kind, error.what()));

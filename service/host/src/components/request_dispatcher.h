@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "components/host_components.h"
+#include "components/request_call.h"
 #include "ipc/pipe.h"
 
 class RequestDispatcher {
@@ -29,9 +30,11 @@ class RequestDispatcher {
     // Reads the setting "adminGroup" again (a reload); a group given at construction stays.
     void ReadAdminGroup(ServiceDatabase& database);
 
-    // The reply to one request message from `peer`; never throws.
+    // The reply to one request message from `peer`; never throws. afterReply takes what a
+    // handler leaves for once the reply is written (empty: it is done at once).
     SerializedObject Dispatch(const Kestrin::PeerCredentials& peer,
-                              const SerializedObject& message);
+                              const SerializedObject& message,
+                              const AfterReply& afterReply = {});
     // Whether the peer may make requests of this kind (for a task kind: of that task).
     bool MayRequest(const Kestrin::PeerCredentials& peer, const ServiceRequest& request,
                     bool privileged) const;

@@ -54,6 +54,8 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     const uint64_t id = taskIds_.Next();
     ServiceScanTaskResponse response;
     response.TaskId = static_cast<int64_t>(id);
+    // The reply names the task: the client has it before any event of the task, so that
+    // a client that follows its own tasks alone knows the events it is to follow.
     if (!SignaturesLoaded(type, id)) {
         // The client learns the identifier of the refused task and sees it end at once,
         // rather than waiting for a task that never runs.
@@ -62,7 +64,9 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
         end.Type = type;
         end.MaxProgress = 10000;
         end.StartTime = end.EndTime = static_cast<int64_t>(std::time(nullptr));
-        events_.BroadcastAbout(call.peer.Uid, ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
+        call.AfterTheReply([this, owner = call.peer.Uid, end] {
+            events_.BroadcastAbout(owner, ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
+        });
         return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
     }
     ScanTask task;
@@ -73,9 +77,12 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.Owner = call.peer.Uid;
     task.OwnerGid = call.peer.Gid;
     // The client learns the identifier also when a second full or quick scan is refused.
-    const ScanAdmission admission = Queue(std::move(task), "Scan request");
+    const ScanAdmission admission = Admit(task, "Scan request");
     if (admission == ScanAdmission::TooManyTasks || admission == ScanAdmission::TooManyPaths) {
         response.TaskId = 0;  // no task was made
+    }
+    if (admission == ScanAdmission::Admitted) {
+        call.AfterTheReply([this, task = std::move(task)] { Submit(task); });
     }
     return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
 }
@@ -92,10 +99,12 @@ bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string>
     task.Owner = owner;
     task.OwnerGid = ownerGid;
     task.Scheduled = true;
-    return Queue(std::move(task), "Scheduled scan") == ScanAdmission::Admitted;
+    if (Admit(task, "Scheduled scan") != ScanAdmission::Admitted) return false;
+    Submit(task);
+    return true;
 }
 
-ScanAdmission ScanTaskComponent::Queue(ScanTask task, std::string_view what) {
+ScanAdmission ScanTaskComponent::Admit(const ScanTask& task, std::string_view what) {
     // A second full or quick scan of one owner is refused while its first is registered;
     // the test and the entry are one step, and so are the caps, which every task of a user
     // other than root counts against, however it was started.
@@ -126,12 +135,15 @@ ScanAdmission ScanTaskComponent::Queue(ScanTask task, std::string_view what) {
                  error.what());
         }
     }
+    return ScanAdmission::Admitted;
+}
+
+void ScanTaskComponent::Submit(const ScanTask& task) {
     if (ScanWorker* worker = worker_.load()) {
         worker->Submit(task);
     } else {
         log_("Scan task queued without a scan worker");
     }
-    return ScanAdmission::Admitted;
 }
 
 SerializedObject ScanTaskComponent::ScanFiles(const RequestCall& call,

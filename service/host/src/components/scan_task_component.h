@@ -70,14 +70,17 @@ class ScanTaskComponent final : public ScanReports {
                         uid_t owner = 0, gid_t ownerGid = 0);
 
   private:
-    // Registers the task and hands it to the worker; the reply carries its identifier, also
-    // when a second full scan is refused, and when no signatures are loaded (the task then
-    // ends at once: event 2 with nothing scanned).
+    // Registers the task and, once the client has the reply, hands it to the worker; the
+    // reply carries its identifier, also when a second full scan is refused, and when no
+    // signatures are loaded (the task then ends at once, after the reply: event 2 with
+    // nothing scanned).
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
-    // Registers and submits the task unless it is refused; a refusal by the caps is logged
-    // as `what` ("Scan request") of the owner.
-    ScanAdmission Queue(ScanTask task, std::string_view what);
+    // Registers the task unless it is refused; a refusal by the caps is logged as `what`
+    // ("Scan request") of the owner.
+    ScanAdmission Admit(const ScanTask& task, std::string_view what);
+    // Hands a registered task to the worker.
+    void Submit(const ScanTask& task);
     // True while signatures are loaded; otherwise logs that task `id` is refused.
     bool SignaturesLoaded(int32_t type, uint64_t id) const;
     // Progress record removed, pending quarantine stored, event 2 (to the clients that may

@@ -62,8 +62,10 @@ class HoldingWorker : public ScanWorker, private Kestrin::Concurrency::Worker<Sc
 class FakeProtection : public ProtectionOperations {
   public:
     void Start() override {}
-    void RestoreQuarantineItems(const std::vector<std::u16string>&, bool, bool,
-                                const FileRequester&) override {}
+    bool RestoreQuarantineItems(const std::vector<std::u16string>&, bool,
+                                const FileRequester&) override {
+        return true;
+    }
     bool RestoreQuarantineItem(const std::u16string&, const std::u16string&,
                                const FileRequester&) override {
         return true;

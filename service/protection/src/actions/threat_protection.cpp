@@ -12,7 +12,6 @@
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/seams/driver_daemons.h"
-#include "velnor/service/hash_algorithm.h"
 
 namespace Velnor::Protection {
 
@@ -90,6 +89,7 @@ ThreatProtection::ThreatProtection(
     const ServiceSite& site, ThreatActions::Options options,
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
     : database_(site.database),
+      log_(site.log),
       store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
       actions_(store_, ActionOptions(site, std::move(options))) {}
 
@@ -97,31 +97,91 @@ void ThreatProtection::Start() {
     std::call_once(started_, [this] { actions_.ResumeRecovered(); });
 }
 
+namespace {
+
+// The exclusion of one restored file, stored before the file appears and taken back when
+// it does not come after all.
+class RestoreExclusion final : public RestoreWatcher {
+  public:
+    RestoreExclusion(ServiceDatabase& database, int32_t wayOfAdding,
+                     const std::function<void()>& exclusionsChanged,
+                     const std::function<void(std::string_view)>& log)
+        : database_(database), wayOfAdding_(wayOfAdding), changed_(exclusionsChanged), log_(log) {}
+
+    bool Coming(const RestoringFile& file) override {
+        try {
+            // The same exclusion stored already (a restore a crash cut short) is kept as it is.
+            for (const WhiteListData& row : database_.GetWhiteList()) {
+                if (row.FileName == file.path && row.Size == file.size && row.MD5Hash == file.md5) {
+                    return InForce();
+                }
+            }
+            WhiteListData row;
+            row.FileName = file.path;
+            row.Size = file.size;
+            row.MD5Hash = file.md5;
+            row.Date = static_cast<int64_t>(std::time(nullptr));
+            row.WayOfAdding = wayOfAdding_;
+            {
+                ServiceDatabase::WriteUnit unit(database_);
+                added_ = ServiceDatabase::InsertWhiteListEntry(row, unit.GetConnection());
+            }
+            return InForce();
+        } catch (const std::exception& error) {
+            Log(std::string("The exclusion of a restored file cannot be stored: ") + error.what());
+            NotComing(file);
+            return false;
+        }
+    }
+
+    void NotComing(const RestoringFile&) override {
+        if (!added_) return;
+        try {
+            database_.RemoveWhiteListEntry(*added_);
+            added_.reset();
+            if (changed_) changed_();
+        } catch (const std::exception& error) {
+            Log(std::string("The exclusion of a file not restored cannot be removed: ") +
+                error.what());
+        }
+    }
+
+  private:
+    bool InForce() {
+        if (changed_) changed_();
+        return true;
+    }
+    void Log(const std::string& line) const {
+        if (log_) log_(line);
+    }
+
+    ServiceDatabase& database_;
+    const int32_t wayOfAdding_;
+    const std::function<void()>& changed_;
+    const std::function<void(std::string_view)>& log_;
+    std::optional<int32_t> added_;  // the row this restore stored
+};
+
+}  // namespace
+
 bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant,
-                                    uid_t requester) {
-    std::vector<WhiteListData> exclusions;
+                                    uid_t requester,
+                                    const std::function<void()>& exclusionsChanged) {
+    bool restored = false;
     for (const std::u16string& id : ids) {
         ::Quarantine row = database_.GetQuarantineById(id);
         if (row.Id.empty()) continue;
-        WhiteListData exclusion;
-        exclusion.FileName = row.Name;
-        exclusion.Size = row.Size;
-        exclusion.Date = static_cast<int64_t>(std::time(nullptr));
-        exclusion.WayOfAdding = secondVariant ? 0 : 2;
-        exclusion.MD5Hash = row.MD5Hash.empty()
-                                ? Velnor::Service::ComputeFileMd5(row.Name).value_or(u"")
-                                : row.MD5Hash;
-        // An item that stays in quarantine gets no exclusion.
-        if (store_.RestoreInPlace(row, requester)) exclusions.push_back(std::move(exclusion));
+        RestoreExclusion exclusion(database_, secondVariant ? 0 : 2, exclusionsChanged, log_);
+        if (store_.RestoreInPlace(row, requester, &exclusion)) restored = true;
     }
-    if (exclusions.empty()) return false;
-    database_.AddWhiteListEntries(exclusions);
-    return true;
+    return restored;
 }
 
 bool ThreatProtection::RestoreItem(const std::u16string& id, const std::u16string& folder,
-                                   const std::optional<platform::UserIdentity>& actor) {
-    return store_.Restore(id, folder, actor);
+                                   const std::optional<platform::UserIdentity>& actor,
+                                   const std::function<void()>& exclusionsChanged) {
+    RestoreExclusion exclusion(database_, 2, exclusionsChanged, log_);
+    return store_.Restore(id, folder, actor, &exclusion);
 }
 
 void ThreatProtection::DeleteItem(const std::u16string& id) { store_.Delete(id); }

@@ -330,17 +330,19 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine
     return PackedFile{record.Id, record.Name, identity};
 }
 
-bool QuarantineStore::RestoreInPlace(const ::Quarantine& row, uid_t requester) {
+bool QuarantineStore::RestoreInPlace(const ::Quarantine& row, uid_t requester,
+                                     RestoreWatcher* watcher) {
     if (!IsItemId(row.Id)) {
         Log("Restore refused: the item Id \"" + Native(row.Id) + "\" is not a GUID text");
         return false;
     }
     ItemLock hold(*this, row.Id);
-    return RestoreLocked(row.Id, {}, std::nullopt, requester);
+    return RestoreLocked(row.Id, {}, std::nullopt, requester, watcher);
 }
 
 bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& folder,
-                              const std::optional<platform::UserIdentity>& user) {
+                              const std::optional<platform::UserIdentity>& user,
+                              RestoreWatcher* watcher) {
     if (!IsItemId(id)) {
         Log("Restore refused: the item Id \"" + Native(id) + "\" is not a GUID text");
         return false;
@@ -350,7 +352,7 @@ bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& fo
         return false;
     }
     ItemLock hold(*this, id);
-    return RestoreLocked(id, folder, user, user ? user->uid : 0);
+    return RestoreLocked(id, folder, user, user ? user->uid : 0, watcher);
 }
 
 namespace {
@@ -411,27 +413,67 @@ struct Placement {
     bool toFolderOwner = false;
 };
 
+// The name the kernel gives the folder open as fd: from "/", without links, "." or ".."
+// steps. Empty when it has none (a folder removed meanwhile, a name too long to give).
+std::string NameOfOpenFolder(int fd) {
+    std::string name(4096, '\0');
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), name.data(),
+                               name.size());
+    if (n <= 0 || static_cast<size_t>(n) >= name.size()) return {};
+    name.resize(static_cast<size_t>(n));
+    if (name.front() != '/' || name.ends_with(" (deleted)")) return {};
+    return name;
+}
+
+std::string InFolder(const std::string& folder, const std::string& name) {
+    return folder.ends_with('/') ? folder + name : folder + "/" + name;
+}
+
 // Puts the unpacked file `source` into destination as the new file `name`: the folder
 // reached from "/" without following a link in any component and made where missing, the
 // file created only where none is (one with the same bytes is taken as this item, already
 // put back), with the unpacked file's permissions and modification time; all with the
-// placement's rights. On failure nothing is left at the destination; why says what failed.
+// placement's rights. The watcher hears of the file (restoring, its path filled in) once the
+// folder is open and before the file is made. On failure nothing is left at the
+// destination; why says what failed.
 bool PlaceFile(int source, const std::string& destination, const std::string& name,
-               const Placement& placement, std::string& why) {
+               const Placement& placement, RestoreWatcher* watcher, RestoringFile restoring,
+               std::string& why) {
     struct stat unpacked {};
     if (fstat(source, &unpacked) != 0 || !S_ISREG(unpacked.st_mode)) {
         why = "the unpacked file cannot be read";
         return false;
     }
+    const std::string rights =
+        "the file rights of uid " + std::to_string(placement.as.uid) + " cannot be taken";
+    UniqueFd directory;
+    struct stat owner {};
+    int error = 0;
+    if (!platform::RunAsUser(placement.as, [&] {
+            directory = OpenFolderWithoutLinks(destination, true);
+            error = errno;
+            if (directory && fstat(directory.Get(), &owner) != 0) {
+                error = errno;
+                directory.Reset();
+            }
+        })) {
+        why = rights;
+        return false;
+    }
+    if (!directory) {
+        why = destination + " cannot be opened: " +
+              (error == ELOOP ? std::string("a symbolic link is on the way") : std::strerror(error));
+        return false;
+    }
+    // Named as scans will name it: the folder as opened, whatever steps the request took.
+    const std::string opened = NameOfOpenFolder(directory.Get());
+    restoring.path = platform::FromUtf8(InFolder(opened.empty() ? destination : opened, name));
+    if (watcher != nullptr && !watcher->Coming(restoring)) {
+        why = "what the restored file needs could not be set up";
+        return false;
+    }
     bool placed = false;
     const auto place = [&] {
-        UniqueFd directory = OpenFolderWithoutLinks(destination, true);
-        struct stat owner {};
-        if (!directory || fstat(directory.Get(), &owner) != 0) {
-            why = destination + " cannot be opened: " +
-                  (errno == ELOOP ? std::string("a symbolic link is on the way") : Errno());
-            return;
-        }
         UniqueFd file(openat(directory.Get(), name.c_str(),
                              O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!file && errno == EEXIST) {
@@ -459,9 +501,8 @@ bool PlaceFile(int source, const std::string& destination, const std::string& na
         }
         placed = true;
     };
-    if (!platform::RunAsUser(placement.as, place)) {
-        why = "the file rights of uid " + std::to_string(placement.as.uid) + " cannot be taken";
-    }
+    if (!platform::RunAsUser(placement.as, place)) why = rights;
+    if (!placed && watcher != nullptr) watcher->NotComing(restoring);
     return placed;
 }
 
@@ -492,7 +533,7 @@ class Scratch {
 
 bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16string& folder,
                                     const std::optional<platform::UserIdentity>& user,
-                                    uid_t requester) {
+                                    uid_t requester, RestoreWatcher* watcher) {
     const std::string archive = Native(ArchivePath(id));
     const std::string failed = "Restore of " + Native(id) + " failed: ";
     ::Quarantine row = database_.GetQuarantineById(id);
@@ -545,7 +586,16 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
     UniqueFd unpacked(open((scratch.Path() + "/" + Native(name)).c_str(),
                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string why = "the archive does not hold " + Native(name);
-    if (!unpacked || !PlaceFile(unpacked.Get(), destination, Native(name), placement, why)) {
+    // What comes back is told by the archive's data, read where only the service reaches.
+    RestoringFile restoring;
+    if (unpacked) {
+        if (std::optional<PackedIdentity> content = IdentifyOpenFile(unpacked.Get())) {
+            restoring.size = content->size;
+            restoring.md5 = content->md5;
+        }
+    }
+    if (!unpacked ||
+        !PlaceFile(unpacked.Get(), destination, Native(name), placement, watcher, restoring, why)) {
         Log(failed + LogSafe(why));
         return false;
     }

@@ -254,6 +254,31 @@ class ScanWorkerTest : public DispatcherTest {
         ASSERT_TRUE(client_.Ask(With<RK::AddWhiteListEntries>(request)));
     }
     std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
+    // A daily custom scan of the paths, stored and then made due on the scheduler's clock
+    // (once a test: the clock moves from its start); the id of the task that begins, or 0.
+    int64_t ScheduledScan(const std::vector<std::string>& paths) {
+        ServiceSetTimerSettingsRequest task;
+        task.Type = 1;
+        task.ScanType = 3;  // custom
+        task.Work = 2;      // daily
+        task.TimeOfTask = kClockStart + 90;
+        task.TaskRepeatValue = u"";
+        for (const std::string& path : paths) {
+            task.CustomScanPaths.push_back(platform::FromUtf8(path));
+        }
+        EXPECT_TRUE(client_.Ask(With<RK::SaveScheduledScan>(task)).has_value());
+        SetClock(kClockStart + 95);
+        int64_t id = 0;
+        client_.EventsUntil(
+            [&](const ServiceEvent& event) {
+                if (event.Kind != EK::TaskBegin) return false;
+                auto begin = event.ArgumentAs<ServiceTaskBeginEventArgument>();
+                if (begin->Type == ScanTypeCustom) id = begin->TaskId;
+                return id != 0;
+            },
+            std::chrono::seconds(60));
+        return id;
+    }
     void SetClock(int64_t seconds) {
         const std::string next = clock_ + ".next";
         Put(next, std::to_string(seconds) + "\n");

@@ -62,7 +62,8 @@ class Updater {
 
     UpdateCheckResult CheckUpdate();
     // At start-up when no engine could load, before Start: fetches a complete database when
-    // the server demands one.
+    // the server demands one. It is a run as ApplyUpdate's are: request 53 ends its
+    // download, and it does nothing while another run goes on.
     void CheckFullDatabaseUpdate();
     // One update run; true when a new set or program was brought in.
     bool ApplyUpdate();

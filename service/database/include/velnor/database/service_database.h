@@ -233,7 +233,9 @@ class ServiceDatabase {
     // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
     std::vector<WhiteListData> GetWhiteList();  // rows not marked removed
     std::vector<WhiteListData> GetAllWhiteList();
-    static void InsertWhiteListEntry(const WhiteListData& record, const Connection& connection);
+    // Returns the Id the new row was given.
+    static std::int32_t InsertWhiteListEntry(const WhiteListData& record,
+                                             const Connection& connection);
     void AddWhiteListEntry(const WhiteListData& record);
     void AddWhiteListEntries(const std::vector<WhiteListData>& records);
     static void DeleteWhiteListEntry(const std::int32_t& id, const Connection& connection);

@@ -114,8 +114,12 @@ class ServiceContext {
     void StopUpdates();
 
     // ---- Requests --------------------------------------------------------------------
+    // Hands work to be done once the reply is written (see NamedPipeServer::AfterReply);
+    // empty where nothing writes a reply: the work is then done at once.
+    using AfterReply = std::function<void(std::function<void()>)>;
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
-                                                          const SerializedObject& message)>;
+                                                          const SerializedObject& message,
+                                                          const AfterReply& afterReply)>;
     // Replaces the request handler. Any thread.
     void SetRequestHandler(RequestHandler handler);
     // Makes the dispatcher over the components, loads the stored lists they serve and
@@ -123,7 +127,8 @@ class ServiceContext {
     void AttachRequestDispatcher();
     // Runs the current handler; without one, or when it throws, the empty reply.
     SerializedObject HandleRequest(const Kestrin::PeerCredentials& peer,
-                                   const SerializedObject& message);
+                                   const SerializedObject& message,
+                                   const AfterReply& afterReply = {});
 
     // ---- Parts -----------------------------------------------------------------------
     const DataPaths& Paths() const noexcept { return paths_; }

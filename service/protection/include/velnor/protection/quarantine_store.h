@@ -77,6 +77,24 @@ struct PackedFile {
     PackedIdentity identity;
 };
 
+// The file a restore is about to put back: where it will stand (its folder as the kernel
+// names the folder opened, then its name) and what it holds, read from the archive's data.
+struct RestoringFile {
+    std::u16string path;
+    int64_t size = 0;
+    std::u16string md5;  // MD5 text of the content, as the engine writes it
+};
+
+// Told by a restore about its file, on the restoring thread with the service's own rights.
+class RestoreWatcher {
+  public:
+    virtual ~RestoreWatcher() = default;
+    // The file is about to appear. False stops the restore: the item stays quarantined.
+    virtual bool Coming(const RestoringFile& file) = 0;
+    // After Coming: the file could not be put in place after all.
+    virtual void NotComing(const RestoringFile& file) = 0;
+};
+
 class QuarantineStore {
   public:
     // Points a test may stop the process at (see Options::checkpoint).
@@ -139,13 +157,15 @@ class QuarantineStore {
     // and made where missing. With a user (not root): only an item whose file that user
     // owned, restored with the user's rights, the file the user's. Without one (root): the
     // file is given to the folder's owner. False (archive and row stay, the log says why)
-    // when anything fails.
+    // when anything fails. watcher, when given, hears of the file before it appears.
     bool Restore(const std::u16string& id, const std::u16string& folder,
-                 const std::optional<platform::UserIdentity>& user = {});
+                 const std::optional<platform::UserIdentity>& user = {},
+                 RestoreWatcher* watcher = nullptr);
     // The item back to the folder of the row's Name, made as the owner of the file it was
     // (root for an item without owners) with that owner's rights, its mode and modification
-    // time as packed. requester is logged.
-    bool RestoreInPlace(const ::Quarantine& row, uid_t requester = 0);
+    // time as packed. requester is logged; watcher as for Restore.
+    bool RestoreInPlace(const ::Quarantine& row, uid_t requester = 0,
+                        RestoreWatcher* watcher = nullptr);
 
     // Removes the archive (when the Id names one) and the row. An original still waiting
     // to be deleted is deleted all the same: its intent stays until it is gone.
@@ -177,7 +197,8 @@ class QuarantineStore {
     void Reach(Step step, const std::u16string& id) const;
     // folder empty: in place.
     bool RestoreLocked(const std::u16string& id, const std::u16string& folder,
-                       const std::optional<platform::UserIdentity>& user, uid_t requester);
+                       const std::optional<platform::UserIdentity>& user, uid_t requester,
+                       RestoreWatcher* watcher);
     void DeleteLocked(const std::u16string& id);
 
     ServiceDatabase& database_;

@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velnor/protection/quarantine_store.h"
@@ -34,16 +35,23 @@ class ThreatProtection {
     ThreatActions& Actions() { return actions_; }
 
     // ---- The quarantine requests -----------------------------------------------------
+    // A restored file is left alone by every scan from the moment it appears: before it is
+    // made, its exclusion is stored (its path where it is put back, and the size and MD5 of
+    // the content the archive held) and exclusionsChanged is called to put the stored list
+    // in force; a file that then could not be put back loses that exclusion again (and
+    // exclusionsChanged is called again). A restore whose exclusion cannot be stored does
+    // not happen.
+    //
     // Restores each item to the folder it came from, as the owner of the file it was (see
-    // QuarantineStore::RestoreInPlace); each item restored gets its exclusion (its path, size
-    // and MD5; way of adding 0 with secondVariant, else 2). requester is logged. True when
-    // one was restored: the stored exclusions changed.
+    // QuarantineStore::RestoreInPlace); way of adding 0 with secondVariant, else 2.
+    // requester is logged. True when one was restored.
     bool RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant,
-                      uid_t requester = 0);
+                      uid_t requester, const std::function<void()>& exclusionsChanged);
     // The item into folder (see QuarantineStore::Restore), with the actor's rights when
-    // there is one.
+    // there is one; way of adding 2.
     bool RestoreItem(const std::u16string& id, const std::u16string& folder,
-                     const std::optional<platform::UserIdentity>& actor = {});
+                     const std::optional<platform::UserIdentity>& actor,
+                     const std::function<void()>& exclusionsChanged);
     void DeleteItem(const std::u16string& id);
     void DeleteAllItems();
     // Packs the file into its archive (when quarantine is on) and queues it for removal,
@@ -53,6 +61,7 @@ class ThreatProtection {
 
   private:
     ServiceDatabase& database_;
+    std::function<void(std::string_view)> log_;
     QuarantineStore store_;
     ThreatActions actions_;
     std::once_flag started_;

@@ -71,15 +71,20 @@ class ProtectionOperations {
     // engine has been loaded: finishes what a stopped run left under way and starts
     // real-time protection.
     virtual void Start() = 0;
+    // The restores: each item restored gets an exclusion (its path where it now is, and the
+    // size and MD5 of its content) that the scans and real-time protection have in force
+    // before the file appears; an item that stays quarantined keeps none.
+    //
     // Restores each quarantined item to where it came from (archive and row removed), made
     // as the owner of the file it was, with that owner's rights, through folders none of
-    // which is a link, never over a file; the requester is logged.
-    virtual void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
+    // which is a link, never over a file; the requester is logged. Way of adding 0 with
+    // secondVariant (request 12), else 2. True when one was restored.
+    virtual bool RestoreQuarantineItems(const std::vector<std::u16string>& ids,
                                         bool secondVariant, const FileRequester& requester) = 0;
     // Extracts the item into the folder as a new file of the requester's, made only where
     // the requester may write and never over a file already there, then removes its archive
     // and row; false when it could not be restored (then nothing is removed). A requester
-    // other than root restores only items whose file it owned.
+    // other than root restores only items whose file it owned. Way of adding 2.
     virtual bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
                                        const FileRequester& requester) = 0;
     // Deletes the item's archive file and its row.
