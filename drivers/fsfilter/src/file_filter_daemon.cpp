@@ -29,6 +29,7 @@
 
 #include "fsfilter/protocol.h"
 #include "platform/driver_daemon.h"
+#include "platform/spin_policy.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -1068,14 +1069,15 @@ struct FileFilterDaemon::Impl {
     }
 
     int Run() {
-        bool served = false;  // the last turn took opens or a verdict
+        // An opener waits for each wake-up of the daemon: in a run of opens the next is looked
+        // for without sleeping. Only an open ends the wait: a verdict is off the opener's
+        // path (the worker allowed it already), and the look goes on after it. Time-outs and
+        // paced close scans are due in milliseconds: they wait for the end of the look.
+        platform::drivers::SpinWait spin;
         for (;;) {
             epoll_event ready[16];
-            // An opener waits for each wake-up of the daemon: after a turn with work the next
-            // is looked for without sleeping. Time-outs and paced close scans are due in
-            // milliseconds: they wait for the end of the window.
             int n = 0;
-            const bool found = served && platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
+            const bool found = spin.Look([&] {
                 n = ::epoll_wait(poller.Get(), ready, 16, 0);
                 return n != 0;
             });
@@ -1098,9 +1100,10 @@ struct FileFilterDaemon::Impl {
             for (size_t port = 0; port < 3; ++port) {
                 if (client[port] && clients[port].fd) OnClient(port);
             }
+            if (events || overlay) spin.Came();
             if (events) ReadEvents();
             if (overlay) TakeOverlayEvents();
-            served = events || overlay || client[0];
+            if (events || overlay) spin.Idle();
             if (closes) ReadCloses();
             RearmCloses();
             if (mounts) {
