@@ -7,16 +7,21 @@
 #                                        entry, the file-manager actions, the mail checker
 #                                        with its user unit and autostart entry, and the
 #                                        offline help; depends on velnor
-# Everything the suite runs goes into the install folder /opt/VELNOR/Granite. Outside it:
-# the units (/usr/lib/systemd/system), the configuration file and the connector's
-# registration (/etc/VELNOR, conffiles), the console tools' links in /usr/bin, the desktop
-# files, and each package's /usr/share/doc folder. The maintainer scripts are in
-# packaging/debian/<package>: velnor's postinst makes the group "velnor", enables the units
-# and runs Velnor.Service.Installer; the prerms run the uninstaller; velnor's postrm purge
-# deletes the data folder and the group when it is empty.
+# Everything the suite runs goes into the install folder /opt/VELNOR/Granite: a vendor's
+# suite, kept in one folder of its own as its programs expect (they find the engine, the
+# connector and each other beside themselves). Outside it: the units
+# (/usr/lib/systemd/system), the init script for machines without systemd, the
+# configuration file and the connector's registration (/etc, conffiles), the console
+# tools' links in /usr/bin with their manual pages, the desktop files, and each package's
+# /usr/share/doc folder. The maintainer scripts are in packaging/debian/<package>: velnor's
+# postinst makes the group "velnor", enables the units and the init script and runs
+# Velnor.Service.Installer; the prerms run the uninstaller; velnor's postrm purge deletes
+# the data folder and the group when it is empty; velnor-desktop's enable the mail
+# checker's user unit for every user.
 #
 # A file joins a package with velnor_package_files(<component> <destination> <files...>
-# [RENAME <name>]): component "velnor" or "desktop"; a file under etc/ becomes a conffile.
+# [RENAME <name>] [PROGRAM]): component "velnor" or "desktop"; a file under etc/ becomes a
+# conffile; PROGRAM makes it executable.
 # Destinations are relative to the packaging prefix "/" (a plain `cmake --install` puts the
 # same tree under its prefix).
 # The concurrency-test build (TSan) packages nothing.
@@ -27,14 +32,21 @@ endif()
 set(velnor_install_folder opt/VELNOR/Granite)
 set(velnor_packaging ${CMAKE_BINARY_DIR}/packaging)
 set(velnor_debian ${VELNOR_SOURCE_ROOT}/packaging/debian)
+# Whoever answers for the packages (their Maintainer, the changelog's signature).
+set(VELNOR_PACKAGE_MAINTAINER "Velnor developers <packages@velnor.example>" CACHE STRING
+  "The packages' maintainer, \"Name <address>\"")
 
 function(velnor_package_files component destination)
-  cmake_parse_arguments(A "" "RENAME" "" ${ARGN})
+  cmake_parse_arguments(A "PROGRAM" "RENAME" "" ${ARGN})
+  set(kind FILES)
+  if(A_PROGRAM)
+    set(kind PROGRAMS)
+  endif()
   if(A_RENAME)
-    install(FILES ${A_UNPARSED_ARGUMENTS} DESTINATION ${destination} RENAME ${A_RENAME}
+    install(${kind} ${A_UNPARSED_ARGUMENTS} DESTINATION ${destination} RENAME ${A_RENAME}
       COMPONENT ${component})
   else()
-    install(FILES ${A_UNPARSED_ARGUMENTS} DESTINATION ${destination} COMPONENT ${component})
+    install(${kind} ${A_UNPARSED_ARGUMENTS} DESTINATION ${destination} COMPONENT ${component})
   endif()
   if(destination MATCHES "^etc/")
     foreach(file IN LISTS A_UNPARSED_ARGUMENTS)
@@ -76,8 +88,15 @@ endforeach()
 # The bundled signature set, copied into the data folder by the service installer.
 if(TARGET velnor_default_signatures)
   install(DIRECTORY ${CMAKE_BINARY_DIR}/signatures/ DESTINATION ${velnor_install_folder}/Signatures
-    COMPONENT velnor FILE_PERMISSIONS OWNER_READ GROUP_READ WORLD_READ FILES_MATCHING PATTERN "*.cdb")
+    COMPONENT velnor FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+    FILES_MATCHING PATTERN "*.cdb")
 endif()
+# The harmless file the bundled set detects, for an administrator to see a detection with
+# velnor-scan. Beside the signatures in the install folder, which the service's own scans
+# and the file filter leave alone: anywhere else its first open would be refused and the
+# file quarantined, taking a file of the package away.
+velnor_package_files(velnor ${velnor_install_folder}
+  ${VELNOR_SOURCE_ROOT}/engine/scanning/defaults/detection-test.txt)
 
 # The units: the service's and each daemon's, written at build time by the code that
 # writes them for a hand installation.
@@ -101,6 +120,13 @@ if(TARGET velnor-unit-files)
     COMMENT "Writing the packaged systemd units")
   add_custom_target(velnor_package_units ALL DEPENDS ${velnor_unit_files})
   install(FILES ${velnor_unit_files} DESTINATION usr/lib/systemd/system COMPONENT velnor)
+  # velnor.service names the service's unit too: "service velnor ..." and the init script
+  # reach it through systemctl where systemd runs, and systemd runs no unit of its own
+  # from the init script.
+  file(MAKE_DIRECTORY ${velnor_packaging}/unit-alias)
+  file(CREATE_LINK VelnorService.service ${velnor_packaging}/unit-alias/velnor.service SYMBOLIC)
+  install(FILES ${velnor_packaging}/unit-alias/velnor.service DESTINATION usr/lib/systemd/system
+    COMPONENT velnor)
 endif()
 set(velnor_units VelnorService.service)
 foreach(daemon IN LISTS velnor_package_units)
@@ -109,6 +135,8 @@ endforeach()
 
 # The administrator's configuration file, every key commented with its default.
 velnor_package_files(velnor etc/VELNOR ${VELNOR_SOURCE_ROOT}/packaging/velnor.conf)
+# Starts, stops and reloads the service where systemd does not run (sysvinit, containers).
+velnor_package_files(velnor etc/init.d ${VELNOR_SOURCE_ROOT}/packaging/velnor.init RENAME velnor PROGRAM)
 
 # The connector's machine registration: one file per class id whose first line names the
 # server library (docs/automation-connector.md).
@@ -118,30 +146,39 @@ if(TARGET Velnor.Connector)
   velnor_package_files(velnor etc/VELNOR/com ${velnor_connector_registration})
 endif()
 
-# The console tools on everyone's PATH.
+# The console tools on everyone's PATH, with their manual pages, and the service's page,
+# which its units name (gzip -n: the same bytes from every build).
+function(velnor_package_manual component page)
+  get_filename_component(name ${page} NAME)
+  string(REGEX REPLACE ".*[.]([0-9])$" "\\1" section ${name})
+  file(MAKE_DIRECTORY ${velnor_packaging}/man)
+  execute_process(COMMAND gzip -9nc ${VELNOR_SOURCE_ROOT}/packaging/man/${name}
+    OUTPUT_FILE ${velnor_packaging}/man/${name}.gz COMMAND_ERROR_IS_FATAL ANY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${VELNOR_SOURCE_ROOT}/packaging/man/${name})
+  install(FILES ${velnor_packaging}/man/${name}.gz DESTINATION usr/share/man/man${section}
+    COMPONENT ${component})
+endfunction()
 foreach(tool velnor-scan Velnor.Connector.Cli velnor-service-client)
   if(TARGET ${tool})
     file(MAKE_DIRECTORY ${velnor_packaging}/bin)
     file(CREATE_LINK /${velnor_install_folder}/${tool} ${velnor_packaging}/bin/${tool} SYMBOLIC)
     install(FILES ${velnor_packaging}/bin/${tool} DESTINATION usr/bin COMPONENT velnor)
+    velnor_package_manual(velnor ${tool}.1)
   endif()
 endforeach()
+velnor_package_manual(velnor velnor.8)
 
 # ---- velnor-desktop ----------------------------------------------------------------------
 # The desktop's files: the tray's autostart entry; the mail checker of every user session,
-# a systemd user unit enabled for all users by its link in
-# /etc/systemd/user/default.target.wants (a link, so no conffile) and an autostart entry for
-# sessions without a user systemd (plugins/mail/session); the file managers' actions
+# a systemd user unit the postinst enables for all users (deb-systemd-helper --user: its
+# link in /etc/systemd/user/default.target.wants is the administrator's to remove, and an
+# upgrade keeps it removed) and an autostart entry for sessions without a user systemd
+# (plugins/mail/session); the file managers' actions
 # (Dolphin, Nemo, Caja; GNOME Files through an extension python3-nautilus loads, Thunar
 # through a custom action Velnor.ShellExtension --add-thunar-action copies into the user's
 # uca.xml from beside the program); the help pages the main window links to.
 velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop)
 velnor_package_files(desktop usr/lib/systemd/user ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.service)
-file(MAKE_DIRECTORY ${velnor_packaging}/user-wants)
-file(CREATE_LINK /usr/lib/systemd/user/velnor-mail.service ${velnor_packaging}/user-wants/velnor-mail.service
-  SYMBOLIC)
-install(FILES ${velnor_packaging}/user-wants/velnor-mail.service
-  DESTINATION etc/systemd/user/default.target.wants COMPONENT desktop)
 velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.desktop)
 velnor_package_files(desktop usr/share/kio/servicemenus ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop)
 velnor_package_files(desktop usr/share/nemo/actions ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.nemo_action)
@@ -155,7 +192,8 @@ velnor_package_files(desktop ${velnor_install_folder}/doc ${velnor_help_pages})
 
 # ---- Both --------------------------------------------------------------------------------
 
-# Each package's copyright and changelog (gzip -n: the same bytes from every build).
+# Each package's copyright and changelog (gzip -n: the same bytes from every build), and its
+# lintian overrides: the one tag the packages keep, with its reason.
 configure_file(${velnor_debian}/changelog.in ${velnor_packaging}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${velnor_packaging}/changelog
   OUTPUT_FILE ${velnor_packaging}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
@@ -166,6 +204,8 @@ foreach(component velnor desktop)
   endif()
   install(FILES ${velnor_debian}/copyright ${velnor_packaging}/changelog.gz
     DESTINATION usr/share/doc/${package} COMPONENT ${component})
+  install(FILES ${VELNOR_SOURCE_ROOT}/packaging/lintian/${package}
+    DESTINATION usr/share/lintian/overrides COMPONENT ${component})
 endforeach()
 
 # The maintainer scripts, given the units to enable, and the conffiles.
@@ -194,7 +234,7 @@ endforeach()
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME velnor)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Velnor developers <velnor@localhost>")
+set(CPACK_PACKAGE_CONTACT "${VELNOR_PACKAGE_MAINTAINER}")
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL velnor desktop)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
@@ -203,22 +243,22 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 
 set(CPACK_DEBIAN_VELNOR_PACKAGE_NAME velnor)
-set(CPACK_DEBIAN_VELNOR_DESCRIPTION "Velnor endpoint protection suite: the protection service
-The protection service with its signature engine, its file, network and process
-filter daemons, the command-line tools (velnor-scan, Velnor.Connector.Cli,
-velnor-service-client), the automation connector and the setup tools. Members of
-the group velnor administer it. It needs no desktop: velnor-desktop adds the
-windows and the tray agent.")
+set(CPACK_DEBIAN_VELNOR_DESCRIPTION "endpoint protection service with its scan engine and console tools
+The Velnor protection service with its signature engine, its file,
+network and process filter daemons, the command-line tools (velnor-scan,
+Velnor.Connector.Cli, velnor-service-client), the automation connector
+and the setup tools. Members of the group velnor administer it. It needs
+no desktop: velnor-desktop adds the windows and the tray agent.")
 set(CPACK_DEBIAN_VELNOR_PACKAGE_DEPENDS "adduser, iptables, p7zip-full")
 set(CPACK_DEBIAN_VELNOR_PACKAGE_CONTROL_EXTRA ${velnor_control_velnor})
 
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_NAME velnor-desktop)
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_SECTION x11)
-set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "Velnor endpoint protection suite: the desktop programs
-The main window Velnor.Gui, the tray agent with its autostart entry, the
-file-manager actions (Dolphin, Nemo, Caja, GNOME Files, Thunar), the mail checker
-Velnor.OutlookAddin with its user unit and autostart entry, and the offline help
-pages.")
+set(CPACK_DEBIAN_DESKTOP_DESCRIPTION "desktop programs of the Velnor endpoint protection suite
+The main window Velnor.Gui, the tray agent with its autostart entry,
+the file-manager actions (Dolphin, Nemo, Caja, GNOME Files, Thunar), the
+mail checker Velnor.OutlookAddin with its user unit and autostart entry,
+and the offline help pages.")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
 

@@ -62,7 +62,7 @@ makeset "$work/db-1m" "$work/gms-1m.txt"
 # shellcheck disable=SC2086
 find $folders -type f -readable -print0 > "$work/files"
 count=$(tr -cd '\0' < "$work/files" | wc -c)
-bytes=$(xargs -0 stat -c %s < "$work/files" | awk '{ s += $1 } END { printf "%d", s }')
+bytes=$(xargs -0 stat -c %s < "$work/files" | awk '{ s += $1 } END { printf "%.0f", s }')
 xargs -0 cat < "$work/files" > /dev/null 2>&1 || true
 
 now() { date +%s.%N; }

@@ -97,7 +97,7 @@ syscalls() {  # strace -c report: all calls made
 # shellcheck disable=SC2086
 find $folders -type f -readable -print0 > "$work/files"
 count=$(tr -cd '\0' < "$work/files" | wc -c)
-bytes=$(xargs -0 stat -c %s < "$work/files" | awk '{ s += $1 } END { printf "%d", s }')
+bytes=$(xargs -0 stat -c %s < "$work/files" | awk '{ s += $1 } END { printf "%.0f", s }')
 xargs -0 cat < "$work/files" > /dev/null 2>&1 || true
 over_list() {  # list command...: runs the command over the NUL-separated list
     list=$1

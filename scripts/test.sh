@@ -36,12 +36,15 @@ leftovers() {
 
 jobs=$(nproc)
 
-# The packages, made exactly as the README's "Installing the suite" says: its commands up to
-# the installation (the lines that need sudo), run here as they stand. The package test of
-# the asan suite then installs these packages rather than its own.
+# The packages, made exactly as the README's "Installing the suite" says: its command blocks
+# but those an administrator runs as root with apt (installing the build's dependencies,
+# which setup.sh did, and the packages), run here as they stand. The package test of the
+# asan suite then installs these packages rather than its own.
 readme_package_commands() {
-  sed -n '/^## Installing the suite/,/^## /p' README.md | sed -n '/^```sh$/,/^```$/p' |
-    grep -v -e '^```' -e '^sudo ' -e '^$'
+  sed -n '/^## Installing the suite/,/^## /p' README.md | awk '
+    /^```sh$/ { block = ""; inside = 1; next }
+    /^```$/ { if (inside && block !~ /(^|\n)apt(-get)? /) printf "%s", block; inside = 0; next }
+    inside && NF { block = block $0 "\n" }'
 }
 if [ -z "${VELNOR_PRESETS:-}" ]; then
   echo "== the packages, by the README's commands"

@@ -108,8 +108,11 @@ int Main(std::ostream& out) {
     // folder and the databases. Run again, the installer only starts a stopped service.
     struct stat info {};
     if (!SetupTools::ServiceExists() || ::lstat(SetupTools::ServiceDatabasePath().c_str(), &info) != 0) {
-        int status =
-            SetupTools::RunAndWait({folder + "/" + SetupTools::kServiceProgram, {"--install"}, folder, ""}, out);
+        // What the service program says while it installs is shown only when it fails: a
+        // package's installation prints nothing on success.
+        SetupTools::Run install{folder + "/" + SetupTools::kServiceProgram, {"--install"}, folder, ""};
+        install.quiet = true;
+        int status = SetupTools::RunAndWait(install, out);
         if (status != 0) {
             out << SetupTools::kServiceProgram << " --install failed (" << status << ")\n";
             return 1;

@@ -274,10 +274,12 @@ int RunAndWait(const Run& run, std::ostream& out) {
         out << "Cannot run " << run.program << ": " << refused << "\n";
         return -1;
     }
+    std::string transcript;
+    std::string* collected = run.output != nullptr ? run.output : run.quiet ? &transcript : nullptr;
     int inputFds[2] = {-1, -1}, outputFds[2] = {-1, -1};
     if (::pipe2(inputFds, O_CLOEXEC) != 0) return -1;
     UniqueFd inputRead(inputFds[0]), inputWrite(inputFds[1]);
-    if (run.output != nullptr && ::pipe2(outputFds, O_CLOEXEC) != 0) return -1;
+    if (collected != nullptr && ::pipe2(outputFds, O_CLOEXEC) != 0) return -1;
     UniqueFd outputRead(outputFds[0]), outputWrite(outputFds[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -285,6 +287,9 @@ int RunAndWait(const Run& run, std::ostream& out) {
     if (run.output != nullptr) {
         posix_spawn_file_actions_adddup2(&actions, outputWrite.Get(), 1);
         posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else if (run.quiet) {
+        posix_spawn_file_actions_adddup2(&actions, outputWrite.Get(), 1);
+        posix_spawn_file_actions_adddup2(&actions, outputWrite.Get(), 2);
     }
     if (!run.folder.empty()) posix_spawn_file_actions_addchdir_np(&actions, run.folder.c_str());
     pid_t child = Spawn(run.program, run.arguments, &actions, 0, out);
@@ -300,13 +305,13 @@ int RunAndWait(const Run& run, std::ostream& out) {
         written += static_cast<size_t>(n);
     }
     inputWrite.Reset();
-    if (run.output != nullptr) {
-        run.output->clear();
+    if (collected != nullptr) {
+        collected->clear();
         char buffer[4096];
         for (ssize_t got; (got = ::read(outputRead.Get(), buffer, sizeof buffer)) != 0;) {
             if (got < 0 && errno == EINTR) continue;
-            if (got < 0 || run.output->size() > kOutputLimit) break;
-            run.output->append(buffer, static_cast<size_t>(got));
+            if (got < 0 || collected->size() > kOutputLimit) break;
+            collected->append(buffer, static_cast<size_t>(got));
         }
         outputRead.Reset();
     }
@@ -314,7 +319,9 @@ int RunAndWait(const Run& run, std::ostream& out) {
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return -1;
     }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (status != 0) out << transcript;
+    return status;
 }
 
 bool ServiceExists() { return platform::service::UnitExists(kServiceName); }

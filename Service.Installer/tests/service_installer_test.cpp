@@ -39,6 +39,7 @@ class InstallerTest : public ::testing::Test {
         install_ = root_.Join("opt/VELNOR/Granite");
         Program("Velnor.Windows.Service",
                 "if [ \"$1\" = --install ]; then\n"
+                "  echo 'Ownership taken success for service'; echo 'InitPaths end' >&2\n"
                 "  echo \"$PWD $*\" > " + root_.Join("installed") + "\n"
                 "  mkdir -p " + root_.Join("var/lib/VELNOR/Granite") + " " + root_.Join("etc/systemd/system") + "\n"
                 "  touch " + root_.Join("var/lib/VELNOR/Granite/Velnor.db") + " " +
@@ -83,6 +84,8 @@ class InstallerTest : public ::testing::Test {
 TEST_F(InstallerTest, InstallsOnceAndStartsTheServiceWhenItDoesNotRun) {
     std::ostringstream out;
     ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
+    // A package's installation prints nothing when all went well.
+    EXPECT_EQ(out.str(), "");
     EXPECT_EQ(Read(root_.Join("installed")), install_ + " --install\n");
     EXPECT_EQ(Read(root_.Join("var/lib/VELNOR/Granite/Signatures/uas.cdb")), "set");
     EXPECT_EQ(fs::status(root_.Join("var/lib/VELNOR/Granite/Signatures")).permissions() & fs::perms::all,
@@ -114,11 +117,11 @@ TEST_F(InstallerTest, InstallsOnceAndStartsTheServiceWhenItDoesNotRun) {
 }
 
 TEST_F(InstallerTest, FailuresEndWithAStatusAndStartNothing) {
-    // A service program that fails: nothing is started.
-    Program("Velnor.Windows.Service", "exit 4\n");
+    // A service program that fails: what it said is shown, and nothing is started.
+    Program("Velnor.Windows.Service", "echo 'CreateService failed w/err 5' >&2\nexit 4\n");
     std::ostringstream out;
     EXPECT_EQ(ServiceInstaller::Main(out), 1);
-    EXPECT_NE(out.str().find("--install failed (4)"), std::string::npos) << out.str();
+    EXPECT_EQ(out.str(), "CreateService failed w/err 5\nVelnor.Windows.Service --install failed (4)\n");
     EXPECT_FALSE(fs::exists(SetupTools::RunnerPidPath()));
     EXPECT_FALSE(fs::exists(root_.Join("served")));
     // No edition folder at all.

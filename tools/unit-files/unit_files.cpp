@@ -1,7 +1,7 @@
 // velnor-unit-files FOLDER PROGRAM [DAEMON...]: writes the systemd units the package ships,
 // for the service program installed at PROGRAM and the driver daemons named beside it, into
 // FOLDER (one NAME.service each). A build tool: the package's units are the ones a hand
-// installation writes, made by the same code.
+// installation writes, made by the same code, and name the manual page the package ships.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -14,7 +14,10 @@
 
 namespace {
 
-bool Write(const std::string& folder, const platform::service::UnitDescription& unit) {
+constexpr char kDocumentation[] = "man:velnor(8)";
+
+bool Write(const std::string& folder, platform::service::UnitDescription unit) {
+    unit.documentation = kDocumentation;
     const std::string path = folder + "/" + unit.name + ".service";
     std::ofstream file(path, std::ios::trunc);
     file << platform::service::UnitText(unit);

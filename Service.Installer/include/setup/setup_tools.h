@@ -65,6 +65,8 @@ struct Run {
     std::string input;    // written to the program's standard input, then closed
     std::string* output = nullptr;  // when set: what the program writes to standard output
                                     // (standard error then goes nowhere)
+    bool quiet = false;  // without output: what the program writes to standard output and
+                         // error is passed on to `out` only when it fails
 };
 // Runs the program and waits for it. Its exit status; -1 (and a line on `out`) when it is
 // not an absolute path, is missing or may not run, or cannot start; 128 + the signal that

@@ -4,6 +4,7 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "kestrin/module_path.h"
@@ -154,7 +155,7 @@ Velnor::Connector CreateConnector(std::shared_ptr<VelnorEventHandler> handler) {
     return holder;
 }
 
-bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out) {
+bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out, bool* detected) {
     const ParsedCommandLine line = ParseArguments(arguments);
     if (line.command.empty()) {
         PrintUsage(out);
@@ -190,57 +191,87 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out)
         if (Bare(line, u"apply")) return SUCCEEDED(c->UpdateDatabase());
         return false;
     }
-    if (line.command == u"scan") return RunScan(holder, *handler, line, out);
+    if (line.command == u"scan") {
+        const bool ran = RunScan(holder, *handler, line, out);
+        if (detected != nullptr) *detected = ran && handler->Detected();
+        return ran;
+    }
     if (line.command == u"log") return RunLog(holder, line, out);
     PrintUsage(out);
     return false;
 }
 
 int Main(int argc, char** argv, std::ostream& out) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        PrintHelp(out);
+        return kExitSuccess;
+    }
     if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {
         out << "COM initialization failed." << std::endl;
-        return 1;
+        return kExitFailed;
     }
     std::vector<std::u16string> arguments;
     for (int i = 1; i < argc; ++i) arguments.push_back(platform::FromUtf8(argv[i]));
     bool succeeded = false;
+    bool detected = false;
     try {
-        succeeded = RunCommand(arguments, out);
+        succeeded = RunCommand(arguments, out, &detected);
     } catch (const std::exception&) {
         succeeded = false;
     }
     if (!succeeded) out << std::endl << "FAILED" << std::endl;
     CoUninitialize();
-    return succeeded ? 0 : 1;
+    if (!succeeded) return kExitFailed;
+    return detected ? kExitDetected : kExitSuccess;
 }
 
+namespace {
+
+// The usage's switches, from "Switches:" on.
+constexpr const char* kSwitchLines[] = {
+    "Switches:",
+    "  protection --state                        : Get real-time protection state",
+    "  protection --enable                       : Enable real-time protection",
+    "  scan --type=\"<Scan Type>\" --path=\"<Scan path>\" --log=\"<Path>\"  : Perform scan "
+    "with optional log path (Scan Type: quick, full, custom)",
+    "  update --state=\"db\"\t\t\t\t\t   : Get definition state",
+    "  update --apply --path=\"<Update file path>\"     : Update VELNOR with update file "
+    "path(optional)",
+    "  log --type=\"<Scan Type>\" --output=\"<Path>\": Get scan log with optional output "
+    "path. If Scan Type is provided other",
+    "                                              than \"all\", only last scan log will "
+    "be listed.",
+    "                                              (Scan Type: quick, full, custom, "
+    "realtime, all)",
+    "",
+    "Deprecated Command Line Switches:",
+    "  /av /state                                : Get real-time protection state",
+    "  /av /enable                               : Enable real-time protection",
+    "  /definitionState                          : Get definition state",
+    "",
+};
+
+constexpr char kTitle[] = "VELNOR Connector: Command-Line Management Tool";
+
+}  // namespace
+
 void PrintUsage(std::ostream& out) {
-    static const char* const kLines[] = {
-        "VELNOR Connector: Command-Line Management Tool",
+    out << kTitle << std::endl << std::endl << "Invalid command-line arguments." << std::endl;
+    for (const char* line : kSwitchLines) out << line << std::endl;
+}
+
+void PrintHelp(std::ostream& out) {
+    out << kTitle << std::endl << std::endl;
+    for (const char* line : kSwitchLines) out << line << std::endl;
+    static const char* const kExitLines[] = {
+        "  --help                                    : Show this text",
         "",
-        "Invalid command-line arguments.",
-        "Switches:",
-        "  protection --state                        : Get real-time protection state",
-        "  protection --enable                       : Enable real-time protection",
-        "  scan --type=\"<Scan Type>\" --path=\"<Scan path>\" --log=\"<Path>\"  : Perform scan "
-        "with optional log path (Scan Type: quick, full, custom)",
-        "  update --state=\"db\"\t\t\t\t\t   : Get definition state",
-        "  update --apply --path=\"<Update file path>\"     : Update VELNOR with update file "
-        "path(optional)",
-        "  log --type=\"<Scan Type>\" --output=\"<Path>\": Get scan log with optional output "
-        "path. If Scan Type is provided other",
-        "                                              than \"all\", only last scan log will "
-        "be listed.",
-        "                                              (Scan Type: quick, full, custom, "
-        "realtime, all)",
-        "",
-        "Deprecated Command Line Switches:",
-        "  /av /state                                : Get real-time protection state",
-        "  /av /enable                               : Enable real-time protection",
-        "  /definitionState                          : Get definition state",
-        "",
+        "Exit status:",
+        "  0  the command succeeded; a scan ran to its end and found no threat",
+        "  1  the command failed or was not understood (the output ends with \"FAILED\")",
+        "  2  a scan ran to its end and found a threat (its INFECTED| lines name it)",
     };
-    for (const char* line : kLines) out << line << std::endl;
+    for (const char* line : kExitLines) out << line << std::endl;
 }
 
 bool PrintProtectionState(IConnector* connector, std::ostream& out) {

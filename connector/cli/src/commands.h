@@ -29,9 +29,17 @@ class Connector {
 
 namespace ConnectorCli {
 
-// Runs one command line; true on success. Lines go to out.
-bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out);
-// The whole program: COM up, the command, "FAILED" and 1 on failure, 0 on success.
+// The program's exit status, as scanners have it: a detection is not a success.
+inline constexpr int kExitSuccess = 0;   // done; a scan ran to its end and found nothing
+inline constexpr int kExitFailed = 1;    // "FAILED": not done, or the line was not understood
+inline constexpr int kExitDetected = 2;  // a scan ran to its end and found a threat
+
+// Runs one command line; true on success. Lines go to out. With `detected`, it tells
+// whether a scan that succeeded printed an INFECTED line.
+bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
+                bool* detected = nullptr);
+// The whole program: "--help" (or "-h") alone prints the help and exits with kExitSuccess;
+// otherwise COM up, the command, and "FAILED" with kExitFailed on failure.
 int Main(int argc, char** argv, std::ostream& out);
 
 // Creates the Connector by class id and advises a sink that hands events to handler; an
@@ -40,6 +48,8 @@ int Main(int argc, char** argv, std::ostream& out);
 Velnor::Connector CreateConnector(std::shared_ptr<VelnorEventHandler> handler);
 
 void PrintUsage(std::ostream& out);
+// The usage asked for: the switches without the complaint, and the exit statuses.
+void PrintHelp(std::ostream& out);
 bool PrintProtectionState(IConnector* connector, std::ostream& out);
 bool PrintDatabaseInfo(IConnector* connector, std::ostream& out);
 bool PrintScanLog(IScanInfo* info, bool withHeader, const std::u16string& outputPath,

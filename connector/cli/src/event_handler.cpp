@@ -121,6 +121,7 @@ void VelnorEventHandler::Emit(const FileResult& result) {
             out_ << "CLEAN||" << platform::ToUtf8(result.path) << std::endl;
             break;
         case FileResult::Infected:
+            detected_ = true;
             writer_->Write(ConnectorCli::FormatLocalTime(result.time) + u"\t" + result.path +
                            u"\t" + result.threat);
             out_ << "INFECTED|" << platform::ToUtf8(result.threat) << "|"
@@ -172,6 +173,11 @@ VelnorEventHandler::WaitResult VelnorEventHandler::WaitForEnd(std::chrono::milli
 bool VelnorEventHandler::Done() {
     std::lock_guard hold(lock_);
     return done_;
+}
+
+bool VelnorEventHandler::Detected() {
+    std::lock_guard hold(lock_);
+    return detected_;
 }
 
 // ---- The sink ---------------------------------------------------------------------------------

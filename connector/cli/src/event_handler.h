@@ -82,6 +82,8 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     // Waits for the end of the current task or a broken connection, at most timeout.
     WaitResult WaitForEnd(std::chrono::milliseconds timeout);
     bool Done();
+    // True once an INFECTED line of the tool's task was printed.
+    bool Detected();
 
     // Most file results kept for tasks not yet named; beyond it the oldest are dropped.
     static constexpr size_t kMaxKept = 100000;
@@ -104,6 +106,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     int64_t current_ = 0;
     bool done_ = false;
     bool broken_ = false;
+    bool detected_ = false;
     std::vector<FileResult> kept_;
     std::set<int64_t> ended_;
 };

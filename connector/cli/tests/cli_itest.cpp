@@ -237,6 +237,8 @@ TEST_F(ConnectorCliTest, CommandLineCases) {
         {{"update", "--state"}, 1, failed, false},
         {{"update", "--apply", "--path=/nowhere"}, 0, "", false},
         {{}, 1, failed, true},
+        {{"--help"}, 0, "\nExit status:\n", true},
+        {{"-h"}, 0, "\nExit status:\n", true},
         {{"frobnicate"}, 1, failed, true},
         {{"scan", "type=quick"}, 1, failed, true},
         {{"scan", "--type=quick", "--type=full"}, 1, failed, true},
@@ -296,6 +298,8 @@ TEST_F(ConnectorCliTest, CustomScanPrintsItsDetectionAndLogsIt) {
     StartService();
     Outcome scan = Cli({"scan", "--type=custom", "--path=" + root_ + "/mixed",
                         "--log=" + root_ + "/mixed.log"});
+    // A detection is no success, as scanners have it: its own exit status.
+    EXPECT_EQ(scan.status, 2) << scan.out;
     EXPECT_EQ(scan.out.find("FAILED"), std::string::npos) << scan.out;
     EXPECT_NE(scan.out.find("INFECTED|Velnor-Detection-Test|" + root_ + "/mixed/detection-test.txt"),
               std::string::npos)

@@ -65,6 +65,15 @@ TEST(CommandLine, UsageIsTheDocumentedText) {
               std::string::npos);
     EXPECT_TRUE(text.ends_with("  /definitionState                          : Get definition "
                                "state\n\n"));
+
+    // Asked for, it is the same switches without the complaint, and the exit statuses.
+    std::ostringstream help;
+    PrintHelp(help);
+    EXPECT_EQ(help.str().find("Invalid"), std::string::npos);
+    const size_t switches = text.find("Switches:\n");
+    EXPECT_NE(help.str().find(text.substr(switches)), std::string::npos);
+    EXPECT_NE(help.str().find("Exit status:\n  0  "), std::string::npos) << help.str();
+    EXPECT_NE(help.str().find("\n  2  a scan ran to its end and found a threat"), std::string::npos);
 }
 
 // Minimal event arguments for the handler: objects on the test's stack, never counted, with

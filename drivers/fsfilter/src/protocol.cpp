@@ -129,6 +129,7 @@ std::optional<AbortMessage> DecodeAbortMessage(std::span<const uint8_t> body) {
 std::array<uint8_t, kCommandSize> EncodeCommand(const Command& command) {
     std::array<uint8_t, kCommandSize> out{};
     Put32(&out[0], command.code);
+    Put32(&out[4], command.flags);
     Put64(&out[8], command.scanId);
     Put64(&out[16], command.workerId);
     if (command.code == static_cast<uint32_t>(CommandCode::ScanResult)) {
@@ -145,6 +146,7 @@ std::optional<Command> DecodeCommand(std::span<const uint8_t> body) {
     std::copy_n(body.begin(), std::min(body.size(), kCommandSize), full.begin());
     Command command;
     command.code = Get32(&full[0]);
+    command.flags = Get32(&full[4]);
     command.scanId = Get64(&full[8]);
     command.workerId = Get64(&full[16]);
     command.argument = command.code == static_cast<uint32_t>(CommandCode::ScanResult)
@@ -190,7 +192,7 @@ int SendRecord(int socketFd, const Record& record, int passFd) {
     return size_t(sent) == length ? 0 : EIO;
 }
 
-int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait) {
+int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait, bool* descriptorLost) {
     // On the stack and not cleared: every receive of a port passes here.
     uint8_t bytes[kMaxRecord + 1];
     int flags = 0;
@@ -198,10 +200,12 @@ int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait) {
         platform::drivers::ReceiveWithDescriptor(socketFd, bytes, sizeof bytes, passedFd, dontWait ? MSG_DONTWAIT : 0, &flags);
     if (got < 0) return errno;
     if (got == 0) return ECONNRESET;
+    // MSG_CTRUNC alone: the bytes came whole, the descriptor beside them did not (no free
+    // descriptor here). The record is still one that its sender waits to see answered.
+    if (descriptorLost) *descriptorLost = (flags & MSG_CTRUNC) != 0;
     std::optional<Record> decoded =
-        (flags & (MSG_TRUNC | MSG_CTRUNC)) != 0
-            ? std::nullopt
-            : DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
+        (flags & MSG_TRUNC) != 0 ? std::nullopt
+                                 : DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
     if (!decoded) {
         if (*passedFd >= 0) ::close(*passedFd), *passedFd = -1;
         return ENODATA;

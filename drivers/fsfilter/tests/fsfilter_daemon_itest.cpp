@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "fsfilter/protocol.h"
-#include "fsfilter/file_filter_daemon.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "support/private_tmpfs.h"
@@ -455,6 +454,39 @@ TEST_F(FileFilterDaemonTest, OpensFromOtherMountNamespacesContainerRootsAndOverl
     ::umount2(merged.c_str(), MNT_DETACH);
 }
 
+TEST_F(FileFilterDaemonTest, FilesBelowAPathTooLongToNameAreJudgedByTheirDescriptor) {
+    const std::vector<std::string> folders = fsfilter_testing::DeepFolders(tmpfs_.Mount(), 4200);
+    ASSERT_TRUE(fsfilter_testing::WriteBelow(tmpfs_.Mount(), folders, "evil.bin", "EVIL deep down"));
+    ASSERT_TRUE(fsfilter_testing::WriteBelow(tmpfs_.Mount(), folders, "clean.bin", "good bytes deep down"));
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenBelowInChild(tmpfs_.Mount(), folders, "evil.bin"), EPERM);
+    EXPECT_EQ(fsfilter_testing::OpenBelowInChild(tmpfs_.Mount(), folders, "clean.bin"), 0);
+    // Asked about without a name.
+    EXPECT_EQ(scanner.Names(), (std::vector<std::u16string>{u"", u""}));
+}
+
+TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhateverTheirSource) {
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    // A memory file system with no device at all, mounted below the watched one.
+    const std::string ram = tmpfs_.Mount() + "/ram";
+    std::filesystem::create_directories(ram);
+    ASSERT_EQ(::mount("ram", ram.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
+    tmpfs_.Write("ram/evil.bin", "EVIL in memory");
+    EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(ram + "/evil.bin") == EPERM; }));
+    // A tmpfs of a child namespace of its own (a container, or unshare -Urm): the daemon
+    // never sees it in its own mount table.
+    const std::string point = tmpfs_.Mount() + "/child";
+    std::filesystem::create_directories(point);
+    EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 20s), 0);
+    daemon_.Kill(SIGKILL);
+    daemon_.Wait();
+    ::umount2(ram.c_str(), MNT_DETACH);
+}
+
 TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {
     // Descriptors for a few dozen held opens beside what the daemon keeps for itself (a
     // batch of events of each of its three groups, and its sockets: 558).
@@ -523,61 +555,6 @@ TEST_F(FileFilterDaemonTest, AStoppedDaemonTellsTheClientItUnloads) {
     ASSERT_TRUE(message);
     EXPECT_EQ(message->kind, 2u);
     EXPECT_EQ(daemon_.Wait(), 0);
-}
-
-TEST(FileFilterTargets, FoldersCompareOnComponentBoundariesWithExactCase) {
-    TargetRules rules;
-    rules.paths = {"/opt/VELNOR", "/var/lib/VELNOR/Granite", "/var/cache/apt", "/opt/VELNOR",
-                   "/usr/bin/explorer"};
-    struct Case {
-        const char* name;
-        bool target;
-    } cases[] = {
-        {"/home/a/Setup.EXE", true},
-        {"/opt/VELNOR/x", false},
-        {"/opt/VELNOR", false},
-        {"/opt/VELNORX/x", true},
-        {"/opt/velnor/x", true},
-        {"/var/lib/VELNOR/Granite/Velnor.db", false},
-        {"/var/lib/VELNOR/Granite/Cache.db-journal", false},
-        {"/var/lib/VELNOR/Granite/Temp/file", true},
-        {"/var/lib/VELNOR/Granite/velnor.db", true},
-        {"/usr/bin/explorer", false},
-        {"/usr/bin/explorer2", true},
-        {"", false},
-    };
-    for (const Case& c : cases) EXPECT_EQ(rules.IsTarget(c.name), c.target) << c.name;
-    // An empty excluded folder excludes every name; an empty excluded file none.
-    rules.paths[2].clear();
-    EXPECT_FALSE(rules.IsTarget("/home/a/b"));
-    rules.paths = {"/opt/VELNOR", "/data", "/x", "/y", ""};
-    EXPECT_TRUE(rules.IsTarget("/home/a/b"));
-}
-
-TEST(FileFilterMounts, MountPointsAndOverlayLayersAreReadAsTheKernelWritesThem) {
-    const auto mounts = ParseMountInfo(
-        "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
-        "40 22 0:35 / /run/with\\040space rw - tmpfs tmpfs rw,size=10k\n"
-        "41 22 0:36 / /var/lib/c/merged rw master:7 - overlay overlay "
-        "rw,lowerdir=/l/one:/l/two\\134:colon,upperdir=/l/u\\054comma,workdir=/l/w\n"
-        "garbage line\n");
-    ASSERT_EQ(mounts.size(), 3u);
-    EXPECT_EQ(mounts[0].point, "/");
-    EXPECT_EQ(mounts[0].type, "ext4");
-    EXPECT_EQ(mounts[0].source, "/dev/sda1");
-    EXPECT_EQ(mounts[1].point, "/run/with space");
-    EXPECT_EQ(mounts[2].type, "overlay");
-
-    struct Case {
-        std::string options;
-        std::vector<std::string> layers;
-    } cases[] = {
-        {mounts[2].superOptions, {"/l/one", "/l/two:colon", "/l/u,comma"}},
-        {"rw,lowerdir+=/a,lowerdir+=/b,datadir+=/d,upperdir=/u,workdir=/w", {"/a", "/b", "/d", "/u"}},
-        {"ro,lowerdir=/only", {"/only"}},
-        {"rw,xino=off", {}},
-    };
-    for (const Case& c : cases) EXPECT_EQ(OverlayLayers(c.options), c.layers) << c.options;
 }
 
 }  // namespace

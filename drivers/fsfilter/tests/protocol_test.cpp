@@ -1,9 +1,12 @@
 // The port protocol against fixtures written from the message layouts: each fixture is a
 // zeroed body with hex bytes placed at the layout's offsets, so the encoder and decoder are
 // checked against the layout and not against each other.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -110,6 +113,10 @@ TEST(FileFilterProtocol, CommandsMatchTheirLayout) {
          Fixture(32, {{0, "02000000"}, {8, "0700000000000000"}, {16, "6300000000000000"}, {24, "02000000"}})},
         {{0, 0, 5, 0x1122334455667788},
          Fixture(32, {{16, "0500000000000000"}, {24, "8877665544332211"}})},
+        // A clean verdict whose open the client allowed itself.
+        {{2, 7, 99, 2, kOpenAllowedByClient},
+         Fixture(32, {{0, "02000000"}, {4, "01000000"}, {8, "0700000000000000"},
+                      {16, "6300000000000000"}, {24, "02000000"}})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(V(EncodeCommand(c.command)), c.bytes) << c.command.code;
@@ -119,6 +126,7 @@ TEST(FileFilterProtocol, CommandsMatchTheirLayout) {
         EXPECT_EQ(decoded->scanId, c.command.scanId);
         EXPECT_EQ(decoded->workerId, c.command.workerId);
         EXPECT_EQ(decoded->argument, c.command.argument);
+        EXPECT_EQ(decoded->flags, c.command.flags);
     }
     // The verdict is 32 bits: the bytes after it do not change it.
     auto verdict = DecodeCommand(Fixture(32, {{0, "02000000"}, {24, "01000000ffffffff"}}));
@@ -214,6 +222,42 @@ TEST(FileFilterProtocol, RecordsTravelWithTheirDescriptor) {
     EXPECT_EQ(ReceiveRecord(pair[1], &got, &fd), ECONNRESET);
     ::close(pair[1]);
     ::close(passed);
+}
+
+TEST(FileFilterProtocol, ARecordWhoseDescriptorFindsNoRoomStillComesAndSaysSo) {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(file, 0);
+    auto body = EncodeScanMessage({0, 0, 12, u"/t/a", 0, 13, 0, 7});
+    ASSERT_EQ(SendRecord(pair[0], {uint32_t(Tag::Message), 0, 12, V(body)}, file), 0);
+    // The receiver, a child, may open no descriptor at all.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        rlimit none{0, 0};
+        Record got;
+        int fd = -1;
+        bool lost = false;
+        if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
+        if (ReceiveRecord(pair[1], &got, &fd, false, &lost) != 0) ::_exit(11);
+        const auto message = DecodeScanMessage(got.body);
+        ::_exit(fd == -1 && lost && got.id == 12 && message && message->answerHandle == 13 ? 0 : 12);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // With room the same record says nothing was lost.
+    ASSERT_EQ(SendRecord(pair[0], {uint32_t(Tag::Message), 0, 14, V(body)}, file), 0);
+    Record got;
+    int fd = -1;
+    bool lost = true;
+    ASSERT_EQ(ReceiveRecord(pair[1], &got, &fd, false, &lost), 0);
+    EXPECT_FALSE(lost);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    ::close(file);
+    ::close(pair[0]);
+    ::close(pair[1]);
 }
 
 }  // namespace

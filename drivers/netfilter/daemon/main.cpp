@@ -1,10 +1,12 @@
 // vnetflt [--socket PATH] [--queues N]
+// vnetflt --remove-chains
 //
 // The network filter daemon. Serves the filter device on its root-only socket and diverts
 // the packets each client's filter program matches through NFQUEUE. Run by root, through
 // its unit or velnor-service-runner, in the network namespace it is to filter.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "netfilter/device_daemon.h"
@@ -17,13 +19,18 @@ constexpr const char* kName = "vnetflt";
 
 constexpr char kUsage[] =
     "Usage: vnetflt [--socket PATH] [--queues N]\n"
+    "       vnetflt --remove-chains\n"
     "\n"
     "Serves the network filter device: each client starts a filter program, receives the\n"
     "packets it matches and hands packets back. Packets flow unfiltered while it is away.\n"
     "Stop it with SIGTERM or SIGINT; it removes its firewall chains when it ends.\n"
     "\n"
-    "  --socket PATH  the device socket (default $VELNOR_ROOT/run/velnor/drivers/vnetflt.device)\n"
-    "  --queues N     spread each filter's packets over N queues by address (1 to 16, default 1)\n"
+    "  --socket PATH    the device socket (default\n"
+    "                   $VELNOR_ROOT/run/velnor/drivers/vnetflt.device)\n"
+    "  --queues N       spread each filter's packets over N queues by address (1 to 16,\n"
+    "                   default 1)\n"
+    "  --remove-chains  only remove the chains a daemon that was killed left in this\n"
+    "                   network namespace, and exit\n"
     "\n"
     "Exit status: 0 after a stop; 3 when packet queueing is not available; 1 on other\n"
     "failures; 2 for bad arguments.\n";
@@ -41,6 +48,13 @@ int main(int argc, char** argv) {
         if (option == "--socket" && i + 1 < argc) {
             options.socketPath = argv[++i];
             continue;
+        }
+        if (option == "--remove-chains" && argc == 2) {
+            const int error = netfilter::RemoveAllChains();
+            if (error == 0) return 0;
+            std::fprintf(stderr, "vnetflt: the chains cannot be removed: %s\n",
+                         std::strerror(error));
+            return 1;
         }
         if (option == "--queues" && i + 1 < argc) {
             options.queuesPerFilter = std::atoi(argv[++i]);

@@ -165,6 +165,24 @@ void ClientSession::Reply(const Request& r, Status status, uint32_t count) {
     if (r.id != 0) Answer(r.id, status, count);
 }
 
+ClientSession::Clock::time_point ClientSession::CheckJudging(Clock::time_point now) {
+    if (!left_.armed) return Clock::time_point::max();
+    RingWriter& ring = rings_->ToClient();
+    const uint64_t taken = ring.Taken();
+    if (taken >= left_.until) {
+        // Taken; what came after it and still waits is watched from now on.
+        left_.armed = taken < ring.Put() && ring.Reader() == ReaderMark::kJudging;
+        left_.until = ring.Put();
+        left_.due = now + kJudgingWait;
+        return left_.armed ? left_.due : Clock::time_point::max();
+    }
+    if (now < left_.due) return left_.due;
+    left_.armed = false;
+    if (ring.Reader() != ReaderMark::kLooking)
+        ::send(socket_.Get(), kDoorbell, sizeof kDoorbell, MSG_DONTWAIT | MSG_NOSIGNAL);
+    return Clock::time_point::max();
+}
+
 void ClientSession::Injected(uint32_t request, bool ring, Injection outcome) {
     if (request != 0) AnswerVia(ring, request, outcome.status, outcome.length);
 }
@@ -175,12 +193,15 @@ void ClientSession::SendAnswers() {
     std::vector<std::span<const uint8_t>> messages;
     // The ring's answers while it has room, the rest (in order) through the socket.
     if (!ringOutbox_.Empty()) {
-        size_t put = rings_->ToClient().PutAll(ringOutbox_, socket_.Get());
-        if (rings_->ToClient().Corrupt()) {
+        RingWriter& ring = rings_->ToClient();
+        size_t put = ring.PutAll(ringOutbox_, socket_.Get());
+        if (ring.Corrupt()) {
             closing_ = true;
             outbox_.Clear();
             return ringOutbox_.Clear();
         }
+        if (put > 0 && !left_.armed && ring.Reader() == ReaderMark::kJudging)
+            left_ = {true, ring.Put(), Clock::now() + kJudgingWait};
         for (; put < ringOutbox_.Count(); ++put) messages.push_back(ringOutbox_.Message(put));
     }
     for (size_t i = 0; i < outbox_.Count(); ++i) messages.push_back(outbox_.Message(i));

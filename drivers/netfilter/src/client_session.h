@@ -10,6 +10,7 @@
 // Not thread-safe: the daemon's loop drives every session.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -51,6 +52,12 @@ struct SessionSite {
 
 class ClientSession final : private PacketVerdicts {
 public:
+    using Clock = std::chrono::steady_clock;
+    // How long a message may wait in the ring while the client's reading thread judges,
+    // before the doorbell wakes another of its threads: a judgement usually ends well within
+    // it (and then costs no wake-up), a slow one holds up what came behind it no longer.
+    static constexpr std::chrono::microseconds kJudgingWait{1000};
+
     ClientSession(platform::UniqueFd socket, uint32_t number, SessionSite& site);
     ~ClientSession() override;
     ClientSession(const ClientSession&) = delete;
@@ -82,6 +89,9 @@ public:
     void FlushVerdicts();
     void Injected(uint32_t request, bool ring, Injection outcome);
     void SendAnswers();
+    // Rings the doorbell for what waited in the ring kJudgingWait while the client's reader
+    // judged; when the next look is due (Clock::time_point::max() when none is).
+    Clock::time_point CheckJudging(Clock::time_point now);
 
     // Closing, in the loop's order: no new packets (the chains go), then, once what was on its
     // way was read, every packet dropped, then the kernel queues closed.
@@ -137,6 +147,11 @@ private:
     std::unique_ptr<SharedRings> rings_;
     MessageWriter ringOutbox_;
     bool fromRing_ = false;  // the request at hand came through the ring
+    struct LeftWaiting {
+        bool armed = false;
+        uint64_t until = 0;  // taken once the reader's position reaches it
+        Clock::time_point due{};
+    } left_;  // a message put while the reader judged
 };
 
 }  // namespace netfilter

@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -64,6 +65,7 @@ struct DeviceDaemon::Impl {
     const std::function<void(const KernelPacket&)> route = [this](const KernelPacket& p) { Route(p); };
     bool kernelDrained = false;  // the last read of the kernel's queue emptied it
     std::chrono::steady_clock::time_point verdictDue{};
+    std::chrono::steady_clock::time_point judgingDue = std::chrono::steady_clock::time_point::max();
     // Packets and verdicts alike end a wait: both are on a query's path.
     platform::drivers::SpinWait spin;
 
@@ -113,7 +115,20 @@ struct DeviceDaemon::Impl {
             turn.injections.clear();
         }
         for (auto& [number, session] : sessions) session->SendAnswers();
-        if (std::exchange(turn.handedOut, false)) verdictDue = std::chrono::steady_clock::now() + BusyLook::kVerdictWait;
+        const auto now = std::chrono::steady_clock::now();
+        if (std::exchange(turn.handedOut, false)) verdictDue = now + BusyLook::kVerdictWait;
+        CheckJudging(now);
+    }
+    // The doorbells for what waited in a ring while its client judged; when the next is due.
+    void CheckJudging(std::chrono::steady_clock::time_point now) {
+        judgingDue = std::chrono::steady_clock::time_point::max();
+        for (auto& [number, session] : sessions) judgingDue = std::min(judgingDue, session->CheckJudging(now));
+    }
+    // A sleep's time-out in milliseconds: until the next doorbell that may be due (-1: none).
+    int SleepLimit() const {
+        if (judgingDue == std::chrono::steady_clock::time_point::max()) return -1;
+        const auto left = judgingDue - std::chrono::steady_clock::now();
+        return int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     void GiveVerdicts() {
         if (turn.verdicts.empty()) return;
@@ -212,7 +227,7 @@ struct DeviceDaemon::Impl {
             if (!read) {
                 if (ready == 0) {
                     // The clients' rings ring the doorbell only for a reader that said it sleeps.
-                    ready = ::poll(fds.data(), fds.size(), RingsBeforeSleep() ? 0 : -1);
+                    ready = ::poll(fds.data(), fds.size(), RingsBeforeSleep() ? 0 : SleepLimit());
                     RingsAwake();
                     polled = std::chrono::steady_clock::now();
                 }

@@ -216,5 +216,33 @@ TEST_F(Session, APacketComesBackNamedTheWayItsReadCame) {
     EXPECT_EQ(kernel_.TakeVerdicts(), (std::vector<KernelVerdict>{{kQueueBase, 103, false, false}}));
 }
 
+// While the client's reading thread judges, a packet put in the ring rings the doorbell (for
+// another of its threads) only once it waited there kJudgingWait; taken in time, it costs none.
+TEST_F(Session, APacketLeftInTheRingWhileItsReaderJudgesRingsOnlyOnceItWaited) {
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    OpenRings();
+    constexpr uint32_t kRead = 0x80000000;
+    Ask(ControlCode::Recv, kRead + 1, 0, 1);
+    Ask(ControlCode::Recv, kRead + 2, 0, 1);
+    auto doorbell = [&] {
+        uint8_t bytes[8];
+        return ::recv(client_, bytes, sizeof bytes, MSG_DONTWAIT) == 4;
+    };
+    const auto wait = ClientSession::kJudgingWait;
+    rings_->FromDaemon().Judge();
+    const auto put = ClientSession::Clock::now();
+    Divert(100, Datagram("left"));
+    EXPECT_FALSE(doorbell()) << "not at once";
+    EXPECT_LE(session_->CheckJudging(put), ClientSession::Clock::now() + wait);
+    EXPECT_FALSE(doorbell());
+    EXPECT_EQ(session_->CheckJudging(ClientSession::Clock::now() + wait), ClientSession::Clock::time_point::max());
+    EXPECT_TRUE(doorbell()) << "once it waited";
+
+    Divert(101, Datagram("taken"));
+    ASSERT_EQ(Answers().size(), 2u);  // the reader takes both
+    EXPECT_EQ(session_->CheckJudging(ClientSession::Clock::now() + 2 * wait), ClientSession::Clock::time_point::max());
+    EXPECT_FALSE(doorbell()) << "taken in time";
+}
+
 }  // namespace
 }  // namespace netfilter

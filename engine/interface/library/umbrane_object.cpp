@@ -133,6 +133,7 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
             switch (verified.State()) {
                 case AuthenticodeState::Valid:
                 case AuthenticodeState::DigestMismatch:
+                case AuthenticodeState::UnverifiedSigner:
                     *signature = NewDigitalSignature(verified).Detach();
                     return S_OK;
                 case AuthenticodeState::InvalidImage:

@@ -30,7 +30,7 @@ class AuthenticodeTest : public ::testing::Test {
     }
 };
 
-TEST_F(AuthenticodeTest, OnlyAVerifiedChainToTheStoreMakesATrustedSigner) {
+TEST_F(AuthenticodeTest, OnlyAVerifiedChainToTheStoreMakesAValidSignature) {
     struct Case {
         const char* certificate;
         const char* hash;
@@ -44,7 +44,9 @@ TEST_F(AuthenticodeTest, OnlyAVerifiedChainToTheStoreMakesATrustedSigner) {
         const auto bytes = Signed(c.certificate, c.hash);
         const AuthenticodeSignature signature = Verify(bytes, c.withStore ? Store() : nullptr);
         SCOPED_TRACE(std::string(c.certificate) + " " + c.hash);
-        EXPECT_EQ(signature.State(), AuthenticodeState::Valid);
+        // The digest matches in every case: it proves nothing about who signed.
+        EXPECT_EQ(signature.State(),
+                  c.trusted ? AuthenticodeState::Valid : AuthenticodeState::UnverifiedSigner);
         EXPECT_EQ(signature.DigestName(), c.hash == std::string("sha1") ? "SHA1" : "SHA256");
         EXPECT_EQ(signature.ComputedDigest(), signature.SignedDigest());
         EXPECT_EQ(signature.Signers().size(), 1u);
@@ -65,46 +67,37 @@ TEST_F(AuthenticodeTest, StatesOfDamagedImages) {
         const char* what;
         std::function<void(std::vector<uint8_t>&)> damage;
         AuthenticodeState state;
-        bool trusted;
     };
     const Case cases[] = {
-        {"intact", [](auto&) {}, AuthenticodeState::Valid, true},
-        {"not a PE image", [](auto& b) { b[0] = 'X'; }, AuthenticodeState::InvalidImage, false},
-        {"unsigned", [](auto& b) { b = Unsigned(); }, AuthenticodeState::NoCertificateTable, false},
+        {"intact", [](auto&) {}, AuthenticodeState::Valid},
+        {"not a PE image", [](auto& b) { b[0] = 'X'; }, AuthenticodeState::InvalidImage},
+        {"unsigned", [](auto& b) { b = Unsigned(); }, AuthenticodeState::NoCertificateTable},
         {"checksum zero", [&](auto& b) { PutLe(b, checksumField, 0, 4); },
-         AuthenticodeState::ChecksumMismatch, false},
+         AuthenticodeState::ChecksumMismatch},
         {"code changed, checksum stale", [&](auto& b) { b[code] ^= 1; },
-         AuthenticodeState::ChecksumMismatch, false},
-        {"code changed, checksum fixed", [&](auto& b) { b[code] ^= 1, FixChecksum(b); },
-         AuthenticodeState::DigestMismatch, false},
+         AuthenticodeState::ChecksumMismatch},
+        {"code changed, checksum fixed", [](auto& b) { b = SignedImages::WithChangedCode(b); },
+         AuthenticodeState::DigestMismatch},
         {"entry of another type",
          [&](auto& b) { PutLe(b, table.VirtualAddress + 6, 1, 2), FixChecksum(b); },
-         AuthenticodeState::NoPkcs7Entry, false},
+         AuthenticodeState::NoPkcs7Entry},
         {"entry longer than the file",
          [&](auto& b) {
              PutLe(b, table.VirtualAddress, table.Size + 4096, 4);
              b.resize(b.size() - 64);
              FixChecksum(b);
          },
-         AuthenticodeState::UndecodablePkcs7, false},
-        // The PKCS#7 signature is the last field of the signer's record; with it damaged
-        // the image digest still matches, but the signer no longer verifies.
-        {"signature value damaged",
-         [&](auto& b) {
-             // The entry may be padded; the DER structure (30 82 hi lo) ends earlier.
-             const uint64_t der = table.VirtualAddress + 8;
-             ASSERT_EQ(b[der + 1], 0x82);
-             b[der + 4 + (b[der + 2] << 8 | b[der + 3]) - 1] ^= 0x55;
-             FixChecksum(b);
-         },
-         AuthenticodeState::Valid, false},
+         AuthenticodeState::UndecodablePkcs7},
+        // With its signature value damaged the image digest still matches, but the
+        // signature no longer verifies.
+        {"signature value damaged", [](auto& b) { b = SignedImages::WithDamagedSignatureValue(b); },
+         AuthenticodeState::UnverifiedSigner},
     };
     for (const Case& c : cases) {
         auto bytes = good;
         c.damage(bytes);
         const AuthenticodeSignature signature = Verify(bytes);
         EXPECT_EQ(signature.State(), c.state) << c.what;
-        EXPECT_EQ(signature.SignerTrusted(), c.trusted) << c.what;
     }
 }
 
@@ -122,8 +115,7 @@ TEST_F(AuthenticodeTest, TheLastOfTwoEntriesIsVerified) {
     PutLe(first, directory + 4, ta.Size + tb.Size, 4);
     FixChecksum(first);
     const AuthenticodeSignature signature = Verify(first);
-    EXPECT_EQ(signature.State(), AuthenticodeState::Valid);
-    EXPECT_FALSE(signature.SignerTrusted());  // the fake publisher's entry won
+    EXPECT_EQ(signature.State(), AuthenticodeState::UnverifiedSigner);  // the fake one won
 }
 
 TEST(SignerTrustStore, MissingOrEmptySettingMeansNoStore) {

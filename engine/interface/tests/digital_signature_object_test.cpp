@@ -21,9 +21,26 @@ struct OwnedView final : detail::MemoryViewImpl {
     std::vector<uint8_t> bytes;
 };
 
-ComPtr<IDigitalSignature> SignatureOf(std::vector<uint8_t> bytes) {
+std::shared_ptr<const Cryptography::SignerTrustStore> Store() {
+    return Cryptography::SignerTrustStore::Load(SignedImages::StorePath().string());
+}
+
+ComPtr<IDigitalSignature> SignatureOf(
+    std::vector<uint8_t> bytes,
+    std::shared_ptr<const Cryptography::SignerTrustStore> store = Store()) {
     auto view = std::make_shared<OwnedView>(std::move(bytes));
-    return NewDigitalSignature(Cryptography::AuthenticodeSignature(PeImage(view), nullptr));
+    return NewDigitalSignature(
+        Cryptography::AuthenticodeSignature(PeImage(view), std::move(store)));
+}
+
+std::string SubjectOf(IX509Certificate* certificate) {
+    ComPtr<IX500DistinguishedName> subject;
+    EXPECT_EQ(certificate->GetSubjectName(subject.Put()), S_OK);
+    BSTR name = nullptr;
+    EXPECT_EQ(subject->GetSimpleName(&name), S_OK);
+    const std::string text = Velnor::Text::ToUtf8(std::u16string_view(name));
+    Velnor::Com::FreeBstr(name);
+    return text;
 }
 
 class DigitalSignatureObjectTest : public ::testing::Test {
@@ -32,69 +49,59 @@ class DigitalSignatureObjectTest : public ::testing::Test {
     static void TearDownTestSuite() { SignedImages::Destroy(); }
 };
 
-TEST_F(DigitalSignatureObjectTest, StateAndSignerCertificate) {
-    ComPtr<IX509Certificate> certificate;
-    {
-        auto signature = SignatureOf(SignedImages::Signed("root-leaf", "sha256"));
-        int32_t state = -1;
-        ASSERT_EQ(signature->GetState(&state), S_OK);
-        EXPECT_EQ(state, 1);
-        EXPECT_EQ(signature->GetState(nullptr), E_POINTER);
-        EXPECT_EQ(signature->GetCertificate(nullptr), E_POINTER);
-        ASSERT_EQ(signature->GetCertificate(certificate.Put()), S_OK);
+// A signature is valid only when it verifies and chains to the store; every signature
+// still names its signer.
+TEST_F(DigitalSignatureObjectTest, ValidOnlyWhenVerifiedAndTheSignerNamedAlways) {
+    const auto good = SignedImages::Signed("root-leaf", "sha256");
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool withStore;
+        int32_t state;
+        const char* subject;
+    };
+    const Case cases[] = {
+        {"chains to the store", good, true, 1, "Velnor Test Publisher"},
+        {"signature value damaged", SignedImages::WithDamagedSignatureValue(good), true, 0,
+         "Velnor Test Publisher"},
+        {"self-made signer", SignedImages::Signed("fake", "sha256"), true, 0,
+         "Microsoft Corporation"},
+        {"no store configured", good, false, 0, "Velnor Test Publisher"},
+        {"file changed after signing", SignedImages::WithChangedCode(good), true, 0,
+         "Velnor Test Publisher"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ComPtr<IX509Certificate> certificate;
+        {
+            auto signature = SignatureOf(c.bytes, c.withStore ? Store() : nullptr);
+            int32_t state = -1;
+            ASSERT_EQ(signature->GetState(&state), S_OK);
+            EXPECT_EQ(state, c.state);
+            ASSERT_EQ(signature->GetCertificate(certificate.Put()), S_OK);
+        }
+        // The certificate object outlives the signature object it came from.
+        EXPECT_EQ(SubjectOf(certificate.Get()), c.subject);
     }
-    // The certificate object outlives the signature object it came from.
-    ComPtr<IX500DistinguishedName> subject;
-    ASSERT_EQ(certificate->GetSubjectName(subject.Put()), S_OK);
-    BSTR name = nullptr;
-    ASSERT_EQ(subject->GetSimpleName(&name), S_OK);
-    EXPECT_EQ(Velnor::Text::ToUtf8(std::u16string_view(name)), "Velnor Test Publisher");
-    Velnor::Com::FreeBstr(name);
-}
-
-TEST_F(DigitalSignatureObjectTest, ChangedFileAndMissingCertificates) {
-    auto changed = SignedImages::Signed("root-leaf", "sha256");
-    const PeImage probe(
-        std::make_shared<detail::RawMemoryViewImpl>(changed.data(), changed.size()));
-    changed[probe.Sections()[0].PointerToRawData] ^= 1;
-    Testing::FixChecksum(changed);
-    int32_t state = -1;
-    ASSERT_EQ(SignatureOf(changed)->GetState(&state), S_OK);
-    EXPECT_EQ(state, 0);
-
+    auto signature = SignatureOf(good);
+    EXPECT_EQ(signature->GetState(nullptr), E_POINTER);
+    EXPECT_EQ(signature->GetCertificate(nullptr), E_POINTER);
     ComPtr<IX509Certificate> certificate;
     EXPECT_EQ(SignatureOf(SignedImages::Unsigned())->GetCertificate(certificate.Put()),
               static_cast<HRESULT>(0x8007139F));
 }
 
-TEST_F(DigitalSignatureObjectTest, SignerVerdictAndDigestAlgorithmThroughTheSecondInterface) {
-    const auto store =
-        Cryptography::SignerTrustStore::Load(SignedImages::StorePath().string());
-    struct Case {
-        const char* certificate;
-        const char* hash;
-        bool withStore;
-        int32_t trusted;
-        const char* oid;
-    };
-    for (const Case& c : {Case{"root-leaf", "sha256", true, 1, "2.16.840.1.101.3.4.2.1"},
-                          Case{"root-leaf", "sha1", true, 1, "1.3.14.3.2.26"},
-                          Case{"fake", "sha256", true, 0, "2.16.840.1.101.3.4.2.1"},
-                          Case{"root-leaf", "sha256", false, 0, "2.16.840.1.101.3.4.2.1"}}) {
-        SCOPED_TRACE(std::string(c.certificate) + " " + c.hash + (c.withStore ? "" : " no store"));
-        auto view = std::make_shared<OwnedView>(SignedImages::Signed(c.certificate, c.hash));
-        ComPtr<IDigitalSignature> signature = NewDigitalSignature(
-            Cryptography::AuthenticodeSignature(PeImage(view), c.withStore ? store : nullptr));
-        ComPtr<IDigitalSignature2> second = signature.As<IDigitalSignature2>();
+TEST_F(DigitalSignatureObjectTest, DigestAlgorithmThroughTheSecondInterface) {
+    for (const auto& [hash, oid] :
+         {std::pair{"sha256", "2.16.840.1.101.3.4.2.1"}, std::pair{"sha1", "1.3.14.3.2.26"}}) {
+        SCOPED_TRACE(hash);
+        ComPtr<IDigitalSignature2> second =
+            SignatureOf(SignedImages::Signed("root-leaf", hash)).As<IDigitalSignature2>();
         ASSERT_TRUE(second);
-        int32_t trusted = -1;
-        ASSERT_EQ(second->GetSignerTrusted(&trusted), S_OK);
-        EXPECT_EQ(trusted, c.trusted);
-        BSTR oid = nullptr;
-        ASSERT_EQ(second->GetSignerDigestAlgorithm(&oid), S_OK);
-        EXPECT_EQ(Velnor::Text::ToUtf8(std::u16string_view(oid)), c.oid);
-        Velnor::Com::FreeBstr(oid);
-        EXPECT_EQ(second->GetSignerTrusted(nullptr), E_POINTER);
+        BSTR text = nullptr;
+        ASSERT_EQ(second->GetSignerDigestAlgorithm(&text), S_OK);
+        EXPECT_EQ(Velnor::Text::ToUtf8(std::u16string_view(text)), oid);
+        Velnor::Com::FreeBstr(text);
         EXPECT_EQ(second->GetSignerDigestAlgorithm(nullptr), E_POINTER);
     }
     // A file that carries no signature names no algorithm.

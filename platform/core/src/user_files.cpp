@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/openat2.h>
 #include <pwd.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -29,6 +30,16 @@ UserIdentity IdentityOfUser(uid_t uid, gid_t gid) {
     return user;
 }
 
+UserIdentity IdentityOfUid(uid_t uid) {
+    if (uid == 0) return {};
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        return {uid, kNoGroup, {}};
+    return IdentityOfUser(uid, found->pw_gid);
+}
+
 UserIds::UserIds(const UserIdentity& user) {
     if (::geteuid() != 0) {
         ok_ = user.uid == ::geteuid();
@@ -40,7 +51,8 @@ UserIds::UserIds(const UserIdentity& user) {
     }
     const int saved = ::getgroups(0, nullptr);
     saved_.resize(static_cast<size_t>(std::max(saved, 0)));
-    if (saved > 0) ::getgroups(saved, saved_.data());
+    // Without the thread's own groups there is nothing to restore them from: no switch.
+    if (saved < 0 || (saved > 0 && ::getgroups(saved, saved_.data()) != saved)) return;
     switched_ = true;
     if (::syscall(SYS_setgroups, user.groups.size(), user.groups.data()) != 0) return;
     ::syscall(SYS_setfsgid, user.gid);
@@ -75,15 +87,34 @@ bool RunAsUser(const UserIdentity& user, const std::function<void()>& work) {
     return ran;
 }
 
-UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user) {
+namespace {
+
+// `open` (a descriptor or -1 with errno set) run with the user's ids.
+template <class Open>
+UniqueFd OpenAs(const UserIdentity& user, const Open& open) {
     int fd = -1;
     int error = EPERM;
     RunAsUser(user, [&] {
-        fd = ::open(path.c_str(), flags | O_CLOEXEC);
+        fd = open();
         error = errno;
     });
     if (fd < 0) errno = error;
     return UniqueFd(fd);
+}
+
+}  // namespace
+
+UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user) {
+    return OpenAs(user, [&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
+}
+
+UniqueFd OpenAsUserWithoutLinks(const std::string& path, int flags, const UserIdentity& user) {
+    return OpenAs(user, [&] {
+        open_how how{};
+        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+        how.resolve = RESOLVE_NO_SYMLINKS;
+        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    });
 }
 
 }  // namespace platform

@@ -43,6 +43,18 @@ TEST(UserFilesTest, AUserOpensOnlyWhatItsOwnRightsAllow) {
     member.groups.push_back(4242);
     EXPECT_TRUE(platform::OpenAsUser(secret, O_RDONLY, member));
     EXPECT_FALSE(platform::OpenAsUser(secret, O_RDONLY, nobody));
+
+    // Without links: a folder on the way that is a link is refused, for root too.
+    std::filesystem::create_directory_symlink(dir, dir / "back");
+    const std::string through = (dir / "back" / "open").string();
+    EXPECT_TRUE(platform::OpenAsUser(through, O_RDONLY, nobody));
+    EXPECT_TRUE(platform::OpenAsUserWithoutLinks(open, O_RDONLY, nobody));
+    for (const platform::UserIdentity& who : {nobody, platform::IdentityOfUser(0, 0)}) {
+        errno = 0;
+        EXPECT_FALSE(platform::OpenAsUserWithoutLinks(through, O_RDONLY, who));
+        EXPECT_EQ(errno, ELOOP);
+    }
+    EXPECT_FALSE(platform::OpenAsUserWithoutLinks(secret, O_RDONLY, nobody));
     std::filesystem::remove_all(dir);
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -180,7 +181,7 @@ void RemoveReady(const std::string& name) {
 
 DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
                                const std::string& displayName) {
-    return {name, displayName, folder + "/" + name, {}, folder + "/velnor-service-runner"};
+    return {name, displayName, folder + "/" + name, {}, folder + "/velnor-service-runner", {}};
 }
 
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
@@ -190,12 +191,14 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
     unit.program = daemon.program;
     unit.after = "VelnorService.service";
     unit.noRestartStatus = kExitUnavailable;
+    unit.afterEnd = daemon.cleanUp;
     return unit;
 }
 
 struct DaemonSupervisor::State {
     DaemonDescription daemon;
-    ExitCallback onExit;
+    Watcher watcher;
+    service::RestartBackoff backoff;
     bool viaSystemd = false;
     // The readiness file as last read: a status asks only whether the file is still that
     // one (each write makes a new file, or at least a new modification time) and whether
@@ -222,43 +225,304 @@ struct DaemonSupervisor::State {
         }
         return ready.pid;
     }
-    std::atomic<pid_t> child{-1};  // the runner (or the daemon), where systemd does not run
+
     UniqueFd stopEvent;
-    std::thread watcher;
-    std::atomic<bool> ended{false};
-    std::atomic<bool> stopping{false};
+    std::thread watch;
+    // The runner (or the daemon) of the present run, where systemd does not run; -1 between
+    // runs. Set and read under childLock, so that a stop never misses a run being started.
+    std::mutex childLock;
+    pid_t child = -1;
     std::atomic<bool> started{false};  // a daemon was set going and is watched
+    std::atomic<bool> running{false};  // the present run has declared itself ready
+    std::atomic<bool> ended{false};    // for good
+    std::atomic<bool> stopping{false};
     std::atomic<int> exitStatus{-1};
-    std::once_flag reported;
-    // Wakes readiness waiters the moment the daemon ends or a stop begins.
-    std::mutex waitLock;
+    // Wakes readiness waiters and a stop the moment something changes.
+    mutable std::mutex waitLock;
     std::condition_variable changed;
 
     void Wake() {
         { std::lock_guard hold(waitLock); }
         changed.notify_all();
     }
-
-    void Ended(int status, const std::string& how) {
-        exitStatus = status;
-        std::call_once(reported, [&] {
-            if (stopping)
-                eventlog::Write(kLogSource, eventlog::Level::Information,
-                                daemon.name + " stopped (" + how + ")");
-            else
-                eventlog::Write(kLogSource, eventlog::Level::Warning,
-                                daemon.name + " is not available (" + how + ")");
-            if (onExit) onExit(status);
-        });
+    void Tell(bool now) {
+        running = now;
+        Wake();
+        if (watcher) watcher(now);
+    }
+    void EndForGood() {
         ended = true;
         Wake();
     }
+    bool Stopping() const { return stopping.load(); }
+    void Log(eventlog::Level level, const std::string& text) const {
+        eventlog::Write(kLogSource, level, daemon.name + text);
+    }
+    // One end of the daemon: logged, the watcher told, its leftovers taken away.
+    void Ended(int status, const std::string& how, bool clean) {
+        exitStatus = status;
+        if (Stopping())
+            Log(eventlog::Level::Information, " stopped (" + how + ")");
+        else
+            Log(eventlog::Level::Warning, " is not available (" + how + ")");
+        Tell(false);
+        if (!clean && !daemon.cleanUp.empty()) {
+            const int rc = RunAndWait(daemon.cleanUp);
+            if (rc != 0)
+                Log(eventlog::Level::Warning, ": what it left could not be taken away (" +
+                                                  daemon.cleanUp.front() + " ended with status " +
+                                                  std::to_string(rc) + ")");
+        }
+    }
+    // Waits `pause`, or less when a stop comes; false when it did.
+    bool Pause(std::chrono::steady_clock::duration pause) {
+        pollfd stop{stopEvent.Get(), POLLIN, 0};
+        const auto until = std::chrono::steady_clock::now() + pause;
+        for (;;) {
+            if (Stopping()) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            ::poll(&stop, 1, static_cast<int>(left.count()) + 1);
+        }
+    }
+    // A readiness file naming a live process; 0 when there is none.
+    pid_t ReadyNow() {
+        const pid_t pid = ReadyPidNow();
+        return Alive(pid) ? pid : 0;
+    }
 };
 
-DaemonSupervisor::DaemonSupervisor(DaemonDescription daemon, ExitCallback onExit)
+namespace {
+
+// How long a daemon that was set going is looked at for its readiness more often than its
+// folder tells (the folder's notifications may be missed); then only they are heeded.
+constexpr auto kReadyLookTime = std::chrono::seconds(60);
+constexpr int kReadyLookMs = 250;
+
+// Tells of files written into the drivers' folder (readiness files): -1 when it cannot.
+UniqueFd WatchFolder() {
+    UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    if (fd &&
+        ::inotify_add_watch(fd.Get(), DriverFolder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+        fd.Reset();
+    return fd;
+}
+
+void Drain(const UniqueFd& fd) {
+    char buffer[4096];
+    while (fd && ::read(fd.Get(), buffer, sizeof buffer) > 0) {
+    }
+}
+
+// The runner with the daemon under it, in a process group of its own (so that a hard stop
+// reaches both), with no signal blocked (the owner may block its stop signals for a thread
+// that awaits them); its pid, or -1 with errno.
+pid_t Spawn(const DaemonDescription& daemon) {
+    std::vector<std::string> arguments;
+    if (!daemon.runner.empty()) arguments.push_back(daemon.runner);
+    arguments.push_back(daemon.program);
+    arguments.insert(arguments.end(), daemon.arguments.begin(), daemon.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t spawned = -1;
+    const int error = ::posix_spawn(&spawned, argv[0], nullptr, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
+    if (error != 0) {
+        errno = error;
+        return -1;
+    }
+    return spawned;
+}
+
+// Runs a program and returns what it wrote on standard output (empty when it cannot run).
+std::string OutputOf(std::vector<std::string> arguments) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return {};
+    UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), STDOUT_FILENO);
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    pid_t child = -1;
+    const int error = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writeEnd.Reset();
+    std::string output;
+    if (error == 0) {
+        char buffer[256];
+        for (ssize_t got; (got = ::read(readEnd.Get(), buffer, sizeof buffer)) != 0;) {
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;
+            output.append(buffer, static_cast<size_t>(got));
+        }
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    while (!output.empty() && (output.back() == '\n' || output.back() == ' ')) output.pop_back();
+    return output;
+}
+
+// Where systemd does not run: one run after another, each waited for until it is ready and
+// until it ends; a failed run is followed by a new one after the back-off pause.
+void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t first) {
+    DaemonSupervisor::State& s = *shared;
+    const UniqueFd folder = WatchFolder();
+    pid_t child = first;
+    auto startedAt = std::chrono::steady_clock::now();
+    for (;;) {
+        UniqueFd childFd(static_cast<int>(::syscall(SYS_pidfd_open, child, 0)));
+        int status = -1;
+        std::string how;
+        if (!childFd) {
+            // Cannot be watched (cannot happen for a child not yet reaped): ended by force.
+            ::kill(-child, SIGKILL);
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            how = "it cannot be watched";
+        } else {
+            bool told = false;
+            bool stopSeen = false;
+            for (;;) {
+                pollfd fds[3] = {{childFd.Get(), POLLIN, 0},
+                                 {stopSeen ? -1 : s.stopEvent.Get(), POLLIN, 0},
+                                 {folder.Get(), POLLIN, 0}};
+                const bool looking =
+                    !told && std::chrono::steady_clock::now() - startedAt < kReadyLookTime;
+                if (::poll(fds, 3, looking ? kReadyLookMs : -1) < 0 && errno != EINTR) break;
+                if (fds[0].revents != 0) break;
+                // A stop: Stop signals the run, whose end comes through its descriptor.
+                if (fds[1].revents != 0) stopSeen = true;
+                if (fds[2].revents != 0) Drain(folder);
+                if (!told && !s.Stopping() && s.ReadyNow() != 0) {
+                    told = true;
+                    s.Tell(true);
+                }
+            }
+            while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+            how = Describe(status);
+        }
+        {
+            std::lock_guard hold(s.childLock);
+            s.child = -1;
+        }
+        // A run ended by the stop signal of a stop (the runner had no time to take it) left
+        // nothing behind either.
+        const bool clean = (WIFEXITED(status) && WEXITSTATUS(status) == 0) ||
+                           (s.Stopping() && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+        const bool unavailable = WIFEXITED(status) && WEXITSTATUS(status) == kExitUnavailable;
+        auto endedAt = std::chrono::steady_clock::now();
+        s.Ended(status, how, clean);
+        if (s.Stopping() || clean || unavailable) return s.EndForGood();
+        // Started again until it runs, however often it cannot be started. The pause counts
+        // from the end: the clean-up's time is part of it.
+        for (;;) {
+            const auto pause = s.backoff.After(endedAt - startedAt);
+            if (!s.Pause(pause - (std::chrono::steady_clock::now() - endedAt)))
+                return s.EndForGood();
+            std::unique_lock hold(s.childLock);
+            if (s.Stopping()) return s.EndForGood();
+            // A file left by the run that ended must not pass for this one's readiness.
+            ::unlink(ReadyPath(s.daemon.name).c_str());
+            startedAt = std::chrono::steady_clock::now();
+            child = Spawn(s.daemon);
+            if (child > 0) {
+                s.child = child;
+                hold.unlock();
+                s.Log(eventlog::Level::Information, " is started again");
+                break;
+            }
+            const int error = errno;
+            hold.unlock();
+            endedAt = std::chrono::steady_clock::now();
+            s.Ended(-1, "it cannot be started: " + std::string(std::strerror(error)), true);
+        }
+    }
+}
+
+// Under systemd: the unit's own restart brings a failed daemon back; each run is watched
+// through the process its readiness file names. A unit that systemd gave up on (failed)
+// is started again after the back-off pause; one that was stopped (inactive) has ended.
+void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
+    DaemonSupervisor::State& s = *shared;
+    const std::string unit = s.daemon.name + ".service";
+    const UniqueFd folder = WatchFolder();
+    auto startedAt = std::chrono::steady_clock::now();
+    auto checkAt = startedAt + std::chrono::milliseconds(kSystemdCheckMs);
+    for (;;) {
+        // Until a run is ready.
+        pid_t pid = 0;
+        UniqueFd process;
+        while (!process) {
+            if (s.Stopping()) return s.EndForGood();
+            pid = s.ReadyNow();
+            if (pid != 0) {
+                process.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                // The file must still name that process once it is held.
+                if (process && s.ReadyNow() != pid) process.Reset();
+                if (process) break;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= checkAt) {
+                checkAt = now + std::chrono::milliseconds(kSystemdCheckMs);
+                const std::string state =
+                    OutputOf({"systemctl", "show", "-p", "ActiveState", "--value", unit});
+                if (state == "inactive") {
+                    s.Ended(-1, "its unit is no longer active", true);
+                    return s.EndForGood();
+                }
+                if (state == "failed") {
+                    // Its kernel facility is missing: nothing to retry.
+                    const std::string status =
+                        OutputOf({"systemctl", "show", "-p", "ExecMainStatus", "--value", unit});
+                    if (status == std::to_string(kExitUnavailable)) {
+                        s.Ended(-1, "exit status " + status, true);
+                        return s.EndForGood();
+                    }
+                    if (!s.Pause(s.backoff.After(now - startedAt))) return s.EndForGood();
+                    RunAndWait({"systemctl", "reset-failed", unit});
+                    startedAt = std::chrono::steady_clock::now();
+                    if (RunAndWait({"systemctl", "start", unit}) == 0)
+                        s.Log(eventlog::Level::Information, " is started again");
+                    continue;
+                }
+            }
+            pollfd fds[2] = {{s.stopEvent.Get(), POLLIN, 0}, {folder.Get(), POLLIN, 0}};
+            ::poll(fds, 2, kReadyLookMs);
+            if (fds[1].revents != 0) Drain(folder);
+        }
+        s.Tell(true);
+        pollfd fds[2] = {{process.Get(), POLLIN, 0}, {s.stopEvent.Get(), POLLIN, 0}};
+        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        }
+        if (fds[0].revents == 0) {  // a stop: the unit is stopped by Stop
+            s.Tell(false);
+            return s.EndForGood();
+        }
+        s.Ended(-1, "its process ended", true);  // the unit's ExecStopPost takes away the rest
+        checkAt = std::chrono::steady_clock::now();
+    }
+}
+
+}  // namespace
+
+DaemonSupervisor::DaemonSupervisor(DaemonDescription daemon, Watcher watcher,
+                                   service::RestartBackoff backoff)
     : state_(std::make_shared<State>()) {
     state_->daemon = std::move(daemon);
-    state_->onExit = std::move(onExit);
+    state_->watcher = std::move(watcher);
+    state_->backoff = backoff;
 }
 
 DaemonSupervisor::~DaemonSupervisor() { Stop(); }
@@ -268,132 +532,80 @@ int DaemonSupervisor::Start() {
     if (s.stopEvent) return EALREADY;
     s.stopEvent.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!s.stopEvent) return errno;
-    if (int error = EnsureDriverFolder(); error != 0) {
-        s.Ended(-1, "its folder cannot be made: error " + std::to_string(error));
+    const auto fail = [&s](const std::string& how, int error) {
+        s.Ended(-1, how, true);
+        s.EndForGood();
         return error;
-    }
+    };
+    if (int error = EnsureDriverFolder(); error != 0)
+        return fail("its folder cannot be made: error " + std::to_string(error), error);
     s.viaSystemd = service::SystemdManages();
     if (s.viaSystemd) {
-        int status = RunAndWait({"systemctl", "start", s.daemon.name + ".service"});
-        if (status != 0) {
-            s.Ended(status, "systemctl start failed");
-            return ECHILD;
-        }
+        if (RunAndWait({"systemctl", "start", s.daemon.name + ".service"}) != 0)
+            return fail("systemctl start failed", ECHILD);
         s.started = true;
-        s.watcher = std::thread([state = state_] {
-            pollfd stop{state->stopEvent.Get(), POLLIN, 0};
-            while (::poll(&stop, 1, kSystemdCheckMs) == 0) {
-                if (RunAndWait({"systemctl", "is-active", "--quiet", state->daemon.name + ".service"}) != 0) {
-                    state->Ended(-1, "its unit is no longer active");
-                    return;
-                }
-            }
-        });
+        s.watch = std::thread([state = state_] { WatchUnit(state); });
         return 0;
     }
-
     // A file left by an earlier run must not pass for this one's readiness.
     ::unlink(ReadyPath(s.daemon.name).c_str());
-    std::vector<std::string> arguments;
-    if (!s.daemon.runner.empty()) arguments.push_back(s.daemon.runner);
-    arguments.push_back(s.daemon.program);
-    arguments.insert(arguments.end(), s.daemon.arguments.begin(), s.daemon.arguments.end());
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    // A group of its own, so a hard stop reaches the runner and the daemon under it.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The owner may block its stop signals for a thread that awaits them: the daemon
-    // starts with none blocked, or a SIGTERM would never reach it.
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t spawned = -1;
-    int error = ::posix_spawn(&spawned, argv[0], nullptr, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (error != 0) {
-        s.Ended(-1, "it cannot be started: " + std::string(std::strerror(error)));
-        return error;
+    std::lock_guard hold(s.childLock);
+    const pid_t spawned = Spawn(s.daemon);
+    if (spawned < 0) {
+        const int error = errno;
+        return fail("it cannot be started: " + std::string(std::strerror(error)), error);
     }
     s.child = spawned;
-    UniqueFd childFd(static_cast<int>(::syscall(SYS_pidfd_open, spawned, 0)));
-    if (!childFd) {
-        int openError = errno;
-        ::kill(-spawned, SIGKILL);
-        ::waitpid(spawned, nullptr, 0);
-        s.child = -1;
-        s.Ended(-1, "it cannot be watched");
-        return openError;
-    }
     s.started = true;
-    s.watcher = std::thread([state = state_, childFd = std::move(childFd)] {
-        pollfd fds[2] = {{childFd.Get(), POLLIN, 0}, {state->stopEvent.Get(), POLLIN, 0}};
-        for (;;) {
-            if (::poll(fds, 2, -1) < 0 && errno != EINTR) break;
-            if (fds[0].revents != 0 || fds[1].revents != 0) break;
-        }
-        if (fds[0].revents == 0) return;  // stopping: Stop reaps the child itself
-        int status = 0;
-        while (::waitpid(state->child, &status, 0) < 0 && errno == EINTR) {
-        }
-        state->child = -1;
-        state->Ended(status, Describe(status));
-    });
+    s.watch = std::thread([state = state_, spawned] { WatchRuns(state, spawned); });
     return 0;
 }
 
 bool DaemonSupervisor::IsRunning() const {
-    if (!state_->started || state_->ended) return false;
-    return Alive(state_->ReadyPidNow());
+    if (!state_->started || !state_->running) return false;
+    return state_->ReadyNow() != 0;
 }
 
 bool DaemonSupervisor::WaitReady(std::chrono::milliseconds timeout) const {
     State& s = *state_;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    const auto over = [&s] { return s.ended || s.stopping; };
     std::unique_lock hold(s.waitLock);
-    for (;;) {
-        // The readiness file has no signal of its own: it is looked at every 10 ms, but an
-        // end or a stop is seen at once.
-        hold.unlock();
-        if (IsRunning()) return true;
-        hold.lock();
-        if (over() || std::chrono::steady_clock::now() >= deadline) return false;
-        s.changed.wait_until(hold, std::min(deadline, std::chrono::steady_clock::now() +
-                                                          std::chrono::milliseconds(10)),
-                             over);
-    }
+    s.changed.wait_for(hold, timeout, [&s] { return s.running || s.ended || s.stopping; });
+    hold.unlock();
+    return IsRunning();
 }
 
 bool DaemonSupervisor::HasEnded() const { return state_->ended; }
 
 void DaemonSupervisor::Stop() {
     State& s = *state_;
-    if (!s.watcher.joinable()) return;
-    s.stopping = true;
+    if (!s.watch.joinable()) return;
+    pid_t child;
+    {
+        std::lock_guard hold(s.childLock);
+        s.stopping = true;
+        child = s.child;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(s.stopEvent.Get(), &one, sizeof one);
     s.Wake();
     if (s.viaSystemd) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(s.stopEvent.Get(), &one, sizeof one);
-        s.watcher.join();
+        s.watch.join();
         RunAndWait({"systemctl", "stop", s.daemon.name + ".service"});
         return;
     }
-    pid_t child = s.child;
-    if (child > 0 && !s.ended) {
+    if (child > 0) {
         ::kill(child, SIGTERM);
-        // The watcher reaps it; wait for that, then use force.
-        auto deadline = std::chrono::steady_clock::now() + kStopGrace;
-        while (!s.ended && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (!s.ended) ::kill(-child, SIGKILL);
+        // The watch reaps it; wait for that, then use force.
+        std::unique_lock hold(s.waitLock);
+        if (!s.changed.wait_for(hold, kStopGrace, [&s] { return s.ended.load(); })) {
+            hold.unlock();
+            std::lock_guard childHold(s.childLock);
+            if (s.child > 0) ::kill(-s.child, SIGKILL);
+        }
     }
-    s.watcher.join();
+    s.watch.join();
 }
 
-int DaemonSupervisor::ExitStatus() const { return state_->ended ? state_->exitStatus.load() : -1; }
+int DaemonSupervisor::ExitStatus() const { return state_->exitStatus; }
 
 }  // namespace platform::drivers

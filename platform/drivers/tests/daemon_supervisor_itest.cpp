@@ -1,10 +1,12 @@
 // The supervisor against stand-in daemons (shell programs) under the real runner.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -13,11 +15,42 @@
 #include "platform/driver_daemon.h"
 #include "platform/testing/log_recorder.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 
 namespace {
 
 using namespace platform::drivers;
 using namespace std::chrono_literals;
+using platform::service::RestartBackoff;
+
+// A short back-off, so that restarts come within a test's patience.
+RestartBackoff Quick() { return RestartBackoff(50ms, 400ms, 60s); }
+
+// What the watcher heard, in order.
+class Heard {
+public:
+    DaemonSupervisor::Watcher Watcher() {
+        return [this](bool running) {
+            std::lock_guard hold(lock_);
+            states_.push_back(running);
+            changed_.notify_all();
+        };
+    }
+    std::vector<bool> States() const {
+        std::lock_guard hold(lock_);
+        return states_;
+    }
+    // Waits until `count` reports came.
+    bool AtLeast(size_t count, std::chrono::milliseconds limit = 30s) {
+        std::unique_lock hold(lock_);
+        return changed_.wait_for(hold, limit, [&] { return states_.size() >= count; });
+    }
+
+private:
+    mutable std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<bool> states_;
+};
 
 class SupervisorTest : public ::testing::Test {
 protected:
@@ -30,15 +63,26 @@ protected:
     // A stand-in daemon: runs the shell text with the readiness path as $1.
     DaemonDescription Daemon(const std::string& script) {
         return {"vtest", "Test daemon", "/bin/sh", {"-c", script, "vtest", ReadyPath("vtest")},
-                VELNOR_RUNNER_PROGRAM};
+                VELNOR_RUNNER_PROGRAM, {}};
+    }
+    pid_t DaemonPid() const {
+        pid_t pid = 0;
+        std::ifstream(ReadyPath("vtest")) >> pid;
+        return pid;
+    }
+    std::vector<std::string> Lines(const std::string& path) const {
+        std::vector<std::string> lines;
+        std::ifstream in(path);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
     }
     testing_support::TempFolder root_;
     testing_support::LogRecorder log_;
 };
 
 TEST_F(SupervisorTest, RunsUntilStopped) {
-    std::atomic<int> calls{0};
-    DaemonSupervisor supervisor(Daemon("echo $$ > \"$1\"; exec sleep 1000"), [&](int) { ++calls; });
+    Heard heard;
+    DaemonSupervisor supervisor(Daemon("echo $$ > \"$1\"; exec sleep 1000"), heard.Watcher());
     EXPECT_FALSE(supervisor.IsRunning());
     ASSERT_EQ(supervisor.Start(), 0);
     ASSERT_TRUE(supervisor.WaitReady(30s));
@@ -46,8 +90,10 @@ TEST_F(SupervisorTest, RunsUntilStopped) {
     EXPECT_EQ(supervisor.ExitStatus(), -1);
     supervisor.Stop();
     EXPECT_FALSE(supervisor.IsRunning());
-    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(supervisor.HasEnded());
+    EXPECT_EQ(heard.States(), (std::vector<bool>{true, false}));
     EXPECT_TRUE(log_.Saw("vtest stopped (exit status 0)"));
+    EXPECT_FALSE(log_.Saw("vtest is started again"));
 }
 
 // The running state follows the readiness file as it stands at each call: removed,
@@ -77,30 +123,89 @@ TEST_F(SupervisorTest, RunningFollowsTheReadinessFile) {
     EXPECT_FALSE(supervisor.IsRunning());
 }
 
-TEST_F(SupervisorTest, UnavailableDaemonIsLoggedAndReported) {
+// A daemon that ended without its kernel facility, or cleanly (it was asked to stop), has
+// ended for good; one that failed is started again, however often it fails.
+TEST_F(SupervisorTest, OnlyAFailedDaemonIsStartedAgain) {
     struct Case {
         const char* script;
         int status;
         const char* line;
+        bool again;
     };
-    for (const Case& c : {Case{"exit 3", 3, "vtest is not available (exit status 3)"},
-                          Case{"echo $$ > \"$1\"; exit 1", 1, "vtest is not available (exit status 1)"}}) {
-        std::atomic<int> reported{-1};
-        DaemonSupervisor supervisor(Daemon(c.script), [&](int status) { reported = status; });
+    for (const Case& c :
+         {Case{"exit 3", 3, "vtest is not available (exit status 3)", false},
+          Case{"echo $$ > \"$1\"; exit 0", 0, "vtest is not available (exit status 0)", false},
+          Case{"echo $$ > \"$1\"; exit 1", 1, "vtest is not available (exit status 1)", true}}) {
+        SCOPED_TRACE(c.script);
+        log_.Clear();
+        DaemonSupervisor supervisor(Daemon(c.script), {}, Quick());
         ASSERT_EQ(supervisor.Start(), 0);
-        // Ending before or after its readiness, it is not taken as running once ended.
-        while (supervisor.ExitStatus() == -1) std::this_thread::sleep_for(5ms);
-        EXPECT_FALSE(supervisor.WaitReady(1ms));
-        EXPECT_FALSE(supervisor.IsRunning());
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return supervisor.ExitStatus() != -1; }, 30s, 5ms));
         EXPECT_TRUE(WIFEXITED(supervisor.ExitStatus()));
         EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), c.status);
-        EXPECT_EQ(reported, supervisor.ExitStatus());
-        EXPECT_TRUE(log_.Saw(c.line)) << c.line;
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return log_.Saw(c.line); }, 30s, 5ms));
+        if (c.again) {
+            EXPECT_TRUE(testing_support::WaitUntil(
+                [&] { return log_.Count("vtest is started again") >= 3; }, 30s, 5ms));
+            EXPECT_FALSE(supervisor.HasEnded());
+        } else {
+            EXPECT_TRUE(testing_support::WaitUntil([&] { return supervisor.HasEnded(); }, 30s, 5ms));
+            EXPECT_FALSE(supervisor.WaitReady(1ms));
+            EXPECT_FALSE(log_.Saw("vtest is started again"));
+        }
+        supervisor.Stop();
+        EXPECT_TRUE(supervisor.HasEnded());
+        EXPECT_FALSE(supervisor.IsRunning());
     }
 }
 
-// A readiness wait ends when the daemon ends or a stop begins, not at its deadline: a
-// daemon that is gone is not waited for.
+// A killed daemon: the watcher hears of its end, what it left is taken away, and it is
+// running again (a new process) after the pause; a stop then takes nothing away, since the
+// daemon ended cleanly.
+TEST_F(SupervisorTest, AKilledDaemonIsCleanedUpAfterAndStartedAgain) {
+    const std::string cleanUps = root_.Join("clean-ups");
+    DaemonDescription daemon = Daemon("echo $$ > \"$1\"; exec sleep 1000");
+    daemon.cleanUp = {"/bin/sh", "-c", "echo done >> '" + cleanUps + "'"};
+    Heard heard;
+    DaemonSupervisor supervisor(daemon, heard.Watcher(), Quick());
+    ASSERT_EQ(supervisor.Start(), 0);
+    ASSERT_TRUE(heard.AtLeast(1));
+    const pid_t first = DaemonPid();
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(heard.AtLeast(3));
+    EXPECT_EQ(heard.States(), (std::vector<bool>{true, false, true}));
+    EXPECT_TRUE(supervisor.IsRunning());
+    EXPECT_NE(DaemonPid(), first);
+    // The runner ends as its daemon did: 128 + 9.
+    EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), 137);
+    EXPECT_TRUE(log_.Saw("vtest is not available (exit status 137)"));
+    EXPECT_TRUE(log_.Saw("vtest is started again"));
+    EXPECT_EQ(Lines(cleanUps), std::vector<std::string>{"done"});
+    supervisor.Stop();
+    EXPECT_EQ(Lines(cleanUps), std::vector<std::string>{"done"});
+    EXPECT_FALSE(supervisor.IsRunning());
+}
+
+// A daemon that keeps failing is started again after pauses that grow to the longest and
+// no further.
+TEST_F(SupervisorTest, RestartsOfAFailingDaemonBackOff) {
+    const std::string starts = root_.Join("starts");
+    DaemonSupervisor supervisor(Daemon("date +%s%N >> '" + starts + "'; exit 1"), {}, Quick());
+    ASSERT_EQ(supervisor.Start(), 0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return Lines(starts).size() >= 6; }, 60s, 10ms));
+    supervisor.Stop();
+    const std::vector<std::string> lines = Lines(starts);
+    // Each pause at least as long as the back-off says: 50, 100, 200, 400, 400 ms.
+    const long long pauses[] = {50, 100, 200, 400, 400};
+    for (size_t i = 0; i + 1 < 6; ++i) {
+        const long long gap = (std::stoll(lines[i + 1]) - std::stoll(lines[i])) / 1000000;
+        EXPECT_GE(gap, pauses[i]) << "pause " << i;
+    }
+}
+
+// A readiness wait ends when the daemon ends for good or a stop begins, not at its
+// deadline: a daemon that is gone is not waited for.
 TEST_F(SupervisorTest, AnEndOrAStopEndsTheReadinessWait) {
     struct Case {
         const char* script;
@@ -122,13 +227,17 @@ TEST_F(SupervisorTest, AnEndOrAStopEndsTheReadinessWait) {
     }
 }
 
-TEST_F(SupervisorTest, MissingProgramIsUnavailable) {
-    DaemonDescription daemon{"vtest", "Test daemon", root_.Join("no-such-daemon"), {}, VELNOR_RUNNER_PROGRAM};
-    DaemonSupervisor supervisor(daemon);
+// A program that cannot be run is a failure like any other: tried again until stopped.
+TEST_F(SupervisorTest, AMissingProgramIsTriedAgainUntilStopped) {
+    DaemonDescription daemon{"vtest", "Test daemon", root_.Join("no-such-daemon"), {}, VELNOR_RUNNER_PROGRAM, {}};
+    DaemonSupervisor supervisor(daemon, {}, Quick());
     ASSERT_EQ(supervisor.Start(), 0);  // the runner starts; the program does not
-    EXPECT_FALSE(supervisor.WaitReady(30s));
-    EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), 127);
-    EXPECT_TRUE(log_.Saw("vtest is not available (exit status 127)"));
+    EXPECT_TRUE(testing_support::WaitUntil(
+        [&] { return log_.Count("vtest is not available (exit status 127)") >= 2; }, 30s, 5ms));
+    EXPECT_FALSE(supervisor.IsRunning());
+    EXPECT_FALSE(supervisor.HasEnded());
+    supervisor.Stop();
+    EXPECT_TRUE(supervisor.HasEnded());
 }
 
 }  // namespace

@@ -71,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view key(text, key_size), name(text + key_size, name_size);
     const std::string_view value(text + key_size + name_size, size - 2 - key_size - name_size);
 
-    const std::string store = (root.path / "etc/VELNOR/registry/HKLM").string();
+    // Settings under /etc, the state keys under /var/lib: never anywhere else.
+    const std::string settings = (root.path / "etc/VELNOR/registry/HKLM").string();
+    const std::string state = (root.path / "var/lib/VELNOR/registry/HKLM").string();
     const std::string folder = registry::KeyFolder(key);
-    CheckFolder(key, folder, store);
+    CheckFolder(key, folder, folder.compare(0, state.size(), state) == 0 ? state : settings);
 
     const int created = registry::CreateKey(key);
     if (folder.empty() != (created == EINVAL)) std::abort();
@@ -98,5 +100,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::error_code ec;
     fs::remove_all(root.path / "etc", ec);
+    fs::remove_all(root.path / "var", ec);
     return 0;
 }

@@ -20,7 +20,57 @@ bool ValidPart(std::string_view part) {
            part.find('/') == std::string_view::npos && part.find('\0') == std::string_view::npos;
 }
 
-std::string StoreRoot() { return UnderRoot(locations::kRegistryFolder) + "/HKLM"; }
+// Keys the suite writes as it runs (state, not settings), with their subkeys.
+constexpr std::string_view kStateKeys[] = {"Software\\VELNOR\\Granite\\Silence"};
+
+// True when `key` is `top` or a subkey of it.
+bool Within(std::string_view key, std::string_view top) {
+    return key.substr(0, top.size()) == top && (key.size() == top.size() || key[top.size()] == '\\');
+}
+bool IsStateKey(std::string_view key) {
+    for (std::string_view state : kStateKeys) {
+        if (Within(key, state)) return true;
+    }
+    return false;
+}
+// A key above a state key is in both stores: the state key's parents are in the state store.
+bool AboveStateKey(std::string_view key) {
+    for (std::string_view state : kStateKeys) {
+        if (key != state && Within(state, key)) return true;
+    }
+    return false;
+}
+
+std::string StoreRoot(bool state) {
+    return UnderRoot(state ? locations::kStateRegistryFolder : locations::kRegistryFolder) + "/HKLM";
+}
+
+// The key's folder in one store, or "" for a refused key path.
+std::string FolderIn(bool state, std::string_view key) {
+    std::string folder = StoreRoot(state);
+    size_t start = 0;
+    while (start <= key.size()) {
+        size_t end = key.find('\\', start);
+        if (end == std::string_view::npos) end = key.size();
+        std::string_view part = key.substr(start, end - start);
+        if (!ValidPart(part)) return {};
+        folder += "/";
+        folder += part;
+        start = end + 1;
+    }
+    return folder;
+}
+
+// Every folder that holds part of the key: its own, and for a key above a state key that
+// key's parent folder in the state store.
+std::vector<std::string> Folders(std::string_view key) {
+    std::vector<std::string> folders;
+    std::string own = KeyFolder(key);
+    if (own.empty()) return folders;
+    folders.push_back(std::move(own));
+    if (AboveStateKey(key)) folders.push_back(FolderIn(true, key));
+    return folders;
+}
 
 int MakeFolders(const std::string& path) {
     std::string partial;
@@ -42,26 +92,14 @@ std::string ValuePath(std::string_view key, std::string_view name, int& error) {
         error = EINVAL;
         return {};
     }
-    error = OpenKey(key);
+    struct stat info {};
+    error = ::lstat(folder.c_str(), &info) != 0 ? errno : S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
     return folder + "/" + std::string(name);
 }
 
 }  // namespace
 
-std::string KeyFolder(std::string_view key) {
-    std::string folder = StoreRoot();
-    size_t start = 0;
-    while (start <= key.size()) {
-        size_t end = key.find('\\', start);
-        if (end == std::string_view::npos) end = key.size();
-        std::string_view part = key.substr(start, end - start);
-        if (!ValidPart(part)) return {};
-        folder += "/";
-        folder += part;
-        start = end + 1;
-    }
-    return folder;
-}
+std::string KeyFolder(std::string_view key) { return FolderIn(IsStateKey(key), key); }
 
 int CreateKey(std::string_view key) {
     std::string folder = KeyFolder(key);
@@ -70,11 +108,19 @@ int CreateKey(std::string_view key) {
 }
 
 int OpenKey(std::string_view key) {
-    std::string folder = KeyFolder(key);
-    if (folder.empty()) return EINVAL;
-    struct stat info {};
-    if (::lstat(folder.c_str(), &info) != 0) return errno;
-    return S_ISDIR(info.st_mode) ? 0 : ENOTDIR;
+    const std::vector<std::string> folders = Folders(key);
+    if (folders.empty()) return EINVAL;
+    int error = ENOENT;
+    for (const std::string& folder : folders) {
+        struct stat info {};
+        if (::lstat(folder.c_str(), &info) != 0) {
+            if (errno != ENOENT) error = errno;
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) return 0;
+        error = ENOTDIR;
+    }
+    return error;
 }
 
 int SetValue(std::string_view key, std::string_view name, std::string_view bytes) {
@@ -144,27 +190,38 @@ int ValueExists(std::string_view key, std::string_view name) {
 }
 
 int DeleteKey(std::string_view key) {
-    std::string folder = KeyFolder(key);
-    if (folder.empty()) return EINVAL;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return errno;
-    std::vector<std::string> values;
-    bool hasSubkeys = false;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        struct stat info {};
-        std::string path = folder + "/" + std::string(name);
-        if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-            hasSubkeys = true;
-        } else {
-            values.push_back(path);
+    const std::vector<std::string> folders = Folders(key);
+    if (folders.empty()) return EINVAL;
+    std::vector<std::string> present, values;
+    int error = ENOENT;
+    for (const std::string& folder : folders) {
+        DIR* dir = ::opendir(folder.c_str());
+        if (dir == nullptr) {
+            if (errno != ENOENT) error = errno;
+            continue;
         }
+        present.push_back(folder);
+        bool hasSubkeys = false;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            struct stat info {};
+            std::string path = folder + "/" + std::string(name);
+            if (::lstat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+                hasSubkeys = true;
+            } else {
+                values.push_back(path);
+            }
+        }
+        ::closedir(dir);
+        if (hasSubkeys) return ENOTEMPTY;
     }
-    ::closedir(dir);
-    if (hasSubkeys) return ENOTEMPTY;
+    if (present.empty()) return error;
     for (const std::string& value : values) ::unlink(value.c_str());
-    return ::rmdir(folder.c_str()) == 0 ? 0 : errno;
+    for (const std::string& folder : present) {
+        if (::rmdir(folder.c_str()) != 0) return errno;
+    }
+    return 0;
 }
 
 }  // namespace platform::registry

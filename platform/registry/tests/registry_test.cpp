@@ -28,8 +28,15 @@ TEST_F(RegistryTest, ValuesLiveInTheirKeyFolder) {
     EXPECT_EQ(platform::registry::SetValue(kSilence, "HiddenMode", ""), ENOENT);
     ASSERT_EQ(platform::registry::CreateKey(kSilence), 0);
     ASSERT_EQ(platform::registry::SetValue(kSilence, "HiddenMode", ""), 0);
+    // State the suite writes as it runs lives under /var/lib, settings under /etc.
     EXPECT_TRUE(std::filesystem::is_regular_file(
-        root_ + "/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence/HiddenMode"));
+        root_ + "/var/lib/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence/HiddenMode"));
+    const std::string_view filter = "SYSTEM\\CurrentControlSet\\Services\\vfsflt";
+    ASSERT_EQ(platform::registry::CreateKey(filter), 0);
+    ASSERT_EQ(platform::registry::SetValue(filter, "WatchedMounts", "/home\n"), 0);
+    EXPECT_TRUE(std::filesystem::is_regular_file(
+        root_ + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt/WatchedMounts"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/VELNOR/registry/HKLM/Software"));
     EXPECT_EQ(platform::registry::ValueExists(kSilence, "HiddenMode"), 0);
     std::string bytes = "stale";
     EXPECT_EQ(platform::registry::GetValue(kSilence, "HiddenMode", bytes), 0);
@@ -44,13 +51,23 @@ TEST_F(RegistryTest, ValuesLiveInTheirKeyFolder) {
     EXPECT_EQ(platform::registry::DeleteValue(kSilence, "HiddenMode"), ENOENT);
 }
 
+// A state key's parents are keys of both stores: there while either holds them, deleted
+// from both, and never while a subkey of either store is left.
 TEST_F(RegistryTest, KeyWithSubkeysStays) {
     ASSERT_EQ(platform::registry::CreateKey(kSilence), 0);
     ASSERT_EQ(platform::registry::CreateKey("Software\\VELNOR\\Other"), 0);
+    EXPECT_EQ(platform::registry::OpenKey("Software\\VELNOR\\Granite"), 0);
+    EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR\\Granite"), ENOTEMPTY);
     EXPECT_EQ(platform::registry::DeleteKey(kSilence), 0);
     EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR\\Granite"), 0);
+    EXPECT_EQ(platform::registry::OpenKey("Software\\VELNOR\\Granite"), ENOENT);
     EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR"), ENOTEMPTY);
     EXPECT_EQ(platform::registry::OpenKey("Software\\VELNOR"), 0);
+    EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR\\Other"), 0);
+    EXPECT_EQ(platform::registry::DeleteKey("Software\\VELNOR"), 0);
+    EXPECT_EQ(platform::registry::DeleteKey("Software"), 0);
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/var/lib/VELNOR/registry/HKLM/Software"));
+    EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/VELNOR/registry/HKLM/Software"));
 }
 
 TEST_F(RegistryTest, KeysCannotLeaveTheStore) {

@@ -20,7 +20,8 @@
 // minute and falls back to one second once a run has lasted a minute.
 //
 // With --log the program's output and the runner's own lines go to FILE (created 0640),
-// which is renamed to FILE.1 once it passes 8 MiB, so the log never grows without bound.
+// each line led by its local time, and the file is renamed to FILE.1 once it passes 8 MiB,
+// so the log never grows without bound.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -39,6 +40,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -55,11 +57,6 @@ using std::chrono::seconds;
 constexpr auto kDaemonStopLimit = seconds(20);
 // How long the program has after SIGTERM before SIGKILL.
 constexpr auto kProgramStopLimit = seconds(10);
-// The pause before a restart: doubled after each failure up to the longest; a run that
-// lasted kStableRun resets it.
-constexpr auto kFirstRestartDelay = seconds(1);
-constexpr auto kLongestRestartDelay = seconds(60);
-constexpr auto kStableRun = seconds(60);
 // The log is renamed to FILE.1 once it is this large.
 constexpr off_t kLogLimit = 8 << 20;
 
@@ -112,6 +109,7 @@ class Log {
             return;
         }
         Pump();  // what the program said first comes first
+        if (!lineStart_) Put("\n", 1);  // never after a line the program left unfinished
         Put(line, std::strlen(line));
     }
 
@@ -123,24 +121,54 @@ class Log {
         size_ = file_ >= 0 && ::fstat(file_, &info) == 0 ? info.st_size : 0;
         return file_ >= 0;
     }
+    // Each line of the file starts with the time the runner took it in, so that the file
+    // reads on its own (the journal and a terminal have times of their own, or need none).
     void Put(const char* data, size_t size) {
         if (file_ < 0) return;
-        if (size_ > 0 && size_ + static_cast<off_t>(size) > kLogLimit) {
+        std::string stamped;
+        stamped.reserve(size + 2 * kStampSize);
+        const std::string stamp = Stamp();
+        for (size_t at = 0; at < size;) {
+            if (lineStart_) stamped += stamp;
+            const void* newline = std::memchr(data + at, '\n', size - at);
+            const size_t end = newline ? static_cast<size_t>(static_cast<const char*>(newline) - data) + 1 : size;
+            stamped.append(data + at, end - at);
+            lineStart_ = newline != nullptr;
+            at = end;
+        }
+        if (size_ > 0 && size_ + static_cast<off_t>(stamped.size()) > kLogLimit) {
             ::rename(path_.c_str(), (path_ + ".1").c_str());
             if (!Reopen()) return;
         }
-        for (size_t done = 0; done < size;) {
-            const ssize_t put = ::write(file_, data + done, size - done);
+        for (size_t done = 0; done < stamped.size();) {
+            const ssize_t put = ::write(file_, stamped.data() + done, stamped.size() - done);
             if (put < 0 && errno == EINTR) continue;
             if (put <= 0) return;  // a full disk loses log lines, never the service
             done += static_cast<size_t>(put);
         }
-        size_ += static_cast<off_t>(size);
+        size_ += static_cast<off_t>(stamped.size());
+    }
+
+    // "2026-03-01T14:05:09.042+01:00 ": the local time to the millisecond with its offset
+    // from UTC (RFC 3339), so that lines sort and read the same across a change of time.
+    static constexpr size_t kStampSize = 30;
+    static std::string Stamp() {
+        timespec now {};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        tm local {};
+        ::localtime_r(&now.tv_sec, &local);
+        char text[64];
+        size_t used = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &local);
+        const long offset = local.tm_gmtoff / 60;
+        std::snprintf(text + used, sizeof text - used, ".%03ld%c%02ld:%02ld ", now.tv_nsec / 1000000,
+                      offset < 0 ? '-' : '+', std::labs(offset) / 60, std::labs(offset) % 60);
+        return text;
     }
 
     std::string path_;
     int file_ = -1;
     off_t size_ = 0;
+    bool lineStart_ = true;
     int read_ = -1;
     int write_ = -1;
 };
@@ -268,7 +296,8 @@ constexpr char kUsage[] =
     "\n"
     "  --restart   start the program again when it fails (an exit status other than 0, or\n"
     "              a signal the runner did not send), after 1 s, doubling to 60 s\n"
-    "  --log FILE  write the program's output and the runner's lines to FILE, renamed to\n"
+    "  --log FILE  write the program's output and the runner's lines to FILE, each line\n"
+    "              led by its local time (2026-03-01T14:05:09.042+01:00), renamed to\n"
     "              FILE.1 when it passes 8 MiB\n"
     "\n"
     "Exit status: the program's own; 0 when the runner's stop ended it; 128 + the signal when\n"
@@ -384,7 +413,7 @@ int main(int argc, char** argv) {
     const char* name = options.program[0];
 
     bool stopRequested = false;
-    auto delay = Clock::duration(kFirstRestartDelay);
+    platform::service::RestartBackoff backoff;
     for (;;) {
         const auto startedAt = Clock::now();
         const pid_t child = program.Start();
@@ -452,7 +481,7 @@ int main(int argc, char** argv) {
             if (WIFEXITED(status)) return WEXITSTATUS(status);
             return 128 + WTERMSIG(status);
         }
-        if (Clock::now() - startedAt >= kStableRun) delay = kFirstRestartDelay;
+        const Clock::duration delay = backoff.After(Clock::now() - startedAt);
         log.Say("%s ended (%s); starting it again in %lld s", name, Describe(status).c_str(),
                 static_cast<long long>(std::chrono::duration_cast<seconds>(delay).count()));
         // The pause; a stop now ends the runner.
@@ -468,6 +497,5 @@ int main(int argc, char** argv) {
             }
         }
         if (stopRequested) return 0;
-        delay = std::min<Clock::duration>(delay * 2, kLongestRestartDelay);
     }
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -54,6 +55,13 @@ std::string Quoted(const std::string& value) {
 
 }  // namespace
 
+RestartBackoff::Duration RestartBackoff::After(Duration run) {
+    if (run >= stableRun_) next_ = first_;
+    const Duration pause = next_;
+    next_ = std::min(next_ * 2, longest_);
+    return pause;
+}
+
 bool StartedByManager() {
     return std::getenv("INVOCATION_ID") != nullptr || std::getenv(kRunnerVariable) != nullptr;
 }
@@ -78,6 +86,7 @@ std::string UnitText(const UnitDescription& unit) {
     std::string text;
     text += "[Unit]\n";
     text += "Description=" + unit.displayName + "\n";
+    if (!unit.documentation.empty()) text += "Documentation=" + unit.documentation + "\n";
     text += "After=local-fs.target network.target";
     if (!unit.after.empty()) text += " " + unit.after;
     text += "\n\n";
@@ -89,6 +98,12 @@ std::string UnitText(const UnitDescription& unit) {
     text += "RestartSec=1\n";
     if (unit.noRestartStatus != 0)
         text += "RestartPreventExitStatus=" + std::to_string(unit.noRestartStatus) + "\n";
+    if (!unit.afterEnd.empty()) {
+        text += "ExecStopPost=";
+        for (size_t i = 0; i < unit.afterEnd.size(); ++i)
+            text += (i == 0 ? "" : " ") + Quoted(unit.afterEnd[i]);
+        text += "\n";
+    }
     if (unit.descriptorLimit > 0)
         text += "LimitNOFILE=" + std::to_string(unit.descriptorLimit) + "\n";
     std::string prefix = RootPrefix();

@@ -14,8 +14,10 @@
 #include <sstream>
 #include <filesystem>
 #include <functional>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
@@ -132,8 +134,9 @@ TEST(RunnerTest, PassesAReloadOnAndTheStopEndsARestartingRunnerCleanly) {
     EXPECT_EQ(Pids(dir + "/starts").size(), 1u);
 }
 
-// The program's output goes to the log, which moves aside once it passes 8 MiB.
-TEST(RunnerTest, LogsToItsFileAndRotatesIt) {
+// The program's output goes to the log, each line led by its time, and the log moves aside
+// once it passes 8 MiB.
+TEST(RunnerTest, LogsToItsFileWithTimesAndRotatesIt) {
     testing_support::TempFolder folder;
     const std::string log = folder.Path() + "/service.log";
     const testing_support::RunResult run = testing_support::RunToEnd(
@@ -141,15 +144,38 @@ TEST(RunnerTest, LogsToItsFileAndRotatesIt) {
          "echo first; head -c 9000000 /dev/zero | tr '\\0' x; echo; echo last >&2; exit 3"});
     EXPECT_EQ(run.status, 3);
     EXPECT_EQ(run.output, "");
+    const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d )");
+    constexpr size_t kStamp = 30;
     const std::string rotated = ReadWholeFile(log + ".1");
-    EXPECT_EQ(rotated.rfind("first\n", 0), 0u) << rotated.substr(0, 40);
+    EXPECT_TRUE(std::regex_match(rotated.substr(0, kStamp), stamp)) << rotated.substr(0, 40);
+    EXPECT_EQ(rotated.substr(kStamp, 6), "first\n");
     EXPECT_LE(rotated.size(), 8u << 20);
     const std::string current = ReadWholeFile(log);
-    EXPECT_NE(current.find("last\n"), std::string::npos);
-    EXPECT_EQ(rotated.size() + current.size(), 6 + 9000000 + 1 + 5u);
+    const size_t last = current.rfind("last\n");
+    ASSERT_NE(last, std::string::npos);
+    ASSERT_GE(last, kStamp);
+    EXPECT_TRUE(std::regex_match(current.substr(last - kStamp, kStamp), stamp));
+    // Three lines, three times: none inside the long line, however it was read.
+    EXPECT_EQ(rotated.size() + current.size(), 6 + 9000000 + 1 + 5 + 3 * kStamp);
     struct stat info {};
     ASSERT_EQ(stat(log.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);
+
+    // The runner's own line starts a line of its own after one the program left unfinished.
+    const std::string marker = folder.Path() + "/ran";
+    const testing_support::RunResult again = testing_support::RunToEnd(
+        {kRunner, "--restart", "--log", log, "/bin/sh", "-c",
+         "[ -e \"$0\" ] && exit 0; touch \"$0\"; printf unfinished; exit 3", marker});
+    EXPECT_EQ(again.status, 0);
+    std::istringstream lines(ReadWholeFile(log).substr(current.size()));
+    std::vector<std::string> said;
+    for (std::string line; std::getline(lines, line);) {
+        ASSERT_GE(line.size(), kStamp);
+        EXPECT_TRUE(std::regex_match(line.substr(0, kStamp), stamp)) << line;
+        said.push_back(line.substr(kStamp));
+    }
+    EXPECT_EQ(said, (std::vector<std::string>{
+                        "unfinished", "velnor-service-runner: /bin/sh ended (exit status 3); starting it again in 1 s"}));
 }
 
 }  // namespace

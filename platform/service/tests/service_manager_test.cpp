@@ -14,15 +14,41 @@ TEST(ServiceManagerTest, UnitStartsAtBootAndRestartsOnFailure) {
     ::setenv("VELNOR_ROOT", "/tmp/a root", 1);
     UnitDescription unit{"VelnorService", "Velnor Security Service", "/opt/my dir/prog"};
     unit.reloadOnHangup = true;
+    unit.documentation = "man:velnor(8)";
     std::string text = UnitText(unit);
     ::unsetenv("VELNOR_ROOT");
     for (const char* line :
-         {"Description=Velnor Security Service\n", "ExecStart=\"/opt/my dir/prog\"\n",
+         {"Description=Velnor Security Service\nDocumentation=man:velnor(8)\n", "ExecStart=\"/opt/my dir/prog\"\n",
           "ExecReload=/bin/kill -HUP $MAINPID\n", "Restart=on-failure\n",
           "Environment=\"VELNOR_ROOT=/tmp/a root\"\n", "WantedBy=multi-user.target\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }
-    EXPECT_EQ(UnitText({"vfsflt", "Velnor File Filter", "/opt/prog"}).find("ExecReload"), std::string::npos);
+    const std::string plain = UnitText({"vfsflt", "Velnor File Filter", "/opt/prog"});
+    EXPECT_EQ(plain.find("ExecReload"), std::string::npos);
+    EXPECT_EQ(plain.find("Documentation="), std::string::npos);
+    UnitDescription daemon{"vnetflt", "Velnor Network Filter", "/opt/prog"};
+    EXPECT_EQ(UnitText(daemon).find("ExecStopPost"), std::string::npos);
+    daemon.afterEnd = {"/opt/my dir/vnetflt", "--remove-chains"};
+    EXPECT_NE(UnitText(daemon).find("ExecStopPost=\"/opt/my dir/vnetflt\" --remove-chains\n"),
+              std::string::npos)
+        << UnitText(daemon);
+}
+
+// The pause before a restart doubles with each failure up to the longest, and starts over
+// once a run lasted long enough.
+TEST(ServiceManagerTest, RestartPausesGrowAndStartOverAfterAStableRun) {
+    using std::chrono::seconds;
+    RestartBackoff backoff;
+    struct Step {
+        seconds run, pause;
+    };
+    const Step steps[] = {
+        {seconds(0), seconds(1)},  {seconds(5), seconds(2)},   {seconds(0), seconds(4)},
+        {seconds(59), seconds(8)}, {seconds(0), seconds(16)},  {seconds(0), seconds(32)},
+        {seconds(0), seconds(60)}, {seconds(0), seconds(60)},  {seconds(60), seconds(1)},
+        {seconds(0), seconds(2)},  {seconds(3600), seconds(1)}};
+    for (size_t i = 0; i < std::size(steps); ++i)
+        EXPECT_EQ(backoff.After(steps[i].run), steps[i].pause) << "step " << i;
 }
 
 // The package's unit is dpkg's: creating the service writes nothing beside it, and

@@ -14,11 +14,18 @@ LogRecorder::LogRecorder() {
 
 LogRecorder::~LogRecorder() { platform::eventlog::SetObserver({}); }
 
-bool LogRecorder::Saw(std::string_view text) const {
+bool LogRecorder::Saw(std::string_view text) const { return Count(text) > 0; }
+
+size_t LogRecorder::Count(std::string_view text) const {
     std::lock_guard hold(lock_);
-    for (const std::string& entry : texts_)
-        if (entry == text) return true;
-    return false;
+    size_t count = 0;
+    for (const std::string& entry : texts_) count += entry == text ? 1 : 0;
+    return count;
+}
+
+void LogRecorder::Clear() {
+    std::lock_guard hold(lock_);
+    texts_.clear();
 }
 
 }  // namespace testing_support

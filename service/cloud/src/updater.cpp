@@ -424,6 +424,23 @@ bool Updater::Verified(const std::string& folder, PackageKind kind, int64_t vers
     return false;
 }
 
+bool Updater::NewerThanRunning(const std::vector<int64_t>& versions, const char* what) {
+    // Without a set any signed one helps; with one, going back to an older or the same set
+    // (a replayed or stale answer) would undo detections: it is refused.
+    int64_t previous = host_.Versions().gms;
+    if (previous == 0) return true;
+    for (const int64_t version : versions) {
+        if (version <= previous) {
+            host_.Log(std::string("Update package refused: the ") + what + " of version " +
+                      std::to_string(version) + " is not newer than version " +
+                      std::to_string(previous));
+            return false;
+        }
+        previous = version;
+    }
+    return true;
+}
+
 bool Updater::ExtractPackage(const std::string& destination, const UpdateSettings& settings) {
     if (!MakeFolder(folders_.updates) || !MakeFolder(destination)) return false;
     SevenZipArchive::Settings archive;
@@ -457,8 +474,9 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
                                              const UpdateSettings& settings) {
     const bool program = result.programUpdate;
     const int64_t version = program ? result.apiVersion : result.databaseVersion;
-    // Only a build newer than the running one is ever taken.
+    // Only a build newer than the running one is ever taken, and only a newer set.
     if (program && version <= kProgramBuild) return Fail();
+    if (!program && !NewerThanRunning({version}, "database")) return Fail();
     if (!Download(SinglePackageUrl(settings.baseUrl, version, program ? 2 : 1,
                                    settings.operatingSystem, settings.updateChannel),
                   settings))
@@ -506,6 +524,7 @@ Updater::Road Updater::DownloadProgramUpdate(const UpdateCheckResult& result,
 
 Updater::Road Updater::DownloadFullDatabase(const UpdateCheckResult& result,
                                             const UpdateSettings& settings) {
+    if (!NewerThanRunning({result.databaseVersion}, "complete database")) return Fail();
     // The identifier comes from the answer: escaped, it stays one path segment.
     Kestrin::Net::HttpRequest escaper(settings.tls);
     const std::string url = platform::ToUtf8(settings.baseUrl) + "/api/Services/V3/" +
@@ -525,6 +544,8 @@ Updater::Road Updater::DownloadFullDatabase(const UpdateCheckResult& result,
 Updater::Road Updater::DownloadDatabasePatches(const UpdateCheckResult& result,
                                                const UpdateSettings& settings) {
     if (result.databaseVersions.empty()) return Road::Nothing;
+    // Each link of the chain leads past the one before it, the first past the running set.
+    if (!NewerThanRunning(result.databaseVersions, "patch chain")) return Fail();
     const double step =
         static_cast<double>(100u / (4u * static_cast<unsigned>(result.databaseVersions.size())));
     double p = step;

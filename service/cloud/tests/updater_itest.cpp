@@ -439,5 +439,72 @@ TEST_F(UpdaterTest, DatabasePackagesAreTakenOnlySignedForTheirVersion) {
     }
 }
 
+// Signed databases that would take the set back, or leave it where it is, are refused: a
+// complete database of an older or the running version and a patch chain with a link that
+// does not go forward. Without a set, an older complete one is taken.
+TEST_F(UpdaterTest, DatabasesNotNewerThanTheRunningSetAreRefusedUnlessNoSetIsLoaded) {
+    const std::string a = ListEntry(sampleA, "Test-A");
+    MakeSet(Sets(9), 9, a);
+    for (int version : {9, 10}) {
+        const std::string full = temp.Join("full/" + std::to_string(version));
+        fs::create_directories(full);
+        fs::copy(Sets(version), full);
+        MakePackage(full, temp.Join("packages/full" + std::to_string(version) + ".7z"));
+    }
+    const auto fullAnswer = [](int version) {
+        return R"({"DatabaseVersion":)" + std::to_string(version) +
+               R"(,"GetFullDatabase":true,"AttachmentId":"f)" + std::to_string(version) + R"("})";
+    };
+    const struct {
+        const char* name;
+        std::string answer;
+        bool setLoaded;
+        int after;  // the set's version after the run (0: none)
+    } cases[] = {
+        {"an older complete database", fullAnswer(9), true, 10},
+        {"the running version again", fullAnswer(10), true, 10},
+        {"a chain that steps back",
+         R"({"ApiVersion":535,"DatabaseVersion":12,"IsConsecutiveUpdate":true,)"
+         R"("DatabaseVersions":[12,11]})",
+         true, 10},
+        {"a chain from the running version",
+         R"({"ApiVersion":535,"DatabaseVersion":11,"IsConsecutiveUpdate":true,)"
+         R"("DatabaseVersions":[10,11]})",
+         true, 10},
+        {"an older complete database where no set loads", fullAnswer(9), false, 9},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.name);
+        StartServer(authority.server, authority.caFile);
+        server->SetFile("/api/Services/V3/f9/Download", temp.Join("packages/full9.7z"));
+        server->SetFile("/api/Services/V3/f10/Download", temp.Join("packages/full10.7z"));
+        server->SetAnswer(one.answer);
+        fs::remove_all(Signatures());
+        if (one.setLoaded) fs::copy(Sets(10), Signatures());
+        host = std::make_unique<EngineUpdateHost>(data, server->BaseUrl(), authority.caFile);
+        ASSERT_EQ(host->ReloadEngine(), one.setLoaded);
+        const auto before = Snapshot(Signatures());
+        Updater updater(*host);
+        const bool taken = one.after != 10;
+        EXPECT_EQ(updater.ApplyUpdate(), taken);
+        EXPECT_EQ(host->Versions().gms, one.after);
+        const std::vector<int> events = host->Events();
+        EXPECT_EQ(Contains(events, 27), !taken);
+        if (taken) {
+            EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(9)));
+        } else {
+            EXPECT_EQ(Snapshot(Signatures()), before);
+            // Refused before anything was fetched.
+            EXPECT_EQ(server->RequestLines().size(), 1u);
+            bool said = false;
+            for (const std::string& line : host->LogLines()) {
+                said = said || line.find("is not newer than version") != std::string::npos;
+            }
+            EXPECT_TRUE(said);
+        }
+        ExpectNoLeftovers();
+    }
+}
+
 }  // namespace
 }  // namespace Velnor::Cloud

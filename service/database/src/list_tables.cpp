@@ -116,6 +116,17 @@ std::vector<std::pair<std::u16string, std::uint32_t>> ServiceDatabase::GetQuaran
     });
 }
 
+std::uint32_t ServiceDatabase::GetQuarantineFileOwner(const std::u16string& id) {
+    return Reading([&](const Connection& c) -> std::uint32_t {
+        Sql::Command command(c, u"SELECT FileUid FROM QuarantineOwners WHERE Id=@id");
+        command.AddParameterText(u"@id", id);
+        for (const Sql::DataRow& row : command.ExecuteReader()) {
+            return static_cast<std::uint32_t>(row[0].GetInt64());
+        }
+        return 0;
+    });
+}
+
 std::vector<Quarantine> ServiceDatabase::GetQuarantinePageOf(std::uint32_t uid, std::int32_t skip) {
     return Reading([&](const Connection& c) {
         Sql::Command command = database_detail::PagedCommand(

@@ -1,25 +1,12 @@
 // Analysis (submissions to the cloud analysis), DataShredder (paths to shred) and
 // TimerDuty (scheduled tasks): tables whose rows are request records of the clients.
-#include <sys/stat.h>
-
 #include "database_frame.h"
-#include "platform/text.h"
 #include "row_reader.h"
 #include "timer_days.h"
 
 using database_detail::ColumnReader;
 
 namespace {
-
-// The submission types that name a file by FileName.
-bool SubmitsFile(std::int32_t analysisType) { return analysisType == 1 || analysisType == 3; }
-
-// The length of the file at `path`; 0 when there is none.
-std::int64_t FileSize(const std::u16string& path) {
-    struct stat st {};
-    if (::stat(platform::ToUtf8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0;
-    return static_cast<std::int64_t>(st.st_size);
-}
 
 constexpr std::string_view kAnalysisNotStored[] = {"IsQuarantineItem"};
 constexpr std::string_view kShredderNotStored[] = {"Method"};
@@ -46,7 +33,6 @@ void ReadTimerDuty(ColumnReader& in, ServiceSetTimerSettingsRequest& r) {
 
 void ServiceDatabase::InsertAnalysis(const ServiceSendToAnalysisRequest& r, const Connection& c) {
     std::int64_t date = database_detail::Now();
-    std::int64_t size = SubmitsFile(r.AnalysisType) ? FileSize(r.FileName) : 0;
     Sql::Command(
         c,
         u"INSERT INTO Analysis "
@@ -65,7 +51,7 @@ void ServiceDatabase::InsertAnalysis(const ServiceSendToAnalysisRequest& r, cons
         .AddParameterInt32(u"@webSiteType", r.WebSiteType)
         .AddParameterText(u"@applicationName", r.ApplicationName)
         .AddParameterText(u"@applicationGoal", r.ApplicationGoal)
-        .AddParameterInt64(u"@size", size)
+        .AddParameterInt64(u"@size", r.Size)
         .AddParameterInt64(u"@date", date)
         .AddParameterInt32(u"@analysisStatus", 1)
         .AddParameterInt32(u"@analysisType", r.AnalysisType)

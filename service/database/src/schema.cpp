@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "database_frame.h"
 #include "kestrin/string_util.h"
 #include "velnor/database/service_database.h"
 #include "velnor/database/settings_password.h"
@@ -133,6 +134,12 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"Uid INTEGER NOT NULL)",
          u"CREATE TABLE IF NOT EXISTS QuarantineOwners (Id TEXT PRIMARY KEY NOT NULL, "
          u"Uid INTEGER NOT NULL, FileUid INTEGER NOT NULL)"},
+        // 15: who stored each scheduled task, whose rights its scans run with. A task
+        // stored before has no row: nobody knows who stored it, and it runs with nobody's
+        // rights.
+        /* 15 */
+        {u"CREATE TABLE IF NOT EXISTS TimerDutyOwners (TaskId TEXT PRIMARY KEY NOT NULL, "
+         u"Uid INTEGER NOT NULL, Gid INTEGER NOT NULL)"},
     };
     return steps;
 }
@@ -184,31 +191,6 @@ std::optional<std::u16string> DigestClearSettingsPassword(const Sql::Connection&
     return std::nullopt;
 }
 
-// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
-class Transaction {
-  public:
-    explicit Transaction(const Sql::Connection& connection) : connection_(connection) {
-        connection_.ExecuteNonQuery(u"BEGIN IMMEDIATE");
-    }
-    ~Transaction() {
-        if (open_) {
-            try {
-                connection_.ExecuteNonQuery(u"ROLLBACK");
-            } catch (const Sql::Error&) {
-                // SQLite has already rolled back on the error that brought us here.
-            }
-        }
-    }
-    void Commit() {
-        connection_.ExecuteNonQuery(u"COMMIT");
-        open_ = false;
-    }
-
-  private:
-    const Sql::Connection& connection_;
-    bool open_ = true;
-};
-
 }  // namespace
 
 void CreateMainTables(const Sql::Connection& connection) {
@@ -231,11 +213,11 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 15);
+    static_assert(kSchemaVersion == 16);
     for (;;) {
         std::optional<std::u16string> password;
         {
-            Transaction transaction(connection);
+            database_detail::Transaction transaction(connection);
             std::int32_t version = connection.ExecuteScalarInt32(u"SELECT Version FROM Settings");
             if (version < 0 || version >= targetVersion || version >= kSchemaVersion) return;
             for (std::u16string_view sql : Steps()[static_cast<std::size_t>(version)]) {

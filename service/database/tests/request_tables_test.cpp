@@ -73,7 +73,9 @@ TEST_F(RequestTablesTest, UpdateInfoWritesOnlyTheDatesGiven) {
               1);
 }
 
-TEST_F(RequestTablesTest, AnalysisStoresItsOwnSizeDateAndStatus) {
+TEST_F(RequestTablesTest, AnalysisStoresTheGivenSizeItsOwnDateAndStatus) {
+    // The file is there, but its size is not the database's to read: it stores the one it
+    // is given (the caller read it with the asking user's rights).
     std::filesystem::path file = folder.Path() / "sample.bin";
     std::ofstream(file) << std::string(1234, 'x');
     struct Case {
@@ -81,14 +83,14 @@ TEST_F(RequestTablesTest, AnalysisStoresItsOwnSizeDateAndStatus) {
         std::u16string fileName;
         std::int64_t size;
     } cases[] = {{2, database_test::U16(file), 0},
-                 {1, database_test::U16(file), 1234},
-                 {3, u"/no/such/file", 0}};
+                 {1, database_test::U16(file), 500},
+                 {3, u"/no/such/file", 7}};
     for (const Case& c : cases) {
         ServiceSendToAnalysisRequest s{};
         s.Id = u"same";
         s.AnalysisType = c.type;
         s.FileName = c.fileName;
-        s.Size = 500;
+        s.Size = c.size;
         s.Date = 1;
         s.AnalysisStatus = 9;
         s.Email = u"a@b";
@@ -152,14 +154,21 @@ TEST_F(RequestTablesTest, TimerDutiesKeepEveryCustomPathAndTheirDays) {
     task.RepeatedCount = 4;
     task.TaskId = u"task-guid";
     task.CustomScanPaths = {u"/home", u"/srv", u"/opt"};
+    ServiceSetTimerSettingsRequest other = task;
+    other.TaskId = u"other-guid";
     {
         ServiceDatabase::WriteUnit unit(db());
         ServiceDatabase::InsertTimerDuty(task, unit.GetConnection());
+        ServiceDatabase::InsertTimerDuty(other, unit.GetConnection());
+        ServiceDatabase::SetTimerDutyOwner({u"task-guid", 4242, 100}, unit.GetConnection());
+        ServiceDatabase::SetTimerDutyOwner({u"other-guid", 1000, 1000}, unit.GetConnection());
+        // Stored again: the later owner is kept.
+        ServiceDatabase::SetTimerDutyOwner({u"other-guid", 0, 0}, unit.GetConnection());
     }
     EXPECT_EQ(task.Id, 55);
     EXPECT_EQ(Raw().ExecuteScalarString(u"SELECT Days FROM TimerDuty"), u"1,2,7");
     std::vector<ServiceSetTimerSettingsRequest> tasks = db().GetTimerDuties();
-    ASSERT_EQ(tasks.size(), 1u);
+    ASSERT_EQ(tasks.size(), 2u);
     const auto& back = tasks[0];
     EXPECT_EQ(back.Id, 1);
     EXPECT_EQ(back.TaskName, u"weekly");
@@ -174,15 +183,21 @@ TEST_F(RequestTablesTest, TimerDutiesKeepEveryCustomPathAndTheirDays) {
     EXPECT_TRUE(back.CustomScanPaths.empty());
 
     std::vector<TimerDutyCustomScanRow> paths = db().GetTimerDutyCustomScans();
-    ASSERT_EQ(paths.size(), 3u);
+    ASSERT_EQ(paths.size(), 6u);
     EXPECT_EQ(paths[0].Id, u"task-guid");
     EXPECT_EQ(paths[2].FileName, u"/opt");
     {
         ServiceDatabase::WriteUnit unit(db());
         ServiceDatabase::DeleteTimerDuty(1, unit.GetConnection());
     }
-    EXPECT_TRUE(db().GetTimerDuties().empty());
-    EXPECT_EQ(db().GetTimerDutyCustomScans().size(), 3u);  // a task's paths outlive it
+    ASSERT_EQ(db().GetTimerDuties().size(), 1u);
+    EXPECT_EQ(db().GetTimerDutyCustomScans().size(), 6u);  // a task's paths outlive it
+    // Its owner goes with it; the other task keeps its own.
+    const std::vector<TimerDutyOwnerRow> owners = db().GetTimerDutyOwners();
+    ASSERT_EQ(owners.size(), 1u);
+    EXPECT_EQ(owners[0].TaskId, u"other-guid");
+    EXPECT_EQ(owners[0].Uid, 0u);
+    EXPECT_EQ(owners[0].Gid, 0u);
 }
 
 }  // namespace

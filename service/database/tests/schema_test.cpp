@@ -70,6 +70,8 @@ const std::vector<std::string> kFinalMainSchema = {
     // Added step: whose tasks and quarantined items an ordinary user may list.
     "TaskOwners(TaskId INTEGER NOT NULL PK, Uid INTEGER NOT NULL)",
     "QuarantineOwners(Id TEXT NOT NULL PK, Uid INTEGER NOT NULL, FileUid INTEGER NOT NULL)",
+    // Added step: who stored each scheduled task.
+    "TimerDutyOwners(TaskId TEXT NOT NULL PK, Uid INTEGER NOT NULL, Gid INTEGER NOT NULL)",
 };
 
 class SchemaTest : public ::testing::Test {

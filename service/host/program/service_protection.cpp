@@ -87,9 +87,11 @@ class ServiceProtection final : public ProtectionOperations {
 
     // ---- Quarantine ----
     void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool,
-                                bool secondVariant) override {
+                                bool secondVariant, const FileRequester& requester) override {
         // The next scan leaves the restored files alone.
-        if (threats_.RestoreItems(ids, secondVariant)) exclusions_->Load(site_.database);
+        if (threats_.RestoreItems(ids, secondVariant, requester.uid)) {
+            exclusions_->Load(site_.database);
+        }
     }
     bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
                                const FileRequester& requester) override {
@@ -142,6 +144,13 @@ class ServiceProtection final : public ProtectionOperations {
     ProtectionReadiness Readiness() const override {
         return {realTimeStarted_ && realTime_.Connected(), web_.Running()};
     }
+    // A daemon that is back is connected to at once; one that ended takes its connection
+    // along, which the protection notices by itself (and here at once).
+    void DaemonChanged(DriverDaemon daemon, bool running) override {
+        if (daemon == DriverDaemon::FileFilter && running && realTimeStarted_)
+            realTime_.FilterReady();
+        if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
+    }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
         Velnor::Protection::ScanWorkerOptions options;
@@ -188,6 +197,7 @@ class ServiceProtection final : public ProtectionOperations {
         options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();
         options.cloudSettings = MakeCloudSettings(site_);
+        options.client.connectionChanged = [&host = host_](bool) { host.ReadinessChanged(); };
         return options;
     }
 
@@ -200,6 +210,7 @@ class ServiceProtection final : public ProtectionOperations {
         hooks.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         hooks.urlDatabaseVersion = [&host = host_] { return host.UrlDatabaseVersion(); };
         hooks.timing = timing_;
+        hooks.runningChanged = [&host = host_] { host.ReadinessChanged(); };
         return hooks;
     }
 

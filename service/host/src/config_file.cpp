@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -196,6 +197,7 @@ Parsed Parse(std::string_view text) {
         std::optional<std::string> value = Check(key, Trim(line.substr(equals + 1)), why);
         if (!value) {
             parsed.problems.push_back(where + std::string(key) + ": " + why);
+            parsed.refused.emplace_back(key);
             continue;
         }
         parsed.settings.push_back({std::string(key), std::move(*value), number});
@@ -235,6 +237,16 @@ bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)
     }
     Parsed parsed = Parse(text);
     for (const std::string& problem : parsed.problems) say(problem + "; ignored");
+    // A key the file leaves out has its default, so commenting a line out again undoes it.
+    // A key whose only lines were refused keeps what it had: a typo loses nothing.
+    for (std::string_view key : kKeys) {
+        auto named = [&](std::string_view other) { return other == key; };
+        if (std::none_of(parsed.settings.begin(), parsed.settings.end(),
+                         [&](const Setting& setting) { return named(setting.key); }) &&
+            std::none_of(parsed.refused.begin(), parsed.refused.end(), named)) {
+            parsed.settings.push_back({std::string(key), std::string(), 0});
+        }
+    }
     for (const Setting& setting : parsed.settings) {
         if (Store(database, setting)) {
             std::string shown = setting.value;

@@ -93,18 +93,30 @@ std::optional<ScanTask> ScanTaskRegistry::TakeRunningTask(uint64_t id) {
     return task;
 }
 
-bool ScanTaskRegistry::WaitWhilePaused(uint64_t id) {
+bool ScanTaskRegistry::WaitWhilePaused(uint64_t id, const PauseHook& hook) {
     std::unique_lock hold(registryLock_);
     auto mustStop = [&] {
         return waitsReleased_ || !runningTasks_.contains(id) ||
                std::find(stopRequestedTaskIds_.begin(), stopRequestedTaskIds_.end(), id) !=
                    stopRequestedTaskIds_.end();
     };
-    registryChanged_.wait(hold, [&] {
-        return mustStop() ||
-               std::find(pausedTaskIds_.begin(), pausedTaskIds_.end(), id) == pausedTaskIds_.end();
-    });
-    return !mustStop();
+    auto paused = [&] {
+        return std::find(pausedTaskIds_.begin(), pausedTaskIds_.end(), id) != pausedTaskIds_.end();
+    };
+    if (mustStop() || !paused()) return !mustStop();
+    // The hook is told outside the lock: its end may wait for the task's turn.
+    if (hook) {
+        hold.unlock();
+        hook(true);
+        hold.lock();
+    }
+    registryChanged_.wait(hold, [&] { return mustStop() || !paused(); });
+    const bool goOn = !mustStop();
+    if (hook) {
+        hold.unlock();
+        hook(false);
+    }
+    return goOn;
 }
 
 void ScanTaskRegistry::ReleaseWaits() {

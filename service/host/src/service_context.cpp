@@ -92,6 +92,9 @@ class ServiceContext::ProtectionSite final : public ProtectionHost {
         HostComponents* components = components_.load();
         return components == nullptr || components->switches.QuarantineEnabled();
     }
+    void ReadinessChanged() override {
+        if (HostComponents* components = components_.load()) components->status.Announce();
+    }
 
   private:
     EngineHost& engine_;
@@ -115,6 +118,8 @@ class ServiceContext::UpdatesSite final : public UpdateSite {
     bool ReloadEngine() override {
         const bool loaded = engine_.LoadEngine(paths_.signatureFolder);
         if (loaded) protection_.SignaturesChanged();
+        // Whether a set is loaded decides what protects: the clients hear of it at once.
+        if (HostComponents* components = components_.load()) components->status.ReportNow();
         return loaded;
     }
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
@@ -158,14 +163,16 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     std::vector<std::u16string> CustomScanPaths(const std::u16string& taskGuid) override {
         return components_.schedules.GetCustomScanPaths(taskGuid);
     }
-    void StartScan(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) override {
-        components_.scans.StartScheduled(type, std::move(paths), fileTime);
+    // A scheduled scan runs with the rights of the user who stored its task.
+    void StartScan(int32_t dutyId, int32_t type, std::vector<std::u16string> paths,
+                   uint64_t fileTime) override {
+        Start(dutyId, type, std::move(paths), fileTime);
     }
-    bool StartQuickScan(uint64_t fileTime) override {
-        return components_.scans.StartScheduled(ScanTypeQuick, {}, fileTime);
+    bool StartQuickScan(int32_t dutyId, uint64_t fileTime) override {
+        return Start(dutyId, ScanTypeQuick, {}, fileTime);
     }
-    bool StartFullScan(uint64_t fileTime) override {
-        return components_.scans.StartScheduled(ScanTypeFull, {}, fileTime);
+    bool StartFullScan(int32_t dutyId, uint64_t fileTime) override {
+        return Start(dutyId, ScanTypeFull, {}, fileTime);
     }
     void ApplyUpdateNow() override { updates_.ApplyNow(); }
     bool AutoUpdateEnabled() override {
@@ -174,6 +181,14 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
 
   private:
+    bool Start(int32_t dutyId, int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) {
+        const std::optional<ScheduledTasks::Creator> creator =
+            components_.schedules.CreatorOf(dutyId);
+        if (!creator) return false;  // deleted since the tick began
+        return components_.scans.StartScheduled(type, std::move(paths), fileTime, creator->uid,
+                                                creator->gid);
+    }
+
     HostComponents& components_;
     UpdateHooks& updates_;
 };
@@ -283,6 +298,10 @@ ServiceContext::ServiceContext(HostServices services) : services_(std::move(serv
 }
 
 ServiceContext::~ServiceContext() {
+    // A daemon's end or return no longer reaches the parts that go.
+    for (const std::unique_ptr<DriverDaemonClient>& client : daemons_) {
+        if (client) client->Watch({});
+    }
     StopUpdates();
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.

@@ -219,12 +219,17 @@ void ServiceContext::InitRemovableDisks() {
 
 void ServiceContext::StartDriverDaemons() {
     // The drivers are daemons of their own; one that is not there (not yet installed, or
-    // it will not start) is logged and the service runs without it. Each report of a daemon
-    // starting or stopping changes what the security center is told.
+    // it will not start) is logged and the service runs without it. A daemon that ends
+    // takes its protection's connection along; once it is back, the protection connects to
+    // it at once. Each change is told to the clients and the security center.
     for (DriverDaemon daemon : kDriverDaemons) {
         if (daemon == DriverDaemon::FileFilter && !components_->switches.RealTime()) continue;
         DriverDaemonClient& client = ClientOf(daemons_, daemon);
-        client.Watch([&status = components_->status](bool) { status.ReportNow(); });
+        client.Watch(
+            [daemon, &protection = *protection_, &status = components_->status](bool running) {
+                protection.DaemonChanged(daemon, running);
+                status.ReportNow();
+            });
         if (!client.Start()) {
             WriteServiceEventLog(std::string(DriverDaemonName(daemon)) +
                                  " is not available; going on without it");

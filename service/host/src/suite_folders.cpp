@@ -66,7 +66,8 @@ bool SecureSuiteFolders(std::string& failure) {
     if (!prefix.empty() && !SecureFolder(prefix, failure)) return false;
     for (std::string_view suite :
          {platform::locations::kDataFolder, platform::locations::kRunFolder,
-          platform::locations::kRegistryFolder, platform::locations::kComFolder,
+          platform::locations::kRegistryFolder, platform::locations::kStateRegistryFolder,
+          platform::locations::kComFolder,
           platform::locations::kInstallFolder}) {
         // Each folder from the top down, so that a parent is safe before its child is looked
         // at.

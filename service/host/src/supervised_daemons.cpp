@@ -2,20 +2,13 @@
 
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "kestrin/format.h"
 #include "platform/locations.h"
 #include "platform/service_manager.h"
 
 namespace {
-
-// How long a daemon that was set going has to declare itself ready before the watcher is
-// no longer told it started (the supervisor still reports its end).
-constexpr std::chrono::seconds kReadyWait{60};
 
 constexpr std::array<const char*, 3> kDisplayNames{
     "Velnor Network Filter", "Velnor File Filter", "Velnor Process Guard"};
@@ -52,6 +45,10 @@ platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
     if (daemon == DriverDaemon::ProcessGuard && program != installed) {
         description.arguments = {"--program", program};
     }
+    // A network filter that was killed left its chains: packets keep flowing past them
+    // (they bypass a queue nobody reads), but nothing of a daemon that is gone stays.
+    if (daemon == DriverDaemon::NetFilter)
+        description.cleanUp = {description.program, "--remove-chains"};
     return description;
 }
 
@@ -60,8 +57,6 @@ struct SupervisedDaemons::Entry {
     std::mutex lock;
     DriverDaemonClient::Watcher watcher;
     std::unique_ptr<platform::drivers::DaemonSupervisor> supervisor;  // set by Start
-    std::thread readiness;  // tells the watcher once the daemon is ready
-    std::atomic<bool> stopping{false};
 
     void Tell(bool running) {
         DriverDaemonClient::Watcher copy;
@@ -73,14 +68,12 @@ struct SupervisedDaemons::Entry {
     }
 
     void Stop() {
-        stopping = true;
         platform::drivers::DaemonSupervisor* running = nullptr;
         {
             std::lock_guard hold(lock);
             running = supervisor.get();
         }
         if (running) running->Stop();
-        if (readiness.joinable()) readiness.join();
     }
 };
 
@@ -98,18 +91,12 @@ class SupervisedClient final : public DriverDaemonClient {
         if (!Present(e.description)) return false;
         std::weak_ptr<SupervisedDaemons::Entry> weak = entry_;
         e.supervisor = std::make_unique<platform::drivers::DaemonSupervisor>(
-            e.description, [weak](int) {
-                if (auto entry = weak.lock()) entry->Tell(false);
+            e.description, [weak](bool running) {
+                if (auto entry = weak.lock()) entry->Tell(running);
             });
         platform::drivers::DaemonSupervisor& supervisor = *e.supervisor;
         hold.unlock();
-        if (supervisor.Start() != 0) return false;  // the supervisor has logged why
-        // A daemon that ends (or is stopped) before it is ready ends the wait at once: its
-        // end, not the deadline, is what the watcher hears of.
-        e.readiness = std::thread([entry = entry_, &supervisor] {
-            if (supervisor.WaitReady(kReadyWait) && !entry->stopping) entry->Tell(true);
-        });
-        return true;
+        return supervisor.Start() == 0;  // the supervisor has logged why not
     }
     void Watch(Watcher watcher) override {
         std::lock_guard hold(entry_->lock);

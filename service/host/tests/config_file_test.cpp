@@ -104,9 +104,11 @@ class ConfigFileApplyTest : public ::testing::Test {
     ServiceDatabase database_;
 };
 
-TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndKeepsWhatItLeavesOut) {
-    EXPECT_TRUE(Apply().empty()) << "no file: nothing to do";
-    database_.SetGlobalSetting(u"cloudServer", u"https://kept.test");
+TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
+    database_.SetGlobalSetting(u"cloudServer", u"https://set.before.test");
+    EXPECT_TRUE(Apply().empty()) << "no file: the stored settings stand";
+    EXPECT_EQ(Stored(u"cloudServer"), "https://set.before.test");
+
     Write("# cloudServer =\nupdateServers = https://updates.test\nadminGroup = admins\n"
           "watchedMounts = /home /srv\nnonsense\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{
@@ -114,24 +116,31 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndKeepsWhatItLeavesOut) {
                            "/etc/VELNOR/velnor.conf: updateServers set to https://updates.test",
                            "/etc/VELNOR/velnor.conf: adminGroup set to admins",
                            "/etc/VELNOR/velnor.conf: watchedMounts set to /home /srv",
+                           "/etc/VELNOR/velnor.conf: cloudServer set to its default",
                        }));
     EXPECT_EQ(Stored(u"updateServers"), "https://updates.test");
     EXPECT_EQ(Stored(u"adminGroup"), "admins");
-    EXPECT_EQ(Stored(u"cloudServer"), "https://kept.test");
+    EXPECT_EQ(Stored(u"cloudServer"), "");
     EXPECT_EQ(WatchedMounts(), "/home\n/srv\n");
 
     // Read again unchanged: nothing new is said but the bad line.
     EXPECT_EQ(Apply().size(), 1u);
 
-    // Empty values bring the defaults back.
-    Write("updateServers =\nwatchedMounts =\n");
+    // A refused value keeps the key's stored one; an empty value and a line commented out
+    // again both bring the default back.
+    Write("adminGroup = wheel:x\nupdateServers =\n#watchedMounts = /home /srv\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{
+                           "/etc/VELNOR/velnor.conf: line 1: adminGroup: \"wheel:x\" is not a group "
+                           "name; ignored",
                            "/etc/VELNOR/velnor.conf: updateServers set to its default",
                            "/etc/VELNOR/velnor.conf: watchedMounts set to its default",
                        }));
+    EXPECT_EQ(Stored(u"adminGroup"), "admins");
     EXPECT_EQ(Stored(u"updateServers"), "");
     EXPECT_EQ(WatchedMounts(), std::nullopt);
-    EXPECT_EQ(Stored(u"adminGroup"), "admins");
+    Write("#adminGroup = admins\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: adminGroup set to its default"}));
+    EXPECT_EQ(Stored(u"adminGroup"), "");
 }
 
 TEST_F(ConfigFileApplyTest, TheLooksWithoutSleepingAreTurnedOffAndOnForEveryDaemon) {

@@ -7,11 +7,37 @@ namespace {
 
 using namespace service_session;
 
-// The service has the bundled signature set: without signatures it refuses scans.
+using Umbrane::Testing::SignedImages;
+
+// The service has the bundled signature set (without signatures it refuses scans), and
+// signed images' roots as the trust store of its signature checks: the test's own, named to
+// it as the engine reads it, in its environment.
 class DispatcherTest : public DispatcherTestWithSignatures {
   protected:
     DispatcherTest() : DispatcherTestWithSignatures(VELNOR_DEFAULT_SIGNATURES) {}
+    void BeforeServiceStart() override {
+        SignedImages::Create();
+        signedImages_ = true;
+        ::setenv("VELNOR_SIGNER_TRUST_STORE", SignedImages::StorePath().c_str(), 1);
+        DispatcherTestWithSignatures::BeforeServiceStart();
+    }
+    void TearDown() override {
+        DispatcherTestWithSignatures::TearDown();
+        ::unsetenv("VELNOR_SIGNER_TRUST_STORE");
+        if (signedImages_) SignedImages::Destroy();
+    }
+    bool signedImages_ = false;
 };
+
+// Request 78's answer for the file at path.
+ServiceDigitalSignatureResponse SignatureOf(Client& client, const fs::path& path) {
+    ServiceDigitalSignatureRequest request;
+    request.Path = platform::FromUtf8(path.string());
+    auto answer =
+        client.Response<ServiceDigitalSignatureResponse>(With<RK::GetDigitalSignature>(request));
+    EXPECT_TRUE(answer) << path;
+    return answer ? *answer : ServiceDigitalSignatureResponse{};
+}
 
 // Runs only inside the copy of this program that the next test starts through setpriv.
 TEST(DispatcherOtherUser, IsRefusedPrivilegedKindsAndServedOpenOnes) {
@@ -66,12 +92,7 @@ TEST(DispatcherOtherUser, SignaturesAreReadWithTheAskersOwnRights) {
     Client client(false);
     ASSERT_TRUE(client.Connect());
     const auto ask = [&](const char* name) {
-        ServiceDigitalSignatureRequest request;
-        request.Path = platform::FromUtf8(std::string(root) + "/signature-files/" + name);
-        auto answer =
-            client.Response<ServiceDigitalSignatureResponse>(With<RK::GetDigitalSignature>(request));
-        EXPECT_TRUE(answer) << name;
-        return answer ? *answer : ServiceDigitalSignatureResponse{};
+        return SignatureOf(client, fs::path(root) / "signature-files" / name);
     };
     const ServiceDigitalSignatureResponse valid = ask("signed.exe");
     EXPECT_TRUE(valid.IsValid);
@@ -93,25 +114,17 @@ TEST(DispatcherOtherUser, SignaturesAreReadWithTheAskersOwnRights) {
 
 TEST_F(DispatcherTest, AnotherUser) {
     // Signed images for request 78, made by the test with the engine's test tools.
-    using Umbrane::Testing::SignedImages;
-    SignedImages::Create();
     const fs::path files = fs::path(root_) / "signature-files";
     fs::create_directories(files);
     ::chmod(files.c_str(), 0755);
     const std::vector<uint8_t> signedImage = SignedImages::Signed("root-leaf", "sha256");
-    std::vector<uint8_t> changed = signedImage;
-    const Umbrane::PeImage probe(
-        std::make_shared<Umbrane::detail::RawMemoryViewImpl>(changed.data(), changed.size()));
-    changed[probe.Sections()[0].PointerToRawData] ^= 1;
-    Umbrane::Testing::FixChecksum(changed);
     SignedImages::WriteAll(files / "signed.exe", signedImage);
-    SignedImages::WriteAll(files / "changed.exe", changed);
+    SignedImages::WriteAll(files / "changed.exe", SignedImages::WithChangedCode(signedImage));
     SignedImages::WriteAll(files / "unsigned.exe", SignedImages::Unsigned());
     SignedImages::WriteAll(files / "root-only.exe", signedImage);
     ::chmod((files / "root-only.exe").c_str(), 0600);
     for (const char* name : {"signed.exe", "changed.exe", "unsigned.exe"})
         ::chmod((files / name).c_str(), 0644);
-    SignedImages::Destroy();
 
     std::string self = fs::read_symlink("/proc/self/exe").string();
     testing_support::SpawnOptions options;
@@ -129,13 +142,44 @@ TEST_F(DispatcherTest, AnotherUser) {
     EXPECT_TRUE(info->ComputerProtection);
     EXPECT_NE(ServiceLog().find("refused: uid 65534"), std::string::npos);
     // What the other user was told is not signed is, to root, who may read it.
-    ServiceDigitalSignatureRequest rootOnly;
-    rootOnly.Path = platform::FromUtf8((files / "root-only.exe").string());
-    auto signature =
-        admin.Response<ServiceDigitalSignatureResponse>(With<RK::GetDigitalSignature>(rootOnly));
-    ASSERT_TRUE(signature);
-    EXPECT_TRUE(signature->IsValid);
-    EXPECT_EQ(signature->IssuedTo, u"Velnor Test Publisher");
+    const ServiceDigitalSignatureResponse signature = SignatureOf(admin, files / "root-only.exe");
+    EXPECT_TRUE(signature.IsValid);
+    EXPECT_EQ(signature.IssuedTo, u"Velnor Test Publisher");
+}
+
+// Valid means the signature verifies and its signer chains to the trust store; a matching
+// digest alone is not enough. Every signature still names its signer.
+TEST_F(DispatcherTest, ASignatureIsValidOnlyWhenItVerifiesAndChainsToTheTrustStore) {
+    const std::vector<uint8_t> trusted = SignedImages::Signed("root-leaf", "sha256");
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        bool valid;
+        std::u16string issuedTo, issuedBy;
+    };
+    const Case cases[] = {
+        {"trusted.exe", trusted, true, u"Velnor Test Publisher", u"Microsoft Test Root"},
+        {"other-root.exe", SignedImages::Signed("other-leaf", "sha256"), true,
+         u"Velnor Test Publisher", u"Velnor Test Root"},
+        {"damaged-signature.exe", SignedImages::WithDamagedSignatureValue(trusted), false,
+         u"Velnor Test Publisher", u"Microsoft Test Root"},
+        {"self-made.exe", SignedImages::Signed("fake", "sha256"), false, u"Microsoft Corporation",
+         u"Microsoft Corporation"},
+        {"changed.exe", SignedImages::WithChangedCode(trusted), false, u"Velnor Test Publisher",
+         u"Microsoft Test Root"},
+    };
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path file = fs::path(root_) / c.name;
+        SignedImages::WriteAll(file, c.bytes);
+        const ServiceDigitalSignatureResponse answer = SignatureOf(client, file);
+        EXPECT_EQ(answer.IsValid, c.valid);
+        EXPECT_EQ(answer.IssuedTo, c.issuedTo);
+        EXPECT_EQ(answer.IssuedBy, c.issuedBy);
+        EXPECT_FALSE(answer.SerialNumber.empty());
+    }
 }
 
 TEST_F(DispatcherTest, SurvivesMalformedMessagesAndAHundredClientsAtOnce) {

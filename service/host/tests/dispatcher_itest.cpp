@@ -118,9 +118,10 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         {With<RK::RestoreQuarantineItemsEx>(noIds), kEmpty, {}},
         {With<RK::DeleteQuarantineItems>(noIds), kEmpty, {}},
         {With<RK::SendQuarantineItemsToAnalysis>(noIds), kEmpty, {}},
-        {Simple(RK::DisableAllProtection), 4, {}},
+        // Requests 16 and 18 have no event of their own; the change they make is told.
+        {Simple(RK::DisableAllProtection), 4, {11}},
         {With<RK::DisableProtectionWithTimer>(outOfRange), kEmpty, {}},
-        {Simple(RK::EnableAllProtection), 5, {}},
+        {Simple(RK::EnableAllProtection), 5, {10}},
         {Simple(RK::EnableAllProtectionNotify), kEmpty, {10}},
         {Simple(RK::DisableNotifications), 7, {}},
         {Simple(RK::DisableNotificationsNotify), kEmpty, {12}},
@@ -183,7 +184,7 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
         {Simple(RK::GetSuspiciousScan), 36, {}},
         {With<RK::SetSuggestedAction>(action), kEmpty, {}},
         {Simple(RK::GetSuggestedAction), 37, {}},
-        {Simple(RK::EnableAllProtection), 5, {}},
+        {Simple(RK::EnableAllProtection), 5, {10}},
         {With<RK::ScanEmailSender>(sender), 38, {}},
         {Simple(RK::DisableWebProtection), kEmpty, {40}},
         {Simple(RK::EnableWebProtection), kEmpty, {39}},
@@ -255,9 +256,10 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_TRUE(info->SettingsPassword.empty());  // passwords never leave the service
     EXPECT_TRUE(info->ComputerProtection);
     EXPECT_TRUE(info->WebProtection);
-    // Web protection judges packets only while computer protection is on as well.
+    // Web protection judges packets only while computer protection is on as well: its
+    // switch on, the clients are told at once that it is off all the same.
     EXPECT_EQ(client.Exchange(Simple(RK::DisableAllProtection)).first, 4);
-    EXPECT_EQ(client.Exchange(Simple(RK::EnableWebProtection)).second, std::vector<int>{39});
+    EXPECT_EQ(client.Exchange(Simple(RK::EnableWebProtection)).second, (std::vector<int>{39, 40}));
     auto webAlone = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
     ASSERT_TRUE(webAlone);
     EXPECT_FALSE(webAlone->WebProtection);

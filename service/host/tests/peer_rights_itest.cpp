@@ -14,7 +14,7 @@
 
 #include <cstdio>
 
-#include "support/service_session.h"
+#include "support/user_roles.h"
 
 namespace {
 
@@ -202,18 +202,14 @@ class PeerRightsTest : public DispatcherTestWithSignatures {
     }
 
     void Folder(const std::string& name, uid_t uid, gid_t gid, mode_t mode) {
-        fs::create_directories(root_ + "/" + name);
-        Own(name, uid, gid, mode);
+        user_roles::MakeFolder(root_, name, uid, gid, mode);
     }
     void File(const std::string& name, const std::string& content, uid_t uid, gid_t gid,
               mode_t mode) {
-        std::ofstream(root_ + "/" + name, std::ios::binary) << content;
-        Own(name, uid, gid, mode);
+        user_roles::MakeFile(root_, name, content, uid, gid, mode);
     }
     void Own(const std::string& name, uid_t uid, gid_t gid, mode_t mode) {
-        const std::string path = root_ + "/" + name;
-        ASSERT_EQ(::chown(path.c_str(), uid, gid), 0) << path;
-        ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+        user_roles::Own(root_, name, uid, gid, mode);
     }
     // Runs the role's test in a copy of this program as uid 65534 with group gid.
     int RunRole(const std::string& role, gid_t gid, const std::string& forged = {}) {

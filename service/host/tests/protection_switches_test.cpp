@@ -13,11 +13,14 @@ TEST_F(DispatcherTest, TimedDisableTurnsItsSwitchOnAgain) {
     EXPECT_TRUE(AllSwitchesOn());
     TakeEvents();
 
-    // A pending web timer ends as soon as all protection is switched on.
+    // A pending web timer ends as soon as all protection is switched on: the request tells
+    // that web protection is back (it has no event of its own), then the timer ends.
     Ask(TimedDisable(60, 2));
     EXPECT_FALSE(Parts().switches.Web());
     Ask(ServiceRequest::MakeSimple(RK::EnableAllProtection));
-    EXPECT_EQ(Events(2), (std::vector<EK>{EK::WebProtectionDisabled, EK::WebProtectionEnabled}));
+    Parts().switches.Drain();
+    EXPECT_EQ(Events(), (std::vector<EK>{EK::WebProtectionDisabled, EK::WebProtectionEnabled,
+                                         EK::WebProtectionEnabled}));
     EXPECT_TRUE(Parts().switches.Web());
     TakeEvents();
 

@@ -175,12 +175,15 @@ TEST_F(QuarantineRequests, WithQuarantineOffAFileStaysWhereItIs) {
 
 TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile) {
     // Killed after the archive is in place (before and after its row), before the original
-    // is deleted: the restart records the item and deletes the original.
+    // is deleted: the restart records the item with its owners and deletes the original.
     int n = 0;
     for (const char* step : {"Renamed", "Recorded"}) {
         SCOPED_TRACE(step);
         const std::string id = "1e000000-0000-4000-8000-00000000000" + std::to_string(++n);
         const std::string path = Plant("crash-" + std::to_string(n) + ".com", 0644, 1'400'000'000);
+        // Another user's file in its own folder (where its restore below puts it back).
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(::chown((root_ + "/home").c_str(), 65534, 65534), 0);
         Restart(step);
         {
             Client client(false);
@@ -199,6 +202,9 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
             << "the restart did not finish the quarantine";
         EXPECT_TRUE(fs::exists(Archive(id)));
         EXPECT_TRUE(HasRow(id));
+        // Still the file owner's to list and count.
+        EXPECT_EQ(QueryText(Database(), "SELECT FileUid FROM QuarantineOwners WHERE Id = '" + id + "'"),
+                  "65534");
     }
 
     // Killed during a restore, once the file is written and before archive and row go: both

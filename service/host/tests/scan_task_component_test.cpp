@@ -247,4 +247,63 @@ TEST_F(DispatcherTest, TextsBeyondTheirCapsAreRefused) {
     EXPECT_TRUE(LogHolds(Log(), "maximum scan size -1 is below 0")) << Joined(Log());
 }
 
+// Who stored a scheduled task answers for it: its scans take that user's rights, it lists
+// to that user (and the administrators), a change makes the changer answer for it, and a
+// task stored before creators were kept is nobody's.
+TEST_F(DispatcherTest, ScheduledTasksAreTheirCreatorsAndOlderOnesNobodys) {
+    ServiceSetTimerSettingsRequest older;
+    older.Type = 1;
+    older.ScanType = 3;
+    older.TaskName = u"from an earlier release";
+    older.TaskId = u"older-guid";
+    {
+        ServiceDatabase::WriteUnit unit(Db());
+        ServiceDatabase::InsertTimerDuty(older, unit.GetConnection());
+    }
+    Parts().schedules.Load();
+    const auto idOf = [&](const std::u16string& name) {
+        for (const auto& duty : Parts().schedules.Duties()) {
+            if (duty.TaskName == name) return duty.Id;
+        }
+        return 0;
+    };
+    const auto creator = [&](const std::u16string& name) {
+        auto found = Parts().schedules.CreatorOf(idOf(name));
+        return found ? std::pair<uid_t, gid_t>{found->uid, found->gid} : std::pair<uid_t, gid_t>{};
+    };
+    EXPECT_EQ(creator(u"from an earlier release"), (std::pair<uid_t, gid_t>{65534, 65534}));
+    EXPECT_TRUE(LogHolds(Log(), "was stored before its creator was kept")) << Joined(Log());
+
+    // An administrator who is not root (uid 1000) stores one; root another.
+    ServiceSetTimerSettingsRequest task = older;
+    task.TaskName = u"the user's";
+    Parts().schedules.SaveScheduledScan(RequestCall{kUser, RK::SaveScheduledScan, true}, task);
+    task.TaskName = u"root's";
+    Ask(ServiceRequest::Make<RK::SaveScheduledScan>(task));
+    EXPECT_EQ(creator(u"the user's"), (std::pair<uid_t, gid_t>{1000, 1000}));
+    EXPECT_EQ(creator(u"root's"), (std::pair<uid_t, gid_t>{0, 0}));
+    EXPECT_EQ(Db().GetTimerDutyOwners().size(), 3u);  // with the default update task's
+
+    const auto listed = [&](const Kestrin::PeerCredentials& peer) {
+        ServiceResponse response;
+        BinaryReader reader(Ask(ServiceRequest::MakeSimple(RK::GetScheduledScans), peer));
+        response.Deserialize(reader);
+        std::vector<std::u16string> names;
+        for (const auto& duty : response.ArgumentAs<ServiceTimerDutiesResponse>()->Tasks) {
+            names.push_back(duty.TaskName);
+        }
+        return names;
+    };
+    EXPECT_EQ(listed(kUser), std::vector<std::u16string>{u"the user's"});
+    EXPECT_TRUE(listed(kOtherUser).empty());
+    EXPECT_EQ(listed(kRoot).size(), 4u);
+
+    // Root changes the user's task: root answers for it now, and the user no longer lists it.
+    task.Id = idOf(u"the user's");
+    task.TaskName = u"the user's";
+    Ask(ServiceRequest::Make<RK::SaveScheduledScan>(task));
+    EXPECT_EQ(creator(u"the user's"), (std::pair<uid_t, gid_t>{0, 0}));
+    EXPECT_TRUE(listed(kUser).empty());
+}
+
 }  // namespace

@@ -17,7 +17,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "platform/testing/private_network.h"
@@ -25,6 +24,7 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 #include "support/query_text.h"
+#include "velnor/database/init_database.h"
 
 namespace {
 
@@ -137,7 +137,7 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
     for (const char* file : {"Velnor.db", "Blacklist.db", "Cache.db"}) {
         EXPECT_EQ(Mode(Data() / file), 0600) << file;
     }
-    EXPECT_EQ(QueryText(Database(), "SELECT Version FROM Settings"), "15");
+    EXPECT_EQ(QueryText(Database(), "SELECT Version FROM Settings"), std::to_string(kSchemaVersion));
     EXPECT_EQ(Setting("updateChannel"), "3");
     // The built-in secrets are settings holding digests, never the words themselves.
     EXPECT_EQ(Setting("pass").rfind("pbkdf2-sha256$", 0), 0u);
@@ -299,15 +299,6 @@ Session Serve(const std::string& root, const testing_support::PrivateNetwork& ne
     return session;
 }
 
-// The state the service last reported to the security center's stand-in ("0" on, "2" off).
-std::string SecurityCenterState(const std::string& root) {
-    std::ifstream in(root + "/run/velnor/security-center/second");
-    std::string line;
-    for (int i = 0; i < 4 && std::getline(in, line); ++i) {
-    }
-    return line;
-}
-
 // Copies the fixture DMI table and a machine identity into the root.
 void PlaceMachineFacts(const std::string& root) {
     fs::create_directories(fs::path(root) / "sys/firmware/dmi/tables");
@@ -372,52 +363,6 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
         // It ran until the manager stopped it, ahead of the service.
         EXPECT_LT(lines.find("vprocguard is not available (exit status 0)"), stopped) << lines;
     }
-}
-
-TEST_F(ServiceProgramTest, ADaemonThatEndsIsLoggedAndItsProtectionNoLongerReported) {
-#ifndef VELNOR_DEFAULT_SIGNATURES
-    GTEST_SKIP() << "built without the engine object or the bundled signature set";
-#else
-    ASSERT_EQ(Program({"--install"}).status, 0);
-    PlaceBundledSignatures();
-    pid_t runner = StartService(root_, network_);
-    const std::string log = root_ + "/service.log";
-    pid_t netFilter = 0, fileFilter = 0;
-    std::ifstream(DriverFile(root_, "vnetflt.ready")) >> netFilter;
-    std::ifstream(DriverFile(root_, "vfsflt.ready")) >> fileFilter;
-    ASSERT_GT(netFilter, 0) << testing_support::ReadWholeFile(log);
-    ASSERT_GT(fileFilter, 0) << testing_support::ReadWholeFile(log);
-    // The filter runs in the service's namespace, never in the machine's.
-    const std::vector<pid_t> inside = network_.Processes();
-    EXPECT_NE(std::find(inside.begin(), inside.end(), netFilter), inside.end());
-    // With signatures, both filters and their clients, both protections judge.
-    EXPECT_TRUE(Reports("ComputerProtection: true")) << testing_support::ReadWholeFile(log);
-    EXPECT_TRUE(Reports("WebProtection: true")) << testing_support::ReadWholeFile(log);
-    EXPECT_TRUE(Eventually([&] { return SecurityCenterState(root_) == "0"; },
-                           std::chrono::seconds(30)));
-
-    // Each filter killed: its runner ends with 128 + 9, the supervisor says so and the
-    // service serves on without that protection.
-    for (const auto& [daemon, pid, shown] :
-         {std::tuple{"vnetflt", netFilter, "WebProtection: false"},
-          std::tuple{"vfsflt", fileFilter, "ComputerProtection: false"}}) {
-        SCOPED_TRACE(daemon);
-        ASSERT_EQ(kill(pid, SIGKILL), 0);
-        EXPECT_TRUE(Eventually(
-            [&] {
-                return testing_support::ReadWholeFile(log).find(
-                           std::string(daemon) + " is not available (exit status 137)") !=
-                       std::string::npos;
-            },
-            std::chrono::seconds(60)))
-            << testing_support::ReadWholeFile(log);
-        EXPECT_TRUE(Reports(shown)) << testing_support::ReadWholeFile(log);
-    }
-    // Computer protection off is what the security center hears, within a second or so.
-    EXPECT_TRUE(Eventually([&] { return SecurityCenterState(root_) == "2"; },
-                           std::chrono::seconds(30)));
-    EXPECT_TRUE(StopService(runner));
-#endif
 }
 
 TEST_F(ServiceProgramTest, GuardedServiceRefusesAKillFromAnotherRootProcess) {

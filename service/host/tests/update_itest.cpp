@@ -683,6 +683,12 @@ TEST_F(ServiceUpdateTest, OnlyPackagesSignedForWhatTheyAreOfferedAsAreTaken) {
     const std::string single = temp.Join("single/12");
     fs::create_directories(single);
     fs::copy(Sets(12), single);
+    // A complete database the publisher signed once, older than the installed set: a
+    // replaying server's offer.
+    const std::string older = temp.Join("full/9");
+    MakeSet(Sets(9), 9, ListEntry("harmless sample A for the service update\n", "Test-A"));
+    fs::create_directories(older);
+    fs::copy(Sets(9), older);
     // A program package whose updater leaves a mark when it runs.
     const auto program = [&](const std::string& name) {
         const std::string folder = temp.Join(name + "/536");
@@ -709,6 +715,9 @@ TEST_F(ServiceUpdateTest, OnlyPackagesSignedForWhatTheyAreOfferedAsAreTaken) {
         {"database-of-another-key", single, singleAnswer, PackagePath(12), {&stranger}, false,
          false},
         {"database-with-a-byte-changed", single, singleAnswer, PackagePath(12), {}, true, false},
+        {"older-complete-database", older,
+         R"({"DatabaseVersion":9,"GetFullDatabase":true,"AttachmentId":"old"})",
+         "/api/Services/V3/old/Download", {}, false, false},
         {"program", program("program"), programAnswer, programPath,
          {&TestPublisher(), PackageKind::Program}, false, true},
         {"database", single, singleAnswer, PackagePath(12), {}, false, true},
@@ -762,6 +771,10 @@ TEST_F(ServiceUpdateTest, OnlyPackagesSignedForWhatTheyAreOfferedAsAreTaken) {
             EXPECT_NE(ServiceLog().find("Update package refused"), std::string::npos);
         }
     }
+    // The older set was refused for its version, not for its signature.
+    EXPECT_NE(ServiceLog().find("Update package refused: the complete database of version 9 "
+                                "is not newer than version 10"),
+              std::string::npos);
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
 }
 

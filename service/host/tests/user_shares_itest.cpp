@@ -12,11 +12,14 @@
 #include <functional>
 #include <set>
 
-#include "support/service_session.h"
+#include "support/user_roles.h"
 
 namespace {
 
 using namespace service_session;
+using user_roles::AwaitSignal;
+using user_roles::Signal;
+using user_roles::TaskOf;
 
 constexpr uid_t kNobody = 65534;
 constexpr uid_t kAdmin = 4242;      // not root, and a member of the admin group below
@@ -26,19 +29,6 @@ constexpr const char* kSignals = "VELNOR_SHARES_SIGNALS";
 // A detection the engine finds whatever follows it (its program runs to its end).
 constexpr std::string_view kTestFile =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-void Signal(const std::string& folder, const std::string& name, const std::string& text = "") {
-    const std::string path = folder + "/" + name;
-    std::ofstream(path + ".tmp") << text;
-    fs::rename(path + ".tmp", path);
-}
-
-std::optional<std::string> AwaitSignal(const std::string& folder, const std::string& name) {
-    const std::string path = folder + "/" + name;
-    if (!Eventually([&] { return fs::exists(path); }, std::chrono::seconds(60))) return std::nullopt;
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A detected file of `size` bytes (at least the test file's), owned by uid: incompressible
 // content after the test file, as a packed program's would be.
@@ -61,22 +51,6 @@ void PlantDetection(const std::string& path, size_t size, uid_t uid) {
 template <class T>
 std::shared_ptr<T> ArgumentOf(const ServiceEvent& event) {
     return event.ArgumentAs<T>();
-}
-
-// The task an event of a scan names, or 0.
-int64_t TaskOf(const ServiceEvent& event) {
-    switch (event.Kind) {
-        case EK::TaskBegin:
-            return ArgumentOf<ServiceTaskBeginEventArgument>(event)->TaskId;
-        case EK::TaskEnd:
-            return ArgumentOf<ServiceScanTaskEndArgument>(event)->TaskId;
-        case EK::FileBegin:
-            return ArgumentOf<ServiceFileBeginEventArgument>(event)->TaskId;
-        case EK::FileEnd:
-            return ArgumentOf<ServiceFileEndEventArgument>(event)->TaskId;
-        default:
-            return 0;
-    }
 }
 
 // What a client heard and listed: the tasks of the scan events, the tasks of scan-log and
@@ -256,23 +230,16 @@ class UserSharesTest : public DispatcherTestWithSignatures {
         return home;
     }
     pid_t StartUser(uid_t uid, gid_t gid, const std::string& role) {
-        testing_support::SpawnOptions options;
-        options.environment = {{kOtherUserRoot, root_}, {kRole, role}, {kSignals, signals_}};
-        options.uid = uid;
-        options.gid = gid;
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
         // The role's own test alone: the others' skips, printed into this test's output,
         // would have the test runner count this test as skipped.
         const std::string test = role == "flood"   ? "Floods"
                                  : role == "share" ? "FillsItsShare"
                                                    : "HearsAndLists";
-        return testing_support::Spawn({self, "--gtest_filter=UserSide." + test}, options).Release();
+        return user_roles::StartRole(
+            "UserSide." + test, uid, gid,
+            {{kOtherUserRoot, root_}, {kRole, role}, {kSignals, signals_}});
     }
-    static int Wait(pid_t pid) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-    }
+    static int Wait(pid_t pid) { return user_roles::WaitRole(pid); }
     // Root scans its secret folder while the user listens, then lets the user list.
     void ScanWhileUserListens(uid_t uid, gid_t gid, const std::string& role) {
         PlantDetection(Home(uid) + "/mine.com", 0, uid);

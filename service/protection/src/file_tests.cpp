@@ -77,7 +77,7 @@ SignatureCheck EngineSignatureCheck(std::shared_ptr<Umbrane::IUmbrane> engine) {
         const std::optional<Umbrane::Interop::FileSignature> read =
             Umbrane::Interop::ReadFileSignature(*engine, path);
         if (!read) return std::nullopt;
-        return SignatureFacts{read->digestMatches && read->signerTrusted, read->digestAlgorithm};
+        return SignatureFacts{read->valid, read->digestAlgorithm};
     };
 }
 

@@ -19,6 +19,7 @@
 #include "cache_table.h"
 #include "file_open.h"
 #include "kestrin/io/path.h"
+#include "platform/change_time.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "text_key.h"
@@ -73,18 +74,11 @@ int64_t FileTimeOf(const struct statx_timestamp& t) {
 }
 
 // How long a change time must lie behind the stat before a verdict may be stored for it:
-// two ticks of the clock that stamps inode times, or two seconds where times are coarse
-// (FAT) or come from another machine.
-int64_t SettleTicks(KeyKind kind) {
-    static const int64_t local = [] {
-        struct timespec res {};
-        int64_t ticks = 100000;  // 10 ms
-        if (::clock_getres(CLOCK_REALTIME_COARSE, &res) == 0) {
-            ticks = std::max<int64_t>(ticks, 2 * (res.tv_sec * 10000000 + res.tv_nsec / 100));
-        }
-        return ticks;
-    }();
-    return kind == KeyKind::Inode ? local : 20000000;
+// the grain of a local change time (whole-second file systems included), or two seconds
+// where times come from another machine or a FAT volume.
+int64_t SettleTicks(KeyKind kind, const struct statx_timestamp& changeTime) {
+    if (kind != KeyKind::Inode) return 20000000;
+    return platform::ChangeTimeGrain({time_t(changeTime.tv_sec), long(changeTime.tv_nsec)}).count() / 100;
 }
 
 std::string ProcFdPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
@@ -253,7 +247,7 @@ struct ScanCache::Impl {
         state.changeTime = FileTimeOf(st.stx_ctime);
         state.volume = volume->guid;
         state.keyKind = static_cast<uint8_t>(volume->kind);
-        state.settled = state.changeTime + SettleTicks(volume->kind) < takenAt;
+        state.settled = state.changeTime + SettleTicks(volume->kind, st.stx_ctime) < takenAt;
         if (volume->kind == KeyKind::Inode) {
             TableFile::PutLittleEndian(&state.key[0], state.inode, 8);
             return state;

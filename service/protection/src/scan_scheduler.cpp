@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -28,19 +29,31 @@ uint64_t FileTimeOf(SystemClock::time_point when) {
     return kUnixEpochFileTime + static_cast<uint64_t>(std::max<int64_t>(ticks, 0));
 }
 
-std::tm Utc(int64_t seconds) {
-    std::tm broken{};
-    const std::time_t value = static_cast<std::time_t>(seconds);
-    ::gmtime_r(&value, &broken);
-    return broken;
-}
-
-// The broken-down time of the service's own zone (TZ, else the machine's).
+// The broken-down time of the service's own zone (TZ, else the machine's), with the offset
+// from UTC in force at that instant.
 std::tm Local(int64_t seconds) {
     std::tm broken{};
     const std::time_t value = static_cast<std::time_t>(seconds);
     ::localtime_r(&value, &broken);
     return broken;
+}
+
+int MinuteOfDay(const std::tm& at) { return at.tm_hour * 60 + at.tm_min; }
+
+// The longest step by which a zone's clocks are put back (summer time ends).
+constexpr int64_t kLongestClockStepBack = 2 * 3600;
+
+// The minutes of the local day, [first, last], that the tick at `seconds` stands for: its
+// own; after the clocks went forward, also those they skipped (a task set for 02:30 runs
+// at 03:00 on the night the clocks jump from 02:00 to 03:00); none when the clocks went
+// back and this minute already came (a task set for 02:30 runs at the first 02:30 only).
+std::pair<int, int> TickMinutes(int64_t seconds, const std::tm& now) {
+    const int minute = MinuteOfDay(now);
+    const long forward = now.tm_gmtoff - Local(seconds - 60).tm_gmtoff;
+    if (forward > 0) return {std::max(minute - static_cast<int>(forward / 60), 0), minute};
+    const long back = Local(seconds - kLongestClockStepBack).tm_gmtoff - now.tm_gmtoff;
+    if (back > 0 && MinuteOfDay(Local(seconds - back)) == minute) return {1, 0};
+    return {minute, minute};
 }
 
 // A decimal integer taking the whole text; nothing for any other text.
@@ -55,21 +68,23 @@ std::optional<int32_t> Decimal(const std::u16string& text) {
     return value;
 }
 
-void RunScheduledTask(ScheduleHost& host, int32_t scanType, const std::u16string& taskGuid,
-                      uint64_t start) {
+void RunScheduledTask(ScheduleHost& host, int32_t dutyId, int32_t scanType,
+                      const std::u16string& taskGuid, uint64_t start) {
     switch (scanType) {
         case 1:
         case 3: {
             std::vector<std::u16string> paths = host.CustomScanPaths(taskGuid);
             // Scheduled type 1 is a removable-drive scan of the paths, 3 a custom scan.
-            if (!paths.empty()) host.StartScan(scanType == 1 ? 3 : 1, std::move(paths), start);
+            if (!paths.empty()) {
+                host.StartScan(dutyId, scanType == 1 ? 3 : 1, std::move(paths), start);
+            }
             break;
         }
         case 2:
-            host.StartQuickScan(start);
+            host.StartQuickScan(dutyId, start);
             break;
         case 4:
-            host.StartFullScan(start);
+            host.StartFullScan(dutyId, start);
             break;
         default:
             break;
@@ -168,28 +183,34 @@ class ScanScheduler final : public Scheduler {
 void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
     const int64_t nowSeconds =
         std::chrono::duration_cast<std::chrono::seconds>(nowPoint.time_since_epoch()).count();
-    const std::tm now = Utc(nowSeconds);
-    const std::tm local = Local(nowSeconds);
+    // A task runs by the clock it was set on: the local date, weekday and time of day of
+    // its instants, each read with the offset of its own instant, so that a task set in
+    // winter for 08:00 runs at 08:00 in summer too, whichever side of UTC the zone lies.
+    const std::tm now = Local(nowSeconds);
+    const auto [firstMinute, lastMinute] = TickMinutes(nowSeconds, now);
     const uint64_t start = FileTimeOf(nowPoint);
     auto sameMinute = [&](int64_t when) {
-        const std::tm at = Utc(when);
-        return at.tm_hour == now.tm_hour && at.tm_min == now.tm_min;
+        const int minute = MinuteOfDay(Local(when));
+        return firstMinute <= minute && minute <= lastMinute;
     };
     auto sameDay = [&](int64_t when) {
-        const std::tm at = Utc(when);
+        const std::tm at = Local(when);
         return at.tm_mday == now.tm_mday && at.tm_mon == now.tm_mon && at.tm_year == now.tm_year;
     };
+    // Clients number the days Monday 1 to Sunday 7; 0 is Sunday too, as the C library counts.
     auto onDay = [&](const std::vector<int32_t>& days) {
-        return std::find(days.begin(), days.end(), now.tm_wday) != days.end();
+        return std::any_of(days.begin(), days.end(), [&](int32_t day) {
+            return day == now.tm_wday || (day == 7 && now.tm_wday == 0);
+        });
     };
-    // Once (1) on its date and minute, daily (2) when `daily` holds, weekly (3) at its minute
-    // on a listed weekday.
-    auto dueByClock = [&](const ServiceSetTimerSettingsRequest& task, bool daily) {
+    // Once (1) on its date and minute, daily (2) at its minute, weekly (3) at its minute on a
+    // listed weekday.
+    auto dueByClock = [&](const ServiceSetTimerSettingsRequest& task) {
         switch (task.Work) {
             case 1:
                 return sameDay(task.DateOfTask) && sameMinute(task.TimeOfTask);
             case 2:
-                return daily;
+                return sameMinute(task.TimeOfTask);
             case 3:
                 return sameMinute(task.TimeOfTask) && onDay(task.Days);
             default:
@@ -212,9 +233,9 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
                     host.StoreRepeatedCount(task.Id, task.RepeatedCount);
                 }
             } else {
-                due = dueByClock(task, sameMinute(task.TimeOfTask));
+                due = dueByClock(task);
             }
-            if (due) RunScheduledTask(host, task.ScanType, task.TaskId, start);
+            if (due) RunScheduledTask(host, task.Id, task.ScanType, task.TaskId, start);
         } else if (task.Type == 2) {
             bool due = false;
             if (task.Work == 4) {
@@ -229,11 +250,7 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
                     host.StoreRepeatedCount(task.Id, task.RepeatedCount);
                 }
             } else {
-                // A daily update is due when the local clock shows the local time of day of
-                // its TimeOfTask, whichever side of UTC the zone lies and in summer time too.
-                const std::tm at = Local(task.TimeOfTask);
-                due = dueByClock(task,
-                                 local.tm_hour == at.tm_hour && local.tm_min == at.tm_min);
+                due = dueByClock(task);
             }
             if (due) host.ApplyUpdateNow();
         }

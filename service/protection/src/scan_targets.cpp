@@ -99,7 +99,7 @@ std::vector<LogicalDriveInfo> EnumerateLocalVolumes() {
     return volumes;
 }
 
-std::vector<std::u16string> CollectProcessImages() {
+std::vector<std::u16string> CollectProcessImages(std::optional<uid_t> owner) {
     std::vector<std::u16string> images;
     DIR* proc = ::opendir("/proc");
     if (proc == nullptr) return images;
@@ -112,6 +112,10 @@ std::vector<std::u16string> CollectProcessImages() {
               [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
     for (const std::string& pid : pids) {
         const std::string base = "/proc/" + pid;
+        // The kernel gives a process's entry its effective user, or root while the process
+        // may not be looked into (a set-user-ID program): only the user's own count.
+        struct stat entry {};
+        if (owner && (::stat(base.c_str(), &entry) != 0 || entry.st_uid != *owner)) continue;
         // Processes and mappings that cannot be read are skipped.
         std::string exe(4096, '\0');
         ssize_t n = ::readlink((base + "/exe").c_str(), exe.data(), exe.size());

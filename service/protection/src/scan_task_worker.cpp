@@ -2,8 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <ctime>
 #include <condition_variable>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -72,42 +71,22 @@ enum FileResultCode : int32_t {
 
 // ---- File-system identity ---------------------------------------------------------------
 
-// Whose rights a task's opens are made with: none (the service's own) for root, and for
-// the admin group when the task names no paths (quick, full and all-removable scans);
-// otherwise the owner's user, primary group and supplementary groups, so that an admin's
-// scan of named paths reads only what the admin could read.
+// Whose rights a task's opens are made with: none (the service's own) for root's and the
+// service's own tasks; for any other owner, an administrator too, the owner's user, group
+// and supplementary groups, so that a scan reads only what its owner could read, whatever
+// it names or gathers (a quick, full or scheduled scan included).
 struct OwnerIdentity {
     bool privileged = true;
     platform::UserIdentity user;
 };
 
-OwnerIdentity IdentityOf(const ScanTask& task, const std::string& adminGroup) {
+OwnerIdentity IdentityOf(const ScanTask& task) {
     OwnerIdentity identity;
     if (task.Owner == 0) return identity;
     identity.privileged = false;
-    std::vector<char> buffer(16384);
-    passwd user{};
-    passwd* who = nullptr;
-    if (getpwuid_r(task.Owner, &user, buffer.data(), buffer.size(), &who) != 0 || who == nullptr) {
-        // An unknown user has no group besides one nobody else has.
-        identity.user = {task.Owner, static_cast<gid_t>(-2), {}};
-        return identity;
-    }
-    identity.user = platform::IdentityOfUser(task.Owner, who->pw_gid);
-    const bool namesPaths = task.ScanType == ScanTypeCustom ||
-                            (task.ScanType == ScanTypeRemovableDrives && !task.Paths.empty());
-    if (namesPaths) return identity;
-    group entry{};
-    group* found = nullptr;
-    std::vector<char> groupBuffer(16384);
-    const std::vector<gid_t>& groups = identity.user.groups;
-    if (getgrnam_r(adminGroup.c_str(), &entry, groupBuffer.data(), groupBuffer.size(), &found) ==
-            0 &&
-        found != nullptr &&
-        (identity.user.gid == found->gr_gid ||
-         std::find(groups.begin(), groups.end(), found->gr_gid) != groups.end())) {
-        identity.privileged = true;
-    }
+    identity.user = task.OwnerGid == static_cast<gid_t>(-1)
+                        ? platform::IdentityOfUid(task.Owner)
+                        : platform::IdentityOfUser(task.Owner, task.OwnerGid);
     return identity;
 }
 
@@ -279,16 +258,18 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         : site_(site),
           reports_(reports),
           options_(std::move(options)),
-          turns_(std::max(1u, options_.threads / 4)) {
-        for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) {
-            threads_.emplace_back([this] { TakeTurns(); });
-        }
+          turns_(std::max(1u, options_.threads / 4), std::max(1u, options_.threads)) {
+        for (unsigned i = 0; i < std::max(1u, options_.threads); ++i) StartTaker();
         uploader_ = std::thread([this] { UploadLoop(); });
     }
     ~ScanTaskWorker() override {
         // Paused tasks go on to their end, and so do the queued ones, at once.
         reports_.ReleaseWaits();
         turns_.Stop();
+        {
+            std::lock_guard hold(poolLock_);
+            poolStopping_ = true;  // the pool's threads are all there now
+        }
         for (std::thread& thread : threads_) thread.join();
         {
             std::lock_guard hold(uploadLock_);
@@ -307,6 +288,51 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
   private:
+    // ---- The pool: a thread per place, and one more for each parked task ----
+
+    void StartTaker() {
+        std::lock_guard hold(poolLock_);
+        StartTakerLocked();
+    }
+    void StartTakerLocked() {
+        if (poolStopping_) return;
+        // Threads that left the pool are joined here rather than kept.
+        for (const std::thread::id id : left_) {
+            auto found = std::find_if(threads_.begin(), threads_.end(),
+                                      [id](const std::thread& t) { return t.get_id() == id; });
+            if (found != threads_.end()) {
+                found->join();
+                threads_.erase(found);
+            }
+        }
+        left_.clear();
+        ++takers_;
+        threads_.emplace_back([this] { TakeTurns(); });
+    }
+
+    // True when the calling thread, its task done, is one more than the pool needs now that
+    // a parked task has gone on: it leaves.
+    bool Leaves() {
+        std::lock_guard hold(poolLock_);
+        if (takers_ - parked_ <= std::max(1u, options_.threads)) return false;
+        --takers_;
+        left_.push_back(std::this_thread::get_id());
+        return true;
+    }
+
+    // A paused task gives its place up; a thread takes its part in the pool meanwhile.
+    void Park(uid_t owner) {
+        turns_.Park(owner);
+        std::lock_guard hold(poolLock_);
+        ++parked_;
+        if (takers_ - parked_ < std::max(1u, options_.threads)) StartTakerLocked();
+    }
+    void Unpark(uid_t owner) {
+        turns_.Resume(owner);
+        std::lock_guard hold(poolLock_);
+        --parked_;
+    }
+
     void TakeTurns() {
         while (std::optional<std::pair<uid_t, ScanTask>> next = turns_.Take()) {
             try {
@@ -314,6 +340,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             } catch (...) {
             }
             turns_.Done(next->first);
+            if (Leaves()) return;
         }
     }
 
@@ -327,7 +354,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         }
         run.SetLastEvent(Clock::now());
         try {
-            run.owner = IdentityOf(task, options_.adminGroup);
+            run.owner = IdentityOf(task);
             ScanSettingsNow(true);
             Begin(run);
             run.cloudScanning = site_.database.GetSuspiciousScanEnabled();
@@ -412,7 +439,15 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
 
     bool GoOn(TaskRun& run) {
         if (run.stopped) return false;
-        if (!reports_.WaitWhilePaused(run.task.TaskId)) run.stopped = true;
+        const uid_t owner = run.task.Owner;
+        const PauseHook parking = [this, owner](bool paused) {
+            if (paused) {
+                Park(owner);
+            } else {
+                Unpark(owner);
+            }
+        };
+        if (!reports_.WaitWhilePaused(run.task.TaskId, parking)) run.stopped = true;
         return !run.stopped;
     }
 
@@ -425,7 +460,10 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 break;
             case ScanTypeQuick: {
                 std::vector<ListedPath> images;
-                for (std::u16string& image : CollectProcessImages()) {
+                // A user's quick scan looks at the user's own processes alone.
+                const std::optional<uid_t> of =
+                    run.owner.privileged ? std::nullopt : std::optional<uid_t>(run.task.Owner);
+                for (std::u16string& image : CollectProcessImages(of)) {
                     images.push_back({std::move(image), DT_UNKNOWN});
                 }
                 ScanList(run, images, true);
@@ -803,7 +841,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             return result;
         }
         const CachedVerdictCode verdict =
-            Interpret(run, *scanned, result, path, byDescriptor, size, progress, settings);
+            Interpret(run, *scanned, result, path, fd, byDescriptor, size, progress, settings);
         // A file waiting for the cloud or infected keeps no record.
         RecordVerdict(result.state, result.cloudCandidate || verdict == CachedVerdictCode::Infected
                                         ? CachedVerdictCode::None
@@ -812,9 +850,10 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     // Reports the engine's answer and fills the result; returns the scan-cache record the
-    // answer leaves (None: no record).
+    // answer leaves (None: no record). fd is the descriptor the engine judged: a detection
+    // is acted on through it.
     CachedVerdictCode Interpret(TaskRun& run, Umbrane::IFileScanResult& r,
-                                ScanFileResult& result, const std::u16string& path,
+                                ScanFileResult& result, const std::u16string& path, int fd,
                                 const std::u16string& byDescriptor, int64_t size,
                                 int64_t progress, const ScanSettings& settings) {
         result.handled = true;
@@ -831,7 +870,8 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 // The file on disk that holds the members is what is acted on, once.
                 Detection acted;
                 if (!found.empty() && run.task.ScanType != ScanTypeRealTime) {
-                    acted = Act(run, path, found.front().threatName, {}, size, settings);
+                    // The holder's own digest, so that a holder rewritten since is left.
+                    acted = Act(run, path, found.front().threatName, Md5Of(r), size, settings, fd);
                 }
                 for (const InnerDetection& member : found) {
                     ++infectedCounter;
@@ -946,7 +986,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             const int64_t count = run.scanned + (code == kResultInfected ? 1 : 0);
             if (result.infected) ++infectedCounter;
             Report(run, progress, code, path, threat, count, infectedCounter, result.hash, status,
-                   size, settings);
+                   size, settings, nullptr, fd);
             run.SetLastEvent(now);
         }
         return cacheCode;
@@ -1031,9 +1071,11 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     // Acts on the file on disk that holds a detection, by the suggested action; says what
-    // was done (a quarantine Id only for a file that was quarantined).
+    // was done (a quarantine Id only for a file that was quarantined). judged: the
+    // descriptor the engine read, when the file is still open (-1: none).
     Detection Act(const TaskRun& run, const std::u16string& file, const std::u16string& reason,
-                  const std::u16string& md5, int64_t size, const ScanSettings& settings) {
+                  const std::u16string& md5, int64_t size, const ScanSettings& settings,
+                  int judged = -1) {
         Detection acted;
         acted.file = file;
         if (options_.threatActions == nullptr) return acted;
@@ -1049,9 +1091,12 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         detected.hash = md5;
         detected.processId = 0;
         detected.terminate = true;
+        detected.scanned = judged;
         // A user's scan acts only where that user could act itself.
         if (!run.owner.privileged) detected.actor = run.owner.user;
-        detected.owner = run.task.Owner;
+        // A user's detections take that user's share; root's and scheduled ones take the
+        // file owner's.
+        if (run.task.Owner != 0 && !run.task.Scheduled) detected.owner = run.task.Owner;
         acted.action = options_.threatActions->HandleDetection(detected, settings.suggestedAction);
         if (acted.action == ActionTaken::Quarantined) acted.quarantineId = detected.id;
         return acted;
@@ -1064,7 +1109,8 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     void Report(TaskRun& run, int64_t progress, int32_t code, const std::u16string& path,
                 const std::u16string& threat, int64_t scanned, int64_t infected,
                 const std::u16string& md5, int32_t status, int64_t size,
-                const ScanSettings& settings, const Detection* acted = nullptr) {
+                const ScanSettings& settings, const Detection* acted = nullptr,
+                int judged = -1) {
         static constexpr const char* kLines[] = {nullptr,          nullptr,
                                                  "INFECTED: %s\n", "Suspicious: %s\n",
                                                  "ERROR: %s\n",    "Whitelisted: %s\n"};
@@ -1076,7 +1122,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         if (code == kResultInfected && run.task.ScanType != ScanTypeRealTime) {
             Detection own;
             if (acted == nullptr) {
-                own = Act(run, path, reason, md5, size, settings);
+                own = Act(run, path, reason, md5, size, settings, judged);
                 acted = &own;
             }
             const ScanLogDetail row =
@@ -1283,7 +1329,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             std::lock_guard hold(runsLock_);
             auto found = runs_.find(file.taskId);
             if (found != runs_.end()) {
-                file.owner = found->second->task.Owner;
+                if (found->second->task.Owner != 0) file.owner = found->second->task.Owner;
                 if (!found->second->owner.privileged) file.actor = found->second->owner.user;
             }
         }
@@ -1342,7 +1388,12 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     bool stopping_ = false;
     std::thread uploader_;
     ScanTurns<ScanTask> turns_;
-    std::vector<std::thread> threads_;
+    std::mutex poolLock_;
+    std::list<std::thread> threads_;
+    std::vector<std::thread::id> left_;  // threads that left the pool, to be joined
+    size_t takers_ = 0;                  // threads of the pool that take tasks
+    size_t parked_ = 0;                  // tasks of the pool that wait while paused
+    bool poolStopping_ = false;
 
     std::mutex statesLock_;
     std::unordered_map<std::u16string, std::pair<uint64_t, FileState>> cloudStates_;

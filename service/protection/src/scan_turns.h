@@ -1,8 +1,12 @@
 // The order in which the scan worker's threads take scan tasks: each user's tasks wait in a
 // line of their own and the users take turns, so that one user's many requests never hold
-// back another's first. A user other than root runs at most `perUser` tasks at once (a
-// paused task counts: it holds its thread), so that the threads left serve the others;
-// root's tasks, the service's own among them, wait only for a free thread.
+// back another's first. At most `limit` tasks run at once, and a user other than root at
+// most `perUser` of them, so that the rest serve the others; root's tasks, the service's
+// own among them, wait only for a free place.
+//
+// A paused task holds no place: it gives its place up while it waits (Park), so that paused
+// tasks of any number of users never keep another user's or root's task from starting, and
+// takes one again, ahead of the tasks that wait to begin, before it goes on (Resume).
 //
 // Threads: every member from any thread.
 #pragma once
@@ -12,6 +16,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,7 +27,8 @@ namespace Velnor::Protection {
 template <class Task>
 class ScanTurns {
   public:
-    explicit ScanTurns(size_t perUser) : perUser_(perUser == 0 ? 1 : perUser) {}
+    explicit ScanTurns(size_t perUser, size_t limit = std::numeric_limits<size_t>::max())
+        : perUser_(perUser == 0 ? 1 : perUser), limit_(limit == 0 ? 1 : limit) {}
 
     void Push(uid_t owner, Task task) {
         {
@@ -48,10 +54,23 @@ class ScanTurns {
     void Done(uid_t owner) {
         {
             std::lock_guard hold(lock_);
-            auto found = running_.find(owner);
-            if (found != running_.end() && --found->second == 0) running_.erase(found);
+            Leave(owner);
         }
         changed_.notify_all();
+    }
+
+    // The owner's running task waits while paused: its place goes to the others.
+    void Park(uid_t owner) { Done(owner); }
+
+    // The owner's parked task goes on: blocks until it has a place again (at once after
+    // Stop), ahead of the tasks waiting to begin.
+    void Resume(uid_t owner) {
+        std::unique_lock hold(lock_);
+        ++resuming_[owner];
+        changed_.wait(hold, [&] { return stopping_ || HasRoom(owner); });
+        if (--resuming_[owner] == 0) resuming_.erase(owner);
+        ++running_[owner];
+        ++active_;
     }
 
     void Stop() {
@@ -63,20 +82,37 @@ class ScanTurns {
     }
 
   private:
+    bool HasRoom(uid_t owner) {
+        if (active_ >= limit_) return false;
+        if (owner == 0) return true;
+        auto found = running_.find(owner);
+        return found == running_.end() || found->second < perUser_;
+    }
+
+    void Leave(uid_t owner) {
+        auto found = running_.find(owner);
+        if (found != running_.end() && --found->second == 0) running_.erase(found);
+        if (active_ > 0) --active_;
+    }
+
     // The first user after the one served last (in uid order, round) with a task waiting
-    // and room to run it; under the lock.
+    // and room to run it; under the lock. A parked task that may go on comes first.
     std::optional<std::pair<uid_t, Task>> Next() {
         if (waiting_.empty()) return std::nullopt;
+        for (const auto& [owner, count] : resuming_) {
+            if (HasRoom(owner)) return std::nullopt;
+        }
+        if (active_ >= limit_) return std::nullopt;
         auto start = waiting_.upper_bound(last_);
         for (size_t seen = 0; seen < waiting_.size(); ++seen, ++start) {
             if (start == waiting_.end()) start = waiting_.begin();
             const uid_t owner = start->first;
-            size_t& running = running_[owner];
-            if (owner != 0 && running >= perUser_) continue;
+            if (!HasRoom(owner)) continue;
             std::pair<uid_t, Task> next{owner, std::move(start->second.front())};
             start->second.pop_front();
             if (start->second.empty()) waiting_.erase(start);
-            ++running;
+            ++running_[owner];
+            ++active_;
             last_ = owner;
             return next;
         }
@@ -84,10 +120,13 @@ class ScanTurns {
     }
 
     const size_t perUser_;
+    const size_t limit_;
     std::mutex lock_;
     std::condition_variable changed_;
     std::map<uid_t, std::deque<Task>> waiting_;  // no empty lines
-    std::map<uid_t, size_t> running_;
+    std::map<uid_t, size_t> running_;            // no zero counts
+    std::map<uid_t, size_t> resuming_;           // parked tasks waiting for a place
+    size_t active_ = 0;
     uid_t last_ = 0;
     bool stopping_ = false;
 };

@@ -3,7 +3,8 @@
 // once no open comes the daemon and the workers sleep; the daemon's unloading ends only the
 // client's connection, which comes back when the daemon does; a new signature set told
 // while an open is held leaves it waiting for its verdict; a command result that comes too
-// late is dropped with its descriptor.
+// late is dropped with its descriptor; a client told that the daemon is back connects at
+// once.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/driver_daemon.h"
 #include "platform/text.h"
 #include "support/private_tmpfs.h"
 #include "velnor/protection/file_filter_client.h"
@@ -44,8 +46,12 @@ class FileFilterClientTest : public ::testing::Test {
         FileFilterClientOptions options;
         const std::u16string root = platform::FromUtf8(tmpfs_.Root());
         options.paths = FileFilterPaths(root + u"/program", root + u"/data", root + u"/program/service");
-        options.minBackoff = 20ms;
-        options.maxBackoff = 200ms;
+        options.minBackoff = backoff_;
+        options.maxBackoff = backoff_ * 10;
+        options.connectionChanged = [this](bool connected) {
+            std::lock_guard hold(lock_);
+            connections_.push_back(connected);
+        };
         options.commandTimeout = commandTimeout;
         options.decide = [this](const FileScanRequest& request) {
             char buffer[256] = {};
@@ -88,6 +94,8 @@ class FileFilterClientTest : public ::testing::Test {
     bool shut_ = false;
     std::vector<std::u16string> names_;
     bool readOnly_ = true;
+    std::chrono::milliseconds backoff_ = 20ms;  // the client's first pause between attempts
+    std::vector<bool> connections_;             // what the client told of its connection
 };
 
 TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnection) {
@@ -121,6 +129,27 @@ TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnect
     EXPECT_TRUE(WaitFor([&] {
         return fsfilter_testing::OpenInChild(tmpfs_.Mount() + "/evil2.bin") == EPERM;
     }));
+}
+
+// A client told that the filter is back connects at once, however long its pause between
+// attempts; told so while connected, it keeps its connection.
+TEST_F(FileFilterClientTest, ToldThatTheFilterIsBackTheClientConnectsAtOnce) {
+    backoff_ = 10min;
+    ASSERT_NO_FATAL_FAILURE(Start());
+    client_->ConnectNow();
+    daemon_.Kill(SIGKILL);
+    daemon_.Wait();
+    ASSERT_TRUE(WaitFor([&] { return !client_->Connected(); }));
+    ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), tmpfs_.Mount()));
+    // Told once the new daemon serves (its ports of the killed one are still there).
+    ASSERT_TRUE(WaitFor([&] { return platform::drivers::ReadyPid("vfsflt") == daemon_.Pid(); }));
+    client_->ConnectNow();
+    ASSERT_TRUE(WaitFor([&] { return client_->Connected(); }));
+    {
+        std::lock_guard hold(lock_);
+        EXPECT_EQ(connections_, (std::vector<bool>{true, false, true}));
+    }
+    EXPECT_EQ(fsfilter_testing::OpenInChild(tmpfs_.Write("evil.bin", "EVIL inside")), EPERM);
 }
 
 TEST_F(FileFilterClientTest, ANewSignatureSetLetsNoHeldOpenGoUnjudged) {

@@ -7,10 +7,18 @@
 // under the real-time scan log. A process that opens an infected file is ended when its own
 // image scans infected, and left running when it does not. A file of a type the settings
 // leave out opens unscanned, and with the timing log on each scan leaves its line.
+// Protection holds through a moment without descriptors in the service, for a file
+// rewritten right after a clean open on a file system with whole-second times, for a file
+// below a path too long to name, and for the file systems mounted later below the watched
+// one, in the test's namespace or in a child namespace of their own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+
+#include <thread>
 
 #include "platform/testing/temp_folder.h"
 #include "support/private_tmpfs.h"
@@ -60,6 +68,12 @@ class OnAccessTest : public DispatcherTest {
 #endif
     }
     std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
+    // True once the real-time client judges: the test file is refused.
+    bool Judging() {
+        const std::string probe = tmpfs_.Write("probe.txt", kEicar);
+        return fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(probe) == EPERM; },
+                                         std::chrono::seconds(60));
+    }
 
     fsfilter_testing::PrivateTmpfs tmpfs_;
     Client client_;
@@ -121,6 +135,119 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + realTime +
                   " AND FileName='" + clean + "'"),
               "1");
+}
+
+TEST_F(OnAccessTest, AMomentWithoutDescriptorsDoesNotEndProtection) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    // More files than the service's client may leave untaken.
+    std::vector<std::string> files;
+    for (int i = 0; i < 40; ++i) files.push_back(tmpfs_.Write("shortage/f" + std::to_string(i), "harmless " + std::to_string(i)));
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    // The service done with what came before (the probe's detection reports, the files'
+    // close scans): what a shortage does to them is not what is tried here, and the
+    // sanitizers' own checks need descriptors.
+    ASSERT_TRUE(fsfilter_testing::WaitFor([&] {
+        const long before = fsfilter_testing::CpuTicks(std::vector<pid_t>{service});
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        return fsfilter_testing::CpuTicks(std::vector<pid_t>{service}) - before <= 1;
+    }));
+    rlimit before{};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &before), 0);
+    // Not one descriptor free in the service: each request's descriptor is lost on its way.
+    const rlimit none{0, before.rlim_max};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &none, nullptr), 0);
+    std::vector<pid_t> openers;
+    for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
+    // They go on unscanned, and at once rather than after the filter's time-out.
+    for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener, std::chrono::seconds(20)), 0);
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &before, nullptr), 0);
+    // Descriptors again: a test file is refused within a second.
+    const std::string fresh = tmpfs_.Write("after-shortage.txt", kEicar);
+    EXPECT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(fresh) == EPERM; },
+                                          std::chrono::seconds(1)))
+        << ServiceLog();
+}
+
+TEST_F(OnAccessTest, AFileRewrittenRightAfterACleanOpenIsJudgedAgainWhereTimesAreWholeSeconds) {
+    // ext4 with inodes of the old size keeps whole seconds; mounted below the watched tmpfs.
+    const std::string image = tmpfs_.Mount() + "/coarse.img";
+    const std::string point = tmpfs_.Mount() + "/coarse";
+    fs::create_directories(point);
+    if (testing_support::RunCommand("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
+                                    "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point +
+                                    "' && echo mounted") !=
+        "mounted\n") {
+        GTEST_SKIP() << "no loop mount of an ext4 image here";
+    }
+    const std::string probe = point + "/probe.txt";
+    std::ofstream(probe) << kEicar;
+    ASSERT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(probe) == EPERM; },
+                                          std::chrono::seconds(60)))
+        << ServiceLog();
+    struct stat st {};
+    ASSERT_EQ(::stat(probe.c_str(), &st), 0);
+    EXPECT_EQ(st.st_ctim.tv_nsec, 0) << "the image keeps finer times";
+
+    // Early in a second, so that everything below happens within it.
+    ASSERT_TRUE(fsfilter_testing::WaitFor([] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_nsec < 200'000'000;
+    }));
+    const std::string file = point + "/rewritten.txt";
+    std::ofstream(file) << std::string(kEicar.size(), 'x');
+    // Judged clean once.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+    // A writer whose open is allowed writes the test string over it, same size, at once,
+    // and keeps the file open (no close tells of the change).
+    int ready[2], done[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        ::close(ready[0]);
+        ::close(done[1]);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        const char status = fd >= 0 && ::pwrite(fd, kEicar.data(), kEicar.size(), 0) == ssize_t(kEicar.size());
+        [[maybe_unused]] ssize_t rc = ::write(ready[1], &status, 1);
+        char byte;
+        rc = ::read(done[0], &byte, 1);
+        ::_exit(0);
+    }
+    char status = 0;
+    ASSERT_EQ(::read(ready[0], &status, 1), 1);
+    ASSERT_EQ(status, 1);
+    // The next open is judged on what the file holds now.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
+    ::close(done[1]);
+    ::waitpid(writer, nullptr, 0);
+    for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
+    ::umount2(point.c_str(), MNT_DETACH);
+}
+
+TEST_F(OnAccessTest, AFileBelowAPathTooLongToNameIsRefused) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    const std::vector<std::string> folders = fsfilter_testing::DeepFolders(tmpfs_.Mount(), 4200);
+    ASSERT_TRUE(fsfilter_testing::WriteBelow(tmpfs_.Mount(), folders, "detection-test.txt", kEicar));
+    EXPECT_EQ(fsfilter_testing::OpenBelowInChild(tmpfs_.Mount(), folders, "detection-test.txt"), EPERM);
+}
+
+TEST_F(OnAccessTest, FileSystemsMountedBelowTheWatchedOneAreWatchedInEveryNamespace) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    // No device behind it.
+    const std::string ram = tmpfs_.Mount() + "/ram";
+    fs::create_directories(ram);
+    ASSERT_EQ(::mount("ram", ram.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
+    const std::string evil = tmpfs_.Write("ram/detection-test.txt", kEicar);
+    EXPECT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(evil) == EPERM; }))
+        << ServiceLog();
+    // A tmpfs that only a child namespace of its own sees, as `unshare -Urm` makes one.
+    const std::string point = tmpfs_.Mount() + "/child";
+    fs::create_directories(point);
+    EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "detection-test.txt", kEicar, std::chrono::seconds(20)), 0)
+        << ServiceLog();
+    ::umount2(ram.c_str(), MNT_DETACH);
 }
 
 // Real-time protection with the timing log on from the start.

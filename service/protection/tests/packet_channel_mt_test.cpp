@@ -71,7 +71,8 @@ class Channels {
         if (writer.Count() != 1) return false;
         if (rings_) {
             if (!rings_->ToClient().Write(message)) return false;
-            return !rings_->ToClient().ReaderSleeps() ||
+            // This daemon rings at once for a reader that judges too.
+            return rings_->ToClient().Reader() == netfilter::ReaderMark::kLooking ||
                    ::send(fds_[1], netfilter::kDoorbell, sizeof netfilter::kDoorbell, MSG_NOSIGNAL) == 4;
         }
         return ::send(fds_[1], message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size());

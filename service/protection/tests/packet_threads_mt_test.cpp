@@ -12,9 +12,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -198,13 +200,21 @@ TEST_F(PacketThreads, QueriesBehindASlowCheckAreAnsweredWhileItLasts) {
     ASSERT_TRUE(gate_->WaitUntilChecking()) << "the held name never reached the engine";
 
     // One after another, each only once the one before reached the resolver: every one is
-    // read and judged while the first check still runs.
+    // read and judged while the first check still runs, well within the time a real check
+    // may take (1.5 s); the thread that judges gives the others the ring after a millisecond.
+    std::chrono::steady_clock::duration longest{};
     for (int i = 0; i < 20; ++i) {
         const std::string name = "q" + std::to_string(i) + ".test";
+        const auto asked = std::chrono::steady_clock::now();
         Ask(name);
-        EXPECT_EQ(Reached(5s), name) << "a query waited behind the slow check";
+        EXPECT_EQ(Reached(1s), name) << "a query waited behind the slow check";
+        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
     }
     EXPECT_TRUE(gate_->Checking()) << "the slow check ended before the queries behind it";
+    RecordProperty("longest_wait_us",
+                   int(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+    std::printf("longest wait of a query behind the slow check: %.2f ms\n",
+                std::chrono::duration<double, std::milli>(longest).count());
 
     gate_->LetGo();
     EXPECT_EQ(Reached(5s), "slow.test");

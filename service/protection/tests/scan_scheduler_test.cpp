@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "velnor/protection/scan_scheduler.h"
@@ -18,6 +19,7 @@ class RecordingHost final : public ScheduleHost {
   public:
     std::vector<ServiceSetTimerSettingsRequest> duties;
     std::vector<std::pair<int32_t, uint64_t>> started;  // type, tick time
+    std::vector<int32_t> startedDuties;                 // whose creator's rights they take
     int updates = 0;
     bool autoUpdate = true;
     int32_t period = 1;
@@ -32,15 +34,17 @@ class RecordingHost final : public ScheduleHost {
         if (guid == u"with-paths") return {u"/srv/data"};
         return {};
     }
-    void StartScan(int32_t type, std::vector<std::u16string>, uint64_t fileTime) override {
+    void StartScan(int32_t duty, int32_t type, std::vector<std::u16string>,
+                   uint64_t fileTime) override {
         started.emplace_back(type, fileTime);
+        startedDuties.push_back(duty);
     }
-    bool StartQuickScan(uint64_t fileTime) override {
-        started.emplace_back(4, fileTime);
+    bool StartQuickScan(int32_t duty, uint64_t fileTime) override {
+        StartScan(duty, 4, {}, fileTime);
         return true;
     }
-    bool StartFullScan(uint64_t fileTime) override {
-        started.emplace_back(5, fileTime);
+    bool StartFullScan(int32_t duty, uint64_t fileTime) override {
+        StartScan(duty, 5, {}, fileTime);
         return true;
     }
     void ApplyUpdateNow() override { ++updates; }
@@ -48,15 +52,39 @@ class RecordingHost final : public ScheduleHost {
     int32_t UpdatePeriodHours() override { return period; }
 };
 
-// 2026-01-05 is a Monday.
-SystemClock::time_point Utc(int day, int hour, int minute) {
+// The scheduler's zone for the length of a scope.
+class ScopedZone {
+  public:
+    explicit ScopedZone(const char* zone) {
+        if (const char* before = std::getenv("TZ")) saved_ = before;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ScopedZone() {
+        if (saved_) {
+            ::setenv("TZ", saved_->c_str(), 1);
+        } else {
+            ::unsetenv("TZ");
+        }
+        ::tzset();
+    }
+
+  private:
+    std::optional<std::string> saved_;
+};
+
+SystemClock::time_point Utc(int year, int month, int day, int hour, int minute) {
     std::tm at{};
-    at.tm_year = 126;
-    at.tm_mon = 0;
+    at.tm_year = year - 1900;
+    at.tm_mon = month - 1;
     at.tm_mday = day;
     at.tm_hour = hour;
     at.tm_min = minute;
     return SystemClock::from_time_t(::timegm(&at));
+}
+// In January 2026; the 5th is a Monday.
+SystemClock::time_point Utc(int day, int hour, int minute) {
+    return Utc(2026, 1, day, hour, minute);
 }
 
 int64_t Seconds(SystemClock::time_point when) { return SystemClock::to_time_t(when); }
@@ -72,6 +100,7 @@ ServiceSetTimerSettingsRequest ScanTask(int32_t id, int32_t work, int32_t scanTy
 }
 
 TEST(ScanSchedulerTest, DueTasksByRepetition) {
+    const ScopedZone utc("UTC0");
     struct Case {
         const char* what;
         ServiceSetTimerSettingsRequest task;
@@ -104,10 +133,13 @@ TEST(ScanSchedulerTest, DueTasksByRepetition) {
         std::vector<int32_t> types;
         for (auto [type, time] : host.started) types.push_back(type);
         EXPECT_EQ(types, c.types) << c.what;
+        // Started as the task itself, so that it runs with its creator's rights.
+        for (int32_t duty : host.startedDuties) EXPECT_EQ(duty, c.task.Id) << c.what;
     }
 }
 
 TEST(ScanSchedulerTest, CounterTasksAndRepeatValuesThatDoNotParse) {
+    const ScopedZone utc("UTC0");
     RecordingHost host;
     auto every = ScanTask(1, 4, 3);
     every.TaskRepeatValue = u"0";
@@ -143,35 +175,83 @@ TEST(ScanSchedulerTest, UpdateCounterFiresEveryPeriodAndNeverWhenOff) {
     EXPECT_EQ(host.updates, 2);
 }
 
-// A daily update task is due at the local time of day of its TimeOfTask, in zones on either
-// side of UTC and off the whole hour.
-TEST(ScanSchedulerTest, DailyUpdateFiresAtItsLocalTimeInEveryZone) {
-    const char* before = std::getenv("TZ");
-    const std::string saved = before != nullptr ? before : "";
-    ServiceSetTimerSettingsRequest daily;
-    daily.Id = 7;
-    daily.Type = 2;
-    daily.Work = 2;
-    daily.TimeOfTask = Seconds(Utc(1, 20, 45));  // the instant the task was set for
-    for (const char* zone : {"UTC0", "<-05>5", "<-10>10", "<+09>-9", "<+0530>-5:30"}) {
-        SCOPED_TRACE(zone);
-        ::setenv("TZ", zone, 1);
-        ::tzset();
+// Tasks set on a client's clock: `time` the instant whose time of day counts, `date` the
+// one whose date does.
+ServiceSetTimerSettingsRequest Daily(SystemClock::time_point time, int32_t type = 1) {
+    ServiceSetTimerSettingsRequest task = ScanTask(1, 2, 4);
+    task.Type = type;
+    task.TimeOfTask = Seconds(time);
+    return task;
+}
+ServiceSetTimerSettingsRequest Weekly(SystemClock::time_point time, std::vector<int32_t> days,
+                                      int32_t type = 1) {
+    ServiceSetTimerSettingsRequest task = Daily(time, type);
+    task.Work = 3;
+    task.Days = std::move(days);
+    return task;
+}
+ServiceSetTimerSettingsRequest Once(SystemClock::time_point date, SystemClock::time_point time,
+                                    int32_t type = 1) {
+    ServiceSetTimerSettingsRequest task = Daily(time, type);
+    task.Work = 1;
+    task.DateOfTask = Seconds(date);
+    return task;
+}
+
+// Every schedule runs at the local date, weekday and time of day it was set for, in zones on
+// either side of UTC and off the whole hour, and across the two summer-time changes.
+TEST(ScanSchedulerTest, EveryScheduleRunsByTheLocalClockItWasSetOn) {
+    constexpr const char* kWest = "<-05>5";
+    constexpr const char* kEast = "<+09>-9";
+    constexpr const char* kIndia = "<+0530>-5:30";
+    // Summer time from the last Sunday of March, 02:00, to the last of October, 03:00.
+    constexpr const char* kCentral = "CET-1CEST,M3.5.0,M10.5.0/3";
+    constexpr int32_t kUpdate = 2;
+    struct Case {
+        const char* what;
+        const char* zone;
+        ServiceSetTimerSettingsRequest task;
+        SystemClock::time_point tick;
+        bool due;
+    };
+    const Case cases[] = {
+        // Thursday 22:00 west of UTC is Friday 03:00 UTC.
+        {"weekly, west, its day", kWest, Weekly(Utc(2, 3, 0), {4}), Utc(9, 3, 0), true},
+        {"weekly, west, the UTC day", kWest, Weekly(Utc(2, 3, 0), {4}), Utc(8, 3, 0), false},
+        // Thursday 05:00 east of UTC is Wednesday 20:00 UTC.
+        {"weekly, east, its day", kEast, Weekly(Utc(1, 20, 0), {4}), Utc(7, 20, 0), true},
+        {"weekly, east, the UTC day", kEast, Weekly(Utc(1, 20, 0), {4}), Utc(8, 20, 0), false},
+        {"weekly update, east", kEast, Weekly(Utc(1, 20, 0), {4}, kUpdate), Utc(7, 20, 0), true},
+        {"Sunday numbered 7", "UTC0", Weekly(Utc(1, 9, 0), {7}), Utc(4, 9, 0), true},
+        {"Sunday numbered 0", "UTC0", Weekly(Utc(1, 9, 0), {0}), Utc(4, 9, 0), true},
+        // 8 January, 10:00 east of UTC, the date given as its local midnight (7 January, UTC).
+        {"once, east, its date", kEast, Once(Utc(7, 15, 0), Utc(1, 1, 0)), Utc(8, 1, 0), true},
+        {"once update, east", kEast, Once(Utc(7, 15, 0), Utc(1, 1, 0), kUpdate), Utc(8, 1, 0),
+         true},
+        {"once, east, a day early", kEast, Once(Utc(7, 15, 0), Utc(1, 1, 0)), Utc(7, 1, 0), false},
+        {"daily, half-hour zone", kIndia, Daily(Utc(1, 15, 15)), Utc(9, 15, 15), true},
+        // Set in January for 08:00 (07:00 UTC); in July 08:00 is 06:00 UTC.
+        {"summer, 08:00", kCentral, Daily(Utc(1, 7, 0)), Utc(2026, 7, 2, 6, 0), true},
+        {"summer, 07:00 UTC", kCentral, Daily(Utc(1, 7, 0)), Utc(2026, 7, 2, 7, 0), false},
+        {"summer update", kCentral, Daily(Utc(1, 7, 0), kUpdate), Utc(2026, 7, 2, 6, 0), true},
+        {"summer, weekly", kCentral, Weekly(Utc(1, 7, 0), {4}), Utc(2026, 7, 2, 6, 0), true},
+        // 29 March: 02:00 becomes 03:00 (01:00 UTC); a task set for 02:30 runs at 03:00.
+        {"skipped 02:30", kCentral, Daily(Utc(1, 1, 30)), Utc(2026, 3, 29, 1, 0), true},
+        {"skipped 02:30 at 03:01", kCentral, Daily(Utc(1, 1, 30)), Utc(2026, 3, 29, 1, 1), false},
+        {"03:00 at the change", kCentral, Daily(Utc(1, 2, 0)), Utc(2026, 3, 29, 1, 0), true},
+        // 25 October: 03:00 becomes 02:00 (01:00 UTC); 02:30 comes twice, the task runs once.
+        {"the first 02:30", kCentral, Daily(Utc(1, 1, 30)), Utc(2026, 10, 25, 0, 30), true},
+        {"the second 02:30", kCentral, Daily(Utc(1, 1, 30)), Utc(2026, 10, 25, 1, 30), false},
+        {"03:30 after the change", kCentral, Daily(Utc(1, 2, 30)), Utc(2026, 10, 25, 2, 30), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScopedZone zone(c.zone);
         RecordingHost host;
-        host.duties = {daily};
-        RunSchedulerTick(host, Utc(9, 20, 44));
-        EXPECT_EQ(host.updates, 0);
-        RunSchedulerTick(host, Utc(9, 20, 45));
-        EXPECT_EQ(host.updates, 1);
-        RunSchedulerTick(host, Utc(9, 20, 46));
-        EXPECT_EQ(host.updates, 1);
+        host.duties = {c.task};
+        RunSchedulerTick(host, c.tick);
+        EXPECT_EQ(static_cast<int>(host.started.size()) + host.updates, c.due ? 1 : 0);
     }
-    if (before != nullptr) {
-        ::setenv("TZ", saved.c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
-    }
-    ::tzset();
 }
 
 }  // namespace

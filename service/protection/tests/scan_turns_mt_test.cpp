@@ -1,6 +1,6 @@
 // The scan worker's turns: users take turns whatever one of them queued, a user other than
-// root never runs more than its share of the threads at once, and a stop hands out what
-// was queued before it.
+// root never runs more than its share of the places at once, paused tasks hold no place,
+// and a stop hands out what was queued before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +49,38 @@ TEST(ScanTurnsTest, AUserBeyondItsShareWaitsAndRootDoesNot) {
     turns.Done(65534);
     waiter.join();
     EXPECT_TRUE(started);
+}
+
+// Two places, both taken by one user's tasks that are then paused: root's task and another
+// user's start at once; a paused task that goes on takes a place again.
+TEST(ScanTurnsTest, PausedTasksHoldNoPlaceAndTakeOneAgainToGoOn) {
+    ScanTurns<int> turns(2, 2);
+    turns.Push(65534, 1);
+    turns.Push(65534, 2);
+    ASSERT_EQ(turns.Take()->second, 1);
+    ASSERT_EQ(turns.Take()->second, 2);
+    turns.Park(65534);
+    turns.Park(65534);
+    turns.Push(0, 3);
+    turns.Push(1000, 4);
+    std::vector<int> started{turns.Take()->second, turns.Take()->second};
+    std::sort(started.begin(), started.end());
+    EXPECT_EQ(started, (std::vector<int>{3, 4}));
+
+    // No place is free: the resume waits for root's task to end, then holds that place,
+    // so that a task queued meanwhile starts only when the resumed one ends.
+    std::thread resumer([&] { turns.Resume(65534); });
+    turns.Done(0);
+    resumer.join();
+    turns.Push(1000, 5);
+    std::atomic<int> taken{0};
+    std::thread taker([&] {
+        auto next = turns.Take();
+        taken = next ? next->second : -1;
+    });
+    turns.Done(65534);
+    taker.join();
+    EXPECT_EQ(taken.load(), 5);
 }
 
 TEST(ScanTurnsTest, ManyThreadsKeepEveryUserWithinItsShareAndDrainOnStop) {

@@ -59,7 +59,7 @@ class RecordedReports final : public ScanReports {
         std::lock_guard hold(lock_);
         return taken_.insert(taskId).second;
     }
-    bool WaitWhilePaused(uint64_t) override { return true; }
+    bool WaitWhilePaused(uint64_t, const PauseHook&) override { return true; }
     void ReleaseWaits() override {}
 
     bool WaitForEnd(uint64_t taskId) {

@@ -346,39 +346,91 @@ TEST(ScanWorkerOrdinaryUser, ScansATreeAndGetsVerdictsOnlyForWhatItCanRead) {
     EXPECT_EQ(infected, std::set<std::string>{(fs::path(tree) / "readable.com").string()});
 }
 
-TEST_F(ScanWorkerTest, AScheduledCustomScanRunsAtItsMinute) {
-    const fs::path tree = fs::path(work_) / "scheduled";
-    fs::create_directories(tree);
-    Put(tree / "eicar.com", kEicar);
-    ServiceSetTimerSettingsRequest task;
-    task.Type = 1;
-    task.ScanType = 3;  // custom
-    task.Work = 2;      // daily
-    task.TimeOfTask = kClockStart + 30;  // 00:01 UTC
-    task.TaskRepeatValue = u"";
-    task.CustomScanPaths = {platform::FromUtf8(tree.string())};
-    ASSERT_TRUE(client_.Ask(With<RK::SaveScheduledScan>(task)).has_value());
+class ScheduledScanTest : public ScanWorkerTest {
+  protected:
+    // Saves `task` as a scheduled custom scan of a folder that holds the test file, moves
+    // the service's clock to `at` and follows the custom scan that starts: its id (0 when
+    // none started within a minute) and whether it found the file.
+    std::pair<int64_t, bool> RunScheduledScan(ServiceSetTimerSettingsRequest task, int64_t at) {
+        const fs::path tree = fs::path(work_) / "scheduled";
+        fs::create_directories(tree);
+        Put(tree / "eicar.com", kEicar);
+        task.Type = 1;
+        task.ScanType = 3;  // custom
+        task.CustomScanPaths = {platform::FromUtf8(tree.string())};
+        EXPECT_TRUE(client_.Ask(With<RK::SaveScheduledScan>(task)).has_value());
+        SetClock(at);
+        int64_t id = 0;
+        bool detected = false;
+        client_.EventsUntil(
+            [&](const ServiceEvent& event) {
+                if (event.Kind == EK::TaskBegin && id == 0 &&
+                    ArgumentOf<ServiceTaskBeginEventArgument>(event)->Type == 1) {
+                    id = TaskOf(event);
+                }
+                if (event.Kind == EK::FileEnd && TaskOf(event) == id &&
+                    ArgumentOf<ServiceFileEndEventArgument>(event)->IsInfected) {
+                    detected = true;
+                }
+                return id != 0 && event.Kind == EK::TaskEnd && TaskOf(event) == id;
+            },
+            std::chrono::seconds(60));
+        return {id, detected};
+    }
+};
 
-    SetClock(kClockStart + 35);
-    int64_t id = 0;
-    bool detected = false;
-    client_.EventsUntil(
-        [&](const ServiceEvent& event) {
-            if (event.Kind == EK::TaskBegin && id == 0) {
-                auto begin = ArgumentOf<ServiceTaskBeginEventArgument>(event);
-                if (begin->Type == 1) id = begin->TaskId;
-            }
-            if (event.Kind == EK::FileEnd && TaskOf(event) == id &&
-                ArgumentOf<ServiceFileEndEventArgument>(event)->IsInfected) {
-                detected = true;
-            }
-            return id != 0 && event.Kind == EK::TaskEnd && TaskOf(event) == id;
-        },
-        std::chrono::seconds(60));
+TEST_F(ScheduledScanTest, ACustomScanRunsAtItsMinute) {
+    ServiceSetTimerSettingsRequest daily;
+    daily.Work = 2;
+    daily.TimeOfTask = kClockStart + 30;  // 00:01 UTC
+    const auto [id, detected] = RunScheduledScan(daily, kClockStart + 35);
     EXPECT_NE(id, 0);
     EXPECT_TRUE(detected);
     EXPECT_EQ(Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE TaskId = " + std::to_string(id)),
               "1");
 }
+
+// A weekly scan set for a local day and hour, and the instant that is that day and hour
+// again, in the service's zone (TZ in its environment).
+struct LocalSchedule {
+    const char* name;
+    const char* zone;
+    int64_t setAt;  // the instant the client gave as TimeOfTask
+    int64_t runAt;
+};
+
+class ScheduledScanZoneTest : public ScheduledScanTest,
+                              public ::testing::WithParamInterface<LocalSchedule> {
+  protected:
+    void BeforeServiceStart() override {
+        ::setenv("TZ", GetParam().zone, 1);
+        ScheduledScanTest::BeforeServiceStart();
+    }
+    void TearDown() override {
+        ::unsetenv("TZ");
+        ScheduledScanTest::TearDown();
+    }
+};
+
+TEST_P(ScheduledScanZoneTest, AWeeklyScanRunsAtItsLocalDayAndHour) {
+    ServiceSetTimerSettingsRequest weekly;
+    weekly.Work = 3;
+    weekly.Days = {4};  // Thursday
+    weekly.TimeOfTask = GetParam().setAt;
+    const auto [id, detected] = RunScheduledScan(weekly, GetParam().runAt);
+    EXPECT_NE(id, 0) << "no scan at the local day and hour";
+    EXPECT_TRUE(detected);
+}
+
+// Thursdays: 22:00 west of UTC (03:00 UTC on Friday), 05:00 east of UTC (20:00 UTC on
+// Wednesday), and 08:00 in central Europe, set in winter (07:00 UTC) and run in summer
+// (06:00 UTC).
+INSTANTIATE_TEST_SUITE_P(
+    Zone, ScheduledScanZoneTest,
+    ::testing::Values(LocalSchedule{"WestOfUtc", "<-05>5", 1767322800, 1767927600},
+                      LocalSchedule{"EastOfUtc", "<+09>-9", 1767297600, 1767816000},
+                      LocalSchedule{"AcrossSummerTime", "CET-1CEST,M3.5.0,M10.5.0/3", 1767250800,
+                                    1782972000}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

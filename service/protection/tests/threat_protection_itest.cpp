@@ -4,6 +4,7 @@
 // detected file, and deleting an immutable file on an ext4 image the test mounts itself (in
 // a private mount namespace, so nothing outlives the test).
 #include <fcntl.h>
+#include <stdio.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sched.h>
@@ -15,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include <future>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "kestrin/guid.h"
 #include "platform/testing/spawn.h"
@@ -70,14 +73,30 @@ class ThreatProtectionTest : public ::testing::Test {
     }
 
     std::unique_ptr<QuarantineStore> MakeStore(
-        std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint = {}) {
+        std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint = {},
+        std::optional<QuarantineStore::Budget> budget = std::nullopt) {
         QuarantineStore::Options options;
+        if (budget) options.budget = [budget] { return *budget; };
         options.log = [this](std::string_view line) {
             std::lock_guard hold(logLock_);
             log_.emplace_back(line);
         };
         options.checkpoint = std::move(checkpoint);
         return std::make_unique<QuarantineStore>(database_, folder_, options);
+    }
+
+    // Threat actions' options whose log lines TakeActionLines gives.
+    ThreatActions::Options LoggedOptions() {
+        ThreatActions::Options options;
+        options.log = [this](std::string_view line) {
+            std::lock_guard hold(logLock_);
+            actionLines_.emplace_back(line);
+        };
+        return options;
+    }
+    std::vector<std::string> TakeActionLines() {
+        std::lock_guard hold(logLock_);
+        return std::exchange(actionLines_, {});
     }
 
     Quarantine Row(const std::string& path, std::u16string id = Kestrin::Guid::NewGuidString()) {
@@ -105,6 +124,7 @@ class ThreatProtectionTest : public ::testing::Test {
     ServiceDatabase database_;
     std::mutex logLock_;
     std::vector<std::string> log_;
+    std::vector<std::string> actionLines_;
 };
 
 TEST_F(ThreatProtectionTest, QuarantinedFileIsAnEncryptedArchiveAndComesBackWhole) {
@@ -512,13 +532,7 @@ TEST_F(ThreatProtectionTest, EachOutcomeIsOneLogLineWithThreatAndPath) {
         SCOPED_TRACE(c.name);
         const std::string path = dir_.Join(std::string("logged/") + c.name + "\nThreat forged.com");
         Write(path, kTestFile);
-        std::vector<std::string> lines;
-        std::mutex linesLock;
-        ThreatActions::Options options;
-        options.log = [&](std::string_view line) {
-            std::lock_guard hold(linesLock);
-            lines.emplace_back(line);
-        };
+        ThreatActions::Options options = LoggedOptions();
         options.quarantineOn = [&] { return c.quarantineOn; };
         ThreatActions actions(*store, options);
         DetectedFile file;
@@ -529,7 +543,7 @@ TEST_F(ThreatProtectionTest, EachOutcomeIsOneLogLineWithThreatAndPath) {
         actions.HandleDetection(file, c.action);
         ASSERT_TRUE(actions.WaitIdle(30s));
         EXPECT_EQ(fs::exists(path), c.fileStays);
-        std::lock_guard hold(linesLock);
+        const std::vector<std::string> lines = TakeActionLines();
         ASSERT_EQ(lines.size(), 1u);
         std::string escaped = path;
         escaped.replace(escaped.find('\n'), 1, "\\x0a");
@@ -544,31 +558,130 @@ TEST_F(ThreatProtectionTest, DeletionOrQuarantineThroughALinkedFolderIsRefused) 
     Write(dir_.Join("real/target"), "x");
     fs::create_directory_symlink(dir_.Join("real"), dir_.Join("via"));
     auto store = MakeStore();
-    ThreatActions::Options options;
-    std::vector<std::string> lines;
-    std::mutex linesLock;
-    options.log = [&](std::string_view line) {
-        std::lock_guard hold(linesLock);
-        lines.emplace_back(line);
-    };
-    ThreatActions actions(*store, options);
+    ThreatActions actions(*store, LoggedOptions());
     DetectedFile file;
     file.path = Wide(dir_.Join("via/target"));
     file.terminate = false;
     actions.HandleDetection(file, static_cast<int32_t>(SuggestedAction::Delete));
     ASSERT_TRUE(actions.WaitIdle(30s));
     EXPECT_TRUE(fs::exists(dir_.Join("real/target")));
-    {
-        std::lock_guard hold(linesLock);
-        ASSERT_EQ(lines.size(), 1u);
-        EXPECT_NE(lines[0].find(": not deleted: "), std::string::npos) << lines[0];
-    }
+    const std::vector<std::string> lines = TakeActionLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(": not deleted: "), std::string::npos) << lines[0];
     // Nor is a file packed through one.
     file.id = Kestrin::Guid::NewGuidString();
     EXPECT_FALSE(actions.Quarantine(file));
     EXPECT_TRUE(fs::exists(dir_.Join("real/target")));
     EXPECT_FALSE(fs::exists(Archive(file.id)));
     EXPECT_FALSE(HasRow(file.id));
+}
+
+// The file acted on is the one the scan read: a file that traded places with a copy of a
+// running program after the scan opened it is packed as it was judged (or, for a deletion,
+// its path is left to the program), and the program's process lives; a file rewritten
+// since it was judged is not acted on at all.
+TEST_F(ThreatProtectionTest, ActionsTakeTheFileTheScanRead) {
+    fs::create_directories(dir_.Join("bin"));
+    // A program of this test's own: no other process of the machine shares its hash.
+    const std::string program = dir_.Join("bin/running");
+    fs::copy_file("/bin/sleep", program);
+    std::ofstream(program, std::ios::app | std::ios::binary)
+        << "velnor-test " << getpid() << ' ' << dir_.Join("") << '\n';
+    pid_t running = Start(program);
+    ASSERT_TRUE(WaitRunning(running, program));
+    struct Case {
+        const char* name;
+        int32_t action;
+        bool swap;  // else rewritten in place
+        ActionTaken taken;
+    };
+    const Case cases[] = {
+        {"swapped, quarantined", 0, true, ActionTaken::Quarantined},
+        {"swapped, deleted", 1, true, ActionTaken::Deleting},
+        {"rewritten, quarantine", 0, false, ActionTaken::None},
+        {"rewritten, deletion", 1, false, ActionTaken::None},
+    };
+    auto store = MakeStore();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string detected = dir_.Join(std::string("scan/") + c.name + "/detected.com");
+        const std::string other = dir_.Join(std::string("scan/") + c.name + "/tool");
+        Write(detected, kTestFile);
+        platform::UniqueFd scanned(open(detected.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(scanned);
+        if (c.swap) {
+            fs::copy_file(program, other);
+            ASSERT_EQ(renameat2(AT_FDCWD, detected.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE), 0);
+        } else {
+            Write(detected, Read(program));
+        }
+        ThreatActions actions(*store, LoggedOptions());
+        DetectedFile file;
+        file.id = Kestrin::Guid::NewGuidString();
+        file.path = Wide(detected);
+        file.reason = u"EICAR-Test-File";
+        file.hash = u"44d88612fea8a8f36de82e1278abb02f";
+        file.scanned = scanned.Get();
+        EXPECT_EQ(actions.HandleDetection(file, c.action), c.taken);
+        ASSERT_TRUE(actions.WaitIdle(30s));
+        // The program at the scanned path stays, and so does the process that runs it.
+        EXPECT_EQ(Read(detected), Read(program));
+        EXPECT_EQ(waitpid(running, nullptr, WNOHANG), 0) << "the program's process was ended";
+        if (c.taken == ActionTaken::Quarantined) {
+            EXPECT_EQ(RunCommand("7z x -so -p'Qorvin-Plendrax@4836' '" + Archive(file.id) +
+                                 "' 2>/dev/null"),
+                      kTestFile);
+            EXPECT_EQ(database_.GetQuarantineById(file.id).MD5Hash, u"44D88612FEA8A8F36DE82E1278ABB02F");
+        } else {
+            EXPECT_FALSE(fs::exists(Archive(file.id)));
+        }
+        const std::vector<std::string> lines = TakeActionLines();
+        if (!c.swap) {
+            ASSERT_FALSE(lines.empty());
+            EXPECT_NE(lines.back().find(c.action == 0 ? "left in place" : "not deleted: its content "
+                                                                          "is no longer the one detected"),
+                      std::string::npos)
+                << lines.back();
+        }
+    }
+    kill(running, SIGKILL);
+    waitpid(running, nullptr, 0);
+}
+
+// A detection of root's scan is counted against the owner of the file (here uid 65534,
+// whose share holds one of the two files); what a user asks for, against that user.
+TEST_F(ThreatProtectionTest, RootsDetectionsTakeTheShareOfTheFilesOwner) {
+    QuarantineStore::Budget budget;
+    budget.perUser = 1 << 20;
+    auto store = MakeStore({}, budget);
+    ThreatActions actions(*store, {});
+    std::mt19937_64 random(11);
+    std::string bytes(700 << 10, '\0');
+    const auto detection = [&](const std::string& name) {
+        for (char& c : bytes) c = static_cast<char>(random());
+        const std::string path = dir_.Join("users/" + name);
+        Write(path, bytes);
+        EXPECT_EQ(chown(path.c_str(), 65534, 65534), 0);
+        DetectedFile file;
+        file.id = Kestrin::Guid::NewGuidString();
+        file.path = Wide(path);
+        file.terminate = false;
+        return file;
+    };
+    bool overBudget = false;
+    ASSERT_TRUE(actions.Quarantine(detection("first.bin"), &overBudget));
+    EXPECT_FALSE(actions.Quarantine(detection("second.bin"), &overBudget));
+    EXPECT_TRUE(overBudget);
+    // Root's own request counts against the quarantine as a whole.
+    DetectedFile asked = detection("third.bin");
+    asked.owner = 0;
+    overBudget = false;
+    EXPECT_TRUE(actions.Quarantine(asked, &overBudget));
+    ASSERT_TRUE(actions.WaitIdle(30s));
+    std::lock_guard hold(logLock_);
+    EXPECT_TRUE(std::any_of(log_.begin(), log_.end(), [](const std::string& line) {
+        return line.find("uid 65534 has 1 MB of its 1 MB share") != std::string::npos;
+    }));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 // generated uas set: forged DNS answers, the reset/page/closing triple of a blocked web
 // request, what passes untouched, and the bounds of the connection table.
 #include <gtest/gtest.h>
-
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +17,7 @@
 #include "netfilter/dns_message.h"
 #include "netfilter/http_sessions.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/text.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
@@ -293,8 +294,17 @@ class RecordingSink final : public EventSink {
         std::lock_guard hold(lock);
         events.push_back(event);
     }
+    // Whose clients may hear each event told about a user (everyone's: none).
+    void BroadcastAbout(uid_t owner, const SerializedObject& event) override {
+        {
+            std::lock_guard hold(lock);
+            about.push_back(owner);
+        }
+        Broadcast(event);
+    }
     std::mutex lock;
     std::vector<SerializedObject> events;
+    std::vector<uid_t> about;
 };
 
 // Web protection as the service holds it: its verdicts answer the mail-sender check too, and
@@ -433,6 +443,8 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     log.Post("blocked.test", v);
     log.Drain();
     EXPECT_EQ(sink.events.size(), 1u);
+    // Told to root and the administrators alone: no user is known to have asked.
+    EXPECT_EQ(sink.about, std::vector<uid_t>{0});
     EXPECT_EQ(database.GetNetFilterLog("blocked.test").size(), 1u);
     EXPECT_EQ(lines, std::vector<std::string>{"Blocked web site blocked.test (category 4)"});
     now = 1005;
@@ -457,6 +469,112 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     log.Drain();
     ASSERT_EQ(lines.size(), 101u);
     EXPECT_EQ(lines.back(), "50 more web sites blocked at the same time (each one is in the block log)");
+}
+
+// A block log whose database refuses its rows while the test says so (a trigger, made
+// through a connection of the test's own), and the log's lines (written on the log's own
+// thread, read after Drain or the log's end).
+class RefusingBlockLogTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        InitDatabase(database_, paths_, nullptr);
+        Run("CREATE TABLE TestRefusal (On_ INTEGER);"
+            "CREATE TRIGGER TestRefuseBlocks BEFORE INSERT ON NetFilterLogs "
+            "WHEN EXISTS (SELECT 1 FROM TestRefusal) "
+            "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;");
+    }
+    void Refuse(bool on) {
+        Run(on ? "INSERT INTO TestRefusal VALUES (1)" : "DELETE FROM TestRefusal");
+    }
+    std::unique_ptr<BlockedSiteLog> MakeLog() {
+        return std::make_unique<BlockedSiteLog>(
+            database_, sink_, [] { return int64_t(1); }, std::function<int64_t()>{},
+            [this](std::string_view line) { lines_.emplace_back(line); });
+    }
+    size_t Rows() { return database_.GetNetFilterLogsPage(-1).size(); }
+    size_t LinesWith(std::string_view part) const {
+        return std::count_if(lines_.begin(), lines_.end(), [&](const std::string& line) {
+            return line.find(part) != std::string::npos;
+        });
+    }
+
+    const DomainVerdict v_ = MakeDomainVerdict(2, 4);
+    testing_support::TempFolder folder_;
+    const DatabasePaths paths_ = DatabasePaths::In(folder_.WidePath());
+    ServiceDatabase database_;
+    RecordingSink sink_;
+    std::vector<std::string> lines_;
+
+  private:
+    void Run(const std::string& sql) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(platform::ToUtf8(paths_.Main).c_str(), &db), SQLITE_OK);
+        sqlite3_busy_timeout(db, 30000);
+        char* error = nullptr;
+        EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+            << (error ? error : "");
+        sqlite3_free(error);
+        sqlite3_close(db);
+    }
+};
+
+// A batch the database refuses is tried again with the next one; the trouble is logged where
+// it starts and where it ends, not once a block or once a batch.
+TEST_F(RefusingBlockLogTest, ARefusedBatchWaitsForTheNextAndIsLoggedOnce) {
+    const auto log = MakeLog();
+    Refuse(true);
+    log->Post("first.test", v_);
+    log->Drain();
+    ASSERT_EQ(lines_.size(), 1u);
+    EXPECT_NE(lines_[0].find("The block log could not be written ("), std::string::npos)
+        << lines_[0];
+    EXPECT_NE(lines_[0].find("refused by the test"), std::string::npos) << lines_[0];
+    log->Post("second.test", v_);
+    log->Drain();
+    EXPECT_EQ(lines_.size(), 1u) << "one line for the whole burst";
+    EXPECT_EQ(Rows(), 0u);
+    EXPECT_EQ(sink_.events.size(), 0u) << "nothing is announced before it is stored";
+
+    Refuse(false);
+    log->Post("third.test", v_);
+    log->Drain();
+    for (const char* text : {"first.test", "second.test", "third.test"})
+        EXPECT_EQ(database_.GetNetFilterLog(text).size(), 1u) << text;
+    EXPECT_EQ(sink_.events.size(), 3u);
+    EXPECT_EQ(LinesWith("Blocked web site "), 3u);
+    EXPECT_EQ(LinesWith("The block log is written again; 0 blocked web sites could not be stored"),
+              1u);
+
+    // More than the queue holds while the database refuses: every block is either stored once
+    // the database takes rows again or counted in the line that ends the burst.
+    lines_.clear();
+    Refuse(true);
+    constexpr size_t kPosted = 70000;
+    for (size_t i = 0; i < kPosted; ++i) log->Post("flood" + std::to_string(i) + ".test", v_);
+    log->Drain();
+    Refuse(false);
+    log->Post("last.test", v_);
+    log->Drain();
+    EXPECT_EQ(LinesWith("The block log falls behind: more than 65536"), 1u);
+    constexpr std::string_view kEnd = "The block log is written again; ";
+    const auto end = std::find_if(lines_.begin(), lines_.end(),
+                                  [&](const std::string& line) { return line.starts_with(kEnd); });
+    ASSERT_NE(end, lines_.end());
+    const size_t lost = std::stoul(end->substr(kEnd.size()));
+    EXPECT_GT(lost, 0u);
+    EXPECT_EQ(Rows() - 4 + lost, kPosted);
+}
+
+// Blocks still refused when the log stops are counted in its last line.
+TEST_F(RefusingBlockLogTest, WhatTheStopLeavesUnstoredIsCounted) {
+    Refuse(true);
+    auto log = MakeLog();
+    for (const char* text : {"a.test", "b.test", "c.test"}) log->Post(text, v_);
+    log.reset();
+    ASSERT_FALSE(lines_.empty());
+    EXPECT_EQ(lines_.back(),
+              "3 blocked web sites could not be stored in the block log before the stop");
+    EXPECT_EQ(Rows(), 0u);
 }
 
 }  // namespace

@@ -58,7 +58,9 @@ int RemoveService(const std::string& installFolder, SetupTools::UserPrograms use
     const std::string program = installFolder + "/" + SetupTools::kServiceProgram;
     struct stat info {};
     if (!installFolder.empty() && SetupTools::ServiceExists() && ::lstat(program.c_str(), &info) == 0) {
-        int status = SetupTools::RunAndWait({program, {"--uninstall", "-"}, installFolder, std::string(kRemovalWord) + "\n"}, out);
+        SetupTools::Run uninstall{program, {"--uninstall", "-"}, installFolder, std::string(kRemovalWord) + "\n"};
+        uninstall.quiet = true;  // its steps are shown only when it fails
+        int status = SetupTools::RunAndWait(uninstall, out);
         if (status != 0) {
             out << SetupTools::kServiceProgram << " --uninstall failed (" << status << ")\n";
             result = -1;
@@ -92,12 +94,15 @@ std::optional<bool> IsPackageInstalled(const std::string& package, std::ostream&
 std::optional<bool> IsProductInstalled(std::ostream& out) { return IsPackageInstalled(kPackageName, out); }
 
 int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostream& out) {
-    out << kStartMessage << "\n";
+    // As a package's prerm it removes nothing and prints nothing unless a step fails: dpkg's
+    // own lines tell the rest, and an upgrade only stops the service.
+    const std::string script = PackageScript();
+    const bool banners = script.empty();
+    if (banners) out << kStartMessage << "\n";
     if (::geteuid() != 0) {
         out << "The uninstaller must run as root; nothing was changed\n";
         return 1;
     }
-    const std::string script = PackageScript();
     bool upgrade = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         const std::string& argument = arguments[i];
@@ -117,10 +122,7 @@ int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostre
     if (script == kDesktopPackageName) {
         // The desktop package goes: its programs end, in every user's session.
         std::vector<std::string> programs(kDesktopPrograms.begin(), kDesktopPrograms.end());
-        if (!installFolder.empty() && SetupTools::EndPrograms(installFolder, programs, out) != 0) {
-            out << kFailedMessage << "\n";
-            return 1;
-        }
+        if (!installFolder.empty() && SetupTools::EndPrograms(installFolder, programs, out) != 0) return 1;
         return 0;
     }
 
@@ -154,10 +156,10 @@ int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostre
 
     std::optional<bool> found = IsProductInstalled(out);
     if (!found) {
-        out << kFailedMessage << "\n";
+        if (banners) out << kFailedMessage << "\n";
         return 1;
     }
-    out << (*found ? kProductFoundMessage : kProductNotFoundMessage) << "\n";
+    if (banners) out << (*found ? kProductFoundMessage : kProductNotFoundMessage) << "\n";
 
     if (*found && script.empty()) {
         // Purging the packages runs their prerm scripts, which are this program again: they
@@ -174,15 +176,15 @@ int Main(const std::vector<std::string>& arguments, std::istream& in, std::ostre
         }
     }
 
-    out << kDeletingMessage << "\n";
+    if (banners) out << kDeletingMessage << "\n";
     int result = RemoveService(installFolder, upgrade ? SetupTools::UserPrograms::Keep : SetupTools::UserPrograms::End,
                                out);
     if (script.empty() && DeleteProductFolders(installFolder, editionName, out) != 0) result = -1;
     if (result != 0) {
-        out << kFailedMessage << "\n";
+        if (banners) out << kFailedMessage << "\n";
         return 1;
     }
-    if (script.empty()) out << kSucceededMessage << "\n";
+    if (banners) out << kSucceededMessage << "\n";
     return 0;
 }
 

@@ -161,6 +161,7 @@ TEST(Uninstaller, ProductFoldersAreTheSuitesOnly) {
     root.WriteFile("var/lib/VELNOR/Granite/Velnor.db", "x");
     root.WriteFile("var/lib/VELNOR/Obsidian/Velnor.db", "another edition's");
     root.WriteFile("etc/VELNOR/registry/Software/VELNOR/Granite/value", "x");
+    root.WriteFile("var/lib/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence/HiddenMode", "");
     root.WriteFile("run/velnor/drivers/vnetflt.ready", "1");
     root.WriteFile("var/log/velnor/VelnorService.log", "x");
     root.WriteFile("etc/xdg/autostart/velnor-tray.desktop", "x");
@@ -175,7 +176,8 @@ TEST(Uninstaller, ProductFoldersAreTheSuitesOnly) {
     EXPECT_NE(out.str().find("are kept"), std::string::npos);
 
     EXPECT_EQ(Uninstaller::DeleteProductFolders(root.Join("opt/VELNOR/Granite"), "Granite", out), 0) << out.str();
-    for (const char* gone : {"opt/VELNOR", "var/lib/VELNOR/Granite", "etc/VELNOR", "run/velnor", "var/log/velnor",
+    for (const char* gone : {"opt/VELNOR", "var/lib/VELNOR/Granite", "var/lib/VELNOR/registry", "etc/VELNOR",
+                             "run/velnor", "var/log/velnor",
                              "etc/xdg/autostart/velnor-tray.desktop", "usr/share/nemo/actions/velnor-scan.nemo_action"}) {
         EXPECT_FALSE(fs::exists(root.Join(gone))) << gone;
     }

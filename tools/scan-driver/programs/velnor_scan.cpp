@@ -1,8 +1,10 @@
 // velnor-scan: scans files and folders with the engine library and prints one line per
 // file: path, level, threat name and MD5, separated by tabs ("-" for none).
 //
-//   velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...
+//   velnor-scan [--db FOLDER] [--library PATH] [--flags N] [--threads N|all] PATH...
 //
+// Without --db it scans with the installed signature set: the service's own (the one
+// updates replace) when the user may read it, else the bundled set beside the program.
 // Levels: 0 not scanned, 1 clean, 2 infected, 3 suspicious, 4 trusted. Flags (default 7):
 // 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. An archive whose members
 // were not all scanned (a bound reached, a member refused, an archive that could not be
@@ -32,14 +34,18 @@ using Velnor::ScanDriver::ExtractionFolder;
 using Velnor::ScanDriver::Verdict;
 
 constexpr char kUsage[] =
-    "Usage: velnor-scan --db FOLDER [--library PATH] [--flags N] [--threads N|all] PATH...\n";
+    "Usage: velnor-scan [--db FOLDER] [--library PATH] [--flags N] [--threads N|all] PATH...\n";
 
 constexpr char kHelp[] =
     "\n"
-    "Scans files and folders (recursively) with the engine library on the signature set in\n"
-    "FOLDER (the build's signatures/ folder holds the bundled set).\n"
+    "Scans files and folders (recursively) with the engine library on a signature set.\n"
     "\n"
-    "  --db FOLDER       the signature set (gms, gbs, pes and optionally uas .cdb files)\n"
+    "  --db FOLDER       the signature set (gms, gbs, pes and optionally uas .cdb files);\n"
+    "                    without it, the service's own set, which updates replace, when\n"
+    "                    this user may read it (root):\n"
+    "                      %s\n"
+    "                    else the set installed with the program:\n"
+    "                      %s\n"
     "  --library PATH    the engine library (default: libumbrane.so beside this program)\n"
     "  --flags N         what to look for, a sum of: 1 known-threat rules, 2 suspicious-file\n"
     "                    heuristics, 4 archive members (default 7: all)\n"
@@ -111,7 +117,8 @@ int Run(int argc, char** argv) {
             if (threads == 0) throw std::invalid_argument("--threads must be at least 1");
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
-            std::fputs(kHelp, stdout);
+            std::printf(kHelp, Velnor::ScanDriver::ServiceDatabaseFolder().c_str(),
+                        Velnor::ScanDriver::BundledDatabaseFolder().c_str());
             return 0;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw std::invalid_argument("unknown option " + arg);
@@ -119,8 +126,8 @@ int Run(int argc, char** argv) {
             paths.push_back(arg);
         }
     }
-    if (database.empty() || paths.empty())
-        throw std::invalid_argument("--db and a path are needed");
+    if (paths.empty()) throw std::invalid_argument("a path to scan is needed");
+    if (database.empty()) database = Velnor::ScanDriver::DefaultDatabaseFolder();
 
     const ExtractionFolder extraction;  // before any thread starts; outlives the engine
     EngineClient engine;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "platform/com/bstr.h"
+#include "platform/locations.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "umbrane/file_scan_listener.h"
@@ -59,12 +60,31 @@ class Listener final : public Umbrane::FileScanResultListener {
 
 }  // namespace
 
-std::string DefaultLibraryPath() {
+namespace {
+
+// The running program's folder with a trailing "/", or "" when it cannot be read.
+std::string ProgramFolder() {
     char self[4096];
     const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return "libumbrane.so";
+    if (n <= 0) return "";
     std::string path(self, static_cast<size_t>(n));
-    return path.substr(0, path.rfind('/') + 1) + "libumbrane.so";
+    return path.substr(0, path.rfind('/') + 1);
+}
+
+}  // namespace
+
+std::string DefaultLibraryPath() { return ProgramFolder() + "libumbrane.so"; }
+
+std::string ServiceDatabaseFolder() {
+    return platform::UnderRoot(platform::locations::kDataFolder) + "/Signatures";
+}
+
+std::string BundledDatabaseFolder() { return ProgramFolder() + "Signatures"; }
+
+std::string DefaultDatabaseFolder() {
+    const std::string service = ServiceDatabaseFolder();
+    if (::access(service.c_str(), R_OK | X_OK) == 0) return service;
+    return BundledDatabaseFolder();
 }
 
 EngineClient::~EngineClient() {

@@ -245,6 +245,25 @@ TEST(ScanDriver, FileCutShortDuringItsScanLeavesTheDriverAlive) {
     EXPECT_TRUE(level == 0 || level == 1) << level;
 }
 
+// Without --db the service's own set is used where the user may read it, else the one
+// installed beside the program (which a build's folder does not have).
+TEST(ScanDriver, WithoutDbTheInstalledSetIsUsed) {
+    ScanFolder folder;
+    folder.MakeSets("");
+    const std::string eicar = folder.Put("eicar.com", EicarTestFile()).string();
+    const std::filesystem::path root = folder.Path() / "root";
+    const std::filesystem::path data = root / "var/lib/VELNOR/Granite";
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directory_symlink(folder.Db(), data / "Signatures");
+    const std::string command = "VELNOR_ROOT=" + root.string() + " " + VELNOR_SCAN_PROGRAM + " " + eicar;
+    int status = 0;
+    EXPECT_NE(RunCommand(command, &status).find("\tNot-A-Virus.DOS.EICAR-Test-File\t"), std::string::npos);
+    EXPECT_EQ(status, 1);
+    std::filesystem::remove(data / "Signatures");
+    EXPECT_EQ(RunCommand(command, &status), "");
+    EXPECT_EQ(status, 2);
+}
+
 TEST(ScanDriver, UserErrorsAreReportedNotScanned) {
     ScanFolder folder;
     int status = 0;

@@ -87,11 +87,16 @@ enum class Verdict : uint32_t { Unknown = 0, Infected = 1, Clean = 2 };
 // The request id of a command 2 whose result is wanted only when it fails: an accepted
 // verdict is not answered.
 inline constexpr uint64_t kUnansweredVerdict = 0;
+// Command flags (the u32 at offset 4). Command 2: the client has allowed the open itself
+// through the filter's group (a clean verdict of a request with an answer handle), so the
+// filter answers only the other opens that wait for the same file.
+inline constexpr uint32_t kOpenAllowedByClient = 1;
 struct Command {
     uint32_t code = 0;
     uint64_t scanId = 0;
     uint64_t workerId = 0;
     uint64_t argument = 0;  // command 2: the verdict (low 32 bits); command 0: the handle
+    uint32_t flags = 0;     // on the wire at offset 4
 };
 std::array<uint8_t, kCommandSize> EncodeCommand(const Command& command);
 // Empty when the body is shorter than 4 bytes; missing tail bytes read as zero.
@@ -144,7 +149,10 @@ int SendRecord(int socketFd, const Record& record, int passFd = -1);
 // Receives one record and the descriptor it carries (-1 when none; any further ones are
 // closed). 0, ENODATA for a malformed record (its descriptor closed), ECONNRESET when the
 // peer has gone, or an errno value. Blocks unless the socket is non-blocking or dontWait
-// is set (EAGAIN when nothing is there).
-int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait = false);
+// is set (EAGAIN when nothing is there). A record whose descriptor the kernel could not
+// hand over (the receiver had no free descriptor) still comes, without it, and
+// *descriptorLost (when given) tells so: the sender waits for an answer all the same.
+int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait = false,
+                  bool* descriptorLost = nullptr);
 
 }  // namespace fsfilter

@@ -190,4 +190,92 @@ int OpenInOverlayRoot(const std::string& layers, const std::string& inside) {
     return status == 126 ? -1 : status;
 }
 
+std::vector<std::string> DeepFolders(const std::string& base, size_t length) {
+    std::vector<std::string> folders;
+    size_t total = base.size();
+    while (total <= length) {
+        folders.push_back(std::string(200, char('a' + folders.size() % 26)));
+        total += 201;
+    }
+    return folders;
+}
+
+bool WriteBelow(const std::string& base, const std::vector<std::string>& folders,
+                const std::string& name, const std::string& bytes) {
+    int dir = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (const std::string& folder : folders) {
+        ::mkdirat(dir, folder.c_str(), 0755);
+        const int next = ::openat(dir, folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+        if (dir < 0) return false;
+    }
+    const int fd = ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ::close(dir);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    return ::close(fd) == 0 && written;
+}
+
+int OpenBelowInChild(const std::string& base, const std::vector<std::string>& folders,
+                     const std::string& name) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(base.c_str()) != 0) ::_exit(126);
+        for (const std::string& folder : folders) {
+            if (::chdir(folder.c_str()) != 0) ::_exit(126);
+        }
+        const int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+        ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
+    }
+    if (child < 0) return errno;
+    return ExitStatusOf(child);
+}
+
+namespace {
+
+bool WriteText(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool written = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+    ::close(fd);
+    return written;
+}
+
+}  // namespace
+
+int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
+                            std::chrono::milliseconds limit) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Root of a user namespace of its own, mapped to root, with its own mounts.
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 || !WriteText("/proc/self/setgroups", "deny") ||
+            !WriteText("/proc/self/uid_map", "0 0 1") || !WriteText("/proc/self/gid_map", "0 0 1") ||
+            ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            ::_exit(1);
+        }
+        if (::mount("child-tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(2);
+        const std::string file = point + "/" + name;
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0)
+            ::_exit(3);
+        // The opener is born in the namespace, as a container's processes are.
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            const bool refused = WaitFor(
+                [&] {
+                    const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (opened >= 0) ::close(opened);
+                    return opened < 0 && errno == EPERM;
+                },
+                limit);
+            ::_exit(refused ? 0 : 4);
+        }
+        ::_exit(opener > 0 && ExitStatusOf(opener) == 0 ? 0 : 4);
+    }
+    if (child < 0) return errno;
+    const int status = ExitStatusOf(child);
+    return status == 4 ? -1 : status;
+}
+
 }  // namespace fsfilter_testing

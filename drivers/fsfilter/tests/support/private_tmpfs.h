@@ -78,6 +78,25 @@ int WaitOpen(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds
 // overlay cannot be made.
 int OpenInOverlayRoot(const std::string& layers, const std::string& inside);
 
+// A file below a path longer than the kernel can name at once: the folders below `base`
+// (each name short) whose path with the file's name is longer than `length` bytes.
+std::vector<std::string> DeepFolders(const std::string& base, size_t length);
+// Makes the folders and writes the file through them; false when that failed.
+bool WriteBelow(const std::string& base, const std::vector<std::string>& folders,
+                const std::string& name, const std::string& bytes);
+// Opens the file in a child process, walking to it folder by folder: 0 or the errno of
+// the open.
+int OpenBelowInChild(const std::string& base, const std::vector<std::string>& folders,
+                     const std::string& name);
+
+// In a child with a user and a mount namespace of its own (as `unshare -Urm` makes one),
+// mounts a tmpfs at `point` (an existing folder), writes `bytes` to `point/name`, then
+// opens the file again and again, from a process of that namespace, until an open fails
+// with EPERM or `limit` passes. 0 once one was refused, -1 after the limit, else the step
+// that failed (1 namespace, 2 mount, 3 write).
+int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
+                            std::chrono::milliseconds limit);
+
 using testing_support::CpuTicks;
 using testing_support::CpuTicksWith;
 

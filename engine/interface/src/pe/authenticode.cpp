@@ -164,14 +164,22 @@ std::shared_ptr<const SignerTrustStore> SignerTrustStore::Load(const std::string
     return result;
 }
 
+std::shared_ptr<const SignerTrustStore> SignerTrustStore::LoadSystem() {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    std::shared_ptr<const SignerTrustStore> result(new SignerTrustStore(store));
+    if (X509_STORE_set_default_paths(store) != 1) return ERR_clear_error(), nullptr;
+    return result;
+}
+
 SignerTrustStore::~SignerTrustStore() { X509_STORE_free(store_); }
 
 std::shared_ptr<const SignerTrustStore> ConfiguredSignerTrustStore() {
     std::lock_guard lock(g_storeMutex);
     if (!g_storeConfigured) {
         g_storeConfigured = true;
-        if (const char* path = std::getenv(kTrustStoreSetting))
-            g_store = SignerTrustStore::Load(path);
+        const char* path = std::getenv(kTrustStoreSetting);
+        g_store = path ? SignerTrustStore::Load(path) : SignerTrustStore::LoadSystem();
     }
     return g_store;
 }
@@ -269,48 +277,53 @@ void AuthenticodeSignature::Verify(const SignerTrustStore* trustStore) {
     signedDigest_ = std::move(digest);
 
     computedDigest_ = ImageDigest(image_, md);
-    state_ = computedDigest_ == signedDigest_ ? AuthenticodeState::Valid
-                                              : AuthenticodeState::DigestMismatch;
-    if (state_ == AuthenticodeState::Valid && trustStore) VerifySigner(*trustStore);
+    if (computedDigest_ != signedDigest_) {
+        state_ = AuthenticodeState::DigestMismatch;
+        return;
+    }
+    state_ =
+        VerifySigner(trustStore) ? AuthenticodeState::Valid : AuthenticodeState::UnverifiedSigner;
 }
 
-void AuthenticodeSignature::VerifySigner(const SignerTrustStore& trustStore) {
+bool AuthenticodeSignature::VerifySigner(const SignerTrustStore* trustStore) {
+    if (!trustStore) return false;
     PKCS7* p7 = pkcs7_.get();
     const ASN1_STRING* indirect = IndirectDataOf(p7);
     // The message digest of the signed attributes covers the SpcIndirectDataContent's
     // contents without its own tag and length.
     DerElement seq;
-    if (!indirect || !ReadDer(indirect->data, indirect->data + indirect->length, seq)) return;
+    if (!indirect || !ReadDer(indirect->data, indirect->data + indirect->length, seq)) return false;
     std::unique_ptr<BIO, decltype(&BIO_free)> content(
         BIO_new_mem_buf(seq.contents, static_cast<int>(seq.length)), BIO_free);
-    if (!content) return;
+    if (!content) return false;
     // Signature and message digest first, chain afterwards: PKCS7_verify's own chain
     // check applies the e-mail signing purpose, which code-signing certificates fail.
     if (PKCS7_verify(p7, nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY | PKCS7_NOCRL) !=
         1) {
         ERR_clear_error();
-        return;
+        return false;
     }
     std::vector<X509*> signers = Signers();
-    if (signers.size() != 1) return;
+    if (signers.size() != 1) return false;
     X509* signer = signers.front();
     // A signer that names its uses must name code signing.
     if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
         !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
-        return;
+        return false;
     std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
                                                                         X509_STORE_CTX_free);
     STACK_OF(X509)* untrusted = p7->d.sign ? p7->d.sign->cert : nullptr;
-    if (!ctx || X509_STORE_CTX_init(ctx.get(), trustStore.Get(), signer, untrusted) != 1) return;
+    if (!ctx || X509_STORE_CTX_init(ctx.get(), trustStore->Get(), signer, untrusted) != 1)
+        return false;
     X509_STORE_CTX_set_purpose(ctx.get(), X509_PURPOSE_ANY);
     if (X509_verify_cert(ctx.get()) != 1) {
         ERR_clear_error();
-        return;
+        return false;
     }
     STACK_OF(X509)* chain = X509_STORE_CTX_get1_chain(ctx.get());
-    if (!chain) return;
+    if (!chain) return false;
     trustedChain_.reset(chain, [](STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); });
-    signerTrusted_ = true;
+    return true;
 }
 
 std::vector<X509*> AuthenticodeSignature::Signers() const {

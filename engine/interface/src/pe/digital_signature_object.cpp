@@ -35,12 +35,6 @@ class DigitalSignatureImpl final : public UnknownImpl<IDigitalSignature2, IDigit
         });
     }
 
-    HRESULT GetSignerTrusted(int32_t* trusted) override {
-        if (trusted == nullptr) return E_POINTER;
-        *trusted = signature_.SignerTrusted() ? 1 : 0;
-        return S_OK;
-    }
-
     HRESULT GetSignerDigestAlgorithm(BSTR* oid) override {
         if (oid == nullptr) return E_POINTER;
         return AtBoundary([&] {

@@ -86,6 +86,30 @@ class SignedImages {
         return ReadAll(out);
     }
 
+    // A copy of a signed image with one byte of its PKCS#7 signature value changed and the
+    // header checksum made right again: the image digest still matches, the signature no
+    // longer verifies. The value is the last field of the signer's record, so the last byte
+    // of the DER structure (30 82 hi lo; the entry may be padded beyond it).
+    static std::vector<uint8_t> WithDamagedSignatureValue(std::vector<uint8_t> bytes) {
+        const PeImage image(
+            std::make_shared<detail::RawMemoryViewImpl>(bytes.data(), bytes.size()));
+        const uint64_t der = image.DataDirectory(4).VirtualAddress + 8;
+        EXPECT_EQ(bytes.at(der + 1), 0x82);
+        bytes.at(der + 4 + (bytes.at(der + 2) << 8 | bytes.at(der + 3)) - 1) ^= 0x55;
+        FixChecksum(bytes);
+        return bytes;
+    }
+
+    // A copy of a signed image with one byte of its code changed after signing, the header
+    // checksum made right again: the image digest no longer matches.
+    static std::vector<uint8_t> WithChangedCode(std::vector<uint8_t> bytes) {
+        const PeImage image(
+            std::make_shared<detail::RawMemoryViewImpl>(bytes.data(), bytes.size()));
+        bytes.at(image.Sections().at(0).PointerToRawData) ^= 1;
+        FixChecksum(bytes);
+        return bytes;
+    }
+
   private:
     static std::filesystem::path& Dir() {
         static std::filesystem::path dir;

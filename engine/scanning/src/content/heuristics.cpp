@@ -241,12 +241,11 @@ Finding FindOptionalHeaderAnomaly(const PeImage& image) {
 }
 
 bool IsTrustedSigner(const Cryptography::AuthenticodeSignature& signature) {
+    // Only a signature verified against the configured trust store may vouch for a file;
+    // within it, the publisher restriction of the name prefix still applies.
     if (signature.State() != Cryptography::AuthenticodeState::Valid) return false;
     const std::string& digest = signature.DigestName();
     if (digest != "SHA1" && digest != "SHA256") return false;
-    // Only a signature verified against the configured trust store may vouch for a file;
-    // within it, the publisher restriction of the name prefix still applies.
-    if (!signature.SignerTrusted()) return false;
     static constexpr std::string_view kTrustedPrefixes[] = {"Microsoft "};
     for (X509* certificate : signature.TrustedChain()) {
         const std::string issuer = Cryptography::X500DistinguishedName(

@@ -21,6 +21,8 @@ inline constexpr std::string_view kTempFolder = "/var/lib/VELNOR/Granite/Temp"; 
 inline constexpr std::string_view kInstallFolder = "/opt/VELNOR/Granite";
 inline constexpr std::string_view kRunFolder = "/run/velnor";                    // 0755
 inline constexpr std::string_view kRegistryFolder = "/etc/VELNOR/registry";
+// The keys the suite writes as it runs (state, not settings: platform/registry.h).
+inline constexpr std::string_view kStateRegistryFolder = "/var/lib/VELNOR/registry";  // 0755
 inline constexpr std::string_view kComFolder = "/etc/VELNOR/com";
 
 // The environment variable by which a process names its own root for the engine's archive

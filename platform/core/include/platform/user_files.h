@@ -30,6 +30,14 @@ struct UserIdentity {
 // for a user it does not know).
 UserIdentity IdentityOfUser(uid_t uid, gid_t gid);
 
+// A group no one is in: the group of a user the user database does not know.
+inline constexpr gid_t kNoGroup = static_cast<gid_t>(-2);
+
+// The user's ids as the user database gives them: its primary group and its supplementary
+// groups; for a user it does not know, kNoGroup and no other group, so that nothing is
+// granted through a group. Root is {0, 0, none}.
+UserIdentity IdentityOfUid(uid_t uid);
+
 // Switches the calling thread's file-system ids and groups to the user's for the life of
 // the object, and back at its end. Root (uid 0) switches nothing. A process that does not
 // run as root cannot switch: Ok() is then true only for its own user.
@@ -57,5 +65,8 @@ bool RunAsUser(const UserIdentity& user, const std::function<void()>& work);
 // user may not open it or the ids cannot be taken. A process that does not run as root
 // opens only for its own user.
 UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user);
+// The same, following no symbolic link in any component of the path (openat2 with
+// RESOLVE_NO_SYMLINKS): a folder on the way that is a link is refused (ELOOP).
+UniqueFd OpenAsUserWithoutLinks(const std::string& path, int flags, const UserIdentity& user);
 
 }  // namespace platform

@@ -105,6 +105,10 @@ struct DaemonDescription {
     std::string program;             // absolute path of the daemon program
     std::vector<std::string> arguments;
     std::string runner;              // velnor-service-runner, where systemd does not run
+    // Run (program and arguments) after the daemon ended other than by a clean stop, before
+    // it is started again: takes away what a killed daemon left (the network filter's
+    // firewall chains). The unit runs it after every end. Empty: nothing to take away.
+    std::vector<std::string> cleanUp;
 };
 
 // A daemon installed beside the service program: folder/name, started under
@@ -114,22 +118,33 @@ DaemonDescription DaemonBeside(const std::string& folder, const std::string& nam
                                const std::string& displayName);
 
 // The daemon's unit: ordered after (so stopped before) the service; restarted on failure,
-// but not when it exits with kExitUnavailable.
+// but not when it exits with kExitUnavailable; its clean-up run after each end.
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
 
-// Starts one daemon and watches it. Through systemd when it manages the system, else as a
-// child of this process under the runner. When the daemon ends or cannot start, one plain
-// log line says so ("<name> is not available ...") and the watch callback runs once;
-// the caller goes on without it.
+// Starts one daemon, watches it and starts it again when it fails. Through systemd when it
+// manages the system, else as a child of this process under the runner.
 //
-// Thread contract: Start, Stop and the destructor from one owning thread; IsRunning and
-// WaitReady from any thread. The callback runs on the watch thread.
+// A daemon that fails (any end but exit status 0, the end of a stop it was asked for, and
+// kExitUnavailable) is started again after a pause that grows while it keeps failing
+// (service::RestartBackoff); under systemd the unit restarts it, and the supervisor starts a
+// unit that systemd gave up on (failed) again after that pause. A daemon that stops cleanly,
+// whose kernel facility is missing, or that this supervisor stops has ended for good.
+//
+// Each end is logged, source "VelnorEvent": "<name> is not available (<how>)", or "<name>
+// stopped (<how>)" after Stop; a start after a failure as "<name> is started again"; a
+// daemon that did not end cleanly has its clean-up run. The watcher hears false at each
+// end and true each time the daemon has (again) declared itself ready.
+//
+// Thread contract: Start, Stop and the destructor from one owning thread; IsRunning,
+// WaitReady, HasEnded and ExitStatus from any thread. The watcher runs on the watch thread,
+// one call at a time.
 class DaemonSupervisor {
 public:
-    using ExitCallback = std::function<void(int exitStatus)>;
+    using Watcher = std::function<void(bool running)>;
 
-    explicit DaemonSupervisor(DaemonDescription daemon, ExitCallback onExit = {});
-    ~DaemonSupervisor();  // stops a daemon it started under the runner
+    explicit DaemonSupervisor(DaemonDescription daemon, Watcher watcher = {},
+                              service::RestartBackoff backoff = service::RestartBackoff());
+    ~DaemonSupervisor();  // Stop()
     DaemonSupervisor(const DaemonSupervisor&) = delete;
     DaemonSupervisor& operator=(const DaemonSupervisor&) = delete;
 
@@ -138,18 +153,21 @@ public:
     int Start();
     // True while the daemon runs and has declared itself ready.
     bool IsRunning() const;
-    // Waits until the daemon is ready (true), or until it has ended, a stop has begun or
-    // the time ran out (false); an end or a stop ends the wait at once.
+    // Waits until the daemon is ready (true), or until it has ended for good, a stop has
+    // begun or the time ran out (false); an end for good or a stop ends the wait at once.
     bool WaitReady(std::chrono::milliseconds timeout) const;
-    // True once the daemon has ended (or could not be started); its status may be -1.
+    // True once the daemon has ended for good (or could not be started at all).
     bool HasEnded() const;
-    // Stops the daemon (SIGTERM, SIGKILL after the grace time) and waits for it.
+    // Stops the daemon (SIGTERM, SIGKILL after the grace time) and waits for it; nothing is
+    // started again afterwards.
     void Stop();
-    // The daemon's exit status once it has ended (-1 while it runs or was never started).
+    // The wait status of the daemon's last end (its runner's where systemd does not run; -1
+    // before its first end, or when there is none to tell).
     int ExitStatus() const;
 
-private:
     struct State;
+
+private:
     std::shared_ptr<State> state_;
 };
 

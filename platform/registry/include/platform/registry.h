@@ -3,6 +3,11 @@
 // file in its key's folder holding the value's bytes. Keys are folders of mode 0755 and
 // values files of mode 0644, owned by whoever writes them (root in service).
 //
+// /etc holds what an administrator sets. The keys the suite writes as it runs (the
+// hidden-mode key "Software\VELNOR\Granite\Silence" and its subkeys) are state and live in
+// $VELNOR_ROOT/var/lib/VELNOR/registry/HKLM instead; a key above one of them (its parents)
+// exists while it exists in either store, and is deleted from both.
+//
 // Key paths use "\" between parts; a part that is empty, "." or "..", or holds "/", is
 // refused (so no key reaches outside the store). Every operation returns 0 or an errno
 // value, never throws, and is safe from any thread (the file system orders them).
@@ -13,7 +18,8 @@
 
 namespace platform::registry {
 
-// The folder of a key of HKEY_LOCAL_MACHINE, or "" for a refused key path.
+// The folder of a key of HKEY_LOCAL_MACHINE (where its values live), or "" for a refused
+// key path.
 std::string KeyFolder(std::string_view key);
 
 // Opens the key, creating it and every missing parent.

@@ -10,7 +10,9 @@
 // Safe from any thread.
 #pragma once
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 namespace platform::service {
 
@@ -29,6 +31,31 @@ struct UnitDescription {
     int noRestartStatus = 0;  // an exit status that means "do not restart" (0: none)
     int descriptorLimit = 0;  // LimitNOFILE (0: the manager's default)
     bool reloadOnHangup = false;  // `systemctl reload` sends SIGHUP to the program
+    // A command run after the program ended, however it ended (ExecStopPost): it takes away
+    // what a program that was killed left behind. Empty: none.
+    std::vector<std::string> afterEnd;
+    std::string documentation;    // Documentation= URIs ("man:velnor(8)"); empty: none
+};
+
+// The pause before a program that failed is started again: one second, doubled after each
+// failure up to a minute, and back to one second once a run has lasted a minute. The same
+// for the runner's --restart and for the driver daemons' supervisor, so that a program that
+// keeps failing costs little and one that failed once is back at once.
+class RestartBackoff {
+  public:
+    using Duration = std::chrono::steady_clock::duration;
+    static constexpr Duration kFirst = std::chrono::seconds(1);
+    static constexpr Duration kLongest = std::chrono::seconds(60);
+    static constexpr Duration kStableRun = std::chrono::seconds(60);
+
+    explicit RestartBackoff(Duration first = kFirst, Duration longest = kLongest,
+                            Duration stableRun = kStableRun)
+        : first_(first), longest_(longest), stableRun_(stableRun), next_(first) {}
+    // The pause before the next start of a program whose last run lasted `run`.
+    Duration After(Duration run);
+
+  private:
+    Duration first_, longest_, stableRun_, next_;
 };
 
 // True when systemd or the runner started this process (systemd sets INVOCATION_ID).

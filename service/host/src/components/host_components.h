@@ -38,6 +38,7 @@ struct HostComponents {
     explicit HostComponents(const Wiring& wiring);
     // The timers and reports end first: their ends reach the other parts.
     ~HostComponents() {
+        announcer.SetTruth({});
         status.Stop();
         switches.Stop();
     }
@@ -48,6 +49,7 @@ struct HostComponents {
     void LoadStoredLists();
 
     HostLog log;
+    ProtectionAnnouncer announcer;
     ProtectionSwitches switches;
     SettingsComponent settings;
     ProtectionStatus status;

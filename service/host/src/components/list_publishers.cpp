@@ -118,8 +118,13 @@ ListPublishers::Run ListPublishers::PagesOf(PagedList list, ListViewer viewer) c
                 },
                 kRowsPerEvent);
         case PagedList::WebThreats:
+            // A blocked name is not known to be any one user's query (a resolver asks for
+            // every program): the log is the administrators' alone.
             return Paging<ServiceEventKind::WebThreatsPage>(
-                [&db](int32_t offset) { return db.GetNetFilterLogsPage(offset); }, kRowsPerEvent);
+                [&db, viewer](int32_t offset) {
+                    return viewer ? std::vector<NetFilterLog>() : db.GetNetFilterLogsPage(offset);
+                },
+                kRowsPerEvent);
         case PagedList::ScanLogDetails:
             break;
     }
@@ -237,8 +242,10 @@ void ListPublishers::PublishWhiteList(const ListClient& client) {
     }
 }
 
-void ListPublishers::PublishAnalysisList(const ListClient& client) {
-    std::vector<ServiceSendToAnalysisRequest> rows = database_.GetAnalysisList();
+void ListPublishers::PublishAnalysisList(const ListClient& client, ListViewer viewer) {
+    // Only administrators submit: a user who is not one has no submission to list.
+    std::vector<ServiceSendToAnalysisRequest> rows =
+        viewer ? std::vector<ServiceSendToAnalysisRequest>() : database_.GetAnalysisList();
     if (!events_.WaitForClient(client, kClientWait)) return;
     if (rows.empty()) {
         ServiceAnalysisEventArguments closing;
@@ -288,7 +295,7 @@ SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
 }
 
 SerializedObject ListPublishers::PageWebThreats(const RequestCall& call) {
-    Wake(PagedList::WebThreats, call.peer);
+    Wake(PagedList::WebThreats, call.peer, ViewerOf(call));
     return {};
 }
 
@@ -308,7 +315,7 @@ SerializedObject ListPublishers::PageAllScanLogDetails(const RequestCall& call) 
 }
 
 SerializedObject ListPublishers::PageAnalysisList(const RequestCall& call) {
-    PublishAnalysisList(call.peer);
+    PublishAnalysisList(call.peer, ViewerOf(call));
     return {};
 }
 

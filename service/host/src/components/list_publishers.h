@@ -70,7 +70,9 @@ class ListPublishers {
     // Ends the client's current run of the list at its next page.
     void Halt(PagedList list, const ListClient& client);
     void PublishWhiteList(const ListClient& client);
-    void PublishAnalysisList(const ListClient& client);
+    // The analysis submissions the viewer may see: every one for root and the
+    // administrators, none for others (only administrators submit).
+    void PublishAnalysisList(const ListClient& client, ListViewer viewer = std::nullopt);
     // Returns once every run queued so far has ended: for tests.
     void Drain();
 

@@ -30,6 +30,12 @@ bool ProtectionStatus::MailProtectionOn() const {
     return sources_.switches.Mail() && EngineLoaded();
 }
 
+ProtectionAnnouncer::State ProtectionStatus::Truth() const {
+    return {ComputerProtectionOn(), WebProtectionOn(), MailProtectionOn()};
+}
+
+void ProtectionStatus::Announce() { sources_.announcer.Follow(); }
+
 void ProtectionStatus::SetStartUpFacts(DeviceIdentity identity, int64_t realTimeScanStart) {
     std::lock_guard hold(factsLock_);
     identity_ = std::move(identity);
@@ -63,7 +69,13 @@ ServiceSystemInfoResponse ProtectionStatus::SystemInfo() const {
 }
 
 SerializedObject ProtectionStatus::GetSystemInfo(const RequestCall&) {
-    return ServiceResponse::MakeSystemInfo(SystemInfo());
+    const ServiceSystemInfoResponse info = SystemInfo();
+    // A client that learns a state the events have not told yet hears the events that
+    // follow from it too.
+    if (sources_.announcer.Answered(
+            {info.ComputerProtection, info.WebProtection, info.ProtectionSwitch3}))
+        Announce();
+    return ServiceResponse::MakeSystemInfo(info);
 }
 
 SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
@@ -84,7 +96,7 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
         Umbrane::Interop::ReadFileSignature(
             *umbrane, platform::FromUtf8("/proc/self/fd/" + std::to_string(file.Get())));
     if (signature) {
-        answer.IsValid = signature->digestMatches;
+        answer.IsValid = signature->valid;
         answer.IssuedBy = signature->issuedBy;
         answer.IssuedTo = signature->issuedTo;
         answer.SerialNumber = signature->serialNumber;
@@ -136,6 +148,7 @@ void ProtectionStatus::ReportLoop() {
     std::unique_lock hold(reportsLock_);
     while (!stopping_) {
         hold.unlock();
+        sources_.announcer.Follow();
         const bool on = ComputerProtectionOn();
         const Clock::time_point now = Clock::now();
         hold.lock();

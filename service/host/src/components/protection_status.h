@@ -8,7 +8,9 @@
 // loaded, the network filter runs and the packet thread judges; mail protection while its
 // switch is on and sender verdicts come from a loaded engine. The security center is told
 // the same computer-protection state: at start, at an interval, as soon as the state
-// changes, and when asked to.
+// changes, and when asked to. The clients are told the three states through the announcer
+// at each round of the reports (each second, and at once when something changed) and
+// whenever Announce is called.
 //
 // Threads: any member from any thread. The reports run on a thread of their own from
 // StartReports until Stop (or the destructor).
@@ -21,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "components/protection_announcer.h"
 #include "components/protection_switches.h"
 #include "components/request_call.h"
 #include "components/settings_component.h"
@@ -44,6 +47,7 @@ class ProtectionStatus {
         ProtectionOperations& protection;
         ProtectionSwitches& switches;
         SettingsComponent& settings;
+        ProtectionAnnouncer& announcer;
     };
     struct Reporting {
         SecurityCenter center;
@@ -62,6 +66,10 @@ class ProtectionStatus {
     bool ComputerProtectionOn() const;
     bool WebProtectionOn() const;
     bool MailProtectionOn() const;
+    // The three together, as the clients are told them.
+    ProtectionAnnouncer::State Truth() const;
+    // Tells the clients what protects now, on the caller's thread.
+    void Announce();
 
     // What start-up learns of the machine and of the real-time scan log.
     void SetStartUpFacts(DeviceIdentity identity, int64_t realTimeScanStart);

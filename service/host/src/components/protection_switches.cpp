@@ -27,9 +27,12 @@ class ProtectionSwitches::Timer {
     JobQueue queue_;
 };
 
-ProtectionSwitches::ProtectionSwitches(EventSink& events, HostLog log,
-                                       std::function<void()> statusChanged)
-    : events_(events), log_(std::move(log)), statusChanged_(std::move(statusChanged)) {
+ProtectionSwitches::ProtectionSwitches(EventSink& events, ProtectionAnnouncer& announcer,
+                                       HostLog log, std::function<void()> statusChanged)
+    : events_(events),
+      announcer_(announcer),
+      log_(std::move(log)),
+      statusChanged_(std::move(statusChanged)) {
     for (auto& timer : timers_) timer = std::make_unique<Timer>();
     reports_ = std::make_unique<JobQueue>();
 }
@@ -57,13 +60,13 @@ void ProtectionSwitches::SetProtection(bool on) {
 
 void ProtectionSwitches::EnableProtection() {
     SetProtection(true);
-    events_.Send(ServiceEventKind::AllProtectionEnabled);
+    announcer_.Send(ServiceEventKind::AllProtectionEnabled);
     WakeTimers();
 }
 
 void ProtectionSwitches::DisableProtection() {
     SetProtection(false);
-    events_.Send(ServiceEventKind::AllProtectionDisabled);
+    announcer_.Send(ServiceEventKind::AllProtectionDisabled);
 }
 
 void ProtectionSwitches::SwitchNotifications(bool disabled) {
@@ -113,7 +116,7 @@ void ProtectionSwitches::TimedDisable(int32_t minutes, int32_t which) {
         } else {
             SetProtection(on);
         }
-        events_.Send(on ? effect.on : effect.off);
+        announcer_.Send(on ? effect.on : effect.off);
     };
     turn(false);
     timers_[static_cast<size_t>(which - 1)]->Start(*wait, [turn] { turn(true); });
@@ -123,6 +126,7 @@ void ProtectionSwitches::TimedDisable(int32_t minutes, int32_t which) {
 
 SerializedObject ProtectionSwitches::DisableAllProtection(const RequestCall&) {
     SetProtection(false);
+    announcer_.Follow();
     return ServiceResponse::MakeSimple(ServiceResponseKind::AllProtectionDisabled);
 }
 
@@ -133,6 +137,7 @@ SerializedObject ProtectionSwitches::DisableAllProtectionNotify(const RequestCal
 
 SerializedObject ProtectionSwitches::EnableAllProtection(const RequestCall&) {
     SetProtection(true);
+    announcer_.Follow();
     WakeTimers();
     return ServiceResponse::MakeSimple(ServiceResponseKind::AllProtectionEnabled);
 }
@@ -174,26 +179,26 @@ SerializedObject ProtectionSwitches::DisableQuarantine(const RequestCall&) {
 
 SerializedObject ProtectionSwitches::DisableWebProtection(const RequestCall&) {
     web_ = false;
-    events_.Send(ServiceEventKind::WebProtectionDisabled);
+    announcer_.Send(ServiceEventKind::WebProtectionDisabled);
     return {};
 }
 
 SerializedObject ProtectionSwitches::EnableWebProtection(const RequestCall&) {
     web_ = true;
-    events_.Send(ServiceEventKind::WebProtectionEnabled);
+    announcer_.Send(ServiceEventKind::WebProtectionEnabled);
     timers_[kWeb]->Wake();
     return {};
 }
 
 SerializedObject ProtectionSwitches::DisableProtectionSwitch3(const RequestCall&) {
     mail_ = false;
-    events_.Send(ServiceEventKind::ProtectionSwitch3Disabled);
+    announcer_.Send(ServiceEventKind::ProtectionSwitch3Disabled);
     return {};
 }
 
 SerializedObject ProtectionSwitches::EnableProtectionSwitch3(const RequestCall&) {
     mail_ = true;
-    events_.Send(ServiceEventKind::ProtectionSwitch3Enabled);
+    announcer_.Send(ServiceEventKind::ProtectionSwitch3Enabled);
     timers_[kMail]->Wake();
     return {};
 }

@@ -2,11 +2,13 @@
 // quarantine flags, and the timed disables that turn a switch on again after some minutes.
 //
 // Each change of the three switches is followed by a status report (the security centre),
-// run on the component's own queue so that no request waits for a busy centre. A timed
-// disable waits on the queue of its switch: a new disable of the same switch, or a request
-// that turns it on, wakes the pending wait, which then turns the switch on and tells the
-// clients before the new wait begins; the component's end stops every wait without turning
-// anything on.
+// run on the component's own queue so that no request waits for a busy centre, and told to
+// the clients as what now protects (ProtectionAnnouncer) before the request is answered:
+// the switch events go out through the announcer, and a change without an event of its own
+// is followed by the events of the truth. A timed disable waits on the queue of its
+// switch: a new disable of the same switch, or a request that turns it on, wakes the
+// pending wait, which then turns the switch on and tells the clients before the new wait
+// begins; the component's end stops every wait without turning anything on.
 //
 // Threads: any member from any thread; the flags are atomics read without a lock.
 #pragma once
@@ -19,13 +21,15 @@
 #include <mutex>
 
 #include "components/job_queue.h"
+#include "components/protection_announcer.h"
 #include "components/request_call.h"
 #include "velnor/seams/event_sink.h"
 
 class ProtectionSwitches {
   public:
     // statusChanged runs on the component's queue after each change of the three switches.
-    ProtectionSwitches(EventSink& events, HostLog log, std::function<void()> statusChanged);
+    ProtectionSwitches(EventSink& events, ProtectionAnnouncer& announcer, HostLog log,
+                       std::function<void()> statusChanged);
     // Stops the pending timers (their switches stay as they are) and the status reports.
     ~ProtectionSwitches();
     ProtectionSwitches(const ProtectionSwitches&) = delete;
@@ -39,7 +43,8 @@ class ProtectionSwitches {
     bool NotificationsDisabled() const noexcept { return notificationsDisabled_.load(); }
     bool QuarantineEnabled() const noexcept { return quarantineEnabled_.load(); }
 
-    // Sets the three switches, then reports the status.
+    // Sets the three switches, then reports the status (the clients hear of it through the
+    // caller's event, or Follow).
     void SetProtection(bool on);
     // SetProtection(true), event 10, and the pending timers end.
     void EnableProtection();
@@ -84,6 +89,7 @@ class ProtectionSwitches {
     void WakeTimers();
 
     EventSink& events_;
+    ProtectionAnnouncer& announcer_;
     HostLog log_;
     std::function<void()> statusChanged_;
     std::atomic<bool> realTime_{true};

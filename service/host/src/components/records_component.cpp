@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <ctime>
 #include <exception>
+#include <optional>
 
 #include "kestrin/guid.h"
-#include "kestrin/io/file.h"
-#include "kestrin/io/path.h"
 #include "kestrin/io/volume.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -29,16 +28,43 @@ std::u16string Md5OrEmpty(const std::u16string& path) {
 // administrator too) only with its own.
 FileRequester RequesterOf(const RequestCall& call) { return {call.peer.Uid, call.peer.Gid}; }
 
+// A path a client names, opened with the client's rights and without following a link in
+// any of its components: what the service learns of it is what the client could learn.
+platform::UniqueFd OpenAsPeer(const RequestCall& call, const std::u16string& path, int flags) {
+    return platform::OpenAsUserWithoutLinks(platform::ToUtf8(path), flags,
+                                            platform::IdentityOfUser(call.peer.Uid, call.peer.Gid));
+}
+
+constexpr int kReadFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+
+// The status of what a client's path names, as the client sees it; nothing when the client
+// cannot reach it.
+std::optional<struct stat> StatusAsPeer(const RequestCall& call, const std::u16string& path) {
+    platform::UniqueFd named = OpenAsPeer(call, path, O_PATH);
+    struct stat info {};
+    if (!named || fstat(named.Get(), &info) != 0) return std::nullopt;
+    return info;
+}
+
 // The MD5 of a file a client names, read with the client's rights; empty when the client
 // may not read it.
 std::u16string Md5AsPeer(const RequestCall& call, const std::u16string& path) {
-    const platform::UserIdentity user = platform::IdentityOfUser(call.peer.Uid, call.peer.Gid);
-    platform::UniqueFd file = platform::OpenAsUser(platform::ToUtf8(path),
-                                                   O_RDONLY | O_NOFOLLOW | O_NONBLOCK, user);
+    platform::UniqueFd file = OpenAsPeer(call, path, kReadFile);
     struct stat info {};
     if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
     return Velnor::Service::ComputeMd5OfHandle(std::move(file)).value_or(std::u16string());
 }
+
+// The length of a file a client submits, as the client could read it; 0 when it cannot.
+int64_t SizeAsPeer(const RequestCall& call, const std::u16string& path) {
+    platform::UniqueFd file = OpenAsPeer(call, path, kReadFile);
+    struct stat info {};
+    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    return static_cast<int64_t>(info.st_size);
+}
+
+// The submission types that send a file's content.
+bool SubmitsFile(int32_t analysisType) { return analysisType == 1 || analysisType == 3; }
 
 std::u16string WithFolderSeparator(std::u16string path) {
     const char16_t separator = !path.empty() && path.front() == u'/' ? u'/' : u'\\';
@@ -90,7 +116,7 @@ void RecordsComponent::RestoreInPlace(const RequestCall& call, const ServiceIdLi
     bool found = false;
     for (const std::u16string& id : arg.Ids) found = found || !database_.GetQuarantineById(id).Id.empty();
     // The protection side restores and stores the exclusions of the items it restored.
-    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant);
+    protection_.RestoreQuarantineItems(arg.Ids, arg.RefreshList, secondVariant, RequesterOf(call));
     if (arg.RefreshList && (found || !secondVariant)) lists_.Wake(PagedList::Quarantine, call.peer);
 }
 
@@ -194,10 +220,14 @@ SerializedObject RecordsComponent::SendToAnalysis(const RequestCall& call,
     // A file is read with the rights of the user who asked, unless it is the service's own
     // quarantine archive.
     AnalysisRequester requester{call.peer.Uid, call.peer.Gid};
+    // The size listed is the one the requester could read; whatever the client sent, and
+    // whatever root would read there, are not told.
+    analysis.Size = SubmitsFile(analysis.AnalysisType) ? SizeAsPeer(call, analysis.FileName) : 0;
     if (analysis.IsQuarantineItem) {
         Quarantine row = database_.GetQuarantineByName(analysis.FileName);
         if (!row.Name.empty() && IsQuarantineItemId(row.Id)) {
             analysis.FileName = QuarantineArchivePath(row.Id);
+            analysis.Size = row.Size;
             requester = AnalysisRequester{};
         }
     }
@@ -215,7 +245,11 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall& call,
     std::vector<std::u16string> stored;
     for (const WhiteListData& entry : database_.GetWhiteList()) stored.push_back(entry.FileName);
     for (WhiteListData entry : arg.Items) {
-        if (Kestrin::IO::Directory::Exists(entry.FileName)) {
+        // Looked at with the client's own rights: an entry tells nothing of a folder the
+        // client could not look into (a folder there gets its separator only when the
+        // client can see it is one).
+        const std::optional<struct stat> named = StatusAsPeer(call, entry.FileName);
+        if (named && S_ISDIR(named->st_mode)) {
             entry.FileName = WithFolderSeparator(entry.FileName);
             entry.MD5Hash.clear();
         } else {

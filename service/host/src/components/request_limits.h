@@ -143,6 +143,7 @@ inline void CheckRequestLimits(const ServiceSetTimerSettingsRequest& a) {
     Check(a.TaskId, kName, "task identifier");
     CheckCount(a.Days, "day list");
     CheckEach(a.CustomScanPaths, kPath, "scan path");
+    for (const std::u16string& path : a.CustomScanPaths) CheckAbsolute(path, "scan path");
 }
 inline void CheckRequestLimits(const ServiceSetShredderMethodsRequest& a) {
     using namespace request_limits;

@@ -3,6 +3,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <string_view>
 
 ScanTaskComponent::ScanTaskComponent(ServiceDatabase& database, EventSink& events,
                                      ProtectionOperations& protection,
@@ -70,30 +71,17 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.Paths = std::move(paths);
     task.TaskName = std::move(name);
     task.Owner = call.peer.Uid;
-    const size_t pathCount = task.Paths.size();
-    switch (Queue(std::move(task))) {
-        case ScanAdmission::Admitted:
-        case ScanAdmission::TypeRunning:
-            // The client learns the identifier also when a second full or quick scan is
-            // refused.
-            break;
-        case ScanAdmission::TooManyTasks:
-            log_("Scan request of uid " + std::to_string(call.peer.Uid) + " refused: it has " +
-                 std::to_string(caps_.tasks) + " scan tasks queued or running already");
-            response.TaskId = 0;  // no task was made
-            break;
-        case ScanAdmission::TooManyPaths:
-            log_("Scan request of uid " + std::to_string(call.peer.Uid) + " refused: its " +
-                 std::to_string(pathCount) + " paths would take it beyond " +
-                 std::to_string(caps_.paths) + " paths in scan tasks at once");
-            response.TaskId = 0;
-            break;
+    task.OwnerGid = call.peer.Gid;
+    // The client learns the identifier also when a second full or quick scan is refused.
+    const ScanAdmission admission = Queue(std::move(task), "Scan request");
+    if (admission == ScanAdmission::TooManyTasks || admission == ScanAdmission::TooManyPaths) {
+        response.TaskId = 0;  // no task was made
     }
     return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
 }
 
 bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string> paths,
-                                       uint64_t fileTime) {
+                                       uint64_t fileTime, uid_t owner, gid_t ownerGid) {
     // Distinct also for tasks due in the same minute.
     const uint64_t id = taskIds_.Next(fileTime);
     if (!SignaturesLoaded(type, id)) return false;
@@ -101,16 +89,34 @@ bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string>
     task.ScanType = type;
     task.TaskId = id;
     task.Paths = std::move(paths);
-    task.Owner = 0;
-    return Queue(std::move(task)) == ScanAdmission::Admitted;
+    task.Owner = owner;
+    task.OwnerGid = ownerGid;
+    task.Scheduled = true;
+    return Queue(std::move(task), "Scheduled scan") == ScanAdmission::Admitted;
 }
 
-ScanAdmission ScanTaskComponent::Queue(ScanTask task) {
+ScanAdmission ScanTaskComponent::Queue(ScanTask task, std::string_view what) {
     // A second full or quick scan of one owner is refused while its first is registered;
-    // the test and the entry are one step, and so are the caps.
+    // the test and the entry are one step, and so are the caps, which every task of a user
+    // other than root counts against, however it was started.
     const bool single = task.ScanType == ScanTypeFull || task.ScanType == ScanTypeQuick;
     const ScanAdmission admission = tasks_.Admit(task, single, caps_);
-    if (admission != ScanAdmission::Admitted) return admission;
+    const std::string who = std::string(what) + " of uid " + std::to_string(task.Owner);
+    switch (admission) {
+        case ScanAdmission::Admitted:
+            break;
+        case ScanAdmission::TypeRunning:
+            return admission;
+        case ScanAdmission::TooManyTasks:
+            log_(who + " refused: it has " + std::to_string(caps_.tasks) +
+                 " scan tasks queued or running already");
+            return admission;
+        case ScanAdmission::TooManyPaths:
+            log_(who + " refused: its " + std::to_string(task.Paths.size()) +
+                 " paths would take it beyond " + std::to_string(caps_.paths) +
+                 " paths in scan tasks at once");
+            return admission;
+    }
     if (task.Owner != 0) {
         try {
             database_.SetTaskOwner(static_cast<int64_t>(task.TaskId), task.Owner);
@@ -341,6 +347,8 @@ bool ScanTaskComponent::TakeRunningTask(uint64_t taskId) {
     return tasks_.TakeRunningTask(taskId).has_value();
 }
 
-bool ScanTaskComponent::WaitWhilePaused(uint64_t taskId) { return tasks_.WaitWhilePaused(taskId); }
+bool ScanTaskComponent::WaitWhilePaused(uint64_t taskId, const PauseHook& hook) {
+    return tasks_.WaitWhilePaused(taskId, hook);
+}
 
 void ScanTaskComponent::ReleaseWaits() { tasks_.ReleaseWaits(); }

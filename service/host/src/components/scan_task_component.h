@@ -8,6 +8,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -45,7 +46,7 @@ class ScanTaskComponent final : public ScanReports {
     bool IsTaskPaused(uint64_t taskId) const override;
     bool IsStopRequested(uint64_t taskId) const override;
     bool TakeRunningTask(uint64_t taskId) override;
-    bool WaitWhilePaused(uint64_t taskId) override;
+    bool WaitWhilePaused(uint64_t taskId, const PauseHook& hook = {}) override;
     void ReleaseWaits() override;
 
     // ---- Requests ----------------------------------------------------------------------
@@ -61,9 +62,12 @@ class ScanTaskComponent final : public ScanReports {
     SerializedObject CompleteScanTask(const RequestCall&, const ServiceCompleteScanTask&);
 
     // ---- Scheduled scans ---------------------------------------------------------------
-    // Starts a scan of the service's own for a scheduler tick taken at `fileTime`; false
-    // when a second full or quick scan is refused.
-    bool StartScheduled(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime);
+    // Starts a scan for a scheduler tick taken at `fileTime` (or a drive's arrival) with
+    // the rights of `owner` (0: root, the service's own) and its group, counted against
+    // that user's caps; false when it is refused (a second full or quick scan of the
+    // owner, the caps, no signatures).
+    bool StartScheduled(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime,
+                        uid_t owner = 0, gid_t ownerGid = 0);
 
   private:
     // Registers the task and hands it to the worker; the reply carries its identifier, also
@@ -71,8 +75,9 @@ class ScanTaskComponent final : public ScanReports {
     // ends at once: event 2 with nothing scanned).
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
-    // Registers and submits the task unless it is refused.
-    ScanAdmission Queue(ScanTask task);
+    // Registers and submits the task unless it is refused; a refusal by the caps is logged
+    // as `what` ("Scan request") of the owner.
+    ScanAdmission Queue(ScanTask task, std::string_view what);
     // True while signatures are loaded; otherwise logs that task `id` is refused.
     bool SignaturesLoaded(int32_t type, uint64_t id) const;
     // Progress record removed, pending quarantine stored, event 2 (to the clients that may

@@ -1,10 +1,15 @@
 // The scheduled tasks (timer duties) and the paths of the scheduled custom scans, read at
-// start-up and changed by requests 34 and 38.
+// start-up and changed by requests 34 and 38, with who stored each task: its scans run with
+// that user's rights (root's and the service's own with root's), and a user who is neither
+// root nor an administrator lists only the tasks it stored.
 //
 // Threads: any member from any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "components/request_call.h"
@@ -13,30 +18,52 @@
 
 class ScheduledTasks {
   public:
-    ScheduledTasks(ServiceDatabase& database, EventSink& events);
+    // Whose rights a task's scans take: the user and group of the request that stored it.
+    struct Creator {
+        uid_t uid = 0;
+        gid_t gid = 0;
+    };
+    // Whose rights the scans of a task stored before its creator was kept take: nobody's.
+    // It could have been any administrator; it must not become root's.
+    static constexpr Creator kUnknownCreator{65534, 65534};
 
-    // Reads the stored tasks and their custom paths (start-up), and stores the default
-    // update task "Global Update" (an update every update period) when it is missing.
+    ScheduledTasks(ServiceDatabase& database, EventSink& events, HostLog log);
+
+    // Reads the stored tasks, their custom paths and creators (start-up), and stores the
+    // default update task "Global Update" (an update every update period) when it is
+    // missing.
     void Load();
     std::vector<ServiceSetTimerSettingsRequest> Duties() const;
+    // The creator of the listed task with that Id; nothing when there is none.
+    std::optional<Creator> CreatorOf(int32_t id) const;
     // Overwrites the tick counter of the listed task with that Id (the list only).
     void StoreRepeatedCount(int32_t id, int32_t repeatedCount);
     // The paths of the scheduled custom scan with that task GUID, in stored order.
     std::vector<std::u16string> GetCustomScanPaths(const std::u16string& taskGuid) const;
 
     // ---- Requests ----------------------------------------------------------------------
+    // A new task (Id 0) is stored with its creator; an existing one changes in the list
+    // alone and takes the rights of the user who changed it.
     SerializedObject SaveScheduledScan(const RequestCall&, const ServiceSetTimerSettingsRequest&);
     SerializedObject GetScheduledScans(const RequestCall&);
     SerializedObject DeleteScheduledScan(const RequestCall&, const ServiceDoActionsWithIdRequest&);
 
   private:
-    void Add(ServiceSetTimerSettingsRequest task);
-    void Update(const ServiceSetTimerSettingsRequest& task);
+    struct Duty {
+        ServiceSetTimerSettingsRequest task;
+        Creator creator;
+    };
+
+    void Add(ServiceSetTimerSettingsRequest task, Creator creator);
+    void Update(const ServiceSetTimerSettingsRequest& task, Creator creator);
     void Delete(int32_t id);
+    // Every task for the privileged, else those the caller stored.
+    std::vector<ServiceSetTimerSettingsRequest> DutiesFor(const RequestCall& call) const;
 
     ServiceDatabase& database_;
     EventSink& events_;
+    HostLog log_;
     mutable std::mutex lock_;
-    std::vector<ServiceSetTimerSettingsRequest> duties_;
+    std::vector<Duty> duties_;
     std::vector<TimerDutyCustomScanRow> customScanPaths_;
 };

@@ -24,7 +24,7 @@ std::optional<ShredderDiskEntry> Shredder::TakeWipeJob() {
     return std::exchange(wipeJob_, std::nullopt);
 }
 
-SerializedObject Shredder::ShredFiles(const RequestCall&,
+SerializedObject Shredder::ShredFiles(const RequestCall& call,
                                       const ServiceSetShredderMethodsRequest& arg) {
     std::vector<ServiceSetShredderMethodsRequest> entries;
     for (const std::u16string& path : arg.Files) {
@@ -37,13 +37,15 @@ SerializedObject Shredder::ShredFiles(const RequestCall&,
     database_.AddDataShredderEntries(entries);
     ServiceShredderResponse result;
     result.Entries = entries;
-    events_.Broadcast(ServiceEvent::MakeShredderResponse(result));
+    // The paths are an administrator's: they go to those who may list them.
+    events_.BroadcastAbout(call.peer.Uid, ServiceEvent::MakeShredderResponse(result));
     std::lock_guard hold(lock_);
     shredJob_ = ShredJob{arg.Method, std::move(entries)};
     return {};
 }
 
-SerializedObject Shredder::WipeDisks(const RequestCall&, const ServiceShredderDisksRequest& arg) {
+SerializedObject Shredder::WipeDisks(const RequestCall& call,
+                                     const ServiceShredderDisksRequest& arg) {
     std::vector<ShredderDiskEntry> jobs;
     for (const ShredderDiskEntry& disk : arg.Disks) {
         ShredderDiskEntry job;
@@ -57,12 +59,14 @@ SerializedObject Shredder::WipeDisks(const RequestCall&, const ServiceShredderDi
         }
         jobs.push_back(std::move(job));
     }
-    events_.Broadcast(ServiceEvent::MakeShredderDisks(jobs));
+    // Named by an administrator, as the shred paths are: told to those who may list them.
+    events_.BroadcastAbout(call.peer.Uid, ServiceEvent::MakeShredderDisks(jobs));
     return {};
 }
 
-SerializedObject Shredder::GetShredderFiles(const RequestCall&) {
+SerializedObject Shredder::GetShredderFiles(const RequestCall& call) {
     ServiceGetShredderFilesResponse files;
-    files.Entries = database_.GetDataShredderEntries();
+    // Only administrators record shred jobs: a user who is not one has none to list.
+    if (call.privileged) files.Entries = database_.GetDataShredderEntries();
     return ServiceResponse::MakeShredderFiles(files);
 }

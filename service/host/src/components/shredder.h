@@ -1,5 +1,6 @@
 // The shredder entries: shred jobs of files (recorded and announced, the latest kept for the
-// shredding worker) and free-space wipe jobs of disks.
+// shredding worker) and free-space wipe jobs of disks. Only administrators make them, and
+// only root and the administrators hear of and list their paths.
 //
 // Threads: any member from any thread.
 #pragma once

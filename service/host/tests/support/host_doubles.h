@@ -62,7 +62,8 @@ class HoldingWorker : public ScanWorker, private Kestrin::Concurrency::Worker<Sc
 class FakeProtection : public ProtectionOperations {
   public:
     void Start() override {}
-    void RestoreQuarantineItems(const std::vector<std::u16string>&, bool, bool) override {}
+    void RestoreQuarantineItems(const std::vector<std::u16string>&, bool, bool,
+                                const FileRequester&) override {}
     bool RestoreQuarantineItem(const std::u16string&, const std::u16string&,
                                const FileRequester&) override {
         return true;

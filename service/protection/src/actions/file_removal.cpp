@@ -37,11 +37,43 @@ bool ClearLockFlags(int folder, const std::string& name) {
 
 }  // namespace
 
-UniqueFd OpenWithoutLinks(const std::string& path, int flags) {
+namespace {
+
+UniqueFd OpenAtWithoutLinks(int folder, const std::string& path, int flags) {
     open_how how{};
     how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
     how.resolve = RESOLVE_NO_SYMLINKS;
-    return UniqueFd(static_cast<int>(syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how)));
+    return UniqueFd(static_cast<int>(syscall(SYS_openat2, folder, path.c_str(), &how, sizeof how)));
+}
+
+}  // namespace
+
+UniqueFd OpenWithoutLinks(const std::string& path, int flags) {
+    return OpenAtWithoutLinks(AT_FDCWD, path, flags);
+}
+
+UniqueFd OpenFolderWithoutLinks(const std::string& path, bool create) {
+    if (path.empty() || path.front() != '/') {
+        errno = EINVAL;
+        return {};
+    }
+    UniqueFd at(open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (size_t begin = 1; at && begin < path.size();) {
+        size_t end = path.find('/', begin);
+        if (end == std::string::npos) end = path.size();
+        const std::string name = path.substr(begin, end - begin);
+        begin = end + 1;
+        if (name.empty() || name == ".") continue;
+        UniqueFd next = OpenAtWithoutLinks(at.Get(), name, O_PATH | O_DIRECTORY);
+        if (!next && errno == ENOENT && create && name != "..") {
+            if (mkdirat(at.Get(), name.c_str(), 0777) != 0 && errno != EEXIST) return {};
+            next = OpenAtWithoutLinks(at.Get(), name, O_PATH | O_DIRECTORY);
+        }
+        if (!next) return {};
+        at = std::move(next);
+    }
+    if (!at) return {};
+    return UniqueFd(openat(at.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 UniqueFd OpenWithoutLinks(const std::string& path, int flags,

@@ -1,5 +1,7 @@
-// Deleting a detected file: unlinkat under its parent folder opened without following any
-// symbolic link on the way, so that a link swapped into the path cannot redirect it.
+// Files and folders named by path, reached without following a symbolic link anywhere on
+// the way, so that a link swapped into the path cannot redirect what the service does as
+// root: opening a file, opening (and making) the folder a file is restored into, and
+// deleting a detected file by unlinkat under its parent folder.
 #pragma once
 
 #include <optional>
@@ -25,6 +27,12 @@ platform::UniqueFd OpenWithoutLinks(const std::string& path, int flags);
 // The same as user: every folder on the way searched with the user's rights.
 platform::UniqueFd OpenWithoutLinks(const std::string& path, int flags,
                                     const std::optional<platform::UserIdentity>& user);
+
+// Opens the folder at path (absolute) for reading, one component after the other, none of
+// them a symbolic link; with create, a missing component is made (mode 0777 less the
+// umask) by whoever the calling thread acts as. Invalid, errno telling why (ELOOP for a
+// link), when a component is no folder, a link, or cannot be opened or made.
+platform::UniqueFd OpenFolderWithoutLinks(const std::string& path, bool create);
 
 // Whether the user could remove the file at path itself: search on the way, write and
 // search on its folder, and, in a folder with the sticky bit, the file or the folder its

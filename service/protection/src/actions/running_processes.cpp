@@ -5,10 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -21,28 +23,19 @@ namespace Velnor::Protection {
 
 namespace {
 
-bool SameTextIgnoringCase(std::u16string_view a, std::u16string_view b) {
-    if (a.size() != b.size()) return false;
-    auto lower = [](char16_t c) { return c >= u'A' && c <= u'Z' ? c + 32 : c; };
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
-
-bool MapsExecutable(pid_t pid, const std::string& path) {
+// Whether an executable mapping of the process is the file (device and inode).
+bool MapsExecutable(pid_t pid, dev_t device, ino_t inode) {
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
     for (std::string line; std::getline(maps, line);) {
-        // address perms offset device inode    pathname
-        size_t perms = line.find(' ');
-        if (perms == std::string::npos || perms + 3 >= line.size() || line[perms + 3] != 'x') {
+        // address perms offset major:minor inode    pathname
+        char perms[5] = {};
+        unsigned major = 0, minor = 0;
+        unsigned long long mapped = 0;
+        if (std::sscanf(line.c_str(), "%*s %4s %*s %x:%x %llu", perms, &major, &minor, &mapped) != 4 ||
+            perms[2] != 'x' || mapped == 0) {
             continue;
         }
-        size_t name = line.find('/');
-        if (name == std::string::npos) continue;
-        std::string mapped = line.substr(name);
-        if (mapped.ends_with(" (deleted)")) mapped.resize(mapped.size() - 10);
-        if (mapped == path) return true;
+        if (makedev(major, minor) == device && static_cast<ino_t>(mapped) == inode) return true;
     }
     return false;
 }
@@ -90,9 +83,8 @@ void WaitEnded(const std::vector<RunningProcess>& processes, int timeoutMs) {
     }
 }
 
-std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const std::u16string& md5,
-                                                 const std::set<pid_t>& excluded,
-                                                 uint64_t size) {
+std::vector<RunningProcess> FindProcessesRunning(const PackedIdentity& file,
+                                                 const std::set<pid_t>& excluded) {
     std::vector<RunningProcess> found;
     // One digest per program file in a pass: many processes run the same program.
     std::map<std::pair<dev_t, ino_t>, std::optional<std::u16string>> digests;
@@ -106,24 +98,22 @@ std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const 
         if (excluded.contains(pid)) continue;
         RunningProcess process{pid, OpenProcess(pid)};
         if (!process.pidfd) continue;  // gone, or not ours to judge
-        bool runs = ProgramOf(pid) == path || MapsExecutable(pid, path);
-        if (!runs && !md5.empty()) {
-            platform::UniqueFd program(
-                open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
-            struct stat st {};
-            if (program && fstat(program.Get(), &st) == 0 && S_ISREG(st.st_mode) &&
-                (size == 0 || static_cast<uint64_t>(st.st_size) == size)) {
-                auto key = std::make_pair(st.st_dev, st.st_ino);
-                auto known = digests.find(key);
-                if (known == digests.end()) {
-                    known = digests
-                                .emplace(key, Velnor::Service::ComputeMd5OfHandle(std::move(program)))
-                                .first;
-                }
-                // An unreadable program has no digest and matches nothing.
-                runs = known->second && !known->second->empty() &&
-                       SameTextIgnoringCase(*known->second, md5);
+        platform::UniqueFd program(
+            open(("/proc/" + std::to_string(pid) + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st {};
+        const bool known = program && fstat(program.Get(), &st) == 0 && S_ISREG(st.st_mode);
+        bool runs = (known && st.st_dev == file.device && st.st_ino == file.inode) ||
+                    MapsExecutable(pid, file.device, file.inode);
+        if (!runs && known && !file.md5.empty() && st.st_size == file.size) {
+            auto key = std::make_pair(st.st_dev, st.st_ino);
+            auto digest = digests.find(key);
+            if (digest == digests.end()) {
+                digest = digests.emplace(key, Velnor::Service::ComputeMd5OfHandle(std::move(program)))
+                             .first;
             }
+            // An unreadable program has no digest and matches nothing.
+            runs = digest->second && !digest->second->empty() &&
+                   file.HoldsContent(*digest->second);
         }
         if (runs) found.push_back(std::move(process));
     }

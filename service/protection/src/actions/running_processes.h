@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "velnor/protection/quarantine_store.h"
 
 namespace Velnor::Protection {
 
@@ -17,14 +18,14 @@ struct RunningProcess {
     platform::UniqueFd pidfd;
 };
 
-// Every process but the excluded whose /proc/PID/exe or an executable mapping of
-// /proc/PID/maps is path, or, when md5 is not empty, whose program file has that MD5
-// (compared without regard to case). A size above 0 is the file's: only program files of
-// that size are hashed, since a machine runs many large programs and a digest reads all of
-// one.
-std::vector<RunningProcess> FindProcessesRunning(const std::string& path, const std::u16string& md5,
-                                                 const std::set<pid_t>& excluded,
-                                                 uint64_t size = 0);
+// Every process but the excluded that runs the file: its program (/proc/PID/exe) or an
+// executable mapping of /proc/PID/maps is that very file (device and inode), or, when the
+// file's MD5 is known, its program file has that MD5 (compared without regard to case).
+// Only program files of the file's size are hashed, since a machine runs many large
+// programs and a digest reads all of one. A path names nothing here: a name may stand for
+// another file by now.
+std::vector<RunningProcess> FindProcessesRunning(const PackedIdentity& file,
+                                                 const std::set<pid_t>& excluded);
 
 // The process's pidfd, or an invalid descriptor when it is gone.
 platform::UniqueFd OpenProcess(pid_t pid);

@@ -1,8 +1,11 @@
 #include "velnor/protection/threat_actions.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <set>
 #include <utility>
@@ -51,9 +54,10 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
             [[fallthrough]];
         }
         case static_cast<int32_t>(SuggestedAction::Delete):
-            if (!ActorMayRemove(file, "Deletion")) return ActionTaken::None;
+            if (!ActorMayRemove(file, "Deletion") || !QueueKillAndDelete(file)) {
+                return ActionTaken::None;
+            }
             if (options_.forgetVerdict) options_.forgetVerdict(file.path);
-            QueueKillAndDelete(file);
             return ActionTaken::Deleting;
         default:
             // The service leaves the file alone.
@@ -83,8 +87,12 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     row.Date = static_cast<int64_t>(std::time(nullptr));
     row.Size = static_cast<int64_t>(file.size);
     row.IsSigned = true;
+    // The content judged, when the detection names it: a file rewritten since is not packed.
     row.MD5Hash = file.hash;
-    std::optional<PackedFile> packed = store_.Quarantine(row, file.actor, file.owner, overBudget);
+    std::optional<PackedFile> packed =
+        file.scanned >= 0
+            ? store_.QuarantineOpenFile(row, file.scanned, file.owner, overBudget)
+            : store_.Quarantine(row, file.actor, file.owner, overBudget);
     if (!packed) {
         if (overBudget == nullptr || !*overBudget) {
             Log(DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
@@ -93,37 +101,54 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     }
     Log(DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
     Entry entry;
-    // The content packed, as read from the file opened: a hash handed in picks nothing.
-    entry.hash = packed->identity.md5;
     entry.path = file.path;
-    entry.size = static_cast<uint64_t>(packed->identity.size);
+    // The file packed, its content as read from the descriptor: a hash or a path handed in
+    // picks nothing.
+    entry.identity = packed->identity;
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     entry.actor = file.actor;
-    entry.packed = std::move(packed);
+    entry.itemId = packed->id;
     Push(std::move(entry));
     return true;
 }
 
-void ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
+bool ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
+    std::optional<PackedIdentity> identity;
+    std::string why = "not a regular file";
+    if (file.scanned >= 0) {
+        identity = IdentifyOpenFile(file.scanned);
+    } else if (platform::UniqueFd opened = OpenWithoutLinks(
+                   platform::ToUtf8(file.path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, file.actor)) {
+        identity = IdentifyOpenFile(opened.Get());
+    } else {
+        why = std::strerror(errno);
+    }
+    if (identity && !identity->HoldsContent(file.hash)) {
+        identity.reset();
+        why = "its content is no longer the one detected";
+    }
+    if (!identity) {
+        Log(DetectionLine(file.reason, file.path, "not deleted: " + why));
+        return false;
+    }
     Entry entry;
     entry.threat = file.reason.empty() ? u"Undefined" : file.reason;
-    entry.hash = file.hash;
     entry.path = file.path;
-    entry.size = file.size;
+    entry.identity = std::move(*identity);
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     entry.actor = file.actor;
     Push(std::move(entry));
+    return true;
 }
 
 void ThreatActions::ResumeRecovered() {
     for (PackedFile& packed : store_.Recover()) {
         Entry entry;
-        entry.hash = packed.identity.md5;
         entry.path = packed.path;
-        entry.size = static_cast<uint64_t>(packed.identity.size);
-        entry.packed = std::move(packed);
+        entry.identity = packed.identity;
+        entry.itemId = packed.id;
         Push(std::move(entry));
     }
 }
@@ -177,14 +202,14 @@ void ThreatActions::Handle(Entry& entry) {
     const std::string path = platform::ToUtf8(entry.path);
     std::string why;
     Removal result = Removal::Retry;
-    if (entry.packed) {
-        bool pending = store_.WhileOriginalPending(entry.packed->id, [&] {
-            result = RemoveFileAs(entry.actor, path, entry.packed->identity, why);
+    if (entry.itemId) {
+        bool pending = store_.WhileOriginalPending(*entry.itemId, [&] {
+            result = RemoveFileAs(entry.actor, path, entry.identity, why);
             return result != Removal::Retry;
         });
         if (!pending) return;  // restored or deleted meanwhile: the original is not ours
     } else {
-        result = RemoveFileAs(entry.actor, path, std::nullopt, why);
+        result = RemoveFileAs(entry.actor, path, entry.identity, why);
     }
     // A deletion the suggested action asked for is the action's own line; a quarantined
     // original's is part of its quarantine, logged already.
@@ -224,9 +249,13 @@ std::vector<pid_t> ThreatActions::ProcessesRunning(const std::u16string& path,
     if (options_.protectedProcesses) {
         for (pid_t pid : options_.protectedProcesses()) excluded.insert(pid);
     }
+    platform::UniqueFd opened =
+        OpenWithoutLinks(platform::ToUtf8(path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    std::optional<PackedIdentity> file = opened ? IdentifyOpenFile(opened.Get()) : std::nullopt;
     std::vector<pid_t> pids;
-    for (const RunningProcess& process :
-         FindProcessesRunning(platform::ToUtf8(path), hash, excluded)) {
+    if (!file) return pids;
+    file->md5 = hash;
+    for (const RunningProcess& process : FindProcessesRunning(*file, excluded)) {
         pids.push_back(process.pid);
     }
     return pids;
@@ -249,8 +278,7 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
             ended.push_back(std::move(process));
         }
     } else {
-        for (RunningProcess& process :
-             FindProcessesRunning(platform::ToUtf8(entry.path), entry.hash, excluded, entry.size)) {
+        for (RunningProcess& process : FindProcessesRunning(entry.identity, excluded)) {
             if (entry.actor && !MaySignal(process.pid, entry.actor->uid)) continue;
             if (Kill(process)) {
                 Log("Ended process " + std::to_string(process.pid) + " running " +

@@ -97,7 +97,8 @@ void ThreatProtection::Start() {
     std::call_once(started_, [this] { actions_.ResumeRecovered(); });
 }
 
-bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant) {
+bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant,
+                                    uid_t requester) {
     std::vector<WhiteListData> exclusions;
     for (const std::u16string& id : ids) {
         ::Quarantine row = database_.GetQuarantineById(id);
@@ -111,7 +112,7 @@ bool ThreatProtection::RestoreItems(const std::vector<std::u16string>& ids, bool
                                 ? Velnor::Service::ComputeFileMd5(row.Name).value_or(u"")
                                 : row.MD5Hash;
         // An item that stays in quarantine gets no exclusion.
-        if (store_.RestoreInPlace(row)) exclusions.push_back(std::move(exclusion));
+        if (store_.RestoreInPlace(row, requester)) exclusions.push_back(std::move(exclusion));
     }
     if (exclusions.empty()) return false;
     database_.AddWhiteListEntries(exclusions);
@@ -136,11 +137,13 @@ void ThreatProtection::QuarantineFile(uint64_t taskId, const ::Quarantine& recor
     file.size = static_cast<uint64_t>(record.Size);
     file.path = record.Name;
     file.reason = record.Reason;
-    file.hash = record.MD5Hash;
+    // A hash a client sends judges nothing: the file named is what is packed, and its
+    // content as read is what ends processes.
     file.processId = static_cast<uint32_t>(killValue);
     file.terminate = killFlag;
     file.actor = actor;
-    if (actor) file.owner = actor->uid;
+    // What a client asks for is counted against that client.
+    file.owner = actor ? actor->uid : 0;
     actions_.Quarantine(file);
 }
 

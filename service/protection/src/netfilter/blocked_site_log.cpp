@@ -7,15 +7,18 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
+#include "detection_log.h"
 #include "ipc/envelopes.h"
 #include "ipc/messages.h"
 #include "kestrin/guid.h"
-#include "detection_log.h"
 #include "velnor/database/service_database.h"
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/seams/event_sink.h"
@@ -49,16 +52,32 @@ struct BlockedSiteLog::Impl {
     std::vector<std::pair<std::string, DomainVerdict>> waiting;
     // A text already waiting adds nothing: its row and announcement come from the first.
     std::unordered_set<std::string> waitingTexts;
-    size_t busy = 0;
     bool stopping = false;
     bool hurry = false;  // a Drain waits: write without waiting for the interval
+    // Batches taken off `waiting`, and batches written or failed (and put back).
+    uint64_t taken = 0, attempted = 0;
+    // Blocks that found `waiting` full, not yet counted in a burst.
+    uint64_t dropped = 0;
     Clock::time_point lastWrite{};
     std::thread thread;
+
+    // A burst of trouble (the thread's own): from the first block that could not be
+    // written until a batch is written with nothing dropped. It is reported when it starts
+    // and when it ends, with the count of blocks lost in it, never once a block.
+    struct Burst {
+        bool on = false;
+        bool failed = false;   // a batch could not be written
+        bool dropped = false;  // blocks found the queue full
+        uint64_t lost = 0;     // blocks that never reached the database
+    } burst;
 
     // The batch's rows and announcements in one transaction: each text is announced unless
     // it has a row under the URL database version, and gets a row unless one of it is under
     // 5 seconds old (texts of one batch are distinct, so rows of the batch do not count).
-    void WriteBatch(const std::vector<std::pair<std::string, DomainVerdict>>& batch) {
+    // False, with the database's error, when the transaction failed: nothing of the batch
+    // was stored or announced.
+    bool WriteBatch(const std::vector<std::pair<std::string, DomainVerdict>>& batch,
+                    std::string& error) {
         const int64_t databaseVersion = version ? version() : 0;
         const int64_t current = now ? now() : int64_t(std::time(nullptr));
         std::vector<std::string> announced;
@@ -102,16 +121,21 @@ struct BlockedSiteLog::Impl {
                 }
                 throw;
             }
+        } catch (const std::exception& e) {
+            error = e.what();
+            return false;
         } catch (...) {
-            // A database error loses this batch only; the next blocks are written anew.
-            return;
+            error = "unknown error";
+            return false;
         }
+        // A blocked name is not known to be any one user's query (a resolver asks for every
+        // program): it is told to root and the administrators alone.
         for (const std::string& text : announced) {
             ServiceSiteAddressBlockEventArguments argument;
             argument.Address = text;
-            events.Broadcast(ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
+            events.BroadcastAbout(0, ServiceEvent::Make<ServiceEventKind::SiteBlocked>(argument));
         }
-        if (!log) return;
+        if (!log) return true;
         for (size_t i = 0; i < rows.size() && i < kLinesPerBatch; ++i) {
             log("Blocked web site " + Protection::LogSafe(rows[i].Address) + " (category " +
                 std::to_string(rows[i].UrlScanResultCode) + ")");
@@ -120,6 +144,60 @@ struct BlockedSiteLog::Impl {
             log(std::to_string(rows.size() - kLinesPerBatch) +
                 " more web sites blocked at the same time (each one is in the block log)");
         }
+        return true;
+    }
+
+    // Puts a batch that could not be written back before what came meanwhile, so that the
+    // next batch tries it again; while stopping there is no next batch. Returns how many of
+    // its blocks are lost: all while stopping, else those beyond the queue's bound. A text
+    // posted again meanwhile waits already. Called under the lock.
+    uint64_t PutBack(std::vector<std::pair<std::string, DomainVerdict>>& batch) {
+        if (stopping) return batch.size();
+        std::vector<std::pair<std::string, DomainVerdict>> kept;
+        kept.reserve(std::min(batch.size() + waiting.size(), kMaxWaiting));
+        uint64_t lost = 0;
+        for (auto& entry : batch) {
+            if (waitingTexts.count(entry.first)) continue;
+            if (kept.size() + waiting.size() >= kMaxWaiting) {
+                ++lost;
+                continue;
+            }
+            waitingTexts.insert(entry.first);
+            kept.push_back(std::move(entry));
+        }
+        for (auto& entry : waiting) kept.push_back(std::move(entry));
+        waiting = std::move(kept);
+        return lost;
+    }
+
+    // The service log's lines about a batch's outcome, once per burst of trouble.
+    std::vector<std::string> Report(bool stored, size_t size, const std::string& error,
+                                    uint64_t lost, uint64_t dropped) {
+        std::vector<std::string> lines;
+        if (!stored && !burst.failed) {
+            lines.push_back(
+                "The block log could not be written (" + Protection::LogSafe(error) + ")" +
+                (stopping
+                     ? ""
+                     : ": " + std::to_string(size) + " blocked web sites wait for the next try"));
+        }
+        // Blocks beyond the queue's bound, whether they came in or were put back.
+        const uint64_t overflow = dropped + (stopping ? 0 : lost);
+        if (overflow > 0 && !burst.dropped) {
+            lines.push_back("The block log falls behind: more than " + std::to_string(kMaxWaiting) +
+                            " blocked web sites wait, the newest are dropped");
+        }
+        if (!stored || lost > 0 || dropped > 0) {
+            burst.on = true;
+            burst.failed |= !stored;
+            burst.dropped |= overflow > 0;
+            burst.lost += lost + dropped;
+        } else if (burst.on) {
+            lines.push_back("The block log is written again; " + std::to_string(burst.lost) +
+                            " blocked web sites could not be stored in it");
+            burst = {};
+        }
+        return lines;
     }
 
     void Run() {
@@ -133,18 +211,34 @@ struct BlockedSiteLog::Impl {
         std::unique_lock hold(lock);
         for (;;) {
             changed.wait(hold, [&] { return stopping || !waiting.empty(); });
-            if (waiting.empty()) return;
+            if (waiting.empty()) break;
             changed.wait_until(hold, lastWrite + kBatchInterval, [&] { return stopping || hurry; });
             auto batch = std::move(waiting);
             waiting.clear();
             waitingTexts.clear();
-            ++busy;
+            ++taken;
             hold.unlock();
-            WriteBatch(batch);
+            std::string error;
+            const bool stored = WriteBatch(batch, error);
             hold.lock();
+            const uint64_t lost = stored ? 0 : PutBack(batch);
+            const std::vector<std::string> lines =
+                Report(stored, batch.size(), error, lost, std::exchange(dropped, 0));
             lastWrite = Clock::now();
-            --busy;
+            if (log && !lines.empty()) {
+                hold.unlock();
+                for (const std::string& line : lines) log(line);
+                hold.lock();
+            }
+            ++attempted;
             changed.notify_all();
+        }
+        // What a burst still open at the stop lost, blocks dropped since the last batch
+        // included.
+        burst.lost += std::exchange(dropped, 0);
+        if (log && (burst.on || burst.lost > 0)) {
+            log(std::to_string(burst.lost) +
+                " blocked web sites could not be stored in the block log before the stop");
         }
     }
 };
@@ -171,7 +265,11 @@ void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
     bool first;
     {
         std::lock_guard hold(impl_->lock);
-        if (impl_->waiting.size() >= kMaxWaiting || !impl_->waitingTexts.insert(text).second) return;
+        if (impl_->waiting.size() >= kMaxWaiting) {
+            ++impl_->dropped;
+            return;
+        }
+        if (!impl_->waitingTexts.insert(text).second) return;
         impl_->waiting.emplace_back(text, verdict);
         first = impl_->waiting.size() == 1;
     }
@@ -183,7 +281,9 @@ void BlockedSiteLog::Drain() {
     std::unique_lock hold(impl_->lock);
     impl_->hurry = true;
     impl_->changed.notify_all();
-    impl_->changed.wait(hold, [&] { return impl_->waiting.empty() && impl_->busy == 0; });
+    // The batch that takes what waits now: the one in hand when nothing waits, else the next.
+    const uint64_t last = impl_->waiting.empty() ? impl_->taken : impl_->taken + 1;
+    impl_->changed.wait(hold, [&] { return impl_->attempted >= last; });
     impl_->hurry = false;
 }
 

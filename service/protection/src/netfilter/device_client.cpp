@@ -357,9 +357,9 @@ bool PacketChannel::GiveUp(HandOn handOn) {
     if (!leading_) return false;
     leading_ = false;
     netfilter::RingReader* ring = Ring();
-    // From here the daemon rings the doorbell for what it writes; what it wrote before it
-    // saw the mark is seen here.
-    const bool inRing = ring && ring->Sleep();
+    // From here the daemon rings the doorbell for what it writes (a judging thread's only
+    // once it waited a while); what it wrote before it saw the mark is seen here.
+    const bool inRing = ring && (handOn == HandOn::kNever ? ring->Sleep() : ring->Judge());
     shared_->led.store(false);
     // A channel that woke for the handle while this one led could not take the lead: its
     // flag is seen here, or it takes the lead itself after the store above.

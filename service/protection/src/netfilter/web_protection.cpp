@@ -1,10 +1,12 @@
 // Web protection as the service runs it: the verdict cache, the block log and the packet
 // thread, started once the network filter's device answers.
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <utility>
 
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/protection/timing_logs.h"
@@ -25,6 +27,8 @@ struct WebProtection::Impl {
     std::condition_variable wake;
     bool stopping = false;
     bool running = false;
+    bool retryNow = false;  // the daemon is back: the device is tried at once
+    bool lookNow = false;   // the daemon ended: the device is looked at at once
     std::thread starter;
 
     Impl(const ServiceSite& s, WebProtectionHooks h)
@@ -61,10 +65,20 @@ struct WebProtection::Impl {
         if (site.log) site.log(line);
     }
 
-    // Tries until the engine is there and the device starts, or the service stops; then
-    // empties the DNS caches, and again at every change of the switches until the end.
-    void Start() {
-        std::unique_lock hold(lock);
+    void RunningChanged() const {
+        if (hooks.runningChanged) hooks.runningChanged();
+    }
+
+    // The daemon behind the handle has gone: its end of the socket is closed.
+    static bool DeviceGone() {
+        pollfd device{DeviceHandle, POLLRDHUP, 0};
+        return ::poll(&device, 1, 0) > 0 &&
+               (device.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
+    // Tries until the engine is there and the device starts, or the service stops.
+    // Called and left with the lock held.
+    void Attach(std::unique_lock<std::mutex>& hold) {
         while (!stopping && !running) {
             if (hooks.engine && hooks.engine()) {
                 // The threads' channels need the open handle: made once the device started.
@@ -80,34 +94,67 @@ struct WebProtection::Impl {
                 }
                 filter.reset();
             }
-            wake.wait_for(hold, hooks.retry);
+            wake.wait_for(hold, hooks.retry,
+                          [this] { return stopping || std::exchange(retryNow, false); });
         }
-        if (!running) return;
-        // Answers the system cached before the filter ran (or before a switch changed) would
-        // otherwise keep bypassing it, or keep a name blocked after protection went off.
-        bool filtering = Filtering();
-        bool flush = true;
+    }
+
+    // The device went away with its daemon: the packet threads end, the handle is closed,
+    // and web protection judges nothing until it is attached again.
+    void Detach(std::unique_lock<std::mutex>& hold) {
+        running = false;
+        if (site.log)
+            site.log("Web protection: the network filter is gone; the packet thread waits for it");
+        std::unique_ptr<WebFilter> ended = std::move(filter);
+        hold.unlock();
+        RunningChanged();
+        if (ended) ended->Stop();
+        ended.reset();
+        if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+        hold.lock();
+    }
+
+    // Attaches, then empties the DNS caches, and again at every change of the switches,
+    // until the device goes (then it starts over) or the service stops.
+    void Run() {
+        std::unique_lock hold(lock);
         while (!stopping) {
-            if (flush) {
-                flush = false;
-                hold.unlock();
-                FlushDnsCaches();
-                hold.lock();
-                continue;
+            Attach(hold);
+            if (!running) return;
+            hold.unlock();
+            RunningChanged();
+            hold.lock();
+            // Answers the system cached before the filter ran (or before a switch changed)
+            // would otherwise keep bypassing it, or keep a name blocked after protection
+            // went off.
+            bool filtering = Filtering();
+            bool flush = true;
+            while (!stopping) {
+                if (flush) {
+                    flush = false;
+                    hold.unlock();
+                    FlushDnsCaches();
+                    hold.lock();
+                    continue;
+                }
+                if (DeviceGone()) break;
+                if (wake.wait_for(hold, hooks.switchPoll,
+                                  [this] { return stopping || std::exchange(lookNow, false); }))
+                    continue;
+                const bool now = Filtering();
+                if (now != filtering) {
+                    filtering = now;
+                    flush = true;
+                }
             }
-            if (wake.wait_for(hold, hooks.switchPoll, [this] { return stopping; })) break;
-            const bool now = Filtering();
-            if (now != filtering) {
-                filtering = now;
-                flush = true;
-            }
+            if (!stopping) Detach(hold);
         }
     }
 };
 
 WebProtection::WebProtection(const ServiceSite& site, WebProtectionHooks hooks)
     : impl_(std::make_unique<Impl>(site, std::move(hooks))) {
-    impl_->starter = std::thread([this] { impl_->Start(); });
+    impl_->starter = std::thread([this] { impl_->Run(); });
 }
 
 WebProtection::~WebProtection() {
@@ -131,6 +178,14 @@ DomainVerdict WebProtection::MailSenderVerdict(std::string_view address) {
         impl_->hooks.timing->MailSenderChecked(address, spent.count());
     }
     return verdict;
+}
+
+void WebProtection::DeviceChanged(bool ready) {
+    {
+        std::lock_guard hold(impl_->lock);
+        (ready ? impl_->retryNow : impl_->lookNow) = true;
+    }
+    impl_->wake.notify_all();
 }
 
 bool WebProtection::Running() const {

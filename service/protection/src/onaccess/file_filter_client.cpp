@@ -194,12 +194,16 @@ struct FileFilterClient::Impl {
     std::condition_variable changed;
     bool stopping = false;
     bool reconnect = false;
+    bool retryNow = false;             // the filter is back: the wait between attempts ends
     std::shared_ptr<Session> current;  // guarded by lock; set while connected
     std::atomic<bool> connected{false};
     std::array<Worker, kWorkers> workers;
 
     void Log(std::string_view line) const {
         if (options.log) options.log(line);
+    }
+    void Changed(bool now) const {
+        if (options.connectionChanged) options.connectionChanged(now);
     }
 
     void Wake() { Signal(wake); }
@@ -230,21 +234,32 @@ struct FileFilterClient::Impl {
         }
     }
 
+    // A request that cannot be taken is answered at once, without a verdict: the filter lets
+    // its open go on unscanned (and scans the file again at its next open) and frees the
+    // open's number, where a request left unanswered would hold both until its time-out.
+    void AnswerUntaken(Session& session, uint64_t scanId) {
+        const fsfilter::Command unknown{uint32_t(fsfilter::CommandCode::ScanResult), scanId, 0,
+                                        uint64_t(fsfilter::Verdict::Unknown)};
+        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(fsfilter::kUnansweredVerdict, unknown)) != 0)
+            LogVerdictRefused();
+    }
+
     // Puts a request read for someone else in its queue, and tells an idle worker.
     void Queue(Session& session, Job job) {
+        const uint64_t scanId = job.message.scanId;
+        bool queued = false;
         {
             std::lock_guard hold(session.lock);
             auto& queue = job.message.cleanup != 0 ? session.closes : session.opens;
-            if (queue.size() >= kMaxWaiting) {
-                if (!session.overflowLogged) {
-                    Log("[UserScanWorker]: too many scan requests wait; further ones are left to "
-                        "the filter's time-out");
-                    session.overflowLogged = true;
-                }
-                return;
+            if (queue.size() < kMaxWaiting) {
+                queue.push_back(std::move(job));
+                queued = true;
+            } else if (!session.overflowLogged) {
+                Log("[UserScanWorker]: too many scan requests wait; further ones go on unscanned");
+                session.overflowLogged = true;
             }
-            queue.push_back(std::move(job));
         }
+        if (!queued) return AnswerUntaken(session, scanId);
         Signal(session.queued);
     }
 
@@ -269,7 +284,8 @@ struct FileFilterClient::Impl {
     Read ReadOne(Session& session, std::optional<Job>* request) {
         Record record;
         int passed = -1;
-        const int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, &passed, true);
+        bool lost = false;
+        const int rc = fsfilter::ReceiveRecord(session.scan.Get(), &record, &passed, true, &lost);
         UniqueFd fd(passed);
         if (rc == EAGAIN || rc == EINTR) return Read::Nothing;
         if (rc == ENODATA) return Read::Record;
@@ -278,8 +294,12 @@ struct FileFilterClient::Impl {
             Deliver(session, record, std::move(fd));
         } else if (record.tag == uint32_t(Tag::Message)) {
             auto message = fsfilter::DecodeScanMessage(record.body);
-            if (message && (message->kind == 0 || message->kind == 3 || message->kind == 4))
+            if (message && message->kind == 0 && lost) {
+                // No descriptor was free for the file: this request cannot be served.
+                AnswerUntaken(session, message->scanId);
+            } else if (message && (message->kind == 0 || message->kind == 3 || message->kind == 4)) {
                 *request = Job{record.id, std::move(*message), std::move(fd)};
+            }
         }
         return Read::Record;
     }
@@ -323,12 +343,15 @@ struct FileFilterClient::Impl {
             session.awaited.erase(id);
             return std::move(waiter.result);
         };
-        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, command)) != 0) return forget();
-        const auto deadline = Clock::now() + options.commandTimeout;
+        // Without descriptors of its own to wait with, the call cannot wait for its result.
+        if (!waiter.event) return forget();
         const bool reads = currentWorker != nullptr;
         UniqueFd poller = reads ? Poller({{session.scan.Get(), true}, {waiter.event.Get(), false},
                                           {session.over.Get(), false}})
                                 : Poller({{waiter.event.Get(), false}, {session.over.Get(), false}});
+        if (!poller) return forget();
+        if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, command)) != 0) return forget();
+        const auto deadline = Clock::now() + options.commandTimeout;
         for (;;) {
             {
                 std::lock_guard hold(session.lock);
@@ -373,6 +396,9 @@ struct FileFilterClient::Impl {
             auto result = Call(session, {uint32_t(fsfilter::CommandCode::CreateSection),
                                          job.message.scanId, worker.id, 0});
             if (result && result->status == 0) section = std::move(result->fd);
+            // Handed out but not received (no descriptor was free): the scan is ended
+            // without a verdict, as after every command 1 that succeeded.
+            if (result && result->status == 0 && !section) return AnswerUntaken(session, job.message.scanId);
         }
         if (!section) {
             // The filter gave the scan up, or went away: no verdict is sent.
@@ -387,11 +413,13 @@ struct FileFilterClient::Impl {
         request.cleanup = job.message.cleanup != 0;
         FileDecision decision;
         if (options.decide) decision = options.decide(request);
-        if (decision.verdict == fsfilter::Verdict::Clean && job.message.answerHandle != 0)
-            AllowAtOnce(session, job.message.answerHandle - 1);
-        // The verdict frees the open at once; the filter answers it only to refuse it.
-        const fsfilter::Command result{uint32_t(fsfilter::CommandCode::ScanResult),
-                                       job.message.scanId, worker.id, uint64_t(decision.verdict)};
+        const bool allowed = decision.verdict == fsfilter::Verdict::Clean && job.message.answerHandle != 0 &&
+                             AllowAtOnce(session, job.message.answerHandle - 1);
+        // The verdict frees the open at once; the filter answers it only to refuse it, and an
+        // open allowed here not again.
+        const fsfilter::Command result{uint32_t(fsfilter::CommandCode::ScanResult), job.message.scanId,
+                                       worker.id, uint64_t(decision.verdict),
+                                       allowed ? fsfilter::kOpenAllowedByClient : 0u};
         if (fsfilter::SendRecord(session.scan.Get(),
                                  CommandRecord(fsfilter::kUnansweredVerdict, result)) != 0) {
             LogVerdictRefused();
@@ -402,12 +430,12 @@ struct FileFilterClient::Impl {
     }
 
     // The opener goes on without waiting for the filter to wake; the filter still takes
-    // the verdict (for its marks), and its own answer then finds the open answered.
-    static void AllowAtOnce(Session& session, uint32_t number) {
+    // the verdict (for its marks), and answers the open only when it was not allowed here.
+    static bool AllowAtOnce(Session& session, uint32_t number) {
         std::shared_lock quiet(session.answering);
-        if (!session.kernel) return;
+        if (!session.kernel) return false;
         const fanotify_response allow{int32_t(number), FAN_ALLOW};
-        [[maybe_unused]] ssize_t rc = ::write(session.kernel.Get(), &allow, sizeof allow);
+        return ::write(session.kernel.Get(), &allow, sizeof allow) == ssize_t(sizeof allow);
     }
 
     // The next request, looked for without sleeping for a little while after a request
@@ -516,6 +544,7 @@ struct FileFilterClient::Impl {
             current = shared;
         }
         connected = true;
+        Changed(true);
         for (Worker& worker : workers) {
             worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
         }
@@ -526,6 +555,7 @@ struct FileFilterClient::Impl {
         }
         Consume(wake);
         connected = false;
+        Changed(false);
         {
             std::lock_guard hold(lock);
             current.reset();
@@ -545,6 +575,7 @@ struct FileFilterClient::Impl {
                 std::lock_guard hold(lock);
                 if (stopping) return;
                 reconnect = false;
+                retryNow = false;  // this attempt is the one asked for
             }
             auto session = std::make_shared<Session>();
             session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths, &session->kernel);
@@ -560,9 +591,12 @@ struct FileFilterClient::Impl {
                 logged = true;
             }
             std::unique_lock hold(lock);
-            if (changed.wait_for(hold, backoff, [&] { return stopping || reconnect; })) {
+            if (changed.wait_for(hold, backoff,
+                                 [&] { return stopping || reconnect || retryNow; })) {
                 if (stopping) return;
-                continue;  // a reconnect asked for: at once
+                // A reconnect asked for, or the filter is back: at once.
+                if (retryNow) backoff = options.minBackoff;
+                continue;
             }
             backoff = std::min(backoff * 2, options.maxBackoff);
         }
@@ -610,6 +644,15 @@ void FileFilterClient::Reconnect() {
     }
     impl_->changed.notify_all();
     impl_->Wake();
+}
+
+void FileFilterClient::ConnectNow() {
+    {
+        // Heard while connected, it only spares the next attempt its pause.
+        std::lock_guard hold(impl_->lock);
+        impl_->retryNow = true;
+    }
+    impl_->changed.notify_all();
 }
 
 bool FileFilterClient::ForgetVerdicts() {

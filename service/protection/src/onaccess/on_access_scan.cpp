@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -170,10 +171,12 @@ struct OnAccessScanner::Impl {
 
     // A detection as the real-time scan's: the threat action, the detail row under the
     // real-time row and that row's count, and the clients told, each with what was done.
-    // chosenId: the quarantine id chosen already, if any.
+    // chosenId: the quarantine id chosen already, if any; judged: the descriptor the engine
+    // read, when it is still open (-1: none), which the action then takes.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
                          uint32_t processId, bool terminate,
-                         std::optional<std::u16string> chosenId = std::nullopt) {
+                         std::optional<std::u16string> chosenId = std::nullopt,
+                         int judged = -1) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
         std::u16string quarantineId;
         if (chosenId) {
@@ -200,7 +203,8 @@ struct OnAccessScanner::Impl {
             file.hash = outcome.md5;
             file.processId = processId;
             file.terminate = terminate;
-            file.owner = fileOwner;
+            file.scanned = judged;
+            // Counted against the owner of the file acted on.
             taken = options.threatActions->HandleDetection(file, action);
         }
         // No quarantine Id for a file that was not quarantined.
@@ -363,7 +367,9 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         }
     }
     if (result == OnAccessResult::Infected) {
-        auto detection = [&d, path, outcome, processId, cloudNamed, written]() mutable {
+        // The file judged, held for the action, which may come once the open has its verdict.
+        auto judged = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        auto detection = [&d, path, outcome, processId, cloudNamed, written, judged]() mutable {
             if (cloudNamed) outcome.threat = d.CloudThreatName(outcome.md5);
             // Later opens of the file are refused from the cache, without a line each.
             if (d.site.log)
@@ -371,7 +377,7 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                                          std::string(written ? "found as it was written"
                                                              : "open refused") +
                                              " (process " + std::to_string(processId) + ")"));
-            d.ReportDetection(path, outcome, processId, true);
+            d.ReportDetection(path, outcome, processId, true, std::nullopt, judged->Get());
         };
         if (report != nullptr) {
             *report = std::move(detection);
@@ -398,9 +404,10 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     Impl& d = *impl_;
     if (d.options.realTimeOn && !d.options.realTimeOn()) return {};
     // The state is the descriptor's: the very file that was opened, whatever its name is now.
-    // A type the settings leave out is not scanned, like what LookupScanCache answers clean.
+    // A type the settings leave out is not scanned, like what LookupScanCache answers clean;
+    // a file whose name the filter could not give is scanned whatever its type.
     if (const FileTypeList types = d.options.fileTypes ? d.options.fileTypes() : nullptr;
-        types && !IsTypeToScan(*types, request.path, request.fd)) {
+        types && !request.path.empty() && !IsTypeToScan(*types, request.path, request.fd)) {
         return {fsfilter::Verdict::Clean, {}};
     }
     std::optional<FileState> state = d.cache.Snapshot(request.fd);
@@ -478,7 +485,7 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
             d.cache.Remove(*state);
         }
     }
-    if (result.code == 2) d.ReportDetection(path, outcome, processId, false);
+    if (result.code == 2) d.ReportDetection(path, outcome, processId, false, std::nullopt, fd.Get());
     return result;
 }
 

@@ -114,6 +114,10 @@ void RealTimeProtection::SignaturesChanged() {
 
 bool RealTimeProtection::Connected() const { return impl_->client && impl_->client->Connected(); }
 
+void RealTimeProtection::FilterReady() {
+    if (impl_->client) impl_->client->ConnectNow();
+}
+
 ProcessImageScanResult RealTimeProtection::ScanProcessImage(const std::u16string& path,
                                                             uint32_t processId) {
     return impl_->scanner->ScanProcessImage(path, processId);

@@ -52,15 +52,17 @@ std::optional<std::string> Unhex(std::string_view text) {
 
 }  // namespace
 
-bool WriteIntent(const std::string& folder, const std::u16string& id, const ::Quarantine& row,
-                 const PackedIdentity& identity) {
+bool WriteIntent(const std::string& folder, const std::u16string& id, const Intent& intent) {
+    const ::Quarantine& row = intent.row;
+    const PackedIdentity& identity = intent.identity;
     std::vector<std::string> fields = {
         platform::ToUtf8(row.Name),         platform::ToUtf8(row.Reason),
         std::to_string(row.Date),           std::to_string(row.Size),
         row.IsSigned ? "1" : "0",           platform::ToUtf8(row.MD5Hash),
         std::to_string(identity.device),    std::to_string(identity.inode),
         platform::ToUtf8(identity.md5),     std::to_string(identity.size),
-        std::to_string(identity.modifiedNs)};
+        std::to_string(identity.modifiedNs), std::to_string(intent.owner),
+        std::to_string(intent.fileOwner)};
     std::string text;
     for (const std::string& field : fields) text += Hex(field) + "\n";
     const std::string path = IntentPath(folder, id);
@@ -86,7 +88,7 @@ std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string
         if (!field) return std::nullopt;
         fields.push_back(std::move(*field));
     }
-    if (fields.size() != 11) return std::nullopt;
+    if (fields.size() != 11 && fields.size() != 13) return std::nullopt;
     try {
         Intent intent;
         intent.row.Id = id;
@@ -101,6 +103,10 @@ std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string
         intent.identity.md5 = platform::FromUtf8(fields[8]);
         intent.identity.size = std::stoll(fields[9]);
         intent.identity.modifiedNs = std::stoll(fields[10]);
+        if (fields.size() == 13) {
+            intent.owner = static_cast<uid_t>(std::stoul(fields[11]));
+            intent.fileOwner = static_cast<uid_t>(std::stoul(fields[12]));
+        }
         return intent;
     } catch (const std::exception&) {
         return std::nullopt;

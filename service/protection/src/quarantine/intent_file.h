@@ -1,7 +1,7 @@
 // The intent file of a packing under way: "<Id>kqf.intent" in the Quarantine folder, holding
-// the item's row and the identity of the file packed, from before the archive is renamed into
-// place until the original is deleted. Each field is one line of hexadecimal UTF-8, so any
-// file name survives the trip.
+// the item's row, its owners and the identity of the file packed, from before the archive is
+// renamed into place until the original is deleted. Each field is one line of hexadecimal
+// UTF-8, so any file name survives the trip.
 #pragma once
 
 #include <optional>
@@ -15,11 +15,15 @@ namespace Velnor::Protection {
 struct Intent {
     ::Quarantine row;
     PackedIdentity identity;
+    // Whom the item is counted against, and the owner of the file packed (an intent of an
+    // earlier release, without them, reads as root's).
+    uid_t owner = 0;
+    uid_t fileOwner = 0;
 };
 
-// Written to a temporary name, synced and renamed over any older intent of the Id.
-bool WriteIntent(const std::string& folder, const std::u16string& id, const ::Quarantine& row,
-                 const PackedIdentity& identity);
+// Written to a temporary name, synced and renamed over any older intent of the Id
+// (intent.row.Id is not read: id names the item).
+bool WriteIntent(const std::string& folder, const std::u16string& id, const Intent& intent);
 std::optional<Intent> ReadIntent(const std::string& folder, const std::u16string& id);
 // True when there was one to remove.
 bool RemoveIntent(const std::string& folder, const std::u16string& id);

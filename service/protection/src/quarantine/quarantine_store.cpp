@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "actions/file_removal.h"
+#include "detection_log.h"
 #include "intent_file.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
@@ -167,9 +168,47 @@ void QuarantineStore::Release(const std::u16string& id) {
     reserved_.erase(id);
 }
 
+bool PackedIdentity::HoldsContent(std::u16string_view judgedMd5) const {
+    if (judgedMd5.empty()) return true;
+    if (judgedMd5.size() != md5.size()) return false;
+    auto upper = [](char16_t c) { return c >= u'a' && c <= u'z' ? c - 32 : c; };
+    for (size_t i = 0; i < md5.size(); ++i) {
+        if (upper(judgedMd5[i]) != upper(md5[i])) return false;
+    }
+    return true;
+}
+
+std::optional<PackedIdentity> IdentifyOpenFile(int fd) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    PackedIdentity identity;
+    identity.device = st.st_dev;
+    identity.inode = st.st_ino;
+    identity.size = st.st_size;
+    identity.modifiedNs = Nanoseconds(st.st_mtim);
+    // A new open reads from the start, whoever moved fd's offset.
+    UniqueFd fresh(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
+                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    identity.md5 = Velnor::Service::ComputeMd5OfHandle(std::move(fresh)).value_or(std::u16string());
+    return identity;
+}
+
 std::optional<PackedFile> QuarantineStore::Quarantine(
-    const ::Quarantine& record, const std::optional<platform::UserIdentity>& user, uid_t owner,
-    bool* overBudget) {
+    const ::Quarantine& record, const std::optional<platform::UserIdentity>& user,
+    std::optional<uid_t> owner, bool* overBudget) {
+    // No symbolic link anywhere on the path: the file packed is the file named, as for its
+    // deletion.
+    UniqueFd file = OpenWithoutLinks(Native(record.Name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, user);
+    if (!file) {
+        Log("Quarantine of " + Native(record.Name) + " failed: " + Errno());
+        return std::nullopt;
+    }
+    return QuarantineOpenFile(record, file.Get(), owner, overBudget);
+}
+
+std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine& record, int file,
+                                                              std::optional<uid_t> owner,
+                                                              bool* overBudget) {
     if (!IsItemId(record.Id)) {
         Log("Quarantine refused: the item Id \"" + Native(record.Id) + "\" is not a GUID text");
         return std::nullopt;
@@ -186,26 +225,29 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
         Log(failed + "its archive exists already");
         return std::nullopt;
     }
-    // No symbolic link anywhere on the path: the file packed is the file named, as for its
-    // deletion.
-    UniqueFd file = OpenWithoutLinks(source, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, user);
     struct stat before {};
-    if (!file || fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
-        Log(failed + (file ? "not a regular file" : Errno()));
+    if (fstat(file, &before) != 0 || !S_ISREG(before.st_mode)) {
+        Log(failed + "not a regular file");
         return std::nullopt;
     }
-    PackedIdentity identity;
-    identity.device = before.st_dev;
-    identity.inode = before.st_ino;
-    identity.size = before.st_size;
-    identity.modifiedNs = Nanoseconds(before.st_mtim);
-    identity.md5 = Velnor::Service::ComputeMd5OfHandle(UniqueFd(dup(file.Get())))
-                       .value_or(std::u16string());
+    std::optional<PackedIdentity> identified = IdentifyOpenFile(file);
+    if (!identified) {
+        Log(failed + "not a regular file");
+        return std::nullopt;
+    }
+    const PackedIdentity& identity = *identified;
+    // The content judged is the content packed: a file rewritten since the scan read it is
+    // another file.
+    if (!identity.HoldsContent(record.MD5Hash)) {
+        Log(failed + "its content is no longer the one detected");
+        return std::nullopt;
+    }
+    const uid_t counted = owner.value_or(before.st_uid);
 
     // The archive of a detected file is about its size: it holds data that compresses
     // poorly as often as not.
     std::string full;
-    if (!Reserve(record.Id, owner, static_cast<uint64_t>(before.st_size), full)) {
+    if (!Reserve(record.Id, counted, static_cast<uint64_t>(before.st_size), full)) {
         if (overBudget != nullptr) *overBudget = true;
         Log(failed + full + " (" + source + " takes " + InMiB(before.st_size) + ")");
         return std::nullopt;
@@ -235,13 +277,13 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
     GiveBackArchiveMemory packing;
     // The file opened and identified is the one packed, even if another name stands at the
     // path by now.
-    if (!SevenZipArchive::CompressOpenFile(file.Get(), record.Name, platform::FromUtf8(temporary),
+    if (!SevenZipArchive::CompressOpenFile(file, record.Name, platform::FromUtf8(temporary),
                                            options_.archive)) {
         return discard("the archive could not be written");
     }
     if (!SyncPath(temporary, 0)) return discard("the archive could not be synced: " + Errno());
     struct stat after {};
-    if (fstat(file.Get(), &after) != 0 || after.st_size != before.st_size ||
+    if (fstat(file, &after) != 0 || after.st_size != before.st_size ||
         Nanoseconds(after.st_mtim) != Nanoseconds(before.st_mtim) ||
         Nanoseconds(after.st_ctim) != Nanoseconds(before.st_ctim)) {
         return discard("the file changed while it was packed");
@@ -255,9 +297,9 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
     row.MD5Hash = identity.md5;
     if (row.Size == 0) row.Size = before.st_size;
     if (row.Date == 0) row.Date = static_cast<int64_t>(std::time(nullptr));
-    // The intent lets start-up finish this packing after a crash: it holds the row and
-    // which file to delete.
-    if (!WriteIntent(folder, record.Id, row, identity)) {
+    // The intent lets start-up finish this packing after a crash: it holds the row, its
+    // owners and which file to delete.
+    if (!WriteIntent(folder, record.Id, Intent{row, identity, counted, before.st_uid})) {
         return discard("the intent could not be written: " + Errno());
     }
     if (renameat2(AT_FDCWD, temporary.c_str(), AT_FDCWD, archive.c_str(), RENAME_NOREPLACE) != 0) {
@@ -271,8 +313,8 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
         ServiceDatabase::WriteUnit unit(database_);
         ServiceDatabase::DeleteQuarantineEntry(row.Id, unit.GetConnection());
         ServiceDatabase::InsertQuarantineEntry(row, unit.GetConnection());
-        if (owner != 0 || before.st_uid != 0) {
-            ServiceDatabase::SetQuarantineOwner(row.Id, owner, before.st_uid, unit.GetConnection());
+        if (counted != 0 || before.st_uid != 0) {
+            ServiceDatabase::SetQuarantineOwner(row.Id, counted, before.st_uid, unit.GetConnection());
         }
     } catch (const std::exception& error) {
         // Without its row the archive is no quarantine: the original stays. The intent goes
@@ -288,8 +330,13 @@ std::optional<PackedFile> QuarantineStore::Quarantine(
     return PackedFile{record.Id, record.Name, identity};
 }
 
-bool QuarantineStore::RestoreInPlace(const ::Quarantine& row) {
-    return Restore(row.Id, SplitName(row.Name).first);
+bool QuarantineStore::RestoreInPlace(const ::Quarantine& row, uid_t requester) {
+    if (!IsItemId(row.Id)) {
+        Log("Restore refused: the item Id \"" + Native(row.Id) + "\" is not a GUID text");
+        return false;
+    }
+    ItemLock hold(*this, row.Id);
+    return RestoreLocked(row.Id, {}, std::nullopt, requester);
 }
 
 bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& folder,
@@ -298,8 +345,12 @@ bool QuarantineStore::Restore(const std::u16string& id, const std::u16string& fo
         Log("Restore refused: the item Id \"" + Native(id) + "\" is not a GUID text");
         return false;
     }
+    if (folder.empty()) {
+        Log("Restore of " + Native(id) + " failed: no destination");
+        return false;
+    }
     ItemLock hold(*this, id);
-    return RestoreLocked(id, folder, user);
+    return RestoreLocked(id, folder, user, user ? user->uid : 0);
 }
 
 namespace {
@@ -351,14 +402,22 @@ bool SameContent(int a, int b) {
     return true;
 }
 
-// Puts the unpacked file `source` into destination as the new file `name`: the folder made
-// when missing and opened without following a link in its last component, the file
-// created only where none is (one with the same bytes is taken as this item, already put
-// back), with the unpacked file's permissions and modification
-// time; all with the user's rights when there is one, else root's, the file then given
-// the folder's owner. On failure nothing is left at the destination; why says what failed.
+// Whose rights a restored file is put in place with, and who gets it.
+struct Placement {
+    // The folders are walked and made, and the file created, with this user's file-system
+    // ids and groups (root: the service's own).
+    platform::UserIdentity as;
+    // The file is then given to the owner of the folder it was put in.
+    bool toFolderOwner = false;
+};
+
+// Puts the unpacked file `source` into destination as the new file `name`: the folder
+// reached from "/" without following a link in any component and made where missing, the
+// file created only where none is (one with the same bytes is taken as this item, already
+// put back), with the unpacked file's permissions and modification time; all with the
+// placement's rights. On failure nothing is left at the destination; why says what failed.
 bool PlaceFile(int source, const std::string& destination, const std::string& name,
-               const std::optional<platform::UserIdentity>& user, std::string& why) {
+               const Placement& placement, std::string& why) {
     struct stat unpacked {};
     if (fstat(source, &unpacked) != 0 || !S_ISREG(unpacked.st_mode)) {
         why = "the unpacked file cannot be read";
@@ -366,13 +425,11 @@ bool PlaceFile(int source, const std::string& destination, const std::string& na
     }
     bool placed = false;
     const auto place = [&] {
-        std::error_code ignored;
-        std::filesystem::create_directories(destination, ignored);
-        UniqueFd directory(
-            open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd directory = OpenFolderWithoutLinks(destination, true);
         struct stat owner {};
         if (!directory || fstat(directory.Get(), &owner) != 0) {
-            why = destination + " cannot be opened: " + Errno();
+            why = destination + " cannot be opened: " +
+                  (errno == ELOOP ? std::string("a symbolic link is on the way") : Errno());
             return;
         }
         UniqueFd file(openat(directory.Get(), name.c_str(),
@@ -392,7 +449,7 @@ bool PlaceFile(int source, const std::string& destination, const std::string& na
         }
         const timespec times[2] = {{0, UTIME_OMIT}, unpacked.st_mtim};
         if (!CopyAll(source, file.Get()) ||
-            (!user && fchown(file.Get(), owner.st_uid, owner.st_gid) != 0) ||
+            (placement.toFolderOwner && fchown(file.Get(), owner.st_uid, owner.st_gid) != 0) ||
             fchmod(file.Get(), unpacked.st_mode & 07777) != 0 ||
             futimens(file.Get(), times) != 0 || fsync(file.Get()) != 0 ||
             fsync(directory.Get()) != 0) {
@@ -402,10 +459,8 @@ bool PlaceFile(int source, const std::string& destination, const std::string& na
         }
         placed = true;
     };
-    if (!user) {
-        place();
-    } else if (!platform::RunAsUser(*user, place)) {
-        why = "the user's file rights cannot be taken";
+    if (!platform::RunAsUser(placement.as, place)) {
+        why = "the file rights of uid " + std::to_string(placement.as.uid) + " cannot be taken";
     }
     return placed;
 }
@@ -436,24 +491,38 @@ class Scratch {
 }  // namespace
 
 bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16string& folder,
-                                    const std::optional<platform::UserIdentity>& user) {
+                                    const std::optional<platform::UserIdentity>& user,
+                                    uid_t requester) {
     const std::string archive = Native(ArchivePath(id));
-    const std::string destination = Native(folder);
     const std::string failed = "Restore of " + Native(id) + " failed: ";
     ::Quarantine row = database_.GetQuarantineById(id);
     if (row.Id.empty()) {
         Log(failed + "it has no row");
         return false;
     }
-    const std::u16string name = SplitName(row.Name).second;
+    const auto [home, name] = SplitName(row.Name);
+    const bool inPlace = folder.empty();
+    const std::string destination = Native(inPlace ? home : folder);
     if (destination.empty() || destination.front() != '/' || name.empty()) {
         Log(failed + "no absolute destination");
         return false;
     }
-    struct stat st {};
-    if (lstat(destination.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
-        Log(failed + destination + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is no folder"));
-        return false;
+    // Whose rights it is put back with: in place its own owner's, so that whoever asks
+    // gains nothing that owner did not have; elsewhere the asker's, who takes back only what
+    // was its own.
+    const uid_t fileOwner = database_.GetQuarantineFileOwner(id);
+    Placement placement;
+    if (inPlace) {
+        placement.as = platform::IdentityOfUid(fileOwner);
+    } else if (user && user->uid != 0) {
+        if (fileOwner != user->uid) {
+            Log("Restore of " + Native(id) + " refused: uid " + std::to_string(user->uid) +
+                " did not own its file (uid " + std::to_string(fileOwner) + ")");
+            return false;
+        }
+        placement.as = *user;
+    } else {
+        placement.toFolderOwner = true;
     }
     if (!Exists(archive)) {
         Log(failed + "its archive is missing");
@@ -476,8 +545,8 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
     UniqueFd unpacked(open((scratch.Path() + "/" + Native(name)).c_str(),
                            O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     std::string why = "the archive does not hold " + Native(name);
-    if (!unpacked || !PlaceFile(unpacked.Get(), destination, Native(name), user, why)) {
-        Log(failed + why);
+    if (!unpacked || !PlaceFile(unpacked.Get(), destination, Native(name), placement, why)) {
+        Log(failed + LogSafe(why));
         return false;
     }
     Reach(Step::Restoring, id);
@@ -489,8 +558,14 @@ bool QuarantineStore::RestoreLocked(const std::u16string& id, const std::u16stri
     }
     SyncFolder(quarantine);
     Reach(Step::Restored, id);
-    ServiceDatabase::WriteUnit unit(database_);
-    ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+    {
+        ServiceDatabase::WriteUnit unit(database_);
+        ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+    }
+    Log("Restored " + Native(id) + " as " + LogSafe(destination + "/" + Native(name)) +
+        (placement.toFolderOwner ? ", given to the folder's owner"
+                                 : " with the rights of uid " + std::to_string(placement.as.uid)) +
+        ", asked by uid " + std::to_string(requester));
     return true;
 }
 
@@ -582,6 +657,11 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         if (archived && database_.GetQuarantineById(*id).Id.empty()) {
             ServiceDatabase::WriteUnit unit(database_);
             ServiceDatabase::InsertQuarantineEntry(intent->row, unit.GetConnection());
+            // The item stays whose it was: listed to its owners, counted against its user.
+            if (intent->owner != 0 || intent->fileOwner != 0) {
+                ServiceDatabase::SetQuarantineOwner(*id, intent->owner, intent->fileOwner,
+                                                    unit.GetConnection());
+            }
             Log("Quarantine start-up recorded the item of " + Native(intent->row.Name));
         }
         pending.push_back(PackedFile{*id, intent->row.Name, intent->identity});

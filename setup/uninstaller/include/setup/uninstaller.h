@@ -54,8 +54,8 @@ inline constexpr std::array<std::string_view, 8> kDesktopFiles = {
     "/usr/share/nautilus-python/extensions/velnor-scan.py",
 };
 // The suite's own folders deleted whole besides the install and data folders.
-inline constexpr std::array<std::string_view, 3> kSuiteFolders = {"/etc/VELNOR", "/run/velnor",
-                                                                  "/var/log/velnor"};
+inline constexpr std::array<std::string_view, 4> kSuiteFolders = {"/etc/VELNOR", "/var/lib/VELNOR/registry",
+                                                                  "/run/velnor", "/var/log/velnor"};
 
 // The argument after the first one equal to `word` (exact case); empty when the word is
 // missing or last.

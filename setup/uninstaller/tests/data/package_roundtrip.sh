@@ -1,12 +1,18 @@
 #!/bin/bash
 # The packages as an administrator meets them, on an overlay of the root file system: the
-# split (velnor links no desktop library), velnor alone installed and serving, its group,
-# units, documents and tools; a crashed service back under its runner with no daemon left
-# over; a setting of the configuration file in force after a reload; a detection in the
-# log; the uninstaller refusing a user other than root and a wrong password; an upgrade
-# that keeps a user's tray agent running and connected; a purge that ends the users'
-# programs, the tray agent although it ignores SIGTERM; the uninstaller with the right
-# password; and after each removal a list of what is left. Run as root inside private
+# split (velnor links no desktop library); the README's packages clean for lintian (but
+# the warnings the packages justify) and hardened in every program and library; velnor
+# alone installed and serving, quietly, its group, units, init script, documents and tools;
+# a crashed service back under its runner with no daemon left over; the init script's
+# status, restart and stop where systemd does not run; a setting of the configuration
+# file in force after a reload and its default back once it is commented out; a detection
+# in the log; the console tools' help and exit statuses on the installed detection test
+# file; a log whose every line has its time, and nothing the service wrote under /etc; the
+# uninstaller refusing a user other than root and a wrong password; an upgrade that keeps a
+# user's tray agent running and connected, an administrator's disabling of the mail
+# checker's user unit, and moves state an older version kept in /etc; a purge that ends
+# the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
+# the right password; and after each removal a list of what is left. Run as root inside private
 # mount and network namespaces of its own (unshare -m -n --propagation private): the
 # machine's /usr, /etc, dpkg database, firewall and processes are never touched, and the
 # namespaces end with this script.
@@ -71,10 +77,36 @@ while read -r file; do
 done < <(find "$work/base-files" -type f)
 rm -rf "$work/base-files"
 for package in "$base" "$desktop"; do
-    dpkg-deb -c "$package" | grep -q "/usr/share/doc/$(dpkg-deb -f "$package" Package)/copyright" ||
+    dpkg-deb -c "$package" | grep "/usr/share/doc/$(dpkg-deb -f "$package" Package)/copyright" >/dev/null ||
         fail "$(basename "$package") has no copyright file"
 done
-dpkg-deb -c "$desktop" | grep -q "/opt/VELNOR/Granite/doc/about.html" || fail "velnor-desktop has no help pages"
+dpkg-deb -c "$desktop" | grep "/opt/VELNOR/Granite/doc/about.html" >/dev/null || fail "velnor-desktop has no help pages"
+
+# The packages the README's commands made (a release build with Debian's build flags) go
+# to administrators: lintian finds no error and no warning (the packages override the one
+# tag they keep, dir-or-file-in-opt, saying why), and every program and library of velnor
+# is hardened (all but control-flow protection, which no program of Debian 12 has: its C
+# library's start files carry no CET marks). A sanitizer build's packages are neither.
+if [ -z "${VELNOR_PACKAGE_DIR:-}" ]; then
+    echo "lintian and hardening: this build's own packages are not the README's (skipped)"
+elif ! command -v lintian >/dev/null || ! command -v hardening-check >/dev/null; then
+    echo "lintian and hardening: lintian or hardening-check (devscripts) is not installed (skipped)"
+else
+    step "lintian"
+    lintian --allow-root --tag-display-limit 0 "$base" "$desktop" >"$work/lintian.txt" 2>&1
+    sed 's/^/  /' "$work/lintian.txt"
+    grep -qE '^[EW]: ' "$work/lintian.txt" && fail "lintian reports errors or warnings"
+    step "hardening-check of every program and library of velnor"
+    mkdir "$work/base-files"
+    dpkg-deb -x "$base" "$work/base-files"
+    elves=$(find "$work/base-files" -type f -exec sh -c 'head -c4 "$1" | grep -q "^.ELF"' sh {} \; -print)
+    echo "  $(echo "$elves" | wc -l) ELF files"
+    # --quiet prints only what fails.
+    hardening-check --quiet --nocfprotection $elves >"$work/hardening.txt" 2>&1 ||
+        fail "not every ELF file of velnor is hardened"
+    sed 's/^/  /' "$work/hardening.txt"
+    rm -rf "$work/base-files"
+fi
 
 if ! mount -t overlay velnor-setup-overlay -o "lowerdir=/,upperdir=$work/upper,workdir=$work/overlay-work" "$root"; then
     echo "SKIP: the kernel does not mount an overlay of the root file system here"
@@ -114,6 +146,20 @@ daemon_ready() {
     [ -f "$ready" ] && kill -0 "$(cat "$ready")" 2>/dev/null
 }
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
+# The lines of dpkg's output (file $1) that are not dpkg's own, nor the unit helper's
+# "Created symlink" of each unit it enables, as every package with units prints: a
+# maintainer script's, which prints nothing unless something failed. Lines matching $2 (an
+# extended regex) are known.
+chatter() {
+    grep -vE -e '^(Selecting previously unselected package |\(Reading database |Preparing to unpack |Unpacking |Setting up |Processing triggers for |Removing |Purging configuration files for |Created symlink /etc/systemd/)' \
+        -e "^dpkg: warning: while removing [^ ]+, directory '[^']+' not empty so not removed$" \
+        -e "${2:-^$}" "$1"
+}
+quiet_dpkg() {  # WHAT FILE [KNOWN]: fails when a maintainer script printed something
+    local said
+    said=$(chatter "$2" "${3:-}")
+    [ -z "$said" ] || fail "$1 printed more than dpkg's own lines: $said"
+}
 # True when a unix socket of process $1 is connected to one of process $2.
 connected() {
     ss -xpn 2>/dev/null | awk -v a="pid=$1," -v b="pid=$2," '
@@ -123,7 +169,8 @@ connected() {
 
 install_base() {
     step "dpkg -i velnor alone"
-    in_root dpkg -i /tmp/velnor.deb || fail "dpkg -i velnor failed"
+    in_root dpkg -i /tmp/velnor.deb >"$work/dpkg.txt" 2>&1 || fail "dpkg -i velnor failed: $(cat "$work/dpkg.txt")"
+    quiet_dpkg "installing velnor" "$work/dpkg.txt"
     in_root dpkg-query -L velnor | sort >"$work/package-files.txt"
 
     step "the service answers GetSystemInfo within 30 s"
@@ -157,7 +204,9 @@ install_base() {
 }
 install_desktop() {
     step "dpkg -i velnor-desktop"
-    in_root dpkg -i /tmp/velnor-desktop.deb || fail "dpkg -i velnor-desktop failed"
+    in_root dpkg -i /tmp/velnor-desktop.deb >"$work/dpkg.txt" 2>&1 ||
+        fail "dpkg -i velnor-desktop failed: $(cat "$work/dpkg.txt")"
+    quiet_dpkg "installing velnor-desktop" "$work/dpkg.txt"
     in_root dpkg-query -L velnor-desktop | sort >>"$work/package-files.txt"
 }
 
@@ -193,12 +242,13 @@ check_nothing_left() {
     done
     left=$(suite_processes)
     [ -z "$left" ] || fail "left running: $left"
-    # Anything else the overlay gained, but dpkg's own records and logs. A whiteout is
+    # Anything else the overlay gained, but dpkg's own records and logs and man-db's index
+    # (its trigger rebuilds it whenever manual pages come or go). A whiteout is
     # something the machine had that is gone: only an empty folder of the suite's own may be.
     # The group files were rewritten by the group's tools: their content must be the
     # machine's again (their backups and lock file are the tools' own).
     changes=$(cd "$work/upper" && find . -mindepth 1 \
-        \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache/debconf -o -path ./tmp -o -path ./run \) -prune -o \
+        \( -path ./var/lib/dpkg -o -path ./var/log -o -path ./var/cache/debconf -o -path ./var/cache/man -o -path ./tmp -o -path ./run \) -prune -o \
         \( -type d -exec test -d "/{}" \; \) -o -printf '%y %p\n' | sed 's| \.| |')
     while read -r type path; do
         [ -n "$path" ] || continue
@@ -221,6 +271,15 @@ for unit in VelnorService $daemons; do
     [ "$owner" = velnor ] || fail "dpkg does not own /usr/lib/systemd/system/$unit.service ($owner)"
     [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service is not enabled"
     grep -qx "Restart=on-failure" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service does not restart on failure"
+    grep -qx "Documentation=man:velnor(8)" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service names no documentation"
+done
+[ "$(readlink "$root/usr/lib/systemd/system/velnor.service")" = VelnorService.service ] ||
+    fail "velnor.service is not another name of VelnorService.service"
+[ -x "$root/etc/init.d/velnor" ] || fail "no init script /etc/init.d/velnor"
+in_root dpkg-query -W -f='${Conffiles}\n' velnor | grep -q "/etc/init.d/velnor" || fail "/etc/init.d/velnor is no conffile"
+ls "$root"/etc/rc2.d/S??velnor >/dev/null 2>&1 || fail "the init script does not start the service at boot (no /etc/rc2.d/S??velnor)"
+for page in man1/velnor-scan.1 man1/Velnor.Connector.Cli.1 man1/velnor-service-client.1 man8/velnor.8; do
+    [ -f "$root/usr/share/man/$page.gz" ] || fail "no manual page /usr/share/man/$page.gz"
 done
 grep -qx 'ExecReload=/bin/kill -HUP $MAINPID' "$root/usr/lib/systemd/system/VelnorService.service" ||
     fail "VelnorService.service does not reload"
@@ -237,6 +296,10 @@ install_desktop
 for page in index about frequently-asked-questions; do
     [ -f "$root/opt/VELNOR/Granite/doc/$page.html" ] || fail "no help page $page.html"
 done
+# The mail checker's user unit is enabled for every user by a link the administrator owns.
+mail_wants=/etc/systemd/user/default.target.wants/velnor-mail.service
+[ -L "$root$mail_wants" ] || fail "the mail checker's user unit is not enabled for every user"
+in_root dpkg -S "$mail_wants" >/dev/null 2>&1 && fail "$mail_wants is a file of the package"
 
 step "kill -9 of the service under its runner"
 service=$(pids_of Velnor.Windows.Service)
@@ -262,15 +325,46 @@ for daemon in $running_daemons; do
     [ "$(pids_of "$daemon" | wc -l)" = 1 ] || fail "not one $daemon: $(pids_of "$daemon")"
 done
 
-step "a setting of the configuration file, in force after a reload"
+step "service velnor status, restart and stop without systemd"
+in_root service velnor status >"$work/service.txt" 2>&1 || fail "service velnor status: $(cat "$work/service.txt")"
+runner=$(cat "$root/run/velnor/VelnorService.runner.pid")
+service=$(pids_of Velnor.Windows.Service)
+in_root service velnor restart >"$work/service.txt" 2>&1 || fail "service velnor restart: $(cat "$work/service.txt")"
+new_runner() {
+    local now; now=$(cat "$root/run/velnor/VelnorService.runner.pid" 2>/dev/null)
+    [ -n "$now" ] && [ "$now" != "$runner" ] && [ "$(pids_of Velnor.Windows.Service)" != "$service" ] && service_answers
+}
+wait_for 30 new_runner || fail "service velnor restart did not start a new runner and service"
+wait_for 30 sh -c "! kill -0 $runner 2>/dev/null" || fail "the runner before the restart ($runner) still runs"
+for daemon in $running_daemons; do
+    wait_for 30 daemon_ready "$daemon" || fail "$daemon did not come back after the restart"
+    [ "$(pids_of "$daemon" | wc -l)" = 1 ] || fail "not one $daemon after the restart: $(pids_of "$daemon")"
+done
+in_root service velnor stop >"$work/service.txt" 2>&1 || fail "service velnor stop: $(cat "$work/service.txt")"
+[ -z "$(suite_processes)" ] || fail "left running after service velnor stop: $(suite_processes)"
+in_root service velnor status >/dev/null 2>&1
+[ $? = 3 ] || fail "service velnor status of a stopped service is not 3 (not running)"
+in_root service velnor start >"$work/service.txt" 2>&1 || fail "service velnor start: $(cat "$work/service.txt")"
+wait_for 30 service_answers || fail "the service does not answer after service velnor start"
+for daemon in $running_daemons; do
+    wait_for 30 daemon_ready "$daemon" || fail "$daemon did not start with service velnor start"
+done
+
+step "a setting of the configuration file, in force after a reload, and its default once commented out"
 notifications_disabled() { service_answers && grep -q "^NotificationsDisabled: true" "$work/answer.txt"; }
 as_nobody velnor-service-client --request 20 >/dev/null 2>&1
 notifications_disabled && fail "uid 65534 switched notifications off before it was an administrator"
 echo "adminGroup = nogroup" >>"$root/etc/VELNOR/velnor.conf"
-kill -HUP "$(cat "$root/run/velnor/VelnorService.runner.pid")"
+in_root service velnor reload >"$work/service.txt" 2>&1 || fail "service velnor reload: $(cat "$work/service.txt")"
 wait_for 10 logged "adminGroup set to nogroup" || fail "the reload did not read the configuration file"
 as_nobody velnor-service-client --request 20 >/dev/null 2>&1
 wait_for 5 notifications_disabled || fail "a member of the configured admin group was refused after the reload"
+in_root velnor-service-client --request 22 >/dev/null 2>&1  # root switches them on again
+sed -i 's/^adminGroup = nogroup$/#adminGroup = nogroup/' "$root/etc/VELNOR/velnor.conf"
+in_root service velnor reload >/dev/null 2>&1 || fail "service velnor reload failed"
+wait_for 10 logged "adminGroup set to its default" || fail "commenting adminGroup out did not bring its default back"
+as_nobody velnor-service-client --request 20 >/dev/null 2>&1
+notifications_disabled && fail "uid 65534 is still an administrator once adminGroup was commented out"
 
 if [ -n "${SETUP_DETECTION_FILE:-}" ] && case " $running_daemons " in *" vfsflt "*) true ;; *) false ;; esac; then
     step "a detection in the log"
@@ -282,6 +376,46 @@ if [ -n "${SETUP_DETECTION_FILE:-}" ] && case " $running_daemons " in *" vfsflt 
 else
     echo "a detection in the log: no file filter here (skipped)"
 fi
+
+step "the console tools: help, the installed detection test file, exit statuses"
+in_root Velnor.Connector.Cli --help >"$work/tool.txt" 2>&1 || fail "Velnor.Connector.Cli --help exited with $?"
+grep -qx 'Exit status:' "$work/tool.txt" && ! grep -qxE 'FAILED|Invalid command-line arguments\.' "$work/tool.txt" ||
+    fail "Velnor.Connector.Cli --help printed: $(cat "$work/tool.txt")"
+installed_test=/opt/VELNOR/Granite/detection-test.txt
+for who in in_root as_nobody; do
+    # Without --db: the service's set for root, the bundled one for a user.
+    $who velnor-scan "$installed_test" >"$work/tool.txt" 2>/dev/null
+    status=$?
+    [ $status = 1 ] && grep -q "^$installed_test	2	Velnor-Detection-Test	" "$work/tool.txt" ||
+        fail "velnor-scan $installed_test ($who) exited with $status: $(cat "$work/tool.txt")"
+done
+# A copy elsewhere is caught as it is written while real-time protection is on; off, the
+# console tool's scan finds it, and says so by its exit status.
+in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
+mkdir -p "$root/tmp/velnor-cli"
+cp "$root$installed_test" "$root/tmp/velnor-cli/sample.txt"
+echo "nothing to see" >"$root/tmp/velnor-cli-clean.txt"
+cli_status() {  # EXPECTED ARGUMENTS...: runs the tool in the root, checks its exit status
+    local expected=$1 status; shift
+    in_root Velnor.Connector.Cli "$@" >"$work/tool.txt" 2>&1
+    status=$?
+    [ $status = "$expected" ] || fail "Velnor.Connector.Cli $* exited with $status, not $expected: $(cat "$work/tool.txt")"
+}
+cli_status 0 scan --type=custom --path=/tmp/velnor-cli-clean.txt
+cli_status 2 scan --type=custom --path=/tmp/velnor-cli
+grep -qx "INFECTED|Velnor-Detection-Test|/tmp/velnor-cli/sample.txt" "$work/tool.txt" ||
+    fail "the console tool's scan printed no detection: $(cat "$work/tool.txt")"
+cli_status 1 scan --type=nightly
+cli_status 0 protection --enable
+cli_status 0 protection --state
+grep -qx Enabled "$work/tool.txt" || fail "protection is not back on: $(cat "$work/tool.txt")"
+
+step "the log: every line with its time"
+stamp='^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}[+-][0-9]{2}:[0-9]{2} '
+[ -s "$log" ] || fail "no log $log"
+untimed=$(grep -cvE "$stamp" "$log")
+[ "$untimed" = 0 ] || fail "$untimed lines of the log have no time, as: $(grep -vE "$stamp" "$log" | head -3)"
+head -3 "$log" | sed 's/^/  /'
 
 step "the uninstaller as uid 65534"
 if as_nobody /opt/VELNOR/Granite/Velnor.Windows.Uninstaller </dev/null; then
@@ -299,18 +433,50 @@ if in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password not-on-the-
 fi
 present || fail "the uninstaller with a password on its command line removed something"
 
+# What the service wrote as it ran is under /var/lib; under /etc there is nothing but the
+# packages' files, the group files and the enablement links the maintainer scripts made.
+etc_written() {
+    (cd "$work/upper" && find etc -mindepth 1 \( -type f -o -type l \) -printf '/%p\n') | sort |
+        comm -23 - <(sort -u "$work/package-files.txt") |
+        grep -vE -e '^/etc/(group|gshadow)-?$|^/etc/\.pwd\.lock$|^/etc/rc[0-6S]\.d/[SK][0-9][0-9]velnor$' \
+            -e '^/etc/systemd/system/multi-user\.target\.wants/[^/]+\.service$' \
+            -e '^/etc/systemd/user/default\.target\.wants/velnor-mail\.service$'
+    (cd "$work/upper" && find etc/VELNOR -mindepth 1 -type d -printf '/%p\n' 2>/dev/null) | sort |
+        comm -23 - <(sort -u "$work/package-files.txt")
+}
+step "nothing written under /etc as the service ran; its state under /var/lib"
+written=$(etc_written)
+[ -z "$written" ] || fail "written under /etc: $written"
+state=/var/lib/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence
+[ -d "$root$state" ] || fail "the service keeps no hidden-mode key in $state"
+
+# An older version kept that state in /etc: the upgrade moves it, values and all.
+old_state=/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence
+rm -rf "$root$state"
+mkdir -p "$root$old_state"
+echo kept >"$root$old_state/Marker"
+# An administrator switched the mail checker off for every user: it stays off.
+in_root systemctl --global --quiet disable velnor-mail.service || fail "systemctl --global disable velnor-mail.service failed"
+[ -L "$root$mail_wants" ] && fail "systemctl --global disable left $mail_wants"
+
 step "an upgrade while a user's tray agent runs (one that ignores SIGTERM)"
 # Ignored from its start: the removal below must end it all the same.
 sh -c 'trap "" TERM; exec "$@"' sh chroot "$root" setpriv --reuid=65534 --regid=65534 --clear-groups \
     env QT_QPA_PLATFORM=offscreen HOME=/tmp XDG_RUNTIME_DIR= \
     /opt/VELNOR/Granite/Velnor.Gui.SystemTray </dev/null >"$work/tray.log" 2>&1 &
+disown  # its end is the removal's to tell, not the shell's job report
 tray_connected() { local tray; tray=$(pids_of Velnor.Gui.SystemTray); [ -n "$tray" ] && connected "$tray" "$(pids_of Velnor.Windows.Service)"; }
 wait_for 30 tray_connected || fail "the tray agent did not connect"
 tray=$(pids_of Velnor.Gui.SystemTray)
 # SIGTERM is signal 15: bit 14 of the mask of ignored signals.
 (( 0x$(awk '/^SigIgn:/ { print $2 }' "/proc/$tray/status") & 0x4000 )) || fail "the tray agent does not ignore SIGTERM"
 service=$(pids_of Velnor.Windows.Service)
-in_root dpkg -i /tmp/velnor.deb /tmp/velnor-desktop.deb || fail "the upgrade failed"
+in_root dpkg -i /tmp/velnor.deb /tmp/velnor-desktop.deb >"$work/dpkg.txt" 2>&1 ||
+    fail "the upgrade failed: $(cat "$work/dpkg.txt")"
+quiet_dpkg "the upgrade" "$work/dpkg.txt"
+[ "$(cat "$root$state/Marker" 2>/dev/null)" = kept ] || fail "the upgrade did not move $old_state to $state"
+[ -e "$root/etc/VELNOR/registry" ] && fail "the upgrade left /etc/VELNOR/registry"
+[ -L "$root$mail_wants" ] && fail "the upgrade enabled the mail checker's user unit again"
 new_service() { local now; now=$(pids_of Velnor.Windows.Service); [ -n "$now" ] && [ "$now" != "$service" ] && service_answers; }
 wait_for 30 new_service || fail "no new service after the upgrade"
 [ "$(pids_of Velnor.Gui.SystemTray)" = "$tray" ] || fail "the tray agent did not survive the upgrade ($tray: $(pids_of Velnor.Gui.SystemTray))"
@@ -320,6 +486,7 @@ step "a user's mail watcher beside the tray agent, while the packages go"
 mkdir -p "$root/tmp/velnor-setup-mail/"{cur,new,tmp}
 chown -R 65534:65534 "$root/tmp/velnor-setup-mail"
 as_nobody /opt/VELNOR/Granite/Velnor.OutlookAddin --maildir /tmp/velnor-setup-mail --watch </dev/null >/dev/null 2>&1 &
+disown
 mail_runs() { [ -n "$(pids_of Velnor.OutlookAddin)" ]; }
 wait_for 30 mail_runs || fail "the mail plug-in did not start"
 
@@ -328,6 +495,7 @@ in_root dpkg --purge velnor-desktop velnor >"$work/purge.txt" 2>&1 || fail "dpkg
 sed 's/^/  /' "$work/purge.txt"
 grep -qF "/opt/VELNOR/Granite/Velnor.Gui.SystemTray did not end within 5 s; killed" "$work/purge.txt" ||
     fail "the removal did not kill the tray agent that ignored SIGTERM"
+quiet_dpkg "the purge" "$work/purge.txt" "did not end within 5 s; killed$"
 check_nothing_left
 
 # The uninstaller with the right password (the settings password the service checks)

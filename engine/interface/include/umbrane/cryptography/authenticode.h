@@ -1,13 +1,15 @@
 // Authenticode signatures embedded in PE images: the signed image digest checked against
 // the image, and the PKCS#7 signature checked against a configured trust store.
 //
-// State() follows the engine's eight outcomes (header checksum, certificate table, PKCS#7
-// entry, signed digest, image digest). SignerTrusted() is the stronger verdict that alone
-// may let a signature vouch for a file: the image digest matches AND the PKCS#7 signature
-// over its signed attributes verifies (message digest equal to the hash of the signed
-// content) AND the signer's certificate chains to the configured trust store. Without a
-// configured store no signer is trusted. Certificates that merely carry a familiar name
-// never make a signer trusted.
+// State() names the first check a signature fails (header checksum, certificate table,
+// PKCS#7 entry, signed digest, image digest, signer). Valid is the one verdict that may
+// call a signature valid or let it vouch for a file: the image digest matches AND the
+// PKCS#7 signature over its signed attributes verifies (message digest equal to the hash
+// of the signed content) AND the signer's certificate chains to the configured trust
+// store. A matching digest alone proves nothing: anyone can sign a copy with a key of
+// their own, or leave a damaged signature value behind an intact digest. Without a
+// configured store no signature is valid. Certificates that merely carry a familiar name
+// never make a signature valid.
 //
 // A signature is computed once, in its constructor, and never changes; it shares the
 // image's view. Read it from any thread. Construction throws std::invalid_argument
@@ -29,7 +31,7 @@ namespace Umbrane::Cryptography {
 
 enum class AuthenticodeState : int32_t {
     None = 0,
-    Valid = 1,               // the image digest equals the signed digest
+    Valid = 1,               // digest, PKCS#7 signature and signer chain all verified
     InvalidImage = 2,        // not a valid PE image
     NoCertificateTable = 3,  // certificate table size 0
     ChecksumMismatch = 4,    // the header CheckSum differs from the computed one
@@ -37,6 +39,9 @@ enum class AuthenticodeState : int32_t {
     UndecodablePkcs7 = 6,    // the entry is not a decodable PKCS#7 structure
     NoSignedDigest = 7,      // no signed digest with a known algorithm
     DigestMismatch = 8,      // the image digest differs from the signed digest
+    // The image digest equals the signed digest, but the PKCS#7 signature does not verify,
+    // or its signer does not chain to the trust store (none configured included).
+    UnverifiedSigner = 9,
 };
 
 // The certificates a signer must chain to: a CA file (PEM, one or more certificates) or a
@@ -46,6 +51,9 @@ class SignerTrustStore {
   public:
     // Loads the store; nullptr when path is empty or names nothing loadable.
     static std::shared_ptr<const SignerTrustStore> Load(const std::string& caFileOrFolder);
+    // The system's store, where OpenSSL looks by default (/etc/ssl/certs on Debian);
+    // nullptr when it cannot be set up.
+    static std::shared_ptr<const SignerTrustStore> LoadSystem();
     ~SignerTrustStore();
     X509_STORE* Get() const noexcept { return store_; }
 
@@ -55,8 +63,9 @@ class SignerTrustStore {
 };
 
 // The process-wide signer trust store. Until Configure is called it is loaded once from
-// the setting VELNOR_SIGNER_TRUST_STORE (environment: a CA file or folder); unset or
-// unloadable means no trusted signer. Configure(nullptr) removes it. Thread-safe.
+// the setting VELNOR_SIGNER_TRUST_STORE (environment: a CA file or folder), and is the
+// system's store when that is unset; set but empty or unloadable means no trusted signer.
+// Configure(nullptr) removes it. Thread-safe.
 std::shared_ptr<const SignerTrustStore> ConfiguredSignerTrustStore();
 void ConfigureSignerTrustStore(std::shared_ptr<const SignerTrustStore> store);
 
@@ -85,15 +94,15 @@ class AuthenticodeSignature {
     // ("2.16.840.1.101.3.4.2.1"); empty when the PKCS#7 structure names no signer.
     const std::string& SignerDigestOid() const noexcept { return signerDigestOid_; }
 
-    // State() is Valid, the PKCS#7 signature verified and its signer chains to the store.
-    bool SignerTrusted() const noexcept { return signerTrusted_; }
+    // State() is Valid: the PKCS#7 signature verified and its signer chains to the store.
+    bool SignerTrusted() const noexcept { return state_ == AuthenticodeState::Valid; }
     // The chain verification built from signer to trust anchor (empty unless
     // SignerTrusted()); borrowed certificates, owned with this record.
     std::vector<X509*> TrustedChain() const;
 
   private:
     void Verify(const SignerTrustStore* trustStore);
-    void VerifySigner(const SignerTrustStore& trustStore);
+    bool VerifySigner(const SignerTrustStore* trustStore);
 
     PeImage image_;
     AuthenticodeState state_ = AuthenticodeState::None;
@@ -104,7 +113,6 @@ class AuthenticodeSignature {
     std::string signerDigestOid_;
     std::shared_ptr<PKCS7> pkcs7_;
     std::shared_ptr<STACK_OF(X509)> trustedChain_;
-    bool signerTrusted_ = false;
 };
 
 }  // namespace Umbrane::Cryptography

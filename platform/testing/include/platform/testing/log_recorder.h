@@ -18,6 +18,10 @@ class LogRecorder {
 
     // True when an entry with exactly this text was written.
     bool Saw(std::string_view text) const;
+    // How many entries with exactly this text were written.
+    size_t Count(std::string_view text) const;
+    // Forgets what was written so far.
+    void Clear();
 
   private:
     mutable std::mutex lock_;

@@ -9,8 +9,10 @@
 // event 27 and leaves the signature folder as it was. Every package is taken only when its
 // signature, made for the kind and version it was offered as, verifies against the
 // publisher key the suite was installed with (package_signature.h); a program package must
-// also be newer than the running build. A check without the engine's versions asks only for
-// a complete database. Each run ends with the log line "Update run ended: <outcome>".
+// also be newer than the running build, and a database (complete, single or each patch of a
+// chain) newer than the running set, unless no set is loaded. A check without the engine's
+// versions asks only for a complete database. Each run ends with the log line "Update run
+// ended: <outcome>".
 //
 // Threads: Start runs the update-check thread and the update-apply thread, each waiting on
 // its own event and the host's stop event; Stop (or the destructor) joins them after the
@@ -24,6 +26,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/event.h"
 #include "velnor/cloud/package_signature.h"
@@ -83,6 +86,9 @@ class Updater {
     bool ExtractPackage(const std::string& destination, const UpdateSettings& settings);
     bool ApplyPatchManifest(const std::string& source, const std::string& versionFolder,
                             const std::string& output);
+    // True when no set is loaded, or when each version is newer than the one before it, the
+    // first newer than the running set's; otherwise logs that `what` is refused.
+    bool NewerThanRunning(const std::vector<int64_t>& versions, const char* what);
     // True when the package unpacked in folder is signed for kind and version.
     bool Verified(const std::string& folder, PackageKind kind, int64_t version,
                   const UpdateSettings& settings);

@@ -60,6 +60,13 @@ struct TimerDutyCustomScanRow {
     std::u16string FileName;
 };
 
+// One row of TimerDutyOwners: the user who stored a scheduled task, by the task's GUID.
+struct TimerDutyOwnerRow {
+    std::u16string TaskId;
+    std::uint32_t Uid = 0;
+    std::uint32_t Gid = 0;
+};
+
 class ServiceDatabase {
   public:
     using Connection = Kestrin::Data::Sqlite::Connection;
@@ -219,6 +226,8 @@ class ServiceDatabase {
                                    std::uint32_t fileUid, const Connection& connection);
     // Id and counted user of every item that has owners.
     std::vector<std::pair<std::u16string, std::uint32_t>> GetQuarantineOwners();
+    // The owner of the file an item was (root for an item without owners).
+    std::uint32_t GetQuarantineFileOwner(const std::u16string& id);
     std::vector<Quarantine> GetQuarantinePageOf(std::uint32_t uid, std::int32_t skip);
 
     // ---- WhiteList, RemovableDiskWhiteList ----------------------------------------------
@@ -251,8 +260,8 @@ class ServiceDatabase {
                                     const Connection& connection);
 
     // ---- Analysis ----------------------------------------------------------------------
-    // Stores the submission with the time now, status 1 and, for the file types 1 and 3,
-    // the size of the file it names (0 when there is none).
+    // Stores the submission as given (its Size is the caller's: the service reads no file
+    // for it here), with the time now and status 1.
     void AddAnalysis(const ServiceSendToAnalysisRequest& submission);
     static void InsertAnalysis(const ServiceSendToAnalysisRequest& submission,
                                const Connection& connection);
@@ -283,7 +292,16 @@ class ServiceDatabase {
 
     // ---- TimerDuty, TimerDutyCustomScan --------------------------------------------------
     std::vector<TimerDutyCustomScanRow> GetTimerDutyCustomScans();
+    // Also the task's owner row.
     static void DeleteTimerDuty(const std::int32_t& id, const Connection& connection);
+    // Who stored a task, replacing what was kept for its GUID; a task stored before owners
+    // were kept has no row.
+    static void SetTimerDutyOwner(const TimerDutyOwnerRow& owner, const Connection& connection);
+    std::vector<TimerDutyOwnerRow> GetTimerDutyOwners();
+    // The task (InsertTimerDuty) and its owner (for the task's GUID) in one transaction;
+    // returns the task's row Id.
+    std::int32_t AddTimerDuty(const ServiceSetTimerSettingsRequest& task, std::uint32_t uid,
+                              std::uint32_t gid);
 
   private:
     // A new connection to the main database; the caller holds the lock.

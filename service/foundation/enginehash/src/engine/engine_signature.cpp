@@ -35,10 +35,8 @@ std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine,
     }
     FileSignature facts;
     int32_t state = 0;
-    facts.digestMatches = SUCCEEDED(signature->GetState(&state)) && state == 1;
+    facts.valid = SUCCEEDED(signature->GetState(&state)) && state == 1;
     if (ComPtr<Umbrane::IDigitalSignature2> verdict = signature.As<Umbrane::IDigitalSignature2>()) {
-        int32_t trusted = 0;
-        facts.signerTrusted = SUCCEEDED(verdict->GetSignerTrusted(&trusted)) && trusted == 1;
         const std::u16string oid =
             TextOf([&](BSTR* out) { return verdict->GetSignerDigestAlgorithm(out); });
         facts.digestAlgorithm.assign(oid.begin(), oid.end());

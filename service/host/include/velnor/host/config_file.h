@@ -2,7 +2,8 @@
 // "key = value", "#" starting a comment line. The service reads it at start, before its
 // settings are loaded, and again on reload (SIGHUP: `systemctl reload VelnorService`, or
 // the runner's SIGHUP). A key set in the file replaces the stored setting; a key left out
-// (commented) keeps the stored value; an empty value restores the default.
+// (commented) and a key set to nothing have their default. Without a file the stored
+// settings stand.
 //
 // | key           | stored as                                              | value                      |
 // |---------------|--------------------------------------------------------|----------------------------|
@@ -15,7 +16,7 @@
 // The file says who administers the suite, so it is read only when it is a regular file
 // owned by root (the service's user) that nobody else may write. A line that is not
 // understood, or a value that does not check, is named in the log with its line number and
-// changes nothing; the other lines still apply.
+// changes nothing (its key keeps its stored value); the other lines still apply.
 //
 // Safe from one thread at a time (start-up, then the reload's thread).
 #pragma once
@@ -41,6 +42,7 @@ struct Setting {
 struct Parsed {
     std::vector<Setting> settings;  // in file order; a later line of a key wins
     std::vector<std::string> problems;  // "line N: why"
+    std::vector<std::string> refused;   // known keys of lines whose value was refused
 };
 
 // Parses the file's text, checking each key and value.

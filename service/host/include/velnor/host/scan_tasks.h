@@ -74,8 +74,9 @@ class ScanTaskRegistry {
     // The running task, taken out of the registry as RemoveRunningTask does; or nothing.
     std::optional<ScanTask> TakeRunningTask(uint64_t id);
     // Blocks while the task is paused. False when it is to stop: a stop was requested, it
-    // is no longer registered, or the waits were released; true to go on.
-    bool WaitWhilePaused(uint64_t id);
+    // is no longer registered, or the waits were released; true to go on. A wait that
+    // blocks tells `hook` (outside the lock) before it blocks and once it has ended.
+    bool WaitWhilePaused(uint64_t id, const PauseHook& hook = {});
     // Every wait returns false from now on.
     void ReleaseWaits();
     bool IsScanTypeRunning(int32_t scanType) const;

@@ -8,19 +8,22 @@
 // The file's descriptor comes with the request (command 1 asks for it only where it does
 // not). Idle workers wait on the scan port themselves, one woken at a time, so the worker
 // that reads a request serves it without a hand-over; requests read but not taken wait,
-// opens before closes, in a bounded queue (a request beyond the bound is left to the
-// filter's time-out). A command result whose caller stopped waiting is dropped, its
-// descriptor closed. The verdict is sent without waiting for the filter's answer (a
-// refusal is logged), so the open goes on at once; what the decision leaves for later
-// runs after it. A worker that has served a request in a run of them looks for the next one
-// a little while without sleeping (platform/spin_policy.h), so that a run of opens does not
-// wait for a wake-up each.
+// opens before closes, in a bounded queue. A request that cannot be served (beyond the
+// bound, or its descriptor lost for want of a free one) is answered at once without a
+// verdict: its open goes on unscanned, as after the filter's time-out, but at once and
+// without holding the open's number. A command result whose caller stopped waiting is
+// dropped, its descriptor closed. A clean open is allowed by the worker itself through the
+// filter's group (the filter then does not answer it again); the verdict is sent without
+// waiting for the filter's answer (a refusal is logged), so the open goes on at once; what
+// the decision leaves for later runs after it. A worker that has served a request in a run
+// of them looks for the next one a little while without sleeping
+// (platform/spin_policy.h), so that a run of opens does not wait for a wake-up each.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
-// a back-off (doubling from minBackoff to maxBackoff) and the service runs on. Every wait
-// for the filter is bounded.
+// a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
+// is back (ConnectNow), and the service runs on. Every wait for the filter is bounded.
 //
-// Threads: Start, Stop and the destructor from one owning thread; Reconnect,
+// Threads: Start, Stop and the destructor from one owning thread; Reconnect, ConnectNow,
 // ForgetVerdicts and Connected from any thread. The decision runs on the worker threads,
 // at most three at once.
 #pragma once
@@ -60,6 +63,9 @@ struct FileFilterClientOptions {
     std::function<FileDecision(const FileScanRequest&)> decide;
     // Where status and failure lines go (the service log when empty: nothing).
     std::function<void(std::string_view)> log;
+    // Told each time the client connects (true) or its connection ends (false), on the
+    // client's own thread.
+    std::function<void(bool connected)> connectionChanged;
     std::chrono::milliseconds minBackoff{500};
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
@@ -80,6 +86,9 @@ class FileFilterClient {
     // Drops the connection and connects again at once (the filter then forgets every
     // verdict it keeps, and lets the opens that wait go on).
     void Reconnect();
+    // The filter has (re)started: a client waiting to connect again tries at once, with its
+    // back-off back at the start. A connected client keeps its connection.
+    void ConnectNow();
     // Tells the filter that the signature set changed: it forgets every verdict it keeps
     // (the kernel's clean marks too); the opens that wait keep waiting for their verdicts.
     // True when the filter took it, or no filter is connected (the next connection

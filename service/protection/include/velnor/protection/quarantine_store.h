@@ -5,11 +5,18 @@
 // Packing is crash-safe: the file is packed to a temporary name made with O_EXCL, synced,
 // checked with the library's test mode, renamed into place without replacing anything, the
 // folder is synced, and only then is the row written and the original handed back for
-// deletion. A small intent file beside the archive holds the row and the packed file's
-// identity until the original is gone (also when the item is deleted meanwhile), so that
-// Recover() at start-up can finish what a crash interrupted: at every point the file
-// exists as the original, or as archive plus row. Restoring writes the file, syncs file
-// and folder, then removes archive and row.
+// deletion. A small intent file beside the archive holds the row, the item's owners and the
+// packed file's identity until the original is gone (also when the item is deleted
+// meanwhile), so that Recover() at start-up can finish what a crash interrupted: at every
+// point the file exists as the original, or as archive plus row. Restoring writes the file,
+// syncs file and folder, then removes archive and row.
+//
+// Restoring never writes through a link: the folder is walked from "/" one component after
+// the other, none of them a symbolic link, missing ones made by whoever restores; the file is
+// a new one (O_EXCL). A restore in place is made as the owner of the file the item was, with
+// that owner's file-system ids and groups, so that it reaches and creates only what that
+// owner could itself; a restore to a folder is made as the user who asked, and a user other
+// than root restores only items whose file it owned. Every restore is logged.
 //
 // Space: the archives together stay within a budget, and those counted against one user
 // other than root within that user's share of it (the user whose scan found the file, or
@@ -53,7 +60,15 @@ struct PackedIdentity {
     std::u16string md5;
     int64_t size = 0;
     int64_t modifiedNs = 0;
+
+    // Whether this is the content a scan judged: true when judgedMd5 is empty (the judgement
+    // named no content) or the same digest as md5 (in any case).
+    bool HoldsContent(std::u16string_view judgedMd5) const;
 };
+
+// The identity of the regular file open as fd, its MD5 read through a new open of it (fd's
+// own offset stays); nothing for a descriptor of anything but a regular file.
+std::optional<PackedIdentity> IdentifyOpenFile(int fd);
 
 // A file packed and recorded, to be deleted by the threat actions.
 struct PackedFile {
@@ -98,28 +113,39 @@ class QuarantineStore {
     static bool IsItemId(std::u16string_view id);
     std::u16string ArchivePath(std::u16string_view id) const;
 
-    // Packs record.Name into the archive of record.Id and writes the row (MD5Hash is the
-    // packed content's MD5, whatever the record said). With a user, the file is opened with
-    // that user's rights. Nothing when the Id is no GUID text, the archive exists already,
-    // the path is no regular file (or not the user's to read), or packing fails: the file
-    // then stays where it is and no row is written.
-    // The item is counted against `owner` (root: the budget as a whole alone) and may be
-    // listed by it and by the file's owner. overBudget, when given, is set when the item
-    // was refused for want of space.
+    // Packs the regular file open as `file` (the file a scan judged, whatever name it has by
+    // now) into the archive of record.Id as record.Name, and writes the row (MD5Hash is the
+    // packed content's MD5). A record.MD5Hash that is not empty is the MD5 of the content a
+    // scan judged: a file whose content is another is not packed. Nothing when the Id is no
+    // GUID text, the archive exists already, the descriptor is no regular file, the content
+    // is not the one judged, or packing fails: the file then stays and no row is written.
+    // The item is counted against `owner` (root: the budget as a whole alone; none: the
+    // owner of the file packed) and may be listed by it and by the file's owner. overBudget,
+    // when given, is set when the item was refused for want of space.
+    std::optional<PackedFile> QuarantineOpenFile(const ::Quarantine& record, int file,
+                                                 std::optional<uid_t> owner = std::nullopt,
+                                                 bool* overBudget = nullptr);
+    // Opens record.Name without following a symbolic link anywhere on it, with the user's
+    // rights when there is one (nothing when the user may not read it), and packs it as
+    // QuarantineOpenFile does.
     std::optional<PackedFile> Quarantine(const ::Quarantine& record,
                                          const std::optional<platform::UserIdentity>& user = {},
-                                         uid_t owner = 0, bool* overBudget = nullptr);
+                                         std::optional<uid_t> owner = std::nullopt,
+                                         bool* overBudget = nullptr);
 
-    // Extracts the item into folder (created when missing; refused when it is a symbolic
-    // link) as a new file, never over one already there (a file of the same bytes there is
-    // taken as this item, put back by a restore a crash cut short), syncs, then removes
-    // archive and row. Without a user the file gets the folder's owner; with one, the folder is made,
-    // opened and written with that user's rights and the file is the user's. False
-    // (archive and row stay) when anything fails.
+    // Extracts the item into folder as a new file, never over one already there (a file of
+    // the same bytes there is taken as this item, put back by a restore a crash cut short),
+    // syncs, then removes archive and row. The folder is walked without following a link
+    // and made where missing. With a user (not root): only an item whose file that user
+    // owned, restored with the user's rights, the file the user's. Without one (root): the
+    // file is given to the folder's owner. False (archive and row stay, the log says why)
+    // when anything fails.
     bool Restore(const std::u16string& id, const std::u16string& folder,
                  const std::optional<platform::UserIdentity>& user = {});
-    // The same into the folder of the row's Name.
-    bool RestoreInPlace(const ::Quarantine& row);
+    // The item back to the folder of the row's Name, made as the owner of the file it was
+    // (root for an item without owners) with that owner's rights, its mode and modification
+    // time as packed. requester is logged.
+    bool RestoreInPlace(const ::Quarantine& row, uid_t requester = 0);
 
     // Removes the archive (when the Id names one) and the row. An original still waiting
     // to be deleted is deleted all the same: its intent stays until it is gone.
@@ -149,8 +175,9 @@ class QuarantineStore {
     void Release(const std::u16string& id);
     void Log(const std::string& line) const;
     void Reach(Step step, const std::u16string& id) const;
+    // folder empty: in place.
     bool RestoreLocked(const std::u16string& id, const std::u16string& folder,
-                       const std::optional<platform::UserIdentity>& user);
+                       const std::optional<platform::UserIdentity>& user, uid_t requester);
     void DeleteLocked(const std::u16string& id);
 
     ServiceDatabase& database_;

@@ -39,6 +39,8 @@ class RealTimeProtection {
     // Starts connecting to the filter (again and again until it is there).
     void Start();
     bool Connected() const;
+    // The filter is (again) ready: a client that lost it connects at once.
+    void FilterReady();
     // The engine now judges with another signature set (called after each load; any
     // thread). Also noticed at the next question the filter asks.
     void SignaturesChanged();

@@ -22,8 +22,9 @@
 //
 // Walks never follow links, skip FIFOs, sockets and devices, and open each file with
 // O_NOFOLLOW|O_NONBLOCK before the engine reads it through that descriptor. A task whose
-// owner is neither root nor in the admin group sees only what its owner could read: its
-// opens are made with the owner's file-system ids.
+// owner is not root (an administrator's too, however it was started) sees only what its
+// owner could read: its opens are made with the owner's file-system ids and groups, and its
+// quick scan gathers the images of the owner's processes alone.
 //
 // Verdict caches: given the service's scan cache, each file is marked "being scanned" (by
 // the state of the descriptor the worker opened) before its scan and gets its verdict's
@@ -32,13 +33,18 @@
 // clean ones, when a cloud server is set), and the cloud's answers are kept there. Every
 // file is still scanned on demand, whatever its record says.
 //
-// Threads: Submit from any thread; the destructor waits for running tasks (their pauses
-// are released first).
+// Threads: each task runs on a thread of the pool from its start to its end; a paused task
+// keeps its thread but gives its place up, and the pool takes on a thread for as long as
+// it waits (see scan_turns.h). Submit from any thread; the destructor waits for running
+// tasks (their pauses are released first).
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,8 +70,6 @@ struct ScanWorkerOptions {
     // Folders whose files are neither scanned nor counted besides the data folder (the
     // program's folder).
     std::vector<std::u16string> productFolders;
-    // The group whose members may scan what they cannot read themselves (besides root).
-    std::string adminGroup = "velnor";
     // Sub-queue threads.
     unsigned threads = 16;
     // Acts on each detection by the service's suggested action (quarantine, delete or
@@ -100,8 +104,9 @@ std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanRepo
 std::vector<LogicalDriveInfo> EnumerateLocalVolumes();
 
 // The quick scan's targets: the executable and the file-backed executable mappings of
-// every process, each text once, in process order; an image that was unlinked is named by
-// its /proc/PID/map_files entry.
-std::vector<std::u16string> CollectProcessImages();
+// every process (of `owner`'s processes alone when given: those whose /proc entry the user
+// owns), each text once, in process order; an image that was unlinked is named by its
+// /proc/PID/map_files entry.
+std::vector<std::u16string> CollectProcessImages(std::optional<uid_t> owner = std::nullopt);
 
 }  // namespace Velnor::Protection

@@ -7,21 +7,26 @@
 // kill-and-delete thread,
 // which first ends the processes that run the file when asked to.
 //
-// Processes: a process runs the file when /proc/PID/exe or one of the executable mappings
-// of /proc/PID/maps is the file's path, or, when the detection has a hash, a file of the
-// same MD5 (an empty or unreadable hash matches nothing). A quarantined file is matched by
-// the MD5 of the content packed, never by the hash it was handed in with. Each process is
-// held by a pidfd opened before it is judged and is ended with pidfd_send_signal(SIGKILL);
-// PID 1, this process and the protected processes (the service's daemons) are never
-// ended, and a detection with an actor ends only processes that actor may signal itself.
+// The file acted on is the file the engine judged: the descriptor the scan read, when the
+// caller hands it in, else the path opened without following a symbolic link anywhere on it
+// (with the actor's rights). It is packed and hashed from that descriptor; when the
+// detection names the MD5 of the content judged, a file whose content is another by now
+// (rewritten since) is left alone, with a log line.
+//
+// Processes: a process runs the file when its program or one of its executable mappings is
+// that very file (device and inode), or a file of the same MD5 as computed from the file
+// acted on (an unreadable file matches by identity alone). Each process is held by a pidfd
+// opened before it is judged and is ended with pidfd_send_signal(SIGKILL); PID 1, this
+// process and the protected processes (the service's daemons) are never ended, and a
+// detection with an actor ends only processes that actor may signal itself.
 //
 // Actors: a detection with an actor is quarantined or deleted only when the actor could
 // remove the file itself (write and search on its folder, the sticky bit's rule); else
 // nothing is done to it and the log says so.
 //
-// Deletion: unlinkat under the parent folder opened without following any symbolic link;
-// a file that is immutable or append-only loses those flags and is tried again; a
-// quarantined original is deleted only while it is still the file packed. A deletion that
+// Deletion: unlinkat under the parent folder opened without following any symbolic link,
+// only while the path still names the file acted on (device, inode and content); a file
+// that is immutable or append-only loses those flags and is tried again. A deletion that
 // keeps failing is retried with growing pauses and given up with a log line; EROFS (and a
 // file that is gone or was replaced) ends it at once.
 //
@@ -55,17 +60,23 @@ struct DetectedFile {
     std::u16string path;
     std::u16string reason;  // threat name ("Undefined" when none)
     bool writeNow = true;   // kept for the callers; the row is always written once packed
-    std::u16string hash;    // MD5 as hexadecimal text
+    // MD5 of the content judged, as hexadecimal text; empty when the judgement named none.
+    std::u16string hash;
     uint32_t processId = 0;
     bool terminate = true;
+    // The descriptor the scan read and the engine judged, borrowed for the call; -1 when the
+    // caller holds none (the path is then opened).
+    int scanned = -1;
     // Whose rights the action is taken with: none for the service's own (root's scans,
     // real-time protection); a user for a request or a scan of a user who is not root,
     // whose file is then opened, packed and removed only as that user could, and whose
     // detection ends only that user's processes.
     std::optional<platform::UserIdentity> actor;
-    // Whom a quarantined copy is counted against: the user whose scan found the file, or
-    // the file's owner for a real-time detection (root: the quarantine as a whole).
-    uid_t owner = 0;
+    // Whom a quarantined copy is counted against: the user other than root whose scan or
+    // request found the file; none for the owner of the file acted on (root's scans, the
+    // scheduler's among them, and real-time detections); root (0) counts against the
+    // quarantine as a whole.
+    std::optional<uid_t> owner;
 };
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
@@ -106,27 +117,30 @@ class ThreatActions {
     // False when it was not packed (quarantine off, no GUID Id, a failed pack, no room:
     // overBudget set).
     bool Quarantine(const DetectedFile& file, bool* overBudget = nullptr);
-    // Queues the file for deletion (after ending its processes when terminate is set).
-    void QueueKillAndDelete(const DetectedFile& file);
+    // Queues the file acted on for deletion (after ending its processes when terminate is
+    // set). False, with a log line, when there is no such file or its content is no longer
+    // the one judged.
+    bool QueueKillAndDelete(const DetectedFile& file);
     // Finishes what the store's start-up recovery found under way.
     void ResumeRecovered();
 
     // Waits until the queue is empty and no entry is being handled, or the time runs out.
     bool WaitIdle(std::chrono::milliseconds timeout);
 
-    // The processes running the file (see above), each judged through a pidfd; for tests
-    // and the queue.
+    // The processes running the file at path (opened without following a link), or a
+    // file of MD5 hash (see above), each judged through a pidfd; for tests.
     std::vector<pid_t> ProcessesRunning(const std::u16string& path, const std::u16string& hash);
 
   private:
     struct Entry {
         std::u16string threat;  // set for a deletion the suggested action asked for
-        std::u16string hash;
         std::u16string path;
-        uint64_t size = 0;  // of the detected file; 0 when unknown
+        // The file acted on: the path is deleted only while it names this file, and the
+        // processes ended are those running it or its content.
+        PackedIdentity identity;
         uint32_t processId = 0;
         bool terminate = false;
-        std::optional<PackedFile> packed;  // a quarantined original: delete only this file
+        std::optional<std::u16string> itemId;  // a quarantined original's item
         std::optional<platform::UserIdentity> actor;
         int attempts = 0;
         std::chrono::steady_clock::time_point due{};

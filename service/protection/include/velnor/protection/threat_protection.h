@@ -34,10 +34,12 @@ class ThreatProtection {
     ThreatActions& Actions() { return actions_; }
 
     // ---- The quarantine requests -----------------------------------------------------
-    // Restores each item to the folder it came from; each item restored gets its
-    // exclusion (its path, size and MD5; way of adding 0 with secondVariant, else 2).
-    // True when one was restored: the stored exclusions changed.
-    bool RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant);
+    // Restores each item to the folder it came from, as the owner of the file it was (see
+    // QuarantineStore::RestoreInPlace); each item restored gets its exclusion (its path, size
+    // and MD5; way of adding 0 with secondVariant, else 2). requester is logged. True when
+    // one was restored: the stored exclusions changed.
+    bool RestoreItems(const std::vector<std::u16string>& ids, bool secondVariant,
+                      uid_t requester = 0);
     // The item into folder (see QuarantineStore::Restore), with the actor's rights when
     // there is one.
     bool RestoreItem(const std::u16string& id, const std::u16string& folder,

@@ -29,6 +29,14 @@ struct Verdict {
 
 // The library beside the running program.
 std::string DefaultLibraryPath();
+// The signature sets: the service's own, the one updates replace
+// ($VELNOR_ROOT/var/lib/VELNOR/Granite/Signatures, root's alone to read), and the bundled
+// one installed beside the program (/opt/VELNOR/Granite/Signatures).
+std::string ServiceDatabaseFolder();
+std::string BundledDatabaseFolder();
+// The set the driver uses without --db: the service's when this user may read it, else the
+// bundled one.
+std::string DefaultDatabaseFolder();
 
 class EngineClient {
   public:

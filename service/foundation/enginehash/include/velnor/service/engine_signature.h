@@ -15,8 +15,9 @@
 namespace Umbrane::Interop {
 
 struct FileSignature {
-    bool digestMatches = false;   // the signed digest equals the file's
-    bool signerTrusted = false;   // and the signer chains to the engine's trust store
+    // The signed digest equals the file's, the PKCS#7 signature verifies and its signer
+    // chains to the engine's trust store.
+    bool valid = false;
     std::string digestAlgorithm;  // dotted object identifier of the signer's digest
     // The simple names of the issuer and the subject of the last certificate the signature
     // carries, and its serial number; empty when it carries none.

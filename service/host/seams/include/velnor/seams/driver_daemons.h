@@ -1,7 +1,7 @@
 // The clients of the three driver daemons: the file filter (vfsflt) that real-time
 // protection runs on, the network filter (vnetflt) that web protection runs on, and the
 // process guard (vprocguard). The host starts each at start-up and reports a protection as
-// running only while its daemon runs.
+// running only while its daemon runs; a daemon that fails is started again by its client.
 //
 // Threads: any member from any thread; the watch callback runs on a thread of the client.
 #pragma once
@@ -24,7 +24,7 @@ constexpr std::string_view DriverDaemonName(DriverDaemon daemon) {
 
 class DriverDaemonClient {
   public:
-    // Called with the new state whenever the daemon starts or stops running.
+    // Called with the new state whenever the daemon ends or is (again) ready.
     using Watcher = std::function<void(bool running)>;
 
     // Stops watching; the daemon itself runs on.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "ipc/messages.h"
+#include "velnor/seams/driver_daemons.h"
 #include "velnor/seams/scan_worker.h"
 
 namespace Umbrane {
@@ -59,6 +60,8 @@ class ProtectionHost {
     // The suggested action and the suspicious-scan switch as stored, held in memory.
     virtual int32_t SuggestedAction() = 0;
     virtual bool SuspiciousScanOn() = 0;
+    // What the protections judge (Readiness) has changed: the host tells its clients.
+    virtual void ReadinessChanged() {}
 };
 
 class ProtectionOperations {
@@ -68,12 +71,15 @@ class ProtectionOperations {
     // engine has been loaded: finishes what a stopped run left under way and starts
     // real-time protection.
     virtual void Start() = 0;
-    // Restores each quarantined item to where it came from (archive and row removed).
+    // Restores each quarantined item to where it came from (archive and row removed), made
+    // as the owner of the file it was, with that owner's rights, through folders none of
+    // which is a link, never over a file; the requester is logged.
     virtual void RestoreQuarantineItems(const std::vector<std::u16string>& ids, bool flag,
-                                        bool secondVariant) = 0;
+                                        bool secondVariant, const FileRequester& requester) = 0;
     // Extracts the item into the folder as a new file of the requester's, made only where
     // the requester may write and never over a file already there, then removes its archive
-    // and row; false when it could not be restored (then nothing is removed).
+    // and row; false when it could not be restored (then nothing is removed). A requester
+    // other than root restores only items whose file it owned.
     virtual bool RestoreQuarantineItem(const std::u16string& id, const std::u16string& folder,
                                        const FileRequester& requester) = 0;
     // Deletes the item's archive file and its row.
@@ -106,6 +112,10 @@ class ProtectionOperations {
     virtual void SubmitAnalysis(const ServiceSendToAnalysisRequest& analysis,
                                 const AnalysisRequester& requester) = 0;
     virtual ProtectionReadiness Readiness() const = 0;
+    // A driver daemon has ended (running false) or is ready again (true, also the first
+    // time): a protection that runs through it gives up the connection that went with the
+    // daemon, or connects to the new one at once.
+    virtual void DaemonChanged(DriverDaemon daemon, bool running) {}
     // The on-demand scan worker, over the same threat actions and verdict caches; made once
     // the host's scan reports exist (they outlive it), and ended before these operations.
     virtual std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) = 0;

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,9 +24,20 @@ struct ScanTask {
     uint64_t TaskId = 0;
     std::vector<std::u16string> Paths;
     std::u16string TaskName;
-    // The user whose request started the task: that user may pause, resume and stop it.
+    // The user whose request started the task (for a scheduled task, who stored it; 0:
+    // root or the service itself): that user may pause, resume and stop it, and a task of
+    // a user other than root runs with that user's rights.
     uid_t Owner = static_cast<uid_t>(-1);
+    // That user's group as the request came with it (-1: the user's own group).
+    gid_t OwnerGid = static_cast<gid_t>(-1);
+    // Started by the scheduler rather than by a request: nobody waits on its detections, so
+    // they take the share of each detected file's owner, as root's do, not its creator's.
+    bool Scheduled = false;
 };
+
+// Told when a wait of a paused task begins (true) and when it ends (false); the end may
+// block until the task may run again.
+using PauseHook = std::function<void(bool paused)>;
 
 // The host side of a running task.
 class ScanReports {
@@ -51,8 +63,9 @@ class ScanReports {
     // then ends it (TaskEnd), so that a task ends exactly once.
     virtual bool TakeRunningTask(uint64_t taskId) = 0;
     // Blocks while the task is paused; false when it is to stop (stop requested, no longer
-    // registered, or the waits were released), true to go on.
-    virtual bool WaitWhilePaused(uint64_t taskId) = 0;
+    // registered, or the waits were released), true to go on. A wait that blocks tells
+    // `hook`, when given, before it blocks and after it ends.
+    virtual bool WaitWhilePaused(uint64_t taskId, const PauseHook& hook = {}) = 0;
     // Makes every wait of WaitWhilePaused return false from now on (the worker's end).
     virtual void ReleaseWaits() = 0;
 };

@@ -20,12 +20,15 @@ class ScheduleHost {
     virtual void StoreRepeatedCount(int32_t id, int32_t repeatedCount) = 0;
     // The paths of the scheduled custom scan with that task GUID.
     virtual std::vector<std::u16string> CustomScanPaths(const std::u16string& taskGuid) = 0;
-    // Starts a scan for a tick taken at `fileTime` (a FILETIME); the task's identifier comes
-    // from it. Custom (1) and removable-drive (3) scans of the paths; full and quick scans
-    // are refused (false) while one of their type runs.
-    virtual void StartScan(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) = 0;
-    virtual bool StartQuickScan(uint64_t fileTime) = 0;
-    virtual bool StartFullScan(uint64_t fileTime) = 0;
+    // Starts the scan of the listed task with that Id for a tick taken at `fileTime` (a
+    // FILETIME), with the rights of the user who stored the task; the task's identifier
+    // comes from the tick. Custom (1) and removable-drive (3) scans of the paths; full and
+    // quick scans are refused (false) while one of their type runs for that user. A task
+    // no longer listed starts nothing.
+    virtual void StartScan(int32_t dutyId, int32_t type, std::vector<std::u16string> paths,
+                           uint64_t fileTime) = 0;
+    virtual bool StartQuickScan(int32_t dutyId, uint64_t fileTime) = 0;
+    virtual bool StartFullScan(int32_t dutyId, uint64_t fileTime) = 0;
     // Wakes the update apply thread.
     virtual void ApplyUpdateNow() = 0;
     // The automatic-update switch and period (hours).

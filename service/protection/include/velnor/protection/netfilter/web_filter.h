@@ -141,11 +141,14 @@ class WebFilter {
 };
 
 // Announces and logs blocks off the packet threads: each text once per URL database version
-// as a SiteBlocked event, and a NetFilterLogs row unless one of the text is under 5 s old.
+// as a SiteBlocked event (to root and the administrators alone), and a NetFilterLogs row
+// unless one of the text is under 5 s old.
 // Rows are written in batches, one transaction (one sync of the disk) at most every 250 ms,
 // so a block is on disk well within a second; a text already waiting is not queued again,
-// and at most 65536 wait (more are dropped). Each row is also a line of the service log,
-// "Blocked web site TEXT (category N)", up to 100 a batch, then one line counting the rest.
+// and at most 65536 wait (more are dropped). A batch the database refuses waits for the next
+// one. Each row is also a line of the service log, "Blocked web site TEXT (category N)", up
+// to 100 a batch, then one line counting the rest; a burst of blocks that cannot be stored
+// (refused or dropped) gets a line where it starts and one with their count where it ends.
 // The destructor writes what waits, then ends.
 class BlockedSiteLog {
   public:
@@ -155,7 +158,8 @@ class BlockedSiteLog {
                    std::function<void(std::string_view)> log = {});
     ~BlockedSiteLog();
     void Post(const std::string& text, DomainVerdict verdict);
-    // Waits until everything posted so far is written (tests).
+    // Waits until everything posted so far is written, or was tried once and waits for the
+    // next batch (tests).
     void Drain();
 
   private:
@@ -194,9 +198,12 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // Web protection in the service: once the engine is loaded and the network filter's device
 // answers, starts the filter with the service's filter text and runs the packet thread;
 // blocks are announced and logged through the site. Until the device answers it tries
-// again every `retry`. The system's DNS caches are emptied when the packet thread starts and
-// whenever the filtering switches change afterwards (looked at every `switchPoll`). The
-// destructor stops the thread and closes the device.
+// again every `retry`, or at once when told that the device is back (DeviceChanged). The
+// system's DNS caches are emptied when the packet thread starts and whenever the filtering
+// switches change afterwards (looked at every `switchPoll`). A device that goes away (the
+// daemon ended) is seen at once when told, else at the next look: the packet threads stop,
+// the handle is closed, and it starts over, the filter program loaded again into the
+// daemon that comes back. The destructor stops the thread and closes the device.
 struct WebProtectionHooks {
     std::function<bool()> filtering;  // the web and computer protection switches
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
@@ -211,6 +218,9 @@ struct WebProtectionHooks {
     std::function<bool(const std::function<void()>& startPacketThread)> startDevice;
     // The timing logs of domain verdicts and mail-sender checks (none when null).
     std::shared_ptr<const Protection::TimingLogs> timing;
+    // Told whenever the packet thread starts or stops running (Running), on a thread of
+    // web protection's own.
+    std::function<void()> runningChanged;
 };
 
 class WebProtection {
@@ -219,8 +229,11 @@ class WebProtection {
     ~WebProtection();
     WebProtection(const WebProtection&) = delete;
     WebProtection& operator=(const WebProtection&) = delete;
-    // True once the packet thread runs.
+    // True while the packet thread runs.
     bool Running() const;
+    // The network filter daemon ended (false) or is ready (true): the device is looked at,
+    // or tried, at once.
+    void DeviceChanged(bool ready);
     // The verdict of a name, address or URL as the packet thread judges it (pass lists, the
     // machine's own networks, the clean cache, then the engine); any thread, at any time.
     DomainVerdict Verdict(std::string_view name);

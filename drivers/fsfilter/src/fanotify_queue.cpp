@@ -1,0 +1,224 @@
+#include "fanotify_queue.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/fanotify.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/change_time.h"
+
+namespace fsfilter {
+namespace {
+
+// Batches of closes read in one turn.
+constexpr int kCloseBatches = 16;
+
+platform::UniqueFd NewGroup(unsigned int flags) {
+    return platform::UniqueFd(::fanotify_init(flags | FAN_CLOEXEC | FAN_NONBLOCK,
+                                              O_RDONLY | O_LARGEFILE | O_CLOEXEC));
+}
+
+constexpr unsigned int kPermissionGroup = FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
+
+}  // namespace
+
+std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* unavailable) {
+    *unavailable = false;
+    std::unique_ptr<FanotifyQueue> queue(new FanotifyQueue());
+    queue->groups_[0] = NewGroup(kPermissionGroup);
+    if (!queue->groups_[0]) {
+        const int rc = errno;
+        *unavailable = rc == ENOSYS || rc == EINVAL;
+        *error = std::string("fanotify cannot be used: ") + std::strerror(rc);
+        return nullptr;
+    }
+    // Nothing waits on a close: the kernel's bounded queue.
+    queue->closes_ = NewGroup(FAN_CLASS_NOTIF);
+    if (!queue->closes_) {
+        *error = std::string("fanotify cannot be used: ") + std::strerror(errno);
+        return nullptr;
+    }
+    return queue;
+}
+
+FanotifyQueue::~FanotifyQueue() {
+    if (!overlayReader_.joinable()) return;
+    {
+        std::lock_guard hold(overlayLock_);
+        overlayStopping_ = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = ::write(overlayStop_.Get(), &one, sizeof one);
+    overlayTaken_.notify_all();
+    // The reader may be inside a read that waits for the main group's answer (the file
+    // beneath an overlay file): closing the main group lets that open go.
+    groups_[0].Reset();
+    overlayReader_.join();
+    // What the reader read and nobody took: answered by the group's closing, closed here.
+    auto* event = reinterpret_cast<const fanotify_event_metadata*>(overlayBatch_.data());
+    ssize_t left = ssize_t(overlayBatch_.size());
+    while (FAN_EVENT_OK(event, left)) {
+        if (event->fd >= 0) ::close(event->fd);
+        event = FAN_EVENT_NEXT(event, left);
+    }
+}
+
+int FanotifyQueue::StartOverlays(std::string* error) {
+    if (groups_[1]) return 0;
+    platform::UniqueFd group = NewGroup(kPermissionGroup);
+    if (!group) {
+        const int rc = errno;
+        if (error) *error = std::string("fanotify cannot be used for overlays: ") + std::strerror(rc);
+        return rc;
+    }
+    groups_[1] = std::move(group);
+    overlayWake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    overlayStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    overlayReader_ = std::thread([this] { ReadOverlayGroup(); });
+    return 0;
+}
+
+int FanotifyQueue::MarkFileSystem(Group group, int dirFd, const char* path, std::string* note) {
+    // The overlay group takes its closes too.
+    std::vector<std::pair<int, uint64_t>> marks;
+    if (group == Group::Overlay) {
+        marks = {{groups_[1].Get(), FAN_OPEN_PERM | FAN_CLOSE_WRITE}};
+    } else {
+        marks = {{groups_[0].Get(), FAN_OPEN_PERM}, {closes_.Get(), FAN_CLOSE_WRITE}};
+    }
+    for (const auto& [fd, events] : marks) {
+        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, events, dirFd, path) == 0) continue;
+        const int rc = errno;
+        if (rc != EINVAL && rc != ENODEV && rc != EXDEV && rc != EOPNOTSUPP && rc != EPERM) return rc;
+        if (::fanotify_mark(fd, FAN_MARK_ADD | FAN_MARK_MOUNT, events, dirFd, path) != 0) return errno;
+        if (note) *note = std::string("cannot be watched whole (") + std::strerror(rc) + ")";
+    }
+    return 0;
+}
+
+// ---- Reading -------------------------------------------------------------------------------
+
+void FanotifyQueue::HandleBatch(const uint8_t* bytes, size_t size, Group group, const Sink& sink) {
+    auto* event = reinterpret_cast<const fanotify_event_metadata*>(bytes);
+    ssize_t left = ssize_t(size);
+    while (FAN_EVENT_OK(event, left)) {
+        if (event->vers == FANOTIFY_METADATA_VERSION) {
+            sink({group, event->fd, pid_t(event->pid), (event->mask & FAN_OPEN_PERM) != 0});
+        } else if (event->fd >= 0) {
+            if (event->mask & FAN_OPEN_PERM) Answer(group, event->fd, true);
+            ::close(event->fd);
+        }
+        event = FAN_EVENT_NEXT(event, left);
+    }
+}
+
+void FanotifyQueue::ReadOpens(const Sink& sink) {
+    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    for (;;) {
+        const ssize_t got = ::read(groups_[0].Get(), buffer, sizeof buffer);
+        if (got <= 0) return;
+        HandleBatch(buffer, size_t(got), Group::Main, sink);
+        // Room left for another event: the queue was empty (poll tells of new ones).
+        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) return;
+    }
+}
+
+void FanotifyQueue::ReadCloses(const Sink& sink) {
+    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    for (int batch = 0; batch < kCloseBatches; ++batch) {
+        const ssize_t got = ::read(closes_.Get(), buffer, sizeof buffer);
+        if (got <= 0) return;
+        HandleBatch(buffer, size_t(got), Group::Main, sink);
+        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) return;
+    }
+}
+
+// The overlay reader's thread: one batch at a time, handed to the loop.
+void FanotifyQueue::ReadOverlayGroup() {
+    std::vector<uint8_t> buffer(kEventBatch);
+    for (;;) {
+        pollfd fds[2] = {{groups_[1].Get(), POLLIN, 0}, {overlayStop_.Get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) return;
+        if (!(fds[0].revents & POLLIN)) continue;
+        const ssize_t got = ::read(groups_[1].Get(), buffer.data(), buffer.size());
+        if (got <= 0) continue;
+        std::unique_lock hold(overlayLock_);
+        overlayBatch_.assign(buffer.begin(), buffer.begin() + got);
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(overlayWake_.Get(), &one, sizeof one);
+        overlayTaken_.wait(hold, [&] { return overlayBatch_.empty() || overlayStopping_; });
+        if (overlayStopping_) return;
+    }
+}
+
+void FanotifyQueue::TakeOverlayEvents(const Sink& sink) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t rc = ::read(overlayWake_.Get(), &count, sizeof count);
+    std::vector<uint8_t> batch;
+    {
+        std::lock_guard hold(overlayLock_);
+        batch.swap(overlayBatch_);
+    }
+    overlayTaken_.notify_all();
+    if (!batch.empty()) HandleBatch(batch.data(), batch.size(), Group::Overlay, sink);
+}
+
+// ---- The kernel's side of the held opens ---------------------------------------------------
+
+void FanotifyQueue::Answer(Group group, int fd, bool allow) {
+    const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
+    while (::write(groups_[size_t(group)].Get(), &answer, sizeof answer) < 0 && errno == EINTR) {
+    }
+}
+
+std::optional<FileFacts> FanotifyQueue::Describe(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FileFacts facts;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.key = {st.st_dev, st.st_ino};
+    facts.stamp = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                   uint64_t(st.st_size)};
+    facts.settled = platform::ChangeTimeSettled(st.st_ctim, now);
+    return facts;
+}
+
+std::optional<std::string> FanotifyQueue::NameOf(int fd) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    // The kernel gives a name of at most a page.
+    char name[4096];
+    const ssize_t length = ::readlink(link, name, sizeof name);
+    if (length <= 0 || size_t(length) >= sizeof name) return std::nullopt;
+    return std::string(name, size_t(length));
+}
+
+bool FanotifyQueue::MarkClean(Group group, int fd) {
+    // Without FAN_MARK_IGNORED_SURV_MODIFY: the kernel drops the mark when the file is
+    // written.
+    return ::fanotify_mark(groups_[size_t(group)].Get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK,
+                           FAN_OPEN_PERM, fd, nullptr) == 0;
+}
+
+void FanotifyQueue::UnmarkClean(Group group, int fd) {
+    ::fanotify_mark(groups_[size_t(group)].Get(), FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK,
+                    FAN_OPEN_PERM, fd, nullptr);
+}
+
+void FanotifyQueue::FlushCleanMarks() {
+    // The inode marks only: the marks of the watched file systems stay.
+    for (const platform::UniqueFd& group : groups_) {
+        if (group) ::fanotify_mark(group.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    }
+}
+
+}  // namespace fsfilter

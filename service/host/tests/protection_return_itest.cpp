@@ -1,0 +1,200 @@
+// Protection comes back by itself: the installed service, run through the runner in a
+// network namespace of its own, with the file filter watching a memory file system of the
+// test's own (private mount namespace) that holds the standard test file, and the bundled
+// signature set, whose URL list blocks a test name. Each filter daemon is killed: it is
+// started again, the service connects to it again, and until then the clients are told
+// that the protection it carries is off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <set>
+
+#include "support/private_tmpfs.h"
+#include "support/service_session.h"
+
+namespace {
+
+using namespace service_session;
+
+constexpr std::string_view kTestFile =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+// Listed by the bundled URL list; nothing resolves it but the filter's forged answer.
+constexpr const char* kBlockedName = "malware.test.velnor.invalid";
+// How long a killed daemon may take to be back at work.
+constexpr auto kBackWithin = std::chrono::seconds(5);
+
+// A DNS query of one A question.
+std::string Query(const std::string& name) {
+    std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
+    for (size_t start = 0; start <= name.size();) {
+        const size_t dot = std::min(name.find('.', start), name.size());
+        query += char(dot - start);
+        query += name.substr(start, dot - start);
+        start = dot + 1;
+    }
+    return query + std::string("\x00\x00\x01\x00\x01", 5);
+}
+
+class ProtectionReturnTest : public DispatcherTest {
+  protected:
+    void SetUp() override {
+        if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
+#ifndef VELNOR_DEFAULT_SIGNATURES
+        GTEST_SKIP() << "built without the engine object or the bundled signature set";
+#endif
+        DispatcherTest::SetUp();
+    }
+    void BeforeServiceStart() override {
+#ifdef VELNOR_DEFAULT_SIGNATURES
+        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
+#endif
+        const fs::path key =
+            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+        fs::create_directories(key);
+        std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
+        testFile_ = tmpfs_.Write("test-file.txt", std::string(kTestFile));
+    }
+
+    pid_t DaemonPid(const std::string& name) const {
+        pid_t pid = 0;
+        std::ifstream(root_ + "/run/velnor/drivers/" + name + ".ready") >> pid;
+        return pid;
+    }
+    // Asks 127.0.0.1:53 in the service's namespace for the name: the answer, or nothing when
+    // none came. No resolver listens there, so only the filter answers.
+    std::string AskDns(const std::string& name) {
+        std::string answer;
+        network_.RunInside([&] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_port = htons(53);
+            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            const std::string query = Query(name);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+                ::send(fd, query.data(), query.size(), 0) == ssize_t(query.size())) {
+                pollfd ready{fd, POLLIN, 0};
+                char buffer[512];
+                if (::poll(&ready, 1, 500) > 0) {
+                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+                    if (got > 0) answer.assign(buffer, size_t(got));
+                }
+            }
+            ::close(fd);
+        });
+        return answer;
+    }
+    bool Refused() { return fsfilter_testing::OpenInChild(testFile_) == EPERM; }
+    bool Answered() { return !AskDns(kBlockedName).empty(); }
+    std::shared_ptr<ServiceSystemInfoResponse> Info(Client& client) {
+        return client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
+    }
+
+    fsfilter_testing::PrivateTmpfs tmpfs_;
+    std::string testFile_;
+};
+
+TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanwhile) {
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    // A detected file stays where it is, to be refused again and again.
+    ServiceSuggestedActionRequestResponse leave;
+    leave.SuggestedAction = 2;
+    ASSERT_TRUE(client.Ask(With<RK::SetSuggestedAction>(leave)));
+    ASSERT_TRUE(ProtectionsReportedOn(client)) << ServiceLog();
+    ASSERT_TRUE(Eventually([&] { return Refused(); }, std::chrono::seconds(30))) << ServiceLog();
+    ASSERT_TRUE(Eventually([&] { return Answered(); }, std::chrono::seconds(30))) << ServiceLog();
+    EXPECT_TRUE(AskDns("allowed.test.velnor.invalid").empty()) << "only a blocked name is answered";
+    // The network filter runs in the service's namespace, never in the machine's.
+    const std::vector<pid_t> inside = network_.Processes();
+    EXPECT_NE(std::find(inside.begin(), inside.end(), DaemonPid("vnetflt")), inside.end());
+
+    struct Case {
+        const char* daemon;
+        std::set<EK> off, on;  // the events that tell the clients it is off, and on
+        bool ServiceSystemInfoResponse::*reported;
+        std::function<bool()> works;
+    };
+    for (const Case& c : {Case{"vfsflt",
+                               {EK::AllProtectionDisabled},
+                               {EK::AllProtectionEnabled},
+                               &ServiceSystemInfoResponse::ComputerProtection,
+                               [&] { return Refused(); }},
+                          Case{"vnetflt",
+                               {EK::WebProtectionDisabled, EK::AllProtectionDisabled},
+                               {EK::WebProtectionEnabled, EK::AllProtectionEnabled},
+                               &ServiceSystemInfoResponse::WebProtection,
+                               [&] { return Answered(); }}}) {
+        SCOPED_TRACE(c.daemon);
+        const pid_t killed = DaemonPid(c.daemon);
+        ASSERT_GT(killed, 0);
+        const auto start = std::chrono::steady_clock::now();
+        const auto left = [&] {
+            return std::max(std::chrono::milliseconds(0),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(
+                                start + kBackWithin - std::chrono::steady_clock::now()));
+        };
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+
+        // The clients hear at once that it is off, and the service says so when asked.
+        client.EventsUntil([&](const ServiceEvent& e) { return c.off.contains(e.Kind); });
+        const auto told = std::chrono::steady_clock::now();
+        EXPECT_TRUE(Eventually(
+            [&] {
+                auto info = Info(client);
+                return info && !((*info).*c.reported);
+            },
+            left()))
+            << ServiceLog();
+
+        // Back at work: a new daemon, the service connected to it, judging as before.
+        EXPECT_TRUE(Eventually(
+            [&] {
+                auto info = Info(client);
+                return info && info->ComputerProtection && info->WebProtection;
+            },
+            left()))
+            << ServiceLog();
+        EXPECT_TRUE(Eventually(c.works, left())) << ServiceLog();
+        const auto back = std::chrono::steady_clock::now();
+        client.EventsUntil([&](const ServiceEvent& e) { return c.on.contains(e.Kind); });
+        const auto toldBack = std::chrono::steady_clock::now();
+        EXPECT_NE(DaemonPid(c.daemon), killed);
+        EXPECT_NE(ServiceLog().find(std::string(c.daemon) + " is started again"),
+                  std::string::npos);
+        const auto ms = [&](auto at) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
+        };
+        std::cout << c.daemon << " killed: clients told off after " << ms(told)
+                  << " ms, at work again after " << ms(back) << " ms, clients told on after "
+                  << ms(toldBack) << " ms\n";
+    }
+    // Nothing of the killed filter's stays behind: one set of chains, the new daemon's.
+    EXPECT_EQ(ServiceLog().find("could not be taken away"), std::string::npos) << ServiceLog();
+}
+
+// What a killed network filter leaves, its chains, is taken away by the daemon program
+// itself, in the namespace it runs in.
+TEST_F(ProtectionReturnTest, TheNetworkFilterTakesAwayTheChainsAKilledOneLeft) {
+    testing_support::SpawnOptions inside;
+    inside.network = &network_;
+    const auto run = [&](std::vector<std::string> argv, const std::string& input = "") {
+        return testing_support::RunToEnd(argv, inside, input).status;
+    };
+    const auto saved = [&] {
+        return testing_support::RunToEnd({"iptables-save", "-t", "mangle"}, inside).output;
+    };
+    // The running daemon's chains, and those of a daemon that was killed.
+    ASSERT_EQ(run({"iptables-restore", "--noflush"},
+                  "*mangle\n:VNETFLT-7-OUT - [0:0]\n-A VNETFLT-7-OUT -j RETURN\n"
+                  "-I OUTPUT 1 -j VNETFLT-7-OUT\nCOMMIT\n"),
+              0);
+    ASSERT_NE(saved().find("VNETFLT-7-OUT"), std::string::npos);
+    EXPECT_EQ(run({kBin + "/vnetflt", "--remove-chains"}), 0);
+    EXPECT_EQ(saved().find("VNETFLT-"), std::string::npos) << saved();
+}
+
+}  // namespace
