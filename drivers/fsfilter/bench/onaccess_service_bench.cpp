@@ -49,9 +49,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kSpacedOpens = 400;     // per file system, look setting and round
-constexpr size_t kBackToBackOpens = 1500;
-constexpr int kRounds = 2;
+constexpr size_t kSpacedOpens = 300;     // per file system, look setting and round
+constexpr size_t kBackToBackOpens = 1000;
+constexpr int kRounds = 4;
 constexpr auto kSpacing = std::chrono::milliseconds(10);  // 100 opens a second
 constexpr size_t kOpensPerTurn = 100;
 constexpr int kRepeatOpens = 20000;

@@ -19,7 +19,7 @@
 # user and system time from /proc, over each run; in the rows without the filter, what they
 # spend idle).
 #
-# Then, one in flight, in two rounds: queries 20 a second as a desktop makes them (spaced)
+# Then, one in flight, in four rounds: queries 20 a second as a desktop makes them (spaced)
 # and back to back, for names never asked, with the service's and vnetflt's looks without
 # sleeping on and off (their setting "SpinAfterEvents" switched in the run, in turned order),
 # beside no filter and the trivial responder spaced the same way: p50 and p99, the CPU time
@@ -42,6 +42,7 @@ parallel=60000     # queries of a 64-in-flight run
 spaced=200         # queries of a spaced run (10 s at 20 a second)
 spacing=50000      # microseconds between two spaced queries
 backToBack=5000    # queries of a back-to-back run of the looks' comparison
+rounds=4           # of the looks' comparison, each setting first in every other
 sigmake="$build/tools/signatures/velnor-sigmake"
 for need in "$bin/Velnor.Windows.Service" "$bin/velnor-service-runner" "$sigmake" "$load"; do
     [ -x "$need" ] || { echo "missing $need (build the release preset)" >&2; exit 1; }
@@ -222,8 +223,8 @@ measureSpaced() {  # CASE ROUND
     echo "$1 $(figure p50 "$a") $(figure p99 "$a") $(awk -v a="$c0" -v b="$c1" -v q="$count" 'BEGIN { printf "%.1f", (b - a) / 1000 / q }') $(echo "$l0 $l1" | awk -v q="$count" '{ printf "%d %d %.1f %d", $5 - $1, $6 - $2, ($7 - $3) / 1000 / q, $8 - $4 }')" >> "$spacedResults"
 }
 round=0
-while [ "$round" -lt 2 ]; do
-    if [ "$round" = 0 ]; then settings="1 0"; else settings="0 1"; fi
+while [ "$round" -lt "$rounds" ]; do
+    if [ $((round % 2)) = 0 ]; then settings="1 0"; else settings="0 1"; fi
     measureSpaced nofilter "$round"
     measureSpaced responder "$round"
     for on in $settings; do
@@ -268,11 +269,11 @@ awk -v r="$responderQps" -v f="$(median fresh 4)" -v a="$(median asked 4)" -v b=
     printf "p50 added over no filter at 1 in flight: never asked %+.0f us, asked before %+.0f us (aim <= 20)\n", f1 - n, a1 - n
 }'
 echo
-echo "One in flight, names never asked, $spaced queries 20 a second (spaced) and $backToBack back to back per round, the mean of 2 rounds"
+echo "One in flight, names never asked, $spaced queries 20 a second (spaced) and $backToBack back to back per round, $rounds rounds (medians)"
 echo
 echo "| case | p50 us | p99 us | CPU us/query (service + vnetflt; the responder's own) | looks / found / wasted us per query / refused as busy |"
 echo "|---|---|---|---|---|"
-spacedMedian() { awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$spacedResults" | sort -g | awk '{ v[NR] = $1 } END { print (v[1] + v[NR]) / 2 }'; }
+spacedMedian() { awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$spacedResults" | sort -g | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'; }
 for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
     case $c in
         nofilter) label="no filter, spaced" ;;
