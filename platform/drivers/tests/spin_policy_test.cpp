@@ -169,24 +169,25 @@ TEST(SpinWaitTest, IsolatedEventsNeverLookARunDoes) {
     EXPECT_EQ(tries, 0);
     EXPECT_EQ(policy.Counters().looks, 0u);
 
-    // A run: events 20 us apart, the last of them taught by the real clock.
+    // A run: events 20 us apart. The look then lasts twice that from the idle moment.
     for (int i = 0; i < 8; ++i) {
         wait.Idle(now);
         now += microseconds(20);
         wait.Came(now);
     }
-    wait.Idle();
+    wait.Idle(now);
+    EXPECT_EQ(wait.LookEnd(), now + microseconds(40));
+    // It looks (here until a deadline a loaded machine cannot miss) and counts what it found.
     int left = 3;
-    EXPECT_TRUE(wait.Look([&] { return --left == 0; }));
-    wait.Came();
+    EXPECT_TRUE(policy.LookUntil(Clock::now() + std::chrono::seconds(10), [&] { return --left == 0; }));
+    wait.Came(now + microseconds(5));
     EXPECT_EQ(policy.Counters().looks, 1u);
     EXPECT_EQ(policy.Counters().found, 1u);
 
-    // Nothing comes: the look ends after the window and counts as wasted.
+    // Nothing comes: the look ends at its end and counts as wasted.
     wait.Idle();
-    const auto before = Clock::now();
     EXPECT_FALSE(wait.Look(nothing));
-    EXPECT_LE(Clock::now() - before, SpinKnobs::kLongest + std::chrono::milliseconds(50));
+    EXPECT_FALSE(policy.LookUntil(Clock::now() + std::chrono::milliseconds(1), nothing));
     EXPECT_GT(policy.Counters().wastedNs, 0u);
     // Only the first Came after Idle counts: a second one teaches nothing.
     wait.Came();
