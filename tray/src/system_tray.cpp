@@ -45,7 +45,6 @@ constexpr int32_t kDriveArrived = 1;
 }  // namespace
 
 SystemTray::SystemTray(TrayContext& context, QObject* parent) : QObject(parent), context_(context) {
-    icon_.setToolTip(kProductName);
     connect(&icon_, &QSystemTrayIcon::activated, this, &SystemTray::OnActivated);
     connect(&context_, &TrayContext::stateChanged, this, &SystemTray::RefreshIcon);
     for (ServiceEventKind kind : kPromptEvents)
@@ -63,10 +62,16 @@ SystemTray::~SystemTray() {
 }
 
 void SystemTray::RefreshIcon() {
-    const TrayState& state = context_.State();
+    const ServiceState& state = context_.State();
+    // Not connected, the switches read off: the icon shows an unprotected machine, and its
+    // tip says why.
     const int wanted = !state.AllProtectionOn()       ? kIconProtectionOff
                        : state.NotificationsDisabled ? kIconNotificationsOff
                                                      : kIconProtected;
+    const QString tip = context_.IsReported()
+                            ? QString(kProductName)
+                            : QString("%1\n%2").arg(kProductName, context_.Text(kNotConnectedText));
+    if (icon_.toolTip() != tip) icon_.setToolTip(tip);
     if (wanted == icon_state_) return;
     icon_state_ = wanted;
     icon_.setIcon(StateIcon(wanted));

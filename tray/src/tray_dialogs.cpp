@@ -8,6 +8,8 @@
 #include <QPainter>
 #include <QScreen>
 
+#include "ipc/event_values.h"
+
 namespace Velnor::Tray {
 
 namespace {
@@ -168,7 +170,7 @@ QuickPanel::QuickPanel(TrayContext& context, QWidget* parent) : TrayDialog(conte
     connect(rows_[kNotifications], &QAbstractButton::clicked, this, [this] {
         // The row and the icon follow the service's events; a refusal changes neither.
         const bool off = !context_.State().NotificationsDisabled;
-        Velnor::Gui::GuardedChange change;
+        Kestrin::UI::GuardedChange change;
         change.change = ServiceRequest::MakeSimple(off ? ServiceRequestKind::DisableNotificationsNotify
                                                        : ServiceRequestKind::EnableNotificationsNotify);
         change.read_back = ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo);
@@ -187,6 +189,8 @@ QuickPanel::QuickPanel(TrayContext& context, QWidget* parent) : TrayDialog(conte
     switch_->SetCheck(context_.State().AllProtectionOn() ? 1 : 0);
     connect(switch_, &QAbstractButton::clicked, this, &QuickPanel::ToggleProtection);
 
+    // The state may also change without an event of the panel's own: a lost connection.
+    connect(&context_, &TrayContext::stateChanged, this, &QuickPanel::RefreshTexts);
     RefreshTexts();
     setFixedSize(210, y + 5);
 }
@@ -212,9 +216,17 @@ void QuickPanel::ToggleProtection() {
 }
 
 void QuickPanel::RefreshTexts() {
-    const TrayState& state = context_.State();
+    const ServiceState& state = context_.State();
     rows_[kNotifications]->setText(context_.Text(state.NotificationsDisabled ? 156 : 157));
     rows_[kProtection]->setText(context_.Text(state.AllProtectionOn() ? 140 : 142));
+    // Without the service there is nothing to switch: a request would wait for the next
+    // connection and act long after the click.
+    // The switch reads off while so, and takes the reported state when the service is back.
+    const bool reported = context_.IsReported();
+    if (reported != switch_->isEnabled()) switch_->SetCheck(reported && state.AllProtectionOn() ? 1 : 0);
+    rows_[kProtection]->setEnabled(reported);
+    rows_[kNotifications]->setEnabled(reported);
+    switch_->setEnabled(reported);
     for (auto& [id, row] : rows_) row->Invalidate();
     Invalidate();
 }
@@ -243,7 +255,7 @@ void QuickPanel::changeEvent(QEvent* event) {
 }
 
 void QuickPanel::Draw(int, QPainter& painter, int w, int h) {
-    const TrayState& state = context_.State();
+    const ServiceState& state = context_.State();
     uint32_t header_image = 146, status_image = 147;
     Argb header_colour = 0xFF008BBE, tint = 0xFF00709A;
     if (!state.AllProtectionOn()) {
@@ -273,8 +285,12 @@ AlertTexts MakeAlertTexts(const TrayContext& context, const TrayAlert& alert) {
                                                                qsizetype(alert.SiteAddress.size())));
         return texts;
     }
-    texts.Name = Join(context.Text(167), QString::fromStdU16String(alert.ThreatName));
-    const int action = alert.Action == 0 ? 187 : alert.Action == 1 ? 200 : alert.Action == 4 ? 188 : 0;
+    // The refused opener of another's file learns the path alone: no name line, and the
+    // action is the refusal.
+    if (!alert.ThreatName.empty())
+        texts.Name = Join(context.Text(167), QString::fromStdU16String(alert.ThreatName));
+    const int action = alert.Action == 0 ? 187 : alert.Action == 1 ? 200 : alert.Action == 4 ? 188
+                       : alert.Action == kFileEndActionOpenRefused ? 189 : 0;
     texts.Action = Join(context.Text(176), action ? context.Text(action) : QString());
     // The path is an argument, never a format: a "%" in it stays as it is.
     texts.Path = context.Text(166).replace("%s", QString::fromStdU16String(alert.FilePath));
@@ -341,7 +357,7 @@ DisableProtectionDialog::DisableProtectionDialog(TrayContext& context, QWidget* 
     : TrayDialog(context, 104, 74, parent) {
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint);
     setFixedSize(630, 320);
-    move(0, 0);
+    // It opens centred on the screen (it belongs to no window), as every dialog does.
     auto label = [this](const QString& text, QRect geometry) {
         auto* l = new QLabel(text, this);
         l->setWordWrap(true);
@@ -376,7 +392,7 @@ DisableProtectionDialog::DisableProtectionDialog(TrayContext& context, QWidget* 
 void DisableProtectionDialog::Confirm() {
     static constexpr int32_t kMinutes[] = {10, 30, 60, 240};
     const int index = choice_->currentIndex();
-    Velnor::Gui::GuardedChange change;
+    Kestrin::UI::GuardedChange change;
     if (index >= 0 && index < 4) {
         DisableProtectionWithTimerActionRequest request;
         request.Minutes = kMinutes[index];
@@ -468,7 +484,7 @@ void StartDriveScan(TrayContext& context, const QString& drive, std::optional<bo
         // Storing the choice is privileged: read back (request 70) after the prompt closed.
         ServiceRememberChoiseScanAllRemovableDrives choice;
         choice.IsEnabled = *remember;
-        Velnor::Gui::GuardedChange change;
+        Kestrin::UI::GuardedChange change;
         change.change =
             ServiceRequest::Make<ServiceRequestKind::SetRememberChoiceScanAllRemovableDrives>(choice);
         change.read_back =

@@ -1,85 +1,27 @@
-// The tray agent against the real service program, run through the service runner in a
-// private VELNOR_ROOT and a network namespace of its own: protection switched off for ten
-// minutes from the quick panel (request 17, which only an administrator may send) turns the
-// icon to its disabled state, and the service's event when protection is on again turns it
-// back. The agent's connections are those of an ordinary user in the service's admin group.
-// Outside that group the same actions are refused, and each shows the refusal: the panel's
-// notification switch, the disable dialog (which stays open and usable) and the drive
-// prompt's remembered choice.
+// The tray agent against the real service program (tray_service_fixture.h): protection
+// switched off for ten minutes from the quick panel (request 17, which only an administrator
+// may send) turns the icon to its disabled state, and the service's event when protection is
+// on again turns it back. The agent's connections are those of an ordinary user in the
+// service's admin group. Outside that group the same actions are refused, and each shows the
+// refusal: the panel's notification switch, the disable dialog (which stays open and usable)
+// and the drive prompt's remembered choice.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-
 #include <QApplication>
 
-#include "gui/pages/guarded_change.h"
 #include "platform/testing/temp_folder.h"
-#include "support/processes.h"
-#include "support/service_access.h"
 #include "tray/system_tray.h"
-#include "ui/testing/offscreen_app.h"
-#include "ui/testing/scripted_service.h"
+#include "tray_service_fixture.h"
+#include "ui/qt/guarded_change.h"
 
 namespace {
 
 using gui_test::ActingAs;
-using gui_test::ExecuteSql;
-
-namespace fs = std::filesystem;
+using namespace tray_service_testing;
 using namespace Velnor::Tray;
-using ui_testing::PumpUntil;
-
-const std::string kBin = VELNOR_BIN_DIR;
-constexpr auto kServiceStart = std::chrono::seconds(120);
-constexpr uid_t kNobody = 65534;
-// The group the test makes the service's admin group; present on every Debian system.
-constexpr const char* kAdminGroup = "users";
-
-class TrayServiceTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the service";
-        ui_testing::OffscreenApp();
-        // The agent's user must reach the service's sockets below the root.
-        ASSERT_EQ(::chmod(root_.Path().c_str(), 0755), 0);
-        // Installed with the bundled signature set, so that protection is truly on.
-        ASSERT_TRUE(gui_test::InstallService(kBin, root_.Path()));
-        ASSERT_TRUE(ExecuteSql(root_.Path() + "/var/lib/VELNOR/Granite/Velnor.db",
-                            std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
-                                kAdminGroup + "')"));
-        StartService();
-    }
-    void TearDown() override {
-        gui_test::Stop(runner_);
-        // The service stopped its daemons: nothing of it is left in the namespace.
-        EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
-        if (HasFailure()) {
-            std::ifstream in(root_.Path() + "/service.log");
-            std::cerr << "service output:\n" << in.rdbuf() << "\n";
-        }
-    }
-
-    void StartService() {
-        ASSERT_TRUE(network_.Made()) << "no network namespace for the service: " << network_.Error();
-        runner_ = gui_test::StartService(kBin, root_.Path(), network_, kServiceStart);
-        ASSERT_GT(runner_, 0) << "the service or its network filter did not start";
-    }
-    std::string ServiceLog() {
-        std::ifstream in(root_.Path() + "/service.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    testing_support::PrivateNetwork network_;
-    ui_testing::ScopedRoot root_;
-    pid_t runner_ = -1;
-};
 
 TEST_F(TrayServiceTest, QuickPanelDisablesProtectionAndTheServiceTurnsTheIconBack) {
     const group* admins = ::getgrnam(kAdminGroup);
@@ -111,21 +53,10 @@ TEST_F(TrayServiceTest, QuickPanelDisablesProtectionAndTheServiceTurnsTheIconBac
     EXPECT_EQ(ServiceLog().find("refused"), std::string::npos) << "the agent's request was refused";
 
     // Another client sees protection off: the service did switch it.
-    {
-        ServiceConnector other;
-        other.Start();
-        ASSERT_TRUE(PumpUntil([&] { return other.IsConnected(); }));
-        auto task = other.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
-        ASSERT_EQ(Kestrin::Concurrency::WaitHandle::WaitAny({task.Handle()->CompletionEvent()},
-                                                           std::chrono::seconds(30)),
-                  0);
-        BinaryReader reader(task.Handle()->Result());
-        ServiceResponse response;
-        response.Deserialize(reader);
-        auto state = response.ArgumentAs<ServiceSystemInfoResponse>();
-        ASSERT_TRUE(state);
-        EXPECT_FALSE(state->ComputerProtection);
-    }
+    auto state = AskAsAnotherClient(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo))
+                     .ArgumentAs<ServiceSystemInfoResponse>();
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->ComputerProtection);
 
     // On again from the panel before the ten minutes are over: the service's event turns
     // the icon back.
@@ -140,7 +71,7 @@ TEST_F(TrayServiceTest, QuickPanelDisablesProtectionAndTheServiceTurnsTheIconBac
 int RefusalsShown() {
     int count = 0;
     for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == Velnor::Gui::kAdministratorNeededName && window->isVisible())
+        if (window->objectName() == Kestrin::UI::kAdministratorNeededName && window->isVisible())
             ++count;
     return count;
 }
@@ -165,7 +96,7 @@ TEST_F(TrayServiceTest, AnOrdinaryUsersPrivilegedActionsShowTheRefusal) {
     const auto refused = [] {
         const bool shown = PumpUntil([] { return RefusalsShown() == 1; }, std::chrono::seconds(60));
         for (QWidget* window : QApplication::topLevelWidgets())
-            if (window->objectName() == Velnor::Gui::kAdministratorNeededName) window->close();
+            if (window->objectName() == Kestrin::UI::kAdministratorNeededName) window->close();
         PumpUntil([] { return RefusalsShown() == 0; });
         return shown;
     };

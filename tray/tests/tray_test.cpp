@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "ipc/event_values.h"
 #include "tray/system_tray.h"
 #include "ui/testing/offscreen_app.h"
 
@@ -108,7 +109,7 @@ class TrayTest : public ::testing::Test {
     }
     void Connect() {
         connector_->Start();
-        ASSERT_TRUE(PumpUntil([&] { return changes_ >= 1; }));
+        ASSERT_TRUE(PumpUntil([&] { return context_->IsReported(); }));
         ASSERT_TRUE(service_->WaitForEventClients(1));
     }
     // Plays the events, then one that only the probe follows, and waits for that one: events
@@ -148,13 +149,15 @@ class TrayTest : public ::testing::Test {
 };
 
 TEST_F(TrayTest, StateFollowsTheReplyAndTheEventsAndTheIconShowsIt) {
-    // Before any reply: all on, notifications on.
-    EXPECT_TRUE(context_->State().AllProtectionOn());
-    EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconProtected);
-    EXPECT_EQ(tray_->Icon().toolTip(), "VELNOR Granite");
+    // Before any reply nothing reads as on: the icon shows an unprotected machine and its
+    // tip says why.
+    EXPECT_FALSE(context_->State().AllProtectionOn());
+    EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconProtectionOff);
+    EXPECT_EQ(tray_->Icon().toolTip(), "VELNOR Granite\nNot connected to the protection service");
     EXPECT_FALSE(tray_->Icon().icon().isNull());
     service_->Answer(ServiceRequestKind::GetSystemInfo, Settings(true, true, 0));
     Connect();
+    EXPECT_EQ(tray_->Icon().toolTip(), "VELNOR Granite");
     EXPECT_EQ(service_->Requests(ServiceRequestKind::CheckForUpdates).size(), 1u);
     EXPECT_TRUE(context_->State().NotificationsDisabled);
     EXPECT_EQ(context_->State().AlertTimeoutCount, 0);
@@ -174,12 +177,23 @@ TEST_F(TrayTest, StateFollowsTheReplyAndTheEventsAndTheIconShowsIt) {
     EXPECT_EQ(context_->State().AlertTimeoutCount, 7);
     EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconProtected);
 
-    // A reconnect asks again.
+    // The service gone: unprotected until a reconnect has asked again.
     service_->Stop();
     ASSERT_TRUE(PumpUntil([&] { return !connector_->IsConnected(); }));
+    ASSERT_TRUE(PumpUntil([&] { return tray_->IconStateShown() == SystemTray::kIconProtectionOff; }));
+    tray_->OpenPanel(QPoint(400, 400));
+    ASSERT_NE(tray_->Panel(), nullptr);
+    QPointer<QuickPanel> panel = tray_->Panel();
+    EXPECT_FALSE(panel->Switch()->isEnabled());
+    EXPECT_EQ(panel->Switch()->GetCheck(), 0);
     service_->Restart();
     ASSERT_TRUE(PumpUntil(
         [&] { return service_->Requests(ServiceRequestKind::GetSystemInfo).size() == 2; }));
+    ASSERT_TRUE(PumpUntil([&] { return tray_->IconStateShown() != SystemTray::kIconProtectionOff; }));
+    // A panel open meanwhile takes the state the service reports again.
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(panel->Switch()->isEnabled());
+    EXPECT_EQ(panel->Switch()->GetCheck(), 1);
 }
 
 TEST_F(TrayTest, ClicksStartTheMainUserInterfaceByItsPath) {
@@ -255,6 +269,8 @@ TEST_F(TrayTest, AlertTextsAndTimeOut) {
         {{u"Eicar", u"/tmp/100%s", 1, TrayAlert::kFileThreat, {}}, "Threat Name: Eicar", "Action: Deleted", "File Path: /tmp/100%s"},
         {{u"Eicar", u"/tmp/x", 2, TrayAlert::kFileThreat, {}}, "Threat Name: Eicar", "Action: ", "File Path: /tmp/x"},
         {{u"Eicar", u"/tmp/x", 4, TrayAlert::kFileThreat, {}}, "Threat Name: Eicar", "Action: No action", "File Path: /tmp/x"},
+        // The refused opener of another's file: the path alone.
+        {{{}, u"/srv/x", kFileEndActionOpenRefused, TrayAlert::kFileThreat, {}}, "", "Action: Blocked", "File Path: /srv/x"},
         {{{}, {}, 0, TrayAlert::kBlockedSite, std::string(150, 'w') + ".example"},
          nullptr, "Action: Blocked", ""},
     };
@@ -475,6 +491,7 @@ TEST_F(TrayTest, WindowsDrawTheirHeaders) {
         if (!folder.isEmpty()) EXPECT_TRUE(image.save(folder + "/" + name, "PNG"));
         return image;
     };
+    Connect();  // the service reports all protection on
     tray_->OpenPanel(QPoint(400, 400));
     QImage panel = render(tray_->Panel(), "tray-quick-panel.png");
     EXPECT_EQ(panel.pixel(100, 56), QColor(0x00, 0x70, 0x99).rgb());

@@ -67,6 +67,7 @@ ActiveScanPage::~ActiveScanPage() { delete results_; }
 void ActiveScanPage::TaskGone() {
     task_live_ = false;
     Bridge().Unsubscribe(this);
+    env_.EndStopPrompts(this);
     results_->TaskGone();
     results_->hide();
 }
@@ -132,8 +133,8 @@ void ActiveScanPage::LayoutButtons() {
 }
 
 void ActiveScanPage::StartClock() {
-    const int64_t start = start_time_ != 0 ? start_time_ : int64_t(std::time(nullptr));
-    progress_->StartClock(start);
+    if (start_time_ == 0) start_time_ = int64_t(std::time(nullptr));
+    progress_->StartClock(start_time_);
 }
 
 void ActiveScanPage::showEvent(QShowEvent* event) {

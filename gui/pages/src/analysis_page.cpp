@@ -1,11 +1,14 @@
 #include "gui/pages/analysis_page.h"
 
+#include <QCoreApplication>
+#include <QMessageBox>
 #include <QTableWidget>
 
 #include <algorithm>
 
 #include "gui/pages/analysis_wizard.h"
 #include "gui/pages/list_helpers.h"
+#include "ipc/event_values.h"
 #include "ui/widgets/buttons.h"
 
 namespace Velnor::Gui {
@@ -108,11 +111,27 @@ void AnalysisPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* ar
     }
     if (kind != static_cast<int32_t>(ServiceEventKind::AnalysisStatus)) return;
     auto* status = dynamic_cast<ServiceSendAnalysisStatusResponse*>(argument);
+    if (status != nullptr && status->AnalysisStatus == kAnalysisStatusNotSetUp) {
+        // The submission fails (the list says so once the service has given up on it): the
+        // reason is said here, as the update page says it of updates.
+        SayNotSetUp();
+        return;
+    }
     if (status == nullptr || status->AnalysisStatus < 1 || status->AnalysisStatus > 5) return;
     for (size_t row = 0; row < records_.size(); ++row)
         if (records_[row].Id == status->Id)
             list_->setItem(static_cast<int>(row), 4,
                            new QTableWidgetItem(StatusText(status->AnalysisStatus)));
+}
+
+void AnalysisPage::SayNotSetUp() {
+    if (not_set_up_ && not_set_up_->isVisible()) return;
+    // Not modal: the service's events go on behind it.
+    not_set_up_ = new QMessageBox(QMessageBox::Information, QCoreApplication::applicationName(),
+                                  LoadString(kNotSetUpText), QMessageBox::Ok, this);
+    not_set_up_->setObjectName(kNotSetUpName);
+    not_set_up_->setAttribute(Qt::WA_DeleteOnClose);
+    not_set_up_->open();
 }
 
 void AnalysisPage::ShowRecords(std::vector<ServiceSendToAnalysisRequest> records) {

@@ -34,13 +34,7 @@ constexpr int kWebProtectionText = 9005;
 constexpr int kMailProtectionText = 9006;
 constexpr int kOnText = 9007;
 constexpr int kOffText = 9008;
-constexpr int kNotConnectedText = 9009;
 
-
-QString DateText(int64_t seconds) {
-    if (seconds <= 0) return {};
-    return QDateTime::fromSecsSinceEpoch(seconds).toLocalTime().toString("dd.MM.yyyy HH:mm:ss");
-}
 
 // Flat tile styling of the home page's shortcuts and the footer: no borders, transparent
 // normal fill, the given hover and pressed fill.
@@ -65,15 +59,14 @@ InformationPanel::InformationPanel(GuiContext& context, QWidget* parent)
 
 QStringList InformationPanel::Lines() const {
     const Kestrin::UI::ResourceHandle& texts = context_.Resources();
-    if (!context_.IsConnected() && !context_.SystemInfo()) return {texts.LoadString(kNotConnectedText)};
+    // Nothing is shown as on that the service has not reported on this connection.
+    if (!context_.IsReported()) return {texts.LoadString(kNotConnectedText)};
     const ServiceState& state = context_.State();
-    const auto& info = context_.SystemInfo();
     auto on_off = [&texts](bool on) { return texts.LoadString(on ? kOnText : kOffText); };
     QString program = texts.LoadString(kProgramVersionText) + ": " + QString::number(state.BuildNumber);
+    // The loaded set's date is the update line's, beside the panel.
     QString database = texts.LoadString(kSignatureDatabaseText) + ": " +
                        QString::number(state.VersionNumber);
-    const QString database_date = info ? DateText(info->DatabaseDate) : QString();
-    if (!database_date.isEmpty()) database += "  (" + database_date + ")";
     return {program, database,
             texts.LoadString(kComputerProtectionText) + ": " + on_off(state.ComputerProtection) +
                 "    " + texts.LoadString(kWebProtectionText) + ": " +
@@ -497,9 +490,11 @@ void HelpPage::InitPage() {
     faq_ = link(kFaqLink, layout.Find(kFaqLink)->text);
     about_ = link(kAboutLink, LoadString(kAboutTitleText));
     connect(faq_, &LinkText::clicked, this,
-            [] { OpenWebAddress(HelpAddress(HelpTopic::kFrequentlyAskedQuestions)); });
+            [this] { OpenWebAddressOrSay(HelpAddress(HelpTopic::kFrequentlyAskedQuestions), window(),
+                                         Context().Resources()); });
     connect(about_, &LinkText::clicked, this,
-            [] { OpenWebAddress(HelpAddress(HelpTopic::kAbout)); });
+            [this] { OpenWebAddressOrSay(HelpAddress(HelpTopic::kAbout), window(),
+                                         Context().Resources()); });
 }
 
 int HelpPage::SeparatorY() const {

@@ -27,7 +27,9 @@ void NotificationManager::Rebuild(const GuiContext& context) {
         if (action != 0) notification.actions.push_back({action, texts.LoadString(caption)});
         return notification;
     };
-    if (!state.ComputerProtection || !state.WebProtection || !state.ProtectionSwitch3)
+    if (!context.IsReported())
+        notifications_.push_back({kNotConnected, 4, texts.LoadString(kNotConnectedText), {}, {}});
+    else if (!state.AllProtectionOn())
         notifications_.push_back(make(kProtectionDisabled, 4, 466, 467, 2, 116));
     else if (state.UpdateAvailable)
         notifications_.push_back(make(kUpdateNeeded, 3, 458, 469, 3, 420));

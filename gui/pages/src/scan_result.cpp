@@ -191,6 +191,11 @@ void ScanResultDialog::Apply() {
     hide();
 }
 
+void ScanResultDialog::TaskGone() {
+    task_live_ = false;
+    env_.EndStopPrompts(this);
+}
+
 void ScanResultDialog::Stop() {
     // The task may end while the question is open: then the answer does nothing.
     if (!env_.AskYesNo(this, env_.text(405), env_.text(404)) || !task_live_) return;
@@ -299,7 +304,8 @@ void ScanResultPage::ShowLogs() {
 }
 
 void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
-    KestrinPage::Draw(frame, painter, width, height);
+    // No page background of its own: the result stands on the progress page, whose body and
+    // corner image show through (a second corner image would be cut by this page's edge).
     const int cx = kCentreX, cy = kCentreY;
     painter.setRenderHint(QPainter::Antialiasing, true);
     FillRoundBand(painter, QRectF(0, cy - 55, 550, 110), 10, 0xFFF3F3F4);

@@ -8,6 +8,7 @@
 #include <QMessageBox>
 #include <QUrl>
 
+#include <algorithm>
 #include <utility>
 
 namespace Velnor::Gui {
@@ -79,6 +80,29 @@ class ScanEnvironment::ModalRun {
     ScanEnvironment& env_;
 };
 
+// Marks the owner's prompt about stopping as open while it runs.
+class ScanEnvironment::StopPrompt {
+  public:
+    StopPrompt(ScanEnvironment& env, QWidget* owner) : env_(env) {
+        env_.stop_prompt_owners_.emplace_back(owner);
+    }
+    ~StopPrompt() { env_.stop_prompt_owners_.pop_back(); }
+    StopPrompt(const StopPrompt&) = delete;
+    StopPrompt& operator=(const StopPrompt&) = delete;
+
+  private:
+    ScanEnvironment& env_;
+};
+
+void ScanEnvironment::EndStopPrompts(QWidget* owner) {
+    if (!owner || std::find(stop_prompt_owners_.begin(), stop_prompt_owners_.end(), owner) ==
+                      stop_prompt_owners_.end())
+        return;
+    // The prompt is the owner's own modal child (question box or password dialog).
+    for (QDialog* prompt : owner->findChildren<QDialog*>(Qt::FindDirectChildrenOnly))
+        if (prompt->isVisible()) prompt->reject();
+}
+
 int ScanEnvironment::RunModal(QDialog& dialog) {
     ModalRun run(*this);
     return run_modal(dialog);
@@ -86,6 +110,7 @@ int ScanEnvironment::RunModal(QDialog& dialog) {
 
 bool ScanEnvironment::AskYesNo(QWidget* owner, const QString& message, const QString& caption) {
     ModalRun run(*this);
+    StopPrompt prompt(*this, owner);
     return ask_yes_no(owner, message, caption);
 }
 
@@ -102,6 +127,7 @@ QString ScanEnvironment::ChooseSavePath(QWidget* owner, const QString& file_name
 bool ScanEnvironment::AskSettingsPassword(QWidget* owner) {
     if (!settings_password) return false;
     ModalRun run(*this);
+    StopPrompt prompt(*this, owner);
     return settings_password(owner);
 }
 

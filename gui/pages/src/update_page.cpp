@@ -78,16 +78,8 @@ void UpdatePage::showEvent(QShowEvent* event) {
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::CheckForUpdates));
     button_->SetDescription(LoadString(420));
     date_->SetText(Context().FormatDateTime());
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo))
-        ->Then([this](const ServiceResponse& reply) {
-            auto info = reply.ArgumentAs<ServiceSystemInfoResponse>();
-            if (!info) return;
-            ServiceState state = Context().State();
-            state.VersionNumber = info->DatabaseVersion;
-            state.BuildNumber = info->ProgramVersion;
-            Context().SetState(state);
-            update();
-        });
+    // The versions and the date are the service's as they are now.
+    Context().Cache().Refresh();
 }
 
 void UpdatePage::SetStatus(const QString& text, int pixels, Kestrin::UI::Argb colour) {
@@ -137,7 +129,8 @@ void UpdatePage::OnUpdate() {
 }
 
 void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
-    ServiceState state = Context().State();
+    // The context took the versions, the date and the update flag from the same events
+    // before the page gets them.
     switch (static_cast<ServiceEventKind>(kind)) {
         case ServiceEventKind::UpdateProgress:
             SetUpdateState(kUpdating);
@@ -150,26 +143,18 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
             return;
         case ServiceEventKind::NoUpdate:
             SetUpdateState(kNoUpdate);
-            state.UpdateAvailable = false;
-            break;
-        case ServiceEventKind::UpdateApplied: {
-            auto* applied = dynamic_cast<ServiceUpdateEventArguments*>(argument);
-            if (applied == nullptr) return;
-            state.BuildNumber = applied->ProgramVersion;
-            state.VersionNumber = applied->DatabaseVersion;
-            state.UpdateTime = applied->DatabaseDate;
-            state.UpdateAvailable = false;
-            Context().SetState(state);
-            SetUpdateState(kUpToDate);
             return;
-        }
+        case ServiceEventKind::UpdateApplied:
+            if (dynamic_cast<ServiceUpdateEventArguments*>(argument) == nullptr) return;
+            SetUpdateState(kUpToDate);
+            update();
+            return;
         case ServiceEventKind::UpdateFailed:
             SetUpdateState(kFailed);
             return;
         case ServiceEventKind::UpdateAvailable:
             SetUpdateState(kUpdateNeeded);
-            state.UpdateAvailable = true;
-            break;
+            return;
         case ServiceEventKind::UpdatesNotSetUp:
             SetUpdateState(kNotSetUp);
             return;
@@ -179,7 +164,16 @@ void UpdatePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argu
         default:
             return;
     }
-    Context().SetState(state);
+}
+
+bool UpdatePage::OnPageMessage(int message, int64_t wparam, int64_t lparam) {
+    // The versions and the date follow the service's state (the date shows the loaded
+    // signature set's, also while the page is open).
+    if (message == kServiceStateChanged && date_ && state_ != kUpdating) {
+        date_->SetText(Context().FormatDateTime());
+        update();
+    }
+    return KestrinPage::OnPageMessage(message, wparam, lparam);
 }
 
 QString UpdatePage::ProgramVersionText() const { return QString::number(Context().State().BuildNumber); }

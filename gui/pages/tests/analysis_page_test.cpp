@@ -1,7 +1,10 @@
 // The analysis page against a scripted service: the list shown once complete, never
-// doubled, and status events on every row of their submission.
+// doubled, status events on every row of their submission, and the reason a submission
+// cannot go anywhere.
+#include <QMessageBox>
 #include <QTableWidget>
 
+#include "ipc/event_values.h"
 #include "gui/pages/analysis_page.h"
 #include "manage_fixture.h"
 
@@ -56,6 +59,16 @@ TEST_F(AnalysisPageTest, ListedOnceCompleteNeverDoubledStatusOnEveryRow) {
     EXPECT_EQ(page->List()->item(1, 4)->text(), Text(582));
     status.AnalysisStatus = 9;
     Play({ServiceEvent::MakeSendAnalysisStatus(status)});
+    EXPECT_EQ(page->List()->item(0, 4)->text(), Text(582));
+
+    // No update server: the page says that submissions are not set up (once, however many
+    // fail meanwhile); the row keeps what the service lists.
+    status.AnalysisStatus = kAnalysisStatusNotSetUp;
+    Play({ServiceEvent::MakeSendAnalysisStatus(status), ServiceEvent::MakeSendAnalysisStatus(status)});
+    const auto boxes = page->findChildren<QMessageBox*>(AnalysisPage::kNotSetUpName);
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_TRUE(boxes[0]->isVisible());
+    EXPECT_EQ(boxes[0]->text(), Text(AnalysisPage::kNotSetUpText));
     EXPECT_EQ(page->List()->item(0, 4)->text(), Text(582));
 }
 

@@ -195,9 +195,10 @@ TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {
     EXPECT_FALSE(flag->Pause);
 }
 
-// The task ends while a real prompt of its page waits in its own modal loop: the page lives
-// until the prompt is answered, the late answer sends nothing, and the page goes afterwards.
-TEST_F(ScanFlowTest, ATaskEndingUnderARealPromptLeavesTheAnswerWithoutEffect) {
+// The task ends while a real prompt of its page waits in its own modal loop: the prompt,
+// which asks about a task that is over, closes unanswered; the page lives until its loop
+// ended, nothing is sent, and the page goes afterwards.
+TEST_F(ScanFlowTest, ATaskEndingUnderARealPromptClosesIt) {
     service_->Answer(ServiceRequestKind::VerifySettingsPassword, [](const ServiceRequest&) {
         ServiceVerifySettingsPasswordResponse answer;
         answer.IsValid = true;
@@ -234,7 +235,7 @@ TEST_F(ScanFlowTest, ATaskEndingUnderARealPromptLeavesTheAnswerWithoutEffect) {
                    progress->Tasks()[0]->LivePage();
         }));
         QPointer<ActiveScanPage> live = progress->Tasks()[0]->LivePage();
-        bool prompted = false, ended = false, alive_under_prompt = false;
+        bool prompted = false, ended = false, alive_under_prompt = false, closed = false;
         // Runs inside the prompt's loop once the prompt is up.
         std::function<void()> under_prompt = [&] {
             QWidget* prompt = QApplication::activeModalWidget();
@@ -243,22 +244,19 @@ TEST_F(ScanFlowTest, ATaskEndingUnderARealPromptLeavesTheAnswerWithoutEffect) {
                 return;
             }
             prompted = true;
+            QPointer<QWidget> open = prompt;
             Broadcast(TaskEnd(task, 1, 3, 0, 100, 200));
             ended = PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; });
+            closed = PumpUntil([&] { return open.isNull() || !open->isVisible(); });
             alive_under_prompt = !live.isNull();
-            if (auto* box = qobject_cast<QMessageBox*>(prompt)) {
-                box->button(QMessageBox::Yes)->click();
-            } else if (auto* password = qobject_cast<SettingsPasswordDialog*>(prompt)) {
-                password->PasswordField()->setText("right");
-                password->OnOk();  // accepted once the service says so
-            }
         };
         QTimer::singleShot(0, under_prompt);
         c.open(live);
         ASSERT_TRUE(PumpUntil([&] { return prompted && QApplication::activeModalWidget() == nullptr; }));
         EXPECT_TRUE(ended);
+        EXPECT_TRUE(closed) << "the prompt stayed open after its task ended";
         EXPECT_TRUE(alive_under_prompt) << "the page went while its prompt was open";
-        // The page goes once its prompt returned; the answer came too late to act.
+        // The page goes once its prompt returned.
         EXPECT_TRUE(PumpUntil([&] { return live.isNull(); }));
         auto marker = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount));
         ASSERT_TRUE(PumpUntil([&] { return marker->IsCompleted(); }));
@@ -295,6 +293,38 @@ TEST_F(ScanFlowTest, AStoppedScanSaysSoAndItsResultOutlivesMinimising) {
     EXPECT_TRUE(shown->isVisible());
     EXPECT_EQ(progress->CounterText()->Text(), "2 / 2");
     EXPECT_FALSE(progress->findChild<QProgressBar*>("671")->isVisible()) << "still processing";
+}
+
+// The clock of a scan whose start the service did not give counts from when the page first
+// saw it run: a No to Stop and the page shown again (the window minimised and restored)
+// leave it where it was.
+TEST_F(ScanFlowTest, TheScanClockKeepsItsStartWhenThePageShowsAgain) {
+    service_->Answer(ServiceRequestKind::GetLastScanValues, [](const ServiceRequest& request) {
+        ServiceGetLastScanValuesResponse values;
+        values.TaskId = request.ArgumentAs<ServiceGetLastScanValuesRequest>()->TaskId;
+        return ServiceResponse::Make<ServiceResponseKind::LastScanValues>(values);
+    });
+    answer_yes = false;
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(31, 1, u"clock"));
+    ASSERT_TRUE(PumpUntil([&] { return !progress->Tasks().empty() && progress->Tasks()[0]->LivePage(); }));
+    ActiveScanPage* live = progress->Tasks()[0]->LivePage();
+    ASSERT_TRUE(PumpUntil([&] { return live->Progress()->start_time != 0; }));
+    const int64_t started = live->Progress()->start_time;
+    ASSERT_TRUE(PumpUntil([&] { return std::time(nullptr) > started; }, std::chrono::seconds(3)));
+    live->Button(1288)->click();  // Stop, answered No
+    const size_t asked_before = service_->Requests(ServiceRequestKind::GetLastScanValues).size();
+    live->hide();
+    live->show();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::GetLastScanValues, asked_before + 1));
+    // The reply is taken once the next one is: ask for a marker behind it.
+    auto marker = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount));
+    ASSERT_TRUE(PumpUntil([&] { return marker->IsCompleted(); }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(live->Progress()->start_time, started) << "the clock started again";
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::StopScanTask).empty());
 }
 
 TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {

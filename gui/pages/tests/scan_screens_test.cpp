@@ -146,14 +146,17 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         ScanResultPage page(*env_, log, progress, c.stopped);
         page.setGeometry(150, 5, 550, 375);
         page.show();
-        const QImage image = Shot(&page, c.name);
+        const QImage image = page_testing::Render(&page);
+        // On its page, as the main window shows it: the corner image once, uncut.
+        const QImage shown = Shot(progress, c.name);
         ExpectGeometry(&page, {{"1257", QRect(DluX(115), DluY(203), DluX(50), DluY(14))},
                                {"1256", QRect(DluX(175), DluY(203), DluX(78), DluY(14))}});
         ExpectSamples(image, {{"band", 100, cy - 50, 0xFFF3F3F4},
                               {"rule", 150, cy, 0xFFECECED},
                               {"verdict ring", 231, cy, c.colour},
-                              {"outer ring", 193, cy, 0xFFF3F3F4},
-                              {"page", 5, 5, 0xFFFFFFFF}});
+                              {"outer ring", 193, cy, 0xFFF3F3F4}});
+        // The progress page's body and corner image show through the result page.
+        ExpectSamples(shown, {{"page", 155, 10, 0xFFFFFFFF}});
         EXPECT_EQ(page.Title()->Text(), ScanStrings().value(412));
         EXPECT_EQ(page.Subtitle()->Text(), "/home/user/Downloads");
     }

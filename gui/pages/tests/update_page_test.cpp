@@ -15,6 +15,8 @@ TEST_F(UpdatePageTest, VersionsStatesAndTheButton) {
     // The versions of the service's system information (the bench reports 4100 and 77).
     EXPECT_EQ(page->ProgramVersionText(), "4100");
     EXPECT_EQ(page->DatabaseVersionText(), "77");
+    // The date of the signature set the service loaded, from the same information.
+    EXPECT_EQ(page->DateText()->Text(), Kestrin::UI::FormatLocalDateTime(1765584000));
     EXPECT_EQ(page->Accent(), 0u);  // no icon before the first event
 
     page->OnUpdate();

@@ -1,6 +1,6 @@
 // The product and help addresses: a setting of an http, https or file address is taken,
-// anything else falls back to the installed documentation, and only a document (never a
-// program) opens from a local address.
+// anything else falls back to the installed documentation, only a document (never a
+// program) opens from a local address, and an address that cannot open says why.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +9,7 @@
 
 #include "gui/pages/web_addresses.h"
 #include "platform/registry.h"
+#include "ui/qt/resource_handle.h"
 #include "ui/testing/scripted_service.h"
 
 namespace {
@@ -70,12 +71,23 @@ TEST_F(WebAddressesTest, OnlyDocumentsOpenFromLocalAddresses) {
     ASSERT_TRUE(page.open(QIODevice::WriteOnly));
     page.close();
 
-    EXPECT_FALSE(OpenWebAddress(QUrl::fromLocalFile(Doc("run.sh"))));
-    EXPECT_FALSE(OpenWebAddress(QUrl::fromLocalFile(Doc("missing.html"))));
-    EXPECT_FALSE(OpenWebAddress(QUrl::fromLocalFile(Doc(""))));
-    EXPECT_TRUE(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))));
-    EXPECT_TRUE(OpenWebAddress(QUrl("https://www.example.org/")));
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("run.sh"))), OpenResult::kMissing);
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("missing.html"))), OpenResult::kMissing);
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc(""))), OpenResult::kMissing);
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))), OpenResult::kOpened);
+    EXPECT_EQ(OpenWebAddress(QUrl("https://www.example.org/")), OpenResult::kOpened);
     ASSERT_EQ(opened.size(), 2u);
+    // Without a program to show it, the opening says so.
+    WebAddressOpener() = [](const QUrl&) { return false; };
+    EXPECT_EQ(OpenWebAddress(QUrl::fromLocalFile(Doc("about.html"))), OpenResult::kNoProgram);
+    // The messages name the address as it is, a "%1" in it included.
+    const auto texts =
+        Kestrin::UI::ResourceHandle::Load(QString(VELNOR_BIN_DIR) + "/libVelnor.Gui.Resource.so");
+    EXPECT_EQ(OpenFailureText(OpenResult::kNoProgram, QUrl::fromLocalFile(Doc("100%1.html")), *texts),
+              Doc("100%1.html") + " cannot be opened: no web browser is set up to show it.");
+    EXPECT_EQ(OpenFailureText(OpenResult::kMissing, QUrl::fromLocalFile(Doc("x.html")), *texts),
+              Doc("x.html") + " cannot be opened: it is not installed.");
+    EXPECT_EQ(OpenFailureText(OpenResult::kOpened, QUrl::fromLocalFile(Doc("x.html")), *texts), "");
     WebAddressOpener() = saved;
 }
 

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <QCloseEvent>
+#include <QFontMetricsF>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QWindow>
@@ -45,7 +46,8 @@ void DrawRightAligned(QPainter& painter, uint32_t id, qreal right, qreal top, qr
 
 }  // namespace
 
-HeaderStatus StatusForLevel(int level, bool update_available) {
+HeaderStatus StatusForLevel(int level, bool update_available, bool reported) {
+    if (!reported) return {kNotConnectedText, 546, 510, 0xFFBC001C};
     switch (level) {
         case 1:
             return {358, 508, 513, 0xFF75B243};
@@ -379,7 +381,9 @@ void MainWindow::RefreshNotifications() {
     Invalidate();
 }
 
-void MainWindow::OpenWebSite() { OpenWebAddress(ProductWebAddress()); }
+void MainWindow::OpenWebSite() {
+    OpenWebAddressOrSay(ProductWebAddress(), this, context_.Resources());
+}
 
 void MainWindow::reject() {
     // Escape does not close the main window; the close button and the window system do.
@@ -406,7 +410,8 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
     NotificationManager& notifications = NotificationManager::Instance();
     notifications.Rebuild(context_);
     const int level = notifications.MaxPriority();
-    const HeaderStatus status = StatusForLevel(level, context_.State().UpdateAvailable);
+    const HeaderStatus status =
+        StatusForLevel(level, context_.State().UpdateAvailable, context_.IsReported());
     const Kestrin::UI::ContextualStyleTheme theme = Kestrin::UI::ContextualStyleTheme::Instance();
     const Argb level_colour = level >= 0 && level < 5 ? theme[level] : 0;
 
@@ -425,10 +430,20 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
         FillBox(painter, QRectF(180, 50, 670, 130), level_colour);
         if (status.icon) DrawResourceImage(painter, status.icon, QRectF(211, 56, 118, 118), 0xFFFFFFFF);
         if (status.text) {
-            Kestrin::UI::DrawTrimmedText(painter, QRectF(350, 92, 375, 28),
-                                         context_.Resources().LoadString(status.text),
-                                         MakeFont(20, true), Qt::white, Kestrin::UI::kNear,
-                                         Kestrin::UI::kCentre);
+            const QString text = context_.Resources().LoadString(status.text);
+            const QFont font = MakeFont(20, true);
+            if (QFontMetricsF(font).horizontalAdvance(text) <= 375) {
+                Kestrin::UI::DrawTrimmedText(painter, QRectF(350, 92, 375, 28), text, font,
+                                             Qt::white, Kestrin::UI::kNear, Kestrin::UI::kCentre);
+            } else {
+                // A longer status (not connected) takes two lines around the same middle.
+                painter.save();
+                painter.setFont(font);
+                painter.setPen(Qt::white);
+                painter.drawText(QRectF(350, 64, 360, 84),
+                                 Qt::AlignLeft | Qt::AlignVCenter | Qt::TextWordWrap, text);
+                painter.restore();
+            }
         }
         if (status.picture) DrawRightAligned(painter, status.picture, 818, 50, 130, status.colour);
     } else {

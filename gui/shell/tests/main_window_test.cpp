@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QKeyEvent>
 #include <QDir>
+#include <QMessageBox>
 #include <QFile>
 #include <QTableWidget>
 #include <QTemporaryDir>
@@ -436,9 +437,19 @@ TEST_F(MainWindowTest, HelpLinksOpenTheInstalledDocumentation) {
     };
     window_->NavigateTo(kHelpPage);
     auto* help = static_cast<HelpPage*>(window_->Page(kHelpPage));
-    // No documentation installed: nothing opens.
+    // No documentation installed: nothing opens, and a message says so.
+    const auto told = [&](const char* why) {
+        QMessageBox* shown = nullptr;
+        for (auto* box : window_->findChildren<QMessageBox*>(kOpenFailedName))
+            if (box->isVisible() && box->text().contains(why)) shown = box;
+        if (shown) shown->close();
+        return shown != nullptr;
+    };
     emit help->FaqLink()->clicked();
     EXPECT_TRUE(opened.empty());
+    EXPECT_TRUE(PumpUntil([&] { return told("not installed"); }));
+    // Nor a browser: the same.
+    WebAddressOpener() = [](const QUrl&) { return false; };
     const QString folder = QString::fromStdString(std::string(getenv("VELNOR_ROOT"))) +
                            "/opt/VELNOR/Granite/doc/";
     QDir().mkpath(folder);
@@ -446,6 +457,12 @@ TEST_F(MainWindowTest, HelpLinksOpenTheInstalledDocumentation) {
         QFile file(folder + name);
         ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     }
+    emit help->AboutLink()->clicked();
+    EXPECT_TRUE(PumpUntil([&] { return told("no web browser"); }));
+    WebAddressOpener() = [&opened](const QUrl& address) {
+        opened.push_back(address);
+        return true;
+    };
     emit help->FaqLink()->clicked();
     emit help->FaqLink()->clicked();
     emit help->AboutLink()->clicked();
@@ -492,6 +509,13 @@ TEST_F(MainWindowTest, Screenshots) {
     EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), "home-protection-off"));
     Status(true, true, false);
     EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), "home-update-needed"));
+    // The service gone: the header and the panel say so, in the unprotected colour.
+    bench_.Service().Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !bench_.Context().IsConnected(); }));
+    const QImage away = Shot();
+    EXPECT_EQ(ColourAt(away, 600, 160), 0xFFED1C24u);
+    EXPECT_EQ(NotificationManager::Instance().MaxPriority(), 4);
+    EXPECT_TRUE(page_testing::SaveScreenshot(away, "home-not-connected"));
 }
 
 }  // namespace
@@ -503,7 +527,7 @@ TEST_F(MainWindowTest, InformationPanelShowsTheServicesSystemInformation) {
     const QDateTime date = QDateTime::fromSecsSinceEpoch(1765584000).toLocalTime();
     EXPECT_EQ(home->Information()->Lines(),
               (QStringList{"Program version: 4100",
-                           "Signature database: 77  (" + date.toString("dd.MM.yyyy HH:mm:ss") + ")",
+                           "Signature database: 77",
                            "Computer protection: On    Web protection: On    E-mail protection: On"}));
     EXPECT_EQ(home->UpdateLine(), "Last update date : " + date.toString("dd.MM.yyyy HH:mm:ss"));
     // The service's password fields are never kept in the window's copy.

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/event_values.h"
 #include "ipc/envelopes.h"
 #include "platform/text.h"
 #include "platform/user_files.h"
@@ -121,7 +122,7 @@ class AnalysisHost final : public Velnor::Cloud::CloudHost {
 
 class AnalysisSubmissions::Sender {
   public:
-    explicit Sender(const ServiceSite& site) : host_(site), log_(site.log) {
+    explicit Sender(const ServiceSite& site) : host_(site), log_(site.log), events_(site.events) {
         thread_ = std::thread([this] { Run(); });
     }
     ~Sender() {
@@ -160,8 +161,13 @@ class AnalysisSubmissions::Sender {
         }
     }
     void Send(const Submission& submission) {
-        if (host_.Settings().analysisBaseUrl.empty() && log_) {
-            log_("Analysis submission is not available: no update server is set");
+        if (host_.Settings().analysisBaseUrl.empty()) {
+            if (log_) log_("Analysis submission is not available: no update server is set");
+            // The submission fails for want of a server: whoever sent it is told why.
+            ServiceSendAnalysisStatusResponse status;
+            status.Id = submission.analysis.Id;
+            status.AnalysisStatus = kAnalysisStatusNotSetUp;
+            events_.BroadcastAbout(submission.requester.uid, ServiceEvent::MakeSendAnalysisStatus(status));
         }
         // Files go with their content (types 1 and 3); sites and applications as a
         // description (2 and 4).
@@ -176,6 +182,7 @@ class AnalysisSubmissions::Sender {
 
     AnalysisHost host_;
     std::function<void(std::string_view)> log_;
+    EventSink& events_;
     std::mutex lock_;
     std::condition_variable wake_;
     std::deque<Submission> queue_;

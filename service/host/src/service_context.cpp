@@ -23,6 +23,13 @@ class ServiceContext::PipeEvents final : public EventSink {
                    (dispatcher && dispatcher->IsAdministrator(peer));
         });
     }
+    void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& event) override {
+        if (user == owner || user == 0) return;
+        const RequestDispatcher* dispatcher = dispatcher_.load();
+        server_.BroadcastTo(event, [&](const Kestrin::PeerCredentials& peer) {
+            return peer.Uid == user && !(dispatcher && dispatcher->IsAdministrator(peer));
+        });
+    }
     // Who counts as an administrator; until it is set, root alone. It outlives the events
     // that reach this sink (the context ends its scans first).
     void SetDispatcher(const RequestDispatcher* dispatcher) { dispatcher_.store(dispatcher); }

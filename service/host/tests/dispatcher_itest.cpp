@@ -3,6 +3,7 @@
 // back with SQLite.
 #include <algorithm>
 
+#include "ipc/event_values.h"
 #include "support/service_session.h"
 
 namespace {
@@ -204,17 +205,35 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     for (const Case& c : cases) {
         int32_t kind = 0;
         std::memcpy(&kind, c.request.Data(), 4);
-        auto [reply, events] = client.Exchange(c.request);
+        auto [reply, received] = client.ExchangeEvents(c.request);
+        std::vector<int> events;
+        // A submission's outcome follows on a thread of its own, before or after the marker:
+        // with no update server set, its sender hears why (status 6), then that it failed (5).
+        std::vector<int32_t> outcome;
+        const auto outcomeOf = [](const ServiceEvent& e) -> std::optional<int32_t> {
+            auto status = e.ArgumentAs<ServiceSendAnalysisStatusResponse>();
+            if (e.Kind != EK::AnalysisStatus || !status || status->AnalysisStatus == 1)
+                return std::nullopt;
+            return status->AnalysisStatus;
+        };
+        for (const ServiceEvent& e : received) {
+            if (auto status = outcomeOf(e); status && kind == static_cast<int32_t>(RK::SendToAnalysis))
+                outcome.push_back(*status);
+            else
+                events.push_back(static_cast<int>(e.Kind));
+        }
         if (kind == static_cast<int32_t>(RK::SendToAnalysis)) {
-            // The submission's outcome (status 5: no update server is set) follows on a
-            // thread of its own, before or after the marker: it is taken out here.
-            const auto first = std::find(events.begin(), events.end(), 7);
-            const auto outcome = first == events.end() ? first : std::find(first + 1, events.end(), 7);
-            if (outcome != events.end()) {
-                events.erase(outcome);
-            } else {
-                client.EventsUntil([](const ServiceEvent& e) { return e.Kind == EK::AnalysisStatus; });
+            // Those after the marker are awaited; a wait that ran out has failed already.
+            for (bool taken = true; outcome.size() < 2 && taken;) {
+                taken = false;
+                client.EventsUntil([&](const ServiceEvent& e) {
+                    const auto status = outcomeOf(e);
+                    if (status) outcome.push_back(*status);
+                    taken = status.has_value();
+                    return taken;
+                });
             }
+            EXPECT_EQ(outcome, (std::vector<int32_t>{kAnalysisStatusNotSetUp, 5}));
         }
         if (kind == static_cast<int32_t>(RK::PageAllScanLogDetails)) {
             // Before or after the marker: taken out here, or awaited after it.

@@ -5,6 +5,8 @@
 // before, and suspicious files that wait for its answer from a fake cloud service on
 // 127.0.0.1 (its own authority).
 #include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/event_values.h"
 #include "ipc/envelopes.h"
 #include "platform/testing/digests.h"
 #include "platform/testing/temp_folder.h"
@@ -32,6 +35,7 @@
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
 #include "platform/testing/wait_until.h"
+#include "actions/running_processes.h"
 #include "support/scan_cloud_support.h"
 
 namespace {
@@ -44,30 +48,50 @@ using scan_cloud_testing::kTestFile;
 using scan_cloud_testing::SuspiciousImage;
 
 // The paths of the file-end events sent, each with the owner whose clients it is for
-// (nullopt: every client).
+// (nullopt: every client), and those sent to another user alone.
 class FileEndEvents final : public EventSink {
   public:
+    struct ToOther {
+        uid_t user, owner;
+        ServiceFileEndEventArgument end;
+    };
     void Broadcast(const SerializedObject& message) override { Record(std::nullopt, message); }
     void BroadcastAbout(uid_t owner, const SerializedObject& message) override {
         Record(owner, message);
+    }
+    void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& message) override {
+        auto end = FileEndOf(message);
+        if (!end) return;
+        std::lock_guard hold(lock_);
+        others_.push_back({user, owner, *end});
     }
     std::vector<std::pair<std::optional<uid_t>, std::u16string>> Sent() {
         std::lock_guard hold(lock_);
         return sent_;
     }
+    std::vector<ToOther> SentToOthers() {
+        std::lock_guard hold(lock_);
+        return others_;
+    }
 
   private:
-    void Record(std::optional<uid_t> owner, const SerializedObject& message) {
+    static std::optional<ServiceFileEndEventArgument> FileEndOf(const SerializedObject& message) {
         ServiceEvent event;
         BinaryReader reader(message);
         event.Deserialize(reader);
         auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
-        if (event.Kind != ServiceEventKind::FileEnd || !end) return;
+        if (event.Kind != ServiceEventKind::FileEnd || !end) return std::nullopt;
+        return *end;
+    }
+    void Record(std::optional<uid_t> owner, const SerializedObject& message) {
+        auto end = FileEndOf(message);
+        if (!end) return;
         std::lock_guard hold(lock_);
         sent_.emplace_back(owner, end->Path);
     }
     std::mutex lock_;
     std::vector<std::pair<std::optional<uid_t>, std::u16string>> sent_;
+    std::vector<ToOther> others_;
 };
 
 
@@ -176,8 +200,8 @@ class OnAccessScanTest : public ::testing::Test {
         return scan_cloud_testing::WriteSettled(cache_, dir_, name, bytes);
     }
 
-    fsfilter::Verdict Decide(const std::string& path) {
-        return scan_cloud_testing::Decide(*scanner_, path);
+    fsfilter::Verdict Decide(const std::string& path, pid_t opener = ::getpid()) {
+        return scan_cloud_testing::Decide(*scanner_, path, opener);
     }
 
     int64_t DetailRows(const std::string& path) {
@@ -278,6 +302,68 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     const std::string copy = Write("home/copy.txt", kTestFile);
     EXPECT_EQ(Decide(copy), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(copy), 0);
+}
+
+// A process that opens files as another user (its file-system uid) until it goes out of
+// scope.
+class OpenerAs {
+  public:
+    explicit OpenerAs(uid_t user) {
+        int release[2];
+        if (::pipe2(release, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            // Waits for the end of the pipe: the test's end closing, however the test ends.
+            ::close(release[1]);
+            ::setfsuid(user);
+            char byte;
+            (void)!::read(release[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(release[0]);
+        release_ = release[1];
+    }
+    ~OpenerAs() {
+        if (release_ >= 0) ::close(release_);
+        if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    }
+    OpenerAs(const OpenerAs&) = delete;
+    OpenerAs& operator=(const OpenerAs&) = delete;
+    pid_t Pid() const { return pid_; }
+
+  private:
+    pid_t pid_ = -1;
+    int release_ = -1;
+};
+
+// A user refused another's infected file is told, with the path alone; the owner (here
+// root, who hears everything anyway) gets no second, lesser event.
+TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to open files as another user";
+    constexpr uid_t kNobody = 65534;
+    const std::string evil = Write("home/root-owned.txt", kTestFile);
+    {
+        OpenerAs nobody(kNobody);
+        ASSERT_GT(nobody.Pid(), 0);
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return FileSystemUserOf(nobody.Pid()) == kNobody; }));
+        EXPECT_EQ(Decide(evil, nobody.Pid()), fsfilter::Verdict::Infected);
+    }
+    EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
+
+    const auto others = events_.SentToOthers();
+    ASSERT_EQ(others.size(), 1u);
+    EXPECT_EQ(others[0].user, kNobody);
+    EXPECT_EQ(others[0].owner, 0u);
+    EXPECT_EQ(others[0].end.Path, platform::FromUtf8(evil));
+    EXPECT_EQ(others[0].end.Type, 2);
+    EXPECT_TRUE(others[0].end.IsInfected);
+    EXPECT_EQ(others[0].end.Action, kFileEndActionOpenRefused);
+    EXPECT_TRUE(others[0].end.ThreatName.empty());
+    EXPECT_TRUE(others[0].end.QuarantineId.empty());
+    // The owner's clients had the whole news of both opens.
+    int told = 0;
+    for (const auto& [owner, path] : events_.Sent()) told += owner == 0u && path == platform::FromUtf8(evil);
+    EXPECT_EQ(told, 2);
 }
 
 TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {

@@ -2,18 +2,21 @@
 // plain text lists.
 //
 //   velnor-sigmake --set gms|gbs|pes|uas --out FOLDER [--parts N] [--version V]
-//                  [--created T] [--updated T] [--page-size S] [--lzma] [--key-width K]
-//                  LIST...
+//                  [--created T|now] [--updated T|now] [--page-size S] [--lzma]
+//                  [--key-width K] LIST...
 //
 // gms, gbs and pes read hash lists, uas reads URL lists (see lists.h for the formats).
 // Without --parts a set gets one part per half million records, rounded up to a power of
 // two. The lists are read a line at a time and each part is built on its own, so a set of
 // any size takes the memory of one part.
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "umbrane/data/format.h"
@@ -28,7 +31,7 @@ using namespace Velnor::Signatures;
 
 constexpr char kUsage[] =
     "Usage: velnor-sigmake --set gms|gbs|pes|uas --out FOLDER [--parts N] [--version V]\n"
-    "                      [--created T] [--updated T] [--page-size S] [--lzma]\n"
+    "                      [--created T|now] [--updated T|now] [--page-size S] [--lzma]\n"
     "                      [--key-width K] LIST...\n"
     "\n"
     "Builds one signature database set (SET.cdb and its part files SET0000.cdb...) in FOLDER\n"
@@ -40,13 +43,27 @@ constexpr char kUsage[] =
     "                  of two, at most 256)\n"
     "  --version V     set version (default 1)\n"
     "  --created T, --updated T\n"
-    "                  creation and update times stored in the header (default 0)\n"
+    "                  creation and update times stored in the header, in seconds since\n"
+    "                  1970 (default 0: none); now: SOURCE_DATE_EPOCH when it is set (a\n"
+    "                  reproducible build), else the present time\n"
     "  --page-size S   page size in bytes (default 4096)\n"
     "  --lzma          store pages LZMA-compressed\n"
     "  --key-width K   key bytes of a uas set (default 32; hash sets always 16)\n"
     "  --help          this text\n"
     "\n"
     "Exit status: 0 written; 1 an error (named on standard error).\n";
+
+// A time of the header: seconds since 1970, or "now". A build that is to give the same
+// bytes each time names its time in SOURCE_DATE_EPOCH, and "now" is then that time.
+uint32_t ParseTimeArgument(const char* text) {
+    if (std::string_view(text) != "now") return ParseNumberArgument(text, UINT32_MAX);
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH"); epoch && *epoch)
+        return ParseNumberArgument(epoch, UINT32_MAX);
+    const std::time_t now = std::time(nullptr);
+    if (now <= 0 || static_cast<uint64_t>(now) > UINT32_MAX)
+        throw std::runtime_error("the present time does not fit the header");
+    return static_cast<uint32_t>(now);
+}
 
 int Run(int argc, char** argv) {
     std::string set, out;
@@ -69,9 +86,9 @@ int Run(int argc, char** argv) {
         else if (arg == "--version")
             options.version = ParseNumberArgument(value(), UINT32_MAX);
         else if (arg == "--created")
-            options.creation_time = ParseNumberArgument(value(), UINT32_MAX);
+            options.creation_time = ParseTimeArgument(value());
         else if (arg == "--updated")
-            options.update_time = ParseNumberArgument(value(), UINT32_MAX);
+            options.update_time = ParseTimeArgument(value());
         else if (arg == "--page-size")
             options.page_size = static_cast<uint16_t>(ParseNumberArgument(value(), 0xFFFF));
         else if (arg == "--lzma")

@@ -1,6 +1,8 @@
-// The default set built at build time from the committed lists opens, and its harmless
-// test entries are found under the digests of the files they describe.
+// The default set built at build time from the committed lists opens, is dated, and its
+// harmless test entries are found under the digests of the files they describe.
 #include <gtest/gtest.h>
+
+#include <ctime>
 
 #include "umbrane/cryptography/hash_algorithm.h"
 #include "umbrane/data/database.h"
@@ -29,6 +31,11 @@ TEST(DefaultSet, FindsItsTestEntries) {
     ASSERT_TRUE(pes.Open(SetPath("pes.cdb")));
     ASSERT_TRUE(uas.Open(SetPath("uas.cdb")));
     EXPECT_EQ(gbs.Part(0).GetInfo().type_tag, Umbrane::Data::Format::kTagGbs);
+    // Dated when it was built: the date the desktop shows of the loaded set.
+    for (Umbrane::Data::DatabaseSet* set : {&gms, &gbs, &pes, &uas}) {
+        EXPECT_GT(set->Part(0).GetInfo().creation_time, 0u);
+        EXPECT_LE(set->Part(0).GetInfo().creation_time, uint64_t(std::time(nullptr)));
+    }
 
     auto detection = gms.FindFileHashSignatures(Md5OfFile("detection-test.txt"));
     ASSERT_EQ(detection.size(), 1u);

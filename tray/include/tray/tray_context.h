@@ -1,8 +1,9 @@
 // The process-wide context of the tray agent: the resource library, the service connection
-// (through the bridge) and the service state its windows show. The state follows the
-// service's replies and events on the user-interface thread, so it is only ever read and
-// written there. The context subscribes before any window of the agent, so for one event it
-// has always taken the new state before a window repaints from it.
+// (through the bridge) and the service state its windows show (a ServiceStateCache, as the
+// main user interface keeps it). The state follows the service's replies and events on the
+// user-interface thread, so it is only ever read and written there. The context subscribes
+// before any window of the agent, so for one event it has always taken the new state before
+// a window repaints from it.
 #pragma once
 
 #include <QObject>
@@ -12,10 +13,10 @@
 #include <cstdint>
 #include <memory>
 
-#include "gui/gui_context.h"
-#include "gui/pages/guarded_change.h"
+#include "ui/qt/guarded_change.h"
 #include "ui/qt/resource_handle.h"
 #include "ui/qt/service_bridge.h"
+#include "ui/qt/service_state_cache.h"
 
 namespace Velnor::Tray {
 
@@ -25,17 +26,10 @@ inline constexpr char kGuiProgram[] = "Velnor.Gui";
 inline constexpr char kProductName[] = "VELNOR Granite";
 inline constexpr char kEditionWord[] = "Granite";
 
-// The switches as the main user interface keeps them, and the alert count.
-struct TrayState : Velnor::Gui::ServiceState {
-    // 0: threat alerts stay until closed by hand; any other value: they close after 30 s.
-    int32_t AlertTimeoutCount = 30;
+using Kestrin::UI::kNotConnectedText;
+using Kestrin::UI::ServiceState;
 
-    bool AllProtectionOn() const noexcept {
-        return ComputerProtection && WebProtection && ProtectionSwitch3;
-    }
-};
-
-class TrayContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
+class TrayContext : public QObject {
     Q_OBJECT
 
   public:
@@ -45,34 +39,32 @@ class TrayContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
                 QObject* parent = nullptr);
     ~TrayContext() override;
 
-    const TrayState& State() const noexcept { return state_; }
+    const ServiceState& State() const noexcept { return cache_.State(); }
+    // The service reported its state on the present connection: until then, and once the
+    // connection broke, the agent shows the machine unprotected.
+    bool IsReported() const noexcept { return cache_.IsReported(); }
     Kestrin::UI::ServiceEventBridge& Bridge() noexcept { return bridge_; }
     QString Text(int id) const { return resources_->LoadString(id); }
 
     // Sends a request without waiting for its reply.
     void Send(const SerializedObject& request);
-    // Sends a privileged change and reads it back (Velnor::Gui::SendGuardedChange): a
+    // Sends a privileged change and reads it back (Kestrin::UI::SendGuardedChange): a
     // refused one shows the message that an administrator is needed. guard: the window
     // whose closing drops the read-back; none: the context (the read-back always runs).
-    void SendGuarded(Velnor::Gui::GuardedChange change, QObject* guard = nullptr);
+    void SendGuarded(Kestrin::UI::GuardedChange change, QObject* guard = nullptr);
     // Starts Velnor.Gui from the program folder with the argument list; a failure is ignored
     // (false).
     bool StartGui(const QStringList& arguments = {});
     const QString& ProgramFolder() const noexcept { return program_folder_; }
 
-    void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
-
   signals:
     void stateChanged();
 
   private:
-    void OnConnectionChanged(bool connected);
-    void OnSettings(const ServiceResponse& reply);
-
     Kestrin::UI::ServiceEventBridge& bridge_;
     std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
     QString program_folder_;
-    TrayState state_;
+    Kestrin::UI::ServiceStateCache cache_;
 };
 
 }  // namespace Velnor::Tray

@@ -1,6 +1,8 @@
 #include "ui/widgets/dialog.h"
 
+#include <QGuiApplication>
 #include <QPainter>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStyle>
 #include <QWheelEvent>
@@ -11,6 +13,22 @@ namespace Kestrin::UI {
 
 AdvancedDialog::AdvancedDialog(QWidget* parent, int frame_count)
     : QDialog(parent), Widget(frame_count) {}
+
+void AdvancedDialog::setVisible(bool visible) {
+    // Placed explicitly, so that no window system puts it in a corner.
+    if (visible && isWindow() && !testAttribute(Qt::WA_Moved)) {
+        QRect around;
+        if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+            owner && owner->isVisible()) {
+            around = owner->frameGeometry();
+        } else if (const QScreen* screen =
+                       parentWidget() ? parentWidget()->screen() : QGuiApplication::primaryScreen()) {
+            around = screen->availableGeometry();
+        }
+        if (around.isValid()) move(around.center() - QPoint(width() / 2, height() / 2));
+    }
+    QDialog::setVisible(visible);
+}
 
 void AdvancedDialog::paintEvent(QPaintEvent* event) {
     QPainter painter(this);

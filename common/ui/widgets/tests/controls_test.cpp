@@ -1,12 +1,14 @@
 // Input handling of the controls: the switch's mouse and keyboard toggling, the buttons'
-// state frames, text and drop-down menu, the scroll view's steps and ranges, and the list's
-// chooser.
+// state frames, text and drop-down menu, the scroll view's steps and ranges, the list's
+// chooser, and where a dialog window opens.
 #include <gtest/gtest.h>
 
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QScrollBar>
 #include <QStandardItemModel>
 
@@ -271,6 +273,35 @@ TEST(ListControlTest, NoChooserWithoutAFourthColumnOrAMenu) {
           without_menu.visualRect(wide.index(1, 0)).center());
     EXPECT_EQ(without_menu.ClickedRow(), 1);
     EXPECT_EQ(without_menu.Chooser(), nullptr);
+}
+
+// A dialog that is a window of its own opens centred on its owner's window, or on the work
+// area without one (no window system is left to put it in a corner); one its program placed
+// stays where it was put.
+TEST(DialogTest, AWindowOfItsOwnOpensCentredUnlessPlaced) {
+    ui_testing::OffscreenApp();
+    const auto near = [](QPoint a, QPoint b) { return (a - b).manhattanLength() <= 2; };
+    QWidget owner;
+    owner.setGeometry(40, 60, 800, 600);
+    owner.show();
+    AdvancedDialog owned(&owner);
+    owned.resize(200, 100);
+    owned.show();
+    EXPECT_TRUE(near(owned.frameGeometry().center(), owner.frameGeometry().center()))
+        << owned.x() << "," << owned.y();
+
+    AdvancedDialog alone;
+    alone.resize(300, 120);
+    alone.show();
+    EXPECT_TRUE(near(alone.frameGeometry().center(),
+                     QGuiApplication::primaryScreen()->availableGeometry().center()))
+        << alone.x() << "," << alone.y();
+
+    AdvancedDialog placed(&owner);
+    placed.resize(200, 100);
+    placed.move(5, 7);
+    placed.show();
+    EXPECT_EQ(placed.pos(), QPoint(5, 7));
 }
 
 }  // namespace

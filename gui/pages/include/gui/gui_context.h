@@ -1,7 +1,7 @@
 // The process-wide context of the main user interface: the resource library, the parsed
-// command line and the cached state of the service that the main window and the pages
-// draw from. It follows the service's events and replies on the user-interface thread, so
-// the cache is only ever read and written there.
+// command line and the service's state that the main window and the pages draw from (a
+// ServiceStateCache, shared with the tray agent's context). It lives on the user-interface
+// thread, where the state is read and written.
 //
 // Passwords are never kept here: the service checks a typed password (VerifySettingsPassword).
 #pragma once
@@ -15,29 +15,15 @@
 #include "gui/command_line.h"
 #include "ui/qt/resource_handle.h"
 #include "ui/qt/service_bridge.h"
+#include "ui/qt/service_state_cache.h"
 
 namespace Velnor::Gui {
 
-struct ServiceState {
-    bool NotificationsDisabled = false;
-    bool ComputerProtection = true;  // protection switch 1
-    bool WebProtection = true;       // protection switch 2
-    bool ProtectionSwitch3 = true;   // e-mail protection
-    int64_t UpdateTime = 0;          // seconds since 1970 (UTC), 0 = none
-    int32_t BuildNumber = 0;
-    int32_t VersionNumber = 0;
-    bool UpdateAvailable = false;
-    bool RemovableDeviceProtection = false;
-};
+// The service's state as the windows show it (see service_state_cache.h).
+using Kestrin::UI::kNotConnectedText;
+using Kestrin::UI::ServiceState;
 
-// The protection and presentation state of a system-information reply.
-void ApplySystemInfo(ServiceState& state, const ServiceSystemInfoResponse& info);
-
-// Takes an event that switches protection or notifications (10-13, 39-42) into the state;
-// false, and nothing changed, for every other kind.
-bool ApplySwitchEvent(ServiceState& state, int32_t kind);
-
-class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
+class GuiContext : public QObject {
     Q_OBJECT
 
   public:
@@ -45,15 +31,18 @@ class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
                std::shared_ptr<Kestrin::UI::ResourceHandle> resources, QObject* parent = nullptr);
     ~GuiContext() override;
 
-    const ServiceState& State() const noexcept { return state_; }
-    // The last system information the service sent, without its password fields; none
-    // before the first reply.
+    const ServiceState& State() const noexcept { return cache_.State(); }
+    // The last system information of the present connection, without its password fields.
     const std::optional<ServiceSystemInfoResponse>& SystemInfo() const noexcept {
-        return system_info_;
+        return cache_.SystemInfo();
     }
     // Replaces the cached state (a state read back from the service) and tells the windows.
-    void SetState(const ServiceState& state);
-    bool IsConnected() const noexcept { return connected_; }
+    void SetState(const ServiceState& state) { cache_.SetState(state); }
+    bool IsConnected() const noexcept { return cache_.IsConnected(); }
+    // The service reported its state on the present connection: until then, and once the
+    // connection broke, the windows show the machine unprotected.
+    bool IsReported() const noexcept { return cache_.IsReported(); }
+    Kestrin::UI::ServiceStateCache& Cache() noexcept { return cache_; }
     CommandLine& Commands() noexcept { return commands_; }
     Kestrin::UI::ResourceHandle& Resources() noexcept { return *resources_; }
     const Kestrin::UI::ResourceHandle& Resources() const noexcept { return *resources_; }
@@ -68,8 +57,6 @@ class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
     Kestrin::UI::PendingResponsePtr VerifySettingsPassword(const QString& typed, QObject* guard);
     static bool PasswordAccepted(const ServiceResponse& reply);
 
-    void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
-
   signals:
     // The cached state changed; the main window repaints.
     void stateChanged();
@@ -77,15 +64,10 @@ class GuiContext : public QObject, public Kestrin::UI::ServiceEventReceiver {
     void systemInfoArrived();
 
   private:
-    void OnConnectionChanged(bool connected);
-    void OnSystemInfo(const ServiceResponse& reply);
-
     Kestrin::UI::ServiceEventBridge& bridge_;
     std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
     CommandLine commands_;
-    ServiceState state_;
-    std::optional<ServiceSystemInfoResponse> system_info_;
-    bool connected_ = false;
+    Kestrin::UI::ServiceStateCache cache_;
 };
 
 }  // namespace Velnor::Gui

@@ -37,14 +37,15 @@ enum MainWindowControl : int {
     kParentTitleLink = 1239,
 };
 
-// The status line of the header for the highest notification priority.
+// The status line of the header for the highest notification priority; while the service
+// has not reported its state (not connected), the unprotected state that says so.
 struct HeaderStatus {
     int text = 0;     // string id; 0 = none
     int icon = 0;     // image id drawn white in the status band
     int picture = 0;  // image id drawn in the status colour at the right
     Kestrin::UI::Argb colour = 0;
 };
-HeaderStatus StatusForLevel(int level, bool update_available);
+HeaderStatus StatusForLevel(int level, bool update_available, bool reported = true);
 
 class MainWindow : public Kestrin::UI::GuiDialog {
     Q_OBJECT

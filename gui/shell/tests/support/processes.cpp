@@ -59,9 +59,6 @@ bool InstallService(const std::string& bin, const std::string& root) {
     // The bundled set: without a loaded engine the service rightly reports protection off.
     testing_support::InstallSignatures(root, VELNOR_DEFAULT_SIGNATURES);
 #endif
-    const std::filesystem::path run = std::filesystem::path(root) / "run/velnor";
-    std::filesystem::create_directories(run);
-    std::ofstream(run / "vfsflt.pid") << ::getpid() << "\n";
     return true;
 }
 

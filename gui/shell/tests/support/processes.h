@@ -24,8 +24,8 @@ int WaitExit(pid_t pid, std::chrono::milliseconds within = std::chrono::seconds(
 void Stop(pid_t pid);
 
 // Installs the service program from `bin` into VELNOR_ROOT `root` (its --install, output to
-// root/install.log) and marks the file filter, not shipped yet, as running: its pid file
-// names this process, so the service reports protection on. False when the install failed.
+// root/install.log), with the bundled signature set when the build has one. False when the
+// install failed.
 bool InstallService(const std::string& bin, const std::string& root);
 
 // Starts the real service program through the service runner from `bin`, with VELNOR_ROOT

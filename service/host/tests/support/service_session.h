@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -165,18 +166,15 @@ class Client {
     // Sends the request, then a marker request whose event closes the events of the first:
     // the service broadcasts a request's own events before it handles the next one. The
     // marker is request 56 (event 29) for root; for another user, who may not ask for it, the
-    // exclusion list (event 33).
-    std::pair<int, std::vector<int>> Exchange(const SerializedObject& request) {
+    // exclusion list (event 33). The reply's kind and the events.
+    std::pair<int, std::vector<ServiceEvent>> ExchangeEvents(const SerializedObject& request) {
         std::optional<SerializedObject> reply = Ask(request);
         EXPECT_TRUE(reply.has_value());
         const bool root = ::getuid() == 0;
         EXPECT_TRUE(
             Ask(ServiceRequest::MakeSimple(root ? RK::BroadcastEvent29 : RK::PageWhiteList))
                 .has_value());
-        std::vector<int> kinds;
-        for (const ServiceEvent& event : EventsUntilKind(root ? EK::Event29 : EK::WhiteListPage)) {
-            kinds.push_back(static_cast<int>(event.Kind));
-        }
+        std::vector<ServiceEvent> events = EventsUntilKind(root ? EK::Event29 : EK::WhiteListPage);
         int replyKind = kEmpty;
         if (reply && !reply->Empty()) {
             ServiceResponse response;
@@ -184,6 +182,13 @@ class Client {
             response.Deserialize(reader);
             replyKind = static_cast<int>(response.Kind);
         }
+        return {replyKind, std::move(events)};
+    }
+    // The same with the events' kinds.
+    std::pair<int, std::vector<int>> Exchange(const SerializedObject& request) {
+        auto [replyKind, events] = ExchangeEvents(request);
+        std::vector<int> kinds;
+        for (const ServiceEvent& event : events) kinds.push_back(static_cast<int>(event.Kind));
         return {replyKind, kinds};
     }
 

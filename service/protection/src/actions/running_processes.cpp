@@ -68,6 +68,18 @@ bool MaySignal(pid_t pid, uid_t uid) {
     return false;
 }
 
+std::optional<uid_t> FileSystemUserOf(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (!line.starts_with("Uid:")) continue;
+        std::istringstream ids(line.substr(4));
+        uid_t real = 0, effective = 0, saved = 0, files = 0;
+        if (!(ids >> real >> effective >> saved >> files)) return std::nullopt;
+        return files;
+    }
+    return std::nullopt;
+}
+
 bool Kill(const RunningProcess& process) {
     return syscall(SYS_pidfd_send_signal, process.pidfd.Get(), SIGKILL, nullptr, 0) == 0;
 }

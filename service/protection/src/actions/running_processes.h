@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -35,6 +36,8 @@ std::string ProgramOf(pid_t pid);
 // Whether a process of that uid could signal the process itself: the uid is the process's
 // real or saved user id (as kill(2) has it for an unprivileged sender).
 bool MaySignal(pid_t pid, uid_t uid);
+// The user id the process opens files as (its file-system uid); nullopt when it is gone.
+std::optional<uid_t> FileSystemUserOf(pid_t pid);
 // SIGKILL through the pidfd; true when it was sent.
 bool Kill(const RunningProcess& process);
 // Waits until each process has ended, or the time runs out.

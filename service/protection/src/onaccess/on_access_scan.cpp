@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "ipc/event_values.h"
 #include "kestrin/guid.h"
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
@@ -18,6 +19,7 @@
 #include "umbrane/scanning.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/threat_actions.h"
+#include "actions/running_processes.h"
 #include "cache_table.h"
 #include "cloud_verdicts.h"
 #include "detection_log.h"
@@ -172,11 +174,14 @@ struct OnAccessScanner::Impl {
     // A detection as the real-time scan's: the threat action, the detail row under the
     // real-time row and that row's count, and the clients told, each with what was done.
     // chosenId: the quarantine id chosen already, if any; judged: the descriptor the engine
-    // read, when it is still open (-1: none), which the action then takes.
+    // read, when it is still open (-1: none), which the action then takes; refusedOpener: the
+    // user whose open of the file was refused, who hears of it too (the path alone) when it is
+    // not the owner.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
                          uint32_t processId, bool terminate,
                          std::optional<std::u16string> chosenId = std::nullopt,
-                         int judged = -1) {
+                         int judged = -1,
+                         std::optional<uid_t> refusedOpener = std::nullopt) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
         std::u16string quarantineId;
         if (chosenId) {
@@ -237,6 +242,19 @@ struct OnAccessScanner::Impl {
         end.QuarantineId = quarantineId;
         end.Action = static_cast<int32_t>(taken);
         site.events.BroadcastAbout(fileOwner, ServiceEvent::MakeFileEnd(end));
+        if (refusedOpener && *refusedOpener != fileOwner && *refusedOpener != 0) {
+            // Whoever was refused hears why, and no more than the path it tried to open.
+            ServiceFileEndEventArgument refused;
+            refused.TaskId = end.TaskId;
+            refused.Type = kRealTimeScanType;
+            refused.Path = path;
+            refused.IsInfected = true;
+            refused.CompletionFlag = true;
+            refused.CompletionPercent = 100;
+            refused.Action = kFileEndActionOpenRefused;
+            site.events.BroadcastToOtherUser(*refusedOpener, fileOwner,
+                                             ServiceEvent::MakeFileEnd(refused));
+        }
     }
 };
 
@@ -367,9 +385,14 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
         }
     }
     if (result == OnAccessResult::Infected) {
+        // Taken while the open still waits for its verdict: once refused, the opener may be
+        // gone and its pid another's.
+        const std::optional<uid_t> opener =
+            written ? std::nullopt : FileSystemUserOf(static_cast<pid_t>(processId));
         // The file judged, held for the action, which may come once the open has its verdict.
         auto judged = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        auto detection = [&d, path, outcome, processId, cloudNamed, written, judged]() mutable {
+        auto detection = [&d, path, outcome, processId, cloudNamed, written, judged,
+                          opener]() mutable {
             if (cloudNamed) outcome.threat = d.CloudThreatName(outcome.md5);
             // Later opens of the file are refused from the cache, without a line each.
             if (d.site.log)
@@ -377,7 +400,8 @@ OnAccessResult OnAccessScanner::ScanFileOnAccess(int fd, const std::u16string& p
                                          std::string(written ? "found as it was written"
                                                              : "open refused") +
                                              " (process " + std::to_string(processId) + ")"));
-            d.ReportDetection(path, outcome, processId, true, std::nullopt, judged->Get());
+            d.ReportDetection(path, outcome, processId, true, std::nullopt, judged->Get(),
+                              opener);
         };
         if (report != nullptr) {
             *report = std::move(detection);

@@ -37,12 +37,12 @@ class NoEvents final : public EventSink {
 // The on-access decision for the file at path, as the file filter asks it, with what it
 // leaves for after the verdict done before the return.
 inline fsfilter::Verdict Decide(Velnor::Protection::OnAccessScanner& scanner,
-                                const std::string& path) {
+                                const std::string& path, pid_t opener = ::getpid()) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Velnor::Protection::FileScanRequest request;
     request.fd = fd.Get();
     request.path = platform::FromUtf8(path);
-    request.processId = uint32_t(::getpid());
+    request.processId = uint32_t(opener);
     Velnor::Protection::FileDecision decision = scanner.Decide(request);
     if (decision.then) decision.then();
     return decision.verdict;

@@ -7,7 +7,9 @@
 // by the quarantine page (kSendForAnalysis, then the navigation to this page) runs it for
 // that file as soon as the page shows. The page keeps its own copy of the record.
 // Submitting is privileged: the page sends the wizard's submission and reads it back from
-// the next listing; a refused one brings the message that an administrator is needed.
+// the next listing; a refused one brings the message that an administrator is needed. A
+// submission the service cannot send anywhere (no update server set) brings the message
+// that submissions are not set up.
 #pragma once
 
 #include "gui/pages/guarded_change.h"
@@ -15,6 +17,8 @@
 #include "gui/pages/manage_common.h"
 #include "ipc/messages.h"
 
+#include <QMessageBox>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -35,6 +39,9 @@ class AnalysisPage : public KestrinPage {
 
   public:
     static constexpr int kDialogId = 148;
+    // The message that submissions are not set up: its text and window name.
+    static constexpr int kNotSetUpText = 9019;
+    static constexpr char kNotSetUpName[] = "analysisNotSetUp";
 
     explicit AnalysisPage(GuiContext& context, QWidget* parent = nullptr);
     void InitPage() override;
@@ -63,6 +70,7 @@ class AnalysisPage : public KestrinPage {
   private:
     void ShowRecords(std::vector<ServiceSendToAnalysisRequest> records);
     void Submit(const ServiceSendToAnalysisRequest& request);
+    void SayNotSetUp();
 
     QTableWidget* list_ = nullptr;
     Kestrin::UI::BasicButton* send_ = nullptr;
@@ -70,6 +78,7 @@ class AnalysisPage : public KestrinPage {
     std::vector<ServiceSendToAnalysisRequest> records_;
     std::vector<ServiceSendToAnalysisRequest> pending_;  // parts of a listing on its way
     ListedChange<ServiceSendToAnalysisRequest> change_;
+    QPointer<QMessageBox> not_set_up_;
 };
 
 }  // namespace Velnor::Gui

@@ -1,7 +1,8 @@
 // The notifications of the protection state the context caches: at most one about the
-// state (protection off, update needed, presentation mode), always one about the signature
-// database, sorted by priority, and the highest priority, from which the main window's
-// header takes its status line and colour.
+// state (not connected to the service, protection off, update needed, presentation mode),
+// always one about the signature database, sorted by priority, and the highest priority,
+// from which the main window's header takes its status line and colour. While the service
+// has not reported its state the machine counts as unprotected (priority 4).
 //
 // One instance per process; rebuilt by its readers (the main window's paint, the home
 // page's paint) on the user-interface thread, where the context changes too, so a rebuild
@@ -37,6 +38,7 @@ class NotificationManager {
         kProtectionDisabled = 3,
         kDatabaseState = 4,
         kUpdateNeeded = 5,
+        kNotConnected = 6,  // the service has not reported its state
     };
 
     static NotificationManager& Instance();

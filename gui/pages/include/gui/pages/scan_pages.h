@@ -93,6 +93,7 @@ struct ScanEnvironment {
     // events behind it keep coming, and one of them may end the task whose page (or
     // dialog) waits below the loop: no page is deleted while any of these runs.
     int RunModal(QDialog& dialog);
+    // The question whether to stop a task (its owner's task).
     bool AskYesNo(QWidget* owner, const QString& text, const QString& caption);
     void Tell(QWidget* owner, const QString& text, const QString& caption);
     QString ChooseSavePath(QWidget* owner, const QString& file_name);
@@ -100,6 +101,9 @@ struct ScanEnvironment {
     // A page the program is done with: hidden now, deleted once no modal loop of the
     // pages runs and control is back in the event loop (never under a handler of its own).
     void Dispose(QWidget* page);
+    // The task of the page (or dialog) ended: the question whether to stop it, or the
+    // password prompt after a refused stop, that it has open closes unanswered.
+    void EndStopPrompts(QWidget* owner);
     bool ModalRunning() const noexcept { return modal_runs_ > 0; }
 
     // Stops the task (request 50) and remembers that this window asked, so that its
@@ -114,12 +118,15 @@ struct ScanEnvironment {
 
   private:
     class ModalRun;
+    class StopPrompt;
     void ScheduleDisposal();
 
     int modal_runs_ = 0;
     bool disposal_scheduled_ = false;
     std::vector<QPointer<QWidget>> disposed_;
     std::set<int64_t> stop_requested_;
+    // The owners of the stop prompts open now (nested loops: innermost last).
+    std::vector<QPointer<QWidget>> stop_prompt_owners_;
 };
 
 class ScanPage : public KestrinPage {
@@ -285,7 +292,9 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     ScanEnvironment& env_;
     const int64_t task_id_;
     const int32_t scan_type_;
-    const int64_t start_time_;
+    // The task's start as the service gave it; else the time the page first saw it run,
+    // taken once, so that showing the page again never restarts the clock.
+    int64_t start_time_;
     const std::u16string name_;
     bool task_live_ = true;
     Kestrin::UI::BasicButton* details_ = nullptr;
@@ -314,7 +323,7 @@ class ScanResultDialog : public KestrinPage {
     void SetRowAction(int row, int action);
     void Apply();
     void Stop();
-    void TaskGone() { task_live_ = false; }
+    void TaskGone();
 
     const std::vector<ThreatRow>& Rows() const { return rows_; }
     int64_t DetectedCount() const noexcept { return detected_; }

@@ -23,6 +23,7 @@ class UpdatePage : public KestrinPage {
     explicit UpdatePage(GuiContext& context, QWidget* parent = nullptr);
     void InitPage() override;
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override;
+    bool OnPageMessage(int message, int64_t wparam, int64_t lparam) override;
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
     void OnUpdate();

@@ -9,6 +9,12 @@
 
 #include <functional>
 
+class QWidget;
+
+namespace Kestrin::UI {
+class ResourceHandle;
+}
+
 namespace Velnor::Gui {
 
 inline constexpr char kGuiSettingsKey[] = "Software\\VELNOR\\Granite\\Gui";
@@ -19,11 +25,26 @@ QUrl ProductWebAddress();
 QUrl HelpAddress(HelpTopic topic);
 // The text the header's link shows for an address: its host, or "VELNOR" for a local file.
 QString WebAddressText(const QUrl& address);
-// Opens the address with the desktop's handler for it; false when that failed. A local
-// file must be a document (a regular file that is not executable).
-bool OpenWebAddress(const QUrl& address);
+// The object name of the message that an address cannot be opened, and its texts (the
+// address for %1): not installed, and no web browser to show it.
+inline constexpr char kOpenFailedName[] = "openFailed";
+inline constexpr int kNotInstalledText = 9020;
+inline constexpr int kNoBrowserText = 9021;
 
-// What opens an address (the desktop's handler); tests put a recorder in its place.
+enum class OpenResult { kOpened, kMissing, kNoProgram };
+// Opens the address with the desktop's handler for it. A local file must be a document (a
+// regular file that is not executable): else it is missing. kNoProgram: no program to show
+// it is set up, or it would not start.
+OpenResult OpenWebAddress(const QUrl& address);
+// Opens it, and where it cannot, says why in a message over the window.
+void OpenWebAddressOrSay(const QUrl& address, QWidget* window,
+                         const Kestrin::UI::ResourceHandle& texts);
+// The message for a failed opening; empty for kOpened.
+QString OpenFailureText(OpenResult result, const QUrl& address,
+                        const Kestrin::UI::ResourceHandle& texts);
+
+// What opens an address (the desktop's handler); false when there is none or it did not
+// start. Tests put a recorder in its place.
 using WebAddressOpenerFunction = std::function<bool(const QUrl& address)>;
 WebAddressOpenerFunction& WebAddressOpener();
 

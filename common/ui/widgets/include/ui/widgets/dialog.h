@@ -1,7 +1,9 @@
 // The base of every page and dialog (AdvancedDialog): a dialog that paints its background
-// (header, bands, images) as a widget of one frame. AdvancedScrollView is a scrolling panel
-// inside a page: its child controls scroll together, by the wheel or the scroll bars, when
-// the panel is smaller than its content. User-interface thread only.
+// (header, bands, images) as a widget of one frame. A dialog that is a window of its own and
+// has not been placed by its program opens centred on the window it belongs to (its
+// parent's), or on the screen's work area when it belongs to none. AdvancedScrollView is a
+// scrolling panel inside a page: its child controls scroll together, by the wheel or the
+// scroll bars, when the panel is smaller than its content. User-interface thread only.
 #pragma once
 
 #include <QDialog>
@@ -18,6 +20,8 @@ class AdvancedDialog : public QDialog, public Widget {
     QWidget* GetWnd() override { return this; }
     // The base paints nothing: the dialog's own background shows.
     void Draw(int frame, QPainter& painter, int width, int height) override {}
+
+    void setVisible(bool visible) override;
 
   protected:
     void paintEvent(QPaintEvent* event) override;
