@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "components/admin_group.h"
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
 #include "umbrane/scanning.h"
@@ -16,16 +17,11 @@ class ServiceContext::PipeEvents final : public EventSink {
   public:
     explicit PipeEvents(Kestrin::KestrinPipeServer& server) : server_(server) {}
     void Broadcast(const SerializedObject& event) override { server_.Broadcast(event); }
+    // The rights made as each client connected decide who hears of what another user did.
     void BroadcastAbout(uid_t owner, const SerializedObject& event) override {
-        const RequestDispatcher* dispatcher = dispatcher_.load();
-        server_.BroadcastTo(event, [&](const Kestrin::PeerCredentials& peer) {
-            return peer.Uid == owner || peer.Uid == 0 ||
-                   (dispatcher && dispatcher->IsAdministrator(peer));
-        });
+        server_.BroadcastTo(event,
+                            [owner](const Kestrin::PeerRights& rights) { return rights.Reaches(owner); });
     }
-    // Who counts as an administrator; until it is set, root alone. It outlives the events
-    // that reach this sink (the context ends its scans first).
-    void SetDispatcher(const RequestDispatcher* dispatcher) { dispatcher_.store(dispatcher); }
     bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) override {
         return server_.SendTo(client, event);
     }
@@ -36,7 +32,6 @@ class ServiceContext::PipeEvents final : public EventSink {
 
   private:
     Kestrin::KestrinPipeServer& server_;
-    std::atomic<const RequestDispatcher*> dispatcher_{nullptr};
 };
 
 // What threat protection reads of the host while it runs: the engine, and the switches and
@@ -238,7 +233,8 @@ ServiceContext& ServiceContext::Instance() {
     return *instance;
 }
 
-ServiceContext::ServiceContext(HostServices services) : services_(std::move(services)) {
+ServiceContext::ServiceContext(HostServices services)
+    : services_(std::move(services)), adminGroup_(std::make_unique<AdminGroup>(services_.adminGroup)) {
     Require(static_cast<bool>(services_.protection), "threat protection");
     Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
     Require(static_cast<bool>(services_.updates), "update client");
@@ -254,13 +250,9 @@ ServiceContext::ServiceContext(HostServices services) : services_(std::move(serv
     engine_ = std::make_unique<EngineHost>(
         services_.engineProvider ? services_.engineProvider() : nullptr,
         [](std::string_view line) { WriteServiceEventLog(line); });
-    if (services_.events) {
-        events_ = services_.events;
-    } else {
-        auto pipeEvents = std::make_shared<PipeEvents>(pipeServer_);
-        pipeEvents_ = pipeEvents.get();
-        events_ = std::move(pipeEvents);
-    }
+    events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
+    pipeServer_.SetRightsMaker(
+        [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
 
     // The parts beyond the host, then the components over them, then what needs both.
     protectionSite_ = std::make_unique<ProtectionSite>(*engine_);
@@ -330,19 +322,20 @@ void ServiceContext::SetRequestHandler(RequestHandler handler) {
 }
 
 void ServiceContext::AttachRequestDispatcher() {
-    // Made once the database is open: it reads the admin group setting.
-    dispatcher_ =
-        std::make_unique<RequestDispatcher>(*components_, database_, services_.adminGroup);
+    // Once the database is open: the admin group is a setting.
+    adminGroup_->Read(database_, services_.log);
+    dispatcher_ = std::make_unique<RequestDispatcher>(*components_);
     RequestDispatcher* dispatcher = dispatcher_.get();
-    if (pipeEvents_ != nullptr) pipeEvents_->SetDispatcher(dispatcher);
     components_->LoadStoredLists();
-    SetRequestHandler(
-        [dispatcher](const Kestrin::PeerCredentials& peer, const SerializedObject& message) {
-            return dispatcher->Dispatch(peer, message);
-        });
+    SetRequestHandler([dispatcher](const Kestrin::PeerCredentials& peer,
+                                   const Kestrin::PeerRights& rights,
+                                   const SerializedObject& message) {
+        return dispatcher->Dispatch(peer, rights, message);
+    });
 }
 
 SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& peer,
+                                               const Kestrin::PeerRights& rights,
                                                const SerializedObject& message) {
     std::shared_ptr<const RequestHandler> handler;
     {
@@ -351,7 +344,7 @@ SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& p
     }
     if (!handler) return {};
     try {
-        return (*handler)(peer, message);
+        return (*handler)(peer, rights, message);
     } catch (const std::exception& error) {
         WriteServiceEventLog(std::string("Request failed: ") + error.what());
     } catch (...) {

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "components/admin_group.h"
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
 #include "kestrin/format.h"
@@ -138,9 +139,11 @@ bool ServiceContext::Init() {
 
         AttachRequestDispatcher();
         pipeServer_.RequestHandlers().Add(
-            this, [](void* context, Kestrin::NamedPipeServer*, const Kestrin::PeerCredentials& peer,
+            this, [](void* context, Kestrin::NamedPipeServer* pipe, const Kestrin::PeerCredentials& peer,
                      const SerializedObject& message, SerializedObject& reply) {
-                reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message);
+                const std::shared_ptr<const Kestrin::PeerRights> rights = pipe->Rights();
+                if (!rights) return;  // never so: a client's rights are made as it is accepted
+                reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, *rights, message);
             });
         pipeServer_.SetLimits(ClientLimits());
         pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,
@@ -203,7 +206,9 @@ void ServiceContext::ReloadConfiguration() {
     } catch (const std::exception& error) {
         WriteServiceEventLog(std::string("The configuration was not stored: ") + error.what());
     }
-    if (dispatcher_) dispatcher_->ReadAdminGroup(database_);
+    adminGroup_->Read(database_, services_.log);
+    // The connected clients hold the rights the earlier group gave them: made again.
+    pipeServer_.RenewRights();
 }
 
 void ServiceContext::InitRemovableDisks() {

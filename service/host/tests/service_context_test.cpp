@@ -65,7 +65,7 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
     settings.SetSettingsPassword(u"secret");
     context_->Components().switches.SwitchNotifications(true);
     ServiceRequest request(ServiceRequestKind::GetSystemInfo);
-    SerializedObject reply = context_->HandleRequest({}, SerializeMessage(request));
+    SerializedObject reply = context_->HandleRequest({}, {}, SerializeMessage(request));
     BinaryReader reader(reply);
     ServiceResponse response;
     response.Deserialize(reader);
@@ -86,14 +86,15 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
 }
 
 TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyReply) {
-    EXPECT_TRUE(context_->HandleRequest({}, SerializedObject("\x01", 1)).Empty());  // malformed
+    EXPECT_TRUE(context_->HandleRequest({}, {}, SerializedObject("\x01", 1)).Empty());  // malformed
     context_->SetRequestHandler(
-        [](const Kestrin::PeerCredentials&, const SerializedObject&) -> SerializedObject {
+        [](const Kestrin::PeerCredentials&, const Kestrin::PeerRights&,
+           const SerializedObject&) -> SerializedObject {
             throw std::runtime_error("boom");
         });
     EXPECT_TRUE(
         context_
-            ->HandleRequest({}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo)))
+            ->HandleRequest({}, {}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo)))
             .Empty());
 }
 

@@ -95,7 +95,7 @@ std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::DutiesFor(
     std::vector<ServiceSetTimerSettingsRequest> tasks;
     std::lock_guard hold(lock_);
     for (const Duty& duty : duties_) {
-        if (call.privileged || duty.creator.uid == call.peer.Uid) tasks.push_back(duty.task);
+        if (call.rights.admin || duty.creator.uid == call.peer.Uid) tasks.push_back(duty.task);
     }
     return tasks;
 }

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "components/admin_group.h"
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
 #include "platform/text.h"
@@ -130,7 +131,11 @@ class DispatcherTest : public ::testing::Test {
 
     SerializedObject Ask(const SerializedObject& request,
                          const Kestrin::PeerCredentials& peer = kRoot) {
-        return context_->Dispatcher().Dispatch(peer, request);
+        return context_->Dispatcher().Dispatch(peer, RightsOf(peer), request);
+    }
+    // The rights the service would make for the peer as it connects.
+    Kestrin::PeerRights RightsOf(const Kestrin::PeerCredentials& peer) {
+        return context_->Administrators().RightsOf(peer.Uid, peer.Gid);
     }
     template <class T>
     std::shared_ptr<T> Response(const SerializedObject& request) {

@@ -40,6 +40,7 @@
 
 struct HostComponents;
 class RequestDispatcher;
+class AdminGroup;
 
 // What the context takes from the machine and from the parts beyond the host; tests
 // replace parts of it. The seams marked required must be given.
@@ -103,7 +104,8 @@ class ServiceContext {
     // Paths, databases, the update channel, and the built-in secrets as settings.
     void InitForInstall(int32_t updateChannel);
     // Reads the configuration file again (velnor/host/config_file.h) and takes up what
-    // the running service keeps of it (the admin group); after Init.
+    // the running service keeps of it (the admin group, and with it the rights of the
+    // connected clients); after Init.
     void ReloadConfiguration();
 
     // ---- Engine ----------------------------------------------------------------------
@@ -115,6 +117,7 @@ class ServiceContext {
 
     // ---- Requests --------------------------------------------------------------------
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
+                                                          const Kestrin::PeerRights& rights,
                                                           const SerializedObject& message)>;
     // Replaces the request handler. Any thread.
     void SetRequestHandler(RequestHandler handler);
@@ -123,6 +126,7 @@ class ServiceContext {
     void AttachRequestDispatcher();
     // Runs the current handler; without one, or when it throws, the empty reply.
     SerializedObject HandleRequest(const Kestrin::PeerCredentials& peer,
+                                   const Kestrin::PeerRights& rights,
                                    const SerializedObject& message);
 
     // ---- Parts -----------------------------------------------------------------------
@@ -131,6 +135,8 @@ class ServiceContext {
     HostComponents& Components() noexcept { return *components_; }
     // After AttachRequestDispatcher.
     RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
+    // Who is an administrator; the rights of each client come from it at accept.
+    const AdminGroup& Administrators() const noexcept { return *adminGroup_; }
 
   private:
     class PipeEvents;
@@ -144,6 +150,8 @@ class ServiceContext {
     void InitRemovableDisks();
 
     HostServices services_;
+    // Before the pipe server, whose accepts use it until the server has stopped.
+    std::unique_ptr<AdminGroup> adminGroup_;
     DataPaths paths_;
     ServiceDatabase database_;
 
@@ -159,7 +167,6 @@ class ServiceContext {
 
     // Made in this order, ended in the reverse one: the parts each later one uses outlive it.
     std::shared_ptr<EventSink> events_;
-    PipeEvents* pipeEvents_ = nullptr;  // events_, when the pipe server is the sink
     std::unique_ptr<ProtectionSite> protectionSite_;
     std::unique_ptr<ProtectionOperations> protection_;
     DriverDaemonClients daemons_;
