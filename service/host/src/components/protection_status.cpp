@@ -109,7 +109,7 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
 bool ProtectionStatus::SignaturesCurrent() {
     const bool autoUpdate = sources_.settings.Options()->autoUpdateEnabled;
     try {
-        return sources_.settings.IsSilentInstall() || autoUpdate;
+        return sources_.settings.Store().IsSilentInstall() || autoUpdate;
     } catch (const std::exception&) {
         return autoUpdate;
     }

@@ -87,6 +87,11 @@ void RecordsComponent::LoadRemovableDiskWhiteList() {
     removableDisks_ = std::move(rows);
 }
 
+void RecordsComponent::ForgetCloudVerdicts() {
+    protection_.ForgetCloudVerdicts();
+    database_.DeleteAllSuspiciousFiles();
+}
+
 std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const {
     std::lock_guard hold(removableDisksLock_);
     return removableDisks_;

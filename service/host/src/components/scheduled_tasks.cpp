@@ -8,8 +8,9 @@
 #include "kestrin/guid.h"
 #include "platform/text.h"
 
-ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events, HostLog log)
-    : database_(database), events_(events), log_(std::move(log)) {}
+ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events,
+                               ScanTaskComponent& scans, HostLog log)
+    : database_(database), scans_(scans), events_(events), log_(std::move(log)) {}
 
 namespace {
 
@@ -106,6 +107,13 @@ std::optional<ScheduledTasks::Creator> ScheduledTasks::CreatorOf(int32_t id) con
         if (duty.task.Id == id) return duty.creator;
     }
     return std::nullopt;
+}
+
+bool ScheduledTasks::StartScan(int32_t id, int32_t type, std::vector<std::u16string> paths,
+                               uint64_t fileTime) {
+    const std::optional<Creator> creator = CreatorOf(id);
+    if (!creator) return false;  // deleted since the tick began
+    return scans_.StartScheduled(type, std::move(paths), fileTime, creator->uid, creator->gid);
 }
 
 std::vector<std::u16string> ScheduledTasks::GetCustomScanPaths(

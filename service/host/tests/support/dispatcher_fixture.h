@@ -24,7 +24,7 @@
 #include "platform/text.h"
 #include "support/quiet_host_services.h"
 #include "support/recording_event_sink.h"
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 
 namespace dispatcher_fixture {
 
@@ -103,7 +103,7 @@ class DispatcherTest : public ::testing::Test {
         };
         services.adminGroup = "velnor-test-no-such-group";
         services.engineProvider = [] { return std::make_unique<LoadedEngineProvider>(); };
-        context_ = std::make_unique<ServiceContext>(std::move(services));
+        context_ = std::make_unique<ServiceAssembly>(std::move(services));
         worker_ = protection_->worker;
         context_->InitPaths();
         context_->InitDatabase();
@@ -119,7 +119,7 @@ class DispatcherTest : public ::testing::Test {
     }
 
     HostComponents& Parts() { return context_->Components(); }
-    ServiceDatabase& Db() { return context_->database; }
+    ServiceDatabase& Db() { return context_->Database(); }
     ScanTaskRegistry& Tasks() { return Parts().scans.Tasks(); }
     bool AllSwitchesOn() {
         return Parts().switches.RealTime() && Parts().switches.Web() && Parts().switches.Mail();
@@ -167,7 +167,7 @@ class DispatcherTest : public ::testing::Test {
     std::vector<std::string> log_;
     FakeProtection* protection_ = nullptr;
     HoldingWorker* worker_ = nullptr;
-    std::unique_ptr<ServiceContext> context_;
+    std::unique_ptr<ServiceAssembly> context_;
 };
 
 inline SerializedObject TimedDisable(int32_t minutes, int32_t which) {

@@ -1,6 +1,5 @@
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 
-#include <atomic>
 #include <exception>
 #include <stdexcept>
 #include <thread>
@@ -13,14 +12,15 @@
 #include "velnor/service/hash_algorithm.h"
 
 // The event sink of the service: the pipe server's broadcast.
-class ServiceContext::PipeEvents final : public EventSink {
+class ServiceAssembly::PipeEvents final : public EventSink {
   public:
     explicit PipeEvents(Kestrin::KestrinPipeServer& server) : server_(server) {}
     void Broadcast(const SerializedObject& event) override { server_.Broadcast(event); }
     // The rights made as each client connected decide who hears of what another user did.
     void BroadcastAbout(uid_t owner, const SerializedObject& event) override {
-        server_.BroadcastTo(event,
-                            [owner](const Kestrin::PeerRights& rights) { return rights.Reaches(owner); });
+        server_.BroadcastTo(event, [owner](const Kestrin::PeerRights& rights) {
+            return rights.Reaches(owner);
+        });
     }
     bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) override {
         return server_.SendTo(client, event);
@@ -34,13 +34,13 @@ class ServiceContext::PipeEvents final : public EventSink {
     Kestrin::KestrinPipeServer& server_;
 };
 
-// What threat protection reads of the host while it runs: the engine, and the switches and
-// settings of the components, which are made after it (until then its switches are off,
-// quarantine is on, every file type is scanned and nothing is timed).
-class ServiceContext::ProtectionSite final : public ProtectionHost {
+// What threat protection reads of the host while it runs: the engine, the switches and the
+// settings, all made before it.
+class ServiceAssembly::ProtectionSite final : public ProtectionHost {
   public:
-    explicit ProtectionSite(EngineHost& engine) : engine_(engine) {}
-    void Use(HostComponents* components) { components_.store(components); }
+    ProtectionSite(EngineHost& engine, const ProtectionSwitches& switches,
+                   const SettingsComponent& settings, ProtectionAnnouncer& announcer)
+        : engine_(engine), switches_(switches), settings_(settings), announcer_(announcer) {}
 
     // Scans take the engine that is current when they start: a reload swaps it between two
     // files, never under one.
@@ -52,99 +52,65 @@ class ServiceContext::ProtectionSite final : public ProtectionHost {
     }
     int32_t DatabaseVersion() override { return engine_.Facts().databaseVersion; }
     int64_t UrlDatabaseVersion() override { return engine_.Facts().uasVersion; }
-    bool RealTimeOn() override {
-        HostComponents* components = components_.load();
-        return components != nullptr && components->switches.RealTime();
-    }
-    bool WebFilteringOn() override {
-        HostComponents* components = components_.load();
-        return components != nullptr && components->switches.WebFiltering();
-    }
-    int64_t MaxFileSizeKb() override {
-        HostComponents* components = components_.load();
-        return components != nullptr ? components->settings.Options()->maxFileSizeToBeScanned : 0;
-    }
+    bool RealTimeOn() override { return switches_.RealTime(); }
+    bool WebFilteringOn() override { return switches_.WebFiltering(); }
+    int64_t MaxFileSizeKb() override { return settings_.Options()->maxFileSizeToBeScanned; }
     std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() override {
-        HostComponents* components = components_.load();
-        if (components == nullptr) return nullptr;
-        std::shared_ptr<const ServiceOptions> options = components->settings.Options();
+        std::shared_ptr<const ServiceOptions> options = settings_.Options();
         return {options, &options->fileTypesToBeScanned};
     }
     bool RealTimeScanLogActive() override {
-        HostComponents* components = components_.load();
-        return components != nullptr &&
-               components->settings.Options()->settings.realTimeScanLogActive;
+        return settings_.Options()->settings.realTimeScanLogActive;
     }
-    int32_t SuggestedAction() override {
-        HostComponents* components = components_.load();
-        return components != nullptr ? components->settings.Options()->suggestedAction : 0;
-    }
-    bool SuspiciousScanOn() override {
-        HostComponents* components = components_.load();
-        return components == nullptr || components->settings.Options()->suspiciousScanEnabled;
-    }
-    bool QuarantineEnabled() const {
-        HostComponents* components = components_.load();
-        return components == nullptr || components->switches.QuarantineEnabled();
-    }
-    void ReadinessChanged() override {
-        if (HostComponents* components = components_.load()) components->status.Announce();
-    }
+    int32_t SuggestedAction() override { return settings_.Options()->suggestedAction; }
+    bool SuspiciousScanOn() override { return settings_.Options()->suspiciousScanEnabled; }
+    bool QuarantineEnabled() const { return switches_.QuarantineEnabled(); }
+    void ReadinessChanged() override { announcer_.Follow(); }
 
   private:
     EngineHost& engine_;
-    std::atomic<HostComponents*> components_{nullptr};
+    const ProtectionSwitches& switches_;
+    const SettingsComponent& settings_;
+    ProtectionAnnouncer& announcer_;
 };
 
 // What the update client reaches of the host.
-class ServiceContext::UpdatesSite final : public UpdateSite {
+class ServiceAssembly::UpdatesSite final : public UpdateSite {
   public:
-    UpdatesSite(EngineHost& engine, const DataPaths& paths, ServiceDatabase& database,
-                ProtectionOperations& protection)
-        : engine_(engine), paths_(paths), database_(database), protection_(protection) {}
-    void Use(HostComponents* components) { components_.store(components); }
+    UpdatesSite(EngineHost& engine, const DataPaths& paths, ProtectionStatus& status,
+                SettingsComponent& settings, RecordsComponent& records, UpdateInfo& updateInfo)
+        : engine_(engine),
+          paths_(paths),
+          status_(status),
+          settings_(settings),
+          records_(records),
+          updateInfo_(updateInfo) {}
 
-    std::u16string DeviceUniqueId() override {
-        HostComponents* components = components_.load();
-        return components != nullptr ? components->status.Identity().deviceUniqueId
-                                     : std::u16string();
-    }
+    std::u16string DeviceUniqueId() override { return status_.Identity().deviceUniqueId; }
     EngineHost& Engine() override { return engine_; }
-    bool ReloadEngine() override {
-        const bool loaded = engine_.LoadEngine(paths_.signatureFolder);
-        if (loaded) protection_.SignaturesChanged();
-        // Whether a set is loaded decides what protects: the clients hear of it at once.
-        if (HostComponents* components = components_.load()) components->status.ReportNow();
-        return loaded;
-    }
+    // The protection side and the clients hear of the new set through the engine's reload
+    // observers (the assembly's constructor).
+    bool ReloadEngine() override { return engine_.Reload(paths_.signatureFolder); }
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
-        if (HostComponents* components = components_.load()) {
-            components->updates.StoreUpdateInfo(record);
-        }
+        updateInfo_.Store(record);
     }
     void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) override {
-        if (HostComponents* components = components_.load()) {
-            components->settings.StoreCloudScanSettings(hashMb, fileMb, scanType);
-        }
+        settings_.StoreCloudScanSettings(hashMb, fileMb, scanType);
     }
-    void ForgetCloudVerdicts() override {
-        protection_.ForgetCloudVerdicts();
-        database_.DeleteAllSuspiciousFiles();
-    }
-    void ReportProtectionStatus() override {
-        if (HostComponents* components = components_.load()) components->status.ReportNow();
-    }
+    void ForgetCloudVerdicts() override { records_.ForgetCloudVerdicts(); }
+    void ReportProtectionStatus() override { status_.ReportNow(); }
 
   private:
     EngineHost& engine_;
     const DataPaths& paths_;
-    ServiceDatabase& database_;
-    ProtectionOperations& protection_;
-    std::atomic<HostComponents*> components_{nullptr};
+    ProtectionStatus& status_;
+    SettingsComponent& settings_;
+    RecordsComponent& records_;
+    UpdateInfo& updateInfo_;
 };
 
 // What the scheduler reaches of the host: the scheduled tasks, the scan starts, the update.
-class ServiceContext::ScheduleSite final : public ScheduleHost {
+class ServiceAssembly::ScheduleSite final : public ScheduleHost {
   public:
     ScheduleSite(HostComponents& components, UpdateHooks& updates)
         : components_(components), updates_(updates) {}
@@ -158,16 +124,15 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     std::vector<std::u16string> CustomScanPaths(const std::u16string& taskGuid) override {
         return components_.schedules.GetCustomScanPaths(taskGuid);
     }
-    // A scheduled scan runs with the rights of the user who stored its task.
     void StartScan(int32_t dutyId, int32_t type, std::vector<std::u16string> paths,
                    uint64_t fileTime) override {
-        Start(dutyId, type, std::move(paths), fileTime);
+        components_.schedules.StartScan(dutyId, type, std::move(paths), fileTime);
     }
     bool StartQuickScan(int32_t dutyId, uint64_t fileTime) override {
-        return Start(dutyId, ScanTypeQuick, {}, fileTime);
+        return components_.schedules.StartScan(dutyId, ScanTypeQuick, {}, fileTime);
     }
     bool StartFullScan(int32_t dutyId, uint64_t fileTime) override {
-        return Start(dutyId, ScanTypeFull, {}, fileTime);
+        return components_.schedules.StartScan(dutyId, ScanTypeFull, {}, fileTime);
     }
     void ApplyUpdateNow() override { updates_.ApplyNow(); }
     bool AutoUpdateEnabled() override {
@@ -176,21 +141,13 @@ class ServiceContext::ScheduleSite final : public ScheduleHost {
     int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
 
   private:
-    bool Start(int32_t dutyId, int32_t type, std::vector<std::u16string> paths, uint64_t fileTime) {
-        const std::optional<ScheduledTasks::Creator> creator =
-            components_.schedules.CreatorOf(dutyId);
-        if (!creator) return false;  // deleted since the tick began
-        return components_.scans.StartScheduled(type, std::move(paths), fileTime, creator->uid,
-                                                creator->gid);
-    }
-
     HostComponents& components_;
     UpdateHooks& updates_;
 };
 
 // What the removable-drive control reaches of the host: the scan mode, the whitelist and
 // the start of removable-drive scans.
-class ServiceContext::RemovableSite final : public RemovableDriveHost {
+class ServiceAssembly::RemovableSite final : public RemovableDriveHost {
   public:
     explicit RemovableSite(HostComponents& components) : components_(components) {}
 
@@ -212,28 +169,13 @@ class ServiceContext::RemovableSite final : public RemovableDriveHost {
 
 namespace {
 
-HostServices& InstanceServices() {
-    static HostServices services;
-    return services;
-}
-
 void Require(bool given, const char* seam) {
     if (!given) throw std::invalid_argument(std::string("The service needs its ") + seam);
 }
 
 }  // namespace
 
-void ServiceContext::SetInstanceServices(HostServices services) {
-    InstanceServices() = std::move(services);
-}
-
-ServiceContext& ServiceContext::Instance() {
-    // Never destroyed: threads of the service reach it until the process ends.
-    static ServiceContext* instance = new ServiceContext(InstanceServices());
-    return *instance;
-}
-
-ServiceContext::ServiceContext(HostServices services)
+ServiceAssembly::ServiceAssembly(HostServices services)
     : services_(std::move(services)), adminGroup_(std::make_unique<AdminGroup>(services_.adminGroup)) {
     Require(static_cast<bool>(services_.protection), "threat protection");
     Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
@@ -254,31 +196,63 @@ ServiceContext::ServiceContext(HostServices services)
     pipeServer_.SetRightsMaker(
         [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
 
-    // The parts beyond the host, then the components over them, then what needs both.
-    protectionSite_ = std::make_unique<ProtectionSite>(*engine_);
-    const ServiceSite site{database_, paths_, *events_, services_.log,
-                           [protection = protectionSite_.get()] {
-                               return protection->QuarantineEnabled();
-                           }};
+    // Each part is made once what it needs exists, so that none is ever reached before it
+    // is there: the settings and switches threat protection reads, threat protection and
+    // the daemons' clients, the parts by request area over them, the update client over
+    // those, the update requests over it; then what starts scans.
+    const HostLog& log = services_.log;
+    announcer_ = std::make_unique<ProtectionAnnouncer>(*events_);
+    switches_ = std::make_unique<ProtectionSwitches>(*events_, *announcer_, log);
+    settings_ = std::make_unique<SettingsComponent>(database_, *switches_, *engine_, log);
+
+    protectionSite_ =
+        std::make_unique<ProtectionSite>(*engine_, *switches_, *settings_, *announcer_);
+    const ServiceSite site{database_, paths_, *events_, log,
+                           [&switches = *switches_] { return switches.QuarantineEnabled(); }};
     protection_ = services_.protection(site, *protectionSite_);
     for (DriverDaemon daemon : kDriverDaemons) {
         daemons_[static_cast<size_t>(daemon)] = services_.driverDaemon(daemon);
     }
-    updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, database_, *protection_);
-    updates_ = services_.updates(site, *updatesSite_);
 
     ProtectionStatus::Reporting reporting{
         SecurityCenter(services_.securityCenter, services_.sleep,
                        SecurityCenter::DefaultExecutablePath()),
         services_.statusInterval, services_.statusIntervalWhenPending};
-    components_ = std::make_unique<HostComponents>(HostComponents::Wiring{
-        database_, paths_, *events_, *protection_, *updates_, *engine_, daemons_, services_.log,
-        std::move(reporting)});
-    protectionSite_->Use(components_.get());
-    updatesSite_->Use(components_.get());
+    status_ = std::make_unique<ProtectionStatus>(
+        ProtectionStatus::Sources{database_, *engine_, daemons_, *protection_, *switches_,
+                                  *settings_, *announcer_},
+        std::move(reporting));
+    lists_ = std::make_unique<ListPublishers>(database_, *events_, log);
+    records_ =
+        std::make_unique<RecordsComponent>(database_, paths_, *events_, *protection_, *lists_);
+    scans_ =
+        std::make_unique<ScanTaskComponent>(database_, *events_, *protection_, *settings_, log);
+    schedules_ = std::make_unique<ScheduledTasks>(database_, *events_, *scans_, log);
+    shredder_ = std::make_unique<Shredder>(database_, *events_);
+    queries_ = std::make_unique<ProtectionQueries>(*protection_, *switches_, *engine_);
+    updateInfo_ = std::make_unique<UpdateInfo>(*events_, database_, log);
 
-    scanWorker_ = protection_->MakeScanWorker(components_->scans);
-    components_->scans.SetScanWorker(scanWorker_.get());
+    updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, *status_, *settings_,
+                                                 *records_, *updateInfo_);
+    updates_ = services_.updates(site, *updatesSite_);
+    updateRequests_ = std::make_unique<UpdateComponent>(*updates_, *events_);
+    components_ = std::make_unique<HostComponents>(HostComponents{
+        log, *announcer_, *switches_, *settings_, *status_, *lists_, *records_, *scans_,
+        *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
+
+    // What the clients hear follows what protects, and a change of the switches reports
+    // the status. A set an update put in place: the protections forget the old set's
+    // verdicts, and the clients and the security center hear at once whether a set is
+    // loaded (it decides what protects), loaded or not.
+    announcer_->SetTruth([&status = *status_] { return status.Truth(); });
+    switches_->OnStatusChange([&status = *status_] { status.ReportNow(); });
+    engine_->OnReload([&protection = *protection_](bool loaded) {
+        if (loaded) protection.SignaturesChanged();
+    });
+    engine_->OnReload([&status = *status_](bool) { status.ReportNow(); });
+
+    scanWorker_ = protection_->MakeScanWorker(*scans_);
+    scans_->SetScanWorker(scanWorker_.get());
     if (services_.scheduler) {
         scheduleSite_ = std::make_unique<ScheduleSite>(*components_, *updates_);
         scheduler_ = services_.scheduler(*scheduleSite_);
@@ -289,7 +263,7 @@ ServiceContext::ServiceContext(HostServices services)
     }
 }
 
-ServiceContext::~ServiceContext() {
+ServiceAssembly::~ServiceAssembly() {
     // A daemon's end or return no longer reaches the parts that go.
     for (const std::unique_ptr<DriverDaemonClient>& client : daemons_) {
         if (client) client->Watch({});
@@ -297,31 +271,32 @@ ServiceContext::~ServiceContext() {
     StopUpdates();
     pipeServer_.Stop();
     // The timers and status reports end before anything they reach goes.
-    components_->status.Stop();
-    components_->switches.Stop();
+    announcer_->SetTruth({});
+    switches_->OnStatusChange({});
+    status_->Stop();
+    switches_->Stop();
     scheduler_.reset();
     removableDrives_.reset();
-    components_->scans.SetScanWorker(nullptr);
+    scans_->SetScanWorker(nullptr);
     scanWorker_.reset();
-    protectionSite_->Use(nullptr);
-    updatesSite_->Use(nullptr);
+    // The rest go in the reverse order of their making (the members' order).
 }
 
 // ---- Engine ------------------------------------------------------------------------------
 
-bool ServiceContext::LoadEngine() { return engine_->LoadEngine(paths_.signatureFolder); }
+bool ServiceAssembly::LoadEngine() { return engine_->LoadEngine(paths_.signatureFolder); }
 
-void ServiceContext::StopUpdates() { updates_->Stop(); }
+void ServiceAssembly::StopUpdates() { updates_->Stop(); }
 
 // ---- Requests ----------------------------------------------------------------------------
 
-void ServiceContext::SetRequestHandler(RequestHandler handler) {
+void ServiceAssembly::SetRequestHandler(RequestHandler handler) {
     auto shared = std::make_shared<const RequestHandler>(std::move(handler));
     std::lock_guard hold(handlerLock_);
     handler_ = std::move(shared);
 }
 
-void ServiceContext::AttachRequestDispatcher() {
+void ServiceAssembly::AttachRequestDispatcher() {
     // Once the database is open: the admin group is a setting.
     adminGroup_->Read(database_, services_.log);
     dispatcher_ = std::make_unique<RequestDispatcher>(*components_);
@@ -334,7 +309,7 @@ void ServiceContext::AttachRequestDispatcher() {
     });
 }
 
-SerializedObject ServiceContext::HandleRequest(const Kestrin::PeerCredentials& peer,
+SerializedObject ServiceAssembly::HandleRequest(const Kestrin::PeerCredentials& peer,
                                                const Kestrin::PeerRights& rights,
                                                const SerializedObject& message) {
     std::shared_ptr<const RequestHandler> handler;
