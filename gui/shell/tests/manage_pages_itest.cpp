@@ -447,21 +447,22 @@ TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThe
     EXPECT_EQ(exclusions->List()->rowCount(), 1);
     EXPECT_EQ(ReadWhiteList().size(), 1u);
 
-    // Web threats: deleting refused, the page lists again and waits for nothing.
+    // Web threats: the blocked names are the machine's, shown to administrators only; an
+    // ordinary user's page lists none, and deleting them all leaves it usable.
     auto threats = Show<WebThreatsPage>();
-    ASSERT_TRUE(PumpUntil([&] { return threats->List()->rowCount() == 1 && !threats->IsProcessing(); },
-                          kAnswer));
-    for (auto act : {&WebThreatsPage::OnDelete, &WebThreatsPage::OnDeleteAll}) {
-        threats->List()->selectRow(0);
-        ((*threats).*act)();
-        EXPECT_TRUE(Refused());
-        ASSERT_TRUE(PumpUntil([&] { return !threats->IsProcessing() && threats->List()->rowCount() == 1; }));
-    }
+    ASSERT_TRUE(PumpUntil([&] { return !threats->IsProcessing(); }, kAnswer));
+    EXPECT_EQ(threats->List()->rowCount(), 0);
+    threats->OnDeleteAll();
+    ASSERT_TRUE(PumpUntil([&] { return !threats->IsProcessing(); }, kAnswer));
+    EXPECT_EQ(threats->List()->rowCount(), 0);
 
-    // Scheduled tasks: saving and deleting refused, the task stays as it was.
+    // Scheduled tasks: an ordinary user is shown only its own (it has none); saving one is
+    // refused and the tasks stay as they were.
     auto timer = Show<TimerPage>();
-    // The task made above and the service's own "Global Update".
-    ASSERT_TRUE(PumpUntil([&] { return timer->List()->rowCount() == 2; }, kAnswer));
+    // Once a later request is answered, the page's listing is in (one connection, in order).
+    auto listed = bridge_->SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+    ASSERT_TRUE(PumpUntil([&] { return listed->IsCompleted(); }, kAnswer));
+    EXPECT_EQ(timer->List()->rowCount(), 0);
     // What the wizard's Finish hands the page.
     ServiceSetTimerSettingsRequest task;
     task.TaskName = u"Refused task";
@@ -470,10 +471,7 @@ TEST_F(ManagePagesAsNobodyTest, EveryPrivilegedActionShowsTheRefusalAndLeavesThe
     task.Location = 1;
     timer->SaveTask(task);
     EXPECT_TRUE(Refused());
-    timer->List()->selectRow(0);
-    timer->OnDeleteTask();
-    EXPECT_TRUE(Refused());
-    EXPECT_EQ(timer->List()->rowCount(), 2);
+    EXPECT_EQ(timer->List()->rowCount(), 0);
     EXPECT_EQ(ReadTasks().size(), 2u);
 
     // Analysis: the wizard's submission refused, nothing listed.

@@ -53,6 +53,28 @@ TEST(ProtectionAnnouncerTest, EventsBringAnyBeliefToTheTruth) {
     }
 }
 
+// An event of all three tells every client everything: a client left unsure by an answer
+// hears it once, not again as a correction.
+TEST(ProtectionAnnouncerTest, AnEventOfAllThreeLeavesNoClientUnsure) {
+    struct Recorder final : EventSink {
+        std::vector<EK> kinds;
+        void Broadcast(const SerializedObject& message) override {
+            ServiceEvent event;
+            BinaryReader reader(message);
+            event.Deserialize(reader);
+            kinds.push_back(event.Kind);
+        }
+    } clients;
+    ProtectionAnnouncer announcer(clients);
+    announcer.SetTruth([] { return State{false, false, false}; });
+    announcer.Follow();
+    ASSERT_TRUE(announcer.Answered(State{true, true, true}));
+    announcer.Send(EK::AllProtectionDisabled);
+    EXPECT_EQ(clients.kinds, std::vector<EK>{EK::AllProtectionDisabled});
+    announcer.Follow();
+    EXPECT_EQ(clients.kinds, std::vector<EK>{EK::AllProtectionDisabled});
+}
+
 class AnnouncedProtectionTest : public DispatcherTest {
   protected:
     void SetUp() override {

@@ -1,7 +1,9 @@
 // The packages made from this build (or, when VELNOR_PACKAGE_DIR names them, those the
 // README's commands made), installed, upgraded and removed with dpkg and the uninstaller on
-// an overlay of the root file system, in mount and network namespaces of the test's own
-// (tests/data/package_roundtrip.sh holds the steps and the checks).
+// an overlay of the root file system, in mount, network and process namespaces of the
+// test's own (tests/data/package_roundtrip.sh holds the steps and the checks). The process
+// namespace matters: the file filter watches the mount namespace of every process it can
+// see, and would otherwise watch the machine's own file systems while the test runs.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,7 +38,7 @@ TEST(Package, InstallRestartReloadUpgradeAndRemoveLeaveNothing) {
     const std::string table = std::string(VELNOR_SOURCE_DIR) + "/Service.Installer/daemons.txt";
     const std::string detection = std::string(VELNOR_SOURCE_DIR) + "/engine/scanning/defaults/detection-test.txt";
     const std::string command = "SETUP_DAEMONS_TABLE='" + table + "' SETUP_DETECTION_FILE='" + detection +
-                                "' /usr/bin/unshare -m -n --propagation private /bin/bash '" + script + "' '" +
+                                "' /usr/bin/unshare -m -n -p --fork --mount-proc --propagation private /bin/bash '" + script + "' '" +
                                 VELNOR_BIN_DIR + "/..' '" + VELNOR_BIN_DIR + "' '" + work + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);

@@ -53,6 +53,8 @@ void ProtectionAnnouncer::Note(ServiceEventKind kind) {
     if (kind == Kind::AllProtectionEnabled || kind == Kind::AllProtectionDisabled) {
         const bool on = kind == Kind::AllProtectionEnabled;
         told_ = State{on, on, on};
+        // It tells all three: no client is left taking anything else for true.
+        unsure_ = false;
         return;
     }
     // One protection told while the others were never: what they are taken for is unknown.

@@ -13,9 +13,9 @@
 # checker's user unit, and moves state an older version kept in /etc; a purge that ends
 # the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
-# mount and network namespaces of its own (unshare -m -n --propagation private): the
-# machine's /usr, /etc, dpkg database, firewall and processes are never touched, and the
-# namespaces end with this script.
+# mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
+# --propagation private): the machine's /usr, /etc, dpkg database, firewall and processes
+# are never touched, its file systems never watched, and the namespaces end with this script.
 #
 # package_roundtrip.sh BUILD_DIR BIN_DIR WORK_DIR    (WORK_DIR: an empty folder)
 # SETUP_DAEMONS_TABLE: the table of the suite's driver daemons (Service.Installer/daemons.txt)
@@ -27,6 +27,9 @@ build=$1 bin=$2 work=$3
 failed=0
 fail() { echo "FAIL: $*"; failed=1; }
 step() { echo "== $* ($(date +%T))"; }
+# Read before the suite runs: once vfsflt watches this mount namespace, opening the file
+# is refused like any other infected file's open.
+detection_text=$(cat "${SETUP_DETECTION_FILE:-/dev/null}")
 
 ip link set lo up
 mount -t tmpfs -o mode=0700 velnor-setup-test "$work" || exit 1
@@ -117,6 +120,13 @@ mount --rbind /dev "$root/dev"
 mount --rbind /sys "$root/sys"
 mount -t tmpfs -o mode=0755 tmpfs "$root/run"
 mount -t tmpfs -o mode=1777 tmpfs "$root/tmp"
+# An image build's policy forbids starting services (policy-rc.d ends with 101); the
+# overlay stands for a machine that allows them, without a change of its own files.
+if [ -e "$root/usr/sbin/policy-rc.d" ]; then
+    printf '#!/bin/sh\nexit 0\n' >"$work/policy-rc.d"
+    chmod 0755 "$work/policy-rc.d"
+    mount --bind "$work/policy-rc.d" "$root/usr/sbin/policy-rc.d"
+fi
 cp "$base" "$root/tmp/velnor.deb"
 cp "$desktop" "$root/tmp/velnor-desktop.deb"
 in_root() { chroot "$root" "$@"; }
@@ -369,7 +379,7 @@ notifications_disabled && fail "uid 65534 is still an administrator once adminGr
 if [ -n "${SETUP_DETECTION_FILE:-}" ] && case " $running_daemons " in *" vfsflt "*) true ;; *) false ;; esac; then
     step "a detection in the log"
     mkdir -p "$root/tmp/velnor-detection"
-    cp "$SETUP_DETECTION_FILE" "$root/tmp/velnor-detection/sample.txt"
+    printf '%s\n' "$detection_text" >"$root/tmp/velnor-detection/sample.txt"
     cat "$root/tmp/velnor-detection/sample.txt" >/dev/null 2>&1
     wait_for 20 logged "in /tmp/velnor-detection/sample.txt: " || fail "no log line for the detection"
     grep -F "/tmp/velnor-detection/sample.txt" "$log" | sed 's/^/  /'
