@@ -124,7 +124,10 @@ constexpr const char* kDatabaseFailed = "Database start-up failed: ";
 }  // namespace
 
 // Clients are served from "Comminication started" on; the exclusions are in force before
-// anything can scan, and the engine is loaded before protection starts.
+// anything can scan, and the engine is loaded before protection starts. Only the
+// removable-disk whitelist, the exclusions and the hidden mode may fail and leave the
+// service running: without any other step it does not serve what it stands for, and ends
+// (its manager starts it again).
 bool ServiceAssembly::Init() {
     static constexpr StartUpStep kSteps[] = {
         {&ServiceAssembly::InitPaths, "InitPaths end", "Data folder start-up failed: ", true},
@@ -137,13 +140,13 @@ bool ServiceAssembly::Init() {
         {&ServiceAssembly::StartCommunication, "Comminication started",
          "Communication not started: ", true},
         {&ServiceAssembly::LoadExclusions, "gbs end", "Exclusion list cannot be read: ", false},
-        {&ServiceAssembly::LoadSignatures, "Load engine end", "Load engine failed: ", false},
+        {&ServiceAssembly::LoadSignatures, "Load engine end", "Signatures not loaded: ", true},
         {&ServiceAssembly::StartProtection, "Manage locals end", "Protection not started: ",
-         false},
+         true},
         {&ServiceAssembly::StartReportsAndDaemons, "Service start end",
-         "Reports and daemons not started: ", false},
+         "Reports and daemons not started: ", true},
         {&ServiceAssembly::SetHiddenMode, nullptr, "Hidden mode not set: ", false},
-        {&ServiceAssembly::StartUpdates, nullptr, "Updates not started: ", false},
+        {&ServiceAssembly::StartUpdates, nullptr, "Updates not started: ", true},
     };
     std::call_once(initOnce_, [this] {
         for (const StartUpStep& step : kSteps) {
