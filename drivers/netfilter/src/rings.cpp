@@ -54,12 +54,15 @@ bool RingWriter::Write(std::span<const uint8_t> message) {
     return true;
 }
 
-bool RingWriter::ReaderSleeps() const {
-    // Pairs with the fence in RingReader::Sleep: either the reader sees the new tail before
+ReaderMark RingWriter::Reader() const {
+    // Pairs with the fence in RingReader::Mark: either the reader sees the new tail before
     // it sleeps, or this sees its mark and rings.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    return Shared(control_->sleeping).load(std::memory_order_relaxed) != 0;
+    const uint32_t mark = Shared(control_->mark).load(std::memory_order_relaxed);
+    return mark <= uint32_t(ReaderMark::kJudging) ? ReaderMark(mark) : ReaderMark::kSleeping;
 }
+
+uint64_t RingWriter::Taken() const { return Shared(control_->head).load(std::memory_order_acquire); }
 
 size_t RingWriter::PutAll(const MessageWriter& messages, int socket) {
     size_t put = 0;
@@ -94,13 +97,18 @@ long RingReader::Read(uint8_t* out) {
     return long(length);
 }
 
-bool RingReader::Sleep() {
-    Shared(control_->sleeping).store(1, std::memory_order_relaxed);
+bool RingReader::Mark(ReaderMark mark) {
+    Shared(control_->mark).store(uint32_t(mark), std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return Shared(control_->tail).load(std::memory_order_acquire) != head_;
 }
 
-void RingReader::Awake() { Shared(control_->sleeping).store(0, std::memory_order_relaxed); }
+bool RingReader::Sleep() { return Mark(ReaderMark::kSleeping); }
+bool RingReader::Judge() { return Mark(ReaderMark::kJudging); }
+
+void RingReader::Awake() {
+    Shared(control_->mark).store(uint32_t(ReaderMark::kLooking), std::memory_order_relaxed);
+}
 
 // --- the shared memory ------------------------------------------------------------
 

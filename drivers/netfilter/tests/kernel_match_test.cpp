@@ -1,7 +1,7 @@
-// The queue rules derived from filter programs: what they say for the service's own text
+// The queue rules derived from filter programs: what they say for the web filter's program
 // and a few shapes, and, over a table of programs and packets, that every packet a program
 // accepts is matched by one of its rules (the kernel must never keep back a packet the
-// program wants), while the service's rules let through what its program never takes.
+// program wants), while the web program's rules let through what it never takes.
 // The rules are checked by a small model of the kernel's matches, the bpf match by a
 // classic BPF interpreter.
 #include "netfilter/kernel_match.h"
@@ -13,19 +13,27 @@
 #include <vector>
 
 #include "netfilter/filter_program.h"
-#include "velnor/protection/netfilter/filter_language.h"
+#include "support/programs.h"
 
 namespace {
 
 using namespace netfilter;
+using netfilter_testing::kWebProgram;
 
-std::vector<Instruction> Compile(const char* text) {
-    std::vector<Instruction> program(Velnor::NetFilter::kMaxCompiledInstructions);
-    uint32_t count = 0;
-    EXPECT_EQ(Velnor::NetFilter::CompileFilter(text, program.data(), &count), 0u) << text;
-    program.resize(count);
-    return program;
-}
+// Programs of a few shapes, each named by what it accepts (field numbers as the device
+// defines them: 1 inbound, 2 outbound, 5 IPv4, 6 IPv6, 7 ICMP, 8 TCP, 9 UDP, 10 ICMPv6, 18 TTL,
+// 38/39 TCP ports, 47 SYN, 52 TCP payload length, 53/54 UDP ports, 57 UDP payload length).
+const std::vector<Instruction> kAll = {{0, 0, 129, 130, {}}};
+const std::vector<Instruction> kNone = {{0, 1, 129, 130, {}}};
+const std::vector<Instruction> kTcpWithoutSyn = {{8, 1, 1, 130, {}}, {47, 0, 129, 130, {}}};
+const std::vector<Instruction> kNotTcp = {{8, 0, 129, 130, {}}};
+const std::vector<Instruction> kIcmp = {{7, 1, 129, 130, {}}};
+const std::vector<Instruction> kInboundUdp = {{1, 1, 1, 130, {}}, {9, 1, 129, 130, {}}};
+const std::vector<Instruction> kUdpNotTo53 = {{54, 1, 129, 130, {53, 0, 0, 0}}};
+const std::vector<Instruction> kTcpFrom22To1000s = {
+    {39, 5, 1, 130, {1000, 0, 0, 0}}, {39, 2, 2, 130, {2000, 0, 0, 0}}, {38, 0, 129, 130, {22, 0, 0, 0}}};
+const std::vector<Instruction> kTcpTo80OrTcp = {{39, 0, 129, 1, {80, 0, 0, 0}}, {8, 1, 129, 130, {}}};
+const std::vector<Instruction> kUdpTo53And54 = {{54, 0, 1, 130, {53, 0, 0, 0}}, {54, 0, 129, 130, {54, 0, 0, 0}}};
 
 // --- packets ------------------------------------------------------------------------------
 
@@ -221,35 +229,35 @@ TEST(KernelMatch, RulesOfPrograms) {
     const std::string httpPayload6 =
         "-m bpf --bytecode \"" + PayloadBytecode(6, true, {{1, 65535, false}}) + "\"";
     struct Case {
-        const char* text;
+        const char* what;
+        const std::vector<Instruction>& program;
         Hook hook;
         bool ipv6;
         std::vector<std::string> rules;
     };
     const Case cases[] = {
-        {Velnor::NetFilter::ServiceFilterText, Hook::Outbound, false,
+        {"web, outbound", kWebProgram, Hook::Outbound, false,
          {"-p udp -m udp --dport 53 " + dnsPayload, "-p tcp -m tcp --dport 80 " + httpPayload4, "-p udp -f",
           "-p tcp -f"}},
-        {Velnor::NetFilter::ServiceFilterText, Hook::Inbound, false,
-         {"-p tcp -m tcp --dport 80 " + httpPayload4, "-p tcp -f"}},
-        {Velnor::NetFilter::ServiceFilterText, Hook::Outbound, true,
+        {"web, inbound", kWebProgram, Hook::Inbound, false, {"-p tcp -m tcp --dport 80 " + httpPayload4, "-p tcp -f"}},
+        {"web, outbound IPv6", kWebProgram, Hook::Outbound, true,
          {"-p tcp -m tcp --dport 80 " + httpPayload6, "-p tcp -m frag"}},
-        {"true", Hook::Inbound, false, {""}},
-        {"false", Hook::Outbound, false, {}},
-        {"tcp && !tcp.Syn", Hook::Outbound, false, {"-p tcp"}},
-        {"not tcp", Hook::Outbound, true, {"! -p tcp"}},
-        {"icmp", Hook::Outbound, false, {"-p icmp"}},
-        {"icmp", Hook::Outbound, true, {}},
-        {"inbound && udp", Hook::Outbound, false, {}},
-        {"udp.DstPort != 53", Hook::Forward, false, {"-p udp -m udp ! --dport 53", "-p udp -f"}},
-        {"tcp.DstPort >= 1000 && tcp.DstPort < 2000 && tcp.SrcPort == 22", Hook::Outbound, false,
+        {"all", kAll, Hook::Inbound, false, {""}},
+        {"none", kNone, Hook::Outbound, false, {}},
+        {"TCP without SYN", kTcpWithoutSyn, Hook::Outbound, false, {"-p tcp"}},
+        {"not TCP", kNotTcp, Hook::Outbound, true, {"! -p tcp"}},
+        {"ICMP", kIcmp, Hook::Outbound, false, {"-p icmp"}},
+        {"ICMP over IPv6", kIcmp, Hook::Outbound, true, {}},
+        {"inbound UDP, outbound", kInboundUdp, Hook::Outbound, false, {}},
+        {"UDP not to 53", kUdpNotTo53, Hook::Forward, false, {"-p udp -m udp ! --dport 53", "-p udp -f"}},
+        {"TCP from 22 to 1000-1999", kTcpFrom22To1000s, Hook::Outbound, false,
          {"-p tcp -m tcp --sport 22 --dport 1000:1999", "-p tcp -f"}},
         // A failing test says something once its header is certainly there.
-        {"tcp.DstPort == 80 || tcp", Hook::Outbound, false,
+        {"TCP to 80, or TCP", kTcpTo80OrTcp, Hook::Outbound, false,
          {"-p tcp -m tcp --dport 80", "-p tcp -m tcp ! --dport 80", "-p tcp -f"}},
-        {"udp.DstPort == 53 && udp.DstPort == 54", Hook::Outbound, false, {}},
+        {"UDP to 53 and to 54", kUdpTo53And54, Hook::Outbound, false, {}},
     };
-    for (const Case& c : cases) EXPECT_EQ(Rendered(Compile(c.text), c.hook, c.ipv6), c.rules) << c.text;
+    for (const Case& c : cases) EXPECT_EQ(Rendered(c.program, c.hook, c.ipv6), c.rules) << c.what;
 
     // A program with more paths than the walk allows gets one rule that takes everything.
     std::vector<Instruction> wide;
@@ -260,22 +268,24 @@ TEST(KernelMatch, RulesOfPrograms) {
 }
 
 TEST(KernelMatch, EveryAcceptedPacketIsQueuedAndTheServiceRulesTakeNothingElse) {
-    const char* texts[] = {
-        Velnor::NetFilter::ServiceFilterText,
-        "tcp.DstPort == 80 || udp.SrcPort < 1024",
-        "not tcp && not udp",
-        "(tcp ? tcp.PayloadLength >= 5 : udp.PayloadLength == 0)",
-        "icmp || icmpv6",
-        "inbound && tcp.SrcPort != 22",
-        "udp.DstPort >= 53 && udp.DstPort <= 60 && udp.DstPort != 55",
-        "ip.TTL > 3 && tcp",
-        "tcp.PayloadLength > 0 || udp.PayloadLength > 100",
-        "tcp.PayloadLength != 3 && tcp.DstPort < 100",
-        "!udp.DstPort == 53 || ipv6",
+    const std::vector<std::vector<Instruction>> programs = {
+        kWebProgram,
+        {{39, 0, 129, 1, {80, 0, 0, 0}}, {53, 2, 129, 130, {1024, 0, 0, 0}}},  // TCP to 80 or UDP from below 1024
+        {{8, 0, 1, 130, {}}, {9, 0, 129, 130, {}}},                             // neither TCP nor UDP
+        // TCP with at least 5 bytes of data, or UDP without data
+        {{8, 1, 1, 2, {}}, {52, 5, 129, 130, {5, 0, 0, 0}}, {57, 0, 129, 130, {}}},
+        {{7, 1, 129, 1, {}}, {10, 1, 129, 130, {}}},                     // ICMP or ICMPv6
+        {{1, 1, 1, 130, {}}, {38, 1, 129, 130, {22, 0, 0, 0}}},          // inbound TCP not from 22
+        // UDP to 53 to 60 but not 55
+        {{54, 5, 1, 130, {53, 0, 0, 0}}, {54, 3, 2, 130, {60, 0, 0, 0}}, {54, 1, 129, 130, {55, 0, 0, 0}}},
+        {{18, 4, 1, 130, {3, 0, 0, 0}}, {8, 1, 129, 130, {}}},                    // TCP with a TTL above 3
+        {{52, 4, 129, 1, {}}, {57, 4, 129, 130, {100, 0, 0, 0}}},                 // TCP with data or UDP with 101 bytes
+        {{52, 1, 1, 130, {3, 0, 0, 0}}, {39, 2, 129, 130, {100, 0, 0, 0}}},       // TCP to below 100 without 3 bytes of data
+        {{54, 1, 129, 1, {53, 0, 0, 0}}, {6, 1, 129, 130, {}}},                   // anything but UDP to 53, or IPv6
     };
     const std::vector<Packet> packets = Packets();
-    for (const char* text : texts) {
-        const auto program = Compile(text);
+    for (const std::vector<Instruction>& program : programs) {
+        const bool web = &program == &programs.front();
         for (Hook hook : {Hook::Inbound, Hook::Outbound, Hook::Forward}) {
             const PacketContext context{uint8_t(hook == Hook::Inbound ? 1 : 0), 1, 0, 7};
             for (bool ipv6 : {false, true}) {
@@ -284,12 +294,13 @@ TEST(KernelMatch, EveryAcceptedPacketIsQueuedAndTheServiceRulesTakeNothingElse) 
                     if (p.ipv6 != ipv6) continue;
                     const bool accepted = Matches(program, p.bytes, context);
                     const bool queued = AnyMatches(rules, p);
-                    if (accepted) EXPECT_TRUE(queued) << text << " hook " << int(hook) << ": " << p.what;
-                    // The service's own rules are exact for whole packets without extension
+                    const size_t index = size_t(&program - programs.data());
+                    if (accepted) EXPECT_TRUE(queued) << "program " << index << " hook " << int(hook) << ": " << p.what;
+                    // The web program's rules are exact for whole packets without extension
                     // headers (behind those the payload test is left to the daemon).
                     const bool plain = p.what.find("fragment") == std::string::npos &&
                                        p.what.find("hop-by-hop") == std::string::npos;
-                    if (text == Velnor::NetFilter::ServiceFilterText && plain)
+                    if (web && plain)
                         EXPECT_EQ(queued, accepted) << "hook " << int(hook) << ": " << p.what;
                 }
             }

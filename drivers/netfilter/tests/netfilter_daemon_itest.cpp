@@ -1,7 +1,7 @@
 // The daemon in a network namespace pair of the test's own (198.18.0.1 <-> 198.18.0.2 over
-// a veth pair), driven through the service's device client: DNS queries reach the reader
-// and go on after it hands them back, traffic flows while the daemon is gone, and nothing
-// stays behind. The machine's own namespace and firewall are never touched.
+// a veth pair), driven byte for byte through its device socket: DNS queries reach the reader
+// and go on after it names or hands them back, traffic flows while the daemon is gone, and
+// nothing stays behind. The machine's own namespace and firewall are never touched.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -28,13 +28,14 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 #include "support/netns_pair.h"
-#include "velnor/protection/netfilter/device_client.h"
+#include "support/test_client.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using netfilter::ControlCode;
-namespace nf = Velnor::NetFilter;
+using netfilter::Status;
+using netfilter_testing::TestClient;
 
 
 // Waits for a condition, polling, up to a deadline.
@@ -58,7 +59,6 @@ protected:
         ASSERT_EQ(::bind(receiver_, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
     }
     void TearDown() override {
-        if (nf::DeviceHandle >= 0) ::close(nf::DeviceHandle), nf::DeviceHandle = -1;
         StopDaemon(SIGKILL);
         if (sender_ >= 0) ::close(sender_);
         if (receiver_ >= 0) ::close(receiver_);
@@ -123,40 +123,57 @@ protected:
 
 TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDaemon) {
     StartDaemon();
-    ASSERT_TRUE(nf::StartNetFilterDevice(nullptr)) << std::strerror(errno);
+    auto client = std::make_unique<TestClient>(Device());
+    ASSERT_TRUE(client->StartWeb());
     EXPECT_NE(Chains().find("VNETFLT-0-OUT"), std::string::npos) << Chains();
     EXPECT_NE(Chains("ip6tables-save").find("VNETFLT-0-OUT"), std::string::npos);
 
     SendQuery(53, "query-one");
-    uint8_t packet[nf::kReceiveBuffer];
-    nf::NetFilterAddress address;
-    address.direction = 9;
-    uint32_t length = 0;
-    ASSERT_TRUE(nf::Recv(packet, &address, &length)) << std::strerror(errno);
-    ASSERT_EQ(length, 20u + 8u + 9u);
+    auto got = client->Recv();
+    ASSERT_TRUE(got && got->status == Status::Success);
+    std::vector<uint8_t> packet = got->data;
+    ASSERT_EQ(packet.size(), 20u + 8u + 9u);
+    EXPECT_EQ(got->byteCount, packet.size());
     EXPECT_EQ(packet[9], 17);
     EXPECT_EQ((packet[22] << 8) | packet[23], 53);
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(packet) + 28, 9), "query-one");
+    EXPECT_EQ(std::string(packet.begin() + 28, packet.end()), "query-one");
+    const netfilter::Address address = netfilter::DecodeAddress(got->address);
     EXPECT_EQ(address.direction, 0);
     EXPECT_NE(address.interfaceIndex, 0u);
     EXPECT_EQ(Received(0), "") << "the packet is held until it is handed back";
-    ASSERT_TRUE(nf::Send(packet, length, &address)) << std::strerror(errno);
+    EXPECT_EQ(client->Send(packet, address), Status::Success);
     EXPECT_EQ(Received(5000), "query-one");
     EXPECT_EQ(InjectedCount(), "0") << "the held packet itself went on, nothing was sent anew";
 
+    // Named by its RECV's id: it goes on, or is dropped (the next query arrives first).
+    for (const uint8_t verdict : {netfilter::kVerdictPass, netfilter::kVerdictDrop}) {
+        SendQuery(53, verdict == netfilter::kVerdictPass ? "query-pass" : "query-drop");
+        got = client->Recv();
+        ASSERT_TRUE(got && got->status == Status::Success);
+        auto answer = client->Ask(ControlCode::Verdict, verdict, got->id);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->status, Status::Success);
+        EXPECT_EQ(answer->byteCount, got->data.size()) << "it was held";
+        EXPECT_EQ(client->Ask(ControlCode::Verdict, verdict, got->id)->byteCount, 0u) << "a verdict once";
+    }
+    EXPECT_EQ(Received(5000), "query-pass");
+    SendQuery(53, "query-next");
+    got = client->Recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(client->Send(got->data, address), Status::Success);
+    EXPECT_EQ(Received(5000), "query-next") << "the dropped query never left";
+    EXPECT_EQ(InjectedCount(), "0");
+
     // A changed packet is a new one: it leaves through the raw socket, past the chains.
     SendQuery(53, "query-new");
-    ASSERT_TRUE(nf::Recv(packet, &address, &length));
-    packet[length - 1] = 'X';
+    got = client->Recv();
+    ASSERT_TRUE(got.has_value());
+    packet = got->data;
+    packet.back() = 'X';
     packet[26] = packet[27] = 0;  // no UDP checksum
-    ASSERT_TRUE(nf::Send(packet, length, &address)) << std::strerror(errno);
+    EXPECT_EQ(client->Send(packet, address), Status::Success);
     EXPECT_EQ(Received(5000), "query-neX");
     EXPECT_EQ(InjectedCount(), "1");
-
-    // Other ports are not diverted.
-    SendQuery(54, "other");
-    sockaddr_in other{AF_INET, htons(54), {inet_addr("198.18.0.2")}, {}};
-    (void)other;
 
     // Without the daemon the queue is bypassed.
     EXPECT_EQ(StopDaemon(SIGKILL), -1);
@@ -164,11 +181,11 @@ TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDae
     EXPECT_EQ(Received(5000), "query-two");
 
     // A new run removes the chains the killed one left, and its own at a stop.
-    ::close(nf::DeviceHandle);
-    nf::DeviceHandle = -1;
+    client.reset();
     StartDaemon();
     EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos) << Chains();
-    ASSERT_TRUE(nf::StartNetFilterDevice(nullptr));
+    client = std::make_unique<TestClient>(Device());
+    ASSERT_TRUE(client->StartWeb());
     EXPECT_NE(Chains().find("VNETFLT-0-OUT"), std::string::npos);
     EXPECT_EQ(StopDaemon(SIGTERM), 0);
     EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos);
@@ -176,56 +193,20 @@ TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDae
     EXPECT_NE(::access(Device().c_str(), F_OK), 0) << "the socket goes with the daemon";
 }
 
-// Packets and verdicts through the rings in shared memory, with each side asleep when the
-// other writes: the channels wait 20 ms between queries and the daemon 20 ms for each
-// verdict, so only the doorbells wake them.
-TEST_F(NetFilterDaemon, PacketChannelsOverSharedRingsAreWokenFromSleepByTheDoorbell) {
-    StartDaemon();
-    ASSERT_TRUE(nf::StartNetFilterDevice(nullptr)) << std::strerror(errno);
-    auto rings = nf::OpenRings(nf::DeviceHandle);
-    ASSERT_TRUE(rings) << std::strerror(errno);
-    EXPECT_FALSE(nf::OpenRings(nf::DeviceHandle)) << "one pair of rings per handle";
-    EXPECT_EQ(errno, EBADFD);
-    auto ports = nf::PacketChannel::Open(nf::DeviceHandle, 2, 200us, std::move(rings));
-    std::atomic<int> judged{0};
-    std::vector<std::thread> threads;
-    for (auto& port : ports) {
-        threads.emplace_back([&judged, p = port.get()] {
-            std::vector<nf::ReceivedPacket> packets;
-            while (p->Receive(packets, 8)) {
-                for (const auto& packet : packets) {
-                    std::this_thread::sleep_for(20ms);
-                    p->Send(packet.bytes, packet.length, packet.address);
-                    ++judged;
-                }
-                packets.clear();
-                p->Flush();
-            }
-        });
-    }
-    for (int i = 0; i < 5; ++i) {
-        const std::string query = "ring-" + std::to_string(i);
-        SendQuery(53, query);
-        EXPECT_EQ(Received(400), query) << "each side is woken at once, not by a timer";
-        std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_EQ(InjectedCount(), "0") << "each held packet itself went on";
-    ports.front()->Close();
-    for (auto& t : threads) t.join();
-    EXPECT_EQ(judged, 5);
-}
-
 TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {
     StartDaemon();
-    int h = nf::OpenDevice();
-    ASSERT_GE(h, 0) << std::strerror(errno);
-    nf::DeviceHandle = h;
-
-    uint64_t value = 0;
-    ASSERT_TRUE(nf::IoControlSync(h, ControlCode::GetParam, 0, 0, &value, 8));
-    EXPECT_EQ(value, 1024u);
-    ASSERT_TRUE(nf::IoControlSync(h, ControlCode::GetParam, 1, 0, &value, 8));
-    EXPECT_EQ(value, 512u);
+    TestClient client(Device());
+    ASSERT_TRUE(client.Connected());
+    const int h = client.Fd();
+    auto param = [&](uint8_t selector, uint32_t room = 8) {
+        auto answer = client.Ask(ControlCode::GetParam, selector, 0, {}, room);
+        uint64_t value = 0;
+        if (answer && answer->status == Status::Success && answer->data.size() == 8)
+            for (int i = 0; i < 8; ++i) value |= uint64_t(answer->data[size_t(i)]) << (8 * i);
+        return std::pair(answer ? answer->status : Status(0xFFFFFFFF), value);
+    };
+    EXPECT_EQ(param(0), std::pair(Status::Success, uint64_t(1024)));
+    EXPECT_EQ(param(1), std::pair(Status::Success, uint64_t(512)));
 
     struct Case {
         ControlCode code;
@@ -241,22 +222,19 @@ TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {
         {ControlCode::SetPriority, 0, 31767, false}, {ControlCode::SetPriority, 0, 33769, false},
         {ControlCode::SetPriority, 0, 33768, true},  {ControlCode::SetFlags, 0, 3, false},
         {ControlCode::SetFlags, 0, 0, true},
+        {ControlCode::Verdict, 2, 1, false},     {ControlCode::Verdict, 0, uint64_t(1) << 32, false},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(nf::IoControlSync(h, c.code, c.selector, c.argument, nullptr, 0), c.ok)
+        EXPECT_EQ(client.Status(c.code, c.selector, c.argument), c.ok ? Status::Success : Status::InvalidParameter)
             << std::hex << uint32_t(c.code) << " " << std::dec << int(c.selector) << " " << c.argument;
-    ASSERT_TRUE(nf::IoControlSync(h, ControlCode::GetParam, 0, 0, &value, 8));
-    EXPECT_EQ(value, 1u);
-    EXPECT_FALSE(nf::IoControlSync(h, ControlCode::GetParam, 0, 0, &value, 4));
-    EXPECT_EQ(errno, EINVAL);
-    EXPECT_FALSE(nf::IoControlSync(h, ControlCode(0x123099), 0, 0, nullptr, 0));
-    EXPECT_EQ(errno, ENOTTY);
+    EXPECT_EQ(param(0), std::pair(Status::Success, uint64_t(1)));
+    EXPECT_EQ(param(0, 4).first, Status::InvalidParameter);
+    EXPECT_EQ(client.Status(ControlCode(0x123099)), Status::InvalidDeviceRequest);
 
     // Several requests in one message: answered in order, packed the same way, a bad record
     // refused under its own id. A batch whose framing is broken (sent first, ids 201-203)
     // goes unanswered, and the handle goes on.
     {
-        using netfilter::Status;
         const auto header =
             netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
         auto foreign = header;
@@ -302,68 +280,51 @@ TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {
                                                             {103, Status::InvalidParameter},
                                                             {104, Status::Success}}));
         EXPECT_EQ(queueLength, (std::vector<uint8_t>{1, 0, 0, 0, 0, 0, 0, 0}));
-        ASSERT_TRUE(nf::IoControlSync(h, ControlCode::GetParam, 1, 0, &value, 8));
-    }
-
-    // The client's own range checks send nothing.
-    for (auto [parameter, v] : {std::pair{0, 0}, {0, 8193}, {1, 127}, {1, 2049}, {2, 5}}) {
-        errno = 0;
-        EXPECT_FALSE(nf::SetParam(uint8_t(parameter), uint64_t(v)));
-        EXPECT_EQ(errno, EINVAL);
+        EXPECT_EQ(param(1).first, Status::Success) << "the handle goes on";
     }
 
     // SEND: a zero record argument, direction 2, a 19-byte packet, lengths that disagree.
-    nf::NetFilterAddress address;
     std::vector<uint8_t> small(19, 0x45);
     std::vector<uint8_t> ip(28, 0);
     ip[0] = 0x45, ip[3] = 28, ip[8] = 64, ip[9] = 17;
-    EXPECT_FALSE(nf::IoControl(h, ControlCode::Send, 0, 0, ip.data(), 28, nullptr));
-    address.direction = 2;
-    EXPECT_FALSE(nf::Send(ip.data(), 28, &address));
-    EXPECT_EQ(errno, EINVAL);
-    address.direction = 0;
-    EXPECT_FALSE(nf::Send(small.data(), 19, &address));
+    EXPECT_EQ(client.Ask(ControlCode::Send, 0, 0, ip)->status, Status::InvalidParameter);
+    EXPECT_EQ(client.Send(ip, {0, 0, 2}), Status::InvalidParameter);
+    EXPECT_EQ(client.Send(small, {}), Status::InvalidParameter);
     ip[3] = 29;
-    EXPECT_FALSE(nf::Send(ip.data(), 28, &address));
-    EXPECT_FALSE(nf::IoControl(h, ControlCode::Recv, 0, 0, small.data(), 19, nullptr));
-    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(client.Send(ip, {}), Status::InvalidParameter);
+    EXPECT_EQ(client.Ask(ControlCode::Recv, 0, 0, {}, 19)->status, Status::InvalidParameter);
 
     // START_FILTER: a bad program fails its checks and uses up the handle's one start.
-    std::vector<uint8_t> bad(23, 0);
-    EXPECT_FALSE(nf::IoControlSync(h, ControlCode::StartFilter, 0, 0, bad.data(), 23));
-    EXPECT_EQ(errno, EINVAL);
-    auto reject = netfilter::EncodeProgram(std::vector<netfilter::Instruction>{{0, 1, 129, 130, {}}});
-    EXPECT_FALSE(nf::IoControlSync(h, ControlCode::StartFilter, 0, 0, reject.data(), 22));
-    EXPECT_EQ(errno, EBADFD);
+    const std::vector<uint8_t> bad(23, 0);
+    EXPECT_EQ(client.Status(ControlCode::StartFilter, 0, 0, bad), Status::InvalidParameter);
+    const auto reject = netfilter::EncodeProgram(std::vector<netfilter::Instruction>{{0, 1, 129, 130, {}}});
+    EXPECT_EQ(client.Status(ControlCode::StartFilter, 0, 0, reject), Status::InvalidDeviceState);
 
     // A new handle with the constant reject program starts without any chain.
-    int second = nf::OpenDevice();
-    ASSERT_GE(second, 0);
-    EXPECT_TRUE(nf::IoControlSync(second, ControlCode::StartFilter, 0, 0, reject.data(), 22));
-    EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos);
-    ::close(second);
+    {
+        TestClient second(Device());
+        EXPECT_EQ(second.Status(ControlCode::StartFilter, 0, 0, reject), Status::Success);
+        EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos);
+    }
 
     // Queue time 128 ms and no reader: a diverted packet is dropped within two periods,
     // and a RECV that waits gets the next one.
-    int third = nf::OpenDevice();
-    ASSERT_GE(third, 0);
-    auto dns = netfilter::EncodeProgram(std::vector<netfilter::Instruction>{{54, 0, 129, 130, {53, 0, 0, 0}}});
-    ASSERT_TRUE(nf::IoControlSync(third, ControlCode::SetParam, 1, 128, nullptr, 0));
-    ASSERT_TRUE(nf::IoControlSync(third, ControlCode::StartFilter, 0, 0, dns.data(), 22));
+    TestClient third(Device());
+    const auto dns = netfilter::EncodeProgram(std::vector<netfilter::Instruction>{{54, 0, 129, 130, {53, 0, 0, 0}}});
+    ASSERT_EQ(third.Status(ControlCode::SetParam, 1, 128), Status::Success);
+    ASSERT_EQ(third.Status(ControlCode::StartFilter, 0, 0, dns), Status::Success);
     SendQuery(53, "dropped");
     EXPECT_EQ(Received(2000), "") << "an expired held packet is dropped";
     SendQuery(53, "kept");
-    uint8_t packet[nf::kReceiveBuffer];
-    uint32_t length = 0;
-    nf::DeviceHandle = third;
-    ASSERT_TRUE(nf::Recv(packet, &address, &length));
-    EXPECT_EQ(std::string(reinterpret_cast<char*>(packet) + 28, length - 28), "kept");
+    auto got = third.Recv();
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(std::string(got->data.begin() + 28, got->data.end()), "kept");
     // A short buffer takes the packet's head only.
     SendQuery(53, "long-query");
-    ASSERT_TRUE(nf::IoControl(third, ControlCode::Recv, 0, reinterpret_cast<uint64_t>(&address), packet, 30, &length));
-    EXPECT_EQ(length, 30u);
-    ::close(third);
-    nf::DeviceHandle = h;
+    got = third.Recv(30);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->byteCount, 30u);
+    EXPECT_EQ(got->data.size(), 30u);
     EXPECT_EQ(StopDaemon(SIGTERM), 0);
 }
 

@@ -68,6 +68,14 @@ TEST(MessageRingTest, AReaderAboutToSleepSeesWhatCameAndASleepingOneIsRung) {
     EXPECT_TRUE(ring.reader.Sleep());
     ring.reader.Awake();
     EXPECT_EQ(ring.Read(), 10);
+    // A reader that judges a while is told apart from one asleep; the writer sees what it took.
+    EXPECT_FALSE(ring.reader.Judge());
+    EXPECT_EQ(ring.writer.Reader(), ReaderMark::kJudging);
+    EXPECT_FALSE(ring.writer.ReaderSleeps());
+    ASSERT_TRUE(ring.writer.Write(Message(2, 10)));
+    EXPECT_GT(ring.writer.Put(), ring.writer.Taken());
+    EXPECT_EQ(ring.Read(), 10);
+    EXPECT_EQ(ring.writer.Put(), ring.writer.Taken());
 }
 
 TEST(MessageRingTest, PositionsAndLengthsThatCannotBeAreRefused) {

@@ -1,6 +1,7 @@
 // The packet threads' channels over one device handle: one channel reads the handle at a
-// time, hands the lead on when it read several packets at once, and every channel ends
-// when the handle is closed or the daemon goes, whether it leads or waits for the lead.
+// time and gives the lead up while it judges a burst or a long judgement, no packet is lost
+// to a channel that sleeps, and every channel ends when the handle is closed or the daemon
+// goes, whether it reads, judges or sleeps.
 // The daemon's end is the other end of a socket pair, with or without rings in shared
 // memory beside it (then packets come through the ring and the socket rings the doorbell);
 // the channels run on threads.
@@ -70,7 +71,8 @@ class Channels {
         if (writer.Count() != 1) return false;
         if (rings_) {
             if (!rings_->ToClient().Write(message)) return false;
-            return !rings_->ToClient().ReaderSleeps() ||
+            // This daemon rings at once for a reader that judges too.
+            return rings_->ToClient().Reader() == netfilter::ReaderMark::kLooking ||
                    ::send(fds_[1], netfilter::kDoorbell, sizeof netfilter::kDoorbell, MSG_NOSIGNAL) == 4;
         }
         return ::send(fds_[1], message.data(), message.size(), MSG_NOSIGNAL) == ssize_t(message.size());
@@ -133,6 +135,8 @@ class Channels {
                 held = held || n >= holdFrom_;
             }
             changed_.notify_all();
+            // A held packet is a judgement that takes long: the others read meanwhile.
+            if (held) port.LetOthersRead();
             if (held) changed_.wait_for(hold, 10s, [&] { return released_; });
             hold.unlock();
             port.Flush();
@@ -147,35 +151,44 @@ class Channels {
 
 class PacketChannels : public ::testing::TestWithParam<bool> {};
 
-TEST_P(PacketChannels, OneAtATimeEveryPacketGoesToTheLeader) {
+TEST_P(PacketChannels, OneAtATimeEveryPacketIsReadOnceAlsoAfterEveryChannelSlept) {
     Channels channels(GetParam(), 3);
     ASSERT_TRUE(channels.Opened());
     for (uint32_t n = 0; n < 50; ++n) {
         ASSERT_TRUE(channels.Send(n));
         ASSERT_TRUE(channels.WaitFor([&] { return channels.Received() == n + 1; })) << "packet " << n;
-        // Now and then long enough for the leader to sleep on the handle.
+        // Now and then long enough for every channel to sleep.
         if (n % 10 == 9) std::this_thread::sleep_for(2ms);
     }
     std::lock_guard hold(channels.lock_);
-    size_t readers = 0;
-    for (const auto& lane : channels.lanes_) readers += !lane.packets.empty();
-    EXPECT_EQ(readers, 1u) << "one channel read every packet";
+    std::vector<uint32_t> all;
+    for (const auto& lane : channels.lanes_) all.insert(all.end(), lane.packets.begin(), lane.packets.end());
+    std::sort(all.begin(), all.end());
+    std::vector<uint32_t> each(50);
+    for (uint32_t n = 0; n < 50; ++n) each[n] = n;
+    EXPECT_EQ(all, each);
 }
 
-TEST_P(PacketChannels, ALeaderThatReadSeveralPacketsHandsTheLeadOn) {
-    Channels channels(GetParam(), 2, 0);  // every packet is judged until the end
-    ASSERT_TRUE(channels.Opened());
-    ASSERT_TRUE(channels.Send(0, 2));
-    ASSERT_TRUE(channels.WaitFor([&] { return channels.Received() == 2; }));
-    // Their reader judges them still; the other channel reads the next packet.
-    ASSERT_TRUE(channels.Send(2));
-    ASSERT_TRUE(channels.WaitFor([&] { return channels.Received() == 3; }))
-        << "no channel read on while the leader judged";
-    std::lock_guard hold(channels.lock_);
-    std::vector<std::vector<uint32_t>> got;
-    for (const auto& lane : channels.lanes_) got.push_back(lane.packets);
-    std::sort(got.begin(), got.end());
-    EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{{0, 1}, {2}}));
+// While a channel judges several packets, or one whose judgement takes long (for as long as
+// it takes), the next packet is read by another channel.
+TEST_P(PacketChannels, WhileAChannelJudgesAnotherReadsTheNextPacket) {
+    for (uint32_t read : {1u, 2u}) {
+        SCOPED_TRACE(read);
+        Channels channels(GetParam(), 2, 0);  // every packet is judged until the end
+        ASSERT_TRUE(channels.Opened());
+        ASSERT_TRUE(channels.Send(0, read));
+        ASSERT_TRUE(channels.WaitFor([&] { return channels.Received() == read; }));
+        ASSERT_TRUE(channels.Send(read));
+        ASSERT_TRUE(channels.WaitFor([&] { return channels.Received() == read + 1; }))
+            << "no channel read on while one judged";
+        std::lock_guard hold(channels.lock_);
+        std::vector<std::vector<uint32_t>> got;
+        for (const auto& lane : channels.lanes_) got.push_back(lane.packets);
+        std::sort(got.begin(), got.end());
+        std::vector<uint32_t> first(read);
+        for (uint32_t n = 0; n < read; ++n) first[n] = n;
+        EXPECT_EQ(got, (std::vector<std::vector<uint32_t>>{first, {read}}));
+    }
 }
 
 TEST_P(PacketChannels, EveryChannelEndsWhenClosedOrWhenTheDaemonGoes) {

@@ -12,7 +12,11 @@
 // chains skip. Held packets that outlive the queue's length or age limits get a drop
 // verdict; every packet the daemon reads gets a verdict.
 //
-// Runs on one thread: Run() until Stop() (async-signal-safe) or a fatal error.
+// Its parts (private to the library): the loop here; a client's session with its filter and
+// requests (client_session.h); the packets from the kernel to their verdict (held_packets.h);
+// NFQUEUE and the raw sockets behind the PacketKernel role (kernel_queue.h); the chains
+// behind the Firewall role (chains.h). Runs on one thread: Run() until Stop()
+// (async-signal-safe) or a fatal error.
 #pragma once
 
 #include <chrono>

@@ -47,7 +47,14 @@ enum class ControlCode : uint32_t {
     // Asks for message rings in shared memory beside the socket (function 0xC09,
     // METHOD_BUFFERED): the answer carries the memory's descriptor (netfilter/rings.h).
     OpenRings = 0x123024,
+    // The reader's verdict on a packet a RECV delivered, named by that RECV's request id (the
+    // header's argument; function 0xC0A, METHOD_BUFFERED, no data): selector 0 lets it go on
+    // where it was held, 1 drops it. The answer's byte count is the packet's length, 0 when
+    // nothing is held under that name.
+    Verdict = 0x123028,
 };
+inline constexpr uint8_t kVerdictPass = 0;
+inline constexpr uint8_t kVerdictDrop = 1;
 
 // Completion statuses, with the values the kernel interface used.
 enum class Status : uint32_t {

@@ -30,8 +30,13 @@ inline constexpr uint8_t kDoorbell[4] = {0, 0, 0, 0};
 struct RingControl {
     alignas(64) uint64_t head;      // the reader's position: what it has taken
     alignas(64) uint64_t tail;      // the writer's position: what it has put
-    alignas(64) uint32_t sleeping;  // 1: the reader sleeps on the socket and needs the doorbell
+    alignas(64) uint32_t mark;      // the reader's mark (ReaderMark)
 };
+
+// The reader's mark. Judging is the client's: its thread that read the ring is busy with a
+// packet for a while, another of its threads sleeps on the socket; the daemon rings the
+// doorbell for a message only once it has waited untaken for a while (ClientSession).
+enum class ReaderMark : uint32_t { kLooking = 0, kSleeping = 1, kJudging = 2 };
 
 class RingWriter {
   public:
@@ -39,8 +44,12 @@ class RingWriter {
     // Puts one message (1 to kMaxMessage bytes); false when it does not fit now or the
     // ring is corrupt.
     bool Write(std::span<const uint8_t> message);
-    // After writing: whether the reader is asleep and must be woken.
-    bool ReaderSleeps() const;
+    // After writing: the reader's mark (asleep: wake it now).
+    ReaderMark Reader() const;
+    bool ReaderSleeps() const { return Reader() == ReaderMark::kSleeping; }
+    // What this writer has put, and what the reader has taken (its published position).
+    uint64_t Put() const { return tail_; }
+    uint64_t Taken() const;
     // Puts the messages in order while they fit, then rings the doorbell on `socket` when
     // the reader sleeps; how many went in (the rest are the caller's to send).
     size_t PutAll(const MessageWriter& messages, int socket);
@@ -63,10 +72,13 @@ class RingReader {
     // Before sleeping on the socket: says so to the writer, then whether something came
     // meanwhile (then read it rather than sleep). Awake clears the mark.
     bool Sleep();
+    // The same before judging a while without looking at the ring (kJudging).
+    bool Judge();
     void Awake();
     bool Corrupt() const { return corrupt_; }
 
   private:
+    bool Mark(ReaderMark mark);
     RingControl* control_;
     const uint8_t* data_;
     size_t capacity_;

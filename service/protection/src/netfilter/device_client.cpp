@@ -1,6 +1,8 @@
 #include "velnor/protection/netfilter/device_client.h"
 
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -12,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "netfilter/packet_headers.h"
 #include "netfilter/rings.h"
 #include "platform/driver_daemon.h"
 #include "platform/unique_fd.h"
@@ -193,16 +197,36 @@ bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* addres
 struct PacketChannel::Shared {
     int handle = -1;
     std::chrono::microseconds pollWindow{0};
-    // Only the leading channel reads the handle; the others wait for the lead here. A
-    // thread asleep on the handle would be woken by every packet the daemon sends, while
-    // the leader, looking without sleeping, takes it: a wake-up through the hypervisor
-    // paid partly on the query's path.
+    // Only the channel that holds the lead reads the ring and the handle; a channel judges
+    // what it read without the lead, so that one slow judgement never stops the reading. A
+    // channel asleep on the handle itself would be woken by every packet the daemon sends,
+    // whether or not the reading channel takes it (a wake-up the daemon pays for while
+    // sending, on the query's path): the channels sleep on `waits` instead, where each
+    // event wakes one of them.
     std::atomic<bool> led{false};
-    std::atomic<uint32_t> turns{0};  // changes whenever the lead is given up, and at Close
+    // A channel woke for what came on the handle while another led: the holder reads the
+    // handle at its next look, or hands the lead on when it gives it up.
+    std::atomic<bool> handleWaiting{false};
     std::atomic<bool> closed{false};
     std::unique_ptr<netfilter::SharedRings> rings;
     std::mutex writing;  // the channels take turns at the ring to the daemon
+    // What the channels without the lead sleep on: the handle (edge-triggered: the
+    // daemon's doorbell, what did not fit in the ring, the end), `handOn` (edge-triggered:
+    // a channel gave the lead up while work waits) and `ended` (level-triggered and never
+    // read: once written, every channel wakes and ends).
+    platform::UniqueFd waits, handOn, ended;
 };
+
+namespace {
+
+enum WaitEvent : uint32_t { kOnHandle = 1, kHandedOn = 2, kEnded = 3 };
+
+void Signal(int eventFd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = ::write(eventFd, &one, sizeof one);
+}
+
+}  // namespace
 
 // Answers are read straight into these, a batch of messages per system call.
 struct PacketChannel::Buffers {
@@ -226,6 +250,18 @@ std::vector<std::unique_ptr<PacketPort>> PacketChannel::Open(int handle, size_t 
     shared->handle = handle;
     shared->pollWindow = pollWindow;
     shared->rings = std::move(rings);
+    shared->waits.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    shared->ended.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!shared->waits || !shared->handOn || !shared->ended) return {};
+    for (auto [fd, events, tag] : {std::tuple{handle, uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET), kOnHandle},
+                                   std::tuple{shared->handOn.Get(), uint32_t(EPOLLIN | EPOLLET), kHandedOn},
+                                   std::tuple{shared->ended.Get(), uint32_t(EPOLLIN), kEnded}}) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u32 = tag;
+        if (::epoll_ctl(shared->waits.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return {};
+    }
     std::vector<std::unique_ptr<PacketPort>> channels;
     for (size_t i = 0; i < count; ++i) channels.push_back(std::unique_ptr<PacketPort>(new PacketChannel(handle, shared)));
     return channels;
@@ -239,105 +275,134 @@ PacketChannel::~PacketChannel() = default;
 void PacketChannel::Close() {
     shared_->closed.store(true);
     ::shutdown(handle_, SHUT_RDWR);
-    // The leader's read ends with the shutdown; the channels waiting for the lead end here.
-    shared_->turns.fetch_add(1);
-    shared_->turns.notify_all();
+    Signal(shared_->ended.Get());
 }
 
-int PacketChannel::Read(size_t max, bool wait) {
+void PacketChannel::End() {
+    shared_->closed.store(true);
+    Signal(shared_->ended.Get());
+}
+
+netfilter::RingReader* PacketChannel::Ring() const {
+    return shared_->rings ? &shared_->rings->FromDaemon() : nullptr;
+}
+
+int PacketChannel::Read(size_t max) {
     int got;
-    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), wait ? MSG_WAITFORONE : MSG_DONTWAIT,
-                        nullptr);
+    do got = ::recvmmsg(handle_, buffers_->headers.data(), unsigned(max), MSG_DONTWAIT, nullptr);
     while (got < 0 && errno == EINTR);
+    if (got < 0 && errno == EAGAIN) return 0;
     return got;
 }
 
-int PacketChannel::TakeRing(netfilter::RingReader& ring, size_t max) {
-    int got = 0;
-    while (size_t(got) < max) {
-        const long length = ring.Read(buffers_->storage.data() + size_t(got) * Buffers::kRoom);
-        if (length < 0 && got == 0) {
+int PacketChannel::TakeRing(netfilter::RingReader& ring, size_t first, size_t max) {
+    size_t got = first;
+    while (got < max) {
+        const long length = ring.Read(buffers_->storage.data() + got * Buffers::kRoom);
+        if (length < 0) {
             errno = EPROTO;
             return -1;
         }
-        if (length <= 0) break;
-        buffers_->headers[size_t(got)].msg_len = unsigned(length);
+        if (length == 0) break;
+        buffers_->headers[got].msg_len = unsigned(length);
         ++got;
+    }
+    return int(got - first);
+}
+
+int PacketChannel::LookOnce(size_t max) {
+    netfilter::RingReader* ring = Ring();
+    // With rings, the handle brings only what did not fit in them, a doorbell and the end: a
+    // look at the ring costs no system call, so it is looked at far more often than the
+    // handle, which is read at once only when a channel woke for what came on it.
+    constexpr unsigned kHandleEvery = 256;
+    const bool woken = shared_->handleWaiting.load(std::memory_order_relaxed) && shared_->handleWaiting.exchange(false);
+    int got = 0;
+    if (!ring || woken || looks_++ % kHandleEvery == 0) {
+        got = Read(max);
+        if (got < 0) return -1;
+    }
+    if (ring && size_t(got) < max) {
+        const int taken = TakeRing(*ring, size_t(got), max);
+        if (taken < 0) return got > 0 ? got : -1;
+        got += taken;
     }
     return got;
 }
 
 int PacketChannel::Fetch(size_t max) {
-    netfilter::RingReader* ring = shared_->rings ? &shared_->rings->FromDaemon() : nullptr;
-    // With rings, the handle brings only what did not fit in them and the end: a look at the
-    // ring costs no system call, so it is looked at far more often than the handle.
-    constexpr unsigned kHandleEvery = 256;
-    int got = -1;
-    unsigned looks = 0;
+    looks_ = 0;
+    int got = 0;
     auto look = [&] {
-        if (ring) {
-            got = TakeRing(*ring, max);
-            if (got != 0) return true;
-            if (looks++ % kHandleEvery != 0) return false;
-        }
-        got = Read(max, false);
-        return got >= 0 || errno != EAGAIN;
+        got = LookOnce(max);
+        return got != 0;
     };
+    if (look()) return got;
     // Right after a batch the next packet is looked for without sleeping first: a query
     // waits for each wake-up of this thread.
-    const bool served = std::exchange(served_, false);
-    for (;;) {
-        if (shared_->closed.load()) {
-            errno = ECANCELED;
-            return -1;
-        }
-        if (ring && look()) return got;
-        if (served && platform::drivers::LookWithoutSleeping(shared_->pollWindow, look)) return got;
-        if (!ring) return Read(max, true);
-        // The daemon rings the doorbell only for a reader that said it sleeps; whatever came
-        // before it heard is read instead.
-        if (ring->Sleep()) {
-            ring->Awake();
-            continue;
-        }
-        got = Read(max, true);
-        ring->Awake();
-        return got;
-    }
+    if (std::exchange(hot_, false) && platform::drivers::LookWithoutSleeping(shared_->pollWindow, look)) return got;
+    return 0;
 }
 
-bool PacketChannel::Lead() {
-    for (;;) {
-        const uint32_t turn = shared_->turns.load();
-        if (shared_->closed.load()) return false;
-        if (!shared_->led.exchange(true)) return leading_ = true;
-        shared_->turns.wait(turn);
-    }
+bool PacketChannel::TakeLead() {
+    if (shared_->led.exchange(true)) return false;
+    leading_ = true;
+    if (netfilter::RingReader* ring = Ring()) ring->Awake();
+    return true;
 }
 
-void PacketChannel::Resign() {
-    if (!leading_) return;
+bool PacketChannel::GiveUp(HandOn handOn) {
+    if (!leading_) return false;
     leading_ = false;
+    netfilter::RingReader* ring = Ring();
+    // From here the daemon rings the doorbell for what it writes (a judging thread's only
+    // once it waited a while); what it wrote before it saw the mark is seen here.
+    const bool inRing = ring && (handOn == HandOn::kNever ? ring->Sleep() : ring->Judge());
     shared_->led.store(false);
-    shared_->turns.fetch_add(1);
-    shared_->turns.notify_one();
+    // A channel that woke for the handle while this one led could not take the lead: its
+    // flag is seen here, or it takes the lead itself after the store above.
+    const bool waiting = inRing || shared_->handleWaiting.load();
+    if (handOn == HandOn::kAlways || (handOn == HandOn::kIfWaiting && waiting)) {
+        Signal(shared_->handOn.Get());
+        return false;
+    }
+    return waiting && handOn == HandOn::kNever;
+}
+
+void PacketChannel::LetOthersRead() { GiveUp(HandOn::kIfWaiting); }
+
+void PacketChannel::WaitForWork() {
+    epoll_event events[3];
+    const int got = ::epoll_wait(shared_->waits.Get(), events, 3, -1);
+    for (int i = 0; i < got; ++i)
+        if (events[i].data.u32 == kOnHandle) shared_->handleWaiting.store(true);
 }
 
 bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
     max = std::clamp<size_t>(max, 1, kMaxBatch);
     if (owed_ > 0) Flush();  // the first call, or a caller that did not flush
     for (;;) {
-        if (!leading_ && !Lead()) {
+        if (shared_->closed.load()) {
+            GiveUp(HandOn::kNever);
             errno = ECANCELED;
             return false;
         }
-        // Waits for the first answer, then takes what else is there.
+        if (!leading_ && !TakeLead()) {
+            WaitForWork();
+            continue;
+        }
+        // Takes what came, looking for it a while after a batch.
         const int got = Fetch(max);
         if (got < 0) {
             const int error = errno;
-            Resign();
+            GiveUp(HandOn::kNever);
             errno = error;
             return false;
+        }
+        if (got == 0) {
+            // Nothing came: sleep until something does, unless it came just now.
+            if (!GiveUp(HandOn::kNever)) WaitForWork();
+            continue;
         }
         bool ended = false;
         for (int i = 0; i < got && !ended; ++i) {
@@ -368,19 +433,21 @@ bool PacketChannel::Receive(std::vector<ReceivedPacket>& packets, size_t max) {
                 packet.address.interfaceIndex = address.interfaceIndex;
                 packet.address.subInterfaceIndex = address.subInterfaceIndex;
                 packet.address.direction = address.direction;
+                if (shared_->rings) packet.id = id;
                 packets.push_back(packet);
             }
         }
+        if (ended) End();
         if (!packets.empty()) {
-            served_ = true;
+            hot_ = true;
             // Packets come faster than one thread judges them: another channel reads on
-            // while this one judges. One at a time, this thread keeps reading itself and no
-            // other thread is woken.
-            if (packets.size() > 1 || ended) Resign();
+            // while this one judges. One at a time, this thread keeps reading itself (unless
+            // a judgement may take long: LetOthersRead), and no other thread is woken.
+            if (packets.size() > 1 || ended) GiveUp(HandOn::kAlways);
             return true;
         }
         if (ended) {
-            Resign();
+            GiveUp(HandOn::kNever);
             errno = ECANCELED;
             return false;
         }
@@ -394,6 +461,27 @@ void PacketChannel::Queue(ControlCode code, const uint8_t* packet, uint32_t leng
     const auto record = netfilter::EncodeAddress({address.interfaceIndex, address.subInterfaceIndex, address.direction});
     // Request id 0: the packet thread ignores a failed SEND, so it asks for no answer.
     outgoing_.AddRequest(uint32_t(code), 0, length, header, record, std::span(packet, length));
+}
+
+void PacketPort::Pass(ReceivedPacket& p) {
+    CalcChecksums(p.bytes, p.length, ChecksumFlags::kOnlyWhereZero);
+    Send(p.bytes, p.length, p.address);
+}
+
+void PacketPort::Drop(ReceivedPacket& p) { Discard(p.bytes, p.length, p.address); }
+
+void PacketChannel::Pass(ReceivedPacket& p) {
+    if (p.id == 0) return PacketPort::Pass(p);
+    const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion,
+                                                 netfilter::kVerdictPass, p.id});
+    outgoing_.AddRequest(uint32_t(ControlCode::Verdict), 0, 0, header, {}, {});
+}
+
+void PacketChannel::Drop(ReceivedPacket& p) {
+    if (p.id == 0) return PacketPort::Drop(p);
+    const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion,
+                                                 netfilter::kVerdictDrop, p.id});
+    outgoing_.AddRequest(uint32_t(ControlCode::Verdict), 0, 0, header, {}, {});
 }
 
 void PacketChannel::Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {

@@ -160,7 +160,8 @@ bool DomainVerdicts::CheckHost(std::string_view name) const {
     return false;
 }
 
-DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer>* later) const {
+DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer>* later,
+                                  const std::function<void()>* beforeEngine) const {
     std::string name = Kestrin::StringUtil::ToLowerA(text);
     while (!name.empty() && name.back() == '\0') name.pop_back();
     if (name.empty()) return 0;
@@ -197,6 +198,7 @@ DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer
         }
     }
 
+    if (beforeEngine != nullptr && *beforeEngine) (*beforeEngine)();
     BSTR url = SysAllocStringLen(wide.data(), uint32_t(wide.size()));
     Umbrane::ITask* rawTask = nullptr;
     HRESULT hr = engine->ScanUrlAsync(url, &rawTask);

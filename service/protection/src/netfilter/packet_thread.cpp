@@ -72,6 +72,8 @@ size_t PacketThreads() {
 // variable fields), the clean answers its last batch will add to the cache, its thread.
 struct WebFilter::Lane {
     std::unique_ptr<PacketPort> port;
+    // Before the engine is asked: its check may take long, so the other threads read on.
+    std::function<void()> beforeEngine = [this] { port->LetOthersRead(); };
     std::vector<DomainVerdicts::CleanAnswer> clean;
     std::vector<uint8_t> reset = Template(0x14, false);
     std::vector<uint8_t> page = Template(0x18, true);
@@ -132,7 +134,7 @@ void WebFilter::Run(Lane& lane) {
             continue;
         }
         failures = 0;
-        for (const ReceivedPacket& p : packets) Handle(lane, p.bytes, p.length, p.address);
+        for (ReceivedPacket& p : packets) Handle(lane, p);
         Flush(lane);
     }
 }
@@ -144,20 +146,21 @@ void WebFilter::Flush(Lane& lane) {
 }
 
 void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
-    Handle(*lanes_.front(), packet, length, address);
+    ReceivedPacket received{packet, length, address};
+    Handle(*lanes_.front(), received);
     Flush(*lanes_.front());
 }
 
-void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
     handled_.fetch_add(1, std::memory_order_relaxed);
+    uint8_t* const packet = received.bytes;
+    const uint32_t length = received.length;
+    const NetFilterAddress& address = received.address;
     PacketPort& port = *lane.port;
     const WebFilterSite& site = verdicts_->Site();
-    auto reinject = [&] {
-        CalcChecksums(packet, length, ChecksumFlags::kOnlyWhereZero);
-        port.Send(packet, length, address);
-    };
+    auto reinject = [&] { port.Pass(received); };
     // The packet itself never goes on: dropped at once rather than left to time out.
-    auto drop = [&] { port.Discard(packet, length, address); };
+    auto drop = [&] { port.Drop(received); };
     auto report = [&](const std::string& text, DomainVerdict verdict) {
         if (site.blocked) site.blocked(text, verdict);
     };
@@ -175,7 +178,8 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
     if (!ownNetwork)
         std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
                       h.ipv4[18], h.ipv4[19]);
-    const DomainVerdict addressVerdict = ownNetwork ? 0 : verdicts_->Get(addressText, &lane.clean);
+    const DomainVerdict addressVerdict =
+        ownNetwork ? 0 : verdicts_->Get(addressText, &lane.clean, &lane.beforeEngine);
     const bool addressBlocks = VerdictBlocks(addressVerdict);
 
     if (h.udp != nullptr) {
@@ -183,7 +187,7 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
             DnsMessage query;
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
                 const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
-                const DomainVerdict verdict = verdicts_->Get(name, &lane.clean);
+                const DomainVerdict verdict = verdicts_->Get(name, &lane.clean, &lane.beforeEngine);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
                     if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))
@@ -255,7 +259,7 @@ void WebFilter::Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFi
         }
         if (!complete) return reinject();
         for (const std::string& url : urls) {
-            const DomainVerdict verdict = verdicts_->Get(url, &lane.clean);
+            const DomainVerdict verdict = verdicts_->Get(url, &lane.clean, &lane.beforeEngine);
             // One reset, page and closing per connection: the first blocking URL.
             if (VerdictBlocks(verdict)) return block(url, verdict);
         }

@@ -71,11 +71,13 @@ bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length);
 bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address);
 
 // A packet the device handed over: its bytes (writable, owned by the port that received
-// it) and its address record.
+// it), its address record and the name the device knows it by (the id of the RECV that
+// delivered it), 0 when the port hands packets back by their bytes instead.
 struct ReceivedPacket {
     uint8_t* bytes = nullptr;
     uint32_t length = 0;
     NetFilterAddress address;
+    uint32_t id = 0;
 };
 
 // How a packet thread reads and writes packets. One port serves one thread.
@@ -87,14 +89,24 @@ class PacketPort {
     // each); the bytes stay valid until the next Receive. False when the port was closed
     // (errno ECANCELED) or failed.
     virtual bool Receive(std::vector<ReceivedPacket>& packets, size_t max) = 0;
-    // A packet to go out: a received one handed back unchanged goes on where it was held
-    // (a transport checksum filled in where the device delivered 0 counts as unchanged);
-    // any other is sent anew.
+    // A received packet goes on where it was held: by its name where it has one, else its
+    // bytes go back through Send, its zero transport checksums filled in first (so that a
+    // packet no longer held still leaves whole).
+    virtual void Pass(ReceivedPacket& packet);
+    // A received packet that must not go on: it is dropped at once (by its name, else through
+    // Discard).
+    virtual void Drop(ReceivedPacket& packet);
+    // A new packet to go out (a received one's bytes handed back unchanged, as Pass does
+    // without a name, go on where it was held; a transport checksum filled in where the device
+    // delivered 0 counts as unchanged).
     virtual void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
-    // A received packet that must not go on: it is dropped at once.
+    // A received packet, by its bytes, that must not go on.
     virtual void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) = 0;
     // The end of a batch: what Send and Discard gathered leaves now.
     virtual void Flush() {}
+    // Before a judgement that may take long (the engine's check): another thread reads the
+    // packets that come meanwhile. Nothing for a port that one thread reads alone.
+    virtual void LetOthersRead() {}
     // Ends a waiting Receive, from any thread.
     virtual void Close() = 0;
 };
@@ -102,8 +114,10 @@ class PacketPort {
 // One packet thread's channel over the shared handle. It keeps kChannelDepth RECV
 // requests pending, reads their answers in batches (the daemon packs several into one
 // message) and sends its requests together in Flush, in one message where they fit (with
-// a new RECV for each packet it received). Its SEND and DISCARD requests ask for no answer
-// (request id 0), since the packet thread ignores their failures.
+// a new RECV for each packet it received). With rings a received packet is named by its
+// RECV's id, so its verdict is a VERDICT of a few bytes; without, it goes back whole (SEND,
+// DISCARD). None of them asks for an answer (request id 0), since the packet thread ignores
+// their failures.
 //
 // The daemon hands out a TCP connection's segments one at a time (the next after the
 // previous one was sent back or discarded), so the threads of one handle never judge two
@@ -115,22 +129,28 @@ class PacketChannel final : public PacketPort {
     static constexpr std::chrono::microseconds kPollWindow{200};
 
     // `count` channels over the handle; the handle stays the caller's. One channel at a
-    // time leads: only it reads the handle, the others wait for the lead. A leader that
-    // read several packets at once hands the lead on before they are judged; one that read
-    // a single packet keeps it. After a batch the leader looks for the next packet
-    // `pollWindow` long without sleeping (0: it sleeps at once); it sleeps on the handle
-    // whenever none came that long. With the handle's `rings` (OpenRings), requests and
-    // answers go through them, and the handle carries only what does not fit, the
-    // doorbell of a side that sleeps, and the end.
+    // time leads: only it reads the handle (and the rings). A channel that read several
+    // packets at once hands the lead on before they are judged; one that read a single
+    // packet keeps it, unless its judgement may take long (LetOthersRead), so that one slow
+    // judgement never keeps the others from being read. After a batch a channel looks for
+    // the next packet `pollWindow` long without sleeping (0: it sleeps at once); channels
+    // without the lead sleep until the daemon writes on the handle or a channel that gave
+    // the lead up hands it on, and each such event wakes one of them. With the handle's
+    // `rings` (OpenRings), requests and answers go through them, and the handle carries only
+    // what does not fit, the doorbell of a side that sleeps (or judges), and the end. Empty
+    // (errno set) when the channels' wait cannot be set up.
     static std::vector<std::unique_ptr<PacketPort>> Open(
         int handle, size_t count, std::chrono::microseconds pollWindow = kPollWindow,
         std::unique_ptr<netfilter::SharedRings> rings = nullptr);
     ~PacketChannel() override;
 
     bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
+    void Pass(ReceivedPacket& packet) override;
+    void Drop(ReceivedPacket& packet) override;
     void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Flush() override;
+    void LetOthersRead() override;
     // Shuts the shared handle down: every channel's Receive ends.
     void Close() override;
 
@@ -138,24 +158,39 @@ class PacketChannel final : public PacketPort {
 
   private:
     PacketChannel(int handle, std::shared_ptr<Shared> shared);
-    int Read(size_t max, bool wait);
-    // Messages from the rings into the buffers, as Read takes them from the handle: 0 when
-    // there are none, -1 (EPROTO) when the ring cannot be read.
-    int TakeRing(netfilter::RingReader& ring, size_t max);
-    // Waits for the next messages (ring or handle), looking without sleeping first after a
-    // batch; their count, or -1 with errno.
+    netfilter::RingReader* Ring() const;
+    // Messages of the handle into the buffers without waiting: their count, 0 when there are
+    // none, -1 with errno.
+    int Read(size_t max);
+    // Messages from the ring into the buffers from index `first` on, as Read takes them from
+    // the handle: their count, -1 (EPROTO) when the ring cannot be read.
+    int TakeRing(netfilter::RingReader& ring, size_t first, size_t max);
+    // One look, without waiting, at the handle and the ring: the messages' count or -1.
+    int LookOnce(size_t max);
+    // What came, looking for it `pollWindow` long after a batch: the messages' count, 0
+    // when nothing came, -1 with errno.
     int Fetch(size_t max);
-    // Waits until this channel leads (the only one reading the handle); false once closed.
-    bool Lead();
-    // Hands the lead on to a channel waiting for it.
-    void Resign();
+    // Takes the lead when no channel holds it.
+    bool TakeLead();
+    // Gives the lead up (to judge or to sleep). Work that came meanwhile is never left: the
+    // daemon rings the doorbell for what it writes from now on, and what waits already is
+    // handed on to another channel or reported. kAlways wakes another channel whatever
+    // waits (a burst: more is near); kIfWaiting only for what waits; kNever wakes none and
+    // returns true when work waits (the caller goes on leading instead of sleeping).
+    enum class HandOn { kAlways, kIfWaiting, kNever };
+    bool GiveUp(HandOn handOn);
+    // Sleeps until the handle brings something, a channel hands work on, or the end.
+    void WaitForWork();
+    // Ends every channel: the handle was shut down or the daemon went.
+    void End();
     void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address);
 
     int handle_;
     std::shared_ptr<Shared> shared_;
     size_t owed_ = kChannelDepth;  // RECV requests to issue at the next Flush
-    bool served_ = false;          // the last Receive brought packets
+    bool hot_ = false;             // the last Receive brought packets: look a while before sleeping
     bool leading_ = false;         // this channel reads the handle
+    unsigned looks_ = 0;           // looks of the current Fetch
     // Every request of a batch in one message (or a few): one wake of the daemon.
     netfilter::MessageWriter outgoing_{1024};
     struct Buffers;

@@ -73,12 +73,15 @@ class DomainVerdicts {
     // hosts, everything while there is no engine or it reloads; clean answers come from
     // and go to the cache; everything else is asked of the engine. With `later`, a clean
     // answer of the engine is left there for Remember instead of going to the cache: a
-    // packet thread stores it after the packet that asked went on.
+    // packet thread stores it after the packet that asked went on. `beforeEngine`, when
+    // given, runs right before the engine is asked (its check may take up to the verdict
+    // time-out): a packet thread lets the others read meanwhile.
     struct CleanAnswer {
         Protection::DomainVerdictCache::Key key;
         int32_t databaseVersion = 0;
     };
-    DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr) const;
+    DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
+                      const std::function<void()>* beforeEngine = nullptr) const;
     // Stores the clean answers Get left in `later`, and empties it.
     void Remember(std::vector<CleanAnswer>& later) const;
 
@@ -128,7 +131,7 @@ class WebFilter {
     struct Connections;
     void Run(Lane& lane);
     void Flush(Lane& lane);
-    void Handle(Lane& lane, uint8_t* packet, uint32_t length, const NetFilterAddress& address);
+    void Handle(Lane& lane, ReceivedPacket& packet);
 
     std::shared_ptr<const DomainVerdicts> verdicts_;
     std::vector<std::unique_ptr<Lane>> lanes_;

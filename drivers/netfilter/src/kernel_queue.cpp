@@ -1,0 +1,302 @@
+#include "kernel_queue.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+extern "C" {
+#include <libnetfilter_queue/libnetfilter_queue.h>
+#include <libnetfilter_queue/linux_nfnetlink_queue.h>
+}
+
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "message_batch.h"
+#include "netfilter/device_daemon.h"
+#include "platform/unique_fd.h"
+
+namespace netfilter {
+
+// --- the bookkeeping of one queue --------------------------------------------------------
+
+uint64_t QueueVerdicts::Arrived(uint32_t id) {
+    // The first id starts the count a wrap above 0, so that an older one still has a place.
+    uint64_t place = uint64_t(1) << 32 | id;
+    if (any_) place = newest_ + uint64_t(int64_t(int32_t(id - uint32_t(newest_))));
+    any_ = true;
+    newest_ = std::max(newest_, place);
+    undecided_.insert(place);
+    return place;
+}
+
+void QueueVerdicts::Accept(uint64_t place) {
+    undecided_.erase(place);
+    accepted_.push_back(place);
+}
+
+void QueueVerdicts::Drop(uint64_t place, std::vector<KernelVerdict>& out) {
+    undecided_.erase(place);
+    out.push_back({number_, uint32_t(place), false, false});
+}
+
+void QueueVerdicts::Flush(std::vector<KernelVerdict>& out) {
+    if (accepted_.empty()) return;
+    const uint64_t oldest = undecided_.empty() ? UINT64_MAX : *undecided_.begin();
+    uint64_t top = 0;
+    bool batch = false;
+    for (uint64_t place : accepted_) {
+        if (place < oldest) {
+            top = std::max(top, place);
+            batch = true;
+        } else {
+            out.push_back({number_, uint32_t(place), true, false});
+        }
+    }
+    if (batch) out.push_back({number_, uint32_t(top), true, true});
+    accepted_.clear();
+}
+
+void QueueVerdicts::DropAll(std::vector<KernelVerdict>& out) {
+    Flush(out);
+    for (uint64_t place : undecided_) out.push_back({number_, uint32_t(place), false, false});
+    undecided_.clear();
+}
+
+// --- NFQUEUE and the raw sockets -----------------------------------------------------------
+
+namespace {
+
+using platform::UniqueFd;
+
+constexpr uint32_t kKernelQueueLength = 65536;
+constexpr size_t kMessageBatch = 64;  // messages read per system call
+
+class NfqueueKernel final : public PacketKernel {
+public:
+    ~NfqueueKernel() override {
+        for (auto& [number, queue] : queues_) nfq_destroy_queue(queue.handle);
+        if (nfq_) nfq_close(nfq_);
+    }
+
+    bool Open(std::string* error, bool* unavailable) {
+        auto fail = [&](const std::string& what) {
+            *error = what + ": " + std::strerror(errno);
+            return false;
+        };
+        nfq_ = nfq_open();
+        if (!nfq_) {
+            *unavailable = true;
+            return fail("NFQUEUE cannot be opened");
+        }
+        nfq_unbind_pf(nfq_, AF_INET);
+        nfq_bind_pf(nfq_, AF_INET);
+        nfq_unbind_pf(nfq_, AF_INET6);
+        nfq_bind_pf(nfq_, AF_INET6);
+        fd_ = nfq_fd(nfq_);
+        nfnl_rcvbufsiz(nfq_nfnlh(nfq_), 16 << 20);
+        loopback_ = if_nametoindex("lo");
+        raw4_.Reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+        raw6_.Reset(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+        if (!raw4_ || !raw6_) return fail("raw sockets cannot be opened");
+        // The chains let packets with this mark pass: what the daemon sends is not queued again.
+        uint32_t mark = kInjectMark;
+        ::setsockopt(raw4_.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        ::setsockopt(raw6_.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
+        return true;
+    }
+
+    int Fd() const override { return fd_; }
+
+    bool OpenQueue(uint16_t number) override {
+        Queue& queue = queues_[number];
+        queue.kernel = this;
+        queue.number = number;
+        queue.handle = nfq_create_queue(nfq_, number, &OnPacket, &queue);
+        if (!queue.handle) {
+            queues_.erase(number);
+            return false;
+        }
+        nfq_set_mode(queue.handle, NFQNL_COPY_PACKET, 0xFFFF);
+        nfq_set_queue_maxlen(queue.handle, kKernelQueueLength);
+        // A full kernel queue or a full socket lets packets through.
+        nfq_set_queue_flags(queue.handle, NFQA_CFG_F_FAIL_OPEN, NFQA_CFG_F_FAIL_OPEN);
+        return true;
+    }
+
+    void CloseQueue(uint16_t number) override {
+        auto it = queues_.find(number);
+        if (it == queues_.end()) return;
+        nfq_destroy_queue(it->second.handle);
+        queues_.erase(it);
+    }
+
+    bool Read(int batches, const std::function<void(const KernelPacket&)>& take, bool* drained) override {
+        bool any = false;
+        take_ = &take;
+        for (int turn = 0; turn < batches; ++turn) {
+            const int got = batch_.Read(fd_);
+            *drained = got < int(batch_.Count());
+            if (got < 0) {
+                if (errno == ENOBUFS) continue;  // the kernel let those packets through (fail-open)
+                break;
+            }
+            any = any || got > 0;
+            for (int i = 0; i < got; ++i) {
+                auto message = batch_.Message(size_t(i));
+                nfq_handle_packet(nfq_, reinterpret_cast<char*>(message.data()), int(message.size()));
+            }
+            if (size_t(got) < batch_.Count()) break;
+        }
+        take_ = nullptr;
+        return any;
+    }
+
+    void Give(std::span<const KernelVerdict> verdicts) override {
+        for (const KernelVerdict& v : verdicts) AddVerdict(v);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        for (size_t at = 0; at < verdicts_.size();) {
+            const size_t chunk = std::min(verdicts_.size() - at, kMaxSend);
+            ssize_t sent = ::sendto(fd_, verdicts_.data() + at, chunk, 0, reinterpret_cast<sockaddr*>(&kernel),
+                                    sizeof kernel);
+            if (sent < 0 && errno == EINTR) continue;
+            if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+                // The kernel is short of memory for a moment; a verdict must not be lost.
+                pollfd p{fd_, POLLOUT, 0};
+                ::poll(&p, 1, 10);
+                continue;
+            }
+            at += chunk;  // any other failure: the kernel refused these verdicts outright
+        }
+        verdicts_.clear();
+    }
+
+    std::vector<Injection> Inject(std::span<const std::vector<uint8_t>> packets) override {
+        std::vector<Injection> outcomes(packets.size());
+        for (bool ipv6 : {false, true}) {
+            std::vector<size_t> family;
+            for (size_t i = 0; i < packets.size(); ++i)
+                if (((packets[i][0] >> 4) == 6) == ipv6) family.push_back(i);
+            std::vector<mmsghdr> headers(family.size());
+            std::vector<iovec> iov(family.size());
+            std::vector<sockaddr_in> to4(family.size());
+            std::vector<sockaddr_in6> to6(family.size());
+            for (size_t k = 0; k < family.size(); ++k) {
+                const std::vector<uint8_t>& b = packets[family[k]];
+                iov[k] = {const_cast<uint8_t*>(b.data()), b.size()};
+                headers[k].msg_hdr.msg_iov = &iov[k];
+                headers[k].msg_hdr.msg_iovlen = 1;
+                if (ipv6) {
+                    to6[k].sin6_family = AF_INET6;
+                    std::memcpy(&to6[k].sin6_addr, &b[24], 16);
+                    headers[k].msg_hdr.msg_name = &to6[k];
+                    headers[k].msg_hdr.msg_namelen = sizeof to6[k];
+                } else {
+                    to4[k].sin_family = AF_INET;
+                    std::memcpy(&to4[k].sin_addr, &b[16], 4);
+                    headers[k].msg_hdr.msg_name = &to4[k];
+                    headers[k].msg_hdr.msg_namelen = sizeof to4[k];
+                }
+            }
+            for (size_t done = 0; done < family.size();) {
+                const int sent =
+                    ::sendmmsg(ipv6 ? raw6_.Get() : raw4_.Get(), headers.data() + done, unsigned(family.size() - done), 0);
+                if (sent < 0 && errno == EINTR) continue;
+                if (sent <= 0) {
+                    // The first packet that failed is answered with why; the rest go on.
+                    const Status status = errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
+                                                                              : Status::InvalidParameter;
+                    outcomes[family[done++]] = {status, 0};
+                    continue;
+                }
+                for (int i = 0; i < sent; ++i, ++done)
+                    outcomes[family[done]] = {Status::Success, uint32_t(packets[family[done]].size())};
+            }
+        }
+        return outcomes;
+    }
+
+private:
+    struct Queue {
+        NfqueueKernel* kernel = nullptr;
+        uint16_t number = 0;
+        nfq_q_handle* handle = nullptr;
+    };
+
+    static int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
+        auto* queue = static_cast<Queue*>(context);
+        queue->kernel->Take(queue->number, data);
+        return 0;
+    }
+
+    void Take(uint16_t number, nfq_data* data) {
+        const nfqnl_msg_packet_hdr* header = nfq_get_msg_packet_hdr(data);
+        if (!header || !take_) return;
+        KernelPacket p;
+        p.queue = number;
+        p.id = ntohl(header->packet_id);
+        p.hook = header->hook == NF_INET_LOCAL_IN ? Hook::Inbound
+                 : header->hook == NF_INET_FORWARD ? Hook::Forward
+                                                   : Hook::Outbound;
+        p.inDevice = nfq_get_indev(data);
+        p.outDevice = nfq_get_outdev(data);
+        p.loopback = p.hook != Hook::Forward && loopback_ != 0 && (p.inDevice == loopback_ || p.outDevice == loopback_);
+        p.checksumPending = (nfq_get_skbinfo(data) & NFQA_SKB_CSUMNOTREADY) != 0;
+        unsigned char* payload = nullptr;
+        const int length = nfq_get_payload(data, &payload);
+        p.copied = length >= 0;
+        if (p.copied) p.bytes = std::span<const uint8_t>(payload, size_t(length));
+        (*take_)(p);
+    }
+
+    // One verdict as a netlink message of its own, added to the buffer sent by Give.
+    void AddVerdict(const KernelVerdict& v) {
+        const size_t at = verdicts_.size();
+        verdicts_.resize(at + kMessageSize);
+        uint8_t* m = verdicts_.data() + at;
+        nlmsghdr header{};
+        header.nlmsg_len = kMessageSize;
+        header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | (v.upTo ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT));
+        header.nlmsg_flags = NLM_F_REQUEST;
+        nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(v.queue)};
+        nlattr attribute{uint16_t(NLA_HDRLEN + sizeof(nfqnl_msg_verdict_hdr)), NFQA_VERDICT_HDR};
+        nfqnl_msg_verdict_hdr body{htonl(v.accept ? NF_ACCEPT : NF_DROP), htonl(v.id)};
+        std::memcpy(m, &header, sizeof header);
+        std::memcpy(m + NLMSG_HDRLEN, &family, sizeof family);
+        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family), &attribute, sizeof attribute);
+        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family) + NLA_HDRLEN, &body, sizeof body);
+    }
+
+    static constexpr size_t kMessageSize =
+        NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) + NLA_HDRLEN + NLA_ALIGN(sizeof(nfqnl_msg_verdict_hdr));
+    static constexpr size_t kMaxSend = kMessageSize * 1024;
+
+    nfq_handle* nfq_ = nullptr;
+    int fd_ = -1;
+    uint32_t loopback_ = 0;
+    UniqueFd raw4_, raw6_;
+    std::map<uint16_t, Queue> queues_;  // node-based: each queue's address is its callback's context
+    MessageBatch batch_{kMessageBatch};
+    const std::function<void(const KernelPacket&)>* take_ = nullptr;
+    std::vector<uint8_t> verdicts_;
+};
+
+}  // namespace
+
+std::unique_ptr<PacketKernel> OpenKernel(std::string* error, bool* unavailable) {
+    *unavailable = false;
+    auto kernel = std::make_unique<NfqueueKernel>();
+    if (!kernel->Open(error, unavailable)) return nullptr;
+    return kernel;
+}
+
+}  // namespace netfilter

@@ -1,0 +1,248 @@
+// One client's session over a socket pair, with a stand-in kernel and firewall (no root):
+// starting a filter opens its queues and installs its chains, or leaves nothing; a diverted
+// packet goes to a read and comes back named the way the read came (by the read's id through
+// the ring, by its bytes through the socket); and the turn's verdicts reach the kernel.
+#include "client_session.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "netfilter/device_daemon.h"
+#include "platform/driver_daemon.h"
+#include "support/fake_kernel.h"
+#include "support/programs.h"
+
+namespace netfilter {
+namespace {
+
+using netfilter_testing::FakeFirewall;
+using netfilter_testing::FakeKernel;
+
+// Outbound IPv4 UDP from 198.18.0.1:40000 to 198.18.0.2 at `port`.
+std::vector<uint8_t> Datagram(const std::string& payload, uint16_t port = 53) {
+    std::vector<uint8_t> b(28, 0);
+    b[0] = 0x45, b[8] = 64, b[9] = 17;
+    b[12] = 198, b[13] = 18, b[15] = 1, b[16] = 198, b[17] = 18, b[19] = 2;
+    b[20] = 40000 >> 8, b[21] = 40000 & 0xFF, b[22] = uint8_t(port >> 8), b[23] = uint8_t(port);
+    b[25] = uint8_t(8 + payload.size());
+    b.insert(b.end(), payload.begin(), payload.end());
+    b[3] = uint8_t(b.size());
+    return b;
+}
+
+class Session : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
+        client_ = fds[0];
+        session_ = std::make_unique<ClientSession>(platform::UniqueFd(fds[1]), 0, site_);
+    }
+    void TearDown() override {
+        if (session_) Close();
+        ::close(client_);
+    }
+
+    // A request, through the ring once the client has one (unless `socket`), then the turn.
+    void Ask(ControlCode code, uint32_t id, uint8_t selector = 0, uint64_t argument = 0,
+             const std::vector<uint8_t>& data = {}, bool socket = false) {
+        const auto header = EncodeHeader({kHeaderMagic, kHeaderVersion, selector, argument});
+        const uint32_t length = CarriesData(uint32_t(code)) ? uint32_t(data.size()) : kMaxPacket;
+        const auto message = EncodeRequest(uint32_t(code), id, length, header, {}, data);
+        if (rings_ && !socket) ASSERT_TRUE(rings_->ToDaemon().Write(message));
+        else ASSERT_EQ(::send(client_, message.data(), message.size(), 0), ssize_t(message.size()));
+        session_->ReadSocket(batch_);
+        session_->ReadRing(scratch_);
+        EndTurn();
+    }
+    // As the loop ends a turn.
+    void EndTurn() {
+        session_->FlushVerdicts();
+        kernel_.Give(turn_.verdicts);
+        turn_.verdicts.clear();
+        std::vector<std::vector<uint8_t>> packets;
+        for (auto& p : turn_.injections) packets.push_back(p.bytes);
+        const auto outcomes = kernel_.Inject(packets);
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            session_->Injected(turn_.injections[i].request, turn_.injections[i].ring, outcomes[i]);
+        turn_.injections.clear();
+        session_->SendAnswers();
+    }
+    // A packet the kernel queued on the session's first queue.
+    void Divert(uint32_t id, const std::vector<uint8_t>& bytes) {
+        KernelPacket p;
+        p.queue = kQueueBase;
+        p.id = id;
+        p.outDevice = 2;
+        p.bytes = bytes;
+        session_->OnPacket(0, p);
+        EndTurn();
+    }
+    // The answers that came, and how (true: through the ring).
+    std::vector<std::pair<Answer, bool>> Answers() {
+        std::vector<std::pair<Answer, bool>> out;
+        std::vector<uint8_t> buffer(kMaxMessage + 1);
+        auto take = [&](std::span<const uint8_t> message, bool ring) {
+            RecordReader records(message);
+            for (std::span<const uint8_t> record; records.Next(record);)
+                if (auto answer = DecodeAnswer(record)) out.emplace_back(*answer, ring);
+        };
+        for (ssize_t got; (got = ::recv(client_, buffer.data(), buffer.size(), 0)) > 0;)
+            take(std::span(buffer.data(), size_t(got)), false);
+        if (rings_)
+            for (long got; (got = rings_->FromDaemon().Read(buffer.data())) > 0;)
+                take(std::span(buffer.data(), size_t(got)), true);
+        return out;
+    }
+    Status Only(uint32_t id) {
+        auto answers = Answers();
+        EXPECT_EQ(answers.size(), 1u);
+        return answers.size() == 1 && answers[0].first.id == id ? answers[0].first.status : Status(0xFFFFFFFF);
+    }
+    void OpenRings() {
+        Answers();  // the answer that carries the rings comes next
+        const auto message = EncodeRequest(uint32_t(ControlCode::OpenRings), 9, 0,
+                                           EncodeHeader({kHeaderMagic, kHeaderVersion, 0, 0}), {}, {});
+        ASSERT_EQ(::send(client_, message.data(), message.size(), 0), ssize_t(message.size()));
+        session_->ReadSocket(batch_);
+        int fd = -1;
+        uint8_t answer[64];
+        ASSERT_GT(platform::drivers::ReceiveWithDescriptor(client_, answer, sizeof answer, &fd, MSG_DONTWAIT), 0);
+        rings_ = SharedRings::Map(fd);
+        ASSERT_TRUE(rings_);
+    }
+    void Close() {
+        session_->RemoveChains();
+        session_->FlushVerdicts();
+        session_->DropAll();
+        kernel_.Give(turn_.verdicts);
+        turn_.verdicts.clear();
+        session_->CloseQueues();
+        session_.reset();
+    }
+
+    FakeKernel kernel_;
+    FakeFirewall firewall_;
+    Turn turn_;
+    SessionSite site_{kernel_, firewall_, turn_};
+    int client_ = -1;
+    std::unique_ptr<ClientSession> session_;
+    std::unique_ptr<SharedRings> rings_;  // the client's side
+    MessageBatch batch_{8};
+    std::vector<uint8_t> scratch_ = std::vector<uint8_t>(kMaxMessage);
+};
+
+TEST_F(Session, AStartedFilterHasItsQueuesAndChainsUntilItCloses) {
+    Ask(ControlCode::SetPriority, 1, 0, 33172);
+    EXPECT_EQ(Only(1), Status::Success);
+    Ask(ControlCode::StartFilter, 2, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    EXPECT_EQ(Only(2), Status::Success);
+    EXPECT_EQ(kernel_.open, (std::set<uint16_t>{kQueueBase}));
+    const auto installed = firewall_.Take();
+    ASSERT_EQ(installed.size(), 2u);
+    EXPECT_NE(installed[0].second.find("-I OUTPUT 1 -j VNETFLT-0-OUT"), std::string::npos);
+    Ask(ControlCode::StartFilter, 3, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    EXPECT_EQ(Only(3), Status::InvalidDeviceState);
+
+    Close();
+    EXPECT_TRUE(kernel_.open.empty());
+    const auto removed = firewall_.Take();
+    ASSERT_EQ(removed.size(), 2u);
+    EXPECT_NE(removed[0].second.find("-D OUTPUT -j VNETFLT-0-OUT\n-F VNETFLT-0-OUT\n"), std::string::npos);
+}
+
+TEST_F(Session, AFilterWhoseQueueCannotBeHadLeavesNothing) {
+    kernel_.refused.insert(kQueueBase);
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    EXPECT_EQ(Only(1), Status::InsufficientResources);
+    EXPECT_TRUE(kernel_.open.empty());
+    EXPECT_TRUE(firewall_.Take().empty());
+}
+
+TEST_F(Session, APacketComesBackNamedTheWayItsReadCame) {
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    OpenRings();
+    constexpr uint32_t kRead = 0x80000000;
+
+    // Through the socket: the packet's bytes name it.
+    Ask(ControlCode::Recv, kRead + 1, 0, 1, {}, true);
+    Divert(100, Datagram("by-bytes"));
+    auto answers = Answers();
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_FALSE(answers[0].second) << "answered the way it came";
+    EXPECT_EQ(answers[0].first.data, Datagram("by-bytes"));
+    EXPECT_TRUE(kernel_.TakeVerdicts().empty()) << "held";
+    Ask(ControlCode::Send, 0, 0, 1, Datagram("by-bytes"), true);
+    EXPECT_EQ(kernel_.TakeVerdicts(), (std::vector<KernelVerdict>{{kQueueBase, 100, true, true}}));
+
+    // Through the ring: the read's id names it, to go on or to be dropped; a verdict once.
+    Ask(ControlCode::Recv, kRead + 2, 0, 1);
+    Ask(ControlCode::Recv, kRead + 3, 0, 1);
+    Divert(101, Datagram("pass"));
+    Divert(102, Datagram("drop"));
+    answers = Answers();
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_TRUE(answers[0].second && answers[1].second);
+    EXPECT_EQ(answers[1].first.id, kRead + 3);
+    Ask(ControlCode::Verdict, 7, kVerdictDrop, kRead + 3);
+    Ask(ControlCode::Verdict, 8, kVerdictPass, kRead + 2);
+    Ask(ControlCode::Verdict, 10, kVerdictPass, kRead + 2);
+    answers = Answers();
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].first.byteCount, Datagram("drop").size());
+    EXPECT_EQ(answers[2].first.byteCount, 0u) << "nothing is held under that name any more";
+    EXPECT_EQ(kernel_.TakeVerdicts(),
+              (std::vector<KernelVerdict>{{kQueueBase, 102, false, false}, {kQueueBase, 101, true, true}}));
+
+    // A packet of the ring handed back whole is a new one; the held one waits for its name.
+    Ask(ControlCode::Recv, kRead + 4, 0, 1);
+    Divert(103, Datagram("whole"));
+    Answers();
+    Ask(ControlCode::Send, 11, 0, 1, Datagram("whole"));
+    EXPECT_EQ(kernel_.injected, (std::vector<std::vector<uint8_t>>{Datagram("whole")}));
+    EXPECT_TRUE(kernel_.TakeVerdicts().empty());
+
+    // What the program does not take goes on at once, unread.
+    Ask(ControlCode::Recv, kRead + 5, 0, 1);
+    Divert(104, Datagram("other", 54));
+    EXPECT_EQ(kernel_.TakeVerdicts(), (std::vector<KernelVerdict>{{kQueueBase, 104, true, false}}));
+    Answers();
+
+    // Closing drops what is held.
+    Close();
+    EXPECT_EQ(kernel_.TakeVerdicts(), (std::vector<KernelVerdict>{{kQueueBase, 103, false, false}}));
+}
+
+// While the client's reading thread judges, a packet put in the ring rings the doorbell (for
+// another of its threads) only once it waited there kJudgingWait; taken in time, it costs none.
+TEST_F(Session, APacketLeftInTheRingWhileItsReaderJudgesRingsOnlyOnceItWaited) {
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    OpenRings();
+    constexpr uint32_t kRead = 0x80000000;
+    Ask(ControlCode::Recv, kRead + 1, 0, 1);
+    Ask(ControlCode::Recv, kRead + 2, 0, 1);
+    auto doorbell = [&] {
+        uint8_t bytes[8];
+        return ::recv(client_, bytes, sizeof bytes, MSG_DONTWAIT) == 4;
+    };
+    const auto wait = ClientSession::kJudgingWait;
+    rings_->FromDaemon().Judge();
+    const auto put = ClientSession::Clock::now();
+    Divert(100, Datagram("left"));
+    EXPECT_FALSE(doorbell()) << "not at once";
+    EXPECT_LE(session_->CheckJudging(put), ClientSession::Clock::now() + wait);
+    EXPECT_FALSE(doorbell());
+    EXPECT_EQ(session_->CheckJudging(ClientSession::Clock::now() + wait), ClientSession::Clock::time_point::max());
+    EXPECT_TRUE(doorbell()) << "once it waited";
+
+    Divert(101, Datagram("taken"));
+    ASSERT_EQ(Answers().size(), 2u);  // the reader takes both
+    EXPECT_EQ(session_->CheckJudging(ClientSession::Clock::now() + 2 * wait), ClientSession::Clock::time_point::max());
+    EXPECT_FALSE(doorbell()) << "taken in time";
+}
+
+}  // namespace
+}  // namespace netfilter
