@@ -147,7 +147,34 @@ bool NamedPipeServer::TakeFront(Item& item) {
 bool NamedPipeServer::Admit(const PeerCredentials& peer) {
     admitted_ = admission_ == nullptr || admission_->TryAdmit(peer.Uid);
     admittedUid_ = peer.Uid;
-    return admitted_;
+    if (!admitted_) return false;
+    // Made before the connection shows as connected, so that nothing reads it without them.
+    std::lock_guard hold(rights_lock_);
+    rights_ = std::make_shared<const PeerRights>(MakeRights(peer.Uid, peer.Gid));
+    return true;
+}
+
+PeerRights NamedPipeServer::MakeRights(uid_t uid, gid_t gid) const {
+    if (rights_maker_ == nullptr || !*rights_maker_) return BareRights(uid, gid);
+    try {
+        return (*rights_maker_)(uid, gid);
+    } catch (...) {
+        return BareRights(uid, gid);
+    }
+}
+
+std::shared_ptr<const PeerRights> NamedPipeServer::Rights() const {
+    std::lock_guard hold(rights_lock_);
+    return rights_;
+}
+
+void NamedPipeServer::RenewRights() {
+    // From the ids the rights were made of, not from Peer(): a client accepted meanwhile
+    // has rights of its own already, never an earlier client's.
+    std::lock_guard hold(rights_lock_);
+    if (rights_) {
+        rights_ = std::make_shared<const PeerRights>(MakeRights(rights_->user.uid, rights_->user.gid));
+    }
 }
 
 void NamedPipeServer::Run() {
@@ -319,6 +346,8 @@ void KestrinPipeServer::SetLimits(const ConnectionLimits& limits) {
 void KestrinPipeServer::Configure(Connection& connection) {
     connection.request.SetAdmission(&admission_);
     connection.events.SetAdmission(&admission_);
+    connection.request.SetRightsMaker(&rights_maker_);
+    connection.events.SetRightsMaker(&rights_maker_);
     connection.request.SetIdleTimeout(limits_.idleTimeoutMs);
     connection.request.SetMessageBudget(&budget_);
 }
@@ -383,8 +412,21 @@ void KestrinPipeServer::Broadcast(const SerializedObject& event) {
     }
 }
 
+void KestrinPipeServer::RenewRights() {
+    std::vector<std::shared_ptr<Connection>> connections;
+    {
+        Concurrency::CriticalSectionLock lock(connections_lock_);
+        connections.assign(connections_.begin(), connections_.end());
+    }
+    // Outside the server's lock: the maker may look users and groups up.
+    for (const auto& connection : connections) {
+        connection->request.RenewRights();
+        connection->events.RenewRights();
+    }
+}
+
 void KestrinPipeServer::BroadcastTo(const SerializedObject& event,
-                                    const std::function<bool(const PeerCredentials&)>& reaches) {
+                                    const std::function<bool(const PeerRights&)>& reaches) {
     std::vector<std::shared_ptr<Connection>> connected;
     {
         Concurrency::CriticalSectionLock lock(connections_lock_);
@@ -393,7 +435,8 @@ void KestrinPipeServer::BroadcastTo(const SerializedObject& event,
         }
     }
     for (const auto& connection : connected) {
-        if (reaches(connection->events.Peer())) connection->events.Post(event);
+        const std::shared_ptr<const PeerRights> rights = connection->events.Rights();
+        if (rights && reaches(*rights)) connection->events.Post(event);
     }
 }
 

@@ -219,6 +219,59 @@ TEST_F(PipeServerTest, SendToReachesTheEventsPipeOfTheClientThatAskedAlone) {
     }
 }
 
+// A client's rights are made once as each of its sockets is accepted, by the owner's maker;
+// its requests and BroadcastTo read those, and RenewRights makes them again for a changed
+// policy.
+TEST_F(PipeTest, RightsAreMadeAtAcceptAndAgainOnlyWhenRenewed) {
+    KestrinPipeServer server(NewPipeName());
+    std::atomic<int> made{0};
+    std::atomic<bool> administrators{false};
+    server.SetRightsMaker([&](uid_t uid, gid_t gid) {
+        ++made;
+        Kestrin::PeerRights rights = Kestrin::BareRights(uid, gid);
+        rights.admin = administrators.load();
+        return rights;
+    });
+    // Answers with 2 for an administrator, 1 for anyone else, 0 without rights.
+    server.RequestHandlers().Add(nullptr, [](void*, NamedPipeServer* pipe, const PeerCredentials&,
+                                             const SerializedObject&, SerializedObject& reply) {
+        const std::shared_ptr<const Kestrin::PeerRights> rights = pipe->Rights();
+        ServiceScanTaskResponse answer;
+        answer.TaskId = rights ? (rights->admin ? 2 : 1) : 0;
+        reply = ServiceResponse::Make<ServiceResponseKind::ScanTask>(answer);
+    });
+    server.StartPending();
+    Client client(server);
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(Eventually([&] { return server.CountInState(Pipe::Connected).second == 1; }));
+    const SerializedObject scan = ServiceRequest::MakeSimple(ServiceRequestKind::FullScan);
+    EXPECT_EQ(TaskIdOf(client.Ask(scan)), 1);
+    EXPECT_EQ(TaskIdOf(client.Ask(scan)), 1);
+
+    auto event = [](int32_t percent) {
+        ServiceUpdateProgressArgument progress;
+        progress.Percent = percent;
+        return ServiceEvent::MakeUpdateProgress(progress);
+    };
+    // What another user did reaches administrators alone.
+    const uid_t other = ::getuid() + 1;
+    const auto aboutOther = [&](const Kestrin::PeerRights& rights) { return rights.Reaches(other); };
+    server.BroadcastTo(event(1), aboutOther);
+    administrators = true;
+    EXPECT_EQ(TaskIdOf(client.Ask(scan)), 1) << "the rights are those made at accept";
+    server.BroadcastTo(event(2), aboutOther);
+    EXPECT_EQ(made.load(), 2) << "one making per socket, none per request or event";
+
+    server.RenewRights();
+    EXPECT_EQ(made.load(), 4);
+    EXPECT_EQ(TaskIdOf(client.Ask(scan)), 2);
+    server.BroadcastTo(event(3), aboutOther);
+    const SerializedObject expected = event(3);
+    const SerializedObject received = ReadWithin(client.events);
+    ASSERT_EQ(received.Length(), expected.Length());
+    EXPECT_EQ(std::memcmp(received.Data(), expected.Data(), expected.Length()), 0);
+}
+
 TEST_F(PipeServerTest, BroadcastSharesOneSerialisedEvent) {
     // Instances that are not yet connected keep what is queued, so the sharing is visible.
     NamedPipeServer a(u"x", NamedPipeServer::SendQueue), b(u"y", NamedPipeServer::SendQueue);

@@ -11,7 +11,7 @@
 
 #include "velnor/host/command_line.h"
 #include "velnor/host/install.h"
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 #include "velnor/host/supervised_daemons.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_scheduler.h"
@@ -56,20 +56,25 @@ int main(int argc, char** argv) {
     // them at start-up and they are stopped when it ends.
     static SupervisedDaemons daemons(ServiceProgramPath());
 
-    // The parts that join the host, which makes them in this order: threat protection
-    // (with real-time and web protection and, once the scan reports exist, the scan
-    // worker), the daemons' clients, the update client, then the scheduler and the
-    // removable-drive control over the host's parts.
-    HostServices services;
-    services.protection = MakeServiceProtection;
-    services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
-    services.updates = MakeServiceUpdates;
-    services.scheduler = MakeScheduler;
-    services.removableDrives = MakeRemovableDrives;
-    ServiceContext::SetInstanceServices(std::move(services));
+    // The service's parts, made in service mode alone: the parts that join the host, which
+    // makes them in this order: threat protection (with real-time and web protection and,
+    // once the scan reports exist, the scan worker), the daemons' clients, the update
+    // client, then the scheduler and the removable-drive control over the host's parts.
+    // The assembly is never destroyed: the service's threads use it until the process ends.
+    std::unique_ptr<ServiceAssembly> assembly;
+    const ServiceAssemblyFactory assemble = [&assembly]() -> ServiceAssembly& {
+        HostServices services;
+        services.protection = MakeServiceProtection;
+        services.driverDaemon = [](DriverDaemon daemon) { return daemons.Client(daemon); };
+        services.updates = MakeServiceUpdates;
+        services.scheduler = MakeScheduler;
+        services.removableDrives = MakeRemovableDrives;
+        assembly = std::make_unique<ServiceAssembly>(std::move(services));
+        return *assembly;
+    };
 
     std::vector<std::string> args(argv, argv + argc);
-    int status = RunServiceProgram(args, std::cin, std::cout);
+    int status = RunServiceProgram(args, std::cin, std::cout, assemble);
     // The guard first, then the others; a daemon the service did not start is left alone.
     daemons.StopAll();
     std::cout.flush();

@@ -7,8 +7,9 @@
 
 #include <ctime>
 #include <exception>
+#include <mutex>
 
-#include "components/host_components.h"
+#include "components/settings_store.h"
 #include "kestrin/format.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
@@ -18,7 +19,7 @@
 #include "velnor/host/install.h"
 #include "velnor/host/security_center.h"
 #include "velnor/host/service_base.h"
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 #include "velnor/host/suite_folders.h"
 
 namespace {
@@ -65,10 +66,15 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
     bool ok = true;
     int32_t channel = 3;
     if (args.size() == 3) channel = args[2] == "--alpha" ? 1 : args[2] == "--beta" ? 2 : 3;
-    ServiceContext& context = ServiceContext::Instance();
-    SettingsComponent& settings = context.Components().settings;
     try {
-        context.InitForInstall(channel);
+        // The stored settings alone: nothing of the running service is made.
+        const DataPaths paths = MakeServiceDataFolder();
+        WriteServiceEventLog("InitPaths end");
+        ServiceDatabase database;
+        OpenServiceDatabases(database, paths);
+        WriteServiceEventLog("InitDatabase end");
+        SettingsStore settings(database);
+        settings.StoreInstallation(channel);
         if (args.size() != 3 && args.size() >= 6 && args[2] == "--host" && args[4] == "--secret") {
             std::u16string secret;
             std::u16string host = platform::FromUtf8(args[3]);
@@ -86,7 +92,7 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
             settings.SetRealTimeScanLogActive(value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--installLocation"); !value.empty()) {
-            context.database.SetGlobalSetting(u"installLocation", platform::FromUtf8(value));
+            settings.SetInstallLocation(platform::FromUtf8(value));
         }
     } catch (const std::exception& error) {
         out << "Installation of the databases failed: " << error.what() << "\n";
@@ -121,12 +127,12 @@ int Uninstall(const std::vector<std::string>& args, std::istream& in, std::ostre
     } else {
         word = platform::FromUtf8(args[2]);
     }
-    ServiceContext& context = ServiceContext::Instance();
+    // The stored marker word alone: nothing of the running service is made.
+    ServiceDatabase database;
     DatabasePaths paths = DatabasePaths::InDataFolder();
-    if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0)
-        context.database.SetPath(paths.Main);
+    if (::access(platform::ToUtf8(paths.Main).c_str(), F_OK) == 0) database.SetPath(paths.Main);
     if (platform::ToUtf8(word) != TodaysAccessCode() &&
-        !context.Components().settings.IsUninstallMarker(word))
+        !SettingsStore(database).IsUninstallMarker(word))
         return 1;
 
     if (!UninstallService(out)) {
@@ -174,16 +180,34 @@ bool PrepareServiceRun(std::ostream& out) {
     return true;
 }
 
-int ServiceMode(std::ostream& out) {
+int ServiceMode(std::ostream& out, const ServiceAssemblyFactory& assemble) {
     if (platform::service::StartedByManager() && !PrepareServiceRun(out)) return 1;
-    KestrinService service;
+    // The assembly is made on the start-up worker's thread: the service's threads it starts
+    // inherit the manager's signals blocked. The lock lets the stop below wait for an
+    // assembly being made, so that no update starts after it.
+    std::mutex assemblyLock;
+    ServiceAssembly* assembly = nullptr;
+    KestrinService service(
+        [&] {
+            ServiceAssembly* made = nullptr;
+            {
+                std::lock_guard hold(assemblyLock);
+                made = assembly = &assemble();
+            }
+            return made->Init();
+        },
+        [&] {
+            std::lock_guard hold(assemblyLock);
+            assembly->ReloadConfiguration();
+        });
     int error = 0;
     if (!CServiceBase::Run(service, error)) {
         out << Kestrin::FormatA("Service failed to run with error code: %d\n", error);
         return 1;
     }
     // No update runs past the service's stop.
-    ServiceContext::Instance().StopUpdates();
+    std::lock_guard hold(assemblyLock);
+    if (assembly != nullptr) assembly->StopUpdates();
     return error;
 }
 
@@ -226,10 +250,11 @@ bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out,
     return true;
 }
 
-int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out) {
+int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                      const ServiceAssemblyFactory& assemble) {
     out << Banner();
     out.flush();
-    if (args.size() < 2) return ServiceMode(out);
+    if (args.size() < 2) return ServiceMode(out, assemble);
     const std::string& mode = args[1];
     if (mode == "--install") return Install(args, in, out);
     if (mode == "--uninstall") return Uninstall(args, in, out);

@@ -20,6 +20,12 @@ bool EngineHost::LibraryBound() const {
     return bound_;
 }
 
+bool EngineHost::Reload(const std::u16string& signatureFolder) {
+    const bool loaded = LoadEngine(signatureFolder);
+    for (const ReloadObserver& observer : reloadObservers_) observer(loaded);
+    return loaded;
+}
+
 bool EngineHost::LoadEngine(const std::u16string& signatureFolder) {
     std::lock_guard load(loadLock_);
     bool bound = provider_ && provider_->Bind();

@@ -11,7 +11,6 @@
 #include "kestrin/format.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
-#include "velnor/host/service_context.h"
 
 bool CServiceBase::Run(CServiceBase& service, int& error) {
     if (!platform::service::StartedByManager()) {
@@ -76,10 +75,7 @@ void CServiceBase::Start() {
 }
 
 KestrinService::KestrinService(std::function<bool()> init, std::function<void()> reload)
-    : CServiceBase("VelnorService"), init_(std::move(init)), reload_(std::move(reload)) {
-    if (!init_) init_ = [] { return ServiceContext::Instance().Init(); };
-    if (!reload_) reload_ = [] { ServiceContext::Instance().ReloadConfiguration(); };
-}
+    : CServiceBase("VelnorService"), init_(std::move(init)), reload_(std::move(reload)) {}
 
 KestrinService::~KestrinService() {
     {

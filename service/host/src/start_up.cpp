@@ -1,5 +1,6 @@
-// ServiceContext's start-up: the data folder and its files, the databases, the settings
-// and identity, the start-up sequence with its log lines, and the driver daemons.
+// ServiceAssembly's start-up: the data folder and its files, the databases, the settings
+// and identity, the start-up sequence (a table of steps with their log lines), and the
+// driver daemons.
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -7,6 +8,7 @@
 #include <exception>
 #include <mutex>
 
+#include "components/admin_group.h"
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
 #include "kestrin/format.h"
@@ -14,10 +16,9 @@
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
-#include "velnor/database/settings_password.h"
 #include "velnor/host/config_file.h"
 #include "velnor/host/event_log.h"
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 #include "velnor/host/suite_folders.h"
 
 namespace {
@@ -46,8 +47,8 @@ Kestrin::ConnectionLimits ClientLimits() {
 
 }  // namespace
 
-void ServiceContext::InitPaths() {
-    DataPaths& p = paths_;
+DataPaths MakeServiceDataFolder() {
+    DataPaths p;
     std::u16string& dataFolder = p.dataFolder;
     dataFolder = FromNarrow(platform::UnderRoot(platform::locations::kDataFolder));
     MakeFolder(dataFolder, 0700);
@@ -67,22 +68,27 @@ void ServiceContext::InitPaths() {
     p.tempFolder = FromNarrow(platform::UnderRoot(platform::locations::kTempFolder));
     MakeFolder(p.tempFolder, 0700);
     p.signatureFolder = Combine(dataFolder, u"Signatures");
+    return p;
 }
 
-void ServiceContext::InitDatabase() {
+void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths) {
     // A database another user owns or may write could carry anything, an administrator
     // group included: it is not opened.
-    const DatabasePaths files = DatabasePaths::In(paths_.dataFolder);
+    const DatabasePaths files = DatabasePaths::In(paths.dataFolder);
     for (const std::u16string& file : {files.Main, files.Blacklist, files.Cache}) {
         for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
             CheckTrustedFile(platform::ToUtf8(file) + suffix);
         }
     }
     // The settings password a migration converts is read with the other settings.
-    ::InitDatabase(database_, files, {});
+    ::InitDatabase(database, files, {});
 }
 
-void ServiceContext::InitSystemInfo() {
+void ServiceAssembly::InitPaths() { paths_ = MakeServiceDataFolder(); }
+
+void ServiceAssembly::InitDatabase() { OpenServiceDatabases(database_, paths_); }
+
+void ServiceAssembly::InitSystemInfo() {
     components_->settings.Load();
     DeviceIdentityInputs inputs;
     inputs.stored = database_.GetDeviceUniqueId();
@@ -97,132 +103,156 @@ void ServiceContext::InitSystemInfo() {
                                         database_.GetRealTimeScanLog().StartDate);
 }
 
-void ServiceContext::InitForInstall(int32_t updateChannel) {
-    InitPaths();
-    WriteServiceEventLog("InitPaths end");
-    InitDatabase();
-    WriteServiceEventLog("InitDatabase end");
-    database_.SetGlobalSetting(u"updateChannel", Kestrin::FormatInt(updateChannel));
-    // The built-in secrets become settings holding their digests, once; a value an
-    // administrator set is kept.
-    using Secret = std::pair<std::u16string_view, std::u16string_view>;
-    for (const auto& [key, value] : {Secret{u"pass", kDefaultSettingsPassword},
-                                     Secret{kUninstallMarkerKey, kDefaultUninstallMarker}}) {
-        bool present = false;
-        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-            present = present || (row.Key == key && !row.Value.empty());
-        }
-        if (!present) SettingsPassword::Store(database_, std::u16string(key), value);
-    }
-}
+// ---- The start-up sequence ---------------------------------------------------------------
 
-bool ServiceContext::Init() {
+// One step: what it does, the line logged once it has ended (none: nothing), and what a
+// failure (an exception) means. The rule is the same for every step: the failure is logged
+// as `failure` followed by the error's text; a step the service cannot run without ends the
+// start-up there, any other is logged and the sequence goes on as if it had ended (its end
+// line too).
+struct ServiceAssembly::StartUpStep {
+    void (ServiceAssembly::*run)();
+    const char* ended;
+    const char* failure;
+    bool required;
+};
+
+namespace {
+
+constexpr const char* kDatabaseFailed = "Database start-up failed: ";
+
+}  // namespace
+
+// Clients are served from "Comminication started" on; the exclusions are in force before
+// anything can scan, and the engine is loaded before protection starts. Only the
+// removable-disk whitelist, the exclusions and the hidden mode may fail and leave the
+// service running: without any other step it does not serve what it stands for, and ends
+// (its manager starts it again).
+bool ServiceAssembly::Init() {
+    static constexpr StartUpStep kSteps[] = {
+        {&ServiceAssembly::InitPaths, "InitPaths end", "Data folder start-up failed: ", true},
+        // Without its database the service has nothing to serve.
+        {&ServiceAssembly::InitDatabase, "InitDatabase end", kDatabaseFailed, true},
+        {&ServiceAssembly::ReadConfiguration, "Database paths end", kDatabaseFailed, true},
+        {&ServiceAssembly::InitSystemInfo, "InitSystemInfo end", kDatabaseFailed, true},
+        {&ServiceAssembly::InitRemovableDisks, "InitRemovableDisks end",
+         "Removable-disk whitelist not loaded: ", false},
+        {&ServiceAssembly::StartCommunication, "Comminication started",
+         "Communication not started: ", true},
+        {&ServiceAssembly::LoadExclusions, "gbs end", "Exclusion list cannot be read: ", false},
+        {&ServiceAssembly::LoadSignatures, "Load engine end", "Signatures not loaded: ", true},
+        {&ServiceAssembly::StartProtection, "Manage locals end", "Protection not started: ",
+         true},
+        {&ServiceAssembly::StartReportsAndDaemons, "Service start end",
+         "Reports and daemons not started: ", true},
+        {&ServiceAssembly::SetHiddenMode, nullptr, "Hidden mode not set: ", false},
+        {&ServiceAssembly::StartUpdates, nullptr, "Updates not started: ", true},
+    };
     std::call_once(initOnce_, [this] {
-        InitPaths();
-        WriteServiceEventLog("InitPaths end");
-        try {
-            InitDatabase();
-            WriteServiceEventLog("InitDatabase end");
-            ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
-            database_.InitScanLogs();
-            WriteServiceEventLog("Database paths end");
-            InitSystemInfo();
-            WriteServiceEventLog("InitSystemInfo end");
-        } catch (const std::exception& error) {
-            // Without its database the service has nothing to serve.
-            WriteServiceEventLog(std::string("Database start-up failed: ") + error.what());
-            return;
-        }
-        InitRemovableDisks();
-        WriteServiceEventLog("InitRemovableDisks end");
-
-        AttachRequestDispatcher();
-        pipeServer_.RequestHandlers().Add(
-            this, [](void* context, Kestrin::NamedPipeServer* pipe,
-                     const Kestrin::PeerCredentials& peer, const SerializedObject& message,
-                     SerializedObject& reply) {
-                const AfterReply afterReply = [pipe](std::function<void()> work) {
-                    pipe->AfterReply(std::move(work));
-                };
-                reply = static_cast<ServiceContext*>(context)->HandleRequest(peer, message,
-                                                                             afterReply);
-            });
-        pipeServer_.SetLimits(ClientLimits());
-        pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,
-                                                           std::string_view why) {
-            log("A message of uid " + std::to_string(uid) + " refused (" +
-                std::to_string(bytes) + " bytes more): " + std::string(why));
-        });
-        pipeServer_.StartPending();
-        WriteServiceEventLog("Comminication started");
-
-        // The exclusions are in force before anything can scan.
-        try {
-            components_->records.LoadExclusions();
-        } catch (const std::exception& error) {
-            WriteServiceEventLog(std::string("Exclusion list cannot be read: ") + error.what());
-        }
-        WriteServiceEventLog("gbs end");
-
-        // A signature update a crash cut short is completed or undone before the engine
-        // reads the set.
-        updates_->RecoverAtStartup();
-        bool loaded = LoadEngine();
-        if (!loaded) {
-            WriteServiceEventLog("Load engine failed");
-            // A full update that put a signature set in place is loaded at once.
-            if (!engine_->SignatureDatabaseLoaded() && updates_->FullDatabaseUpdate()) {
-                loaded = LoadEngine();
+        for (const StartUpStep& step : kSteps) {
+            try {
+                (this->*step.run)();
+            } catch (const std::exception& error) {
+                WriteServiceEventLog(std::string(step.failure) + error.what());
+                if (step.required) return;
             }
+            if (step.ended != nullptr) WriteServiceEventLog(step.ended);
         }
-        if (loaded) {
-            const SignatureFacts facts = engine_->Facts();
-            ServiceSystemInfoRequest record;
-            record.ProgramVersion = kProgramBuild;
-            record.DatabaseVersion = facts.databaseVersion;
-            record.DatabaseDate = facts.databaseDate;
-            components_->updates.StoreUpdateInfo(record);
-        }
-        WriteServiceEventLog("Load engine end");
-        protection_->Start();
-        WriteServiceEventLog("Manage locals end");
-
-        components_->status.StartReports();
-        StartDriverDaemons();
-        WriteServiceEventLog("Service start end");
-
-        try {
-            ApplyHiddenMode(components_->settings.IsSilentInstall());
-        } catch (const std::exception& error) {
-            WriteServiceEventLog(std::string("Hidden mode not set: ") + error.what());
-        }
-        updates_->Start();
         initResult_ = true;
     });
     return initResult_;
 }
 
-void ServiceContext::ReloadConfiguration() {
+void ServiceAssembly::ReadConfiguration() {
+    ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
+    database_.InitScanLogs();
+}
+
+void ServiceAssembly::StartCommunication() {
+    AttachRequestDispatcher();
+    pipeServer_.RequestHandlers().Add(
+        this, [](void* assembly, Kestrin::NamedPipeServer* pipe,
+                 const Kestrin::PeerCredentials& peer, const SerializedObject& message,
+                 SerializedObject& reply) {
+            const std::shared_ptr<const Kestrin::PeerRights> rights = pipe->Rights();
+            if (!rights) return;  // never so: a client's rights are made as it is accepted
+            const AfterReply afterReply = [pipe](std::function<void()> work) {
+                pipe->AfterReply(std::move(work));
+            };
+            reply = static_cast<ServiceAssembly*>(assembly)->HandleRequest(peer, *rights, message,
+                                                                          afterReply);
+        });
+    pipeServer_.SetLimits(ClientLimits());
+    pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,
+                                                       std::string_view why) {
+        log("A message of uid " + std::to_string(uid) + " refused (" + std::to_string(bytes) +
+            " bytes more): " + std::string(why));
+    });
+    pipeServer_.StartPending();
+}
+
+void ServiceAssembly::LoadExclusions() { components_->records.LoadExclusions(); }
+
+void ServiceAssembly::LoadSignatures() {
+    // A signature update a crash cut short is completed or undone before the engine reads
+    // the set.
+    updates_->RecoverAtStartup();
+    bool loaded = LoadEngine();
+    if (!loaded) {
+        WriteServiceEventLog("Load engine failed");
+        // A full update that put a signature set in place is loaded at once.
+        if (!engine_->SignatureDatabaseLoaded() && updates_->FullDatabaseUpdate()) {
+            loaded = LoadEngine();
+        }
+    }
+    if (loaded) {
+        const SignatureFacts facts = engine_->Facts();
+        ServiceSystemInfoRequest record;
+        record.ProgramVersion = kProgramBuild;
+        record.DatabaseVersion = facts.databaseVersion;
+        record.DatabaseDate = facts.databaseDate;
+        updateInfo_->Store(record);
+    }
+}
+
+void ServiceAssembly::StartProtection() { protection_->Start(); }
+
+void ServiceAssembly::StartReportsAndDaemons() {
+    components_->status.StartReports();
+    StartDriverDaemons();
+}
+
+void ServiceAssembly::SetHiddenMode() {
+    ApplyHiddenMode(components_->settings.Store().IsSilentInstall());
+}
+
+void ServiceAssembly::StartUpdates() { updates_->Start(); }
+
+void ServiceAssembly::ReloadConfiguration() {
     try {
         ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
     } catch (const std::exception& error) {
         WriteServiceEventLog(std::string("The configuration was not stored: ") + error.what());
     }
-    if (dispatcher_) dispatcher_->ReadAdminGroup(database_);
+    adminGroup_->Read(database_, services_.log);
+    // The connected clients hold the rights the earlier group gave them: made again.
+    pipeServer_.RenewRights();
 }
 
-void ServiceContext::InitRemovableDisks() {
+void ServiceAssembly::InitRemovableDisks() {
     if (!removableDrives_) return;
-    // The whitelist is in place before the first arrival is looked at.
+    // The whitelist is in place before the first arrival is looked at; without it the
+    // control starts all the same.
     try {
         components_->records.LoadRemovableDiskWhiteList();
-    } catch (const std::exception& error) {
-        WriteServiceEventLog(std::string("Removable-disk whitelist not loaded: ") + error.what());
+    } catch (const std::exception&) {
+        removableDrives_->Start();
+        throw;
     }
     removableDrives_->Start();
 }
 
-void ServiceContext::StartDriverDaemons() {
+void ServiceAssembly::StartDriverDaemons() {
     // The drivers are daemons of their own; one that is not there (not yet installed, or
     // it will not start) is logged and the service runs without it. A daemon that ends
     // takes its protection's connection along; once it is back, the protection connects to

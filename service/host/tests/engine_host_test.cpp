@@ -96,6 +96,22 @@ TEST_F(EngineHostTest, ScanKeepsItsEngineAcrossASwap) {
     EXPECT_EQ(library.alive, 1);
 }
 
+// A reload tells each observer, in the order they were added, whether the set loaded; the
+// first load at start-up is no reload and tells no one.
+TEST_F(EngineHostTest, AReloadTellsItsObserversWhetherTheSetLoaded) {
+    std::vector<std::string> told;
+    host.OnReload([&](bool loaded) { told.push_back(loaded ? "first: loaded" : "first: not"); });
+    host.OnReload([&](bool loaded) { told.push_back(loaded ? "second: loaded" : "second: not"); });
+    ASSERT_TRUE(Load());
+    EXPECT_TRUE(told.empty());
+    EXPECT_TRUE(host.Reload(u"/nonexistent/Signatures"));
+    library.initializes = false;
+    EXPECT_FALSE(host.Reload(u"/nonexistent/Signatures"));
+    EXPECT_EQ(told, (std::vector<std::string>{"first: loaded", "second: loaded", "first: not",
+                                              "second: not"}));
+    EXPECT_EQ(host.Facts().databaseVersion, 2);  // the failed reload kept the second set
+}
+
 TEST_F(EngineHostTest, TestLoadLeavesTheCurrentEngine) {
     ASSERT_TRUE(Load());
     std::shared_ptr<EngineObject> current = host.Acquire();

@@ -277,7 +277,10 @@ TEST_F(DispatcherTest, ScheduledTasksAreTheirCreatorsAndOlderOnesNobodys) {
     // An administrator who is not root (uid 1000) stores one; root another.
     ServiceSetTimerSettingsRequest task = older;
     task.TaskName = u"the user's";
-    Parts().schedules.SaveScheduledScan(RequestCall{kUser, RK::SaveScheduledScan, true}, task);
+    Kestrin::PeerRights administrator = RightsOf(kUser);
+    administrator.admin = true;
+    Parts().schedules.SaveScheduledScan(RequestCall{kUser, administrator, RK::SaveScheduledScan},
+                                        task);
     task.TaskName = u"root's";
     Ask(ServiceRequest::Make<RK::SaveScheduledScan>(task));
     EXPECT_EQ(creator(u"the user's"), (std::pair<uid_t, gid_t>{1000, 1000}));

@@ -1,4 +1,4 @@
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 
 #include "components/host_components.h"
 
@@ -24,7 +24,7 @@ class ServiceContextTest : public ::testing::Test {
         ::setenv("VELNOR_ROOT", root_.c_str(), 1);
         HostServices services = host_test::QuietHostServices();
         services.sha256 = [](std::u16string_view text) { return u"H" + std::u16string(text); };
-        context_ = std::make_unique<ServiceContext>(std::move(services));
+        context_ = std::make_unique<ServiceAssembly>(std::move(services));
         context_->InitPaths();
         context_->InitDatabase();
     }
@@ -35,13 +35,13 @@ class ServiceContextTest : public ::testing::Test {
     }
 
     std::string root_;
-    std::unique_ptr<ServiceContext> context_;
+    std::unique_ptr<ServiceAssembly> context_;
 };
 
 TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
-    context_->database.LoadSystemInfo();
-    context_->database.SetFileTypesToBeScanned(u"exe|dll||com");
-    context_->database.SetScanAllRemovableDrivesEnabled(true);
+    context_->Database().LoadSystemInfo();
+    context_->Database().SetFileTypesToBeScanned(u"exe|dll||com");
+    context_->Database().SetScanAllRemovableDrivesEnabled(true);
     context_->InitSystemInfo();
     std::shared_ptr<const ServiceOptions> options = context_->Components().settings.Options();
     EXPECT_EQ(options->fileTypesToBeScanned,
@@ -53,7 +53,7 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
     EXPECT_FALSE(settings.IsSettingsPassword(u"9277"));
     const DeviceIdentity identity = context_->Components().status.Identity();
     EXPECT_EQ(identity.deviceUniqueId, u"machine-1");
-    EXPECT_EQ(context_->database.GetDeviceUniqueId(), u"machine-1");
+    EXPECT_EQ(context_->Database().GetDeviceUniqueId(), u"machine-1");
     EXPECT_EQ(identity.identifiers.at(1).value, u"Hmachine-1");
     EXPECT_EQ(identity.identifiers.at(0).value, u"");
 }
@@ -65,7 +65,7 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
     settings.SetSettingsPassword(u"secret");
     context_->Components().switches.SwitchNotifications(true);
     ServiceRequest request(ServiceRequestKind::GetSystemInfo);
-    SerializedObject reply = context_->HandleRequest({}, SerializeMessage(request));
+    SerializedObject reply = context_->HandleRequest({}, {}, SerializeMessage(request));
     BinaryReader reader(reply);
     ServiceResponse response;
     response.Deserialize(reader);
@@ -86,15 +86,15 @@ TEST_F(ServiceContextTest, SystemInfoAnswerKeepsPasswordsInTheService) {
 }
 
 TEST_F(ServiceContextTest, RequestHandlerIsReplaceableAndFailuresGiveTheEmptyReply) {
-    EXPECT_TRUE(context_->HandleRequest({}, SerializedObject("\x01", 1)).Empty());  // malformed
+    EXPECT_TRUE(context_->HandleRequest({}, {}, SerializedObject("\x01", 1)).Empty());  // malformed
     context_->SetRequestHandler(
-        [](const Kestrin::PeerCredentials&, const SerializedObject&,
-           const ServiceContext::AfterReply&) -> SerializedObject {
+        [](const Kestrin::PeerCredentials&, const Kestrin::PeerRights&, const SerializedObject&,
+           const ServiceAssembly::AfterReply&) -> SerializedObject {
             throw std::runtime_error("boom");
         });
     EXPECT_TRUE(
         context_
-            ->HandleRequest({}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo)))
+            ->HandleRequest({}, {}, SerializeMessage(ServiceRequest(ServiceRequestKind::GetSystemInfo)))
             .Empty());
 }
 
@@ -103,11 +103,11 @@ TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
     platform::eventlog::SetObserver([&](std::string_view, platform::eventlog::Level,
                                         std::string_view text) { lines.emplace_back(text); });
     SettingsComponent& settings = context_->Components().settings;
-    settings.SetSilentInstall(true);
-    ApplyHiddenMode(settings.IsSilentInstall());
+    settings.Store().SetSilentInstall(true);
+    ApplyHiddenMode(settings.Store().IsSilentInstall());
     EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
-    settings.SetSilentInstall(false);
-    ApplyHiddenMode(settings.IsSilentInstall());
+    settings.Store().SetSilentInstall(false);
+    ApplyHiddenMode(settings.Store().IsSilentInstall());
     EXPECT_NE(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
     EXPECT_TRUE(lines.empty());
     ApplyHiddenMode(false);

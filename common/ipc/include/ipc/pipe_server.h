@@ -14,6 +14,9 @@
 // alone (the client's key pairs its two pipes). Connections whose client has gone are
 // stopped, joined and freed by a removal thread.
 //
+// Each accepted client's rights (ipc/peer_rights.h) are made once, at accept, by the maker
+// the owner gives; requests and BroadcastTo read them from the connection.
+//
 // Every socket a client opens costs the service a thread and a few descriptors, so the
 // clients are capped (ConnectionLimits): per user and in total, with a reserve that only
 // root may use; a client over a cap is accepted and closed at once. Request connections
@@ -34,6 +37,7 @@
 #include <utility>
 #include <vector>
 
+#include "ipc/peer_rights.h"
 #include "ipc/pipe.h"
 #include "kestrin/concurrency/locks.h"
 #include "kestrin/concurrency/task.h"
@@ -128,6 +132,15 @@ class NamedPipeServer : public Pipe {
     // Where accepted clients are counted and refused over the caps (null: no caps). Set
     // before Start; the admission outlives the instance.
     void SetAdmission(ConnectionAdmission* admission) noexcept { admission_ = admission; }
+    // What makes the rights of each client accepted (null, the default: BareRights). Set
+    // before Start; the maker outlives the instance.
+    void SetRightsMaker(const PeerRightsMaker* maker) noexcept { rights_maker_ = maker; }
+    // The rights of the client last accepted, made as it was accepted; null before the
+    // first. Any thread.
+    std::shared_ptr<const PeerRights> Rights() const;
+    // Makes the rights of the client last accepted again (the maker's policy changed).
+    // Any thread.
+    void RenewRights();
     size_t QueuedCount();
 
     // Subscribe before Start; handlers run on the instance thread, context first.
@@ -144,6 +157,7 @@ class NamedPipeServer : public Pipe {
     };
 
     bool Admit(const PeerCredentials& peer) override;
+    PeerRights MakeRights(uid_t uid, gid_t gid) const;
     void Run();
     void ServeRequests();
     void DrainQueue();
@@ -163,6 +177,11 @@ class NamedPipeServer : public Pipe {
     RequestHandlerList requests_;
     std::atomic<bool> running_{false};
     ConnectionAdmission* admission_ = nullptr;
+    const PeerRightsMaker* rights_maker_ = nullptr;
+    // Made and replaced under the lock, read as a whole: a request holds the rights it began
+    // with while a reload makes new ones.
+    mutable std::mutex rights_lock_;
+    std::shared_ptr<const PeerRights> rights_;
     bool admitted_ = false;  // instance thread only: the client was counted in
     std::vector<std::function<void()>> afterReply_;  // instance thread only
     uid_t admittedUid_ = 0;
@@ -184,6 +203,10 @@ class KestrinPipeServer {
     RequestHandlerList& RequestHandlers() noexcept { return requests_; }
     // Replaces the caps (ConnectionLimits' defaults until then); any time, from any thread.
     void SetLimits(const ConnectionLimits& limits);
+    // What makes each accepted client's rights (BareRights until then); before StartPending.
+    void SetRightsMaker(PeerRightsMaker maker) { rights_maker_ = std::move(maker); }
+    // Makes the rights of every connected client again, for a changed policy. Any thread.
+    void RenewRights();
     // Sockets admitted now: all, and those of one user.
     size_t AdmittedCount() { return admission_.Admitted(); }
     size_t AdmittedCount(uid_t uid) { return admission_.AdmittedFor(uid); }
@@ -199,10 +222,10 @@ class KestrinPipeServer {
     bool AddConnection();
     // Queues the message on the events pipe of every connected client; the bytes are shared.
     void Broadcast(const SerializedObject& event);
-    // The same for the clients whose peer `reaches` accepts. The test runs outside the
-    // server's lock (it may look users and groups up).
+    // The same for the clients whose rights `reaches` accepts (the rights made at their
+    // accept; a client whose rights are not made yet is not reached).
     void BroadcastTo(const SerializedObject& event,
-                     const std::function<bool(const PeerCredentials&)>& reaches);
+                     const std::function<bool(const PeerRights&)>& reaches);
     // Queues the message on the events pipe of one client alone, the one whose request came
     // with `client` (the same process, user and key); false when it has none (gone, or not
     // connected yet).
@@ -246,6 +269,7 @@ class KestrinPipeServer {
     const std::u16string pipe_name_;
     ConnectionLimits limits_;
     ConnectionAdmission admission_;
+    PeerRightsMaker rights_maker_;
     MessageBudget budget_{ConnectionLimits{}.messageBudget};
     std::atomic<bool> listener_wanted_{false};  // a connection could not be added
     bool serving_ = false;                      // under connections_lock_: StartPending ran

@@ -1,8 +1,10 @@
-// The service's parts by request area, made and wired together once: the protection
-// switches, the settings, the protection status and system information, the scan logs and
-// list publishers, the records, the scan tasks, the scheduled tasks, the shredder entries
-// and the update requests. What lies beyond the host (threat protection, the update client,
-// the driver daemons, the event sink) comes in by its seam.
+// The service's parts by request area, as the request routes (components/request_routes.h)
+// and the sites of the parts beyond the host reach them: the protection switches, the
+// settings, the protection status and system information, the scan logs and list
+// publishers, the records, the scan tasks, the scheduled tasks, the shredder entries, the
+// drive and mail look-ups, and the update requests. The service assembly makes each part
+// in the order of what it needs (velnor/host/service_assembly.h) and owns it; this is the
+// view over them, made once they all exist.
 //
 // Threads: the parts are safe from any thread; see each.
 #pragma once
@@ -11,6 +13,8 @@
 #include <string>
 
 #include "components/list_publishers.h"
+#include "components/protection_announcer.h"
+#include "components/protection_queries.h"
 #include "components/protection_status.h"
 #include "components/protection_switches.h"
 #include "components/records_component.h"
@@ -23,40 +27,20 @@
 #include "velnor/seams/update_hooks.h"
 
 struct HostComponents {
-    struct Wiring {
-        ServiceDatabase& database;
-        const DataPaths& paths;
-        EventSink& events;
-        ProtectionOperations& protection;
-        UpdateHooks& updates;
-        EngineHost& engine;
-        const DriverDaemonClients& daemons;
-        HostLog log;
-        ProtectionStatus::Reporting reporting;
-    };
-
-    explicit HostComponents(const Wiring& wiring);
-    // The timers and reports end first: their ends reach the other parts.
-    ~HostComponents() {
-        announcer.SetTruth({});
-        status.Stop();
-        switches.Stop();
-    }
-    HostComponents(const HostComponents&) = delete;
-    HostComponents& operator=(const HostComponents&) = delete;
-
     // Reads the stored scheduled tasks and removable-disk whitelist; a failure is logged.
     void LoadStoredLists();
 
     HostLog log;
-    ProtectionAnnouncer announcer;
-    ProtectionSwitches switches;
-    SettingsComponent settings;
-    ProtectionStatus status;
-    ListPublishers lists;
-    RecordsComponent records;
-    ScanTaskComponent scans;
-    ScheduledTasks schedules;
-    Shredder shredder;
-    UpdateComponent updates;
+    ProtectionAnnouncer& announcer;
+    ProtectionSwitches& switches;
+    SettingsComponent& settings;
+    ProtectionStatus& status;
+    ListPublishers& lists;
+    RecordsComponent& records;
+    ScanTaskComponent& scans;
+    ScheduledTasks& schedules;
+    Shredder& shredder;
+    ProtectionQueries& queries;
+    UpdateInfo& updateInfo;
+    UpdateComponent& updates;
 };

@@ -282,7 +282,7 @@ SerializedObject ListPublishers::PageScanLogDetails(const RequestCall& call,
     ServiceDatabase& db = database_;
     const int64_t taskId = arg.TaskId;
     // Another user's task lists as one without details.
-    const bool visible = call.privileged || db.GetTaskOwner(taskId) == call.peer.Uid;
+    const bool visible = call.rights.admin || db.GetTaskOwner(taskId) == call.peer.Uid;
     Queue(PagedList::ScanLogDetails, call.peer,
           Paging<ServiceEventKind::ScanLogDetailsPage>(
               [&db, taskId, visible](int32_t offset) {

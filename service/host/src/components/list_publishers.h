@@ -63,7 +63,7 @@ class ListPublishers {
     void Wake(PagedList list, const ListClient& client, ListViewer viewer = std::nullopt);
     // The rows a caller may see: root and the administrators all, others their own.
     static ListViewer ViewerOf(const RequestCall& call) {
-        return call.privileged ? ListViewer() : ListViewer(call.peer.Uid);
+        return call.rights.admin ? ListViewer() : ListViewer(call.peer.Uid);
     }
     // Ends every client's current run of the list at its next page.
     void Halt(PagedList list);

@@ -86,7 +86,7 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
     if (umbrane == nullptr || arg.Path.empty()) return ServiceResponse::MakeDigitalSignature(answer);
     const platform::UniqueFd file =
         platform::OpenAsUser(platform::ToUtf8(arg.Path), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY,
-                             platform::IdentityOfUser(call.peer.Uid, call.peer.Gid));
+                             call.rights.user);
     struct stat info {};
     if (!file || ::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return ServiceResponse::MakeDigitalSignature(answer);
@@ -109,7 +109,7 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
 bool ProtectionStatus::SignaturesCurrent() {
     const bool autoUpdate = sources_.settings.Options()->autoUpdateEnabled;
     try {
-        return sources_.settings.IsSilentInstall() || autoUpdate;
+        return sources_.settings.Store().IsSilentInstall() || autoUpdate;
     } catch (const std::exception&) {
         return autoUpdate;
     }

@@ -28,11 +28,8 @@ class ProtectionSwitches::Timer {
 };
 
 ProtectionSwitches::ProtectionSwitches(EventSink& events, ProtectionAnnouncer& announcer,
-                                       HostLog log, std::function<void()> statusChanged)
-    : events_(events),
-      announcer_(announcer),
-      log_(std::move(log)),
-      statusChanged_(std::move(statusChanged)) {
+                                       HostLog log)
+    : events_(events), announcer_(announcer), log_(std::move(log)) {
     for (auto& timer : timers_) timer = std::make_unique<Timer>();
     reports_ = std::make_unique<JobQueue>();
 }
@@ -48,6 +45,11 @@ void ProtectionSwitches::Stop() {
         reports = std::move(reports_);
     }
     reports.reset();
+}
+
+void ProtectionSwitches::OnStatusChange(std::function<void()> statusChanged) {
+    std::lock_guard hold(reportsLock_);
+    statusChanged_ = std::move(statusChanged);
 }
 
 void ProtectionSwitches::SetProtection(bool on) {

@@ -27,9 +27,7 @@
 
 class ProtectionSwitches {
   public:
-    // statusChanged runs on the component's queue after each change of the three switches.
-    ProtectionSwitches(EventSink& events, ProtectionAnnouncer& announcer, HostLog log,
-                       std::function<void()> statusChanged);
+    ProtectionSwitches(EventSink& events, ProtectionAnnouncer& announcer, HostLog log);
     // Stops the pending timers (their switches stay as they are) and the status reports.
     ~ProtectionSwitches();
     ProtectionSwitches(const ProtectionSwitches&) = delete;
@@ -58,6 +56,9 @@ class ProtectionSwitches {
     // Switch 1 (all three), 2 (web) or 3 (mail) off for `minutes`; other numbers and minute
     // counts outside the range change nothing (the latter are logged).
     void TimedDisable(int32_t minutes, int32_t which);
+    // What runs on the component's queue after each change of the three switches (the
+    // status report, which is made after the switches); empty: nothing. Any thread.
+    void OnStatusChange(std::function<void()> statusChanged);
     // Runs after every report and timer end queued so far: for tests.
     void Drain();
     // Ends the pending timers without turning their switches on, and the reports; from then
@@ -91,13 +92,13 @@ class ProtectionSwitches {
     EventSink& events_;
     ProtectionAnnouncer& announcer_;
     HostLog log_;
-    std::function<void()> statusChanged_;
     std::atomic<bool> realTime_{true};
     std::atomic<bool> web_{true};
     std::atomic<bool> mail_{true};
     std::atomic<bool> notificationsDisabled_{false};
     std::atomic<bool> quarantineEnabled_{true};
     std::array<std::unique_ptr<Timer>, 3> timers_;
-    std::mutex reportsLock_;  // reports_ (the pointer)
+    std::mutex reportsLock_;  // reports_ (the pointer) and statusChanged_
     std::unique_ptr<JobQueue> reports_;
+    std::function<void()> statusChanged_;
 };

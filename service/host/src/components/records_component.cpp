@@ -28,7 +28,7 @@ FileRequester RequesterOf(const RequestCall& call) { return {call.peer.Uid, call
 // any of its components: what the service learns of it is what the client could learn.
 platform::UniqueFd OpenAsPeer(const RequestCall& call, const std::u16string& path, int flags) {
     return platform::OpenAsUserWithoutLinks(platform::ToUtf8(path), flags,
-                                            platform::IdentityOfUser(call.peer.Uid, call.peer.Gid));
+                                            call.rights.user);
 }
 
 constexpr int kReadFile = O_RDONLY | O_NONBLOCK | O_NOCTTY;
@@ -81,6 +81,11 @@ void RecordsComponent::LoadRemovableDiskWhiteList() {
     std::vector<RemovableDiskWhiteListData> rows = database_.GetRemovableDiskWhiteList();
     std::lock_guard hold(removableDisksLock_);
     removableDisks_ = std::move(rows);
+}
+
+void RecordsComponent::ForgetCloudVerdicts() {
+    protection_.ForgetCloudVerdicts();
+    database_.DeleteAllSuspiciousFiles();
 }
 
 std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const {

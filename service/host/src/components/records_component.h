@@ -27,6 +27,9 @@ class RecordsComponent {
     void LoadRemovableDiskWhiteList();
     // A copy of the removable-disk whitelist in memory.
     std::vector<RemovableDiskWhiteListData> RemovableDisks() const;
+    // Forgets every verdict the cloud gave (an update asked for it): threat protection's
+    // hash verdicts and the stored suspicious files the cloud judged.
+    void ForgetCloudVerdicts();
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject RestoreQuarantineItems(const RequestCall&, const ServiceIdListActionRequest&);

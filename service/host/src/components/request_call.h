@@ -1,5 +1,5 @@
-// What every request handler of a component is given besides its argument: who asked and
-// the kind asked for. Handlers answer with the reply (the empty one where the kind has no
+// What every request handler of a component is given besides its argument: who asked, with
+// the rights decided as its connection was accepted, and the kind asked for. Handlers answer with the reply (the empty one where the kind has no
 // response) and throw on a failure, which the dispatcher logs and answers empty.
 #pragma once
 
@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "ipc/envelopes.h"
+#include "ipc/peer_rights.h"
 #include "ipc/pipe.h"
 
 // Hands work to be done once the reply is in the client's socket (the request pipe's
@@ -15,9 +16,10 @@ using AfterReply = std::function<void(std::function<void()>)>;
 
 struct RequestCall {
     const Kestrin::PeerCredentials& peer;
+    // rights.admin: root or a member of the admin group, who may act on what other users
+    // started; rights.user: the ids and groups files are opened with for the peer.
+    const Kestrin::PeerRights& rights;
     ServiceRequestKind kind;
-    // Root or a member of the admin group: may act on what other users started.
-    bool privileged = false;
     // Empty where no reply is written (a component called directly).
     const AfterReply* afterReply = nullptr;
 

@@ -1,19 +1,13 @@
 #include "components/request_dispatcher.h"
 
-#include <grp.h>
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
 #include <type_traits>
-#include <vector>
 
 #include "components/request_limits.h"
 #include "components/request_routes.h"
 #include "kestrin/format.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -93,110 +87,33 @@ int32_t KindNamedBy(const SerializedObject& message) {
 
 }  // namespace
 
-RequestDispatcher::RequestDispatcher(HostComponents& components, ServiceDatabase& database,
-                                     std::string adminGroup)
-    : components_(components), groupGiven_(!adminGroup.empty()), adminGroup_(std::move(adminGroup)) {
-    ReadAdminGroup(database);
-}
-
-void RequestDispatcher::ReadAdminGroup(ServiceDatabase& database) {
-    if (groupGiven_) return;
-    std::u16string group(u"velnor");
-    try {
-        for (const GlobalSetting& row : database.GetGlobalSettings()) {
-            if (row.Key == u"adminGroup" && !row.Value.empty()) group = row.Value;
-        }
-    } catch (const std::exception& error) {
-        components_.log(std::string("Admin group setting not read: ") + error.what());
-        return;
-    }
-    std::lock_guard hold(groupLock_);
-    adminGroup_ = platform::ToUtf8(group);
-}
-
-std::string RequestDispatcher::AdminGroup() const {
-    std::lock_guard hold(groupLock_);
-    return adminGroup_;
-}
-
-bool RequestDispatcher::IsAdministrator(const Kestrin::PeerCredentials& peer) const {
-    if (peer.Uid == 0) return true;
-    // Long enough to spare a scan's events the look-ups, short enough that a change of the
-    // group's members takes effect soon.
-    constexpr auto kKept = std::chrono::seconds(5);
-    constexpr size_t kUsersKept = 1024;
-    const auto now = std::chrono::steady_clock::now();
-    const std::pair<uid_t, gid_t> key{peer.Uid, peer.Gid};
-    const std::string group = AdminGroup();
-    {
-        std::lock_guard hold(answersLock_);
-        auto found = answers_.find(key);
-        if (found != answers_.end() && found->second.until > now && found->second.group == group) {
-            return found->second.administrator;
-        }
-    }
-    const bool administrator = LookUpAdministrator(peer);
-    std::lock_guard hold(answersLock_);
-    if (answers_.size() >= kUsersKept) answers_.clear();
-    answers_[key] = Answer{administrator, now + kKept, group};
-    return administrator;
-}
-
-bool RequestDispatcher::LookUpAdministrator(const Kestrin::PeerCredentials& peer) const {
-    const std::string adminGroup = AdminGroup();
-    std::vector<char> buffer(16384);
-    group entry{};
-    group* found = nullptr;
-    if (getgrnam_r(adminGroup.c_str(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-        found == nullptr) {
-        return false;
-    }
-    const gid_t admin = found->gr_gid;
-    if (peer.Gid == admin) return true;
-    passwd user{};
-    passwd* who = nullptr;
-    std::vector<char> userBuffer(16384);
-    if (getpwuid_r(peer.Uid, &user, userBuffer.data(), userBuffer.size(), &who) != 0 ||
-        who == nullptr) {
-        return false;
-    }
-    int count = 64;
-    std::vector<gid_t> groups(count);
-    if (getgrouplist(who->pw_name, who->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(count);
-        if (getgrouplist(who->pw_name, who->pw_gid, groups.data(), &count) < 0) return false;
-    }
-    groups.resize(count);
-    return std::find(groups.begin(), groups.end(), admin) != groups.end();
-}
-
 bool RequestDispatcher::MayRequest(const Kestrin::PeerCredentials& peer,
-                                   const ServiceRequest& request, bool privileged) const {
+                                   const ServiceRequest& request,
+                                   const Kestrin::PeerRights& rights) const {
     const RequestAccess access = EntryOf(request.Kind).access;
     if (access == RequestAccess::Open) return true;
     if (access == RequestAccess::TaskOwnerOrPrivileged &&
         components_.scans.IsTaskOwner(peer, request)) {
         return true;
     }
-    return privileged;
+    return rights.admin;
 }
 
 SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& peer,
+                                             const Kestrin::PeerRights& rights,
                                              const SerializedObject& message,
                                              const AfterReply& afterReply) {
     const int32_t kind = KindNamedBy(message);
     try {
         ServiceRequest request(message);
-        // Looked up once: the user and group look-ups behind it are not free.
-        const bool privileged = IsAdministrator(peer);
-        if (!MayRequest(peer, request, privileged)) {
+        if (!MayRequest(peer, request, rights)) {
             components_.log(Kestrin::FormatA("Request %d refused: uid %d is not an administrator",
                                              kind, static_cast<int>(peer.Uid)));
             return {};
         }
         const Handler handler = EntryOf(request.Kind).handler;
         if (handler == nullptr) return {};  // kinds without an operation
-        return handler(components_, RequestCall{peer, request.Kind, privileged, &afterReply},
+        return handler(components_, RequestCall{peer, rights, request.Kind, &afterReply},
                        request);
     } catch (const std::exception& error) {
         components_.log(Kestrin::FormatA("Request %d failed: %s", kind, error.what()));

@@ -22,7 +22,7 @@
     X(DisableNotificationsNotify, switches)         \
     X(EnableNotifications, switches)                \
     X(EnableNotificationsNotify, switches)          \
-    X(GetLogicalDrives, settings)                   \
+    X(GetLogicalDrives, queries)                    \
     X(GetRemovableDiskWhiteList, records)           \
     X(DeleteRemovableDiskWhiteListEntry, records)   \
     X(SetRemovableDiskWhiteList, records)           \
@@ -47,12 +47,12 @@
     X(PauseResumeScanTask, scans)                   \
     X(StopScanTask, scans)                          \
     X(WipeDisks, shredder)                          \
-    X(GetLogicalDrivesFiltered, settings)           \
+    X(GetLogicalDrivesFiltered, queries)            \
     X(StopUpdateDownload, updates)                  \
     X(CheckForUpdates, updates)                     \
     X(ReportUpdateFailed, updates)                  \
     X(BroadcastEvent29, updates)                    \
-    X(GetLogicalDrivesAlt, settings)                \
+    X(GetLogicalDrivesAlt, queries)                 \
     X(DisableAllProtectionNotify, switches)         \
     X(PageScanLogs, lists)                          \
     X(PageScanLogDetails, lists)                    \
@@ -81,7 +81,7 @@
     X(GetSuspiciousScan, settings)                  \
     X(SetSuggestedAction, settings)                 \
     X(GetSuggestedAction, settings)                 \
-    X(ScanEmailSender, settings)                    \
+    X(ScanEmailSender, queries)                     \
     X(DisableWebProtection, switches)               \
     X(EnableWebProtection, switches)                \
     X(DisableProtectionSwitch3, switches)           \

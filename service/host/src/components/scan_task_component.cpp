@@ -232,7 +232,7 @@ SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall& call,
                                                       const ServiceGetLastScanValuesRequest& arg) {
     ServiceGetLastScanValuesResponse values;
     // Another user's task answers as one without a record.
-    const bool visible = call.privileged || OwnsTask(call.peer.Uid, arg.TaskId);
+    const bool visible = call.rights.admin || OwnsTask(call.peer.Uid, arg.TaskId);
     if (auto record = visible ? tasks_.FindTaskProgress(static_cast<uint64_t>(arg.TaskId))
                               : std::nullopt) {
         values.TaskId = static_cast<int64_t>(record->TaskId);
@@ -248,7 +248,7 @@ SerializedObject ScanTaskComponent::GetLastScanValues(const RequestCall& call,
 SerializedObject ScanTaskComponent::CompleteScanTask(const RequestCall& call,
                                                      const ServiceCompleteScanTask& arg) {
     const bool own = OwnsTask(call.peer.Uid, arg.TaskId);
-    if (!call.privileged && !own) {
+    if (!call.rights.admin && !own) {
         log_("Scan log of task " + std::to_string(arg.TaskId) + " not completed: uid " +
              std::to_string(call.peer.Uid) + " did not start it");
         return {};

@@ -8,8 +8,9 @@
 #include "kestrin/guid.h"
 #include "platform/text.h"
 
-ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events, HostLog log)
-    : database_(database), events_(events), log_(std::move(log)) {}
+ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events,
+                               ScanTaskComponent& scans, HostLog log)
+    : database_(database), scans_(scans), events_(events), log_(std::move(log)) {}
 
 namespace {
 
@@ -95,7 +96,7 @@ std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::DutiesFor(
     std::vector<ServiceSetTimerSettingsRequest> tasks;
     std::lock_guard hold(lock_);
     for (const Duty& duty : duties_) {
-        if (call.privileged || duty.creator.uid == call.peer.Uid) tasks.push_back(duty.task);
+        if (call.rights.admin || duty.creator.uid == call.peer.Uid) tasks.push_back(duty.task);
     }
     return tasks;
 }
@@ -106,6 +107,13 @@ std::optional<ScheduledTasks::Creator> ScheduledTasks::CreatorOf(int32_t id) con
         if (duty.task.Id == id) return duty.creator;
     }
     return std::nullopt;
+}
+
+bool ScheduledTasks::StartScan(int32_t id, int32_t type, std::vector<std::u16string> paths,
+                               uint64_t fileTime) {
+    const std::optional<Creator> creator = CreatorOf(id);
+    if (!creator) return false;  // deleted since the tick began
+    return scans_.StartScheduled(type, std::move(paths), fileTime, creator->uid, creator->gid);
 }
 
 std::vector<std::u16string> ScheduledTasks::GetCustomScanPaths(

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "components/request_call.h"
+#include "components/scan_task_component.h"
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
 
@@ -27,7 +28,8 @@ class ScheduledTasks {
     // It could have been any administrator; it must not become root's.
     static constexpr Creator kUnknownCreator{65534, 65534};
 
-    ScheduledTasks(ServiceDatabase& database, EventSink& events, HostLog log);
+    ScheduledTasks(ServiceDatabase& database, EventSink& events, ScanTaskComponent& scans,
+                   HostLog log);
 
     // Reads the stored tasks, their custom paths and creators (start-up), and stores the
     // default update task "Global Update" (an update every update period) when it is
@@ -36,6 +38,10 @@ class ScheduledTasks {
     std::vector<ServiceSetTimerSettingsRequest> Duties() const;
     // The creator of the listed task with that Id; nothing when there is none.
     std::optional<Creator> CreatorOf(int32_t id) const;
+    // Starts a scan of the listed task with that Id with the rights of its creator; false
+    // when the task is gone (deleted since the tick began) or the scan is refused.
+    bool StartScan(int32_t id, int32_t type, std::vector<std::u16string> paths,
+                   uint64_t fileTime);
     // Overwrites the tick counter of the listed task with that Id (the list only).
     void StoreRepeatedCount(int32_t id, int32_t repeatedCount);
     // The paths of the scheduled custom scan with that task GUID, in stored order.
@@ -61,6 +67,7 @@ class ScheduledTasks {
     std::vector<ServiceSetTimerSettingsRequest> DutiesFor(const RequestCall& call) const;
 
     ServiceDatabase& database_;
+    ScanTaskComponent& scans_;
     EventSink& events_;
     HostLog log_;
     mutable std::mutex lock_;

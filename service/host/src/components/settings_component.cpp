@@ -2,12 +2,9 @@
 
 #include <exception>
 
-#include "kestrin/encoding.h"
 #include "kestrin/format.h"
 #include "kestrin/string_util.h"
 #include "platform/text.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 #include "velnor/database/settings_password.h"
 
 void ServiceOptions::SetFileTypes(const std::u16string& text) {
@@ -16,11 +13,10 @@ void ServiceOptions::SetFileTypes(const std::u16string& text) {
 }
 
 SettingsComponent::SettingsComponent(ServiceDatabase& database, ProtectionSwitches& switches,
-                                     ProtectionOperations& protection, EngineHost& engine,
-                                     HostLog log)
+                                     EngineHost& engine, HostLog log)
     : database_(database),
+      store_(database),
       switches_(switches),
-      protection_(protection),
       engine_(engine),
       log_(std::move(log)),
       options_(std::make_shared<const ServiceOptions>()) {}
@@ -203,18 +199,6 @@ bool SettingsComponent::IsSettingsPassword(const std::u16string& typed) const {
     return SettingsPassword::Verify(typed, digest);
 }
 
-bool SettingsComponent::IsUninstallMarker(const std::u16string& word) {
-    std::u16string stored;
-    try {
-        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-            if (row.Key == kUninstallMarkerKey) stored = row.Value;
-        }
-    } catch (const std::exception&) {
-        // No database (a damaged or half-removed installation): the built-in word holds.
-    }
-    if (stored.empty()) return word == kDefaultUninstallMarker;
-    return SettingsPassword::Verify(word, stored);
-}
 
 SerializedObject SettingsComponent::SetSettingsPassword(const RequestCall&,
                                                         const ServiceUserPassword& arg) {
@@ -249,64 +233,6 @@ void SettingsComponent::StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, i
 }
 
 void SettingsComponent::SetRealTimeScanLogActive(bool active) {
-    database_.SetGlobalSetting(u"realTimeScanLogActive", active ? u"true" : u"false");
+    store_.SetRealTimeScanLogActive(active);
     Update([&](ServiceOptions& o) { o.settings.realTimeScanLogActive = active; });
-}
-
-bool SettingsComponent::IsSilentInstall() {
-    for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-        if (row.Key == u"isSilentInstall") return ParseSettingBool(row.Value);
-    }
-    return false;
-}
-
-void SettingsComponent::SetSilentInstall(bool silent) {
-    database_.SetGlobalSetting(u"isSilentInstall", silent ? u"true" : u"false");
-}
-
-void SettingsComponent::SetRemoteHosts(std::u16string host, const std::u16string& key) {
-    Kestrin::StringUtil::TrimTrailingNulls(host);
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    const std::string address = platform::ToUtf8(host);
-    writer.StartObject();
-    writer.Key("remoteHostAddresses");
-    writer.StartArray();
-    writer.StartObject();
-    writer.Key("address");
-    writer.String(address.data(), static_cast<rapidjson::SizeType>(address.size()));
-    writer.EndObject();
-    writer.EndArray();
-    writer.EndObject();
-    database_.SaveRemoteHost(std::string(buffer.GetString(), buffer.GetSize()), key);
-}
-
-// ---- Drives and mail senders ----------------------------------------------------------------
-
-SerializedObject SettingsComponent::GetLogicalDrives(const RequestCall&) {
-    ServiceGetLogicalDrivesResponse drives;
-    drives.Drives = protection_.EnumerateDrives(2, false);
-    return ServiceResponse::MakeLogicalDrives(ServiceResponseKind::LogicalDrives, drives);
-}
-
-SerializedObject SettingsComponent::GetLogicalDrivesAlt(const RequestCall& call) {
-    return GetLogicalDrives(call);
-}
-
-SerializedObject SettingsComponent::GetLogicalDrivesFiltered(const RequestCall&) {
-    ServiceGetLogicalDrivesResponse drives;
-    drives.Drives = protection_.EnumerateDrives(0, true);
-    return ServiceResponse::MakeLogicalDrives(ServiceResponseKind::LogicalDrivesFiltered, drives);
-}
-
-SerializedObject SettingsComponent::ScanEmailSender(const RequestCall&,
-                                                    const ServiceScanEmailSenderRequest& arg) {
-    // Without the engine (still loading, or failed) there is no verdict to give: the empty
-    // reply says so, where a 0 would pass the sender as judged. The check writes its own
-    // timing line (the mail timing log).
-    if (!switches_.Mail() || arg.SenderAddress.empty() || !EngineAvailable()) return {};
-    ServiceScanEmailSenderResponse verdict;
-    verdict.Verdict =
-        protection_.GetDomainVerdict(Kestrin::Encoding::StringToAnsi(arg.SenderAddress));
-    return ServiceResponse::MakeScanEmailSender(verdict);
 }

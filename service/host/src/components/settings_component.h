@@ -1,7 +1,7 @@
 // The service's settings and options: the values read at start-up (GlobalSettings rows, the
 // SystemInfo row's options), the settings password, the option requests that change them,
-// and the requests that read them (drives, mail senders). The writes of the command line
-// and the update client come here too.
+// and the requests that read them. The update client's writes come here too; what is only
+// stored, not kept in memory, is the settings store's.
 //
 // The values form one immutable snapshot: a reader takes the current one (a shared pointer,
 // under a short lock) and reads it at leisure; a change copies it, changes the copy and
@@ -22,10 +22,10 @@
 #include "components/guess_delay.h"
 #include "components/protection_switches.h"
 #include "components/request_call.h"
+#include "components/settings_store.h"
 #include "velnor/database/service_database.h"
 #include "velnor/host/engine_host.h"
 #include "velnor/host/global_settings.h"
-#include "velnor/seams/protection_operations.h"
 
 struct ServiceOptions {
     GlobalSettingsValues settings;
@@ -44,7 +44,7 @@ struct ServiceOptions {
 class SettingsComponent {
   public:
     SettingsComponent(ServiceDatabase& database, ProtectionSwitches& switches,
-                      ProtectionOperations& protection, EngineHost& engine, HostLog log);
+                      EngineHost& engine, HostLog log);
 
     // Start-up: the stored options and settings and the settings password's digest (throws
     // on a database error).
@@ -61,20 +61,15 @@ class SettingsComponent {
     void SetSettingsPassword(const std::u16string& password);
     // True when `typed` is the settings password.
     bool IsSettingsPassword(const std::u16string& typed) const;
-    // True when `word` is the uninstall marker word (setting "uninstallMarker"); the
-    // built-in word when the database holds none or cannot be read.
-    bool IsUninstallMarker(const std::u16string& word);
 
     // ---- Writes of the command line and the update client ------------------------------
     // The cloud's hash and file limits (MB) and, when not 0, its scan type; the limits in
     // effect are recomputed from what is stored.
     void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType);
     void SetRealTimeScanLogActive(bool active);
-    // The silent installation flag, read from the database at every call.
-    bool IsSilentInstall();
-    void SetSilentInstall(bool silent);
-    // The remote management host (trailing NULs removed) and its key.
-    void SetRemoteHosts(std::u16string host, const std::u16string& key);
+    // The stored settings, for what is read or written there alone (the silent
+    // installation flag, the remote host).
+    SettingsStore& Store() { return store_; }
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject SetAutoUpdateFeatures(const RequestCall&, const ServiceAutoUpdateFeatures&);
@@ -101,18 +96,14 @@ class SettingsComponent {
     SerializedObject SaveScanSettings(const RequestCall&);
     SerializedObject SetSettingsPassword(const RequestCall&, const ServiceUserPassword&);
     SerializedObject VerifySettingsPassword(const RequestCall&, const ServiceUserPassword&);
-    SerializedObject GetLogicalDrives(const RequestCall&);
-    SerializedObject GetLogicalDrivesAlt(const RequestCall&);
-    SerializedObject GetLogicalDrivesFiltered(const RequestCall&);
-    SerializedObject ScanEmailSender(const RequestCall&, const ServiceScanEmailSenderRequest&);
 
   private:
     // Recomputes the cloud limits from the stored rows.
     void ReloadCloudScanLimits();
 
     ServiceDatabase& database_;
+    SettingsStore store_;
     ProtectionSwitches& switches_;
-    ProtectionOperations& protection_;
     EngineHost& engine_;
     HostLog log_;
     GuessDelay guesses_;

@@ -67,6 +67,6 @@ SerializedObject Shredder::WipeDisks(const RequestCall& call,
 SerializedObject Shredder::GetShredderFiles(const RequestCall& call) {
     ServiceGetShredderFilesResponse files;
     // Only administrators record shred jobs: a user who is not one has none to list.
-    if (call.privileged) files.Entries = database_.GetDataShredderEntries();
+    if (call.rights.admin) files.Entries = database_.GetDataShredderEntries();
     return ServiceResponse::MakeShredderFiles(files);
 }

@@ -5,7 +5,7 @@
 
 void UpdateComponent::BroadcastUpdateFailed() { events_.Send(ServiceEventKind::UpdateFailed); }
 
-void UpdateComponent::StoreUpdateInfo(const ServiceSystemInfoRequest& record) {
+void UpdateInfo::Store(const ServiceSystemInfoRequest& record) {
     try {
         database_.SetUpdateInfo(record);
     } catch (const std::exception& error) {

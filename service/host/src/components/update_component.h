@@ -10,16 +10,29 @@
 #include "velnor/seams/event_sink.h"
 #include "velnor/seams/update_hooks.h"
 
+// The versions and dates of the signature set in use, as start-up and the update client
+// store them. Made before the update client, which stores through it.
+class UpdateInfo {
+  public:
+    UpdateInfo(EventSink& events, ServiceDatabase& database, HostLog log)
+        : events_(events), database_(database), log_(std::move(log)) {}
+
+    // Stores the versions and dates of a signature set now in use and tells the clients
+    // (event 24); a failed write is logged, the event goes all the same.
+    void Store(const ServiceSystemInfoRequest& record);
+
+  private:
+    EventSink& events_;
+    ServiceDatabase& database_;
+    HostLog log_;
+};
+
 class UpdateComponent {
   public:
-    UpdateComponent(UpdateHooks& hooks, EventSink& events, ServiceDatabase& database, HostLog log)
-        : hooks_(hooks), events_(events), database_(database), log_(std::move(log)) {}
+    UpdateComponent(UpdateHooks& hooks, EventSink& events) : hooks_(hooks), events_(events) {}
 
     // Event 27.
     void BroadcastUpdateFailed();
-    // Stores the versions and dates of a signature set now in use and tells the clients
-    // (event 24); a failed write is logged, the event goes all the same.
-    void StoreUpdateInfo(const ServiceSystemInfoRequest& record);
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject ApplyUpdatesNow(const RequestCall&);
@@ -34,6 +47,4 @@ class UpdateComponent {
 
     UpdateHooks& hooks_;
     EventSink& events_;
-    ServiceDatabase& database_;
-    HostLog log_;
 };

@@ -18,12 +18,13 @@
 #include <string>
 #include <thread>
 
+#include "components/admin_group.h"
 #include "components/host_components.h"
 #include "components/request_dispatcher.h"
 #include "platform/text.h"
 #include "support/quiet_host_services.h"
 #include "support/recording_event_sink.h"
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 
 namespace dispatcher_fixture {
 
@@ -102,7 +103,7 @@ class DispatcherTest : public ::testing::Test {
         };
         services.adminGroup = "velnor-test-no-such-group";
         services.engineProvider = [] { return std::make_unique<LoadedEngineProvider>(); };
-        context_ = std::make_unique<ServiceContext>(std::move(services));
+        context_ = std::make_unique<ServiceAssembly>(std::move(services));
         worker_ = protection_->worker;
         context_->InitPaths();
         context_->InitDatabase();
@@ -118,7 +119,7 @@ class DispatcherTest : public ::testing::Test {
     }
 
     HostComponents& Parts() { return context_->Components(); }
-    ServiceDatabase& Db() { return context_->database; }
+    ServiceDatabase& Db() { return context_->Database(); }
     ScanTaskRegistry& Tasks() { return Parts().scans.Tasks(); }
     bool AllSwitchesOn() {
         return Parts().switches.RealTime() && Parts().switches.Web() && Parts().switches.Mail();
@@ -130,7 +131,11 @@ class DispatcherTest : public ::testing::Test {
 
     SerializedObject Ask(const SerializedObject& request,
                          const Kestrin::PeerCredentials& peer = kRoot) {
-        return context_->Dispatcher().Dispatch(peer, request);
+        return context_->Dispatcher().Dispatch(peer, RightsOf(peer), request);
+    }
+    // The rights the service would make for the peer as it connects.
+    Kestrin::PeerRights RightsOf(const Kestrin::PeerCredentials& peer) {
+        return context_->Administrators().RightsOf(peer.Uid, peer.Gid);
     }
     template <class T>
     std::shared_ptr<T> Response(const SerializedObject& request) {
@@ -162,7 +167,7 @@ class DispatcherTest : public ::testing::Test {
     std::vector<std::string> log_;
     FakeProtection* protection_ = nullptr;
     HoldingWorker* worker_ = nullptr;
-    std::unique_ptr<ServiceContext> context_;
+    std::unique_ptr<ServiceAssembly> context_;
 };
 
 inline SerializedObject TimedDisable(int32_t minutes, int32_t which) {

@@ -1,4 +1,4 @@
-// The machine facts and seams of a ServiceContext made for a test: no engine, no firmware
+// The machine facts and seams of a ServiceAssembly made for a test: no engine, no firmware
 // tables, a fixed machine id, the text itself as its digest, no waiting, threat protection
 // and daemons as recording doubles (the daemons not running) and an idle update client.
 #pragma once
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "support/host_doubles.h"
-#include "velnor/host/service_context.h"
+#include "velnor/host/service_assembly.h"
 
 namespace host_test {
 

@@ -14,6 +14,7 @@
 // argument.
 #pragma once
 
+#include <functional>
 #include <istream>
 #include <ostream>
 #include <string>
@@ -29,5 +30,14 @@ std::string FindOptionValue(const std::vector<std::string>& args, const std::str
 bool ReadSecret(const std::string& source, std::istream& in, std::ostream& out,
                 std::u16string& secret);
 
+class ServiceAssembly;
+
+// Makes the service's parts for service mode and gives them to the caller, which owns them
+// and never destroys them (the service's threads run until the process ends). Called at
+// most once, on the start-up worker's thread, after the service manager's signals are
+// taken; the other modes make none.
+using ServiceAssemblyFactory = std::function<ServiceAssembly&()>;
+
 // The program: args[0] is the program. Service mode does not return while the service runs.
-int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out);
+int RunServiceProgram(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                      const ServiceAssemblyFactory& assemble);

@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // The versions and dates of the loaded databases.
 struct SignatureFacts {
@@ -70,6 +71,13 @@ class EngineHost {
     // Binds the library, makes a new engine object and initialises it on signatureFolder;
     // on success the new object becomes current. True when it did.
     bool LoadEngine(const std::u16string& signatureFolder);
+    // LoadEngine of a set an update has put in place, then each reload observer, in the
+    // order they were added, with whether it loaded. True when it loaded.
+    bool Reload(const std::u16string& signatureFolder);
+    // Told of every Reload, on the thread that reloads. Added before the first Reload (the
+    // list is not guarded); the observer outlives the reloads.
+    using ReloadObserver = std::function<void(bool loaded)>;
+    void OnReload(ReloadObserver observer) { reloadObservers_.push_back(std::move(observer)); }
     // A throw-away engine object on folder: true when it loads the set there and its facts
     // can be read. The current engine is untouched.
     bool TestLoad(const std::u16string& folder);
@@ -84,6 +92,7 @@ class EngineHost {
   private:
     std::unique_ptr<EngineProvider> provider_;
     Logger log_;
+    std::vector<ReloadObserver> reloadObservers_;
     std::mutex loadLock_;             // one load at a time
     mutable std::mutex currentLock_;  // guards the two below
     std::shared_ptr<EngineObject> current_;

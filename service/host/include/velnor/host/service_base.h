@@ -1,6 +1,6 @@
 // The service framework: CServiceBase reports the service's state to the service manager
 // and calls an overridable start operation; KestrinService hands the long start-up
-// (ServiceContext::Init) to a worker thread so that the service reports "running" at once.
+// (ServiceAssembly::Init) to a worker thread so that the service reports "running" at once.
 // The service accepts no control from the manager but a reload (SIGHUP: `systemctl reload`,
 // the runner passes it on), which reads the configuration file again; it runs until the
 // manager ends its process (SIGTERM, or SIGINT on a console), which it logs ("VelnorService
@@ -54,9 +54,10 @@ class CServiceBase {
 
 class KestrinService : public CServiceBase {
   public:
-    // `init` is the start-up to run once (ServiceContext::Init by default); `reload` what a
-    // reload does once start-up has ended (ServiceContext::ReloadConfiguration by default).
-    explicit KestrinService(std::function<bool()> init = {}, std::function<void()> reload = {});
+    // `init` is the start-up to run once, on the worker thread (the service's parts are made
+    // and started there: ServiceAssembly::Init); `reload` what a reload does once start-up
+    // has ended (ServiceAssembly::ReloadConfiguration).
+    KestrinService(std::function<bool()> init, std::function<void()> reload);
     ~KestrinService() override;
 
     // The exit status of the service: 0, or 1 when start-up failed.

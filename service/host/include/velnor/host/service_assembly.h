@@ -1,14 +1,16 @@
-// ServiceContext: the protection service's one process-wide object. It owns the data folder
-// and its files, the database-access object, the pipe server, the engine and the service's
-// parts, and it wires them: the parts beyond the host through their seams (threat
-// protection with its scan worker, the driver daemons, the update client, the scheduler,
-// the removable-drive control, the event sink), then the host's parts by request area (the
-// components) over them. What each part decides is its own; the context only makes them,
-// hands each what it needs and runs the start-up sequence.
+// ServiceAssembly: the protection service's parts, made by the program's main and owned by
+// it (there is no process-wide instance). It owns the data folder and its files, the
+// database, the pipe server, the engine and the service's parts, and wires them: the parts
+// beyond the host through their seams (threat protection with its scan worker, the driver
+// daemons, the update client, the scheduler, the removable-drive control, the event sink),
+// then the host's parts by request area (the components) over them. What each part decides
+// is its own; the sites the seams are given only pass calls on to the part that owns them.
 //
-// Init runs the start-up sequence once (on the start worker's thread), logging each step
-// to the event log; InitForInstall is the installation's subset of it. Clients are served
-// from the moment the pipe server starts, while start-up goes on.
+// Init runs the start-up sequence once (on the start worker's thread): a table of named
+// steps, each logged to the event log as it ends, under one rule for failures. Clients are
+// served from the moment the pipe server starts, while start-up goes on. The installation
+// and the removal make no assembly: they need the stored settings alone (ServiceDataFolder,
+// SettingsStore).
 //
 // Threads: the members are safe from any thread. The paths are written at start-up before
 // the pipe server starts and only read afterwards; the parts guard themselves.
@@ -40,6 +42,19 @@
 
 struct HostComponents;
 class RequestDispatcher;
+class AdminGroup;
+class ProtectionAnnouncer;
+class ProtectionSwitches;
+class SettingsComponent;
+class ProtectionStatus;
+class ListPublishers;
+class RecordsComponent;
+class ScanTaskComponent;
+class ScheduledTasks;
+class Shredder;
+class ProtectionQueries;
+class UpdateInfo;
+class UpdateComponent;
 
 // What the context takes from the machine and from the parts beyond the host; tests
 // replace parts of it. The seams marked required must be given.
@@ -76,23 +91,25 @@ struct HostServices {
     std::string adminGroup;
 };
 
-class ServiceContext {
-  public:
-    // The process's one context, made on first use with the services given to
-    // SetInstanceServices.
-    static ServiceContext& Instance();
-    // The services of the process's context; before the first Instance() only.
-    static void SetInstanceServices(HostServices services);
+// The data folder (0700) and its sub-folders under $VELNOR_ROOT, made where missing, and
+// the paths of the files in it.
+DataPaths MakeServiceDataFolder();
+// Opens the three databases of the data folder at their final version; throws on a
+// database error, and for a database file another user owns or may write.
+void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths);
 
+class ServiceAssembly {
+  public:
     // Throws std::invalid_argument when a required seam is missing.
-    explicit ServiceContext(HostServices services);
-    // Stops the threads this context started (a process-wide instance is never destroyed).
-    ~ServiceContext();
-    ServiceContext(const ServiceContext&) = delete;
-    ServiceContext& operator=(const ServiceContext&) = delete;
+    explicit ServiceAssembly(HostServices services);
+    // Stops the threads this assembly started. The program never destroys its assembly:
+    // the service's threads reach it until the process ends.
+    ~ServiceAssembly();
+    ServiceAssembly(const ServiceAssembly&) = delete;
+    ServiceAssembly& operator=(const ServiceAssembly&) = delete;
 
     // ---- Start-up --------------------------------------------------------------------
-    // The data folder (0700) and its sub-folders under $VELNOR_ROOT, and the file paths.
+    // The data folder and its paths (MakeServiceDataFolder).
     void InitPaths();
     // The three databases at their final version (throws on a database error).
     void InitDatabase();
@@ -100,10 +117,9 @@ class ServiceContext {
     void InitSystemInfo();
     // The start-up sequence; true when it ran to its end. Runs once.
     bool Init();
-    // Paths, databases, the update channel, and the built-in secrets as settings.
-    void InitForInstall(int32_t updateChannel);
     // Reads the configuration file again (velnor/host/config_file.h) and takes up what
-    // the running service keeps of it (the admin group); after Init.
+    // the running service keeps of it (the admin group, and with it the rights of the
+    // connected clients); after Init.
     void ReloadConfiguration();
 
     // ---- Engine ----------------------------------------------------------------------
@@ -118,6 +134,7 @@ class ServiceContext {
     // empty where nothing writes a reply: the work is then done at once.
     using AfterReply = std::function<void(std::function<void()>)>;
     using RequestHandler = std::function<SerializedObject(const Kestrin::PeerCredentials& peer,
+                                                          const Kestrin::PeerRights& rights,
                                                           const SerializedObject& message,
                                                           const AfterReply& afterReply)>;
     // Replaces the request handler. Any thread.
@@ -127,36 +144,47 @@ class ServiceContext {
     void AttachRequestDispatcher();
     // Runs the current handler; without one, or when it throws, the empty reply.
     SerializedObject HandleRequest(const Kestrin::PeerCredentials& peer,
+                                   const Kestrin::PeerRights& rights,
                                    const SerializedObject& message,
                                    const AfterReply& afterReply = {});
 
     // ---- Parts -----------------------------------------------------------------------
     const DataPaths& Paths() const noexcept { return paths_; }
+    // The database (it serialises itself); the same object for the life of the assembly.
+    ServiceDatabase& Database() noexcept { return database_; }
     Kestrin::KestrinPipeServer& PipeServer() noexcept { return pipeServer_; }
     HostComponents& Components() noexcept { return *components_; }
     // After AttachRequestDispatcher.
     RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
+    // Who is an administrator; the rights of each client come from it at accept.
+    const AdminGroup& Administrators() const noexcept { return *adminGroup_; }
 
   private:
+    // One step of the start-up sequence (start_up.cpp).
+    struct StartUpStep;
     class PipeEvents;
     class ProtectionSite;
     class UpdatesSite;
     class ScheduleSite;
     class RemovableSite;
 
+    // The steps of Init, in order.
+    void ReadConfiguration();
+    void InitRemovableDisks();  // the whitelist, then the removable-drive control's start
+    void StartCommunication();
+    void LoadExclusions();
+    void LoadSignatures();
+    void StartProtection();
+    void StartReportsAndDaemons();
+    void SetHiddenMode();
+    void StartUpdates();
     void StartDriverDaemons();
-    // The removable-disk whitelist, then the removable-drive control's start.
-    void InitRemovableDisks();
 
     HostServices services_;
+    // Before the pipe server, whose accepts use it until the server has stopped.
+    std::unique_ptr<AdminGroup> adminGroup_;
     DataPaths paths_;
     ServiceDatabase database_;
-
-  public:
-    // The database (it serialises itself); the same object for the life of the context.
-    ServiceDatabase& database{database_};
-
-  private:
     Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
     std::unique_ptr<EngineHost> engine_;
     std::once_flag initOnce_;
@@ -164,15 +192,26 @@ class ServiceContext {
 
     // Made in this order, ended in the reverse one: the parts each later one uses outlive it.
     std::shared_ptr<EventSink> events_;
-    PipeEvents* pipeEvents_ = nullptr;  // events_, when the pipe server is the sink
+    std::unique_ptr<ProtectionAnnouncer> announcer_;
+    std::unique_ptr<ProtectionSwitches> switches_;
+    std::unique_ptr<SettingsComponent> settings_;
     std::unique_ptr<ProtectionSite> protectionSite_;
     std::unique_ptr<ProtectionOperations> protection_;
     DriverDaemonClients daemons_;
+    std::unique_ptr<ProtectionStatus> status_;
+    std::unique_ptr<ListPublishers> lists_;
+    std::unique_ptr<RecordsComponent> records_;
+    std::unique_ptr<ScanTaskComponent> scans_;
+    std::unique_ptr<ScheduledTasks> schedules_;
+    std::unique_ptr<Shredder> shredder_;
+    std::unique_ptr<ProtectionQueries> queries_;
+    std::unique_ptr<UpdateInfo> updateInfo_;
     std::unique_ptr<UpdatesSite> updatesSite_;
     std::unique_ptr<UpdateHooks> updates_;
-    std::unique_ptr<HostComponents> components_;
+    std::unique_ptr<UpdateComponent> updateRequests_;
+    std::unique_ptr<HostComponents> components_;  // the view over the parts above
     std::unique_ptr<RequestDispatcher> dispatcher_;
-    std::unique_ptr<ScanWorker> scanWorker_;  // reports to the components
+    std::unique_ptr<ScanWorker> scanWorker_;  // reports to the scan tasks
     std::unique_ptr<ScheduleSite> scheduleSite_;
     std::unique_ptr<Scheduler> scheduler_;  // starts scans
     std::unique_ptr<RemovableSite> removableSite_;

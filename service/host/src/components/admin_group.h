@@ -1,0 +1,37 @@
+// Who is an administrator of the service: root, and the members of the admin group
+// (setting "adminGroup", default "velnor"). The decision is made once per connection, as
+// the pipe server accepts it (Kestrin::PeerRights); the dispatcher, the event sink and the
+// components read those rights and never ask again. A reload of the setting makes the
+// rights of the connected clients again.
+//
+// Threads: any thread.
+#pragma once
+
+#include <mutex>
+#include <string>
+
+#include "components/request_call.h"
+#include "ipc/peer_rights.h"
+#include "velnor/database/service_database.h"
+
+class AdminGroup {
+  public:
+    // given: the group to use whatever the setting says; the setting decides when empty.
+    explicit AdminGroup(std::string given = {});
+
+    // Reads the setting "adminGroup" (at start-up and at a reload); a group given at
+    // construction stays. A setting that cannot be read is logged and changes nothing.
+    void Read(ServiceDatabase& database, const HostLog& log);
+    // The group's name now.
+    std::string Name() const;
+
+    // The rights of a peer with these ids: its groups from the user database, and whether it
+    // is root or in the admin group (as its primary group, its passwd group or one of its
+    // supplementary groups). A failed look-up makes no administrator. Never throws.
+    Kestrin::PeerRights RightsOf(uid_t uid, gid_t gid) const;
+
+  private:
+    const bool given_;
+    mutable std::mutex lock_;
+    std::string name_;
+};

@@ -1,0 +1,338 @@
+#include "velnor/host/service_assembly.h"
+
+#include <exception>
+#include <stdexcept>
+#include <thread>
+
+#include "components/admin_group.h"
+#include "components/host_components.h"
+#include "components/request_dispatcher.h"
+#include "umbrane/scanning.h"
+#include "velnor/host/event_log.h"
+#include "velnor/service/hash_algorithm.h"
+
+// The event sink of the service: the pipe server's broadcast.
+class ServiceAssembly::PipeEvents final : public EventSink {
+  public:
+    explicit PipeEvents(Kestrin::KestrinPipeServer& server) : server_(server) {}
+    void Broadcast(const SerializedObject& event) override { server_.Broadcast(event); }
+    // The rights made as each client connected decide who hears of what another user did.
+    void BroadcastAbout(uid_t owner, const SerializedObject& event) override {
+        server_.BroadcastTo(event, [owner](const Kestrin::PeerRights& rights) {
+            return rights.Reaches(owner);
+        });
+    }
+    // A refused opener that is neither the file's owner nor an administrator (who hear of
+    // it through BroadcastAbout).
+    void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& event) override {
+        if (user == owner || user == 0) return;
+        server_.BroadcastTo(event, [user](const Kestrin::PeerRights& rights) {
+            return rights.user.uid == user && !rights.admin;
+        });
+    }
+    bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) override {
+        return server_.SendTo(client, event);
+    }
+    bool WaitForClient(const Kestrin::PeerCredentials& client,
+                       std::chrono::milliseconds limit) override {
+        return server_.WaitForEvents(client, limit);
+    }
+
+  private:
+    Kestrin::KestrinPipeServer& server_;
+};
+
+// What threat protection reads of the host while it runs: the engine, the switches and the
+// settings, all made before it.
+class ServiceAssembly::ProtectionSite final : public ProtectionHost {
+  public:
+    ProtectionSite(EngineHost& engine, const ProtectionSwitches& switches,
+                   const SettingsComponent& settings, ProtectionAnnouncer& announcer)
+        : engine_(engine), switches_(switches), settings_(settings), announcer_(announcer) {}
+
+    // Scans take the engine that is current when they start: a reload swaps it between two
+    // files, never under one.
+    std::shared_ptr<Umbrane::IUmbrane> Engine() override {
+        std::shared_ptr<EngineObject> engine = engine_.Acquire();
+        if (!engine || engine->Interface() == nullptr) return nullptr;
+        return std::shared_ptr<Umbrane::IUmbrane>(
+            engine, static_cast<Umbrane::IUmbrane*>(engine->Interface()));
+    }
+    int32_t DatabaseVersion() override { return engine_.Facts().databaseVersion; }
+    int64_t UrlDatabaseVersion() override { return engine_.Facts().uasVersion; }
+    bool RealTimeOn() override { return switches_.RealTime(); }
+    bool WebFilteringOn() override { return switches_.WebFiltering(); }
+    int64_t MaxFileSizeKb() override { return settings_.Options()->maxFileSizeToBeScanned; }
+    std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() override {
+        std::shared_ptr<const ServiceOptions> options = settings_.Options();
+        return {options, &options->fileTypesToBeScanned};
+    }
+    bool RealTimeScanLogActive() override {
+        return settings_.Options()->settings.realTimeScanLogActive;
+    }
+    int32_t SuggestedAction() override { return settings_.Options()->suggestedAction; }
+    bool SuspiciousScanOn() override { return settings_.Options()->suspiciousScanEnabled; }
+    bool QuarantineEnabled() const { return switches_.QuarantineEnabled(); }
+    void ReadinessChanged() override { announcer_.Follow(); }
+
+  private:
+    EngineHost& engine_;
+    const ProtectionSwitches& switches_;
+    const SettingsComponent& settings_;
+    ProtectionAnnouncer& announcer_;
+};
+
+// What the update client reaches of the host.
+class ServiceAssembly::UpdatesSite final : public UpdateSite {
+  public:
+    UpdatesSite(EngineHost& engine, const DataPaths& paths, ProtectionStatus& status,
+                SettingsComponent& settings, RecordsComponent& records, UpdateInfo& updateInfo)
+        : engine_(engine),
+          paths_(paths),
+          status_(status),
+          settings_(settings),
+          records_(records),
+          updateInfo_(updateInfo) {}
+
+    std::u16string DeviceUniqueId() override { return status_.Identity().deviceUniqueId; }
+    EngineHost& Engine() override { return engine_; }
+    // The protection side and the clients hear of the new set through the engine's reload
+    // observers (the assembly's constructor).
+    bool ReloadEngine() override { return engine_.Reload(paths_.signatureFolder); }
+    void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
+        updateInfo_.Store(record);
+    }
+    void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) override {
+        settings_.StoreCloudScanSettings(hashMb, fileMb, scanType);
+    }
+    void ForgetCloudVerdicts() override { records_.ForgetCloudVerdicts(); }
+    void ReportProtectionStatus() override { status_.ReportNow(); }
+
+  private:
+    EngineHost& engine_;
+    const DataPaths& paths_;
+    ProtectionStatus& status_;
+    SettingsComponent& settings_;
+    RecordsComponent& records_;
+    UpdateInfo& updateInfo_;
+};
+
+// What the scheduler reaches of the host: the scheduled tasks, the scan starts, the update.
+class ServiceAssembly::ScheduleSite final : public ScheduleHost {
+  public:
+    ScheduleSite(HostComponents& components, UpdateHooks& updates)
+        : components_(components), updates_(updates) {}
+
+    std::vector<ServiceSetTimerSettingsRequest> Duties() override {
+        return components_.schedules.Duties();
+    }
+    void StoreRepeatedCount(int32_t id, int32_t repeatedCount) override {
+        components_.schedules.StoreRepeatedCount(id, repeatedCount);
+    }
+    std::vector<std::u16string> CustomScanPaths(const std::u16string& taskGuid) override {
+        return components_.schedules.GetCustomScanPaths(taskGuid);
+    }
+    void StartScan(int32_t dutyId, int32_t type, std::vector<std::u16string> paths,
+                   uint64_t fileTime) override {
+        components_.schedules.StartScan(dutyId, type, std::move(paths), fileTime);
+    }
+    bool StartQuickScan(int32_t dutyId, uint64_t fileTime) override {
+        return components_.schedules.StartScan(dutyId, ScanTypeQuick, {}, fileTime);
+    }
+    bool StartFullScan(int32_t dutyId, uint64_t fileTime) override {
+        return components_.schedules.StartScan(dutyId, ScanTypeFull, {}, fileTime);
+    }
+    void ApplyUpdateNow() override { updates_.ApplyNow(); }
+    bool AutoUpdateEnabled() override {
+        return components_.settings.Options()->autoUpdateEnabled;
+    }
+    int32_t UpdatePeriodHours() override { return components_.settings.Options()->updatePeriod; }
+
+  private:
+    HostComponents& components_;
+    UpdateHooks& updates_;
+};
+
+// What the removable-drive control reaches of the host: the scan mode, the whitelist and
+// the start of removable-drive scans.
+class ServiceAssembly::RemovableSite final : public RemovableDriveHost {
+  public:
+    explicit RemovableSite(HostComponents& components) : components_(components) {}
+
+    int32_t RemovableMediaScanType() override {
+        return components_.settings.Options()->settings.removableMediaScanType;
+    }
+    std::vector<RemovableDiskWhiteListData> RemovableDiskWhiteList() override {
+        return components_.records.RemovableDisks();
+    }
+    void StartRemovableDriveScan(std::vector<std::u16string> paths) override {
+        // The service's own task: its id comes from the same source as every other.
+        components_.scans.StartScheduled(ScanTypeRemovableDrives, std::move(paths),
+                                         ScanTaskIdSource::FileTimeNow());
+    }
+
+  private:
+    HostComponents& components_;
+};
+
+namespace {
+
+void Require(bool given, const char* seam) {
+    if (!given) throw std::invalid_argument(std::string("The service needs its ") + seam);
+}
+
+}  // namespace
+
+ServiceAssembly::ServiceAssembly(HostServices services)
+    : services_(std::move(services)), adminGroup_(std::make_unique<AdminGroup>(services_.adminGroup)) {
+    Require(static_cast<bool>(services_.protection), "threat protection");
+    Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
+    Require(static_cast<bool>(services_.updates), "update client");
+    if (!services_.sha256) {
+        services_.sha256 = [](std::u16string_view text) {
+            return Velnor::Service::ComputeSha256(text).value_or(std::u16string());
+        };
+    }
+    if (!services_.log) services_.log = [](std::string_view line) { WriteServiceEventLog(line); };
+    if (!services_.sleep) {
+        services_.sleep = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
+    }
+    engine_ = std::make_unique<EngineHost>(
+        services_.engineProvider ? services_.engineProvider() : nullptr,
+        [](std::string_view line) { WriteServiceEventLog(line); });
+    events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
+    pipeServer_.SetRightsMaker(
+        [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
+
+    // Each part is made once what it needs exists, so that none is ever reached before it
+    // is there: the settings and switches threat protection reads, threat protection and
+    // the daemons' clients, the parts by request area over them, the update client over
+    // those, the update requests over it; then what starts scans.
+    const HostLog& log = services_.log;
+    announcer_ = std::make_unique<ProtectionAnnouncer>(*events_);
+    switches_ = std::make_unique<ProtectionSwitches>(*events_, *announcer_, log);
+    settings_ = std::make_unique<SettingsComponent>(database_, *switches_, *engine_, log);
+
+    protectionSite_ =
+        std::make_unique<ProtectionSite>(*engine_, *switches_, *settings_, *announcer_);
+    const ServiceSite site{database_, paths_, *events_, log,
+                           [&switches = *switches_] { return switches.QuarantineEnabled(); }};
+    protection_ = services_.protection(site, *protectionSite_);
+    for (DriverDaemon daemon : kDriverDaemons) {
+        daemons_[static_cast<size_t>(daemon)] = services_.driverDaemon(daemon);
+    }
+
+    ProtectionStatus::Reporting reporting{
+        SecurityCenter(services_.securityCenter, services_.sleep,
+                       SecurityCenter::DefaultExecutablePath()),
+        services_.statusInterval, services_.statusIntervalWhenPending};
+    status_ = std::make_unique<ProtectionStatus>(
+        ProtectionStatus::Sources{database_, *engine_, daemons_, *protection_, *switches_,
+                                  *settings_, *announcer_},
+        std::move(reporting));
+    lists_ = std::make_unique<ListPublishers>(database_, *events_, log);
+    records_ =
+        std::make_unique<RecordsComponent>(database_, paths_, *events_, *protection_, *lists_);
+    scans_ =
+        std::make_unique<ScanTaskComponent>(database_, *events_, *protection_, *settings_, log);
+    schedules_ = std::make_unique<ScheduledTasks>(database_, *events_, *scans_, log);
+    shredder_ = std::make_unique<Shredder>(database_, *events_);
+    queries_ = std::make_unique<ProtectionQueries>(*protection_, *switches_, *engine_);
+    updateInfo_ = std::make_unique<UpdateInfo>(*events_, database_, log);
+
+    updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, *status_, *settings_,
+                                                 *records_, *updateInfo_);
+    updates_ = services_.updates(site, *updatesSite_);
+    updateRequests_ = std::make_unique<UpdateComponent>(*updates_, *events_);
+    components_ = std::make_unique<HostComponents>(HostComponents{
+        log, *announcer_, *switches_, *settings_, *status_, *lists_, *records_, *scans_,
+        *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
+
+    // What the clients hear follows what protects, and a change of the switches reports
+    // the status. A set an update put in place: the protections forget the old set's
+    // verdicts, and the clients and the security center hear at once whether a set is
+    // loaded (it decides what protects), loaded or not.
+    announcer_->SetTruth([&status = *status_] { return status.Truth(); });
+    switches_->OnStatusChange([&status = *status_] { status.ReportNow(); });
+    engine_->OnReload([&protection = *protection_](bool loaded) {
+        if (loaded) protection.SignaturesChanged();
+    });
+    engine_->OnReload([&status = *status_](bool) { status.ReportNow(); });
+
+    scanWorker_ = protection_->MakeScanWorker(*scans_);
+    scans_->SetScanWorker(scanWorker_.get());
+    if (services_.scheduler) {
+        scheduleSite_ = std::make_unique<ScheduleSite>(*components_, *updates_);
+        scheduler_ = services_.scheduler(*scheduleSite_);
+    }
+    if (services_.removableDrives) {
+        removableSite_ = std::make_unique<RemovableSite>(*components_);
+        removableDrives_ = services_.removableDrives(site, *removableSite_);
+    }
+}
+
+ServiceAssembly::~ServiceAssembly() {
+    // A daemon's end or return no longer reaches the parts that go.
+    for (const std::unique_ptr<DriverDaemonClient>& client : daemons_) {
+        if (client) client->Watch({});
+    }
+    StopUpdates();
+    pipeServer_.Stop();
+    // The timers and status reports end before anything they reach goes.
+    announcer_->SetTruth({});
+    switches_->OnStatusChange({});
+    status_->Stop();
+    switches_->Stop();
+    scheduler_.reset();
+    removableDrives_.reset();
+    scans_->SetScanWorker(nullptr);
+    scanWorker_.reset();
+    // The rest go in the reverse order of their making (the members' order).
+}
+
+// ---- Engine ------------------------------------------------------------------------------
+
+bool ServiceAssembly::LoadEngine() { return engine_->LoadEngine(paths_.signatureFolder); }
+
+void ServiceAssembly::StopUpdates() { updates_->Stop(); }
+
+// ---- Requests ----------------------------------------------------------------------------
+
+void ServiceAssembly::SetRequestHandler(RequestHandler handler) {
+    auto shared = std::make_shared<const RequestHandler>(std::move(handler));
+    std::lock_guard hold(handlerLock_);
+    handler_ = std::move(shared);
+}
+
+void ServiceAssembly::AttachRequestDispatcher() {
+    // Once the database is open: the admin group is a setting.
+    adminGroup_->Read(database_, services_.log);
+    dispatcher_ = std::make_unique<RequestDispatcher>(*components_);
+    RequestDispatcher* dispatcher = dispatcher_.get();
+    components_->LoadStoredLists();
+    SetRequestHandler([dispatcher](const Kestrin::PeerCredentials& peer,
+                                   const Kestrin::PeerRights& rights,
+                                   const SerializedObject& message, const AfterReply& afterReply) {
+        return dispatcher->Dispatch(peer, rights, message, afterReply);
+    });
+}
+
+SerializedObject ServiceAssembly::HandleRequest(const Kestrin::PeerCredentials& peer,
+                                               const Kestrin::PeerRights& rights,
+                                               const SerializedObject& message,
+                                               const AfterReply& afterReply) {
+    std::shared_ptr<const RequestHandler> handler;
+    {
+        std::lock_guard hold(handlerLock_);
+        handler = handler_;
+    }
+    if (!handler) return {};
+    try {
+        return (*handler)(peer, rights, message, afterReply);
+    } catch (const std::exception& error) {
+        WriteServiceEventLog(std::string("Request failed: ") + error.what());
+    } catch (...) {
+        WriteServiceEventLog("Request failed");
+    }
+    return {};
+}
