@@ -2,8 +2,9 @@
 // README's commands made), installed, upgraded and removed with dpkg and the uninstaller on
 // an overlay of the root file system, in mount, network and process namespaces of the
 // test's own (tests/data/package_roundtrip.sh holds the steps and the checks). The process
-// namespace matters: the file filter watches the mount namespace of every process it can
-// see, and would otherwise watch the machine's own file systems while the test runs.
+// namespace keeps the file filter to the test's namespace: it watches the mount namespace
+// of every process it can see, and would otherwise watch every one of the machine. Those
+// of the test's namespace are the machine's own all the same, so ctest runs it alone.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>

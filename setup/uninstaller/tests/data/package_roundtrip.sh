@@ -15,7 +15,8 @@
 # the right password; and after each removal a list of what is left. Run as root inside private
 # mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
 # --propagation private): the machine's /usr, /etc, dpkg database, firewall and processes
-# are never touched, its file systems never watched, and the namespaces end with this script.
+# are never touched, and the namespaces end with this script. The installed file filter
+# watches the file systems of this namespace, which are the machine's: ctest runs this alone.
 #
 # package_roundtrip.sh BUILD_DIR BIN_DIR WORK_DIR    (WORK_DIR: an empty folder)
 # SETUP_DAEMONS_TABLE: the table of the suite's driver daemons (Service.Installer/daemons.txt)
