@@ -167,7 +167,7 @@ ENTRY_POINT_F(OwnerRightsRole, AdministratorSchedulesAndQuickScans) {
 
 // Stores a scheduled scan of a folder of its own that holds another user's file, and hears
 // it run to its end: the paths reported infected go back to the test.
-TEST_F(OwnerRightsRole, AdministratorSchedulesAScanOfAnothersFile) {
+ENTRY_POINT_F(OwnerRightsRole, AdministratorSchedulesAScanOfAnothersFile) {
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
