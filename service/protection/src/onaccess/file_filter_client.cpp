@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "platform/driver_daemon.h"
-#include "platform/spin_policy.h"
 #include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
@@ -85,10 +84,7 @@ struct Session {
     bool ended = false;
     bool overflowLogged = false;
     std::atomic<uint64_t> nextCommand{0};
-    // Whether a worker that has served looks for the next request without sleeping, and how
-    // long (platform/spin_policy.h): the waits of the session between its requests.
-    std::mutex spinLock;
-    platform::drivers::SpinWait spin;  // under spinLock
+    std::atomic<bool> polling{false};  // a worker looks for requests without sleeping
 
     void End() {
         {
@@ -439,16 +435,11 @@ struct FileFilterClient::Impl {
     }
 
     // The next request, looked for without sleeping for a little while after a request
-    // was served in a run of them; nothing when none came (or another thread of the
-    // process looks already).
+    // was served; nothing when none came (or another worker looks already).
     std::optional<Job> PollForRequest(Session& session) {
         std::optional<Job> job;
-        platform::drivers::SpinKnobs::Clock::time_point until;
-        {
-            std::lock_guard hold(session.spinLock);
-            until = session.spin.LookEnd();
-        }
-        session.spin.Policy().LookUntil(until, [&] {
+        if (options.pollWindow.count() <= 0 || session.polling.exchange(true)) return job;
+        platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
             if (!ReadRequest(session, &job)) {
                 session.End();
                 return true;
@@ -456,12 +447,8 @@ struct FileFilterClient::Impl {
             if (!job) job = Dequeue(session);
             return job.has_value();
         });
+        session.polling = false;
         return job;
-    }
-    static void SpinMark(Session& session, bool came) {
-        std::lock_guard hold(session.spinLock);
-        if (came) session.spin.Came();
-        else session.spin.Idle();
     }
 
     void WorkerLoop(Session& session, Worker& worker) {
@@ -491,9 +478,7 @@ struct FileFilterClient::Impl {
                     }
                 }
             }
-            SpinMark(session, true);
             Serve(session, worker, *job);
-            SpinMark(session, false);
             served = true;
         }
     }
