@@ -31,10 +31,10 @@ class StampedPipe : public Kestrin::Pipe {
         return Eventually([&] { return Connect(); }, std::chrono::seconds(30)) &&
                ::setsockopt(Fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0;
     }
-    // The next message and when it was sent (nanoseconds); nothing within a minute: none.
-    std::optional<std::pair<SerializedObject, int64_t>> Next() {
+    // The next message and when it was sent (nanoseconds); nothing within the wait: none.
+    std::optional<std::pair<SerializedObject, int64_t>> Next(int waitMs = 60'000) {
         pollfd ready{Fd(), POLLIN, 0};
-        if (::poll(&ready, 1, 60'000) != 1) return std::nullopt;
+        if (::poll(&ready, 1, waitMs) != 1) return std::nullopt;
         char byte = 0;
         iovec part{&byte, 1};
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
@@ -157,13 +157,19 @@ TEST_P(SignatureStateTest, TheReplyNamingATaskComesBeforeItsEvents) {
         event.Deserialize(reader);
         return event;
     };
-    // The service has taken the events pipe in once it broadcasts to it.
+    // The service has taken the events pipe in once it broadcasts to it; a broadcast sent
+    // before then reaches no one, so it is asked again until one arrives.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (bool heard = false; !heard;) {
+        ASSERT_LT(std::chrono::steady_clock::now(), giveUp) << "no broadcast reached the pipe";
         ASSERT_TRUE(requests.WriteMessage(Simple(RK::BroadcastEvent29)));
         ASSERT_TRUE(requests.Next());
-        const auto next = events.Next();
-        ASSERT_TRUE(next);
-        heard = kindOf(next->first).Kind == EK::Event29;
+        while (const auto next = events.Next(500)) {
+            if (kindOf(next->first).Kind == EK::Event29) {
+                heard = true;
+                break;
+            }
+        }
     }
     const EK first = GetParam() == Damage::CorruptGms ? EK::TaskEnd : EK::TaskBegin;
     ServiceScanFilesRequest scan;
