@@ -14,7 +14,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "velnor/database/service_database.h"
+#include "components/settings_store.h"
 
 namespace ConfigFile {
 namespace {
@@ -122,23 +122,16 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     return lines;
 }
 
+// The file's keys: each a service setting of the same name, except the file filter's mounts.
 constexpr std::string_view kKeys[] = {"updateServers", "cloudServer", "updateCaFile", "adminGroup",
                                       "watchedMounts"};
 
-std::string StoredSetting(ServiceDatabase& database, const std::u16string& key) {
-    std::u16string value;
-    for (const GlobalSetting& row : database.GetGlobalSettings()) {
-        if (row.Key == key) value = row.Value;
-    }
-    return platform::ToUtf8(value);
-}
-
 // Stores one setting; true when that changed what was stored.
-bool Store(ServiceDatabase& database, const Setting& setting) {
-    if (setting.key != "watchedMounts") {
-        const std::u16string key = platform::FromUtf8(setting.key);
-        if (StoredSetting(database, key) == setting.value) return false;
-        database.SetGlobalSetting(key, platform::FromUtf8(setting.value));
+bool Store(SettingsStore& settings, const Setting& setting) {
+    if (const std::optional<SettingKey> id = FindSetting(platform::FromUtf8(setting.key))) {
+        const std::u16string value = platform::FromUtf8(setting.value);
+        if (settings.StoredText(*id) == value) return false;
+        settings.SetText(*id, value);
         return true;
     }
     // No value: every local file system.
@@ -188,7 +181,7 @@ Parsed Parse(std::string_view text) {
     return parsed;
 }
 
-bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)>& log) {
+bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>& log) {
     const std::string path = platform::UnderRoot(kPath);
     auto say = [&](const std::string& line) {
         if (log) log(std::string(kPath) + ": " + line);
@@ -231,7 +224,7 @@ bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)
         }
     }
     for (const Setting& setting : parsed.settings) {
-        if (Store(database, setting)) {
+        if (Store(settings, setting)) {
             std::string shown = setting.value;
             for (char& c : shown) c = c == '\n' ? ' ' : c;
             while (!shown.empty() && shown.back() == ' ') shown.pop_back();
