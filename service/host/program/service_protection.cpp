@@ -149,6 +149,7 @@ class ServiceProtection final : public ProtectionOperations {
             realTime_.FilterReady();
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
     }
+    void FilteringChanged() override { web_.FilteringChanged(); }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
         Velnor::Protection::ScanWorkerOptions options;

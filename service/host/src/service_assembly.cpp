@@ -261,12 +261,13 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         log, *announcer_, *switches_, *settings_, *status_, *lists_, *records_, *scans_,
         *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
 
-    // What the clients hear follows what protects, and a change of the switches reports
-    // the status. A set an update put in place: the protections forget the old set's
+    // What the clients hear follows what protects, a change of the switches reports the
+    // status, and web protection hears of the switches that decide whether it filters. A set an update put in place: the protections forget the old set's
     // verdicts, and the clients and the security center hear at once whether a set is
     // loaded (it decides what protects), loaded or not.
     announcer_->SetTruth([&status = *status_] { return status.Truth(); });
     switches_->OnStatusChange([&status = *status_] { status.ReportNow(); });
+    switches_->OnFilteringChange([&protection = *protection_] { protection.FilteringChanged(); });
     engine_->OnReload([&protection = *protection_](bool loaded) {
         if (loaded) protection.SignaturesChanged();
     });
@@ -294,6 +295,7 @@ ServiceAssembly::~ServiceAssembly() {
     // The timers and status reports end before anything they reach goes.
     announcer_->SetTruth({});
     switches_->OnStatusChange({});
+    switches_->OnFilteringChange({});
     status_->Stop();
     switches_->Stop();
     scheduler_.reset();
