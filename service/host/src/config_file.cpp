@@ -122,13 +122,27 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     return lines;
 }
 
-// The file's keys: each a service setting of the same name, except the file filter's mounts.
-constexpr std::string_view kKeys[] = {"updateServers", "cloudServer", "updateCaFile", "adminGroup",
-                                      "watchedMounts"};
+// The file's keys and the service setting each is stored as; none: the file filter's mounts.
+struct FileKey {
+    std::string_view name;
+    std::optional<SettingKey> setting;
+};
+constexpr FileKey kKeys[] = {
+    {"updateServers", SettingKey::updateServers}, {"cloudServer", SettingKey::cloudServer},
+    {"updateCaFile", SettingKey::updateCaFile},   {"adminGroup", SettingKey::adminGroup},
+    {"watchedMounts", std::nullopt},
+};
+
+const FileKey* FindKey(std::string_view name) {
+    for (const FileKey& key : kKeys) {
+        if (key.name == name) return &key;
+    }
+    return nullptr;
+}
 
 // Stores one setting; true when that changed what was stored.
 bool Store(SettingsStore& settings, const Setting& setting) {
-    if (const std::optional<SettingKey> id = FindSetting(platform::FromUtf8(setting.key))) {
+    if (const std::optional<SettingKey> id = FindKey(setting.key)->setting) {
         const std::u16string value = platform::FromUtf8(setting.value);
         if (settings.StoredText(*id) == value) return false;
         settings.SetText(*id, value);
@@ -163,9 +177,7 @@ Parsed Parse(std::string_view text) {
             continue;
         }
         const std::string_view key = Trim(line.substr(0, equals));
-        bool known = false;
-        for (std::string_view name : kKeys) known = known || key == name;
-        if (!known) {
+        if (FindKey(key) == nullptr) {
             parsed.problems.push_back(where + "unknown key \"" + std::string(key) + "\"");
             continue;
         }
@@ -215,7 +227,8 @@ bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>&
     for (const std::string& problem : parsed.problems) say(problem + "; ignored");
     // A key the file leaves out has its default, so commenting a line out again undoes it.
     // A key whose only lines were refused keeps what it had: a typo loses nothing.
-    for (std::string_view key : kKeys) {
+    for (const FileKey& fileKey : kKeys) {
+        const std::string_view key = fileKey.name;
         auto named = [&](std::string_view other) { return other == key; };
         if (std::none_of(parsed.settings.begin(), parsed.settings.end(),
                          [&](const Setting& setting) { return named(setting.key); }) &&
