@@ -189,7 +189,7 @@ class ServiceAssembly {
     std::unique_ptr<AdminGroup> adminGroup_;
     DataPaths paths_;
     ServiceDatabase database_;
-    // The settings, loaded as the configuration is read; every part made below reads them.
+    // The settings, loaded with the databases; every part made below reads them.
     std::unique_ptr<SettingsStore> settingsStore_;
     Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
     std::unique_ptr<EngineHost> engine_;
