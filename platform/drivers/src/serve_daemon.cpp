@@ -6,6 +6,7 @@
 
 #include "platform/driver_daemon.h"
 #include "platform/event_log.h"
+#include "platform/spin_policy.h"
 
 namespace platform::drivers {
 
@@ -44,6 +45,8 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
         return unavailable ? kExitUnavailable : 1;
     }
     served.store(daemon.get());
+    // Where a benchmark reads how this daemon's looks without sleeping went.
+    if (makeFolder) PublishSpinCounters(name);
     // A watched file system holds the readiness file's open until this daemon answers, so it
     // is written while the daemon serves, never before on the thread that serves.
     bool announced = false;

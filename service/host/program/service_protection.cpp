@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kestrin/module_path.h"
+#include "platform/spin_policy.h"
 #include "platform/user_files.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/exclusions.h"
@@ -240,5 +241,8 @@ class ServiceProtection final : public ProtectionOperations {
 
 std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& site,
                                                             ProtectionHost& host) {
+    // Where a benchmark reads how the service's looks without sleeping went (its packet
+    // threads' and its real-time workers').
+    platform::drivers::PublishSpinCounters("VelnorService");
     return std::make_unique<ServiceProtection>(site, host);
 }

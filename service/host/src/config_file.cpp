@@ -12,6 +12,7 @@
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
+#include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/database/service_database.h"
@@ -109,6 +110,13 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
         }
         return std::string(value);
     }
+    if (key == "spinAfterEvents") {
+        if (value != "on" && value != "off") {
+            why = "\"" + std::string(value) + "\" is neither on nor off";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
     // watchedMounts
     std::string lines;
     for (std::string_view word : Split(value, " \t")) {
@@ -123,7 +131,7 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
 }
 
 constexpr std::string_view kKeys[] = {"updateServers", "cloudServer", "updateCaFile", "adminGroup",
-                                      "watchedMounts"};
+                                      "watchedMounts", "spinAfterEvents"};
 
 std::string StoredSetting(ServiceDatabase& database, const std::u16string& key) {
     std::u16string value;
@@ -133,8 +141,24 @@ std::string StoredSetting(ServiceDatabase& database, const std::u16string& key) 
     return platform::ToUtf8(value);
 }
 
+// A registry value of a daemon's setting: set to `bytes`, or deleted when they are empty;
+// true when that changed what was stored.
+bool StoreValue(std::string_view key, std::string_view name, const std::string& bytes) {
+    std::string stored;
+    const bool present = platform::registry::GetValue(key, name, stored) == 0;
+    if (bytes.empty()) return present && platform::registry::DeleteValue(key, name) == 0;
+    if (present && stored == bytes) return false;
+    platform::registry::CreateKey(key);
+    return platform::registry::SetValue(key, name, bytes) == 0;
+}
+
 // Stores one setting; true when that changed what was stored.
 bool Store(ServiceDatabase& database, const Setting& setting) {
+    if (setting.key == "spinAfterEvents") {
+        // No value: on, the default.
+        const std::string bytes = setting.value.empty() ? "" : std::string(setting.value == "on" ? "\1\0\0\0" : "\0\0\0\0", 4);
+        return StoreValue(platform::drivers::kSpinSettingsKey, platform::drivers::kSpinSettingValue, bytes);
+    }
     if (setting.key != "watchedMounts") {
         const std::u16string key = platform::FromUtf8(setting.key);
         if (StoredSetting(database, key) == setting.value) return false;
@@ -142,14 +166,7 @@ bool Store(ServiceDatabase& database, const Setting& setting) {
         return true;
     }
     // No value: every local file system.
-    std::string stored;
-    const bool present = platform::registry::GetValue(fsfilter::kSettingsKey, "WatchedMounts", stored) == 0;
-    if (setting.value.empty()) {
-        return present && platform::registry::DeleteValue(fsfilter::kSettingsKey, "WatchedMounts") == 0;
-    }
-    if (present && stored == setting.value) return false;
-    platform::registry::CreateKey(fsfilter::kSettingsKey);
-    return platform::registry::SetValue(fsfilter::kSettingsKey, "WatchedMounts", setting.value) == 0;
+    return StoreValue(fsfilter::kSettingsKey, "WatchedMounts", setting.value);
 }
 
 }  // namespace

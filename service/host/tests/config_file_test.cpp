@@ -8,6 +8,7 @@
 
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/registry.h"
+#include "platform/spin_policy.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "velnor/database/init_database.h"
@@ -38,6 +39,8 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         {"watchedMounts = /home  /srv/my\\040data", "watchedMounts", "/home\n/srv/my data\n", nullptr},
         {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path"},
         {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path"},
+        {"spinAfterEvents = off", "spinAfterEvents", "off", nullptr},
+        {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off"},
         {"pass = 1234", nullptr, nullptr, "line 1: unknown key \"pass\""},
         {"adminGroup velnor", nullptr, nullptr, "line 1: not \"key = value\""},
     };
@@ -138,6 +141,18 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
     Write("#adminGroup = admins\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: adminGroup set to its default"}));
     EXPECT_EQ(Stored(u"adminGroup"), "");
+}
+
+TEST_F(ConfigFileApplyTest, TheLooksWithoutSleepingAreTurnedOffAndOnForEveryDaemon) {
+    Write("spinAfterEvents = off\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: spinAfterEvents set to off"}));
+    EXPECT_EQ(platform::drivers::ReadSpinSetting(), false) << "what the service and the daemons read";
+    Write("spinAfterEvents = on\n");
+    EXPECT_EQ(Apply().size(), 1u);
+    EXPECT_EQ(platform::drivers::ReadSpinSetting(), true);
+    Write("spinAfterEvents =\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: spinAfterEvents set to its default"}));
+    EXPECT_EQ(platform::drivers::ReadSpinSetting(), std::nullopt);
 }
 
 TEST_F(ConfigFileApplyTest, AFileOthersMayWriteIsNotRead) {
