@@ -42,6 +42,7 @@
 #include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
+#include "platform/testing/wait_until.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -225,12 +226,20 @@ platform::drivers::SpinCounters Minus(platform::drivers::SpinCounters a, platfor
 }
 
 // Turns the looks of the service and its filter on or off through their setting, and waits
-// until each has read it again.
+// until each has read it again (the setting each published with its counters).
 void SetLooks(const std::string& root, bool on) {
     const fs::path key = fs::path(root) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService";
     fs::create_directories(key);
     std::ofstream(key / "SpinAfterEvents", std::ios::binary | std::ios::trunc) << std::string(on ? "\1\0\0\0" : "\0\0\0\0", 4);
-    std::this_thread::sleep_for(platform::drivers::SpinKnobs::kSettingEvery + std::chrono::milliseconds(200));
+    const auto read = [on] {
+        for (const char* name : {"vfsflt", "VelnorService"}) {
+            const auto c = platform::drivers::ReadSpinCounters(name);
+            if (!c || c->on != (on ? 1u : 0u)) return false;
+        }
+        return true;
+    };
+    if (!testing_support::WaitUntil(read, std::chrono::seconds(10), std::chrono::milliseconds(5)))
+        std::printf("the looks' setting was not read again within 10 s\n");
 }
 
 std::string ReadAll(const std::string& path) {

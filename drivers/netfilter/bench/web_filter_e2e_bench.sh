@@ -188,11 +188,19 @@ looks() {  # the looks, found, wasted ns and refusals as busy the service and vn
         [ -r "$f" ] && od -An -t u8 -w32 -N 32 "$f"
     done | awk '{ l += $1; f += $2; w += $3; b += $4 } END { printf "%.0f %.0f %.0f %.0f", l, f, w, b }'
 }
-setLooks() {  # 1 or 0: the setting, then time for each process to read it again
+setLooks() {  # 1 or 0: the setting, then until each process read it again (the fifth word it publishes)
     key="$root/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService"
     mkdir -p "$key"
     if [ "$1" = 1 ]; then printf '\001\000\000\000'; else printf '\000\000\000\000'; fi > "$key/SpinAfterEvents"
-    sleep 1.3
+    tries=0
+    for name in vnetflt VelnorService; do
+        f="$root/run/velnor/drivers/$name.spin"
+        until [ "$(od -An -t u8 -j 32 -N 8 "$f" 2>/dev/null | tr -d ' ')" = "$1" ]; do
+            tries=$((tries + 1))
+            if [ "$tries" -gt 1000 ]; then echo "$name did not read the looks' setting again" >&2; break; fi
+            sleep 0.01
+        done
+    done
 }
 spacedResults="$root/spaced"
 : > "$spacedResults"

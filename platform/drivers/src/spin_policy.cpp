@@ -1,7 +1,11 @@
 #include "platform/spin_policy.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,9 +14,11 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/driver_daemon.h"
 #include "platform/registry.h"
+#include "platform/unique_fd.h"
 
 namespace platform::drivers {
 
@@ -49,15 +55,19 @@ namespace {
 
 // The counters as they are kept: in memory, or in the published file's mapping.
 struct LiveCounters {
-    std::atomic<uint64_t> looks{0}, found{0}, wastedNs{0}, busyRefusals{0};
+    std::atomic<uint64_t> looks{0}, found{0}, wastedNs{0}, busyRefusals{0}, on{1};
 };
-static_assert(sizeof(LiveCounters) == 4 * sizeof(uint64_t));
+static_assert(sizeof(LiveCounters) == 5 * sizeof(uint64_t));
 
 int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
 
 // The runnable tasks from /proc/loadavg ("0.52 0.58 0.59 3/257 12345": the fourth field's
-// first number). Opened for each sample (at most every kSampleEvery): a descriptor kept
-// open would be one the file filter's count of its own does not know of.
+// first number). Read on the threads that answer opens and packets, which may wait on
+// nothing but their own queue: procfs is a pseudo file system the file filter never marks
+// (it watches disk and memory file systems only), so this open raises no permission event,
+// and the kernel fills it from memory. Opened for each sample (at most every
+// kSampleEvery): a descriptor kept open would be one the file filter's count of its own
+// does not know of.
 std::optional<SpinPolicy::Load> ReadLoad() {
     const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
@@ -97,47 +107,37 @@ std::string CountersPath(const std::string& name) { return DriverFolder() + "/" 
 
 struct SpinPolicy::State {
     LoadSource load;
-    SettingSource setting;
     std::atomic<bool> looking{false};
     std::atomic<bool> on{true};
     std::atomic<bool> busy{false};
-    std::atomic<int64_t> settingDue{INT64_MIN}, sampleDue{INT64_MIN};
-    std::mutex refreshing;              // one thread reads the sources at a time
-    uint32_t runnable16 = 0;            // smoothed runnable tasks, in sixteenths; under refreshing
-    bool sampled = false;               // under refreshing
+    std::atomic<int64_t> sampleDue{INT64_MIN};
+    std::mutex sampling;                // one thread samples the load at a time
+    uint32_t runnable16 = 0;            // smoothed runnable tasks, in sixteenths; under sampling
+    bool sampled = false;               // under sampling
     LiveCounters own;
     std::atomic<LiveCounters*> counters{&own};
 
-    // Reads the setting and the load when due; never waits for another thread doing it.
-    void Refresh(Clock::time_point now) {
+    // Samples the load when due; never waits for another thread doing it.
+    void Sample(Clock::time_point now) {
         const int64_t t = Ticks(now);
-        if (t < settingDue.load(std::memory_order_relaxed) && t < sampleDue.load(std::memory_order_relaxed)) return;
-        std::unique_lock hold(refreshing, std::try_to_lock);
-        if (!hold) return;
-        if (t >= settingDue.load(std::memory_order_relaxed)) {
-            on.store(setting ? setting().value_or(true) : true, std::memory_order_relaxed);
-            settingDue.store(Ticks(now + SpinKnobs::kSettingEvery), std::memory_order_relaxed);
+        if (t < sampleDue.load(std::memory_order_relaxed)) return;
+        std::unique_lock hold(sampling, std::try_to_lock);
+        if (!hold || t < sampleDue.load(std::memory_order_relaxed)) return;
+        if (std::optional<Load> sample = load ? load() : std::nullopt) {
+            // A quarter of each new sample: one burst of runnable tasks does not stop the
+            // looks, a build that fills the cores does within a few samples.
+            const uint32_t now16 = 16 * sample->runnable;
+            runnable16 = sampled ? (3 * runnable16 + now16) / 4 : now16;
+            sampled = true;
+            busy.store(runnable16 >= 16 * sample->cores, std::memory_order_relaxed);
         }
-        if (on.load(std::memory_order_relaxed) && t >= sampleDue.load(std::memory_order_relaxed)) {
-            if (std::optional<Load> sample = load ? load() : std::nullopt) {
-                // A quarter of each new sample: one burst of runnable tasks does not stop the
-                // looks, a build that fills the cores does within a few samples.
-                const uint32_t now16 = 16 * sample->runnable;
-                runnable16 = sampled ? (3 * runnable16 + now16) / 4 : now16;
-                sampled = true;
-                busy.store(runnable16 >= 16 * sample->cores, std::memory_order_relaxed);
-            }
-            sampleDue.store(Ticks(now + SpinKnobs::kSampleEvery), std::memory_order_relaxed);
-        }
+        sampleDue.store(Ticks(now + SpinKnobs::kSampleEvery), std::memory_order_relaxed);
     }
 };
 
-SpinPolicy::SpinPolicy() : SpinPolicy(ReadLoad, ReadSpinSetting) {}
+SpinPolicy::SpinPolicy() : SpinPolicy(ReadLoad) {}
 
-SpinPolicy::SpinPolicy(LoadSource load, SettingSource setting) : state_(new State) {
-    state_->load = std::move(load);
-    state_->setting = std::move(setting);
-}
+SpinPolicy::SpinPolicy(LoadSource load) : state_(new State) { state_->load = std::move(load); }
 
 SpinPolicy::~SpinPolicy() { delete state_; }
 
@@ -149,9 +149,8 @@ SpinPolicy& SpinPolicy::Process() {
 
 bool SpinPolicy::Begin(Clock::time_point now) {
     State& s = *state_;
-    if (s.looking.load(std::memory_order_relaxed)) return false;
-    s.Refresh(now);
-    if (!s.on.load(std::memory_order_relaxed)) return false;
+    if (s.looking.load(std::memory_order_relaxed) || !s.on.load(std::memory_order_relaxed)) return false;
+    s.Sample(now);
     if (s.busy.load(std::memory_order_relaxed)) {
         s.counters.load(std::memory_order_relaxed)->busyRefusals.fetch_add(1, std::memory_order_relaxed);
         return false;
@@ -167,10 +166,18 @@ void SpinPolicy::End(bool found, nanoseconds spent) {
     state_->looking.store(false, std::memory_order_release);
 }
 
+void SpinPolicy::SetOn(bool on) {
+    state_->on.store(on, std::memory_order_relaxed);
+    state_->counters.load(std::memory_order_acquire)->on.store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
+bool SpinPolicy::On() const { return state_->on.load(std::memory_order_relaxed); }
+
 SpinCounters SpinPolicy::Counters() const {
     const LiveCounters& c = *state_->counters.load(std::memory_order_acquire);
     return {c.looks.load(std::memory_order_relaxed), c.found.load(std::memory_order_relaxed),
-            c.wastedNs.load(std::memory_order_relaxed), c.busyRefusals.load(std::memory_order_relaxed)};
+            c.wastedNs.load(std::memory_order_relaxed), c.busyRefusals.load(std::memory_order_relaxed),
+            c.on.load(std::memory_order_relaxed)};
 }
 
 int SpinPolicy::Publish(const std::string& name) {
@@ -190,6 +197,7 @@ int SpinPolicy::Publish(const std::string& name) {
     mapped->found = now.found;
     mapped->wastedNs = now.wastedNs;
     mapped->busyRefusals = now.busyRefusals;
+    mapped->on = now.on;
     state_->counters.store(mapped, std::memory_order_release);
     return 0;
 }
@@ -199,11 +207,107 @@ int PublishSpinCounters(const std::string& name) { return SpinPolicy::Process().
 std::optional<SpinCounters> ReadSpinCounters(const std::string& name) {
     const int fd = ::open(CountersPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
-    uint64_t values[4] = {};
+    uint64_t values[5] = {};
     const ssize_t got = ::pread(fd, values, sizeof values, 0);
     ::close(fd);
     if (got != ssize_t(sizeof values)) return std::nullopt;
-    return SpinCounters{values[0], values[1], values[2], values[3]};
+    return SpinCounters{values[0], values[1], values[2], values[3], values[4]};
 }
+
+// --- the setting, kept as stored -------------------------------------------------------------
+
+struct SpinSettingWatch::Thread {
+    SpinPolicy& policy;
+    Read read;
+    const std::string keyFolder = registry::KeyFolder(kSpinSettingsKey);
+    UniqueFd inotify{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+    UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::string watched;  // the folder watched: the key's, or the nearest one above it
+    int watch = -1;
+    std::thread thread;
+
+    Thread(SpinPolicy& p, Read r) : policy(p), read(std::move(r)) {}
+
+    void Apply() { policy.SetOn(read ? read().value_or(true) : true); }
+
+    // The key's folder, or the nearest folder above it that exists (the key is made only
+    // when the setting is first stored).
+    std::string Nearest() const {
+        std::string folder = keyFolder;
+        for (;;) {
+            struct stat info {};
+            if (::lstat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return folder;
+            const size_t slash = folder.rfind('/');
+            if (slash == std::string::npos || slash == 0) return "/";
+            folder.resize(slash);
+        }
+    }
+
+    // Moves the watch to the nearest folder until that stays put: a folder made below it
+    // while the watch moved is then either seen here or told by an event.
+    void Rewatch() {
+        constexpr uint32_t kEvents = IN_CREATE | IN_MOVED_TO | IN_CLOSE_WRITE | IN_DELETE | IN_MOVED_FROM |
+                                     IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW;
+        for (std::string nearest = Nearest(); watch < 0 || nearest != watched; nearest = Nearest()) {
+            if (watch >= 0) ::inotify_rm_watch(inotify.Get(), watch);
+            watch = ::inotify_add_watch(inotify.Get(), nearest.c_str(), kEvents);
+            watched = nearest;
+            // A folder removed meanwhile: the nearest one is higher up. Any other failure
+            // (no watches left) leaves the setting as last read.
+            if (watch < 0 && errno != ENOENT && errno != ENOTDIR) return;
+        }
+    }
+
+    // True when the events read tell of a change on the watched folder.
+    bool Changed() {
+        alignas(inotify_event) char buffer[4096];
+        bool changed = false;
+        for (;;) {
+            const ssize_t got = ::read(inotify.Get(), buffer, sizeof buffer);
+            if (got <= 0) return changed;
+            for (ssize_t at = 0; at + ssize_t(sizeof(inotify_event)) <= got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + event->len);
+                // A folder watched before (its removal is told too) has nothing to say.
+                if (event->wd != watch) continue;
+                if (event->mask & IN_IGNORED) watch = -1;
+                changed = true;
+            }
+        }
+    }
+
+    void Run() {
+        for (;;) {
+            pollfd fds[2] = {{inotify.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (fds[1].revents != 0) return;
+            if ((fds[0].revents & ~POLLIN) != 0) return;
+            if (!Changed()) continue;
+            Rewatch();
+            Apply();
+        }
+    }
+};
+
+SpinSettingWatch::SpinSettingWatch(SpinPolicy& policy, Read read)
+    : thread_(std::make_unique<Thread>(policy, std::move(read))) {
+    Thread& t = *thread_;
+    if (t.inotify && t.stop && !t.keyFolder.empty()) t.Rewatch();
+    // Read after the watch is in place: a change made meanwhile is either read now or told.
+    t.Apply();
+    if (t.watch >= 0) t.thread = std::thread([&t] { t.Run(); });
+}
+
+SpinSettingWatch::~SpinSettingWatch() {
+    if (!thread_->thread.joinable()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t wrote = ::write(thread_->stop.Get(), &one, sizeof one);
+    thread_->thread.join();
+}
+
+bool SpinSettingWatch::Watching() const { return thread_->thread.joinable(); }
 
 }  // namespace platform::drivers

@@ -12,7 +12,7 @@ namespace {
 using namespace platform::drivers;
 
 TEST(SpinPolicyMtTest, OneThreadLooksAtATime) {
-    SpinPolicy policy([] { return std::optional(SpinPolicy::Load{0, 8}); }, [] { return std::optional(true); });
+    SpinPolicy policy([] { return std::optional(SpinPolicy::Load{0, 8}); });
     std::atomic<int> inside{0}, most{0}, looked{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {

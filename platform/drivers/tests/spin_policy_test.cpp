@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/registry.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/testing/wait_until.h"
 
 namespace {
 
@@ -58,10 +63,9 @@ TEST(SpinWindowTest, LooksOnlyInARunAndAsLongAsItsWaits) {
 // --- the process's policy: whether a look may begin ------------------------------------------
 
 struct Fakes {
-    std::optional<bool> setting;
     SpinPolicy::Load load{1, 8};
     SpinPolicy Make() {
-        return SpinPolicy([this] { return std::optional(load); }, [this] { return setting; });
+        return SpinPolicy([this] { return std::optional(load); });
     }
 };
 
@@ -83,8 +87,9 @@ TEST(SpinPolicyTest, BeginsOnlyWhenOnIdleAndAlone) {
         {"one core left idle", std::nullopt, 7, true, 0},
     };
     for (const Case& c : cases) {
-        Fakes fakes{c.setting, {c.runnable, 8}};
+        Fakes fakes{{c.runnable, 8}};
         SpinPolicy policy = fakes.Make();
+        if (c.setting) policy.SetOn(*c.setting);
         // Sampled a few times, as a steady load would be.
         auto now = Clock::now();
         bool began = false;
@@ -134,18 +139,6 @@ TEST(SpinPolicyTest, OneLookAtATimeAndItsCounters) {
     EXPECT_EQ(counters.looks, 2u);
     EXPECT_EQ(counters.found, 1u);
     EXPECT_EQ(counters.wastedNs, 30000u) << "only the look that found nothing is wasted";
-}
-
-TEST(SpinPolicyTest, TheSettingIsReadAgainAfterASecond) {
-    Fakes fakes{false, {1, 8}};
-    SpinPolicy policy = fakes.Make();
-    auto now = Clock::now();
-    EXPECT_FALSE(policy.Begin(now));
-    fakes.setting = true;
-    EXPECT_FALSE(policy.Begin(now + SpinKnobs::kSettingEvery / 2));
-    now += SpinKnobs::kSettingEvery;
-    ASSERT_TRUE(policy.Begin(now));
-    policy.End(false, {});
 }
 
 // --- a loop's wait: isolated events pay nothing, a run looks ----------------------------------
@@ -203,26 +196,92 @@ protected:
     testing_support::TempFolder root_;
 };
 
-TEST_F(SpinFilesTest, TheRegistrySettingTurnsLookingOff) {
-    ASSERT_EQ(platform::registry::CreateKey(kSpinSettingsKey), 0);
+TEST_F(SpinFilesTest, TheStoredSettingReachesARunningProcessWithoutARestart) {
     const std::string off("\0\0\0\0", 4), on("\1\0\0\0", 4);
-    struct Case {
+    struct Step {
         const char* name;
-        std::optional<std::string> value;
-        bool begins;
+        std::function<void()> change;
+        bool on;
     };
-    for (const Case& c : std::vector<Case>{{"none", std::nullopt, true},
-                                           {"0", off, false},
-                                           {"1", on, true},
-                                           {"malformed: the default", std::string("0"), true}}) {
-        if (c.value) ASSERT_EQ(platform::registry::SetValue(kSpinSettingsKey, kSpinSettingValue, *c.value), 0);
-        else platform::registry::DeleteValue(kSpinSettingsKey, kSpinSettingValue);
-        // The real setting, an idle machine.
-        SpinPolicy policy([] { return std::optional(SpinPolicy::Load{0, 8}); }, ReadSpinSetting);
+    auto set = [](const std::string& bytes) {
+        return [bytes] {
+            ASSERT_EQ(platform::registry::CreateKey(kSpinSettingsKey), 0);
+            ASSERT_EQ(platform::registry::SetValue(kSpinSettingsKey, kSpinSettingValue, bytes), 0);
+        };
+    };
+    SpinPolicy policy([] { return std::optional(SpinPolicy::Load{0, 8}); });
+    ASSERT_EQ(policy.Publish("vtest"), 0);
+    // No key yet: the watch waits on the nearest folder above it.
+    SpinSettingWatch watch(policy);
+    ASSERT_TRUE(watch.Watching());
+    EXPECT_TRUE(policy.On()) << "none stored: on";
+    const std::vector<Step> steps = {
+        {"the key made with 0", set(off), false},
+        {"1", set(on), true},
+        {"malformed: the default", set("0"), true},
+        {"0 again", set(off), false},
+        {"the value deleted", [] { platform::registry::DeleteValue(kSpinSettingsKey, kSpinSettingValue); }, true},
+        {"the key deleted, then made again with 0",
+         [&] {
+             ASSERT_EQ(platform::registry::DeleteKey(kSpinSettingsKey), 0);
+             set(off)();
+         },
+         false},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return policy.On() == step.on; }, std::chrono::seconds(10)))
+            << step.name;
+        EXPECT_EQ(ReadSpinSetting().value_or(true), step.on) << step.name;
+        const std::optional<SpinCounters> published = ReadSpinCounters("vtest");
+        ASSERT_TRUE(published);
+        EXPECT_EQ(published->on, step.on ? 1u : 0u) << step.name << ": what a benchmark waits for";
         const bool began = policy.Begin(Clock::now());
         if (began) policy.End(false, {});
-        EXPECT_EQ(began, c.begins) << c.name;
+        EXPECT_EQ(began, step.on) << step.name;
     }
+}
+
+// The threads that answer opens and packets must never wait on the setting's file: one
+// that lies on a watched file system waits for an answer only they can give.
+TEST_F(SpinFilesTest, ASettingReadThatHangsNeverHoldsALook) {
+    SpinPolicy policy([] { return std::optional(SpinPolicy::Load{0, 8}); });
+    std::mutex lock;
+    std::condition_variable changed;
+    bool reading = false, released = false;
+    int reads = 0;
+    {
+        SpinSettingWatch watch(policy, [&]() -> std::optional<bool> {
+            std::unique_lock hold(lock);
+            if (reads++ == 0) return true;  // the first read, on the thread that made the watch
+            reading = true;
+            changed.notify_all();
+            changed.wait(hold, [&] { return released; });
+            return false;
+        });
+        ASSERT_TRUE(watch.Watching());
+        ASSERT_EQ(platform::registry::CreateKey(kSpinSettingsKey), 0);
+        {
+            std::unique_lock hold(lock);
+            ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return reading; }))
+                << "a change is read again";
+        }
+        // The read hangs; a look begins at once, on the setting as last read.
+        auto look = std::async(std::launch::async, [&] {
+            const bool began = policy.Begin(Clock::now());
+            if (began) policy.End(true, {});
+            return began;
+        });
+        ASSERT_EQ(look.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_TRUE(look.get());
+        {
+            std::lock_guard hold(lock);
+            released = true;
+        }
+        changed.notify_all();
+        EXPECT_TRUE(testing_support::WaitUntil([&] { return !policy.On(); }, std::chrono::seconds(10)));
+    }
+    EXPECT_FALSE(policy.Begin(Clock::now())) << "off, as last read";
 }
 
 TEST_F(SpinFilesTest, PublishedCountersAreReadFromTheFile) {

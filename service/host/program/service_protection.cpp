@@ -219,6 +219,9 @@ class ServiceProtection final : public ProtectionOperations {
 
     const ServiceSite site_;
     ProtectionHost& host_;
+    // The setting of the looks without sleeping of the packet threads and the real-time
+    // workers, read here and kept as stored off those threads (they never open a file).
+    platform::drivers::SpinSettingWatch spinSetting_;
     // The user's exclusions in memory, which every scan asks; read again whenever the
     // stored list changes.
     const std::shared_ptr<Velnor::Protection::ExclusionList> exclusions_ =

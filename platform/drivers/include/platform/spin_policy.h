@@ -16,12 +16,18 @@
 // them for a loop: Idle() when it has served, Came() when work arrives, Look() between.
 //
 // The setting: registry value "SpinAfterEvents" of kSpinSettingsKey (4 bytes,
-// little-endian; 0 turns looking off, anything else or none leaves it on), read again at
-// most once a second, so a change reaches running daemons without a restart.
+// little-endian; 0 turns looking off, anything else or none leaves it on). A thread that
+// answers an open or a packet never reads it: a file it opens may lie on a file system the
+// file filter watches, and that open's permission event would wait for the very thread
+// that raised it (and every open of the machine with it). `SpinSettingWatch` reads it
+// when it is made, on the thread that starts the process's work, and again whenever the
+// value's file changes, on a thread of its own that sleeps in the kernel until inotify
+// tells of a change (an idle process wakes for nothing). Event threads read an atomic.
 //
 // The counters: looks begun, looks that found work, the time of looks that found nothing
-// and looks refused because the machine was busy; PublishSpinCounters() puts them in a
-// file of the driver folder that a benchmark reads (ReadSpinCounters).
+// and looks refused because the machine was busy, and the setting as last read;
+// PublishSpinCounters() puts them in a file of the driver folder that a benchmark reads
+// (ReadSpinCounters).
 #pragma once
 
 #include <sched.h>
@@ -30,6 +36,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,8 +70,6 @@ struct SpinKnobs {
     // The machine counts as busy while its runnable tasks (smoothed) reach its cores; they
     // are sampled at most this often, and only when a look is about to begin.
     static constexpr std::chrono::milliseconds kSampleEvery{20};
-    // The setting is read again at most this often.
-    static constexpr std::chrono::seconds kSettingEvery{1};
 };
 
 // What one kind of wait taught: whether the last kHistory waits were short, and how long
@@ -89,6 +94,7 @@ struct SpinCounters {
     uint64_t found = 0;         // looks that found work
     uint64_t wastedNs = 0;      // time of the looks that found nothing
     uint64_t busyRefusals = 0;  // looks not begun because the machine was busy
+    uint64_t on = 1;            // the setting as last read: 1 on, 0 off
 };
 
 // Whether a look may begin: the process's policy. Thread-safe.
@@ -100,12 +106,10 @@ public:
         unsigned cores = 1;
     };
     using LoadSource = std::function<std::optional<Load>()>;
-    // The setting: whether looking is on; nothing when it is not set.
-    using SettingSource = std::function<std::optional<bool>()>;
 
-    // The real sources: /proc/loadavg and the registry.
+    // The machine's load from /proc/loadavg; looking on until SetOn says otherwise.
     SpinPolicy();
-    SpinPolicy(LoadSource load, SettingSource setting);
+    explicit SpinPolicy(LoadSource load);
     ~SpinPolicy();
     SpinPolicy(const SpinPolicy&) = delete;
     SpinPolicy& operator=(const SpinPolicy&) = delete;
@@ -115,7 +119,8 @@ public:
 
     // True when a look may begin at `now`: looking is on, the machine has an idle core and
     // no other thread of the process looks; the caller then holds the process's look and
-    // must call End. May read the setting or the load (at most kSettingEvery, kSampleEvery).
+    // must call End. Never waits: the setting is an atomic, and the load is sampled (at most
+    // every kSampleEvery) from a pseudo file system no file filter watches.
     bool Begin(SpinKnobs::Clock::time_point now);
     // The look held since Begin ended, having found work or not, after `spent`.
     void End(bool found, std::chrono::nanoseconds spent);
@@ -124,6 +129,10 @@ public:
     // found something), when Begin allows; true when work was found.
     template <class Try>
     bool LookUntil(SpinKnobs::Clock::time_point until, Try&& look);
+
+    // Turns looking on or off (the setting as read); from any thread.
+    void SetOn(bool on);
+    bool On() const;
 
     SpinCounters Counters() const;
     // Moves the counters into the file <driver folder>/<name>.spin (made 0600, the folder
@@ -136,8 +145,30 @@ private:
     State* state_;
 };
 
-// The setting as stored: on, off, or nothing when it is not set (or malformed).
+// The setting as stored: on, off, or nothing when it is not set (or malformed). Opens a
+// file under /etc: never call it on a thread that answers opens or packets.
 std::optional<bool> ReadSpinSetting();
+
+// Keeps a policy's setting as stored for as long as it lives. Made on a thread that answers
+// no open and no packet (it reads the setting once there, so the first event already finds
+// it); then its own thread waits, in poll() without a time-out, for inotify to tell of a
+// change to the value's file, or to a folder on its path while the key does not exist yet,
+// and reads the setting again. Destroying it stops that thread; the policy must outlive it.
+// Where inotify cannot be had, the setting stays as first read (Watching() is false).
+class SpinSettingWatch {
+public:
+    using Read = std::function<std::optional<bool>()>;
+    explicit SpinSettingWatch(SpinPolicy& policy = SpinPolicy::Process(), Read read = ReadSpinSetting);
+    ~SpinSettingWatch();
+    SpinSettingWatch(const SpinSettingWatch&) = delete;
+    SpinSettingWatch& operator=(const SpinSettingWatch&) = delete;
+
+    bool Watching() const;
+
+private:
+    struct Thread;
+    std::unique_ptr<Thread> thread_;
+};
 
 // The process's policy publishes its counters under `name` (see SpinPolicy::Publish).
 int PublishSpinCounters(const std::string& name);
