@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
@@ -298,7 +300,14 @@ SpinSettingWatch::SpinSettingWatch(SpinPolicy& policy, Read read)
     if (t.inotify && t.stop && !t.keyFolder.empty()) t.Rewatch();
     // Read after the watch is in place: a change made meanwhile is either read now or told.
     t.Apply();
-    if (t.watch >= 0) t.thread = std::thread([&t] { t.Run(); });
+    if (t.watch < 0) return;
+    // Started with every signal blocked: a process's stop signal is for the threads that
+    // serve it, whose handlers reach what they serve, never for this one.
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &before);
+    t.thread = std::thread([&t] { t.Run(); });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 SpinSettingWatch::~SpinSettingWatch() {
