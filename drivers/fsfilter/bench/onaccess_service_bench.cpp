@@ -5,13 +5,18 @@
 // process that allows every FAN_OPEN_PERM of a filesystem mark), all in one run, in a
 // mount namespace of the bench's own.
 //
-// Printed per file system: the first open of a never-seen 4 KiB file (median, p90, p99 of
-// 3,000, the three taking turns), a repeated open of a known file (median of 20,000), and tar -x of 10,000 small
-// files (the median of five runs, each into a fresh folder), and the CPU time the service
-// and its filter spent on the first opens and on a tar -x. Each measurement starts once
-// the service and its filter are idle. Run as root from a release build:
+// Printed per file system: the first open of a never-seen 4 KiB file, 100 a second as a
+// desktop makes them (spaced) and back to back, each with the service's and its filter's
+// looks without sleeping on and off (their setting switched in the run, two rounds in
+// turned order): median, p90, p99, the CPU time per open of the service and its filter
+// (of the responder for its column) and what their looks found; then a repeated open of a
+// known file (median of 20,000), and tar -x of 10,000 small files (the median of five runs,
+// each into a fresh folder) with the CPU time it cost the service and its filter. The three
+// file systems take turns; each measurement starts once the service and its filter are
+// idle. Run as root from a release build (PROGRAMS: another folder of the service's
+// programs, to measure another build beside this one):
 //
-//   sudo build/release/drivers/fsfilter/bench_drivers_fsfilter_onaccess_service_bench
+//   sudo build/release/drivers/fsfilter/bench_drivers_fsfilter_onaccess_service_bench [PROGRAMS]
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -30,11 +35,14 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/spin_policy.h"
 #include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
+#include "platform/testing/wait_until.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -42,13 +50,16 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kFirstOpens = 3000;
+constexpr size_t kSpacedOpens = 300;     // per file system, look setting and round
+constexpr size_t kBackToBackOpens = 1000;
+constexpr int kRounds = 4;
+constexpr auto kSpacing = std::chrono::milliseconds(10);  // 100 opens a second
 constexpr size_t kOpensPerTurn = 100;
 constexpr int kRepeatOpens = 20000;
 constexpr int kTarFiles = 10000;
 constexpr int kTarRuns = 5;
 
-const std::string kBin = VELNOR_BIN_DIR;
+std::string kBin = VELNOR_BIN_DIR;
 const std::string kEicar = "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 
 void WriteFile(const std::string& path, size_t size, uint32_t seed) {
@@ -71,14 +82,35 @@ double At(std::vector<double> values, double share) {
     return values[std::min(values.size() - 1, size_t(share * double(values.size())))];
 }
 
-// Opens files [from, from + count) once each, adding each open's time to `times`.
+// Opens files [from, from + count) once each, adding each open's time to `times`; with a
+// spacing, each open begins that long after the previous one began (back to back without).
 void OpenEach(const std::vector<std::string>& files, size_t from, size_t count,
-              std::vector<double>& times) {
+              std::vector<double>& times, Clock::duration spacing = {}) {
+    auto next = Clock::now();
     for (size_t i = from; i < std::min(files.size(), from + count); ++i) {
+        if (spacing.count() > 0) {
+            std::this_thread::sleep_until(next);
+            next += spacing;
+        }
         const auto start = Clock::now();
         ::close(::open(files[i].c_str(), O_RDONLY | O_CLOEXEC));
         times.push_back(Micros(Clock::now() - start));
     }
+}
+
+// The processor time of the processes' threads so far, in nanoseconds (from schedstat: the
+// clock ticks of /proc/PID/stat are too coarse for a few hundred spaced opens).
+double CpuNs(const std::vector<pid_t>& pids) {
+    double total = 0;
+    for (pid_t pid : pids) {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "schedstat");
+            double ns = 0;
+            if (in >> ns) total += ns;
+        }
+    }
+    return total;
 }
 
 std::vector<double> OpenSame(const std::string& file, int times) {
@@ -158,12 +190,57 @@ pid_t ChildOf(pid_t parent) {
     return pid;
 }
 
+// The first opens of one way of opening (spaced or back to back) with looks on or off.
+struct FirstOpens {
+    std::vector<double> times;
+    size_t opens = 0;
+    double cpuNs = 0;  // the service and its filter's; the responder's in its column
+    platform::drivers::SpinCounters looks;
+};
+
 struct Place {
     const char* name;
     std::string mount;
     std::vector<std::string> files;
-    std::vector<double> first, repeat, tar;
+    size_t used = 0;               // files opened so far
+    FirstOpens first[2][2];        // [back to back, spaced][looks off, on]
+    std::vector<double> repeat, tar;
 };
+
+// The sum of the counters the service and its filter published.
+platform::drivers::SpinCounters Looks() {
+    platform::drivers::SpinCounters sum;
+    for (const char* name : {"vfsflt", "VelnorService"}) {
+        if (auto c = platform::drivers::ReadSpinCounters(name)) {
+            sum.looks += c->looks;
+            sum.found += c->found;
+            sum.wastedNs += c->wastedNs;
+            sum.busyRefusals += c->busyRefusals;
+        }
+    }
+    return sum;
+}
+
+platform::drivers::SpinCounters Minus(platform::drivers::SpinCounters a, platform::drivers::SpinCounters b) {
+    return {a.looks - b.looks, a.found - b.found, a.wastedNs - b.wastedNs, a.busyRefusals - b.busyRefusals};
+}
+
+// Turns the looks of the service and its filter on or off through their setting, and waits
+// until each has read it again (the setting each published with its counters).
+void SetLooks(const std::string& root, bool on) {
+    const fs::path key = fs::path(root) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService";
+    fs::create_directories(key);
+    std::ofstream(key / "SpinAfterEvents", std::ios::binary | std::ios::trunc) << std::string(on ? "\1\0\0\0" : "\0\0\0\0", 4);
+    const auto read = [on] {
+        for (const char* name : {"vfsflt", "VelnorService"}) {
+            const auto c = platform::drivers::ReadSpinCounters(name);
+            if (!c || c->on != (on ? 1u : 0u)) return false;
+        }
+        return true;
+    };
+    if (!testing_support::WaitUntil(read, std::chrono::seconds(10), std::chrono::milliseconds(5)))
+        std::printf("the looks' setting was not read again within 10 s\n");
+}
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path);
@@ -174,7 +251,8 @@ std::string ReadAll(const std::string& path) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    if (argc > 1) kBin = argv[1];
     if (::geteuid() != 0) {
         std::puts("onaccess service bench: needs root (mounts, fanotify, the service); skipped");
         return 0;
@@ -208,7 +286,7 @@ int main() {
     // Files no scan has seen: made before anything watches; and the archive.
     for (Place* place : {&none, &responder, &service}) {
         fs::create_directories(place->mount + "/first");
-        for (int i = 0; i < kFirstOpens; ++i) {
+        for (size_t i = 0; i < 2 * kRounds * (kSpacedOpens + kBackToBackOpens); ++i) {
             place->files.push_back(place->mount + "/first/f" + std::to_string(i));
             WriteFile(place->files.back(), 4096, uint32_t(i));
         }
@@ -218,7 +296,7 @@ int main() {
     for (int i = 0; i < kTarFiles; ++i) {
         const std::string folder = tree + "/t/d" + std::to_string(i / 100);
         if (i % 100 == 0) fs::create_directories(folder);
-        WriteFile(folder + "/f" + std::to_string(i), 512, uint32_t(i + kFirstOpens));
+        WriteFile(folder + "/f" + std::to_string(i), 512, uint32_t(i + 1000000));
     }
     const std::string archive = root + "/tree.tar";
     Seconds({"/bin/tar", "-cf", archive, "-C", tree, "t"});
@@ -266,13 +344,36 @@ int main() {
         if (daemon > 0) busy.push_back(daemon);
     }
     // The file systems take turns, a hundred first opens each: a change in the machine's
-    // load weighs on all three alike.
-    WaitIdle(busy);
-    const long firstTicks = fsfilter_testing::CpuTicks(busy);
-    for (size_t from = 0; from < size_t(kFirstOpens); from += kOpensPerTurn) {
-        for (Place* place : {&none, &responder, &service}) OpenEach(place->files, from, kOpensPerTurn, place->first);
+    // load weighs on all three alike. The looks' setting is switched between rounds, in
+    // turned order, so that neither always comes first.
+    const std::string loadBefore = ReadAll("/proc/loadavg");
+    for (int round = 0; round < kRounds; ++round) {
+        for (int on : {round % 2 == 0 ? 1 : 0, round % 2 == 0 ? 0 : 1}) {
+            SetLooks(root, on != 0);
+            for (int spaced : {1, 0}) {
+                const size_t count = spaced ? kSpacedOpens : kBackToBackOpens;
+                WaitIdle(busy);
+                const double cpu = CpuNs(busy), floor = CpuNs({responding});
+                const platform::drivers::SpinCounters looks = Looks();
+                for (size_t from = 0; from < count; from += kOpensPerTurn) {
+                    for (Place* place : {&none, &responder, &service}) {
+                        FirstOpens& first = place->first[spaced][on];
+                        OpenEach(place->files, place->used, kOpensPerTurn, first.times,
+                                 spaced ? Clock::duration(kSpacing) : Clock::duration{});
+                        place->used += kOpensPerTurn;
+                        first.opens += kOpensPerTurn;
+                    }
+                }
+                service.first[spaced][on].cpuNs += CpuNs(busy) - cpu;
+                responder.first[spaced][on].cpuNs += CpuNs({responding}) - floor;
+                const platform::drivers::SpinCounters found = Minus(Looks(), looks);
+                platform::drivers::SpinCounters& sum = service.first[spaced][on].looks;
+                sum = {sum.looks + found.looks, sum.found + found.found, sum.wastedNs + found.wastedNs,
+                       sum.busyRefusals + found.busyRefusals};
+            }
+        }
     }
-    const long firstSpent = fsfilter_testing::CpuTicks(busy) - firstTicks;
+    SetLooks(root, true);
     long tarSpent = 0;
     for (Place* place : {&none, &responder, &service}) {
         WaitIdle(busy);
@@ -295,23 +396,46 @@ int main() {
 
     std::printf("On-access protection end to end: the service (release build) and its file filter on a\n"
                 "tmpfs, beside no protection and a trivial fanotify responder, in one run\n");
-    std::printf("load average %s", ReadAll("/proc/loadavg").c_str());
-    std::printf("%-34s %10s %10s %10s %12s\n", "", "none", "responder", "service", "service adds");
+    std::printf("load average before %s", loadBefore.c_str());
+    std::printf("load average after  %s", ReadAll("/proc/loadavg").c_str());
+    for (int spaced : {1, 0}) {
+        std::printf("\nfirst open of a never-seen 4 KiB file, %s, %zu per file system and setting\n",
+                    spaced ? "100 a second" : "back to back", kRounds * (spaced ? kSpacedOpens : kBackToBackOpens));
+        std::printf("%-36s %10s %10s %12s %12s\n", "", "none", "responder", "service:look", "service:none");
+        const auto both = [&](const Place& p, double share) {
+            std::vector<double> all = p.first[spaced][0].times;
+            all.insert(all.end(), p.first[spaced][1].times.begin(), p.first[spaced][1].times.end());
+            return At(all, share);
+        };
+        for (auto [what, share] : {std::pair{"median, us", 0.5}, {"p90, us", 0.9}, {"p99, us", 0.99}}) {
+            std::printf("%-36s %10.1f %10.1f %12.1f %12.1f\n", what, both(none, share), both(responder, share),
+                        At(service.first[spaced][1].times, share), At(service.first[spaced][0].times, share));
+        }
+        const auto perOpen = [&](const FirstOpens& f) { return f.opens ? f.cpuNs / 1000 / double(f.opens) : 0; };
+        const FirstOpens& r0 = responder.first[spaced][0];
+        const FirstOpens& r1 = responder.first[spaced][1];
+        std::printf("%-36s %10s %10.1f %12.1f %12.1f\n", "CPU per open, us (responder: its own)", "-",
+                    (r0.cpuNs + r1.cpuNs) / 1000 / double(r0.opens + r1.opens), perOpen(service.first[spaced][1]),
+                    perOpen(service.first[spaced][0]));
+        for (int on : {1, 0}) {
+            const FirstOpens& f = service.first[spaced][on];
+            std::printf("looks %-3s: %llu looks, %llu found work, %.1f us wasted per open, %llu refused as busy\n",
+                        on ? "on" : "off", (unsigned long long)f.looks.looks, (unsigned long long)f.looks.found,
+                        f.opens ? double(f.looks.wastedNs) / 1000 / double(f.opens) : 0,
+                        (unsigned long long)f.looks.busyRefusals);
+        }
+    }
+    std::printf("\n%-34s %10s %10s %10s %12s\n", "", "none", "responder", "service", "service adds");
     const auto row = [&](const char* what, auto value, const char* unit) {
         const double a = value(none), b = value(responder), c = value(service);
         std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %s\n", what, a, b, c, c - a, unit);
     };
-    row("first open of 4 KiB, median", [](const Place& p) { return At(p.first, 0.5); }, "us");
-    row("first open of 4 KiB, p90", [](const Place& p) { return At(p.first, 0.9); }, "us");
-    row("first open of 4 KiB, p99", [](const Place& p) { return At(p.first, 0.99); }, "us");
     row("repeat open, median", [](const Place& p) { return At(p.repeat, 0.5); }, "us");
     row("tar -x of 10,000 files, median", [](const Place& p) { return At(p.tar, 0.5) * 1000; }, "ms");
     std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
                 At(service.tar, 0.5) / At(responder.tar, 0.5), At(responder.tar, 0.5) / At(none.tar, 0.5));
     const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
-    std::printf("CPU time of the service and its filter: %.0f ms over the %d first opens it judged "
-                "(%.1f us each), %.0f ms a tar -x with its close scans\n",
-                double(firstSpent) * tick, kFirstOpens, double(firstSpent) * tick * 1000 / kFirstOpens,
+    std::printf("CPU time of the service and its filter: %.0f ms a tar -x with its close scans\n",
                 double(tarSpent) * tick / kTarRuns);
 
     ::kill(responding, SIGKILL);

@@ -24,6 +24,7 @@
 #include "held_opens.h"
 #include "mount_watch.h"
 #include "platform/driver_daemon.h"
+#include "platform/spin_policy.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
@@ -106,6 +107,7 @@ struct FileFilterDaemon::Impl {
     std::unique_ptr<ClientPorts> ports;
     std::unique_ptr<HeldOpens> opens;
     UniqueFd poller{::epoll_create1(EPOLL_CLOEXEC)};
+    platform::drivers::SpinWait spin;  // the waits for opens
     UniqueFd stopEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     UniqueFd ownMounts;  // the daemon's mount table, polled for changes
     Clock::time_point closesRearm = Clock::time_point::max();
@@ -232,13 +234,15 @@ struct FileFilterDaemon::Impl {
         return int(std::clamp<int64_t>(ms + 1, 0, 60000));
     }
 
-    // The one place the loop looks for work without sleeping. An opener waits for each
-    // wake-up of the daemon: after a turn with work the next is looked for for a while
-    // without sleeping (options.pollWindow); time-outs and paced close scans are due in
-    // milliseconds and wait for the end of that window.
-    int WaitForWork(bool served, epoll_event* ready, int capacity) {
+    // The next events, or none after the time-out. An opener waits for each wake-up of the
+    // daemon: in a run of opens the next is looked for without sleeping
+    // (platform/spin_policy.h). Only an open ends the wait (Run): a verdict is off the
+    // opener's path (the worker allowed it already), and the look goes on after it.
+    // Time-outs and paced close scans are due in milliseconds: they wait for the end of
+    // the look.
+    int WaitForWork(epoll_event* ready, int capacity) {
         int n = 0;
-        const bool found = served && platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
+        const bool found = spin.Look([&] {
             n = ::epoll_wait(poller.Get(), ready, capacity, 0);
             return n != 0;
         });
@@ -248,10 +252,9 @@ struct FileFilterDaemon::Impl {
 
     int Run() {
         WatchOverlays();
-        bool served = false;  // the last turn took opens or a verdict
         for (;;) {
             epoll_event ready[16];
-            const int n = WaitForWork(served, ready, 16);
+            const int n = WaitForWork(ready, 16);
             if (n < 0 && errno != EINTR) return errno;
             bool stop = false, events = false, closes = false, overlay = false, own = false, followed = false;
             std::array<bool, 3> accept{}, client{};
@@ -271,9 +274,10 @@ struct FileFilterDaemon::Impl {
             for (size_t port = 0; port < 3; ++port) {
                 if (client[port]) ports->OnClient(port, Clock::now());
             }
+            if (events || overlay) spin.Came();
             if (events) ReadOpens();
             if (overlay) queue->TakeOverlayEvents([this](const FileEvent& event) { OnEvent(event); });
-            served = events || overlay || client[0];
+            if (events || overlay) spin.Idle();
             if (closes) ReadCloses();
             RearmCloses();
             LookAtMounts(own, followed);

@@ -8,12 +8,14 @@
 #include <signal.h>
 #include <sys/fanotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
@@ -26,6 +28,8 @@
 #include <vector>
 
 #include "fsfilter/protocol.h"
+#include "platform/registry.h"
+#include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "support/private_tmpfs.h"
@@ -527,6 +531,53 @@ TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndThe
     for (const auto& [opener, result] : results) EXPECT_EQ(result, 0) << opener;
     EXPECT_EQ(scanner.Requests(), 32);
     daemon_.Wait();
+}
+
+// Its settings and its folder on the file system it watches, the daemon reads its setting
+// of looks without sleeping while a run of opens keeps its serving thread looking: that
+// read's own open must never wait for the thread that is to answer it.
+TEST_F(FileFilterDaemonTest, ARunOfOpensIsAnsweredWhileTheSettingOnTheWatchedMountChanges) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 8; ++i) files.push_back(tmpfs_.Write("run/f" + std::to_string(i), "bytes"));
+    ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Mount(), tmpfs_.Mount())) << "vfsflt did not come up";
+    // No scanner: the daemon answers each open itself, at once, so the opens come in a run.
+    const auto runFor = std::chrono::seconds(3);
+    const pid_t opener = ::fork();
+    if (opener == 0) {
+        const auto end = std::chrono::steady_clock::now() + runFor;
+        for (size_t i = 0; std::chrono::steady_clock::now() < end; ++i) {
+            const int fd = ::open(files[i % files.size()].c_str(), O_RDONLY | O_CLOEXEC);
+            if (fd < 0) ::_exit(1);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    ASSERT_GT(opener, 0);
+    ASSERT_EQ(platform::registry::CreateKey(platform::drivers::kSpinSettingsKey), 0);
+    const auto started = std::chrono::steady_clock::now();
+    for (bool on = false; std::chrono::steady_clock::now() - started < runFor; on = !on) {
+        ASSERT_EQ(platform::registry::SetValue(platform::drivers::kSpinSettingsKey,
+                                               platform::drivers::kSpinSettingValue,
+                                               std::string(on ? "\1\0\0\0" : "\0\0\0\0", 4)),
+                  0);
+        EXPECT_TRUE(WaitFor([&] {
+            const auto counters = platform::drivers::ReadSpinCounters("vfsflt");
+            return counters && counters->on == (on ? 1u : 0u);
+        })) << "the daemon read the setting " << (on ? "on" : "off");
+    }
+    int status = -1;
+    EXPECT_TRUE(WaitFor([&] { return ::waitpid(opener, &status, WNOHANG) == opener; }))
+        << "the opens were left waiting";
+    if (status == -1) {
+        ::kill(opener, SIGKILL);
+        ::waitpid(opener, &status, 0);
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // Still answering.
+    const pid_t last = fsfilter_testing::StartOpenInChild(files[0]);
+    const int result = fsfilter_testing::WaitOpen(last);
+    if (result == -1) ::kill(last, SIGKILL);
+    EXPECT_EQ(result, 0);
 }
 
 TEST_F(FileFilterDaemonTest, HeldOpensCompleteWhenTheDaemonDies) {

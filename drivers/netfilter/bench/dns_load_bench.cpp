@@ -2,11 +2,12 @@
 // inside the client's network namespace:
 //
 //   dns_load_bench load --server IP --in-flight N --queries N --names FORMAT
-//                       [--random N] [--mark] [--timeout MS]
+//                       [--random N] [--mark] [--timeout MS] [--spacing US]
 //     sends N queries for names made from FORMAT (one %u: the query's number, or with
 //     --random N a number drawn below N), N in flight, each slot on a socket of its own;
 //     --mark gives the sockets the network filter's firewall mark, so that its chains let
-//     them pass unqueued. Prints one line:
+//     them pass unqueued; --spacing sends (one in flight) a query every US microseconds, as a
+//     desktop's queries come, instead of back to back. Prints one line:
 //       qps=Q p50=US p99=US answered=N lost=N forged=N seconds=S
 //
 //   dns_load_bench respond --queue N
@@ -41,7 +42,7 @@ volatile sig_atomic_t stopped = 0;
 
 int Usage() {
     std::fputs("usage: dns_load_bench load --server IP --in-flight N --queries N --names FORMAT"
-               " [--random N] [--mark] [--timeout MS]\n"
+               " [--random N] [--mark] [--timeout MS] [--spacing US]\n"
                "       dns_load_bench respond --queue N\n",
                stderr);
     return 2;
@@ -66,6 +67,7 @@ int Load(int argc, char** argv) {
         else if (option == "--names") format = value;
         else if (option == "--random") random = unsigned(std::stoul(value));
         else if (option == "--timeout") options.timeout = std::chrono::milliseconds(std::stoul(value));
+        else if (option == "--spacing") options.spacing = std::chrono::microseconds(std::stoul(value));
         else return Usage();
     }
     std::minstd_rand generator{std::random_device{}()};

@@ -19,6 +19,13 @@
 # user and system time from /proc, over each run; in the rows without the filter, what they
 # spend idle).
 #
+# Then, one in flight, in four rounds: queries 20 a second as a desktop makes them (spaced)
+# and back to back, for names never asked, with the service's and vnetflt's looks without
+# sleeping on and off (their setting "SpinAfterEvents" switched in the run, in turned order),
+# beside no filter and the trivial responder spaced the same way: p50 and p99, the CPU time
+# per query (from schedstat, exact to the nanosecond; the responder's own for its row) and
+# what the looks found (the counters the service and vnetflt publish).
+#
 #   sudo drivers/netfilter/bench/web_filter_e2e_bench.sh [BUILD_DIR] [REPETITIONS]
 #
 # BUILD_DIR defaults to build/release (bin/, signatures/ and the load generator). Needs
@@ -32,6 +39,10 @@ load="$build/drivers/netfilter/bench_drivers_netfilter_dns_load_bench"
 queue=100          # the responder's queue, outside vnetflt's numbers
 serial=20000       # queries of a 1-in-flight run
 parallel=60000     # queries of a 64-in-flight run
+spaced=200         # queries of a spaced run (10 s at 20 a second)
+spacing=50000      # microseconds between two spaced queries
+backToBack=5000    # queries of a back-to-back run of the looks' comparison
+rounds=4           # of the looks' comparison, each setting first in every other
 sigmake="$build/tools/signatures/velnor-sigmake"
 for need in "$bin/Velnor.Windows.Service" "$bin/velnor-service-runner" "$sigmake" "$load"; do
     [ -x "$need" ] || { echo "missing $need (build the release preset)" >&2; exit 1; }
@@ -117,6 +128,21 @@ run 16 10000 --names 'c%u.test' > /dev/null
 run 1 200 --names 'w%u.test' > /dev/null
 run 1 200 --names 'w%u.test' --mark > /dev/null
 
+startResponder() {  # the trivial responder, with the marked queries queued to it
+    ip netns exec "$client" "$load" respond --queue $queue &
+    responder=$!
+    sleep 0.3
+    ip netns exec "$client" iptables -t mangle -A OUTPUT -p udp --dport 53 \
+        -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
+}
+stopResponder() {
+    ip netns exec "$client" iptables -t mangle -D OUTPUT -p udp --dport 53 \
+        -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
+    kill "$responder"
+    wait "$responder" 2>/dev/null || true
+    responder=""
+}
+
 results="$root/results"
 : > "$results"
 measure() {  # CASE REPETITION
@@ -128,11 +154,7 @@ measure() {  # CASE REPETITION
         blocked) one="--names b%07u.test --random 1000000"; many="$one" ;;
     esac
     if [ "$1" = responder ]; then
-        ip netns exec "$client" "$load" respond --queue $queue &
-        responder=$!
-        sleep 0.3
-        ip netns exec "$client" iptables -t mangle -A OUTPUT -p udp --dport 53 \
-            -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
+        startResponder
     fi
     t0=$(ticks)
     # shellcheck disable=SC2086
@@ -142,11 +164,7 @@ measure() {  # CASE REPETITION
     b=$(run 64 $parallel $many)
     t2=$(ticks)
     if [ "$1" = responder ]; then
-        ip netns exec "$client" iptables -t mangle -D OUTPUT -p udp --dport 53 \
-            -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
-        kill "$responder"
-        wait "$responder" 2>/dev/null || true
-        responder=""
+        stopResponder
     fi
     echo "$1 $(figure qps "$a") $(figure p50 "$a") $(figure qps "$b") $(figure p50 "$b") $(figure p99 "$b") $(figure lost "$b") $(figure answered "$b") $(figure forged "$b") $(perQuery "$t0" "$t1" $serial) $(perQuery "$t1" "$t2" $parallel)" >> "$results"
 }
@@ -159,6 +177,72 @@ while [ "$rep" -le "$reps" ]; do
     for c in $order; do measure "$c" "$rep"; done
     rep=$((rep + 1))
 done
+
+# --- spaced and back to back, the looks on and off ------------------------------------------
+cpuNs() {  # PIDS...: nanoseconds on a processor of every thread of the processes so far
+    for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat 2>/dev/null; done | awk '{ s += $1 } END { printf "%.0f", s }'
+}
+looks() {  # the looks, found, wasted ns and refusals as busy the service and vnetflt published, summed
+    for name in vnetflt VelnorService; do
+        f="$root/run/velnor/drivers/$name.spin"
+        [ -r "$f" ] && od -An -t u8 -w32 -N 32 "$f"
+    done | awk '{ l += $1; f += $2; w += $3; b += $4 } END { printf "%.0f %.0f %.0f %.0f", l, f, w, b }'
+}
+setLooks() {  # 1 or 0: the setting, then until each process read it again (the fifth word it publishes)
+    key="$root/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService"
+    mkdir -p "$key"
+    if [ "$1" = 1 ]; then printf '\001\000\000\000'; else printf '\000\000\000\000'; fi > "$key/SpinAfterEvents"
+    tries=0
+    for name in vnetflt VelnorService; do
+        f="$root/run/velnor/drivers/$name.spin"
+        until [ "$(od -An -t u8 -j 32 -N 8 "$f" 2>/dev/null | tr -d ' ')" = "$1" ]; do
+            tries=$((tries + 1))
+            if [ "$tries" -gt 1000 ]; then echo "$name did not read the looks' setting again" >&2; break; fi
+            sleep 0.01
+        done
+    done
+}
+spacedResults="$root/spaced"
+: > "$spacedResults"
+measureSpaced() {  # CASE ROUND
+    pids=$(tree "$runner")
+    case $1 in
+        nofilter) names="--names z$2%u.test --mark" ;;
+        responder) names="--names y$2%u.test --mark" ;;
+        *) names="--names x$1r$2%u.test" ;;
+    esac
+    case $1 in
+        *-b2b) pace="" ; count=$backToBack ;;
+        *) pace="--spacing $spacing" ; count=$spaced ;;
+    esac
+    if [ "$1" = responder ]; then
+        startResponder
+        pids=$responder
+    fi
+    c0=$(cpuNs $pids)
+    l0=$(looks)
+    # shellcheck disable=SC2086
+    a=$(run 1 $count $names $pace)
+    c1=$(cpuNs $pids)
+    l1=$(looks)
+    if [ "$1" = responder ]; then
+        stopResponder
+    fi
+    echo "$1 $(figure p50 "$a") $(figure p99 "$a") $(awk -v a="$c0" -v b="$c1" -v q="$count" 'BEGIN { printf "%.1f", (b - a) / 1000 / q }') $(echo "$l0 $l1" | awk -v q="$count" '{ printf "%d %d %.1f %d", $5 - $1, $6 - $2, ($7 - $3) / 1000 / q, $8 - $4 }')" >> "$spacedResults"
+}
+round=0
+while [ "$round" -lt "$rounds" ]; do
+    if [ $((round % 2)) = 0 ]; then settings="1 0"; else settings="0 1"; fi
+    measureSpaced nofilter "$round"
+    measureSpaced responder "$round"
+    for on in $settings; do
+        setLooks "$on"
+        if [ "$on" = 1 ]; then measureSpaced spaced-on "$round"; measureSpaced on-b2b "$round"
+        else measureSpaced spaced-off "$round"; measureSpaced off-b2b "$round"; fi
+    done
+    round=$((round + 1))
+done
+setLooks 1
 
 median() {  # CASE COLUMN
     awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$results" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
@@ -192,3 +276,21 @@ awk -v r="$responderQps" -v f="$(median fresh 4)" -v a="$(median asked 4)" -v b=
     printf "blocked / responder at 64 in flight: %.2f (aim >= 0.5), p99 %.0f us (aim < 5000), lost %d, forged answers %d of %d\n", b / r, p99, lost, forged, answered
     printf "p50 added over no filter at 1 in flight: never asked %+.0f us, asked before %+.0f us (aim <= 20)\n", f1 - n, a1 - n
 }'
+echo
+echo "One in flight, names never asked, $spaced queries 20 a second (spaced) and $backToBack back to back per round, $rounds rounds (medians)"
+echo
+echo "| case | p50 us | p99 us | CPU us/query (service + vnetflt; the responder's own) | looks / found / wasted us per query / refused as busy |"
+echo "|---|---|---|---|---|"
+spacedMedian() { awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$spacedResults" | sort -g | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'; }
+for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
+    case $c in
+        nofilter) label="no filter, spaced" ;;
+        responder) label="trivial NFQUEUE responder, spaced" ;;
+        spaced-on) label="Velnor, spaced, looks on" ;;
+        spaced-off) label="Velnor, spaced, looks off" ;;
+        on-b2b) label="Velnor, back to back, looks on" ;;
+        off-b2b) label="Velnor, back to back, looks off" ;;
+    esac
+    printf '| %s | %.0f | %.0f | %.1f | %.0f / %.0f / %.1f / %.0f |\n' "$label" "$(spacedMedian $c 2)" "$(spacedMedian $c 3)" \
+        "$(spacedMedian $c 4)" "$(spacedMedian $c 5)" "$(spacedMedian $c 6)" "$(spacedMedian $c 7)" "$(spacedMedian $c 8)"
+done

@@ -23,6 +23,7 @@
 #include "kernel_queue.h"
 #include "message_batch.h"
 #include "platform/driver_daemon.h"
+#include "platform/spin_policy.h"
 #include "platform/unique_fd.h"
 
 namespace netfilter {
@@ -36,9 +37,9 @@ constexpr int kKernelTurns = 8;       // system calls reading the kernel's packe
 
 // --- looking for work without sleeping -----------------------------------------------------
 //
-// A query waits for each wake-up of this daemon, twice (its packet, then its verdict): after
-// a turn with work the next is looked for without sleeping, `DaemonOptions::pollWindow`
-// long. Everything the loop spends spinning is named here.
+// A query waits for each wake-up of this daemon, twice (its packet, then its verdict): in a
+// run of queries the next event is looked for without sleeping (platform/spin_policy.h says
+// when and how long). What the loop reads while it looks is named here.
 struct BusyLook {
     // While busy, the stop, the timers, new clients and what clients with rings send through
     // their sockets are polled for at least this often.
@@ -65,6 +66,8 @@ struct DeviceDaemon::Impl {
     bool kernelDrained = false;  // the last read of the kernel's queue emptied it
     std::chrono::steady_clock::time_point verdictDue{};
     std::chrono::steady_clock::time_point judgingDue = std::chrono::steady_clock::time_point::max();
+    // Packets and verdicts alike end a wait: both are on a query's path.
+    platform::drivers::SpinWait spin;
 
     Impl(const DaemonOptions& given, std::unique_ptr<PacketKernel> k, std::unique_ptr<Firewall> f)
         : options(given), kernel(std::move(k)), firewall(std::move(f)) {
@@ -205,7 +208,7 @@ struct DeviceDaemon::Impl {
                     owners.emplace_back(session.get(), true);
                 }
             }
-            // After a turn with work the next is looked for without sleeping (BusyLook). The
+            // After a turn with work, in a run, the next is looked for without sleeping. The
             // look reads the kernel's queue and the clients' rings or sockets straight, a
             // system call less on a query's path than a poll before each read. A turn begins
             // with a poll unless the last one was less than kPollEvery ago (a query's verdict
@@ -213,14 +216,12 @@ struct DeviceDaemon::Impl {
             // neither the stop, the timers nor new clients.
             int ready = 0;
             bool read = false;  // the look read packets or requests itself
-            if (served) {
-                const auto now = std::chrono::steady_clock::now();
+            if (const auto now = std::chrono::steady_clock::now(); served && now < spin.LookEnd()) {
                 if (now - polled >= BusyLook::kPollEvery) {
                     ready = ::poll(fds.data(), fds.size(), 0);
                     polled = now;
                 }
-                if (ready == 0)
-                    read = platform::drivers::LookWithoutSleeping(options.pollWindow, [&] { return ReadStraight(); });
+                if (ready == 0) read = spin.Look([&] { return ReadStraight(); });
             }
             served = read;
             if (!read) {
@@ -246,6 +247,7 @@ struct DeviceDaemon::Impl {
                 for (auto& [number, session] : sessions)
                     if (session->ReadRing(ringMessage)) served = true;
             }
+            if (served) spin.Came();
             FlushAll();
             bool closed = false;
             for (auto it = sessions.begin(); it != sessions.end();) {
@@ -260,6 +262,7 @@ struct DeviceDaemon::Impl {
             // A close reads what the kernel had on its way, for every filter: what that
             // decided leaves now, not with whatever wakes the loop next.
             if (closed) FlushAll();
+            if (served) spin.Idle();
         }
     }
 };

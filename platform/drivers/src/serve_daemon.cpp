@@ -6,6 +6,7 @@
 
 #include "platform/driver_daemon.h"
 #include "platform/event_log.h"
+#include "platform/spin_policy.h"
 
 namespace platform::drivers {
 
@@ -36,6 +37,12 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    // The setting of looks without sleeping and the counters' file, read and made here,
+    // before the daemon watches anything: the threads that answer never open a file.
+    SpinSettingWatch spinSetting;
+    // Where a benchmark reads how this daemon's looks without sleeping went.
+    if (makeFolder) PublishSpinCounters(name);
+
     std::string error;
     bool unavailable = false;
     std::unique_ptr<ServedDaemon> daemon = create(error, unavailable);
@@ -59,6 +66,8 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
     int rc = daemon->Run();
     announce.join();
     served.store(nullptr);
+    // Gone before the setting's watch stops: an open of that watch's thread that this
+    // daemon holds is let go when its queue closes.
     daemon.reset();
     RemoveReady(name);
     log(eventlog::Level::Information, what + " stopped");

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "kestrin/module_path.h"
+#include "platform/spin_policy.h"
 #include "platform/user_files.h"
 #include "umbrane/scanning.h"
 #include "velnor/protection/exclusions.h"
@@ -221,6 +222,9 @@ class ServiceProtection final : public ProtectionOperations {
 
     const ServiceSite site_;
     ProtectionHost& host_;
+    // The setting of the looks without sleeping of the packet threads and the real-time
+    // workers, read here and kept as stored off those threads (they never open a file).
+    platform::drivers::SpinSettingWatch spinSetting_;
     // The user's exclusions in memory, which every scan asks; read again whenever the
     // stored list changes.
     const std::shared_ptr<Velnor::Protection::ExclusionList> exclusions_ =
@@ -243,5 +247,8 @@ class ServiceProtection final : public ProtectionOperations {
 
 std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& site,
                                                             ProtectionHost& host) {
+    // Where a benchmark reads how the service's looks without sleeping went (its packet
+    // threads' and its real-time workers').
+    platform::drivers::PublishSpinCounters("VelnorService");
     return std::make_unique<ServiceProtection>(site, host);
 }

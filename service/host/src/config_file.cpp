@@ -12,6 +12,7 @@
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
+#include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "components/settings_store.h"
@@ -109,6 +110,13 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
         }
         return std::string(value);
     }
+    if (key == "spinAfterEvents") {
+        if (value != "on" && value != "off") {
+            why = "\"" + std::string(value) + "\" is neither on nor off";
+            return std::nullopt;
+        }
+        return std::string(value);
+    }
     // watchedMounts
     std::string lines;
     for (std::string_view word : Split(value, " \t")) {
@@ -122,7 +130,8 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     return lines;
 }
 
-// The file's keys and the service setting each is stored as; none: the file filter's mounts.
+// The file's keys and the service setting each is stored as; none: a daemon's registry
+// value (the file filter's mounts, the looks after events).
 struct FileKey {
     std::string_view name;
     std::optional<SettingKey> setting;
@@ -130,7 +139,7 @@ struct FileKey {
 constexpr FileKey kKeys[] = {
     {"updateServers", SettingKey::updateServers}, {"cloudServer", SettingKey::cloudServer},
     {"updateCaFile", SettingKey::updateCaFile},   {"adminGroup", SettingKey::adminGroup},
-    {"watchedMounts", std::nullopt},
+    {"watchedMounts", std::nullopt},              {"spinAfterEvents", std::nullopt},
 };
 
 const FileKey* FindKey(std::string_view name) {
@@ -138,6 +147,17 @@ const FileKey* FindKey(std::string_view name) {
         if (key.name == name) return &key;
     }
     return nullptr;
+}
+
+// A registry value of a daemon's setting: set to `bytes`, or deleted when they are empty;
+// true when that changed what was stored.
+bool StoreValue(std::string_view key, std::string_view name, const std::string& bytes) {
+    std::string stored;
+    const bool present = platform::registry::GetValue(key, name, stored) == 0;
+    if (bytes.empty()) return present && platform::registry::DeleteValue(key, name) == 0;
+    if (present && stored == bytes) return false;
+    platform::registry::CreateKey(key);
+    return platform::registry::SetValue(key, name, bytes) == 0;
 }
 
 // Stores one setting; true when that changed what was stored.
@@ -148,15 +168,13 @@ bool Store(SettingsStore& settings, const Setting& setting) {
         settings.SetText(*id, value);
         return true;
     }
-    // No value: every local file system.
-    std::string stored;
-    const bool present = platform::registry::GetValue(fsfilter::kSettingsKey, "WatchedMounts", stored) == 0;
-    if (setting.value.empty()) {
-        return present && platform::registry::DeleteValue(fsfilter::kSettingsKey, "WatchedMounts") == 0;
+    if (setting.key == "spinAfterEvents") {
+        // No value: on, the default.
+        const std::string bytes = setting.value.empty() ? "" : std::string(setting.value == "on" ? "\1\0\0\0" : "\0\0\0\0", 4);
+        return StoreValue(platform::drivers::kSpinSettingsKey, platform::drivers::kSpinSettingValue, bytes);
     }
-    if (present && stored == setting.value) return false;
-    platform::registry::CreateKey(fsfilter::kSettingsKey);
-    return platform::registry::SetValue(fsfilter::kSettingsKey, "WatchedMounts", setting.value) == 0;
+    // No value: every local file system.
+    return StoreValue(fsfilter::kSettingsKey, "WatchedMounts", setting.value);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/registry.h"
+#include "platform/spin_policy.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "components/settings_store.h"
@@ -39,6 +40,8 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         {"watchedMounts = /home  /srv/my\\040data", "watchedMounts", "/home\n/srv/my data\n", nullptr},
         {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path"},
         {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path"},
+        {"spinAfterEvents = off", "spinAfterEvents", "off", nullptr},
+        {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off"},
         {"pass = 1234", nullptr, nullptr, "line 1: unknown key \"pass\""},
         {"adminGroup velnor", nullptr, nullptr, "line 1: not \"key = value\""},
     };
@@ -149,6 +152,18 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
     EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: adminGroup set to its default"}));
     EXPECT_EQ(Stored(u"adminGroup"), "");
     EXPECT_EQ(toldGroups_, (std::vector<std::u16string>{u"admins", u"velnor"}));
+}
+
+TEST_F(ConfigFileApplyTest, TheLooksWithoutSleepingAreTurnedOffAndOnForEveryDaemon) {
+    Write("spinAfterEvents = off\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: spinAfterEvents set to off"}));
+    EXPECT_EQ(platform::drivers::ReadSpinSetting(), false) << "what the service and the daemons read";
+    Write("spinAfterEvents = on\n");
+    EXPECT_EQ(Apply().size(), 1u);
+    EXPECT_EQ(platform::drivers::ReadSpinSetting(), true);
+    Write("spinAfterEvents =\n");
+    EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: spinAfterEvents set to its default"}));
+    EXPECT_EQ(platform::drivers::ReadSpinSetting(), std::nullopt);
 }
 
 TEST_F(ConfigFileApplyTest, AFileOthersMayWriteIsNotRead) {

@@ -39,7 +39,7 @@ class Channels {
             rings_ = netfilter::SharedRings::Create();
             if (!rings_ || !(theirs = netfilter::SharedRings::Map(::dup(rings_->Fd())))) return;
         }
-        ports_ = PacketChannel::Open(fds_[0], count, PacketChannel::kPollWindow, std::move(theirs));
+        ports_ = PacketChannel::Open(fds_[0], count, std::move(theirs));
         for (size_t i = 0; i < count; ++i) threads_.emplace_back([this, i] { Run(i); });
     }
     ~Channels() {

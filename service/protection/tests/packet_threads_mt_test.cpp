@@ -228,7 +228,7 @@ TEST_F(PacketThreads, ChannelsOverTheRingsAreWokenFromSleepByTheDoorbell) {
     ASSERT_TRUE(rings) << std::strerror(errno);
     EXPECT_FALSE(OpenRings(DeviceHandle)) << "one pair of rings per handle";
     EXPECT_EQ(errno, EBADFD);
-    auto ports = PacketChannel::Open(DeviceHandle, 2, 200us, std::move(rings));
+    auto ports = PacketChannel::Open(DeviceHandle, 2, std::move(rings));
     ASSERT_EQ(ports.size(), 2u);
     std::atomic<int> judged{0};
     std::vector<std::thread> threads;

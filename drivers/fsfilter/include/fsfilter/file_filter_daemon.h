@@ -61,10 +61,6 @@ struct DaemonOptions {
     size_t maxIgnoreMarks = 65536;
     // Scan requests sent that the client has not taken yet (its queue).
     size_t maxUntaken = 32;
-    // After an open or a verdict the daemon looks for the next one this long without
-    // sleeping, so that a run of opens does not pay a wake-up each (0: it sleeps at once).
-    // It sleeps whenever nothing came for this long.
-    std::chrono::microseconds pollWindow{50};
     // Where the daemon's own lines go (none when empty).
     std::function<void(std::string_view)> log;
 };

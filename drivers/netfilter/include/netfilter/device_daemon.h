@@ -34,9 +34,6 @@ inline constexpr const char* kChainPrefix = "VNETFLT-";
 struct DaemonOptions {
     std::string socketPath;   // default DevicePath()
     int queuesPerFilter = 1;  // >1 spreads a filter's packets over queues by address
-    // After a turn that read packets or requests the daemon looks for more this long
-    // without sleeping (0: it sleeps at once); it sleeps whenever nothing came for this long.
-    std::chrono::microseconds pollWindow{200};
 };
 
 class DeviceDaemon {

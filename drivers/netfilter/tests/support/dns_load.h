@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace netfilter_testing {
@@ -27,6 +28,9 @@ struct DnsLoadOptions {
     size_t queries = 1000;
     std::chrono::milliseconds timeout{1000};
     std::chrono::milliseconds limit{60000};
+    // With one in flight: each query is sent this long after the previous one was (at
+    // once when its answer came later), as a desktop's queries come; 0: back to back.
+    std::chrono::microseconds spacing{0};
     // The name of the i-th query.
     std::function<std::string(size_t)> name;
     // Makes one unbound UDP socket (in the client's namespace); -1 on failure.
@@ -105,8 +109,13 @@ inline DnsLoadResult RunDnsLoad(const DnsLoadOptions& options) {
     }
     result.latencies.reserve(options.queries);
     const auto start = Clock::now();
+    auto due = start;
     auto send = [&](Slot& s) {
         if (result.sent >= options.queries) return;
+        if (options.spacing.count() > 0) {
+            std::this_thread::sleep_until(due);
+            due = std::max(due + options.spacing, Clock::now());
+        }
         ++s.id;
         const auto query = DnsQueryBytes(options.name(result.sent), s.id);
         s.sent = Clock::now();

@@ -15,7 +15,6 @@
 // Results are 0 or an errno value unless said otherwise; nothing throws.
 #pragma once
 
-#include <sched.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -172,29 +171,7 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// After serving a request, a daemon or its client looks for the next one this long without
-// sleeping (`look` tries once without waiting and says whether it found something), so that
-// a run of requests does not pay a wake-up each: on a virtual machine, waking an idle
-// processor costs more than the work it is for. Every 10 µs of looking a thread woken onto
-// this processor (often the peer) runs first; a yield after each look would be a system
-// call more between two looks, during which nothing is looked for. False when nothing
-// came: then sleep as usual.
-template <class Look>
-bool LookWithoutSleeping(std::chrono::microseconds window, Look&& look) {
-    if (window.count() <= 0) return false;
-    constexpr auto kYieldEvery = std::chrono::microseconds(10);
-    auto now = std::chrono::steady_clock::now();
-    const auto until = now + window;
-    auto yieldAt = now + kYieldEvery;
-    for (;;) {
-        if (look()) return true;
-        now = std::chrono::steady_clock::now();
-        if (now >= until) return false;
-        if (now >= yieldAt) {
-            ::sched_yield();
-            yieldAt = now + kYieldEvery;
-        }
-    }
-}
+// After serving a request, a daemon or its client may look for the next one without
+// sleeping: platform/spin_policy.h says when and how long.
 
 }  // namespace platform::drivers

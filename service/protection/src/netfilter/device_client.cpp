@@ -21,6 +21,7 @@
 #include "netfilter/packet_headers.h"
 #include "netfilter/rings.h"
 #include "platform/driver_daemon.h"
+#include "platform/spin_policy.h"
 #include "platform/unique_fd.h"
 #include "velnor/protection/netfilter/filter_language.h"
 
@@ -196,7 +197,8 @@ bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* addres
 
 struct PacketChannel::Shared {
     int handle = -1;
-    std::chrono::microseconds pollWindow{0};
+    // Whether the next packet is looked for without sleeping, and how long: the lead's.
+    platform::drivers::SpinWait spin;
     // Only the channel that holds the lead reads the ring and the handle; a channel judges
     // what it read without the lead, so that one slow judgement never stops the reading. A
     // channel asleep on the handle itself would be woken by every packet the daemon sends,
@@ -244,11 +246,9 @@ struct PacketChannel::Buffers {
 };
 
 std::vector<std::unique_ptr<PacketPort>> PacketChannel::Open(int handle, size_t count,
-                                                              std::chrono::microseconds pollWindow,
                                                               std::unique_ptr<netfilter::SharedRings> rings) {
     auto shared = std::make_shared<Shared>();
     shared->handle = handle;
-    shared->pollWindow = pollWindow;
     shared->rings = std::move(rings);
     shared->waits.Reset(::epoll_create1(EPOLL_CLOEXEC));
     shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -337,11 +337,13 @@ int PacketChannel::Fetch(size_t max) {
         got = LookOnce(max);
         return got != 0;
     };
-    if (look()) return got;
-    // Right after a batch the next packet is looked for without sleeping first: a query
-    // waits for each wake-up of this thread.
-    if (std::exchange(hot_, false) && platform::drivers::LookWithoutSleeping(shared_->pollWindow, look)) return got;
-    return 0;
+    // Right after a batch, in a run of packets, the next is looked for without sleeping
+    // first: a query waits for each wake-up of this thread.
+    const bool hot = std::exchange(hot_, false);
+    if (hot) shared_->spin.Idle();
+    if (!look() && !(hot && shared_->spin.Look(look))) return 0;
+    shared_->spin.Came();
+    return got;
 }
 
 bool PacketChannel::TakeLead() {

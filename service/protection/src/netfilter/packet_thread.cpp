@@ -53,7 +53,7 @@ constexpr size_t kBatch = 8;
 
 std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
     // Without rings (a daemon that has none to give) the channels use the handle alone.
-    return PacketChannel::Open(DeviceHandle, threads, PacketChannel::kPollWindow, OpenRings(DeviceHandle));
+    return PacketChannel::Open(DeviceHandle, threads, OpenRings(DeviceHandle));
 }
 
 size_t PacketThreads() {

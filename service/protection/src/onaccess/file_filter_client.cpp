@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/driver_daemon.h"
+#include "platform/spin_policy.h"
 #include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
@@ -84,7 +85,10 @@ struct Session {
     bool ended = false;
     bool overflowLogged = false;
     std::atomic<uint64_t> nextCommand{0};
-    std::atomic<bool> polling{false};  // a worker looks for requests without sleeping
+    // Whether a worker that has served looks for the next request without sleeping, and how
+    // long (platform/spin_policy.h): the waits of the session between its requests.
+    std::mutex spinLock;
+    platform::drivers::SpinWait spin;  // under spinLock
 
     void End() {
         {
@@ -435,11 +439,16 @@ struct FileFilterClient::Impl {
     }
 
     // The next request, looked for without sleeping for a little while after a request
-    // was served; nothing when none came (or another worker looks already).
+    // was served in a run of them; nothing when none came (or another thread of the
+    // process looks already).
     std::optional<Job> PollForRequest(Session& session) {
         std::optional<Job> job;
-        if (options.pollWindow.count() <= 0 || session.polling.exchange(true)) return job;
-        platform::drivers::LookWithoutSleeping(options.pollWindow, [&] {
+        platform::drivers::SpinKnobs::Clock::time_point until;
+        {
+            std::lock_guard hold(session.spinLock);
+            until = session.spin.LookEnd();
+        }
+        session.spin.Policy().LookUntil(until, [&] {
             if (!ReadRequest(session, &job)) {
                 session.End();
                 return true;
@@ -447,8 +456,12 @@ struct FileFilterClient::Impl {
             if (!job) job = Dequeue(session);
             return job.has_value();
         });
-        session.polling = false;
         return job;
+    }
+    static void SpinMark(Session& session, bool came) {
+        std::lock_guard hold(session.spinLock);
+        if (came) session.spin.Came();
+        else session.spin.Idle();
     }
 
     void WorkerLoop(Session& session, Worker& worker) {
@@ -478,7 +491,9 @@ struct FileFilterClient::Impl {
                     }
                 }
             }
+            SpinMark(session, true);
             Serve(session, worker, *job);
+            SpinMark(session, false);
             served = true;
         }
     }

@@ -15,8 +15,9 @@
 // dropped, its descriptor closed. A clean open is allowed by the worker itself through the
 // filter's group (the filter then does not answer it again); the verdict is sent without
 // waiting for the filter's answer (a refusal is logged), so the open goes on at once; what
-// the decision leaves for later runs after it. A worker that has served a request looks for the next one a little while
-// without sleeping (pollWindow), so that a run of opens does not wait for a wake-up each.
+// the decision leaves for later runs after it. A worker that has served a request in a run
+// of them looks for the next one a little while without sleeping
+// (platform/spin_policy.h), so that a run of opens does not wait for a wake-up each.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
@@ -69,10 +70,6 @@ struct FileFilterClientOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
-    // A worker that has served a request looks for the next one this long without
-    // sleeping (one worker at a time), so that a run of opens does not pay a wake-up each
-    // (0: it sleeps at once). It sleeps whenever nothing came for this long.
-    std::chrono::microseconds pollWindow{50};
 };
 
 class FileFilterClient {

@@ -126,22 +126,20 @@ class PacketChannel final : public PacketPort {
   public:
     static constexpr size_t kChannelDepth = 64;
     static constexpr size_t kMaxBatch = 16;
-    static constexpr std::chrono::microseconds kPollWindow{200};
 
     // `count` channels over the handle; the handle stays the caller's. One channel at a
     // time leads: only it reads the handle (and the rings). A channel that read several
     // packets at once hands the lead on before they are judged; one that read a single
     // packet keeps it, unless its judgement may take long (LetOthersRead), so that one slow
-    // judgement never keeps the others from being read. After a batch a channel looks for
-    // the next packet `pollWindow` long without sleeping (0: it sleeps at once); channels
+    // judgement never keeps the others from being read. After a batch, in a run of packets,
+    // the leading channel looks for the next one without sleeping (platform/spin_policy.h); channels
     // without the lead sleep until the daemon writes on the handle or a channel that gave
     // the lead up hands it on, and each such event wakes one of them. With the handle's
     // `rings` (OpenRings), requests and answers go through them, and the handle carries only
     // what does not fit, the doorbell of a side that sleeps (or judges), and the end. Empty
     // (errno set) when the channels' wait cannot be set up.
     static std::vector<std::unique_ptr<PacketPort>> Open(
-        int handle, size_t count, std::chrono::microseconds pollWindow = kPollWindow,
-        std::unique_ptr<netfilter::SharedRings> rings = nullptr);
+        int handle, size_t count, std::unique_ptr<netfilter::SharedRings> rings = nullptr);
     ~PacketChannel() override;
 
     bool Receive(std::vector<ReceivedPacket>& packets, size_t max) override;
@@ -167,7 +165,7 @@ class PacketChannel final : public PacketPort {
     int TakeRing(netfilter::RingReader& ring, size_t first, size_t max);
     // One look, without waiting, at the handle and the ring: the messages' count or -1.
     int LookOnce(size_t max);
-    // What came, looking for it `pollWindow` long after a batch: the messages' count, 0
+    // What came, looking for it a while after a batch in a run (platform/spin_policy.h): the messages' count, 0
     // when nothing came, -1 with errno.
     int Fetch(size_t max);
     // Takes the lead when no channel holds it.
