@@ -10,9 +10,9 @@
 #include <fstream>
 #include <random>
 
-#include "kestrin/io/stream.h"
 #include "kestrin/string_util.h"
 #include "platform/text.h"
+#include "velnor/io/stream.h"
 #include "velnor/service/engine_library.h"
 
 namespace {
@@ -98,14 +98,14 @@ TEST_F(ServiceHash, StreamIsReadInSixteenMebibyteBlocks) {
     const std::vector<uint8_t> bytes((size_t{16} << 20) + 1, 0x5a);
     const auto path = Write("s", bytes);
     for (size_t size : {size_t{16} << 20, (size_t{16} << 20) + 1}) {
-        Kestrin::IO::MemoryStream stream(bytes.data(), size);
+        Velnor::IO::MemoryStream stream(bytes.data(), size);
         CountingMd5 hash;
         const auto digest = hash.ComputeHash(stream);
         EXPECT_EQ(hash.calls, size == bytes.size() ? 2 : 1);
         EXPECT_EQ(digest, hash.Hash());
         EXPECT_EQ(digest.size(), 16u);
     }
-    Kestrin::IO::MemoryStream whole(bytes.data(), bytes.size());
+    Velnor::IO::MemoryStream whole(bytes.data(), bytes.size());
     EXPECT_EQ(
         Kestrin::StringUtil::ToHexUpper(Velnor::Service::MD5HashAlgorithm().ComputeHash(whole)),
         Md5sum(path));

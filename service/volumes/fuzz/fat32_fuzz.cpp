@@ -6,13 +6,13 @@
 #include <deque>
 #include <memory>
 
-#include "kestrin/io/stream.h"
+#include "velnor/io/stream.h"
 #include "kestrin/util/fat32.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     using Kestrin::Util::Fat32Api;
     try {
-        Fat32Api volume(std::make_unique<Kestrin::IO::MemoryStream>(data, size));
+        Fat32Api volume(std::make_unique<Velnor::IO::MemoryStream>(data, size));
         for (const char16_t* path : {u"", u"\\Program Files\\A long file name.txt",
                                      u"\\PROGRA~1\\ALONGF~1.TXT", u"\\Many\\x", u"README.TXT"}) {
             try {

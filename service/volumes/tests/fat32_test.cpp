@@ -11,7 +11,7 @@
 
 namespace {
 
-using Kestrin::IO::MemoryStream;
+using Velnor::IO::MemoryStream;
 using Kestrin::Util::Fat32Api;
 using Kestrin::Util::Fat32Error;
 using ::testing::HasSubstr;

@@ -10,10 +10,10 @@
 #include <map>
 
 #include "kestrin/io/path.h"
-#include "kestrin/io/stream.h"
 #include "platform/text.h"
 #include "platform/testing/temp_folder.h"
 #include "velnor/io/directory.h"
+#include "velnor/io/stream.h"
 
 namespace {
 
@@ -143,10 +143,10 @@ TEST_F(FileTest, OddNamesAreFoundAndReopened) {
     const auto found = Search(Wide("odd"), false);
     ASSERT_EQ(found.size(), names.size());
     for (const auto& e : found) {
-        FileStream stream(e.fullPath, FileModeOpen, FileAccessRead);
+        Velnor::IO::FileStream stream(e.fullPath, 3, 1);
         ASSERT_TRUE(stream.IsOpen()) << platform::ToUtf8(e.fullPath);
         std::string content(static_cast<size_t>(stream.GetLength()), '\0');
-        stream.Read(reinterpret_cast<uint8_t*>(content.data()), 0, content.size());
+        stream.Read(content.data(), content.size());
         EXPECT_EQ(content, platform::ToUtf8(e.fileName));
         EXPECT_TRUE(FileInfo(e.fullPath).exists);
         EXPECT_TRUE(File::Exists(e.fullPath));

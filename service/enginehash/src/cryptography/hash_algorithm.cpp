@@ -5,14 +5,14 @@
 #include <memory>
 #include <new>
 
-#include "kestrin/io/stream.h"
 #include "read_blocks.h"
+#include "velnor/io/stream.h"
 
 namespace Kestrin::Cryptography {
 
-std::vector<uint8_t> HashAlgorithm::ComputeHash(Kestrin::IO::Stream& stream) {
+std::vector<uint8_t> HashAlgorithm::ComputeHash(Velnor::IO::Stream& stream) {
     return ComputeBlocks([&](uint8_t* buffer, uint64_t size) -> int64_t {
-        return static_cast<int64_t>(stream.Read(buffer, 0, size));
+        return static_cast<int64_t>(stream.Read(buffer, size));
     });
 }
 

@@ -233,11 +233,11 @@ struct Fat32Api::Origin {
     ino_t inode = 0;   // of an image
 };
 
-Fat32Api::Fat32Api(std::unique_ptr<IO::Stream> stream) : stream_(std::move(stream)) {
+Fat32Api::Fat32Api(std::unique_ptr<Velnor::IO::Stream> stream) : stream_(std::move(stream)) {
     if (!stream_ || !stream_->CanRead() || !stream_->CanSeek()) {
         throw Fat32Error(EINVAL, "the volume stream cannot be read");
     }
-    int64_t length = 0;
+    uint64_t length = 0;
     try {
         length = stream_->GetLength();
     } catch (const std::ios_base::failure& e) {
@@ -245,7 +245,7 @@ Fat32Api::Fat32Api(std::unique_ptr<IO::Stream> stream) : stream_(std::move(strea
     }
     if (length < 512) throw Corrupt("the volume is shorter than a boot sector");
     ReadExactly(0, bootSector_.data(), bootSector_.size());
-    geometry_ = ValidateBootSector(bootSector_, static_cast<uint64_t>(length));
+    geometry_ = ValidateBootSector(bootSector_, length);
 
     // Only the entries that number clusters of the volume are kept; the table may be
     // longer than the volume needs.
@@ -269,7 +269,7 @@ std::unique_ptr<Fat32Api> Fat32Api::Open(const std::u16string& path, bool writab
     origin->blockDevice = S_ISBLK(st.st_mode);
     origin->device = origin->blockDevice ? st.st_rdev : st.st_dev;
     origin->inode = st.st_ino;
-    auto stream = std::make_unique<IO::FileStream>(std::move(owned));
+    auto stream = std::make_unique<Velnor::IO::FileStream>(std::move(owned));
     auto api = std::make_unique<Fat32Api>(std::move(stream));
     if (writable) api->origin_ = std::move(origin);
     return api;
@@ -305,12 +305,11 @@ void Fat32Api::RefuseIfMounted() const {
 }
 
 void Fat32Api::ReadExactly(uint64_t offset, uint8_t* into, uint64_t count) {
-    if (stream_->Seek(static_cast<int64_t>(offset), IO::SeekBegin) !=
-        static_cast<int64_t>(offset)) {
+    if (stream_->Seek(static_cast<int64_t>(offset), 0) != offset) {
         throw Fat32Error(EIO, "cannot seek to " + std::to_string(offset));
     }
     for (uint64_t done = 0; done < count;) {
-        const uint64_t n = stream_->Read(into, done, count - done);
+        const uint64_t n = stream_->Read(into + done, count - done);
         if (n == 0) throw Fat32Error(EIO, "short read at " + std::to_string(offset + done));
         done += n;
     }
@@ -401,12 +400,12 @@ void Fat32Api::WriteChain(const std::vector<uint8_t>& bytes, uint32_t firstClust
     const uint64_t clusterBytes = ClustersToBytes(1);
     uint64_t position = 0;
     for (uint32_t cluster = firstCluster; cluster != kEndOfChain; cluster = NextCluster(cluster)) {
-        const int64_t offset = static_cast<int64_t>(ClusterToOffset(cluster));
-        if (stream_->Seek(offset, IO::SeekBegin) != offset) {
+        const uint64_t offset = ClusterToOffset(cluster);
+        if (stream_->Seek(static_cast<int64_t>(offset), 0) != offset) {
             throw Fat32Error(EIO, "cannot seek to " + std::to_string(offset));
         }
         for (uint64_t done = 0; done < clusterBytes;) {
-            const uint64_t n = stream_->Write(bytes.data(), position + done, clusterBytes - done);
+            const uint64_t n = stream_->Write(bytes.data() + position + done, clusterBytes - done);
             if (n == 0) throw Fat32Error(EIO, "short write at " + std::to_string(offset));
             done += n;
         }

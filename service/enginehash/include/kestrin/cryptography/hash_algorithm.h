@@ -13,7 +13,7 @@
 
 #include "umbrane/cryptography/digest_steps.h"
 
-namespace Kestrin::IO {
+namespace Velnor::IO {
 class Stream;
 }
 
@@ -28,7 +28,7 @@ class HashAlgorithm : public Umbrane::Cryptography::DigestSteps {
   public:
     // Digest of the stream from its current position to its end, read in 16 MiB blocks
     // (a read of 0 bytes ends it); also kept as Hash(). Stream exceptions pass through.
-    std::vector<uint8_t> ComputeHash(Kestrin::IO::Stream& stream);
+    std::vector<uint8_t> ComputeHash(Velnor::IO::Stream& stream);
 
     // Hash() is the last digest ComputeHash made (empty before).
     int32_t HashSize() const noexcept { return hashSize_; }

@@ -22,7 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kestrin/io/stream.h"
+#include "velnor/io/stream.h"
 
 namespace Kestrin::Util {
 
@@ -102,7 +102,7 @@ class Fat32Api {
 
     // Reads and validates the boot sector and the first table from stream, which covers
     // the whole volume. Throws Fat32Error for anything that is not a sound FAT32 volume.
-    explicit Fat32Api(std::unique_ptr<IO::Stream> stream);
+    explicit Fat32Api(std::unique_ptr<Velnor::IO::Stream> stream);
     // Opens an image file or block device (native path). With writable, write-back is
     // refused (EBUSY) while the device, or the image through a loop device, is mounted.
     static std::unique_ptr<Fat32Api> Open(const std::u16string& path, bool writable);
@@ -138,7 +138,7 @@ class Fat32Api {
     void ReadExactly(uint64_t offset, uint8_t* into, uint64_t count);
     void RefuseIfMounted() const;
 
-    std::unique_ptr<IO::Stream> stream_;
+    std::unique_ptr<Velnor::IO::Stream> stream_;
     std::array<uint8_t, 512> bootSector_{};
     Fat32Geometry geometry_;
     std::vector<uint32_t> fat_;  // entries 0 .. clusterCount + 1, as stored
