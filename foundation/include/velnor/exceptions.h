@@ -1,4 +1,4 @@
-// The two exception classes that carry failures inside the engine, and the text of an
+// The exception classes of the streams and of the engine's inside, and the text of an
 // HRESULT that they and the engine's error messages use. At the engine's COM-style
 // interfaces every failure becomes an HRESULT; inside it, failures are these (or the
 // standard families). Thrown by value, caught by reference.

@@ -1,5 +1,5 @@
-// The engine's text helpers: UTF-16 wide strings inside, UTF-8 (or ANSI) narrow texts at
-// its edges. Every wide string these functions build has its trailing NULs removed.
+// Text helpers of the engine and the streams: UTF-16 wide strings inside, UTF-8 (or ANSI)
+// narrow texts at the edges. Every wide string these functions build has its trailing NULs removed.
 // Pure functions, safe from any thread; conversions never raise on bad input.
 #pragma once
 

@@ -1,4 +1,4 @@
-// Files and folders on disk for the engine: existence tests, recursive delete, the record
+// Files and folders on disk: existence tests, recursive delete, the record
 // of one directory entry (FileSystemInfo) and a folder walk (Directory::Enumerate).
 //
 // Paths are native POSIX paths as wide strings (converted with platform::ToUtf8, so names
