@@ -4,15 +4,12 @@
 
 #include <QApplication>
 #include <QCursor>
-#include <QDir>
 #include <QIcon>
 #include <QPainter>
 
-#include <cstdio>
-
-#include "gui/application.h"
-#include "gui/single_instance.h"
 #include "ui/connector/service_connector.h"
+#include "ui/qt/desktop_program.h"
+#include "ui/qt/single_instance.h"
 
 namespace Velnor::Tray {
 
@@ -285,43 +282,21 @@ QString TrayUsage() {
 }
 
 int RunTrayAgent(int argc, char** argv) {
-    using Velnor::Gui::ReportStartupFailure;
-    if (Velnor::Gui::AsksForHelp(argc, argv)) {
-        std::fputs(TrayUsage().toUtf8().constData(), stdout);
-        return 0;
-    }
-    // A hidden installation shows nothing.
-    if (Velnor::Gui::IsHiddenMode()) return 0;
-    if (!Velnor::Gui::DisplayAvailable()) {
-        ReportStartupFailure(kProgramName, "No desktop session to show the icon in (neither "
-                                           "DISPLAY nor WAYLAND_DISPLAY is set).");
-        return 1;
-    }
-
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(kProductName);
+    Kestrin::UI::DesktopStart start = Kestrin::UI::StartDesktopProgram(
+        argc, argv, {kProgramName, TrayUsage, "No desktop session to show the icon in", "the agent's lock"});
+    if (!start.app) return start.exitCode;
+    QApplication& app = *start.app;
     app.setQuitOnLastWindowClosed(false);
     // One agent per user and desktop session; the lock is held until the process ends.
-    const QString folder = Velnor::Gui::SingleInstance::DefaultFolder();
-    if (!Velnor::Gui::SingleInstance::PreparePrivateFolder(folder)) {
-        ReportStartupFailure(kProgramName,
-                             QString("The folder %1 cannot hold the agent's lock: it must be a "
-                                     "folder of this user that nobody else can enter. Set "
-                                     "XDG_RUNTIME_DIR, or remove or repair that folder.")
-                                 .arg(folder));
-        return 1;
-    }
-    const int lock = Velnor::Gui::ClaimTrayAgentLock(folder);
+    const int lock = Kestrin::UI::ClaimTrayAgentLock(start.folder);
     if (lock < 0) return 0;  // the session's agent runs already
 
-    const QString program_folder = QCoreApplication::applicationDirPath();
-    auto resources = Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary));
-    if (!resources->IsLoaded()) {
-        ReportStartupFailure(kProgramName, QString("The resource library %1 could not be loaded.")
-                                               .arg(QDir(program_folder).filePath(kResourceLibrary)));
+    auto resources = Kestrin::UI::LoadProgramResources(kProgramName, kResourceLibrary);
+    if (!resources) {
         ::close(lock);
         return 1;
     }
+    const QString program_folder = QCoreApplication::applicationDirPath();
     ServiceConnector connector;
     Kestrin::UI::ServiceEventBridge bridge(connector);
     TrayContext context(bridge, std::move(resources), program_folder);

@@ -19,11 +19,12 @@
 #include <map>
 #include <string>
 
-#include "gui/application.h"
 #include "platform/registry.h"
 #include "support/processes.h"
 #include "tray/system_tray.h"
 #include "tray/tray_context.h"
+#include "ui/qt/desktop_program.h"
+#include "ui/qt/single_instance.h"
 #include "ui/testing/offscreen_app.h"
 #include "ui/testing/scripted_service.h"
 
@@ -208,7 +209,7 @@ TEST_F(TrayProgramTest, IconRegistersAndAClickStartsTheMainUserInterface) {
     ASSERT_TRUE(PumpUntil([&] { return !watcher_.items.isEmpty(); })) << "the icon did not register";
     // The lock is named after the agent's desktop session.
     qputenv("DISPLAY", QByteArray::fromStdString(x_.Display()));
-    EXPECT_TRUE(Velnor::Gui::IsTrayAgentRunning(
+    EXPECT_TRUE(Kestrin::UI::IsTrayAgentRunning(
         QString::fromStdString((runtime_ / "velnor").string())));
 
     // A second agent in the same session ends at once.
@@ -321,8 +322,8 @@ TEST_F(TrayProgramTest, DrivePromptsBecomeDesktopNotificationsWhereWindowsCannot
 }
 
 TEST_F(TrayProgramTest, HiddenModeShowsNothing) {
-    ASSERT_EQ(platform::registry::CreateKey(Velnor::Gui::kSilenceKey), 0);
-    ASSERT_EQ(platform::registry::SetValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue, ""), 0);
+    ASSERT_EQ(platform::registry::CreateKey(Kestrin::UI::kSilenceKey), 0);
+    ASSERT_EQ(platform::registry::SetValue(Kestrin::UI::kSilenceKey, Kestrin::UI::kHiddenModeValue, ""), 0);
     EXPECT_EQ(gui_test::WaitExit(StartAgent()), 0);
     EXPECT_TRUE(watcher_.items.isEmpty());
     EXPECT_TRUE(service_.Requests().empty());

@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "netfilter/protocol.h"
-#include "../tests/support/netns_pair.h"
+#include "platform/testing/private_network.h"
 
 namespace {
 
@@ -182,12 +182,12 @@ int main() {
     signal(SIGPIPE, SIG_IGN);
     char folder[] = "/tmp/vnfbenchXXXXXX";
     if (!::mkdtemp(folder)) return 1;
-    netfilter_testing::NetnsPair pair("vnfbench");
-    bool ok = pair.Make();
+    testing_support::VethPair pair("vnfbench");
+    bool ok = pair.Make() == testing_support::VethPair::Made::kReady;
     ns = pair.A();
     if (ok) {
-        int sender = netfilter_testing::NetnsPair::UdpSocketIn(pair.A());
-        int receiver = netfilter_testing::NetnsPair::UdpSocketIn(pair.B());
+        int sender = testing_support::VethPair::UdpSocketIn(pair.A());
+        int receiver = testing_support::VethPair::UdpSocketIn(pair.B());
         sockaddr_in local{AF_INET, htons(53), {inet_addr("198.18.0.2")}, {}};
         ::bind(receiver, reinterpret_cast<sockaddr*>(&local), sizeof local);
         int size = 64 << 20;
@@ -211,7 +211,7 @@ int main() {
         ::close(sender);
         ::close(receiver);
     } else {
-        std::puts("netfilter bench: the namespaces could not be made");
+        std::printf("netfilter bench: the namespaces could not be made: %s\n", pair.Why().c_str());
     }
     ::rmdir(folder);
     return ok ? 0 : 1;

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "field_test.h"
+
 namespace netfilter {
 namespace {
 
@@ -29,23 +31,12 @@ HeaderClass ClassOf(uint8_t field) {
     return kUdp;
 }
 
-bool Compare(uint8_t test, uint32_t value, uint32_t arg) {
-    switch (test) {
-        case 0: return value == arg;
-        case 1: return value != arg;
-        case 2: return value < arg;
-        case 3: return value <= arg;
-        case 4: return value > arg;
-        default: return value >= arg;
-    }
-}
-
 // Compares two 128-bit values given most significant word first.
 bool Compare128(uint8_t test, const std::array<uint32_t, 4>& value, const std::array<uint32_t, 4>& arg) {
     int order = 0;
     for (int i = 0; i < 4 && order == 0; ++i)
         order = value[i] < arg[i] ? -1 : value[i] > arg[i] ? 1 : 0;
-    return Compare(test, uint32_t(order + 1), 1);
+    return TestHolds(test, uint32_t(order + 1), 1);
 }
 
 uint32_t Be16(std::span<const uint8_t> b, size_t at) { return uint32_t(b[at]) << 8 | b[at + 1]; }
@@ -212,7 +203,7 @@ bool Evaluate(std::span<const Instruction> program, const DecodedPacket& packet)
                 holds = Compare128(in.test, Address128(packet, in.field == 28 ? 8 : 24),
                                    {in.arg[3], in.arg[2], in.arg[1], in.arg[0]});
             } else {
-                holds = Compare(in.test, FieldValue(packet, in.field), in.arg[0]);
+                holds = TestHolds(in.test, FieldValue(packet, in.field), in.arg[0]);
             }
         }
         at = holds ? in.success : in.failure;
@@ -238,7 +229,7 @@ bool CanAccept(std::span<const Instruction> program, uint8_t field, uint32_t val
     for (size_t i = program.size(); i-- > 0;) {
         const Instruction& in = program[i];
         if (in.field == field) {
-            reaches[i] = at(Compare(in.test, value, in.arg[0]) ? in.success : in.failure);
+            reaches[i] = at(TestHolds(in.test, value, in.arg[0]) ? in.success : in.failure);
         } else {
             reaches[i] = at(in.success) || at(in.failure);
         }

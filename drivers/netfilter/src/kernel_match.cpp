@@ -5,6 +5,7 @@
 #include <bit>
 #include <set>
 
+#include "field_test.h"
 #include "netfilter/filter_program.h"
 
 namespace netfilter {
@@ -56,17 +57,6 @@ uint32_t FieldMax(uint8_t field) {
             return 0xFFFFFFFF;
     }
     return 65535;
-}
-
-bool Holds(uint8_t test, uint32_t value, uint32_t arg) {
-    switch (test) {
-        case 0: return value == arg;
-        case 1: return value != arg;
-        case 2: return value < arg;
-        case 3: return value <= arg;
-        case 4: return value > arg;
-        default: return value >= arg;
-    }
 }
 
 // The values of a field that a test outcome allows: a closed range less some points.
@@ -149,7 +139,7 @@ class PathWalk {
     // A test that cannot come out so at this hook and family: a known field's, or a
     // holding test of a header the family never has (such a test always fails).
     bool Impossible(const Literal& l) const {
-        if (auto value = Known(l.field)) return Holds(l.test, *value, l.arg) != l.outcome;
+        if (auto value = Known(l.field)) return TestHolds(l.test, *value, l.arg) != l.outcome;
         const bool otherFamily = (l.field >= 11 && l.field <= 22 && ipv6_) ||
                                  (l.field >= 23 && l.field <= 29 && !ipv6_) ||
                                  (l.field >= 30 && l.field <= 33 && ipv6_) ||
@@ -184,8 +174,8 @@ class PathWalk {
         // First the protocol: presence flags, and every test of a transport field that holds.
         for (const Literal& l : path) {
             if (uint8_t bit = PresenceBit(l.field)) {
-                const bool present = Holds(l.test, 1, l.arg) == l.outcome;
-                const bool absent = Holds(l.test, 0, l.arg) == l.outcome;
+                const bool present = TestHolds(l.test, 1, l.arg) == l.outcome;
+                const bool absent = TestHolds(l.test, 0, l.arg) == l.outcome;
                 if (!present) protocols &= uint8_t(~bit);
                 if (!absent) protocols &= bit;
             } else if (uint8_t bit = FieldProtocolBit(l.field); bit && l.outcome) {

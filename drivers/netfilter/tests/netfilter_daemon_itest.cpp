@@ -24,10 +24,10 @@
 #include <string>
 #include <thread>
 
+#include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
-#include "support/netns_pair.h"
 #include "support/test_client.h"
 
 namespace {
@@ -46,10 +46,9 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
 class NetFilterDaemon : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        if (!pair_.Make()) {
-            if (!pair_.Made()) GTEST_SKIP() << "network namespaces are not available";
-            FAIL() << "the veth pair cannot be made";
+        if (const auto made = pair_.Make(); made != testing_support::VethPair::Made::kReady) {
+            if (made == testing_support::VethPair::Made::kUnsupported) GTEST_SKIP() << pair_.Why();
+            FAIL() << pair_.Why();
         }
         a_ = pair_.A();
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
@@ -66,7 +65,7 @@ protected:
     }
 
     int SocketIn(const std::string& ns) {
-        int fd = netfilter_testing::NetnsPair::UdpSocketIn(ns);
+        int fd = testing_support::VethPair::UdpSocketIn(ns);
         EXPECT_GE(fd, 0);
         return fd;
     }
@@ -115,7 +114,7 @@ protected:
     }
 
     testing_support::TempFolder root_;
-    netfilter_testing::NetnsPair pair_{"vnf"};
+    testing_support::VethPair pair_{"vnf"};
     std::string a_;
     pid_t daemon_ = -1;
     int sender_ = -1, receiver_ = -1;

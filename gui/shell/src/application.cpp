@@ -1,62 +1,29 @@
 #include "gui/application.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QDir>
-#include <QMessageBox>
 
-#include <cstdio>
-#include <cstring>
 #include <map>
 
 #include "gui/gui_context.h"
 #include "gui/main_window.h"
-#include "gui/single_instance.h"
-#include "platform/event_log.h"
-#include "platform/registry.h"
 #include "ui/connector/service_connector.h"
+#include "ui/qt/desktop_program.h"
 #include "ui/qt/process_instance.h"
+#include "ui/qt/single_instance.h"
 
 namespace Velnor::Gui {
 
-namespace {
-constexpr char kGuiProgram[] = "Velnor.Gui";
-}  // namespace
-
-bool IsHiddenMode() { return platform::registry::ValueExists(kSilenceKey, kHiddenModeValue) == 0; }
-
-QString TrayAgentLockPath(const QString& runtime_folder) {
-    return runtime_folder + "/tray-" + SingleInstance::SessionName() + ".lock";
-}
-
-bool IsTrayAgentRunning(const QString& runtime_folder) {
-    const int fd = ::open(TrayAgentLockPath(runtime_folder).toLocal8Bit().constData(),
-                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return false;
-    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    return held;
-}
-
-int ClaimTrayAgentLock(const QString& runtime_folder) {
-    return SingleInstance::TakeLock(runtime_folder, TrayAgentLockPath(runtime_folder));
-}
+using Kestrin::UI::kProductTitle;
+using Kestrin::UI::ReportStartupFailure;
+using Kestrin::UI::SingleInstance;
 
 void StartTrayAgent(const QString& program_folder, const QString& runtime_folder) {
-    if (IsTrayAgentRunning(runtime_folder)) return;
+    if (Kestrin::UI::IsTrayAgentRunning(runtime_folder)) return;
     auto launch = Velnor::details::ProcessInstance::Create();
     launch->UseShell = false;
-    launch->File = QDir(program_folder).filePath(kTrayAgentProgram);
+    launch->File = QDir(program_folder).filePath(Kestrin::UI::kTrayAgentProgram);
     launch->Start();
-}
-
-bool AsksForHelp(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
-    return false;
 }
 
 QString GuiUsage() {
@@ -89,67 +56,27 @@ QString GuiUsage() {
     return text;
 }
 
-bool DisplayAvailable() {
-    for (const char* name : {"QT_QPA_PLATFORM", "DISPLAY", "WAYLAND_DISPLAY"})
-        if (!qEnvironmentVariableIsEmpty(name)) return true;
-    return false;
-}
-
-void ReportStartupFailure(const char* program, const QString& text) {
-    const QByteArray line = text.toUtf8();
-    // The log also writes the line to standard output when the program runs from a console.
-    platform::eventlog::Write(program, platform::eventlog::Level::Error, line.toStdString());
-    if (qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        QMessageBox box(QMessageBox::Critical, kProductTitle, text, QMessageBox::Ok);
-        box.setObjectName("startupFailure");
-        box.exec();
-    }
-}
-
 int RunApplication(int argc, char** argv) {
-    if (AsksForHelp(argc, argv)) {
-        std::fputs(GuiUsage().toUtf8().constData(), stdout);
-        return 0;
-    }
-    // Before anything else: a hidden installation opens no window and touches nothing.
-    if (IsHiddenMode()) return 0;
-    if (!DisplayAvailable()) {
-        ReportStartupFailure(kGuiProgram, "No display to open the window on (neither DISPLAY "
-                                          "nor WAYLAND_DISPLAY is set).");
-        return 1;
-    }
-
-    QApplication app(argc, argv);
-    QCoreApplication::setApplicationName(kProductTitle);
+    Kestrin::UI::DesktopStart start = Kestrin::UI::StartDesktopProgram(
+        argc, argv, {Kestrin::UI::kGuiProgram, GuiUsage, "No display to open the window on", "this program's lock"});
+    if (!start.app) return start.exitCode;
+    QApplication& app = *start.app;
     const QStringList arguments = app.arguments();
 
-    const QString folder = SingleInstance::DefaultFolder();
-    if (!SingleInstance::PreparePrivateFolder(folder)) {
-        ReportStartupFailure(kGuiProgram,
-                             QString("The folder %1 cannot hold this program's lock: it must be "
-                                     "a folder of this user that nobody else can enter. Set "
-                                     "XDG_RUNTIME_DIR, or remove or repair that folder.")
-                                 .arg(folder));
-        return 1;
-    }
-    SingleInstance instance(folder);
+    const QString& folder = start.folder;
+    SingleInstance instance("gui", folder);
     if (!instance.Claim()) {
         if (instance.Forward(arguments)) return 0;
-        ReportStartupFailure(kGuiProgram,
+        ReportStartupFailure(Kestrin::UI::kGuiProgram,
                              QString("Another start holds the lock in %1 but does not take this "
                                      "start's command.")
                                  .arg(folder));
         return 1;
     }
 
+    auto resources = Kestrin::UI::LoadProgramResources(Kestrin::UI::kGuiProgram, kResourceLibrary);
+    if (!resources) return 1;
     const QString program_folder = QCoreApplication::applicationDirPath();
-    auto resources =
-        Kestrin::UI::ResourceHandle::Load(QDir(program_folder).filePath(kResourceLibrary));
-    if (!resources->IsLoaded()) {
-        ReportStartupFailure(kGuiProgram, QString("The resource library %1 could not be loaded.")
-                                              .arg(QDir(program_folder).filePath(kResourceLibrary)));
-        return 1;
-    }
     StartTrayAgent(program_folder, folder);
 
     ServiceConnector connector;

@@ -14,12 +14,13 @@
 #include <sstream>
 #include <string>
 
-#include "gui/application.h"
 #include "platform/registry.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 #include "support/processes.h"
 #include "support/service_access.h"
+#include "ui/qt/desktop_program.h"
+#include "ui/qt/single_instance.h"
 #include "ui/testing/scripted_service.h"
 
 namespace {
@@ -46,7 +47,7 @@ class GuiProgramFixture : public ::testing::Test {
     // beside itself: these tests are about Velnor.Gui alone.
     void HoldAgentLock() {
         qputenv("DISPLAY", QByteArray::fromStdString(x_.Display()));
-        agent_lock_ = Velnor::Gui::ClaimTrayAgentLock(
+        agent_lock_ = Kestrin::UI::ClaimTrayAgentLock(
             QString::fromStdString((runtime_ / "velnor").string()));
         ASSERT_GE(agent_lock_, 0);
     }
@@ -112,8 +113,8 @@ TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
 }
 
 TEST_F(GuiProgramTest, HiddenModeOpensNothing) {
-    ASSERT_EQ(platform::registry::CreateKey(Velnor::Gui::kSilenceKey), 0);
-    ASSERT_EQ(platform::registry::SetValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue, ""),
+    ASSERT_EQ(platform::registry::CreateKey(Kestrin::UI::kSilenceKey), 0);
+    ASSERT_EQ(platform::registry::SetValue(Kestrin::UI::kSilenceKey, Kestrin::UI::kHiddenModeValue, ""),
               0);
     EXPECT_EQ(RunGui({"scan", "-path", "/tmp"}), 0);
     EXPECT_TRUE(service_.Requests().empty());
@@ -121,7 +122,7 @@ TEST_F(GuiProgramTest, HiddenModeOpensNothing) {
     EXPECT_EQ(x_.CountWindows("Velnor"), 0);
 
     // Without the value the program starts.
-    ASSERT_EQ(platform::registry::DeleteValue(Velnor::Gui::kSilenceKey, Velnor::Gui::kHiddenModeValue),
+    ASSERT_EQ(platform::registry::DeleteValue(Kestrin::UI::kSilenceKey, Kestrin::UI::kHiddenModeValue),
               0);
     HoldAgentLock();
     first_ = StartGui({});

@@ -9,6 +9,8 @@
 
 #include "gui/application.h"
 #include "platform/testing/temp_folder.h"
+#include "ui/qt/desktop_program.h"
+#include "ui/qt/single_instance.h"
 #include "ui/testing/offscreen_app.h"
 
 namespace {
@@ -21,23 +23,23 @@ TEST(TrayAgentTest, StartedFromTheProgramFolderOnlyWhenItIsNotRunning) {
     testing_support::TempFolder runtime;
     const std::string marker = programs.Join("started");
     // A stand-in agent that leaves a mark.
-    const std::string agent = programs.WriteFile(Velnor::Gui::kTrayAgentProgram,
+    const std::string agent = programs.WriteFile(Kestrin::UI::kTrayAgentProgram,
                                                  "#!/bin/sh\necho run >> '" + marker + "'\n");
     ASSERT_EQ(::chmod(agent.c_str(), 0755), 0);
     const QString program_folder = QString::fromStdString(programs.Path());
     const QString runtime_folder = QString::fromStdString(runtime.Path());
 
     // Running: its lock is held.
-    const int lock = ::open(Velnor::Gui::TrayAgentLockPath(runtime_folder).toLocal8Bit().constData(),
+    const int lock = ::open(Kestrin::UI::TrayAgentLockPath(runtime_folder).toLocal8Bit().constData(),
                             O_RDWR | O_CREAT, 0600);
     ASSERT_GE(lock, 0);
     ASSERT_EQ(::flock(lock, LOCK_EX), 0);
-    EXPECT_TRUE(Velnor::Gui::IsTrayAgentRunning(runtime_folder));
+    EXPECT_TRUE(Kestrin::UI::IsTrayAgentRunning(runtime_folder));
     Velnor::Gui::StartTrayAgent(program_folder, runtime_folder);
     ::close(lock);
 
     // Not running: started from the program folder, whatever the current folder is.
-    EXPECT_FALSE(Velnor::Gui::IsTrayAgentRunning(runtime_folder));
+    EXPECT_FALSE(Kestrin::UI::IsTrayAgentRunning(runtime_folder));
     ASSERT_EQ(::chdir(runtime.Path().c_str()), 0);
     Velnor::Gui::StartTrayAgent(program_folder, runtime_folder);
     ASSERT_TRUE(ui_testing::Eventually([&] { return fs::exists(marker); }));

@@ -8,9 +8,11 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,6 +24,22 @@ namespace testing_support {
 namespace {
 
 std::string Why(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
+
+// Runs a shell command; its exit status (-1 when it did not end normally), with what it
+// wrote to either stream in `output`.
+int Run(const std::string& command, std::string& output) {
+    output.clear();
+    FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) {
+        output = Why("popen");
+        return -1;
+    }
+    char buffer[1024];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) output.append(buffer, n);
+    const int status = ::pclose(pipe);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 // Brings the loopback interface of the caller's network namespace up.
 bool LoopbackUp(std::string& error) {
@@ -136,6 +154,58 @@ std::string PrivateNetwork::EndLeftovers(std::chrono::milliseconds limit) const 
     }
     KillAll();
     return text.str();
+}
+
+VethPair::VethPair(const std::string& stem)
+    : a_(stem + "a" + std::to_string(::getpid())), b_(stem + "b" + std::to_string(::getpid())) {}
+
+VethPair::~VethPair() {
+    if (!added_) return;
+    std::string ignored;
+    Run("ip netns del " + a_, ignored);
+    Run("ip netns del " + b_, ignored);
+}
+
+bool VethPair::Step(const std::string& command) {
+    std::string output;
+    if (Run(command, output) == 0) return true;
+    why_ = command + ": " + (output.empty() ? std::string("failed") : output);
+    while (!why_.empty() && why_.back() == '\n') why_.pop_back();
+    return false;
+}
+
+VethPair::Made VethPair::Make() {
+    // Only a kernel built without them lacks the namespace files of a process.
+    if (::access("/proc/self/ns/net", F_OK) != 0) {
+        why_ = "the kernel has no network namespaces";
+        return Made::kUnsupported;
+    }
+    if (!Step("ip netns add " + a_)) return Made::kFailed;
+    added_ = true;
+    if (!Step("ip netns add " + b_)) return Made::kFailed;
+    if (!Step("ip -n " + a_ + " link add va type veth peer name vb netns " + b_)) {
+        // What the kernel answers for a link kind it has no driver for (and cannot load).
+        const bool unknown = why_.find("Unknown device type") != std::string::npos ||
+                             why_.find("Operation not supported") != std::string::npos;
+        if (!unknown) return Made::kFailed;
+        why_ = "the kernel has no veth links (" + why_ + ")";
+        return Made::kUnsupported;
+    }
+    const bool up = Step("ip -n " + a_ + " addr add 198.18.0.1/24 dev va") &&
+                    Step("ip -n " + b_ + " addr add 198.18.0.2/24 dev vb") &&
+                    Step("ip -n " + a_ + " link set va up") && Step("ip -n " + a_ + " link set lo up") &&
+                    Step("ip -n " + b_ + " link set vb up") && Step("ip -n " + b_ + " link set lo up");
+    return up ? Made::kReady : Made::kFailed;
+}
+
+int VethPair::UdpSocketIn(const std::string& ns) {
+    int fd = -1;
+    std::thread([&] {
+        const int ns_fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns_fd >= 0 && ::setns(ns_fd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (ns_fd >= 0) ::close(ns_fd);
+    }).join();
+    return fd;
 }
 
 }  // namespace testing_support

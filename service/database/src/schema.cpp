@@ -7,6 +7,7 @@
 #include "database_frame.h"
 #include "kestrin/string_util.h"
 #include "velnor/database/service_database.h"
+#include "velnor/database/settings_catalogue.h"
 #include "velnor/database/settings_password.h"
 
 namespace database_schema {
@@ -179,13 +180,14 @@ void RunStatement(const Sql::Connection& connection, std::u16string_view sql) {
 // Step 10: a settings password kept in clear under "pass" is replaced by its digest.
 // Returns the digest stored, if any.
 std::optional<std::u16string> DigestClearSettingsPassword(const Sql::Connection& connection) {
+    const std::u16string key(Declaration(SecretKey::settingsPassword).key);
     for (const GlobalSetting& setting : ServiceDatabase::ReadGlobalSettings(connection)) {
-        if (setting.Key != u"pass") continue;
+        if (setting.Key != key) continue;
         std::u16string value = setting.Value;
         Kestrin::StringUtil::TrimTrailingNulls(value);
         if (setting.Value.empty() || SettingsPassword::IsHash(value)) return std::nullopt;
         std::u16string stored = SettingsPassword::Hash(value);
-        ServiceDatabase::SaveGlobalSetting(connection, u"pass", stored);
+        ServiceDatabase::SaveGlobalSetting(connection, key, stored);
         return stored;
     }
     return std::nullopt;

@@ -13,7 +13,7 @@
 #include "platform/text.h"
 #include "platform/user_files.h"
 #include "velnor/cloud/cloud_check.h"
-#include "velnor/host/global_settings.h"
+#include "velnor/database/settings_catalogue.h"
 #include "service_updates.h"
 
 namespace {
@@ -22,61 +22,27 @@ using Velnor::Cloud::CloudSettings;
 
 constexpr char kHashSubmissionPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
 constexpr char kFileSubmissionPath[] = "/api/FileSubmissions/v1/SubmitFileFromDesktop";
-constexpr auto kSettingsInterval = std::chrono::seconds(1);
 // A sample of the largest allowed size over a slow line needs more than one exchange's time.
 constexpr auto kUploadTimeout = std::chrono::minutes(10);
 
-CloudSettings ReadCloudSettings(ServiceDatabase& database) {
+// The cloud's settings as the settings snapshot holds them now.
+CloudSettings ReadCloudSettings(const ServiceSite& site, int32_t suggestedAction) {
     CloudSettings settings;
-    const std::vector<GlobalSetting> rows = database.GetGlobalSettings();
-    GlobalSettingsValues values;
-    ApplyGlobalSettings(rows, values);
-    LoadCloudScanLimits(rows, values);
+    const std::shared_ptr<const ServiceSettings> values = site.Settings();
+    const CloudScanLimits limits = CloudLimitsOf(*values);
     if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
-    for (const GlobalSetting& row : rows) {
-        if (row.Key == u"cloudServer") {
-            const std::string server = platform::ToUtf8(FirstUpdateServer(row.Value));
-            settings.hashSubmissionUrl = server.empty() ? "" : server + kHashSubmissionPath;
-            settings.fileSubmissionUrl = server.empty() ? "" : server + kFileSubmissionPath;
-        } else if (row.Key == u"updateCaFile" && !row.Value.empty()) {
-            settings.tls.caFile = platform::ToUtf8(row.Value);
-        }
-    }
-    settings.analysisBaseUrl = platform::ToUtf8(FirstUpdateServer(values.updateServers));
+    if (!values->updateCaFile.empty()) settings.tls.caFile = platform::ToUtf8(values->updateCaFile);
+    const std::string server = platform::ToUtf8(FirstUpdateServer(values->cloudServer));
+    settings.hashSubmissionUrl = server.empty() ? "" : server + kHashSubmissionPath;
+    settings.fileSubmissionUrl = server.empty() ? "" : server + kFileSubmissionPath;
+    settings.analysisBaseUrl = platform::ToUtf8(FirstUpdateServer(values->updateServers));
     settings.transfer.totalTimeout = kUploadTimeout;
-    settings.uploadLimitBytes = static_cast<uint64_t>(std::max(values.cloudFileLimitBytes, 0));
-    settings.hashLimitMb = values.cloudHashLimitMb;
-    settings.scanType = values.cScanType;
-    settings.suggestedAction = database.GetSuggestedAction();
+    settings.uploadLimitBytes = static_cast<uint64_t>(std::max(limits.fileBytes, 0));
+    settings.hashLimitMb = limits.hashMb;
+    settings.scanType = values->cScanType;
+    settings.suggestedAction = suggestedAction;
     return settings;
 }
-
-// Holds the settings read last for a second.
-class CloudSettingsReader {
-  public:
-    explicit CloudSettingsReader(const ServiceSite& site) : site_(site) {}
-    CloudSettings operator()() {
-        std::lock_guard hold(lock_);
-        const auto now = std::chrono::steady_clock::now();
-        if (!read_ || now - readAt_ >= kSettingsInterval) {
-            try {
-                settings_ = ReadCloudSettings(site_.database);
-            } catch (const std::exception& error) {
-                if (site_.log) site_.log(std::string("Cloud settings cannot be read: ") + error.what());
-            }
-            read_ = true;
-            readAt_ = now;
-        }
-        return settings_;
-    }
-
-  private:
-    ServiceSite site_;
-    std::mutex lock_;
-    bool read_ = false;
-    std::chrono::steady_clock::time_point readAt_;
-    CloudSettings settings_;
-};
 
 // The requester's ids with the supplementary groups of that user.
 Velnor::Cloud::PeerCredentials CredentialsOf(const AnalysisRequester& requester) {
@@ -88,9 +54,10 @@ Velnor::Cloud::PeerCredentials CredentialsOf(const AnalysisRequester& requester)
 // members serve hash checks, which do not run here.
 class AnalysisHost final : public Velnor::Cloud::CloudHost {
   public:
-    explicit AnalysisHost(const ServiceSite& site) : site_(site), settings_(site) {}
+    explicit AnalysisHost(const ServiceSite& site) : site_(site) {}
 
-    CloudSettings Settings() override { return settings_(); }
+    // An analysis acts on no detection: the suggested action is not its to read.
+    CloudSettings Settings() override { return ReadCloudSettings(site_, 0); }
     ServiceDatabase& Database() override { return site_.database; }
     void SendAnalysisStatus(const std::u16string& id, int32_t status) override {
         ServiceSendAnalysisStatusResponse response;
@@ -115,7 +82,6 @@ class AnalysisHost final : public Velnor::Cloud::CloudHost {
 
   private:
     ServiceSite site_;
-    CloudSettingsReader settings_;
 };
 
 }  // namespace
@@ -200,6 +166,9 @@ void AnalysisSubmissions::Submit(const ServiceSendToAnalysisRequest& analysis,
     sender_->Submit(analysis, requester);
 }
 
-std::function<CloudSettings()> MakeCloudSettings(const ServiceSite& site) {
-    return [reader = std::make_shared<CloudSettingsReader>(site)] { return (*reader)(); };
+std::function<CloudSettings()> MakeCloudSettings(const ServiceSite& site,
+                                                 std::function<int32_t()> suggestedAction) {
+    return [site, suggestedAction = std::move(suggestedAction)] {
+        return ReadCloudSettings(site, suggestedAction ? suggestedAction() : 0);
+    };
 }

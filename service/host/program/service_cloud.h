@@ -1,7 +1,7 @@
 // The cloud service in the service: the settings the scan worker's hash checks and sample
 // uploads are made with, and the analysis submissions of requests 14 and 33.
 //
-// Settings (table GlobalSettings, read at most once a second): "cloudServer", the cloud
+// Settings (the service's settings snapshot, taken at each use): "cloudServer", the cloud
 // service as "https://host[:port]" (none: files that wait for the cloud are counted as
 // scanned with an error result); the update server ("updateServers") receives analysis
 // submissions; "updateCaFile" (or VELNOR_CA_FILE) names the trust anchors of both; "cFM"
@@ -19,8 +19,10 @@
 #include "velnor/seams/protection_operations.h"
 #include "velnor/seams/service_site.h"
 
-// The cloud settings of the service over site's database.
-std::function<Velnor::Cloud::CloudSettings()> MakeCloudSettings(const ServiceSite& site);
+// The cloud settings of the service over site's settings; `suggestedAction` gives the
+// action a detection of the hash checks suggests (0 when empty).
+std::function<Velnor::Cloud::CloudSettings()> MakeCloudSettings(
+    const ServiceSite& site, std::function<int32_t()> suggestedAction);
 
 // The analysis submissions of the service: each sent in turn, in the order given, on a
 // thread of the object's own, which ends with it (a submission under way first).

@@ -149,6 +149,7 @@ class ServiceProtection final : public ProtectionOperations {
             realTime_.FilterReady();
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
     }
+    void FilteringChanged() override { web_.FilteringChanged(); }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
         Velnor::Protection::ScanWorkerOptions options;
@@ -160,7 +161,8 @@ class ServiceProtection final : public ProtectionOperations {
         options.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
         options.scanCache = &realTime_.Cache();
         options.hashVerdicts = &realTime_.HashVerdicts();
-        options.cloudSettings = MakeCloudSettings(site_);
+        options.cloudSettings =
+            MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
         const std::u16string program = GetCurrentModulePath();
         options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site_, reports, std::move(options));
@@ -198,7 +200,8 @@ class ServiceProtection final : public ProtectionOperations {
         options.scan.threatActions = &threats_.Actions();
         options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();
-        options.cloudSettings = MakeCloudSettings(site_);
+        options.cloudSettings =
+            MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
         options.client.connectionChanged = [&host = host_](bool) { host.ReadinessChanged(); };
         return options;
     }

@@ -11,7 +11,7 @@
 #include "platform/locations.h"
 #include "platform/text.h"
 #include "velnor/cloud/updater.h"
-#include "velnor/host/global_settings.h"
+#include "velnor/database/settings_catalogue.h"
 #include "velnor/service/engine_library.h"
 
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
@@ -74,33 +74,20 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
 
     UpdateSettings Settings() override {
         UpdateSettings settings;
-        std::vector<GlobalSetting> rows;
-        try {
-            rows = site_.database.GetGlobalSettings();
-        } catch (const std::exception& error) {
-            Log(std::string("Update settings cannot be read: ") + error.what());
-        }
-        GlobalSettingsValues values;
-        ApplyGlobalSettings(rows, values);
-        settings.baseUrl = FirstUpdateServer(values.updateServers);
-        settings.updateChannel = values.updateChannel;
+        const std::shared_ptr<const ServiceSettings> values = site_.Settings();
+        settings.baseUrl = FirstUpdateServer(values->updateServers);
+        settings.updateChannel = values->updateChannel;
         settings.deviceUniqueId = host_.DeviceUniqueId();
         // The protocol's newest operating system (4) stands for every Linux the suite runs on.
         settings.operatingSystem = 4;
         if (const char* caFile = std::getenv("VELNOR_CA_FILE")) settings.tls.caFile = caFile;
+        if (!values->updateCaFile.empty()) settings.tls.caFile = platform::ToUtf8(values->updateCaFile);
         settings.publisherKeyFile =
-            platform::UnderRoot(platform::locations::kInstallFolder) + "/UpdatePublisher.pem";
-        for (const GlobalSetting& row : rows) {
-            if (row.Key == u"updateCaFile" && !row.Value.empty()) {
-                settings.tls.caFile = platform::ToUtf8(row.Value);
-            } else if (row.Key == u"publisherKeyFile" && !row.Value.empty()) {
-                settings.publisherKeyFile = platform::ToUtf8(row.Value);
-            } else if (row.Key == u"sevenZipLibrary") {
-                settings.sevenZipLibrary = platform::ToUtf8(row.Value);
-            } else if (row.Key == u"archivePassword") {
-                settings.archivePassword = row.Value;
-            }
-        }
+            values->publisherKeyFile.empty()
+                ? platform::UnderRoot(platform::locations::kInstallFolder) + "/UpdatePublisher.pem"
+                : platform::ToUtf8(values->publisherKeyFile);
+        settings.sevenZipLibrary = platform::ToUtf8(values->sevenZipLibrary);
+        settings.archivePassword = values->archivePassword;
         return settings;
     }
 

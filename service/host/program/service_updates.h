@@ -2,8 +2,8 @@
 // (folders, settings, engine, database, events) and the host's update hooks over the update
 // client.
 //
-// Settings: GlobalSettings rows read at the start of each run, listed with their defaults
-// in docs/service-host.md. Without "updateServers" updates are off: requests 3 and 54 and
+// Settings: the service's settings snapshot, taken at the start of each run (the keys and
+// their defaults in docs/service-host.md). Without "updateServers" updates are off: requests 3 and 54 and
 // the full database update are logged as not available and send nothing.
 //
 // Threads: as UpdateHost and UpdateHooks.

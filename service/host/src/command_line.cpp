@@ -11,9 +11,12 @@
 
 #include "components/settings_store.h"
 #include "kestrin/format.h"
+#include "kestrin/string_util.h"
 #include "platform/service_manager.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 #include "velnor/database/init_database.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/install.h"
@@ -25,6 +28,26 @@
 namespace {
 
 const std::string kName(kServiceName);
+
+// The remote management host (trailing NULs removed) and its key, as the Settings row holds
+// them: {"remoteHostAddresses":[{"address":"..."}]}.
+void StoreRemoteManagementHost(ServiceDatabase& database, std::u16string host,
+                               const std::u16string& key) {
+    Kestrin::StringUtil::TrimTrailingNulls(host);
+    rapidjson::StringBuffer buffer;
+    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+    const std::string address = platform::ToUtf8(host);
+    writer.StartObject();
+    writer.Key("remoteHostAddresses");
+    writer.StartArray();
+    writer.StartObject();
+    writer.Key("address");
+    writer.String(address.data(), static_cast<rapidjson::SizeType>(address.size()));
+    writer.EndObject();
+    writer.EndArray();
+    writer.EndObject();
+    database.SaveRemoteHost(std::string(buffer.GetString(), buffer.GetSize()), key);
+}
 
 std::string Banner() {
     return std::string("Velnor Service (") + "Windows" + "-" + "AMD64" + ", Build: " + __DATE__ +
@@ -81,18 +104,18 @@ int Install(const std::vector<std::string>& args, std::istream& in, std::ostream
             if (!ReadSecret(args[5], in, out, secret)) {
                 ok = false;
             } else if (!host.empty() && !secret.empty()) {
-                settings.SetRemoteHosts(host, secret);
+                StoreRemoteManagementHost(database, std::move(host), secret);
             }
         }
         std::vector<std::string> rest(args.begin() + 1, args.end());
         if (std::string value = FindOptionValue(rest, "--silentInstall"); !value.empty()) {
-            settings.SetSilentInstall(value == "true");
+            settings.SetFlag(SettingKey::isSilentInstall, value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--scanLogEnable"); !value.empty()) {
-            settings.SetRealTimeScanLogActive(value == "true");
+            settings.SetFlag(SettingKey::realTimeScanLogActive, value == "true");
         }
         if (std::string value = FindOptionValue(rest, "--installLocation"); !value.empty()) {
-            settings.SetInstallLocation(platform::FromUtf8(value));
+            settings.SetText(SettingKey::installLocation, platform::FromUtf8(value));
         }
     } catch (const std::exception& error) {
         out << "Installation of the databases failed: " << error.what() << "\n";

@@ -14,7 +14,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "velnor/database/service_database.h"
+#include "components/settings_store.h"
 
 namespace ConfigFile {
 namespace {
@@ -122,23 +122,30 @@ std::optional<std::string> Check(std::string_view key, std::string_view value, s
     return lines;
 }
 
-constexpr std::string_view kKeys[] = {"updateServers", "cloudServer", "updateCaFile", "adminGroup",
-                                      "watchedMounts"};
+// The file's keys and the service setting each is stored as; none: the file filter's mounts.
+struct FileKey {
+    std::string_view name;
+    std::optional<SettingKey> setting;
+};
+constexpr FileKey kKeys[] = {
+    {"updateServers", SettingKey::updateServers}, {"cloudServer", SettingKey::cloudServer},
+    {"updateCaFile", SettingKey::updateCaFile},   {"adminGroup", SettingKey::adminGroup},
+    {"watchedMounts", std::nullopt},
+};
 
-std::string StoredSetting(ServiceDatabase& database, const std::u16string& key) {
-    std::u16string value;
-    for (const GlobalSetting& row : database.GetGlobalSettings()) {
-        if (row.Key == key) value = row.Value;
+const FileKey* FindKey(std::string_view name) {
+    for (const FileKey& key : kKeys) {
+        if (key.name == name) return &key;
     }
-    return platform::ToUtf8(value);
+    return nullptr;
 }
 
 // Stores one setting; true when that changed what was stored.
-bool Store(ServiceDatabase& database, const Setting& setting) {
-    if (setting.key != "watchedMounts") {
-        const std::u16string key = platform::FromUtf8(setting.key);
-        if (StoredSetting(database, key) == setting.value) return false;
-        database.SetGlobalSetting(key, platform::FromUtf8(setting.value));
+bool Store(SettingsStore& settings, const Setting& setting) {
+    if (const std::optional<SettingKey> id = FindKey(setting.key)->setting) {
+        const std::u16string value = platform::FromUtf8(setting.value);
+        if (settings.StoredText(*id) == value) return false;
+        settings.SetText(*id, value);
         return true;
     }
     // No value: every local file system.
@@ -170,9 +177,7 @@ Parsed Parse(std::string_view text) {
             continue;
         }
         const std::string_view key = Trim(line.substr(0, equals));
-        bool known = false;
-        for (std::string_view name : kKeys) known = known || key == name;
-        if (!known) {
+        if (FindKey(key) == nullptr) {
             parsed.problems.push_back(where + "unknown key \"" + std::string(key) + "\"");
             continue;
         }
@@ -188,7 +193,7 @@ Parsed Parse(std::string_view text) {
     return parsed;
 }
 
-bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)>& log) {
+bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>& log) {
     const std::string path = platform::UnderRoot(kPath);
     auto say = [&](const std::string& line) {
         if (log) log(std::string(kPath) + ": " + line);
@@ -222,7 +227,8 @@ bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)
     for (const std::string& problem : parsed.problems) say(problem + "; ignored");
     // A key the file leaves out has its default, so commenting a line out again undoes it.
     // A key whose only lines were refused keeps what it had: a typo loses nothing.
-    for (std::string_view key : kKeys) {
+    for (const FileKey& fileKey : kKeys) {
+        const std::string_view key = fileKey.name;
         auto named = [&](std::string_view other) { return other == key; };
         if (std::none_of(parsed.settings.begin(), parsed.settings.end(),
                          [&](const Setting& setting) { return named(setting.key); }) &&
@@ -231,7 +237,7 @@ bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)
         }
     }
     for (const Setting& setting : parsed.settings) {
-        if (Store(database, setting)) {
+        if (Store(settings, setting)) {
             std::string shown = setting.value;
             for (char& c : shown) c = c == '\n' ? ' ' : c;
             while (!shown.empty() && shown.back() == ' ') shown.pop_back();

@@ -68,7 +68,7 @@ class ServiceAssembly::ProtectionSite final : public ProtectionHost {
         return {options, &options->fileTypesToBeScanned};
     }
     bool RealTimeScanLogActive() override {
-        return settings_.Options()->settings.realTimeScanLogActive;
+        return settings_.Store().Current()->realTimeScanLogActive;
     }
     int32_t SuggestedAction() override { return settings_.Options()->suggestedAction; }
     bool SuspiciousScanOn() override { return settings_.Options()->suspiciousScanEnabled; }
@@ -86,7 +86,7 @@ class ServiceAssembly::ProtectionSite final : public ProtectionHost {
 class ServiceAssembly::UpdatesSite final : public UpdateSite {
   public:
     UpdatesSite(EngineHost& engine, const DataPaths& paths, ProtectionStatus& status,
-                SettingsComponent& settings, RecordsComponent& records, UpdateInfo& updateInfo)
+                SettingsStore& settings, RecordsComponent& records, UpdateInfo& updateInfo)
         : engine_(engine),
           paths_(paths),
           status_(status),
@@ -102,8 +102,12 @@ class ServiceAssembly::UpdatesSite final : public UpdateSite {
     void StoreUpdateInfo(const ServiceSystemInfoRequest& record) override {
         updateInfo_.Store(record);
     }
+    // A scan type of 0 leaves the stored one.
     void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) override {
-        settings_.StoreCloudScanSettings(hashMb, fileMb, scanType);
+        std::vector<std::pair<SettingKey, std::u16string>> values{
+            {SettingKey::cHM, SettingText(hashMb)}, {SettingKey::cFM, SettingText(fileMb)}};
+        if (scanType != 0) values.emplace_back(SettingKey::cScanType, SettingText(scanType));
+        settings_.Set(values);
     }
     void ForgetCloudVerdicts() override { records_.ForgetCloudVerdicts(); }
     void ReportProtectionStatus() override { status_.ReportNow(); }
@@ -112,7 +116,7 @@ class ServiceAssembly::UpdatesSite final : public UpdateSite {
     EngineHost& engine_;
     const DataPaths& paths_;
     ProtectionStatus& status_;
-    SettingsComponent& settings_;
+    SettingsStore& settings_;
     RecordsComponent& records_;
     UpdateInfo& updateInfo_;
 };
@@ -160,7 +164,7 @@ class ServiceAssembly::RemovableSite final : public RemovableDriveHost {
     explicit RemovableSite(HostComponents& components) : components_(components) {}
 
     int32_t RemovableMediaScanType() override {
-        return components_.settings.Options()->settings.removableMediaScanType;
+        return components_.settings.Options()->removableMediaScanType;
     }
     std::vector<RemovableDiskWhiteListData> RemovableDiskWhiteList() override {
         return components_.records.RemovableDisks();
@@ -184,7 +188,9 @@ void Require(bool given, const char* seam) {
 }  // namespace
 
 ServiceAssembly::ServiceAssembly(HostServices services)
-    : services_(std::move(services)), adminGroup_(std::make_unique<AdminGroup>(services_.adminGroup)) {
+    : services_(std::move(services)),
+      adminGroup_(std::make_unique<AdminGroup>(services_.adminGroup)),
+      settingsStore_(std::make_unique<SettingsStore>(database_)) {
     Require(static_cast<bool>(services_.protection), "threat protection");
     Require(static_cast<bool>(services_.driverDaemon), "driver daemon clients");
     Require(static_cast<bool>(services_.updates), "update client");
@@ -203,6 +209,11 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     events_ = services_.events ? services_.events : std::make_shared<PipeEvents>(pipeServer_);
     pipeServer_.SetRightsMaker(
         [&group = *adminGroup_](uid_t uid, gid_t gid) { return group.RightsOf(uid, gid); });
+    // A new admin group: the connected clients hold the rights the earlier one gave them,
+    // made again.
+    settingsStore_->Subscribe({SettingKey::adminGroup}, [this](const ServiceSettings& now) {
+        if (adminGroup_->Take(now)) pipeServer_.RenewRights();
+    });
 
     // Each part is made once what it needs exists, so that none is ever reached before it
     // is there: the settings and switches threat protection reads, threat protection and
@@ -211,12 +222,14 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     const HostLog& log = services_.log;
     announcer_ = std::make_unique<ProtectionAnnouncer>(*events_);
     switches_ = std::make_unique<ProtectionSwitches>(*events_, *announcer_, log);
-    settings_ = std::make_unique<SettingsComponent>(database_, *switches_, *engine_, log);
+    settings_ = std::make_unique<SettingsComponent>(database_, *settingsStore_, *switches_,
+                                                    *engine_, log);
 
     protectionSite_ =
         std::make_unique<ProtectionSite>(*engine_, *switches_, *settings_, *announcer_);
     const ServiceSite site{database_, paths_, *events_, log,
-                           [&switches = *switches_] { return switches.QuarantineEnabled(); }};
+                           [&switches = *switches_] { return switches.QuarantineEnabled(); },
+                           [&store = *settingsStore_] { return store.Current(); }};
     protection_ = services_.protection(site, *protectionSite_);
     for (DriverDaemon daemon : kDriverDaemons) {
         daemons_[static_cast<size_t>(daemon)] = services_.driverDaemon(daemon);
@@ -240,7 +253,7 @@ ServiceAssembly::ServiceAssembly(HostServices services)
     queries_ = std::make_unique<ProtectionQueries>(*protection_, *switches_, *engine_);
     updateInfo_ = std::make_unique<UpdateInfo>(*events_, database_, log);
 
-    updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, *status_, *settings_,
+    updatesSite_ = std::make_unique<UpdatesSite>(*engine_, paths_, *status_, *settingsStore_,
                                                  *records_, *updateInfo_);
     updates_ = services_.updates(site, *updatesSite_);
     updateRequests_ = std::make_unique<UpdateComponent>(*updates_, *events_);
@@ -248,12 +261,13 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         log, *announcer_, *switches_, *settings_, *status_, *lists_, *records_, *scans_,
         *schedules_, *shredder_, *queries_, *updateInfo_, *updateRequests_});
 
-    // What the clients hear follows what protects, and a change of the switches reports
-    // the status. A set an update put in place: the protections forget the old set's
+    // What the clients hear follows what protects, a change of the switches reports the
+    // status, and web protection hears of the switches that decide whether it filters. A set an update put in place: the protections forget the old set's
     // verdicts, and the clients and the security center hear at once whether a set is
     // loaded (it decides what protects), loaded or not.
     announcer_->SetTruth([&status = *status_] { return status.Truth(); });
     switches_->OnStatusChange([&status = *status_] { status.ReportNow(); });
+    switches_->OnFilteringChange([&protection = *protection_] { protection.FilteringChanged(); });
     engine_->OnReload([&protection = *protection_](bool loaded) {
         if (loaded) protection.SignaturesChanged();
     });
@@ -281,6 +295,7 @@ ServiceAssembly::~ServiceAssembly() {
     // The timers and status reports end before anything they reach goes.
     announcer_->SetTruth({});
     switches_->OnStatusChange({});
+    switches_->OnFilteringChange({});
     status_->Stop();
     switches_->Stop();
     scheduler_.reset();
@@ -305,8 +320,6 @@ void ServiceAssembly::SetRequestHandler(RequestHandler handler) {
 }
 
 void ServiceAssembly::AttachRequestDispatcher() {
-    // Once the database is open: the admin group is a setting.
-    adminGroup_->Read(database_, services_.log);
     dispatcher_ = std::make_unique<RequestDispatcher>(*components_);
     RequestDispatcher* dispatcher = dispatcher_.get();
     components_->LoadStoredLists();

@@ -86,7 +86,10 @@ void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths) {
 
 void ServiceAssembly::InitPaths() { paths_ = MakeServiceDataFolder(); }
 
-void ServiceAssembly::InitDatabase() { OpenServiceDatabases(database_, paths_); }
+void ServiceAssembly::InitDatabase() {
+    OpenServiceDatabases(database_, paths_);
+    settingsStore_->Load();
+}
 
 void ServiceAssembly::InitSystemInfo() {
     components_->settings.Load();
@@ -164,7 +167,7 @@ bool ServiceAssembly::Init() {
 }
 
 void ServiceAssembly::ReadConfiguration() {
-    ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
+    ConfigFile::Apply(*settingsStore_, [](std::string_view line) { WriteServiceEventLog(line); });
     database_.InitScanLogs();
 }
 
@@ -223,19 +226,27 @@ void ServiceAssembly::StartReportsAndDaemons() {
 }
 
 void ServiceAssembly::SetHiddenMode() {
-    ApplyHiddenMode(components_->settings.Store().IsSilentInstall());
+    ApplyHiddenMode(settingsStore_->Current()->isSilentInstall);
 }
 
 void ServiceAssembly::StartUpdates() { updates_->Start(); }
 
 void ServiceAssembly::ReloadConfiguration() {
+    // Rows written beside the service count from here; the file's keys then replace them.
+    // Each change reaches its users through the store.
     try {
-        ConfigFile::Apply(database_, [](std::string_view line) { WriteServiceEventLog(line); });
+        settingsStore_->Load();
+    } catch (const std::exception& error) {
+        WriteServiceEventLog(std::string("The settings were not read again: ") + error.what());
+    }
+    try {
+        ConfigFile::Apply(*settingsStore_,
+                          [](std::string_view line) { WriteServiceEventLog(line); });
     } catch (const std::exception& error) {
         WriteServiceEventLog(std::string("The configuration was not stored: ") + error.what());
     }
-    adminGroup_->Read(database_, services_.log);
-    // The connected clients hold the rights the earlier group gave them: made again.
+    // The user database may have changed who is in the group: the rights are made again
+    // even when the group's name stayed.
     pipeServer_.RenewRights();
 }
 

@@ -471,10 +471,10 @@ TEST_F(ServiceCloudTest, EachScanSettingChangesWhatAScanDoes) {
     int rounds = 0;
     for (const Row& row : rows) {
         row.set();
-        // The cloud's settings are read again at most once a second: a round that still met
-        // the old ones is run again.
-        // Rounds on a quiet machine take far less than that second: the rounds go on for a
-        // bounded time, not a number of tries.
+        // Rows written beside the service count from its next reload; the reload runs on a
+        // thread of its own, so a round that still met the old settings is run again, for
+        // a bounded time, not a number of tries.
+        ::kill(runner_, SIGHUP);
         bool held = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (!held && std::chrono::steady_clock::now() < until) {

@@ -10,6 +10,7 @@
 #include "platform/registry.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
+#include "components/settings_store.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
 
@@ -71,12 +72,15 @@ class ConfigFileApplyTest : public ::testing::Test {
     void SetUp() override {
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
         InitDatabase(database_, DatabasePaths::In(root_.WideJoin("data")), {});
+        store_.Load();
+        store_.Subscribe({SettingKey::adminGroup},
+                         [this](const ServiceSettings& now) { toldGroups_.push_back(now.adminGroup); });
     }
     void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
 
     std::vector<std::string> Apply(bool expected = true) {
         std::vector<std::string> lines;
-        EXPECT_EQ(ConfigFile::Apply(database_, [&](std::string_view line) { lines.emplace_back(line); }),
+        EXPECT_EQ(ConfigFile::Apply(store_, [&](std::string_view line) { lines.emplace_back(line); }),
                   expected);
         return lines;
     }
@@ -99,6 +103,8 @@ class ConfigFileApplyTest : public ::testing::Test {
 
     testing_support::TempFolder root_;
     ServiceDatabase database_;
+    SettingsStore store_{database_};
+    std::vector<std::u16string> toldGroups_;
 };
 
 TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
@@ -119,6 +125,10 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
     EXPECT_EQ(Stored(u"adminGroup"), "admins");
     EXPECT_EQ(Stored(u"cloudServer"), "");
     EXPECT_EQ(WatchedMounts(), "/home\n/srv\n");
+    // What the file stored is what the service now uses, and the group's users were told.
+    EXPECT_EQ(store_.Current()->updateServers, u"https://updates.test");
+    EXPECT_EQ(store_.Current()->cloudServer, u"");
+    EXPECT_EQ(toldGroups_, std::vector<std::u16string>{u"admins"});
 
     // Read again unchanged: nothing new is said but the bad line.
     EXPECT_EQ(Apply().size(), 1u);
@@ -138,6 +148,7 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
     Write("#adminGroup = admins\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: adminGroup set to its default"}));
     EXPECT_EQ(Stored(u"adminGroup"), "");
+    EXPECT_EQ(toldGroups_, (std::vector<std::u16string>{u"admins", u"velnor"}));
 }
 
 TEST_F(ConfigFileApplyTest, AFileOthersMayWriteIsNotRead) {

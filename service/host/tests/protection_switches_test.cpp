@@ -62,3 +62,33 @@ TEST_F(DispatcherTest, TheServiceEndEndsAPendingTimerWithoutTurningItsSwitchOn) 
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DispatcherTest, EveryWriteOfASwitchThatDecidesFilteringIsToldAtOnce) {
+    std::atomic<int> told{0};
+    Parts().switches.OnFilteringChange([&] { ++told; });
+    const struct {
+        const char* name;
+        RK kind;
+        bool tells;
+    } cases[] = {
+        {"mail off", RK::DisableProtectionSwitch3, false},
+        {"all off", RK::DisableAllProtection, true},
+        {"all on", RK::EnableAllProtectionNotify, true},
+        {"web off", RK::DisableWebProtection, true},
+        {"web on", RK::EnableWebProtection, true},
+        {"default scan settings", RK::SaveScanSettings, true},
+    };
+    for (const auto& c : cases) {
+        const int before = told;
+        Ask(ServiceRequest::MakeSimple(c.kind));
+        EXPECT_EQ(told > before, c.tells) << c.name;
+    }
+    const int before = told;
+    Ask(TimedDisable(60, 2));
+    EXPECT_GT(told, before) << "web off for a time";
+    Parts().switches.OnFilteringChange({});
+}
+
+}  // namespace

@@ -38,7 +38,7 @@ TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
     EXPECT_FALSE(paused.back().ArgumentAs<ServiceScanTaskPauseEventArguments>()->IsPaused);
 
     // With removableMediaScanType 3 a removable-drive scan cannot be stopped.
-    Parts().settings.Update([](ServiceOptions& o) { o.settings.removableMediaScanType = 3; });
+    Parts().settings.Update([](ServiceOptions& o) { o.removableMediaScanType = 3; });
     ServiceScanFilesRequest drives;
     drives.Paths = {u"/media/usb"};
     const int64_t removable = TaskIdOf(Ask(ServiceRequest::Make<RK::ScanRemovableDrives>(drives)));

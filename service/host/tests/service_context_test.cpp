@@ -46,8 +46,8 @@ TEST_F(ServiceContextTest, StartUpSettingsFromAFreshDatabase) {
     std::shared_ptr<const ServiceOptions> options = context_->Components().settings.Options();
     EXPECT_EQ(options->fileTypesToBeScanned,
               (std::vector<std::u16string>{u"EXE", u"DLL", u"", u"COM"}));
-    EXPECT_EQ(options->settings.removableMediaScanType, 2);
-    EXPECT_EQ(options->settings.cloudFileLimitBytes, 5242880);
+    EXPECT_EQ(options->removableMediaScanType, 2);
+    EXPECT_EQ(CloudLimitsOf(*context_->Settings().Current()).fileBytes, 5242880);
     SettingsComponent& settings = context_->Components().settings;
     EXPECT_TRUE(settings.IsSettingsPassword(u"9276"));
     EXPECT_FALSE(settings.IsSettingsPassword(u"9277"));
@@ -102,12 +102,12 @@ TEST_F(ServiceContextTest, HiddenModeFollowsTheSilentInstallSetting) {
     std::vector<std::string> lines;
     platform::eventlog::SetObserver([&](std::string_view, platform::eventlog::Level,
                                         std::string_view text) { lines.emplace_back(text); });
-    SettingsComponent& settings = context_->Components().settings;
-    settings.Store().SetSilentInstall(true);
-    ApplyHiddenMode(settings.Store().IsSilentInstall());
+    SettingsStore& settings = context_->Settings();
+    settings.SetFlag(SettingKey::isSilentInstall, true);
+    ApplyHiddenMode(settings.Current()->isSilentInstall);
     EXPECT_EQ(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
-    settings.Store().SetSilentInstall(false);
-    ApplyHiddenMode(settings.Store().IsSilentInstall());
+    settings.SetFlag(SettingKey::isSilentInstall, false);
+    ApplyHiddenMode(settings.Current()->isSilentInstall);
     EXPECT_NE(platform::registry::ValueExists(kSilenceKey, "HiddenMode"), 0);
     EXPECT_TRUE(lines.empty());
     ApplyHiddenMode(false);

@@ -7,21 +7,28 @@
 // under the real-time scan log. A process that opens an infected file is ended when its own
 // image scans infected, and left running when it does not. A file of a type the settings
 // leave out opens unscanned, and with the timing log on each scan leaves its line.
-// Protection holds through a moment without descriptors in the service, for a file
-// rewritten right after a clean open on a file system with whole-second times, for a file
-// below a path too long to name, and for the file systems mounted later below the watched
-// one, in the test's namespace or in a child namespace of their own.
+// Protection holds through a moment in which the descriptors of its requests are lost, for
+// a file rewritten right after a clean open on a file system with whole-second times, for a
+// file below a path too long to name, and for the file systems mounted later below the
+// watched one, in the test's namespace or in a child namespace of their own.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
-#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "ipc/testing/service_session.h"
 #include "platform/testing/temp_folder.h"
+#include "platform/unique_fd.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -30,6 +37,53 @@ using namespace service_session;
 
 const std::string kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+
+// The service's connections to its file filter, taken from it (pidfd_getfd) so that the
+// test can make every descriptor the filter passes get lost on its way in. The service reads
+// with room for the descriptors alone; with SO_PASSCRED set, the sender's credentials come
+// first and fill that room, so the kernel drops the descriptors and marks the message
+// MSG_CTRUNC: what the service sees when no descriptor is free for them, while its other
+// descriptors stay.
+class FilterConnections {
+  public:
+    explicit FilterConnections(pid_t service) {
+        const platform::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, service, 0)));
+        if (!process) {
+            error_ = std::string("pidfd_open: ") + std::strerror(errno);
+            return;
+        }
+        const std::string folder = "/proc/" + std::to_string(service) + "/fd";
+        for (const auto& entry : fs::directory_iterator(folder)) {
+            std::error_code ignored;
+            if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) != 0) continue;
+            const int number = std::stoi(entry.path().filename().string());
+            platform::UniqueFd socket(static_cast<int>(::syscall(SYS_pidfd_getfd, process.Get(), number, 0)));
+            if (!socket) {
+                error_ = std::string("pidfd_getfd: ") + std::strerror(errno);
+                return;
+            }
+            ucred peer{};
+            socklen_t size = sizeof peer;
+            if (::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) continue;
+            std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "vfsflt") sockets_.push_back(std::move(socket));
+        }
+        if (sockets_.empty()) error_ = "the service has no connection to its file filter";
+    }
+    ~FilterConnections() { DropPassedDescriptors(false); }
+
+    const std::string& Error() const { return error_; }
+    void DropPassedDescriptors(bool drop) {
+        const int on = drop ? 1 : 0;
+        for (const platform::UniqueFd& socket : sockets_)
+            EXPECT_EQ(::setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
+    }
+
+  private:
+    std::vector<platform::UniqueFd> sockets_;
+    std::string error_;
+};
 
 class OnAccessTest : public DispatcherTest {
   protected:
@@ -145,26 +199,30 @@ TEST_F(OnAccessTest, AMomentWithoutDescriptorsDoesNotEndProtection) {
     const pid_t service = ServicePid();
     ASSERT_GT(service, 0);
     // The service done with what came before (the probe's detection reports, the files'
-    // close scans): what a shortage does to them is not what is tried here, and the
-    // sanitizers' own checks need descriptors.
+    // close scans): what the moment does to them is not what is tried here.
     ASSERT_TRUE(fsfilter_testing::WaitFor([&] {
         const long before = fsfilter_testing::CpuTicks(std::vector<pid_t>{service});
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return fsfilter_testing::CpuTicks(std::vector<pid_t>{service}) - before <= 1;
     }));
-    rlimit before{};
-    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &before), 0);
-    // Not one descriptor free in the service: each request's descriptor is lost on its way.
-    const rlimit none{0, before.rlim_max};
-    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &none, nullptr), 0);
+    // Every descriptor the filter passes is lost on its way into the service, as when none
+    // is free there. The service keeps descriptors of its own for everything else: the
+    // sanitizers' runtime needs some at any moment, and a limit that left it a few would
+    // leave them to the requests first.
+    FilterConnections connections(service);
+    ASSERT_TRUE(connections.Error().empty()) << connections.Error();
+    connections.DropPassedDescriptors(true);
     std::vector<pid_t> openers;
     for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
-    // They go on unscanned, and at once rather than after the filter's time-out.
+    // They go on unscanned, and at once rather than after the filter's time-out: the test
+    // file too, written and opened within the moment.
+    const std::string evil = tmpfs_.Write("shortage/evil.txt", kEicar);
+    const pid_t evil_opener = fsfilter_testing::StartOpenInChild(evil);
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener, std::chrono::seconds(20)), 0);
-    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &before, nullptr), 0);
-    // Descriptors again: a test file is refused within a second.
-    const std::string fresh = tmpfs_.Write("after-shortage.txt", kEicar);
-    EXPECT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(fresh) == EPERM; },
+    EXPECT_EQ(fsfilter_testing::WaitOpen(evil_opener, std::chrono::seconds(20)), 0);
+    connections.DropPassedDescriptors(false);
+    // Descriptors again: the file is judged at its next open and refused within a second.
+    EXPECT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(evil) == EPERM; },
                                           std::chrono::seconds(1)))
         << ServiceLog();
 }

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
-#include "support/netns_pair.h"
 #include "support/web_filter_support.h"
 
 namespace Velnor::NetFilter {
@@ -108,10 +108,9 @@ class GatedEngine final : public Umbrane::IUmbrane {
 class PacketThreads : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
-        if (!pair_.Make()) {
-            if (!pair_.Made()) GTEST_SKIP() << "network namespaces are not available";
-            FAIL() << "the veth pair cannot be made";
+        if (const auto made = pair_.Make(); made != testing_support::VethPair::Made::kReady) {
+            if (made == testing_support::VethPair::Made::kUnsupported) GTEST_SKIP() << pair_.Why();
+            FAIL() << pair_.Why();
         }
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
         WriteSignatureFolder(signatures_.Path(), "3 blocked.test/\n");
@@ -120,8 +119,8 @@ class PacketThreads : public ::testing::Test {
         gate_ = std::make_shared<GatedEngine>(engine);
 
         // A resolver's socket in the server's namespace; the queries come from the client's.
-        sender_ = netfilter_testing::NetnsPair::UdpSocketIn(pair_.A());
-        resolver_ = netfilter_testing::NetnsPair::UdpSocketIn(pair_.B());
+        sender_ = testing_support::VethPair::UdpSocketIn(pair_.A());
+        resolver_ = testing_support::VethPair::UdpSocketIn(pair_.B());
         ASSERT_GE(sender_, 0);
         ASSERT_GE(resolver_, 0);
         sockaddr_in local{AF_INET, htons(53), {inet_addr("198.18.0.2")}, {}};
@@ -185,7 +184,7 @@ class PacketThreads : public ::testing::Test {
         return saved.substr(open + 1, saved.find(':', open) - open - 1);
     }
 
-    netfilter_testing::NetnsPair pair_{"pthr"};
+    testing_support::VethPair pair_{"pthr"};
     testing_support::TempFolder root_, signatures_;
     std::shared_ptr<GatedEngine> gate_;
     int sender_ = -1, resolver_ = -1;

@@ -27,11 +27,11 @@
 
 #include "ipc/envelopes.h"
 #include "platform/testing/cpu_ticks.h"
+#include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 #include "support/dns_load.h"
-#include "support/netns_pair.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
@@ -196,12 +196,11 @@ class RecordingSink final : public EventSink {
 class WebFilterNamespaces : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (geteuid() != 0) GTEST_SKIP() << "needs root for network namespaces";
         for (const char* tool : {"dnsmasq", "dig", "curl"})
             if (Output(std::string("command -v ") + tool).empty()) GTEST_SKIP() << tool << " is not installed";
-        if (!pair_.Make()) {
-            if (!pair_.Made()) GTEST_SKIP() << "network namespaces are not available";
-            FAIL() << "the veth pair cannot be made";
+        if (const auto made = pair_.Make(); made != testing_support::VethPair::Made::kReady) {
+            if (made == testing_support::VethPair::Made::kUnsupported) GTEST_SKIP() << pair_.Why();
+            FAIL() << pair_.Why();
         }
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
 
@@ -286,7 +285,7 @@ class WebFilterNamespaces : public ::testing::Test {
         return -1;
     }
 
-    netfilter_testing::NetnsPair pair_{"webprot"};
+    testing_support::VethPair pair_{"webprot"};
     testing_support::TempFolder root_, signatures_, cacheFolder_, data_;
     std::string dnsLog_;
     pid_t resolver_ = -1, daemon_ = -1;

@@ -326,7 +326,9 @@ TEST_F(WebFilterTest, WebProtectionJudgesMailSendersAndFlushesDnsCachesOnChanges
     hooks.databaseVersion = [] { return 7; };
     hooks.urlDatabaseVersion = [] { return int64_t(1); };
     hooks.retry = std::chrono::milliseconds(10);
-    hooks.switchPoll = std::chrono::milliseconds(10);
+    // The switches are told, never looked at on a clock: a look that never comes in the
+    // test's time shows it.
+    hooks.deviceLook = std::chrono::hours(1);
     hooks.startDevice = [](const std::function<void()>&) { return true; };
     hooks.flushDnsCaches = [&] {
         std::lock_guard hold(lock);
@@ -361,8 +363,10 @@ TEST_F(WebFilterTest, WebProtectionJudgesMailSendersAndFlushesDnsCachesOnChanges
     ASSERT_TRUE(flushesReach(1)) << "no flush when the packet thread started";
     EXPECT_TRUE(web.Running());
     filtering_ = false;
+    web.FilteringChanged();
     ASSERT_TRUE(flushesReach(2)) << "no flush when filtering went off";
     filtering_ = true;
+    web.FilteringChanged();
     ASSERT_TRUE(flushesReach(3)) << "no flush when filtering came back";
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "ui/qt/desktop_program.h"
 #include "ui/qt/guarded_change.h"
 #include "ui/qt/resource_handle.h"
 #include "ui/qt/service_bridge.h"
@@ -20,10 +21,10 @@
 
 namespace Velnor::Tray {
 
-inline constexpr char kProgramName[] = "Velnor.Gui.SystemTray";
+inline constexpr auto& kProgramName = Kestrin::UI::kTrayAgentProgram;
 inline constexpr char kResourceLibrary[] = "libVelnor.Gui.SystemTray.Resource.so";
-inline constexpr char kGuiProgram[] = "Velnor.Gui";
-inline constexpr char kProductName[] = "VELNOR Granite";
+using Kestrin::UI::kGuiProgram;
+inline constexpr auto& kProductName = Kestrin::UI::kProductTitle;
 inline constexpr char kEditionWord[] = "Granite";
 
 using Kestrin::UI::kNotConnectedText;

@@ -4,7 +4,6 @@
 #include <pwd.h>
 
 #include <algorithm>
-#include <exception>
 #include <optional>
 #include <vector>
 
@@ -14,19 +13,13 @@ AdminGroup::AdminGroup(std::string given) : given_(!given.empty()), name_(std::m
     if (!given_) name_ = "velnor";
 }
 
-void AdminGroup::Read(ServiceDatabase& database, const HostLog& log) {
-    if (given_) return;
-    std::u16string group(u"velnor");
-    try {
-        for (const GlobalSetting& row : database.GetGlobalSettings()) {
-            if (row.Key == u"adminGroup" && !row.Value.empty()) group = row.Value;
-        }
-    } catch (const std::exception& error) {
-        if (log) log(std::string("Admin group setting not read: ") + error.what());
-        return;
-    }
+bool AdminGroup::Take(const ServiceSettings& settings) {
+    if (given_) return false;
+    std::string group = platform::ToUtf8(settings.adminGroup);
     std::lock_guard hold(lock_);
-    name_ = platform::ToUtf8(group);
+    if (group == name_) return false;
+    name_ = std::move(group);
+    return true;
 }
 
 std::string AdminGroup::Name() const {

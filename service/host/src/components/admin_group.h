@@ -1,8 +1,8 @@
 // Who is an administrator of the service: root, and the members of the admin group
 // (setting "adminGroup", default "velnor"). The decision is made once per connection, as
 // the pipe server accepts it (Kestrin::PeerRights); the dispatcher, the event sink and the
-// components read those rights and never ask again. A reload of the setting makes the
-// rights of the connected clients again.
+// components read those rights and never ask again. A change of the setting makes the
+// rights of the connected clients again (the assembly subscribes to it).
 //
 // Threads: any thread.
 #pragma once
@@ -12,16 +12,16 @@
 
 #include "components/request_call.h"
 #include "ipc/peer_rights.h"
-#include "velnor/database/service_database.h"
+#include "velnor/database/settings_catalogue.h"
 
 class AdminGroup {
   public:
     // given: the group to use whatever the setting says; the setting decides when empty.
     explicit AdminGroup(std::string given = {});
 
-    // Reads the setting "adminGroup" (at start-up and at a reload); a group given at
-    // construction stays. A setting that cannot be read is logged and changes nothing.
-    void Read(ServiceDatabase& database, const HostLog& log);
+    // Takes the group the settings name; a group given at construction stays. True when
+    // the group changed.
+    bool Take(const ServiceSettings& settings);
     // The group's name now.
     std::string Name() const;
 

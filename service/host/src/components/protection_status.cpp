@@ -48,7 +48,7 @@ DeviceIdentity ProtectionStatus::Identity() const {
 }
 
 ServiceSystemInfoResponse ProtectionStatus::SystemInfo() const {
-    const std::shared_ptr<const ServiceOptions> options = sources_.settings.Options();
+    const std::shared_ptr<const ServiceSettings> settings = sources_.settings.Store().Current();
     const SignatureFacts facts = sources_.engine.Facts();
     ServiceSystemInfoResponse response;
     response.ProgramVersion = kProgramBuild;
@@ -60,8 +60,8 @@ ServiceSystemInfoResponse ProtectionStatus::SystemInfo() const {
     response.ComputerProtection = ComputerProtectionOn();
     response.WebProtection = WebProtectionOn();
     response.ProtectionSwitch3 = MailProtectionOn();
-    response.RemovableDeviceProtection = options->settings.removableDeviceProtection;
-    response.AlertTimeoutCount = options->settings.dialogApparanceCount;
+    response.RemovableDeviceProtection = settings->removableDeviceProtection;
+    response.AlertTimeoutCount = settings->dialogApparanceCount;
     std::lock_guard hold(factsLock_);
     response.RealTimeStartTime = realTimeScanStart_;
     response.DeviceUniqueId = identity_.deviceUniqueId;
@@ -107,12 +107,8 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
 // ---- Security center ---------------------------------------------------------------------
 
 bool ProtectionStatus::SignaturesCurrent() {
-    const bool autoUpdate = sources_.settings.Options()->autoUpdateEnabled;
-    try {
-        return sources_.settings.Store().IsSilentInstall() || autoUpdate;
-    } catch (const std::exception&) {
-        return autoUpdate;
-    }
+    return sources_.settings.Store().Current()->isSilentInstall ||
+           sources_.settings.Options()->autoUpdateEnabled;
 }
 
 void ProtectionStatus::StartReports() {

@@ -52,10 +52,21 @@ void ProtectionSwitches::OnStatusChange(std::function<void()> statusChanged) {
     statusChanged_ = std::move(statusChanged);
 }
 
+void ProtectionSwitches::OnFilteringChange(std::function<void()> filteringChanged) {
+    std::lock_guard hold(filteringLock_);
+    filteringChanged_ = std::move(filteringChanged);
+}
+
+void ProtectionSwitches::TellFiltering() {
+    std::lock_guard hold(filteringLock_);
+    if (filteringChanged_) filteringChanged_();
+}
+
 void ProtectionSwitches::SetProtection(bool on) {
     realTime_ = on;
     web_ = on;
     mail_ = on;
+    TellFiltering();
     std::lock_guard hold(reportsLock_);
     if (statusChanged_ && reports_) reports_->Push(statusChanged_);
 }
@@ -80,6 +91,7 @@ void ProtectionSwitches::SwitchNotifications(bool disabled) {
 void ProtectionSwitches::ApplyDefaultScanSettings() {
     realTime_ = true;
     notificationsDisabled_ = false;
+    TellFiltering();
 }
 
 void ProtectionSwitches::WakeTimers() {
@@ -115,6 +127,7 @@ void ProtectionSwitches::TimedDisable(int32_t minutes, int32_t which) {
     auto turn = [this, effect](bool on) {
         if (effect.flag) {
             effect.flag->store(on);
+            if (effect.flag == &web_) TellFiltering();
         } else {
             SetProtection(on);
         }
@@ -181,12 +194,14 @@ SerializedObject ProtectionSwitches::DisableQuarantine(const RequestCall&) {
 
 SerializedObject ProtectionSwitches::DisableWebProtection(const RequestCall&) {
     web_ = false;
+    TellFiltering();
     announcer_.Send(ServiceEventKind::WebProtectionDisabled);
     return {};
 }
 
 SerializedObject ProtectionSwitches::EnableWebProtection(const RequestCall&) {
     web_ = true;
+    TellFiltering();
     announcer_.Send(ServiceEventKind::WebProtectionEnabled);
     timers_[kWeb]->Wake();
     return {};

@@ -59,6 +59,10 @@ class ProtectionSwitches {
     // What runs on the component's queue after each change of the three switches (the
     // status report, which is made after the switches); empty: nothing. Any thread.
     void OnStatusChange(std::function<void()> statusChanged);
+    // What runs at once, on the changing thread, after each change of a switch that decides
+    // whether packets are judged (web, real-time); empty: nothing. It must be quick. Any
+    // thread.
+    void OnFilteringChange(std::function<void()> filteringChanged);
     // Runs after every report and timer end queued so far: for tests.
     void Drain();
     // Ends the pending timers without turning their switches on, and the reports; from then
@@ -84,6 +88,7 @@ class ProtectionSwitches {
                                                 const DisableProtectionWithTimerActionRequest&);
 
   private:
+    void TellFiltering();
     class Timer;
     enum Which { kRealTime, kWeb, kMail };
 
@@ -101,4 +106,6 @@ class ProtectionSwitches {
     std::mutex reportsLock_;  // reports_ (the pointer) and statusChanged_
     std::unique_ptr<JobQueue> reports_;
     std::function<void()> statusChanged_;
+    std::mutex filteringLock_;  // filteringChanged_
+    std::function<void()> filteringChanged_;
 };

@@ -193,7 +193,7 @@ SerializedObject ScanTaskComponent::StopScanTask(const RequestCall&,
     const uint64_t id = static_cast<uint64_t>(arg.TaskId);
     ServiceStopScanResponse stopped;
     if (std::optional<ScanTask> task = tasks_.FindRunningTask(id)) {
-        if (settings_.Options()->settings.removableMediaScanType == 3 &&
+        if (settings_.Options()->removableMediaScanType == 3 &&
             task->ScanType == ScanTypeRemovableDrives) {
             stopped.StopRefused = true;
         } else {

@@ -2,9 +2,7 @@
 
 #include <exception>
 
-#include "kestrin/format.h"
 #include "kestrin/string_util.h"
-#include "platform/text.h"
 #include "velnor/database/settings_password.h"
 
 void ServiceOptions::SetFileTypes(const std::u16string& text) {
@@ -12,10 +10,10 @@ void ServiceOptions::SetFileTypes(const std::u16string& text) {
     fileTypesToBeScanned = Kestrin::StringUtil::Split(fileTypesText, u'|');
 }
 
-SettingsComponent::SettingsComponent(ServiceDatabase& database, ProtectionSwitches& switches,
-                                     EngineHost& engine, HostLog log)
+SettingsComponent::SettingsComponent(ServiceDatabase& database, SettingsStore& store,
+                                     ProtectionSwitches& switches, EngineHost& engine, HostLog log)
     : database_(database),
-      store_(database),
+      store_(store),
       switches_(switches),
       engine_(engine),
       log_(std::move(log)),
@@ -24,7 +22,7 @@ SettingsComponent::SettingsComponent(ServiceDatabase& database, ProtectionSwitch
 void SettingsComponent::Load() {
     ServiceSystemInfoRequest info = database_.LoadSystemInfo();
     if (info.IncompleteOptions) info = database_.LoadScanOptions();
-    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
+    const int32_t removableMediaScanType = store_.Current()->removableMediaScanType;
     const bool suspicious = database_.GetSuspiciousScanEnabled();
     const int32_t suggestedAction = database_.GetSuggestedAction();
     Update([&](ServiceOptions& o) {
@@ -32,14 +30,14 @@ void SettingsComponent::Load() {
         o.updatePeriod = info.UpdatePeriod;
         o.maxFileSizeToBeScanned = info.MaxFileSizeToBeScanned;
         o.SetFileTypes(info.FileTypesToBeScanned);
-        if (info.IsScanAllRemovableDrivesEnabled) o.settings.removableMediaScanType = 2;
-        ApplyGlobalSettings(rows, o.settings);
-        LoadCloudScanLimits(rows, o.settings);
+        o.removableMediaScanType =
+            info.IsScanAllRemovableDrivesEnabled ? 2 : removableMediaScanType;
         o.suspiciousScanEnabled = suspicious;
         o.suggestedAction = suggestedAction;
     });
+    const SecretDeclaration& password = Declaration(SecretKey::settingsPassword);
     std::u16string digest =
-        SettingsPassword::LoadDigest(database_, u"pass", kDefaultSettingsPassword);
+        SettingsPassword::LoadDigest(database_, std::u16string(password.key), password.builtIn);
     std::lock_guard hold(passwordLock_);
     passwordDigest_ = std::move(digest);
 }
@@ -105,13 +103,13 @@ SerializedObject SettingsComponent::GetFileTypesToBeScanned(const RequestCall&) 
 SerializedObject SettingsComponent::SetRememberChoiceScanAllRemovableDrives(
     const RequestCall&, const ServiceRememberChoiseScanAllRemovableDrives& arg) {
     database_.SetScanAllRemovableDrivesEnabled(arg.IsEnabled);
-    Update([&](ServiceOptions& o) { o.settings.removableMediaScanType = arg.IsEnabled ? 2 : 4; });
+    Update([&](ServiceOptions& o) { o.removableMediaScanType = arg.IsEnabled ? 2 : 4; });
     return {};
 }
 
 SerializedObject SettingsComponent::GetRememberChoiceScanAllRemovableDrives(const RequestCall&) {
     ServiceRememberChoiseScanAllRemovableDrives choice;
-    choice.IsEnabled = Options()->settings.removableMediaScanType == 2;
+    choice.IsEnabled = Options()->removableMediaScanType == 2;
     return ServiceResponse::MakeRememberChoice(choice);
 }
 
@@ -174,7 +172,7 @@ SerializedObject SettingsComponent::SaveScanSettings(const RequestCall&) {
     });
     switches_.ApplyDefaultScanSettings();
     database_.SaveScanSettings(1, 0, true, true, u"");
-    database_.SetGlobalSetting(u"removableMediaScanType", Kestrin::FormatInt(4));
+    store_.SetInteger(SettingKey::removableMediaScanType, 4);
     return {};
 }
 
@@ -183,8 +181,7 @@ SerializedObject SettingsComponent::SaveScanSettings(const RequestCall&) {
 void SettingsComponent::SetSettingsPassword(const std::u16string& password) {
     std::u16string text = password;
     Kestrin::StringUtil::TrimTrailingNulls(text);
-    std::u16string digest = SettingsPassword::Hash(text);
-    database_.SetGlobalSetting(u"pass", digest);
+    std::u16string digest = store_.StoreSecret(SecretKey::settingsPassword, text);
     std::lock_guard hold(passwordLock_);
     passwordDigest_ = std::move(digest);
 }
@@ -195,7 +192,7 @@ bool SettingsComponent::IsSettingsPassword(const std::u16string& typed) const {
         std::lock_guard hold(passwordLock_);
         digest = passwordDigest_;
     }
-    if (digest.empty()) return typed == kDefaultSettingsPassword;
+    if (digest.empty()) return typed == Declaration(SecretKey::settingsPassword).builtIn;
     return SettingsPassword::Verify(typed, digest);
 }
 
@@ -213,26 +210,4 @@ SerializedObject SettingsComponent::VerifySettingsPassword(const RequestCall& ca
     answer.IsValid =
         guesses_.Check(call.peer.Uid, [&] { return IsSettingsPassword(arg.Password); });
     return ServiceResponse::Make<ServiceResponseKind::VerifySettingsPassword>(answer);
-}
-
-// ---- Writes of the command line and the update client --------------------------------------
-
-void SettingsComponent::ReloadCloudScanLimits() {
-    const std::vector<GlobalSetting> rows = database_.GetGlobalSettings();
-    Update([&](ServiceOptions& o) { LoadCloudScanLimits(rows, o.settings); });
-}
-
-void SettingsComponent::StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType) {
-    database_.SetGlobalSetting(u"cHM", Kestrin::FormatInt(hashMb));
-    database_.SetGlobalSetting(u"cFM", Kestrin::FormatInt(fileMb));
-    if (scanType != 0) {
-        database_.SetGlobalSetting(u"cScanType", Kestrin::FormatInt(scanType));
-        Update([&](ServiceOptions& o) { o.settings.cScanType = scanType; });
-    }
-    ReloadCloudScanLimits();
-}
-
-void SettingsComponent::SetRealTimeScanLogActive(bool active) {
-    store_.SetRealTimeScanLogActive(active);
-    Update([&](ServiceOptions& o) { o.settings.realTimeScanLogActive = active; });
 }

@@ -1,9 +1,9 @@
-// The service's settings and options: the values read at start-up (GlobalSettings rows, the
-// SystemInfo row's options), the settings password, the option requests that change them,
-// and the requests that read them. The update client's writes come here too; what is only
-// stored, not kept in memory, is the settings store's.
+// The service's scan options: the values read at start-up (the SystemInfo row's options, and
+// the removable-drive choice they start from), the settings password, the option requests
+// that change them, and the requests that read them. The GlobalSettings keys are the
+// settings store's (components/settings_store.h), which this component writes through.
 //
-// The values form one immutable snapshot: a reader takes the current one (a shared pointer,
+// The options form one immutable snapshot: a reader takes the current one (a shared pointer,
 // under a short lock) and reads it at leisure; a change copies it, changes the copy and
 // swaps it in under the same lock. Changes are serialised, so none is lost.
 //
@@ -25,10 +25,11 @@
 #include "components/settings_store.h"
 #include "velnor/database/service_database.h"
 #include "velnor/host/engine_host.h"
-#include "velnor/host/global_settings.h"
 
 struct ServiceOptions {
-    GlobalSettingsValues settings;
+    // The removable-drive scan choice: the setting "removableMediaScanType" at start, 2
+    // when the stored options scan every removable drive, and then what request 91 sets.
+    int32_t removableMediaScanType = 4;
     bool autoUpdateEnabled = false;
     int32_t updatePeriod = 0;
     int64_t maxFileSizeToBeScanned = 0;
@@ -43,11 +44,12 @@ struct ServiceOptions {
 
 class SettingsComponent {
   public:
-    SettingsComponent(ServiceDatabase& database, ProtectionSwitches& switches,
+    // store: loaded before Load.
+    SettingsComponent(ServiceDatabase& database, SettingsStore& store, ProtectionSwitches& switches,
                       EngineHost& engine, HostLog log);
 
-    // Start-up: the stored options and settings and the settings password's digest (throws
-    // on a database error).
+    // Start-up: the stored options and the settings password's digest (throws on a database
+    // error).
     void Load();
 
     std::shared_ptr<const ServiceOptions> Options() const;
@@ -62,14 +64,9 @@ class SettingsComponent {
     // True when `typed` is the settings password.
     bool IsSettingsPassword(const std::u16string& typed) const;
 
-    // ---- Writes of the command line and the update client ------------------------------
-    // The cloud's hash and file limits (MB) and, when not 0, its scan type; the limits in
-    // effect are recomputed from what is stored.
-    void StoreCloudScanSettings(int32_t hashMb, int32_t fileMb, int32_t scanType);
-    void SetRealTimeScanLogActive(bool active);
-    // The stored settings, for what is read or written there alone (the silent
-    // installation flag, the remote host).
+    // The settings (GlobalSettings keys), for what is read or written there alone.
     SettingsStore& Store() { return store_; }
+    const SettingsStore& Store() const { return store_; }
 
     // ---- Requests ----------------------------------------------------------------------
     SerializedObject SetAutoUpdateFeatures(const RequestCall&, const ServiceAutoUpdateFeatures&);
@@ -98,11 +95,8 @@ class SettingsComponent {
     SerializedObject VerifySettingsPassword(const RequestCall&, const ServiceUserPassword&);
 
   private:
-    // Recomputes the cloud limits from the stored rows.
-    void ReloadCloudScanLimits();
-
     ServiceDatabase& database_;
-    SettingsStore store_;
+    SettingsStore& store_;
     ProtectionSwitches& switches_;
     EngineHost& engine_;
     HostLog log_;

@@ -1,75 +1,100 @@
 #include "components/settings_store.h"
 
+#include <algorithm>
 #include <exception>
-#include <string_view>
-#include <utility>
 
-#include "kestrin/format.h"
-#include "kestrin/string_util.h"
-#include "platform/text.h"
-#include "rapidjson/stringbuffer.h"
-#include "rapidjson/writer.h"
 #include "velnor/database/settings_password.h"
-#include "velnor/host/global_settings.h"
 
-void SettingsStore::StoreInstallation(int32_t updateChannel) {
-    database_.SetGlobalSetting(u"updateChannel", Kestrin::FormatInt(updateChannel));
-    using Secret = std::pair<std::u16string_view, std::u16string_view>;
-    for (const auto& [key, value] : {Secret{u"pass", kDefaultSettingsPassword},
-                                     Secret{kUninstallMarkerKey, kDefaultUninstallMarker}}) {
-        bool present = false;
-        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-            present = present || (row.Key == key && !row.Value.empty());
+SettingsStore::SettingsStore(ServiceDatabase& database)
+    : database_(database), current_(std::make_shared<const ServiceSettings>()) {}
+
+std::shared_ptr<const ServiceSettings> SettingsStore::Current() const {
+    std::lock_guard hold(currentLock_);
+    return current_;
+}
+
+void SettingsStore::Load() {
+    std::lock_guard hold(writeLock_);
+    Publish(ReadSettings(database_.GetGlobalSettings()));
+}
+
+void SettingsStore::Set(const std::vector<std::pair<SettingKey, std::u16string>>& values) {
+    std::lock_guard hold(writeLock_);
+    ServiceSettings next = *Current();
+    try {
+        for (const auto& [id, text] : values) {
+            database_.SetGlobalSetting(std::u16string(Declaration(id).key), text);
+            // The row is now the key's only value: the snapshot holds what it alone makes.
+            ResetAndApplySetting(next, id, text);
         }
-        if (!present) SettingsPassword::Store(database_, std::u16string(key), value);
+    } catch (...) {
+        // The rows stored before the failure are in force all the same.
+        Publish(std::move(next));
+        throw;
+    }
+    Publish(std::move(next));
+}
+
+std::u16string SettingsStore::StoredText(SettingKey id) const {
+    std::u16string text;
+    for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+        if (row.Key == Declaration(id).key) text = row.Value;
+    }
+    return text;
+}
+
+void SettingsStore::Publish(ServiceSettings next) {
+    auto published = std::make_shared<const ServiceSettings>(std::move(next));
+    std::shared_ptr<const ServiceSettings> before;
+    {
+        std::lock_guard hold(currentLock_);
+        before = std::exchange(current_, published);
+    }
+    const std::vector<SettingKey> changed = ChangedSettings(*before, *published);
+    for (const Subscription& subscription : subscriptions_) {
+        const bool concerned = std::any_of(
+            changed.begin(), changed.end(), [&](SettingKey id) {
+                return std::find(subscription.keys.begin(), subscription.keys.end(), id) !=
+                       subscription.keys.end();
+            });
+        if (concerned) subscription.told(*published);
     }
 }
 
-void SettingsStore::SetInstallLocation(const std::u16string& location) {
-    database_.SetGlobalSetting(u"installLocation", location);
+void SettingsStore::Subscribe(std::vector<SettingKey> keys, Subscriber told) {
+    std::lock_guard hold(writeLock_);
+    subscriptions_.push_back({std::move(keys), std::move(told)});
+}
+
+std::u16string SettingsStore::StoreSecret(SecretKey id, std::u16string_view password) {
+    std::u16string digest = SettingsPassword::Hash(password);
+    std::lock_guard hold(writeLock_);
+    database_.SetGlobalSetting(std::u16string(Declaration(id).key), digest);
+    return digest;
+}
+
+void SettingsStore::StoreInstallation(int32_t updateChannel) {
+    SetInteger(SettingKey::updateChannel, updateChannel);
+    for (SecretKey id : {SecretKey::settingsPassword, SecretKey::uninstallMarker}) {
+        const SecretDeclaration& secret = Declaration(id);
+        bool present = false;
+        for (const GlobalSetting& row : database_.GetGlobalSettings()) {
+            present = present || (row.Key == secret.key && !row.Value.empty());
+        }
+        if (!present) StoreSecret(id, secret.builtIn);
+    }
 }
 
 bool SettingsStore::IsUninstallMarker(const std::u16string& word) const {
+    const SecretDeclaration& marker = Declaration(SecretKey::uninstallMarker);
     std::u16string stored;
     try {
         for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-            if (row.Key == kUninstallMarkerKey) stored = row.Value;
+            if (row.Key == marker.key) stored = row.Value;
         }
     } catch (const std::exception&) {
         // No database (a damaged or half-removed installation): the built-in word holds.
     }
-    if (stored.empty()) return word == kDefaultUninstallMarker;
+    if (stored.empty()) return word == marker.builtIn;
     return SettingsPassword::Verify(word, stored);
-}
-
-bool SettingsStore::IsSilentInstall() const {
-    for (const GlobalSetting& row : database_.GetGlobalSettings()) {
-        if (row.Key == u"isSilentInstall") return ParseSettingBool(row.Value);
-    }
-    return false;
-}
-
-void SettingsStore::SetSilentInstall(bool silent) {
-    database_.SetGlobalSetting(u"isSilentInstall", silent ? u"true" : u"false");
-}
-
-void SettingsStore::SetRealTimeScanLogActive(bool active) {
-    database_.SetGlobalSetting(u"realTimeScanLogActive", active ? u"true" : u"false");
-}
-
-void SettingsStore::SetRemoteHosts(std::u16string host, const std::u16string& key) {
-    Kestrin::StringUtil::TrimTrailingNulls(host);
-    rapidjson::StringBuffer buffer;
-    rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
-    const std::string address = platform::ToUtf8(host);
-    writer.StartObject();
-    writer.Key("remoteHostAddresses");
-    writer.StartArray();
-    writer.StartObject();
-    writer.Key("address");
-    writer.String(address.data(), static_cast<rapidjson::SizeType>(address.size()));
-    writer.EndObject();
-    writer.EndArray();
-    writer.EndObject();
-    database_.SaveRemoteHost(std::string(buffer.GetString(), buffer.GetSize()), key);
 }

@@ -1,36 +1,80 @@
-// The settings as they are stored: the GlobalSettings rows and the remote management host,
-// over the database alone. The installation and the removal use it without the rest of the
-// service (no engine, protection, threads or scheduler); the settings component writes
-// through it and keeps the values in force in memory.
+// The settings as they are stored and as the service uses them: the GlobalSettings rows
+// (velnor/database/settings_catalogue.h declares each key) and the one typed snapshot made
+// of them. The installation and the removal use it over the database alone; in the running
+// service every write goes through it (the requests, the configuration file, the update
+// client), so that the snapshot is always what the rows say.
 //
-// Threads: any member from any thread (the database serialises itself). Writes throw the
-// database's error.
+// A write stores the row(s), makes the next snapshot, publishes it and then tells the
+// subscribers of the settings that changed. A reader takes the current snapshot (a shared
+// pointer under a short lock) and reads it at leisure; it never waits on the database.
+// Load reads every row again (start-up, reload) and tells what changed the same way.
+//
+// The secrets (settings password, uninstall marker word) are stored as digests and never
+// enter the snapshot.
+//
+// Threads: any member from any thread. Writes are serialised, so none is lost; the
+// subscribers are told on the writer's thread, one write at a time, and must not write
+// settings themselves. Writes and Load throw the database's error: a Load then leaves the
+// snapshot as it was, a write publishes the rows it stored before the failure.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "velnor/database/service_database.h"
+#include "velnor/database/settings_catalogue.h"
 
 class SettingsStore {
   public:
-    explicit SettingsStore(ServiceDatabase& database) : database_(database) {}
+    explicit SettingsStore(ServiceDatabase& database);
 
-    // What an installation stores: the update channel, and the built-in secrets (the
-    // settings password, the uninstall marker word) as their digests, once; a value an
+    // Reads every row into a new snapshot; the subscribers of what changed are told.
+    void Load();
+    // The settings in force now; the declared defaults before the first Load.
+    std::shared_ptr<const ServiceSettings> Current() const;
+
+    // Stores the values (as they are stored, each in its form) and publishes the snapshot
+    // they make, all in one: the subscribers are told once.
+    void Set(const std::vector<std::pair<SettingKey, std::u16string>>& values);
+    void SetText(SettingKey id, std::u16string text) { Set({{id, std::move(text)}}); }
+    void SetInteger(SettingKey id, int32_t value) { Set({{id, SettingText(value)}}); }
+    void SetFlag(SettingKey id, bool value) { Set({{id, SettingText(value)}}); }
+    // The text stored for the setting now (empty when no row holds one), read from the
+    // database: what a writer compares with to store only what changes.
+    std::u16string StoredText(SettingKey id) const;
+
+    // `told` runs after each change of one of `keys` with the snapshot that made it (once
+    // per write, however many of the keys changed). Subscribe before the subscriber may be
+    // needed; subscriptions last as long as the store.
+    using Subscriber = std::function<void(const ServiceSettings&)>;
+    void Subscribe(std::vector<SettingKey> keys, Subscriber told);
+
+    // ---- Secrets -----------------------------------------------------------------------
+    // Stores the digest of `password` under the secret's key and returns it.
+    std::u16string StoreSecret(SecretKey id, std::u16string_view password);
+    // What an installation stores: the update channel, and each built-in secret (the
+    // settings password, the uninstall marker word) as its digest, once; a value an
     // administrator set is kept.
     void StoreInstallation(int32_t updateChannel);
-    void SetInstallLocation(const std::u16string& location);
-    // True when `word` is the uninstall marker word (setting "uninstallMarker"); the
-    // built-in word when the database holds none or cannot be read.
+    // True when `word` is the uninstall marker word; the built-in word when the database
+    // holds none or cannot be read. Reads the database (the removal makes no snapshot).
     bool IsUninstallMarker(const std::u16string& word) const;
-    // The silent installation flag, read from the database at every call.
-    bool IsSilentInstall() const;
-    void SetSilentInstall(bool silent);
-    void SetRealTimeScanLogActive(bool active);
-    // The remote management host (trailing NULs removed) and its key.
-    void SetRemoteHosts(std::u16string host, const std::u16string& key);
 
   private:
+    void Publish(ServiceSettings next);
+
     ServiceDatabase& database_;
+    std::mutex writeLock_;  // one write (store, publish, tell) at a time
+    mutable std::mutex currentLock_;
+    std::shared_ptr<const ServiceSettings> current_;
+    struct Subscription {
+        std::vector<SettingKey> keys;
+        Subscriber told;
+    };
+    std::vector<Subscription> subscriptions_;  // under writeLock_
 };

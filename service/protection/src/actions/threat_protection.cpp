@@ -23,27 +23,12 @@ QuarantineStore::Options StoreOptions(
     QuarantineStore::Options options;
     options.log = site.log;
     options.checkpoint = std::move(checkpoint);
-    // Settings "quarantineSizeLimitMb" and "quarantineUserShareMb", read at each packing.
-    ServiceDatabase& database = site.database;
-    auto log = site.log;
-    options.budget = [&database, log] {
+    // Settings "quarantineSizeLimitMb" and "quarantineUserShareMb", taken at each packing.
+    options.budget = [site] {
+        const std::shared_ptr<const ServiceSettings> now = site.Settings();
         QuarantineStore::Budget budget;
-        try {
-            for (const GlobalSetting& row : database.GetGlobalSettings()) {
-                uint64_t* field = row.Key == u"quarantineSizeLimitMb"   ? &budget.total
-                                  : row.Key == u"quarantineUserShareMb" ? &budget.perUser
-                                                                        : nullptr;
-                const std::string text = platform::ToUtf8(row.Value);
-                char* end = nullptr;
-                const unsigned long long mb = std::strtoull(text.c_str(), &end, 10);
-                if (field != nullptr && end != text.c_str() && *end == '\0' && mb > 0 &&
-                    mb < (uint64_t{1} << 43)) {
-                    *field = mb << 20;
-                }
-            }
-        } catch (const std::exception& error) {
-            if (log) log(std::string("Quarantine budget settings not read: ") + error.what());
-        }
+        budget.total = now->quarantineSizeLimitMb << 20;
+        budget.perUser = now->quarantineUserShareMb << 20;
         return budget;
     };
     return options;

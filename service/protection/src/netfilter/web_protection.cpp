@@ -29,6 +29,7 @@ struct WebProtection::Impl {
     bool running = false;
     bool retryNow = false;  // the daemon is back: the device is tried at once
     bool lookNow = false;   // the daemon ended: the device is looked at at once
+    bool filteringChanged = false;  // told: the switches are compared at once
     std::thread starter;
 
     Impl(const ServiceSite& s, WebProtectionHooks h)
@@ -138,9 +139,10 @@ struct WebProtection::Impl {
                     continue;
                 }
                 if (DeviceGone()) break;
-                if (wake.wait_for(hold, hooks.switchPoll,
-                                  [this] { return stopping || std::exchange(lookNow, false); }))
-                    continue;
+                wake.wait_for(hold, hooks.deviceLook,
+                              [this] { return stopping || lookNow || filteringChanged; });
+                lookNow = false;
+                if (!std::exchange(filteringChanged, false)) continue;
                 const bool now = Filtering();
                 if (now != filtering) {
                     filtering = now;
@@ -184,6 +186,14 @@ void WebProtection::DeviceChanged(bool ready) {
     {
         std::lock_guard hold(impl_->lock);
         (ready ? impl_->retryNow : impl_->lookNow) = true;
+    }
+    impl_->wake.notify_all();
+}
+
+void WebProtection::FilteringChanged() {
+    {
+        std::lock_guard hold(impl_->lock);
+        impl_->filteringChanged = true;
     }
     impl_->wake.notify_all();
 }

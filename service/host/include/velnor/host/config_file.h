@@ -27,7 +27,7 @@
 #include <string_view>
 #include <vector>
 
-class ServiceDatabase;
+class SettingsStore;
 
 namespace ConfigFile {
 
@@ -48,9 +48,10 @@ struct Parsed {
 // Parses the file's text, checking each key and value.
 Parsed Parse(std::string_view text);
 
-// Reads the file (a missing file is no error) and stores what it sets. Each problem and
-// each setting that changed is one line on `log`. False when the file is there but was
-// refused or could not be read.
-bool Apply(ServiceDatabase& database, const std::function<void(std::string_view)>& log);
+// Reads the file (a missing file is no error) and stores what it sets through the settings
+// store, which tells the users of each setting that changed. Each problem and each setting
+// that changed is one line on `log`. False when the file is there but was refused or could
+// not be read.
+bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>& log);
 
 }  // namespace ConfigFile

@@ -46,6 +46,7 @@ class AdminGroup;
 class ProtectionAnnouncer;
 class ProtectionSwitches;
 class SettingsComponent;
+class SettingsStore;
 class ProtectionStatus;
 class ListPublishers;
 class RecordsComponent;
@@ -111,15 +112,16 @@ class ServiceAssembly {
     // ---- Start-up --------------------------------------------------------------------
     // The data folder and its paths (MakeServiceDataFolder).
     void InitPaths();
-    // The three databases at their final version (throws on a database error).
+    // The three databases at their final version, and the settings stored there (throws on
+    // a database error).
     void InitDatabase();
     // The settings, the device identity and the real-time scan log's start.
     void InitSystemInfo();
     // The start-up sequence; true when it ran to its end. Runs once.
     bool Init();
-    // Reads the configuration file again (velnor/host/config_file.h) and takes up what
-    // the running service keeps of it (the admin group, and with it the rights of the
-    // connected clients); after Init.
+    // Reads the stored settings and the configuration file again (velnor/host/config_file.h);
+    // each change reaches its users through the settings store (a new admin group makes
+    // the rights of the connected clients again). After Init.
     void ReloadConfiguration();
 
     // ---- Engine ----------------------------------------------------------------------
@@ -158,6 +160,8 @@ class ServiceAssembly {
     RequestDispatcher& Dispatcher() noexcept { return *dispatcher_; }
     // Who is an administrator; the rights of each client come from it at accept.
     const AdminGroup& Administrators() const noexcept { return *adminGroup_; }
+    // The settings: every write of a GlobalSettings key goes through it.
+    SettingsStore& Settings() noexcept { return *settingsStore_; }
 
   private:
     // One step of the start-up sequence (start_up.cpp).
@@ -185,6 +189,8 @@ class ServiceAssembly {
     std::unique_ptr<AdminGroup> adminGroup_;
     DataPaths paths_;
     ServiceDatabase database_;
+    // The settings, loaded with the databases; every part made below reads them.
+    std::unique_ptr<SettingsStore> settingsStore_;
     Kestrin::KestrinPipeServer pipeServer_{u"\\\\.\\pipe\\velnor"};
     std::unique_ptr<EngineHost> engine_;
     std::once_flag initOnce_;

@@ -121,6 +121,9 @@ class ProtectionOperations {
     // time): a protection that runs through it gives up the connection that went with the
     // daemon, or connects to the new one at once.
     virtual void DaemonChanged(DriverDaemon daemon, bool running) {}
+    // The switches that decide whether packets are judged (ProtectionHost::WebFilteringOn)
+    // changed: web protection looks at them at once. Any thread; returns at once.
+    virtual void FilteringChanged() {}
     // The on-demand scan worker, over the same threat actions and verdict caches; made once
     // the host's scan reports exist (they outlive it), and ended before these operations.
     virtual std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) = 0;

@@ -200,8 +200,9 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // blocks are announced and logged through the site. Until the device answers it tries
 // again every `retry`, or at once when told that the device is back (DeviceChanged). The
 // system's DNS caches are emptied when the packet thread starts and whenever the filtering
-// switches change afterwards (looked at every `switchPoll`). A device that goes away (the
-// daemon ended) is seen at once when told, else at the next look: the packet threads stop,
+// switches change afterwards (as soon as FilteringChanged tells of it). A device that goes
+// away (the daemon ended) is seen at once when told, else at the next look (every
+// `deviceLook`): the packet threads stop,
 // the handle is closed, and it starts over, the filter program loaded again into the
 // daemon that comes back. The destructor stops the thread and closes the device.
 struct WebProtectionHooks {
@@ -210,7 +211,7 @@ struct WebProtectionHooks {
     std::function<int32_t()> databaseVersion;     // main engine database
     std::function<int64_t()> urlDatabaseVersion;  // URL signature database
     std::chrono::milliseconds retry{std::chrono::seconds(5)};
-    std::chrono::milliseconds switchPoll{std::chrono::milliseconds(250)};
+    std::chrono::milliseconds deviceLook{std::chrono::milliseconds(250)};
     // Empties the DNS caches; FlushDnsCaches with its outcome logged when empty.
     std::function<void()> flushDnsCaches;
     // Starts the network filter's device and then the packet thread (StartNetFilterDevice
@@ -234,6 +235,9 @@ class WebProtection {
     // The network filter daemon ended (false) or is ready (true): the device is looked at,
     // or tried, at once.
     void DeviceChanged(bool ready);
+    // The filtering switches changed: they are compared with the ones the packet thread
+    // started under at once. Any thread; returns at once.
+    void FilteringChanged();
     // The verdict of a name, address or URL as the packet thread judges it (pass lists, the
     // machine's own networks, the clean cache, then the engine); any thread, at any time.
     DomainVerdict Verdict(std::string_view name);

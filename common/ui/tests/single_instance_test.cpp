@@ -7,12 +7,12 @@
 #include <QLocalSocket>
 #include <QtEndian>
 
-#include "gui/single_instance.h"
+#include "ui/qt/single_instance.h"
 #include "ui/testing/offscreen_app.h"
 
 namespace {
 
-using Velnor::Gui::SingleInstance;
+using Kestrin::UI::SingleInstance;
 using ui_testing::PumpUntil;
 
 class SingleInstanceTest : public ::testing::Test {
@@ -24,7 +24,7 @@ class SingleInstanceTest : public ::testing::Test {
 };
 
 TEST_F(SingleInstanceTest, TheSecondStartForwardsItsArgumentsOnce) {
-    SingleInstance first(Folder());
+    SingleInstance first("gui", Folder());
     ASSERT_TRUE(first.Claim());
     struct stat st {};
     ASSERT_EQ(::stat(Folder().toLocal8Bit().constData(), &st), 0);
@@ -34,7 +34,7 @@ TEST_F(SingleInstanceTest, TheSecondStartForwardsItsArgumentsOnce) {
     QObject::connect(&first, &SingleInstance::argumentsReceived,
                      [&](const QStringList& arguments) { received.push_back(arguments); });
 
-    SingleInstance second(Folder());
+    SingleInstance second("gui", Folder());
     EXPECT_FALSE(second.Claim());
     const QStringList arguments{"/usr/bin/Velnor.Gui", "scan", "-path", "/tmp/a|b c", "-path",
                                 QString::fromUtf8("/tmp/\xc3\xa9t\xc3\xa9")};
@@ -42,7 +42,7 @@ TEST_F(SingleInstanceTest, TheSecondStartForwardsItsArgumentsOnce) {
     EXPECT_TRUE(second.Forward(arguments));
     ASSERT_TRUE(PumpUntil([&] { return !received.empty(); }));
     // Nothing more arrives for the same message.
-    SingleInstance third(Folder());
+    SingleInstance third("gui", Folder());
     EXPECT_TRUE(third.Forward({"/usr/bin/Velnor.Gui", "about"}));
     ASSERT_TRUE(PumpUntil([&] { return received.size() == 2; }));
     EXPECT_EQ(received[0], arguments);
@@ -51,12 +51,12 @@ TEST_F(SingleInstanceTest, TheSecondStartForwardsItsArgumentsOnce) {
 }
 
 TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
-    SingleInstance first(Folder());
+    SingleInstance first("gui", Folder());
     ASSERT_TRUE(first.Claim());
     first.SetAcceptedUser(::getuid() + 1);  // so this process is "another user"
     int received = 0;
     QObject::connect(&first, &SingleInstance::argumentsReceived, [&] { ++received; });
-    SingleInstance second(Folder());
+    SingleInstance second("gui", Folder());
     second.Forward({"/p", "scan", "-path", "/etc"});
     ASSERT_TRUE(PumpUntil([&] { return first.RefusedPeers() == 1; }));
     // A correct message from the right user afterwards still gets through.
@@ -66,7 +66,7 @@ TEST_F(SingleInstanceTest, APeerOfAnotherUserIsRefused) {
 }
 
 TEST_F(SingleInstanceTest, OversizedAndMalformedMessagesAreDropped) {
-    SingleInstance first(Folder());
+    SingleInstance first("gui", Folder());
     ASSERT_TRUE(first.Claim());
     int received = 0;
     QObject::connect(&first, &SingleInstance::argumentsReceived, [&] { ++received; });
@@ -100,7 +100,7 @@ TEST_F(SingleInstanceTest, OversizedAndMalformedMessagesAreDropped) {
 TEST_F(SingleInstanceTest, AFolderOthersCanEnterIsNotUsed) {
     ASSERT_EQ(::mkdir(Folder().toLocal8Bit().constData(), 0755), 0);
     ASSERT_EQ(::chmod(Folder().toLocal8Bit().constData(), 0755), 0);
-    SingleInstance first(Folder());
+    SingleInstance first("gui", Folder());
     EXPECT_FALSE(first.Claim());
     EXPECT_FALSE(first.Forward({"/p"}, 200));
 }

@@ -1,7 +1,8 @@
-// One main user interface per user and desktop session. The first start holds a lock file
-// and listens on a local socket, both in the user's private runtime folder
-// ($XDG_RUNTIME_DIR/velnor, mode 0700); a later start finds the lock taken, sends its
-// argument list to the first one as one length-prefixed message and ends.
+// One instance of a desktop program per user and desktop session. The first start holds a
+// lock file and listens on a local socket, both named after the program and the session in
+// the user's private runtime folder ($XDG_RUNTIME_DIR/velnor, mode 0700); a later start finds
+// the lock taken, sends its argument list to the first one as one length-prefixed message
+// and ends. The tray agent takes no arguments: it holds the lock alone (TrayAgent* below).
 //
 // The message: a 4-byte big-endian byte count, then each argument in UTF-8 followed by a
 // NUL. The first instance takes it only from a peer running as its own user (checked on
@@ -20,7 +21,7 @@
 class QLocalServer;
 class QLocalSocket;
 
-namespace Velnor::Gui {
+namespace Kestrin::UI {
 
 class SingleInstance : public QObject {
     Q_OBJECT
@@ -30,8 +31,10 @@ class SingleInstance : public QObject {
     static constexpr int kMaxArguments = 256;
     static constexpr int kReadTimeoutMs = 5000;
 
-    // folder: where the lock and the socket live (the default is the user's runtime folder).
-    explicit SingleInstance(QString folder = DefaultFolder(), QObject* parent = nullptr);
+    // program: the stem of the lock's and the socket's names ("gui"); folder: where they live
+    // (the default is the user's runtime folder).
+    explicit SingleInstance(const QString& program, QString folder = DefaultFolder(),
+                            QObject* parent = nullptr);
     ~SingleInstance() override;
 
     // $XDG_RUNTIME_DIR/velnor, or /tmp/velnor-<uid> without a runtime folder.
@@ -45,6 +48,8 @@ class SingleInstance : public QObject {
     static int TakeLock(const QString& folder, const QString& path);
     // The desktop session the instance belongs to, as a file-name part.
     static QString SessionName();
+    // The lock file of `program` in this session: <folder>/<program>-<session>.lock.
+    static QString LockPath(const QString& folder, const QString& program);
 
     // True when this process is the first instance: the lock is ours and the socket
     // listens. False when another instance holds the lock, or when the folder is not a
@@ -78,4 +83,13 @@ class SingleInstance : public QObject {
     QLocalServer* server_ = nullptr;
 };
 
-}  // namespace Velnor::Gui
+// The tray agent holds its lock in the runtime folder while it runs; the main user interface
+// looks at it before it starts one.
+QString TrayAgentLockPath(const QString& runtime_folder);
+bool IsTrayAgentRunning(const QString& runtime_folder);
+// The agent's side: takes the lock in the private runtime folder and returns its
+// descriptor, held until the process ends; -1 when another agent holds it or the folder is
+// not this user's private folder.
+int ClaimTrayAgentLock(const QString& runtime_folder);
+
+}  // namespace Kestrin::UI

@@ -1,4 +1,4 @@
-#include "gui/single_instance.h"
+#include "ui/qt/single_instance.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -13,7 +13,7 @@
 #include <QVariant>
 #include <QtEndian>
 
-namespace Velnor::Gui {
+namespace Kestrin::UI {
 
 namespace {
 
@@ -28,12 +28,12 @@ QString FileNamePart(const QString& text) {
 
 }  // namespace
 
-SingleInstance::SingleInstance(QString folder, QObject* parent)
-    : QObject(parent), folder_(std::move(folder)), accepted_uid_(::getuid()) {
-    const QString session = SessionName();
-    lock_path_ = folder_ + "/gui-" + session + ".lock";
-    socket_path_ = folder_ + "/gui-" + session + ".socket";
-}
+SingleInstance::SingleInstance(const QString& program, QString folder, QObject* parent)
+    : QObject(parent),
+      folder_(std::move(folder)),
+      lock_path_(LockPath(folder_, program)),
+      socket_path_(folder_ + "/" + program + "-" + SessionName() + ".socket"),
+      accepted_uid_(::getuid()) {}
 
 SingleInstance::~SingleInstance() {
     if (server_) server_->close();
@@ -52,6 +52,10 @@ QString SingleInstance::SessionName() {
         if (!value.isEmpty()) return FileNamePart(value);
     }
     return "default";
+}
+
+QString SingleInstance::LockPath(const QString& folder, const QString& program) {
+    return folder + "/" + program + "-" + SessionName() + ".lock";
 }
 
 bool SingleInstance::PreparePrivateFolder(const QString& folder) {
@@ -193,4 +197,21 @@ void SingleInstance::OnReadable(QLocalSocket* socket) {
     socket->setProperty("velnor_buffer", buffer);
 }
 
-}  // namespace Velnor::Gui
+QString TrayAgentLockPath(const QString& runtime_folder) {
+    return SingleInstance::LockPath(runtime_folder, "tray");
+}
+
+bool IsTrayAgentRunning(const QString& runtime_folder) {
+    const int fd = ::open(TrayAgentLockPath(runtime_folder).toLocal8Bit().constData(),
+                          O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
+int ClaimTrayAgentLock(const QString& runtime_folder) {
+    return SingleInstance::TakeLock(runtime_folder, TrayAgentLockPath(runtime_folder));
+}
+
+}  // namespace Kestrin::UI
