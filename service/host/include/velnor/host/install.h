@@ -17,7 +17,7 @@
 inline constexpr int kServiceDescriptorLimit = 65536;
 
 // The service's unit for the program at `program`: the one a hand installation writes and
-// the package ships (tools/unit-files).
+// the package ships (program/unit_files.cpp).
 platform::service::UnitDescription ServiceUnit(const std::string& program);
 
 bool InstallService(std::ostream& out);
