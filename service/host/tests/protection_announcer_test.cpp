@@ -3,12 +3,26 @@
 // the events had not told.
 #include "components/protection_announcer.h"
 
+#include <atomic>
+#include <thread>
+
 #include "support/dispatcher_fixture.h"
 
 namespace {
 
 using namespace dispatcher_fixture;
 using State = ProtectionAnnouncer::State;
+
+// The clients: the kinds of the events broadcast to them, in order.
+struct Recorder final : EventSink {
+    std::vector<EK> kinds;
+    void Broadcast(const SerializedObject& message) override {
+        ServiceEvent event;
+        BinaryReader reader(message);
+        event.Deserialize(reader);
+        kinds.push_back(event.Kind);
+    }
+};
 
 // The events that bring a client from what it takes for true to the truth, for each way
 // they can differ; every sequence, applied as a window applies it, ends at the truth.
@@ -56,15 +70,7 @@ TEST(ProtectionAnnouncerTest, EventsBringAnyBeliefToTheTruth) {
 // An event of all three tells every client everything: a client left unsure by an answer
 // hears it once, not again as a correction.
 TEST(ProtectionAnnouncerTest, AnEventOfAllThreeLeavesNoClientUnsure) {
-    struct Recorder final : EventSink {
-        std::vector<EK> kinds;
-        void Broadcast(const SerializedObject& message) override {
-            ServiceEvent event;
-            BinaryReader reader(message);
-            event.Deserialize(reader);
-            kinds.push_back(event.Kind);
-        }
-    } clients;
+    Recorder clients;
     ProtectionAnnouncer announcer(clients);
     announcer.SetTruth([] { return State{false, false, false}; });
     announcer.Follow();
@@ -73,6 +79,27 @@ TEST(ProtectionAnnouncerTest, AnEventOfAllThreeLeavesNoClientUnsure) {
     EXPECT_EQ(clients.kinds, std::vector<EK>{EK::AllProtectionDisabled});
     announcer.Follow();
     EXPECT_EQ(clients.kinds, std::vector<EK>{EK::AllProtectionDisabled});
+}
+
+// A Follow of another thread (the status reports, a daemon back) that lands while a switch
+// is being changed leaves the change to its own event: the clients hear it once.
+TEST(ProtectionAnnouncerTest, AChangeUnderWayIsToldOnceByItsOwnEvent) {
+    Recorder clients;
+    ProtectionAnnouncer announcer(clients);
+    std::atomic<bool> on = true;
+    announcer.SetTruth([&] { return State{on, on, on}; });
+    announcer.Follow();
+    announcer.Send(EK::AllProtectionDisabled, [&] {
+        on = false;
+        std::thread([&] { announcer.Follow(); }).join();
+    });
+    EXPECT_EQ(clients.kinds, std::vector<EK>{EK::AllProtectionDisabled});
+    // What changed meanwhile beyond the change itself is told right after its event.
+    announcer.Send(EK::AllProtectionEnabled, [&] {
+        std::thread([&] { announcer.Follow(); }).join();
+    });
+    EXPECT_EQ(clients.kinds, (std::vector<EK>{EK::AllProtectionDisabled, EK::AllProtectionEnabled,
+                                              EK::AllProtectionDisabled}));
 }
 
 class AnnouncedProtectionTest : public DispatcherTest {

@@ -92,10 +92,14 @@ XServer::XServer() {
     ::fcntl(ready[1], F_SETFD, 0);
     testing_support::SpawnOptions options;
     options.output = "/dev/null";
+    // -noreset: by default the server starts over whenever its last client leaves, and
+    // drops whoever connects meanwhile; the window counts connect and leave all along.
     pid_ = testing_support::Spawn({"Xvfb", "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                                   "1024x600x24", "-nolisten", "tcp"},
+                                   "1024x600x24", "-nolisten", "tcp", "-noreset"},
                                   options)
                .Release();
+    // The server holds the only writing end now: should it die first, the read ends.
+    ::close(ready[1]);
     // Xvfb writes the display number once it accepts clients.
     char buffer[32] = {};
     ssize_t got = 0;

@@ -27,8 +27,16 @@ void ProtectionAnnouncer::SetTruth(std::function<State()> truth) {
     truth_ = std::move(truth);
 }
 
-void ProtectionAnnouncer::Send(ServiceEventKind kind) {
+void ProtectionAnnouncer::Send(ServiceEventKind kind, const std::function<void()>& change) {
+    if (change) {
+        {
+            std::lock_guard hold(lock_);
+            ++changing_;
+        }
+        change();
+    }
     std::lock_guard hold(lock_);
+    if (change) --changing_;
     events_.Send(kind);
     // Nobody was told anything yet: the clients take what protects for true, and now this.
     if (!told_ && !unsure_ && truth_) told_ = truth_();
@@ -69,7 +77,7 @@ void ProtectionAnnouncer::Note(ServiceEventKind kind) {
 }
 
 void ProtectionAnnouncer::FollowHeld() {
-    if (!truth_) return;
+    if (!truth_ || changing_ > 0) return;
     const State now = truth_();
     // Nobody was told anything yet: what they learn from now on is the truth.
     if (!told_ && !unsure_) {

@@ -43,8 +43,11 @@ class ProtectionAnnouncer {
     // Where the truth comes from; while there is none (at first, and once set empty) the
     // switch events go out alone.
     void SetTruth(std::function<State()> truth);
-    // Broadcasts a switch event (10, 11, 39-42), then what corrects it.
-    void Send(ServiceEventKind kind);
+    // Makes a switch change, then broadcasts its event (10, 11, 39-42) and what corrects it.
+    // The change runs outside the lock (it may reach code that follows the truth), while a
+    // Follow of another thread waits for the event: otherwise it would tell the change
+    // first, and the event would tell it twice.
+    void Send(ServiceEventKind kind, const std::function<void()>& change = {});
     // Broadcasts what brings the clients to the truth; nothing when they have it.
     void Follow();
     // A client was told `state` otherwise (the system information). When the events told
@@ -62,4 +65,7 @@ class ProtectionAnnouncer {
     std::optional<State> told_;
     // Some client may take anything for true: the next Follow tells everything.
     bool unsure_ = false;
+    // Switch changes under way whose events are still to go: Follow leaves the truth to
+    // the last of them.
+    int changing_ = 0;
 };

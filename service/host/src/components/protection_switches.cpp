@@ -72,14 +72,12 @@ void ProtectionSwitches::SetProtection(bool on) {
 }
 
 void ProtectionSwitches::EnableProtection() {
-    SetProtection(true);
-    announcer_.Send(ServiceEventKind::AllProtectionEnabled);
+    announcer_.Send(ServiceEventKind::AllProtectionEnabled, [this] { SetProtection(true); });
     WakeTimers();
 }
 
 void ProtectionSwitches::DisableProtection() {
-    SetProtection(false);
-    announcer_.Send(ServiceEventKind::AllProtectionDisabled);
+    announcer_.Send(ServiceEventKind::AllProtectionDisabled, [this] { SetProtection(false); });
 }
 
 void ProtectionSwitches::SwitchNotifications(bool disabled) {
@@ -125,13 +123,14 @@ void ProtectionSwitches::TimedDisable(int32_t minutes, int32_t which) {
     if (which < 1 || which > 3) return;
     const Effect effect = effects[static_cast<size_t>(which - 1)];
     auto turn = [this, effect](bool on) {
-        if (effect.flag) {
-            effect.flag->store(on);
-            if (effect.flag == &web_) TellFiltering();
-        } else {
-            SetProtection(on);
-        }
-        announcer_.Send(on ? effect.on : effect.off);
+        announcer_.Send(on ? effect.on : effect.off, [this, effect, on] {
+            if (effect.flag) {
+                effect.flag->store(on);
+                if (effect.flag == &web_) TellFiltering();
+            } else {
+                SetProtection(on);
+            }
+        });
     };
     turn(false);
     timers_[static_cast<size_t>(which - 1)]->Start(*wait, [turn] { turn(true); });
@@ -193,29 +192,29 @@ SerializedObject ProtectionSwitches::DisableQuarantine(const RequestCall&) {
 }
 
 SerializedObject ProtectionSwitches::DisableWebProtection(const RequestCall&) {
-    web_ = false;
-    TellFiltering();
-    announcer_.Send(ServiceEventKind::WebProtectionDisabled);
+    announcer_.Send(ServiceEventKind::WebProtectionDisabled, [this] {
+        web_ = false;
+        TellFiltering();
+    });
     return {};
 }
 
 SerializedObject ProtectionSwitches::EnableWebProtection(const RequestCall&) {
-    web_ = true;
-    TellFiltering();
-    announcer_.Send(ServiceEventKind::WebProtectionEnabled);
+    announcer_.Send(ServiceEventKind::WebProtectionEnabled, [this] {
+        web_ = true;
+        TellFiltering();
+    });
     timers_[kWeb]->Wake();
     return {};
 }
 
 SerializedObject ProtectionSwitches::DisableProtectionSwitch3(const RequestCall&) {
-    mail_ = false;
-    announcer_.Send(ServiceEventKind::ProtectionSwitch3Disabled);
+    announcer_.Send(ServiceEventKind::ProtectionSwitch3Disabled, [this] { mail_ = false; });
     return {};
 }
 
 SerializedObject ProtectionSwitches::EnableProtectionSwitch3(const RequestCall&) {
-    mail_ = true;
-    announcer_.Send(ServiceEventKind::ProtectionSwitch3Enabled);
+    announcer_.Send(ServiceEventKind::ProtectionSwitch3Enabled, [this] { mail_ = true; });
     timers_[kMail]->Wake();
     return {};
 }
