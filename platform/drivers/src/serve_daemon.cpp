@@ -12,10 +12,24 @@ namespace platform::drivers {
 
 namespace {
 
+// The daemon the signal handler stops, a stop that came before there was one, and the
+// handlers that may be using the daemon on another thread right now (the daemon is not
+// destroyed under them). Lock-free atomics: safe in a handler.
 std::atomic<ServedDaemon*> served{nullptr};
+std::atomic<bool> stopAsked{false};
+std::atomic<int> stopping{0};
 
 void OnStop(int) {
+    stopAsked.store(true);
+    ++stopping;
     if (ServedDaemon* daemon = served.load()) daemon->Stop();
+    --stopping;
+}
+
+// No handler reaches the daemon from here on.
+void Unserve() {
+    served.store(nullptr);
+    while (stopping.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace
@@ -51,6 +65,9 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
         return unavailable ? kExitUnavailable : 1;
     }
     served.store(daemon.get());
+    // A stop asked while the daemon was being made (its chains installed, its marks set)
+    // found nothing to stop: it is kept, not lost.
+    if (stopAsked.load()) daemon->Stop();
     // A watched file system holds the readiness file's open until this daemon answers, so it
     // is written while the daemon serves, never before on the thread that serves.
     bool announced = false;
@@ -65,7 +82,7 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
     });
     int rc = daemon->Run();
     announce.join();
-    served.store(nullptr);
+    Unserve();
     // Gone before the setting's watch stops: an open of that watch's thread that this
     // daemon holds is let go when its queue closes.
     daemon.reset();

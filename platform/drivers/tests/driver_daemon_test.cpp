@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -46,6 +48,37 @@ TEST_F(DriverFolderTest, LinkInItsPlaceIsRefused) {
     ASSERT_EQ(::symlink((root_.Path() + "/elsewhere").c_str(), DriverFolder().c_str()), 0);
     EXPECT_EQ(EnsureDriverFolder(), EPERM);
     EXPECT_NE(WriteReady("vtest"), 0);
+}
+
+// A SIGTERM that comes while the daemon is still being made ends it as soon as it serves,
+// rather than being lost and leaving it running until it is killed.
+TEST_F(DriverFolderTest, AStopAskedWhileTheDaemonIsMadeEndsItOnceItServes) {
+    struct UntilStopped final : ServedDaemon {
+        platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
+        int Run() override {
+            uint64_t value = 0;
+            return ::read(stop.Get(), &value, sizeof value) == sizeof value ? 0 : 1;
+        }
+        void Stop() override {
+            const uint64_t one = 1;
+            (void)!::write(stop.Get(), &one, sizeof one);
+        }
+    };
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a lost stop ends here, as a failure, not as a hung test
+        _exit(ServeDaemon("vtest", "the test daemon", true, [](std::string&, bool&) {
+            ::kill(::getpid(), SIGTERM);
+            return std::unique_ptr<ServedDaemon>(std::make_unique<UntilStopped>());
+        }));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    // The readiness may or may not have been written before the stop was seen.
+    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
+    EXPECT_NE(::access(ReadyPath("vtest").c_str(), F_OK), 0);
 }
 
 TEST_F(DriverFolderTest, ReadinessFileHoldsOurIdAndOnlyWeRemoveIt) {

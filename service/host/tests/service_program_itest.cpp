@@ -349,13 +349,18 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     const size_t stopped = lines.find("VelnorService in OnStop");
     EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
     // Each daemon's own last line comes before the service's stop; the supervisor's line
-    // about its end may come after it (its watch thread notices on its own time).
+    // about its end may come after it (its watch thread notices on its own time), and then
+    // tells a daemon stopped with the service rather than one that went on its own.
+    const auto endLogged = [](const std::string& text, const std::string& daemon) {
+        return text.find(daemon + " is not available (exit status 0)") != std::string::npos ||
+               text.find(daemon + " stopped (exit status 0)") != std::string::npos;
+    };
     EXPECT_LT(lines.find("vnetflt: the network filter stopped"), stopped) << lines;
-    EXPECT_NE(lines.find("vnetflt is not available (exit status 0)"), std::string::npos) << lines;
+    EXPECT_TRUE(endLogged(lines, "vnetflt")) << lines;
     EXPECT_FALSE(fs::exists(DriverFile(root_, "vnetflt.ready")));
     EXPECT_NE(lines.find("vfsflt: the file filter is ready"), std::string::npos) << lines;
     EXPECT_LT(lines.find("vfsflt: the file filter stopped"), stopped) << lines;
-    EXPECT_NE(lines.find("vfsflt is not available (exit status 0)"), std::string::npos) << lines;
+    EXPECT_TRUE(endLogged(lines, "vfsflt")) << lines;
     EXPECT_FALSE(fs::exists(DriverFile(root_, "vfsflt.ready")));
     if (lines.find("vprocguard: process protection is not available") != std::string::npos) {
         EXPECT_LT(lines.find("vprocguard is not available (exit status 3)"), stopped) << lines;

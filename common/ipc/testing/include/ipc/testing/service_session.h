@@ -120,6 +120,7 @@ class Client {
                 // Later copies of the marker, from earlier attempts, are dropped too.
                 arrived_.wait_for(hold, std::chrono::milliseconds(100));
                 received_.clear();
+                synchronized_ = true;
                 return true;
             }
         }
@@ -166,6 +167,10 @@ class Client {
     // marker is request 56 (event 29) for root; for another user, who may not ask for it, the
     // exclusion list (event 33). The reply's kind and the events.
     std::pair<int, std::vector<ServiceEvent>> ExchangeEvents(const SerializedObject& request) {
+        // The single marker below must reach this client: the first exchange waits until
+        // the service has taken in its event connection.
+        if (!synchronized_) Synchronize();
+        EXPECT_TRUE(synchronized_) << "the service never broadcast to this client";
         std::optional<SerializedObject> reply = Ask(request);
         EXPECT_TRUE(reply.has_value());
         const bool root = ::getuid() == 0;
@@ -204,6 +209,7 @@ class Client {
     Pipe requests_;
     Pipe events_;
     bool withEvents_;
+    bool synchronized_ = false;  // a broadcast has reached this client's event connection
     std::thread reader_;
     std::mutex lock_;
     std::condition_variable arrived_;
