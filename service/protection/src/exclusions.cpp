@@ -9,7 +9,7 @@ namespace Velnor::Protection {
 namespace {
 
 bool PathMatches(const ExclusionRow& row, std::u16string_view path) {
-    if (row.fileName.empty()) return false;
+    if (row.kind != ExclusionKind::Path || row.fileName.empty()) return false;
     const char16_t last = row.fileName.back();
     // A folder row ends with its separator, so a match ends on a component boundary.
     if (last == u'/' || last == u'\\') return path.starts_with(row.fileName);
@@ -40,11 +40,36 @@ bool ExclusionList::ExcludesPath(std::u16string_view path) const {
     return false;
 }
 
+bool ExclusionList::RestoredAt(std::u16string_view path, int64_t size) const {
+    if (path.empty() || size <= 0) return false;
+    const std::shared_ptr<const Rows> rows = Snapshot();
+    for (const ExclusionRow& row : *rows) {
+        if (row.kind == ExclusionKind::RestoredFile && row.size == size && row.fileName == path &&
+            !row.md5.empty())
+            return true;
+    }
+    return false;
+}
+
+bool ExclusionList::ExcludesRestored(std::u16string_view path, int64_t size,
+                                     std::u16string_view md5) const {
+    if (path.empty() || md5.empty() || size <= 0) return false;
+    const std::shared_ptr<const Rows> rows = Snapshot();
+    for (const ExclusionRow& row : *rows) {
+        if (row.kind == ExclusionKind::RestoredFile && row.size == size && row.md5 == md5 &&
+            row.fileName == path)
+            return true;
+    }
+    return false;
+}
+
 bool ExclusionList::ExcludesContent(std::u16string_view md5, int64_t size) const {
     if (md5.empty() || size <= 0) return false;
     const std::shared_ptr<const Rows> rows = Snapshot();
     for (const ExclusionRow& row : *rows) {
-        if (!row.md5.empty() && row.md5 == md5 && row.size == size) return true;
+        if (row.kind == ExclusionKind::Path && !row.md5.empty() && row.md5 == md5 &&
+            row.size == size)
+            return true;
     }
     return false;
 }
@@ -59,7 +84,11 @@ void ExclusionList::Load(ServiceDatabase& database) {
     std::lock_guard hold(writing_);
     Rows rows;
     for (const WhiteListData& stored : database.GetWhiteList()) {
-        rows.push_back({stored.FileName, stored.Size, stored.MD5Hash});
+        // Until the table says which kind a row is, a row that carries a content is taken as
+        // a restore's: it then excludes that content at that path only.
+        const ExclusionKind kind =
+            stored.MD5Hash.empty() ? ExclusionKind::Path : ExclusionKind::RestoredFile;
+        rows.push_back({stored.FileName, stored.Size, stored.MD5Hash, kind});
     }
     Publish(std::make_shared<const Rows>(std::move(rows)));
 }

@@ -4,14 +4,19 @@
 // Nothing on those paths reads the database: whoever changes the table calls Load (or
 // Replace) afterwards, and the next question sees the change.
 //
-// Two tests, as the rows say:
-// - by path: a row whose name ends with "/" (a folder) excludes every path that begins
-//   with that name; any other row excludes exactly its path. Both compare character by
-//   character, letter case included.
-// - by content: a row excludes a detection whose engine MD5 text equals the row's (same
-//   case) and whose size in bytes equals the row's; size 0 never matches.
-// A row with an empty name takes no part in the path test, one with an empty MD5 text none
-// in the content test.
+// Two kinds of rows, and what each excludes:
+// - an administrator's row (ExclusionKind::Path): its path whatever the path holds, a row
+//   whose name ends with "/" (a folder) every path that begins with that name, any other
+//   row exactly its path (character by character, letter case included); a file row that
+//   carries an MD5 (the service takes it when the row is added) also excludes a detection
+//   of that content (engine MD5 text and size in bytes, size 0 never) wherever it lies.
+// - a restore's row (ExclusionKind::RestoredFile): that path holding that content, size and
+//   MD5 both, and nothing else: other content later written there is judged, and so is a
+//   copy of the restored content anywhere else.
+// A row with an empty name takes no part in the path tests, one with an empty MD5 text none
+// in the content tests. A path names a file here only where the caller checked that the
+// name reaches the file in the service's own mount namespace (platform/file_identity.h):
+// these tests compare texts.
 //
 // Threads: any number of readers at once on any thread (scan threads, the file filter's
 // workers), rare writers. The rows in force are an immutable snapshot behind a shared
@@ -32,11 +37,18 @@ class ServiceDatabase;
 
 namespace Velnor::Protection {
 
+// What a row excludes (the column Kind of table WhiteList).
+enum class ExclusionKind : int32_t {
+    Path = 0,          // an administrator's file or folder: whatever the path holds
+    RestoredFile = 1,  // a restore's: this path holding this content only
+};
+
 // One row of the exclusion list.
 struct ExclusionRow {
     std::u16string fileName;  // a file path, or a folder path ending with "/"
-    int64_t size = 0;         // bytes, for the content test
-    std::u16string md5;       // MD5 text, for the content test
+    int64_t size = 0;         // bytes, for the content tests
+    std::u16string md5;       // MD5 text, for the content tests
+    ExclusionKind kind = ExclusionKind::Path;
 };
 
 class ExclusionList {
@@ -50,8 +62,14 @@ class ExclusionList {
     // The rows in force now (never null); they do not change while the caller holds them.
     std::shared_ptr<const Rows> Snapshot() const;
 
-    // The path test and the content test of the rows in force (see above).
+    // An administrator's row excludes the path, whatever it holds.
     bool ExcludesPath(std::u16string_view path) const;
+    // A restore's row names exactly this path with this size: only then is the file's MD5
+    // worth taking for ExcludesRestored.
+    bool RestoredAt(std::u16string_view path, int64_t size) const;
+    // A restore's row names this path holding this content (size and MD5 both).
+    bool ExcludesRestored(std::u16string_view path, int64_t size, std::u16string_view md5) const;
+    // An administrator's file row excludes a detection of this content wherever it lies.
     bool ExcludesContent(std::u16string_view md5, int64_t size) const;
 
     // Puts these rows in force.
