@@ -17,6 +17,8 @@
 // Thread-safe; every call is a few system calls and never blocks on a peer.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <string_view>
 
@@ -37,5 +39,13 @@ enum class Writers {
 // file system without leases or any other refusal answers Some). Never waits: a read lease
 // breaks no one.
 Writers WritersOf(int fd);
+
+// Only root can open the file for writing: root owns it and neither its group nor others
+// may write (where the file has an ACL, its group bits are the ACL's mask, which bounds
+// every named user and group). A writer that opened it before it became so still counts:
+// ask WritersOf too.
+constexpr bool OnlyRootCanWrite(uid_t owner, mode_t mode) {
+    return owner == 0 && (mode & 022) == 0;
+}
 
 }  // namespace platform
