@@ -103,6 +103,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
         std::unique_ptr<FolderEntries> entries;
         std::string path;
     };
+    if (sink_.ProductFolder(AT_FDCWD, root.c_str(), root)) return;
     platform::UniqueFd top = files_.OpenFolder(AT_FDCWD, root.c_str());
     const std::optional<dev_t> device = top ? files_.DeviceOf(top.Get()) : std::nullopt;
     if (!device) {
