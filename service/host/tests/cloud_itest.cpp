@@ -381,7 +381,9 @@ TEST_F(ServiceCloudTest, AStoppedTaskEndsOnceAfterItsLastCloudVerdict) {
 // A suspicious file whose row carries its content (MD5 and size, as a restore's does) is let
 // be where it is, and the cloud is not asked about it; a copy of it elsewhere is checked and
 // found, and the check goes on for others.
-TEST_F(ServiceCloudTest, AFileRowWithItsContentLetsThatFileBeButNotACopy) {
+// An administrator's file row sets its content aside wherever it lies, also when the cloud
+// calls that content infected; another content is still checked and found.
+TEST_F(ServiceCloudTest, AnAdministratorsFileRowSetsItsContentAsideWhereverItLies) {
     const std::string excluded = SuspiciousImage("excluded by its content");
     const std::string other = SuspiciousImage("not excluded");
     {
@@ -405,7 +407,7 @@ TEST_F(ServiceCloudTest, AFileRowWithItsContentLetsThatFileBeButNotACopy) {
     ASSERT_TRUE(outcome.end);
     EXPECT_EQ(outcome.end->ScannedObjectCount, 3);
     EXPECT_FALSE(outcome.infected.contains(kept.string()));
-    EXPECT_TRUE(outcome.infected.contains((tree / "copy.exe").string()));
+    EXPECT_FALSE(outcome.infected.contains((tree / "copy.exe").string()));
     EXPECT_TRUE(outcome.infected.contains((tree / "other.exe").string()));
     EXPECT_EQ(testing_support::ReadWholeFile(kept.string()), excluded);
 }

@@ -101,9 +101,10 @@ TEST_F(ScanExclusionsTest, AnExcludedFolderIsLeftAloneByEveryScanType) {
               "0");
 }
 
-TEST_F(ScanExclusionsTest, AFileRowWithItsContentExcludesThatFileAndNoCopyOfIt) {
-    // The exclusion names one copy of the test file with its size: the list then holds its
-    // MD5 and size too, and such a row names that path holding that content alone.
+TEST_F(ScanExclusionsTest, AnAdministratorsFileRowExcludesThatPathAndItsContentAnywhere) {
+    // The exclusion names one copy of the test file: the service stores its MD5 and size
+    // with it, and an administrator's file row then also sets that content aside wherever
+    // it lies (the Exclusions page says so); other content is found.
     SuggestAction(0);
     const fs::path original = fs::path(work_) / "kept" / "eicar.com";
     fs::create_directories(original.parent_path());
@@ -117,9 +118,10 @@ TEST_F(ScanExclusionsTest, AFileRowWithItsContentExcludesThatFileAndNoCopyOfIt) 
     Put(tree / "harmless.txt", kHarmless);
     auto infected = InfectedUntilEnd(Start(RK::ScanFiles, {original.parent_path().string(), tree.string()}));
     EXPECT_TRUE(infected.contains((tree / "harmless.txt").string()));
-    EXPECT_TRUE(infected.contains((tree / "copy.com").string()));
+    EXPECT_FALSE(infected.contains((tree / "copy.com").string()));
     EXPECT_FALSE(infected.contains(original.string()));
     EXPECT_EQ(Slurp(original), kEicar);
+    EXPECT_EQ(Slurp(tree / "copy.com"), kEicar);
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE FileName = '" + original.string() + "'"), "0");
 }
 

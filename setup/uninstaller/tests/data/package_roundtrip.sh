@@ -393,6 +393,10 @@ in_root Velnor.Connector.Cli --help >"$work/tool.txt" 2>&1 || fail "Velnor.Conne
 grep -qx 'Exit status:' "$work/tool.txt" && ! grep -qxE 'FAILED|Invalid command-line arguments\.' "$work/tool.txt" ||
     fail "Velnor.Connector.Cli --help printed: $(cat "$work/tool.txt")"
 installed_test=/opt/VELNOR/Granite/detection-test.txt
+# The root here is an overlay: an open of its files reaches the file filter as an open of
+# the file beneath, whose name is the layer's own and spares nothing, so real-time
+# protection judges (and refuses) the shipped test file too. It is switched off first.
+in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
 for who in in_root as_nobody; do
     # Without --db: the service's set for root, the bundled one for a user.
     $who velnor-scan "$installed_test" >"$work/tool.txt" 2>/dev/null
@@ -400,9 +404,8 @@ for who in in_root as_nobody; do
     [ $status = 1 ] && grep -q "^$installed_test	2	Velnor-Detection-Test	" "$work/tool.txt" ||
         fail "velnor-scan $installed_test ($who) exited with $status: $(cat "$work/tool.txt")"
 done
-# A copy elsewhere is caught as it is written while real-time protection is on; off, the
-# console tool's scan finds it, and says so by its exit status.
-in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
+# With real-time protection off, the console tool's scan finds a copy elsewhere, and says so
+# by its exit status.
 mkdir -p "$root/tmp/velnor-cli"
 cp "$root$installed_test" "$root/tmp/velnor-cli/sample.txt"
 echo "nothing to see" >"$root/tmp/velnor-cli-clean.txt"
