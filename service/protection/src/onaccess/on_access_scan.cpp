@@ -176,12 +176,13 @@ struct OnAccessScanner::Impl {
     // chosenId: the quarantine id chosen already, if any; judged: the descriptor the engine
     // read, when it is still open (-1: none), which the action then takes; refusedOpener: the
     // user whose open of the file was refused, who hears of it too (the path alone) when it is
-    // not the owner.
+    // not the owner; named: the path names the judged file here, else no action takes it and
+    // the judged descriptor's owner hears of it.
     void ReportDetection(const std::u16string& path, const EngineOutcome& outcome,
                          uint32_t processId, bool terminate,
                          std::optional<std::u16string> chosenId = std::nullopt,
                          int judged = -1,
-                         std::optional<uid_t> refusedOpener = std::nullopt) {
+                         std::optional<uid_t> refusedOpener = std::nullopt, bool named = true) {
         const int32_t action = options.suggestedAction ? options.suggestedAction() : 2;
         std::u16string quarantineId;
         if (chosenId) {
@@ -189,7 +190,9 @@ struct OnAccessScanner::Impl {
         } else if (action == static_cast<int32_t>(SuggestedAction::Quarantine)) {
             quarantineId = Kestrin::Guid::NewGuidString();
         }
-        const uid_t fileOwner = DetectedFileOwner(path);
+        struct stat judgedFile {};
+        const uid_t fileOwner = named || ::fstat(judged, &judgedFile) != 0 ? DetectedFileOwner(path)
+                                                                          : judgedFile.st_uid;
         int64_t realTimeTask = 0;
         try {
             realTimeTask = site.database.GetRealTimeScanLog().TaskId;
@@ -197,7 +200,7 @@ struct OnAccessScanner::Impl {
             if (site.log) site.log(std::string("The real-time scan log cannot be read: ") + error.what());
         }
         ActionTaken taken = ActionTaken::None;
-        if (options.threatActions != nullptr) {
+        if (options.threatActions != nullptr && named) {
             DetectedFile file;
             file.taskId = uint64_t(realTimeTask);
             file.id = quarantineId;
@@ -463,29 +466,37 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
 
 ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& path,
                                                          uint32_t processId) {
+    platform::UniqueFd fd(::open(platform::ToUtf8(path).c_str(),
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    return ScanProcessImage(fd.Get(), path, processId, true, nullptr);
+}
+
+ProcessImageScanResult OnAccessScanner::ScanProcessImage(int fd, const std::u16string& path,
+                                                         uint32_t processId, bool named,
+                                                         std::function<void()>* report) {
     Impl& d = *impl_;
     ProcessImageScanResult result;
     result.path = path;
+    // A name that is not this file's here decides nothing: no rule by name applies to it.
+    const std::u16string ruled = named ? path : std::u16string();
     std::shared_ptr<Umbrane::IUmbrane> engine = d.options.engine ? d.options.engine() : nullptr;
     if (!engine) return result;
-    if (d.PathExcluded(path)) {
+    if (d.PathExcluded(ruled)) {
         result.code = 1;
         return result;
     }
-    platform::UniqueFd fd(::open(platform::ToUtf8(path).c_str(),
-                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    std::optional<FileState> state = fd ? d.cache.Snapshot(fd.Get()) : std::nullopt;
-    const ScanCacheEntry entry = LookupScanCache(path, state);
+    std::optional<FileState> state = fd >= 0 ? d.cache.Snapshot(fd) : std::nullopt;
+    const ScanCacheEntry entry = LookupScanCache(ruled, state);
     // A clean record of any signature set will do here, and one being scanned too.
     if (entry.code == CachedVerdictCode::BeingScanned || entry.code == CachedVerdictCode::Clean) {
         result.code = 1;
         return result;
     }
-    if (!fd) return result;
+    if (fd < 0) return result;
     const int32_t version = d.DatabaseVersion();
     if (state) d.cache.Add(*state, CachedVerdictCode::BeingScanned, version);
     result.threatName = u"undefined";
-    EngineOutcome outcome = d.Scan(*engine, fd.Get(), Umbrane::ScanFlags::kKnownThreatRules, state);
+    EngineOutcome outcome = d.Scan(*engine, fd, Umbrane::ScanFlags::kKnownThreatRules, state);
     if (outcome.answered) {
         switch (outcome.level) {
             case 0: result.code = 4; break;
@@ -509,7 +520,16 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
             d.cache.Remove(*state);
         }
     }
-    if (result.code == 2) d.ReportDetection(path, outcome, processId, false, std::nullopt, fd.Get());
+    if (result.code != 2) return result;
+    if (report == nullptr) {
+        d.ReportDetection(path, outcome, processId, false, std::nullopt, fd, std::nullopt, named);
+        return result;
+    }
+    // The file judged, held for the report, which comes once the process is ended.
+    auto judged = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    *report = [&d, path, outcome, processId, named, judged] {
+        d.ReportDetection(path, outcome, processId, false, std::nullopt, judged->Get(), std::nullopt, named);
+    };
     return result;
 }
 
