@@ -14,7 +14,9 @@
 
 struct exec_report {
     __u32 tgid;
+    __u32 uid;              // the process's real user id
     __u32 reasons;          // EXEC_* bits, at least one
+    __u32 reserved;
     __u64 start_boottime;   // the process's start, ns of the boot-time clock
     __u64 dev;              // the file's super block device, kernel encoding (major << 20 | minor)
     __u64 ino;

@@ -171,7 +171,9 @@ static __always_inline void report_if_unjudged(struct task_struct* task, struct 
         return;
     }
     report->tgid = BPF_CORE_READ(task, tgid);
+    report->uid = BPF_CORE_READ(task, cred, uid.val);
     report->reasons = reasons;
+    report->reserved = 0;
     report->start_boottime = boot_start_of(task);
     report->dev = BPF_CORE_READ(file, f_inode, i_sb, s_dev);
     report->ino = BPF_CORE_READ(file, f_inode, i_ino);

@@ -108,6 +108,7 @@ struct ProcessGuard::Bpf {
         std::memcpy(&raw, data, sizeof raw);
         ExecReport report;
         report.processId = raw.tgid;
+        report.userId = raw.uid;
         report.reasons = raw.reasons;
         report.startTime = raw.start_boottime;
         // The kernel keeps a super block's device as major << 20 | minor.

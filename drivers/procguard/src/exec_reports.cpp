@@ -18,6 +18,7 @@ std::array<uint8_t, kExecRecordSize> EncodeExec(const ExecReport& report) {
     PutLe32(&out[0], uint32_t(RecordKind::Exec));
     PutLe32(&out[4], report.reasons);
     PutLe32(&out[8], report.processId);
+    PutLe32(&out[12], report.userId);
     PutLe64(&out[16], report.startTime);
     PutLe32(&out[24], report.deviceMajor);
     PutLe32(&out[28], report.deviceMinor);
@@ -38,10 +39,11 @@ std::optional<PortRecord> DecodeRecord(std::span<const uint8_t> bytes) {
     PortRecord record;
     switch (GetLe32(&bytes[0])) {
         case uint32_t(RecordKind::Exec):
-            if (bytes.size() != kExecRecordSize || GetLe32(&bytes[12]) != 0) return std::nullopt;
+            if (bytes.size() != kExecRecordSize) return std::nullopt;
             record.kind = RecordKind::Exec;
             record.exec.reasons = GetLe32(&bytes[4]);
             record.exec.processId = GetLe32(&bytes[8]);
+            record.exec.userId = GetLe32(&bytes[12]);
             record.exec.startTime = GetLe64(&bytes[16]);
             record.exec.deviceMajor = GetLe32(&bytes[24]);
             record.exec.deviceMinor = GetLe32(&bytes[28]);

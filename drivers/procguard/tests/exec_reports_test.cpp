@@ -31,9 +31,9 @@ std::vector<uint8_t> V(const std::array<uint8_t, N>& bytes) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-const ExecReport kExec{0x01020304, kInternalMount | kUnwatched, 0x1122334455667788, 0x0a, 0x0b0c,
-                       0x8877665544332211};
-const std::vector<uint8_t> kExecBytes = Hex("01000000" "03000000" "04030201" "00000000"
+const ExecReport kExec{0x01020304, 0xfffe, kInternalMount | kUnwatched, 0x1122334455667788, 0x0a,
+                       0x0b0c, 0x8877665544332211};
+const std::vector<uint8_t> kExecBytes = Hex("01000000" "03000000" "04030201" "feff0000"
                                             "8877665544332211" "0a000000" "0c0b0000"
                                             "1122334455667788");
 const ReportsLost kLost{5, 0x0100000000};
@@ -66,7 +66,6 @@ TEST(ExecReportRecords, MalformedRecordsAreRefused) {
     } cases[] = {
         {"unknown kind", with(kExecBytes, 0, 3)},
         {"kind 0", with(kLostBytes, 0, 0)},
-        {"exec record reserved bytes", with(kExecBytes, 12, 1)},
         {"lost record reserved bytes", with(kLostBytes, 7, 1)},
         {"exec record without a reason", with(kExecBytes, 4, 0)},
         {"exec record of process 0",
@@ -100,7 +99,7 @@ class ReportPortTest : public ::testing::Test {
         if (got <= 0) return std::nullopt;
         return DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
     }
-    static ExecReport Report(uint32_t pid) { return {pid, kUnwatched, 1, 8, 1, 12}; }
+    static ExecReport Report(uint32_t pid) { return {pid, 1000, kUnwatched, 1, 8, 1, 12}; }
 
     ReportPort port_;
     platform::UniqueFd client_;

@@ -3,8 +3,9 @@
 // program is ended through its pidfd before its detection is reported, from a file that has
 // a name here or from a memfd that has none; a clean one runs on; a report that no longer
 // names its process (another start time, another program, a process that is gone) or that
-// comes while judging is off is never judged; malformed records are dropped, losses are
-// logged, and the client comes back after the guard's connection ends.
+// comes while judging is off is never judged; one user's flood of reports leaves places for
+// another's; malformed records are dropped, losses are logged, and the client comes back
+// after the guard's connection ends.
 #include "velnor/protection/started_programs.h"
 
 #include <fcntl.h>
@@ -20,6 +21,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -126,7 +128,9 @@ class StartedProgramsTest : public ::testing::Test {
         options.judge = [this](const StartedImage& image) {
             struct stat file {};
             ::fstat(image.fd, &file);
-            std::lock_guard hold(lock_);
+            std::unique_lock hold(lock_);
+            ++judging_calls_;
+            released_.wait(hold, [&] { return !holding_; });
             judged_.push_back({image.processId, image.path, image.named, file.st_ino});
             ImageJudgement judgement;
             judgement.infected = infected_.contains(file.st_ino);
@@ -220,6 +224,10 @@ class StartedProgramsTest : public ::testing::Test {
     std::vector<pid_t> reported_;
     bool endedBeforeReport_ = true;
     std::vector<std::string> log_;
+    // While holding_, a judgement waits for its release.
+    bool holding_ = false;
+    int judging_calls_ = 0;
+    std::condition_variable released_;
 };
 
 TEST_F(StartedProgramsTest, AnInfectedProgramIsEndedBeforeItsDetectionIsReported) {
@@ -299,6 +307,43 @@ TEST_F(StartedProgramsTest, OnlyTheReportedProcessRunningTheReportedProgramIsJud
     EXPECT_EQ(pids.front(), clean.Pid()) << "only the clean program and the last were judged";
     EXPECT_TRUE(infected.Running());
     EXPECT_TRUE(clean.Running()) << "a clean program runs on";
+}
+
+TEST_F(StartedProgramsTest, OneUsersFloodOfReportsLeavesPlacesForAnothers) {
+    // The judging thread is held on a first report while the flood comes.
+    {
+        std::lock_guard hold(lock_);
+        holding_ = true;
+    }
+    Child first(memfd_.Get(), "");
+    Send(first.Report());
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+        std::lock_guard hold(lock_);
+        return judging_calls_ == 1;
+    }));
+    pid_t gone = 0;
+    {
+        Child ended(memfd_.Get(), "");
+        gone = ended.Pid();
+    }
+    ExecReport flood = first.Report();
+    flood.processId = uint32_t(gone);
+    flood.userId = 65534;
+    for (int i = 0; i < 1100; ++i) Send(flood);
+    ASSERT_TRUE(testing_support::WaitUntil(
+        [&] { return LogSaid("vprocguard: too many program starts of uid 65534 wait to be judged"); }))
+        << Log();
+    Child other(memfd_.Get(), "");
+    Infect(other.Report().inode);
+    ExecReport report = other.Report();
+    report.userId = 1000;
+    Send(report);
+    {
+        std::lock_guard hold(lock_);
+        holding_ = false;
+    }
+    released_.notify_all();
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return other.Killed(); })) << Log();
 }
 
 TEST_F(StartedProgramsTest, MalformedRecordsAreDroppedLossesLoggedAndTheClientComesBack) {

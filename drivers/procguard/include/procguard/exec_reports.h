@@ -38,6 +38,7 @@ enum ExecReason : uint32_t {
 // by then leaves that one to its own report (or to the file filter).
 struct ExecReport {
     uint32_t processId = 0;
+    uint32_t userId = 0;      // the process's real user id as it started
     uint32_t reasons = 0;     // ExecReason bits
     uint64_t startTime = 0;   // ns since boot (boot-time clock): /proc/PID/stat field 22 in ns
     uint32_t deviceMajor = 0;
@@ -56,7 +57,7 @@ struct ReportsLost {
 
 // ---- Records ------------------------------------------------------------------------------
 //
-// Exec (kind 1), 40 bytes:  0 kind u32 | 4 reasons u32 | 8 process id u32 | 12 reserved u32
+// Exec (kind 1), 40 bytes:  0 kind u32 | 4 reasons u32 | 8 process id u32 | 12 user id u32
 //                          | 16 start time u64 | 24 device major u32 | 28 device minor u32
 //                          | 32 inode u64
 // Lost (kind 2), 24 bytes:  0 kind u32 | 4 reserved u32 | 8 buffer full u64 | 16 not read u64

@@ -14,8 +14,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "actions/running_processes.h"
@@ -108,6 +110,51 @@ std::string WhereStarted(uint32_t reasons) {
     return "started from a file system the file filter does not watch";
 }
 
+// The reports waiting to be judged, by user: a user holds at most a quarter of the places,
+// and the judging thread takes the users' oldest reports in turn, so one user who starts
+// programs by the thousand neither fills the queue nor holds up anyone else's.
+class WaitingReports {
+  public:
+    explicit WaitingReports(size_t places) : places_(places), share_(std::max<size_t>(1, places / 4)) {}
+
+    // False when the user's share or the queue is full: the report goes unjudged.
+    bool Push(const procguard::ExecReport& report) {
+        std::deque<procguard::ExecReport>& own = byUser_[report.userId];
+        if (count_ >= places_ || own.size() >= share_) {
+            if (own.empty()) byUser_.erase(report.userId);
+            return false;
+        }
+        if (own.empty()) turns_.push_back(report.userId);
+        own.push_back(report);
+        ++count_;
+        return true;
+    }
+    std::optional<procguard::ExecReport> Pop() {
+        if (turns_.empty()) return std::nullopt;
+        const uint32_t user = turns_.front();
+        turns_.pop_front();
+        std::deque<procguard::ExecReport>& own = byUser_[user];
+        const procguard::ExecReport report = own.front();
+        own.pop_front();
+        --count_;
+        if (own.empty()) {
+            byUser_.erase(user);
+        } else {
+            turns_.push_back(user);
+        }
+        return report;
+    }
+    bool Empty() const { return count_ == 0; }
+    bool Holds(uint32_t user) const { return byUser_.contains(user); }
+
+  private:
+    const size_t places_;
+    const size_t share_;
+    size_t count_ = 0;
+    std::map<uint32_t, std::deque<procguard::ExecReport>> byUser_;
+    std::deque<uint32_t> turns_;  // the users with reports waiting, next first
+};
+
 void Signal(const UniqueFd& event) {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t rc = ::write(event.Get(), &one, sizeof one);
@@ -127,8 +174,9 @@ struct StartedPrograms::Impl {
     std::condition_variable queued;   // a report or a stop, for the judging thread
     bool stopping = false;
     bool retryNow = false;
-    std::deque<procguard::ExecReport> waiting;
-    bool overflowing = false;  // reports were let go since the queue was last empty
+    std::unique_ptr<WaitingReports> waiting;
+    // The users whose reports were let go since they last had none waiting.
+    std::set<uint32_t> overflowing;
 
     void Log(std::string_view line) const {
         if (options.log) options.log(line);
@@ -214,13 +262,12 @@ struct StartedPrograms::Impl {
         if (options.judging && !options.judging()) return;
         {
             std::lock_guard hold(lock);
-            if (waiting.size() >= options.maxWaiting) {
-                if (!overflowing)
-                    Log("vprocguard: too many program starts wait to be judged; further ones go unjudged");
-                overflowing = true;
+            if (!waiting->Push(report)) {
+                if (overflowing.insert(report.userId).second)
+                    Log("vprocguard: too many program starts of uid " + std::to_string(report.userId) +
+                        " wait to be judged; further ones go unjudged");
                 return;
             }
-            waiting.push_back(report);
         }
         queued.notify_one();
     }
@@ -256,11 +303,10 @@ struct StartedPrograms::Impl {
             procguard::ExecReport report;
             {
                 std::unique_lock hold(lock);
-                queued.wait(hold, [&] { return stopping || !waiting.empty(); });
+                queued.wait(hold, [&] { return stopping || !waiting->Empty(); });
                 if (stopping) return;
-                report = waiting.front();
-                waiting.pop_front();
-                if (waiting.empty()) overflowing = false;
+                report = *waiting->Pop();
+                if (!waiting->Holds(report.userId)) overflowing.erase(report.userId);
             }
             try {
                 Judge(report);
@@ -273,6 +319,7 @@ struct StartedPrograms::Impl {
 
 StartedPrograms::StartedPrograms(StartedProgramsOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->options = std::move(options);
+    impl_->waiting = std::make_unique<WaitingReports>(impl_->options.maxWaiting);
 }
 
 StartedPrograms::~StartedPrograms() { Stop(); }

@@ -11,9 +11,10 @@
 //
 // It connects whenever the guard is there, and again after a pause that doubles (up to a
 // limit) while it is not, or at once when told the guard is back. One thread reads the
-// port; the reports are judged in the order they came on a thread of their own, so a slow
-// judgement never holds the reader. Reports beyond the queue's bound go unjudged, with a
-// log line.
+// port; the reports are judged on a thread of their own, so a slow judgement never holds
+// the reader: each user's in the order they came, the users in turn. A user holds at most
+// a quarter of the queue; reports beyond that, or beyond the queue, go unjudged, with a log
+// line.
 //
 // Threads: Start, Stop and the destructor from one thread; ConnectNow and Connected from
 // any. The options' functions are called on the client's threads.
