@@ -255,6 +255,7 @@ TEST_F(ExecReportsTest, ProgramsTheFileFilterCouldNotHaveJudgedAreReportedWithWh
         ASSERT_FALSE(reports.empty());
         const ExecReport& report = reports.back();
         EXPECT_EQ(report.reasons, c.reasons);
+        EXPECT_EQ(report.userId, ::getuid());
         EXPECT_EQ(report.startTime / (1'000'000'000ull / uint64_t(::sysconf(_SC_CLK_TCK))), ran.startTicks);
         struct stat file {};
         ASSERT_EQ(::fstatat(folder.Get(), name.c_str(), &file, name.empty() ? AT_EMPTY_PATH : 0), 0);

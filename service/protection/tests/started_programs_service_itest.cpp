@@ -50,8 +50,8 @@ class MemfdProgram {
             ::syscall(SYS_execveat, memfd.Get(), "", argv, environ, AT_EMPTY_PATH);
             ::_exit(127);
         }
-        // Started once it runs the memfd.
-        Eventually([&] { return ExeName().starts_with("/memfd:" + name); }, std::chrono::seconds(30));
+        // Started once it runs the memfd (or has ended already: judged at once).
+        Eventually([&] { return ExeName().starts_with("/memfd:" + name) || Ended(); }, std::chrono::seconds(30));
     }
     ~MemfdProgram() {
         if (pid_ <= 0) return;
@@ -71,6 +71,11 @@ class MemfdProgram {
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
     bool Running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Ended, and not reaped yet.
+    bool Ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
 
   private:
     pid_t pid_ = -1;
