@@ -1,6 +1,7 @@
 // Kernel side of the process guard: BPF-LSM programs that keep every other process from
-// signalling or attaching to the protected service process, and that tell the daemon of
-// each program started from a file the file filter could not have judged at its open.
+// signalling or attaching to the protected service process, and a program on the exec
+// tracepoint that tells the daemon of each program started from a file the file filter
+// could not have judged at its open.
 //
 // Identity: a process is protected when a root process executes the installed service
 // program (the file's device and inode, compared at exec, so a look-alike command line or a

@@ -1,8 +1,8 @@
 // The process guard: keeps every other process, root included, from signalling, tracing
 // or writing into the protection service process, through BPF-LSM programs on task_kill
 // and ptrace_access_check; and tells of each program started from a file the file filter
-// could not have judged at its open (procguard/exec_reports.h), through a ring buffer the
-// exec hook fills and never waits on.
+// could not have judged at its open (procguard/exec_reports.h), through a ring buffer a
+// program on the exec tracepoint fills and never waits on.
 //
 // The protected process is one that a root process started by executing the installed
 // service program (matched by the file's device and inode at exec), keyed by process id
