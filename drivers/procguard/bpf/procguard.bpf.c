@@ -163,7 +163,8 @@ static __always_inline __u32 unjudged_reasons(struct file* file) {
 
 static __always_inline void report_if_unjudged(struct task_struct* task, struct file* file) {
     if (!file) return;
-    if (report_net_ns != 0 && BPF_CORE_READ(task, nsproxy, net_ns, ns.inum) != report_net_ns) return;
+    if (report_net_ns != 0 && BPF_CORE_READ(task, nsproxy, net_ns, ns.inum) != report_net_ns)
+        return;
     __u32 reasons = unjudged_reasons(file);
     if (!reasons) return;
     struct exec_report* report = bpf_ringbuf_reserve(&exec_reports, sizeof *report, 0);

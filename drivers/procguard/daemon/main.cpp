@@ -65,7 +65,8 @@ bool Serve(int stopFd, procguard::ProcessGuard& guard, procguard::ReportPort& po
                          {port.ClientFd(), POLLIN, 0}};
         if (::poll(fds, port.ClientFd() >= 0 ? 4 : 3, -1) < 0) {
             if (errno == EINTR) continue;
-            Log(platform::eventlog::Level::Error, std::string("the guard cannot wait: ") + std::strerror(errno));
+            Log(platform::eventlog::Level::Error,
+                std::string("the guard cannot wait: ") + std::strerror(errno));
             return false;
         }
         if (fds[0].revents != 0) return true;

@@ -123,8 +123,8 @@ struct ProcessGuard::Bpf {
 ProcessGuard::ProcessGuard(std::unique_ptr<Bpf> bpf) : bpf_(std::move(bpf)) {}
 ProcessGuard::~ProcessGuard() = default;
 
-std::unique_ptr<ProcessGuard> ProcessGuard::Start(const std::string& programPath, uint32_t reportNetNs,
-                                                  std::string* error) {
+std::unique_ptr<ProcessGuard> ProcessGuard::Start(const std::string& programPath,
+                                                  uint32_t reportNetNs, std::string* error) {
     struct stat program {};
     if (::stat(programPath.c_str(), &program) != 0) {
         *error = Errno(("the service program " + programPath).c_str(), errno);

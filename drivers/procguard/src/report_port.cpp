@@ -20,7 +20,8 @@ int ReportPort::Listen(std::string* error) {
 }
 
 void ReportPort::Accept() {
-    platform::UniqueFd fd(::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    platform::UniqueFd fd(
+        ::accept4(listener_.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!fd || client_ || !platform::drivers::PeerIsRoot(fd.Get())) return;
     Adopt(std::move(fd));
 }

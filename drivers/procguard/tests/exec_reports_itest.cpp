@@ -47,7 +47,9 @@ using namespace std::chrono_literals;
 using platform::UniqueFd;
 using procguard::ExecReport;
 
-std::string ProgramBytes() { return testing_support::ReadWholeFile(std::filesystem::canonical("/bin/true")); }
+std::string ProgramBytes() {
+    return testing_support::ReadWholeFile(std::filesystem::canonical("/bin/true"));
+}
 
 bool WriteAll(int fd, const std::string& bytes) {
     return ::write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
@@ -59,8 +61,8 @@ class PermissionWatch {
   public:
     PermissionWatch(unsigned markFlags, const std::string& path)
         : group_(::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_CLOEXEC)) {
-        if (!group_ || ::fanotify_mark(group_.Get(), FAN_MARK_ADD | markFlags, FAN_OPEN_PERM, AT_FDCWD,
-                                       path.c_str()) != 0) {
+        if (!group_ || ::fanotify_mark(group_.Get(), FAN_MARK_ADD | markFlags, FAN_OPEN_PERM,
+                                       AT_FDCWD, path.c_str()) != 0) {
             error_ = std::string("fanotify: ") + std::strerror(errno);
             return;
         }
@@ -80,7 +82,8 @@ class PermissionWatch {
             alignas(fanotify_event_metadata) char buffer[4096];
             const ssize_t got = ::read(group_.Get(), buffer, sizeof buffer);
             auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            for (ssize_t left = got; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+            for (ssize_t left = got; FAN_EVENT_OK(event, left);
+                 event = FAN_EVENT_NEXT(event, left)) {
                 const fanotify_response allow{event->fd, FAN_ALLOW};
                 [[maybe_unused]] ssize_t rc = ::write(group_.Get(), &allow, sizeof allow);
                 ::close(event->fd);
@@ -99,14 +102,17 @@ class ExecReportsTest : public ::testing::Test {
     void SetUp() override {
         if (std::string(VPROCGUARD_PROGRAM).empty()) GTEST_SKIP() << "vprocguard is not built here";
         if (::geteuid() != 0) GTEST_SKIP() << "the guard needs root";
-        const auto check = testing_support::RunToEnd({VPROCGUARD_PROGRAM, "--check", "--program", service_});
-        if (check.status == platform::drivers::kExitUnavailable) GTEST_SKIP() << "BPF-LSM is not available here: " << check.output;
+        const auto check =
+            testing_support::RunToEnd({VPROCGUARD_PROGRAM, "--check", "--program", service_});
+        if (check.status == platform::drivers::kExitUnavailable)
+            GTEST_SKIP() << "BPF-LSM is not available here: " << check.output;
         ASSERT_EQ(check.status, 0) << check.output;
         ASSERT_TRUE(network_.Made()) << network_.Error();
         // A memory file system in a mount namespace of the test's own: nobody watches it.
         ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
         ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-        ASSERT_EQ(::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=16m"), 0) << std::strerror(errno);
+        ASSERT_EQ(::mount("tmpfs", mount_.c_str(), "tmpfs", 0, "size=16m"), 0)
+            << std::strerror(errno);
         mounted_ = true;
         program_ = mount_ + "/program";
         UniqueFd file(::open(program_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755));
@@ -117,8 +123,10 @@ class ExecReportsTest : public ::testing::Test {
         options.environment = {{"VELNOR_ROOT", root_.Path()}};
         options.network = &network_;
         daemon_ = testing_support::Spawn({VPROCGUARD_PROGRAM, "--program", service_}, options);
-        ASSERT_TRUE(testing_support::WaitUntil([&] { return platform::drivers::ReadyPid("vprocguard") > 0; }, 60s));
-        ASSERT_TRUE(testing_support::WaitUntil([&] { return Connect(); }, 10s)) << std::strerror(errno);
+        ASSERT_TRUE(testing_support::WaitUntil(
+            [&] { return platform::drivers::ReadyPid("vprocguard") > 0; }, 60s));
+        ASSERT_TRUE(testing_support::WaitUntil([&] { return Connect(); }, 10s))
+            << std::strerror(errno);
     }
     void TearDown() override {
         port_.Reset();
@@ -133,7 +141,8 @@ class ExecReportsTest : public ::testing::Test {
         address.sun_family = AF_UNIX;
         const std::string path = procguard::ReportPortPath();
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+        if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return false;
         timeval limit{30, 0};
         ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         port_ = std::move(fd);
@@ -181,8 +190,10 @@ class ExecReportsTest : public ::testing::Test {
         }
     }
     UniqueFd Memfd() {
-        UniqueFd fd(int(::syscall(SYS_memfd_create, "guard-test", MFD_CLOEXEC | 0x0010 /* MFD_EXEC */)));
-        if (!fd && errno == EINVAL) fd.Reset(int(::syscall(SYS_memfd_create, "guard-test", MFD_CLOEXEC)));
+        UniqueFd fd(
+            int(::syscall(SYS_memfd_create, "guard-test", MFD_CLOEXEC | 0x0010 /* MFD_EXEC */)));
+        if (!fd && errno == EINVAL)
+            fd.Reset(int(::syscall(SYS_memfd_create, "guard-test", MFD_CLOEXEC)));
         if (fd) WriteAll(fd.Get(), bytes_);
         return fd;
     }
@@ -227,7 +238,8 @@ TEST_F(ExecReportsTest, ProgramsTheFileFilterCouldNotHaveJudgedAreReportedWithWh
          [&](std::string* name, std::string* skip) {
              UniqueFd context(int(::syscall(SYS_fsopen, "tmpfs", 0)));
              UniqueFd mount;
-             if (context && ::syscall(SYS_fsconfig, context.Get(), FSCONFIG_CMD_CREATE, nullptr, nullptr, 0) == 0)
+             if (context && ::syscall(SYS_fsconfig, context.Get(), FSCONFIG_CMD_CREATE, nullptr,
+                                      nullptr, 0) == 0)
                  mount.Reset(int(::syscall(SYS_fsmount, context.Get(), 0, 0)));
              if (!mount) {
                  *skip = std::string("no detached mount here: ") + std::strerror(errno);
@@ -256,9 +268,11 @@ TEST_F(ExecReportsTest, ProgramsTheFileFilterCouldNotHaveJudgedAreReportedWithWh
         const ExecReport& report = reports.back();
         EXPECT_EQ(report.reasons, c.reasons);
         EXPECT_EQ(report.userId, ::getuid());
-        EXPECT_EQ(report.startTime / (1'000'000'000ull / uint64_t(::sysconf(_SC_CLK_TCK))), ran.startTicks);
+        EXPECT_EQ(report.startTime / (1'000'000'000ull / uint64_t(::sysconf(_SC_CLK_TCK))),
+                  ran.startTicks);
         struct stat file {};
-        ASSERT_EQ(::fstatat(folder.Get(), name.c_str(), &file, name.empty() ? AT_EMPTY_PATH : 0), 0);
+        ASSERT_EQ(::fstatat(folder.Get(), name.c_str(), &file, name.empty() ? AT_EMPTY_PATH : 0),
+                  0);
         EXPECT_EQ(report.deviceMajor, major(file.st_dev));
         EXPECT_EQ(report.deviceMinor, minor(file.st_dev));
         EXPECT_EQ(report.inode, uint64_t(file.st_ino));
@@ -266,7 +280,8 @@ TEST_F(ExecReportsTest, ProgramsTheFileFilterCouldNotHaveJudgedAreReportedWithWh
 }
 
 TEST_F(ExecReportsTest, ProgramsUnderAnOpenWatchOrOutsideTheNamespaceAreNotReported) {
-    if (MemfdExecRefused()) GTEST_SKIP() << "vm.memfd_noexec refuses the memfd program that marks the end";
+    if (MemfdExecRefused())
+        GTEST_SKIP() << "vm.memfd_noexec refuses the memfd program that marks the end";
     struct Case {
         const char* where;
         std::optional<unsigned> mark;  // the watch's kind; none: no watch

@@ -3,16 +3,18 @@
 // refused; and the daemon's end of the port over a socket pair: reports that find no client,
 // or a client that does not read, are counted, and the client hears the counts before its
 // next report.
+#include "procguard/exec_reports.h"
+
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <vector>
 
 #include "kestrin/string_util.h"
-#include "procguard/exec_reports.h"
 #include "report_port.h"
 
 namespace {
@@ -31,14 +33,30 @@ std::vector<uint8_t> V(const std::array<uint8_t, N>& bytes) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-const ExecReport kExec{0x01020304, 0xfffe, kInternalMount | kUnwatched, 0x1122334455667788, 0x0a,
-                       0x0b0c, 0x8877665544332211};
-const std::vector<uint8_t> kExecBytes = Hex("01000000" "03000000" "04030201" "feff0000"
-                                            "8877665544332211" "0a000000" "0c0b0000"
-                                            "1122334455667788");
-const ReportsLost kLost{5, 0x0100000000};
+const ExecReport kExec{.processId = 0x01020304,
+                       .userId = 0xfffe,
+                       .reasons = kInternalMount | kUnwatched,
+                       .startTime = 0x1122334455667788,
+                       .deviceMajor = 0x0a,
+                       .deviceMinor = 0x0b0c,
+                       .inode = 0x8877665544332211};
+const std::vector<uint8_t> kExecBytes =
+    Hex("01000000"          //  0 kind
+        "03000000"          //  4 reasons
+        "04030201"          //  8 process id
+        "feff0000"          // 12 user id
+        "8877665544332211"  // 16 start time
+        "0a000000"          // 24 device major
+        "0c0b0000"          // 28 device minor
+        "1122334455667788"  // 32 inode
+    );
+const ReportsLost kLost{.bufferFull = 5, .notRead = 0x0100000000};
 const std::vector<uint8_t> kLostBytes =
-    Hex("02000000" "00000000" "0500000000000000" "0000000001000000");
+    Hex("02000000"          //  0 kind
+        "00000000"          //  4 reserved
+        "0500000000000000"  //  8 buffer full
+        "0000000001000000"  // 16 not read
+    );
 
 TEST(ExecReportRecords, EachKindMatchesItsLayoutBothWays) {
     EXPECT_EQ(V(EncodeExec(kExec)), kExecBytes);
@@ -54,8 +72,9 @@ TEST(ExecReportRecords, EachKindMatchesItsLayoutBothWays) {
 }
 
 TEST(ExecReportRecords, MalformedRecordsAreRefused) {
-    const auto with = [](std::vector<uint8_t> bytes, size_t at, uint8_t value) {
-        bytes[at] = value;
+    // The bytes with `count` of them from `at` set to `value`.
+    const auto with = [](std::vector<uint8_t> bytes, size_t at, uint8_t value, size_t count = 1) {
+        std::fill_n(bytes.begin() + ptrdiff_t(at), count, value);
         return bytes;
     };
     std::vector<uint8_t> longer = kExecBytes;
@@ -68,9 +87,7 @@ TEST(ExecReportRecords, MalformedRecordsAreRefused) {
         {"kind 0", with(kLostBytes, 0, 0)},
         {"lost record reserved bytes", with(kLostBytes, 7, 1)},
         {"exec record without a reason", with(kExecBytes, 4, 0)},
-        {"exec record of process 0",
-         Hex("01000000" "01000000" "00000000" "00000000" "0000000000000000" "00000000" "00000000"
-             "0000000000000000")},
+        {"exec record of process 0", with(kExecBytes, 8, 0, 4)},
         {"exec record one byte too long", longer},
         {"a lost record's size with the exec kind", with(kLostBytes, 0, 1)},
         {"an exec record's size with the lost kind", with(kExecBytes, 0, 2)},

@@ -147,7 +147,8 @@ UniqueFd ConnectToPort(const std::string& path) {
     sockaddr_un address;
     if (!AddressOf(path, &address)) return {};
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
     if (!PeerIsRoot(fd.Get())) {
         errno = EPERM;
         return {};

@@ -198,8 +198,8 @@ class ServiceProtection final : public ProtectionOperations {
             Velnor::Protection::ImageJudgement judgement;
             std::shared_lock hold(realTimeLock_);
             if (realTimeGone_) return judgement;
-            const auto result = realTime_.ScanProcessImage(image.fd, image.path, uint32_t(image.processId),
-                                                           image.named, &judgement.report);
+            const auto result = realTime_.ScanProcessImage(
+                image.fd, image.path, uint32_t(image.processId), image.named, &judgement.report);
             judgement.infected = result.code == 2;
             judgement.threat = result.threatName;
             return judgement;

@@ -6,8 +6,6 @@
 // comes while judging is off is never judged; one user's flood of reports leaves places for
 // another's; malformed records are dropped, losses are logged, and the client comes back
 // after the guard's connection ends.
-#include "velnor/protection/started_programs.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -34,6 +32,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "procguard/exec_reports.h"
+#include "velnor/protection/started_programs.h"
 
 namespace {
 
@@ -63,8 +62,10 @@ class Child {
                    exe.st_ino == program.st_ino && exe.st_dev == program.st_dev;
         });
         report_.processId = uint32_t(pid_);
-        report_.reasons = *name == '\0' ? procguard::kInternalMount | procguard::kUnwatched : procguard::kUnwatched;
-        report_.startTime = testing_support::StartTicks(pid_) * (1'000'000'000ull / uint64_t(::sysconf(_SC_CLK_TCK)));
+        report_.reasons = *name == '\0' ? procguard::kInternalMount | procguard::kUnwatched
+                                        : procguard::kUnwatched;
+        report_.startTime = testing_support::StartTicks(pid_) *
+                            (1'000'000'000ull / uint64_t(::sysconf(_SC_CLK_TCK)));
         report_.deviceMajor = major(program.st_dev);
         report_.deviceMinor = minor(program.st_dev);
         report_.inode = program.st_ino;
@@ -113,11 +114,15 @@ class StartedProgramsTest : public ::testing::Test {
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
         ASSERT_EQ(platform::drivers::EnsureDriverFolder(), 0);
         std::string error;
-        ASSERT_EQ(platform::drivers::ListenOnPort(procguard::ReportPortPath(), &listener_, &error), 0) << error;
+        ASSERT_EQ(platform::drivers::ListenOnPort(procguard::ReportPortPath(), &listener_, &error),
+                  0)
+            << error;
         std::filesystem::copy_file(std::filesystem::canonical("/bin/sleep"), program_);
         ::chmod(program_.c_str(), 0755);
-        memfd_.Reset(int(::syscall(SYS_memfd_create, "started-test", MFD_CLOEXEC | 0x0010 /* MFD_EXEC */)));
-        if (!memfd_ && errno == EINVAL) memfd_.Reset(int(::syscall(SYS_memfd_create, "started-test", MFD_CLOEXEC)));
+        memfd_.Reset(
+            int(::syscall(SYS_memfd_create, "started-test", MFD_CLOEXEC | 0x0010 /* MFD_EXEC */)));
+        if (!memfd_ && errno == EINVAL)
+            memfd_.Reset(int(::syscall(SYS_memfd_create, "started-test", MFD_CLOEXEC)));
         ASSERT_TRUE(memfd_);
         const std::string bytes = testing_support::ReadWholeFile(program_);
         ASSERT_EQ(::write(memfd_.Get(), bytes.data(), bytes.size()), ssize_t(bytes.size()));
@@ -139,7 +144,8 @@ class StartedProgramsTest : public ::testing::Test {
             judgement.report = [this, pid] {
                 std::lock_guard hold(lock_);
                 reported_.push_back(pid);
-                endedBeforeReport_ = endedBeforeReport_ && LogSaidLocked("process " + std::to_string(pid) + " ended");
+                endedBeforeReport_ = endedBeforeReport_ &&
+                                     LogSaidLocked("process " + std::to_string(pid) + " ended");
             };
             return judgement;
         };
@@ -169,7 +175,8 @@ class StartedProgramsTest : public ::testing::Test {
         return bool(port_);
     }
     void Send(std::span<const uint8_t> record) {
-        ASSERT_EQ(::send(port_.Get(), record.data(), record.size(), MSG_NOSIGNAL), ssize_t(record.size()));
+        ASSERT_EQ(::send(port_.Get(), record.data(), record.size(), MSG_NOSIGNAL),
+                  ssize_t(record.size()));
     }
     void Send(const ExecReport& report) { Send(procguard::EncodeExec(report)); }
     // Reports an infected program started after everything sent before, and waits until it
@@ -255,10 +262,11 @@ TEST_F(StartedProgramsTest, AnInfectedProgramIsEndedBeforeItsDetectionIsReported
         if (c.named) {
             EXPECT_EQ(judged.path, platform::FromUtf8(program_));
         } else {
-            EXPECT_TRUE(judged.path.starts_with(u"/memfd:started-test")) << platform::ToUtf8(judged.path);
+            EXPECT_TRUE(judged.path.starts_with(u"/memfd:started-test"))
+                << platform::ToUtf8(judged.path);
         }
-        EXPECT_TRUE(LogSaid("Threat Test.Started.Program in " + platform::ToUtf8(judged.path) + ": process " +
-                            std::to_string(child.Pid()) + " ended"))
+        EXPECT_TRUE(LogSaid("Threat Test.Started.Program in " + platform::ToUtf8(judged.path) +
+                            ": process " + std::to_string(child.Pid()) + " ended"))
             << Log();
         if (c.quarantineLine) EXPECT_TRUE(LogSaid(c.quarantineLine)) << Log();
     }
@@ -285,9 +293,11 @@ TEST_F(StartedProgramsTest, OnlyTheReportedProcessRunningTheReportedProgramIsJud
         ExecReport report;
         bool judgingOff = false;
     } cases[] = {
-        {"another start: the id was reused", with(infected.Report(), [](ExecReport& r) { r.startTime += 1'000'000'000; })},
+        {"another start: the id was reused",
+         with(infected.Report(), [](ExecReport& r) { r.startTime += 1'000'000'000; })},
         {"another program by now", with(infected.Report(), [](ExecReport& r) { r.inode += 1; })},
-        {"a process that has gone", with(infected.Report(), [&](ExecReport& r) { r.processId = uint32_t(gone); })},
+        {"a process that has gone",
+         with(infected.Report(), [&](ExecReport& r) { r.processId = uint32_t(gone); })},
         {"judging is off", infected.Report(), true},
     };
     for (const Case& c : cases) {
@@ -330,9 +340,9 @@ TEST_F(StartedProgramsTest, OneUsersFloodOfReportsLeavesPlacesForAnothers) {
     flood.processId = uint32_t(gone);
     flood.userId = 65534;
     for (int i = 0; i < 1100; ++i) Send(flood);
-    ASSERT_TRUE(testing_support::WaitUntil(
-        [&] { return LogSaid("vprocguard: too many program starts of uid 65534 wait to be judged"); }))
-        << Log();
+    ASSERT_TRUE(testing_support::WaitUntil([&] {
+        return LogSaid("vprocguard: too many program starts of uid 65534 wait to be judged");
+    })) << Log();
     Child other(memfd_.Get(), "");
     Infect(other.Report().inode);
     ExecReport report = other.Report();
@@ -352,8 +362,12 @@ TEST_F(StartedProgramsTest, MalformedRecordsAreDroppedLossesLoggedAndTheClientCo
     Send(procguard::EncodeLost({3, 2}));
     SendLastAndWait();
     EXPECT_TRUE(LogSaid("vprocguard: a malformed report was dropped")) << Log();
-    EXPECT_TRUE(LogSaid("vprocguard: 3 program start(s) went unjudged: the kernel's report buffer was full")) << Log();
-    EXPECT_TRUE(LogSaid("vprocguard: 2 program start(s) went unjudged: the service was not reading")) << Log();
+    EXPECT_TRUE(LogSaid(
+        "vprocguard: 3 program start(s) went unjudged: the kernel's report buffer was full"))
+        << Log();
+    EXPECT_TRUE(
+        LogSaid("vprocguard: 2 program start(s) went unjudged: the service was not reading"))
+        << Log();
 
     // The guard goes and comes back: the client connects again and is served as before.
     port_.Reset();

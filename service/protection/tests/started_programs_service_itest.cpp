@@ -31,7 +31,8 @@ const std::string kThreat = "Test.Started.Program";
 // A program that waits, made unique by bytes after its end (which it never reads), so that
 // the signature set never names a file of the machine.
 std::string ProgramWith(const std::string& tail) {
-    return testing_support::ReadWholeFile(fs::canonical("/bin/sleep")) + "\nvelnor started program test: " + tail + "\n";
+    return testing_support::ReadWholeFile(fs::canonical("/bin/sleep")) +
+           "\nvelnor started program test: " + tail + "\n";
 }
 
 // A memfd holding `bytes`, executed by a child in the service's network namespace (where the
@@ -40,9 +41,12 @@ class MemfdProgram {
   public:
     MemfdProgram(const std::string& name, const std::string& bytes,
                  const testing_support::PrivateNetwork& network) {
-        UniqueFd memfd(int(::syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC | 0x0010 /* MFD_EXEC */)));
-        if (!memfd && errno == EINVAL) memfd.Reset(int(::syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC)));
-        if (!memfd || ::write(memfd.Get(), bytes.data(), bytes.size()) != ssize_t(bytes.size())) return;
+        UniqueFd memfd(
+            int(::syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC | 0x0010 /* MFD_EXEC */)));
+        if (!memfd && errno == EINVAL)
+            memfd.Reset(int(::syscall(SYS_memfd_create, name.c_str(), MFD_CLOEXEC)));
+        if (!memfd || ::write(memfd.Get(), bytes.data(), bytes.size()) != ssize_t(bytes.size()))
+            return;
         const char* argv[] = {"sleep", "1000", nullptr};
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -51,7 +55,8 @@ class MemfdProgram {
             ::_exit(127);
         }
         // Started once it runs the memfd (or has ended already: judged at once).
-        Eventually([&] { return ExeName().starts_with("/memfd:" + name) || Ended(); }, std::chrono::seconds(30));
+        Eventually([&] { return ExeName().starts_with("/memfd:" + name) || Ended(); },
+                   std::chrono::seconds(30));
     }
     ~MemfdProgram() {
         if (pid_ <= 0) return;
@@ -74,7 +79,8 @@ class MemfdProgram {
     // Ended, and not reaped yet.
     bool Ended() const {
         siginfo_t info{};
-        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
     }
 
   private:
@@ -89,7 +95,8 @@ class StartedProgramsServiceTest : public DispatcherTest {
 #else
         if (::geteuid() != 0) GTEST_SKIP() << "the service and its guard need root";
         if (!fs::exists(kBin + "/vprocguard")) GTEST_SKIP() << "vprocguard is not built here";
-        const auto check = testing_support::RunToEnd({kBin + "/vprocguard", "--check", "--program", kProgram});
+        const auto check =
+            testing_support::RunToEnd({kBin + "/vprocguard", "--check", "--program", kProgram});
         if (check.status == 3) GTEST_SKIP() << "BPF-LSM is not available here: " << check.output;
         ASSERT_EQ(check.status, 0) << check.output;
         if (testing_support::ReadWholeFile("/proc/sys/vm/memfd_noexec").starts_with("2"))
@@ -98,8 +105,12 @@ class StartedProgramsServiceTest : public DispatcherTest {
         if (HasFatalFailure()) return;
         ASSERT_TRUE(client_.Connect());
         ASSERT_TRUE(SignaturesLoaded(client_)) << ServiceLog();
-        ASSERT_TRUE(Eventually([&] { return ServiceLog().find("vprocguard: program starts are judged") != std::string::npos; },
-                               std::chrono::seconds(60)))
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return ServiceLog().find("vprocguard: program starts are judged") !=
+                       std::string::npos;
+            },
+            std::chrono::seconds(60)))
             << ServiceLog();
 #endif
     }
@@ -112,7 +123,8 @@ class StartedProgramsServiceTest : public DispatcherTest {
             if (entry.path().filename().string().starts_with("gms")) fs::remove(entry.path());
         }
         std::string md5 = testing_support::Md5Hex(listed_);
-        std::transform(md5.begin(), md5.end(), md5.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::transform(md5.begin(), md5.end(), md5.begin(),
+                       [](unsigned char c) { return char(std::tolower(c)); });
         const std::string list = root_ + "/gms.txt";
         std::ofstream(list) << testing_support::ReadWholeFile(std::string(VELNOR_SOURCE_DIR) +
                                                               "/engine/scanning/defaults/gms.txt")
@@ -136,11 +148,13 @@ TEST_F(StartedProgramsServiceTest, AListedProgramStartedFromAMemfdIsEndedAndRepo
     MemfdProgram listed("velnor-listed", listed_, network_);
     ASSERT_GT(listed.Pid(), 0);
 
-    ASSERT_TRUE(Eventually([&] { return listed.Killed(); }, std::chrono::seconds(60))) << ServiceLog();
+    ASSERT_TRUE(Eventually([&] { return listed.Killed(); }, std::chrono::seconds(60)))
+        << ServiceLog();
     std::shared_ptr<ServiceFileEndEventArgument> heard;
     client_.EventsUntil([&](const ServiceEvent& e) {
         auto file = e.ArgumentAs<ServiceFileEndEventArgument>();
-        if (e.Kind == EK::FileEnd && file && file->Path.starts_with(u"/memfd:velnor-listed")) heard = file;
+        if (e.Kind == EK::FileEnd && file && file->Path.starts_with(u"/memfd:velnor-listed"))
+            heard = file;
         return heard != nullptr;
     });
     ASSERT_TRUE(heard);
@@ -149,8 +163,11 @@ TEST_F(StartedProgramsServiceTest, AListedProgramStartedFromAMemfdIsEndedAndRepo
     EXPECT_EQ(platform::ToUtf8(heard->ThreatName), kThreat);
     EXPECT_EQ(heard->Action, 4) << "nothing is done to a file that has no name";
     EXPECT_TRUE(heard->QuarantineId.empty());
-    EXPECT_TRUE(Eventually([&] { return ServiceLog().find("no file to quarantine (a memory file)") != std::string::npos; },
-                           std::chrono::seconds(10)))
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return ServiceLog().find("no file to quarantine (a memory file)") != std::string::npos;
+        },
+        std::chrono::seconds(10)))
         << ServiceLog();
     EXPECT_TRUE(unlisted.Running()) << ServiceLog();
 }

@@ -38,9 +38,9 @@ enum ExecReason : uint32_t {
 // by then leaves that one to its own report (or to the file filter).
 struct ExecReport {
     uint32_t processId = 0;
-    uint32_t userId = 0;      // the process's real user id as it started
-    uint32_t reasons = 0;     // ExecReason bits
-    uint64_t startTime = 0;   // ns since boot (boot-time clock): /proc/PID/stat field 22 in ns
+    uint32_t userId = 0;     // the process's real user id as it started
+    uint32_t reasons = 0;    // ExecReason bits
+    uint64_t startTime = 0;  // ns since boot (boot-time clock): /proc/PID/stat field 22 in ns
     uint32_t deviceMajor = 0;
     uint32_t deviceMinor = 0;
     uint64_t inode = 0;

@@ -528,7 +528,8 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(int fd, const std::u16s
     // The file judged, held for the report, which comes once the process is ended.
     auto judged = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     *report = [&d, path, outcome, processId, named, judged] {
-        d.ReportDetection(path, outcome, processId, false, std::nullopt, judged->Get(), std::nullopt, named);
+        d.ReportDetection(path, outcome, processId, false, std::nullopt, judged->Get(),
+                          std::nullopt, named);
     };
     return result;
 }

@@ -87,7 +87,8 @@ std::optional<TakenProcess> Take(const procguard::ExecReport& report) {
     if (!taken.process.pidfd) return std::nullopt;
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const std::optional<uint64_t> ticks = StartTicksOf(taken.process.pid);
-    if (ticksPerSecond <= 0 || !ticks || *ticks != report.startTime / (1'000'000'000ull / uint64_t(ticksPerSecond)))
+    if (ticksPerSecond <= 0 || !ticks ||
+        *ticks != report.startTime / (1'000'000'000ull / uint64_t(ticksPerSecond)))
         return std::nullopt;
     const std::string exe = "/proc/" + std::to_string(taken.process.pid) + "/exe";
     taken.image.Reset(::open(exe.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -99,7 +100,8 @@ std::optional<TakenProcess> Take(const procguard::ExecReport& report) {
     taken.path = LinkOf(exe);
     // A process holds its id until it is reaped: while the pidfd's process is still there,
     // everything read above through /proc/PID was its own.
-    if (::syscall(SYS_pidfd_send_signal, taken.process.pidfd.Get(), 0, nullptr, 0) != 0) return std::nullopt;
+    if (::syscall(SYS_pidfd_send_signal, taken.process.pidfd.Get(), 0, nullptr, 0) != 0)
+        return std::nullopt;
     taken.named = !taken.path.empty() && platform::NameReachesFile(taken.image.Get(), taken.path);
     return taken;
 }
@@ -115,7 +117,8 @@ std::string WhereStarted(uint32_t reasons) {
 // programs by the thousand neither fills the queue nor holds up anyone else's.
 class WaitingReports {
   public:
-    explicit WaitingReports(size_t places) : places_(places), share_(std::max<size_t>(1, places / 4)) {}
+    explicit WaitingReports(size_t places)
+        : places_(places), share_(std::max<size_t>(1, places / 4)) {}
 
     // False when the user's share or the queue is full: the report goes unjudged.
     bool Push(const procguard::ExecReport& report) {
@@ -213,7 +216,8 @@ struct StartedPrograms::Impl {
             const ssize_t got = ::recv(port.Get(), bytes, sizeof bytes, MSG_DONTWAIT);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
             if (got <= 0) return;
-            const auto record = procguard::DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
+            const auto record =
+                procguard::DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
             if (!record) {
                 if (!malformedLogged) Log("vprocguard: a malformed report was dropped");
                 malformedLogged = true;
@@ -232,7 +236,8 @@ struct StartedPrograms::Impl {
             const UniqueFd port = platform::drivers::ConnectToPort(procguard::ReportPortPath());
             if (!port) {
                 if (!saidUnreachable)
-                    Log("vprocguard: the process guard's report port cannot be reached; trying again");
+                    Log("vprocguard: the process guard's report port cannot be reached; trying "
+                        "again");
                 saidUnreachable = true;
                 continue;
             }
@@ -264,7 +269,8 @@ struct StartedPrograms::Impl {
             std::lock_guard hold(lock);
             if (!waiting->Push(report)) {
                 if (overflowing.insert(report.userId).second)
-                    Log("vprocguard: too many program starts of uid " + std::to_string(report.userId) +
+                    Log("vprocguard: too many program starts of uid " +
+                        std::to_string(report.userId) +
                         " wait to be judged; further ones go unjudged");
                 return;
             }
@@ -284,10 +290,12 @@ struct StartedPrograms::Impl {
         const bool ended = Kill(taken->process);
         const int error = errno;
         if (ended) {
-            Log(DetectionLine(judgement.threat, path, "process " + pid + " ended (" + started + ")"));
+            Log(DetectionLine(judgement.threat, path,
+                              "process " + pid + " ended (" + started + ")"));
         } else {
-            Log(DetectionLine(judgement.threat, path, "process " + pid + " (" + started +
-                                                          ") could not be ended: " + std::strerror(error)));
+            Log(DetectionLine(judgement.threat, path,
+                              "process " + pid + " (" + started +
+                                  ") could not be ended: " + std::strerror(error)));
         }
         if (!taken->named) {
             Log(DetectionLine(judgement.threat, path,
@@ -311,7 +319,8 @@ struct StartedPrograms::Impl {
             try {
                 Judge(report);
             } catch (const std::exception& error) {
-                Log(std::string("vprocguard: a program start could not be judged: ") + error.what());
+                Log(std::string("vprocguard: a program start could not be judged: ") +
+                    error.what());
             }
         }
     }
