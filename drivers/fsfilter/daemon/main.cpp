@@ -36,6 +36,8 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the lease breaks' signals are read, never delivered.
+    fsfilter::BlockLeaseSignals();
     fsfilter::DaemonOptions options = fsfilter::ReadSettings();
     options.log = [](std::string_view line) {
         platform::eventlog::Write(kName, platform::eventlog::Level::Warning, line);

@@ -1,7 +1,7 @@
 // The daemon's loop: one epoll over the kernel's queues, the ports and their clients, the
-// mount tables, and the stop; the parts it drives are the held opens (held_opens.h), the
-// client ports (client_ports.h), the fanotify queue (fanotify_queue.h) and the mount watch
-// (mount_watch.h, proc_mounts.h).
+// mount tables, the lease breaks, and the stop; the parts it drives are the held opens
+// (held_opens.h), the clean marks (clean_marks.h), the client ports (client_ports.h), the
+// fanotify queue (fanotify_queue.h) and the mount watch (mount_watch.h, proc_mounts.h).
 #include "fsfilter/file_filter_daemon.h"
 
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 
+#include "clean_marks.h"
 #include "client_ports.h"
 #include "fanotify_queue.h"
 #include "held_opens.h"
@@ -50,11 +51,17 @@ constexpr int kLooksPerFullLook = 30;
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
 
 // What the loop waits on, each under its own number.
-enum Source : uint64_t { kStop, kOpens, kCloses, kOwnMounts, kMountNotes, kOverlay, kListener, kClient = kListener + 3 };
+enum Source : uint64_t { kStop, kOpens, kCloses, kOwnMounts, kMountNotes, kOverlay, kListener, kClient = kListener + 3,
+                         kLeaseBreaks = kClient + 3 };
+
+struct Bounds {
+    HeldOpensLimits opens;
+    CleanMarksLimits marks;
+};
 
 // The descriptors the process may open, raised to its hard limit within reason; the held
-// opens' and the close scans' shares of them.
-HeldOpensLimits DescriptorBounds(const DaemonOptions& options) {
+// opens', the close scans' and the clean marks' leases' shares of them.
+Bounds DescriptorBounds(const DaemonOptions& options) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 1 << 20);
@@ -64,13 +71,15 @@ HeldOpensLimits DescriptorBounds(const DaemonOptions& options) {
     }
     const size_t total = size_t(limit.rlim_cur);
     const size_t budget = total > kReservedDescriptors + 16 ? total - kReservedDescriptors : 16;
-    HeldOpensLimits limits;
+    Bounds bounds;
+    HeldOpensLimits& limits = bounds.opens;
     limits.scanTimeout = options.scanTimeout;
-    limits.maxIgnoreMarks = options.maxIgnoreMarks;
     limits.maxUntaken = options.maxUntaken;
     limits.maxCloseScans = std::clamp<size_t>(budget / 8, 2, 256);
-    limits.maxHeldOpens = budget - limits.maxCloseScans;
-    return limits;
+    bounds.marks.maxMarks = options.maxIgnoreMarks;
+    bounds.marks.maxLeases = std::min(budget / 4, options.maxIgnoreMarks);
+    limits.maxHeldOpens = budget - limits.maxCloseScans - bounds.marks.maxLeases;
+    return bounds;
 }
 
 }  // namespace
@@ -102,6 +111,7 @@ struct FileFilterDaemon::Impl {
     DaemonOptions options;
     std::set<std::string> logged;  // lines said once
     std::unique_ptr<FanotifyQueue> queue;
+    std::unique_ptr<CleanMarks> marks;
     std::unique_ptr<ProcMounts> mountSystem;
     std::unique_ptr<MountWatch> mounts;
     std::unique_ptr<ClientPorts> ports;
@@ -150,7 +160,9 @@ struct FileFilterDaemon::Impl {
                 ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, fd, nullptr);
             }
         });
-        opens = std::make_unique<HeldOpens>(*queue, *ports, DescriptorBounds(options), ::getpid(),
+        const Bounds bounds = DescriptorBounds(options);
+        marks = std::make_unique<CleanMarks>(*queue, bounds.marks);
+        opens = std::make_unique<HeldOpens>(*queue, *marks, *ports, bounds.opens, ::getpid(),
                                             [this](const std::string& line) { LogOnce(line); });
         ports->Attach(*opens);
         mountSystem = std::make_unique<ProcMounts>(*queue);
@@ -168,6 +180,7 @@ struct FileFilterDaemon::Impl {
         Watch(stopEvent.Get(), EPOLLIN, kStop);
         Watch(queue->OpensFd(), EPOLLIN, kOpens);
         Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
+        Watch(queue->LeaseBreaksFd(), EPOLLIN, kLeaseBreaks);
         Watch(ownMounts.Get(), EPOLLPRI, kOwnMounts);
         if (mounts->Active()) {
             Watch(mountSystem->NotificationFd(), EPOLLIN, kMountNotes);
@@ -183,6 +196,16 @@ struct FileFilterDaemon::Impl {
 
     void ReadOpens() {
         queue->ReadOpens([this](const FileEvent& event) { OnEvent(event); });
+    }
+
+    void ReadLeaseBreaks() {
+        queue->ReadLeaseBreaks([this](int lease) {
+            if (lease == FanotifyQueue::kEveryLease) {
+                marks->LeasesLost();
+            } else {
+                marks->LeaseBroken(lease);
+            }
+        });
     }
 
     // The overlay group is read on a thread of its own, which its first overlay's mark
@@ -256,7 +279,8 @@ struct FileFilterDaemon::Impl {
             epoll_event ready[16];
             const int n = WaitForWork(ready, 16);
             if (n < 0 && errno != EINTR) return errno;
-            bool stop = false, events = false, closes = false, overlay = false, own = false, followed = false;
+            bool stop = false, events = false, closes = false, overlay = false, own = false, followed = false,
+                 breaks = false;
             std::array<bool, 3> accept{}, client{};
             for (int i = 0; i < n; ++i) {
                 const uint64_t tag = ready[i].data.u64;
@@ -266,11 +290,14 @@ struct FileFilterDaemon::Impl {
                 if (tag == kOverlay) overlay = true;
                 if (tag == kOwnMounts) own = true;
                 if (tag == kMountNotes) followed = true;
+                if (tag == kLeaseBreaks) breaks = true;
                 if (tag >= kListener && tag < kClient) accept[tag - kListener] = true;
                 if (tag >= kClient && tag < kClient + 3) client[tag - kClient] = true;
             }
             if (stop) break;
-            // Clients first: their verdicts free the opens that wait.
+            // A writer waits until its lease break is answered.
+            if (breaks) ReadLeaseBreaks();
+            // Clients then: their verdicts free the opens that wait.
             for (size_t port = 0; port < 3; ++port) {
                 if (client[port]) ports->OnClient(port, Clock::now());
             }
@@ -294,6 +321,8 @@ struct FileFilterDaemon::Impl {
     // unloads; its answer is awaited for a few seconds at most, while opens keep flowing.
     void Unload() {
         opens->Unload();
+        // No break is read from now on: no writer may wait on a lease meanwhile.
+        marks->Flush();
         if (!ports->SayUnloading()) return;
         const auto deadline = Clock::now() + kUnloadAnswerWait;
         while (Clock::now() < deadline) {

@@ -157,23 +157,32 @@ class ServiceProtection final : public ProtectionOperations {
     void FilteringChanged() override { web_.FilteringChanged(); }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
+        // Every scan is judged by real-time protection's judge: one set of rules.
         Velnor::Protection::ScanWorkerOptions options;
-        options.engine = [&host = host_] { return host.Engine(); };
-        options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.judge = &realTime_.Judge();
         options.threatActions = &threats_.Actions();
-        options.exclusions = exclusions_;
-        options.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
-        options.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
-        options.scanCache = &realTime_.Cache();
         options.hashVerdicts = &realTime_.HashVerdicts();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
-        const std::u16string program = GetCurrentModulePath();
-        options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site_, reports, std::move(options));
     }
 
   private:
+    // The scan settings in force, from the host's options and the settings snapshot: what a
+    // judgement reads is held in memory, so no scan reads the database for a file.
+    Velnor::Protection::ScanOptions ScanOptionsNow() {
+        Velnor::Protection::ScanOptions options;
+        options.suspiciousScan = host_.SuspiciousScanOn();
+        options.archiveScan = host_.ArchiveScanOn();
+        options.suggestedAction = host_.SuggestedAction();
+        options.maxFileSizeKb = host_.MaxFileSizeKb();
+        options.fileTypes = host_.FileTypesToBeScanned();
+        const std::shared_ptr<const ServiceSettings> settings = site_.Settings();
+        options.cloudScanType = settings->cScanType;
+        options.cloudHashLimitMb = CloudLimitsOf(*settings).hashMb;
+        return options;
+    }
+
     std::function<void()> ExclusionsReader() {
         return [this] { exclusions_->Load(site_.database); };
     }
@@ -212,17 +221,13 @@ class ServiceProtection final : public ProtectionOperations {
     // Real-time protection answers the file filter's questions once started.
     Velnor::Protection::RealTimeOptions RealTimeOptions() {
         Velnor::Protection::RealTimeOptions options;
-        options.scan.engine = [&host = host_] { return host.Engine(); };
-        options.scan.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.judging.engine = [&host = host_] { return host.Engine(); };
+        options.judging.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.judging.scanOptions = [this] { return ScanOptionsNow(); };
+        options.judging.exclusions = exclusions_;
+        options.judging.timing = timing_;
         options.scan.realTimeOn = [&host = host_] { return host.RealTimeOn(); };
-        options.scan.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
-        options.scan.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
-        options.scan.timing = timing_;
-        // What a decision reads is held in memory: no database while an open waits.
-        options.scan.suggestedAction = [&host = host_] { return host.SuggestedAction(); };
-        options.scan.cloudScanning = [&host = host_] { return host.SuspiciousScanOn(); };
         options.scan.threatActions = &threats_.Actions();
-        options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });

@@ -72,6 +72,7 @@ class ServiceAssembly::ProtectionSite final : public ProtectionHost {
     }
     int32_t SuggestedAction() override { return settings_.Options()->suggestedAction; }
     bool SuspiciousScanOn() override { return settings_.Options()->suspiciousScanEnabled; }
+    bool ArchiveScanOn() override { return settings_.Options()->archiveScanEnabled; }
     bool QuarantineEnabled() const { return switches_.QuarantineEnabled(); }
     void ReadinessChanged() override { announcer_.Follow(); }
 

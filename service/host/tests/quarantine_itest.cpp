@@ -135,9 +135,13 @@ TEST_F(QuarantineRequests, PackedFilesComeBackByEveryRestoreRequest) {
 
     EXPECT_EQ(Count("Quarantine"), "0");
     EXPECT_EQ(CountEntries(Folder()), 0);
-    // One exclusion per restored item: kinds 10 and 11 add them as 2, kind 12 as 0.
-    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=2"), "2");
-    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=0"), "1");
+    // One exclusion per restored item: kinds 10 and 11 add them as 2, kind 12 as 0, each a
+    // restore's (that path holding that content only).
+    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=2 AND Kind=1"),
+              "2");
+    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=0 AND Kind=1"),
+              "1");
+    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList"), "3");
 }
 
 TEST_F(QuarantineRequests, IdsWithParentStepsTouchNothingOutsideTheFolder) {
