@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -102,6 +103,57 @@ bool PeerIsRoot(int socketFd) {
     socklen_t length = sizeof credentials;
     if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
     return length == sizeof credentials && credentials.uid == 0;
+}
+
+namespace {
+
+// False, errno ENAMETOOLONG, when the path does not fit.
+bool AddressOf(const std::string& path, sockaddr_un* address) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int ListenOnPort(const std::string& path, UniqueFd* listener, std::string* error) {
+    sockaddr_un address;
+    UniqueFd fd;
+    if (!AddressOf(path, &address) ||
+        !(fd = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)))) {
+        const int rc = errno;
+        *error = "cannot listen on " + path + ": " + std::strerror(rc);
+        return rc;
+    }
+    ::unlink(path.c_str());
+    const mode_t old = ::umask(0177);
+    int rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old);
+    if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 4) != 0) {
+        rc = errno;
+        *error = "cannot listen on " + path + ": " + std::strerror(rc);
+        return rc;
+    }
+    *listener = std::move(fd);
+    return 0;
+}
+
+UniqueFd ConnectToPort(const std::string& path) {
+    sockaddr_un address;
+    if (!AddressOf(path, &address)) return {};
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    if (!PeerIsRoot(fd.Get())) {
+        errno = EPERM;
+        return {};
+    }
+    return fd;
 }
 
 ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags) {

@@ -20,6 +20,7 @@
 #include "velnor/protection/real_time_protection.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_task_worker.h"
+#include "velnor/protection/started_programs.h"
 #include "velnor/protection/threat_protection.h"
 #include "velnor/protection/timing_logs.h"
 #include "service_cloud.h"
@@ -69,6 +70,7 @@ class ServiceProtection final : public ProtectionOperations {
               site.paths, [&host] { return host.RealTimeScanLogActive(); })),
           threats_(site, ThreatOptions(), CrashPoint()),
           realTime_(site, RealTimeOptions()),
+          startedPrograms_(StartedProgramsOptions()),
           web_(site, WebHooks()),
           analysis_(site) {}
 
@@ -83,6 +85,7 @@ class ServiceProtection final : public ProtectionOperations {
         threats_.Start();
         realTime_.Start();
         realTimeStarted_ = true;
+        startedPrograms_.Start();
     }
 
     // ---- Quarantine ----
@@ -149,6 +152,7 @@ class ServiceProtection final : public ProtectionOperations {
         if (daemon == DriverDaemon::FileFilter && running && realTimeStarted_)
             realTime_.FilterReady();
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
+        if (daemon == DriverDaemon::ProcessGuard && running) startedPrograms_.ConnectNow();
     }
     void FilteringChanged() override { web_.FilteringChanged(); }
 
@@ -192,6 +196,25 @@ class ServiceProtection final : public ProtectionOperations {
             return !realTimeGone_ && realTime_.ScanProcessImage(image, uint32_t(pid)).code == 2;
         };
         options.forgetVerdict = [this](const std::u16string& path) { RemoveFromScanCache(path); };
+        return options;
+    }
+
+    // Programs started where the file filter does not see are judged by the process-image
+    // scan of the image the process runs, while real-time protection is on.
+    Velnor::Protection::StartedProgramsOptions StartedProgramsOptions() {
+        Velnor::Protection::StartedProgramsOptions options;
+        options.judge = [this](const Velnor::Protection::StartedImage& image) {
+            Velnor::Protection::ImageJudgement judgement;
+            std::shared_lock hold(realTimeLock_);
+            if (realTimeGone_) return judgement;
+            const auto result = realTime_.ScanProcessImage(
+                image.fd, image.path, uint32_t(image.processId), image.named, &judgement.report);
+            judgement.infected = result.code == 2;
+            judgement.threat = result.threatName;
+            return judgement;
+        };
+        options.judging = [&host = host_] { return host.RealTimeOn(); };
+        options.log = site_.log;
         return options;
     }
 
@@ -243,6 +266,8 @@ class ServiceProtection final : public ProtectionOperations {
     // Made in this order and ended in the reverse one: what each uses outlives it.
     Velnor::Protection::ThreatProtection threats_;
     Velnor::Protection::RealTimeProtection realTime_;
+    // Judges through real-time protection: ends (its threads joined) before it.
+    Velnor::Protection::StartedPrograms startedPrograms_;
     Velnor::NetFilter::WebProtection web_;
     Velnor::Protection::DriveInventory drives_;
     AnalysisSubmissions analysis_;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/service_manager.h"
+#include "platform/unique_fd.h"
 
 namespace platform::drivers {
 
@@ -41,6 +42,13 @@ std::string DriverFolder();
 int EnsureDriverFolder();
 // True when the connected Unix socket's peer runs as uid 0.
 bool PeerIsRoot(int socketFd);
+// A daemon's port: a non-blocking SOCK_SEQPACKET socket listening at `path` (in the driver
+// folder), mode 0600 from its making, any socket left there before replaced. 0 or an errno
+// value, the reason in *error.
+int ListenOnPort(const std::string& path, UniqueFd* listener, std::string* error);
+// A blocking connection to the port at `path`, kept only when the daemon behind it runs as
+// root; invalid (errno set, EPERM for another peer) otherwise.
+UniqueFd ConnectToPort(const std::string& path);
 
 // One message of the given pieces on a Unix socket, with a descriptor beside it
 // (SCM_RIGHTS) unless `passFd` is -1; `flags` as for sendmsg. The bytes sent, or -1 with

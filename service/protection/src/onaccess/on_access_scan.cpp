@@ -68,10 +68,11 @@ struct OnAccessScanner::Impl {
     // quarantine id chosen already, if any; judged: the descriptor the engine read, when it
     // is still open (-1: none), which the action then takes; refusedOpener: the user whose
     // open of the file was refused, who hears of it too (the path alone) when it is not the
-    // owner.
+    // owner; named: the path names the judged file here (else no action takes the path, and
+    // the detection is only recorded and told).
     void ReportDetection(const Detected& found, uint32_t processId, bool terminate, int32_t action,
                          std::optional<std::u16string> chosenId = std::nullopt, int judged = -1,
-                         std::optional<uid_t> refusedOpener = std::nullopt) {
+                         std::optional<uid_t> refusedOpener = std::nullopt, bool named = true) {
         std::u16string quarantineId;
         if (chosenId) {
             quarantineId = std::move(*chosenId);
@@ -86,7 +87,7 @@ struct OnAccessScanner::Impl {
             if (site.log) site.log(std::string("The real-time scan log cannot be read: ") + error.what());
         }
         ActionTaken taken = ActionTaken::None;
-        if (options.threatActions != nullptr) {
+        if (options.threatActions != nullptr && named) {
             DetectedFile file;
             file.taskId = uint64_t(realTimeTask);
             file.id = quarantineId;
@@ -216,20 +217,27 @@ void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& 
 }
 
 ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& path, uint32_t processId) {
-    Impl& d = *impl_;
-    ProcessImageScanResult result;
-    result.path = path;
     constexpr int kOpen = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     // The program's own image, whatever its name shows in this namespace; the name when the
     // process is gone.
     platform::UniqueFd fd;
     if (processId != 0) fd.Reset(::open(("/proc/" + std::to_string(processId) + "/exe").c_str(), kOpen));
     if (!fd) fd.Reset(::open(platform::ToUtf8(path).c_str(), kOpen));
+    return ScanProcessImage(fd.Get(), path, processId, true, nullptr);
+}
+
+ProcessImageScanResult OnAccessScanner::ScanProcessImage(int fd, const std::u16string& path,
+                                                         uint32_t processId, bool named,
+                                                         std::function<void()>* report) {
+    Impl& d = *impl_;
+    ProcessImageScanResult result;
+    result.path = path;
     JudgedFile file;
-    file.name = path;
+    // A name that is not this file's here decides nothing (the judge checks it as well).
+    file.name = named ? path : std::u16string();
     file.statusTakenAt = SystemFileTime();
-    if (!fd || !StatDescriptor(fd.Get(), file.status) || !S_ISREG(file.status.stx_mode)) return result;
-    file.fd = fd.Get();
+    if (fd < 0 || !StatDescriptor(fd, file.status) || !S_ISREG(file.status.stx_mode)) return result;
+    file.fd = fd;
     const ScanOptions settings = d.judge.Options();
     const Judgement judgement = d.judge.Judge(file, {Occasion::ProcessImage, processId, false}, settings);
     switch (judgement.verdict) {
@@ -243,9 +251,19 @@ ProcessImageScanResult OnAccessScanner::ScanProcessImage(const std::u16string& p
         case FileVerdict::NotScanned: result.code = judgement.decidedBy == DecidedBy::Engine ? 4 : 1; break;
         default: result.code = 1; break;
     }
-    if (result.code == 2 && judgement.decidedBy == DecidedBy::Engine)
-        d.ReportDetection(Impl::DetectedOf(file, judgement), processId, false, settings.suggestedAction, std::nullopt,
-                          fd.Get());
+    if (result.code != 2 || judgement.decidedBy != DecidedBy::Engine) return result;
+    Detected found = Impl::DetectedOf(file, judgement);
+    found.path = path;
+    if (report == nullptr) {
+        d.ReportDetection(found, processId, false, settings.suggestedAction, std::nullopt, fd, std::nullopt,
+                          named);
+        return result;
+    }
+    // The file judged, held for the report, which comes once the process is ended.
+    auto judged = std::make_shared<platform::UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    *report = [&d, found, processId, named, judged, action = settings.suggestedAction] {
+        d.ReportDetection(found, processId, false, action, std::nullopt, judged->Get(), std::nullopt, named);
+    };
     return result;
 }
 

@@ -124,6 +124,12 @@ ProcessImageScanResult RealTimeProtection::ScanProcessImage(const std::u16string
     return impl_->scanner->ScanProcessImage(path, processId);
 }
 
+ProcessImageScanResult RealTimeProtection::ScanProcessImage(int fd, const std::u16string& path,
+                                                            uint32_t processId, bool named,
+                                                            std::function<void()>* report) {
+    return impl_->scanner->ScanProcessImage(fd, path, processId, named, report);
+}
+
 ScanCache& RealTimeProtection::Cache() { return impl_->cache; }
 
 HashVerdictCache& RealTimeProtection::HashVerdicts() { return impl_->hashVerdicts; }

@@ -74,6 +74,12 @@ class OnAccessScanner {
     // Whether a running program's image is infected (a process is ended only for code 2).
     // `path` is the image's name as the process's /proc entry gives it.
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+    // The same for an image open on `fd` (borrowed), named `path` in reports. `named`: the
+    // path names that very file here, so rules by name and the threat actions apply; else
+    // the content alone is judged and a detection only recorded and told. A detection is
+    // reported before the return, or left in *report when that is given.
+    ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
+                                            bool named, std::function<void()>* report);
     // A content the cloud called infected after its open: the real-time detection road
     // (detail row, the real-time count, the threat actions) for the detection's file.
     void ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection);

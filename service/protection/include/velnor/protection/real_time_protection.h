@@ -47,6 +47,9 @@ class RealTimeProtection {
     // thread). Also noticed at the next question the filter asks.
     void SignaturesChanged();
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+    // The same for an image open on `fd` (OnAccessScanner::ScanProcessImage).
+    ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
+                                            bool named, std::function<void()>* report);
 
     // The service's verdict caches and its file judge, which the on-demand scans share; they
     // live as long as this object and are usable once it has started.
