@@ -32,6 +32,7 @@
 #include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/mount_storm.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -489,6 +490,57 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     daemon_.Kill(SIGKILL);
     daemon_.Wait();
     ::umount2(ram.c_str(), MNT_DETACH);
+}
+
+// An ordinary user's storm of mounts in a namespace of its own, one by one, under the
+// watched folder: another user's writes and reopens of a file go on as before (the mount
+// work has a thread of its own), the storm is marked (its last mount's file is refused), and
+// the daemon's processor time grows with the mounts, not with their square (each change is
+// applied alone). Figures, printed: the opens' p50/p99/max and the daemon's time per mount.
+TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemonLinearTime) {
+    ::chmod(tmpfs_.Root().c_str(), 0755);
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    const std::string file = tmpfs_.Mount() + "/reopened.txt";
+    std::vector<double> perMount;
+    for (const int count : {1000, 2000, 4000}) {
+        const std::string point = tmpfs_.Mount() + "/storm" + std::to_string(count);
+        std::filesystem::create_directories(point);
+        fsfilter_testing::Reopener reopener;
+        ASSERT_TRUE(reopener.Start(file, 1000));
+        // The reopens run before the storm too.
+        ASSERT_TRUE(WaitFor([&] { return scanner.Requests() > 0; }));
+        const double cpuBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid());
+        const double mountsBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts");
+        fsfilter_testing::MountStorm storm;
+        std::string error;
+        ASSERT_TRUE(storm.Start(point, count, "EVIL on the last of a storm of mounts", &error)) << error;
+        if (!storm.WaitMade(120s, &error)) {
+            if (error.find("user namespaces refused") != std::string::npos) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        ASSERT_TRUE(storm.WaitJudged(120s)) << "the storm's last mount was not judged";
+        const double cpu = fsfilter_testing::CpuNanoseconds(daemon_.Pid()) - cpuBefore;
+        const double mounts = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts") - mountsBefore;
+        const std::vector<double> opens = reopener.Stop();
+        storm.End();
+        ASSERT_FALSE(opens.empty());
+        // The mount work's own thread: the loop meanwhile served the opens.
+        perMount.push_back(mounts / 1000 / count);
+        std::printf("%d mounts: %zu opens, p50 %.0f us, p99 %.0f us, max %.0f us; vfsflt %.1f ms (its mount work %.1f "
+                    "ms, %.1f us a mount)\n",
+                    count, opens.size(), fsfilter_testing::Percentile(opens, 0.5),
+                    fsfilter_testing::Percentile(opens, 0.99), fsfilter_testing::Percentile(opens, 1.0), cpu / 1e6,
+                    mounts / 1e6, perMount.back());
+        // Generous: sanitizer builds on two cores. The figures printed are what counts.
+        EXPECT_LT(fsfilter_testing::Percentile(opens, 0.99), 250e3) << count << " mounts";
+    }
+    // Linear: four times the mounts cost four times as much, give or take; the square would
+    // cost four times as much per mount.
+    EXPECT_LT(perMount[2], 2.5 * perMount[0] + 20) << perMount[0] << " " << perMount[2];
+    daemon_.Kill(SIGKILL);
+    daemon_.Wait();
 }
 
 TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {
