@@ -10,8 +10,9 @@
 // - a storm: as uid 65534 with a user and mount namespace of its own (unshare -Urm), 1,000,
 //   2,000 and 4,000 tmpfs mounts made one by one under the watched folder, while uid 1000
 //   writes a file there and opens it again, again and again: those opens' median, p99 and
-//   longest, the file filter's processor time per mount, and how long until the storm's
-//   last mount was judged; quiet, then under a load of twice the cores.
+//   longest, the file filter's processor time (and its mount work thread's, where it has
+//   one) per mount, and how long until the storm's last mount was judged; quiet, then under
+//   a load of twice the cores.
 //
 // Run as root from a release build (PROGRAMS: another folder of the service's programs, to
 // measure another build beside this one; SECONDS: the idle minute's length):
@@ -123,8 +124,8 @@ std::vector<pid_t> Load(int processes) {
 void Storms(const std::string& mount, pid_t filter, const char* how) {
     std::printf("\nstorms of mounts, %s: uid 65534 mounts in a namespace of its own, uid 1000 writes and reopens a file\n",
                 how);
-    std::printf("%8s %8s %10s %10s %10s %16s %16s %12s\n", "mounts", "opens", "p50, us", "p99, us", "max, us",
-                "vfsflt CPU, ms", "per mount, us", "judged, s");
+    std::printf("%8s %8s %10s %10s %10s %16s %14s %16s %12s\n", "mounts", "opens", "p50, us", "p99, us", "max, us",
+                "vfsflt CPU, ms", "mount work", "per mount, us", "judged, s");
     for (const int count : {1000, 2000, 4000}) {
         const std::string point = mount + "/storm-" + std::string(how).substr(0, 5) + std::to_string(count);
         fs::create_directories(point);
@@ -135,6 +136,7 @@ void Storms(const std::string& mount, pid_t filter, const char* how) {
         }
         std::this_thread::sleep_for(500ms);
         const double cpu = fsfilter_testing::CpuNanoseconds(filter);
+        const double work = fsfilter_testing::CpuNanoseconds(filter, "vfsflt-mounts");
         const auto start = Clock::now();
         fsfilter_testing::MountStorm storm;
         std::string error;
@@ -145,11 +147,15 @@ void Storms(const std::string& mount, pid_t filter, const char* how) {
         const bool judged = storm.WaitJudged(180s);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         const double spent = fsfilter_testing::CpuNanoseconds(filter) - cpu;
+        const double worked = fsfilter_testing::CpuNanoseconds(filter, "vfsflt-mounts") - work;
         const std::vector<double> opens = reopener.Stop();
         storm.End();
-        std::printf("%8d %8zu %10.0f %10.0f %10.0f %16.1f %16.1f %12s\n", count, opens.size(),
+        // The whole daemon's time per mount (a build without the mount work's thread does it
+        // all on one), beside that thread's own.
+        std::printf("%8d %8zu %10.0f %10.0f %10.0f %16.1f %14s %16.1f %12s\n", count, opens.size(),
                     fsfilter_testing::Percentile(opens, 0.5), fsfilter_testing::Percentile(opens, 0.99),
-                    fsfilter_testing::Percentile(opens, 1.0), spent / 1e6, spent / 1e3 / count,
+                    fsfilter_testing::Percentile(opens, 1.0), spent / 1e6,
+                    worked > 0 ? (std::to_string(int(worked / 1e6)) + " ms").c_str() : "-", spent / 1e3 / count,
                     judged ? std::to_string(seconds).substr(0, 6).c_str() : "never");
         // The namespace's end is the daemon's work too, before the next storm.
         std::this_thread::sleep_for(judged ? 3s : 10s);
