@@ -22,13 +22,12 @@ constexpr std::string_view kMemoryTypes[] = {"tmpfs", "ramfs", "zfs"};
 
 // A look for namespaces that no notification tells of: the kernel tells nothing when a
 // running process makes a namespace (unshare(2), setns(2)) without starting another
-// process or program. Where namespaces are listed by id that look is a single ioctl, so
-// it also stands in for the process connector where there is none. A walk of every
-// process (kernels without namespace ids) is dearer: rare while new processes are told.
-constexpr auto kLookById = std::chrono::seconds(5);
-constexpr auto kLookByIdUntold = std::chrono::seconds(1);
+// process or program, and outside the machine's network namespace there is no process
+// connector to tell of starts either. Where namespaces are listed by id the look costs a
+// few system calls per batch of ids; a walk of every process (kernels without namespace
+// ids) is dearer, and rarer while the connector tells of new processes.
+constexpr auto kLook = std::chrono::seconds(5);
 constexpr auto kLookByProcesses = std::chrono::seconds(30);
-constexpr auto kLookByProcessesUntold = std::chrono::seconds(1);
 // Namespaces of which no note comes (kernels before 6.15): nothing tells of their mounts
 // short of holding them alive (a table's poll does), so their tables are compared this
 // often.
@@ -177,8 +176,7 @@ int MountWatch::Start(Clock::time_point now, std::string* error) {
     } else {
         Look(now);
     }
-    nextLook_ = now + (has_.namespacesById ? (has_.processEvents ? kLookById : kLookByIdUntold)
-                                           : (has_.processEvents ? kLookByProcesses : kLookByProcessesUntold));
+    nextLook_ = now + LookEvery();
     nextTables_ = now + kUntoldTablesEvery;
     return 0;
 }
@@ -224,6 +222,10 @@ void MountWatch::DropNamespace(uint64_t inode) {
     }
     active_.erase(inode);
     namespaces_.erase(it);
+}
+
+Clock::duration MountWatch::LookEvery() const {
+    return !has_.namespacesById && has_.processEvents ? Clock::duration(kLookByProcesses) : Clock::duration(kLook);
 }
 
 void MountWatch::Gone(Namespace& ns) {
@@ -276,8 +278,7 @@ Clock::time_point MountWatch::Work(Clock::time_point now, size_t mostSteps) {
     if (now >= nextLook_ || lookSoon_) {
         Look(now);
         lookSoon_ = false;
-        nextLook_ = now + (has_.namespacesById ? (has_.processEvents ? kLookById : kLookByIdUntold)
-                                               : (has_.processEvents ? kLookByProcesses : kLookByProcessesUntold));
+        nextLook_ = now + LookEvery();
     }
     bool untold = false;
     for (auto& [inode, ns] : namespaces_) untold = untold || (!ns.followed && !ns.own);

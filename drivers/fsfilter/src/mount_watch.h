@@ -16,7 +16,7 @@
 // Namespaces are found as the kernel tells: where it lists namespaces by id (Linux 6.18),
 // a look for namespaces newer than the newest known one follows every start of a process
 // (the process connector) and, since nothing tells of a namespace made without one
-// (unshare(2) or setns(2) in a running process), runs every few seconds as well; elsewhere
+// (unshare(2) or setns(2) in a running process), runs every 5 seconds as well; elsewhere
 // each new process is looked at once and every process rarely. A namespace whose mounts all
 // went (it ended) is forgotten.
 //
@@ -240,6 +240,7 @@ class MountWatch {
     void Detached(Namespace& ns, uint64_t mount);
     // Marks one mount when it is reachable, in scope and of a watched type; the steps it took.
     size_t Evaluate(Namespace& ns, uint64_t mount, Clock::time_point now);
+    Clock::duration LookEvery() const;
     void Sweep(Clock::time_point now);
     void Look(Clock::time_point now);
     bool Spend(Namespace& ns, size_t steps);

@@ -482,6 +482,19 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     ASSERT_EQ(::mount("ram", ram.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     tmpfs_.Write("ram/evil.bin", "EVIL in memory");
     EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(ram + "/evil.bin") == EPERM; }));
+    // An overlay: the mount work asks the loop for the overlays' group before marking it.
+    tmpfs_.Write("layers/lower/evil.bin", "EVIL through a later overlay");
+    for (const char* folder : {"/layers/upper", "/layers/work", "/merged"})
+        std::filesystem::create_directories(tmpfs_.Mount() + folder);
+    const std::string merged = tmpfs_.Mount() + "/merged";
+    const std::string layers = "lowerdir=" + tmpfs_.Mount() + "/layers/lower,upperdir=" + tmpfs_.Mount() +
+                               "/layers/upper,workdir=" + tmpfs_.Mount() + "/layers/work";
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+    EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(merged + "/evil.bin") == EPERM; }));
+    EXPECT_TRUE(WaitFor([&] {
+        const auto names = scanner.Names();
+        return std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")) != names.end();
+    })) << "the overlay's own group saw no open";
     // A tmpfs of a child namespace of its own (a container, or unshare -Urm): the daemon
     // never sees it in its own mount table.
     const std::string point = tmpfs_.Mount() + "/child";
@@ -489,6 +502,7 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 20s), 0);
     daemon_.Kill(SIGKILL);
     daemon_.Wait();
+    ::umount2(merged.c_str(), MNT_DETACH);
     ::umount2(ram.c_str(), MNT_DETACH);
 }
 
