@@ -234,13 +234,14 @@ ProcMounts::Told ProcMounts::TakeTold() {
                 auto* header = reinterpret_cast<nlmsghdr*>(buffer);
                 for (ssize_t left = got; NLMSG_OK(header, left); header = NLMSG_NEXT(header, left)) {
                     if (header->nlmsg_len < NLMSG_LENGTH(sizeof(cn_msg) + sizeof(proc_event))) continue;
-                    const auto* event = reinterpret_cast<const proc_event*>(
-                        reinterpret_cast<const cn_msg*>(NLMSG_DATA(header))->data);
-                    if (event->what == proc_event::PROC_EVENT_FORK &&
-                        event->event_data.fork.child_pid == event->event_data.fork.child_tgid) {
-                        told.processes.push_back(event->event_data.fork.child_tgid);
-                    } else if (event->what == proc_event::PROC_EVENT_EXEC) {
-                        told.processes.push_back(event->event_data.exec.process_tgid);
+                    // The event follows the connector's header unaligned: copied out.
+                    proc_event event;
+                    std::memcpy(&event, reinterpret_cast<const char*>(NLMSG_DATA(header)) + sizeof(cn_msg), sizeof event);
+                    if (event.what == proc_event::PROC_EVENT_FORK &&
+                        event.event_data.fork.child_pid == event.event_data.fork.child_tgid) {
+                        told.processes.push_back(event.event_data.fork.child_tgid);
+                    } else if (event.what == proc_event::PROC_EVENT_EXEC) {
+                        told.processes.push_back(event.event_data.exec.process_tgid);
                     }
                 }
             }

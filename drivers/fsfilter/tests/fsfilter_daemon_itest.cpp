@@ -490,8 +490,9 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     const std::string layers = "lowerdir=" + tmpfs_.Mount() + "/layers/lower,upperdir=" + tmpfs_.Mount() +
                                "/layers/upper,workdir=" + tmpfs_.Mount() + "/layers/work";
     ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
-    EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(merged + "/evil.bin") == EPERM; }));
+    // (The file beneath is judged from the start; the overlay's own opens once it is marked.)
     EXPECT_TRUE(WaitFor([&] {
+        EXPECT_EQ(fsfilter_testing::OpenInChild(merged + "/evil.bin"), EPERM);
         const auto names = scanner.Names();
         return std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")) != names.end();
     })) << "the overlay's own group saw no open";
