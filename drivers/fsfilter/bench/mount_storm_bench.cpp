@@ -8,9 +8,9 @@
 // - idle: the processor time of the runner, the service and each daemon over a minute
 //   (schedstat), as a share of one core, and how often each was woken;
 // - a storm: as uid 65534 with a user and mount namespace of its own (unshare -Urm), 1,000,
-//   2,000 and 4,000 tmpfs mounts made one by one under the watched folder, while uid 1000
-//   writes a file there and opens it again, again and again: those opens' median, p99 and
-//   longest, the file filter's processor time (and its mount work thread's, where it has
+//   2,000 and 4,000 tmpfs mounts made one by one (2 ms apart) under the watched folder,
+//   while uid 1000 writes a file there and opens it again, again and again: those opens'
+//   median, p99 and longest, the file filter's processor time (and its mount work thread's, where it has
 //   one) per mount, and how long until the storm's last mount was judged; quiet, then under
 //   a load of twice the cores.
 //
@@ -134,7 +134,9 @@ void Storms(const std::string& mount, pid_t filter, const char* how) {
             std::puts("the reopener does not start");
             return;
         }
+        // The reopens run a while first; the daemon is done with what came before.
         std::this_thread::sleep_for(500ms);
+        fsfilter_testing::WaitQuiet(filter, "vfsflt-mounts", 300ms, 20s);
         const double cpu = fsfilter_testing::CpuNanoseconds(filter);
         const double work = fsfilter_testing::CpuNanoseconds(filter, "vfsflt-mounts");
         const auto start = Clock::now();
@@ -158,7 +160,7 @@ void Storms(const std::string& mount, pid_t filter, const char* how) {
                     worked > 0 ? (std::to_string(int(worked / 1e6)) + " ms").c_str() : "-", spent / 1e3 / count,
                     judged ? std::to_string(seconds).substr(0, 6).c_str() : "never");
         // The namespace's end is the daemon's work too, before the next storm.
-        std::this_thread::sleep_for(judged ? 3s : 10s);
+        fsfilter_testing::WaitQuiet(filter, {}, 500ms, judged ? 20s : 60s);
     }
 }
 

@@ -524,8 +524,10 @@ TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemo
         std::filesystem::create_directories(point);
         fsfilter_testing::Reopener reopener;
         ASSERT_TRUE(reopener.Start(file, 1000));
-        // The reopens run before the storm too.
+        // The reopens run before the storm too; what the daemon's mount work had to do before
+        // (the machine's namespaces, the last storm's end) is done.
         ASSERT_TRUE(WaitFor([&] { return scanner.Requests() > 0; }));
+        fsfilter_testing::WaitQuiet(daemon_.Pid(), "vfsflt-mounts", 300ms, 20s);
         const double cpuBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid());
         const double mountsBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts");
         fsfilter_testing::MountStorm storm;

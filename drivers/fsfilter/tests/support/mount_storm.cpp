@@ -91,8 +91,11 @@ bool MountStorm::Start(const std::string& point, int count, const std::string& b
         const pid_t mounter = ::fork();
         if (mounter == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            // One by one, as a shell loop of mount(8) makes them (each a few milliseconds):
+            // every mount a change of its own for the daemon, not one of a batch.
             for (const std::string& folder : folders) {
                 if (::mount("storm", folder.c_str(), "tmpfs", 0, "size=64k") != 0) fail(kMounts);
+                ::usleep(2000);
             }
             const char done = kDone;
             [[maybe_unused]] ssize_t rc = ::write(made[1], &done, 1);
@@ -231,6 +234,21 @@ double CpuNanoseconds(pid_t pid, const std::string& thread) {
         if (in >> ns) total += ns;
     }
     return total;
+}
+
+bool WaitQuiet(pid_t pid, const std::string& thread, std::chrono::milliseconds quiet, std::chrono::milliseconds limit) {
+    double last = CpuNanoseconds(pid, thread);
+    auto since = Clock::now();
+    return WaitFor(
+        [&] {
+            const double now = CpuNanoseconds(pid, thread);
+            if (now != last) {
+                last = now;
+                since = Clock::now();
+            }
+            return Clock::now() - since >= quiet;
+        },
+        limit);
 }
 
 double Percentile(std::vector<double> values, double share) {

@@ -13,8 +13,8 @@ namespace fsfilter_testing {
 
 // As uid 65534 with a user and a mount namespace of its own (what `unshare -Urm` makes),
 // a tmpfs of its own at `point` (an existing folder the user may reach), then `count`
-// tmpfs mounts made one by one in folders of it, by a process born in the namespace (as a
-// container's are). Then that process writes `bytes` to a file on the last mount and opens
+// tmpfs mounts made one by one in folders of it, 2 ms apart (as a shell loop of mount(8)
+// makes them), by a process born in the namespace (as a container's are). Then that process writes `bytes` to a file on the last mount and opens
 // it again and again until an open is refused (the file filter judged it), and stays. Its
 // processes are a process group of their own, ended with the storm.
 class MountStorm {
@@ -61,6 +61,9 @@ class Reopener {
 // The processor time of a process's threads so far, in nanoseconds (schedstat); with
 // `thread`, of its threads of that name only.
 double CpuNanoseconds(pid_t pid, const std::string& thread = {});
+// Waits until the thread (or, without a name, the process) has used no processor time for
+// `quiet` (the work of what came before is done); false after `limit`.
+bool WaitQuiet(pid_t pid, const std::string& thread, std::chrono::milliseconds quiet, std::chrono::milliseconds limit);
 // The value at a share (0.99: the 99th percentile) of the values.
 double Percentile(std::vector<double> values, double share);
 
