@@ -40,6 +40,10 @@ constexpr auto kSweepPause = std::chrono::milliseconds(100);
 // A walk that met a change under way (a mount gone or moved, a folder swapped for a link)
 // is tried again after this.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
+// Notes come in runs (a container starting, a storm): after a read that found some, the
+// next waits this long, taking in all that came meanwhile, so that the worker wakes once
+// a pause rather than once a mount. The first note after a quiet spell is read at once.
+constexpr auto kNotesPause = std::chrono::milliseconds(20);
 // Namespaces listed by one call, notes read by one, steps of one turn of model work.
 constexpr size_t kNamespacesAtOnce = 64;
 // The ids of namespaces come in batches of this many (the kernel's cookies).
@@ -299,7 +303,7 @@ Clock::time_point MountWatch::Work(Clock::time_point now, size_t mostSteps) {
     for (bool progress = true; progress && steps < mostSteps;) {
         progress = false;
         for (auto& [key, share] : sharesByKey_) {
-            if (!share.notes || ReadableAt(share, now) > now) continue;
+            if (!share.notes || share.readAt > now || ReadableAt(share, now) > now) continue;
             const size_t spent = ReadNotes(key, share, now);
             steps += spent;
             progress = progress || spent > 0;
@@ -330,7 +334,7 @@ Clock::time_point MountWatch::Work(Clock::time_point now, size_t mostSteps) {
 
     // What waits, and when it may go on.
     for (auto& [key, share] : sharesByKey_) {
-        if (share.notes) due = std::min(due, ReadableAt(share, now));
+        if (share.notes) due = std::min(due, std::max(share.readAt, ReadableAt(share, now)));
     }
     for (uint64_t inode : active_) {
         const Namespace& ns = namespaces_.at(inode);
@@ -463,7 +467,15 @@ size_t MountWatch::ReadNotes(uint64_t key, Share& share, Clock::time_point now) 
     const size_t most = std::min(kNotesAtOnce, size_t(std::max(1.0, std::floor(room))));
     bool lost = false, more = false;
     const std::vector<MountNote> notes = system_.TakeNotes(key, most, &lost, &more);
-    share.notes = more;
+    if (more || lost) {
+        share.readAt = now;  // on, as the shares allow
+    } else if (!notes.empty()) {
+        share.readAt = now + kNotesPause;
+    } else {
+        // Quiet: told of the next note as it comes.
+        share.notes = false;
+        system_.HearNotes(key);
+    }
     // A read of a batch; each mount described to find its namespace, one more.
     size_t steps = 1;
     if (lost) {

@@ -127,8 +127,10 @@ class MountSystem {
     // false where the kernel refuses.
     virtual bool Follow(const NamespaceRef& ns, uint64_t share) = 0;
     // At most `most` notes of `share`'s namespaces, in order; *lost when the kernel dropped
-    // some, *more when more wait (otherwise the next are told by the worker).
+    // some, *more when `most` came (more may wait).
     virtual std::vector<MountNote> TakeNotes(uint64_t share, size_t most, bool* lost, bool* more) = 0;
+    // The next note of `share` is to be told (NotesCame) as it comes.
+    virtual void HearNotes(uint64_t share) {}
     // (listMounts) The ids of the namespace's mounts; nothing when it is gone.
     virtual std::optional<std::vector<uint64_t>> ListMounts(const NamespaceRef& ns) = 0;
     // (listMounts) One mount; nothing when it is not in the namespace (any more).
@@ -215,7 +217,8 @@ class MountWatch {
     };
     struct Share {
         Bucket bucket;
-        bool notes = false;          // notes wait
+        bool notes = false;          // notes wait, or came in a run: read on
+        Clock::time_point readAt{};  // in a run, the next read
         std::vector<uint64_t> namespaces;
         uint64_t lastHit = 0;        // the namespace the last new mount was in
     };

@@ -405,13 +405,14 @@ std::vector<MountNote> ProcMounts::TakeNotes(uint64_t share, size_t most, bool* 
         }
         if (note.mount != 0) notes.push_back(note);
     }
-    if (events >= most) {
-        *more = true;
-    } else {
-        // Told again when more come (at once if some came meanwhile).
-        Watch(group->second.Get(), EPOLLIN | EPOLLONESHOT, share, true);
-    }
+    *more = events >= most;
     return notes;
+}
+
+void ProcMounts::HearNotes(uint64_t share) {
+    // Told when more come (at once if some came meanwhile).
+    if (auto group = groups_.find(share); group != groups_.end())
+        Watch(group->second.Get(), EPOLLIN | EPOLLONESHOT, share, true);
 }
 
 std::optional<std::vector<uint64_t>> ProcMounts::ListMounts(const NamespaceRef& ns) {
@@ -552,13 +553,16 @@ int ProcMounts::Mark(const NamespaceRef& ns, const MountToMark& mount, std::stri
     // Only the very mount the tree named: the walk may have met another in its place.
     const unsigned want = has_.listMounts ? kStatxUniqueMountId : STATX_MNT_ID;
     struct statx st {};
-    if (::statx(fd.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, want, &st) != 0) return errno;
+    if (::statx(fd.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, want | STATX_TYPE, &st) != 0) return errno;
     if ((st.stx_mask & want) == 0 || st.stx_mnt_id != mount.id) return EXDEV;
     if (mount.group == Group::Overlay && startOverlays_) {
         if (int rc = startOverlays_(); rc != 0) return rc;
     }
-    // An O_PATH descriptor is no file to mark by itself: its link in the daemon's own /proc
-    // names it, whichever namespace the thread is in.
+    // An O_PATH descriptor is no file to mark by itself: a folder is named as "." from it,
+    // anything else by its link in the daemon's own /proc (whichever namespace the thread
+    // is in).
+    if ((st.stx_mask & STATX_TYPE) != 0 && S_ISDIR(st.stx_mode))
+        return queue_.MarkFileSystem(mount.group, fd.Get(), ".", note);
     const std::string link = "self/fd/" + std::to_string(fd.Get());
     return queue_.MarkFileSystem(mount.group, proc_.Get(), link.c_str(), note);
 }

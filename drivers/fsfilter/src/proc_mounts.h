@@ -52,6 +52,7 @@ class ProcMounts final : public MountSystem {
     bool Alive(const NamespaceRef& ns) override;
     bool Follow(const NamespaceRef& ns, uint64_t share) override;
     std::vector<MountNote> TakeNotes(uint64_t share, size_t most, bool* lost, bool* more) override;
+    void HearNotes(uint64_t share) override;
     std::optional<std::vector<uint64_t>> ListMounts(const NamespaceRef& ns) override;
     std::optional<MountEntry> Describe(const NamespaceRef& ns, uint64_t mount) override;
     std::optional<std::string> MountTable(const NamespaceRef& ns) override;
