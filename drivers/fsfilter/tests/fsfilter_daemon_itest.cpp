@@ -553,9 +553,10 @@ TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemo
         // Generous: sanitizer builds on two cores. The figures printed are what counts.
         EXPECT_LT(fsfilter_testing::Percentile(opens, 0.99), 250e3) << count << " mounts";
     }
-    // Linear: four times the mounts cost four times as much, give or take; the square would
-    // cost four times as much per mount.
-    EXPECT_LT(perMount[2], 2.5 * perMount[0] + 20) << perMount[0] << " " << perMount[2];
+    // Linear: four times the mounts cost about four times as much (the square would cost four
+    // times as much a mount). Generous: the daemon follows the machine's other namespaces
+    // meanwhile, whose changes count here too.
+    EXPECT_LT(perMount[2], 3 * perMount[0] + 200) << perMount[0] << " " << perMount[2];
     daemon_.Kill(SIGKILL);
     daemon_.Wait();
 }
