@@ -35,6 +35,7 @@
 #include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/mount_storm.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -667,6 +668,20 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     ASSERT_EQ(::mount("ram", ram.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     tmpfs_.Write("ram/evil.bin", "EVIL in memory");
     EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(ram + "/evil.bin") == EPERM; }));
+    // An overlay: the mount work asks the loop for the overlays' group before marking it.
+    tmpfs_.Write("layers/lower/evil.bin", "EVIL through a later overlay");
+    for (const char* folder : {"/layers/upper", "/layers/work", "/merged"})
+        std::filesystem::create_directories(tmpfs_.Mount() + folder);
+    const std::string merged = tmpfs_.Mount() + "/merged";
+    const std::string layers = "lowerdir=" + tmpfs_.Mount() + "/layers/lower,upperdir=" + tmpfs_.Mount() +
+                               "/layers/upper,workdir=" + tmpfs_.Mount() + "/layers/work";
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+    // (The file beneath is judged from the start; the overlay's own opens once it is marked.)
+    EXPECT_TRUE(WaitFor([&] {
+        EXPECT_EQ(fsfilter_testing::OpenInChild(merged + "/evil.bin"), EPERM);
+        const auto names = scanner.Names();
+        return std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")) != names.end();
+    })) << "the overlay's own group saw no open";
     // A tmpfs of a child namespace of its own (a container, or unshare -Urm): the daemon
     // never sees it in its own mount table.
     const std::string point = tmpfs_.Mount() + "/child";
@@ -674,7 +689,62 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 20s), 0);
     daemon_.Kill(SIGKILL);
     daemon_.Wait();
+    ::umount2(merged.c_str(), MNT_DETACH);
     ::umount2(ram.c_str(), MNT_DETACH);
+}
+
+// An ordinary user's storm of mounts in a namespace of its own, one by one, under the
+// watched folder: another user's writes and reopens of a file go on as before (the mount
+// work has a thread of its own), the storm is marked (its last mount's file is refused), and
+// the daemon's processor time grows with the mounts, not with their square (each change is
+// applied alone). Figures, printed: the opens' p50/p99/max and the daemon's time per mount.
+TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemonLinearTime) {
+    ::chmod(tmpfs_.Root().c_str(), 0755);
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    const std::string file = tmpfs_.Mount() + "/reopened.txt";
+    std::vector<double> perMount;
+    for (const int count : {1000, 2000, 4000}) {
+        const std::string point = tmpfs_.Mount() + "/storm" + std::to_string(count);
+        std::filesystem::create_directories(point);
+        fsfilter_testing::Reopener reopener;
+        ASSERT_TRUE(reopener.Start(file, 1000));
+        // The reopens run before the storm too; what the daemon's mount work had to do before
+        // (the machine's namespaces, the last storm's end) is done.
+        ASSERT_TRUE(WaitFor([&] { return scanner.Requests() > 0; }));
+        fsfilter_testing::WaitQuiet(daemon_.Pid(), "vfsflt-mounts", 300ms, 20s);
+        const double cpuBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid());
+        const double mountsBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts");
+        fsfilter_testing::MountStorm storm;
+        std::string error;
+        ASSERT_TRUE(storm.Start(point, count, "EVIL on the last of a storm of mounts", &error)) << error;
+        if (!storm.WaitMade(120s, &error)) {
+            if (error.find("user namespaces refused") != std::string::npos) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        ASSERT_TRUE(storm.WaitJudged(120s)) << "the storm's last mount was not judged";
+        const double cpu = fsfilter_testing::CpuNanoseconds(daemon_.Pid()) - cpuBefore;
+        const double mounts = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts") - mountsBefore;
+        const std::vector<double> opens = reopener.Stop();
+        storm.End();
+        ASSERT_FALSE(opens.empty());
+        // The mount work's own thread: the loop meanwhile served the opens.
+        perMount.push_back(mounts / 1000 / count);
+        std::printf("%d mounts: %zu opens, p50 %.0f us, p99 %.0f us, max %.0f us; vfsflt %.1f ms (its mount work %.1f "
+                    "ms, %.1f us a mount)\n",
+                    count, opens.size(), fsfilter_testing::Percentile(opens, 0.5),
+                    fsfilter_testing::Percentile(opens, 0.99), fsfilter_testing::Percentile(opens, 1.0), cpu / 1e6,
+                    mounts / 1e6, perMount.back());
+        // Generous: sanitizer builds on two cores. The figures printed are what counts.
+        EXPECT_LT(fsfilter_testing::Percentile(opens, 0.99), 250e3) << count << " mounts";
+    }
+    // Linear: four times the mounts cost about four times as much (the square would cost four
+    // times as much a mount). Generous: the daemon follows the machine's other namespaces
+    // meanwhile, whose changes count here too.
+    EXPECT_LT(perMount[2], 3 * perMount[0] + 200) << perMount[0] << " " << perMount[2];
+    daemon_.Kill(SIGKILL);
+    daemon_.Wait();
 }
 
 TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {

@@ -105,7 +105,7 @@ void KestrinService::StartWorker() {
             initFailed_ = !ok;
             changed_.notify_all();
         }
-        changed_.wait_for(hold, std::chrono::seconds(2), [this] { return stop_; });
+        changed_.wait(hold, [this] { return stop_; });
     }
 }
 

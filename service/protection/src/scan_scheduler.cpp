@@ -1,6 +1,10 @@
 #include "velnor/protection/scan_scheduler.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
 
@@ -94,19 +99,41 @@ void RunScheduledTask(ScheduleHost& host, int32_t dutyId, int32_t scanType,
 class SystemSchedulerClock final : public SchedulerClock {
   public:
     SystemClock::time_point Now() override { return SystemClock::now(); }
+    // A timer at the instant on the machine's clock, given up by the kernel when the clock
+    // is set (TFD_TIMER_CANCEL_ON_SET): a clock set forward or back is noticed at once, and
+    // nothing wakes in between.
     void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
-        std::unique_lock hold(lock_);
         while (!stopping() && SystemClock::now() < when) {
-            // Short slices: a clock set forward is noticed within a second.
-            changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
+            const auto since = when.time_since_epoch();
+            itimerspec at{};
+            at.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+            at.it_value.tv_nsec = long((since - std::chrono::seconds(at.it_value.tv_sec)) / std::chrono::nanoseconds(1));
+            if (!timer_ || ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) != 0) {
+                // No timer: slices of a second, as before there was one.
+                std::unique_lock hold(lock_);
+                changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
+                continue;
+            }
+            pollfd fds[2] = {{timer_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            uint64_t count = 0;
+            // ECANCELED when the clock was set: the loop looks at it again.
+            [[maybe_unused]] ssize_t rc = ::read(timer_.Get(), &count, sizeof count);
+            rc = ::read(wake_.Get(), &count, sizeof count);
         }
     }
     void Wake() override {
-        std::lock_guard hold(lock_);
-        changed_.notify_all();
+        {
+            std::lock_guard hold(lock_);
+            changed_.notify_all();
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(wake_.Get(), &one, sizeof one);
     }
 
   private:
+    platform::UniqueFd timer_{::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)};
+    platform::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::mutex lock_;
     std::condition_variable changed_;
 };

@@ -1,12 +1,14 @@
 // One scheduler pass over the scheduled tasks, against a recording host.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "velnor/protection/scan_scheduler.h"
 
@@ -252,6 +254,23 @@ TEST(ScanSchedulerTest, EveryScheduleRunsByTheLocalClockItWasSetOn) {
         RunSchedulerTick(host, c.tick);
         EXPECT_EQ(static_cast<int>(host.started.size()) + host.updates, c.due ? 1 : 0);
     }
+}
+
+// The machine's clock waits for its instant, or for a wake of a scheduler that stops,
+// without waking meanwhile (a timer the kernel gives up when the clock is set).
+TEST(ScanSchedulerTest, TheMachinesClockWaitsForItsInstantOrAStop) {
+    const auto clock = Velnor::Protection::MakeSystemSchedulerClock();
+    const SystemClock::time_point when = clock->Now() + std::chrono::milliseconds(50);
+    clock->WaitUntil(when, [] { return false; });
+    EXPECT_GE(clock->Now(), when);
+
+    std::atomic<bool> stopping{false};
+    std::thread stopper([&] {
+        stopping = true;
+        clock->Wake();
+    });
+    clock->WaitUntil(clock->Now() + std::chrono::hours(1), [&] { return stopping.load(); });
+    stopper.join();
 }
 
 }  // namespace

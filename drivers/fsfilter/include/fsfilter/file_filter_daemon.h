@@ -36,13 +36,14 @@
 //
 // Its parts (src/): the kernel's queue (fanotify_queue.h), the held opens and their rules
 // (held_opens.h), the clean marks (clean_marks.h), the client ports (client_ports.h), the
-// mount watch (mount_watch.h, proc_mounts.h), and the loop that waits on them all
-// (file_filter_daemon.cpp).
+// mount watch (mount_watch.h, proc_mounts.h) on a thread of its own (mount_worker.h), and
+// the loop that waits on the rest (file_filter_daemon.cpp).
 //
-// Runs on one thread, Run() until Stop() (async-signal-safe) or a fatal error, with one
-// more thread that only reads the overlay group's events. The threads that read events
-// never open a watched file but to hold a lease on one whose mark, set first, hides that
-// open from its own group.
+// Runs on one thread, Run() until Stop() (async-signal-safe) or a fatal error, with two
+// more: one that only reads the overlay group's events, and the mount work's, so that no
+// open waits behind a mount being marked. The threads that read events never open a
+// watched file but to hold a lease on one whose mark, set first, hides that open from its
+// own group.
 #pragma once
 
 #include <chrono>

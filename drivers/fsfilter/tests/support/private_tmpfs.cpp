@@ -232,8 +232,6 @@ int OpenBelowInChild(const std::string& base, const std::vector<std::string>& fo
     return ExitStatusOf(child);
 }
 
-namespace {
-
 bool WriteText(const char* path, const std::string& text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -241,8 +239,6 @@ bool WriteText(const char* path, const std::string& text) {
     ::close(fd);
     return written;
 }
-
-}  // namespace
 
 int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
                             std::chrono::milliseconds limit) {

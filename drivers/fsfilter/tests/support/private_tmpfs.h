@@ -97,6 +97,10 @@ int OpenBelowInChild(const std::string& base, const std::vector<std::string>& fo
 int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
                             std::chrono::milliseconds limit);
 
+// Writes `text` to the existing file `path` in one write (what /proc's maps take); false
+// when it could not.
+bool WriteText(const char* path, const std::string& text);
+
 using testing_support::CpuTicks;
 using testing_support::CpuTicksWith;
 
