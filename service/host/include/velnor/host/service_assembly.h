@@ -182,6 +182,7 @@ class ServiceAssembly {
     void StartReportsAndDaemons();
     void SetHiddenMode();
     void StartUpdates();
+    void StartScheduler();
     void StartDriverDaemons();
 
     HostServices services_;
