@@ -377,7 +377,8 @@ int Parse(int argc, char** argv, Options& options) {
 // the fork, so the child makes only async-signal-safe calls until its exec.
 class Program {
   public:
-    Program(char** argv, const sigset_t& mask, int output) : argv_(argv), mask_(mask), output_(output) {
+    Program(char** argv, const sigset_t& mask, const struct sigaction& brokenPipe, int output)
+        : argv_(argv), mask_(mask), brokenPipe_(brokenPipe), output_(output) {
         const std::string marker = std::string(platform::service::kRunnerVariable) + "=";
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::strncmp(*entry, marker.c_str(), marker.size()) != 0) environment_.emplace_back(*entry);
@@ -394,6 +395,7 @@ class Program {
         const pid_t child = ::fork();
         if (child != 0) return child;
         ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
+        ::sigaction(SIGPIPE, &brokenPipe_, nullptr);
         // A runner killed outright takes its program along (which stops its daemons).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != runner) _exit(1);
@@ -412,6 +414,7 @@ class Program {
   private:
     char** argv_;
     sigset_t mask_;
+    struct sigaction brokenPipe_;  // SIGPIPE as the runner was given it
     int output_;
     std::vector<std::string> environment_;
     std::vector<char*> envp_;
@@ -428,6 +431,12 @@ std::string Describe(int status) {
 int main(int argc, char** argv) {
     Options options;
     if (int status = Parse(argc, argv, options); status >= 0) return status;
+    // A write to an output whose reader has gone (the log pipe of a service whose runner
+    // was killed) fails rather than ending this runner before it has stopped its program;
+    // the program gets SIGPIPE as the runner was given it.
+    struct sigaction ignore {}, brokenPipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &brokenPipe);
     Log log;
     if (!options.log.empty() && !log.Open(options.log)) {
         std::fprintf(stderr, "velnor-service-runner: cannot open the log %s: %s\n", options.log.c_str(),
@@ -468,7 +477,7 @@ int main(int argc, char** argv) {
         std::perror("signalfd");
         return 1;
     }
-    Program program(options.program, previous, log.WriteEnd());
+    Program program(options.program, previous, brokenPipe, log.WriteEnd());
     const char* name = options.program[0];
 
     bool stopRequested = false;

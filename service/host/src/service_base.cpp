@@ -32,6 +32,9 @@ bool CServiceBase::Run(CServiceBase& service, int& error) {
     sigaddset(&controls, SIGINT);
     sigaddset(&controls, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &controls, &previous);
+    // The output may be the log pipe of a runner that was killed: a line written there then
+    // fails, rather than ending the service before it has stopped its daemons in order.
+    ::signal(SIGPIPE, SIG_IGN);
     std::atomic<bool> ended{false};
     // A runner that was killed outright stops nothing: the service then stops itself, in its
     // order, rather than outlive its runner (the process guard keeps the runner's parting
