@@ -42,10 +42,18 @@ bool CServiceBase::Run(CServiceBase& service, int& error) {
     bool runnerGone = false;
     platform::UniqueFd runner = platform::service::RunnerProcess(runnerGone);
     platform::UniqueFd signals(::signalfd(-1, &controls, SFD_CLOEXEC));
-    std::thread watcher([&service, &ended, &runner, &signals, runnerGone] {
+    std::thread watcher([&service, &ended, &runner, &signals, runnerGone, controls] {
         if (runnerGone) {
             service.LogEvent("The runner that started VelnorService has ended: the service stops");
             service.OnStop();
+            return;
+        }
+        // Without a descriptor for them, the signals alone are awaited.
+        if (!signals) {
+            for (int signal = 0; sigwait(&controls, &signal) == 0 && !ended.load();) {
+                if (signal != SIGHUP) return service.OnStop();
+                service.OnReload();
+            }
             return;
         }
         for (;;) {
