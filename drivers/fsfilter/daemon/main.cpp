@@ -30,7 +30,8 @@ constexpr char kUsage[] =
     "  --scan-timeout MS   how long an open waits for the client (default the setting\n"
     "                      \"LocalScanTimeout\", else 30000)\n"
     "\n"
-    "Exit status: 0 after a stop; 3 when fanotify permission events are not available; 1 on\n"
+    "Exit status: 0 after a stop its starter (runner or systemd) sent, 128 + the signal after\n"
+    "one another process sent; 3 when fanotify permission events are not available; 1 on\n"
     "other failures; 2 for bad arguments.\n";
 
 }  // namespace

@@ -39,7 +39,8 @@ constexpr char kUsage[] =
     "  --lsm-list PATH  the kernel's active security-module list to consult\n"
     "                   (default /sys/kernel/security/lsm)\n"
     "\n"
-    "Exit status: 0 after a stop; 3 when process protection is not available; 1 on other\n"
+    "Exit status: 0 after a stop its starter (runner or systemd) sent, 128 + the signal after\n"
+    "one another process sent; 3 when process protection is not available; 1 on other\n"
     "failures; 2 for bad arguments.\n";
 
 void Log(platform::eventlog::Level level, const std::string& text) {
@@ -105,7 +106,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    // Stop requests arrive through a descriptor, read once protection is on.
+    // Stop requests arrive through a descriptor, read once protection is on; the process that
+    // started the guard (its runner, or systemd) is the one whose stop is asked for.
+    const pid_t starter = ::getppid();
     sigset_t stops;
     sigemptyset(&stops);
     sigaddset(&stops, SIGTERM);
@@ -156,5 +159,9 @@ int main(int argc, char** argv) {
     guard.reset();
     if (!stopped) return 1;
     Log(platform::eventlog::Level::Information, "process protection stopped");
+    if (static_cast<pid_t>(info.ssi_pid) != starter)
+        return platform::drivers::StopStatus(kName, "process protection",
+                                             static_cast<int>(info.ssi_signo),
+                                             static_cast<pid_t>(info.ssi_pid));
     return 0;
 }

@@ -243,6 +243,7 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
     unit.program = daemon.program;
     unit.after = "VelnorService.service";
     unit.noRestartStatus = kExitUnavailable;
+    unit.restartAfterAnyEnd = true;
     unit.afterEnd = daemon.cleanUp;
     return unit;
 }
@@ -372,7 +373,12 @@ void Drain(const UniqueFd& fd) {
 // that awaits them); its pid, or -1 with errno.
 pid_t Spawn(const DaemonDescription& daemon) {
     std::vector<std::string> arguments;
-    if (!daemon.runner.empty()) arguments.push_back(daemon.runner);
+    if (!daemon.runner.empty()) {
+        // The runner stops its daemon once this process has ended, however it ended: no
+        // daemon outlives the service that started it.
+        arguments.insert(arguments.end(),
+                         {daemon.runner, "--supervisor", std::to_string(::getpid())});
+    }
     arguments.push_back(daemon.program);
     arguments.insert(arguments.end(), daemon.arguments.begin(), daemon.arguments.end());
     std::vector<char*> argv;
@@ -393,6 +399,40 @@ pid_t Spawn(const DaemonDescription& daemon) {
         return -1;
     }
     return spawned;
+}
+
+// True when the process runs `program`: the very file, or the one at its path before an
+// upgrade replaced it (only root writes the install folder).
+bool RunsProgram(pid_t pid, const std::string& program) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat running {}, installed {};
+    if (::stat(exe.c_str(), &running) == 0 && ::stat(program.c_str(), &installed) == 0 &&
+        running.st_dev == installed.st_dev && running.st_ino == installed.st_ino)
+        return true;
+    char link[4096];
+    const ssize_t length = ::readlink(exe.c_str(), link, sizeof link - 1);
+    return length > 0 && std::string(link, static_cast<size_t>(length)) == program + " (deleted)";
+}
+
+// A daemon that an earlier run left running (its service was killed before it could stop
+// it): the process its readiness file names, when it runs the daemon's program, is ended
+// before another starts, so that two never serve at once. SIGTERM, then SIGKILL after the
+// grace time; it is no child of ours, so its end is watched through a process descriptor.
+void EndLeftover(const DaemonSupervisor::State& s) {
+    const pid_t pid = ReadyPid(s.daemon.name);
+    if (pid <= 0) return;
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process || !RunsProgram(pid, s.daemon.program)) return;
+    s.Log(eventlog::Level::Warning,
+          " left running by an earlier run (process " + std::to_string(pid) + ") is ended");
+    pollfd ended{process.Get(), POLLIN, 0};
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        if (::syscall(SYS_pidfd_send_signal, process.Get(), signal, nullptr, 0) != 0) return;
+        const auto limit = signal == SIGTERM ? kStopGrace : std::chrono::seconds(5);
+        while (::poll(&ended, 1, static_cast<int>(limit.count() * 1000)) < 0 && errno == EINTR) {
+        }
+        if (ended.revents != 0) return;
+    }
 }
 
 // Runs a program and returns what it wrote on standard output (empty when it cannot run).
@@ -599,7 +639,8 @@ int DaemonSupervisor::Start() {
         s.watch = std::thread([state = state_] { WatchUnit(state); });
         return 0;
     }
-    // A file left by an earlier run must not pass for this one's readiness.
+    // What an earlier run left is ended; its file must not pass for this one's readiness.
+    EndLeftover(s);
     ::unlink(ReadyPath(s.daemon.name).c_str());
     std::lock_guard hold(s.childLock);
     const pid_t spawned = Spawn(s.daemon);

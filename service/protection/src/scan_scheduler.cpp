@@ -168,31 +168,56 @@ class FileSchedulerClock final : public SchedulerClock {
     std::condition_variable changed_;
 };
 
+int64_t MinuteOf(SystemClock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::minutes>(when.time_since_epoch()).count();
+}
+
+// The most minutes a start-up is caught up on: a longer one runs the last hour's tasks.
+constexpr int64_t kMostMinutesCaughtUp = 60;
+
 class ScanScheduler final : public Scheduler {
   public:
     ScanScheduler(ScheduleHost& host, std::unique_ptr<SchedulerClock> clock)
-        : host_(host), clock_(std::move(clock)), thread_([this] { Run(); }) {}
+        : host_(host),
+          clock_(std::move(clock)),
+          madeIn_(MinuteOf(clock_->Now())),
+          thread_([this] { Run(); }) {}
     ~ScanScheduler() override {
         stopping_ = true;
         clock_->Wake();
         thread_.join();
     }
+    void Start() override {
+        started_ = true;
+        clock_->Wake();
+    }
 
   private:
+    void Tick(SystemClock::time_point at) {
+        try {
+            RunSchedulerTick(host_, at);
+        } catch (...) {
+            // A failing pass loses that minute, not the scheduler.
+        }
+    }
+
     void Run() {
-        int64_t handled = -1;  // the last minute handled (minutes since 1970)
+        // Nothing is handled before start-up has ended: the tasks are not read yet, and no
+        // scan could start.
+        clock_->WaitUntil(SystemClock::time_point::max(),
+                          [this] { return stopping_.load() || started_.load(); });
+        int64_t handled = madeIn_ - 1;  // the last minute handled (minutes since 1970)
         while (!stopping_) {
             const SystemClock::time_point now = clock_->Now();
-            const int64_t minute =
-                std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-            // Each minute once, also when the clock is set back into minutes already handled.
+            const int64_t minute = MinuteOf(now);
+            // Each minute once, also when the clock is set back into minutes already handled;
+            // the minutes start-up took (beyond the current one) at their own minute.
             if (minute > handled) {
+                for (int64_t missed = std::max(handled + 1, minute - kMostMinutesCaughtUp);
+                     missed < minute && !stopping_; ++missed)
+                    Tick(SystemClock::time_point(std::chrono::minutes(missed)));
                 handled = minute;
-                try {
-                    RunSchedulerTick(host_, now);
-                } catch (...) {
-                    // A failing pass loses that minute, not the scheduler.
-                }
+                Tick(now);
             }
             const SystemClock::time_point next{std::chrono::minutes(std::max(minute, handled) + 1)};
             clock_->WaitUntil(next, [this] { return stopping_.load(); });
@@ -201,7 +226,9 @@ class ScanScheduler final : public Scheduler {
 
     ScheduleHost& host_;
     std::unique_ptr<SchedulerClock> clock_;
+    const int64_t madeIn_;  // the minute the service started in
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> started_{false};
     std::thread thread_;
 };
 

@@ -4,7 +4,8 @@
 # the warnings the packages justify) and hardened in every program and library; velnor
 # alone installed and serving, quietly, its group, units, init script, documents and tools;
 # a crashed service back under its runner with no daemon left over; the init script's
-# status, restart and stop where systemd does not run; a setting of the configuration
+# status, restart and stop where systemd does not run, and a killed runner leaving nothing
+# and a start after it running one set; a setting of the configuration
 # file in force after a reload and its default back once it is commented out; a detection
 # in the log; the console tools' help and exit statuses on the installed detection test
 # file; a log whose every line has its time, and nothing the service wrote under /etc; the
@@ -281,7 +282,10 @@ for unit in VelnorService $daemons; do
     owner=$(in_root dpkg -S "/usr/lib/systemd/system/$unit.service" 2>/dev/null | cut -d: -f1)
     [ "$owner" = velnor ] || fail "dpkg does not own /usr/lib/systemd/system/$unit.service ($owner)"
     [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service is not enabled"
-    grep -qx "Restart=on-failure" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service does not restart on failure"
+    # The service restarts on failure; a daemon after any end but systemd's own stop.
+    restart=always
+    [ "$unit" = VelnorService ] && restart=on-failure
+    grep -qx "Restart=$restart" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service has no Restart=$restart"
     grep -qx "Documentation=man:velnor(8)" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service names no documentation"
 done
 [ "$(readlink "$root/usr/lib/systemd/system/velnor.service")" = VelnorService.service ] ||
@@ -360,6 +364,28 @@ wait_for 30 service_answers || fail "the service does not answer after service v
 for daemon in $running_daemons; do
     wait_for 30 daemon_ready "$daemon" || fail "$daemon did not start with service velnor start"
 done
+
+step "kill -9 of the service's runner, then service velnor start: one set, nothing left over"
+# The service stops itself, its daemons first, once its runner is gone; the daemons' runners
+# end with it. Then the init script tells the truth and a start runs one set again.
+runner=$(cat "$root/run/velnor/VelnorService.runner.pid")
+kill -9 "$runner" || fail "the runner $runner could not be killed"
+set_gone() {
+    [ -z "$(pids_of Velnor.Windows.Service)" ] && [ -z "$(pids_of velnor-service-runner)" ] || return 1
+    for daemon in $running_daemons; do [ -z "$(pids_of "$daemon")" ] || return 1; done
+}
+wait_for 60 set_gone || fail "left running after kill -9 of the runner: $(suite_processes)"
+in_root service velnor status >"$work/service.txt" 2>&1 && fail "service velnor status says the killed set runs"
+grep -q "not running" "$work/service.txt" || fail "service velnor status: $(cat "$work/service.txt")"
+in_root service velnor start >"$work/service.txt" 2>&1 || fail "service velnor start: $(cat "$work/service.txt")"
+wait_for 60 service_answers || fail "the service does not answer after the start"
+for daemon in $running_daemons; do
+    wait_for 30 daemon_ready "$daemon" || fail "$daemon did not start after the killed runner"
+    [ "$(pids_of "$daemon" | wc -l)" = 1 ] || fail "not one $daemon after the start: $(pids_of "$daemon")"
+done
+runners=$(pids_of velnor-service-runner | wc -l)
+[ "$runners" = $(( 1 + $(echo $running_daemons | wc -w) )) ] ||
+    fail "$runners runners after the start: $(suite_processes)"
 
 step "a setting of the configuration file, in force after a reload, and its default once commented out"
 notifications_disabled() { service_answers && grep -q "^NotificationsDisabled: true" "$work/answer.txt"; }
