@@ -159,6 +159,9 @@ int main(int argc, char** argv) {
     guard.reset();
     if (!stopped) return 1;
     Log(platform::eventlog::Level::Information, "process protection stopped");
+    signalfd_siginfo info{};
+    while (::read(stopFd, &info, sizeof info) < 0 && errno == EINTR) {
+    }
     if (static_cast<pid_t>(info.ssi_pid) != starter)
         return platform::drivers::StopStatus(kName, "process protection",
                                              static_cast<int>(info.ssi_signo),

@@ -27,6 +27,9 @@ class PrivateTmpfs {
     const std::string& Mount() const { return mount_; }
     const std::string& Root() const { return root_.Path(); }
     std::string Write(const std::string& name, const std::string& bytes) const;
+    // The same, then waits until no later change could carry the file's change time
+    // (platform/change_time.h): only then may a clean verdict for it be kept.
+    std::string WriteSettled(const std::string& name, const std::string& bytes) const;
 
   private:
     testing_support::TempFolder root_;
