@@ -42,7 +42,8 @@ TEST(TrayAgentTest, StartedFromTheProgramFolderOnlyWhenItIsNotRunning) {
     EXPECT_FALSE(Kestrin::UI::IsTrayAgentRunning(runtime_folder));
     ASSERT_EQ(::chdir(runtime.Path().c_str()), 0);
     Velnor::Gui::StartTrayAgent(program_folder, runtime_folder);
-    ASSERT_TRUE(ui_testing::Eventually([&] { return fs::exists(marker); }));
+    // The shell creates the marker before it writes to it.
+    ASSERT_TRUE(ui_testing::Eventually([&] { return fs::exists(marker) && fs::file_size(marker) > 0; }));
     EXPECT_EQ(fs::file_size(marker), 4u) << "started more than once";
 }
 
