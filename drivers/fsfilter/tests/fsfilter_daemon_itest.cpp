@@ -42,6 +42,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace fsfilter;
+using fsfilter_testing::MappedWriter;
 using fsfilter_testing::WaitFor;
 using platform::UniqueFd;
 
@@ -274,66 +275,6 @@ class Scanner {
     std::vector<uint32_t> handles_;
     std::vector<uint32_t> verdictStatuses_;
     std::thread thread_;
-};
-
-// A child that has `file` (a name in `folder`) open for writing and mapped shared, as
-// `uid` (0: root): it writes `bytes` at the start through the mapping, sets the file's
-// times when `touch`, and keeps both until told to end (or, when `keep` is false, ends at
-// once, its close the last).
-class MappedWriter {
-  public:
-    MappedWriter(const std::string& folder, const std::string& file, uid_t uid, const std::string& bytes,
-                 bool touch, bool keep) {
-        int ready[2], end[2];
-        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            ::close(ready[0]);
-            ::close(end[1]);
-            // Reached from the folder: the test's own root need not be open to the user.
-            if (::chdir(folder.c_str()) != 0) ::_exit(1);
-            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
-            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
-            if (fd < 0) ::_exit(3);
-            struct stat st {};
-            void* map = ::fstat(fd, &st) == 0
-                            ? ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
-                            : MAP_FAILED;
-            if (map == MAP_FAILED || bytes.size() > size_t(st.st_size)) ::_exit(4);
-            std::memcpy(map, bytes.data(), bytes.size());
-            if (touch && ::futimens(fd, nullptr) != 0) ::_exit(5);
-            const char one = 1;
-            if (::write(ready[1], &one, 1) != 1) ::_exit(6);
-            if (!keep) ::_exit(0);
-            char byte;
-            [[maybe_unused]] ssize_t rc = ::read(end[0], &byte, 1);
-            ::_exit(0);
-        }
-        ::close(ready[1]);
-        ::close(end[0]);
-        ready_.Reset(ready[0]);
-        end_.Reset(end[1]);
-    }
-    ~MappedWriter() { Wait(); }
-    // True once the child wrote through its mapping.
-    bool Wrote() {
-        pollfd ready{ready_.Get(), POLLIN, 0};
-        char byte = 0;
-        return pid_ > 0 && ::poll(&ready, 1, 20000) == 1 && ::read(ready_.Get(), &byte, 1) == 1 && byte == 1;
-    }
-    // Ends it: its exit status.
-    int Wait() {
-        if (pid_ <= 0) return -1;
-        end_.Reset();
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    UniqueFd ready_, end_;
 };
 
 // What became of a file that a user, in a user and mount namespace of its own (as `unshare

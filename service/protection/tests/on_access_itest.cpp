@@ -13,7 +13,8 @@
 // watched one, in the test's namespace or in a child namespace of their own. A user who
 // binds a folder of its own over the data folder's name in a namespace of its own gets no
 // verdict from that name: the test file it writes there is refused to it, and to root at
-// its real path afterwards.
+// its real path afterwards. A file changed through a writable mapping after a clean open is
+// refused to the next opener.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -387,6 +388,36 @@ TEST_F(OnAccessTest, AFileUnderTheDataFoldersNameInAUsersNamespaceIsJudgedOnItsC
     const std::string real = source + "/Granite/evil.com";
     ASSERT_TRUE(fs::exists(real));
     EXPECT_EQ(fsfilter_testing::OpenInChild(real), EPERM);
+}
+
+// A clean verdict lasts only while no one can change the file unseen: its owner's change
+// through a writable mapping it keeps, and root's change through a mapping that the close
+// scan then finds infected, each leave the file refused to the next opener.
+TEST_F(OnAccessTest, NoCleanVerdictOutlivesAChangeThroughAWritableMapping) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    constexpr uid_t kOwner = 65534;
+    // As long as the test string, which the mapping then writes over it.
+    const std::string room(kEicar.size(), '.');
+    const std::string owned = tmpfs_.WriteSettled("mapped.bin", room);
+    ASSERT_EQ(::chown(owned.c_str(), kOwner, kOwner), 0);
+    ASSERT_EQ(fsfilter_testing::OpenInChild(owned), 0);
+    ASSERT_EQ(fsfilter_testing::OpenInChild(owned), 0);
+    {
+        fsfilter_testing::MappedWriter writer(tmpfs_.Mount(), "mapped.bin", kOwner, kEicar, false, true);
+        ASSERT_TRUE(writer.Wrote());
+        EXPECT_EQ(fsfilter_testing::OpenInChild(owned), EPERM) << ServiceLog();
+        EXPECT_EQ(writer.Wait(), 0);
+    }
+
+    const std::string rootOnly = tmpfs_.WriteSettled("closed.bin", room);
+    ASSERT_EQ(fsfilter_testing::OpenInChild(rootOnly), 0);
+    ASSERT_EQ(fsfilter_testing::OpenInChild(rootOnly), 0);
+    {
+        fsfilter_testing::MappedWriter writer(tmpfs_.Mount(), "closed.bin", 0, kEicar, true, false);
+        ASSERT_TRUE(writer.Wrote());
+        EXPECT_EQ(writer.Wait(), 0);
+    }
+    EXPECT_EQ(fsfilter_testing::OpenInChild(rootOnly), EPERM) << ServiceLog();
 }
 
 // Real-time protection with the timing log on from the start.

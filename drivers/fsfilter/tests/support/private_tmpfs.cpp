@@ -1,6 +1,9 @@
 #include "support/private_tmpfs.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
+#include <poll.h>
+#include <grp.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -286,6 +289,54 @@ int RefusedInChildNamespace(const std::string& point, const std::string& name, c
     if (child < 0) return errno;
     const int status = ExitStatusOf(child);
     return status == 4 ? -1 : status;
+}
+
+MappedWriter::MappedWriter(const std::string& folder, const std::string& file, uid_t uid, const std::string& bytes,
+                           bool touch, bool keep) {
+    int ready[2], end[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::close(ready[0]);
+        ::close(end[1]);
+        // Reached from the folder: the test's own root need not be open to the user.
+        if (::chdir(folder.c_str()) != 0) ::_exit(1);
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+        const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0) ::_exit(3);
+        struct stat st {};
+        void* map = ::fstat(fd, &st) == 0
+                        ? ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                        : MAP_FAILED;
+        if (map == MAP_FAILED || bytes.size() > size_t(st.st_size)) ::_exit(4);
+        std::memcpy(map, bytes.data(), bytes.size());
+        if (touch && ::futimens(fd, nullptr) != 0) ::_exit(5);
+        const char one = 1;
+        if (::write(ready[1], &one, 1) != 1) ::_exit(6);
+        if (!keep) ::_exit(0);
+        char byte;
+        [[maybe_unused]] ssize_t rc = ::read(end[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(end[0]);
+    ready_.Reset(ready[0]);
+    end_.Reset(end[1]);
+}
+
+bool MappedWriter::Wrote() {
+    pollfd ready{ready_.Get(), POLLIN, 0};
+    char byte = 0;
+    return pid_ > 0 && ::poll(&ready, 1, 20000) == 1 && ::read(ready_.Get(), &byte, 1) == 1 && byte == 1;
+}
+
+int MappedWriter::Wait() {
+    if (pid_ <= 0) return -1;
+    end_.Reset();
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace fsfilter_testing

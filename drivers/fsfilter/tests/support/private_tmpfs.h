@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/testing/cpu_ticks.h"
+#include "platform/unique_fd.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 
@@ -103,6 +104,27 @@ int RefusedInChildNamespace(const std::string& point, const std::string& name, c
 // Writes `text` to the existing file `path` in one write (what /proc's maps take); false
 // when it could not.
 bool WriteText(const char* path, const std::string& text);
+
+// A child that has `file` (a name in `folder`) open for writing and mapped shared, as
+// `uid` (0: root): it writes `bytes` at the start through the mapping, sets the file's
+// times when `touch`, and keeps both until told to end (or, when `keep` is false, ends at
+// once, its close the last).
+class MappedWriter {
+  public:
+    MappedWriter(const std::string& folder, const std::string& file, uid_t uid, const std::string& bytes,
+                 bool touch, bool keep);
+    ~MappedWriter() { Wait(); }
+    MappedWriter(const MappedWriter&) = delete;
+    MappedWriter& operator=(const MappedWriter&) = delete;
+    // True once the child wrote through its mapping.
+    bool Wrote();
+    // Ends it: its exit status.
+    int Wait();
+
+  private:
+    pid_t pid_ = -1;
+    platform::UniqueFd ready_, end_;
+};
 
 using testing_support::CpuTicks;
 using testing_support::CpuTicksWith;
