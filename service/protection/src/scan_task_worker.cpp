@@ -240,6 +240,9 @@ struct TaskRun {
     std::vector<PendingFile> batch;
     bool stopped = false;
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
+    // A file the task names itself is being scanned: its results are reported whatever the
+    // interval, for whoever named it waits for its line.
+    std::atomic<bool> named{false};
 
     int64_t Progress() const {
         const int64_t all = total;
@@ -510,7 +513,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             }
             Fd folder(::open(native.c_str(), kFolderOpen));
             if (folder.Get() < 0) {
-                ++run.skipped;
+                Skip(run, native, true);
                 continue;
             }
             platform::FolderListing listing(std::move(folder));
@@ -544,7 +547,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 // A link, pipe, socket or device the listing named: its open would follow no
                 // link and its status would name no regular file, so it is skipped unopened.
                 if (!IsProductPath(path)) {
-                    ++run.skipped;
+                    Skip(run, native, false);
                     ++run.done;
                 }
             } else if (!IsProductPath(path)) {
@@ -552,7 +555,11 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 const bool follow =
                     processImages && native.starts_with("/proc/") && native.find("/map_files/") !=
                                                                          std::string::npos;
+                run.named = run.task.ScanType == ScanTypeCustom &&
+                            std::find(run.task.Paths.begin(), run.task.Paths.end(), path) !=
+                                run.task.Paths.end();
                 ScanPath(run, native, follow, false);
+                run.named = false;
                 ++run.done;
             }
         }
@@ -578,23 +585,18 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     // A file named by the task (not found in a walk).
     void ScanPath(TaskRun& run, const std::string& native, bool follow, bool countKb) {
         int fd = -1;
-        int error = 0;
+        int error = EACCES;
         {
             AsOwner as(run.owner);
             if (as.Ok()) {
                 fd = ::open(native.c_str(), follow ? (kFileOpen & ~O_NOFOLLOW) : kFileOpen);
                 error = errno;
-            } else {
-                error = EACCES;
             }
         }
         if (fd < 0) {
-            if (error == ENOENT) {
-                // A path that is not there counts as scanned without a verdict.
-                ++run.scanned;
-            } else {
-                ++run.skipped;
-            }
+            // A path that is not there was not scanned either: not counted as scanned. A
+            // link (which no open follows) is passed by.
+            Skip(run, native, error != ELOOP);
             return;
         }
         ScanOpened(run, Fd(fd), native, countKb);
@@ -613,7 +615,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             Fd top(as.Ok() ? ::open(root.c_str(), kFolderOpen) : -1);
             struct stat info {};
             if (top.Get() < 0 || ::fstat(top.Get(), &info) != 0) {
-                ++run.skipped;
+                Skip(run, root, true);
                 return;
             }
             device = info.st_dev;
@@ -636,7 +638,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 AsOwner as(run.owner);
                 struct stat info {};
                 if (!as.Ok() || ::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                    ++run.skipped;
+                    Skip(run, level.path + std::string(entry.name), true);
                     continue;
                 }
                 type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
@@ -648,7 +650,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
                 Fd child(as.Ok() ? ::openat(folderFd, name, kFolderOpen) : -1);
                 struct stat info {};
                 if (child.Get() < 0 || ::fstat(child.Get(), &info) != 0) {
-                    ++run.skipped;
+                    Skip(run, path, true);
                     continue;
                 }
                 // Other file systems mounted inside a volume are volumes of their own.
@@ -663,12 +665,16 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
             }
             if (IsProductPath(platform::FromUtf8(path))) continue;
             int fd = -1;
+            int error = EACCES;
             {
                 AsOwner as(run.owner);
-                fd = as.Ok() ? ::openat(folderFd, name, kFileOpen) : -1;
+                if (as.Ok()) {
+                    fd = ::openat(folderFd, name, kFileOpen);
+                    error = errno;
+                }
             }
             if (fd < 0) {
-                ++run.skipped;
+                Skip(run, path, error != ELOOP);
                 continue;
             }
             ScanOpened(run, Fd(fd), path, countKb);
@@ -681,7 +687,7 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         // scan cache's record.
         Opened opened{fd.Get(), {}, SystemFileTime()};
         if (!StatDescriptor(fd.Get(), opened.status) || !S_ISREG(opened.status.stx_mode)) {
-            ++run.skipped;
+            Skip(run, native, false);
             return;
         }
         const std::u16string path = platform::FromUtf8(native);
@@ -742,7 +748,19 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
     }
 
     bool Due(const TaskRun& run, Clock::time_point now) const {
-        return now - run.LastEvent() >= kEventInterval;
+        return run.named.load() || now - run.LastEvent() >= kEventInterval;
+    }
+
+    // A path the task did not scan: counted. In a custom task it is also reported at once,
+    // as a file that ended unscanned, when that is a failure (its owner may not read it, it
+    // went missing) or the task names the path itself, so that whoever named it learns that
+    // nothing was judged; a link or special file met in a folder is passed by, as a walk
+    // passes it, and is no failure.
+    void Skip(TaskRun& run, const std::string& native, bool failure) {
+        ++run.skipped;
+        if (run.task.ScanType != ScanTypeCustom || !(failure || run.named)) return;
+        Report(run, run.Progress(), kResultError, platform::FromUtf8(native), {}, run.scanned,
+               run.infected, {}, 0, 0, ScanSettingsNow());
     }
 
     // A file open for the scan, with its status as taken once.
@@ -1152,8 +1170,9 @@ class ScanTaskWorker final : public ScanWorker, private Velnor::Cloud::CloudHost
         end.Path = path;
         end.IsInfected = code == kResultInfected;
         end.ThreatName = reason;
-        end.CompletionFlag = true;
-        end.CompletionPercent = 100;
+        // A file that got no verdict ends incomplete: the connector tells it as an error.
+        end.CompletionFlag = code != kResultError;
+        end.CompletionPercent = code == kResultError ? 0 : 100;
         end.InfectedObjectCount = scanned;
         end.MaxProgress = kMaxProgress;
         end.DetectionCount = infected;
