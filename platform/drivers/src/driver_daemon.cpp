@@ -190,8 +190,10 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
     unit.displayName = daemon.displayName;
     unit.program = daemon.program;
     unit.after = "VelnorService.service";
+    unit.boundTo = "VelnorService.service";
     unit.noRestartStatus = kExitUnavailable;
     unit.afterEnd = daemon.cleanUp;
+    unit.sandbox = daemon.sandbox;
     return unit;
 }
 
