@@ -201,7 +201,7 @@ velnor_package_files(desktop ${velnor_install_folder}/doc ${velnor_help_pages})
 # ---- Both --------------------------------------------------------------------------------
 
 # Each package's copyright and changelog (gzip -n: the same bytes from every build), and its
-# lintian overrides: the one tag the packages keep, with its reason.
+# lintian overrides: the tags the packages keep, with their reasons.
 configure_file(${velnor_debian}/changelog.in ${velnor_packaging}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${velnor_packaging}/changelog
   OUTPUT_FILE ${velnor_packaging}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
@@ -271,5 +271,7 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
 
 set(CPACK_STRIP_FILES ON)
+# The packages list no /opt of their own (cmake/VelnorDebSharedFolders.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${VELNOR_SOURCE_ROOT}/cmake/VelnorDebSharedFolders.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 include(CPack)

@@ -14,7 +14,8 @@
 # line has its time, and nothing the service wrote under /etc; the
 # uninstaller refusing a user other than root and a wrong password; an upgrade that keeps a
 # user's tray agent running and connected, an administrator's disabling of the mail
-# checker's user unit, and moves state an older version kept in /etc; a purge that ends
+# checker's user unit, and moves state an older version kept in /etc (and drops the values
+# of the configuration file it wrote there); a purge that ends
 # the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
 # mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
@@ -91,9 +92,10 @@ done
 dpkg-deb -c "$desktop" | grep "/opt/VELNOR/Granite/doc/about.html" >/dev/null || fail "velnor-desktop has no help pages"
 
 # The packages the README's commands made (a release build with Debian's build flags) go
-# to administrators: lintian finds no error and no warning (the packages override the one
-# tag they keep, dir-or-file-in-opt, saying why), and every program and library of velnor
-# is hardened (all but control-flow protection, which no program of Debian 12 has: its C
+# to administrators: lintian finds no error and no warning (the packages override the two
+# tags they keep, dir-or-file-in-opt and missing-intermediate-directory [opt/], saying
+# why), and every program and library of both
+# packages is hardened (all but control-flow protection, which no program of Debian 12 has: its C
 # library's start files carry no CET marks). A sanitizer build's packages are neither.
 if [ -z "${VELNOR_PACKAGE_DIR:-}" ]; then
     echo "lintian and hardening: this build's own packages are not the README's (skipped)"
@@ -104,14 +106,15 @@ else
     lintian --allow-root --tag-display-limit 0 "$base" "$desktop" >"$work/lintian.txt" 2>&1
     sed 's/^/  /' "$work/lintian.txt"
     grep -qE '^[EW]: ' "$work/lintian.txt" && fail "lintian reports errors or warnings"
-    step "hardening-check of every program and library of velnor"
+    step "hardening-check of every program and library of both packages"
     mkdir "$work/base-files"
     dpkg-deb -x "$base" "$work/base-files"
+    dpkg-deb -x "$desktop" "$work/base-files"
     elves=$(find "$work/base-files" -type f -exec sh -c 'head -c4 "$1" | grep -q "^.ELF"' sh {} \; -print)
     echo "  $(echo "$elves" | wc -l) ELF files"
     # --quiet prints only what fails.
     hardening-check --quiet --nocfprotection $elves >"$work/hardening.txt" 2>&1 ||
-        fail "not every ELF file of velnor is hardened"
+        fail "not every ELF file of the packages is hardened"
     sed 's/^/  /' "$work/hardening.txt"
     rm -rf "$work/base-files"
 fi
@@ -256,8 +259,9 @@ check_nothing_left() {
     done
     left=$(suite_processes)
     [ -z "$left" ] || fail "left running: $left"
-    # Anything else the overlay gained, but dpkg's own records and logs and man-db's index
-    # (its trigger rebuilds it whenever manual pages come or go). A whiteout is
+    # Anything else the overlay gained, but dpkg's own records and logs, man-db's index and
+    # the icon theme's cache (their triggers rebuild them whenever manual pages or icons
+    # come or go). A whiteout is
     # something the machine had that is gone: only an empty folder of the suite's own may be.
     # The group files were rewritten by the group's tools: their content must be the
     # machine's again (their backups and lock file are the tools' own).
@@ -269,6 +273,8 @@ check_nothing_left() {
         case "$type $path" in
             "c /opt/VELNOR" | "c /var/lib/VELNOR" | "c /etc/VELNOR") ;;
             "f /etc/group-" | "f /etc/gshadow-" | "f /etc/.pwd.lock") ;;
+            # The icon theme's cache, made again by its trigger whenever icons come or go.
+            "f /usr/share/icons/hicolor/icon-theme.cache") ;;
             "f /etc/group" | "f /etc/gshadow") cmp -s "$root$path" "$path" || fail "changed: $path" ;;
             c*) fail "removed from the machine: $path" ;;
             *) fail "left: $path" ;;
@@ -557,6 +563,12 @@ old_state=/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence
 rm -rf "$root$state"
 mkdir -p "$root$old_state"
 echo kept >"$root$old_state/Marker"
+# It also wrote the daemons' values of the configuration file there: they go (the service
+# writes them again under /run).
+old_values=/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services
+mkdir -p "$root$old_values/vfsflt" "$root$old_values/VelnorService"
+echo /tmp >"$root$old_values/vfsflt/WatchedMounts"
+printf '\0\0\0\0' >"$root$old_values/VelnorService/SpinAfterEvents"
 # An administrator switched the mail checker off for every user: it stays off.
 in_root systemctl --global --quiet disable velnor-mail.service || fail "systemctl --global disable velnor-mail.service failed"
 [ -L "$root$mail_wants" ] && fail "systemctl --global disable left $mail_wants"
@@ -599,6 +611,31 @@ grep -qF "/opt/VELNOR/Granite/Velnor.Gui.SystemTray did not end within 5 s; kill
     fail "the removal did not kill the tray agent that ignored SIGTERM"
 quiet_dpkg "the purge" "$work/purge.txt" "did not end within 5 s; killed$"
 check_nothing_left
+
+# Where the machine's policy forbids starting services (an image build, a chroot), the
+# installation puts the service in place, starts nothing and says so in one line.
+step "dpkg -i velnor where policy-rc.d forbids starting services"
+policy=$root/usr/sbin/policy-rc.d
+policy_made=0
+if [ -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$work/policy-rc.d"  # the file bound over the machine's
+else
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    policy_made=1
+fi
+in_root dpkg -i /tmp/velnor.deb >"$work/dpkg.txt" 2>&1 || fail "dpkg -i velnor failed where starts are forbidden: $(cat "$work/dpkg.txt")"
+grep -qx "velnor: the protection service is not started now: policy-rc.d forbids starting services here; it starts at the next boot" "$work/dpkg.txt" ||
+    fail "the installation did not say that the policy forbids the start: $(cat "$work/dpkg.txt")"
+quiet_dpkg "installing velnor where starts are forbidden" "$work/dpkg.txt" "^velnor: the protection service is not started now: "
+[ -z "$(suite_processes)" ] || fail "started where the policy forbids it: $(suite_processes)"
+in_root dpkg --purge velnor >"$work/purge.txt" 2>&1 || fail "dpkg --purge velnor failed: $(cat "$work/purge.txt")"
+quiet_dpkg "purging a velnor that never ran" "$work/purge.txt"
+if [ "$policy_made" = 1 ]; then
+    rm -f "$policy"
+else
+    printf '#!/bin/sh\nexit 0\n' >"$work/policy-rc.d"
+fi
 
 # The uninstaller with the right password (the settings password the service checks)
 # removes both packages and the rest.
