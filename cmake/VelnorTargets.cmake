@@ -86,6 +86,9 @@ function(velnor_component_checks target)
       target_compile_definitions(${exe} PRIVATE
         VELNOR_TEST_DATA_DIR="${dir}/tests/data" VELNOR_SOURCE_DIR="${VELNOR_SOURCE_ROOT}")
       set_property(GLOBAL APPEND PROPERTY VELNOR_PATH_TARGETS ${exe})
+      if("unit" IN_LIST labels)
+        set_property(GLOBAL APPEND PROPERTY VELNOR_UNIT_TEST_TARGETS ${exe})
+      endif()
       gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST
         PROPERTIES LABELS "${labels}" TIMEOUT 300)
     endforeach()
@@ -202,3 +205,15 @@ function(velnor_queue_test_paths)
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velnor_move_test_paths)
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velnor_queue_test_paths)
+
+# One target that builds every unit test and what they need (`cmake --build --target
+# velnor_unit_tests`), so that a pass of the unit tests alone (scripts/test.sh in the
+# Release configuration) builds no integration test or benchmark.
+function(velnor_add_unit_tests_target)
+  get_property(tests GLOBAL PROPERTY VELNOR_UNIT_TEST_TARGETS)
+  add_custom_target(velnor_unit_tests)
+  if(tests)
+    add_dependencies(velnor_unit_tests ${tests})
+  endif()
+endfunction()
+cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL velnor_add_unit_tests_target)

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the packages as the README says, then configures, builds
-# and runs every test: the whole suite under ASan+UBSan (its package test installs those
-# packages), and the concurrency tests again under TSan. Ends with one summary line,
-# "N passed, N failed, N skipped" (a test that did not run is never counted as passed).
-# VELNOR_PRESETS overrides the presets run (for example "debug").
+# and runs the tests: the unit tests in the Release configuration, the one the packages are
+# built in (a test that only an optimised build fails fails here), the whole suite under
+# ASan+UBSan (its package test installs those packages), and the concurrency tests again
+# under TSan. Ends with one summary line, "N passed, N failed, N skipped" (a test that did
+# not run is never counted as passed). VELNOR_PRESETS overrides the presets run (for example
+# "debug"); in the release preset only the unit tests are built and run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -58,13 +60,21 @@ passed=0
 failed=0
 skipped=0
 status=0
-for preset in ${VELNOR_PRESETS:-asan tsan}; do
+for preset in ${VELNOR_PRESETS:-release asan tsan}; do
   echo "== $preset"
+  build=()
+  only=()
+  if [ "$preset" = release ]; then
+    build=(--target velnor_unit_tests)
+    only=(-L unit)
+  fi
+  started=$(date +%s)
   cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
+  cmake --build --preset "$preset" -j "$jobs" "${build[@]}"
   log=$(mktemp)
   chains_before=$(filter_chains)
-  ctest --preset "$preset" -j "$jobs" 2>&1 | tee "$log" || status=1
+  ctest --preset "$preset" -j "$jobs" "${only[@]}" 2>&1 | tee "$log" || status=1
+  echo "== $preset took $(( $(date +%s) - started )) s"
   left=$(leftovers "$PWD/build/$preset")
   if [ -n "$left" ]; then
     echo "The tests left these behind:"

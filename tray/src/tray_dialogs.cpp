@@ -224,8 +224,12 @@ void QuickPanel::RefreshTexts() {
     // The switch reads off while so, and takes the reported state when the service is back.
     const bool reported = context_.IsReported();
     if (reported != switch_->isEnabled()) switch_->SetCheck(reported && state.AllProtectionOn() ? 1 : 0);
-    rows_[kProtection]->setEnabled(reported);
-    rows_[kNotifications]->setEnabled(reported);
+    // The settings, the update page and the quarantine would open on what the service
+    // reports too, and show every switch off, nothing to update and an empty quarantine:
+    // they wait for it as well. Opening the main window alone stays: it says the service is
+    // not connected.
+    for (int id : {kProtection, kNotifications, kSettings, kUpdates, kQuarantine})
+        rows_[id]->setEnabled(reported);
     switch_->setEnabled(reported);
     for (auto& [id, row] : rows_) row->Invalidate();
     Invalidate();

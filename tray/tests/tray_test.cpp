@@ -186,6 +186,14 @@ TEST_F(TrayTest, StateFollowsTheReplyAndTheEventsAndTheIconShowsIt) {
     QPointer<QuickPanel> panel = tray_->Panel();
     EXPECT_FALSE(panel->Switch()->isEnabled());
     EXPECT_EQ(panel->Switch()->GetCheck(), 0);
+    // Only the main window itself opens without the service; what would show the service's
+    // state waits for it.
+    const int waiting[] = {QuickPanel::kSettings, QuickPanel::kUpdates, QuickPanel::kQuarantine,
+                           QuickPanel::kProtection, QuickPanel::kNotifications};
+    for (int row : waiting) EXPECT_FALSE(panel->RowButton(row)->isEnabled()) << row;
+    EXPECT_TRUE(panel->RowButton(QuickPanel::kOpen)->isEnabled());
+    panel->RowButton(QuickPanel::kSettings)->click();
+    EXPECT_TRUE(GuiStarts(0).empty());
     service_->Restart();
     ASSERT_TRUE(PumpUntil(
         [&] { return service_->Requests(ServiceRequestKind::GetSystemInfo).size() == 2; }));
@@ -194,6 +202,7 @@ TEST_F(TrayTest, StateFollowsTheReplyAndTheEventsAndTheIconShowsIt) {
     ASSERT_TRUE(panel);
     EXPECT_TRUE(panel->Switch()->isEnabled());
     EXPECT_EQ(panel->Switch()->GetCheck(), 1);
+    for (int row : waiting) EXPECT_TRUE(panel->RowButton(row)->isEnabled()) << row;
 }
 
 TEST_F(TrayTest, ClicksStartTheMainUserInterfaceByItsPath) {
@@ -491,6 +500,9 @@ TEST_F(TrayTest, WindowsDrawTheirHeaders) {
         if (!folder.isEmpty()) EXPECT_TRUE(image.save(folder + "/" + name, "PNG"));
         return image;
     };
+    // Before the service reports: the rows that need it are greyed.
+    tray_->OpenPanel(QPoint(400, 400));
+    render(tray_->Panel(), "tray-quick-panel-not-connected.png");
     Connect();  // the service reports all protection on
     tray_->OpenPanel(QPoint(400, 400));
     QImage panel = render(tray_->Panel(), "tray-quick-panel.png");

@@ -408,6 +408,7 @@ TEST(KindsTest, PrivilegedKindsAreTold) {
     EXPECT_EQ(AccessOf(ServiceRequestKind::DisableAllProtection), RequestAccess::Privileged);
     EXPECT_EQ(AccessOf(ServiceRequestKind::SetSettingsPassword), RequestAccess::Privileged);
     EXPECT_EQ(AccessOf(ServiceRequestKind::AddWhiteListEntries), RequestAccess::Privileged);
+    EXPECT_EQ(AccessOf(ServiceRequestKind::StopUpdateDownload), RequestAccess::Privileged);
     EXPECT_EQ(AccessOf(ServiceRequestKind::StopScanTask), RequestAccess::TaskOwnerOrPrivileged);
     EXPECT_EQ(AccessOf(ServiceRequestKind{200}), RequestAccess::Open);
     EXPECT_TRUE(IsPrivilegedRequestKind(ServiceRequestKind::ShredFiles));

@@ -10,7 +10,8 @@
 // looks without sleeping on and off (their setting switched in the run, two rounds in
 // turned order): median, p90, p99, the CPU time per open of the service and its filter
 // (of the responder for its column) and what their looks found; then a repeated open of a
-// known file (median of 20,000), and tar -x of 10,000 small files (the median of five runs,
+// known file, one only root can write and one a user owns (median and p99 of 20,000, with
+// the CPU time per open of the opener and of the protection), and tar -x of 10,000 small files (the median of five runs,
 // each into a fresh folder) with the CPU time it cost the service and its filter. The three
 // file systems take turns; each measurement starts once the service and its filter are
 // idle. Run as root from a release build (PROGRAMS: another folder of the service's
@@ -113,16 +114,32 @@ double CpuNs(const std::vector<pid_t>& pids) {
     return total;
 }
 
-std::vector<double> OpenSame(const std::string& file, int times) {
+double ThreadCpuNs() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return double(now.tv_sec) * 1e9 + double(now.tv_nsec);
+}
+
+// Repeated opens of one file: each one's time, and the CPU time per open of the opener and
+// of the processes `busy`.
+struct Repeat {
+    std::vector<double> times;
+    double openerNs = 0, busyNs = 0;
+};
+
+Repeat OpenSame(const std::string& file, int times, const std::vector<pid_t>& busy) {
     ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<double> each;
-    each.reserve(size_t(times));
+    Repeat repeat;
+    repeat.times.reserve(size_t(times));
+    const double opener = ThreadCpuNs(), protection = CpuNs(busy);
     for (int i = 0; i < times; ++i) {
         const auto start = Clock::now();
         ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-        each.push_back(Micros(Clock::now() - start));
+        repeat.times.push_back(Micros(Clock::now() - start));
     }
-    return each;
+    repeat.openerNs = (ThreadCpuNs() - opener) / times;
+    repeat.busyNs = (CpuNs(busy) - protection) / times;
+    return repeat;
 }
 
 double Seconds(const std::vector<std::string>& argv) {
@@ -204,7 +221,8 @@ struct Place {
     std::vector<std::string> files;
     size_t used = 0;               // files opened so far
     FirstOpens first[2][2];        // [back to back, spaced][looks off, on]
-    std::vector<double> repeat, tar;
+    Repeat repeat[2];  // a file only root can write, a user's
+    std::vector<double> tar;
 };
 
 // The sum of the counters the service and its filter published.
@@ -291,6 +309,8 @@ int main(int argc, char** argv) {
             WriteFile(place->files.back(), 4096, uint32_t(i));
         }
         WriteFile(place->mount + "/known", 4096, 7);
+        WriteFile(place->mount + "/known-user", 4096, 8);
+        if (::chown((place->mount + "/known-user").c_str(), 65534, 65534) != 0) std::perror("chown");
     }
     const std::string tree = root + "/tree";
     for (int i = 0; i < kTarFiles; ++i) {
@@ -376,8 +396,12 @@ int main(int argc, char** argv) {
     SetLooks(root, true);
     long tarSpent = 0;
     for (Place* place : {&none, &responder, &service}) {
-        WaitIdle(busy);
-        place->repeat = OpenSame(place->mount + "/known", kRepeatOpens);
+        const std::vector<pid_t> protection = place == &service ? busy : std::vector<pid_t>{responding};
+        for (int user : {0, 1}) {
+            WaitIdle(busy);
+            place->repeat[user] = OpenSame(place->mount + (user ? "/known-user" : "/known"), kRepeatOpens,
+                                           place == &none ? std::vector<pid_t>{} : protection);
+        }
     }
     for (int run = 0; run < kTarRuns; ++run) {
         for (Place* place : {&none, &responder, &service}) {
@@ -430,7 +454,13 @@ int main(int argc, char** argv) {
         const double a = value(none), b = value(responder), c = value(service);
         std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %s\n", what, a, b, c, c - a, unit);
     };
-    row("repeat open, median", [](const Place& p) { return At(p.repeat, 0.5); }, "us");
+    for (int user : {0, 1}) {
+        std::printf("repeat open of a known file %s\n", user ? "a user owns" : "only root can write");
+        row("  median", [user](const Place& p) { return At(p.repeat[user].times, 0.5); }, "us");
+        row("  p99", [user](const Place& p) { return At(p.repeat[user].times, 0.99); }, "us");
+        row("  CPU per open, opener", [user](const Place& p) { return p.repeat[user].openerNs / 1000; }, "us");
+        row("  CPU per open, protection", [user](const Place& p) { return p.repeat[user].busyNs / 1000; }, "us");
+    }
     row("tar -x of 10,000 files, median", [](const Place& p) { return At(p.tar, 0.5) * 1000; }, "ms");
     std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
                 At(service.tar, 0.5) / At(responder.tar, 0.5), At(responder.tar, 0.5) / At(none.tar, 0.5));

@@ -30,12 +30,15 @@ constexpr char kUsage[] =
     "  --scan-timeout MS   how long an open waits for the client (default the setting\n"
     "                      \"LocalScanTimeout\", else 30000)\n"
     "\n"
-    "Exit status: 0 after a stop; 3 when fanotify permission events are not available; 1 on\n"
+    "Exit status: 0 after a stop its starter (runner or systemd) sent, 128 + the signal after\n"
+    "one another process sent; 3 when fanotify permission events are not available; 1 on\n"
     "other failures; 2 for bad arguments.\n";
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the lease breaks' signals are read, never delivered.
+    fsfilter::BlockLeaseSignals();
     fsfilter::DaemonOptions options = fsfilter::ReadSettings();
     options.log = [](std::string_view line) {
         platform::eventlog::Write(kName, platform::eventlog::Level::Warning, line);

@@ -2,16 +2,22 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
+#include "fsfilter/file_filter_daemon.h"
 #include "platform/change_time.h"
+#include "platform/file_identity.h"
 
 namespace fsfilter {
 namespace {
@@ -26,7 +32,35 @@ platform::UniqueFd NewGroup(unsigned int flags) {
 
 constexpr unsigned int kPermissionGroup = FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
 
+// A lease's break is told by this signal, naming the lease's descriptor; when the queue of
+// real-time signals is full the kernel sends SIGIO instead, naming nothing.
+int LeaseSignal() { return SIGRTMIN + 4; }
+
+sigset_t LeaseSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, LeaseSignal());
+    sigaddset(&signals, SIGIO);
+    return signals;
+}
+
+// A read lease on the open file `fd` (read-only), its break told by the lease signal.
+bool TakeLease(int fd) {
+    return ::fcntl(fd, F_SETSIG, LeaseSignal()) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
+}
+
+// The lease is still the one this process took: nobody broke it (a break pending reads as
+// F_UNLCK), and nobody else who has the same open file took it over or gave it back.
+bool LeaseIntact(int fd) {
+    return ::fcntl(fd, F_GETLEASE) == F_RDLCK && ::fcntl(fd, F_GETOWN) == ::getpid();
+}
+
 }  // namespace
+
+void BlockLeaseSignals() {
+    const sigset_t signals = LeaseSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
 
 std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* unavailable) {
     *unavailable = false;
@@ -44,6 +78,11 @@ std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* u
         *error = std::string("fanotify cannot be used: ") + std::strerror(errno);
         return nullptr;
     }
+    // Without its signalfd no lease is taken, and only files root alone can write are
+    // marked.
+    BlockLeaseSignals();
+    const sigset_t signals = LeaseSignals();
+    queue->leaseBreaks_.Reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
     return queue;
 }
 
@@ -186,6 +225,8 @@ std::optional<FileFacts> FanotifyQueue::Describe(int fd) {
     FileFacts facts;
     facts.regular = S_ISREG(st.st_mode);
     facts.key = {st.st_dev, st.st_ino};
+    facts.owner = st.st_uid;
+    facts.mode = st.st_mode;
     facts.stamp = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                    uint64_t(st.st_size)};
     facts.settled = platform::ChangeTimeSettled(st.st_ctim, now);
@@ -202,11 +243,52 @@ std::optional<std::string> FanotifyQueue::NameOf(int fd) {
     return std::string(name, size_t(length));
 }
 
-bool FanotifyQueue::MarkClean(Group group, int fd) {
-    // Without FAN_MARK_IGNORED_SURV_MODIFY: the kernel drops the mark when the file is
+bool FanotifyQueue::NameReaches(int fd, const std::string& name) {
+    return platform::NameReachesFile(fd, name);
+}
+
+// ---- The clean marks' kernel ---------------------------------------------------------------
+
+platform::Writers FanotifyQueue::WritersOf(int fd) {
+    // The probe's lease may be broken while it lives: told by the lease signal, it names no
+    // lease held (SIGIO would drop them all).
+    ::fcntl(fd, F_SETSIG, LeaseSignal());
+    return platform::WritersOf(fd);
+}
+
+bool FanotifyQueue::MarkClean(Group group, int fd, bool untilUnmarked) {
+    // Without FAN_MARK_IGNORED_SURV_MODIFY the kernel drops the mark when the file is
     // written.
-    return ::fanotify_mark(groups_[size_t(group)].Get(), FAN_MARK_ADD | FAN_MARK_IGNORED_MASK,
-                           FAN_OPEN_PERM, fd, nullptr) == 0;
+    const unsigned int flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
+                               (untilUnmarked ? FAN_MARK_IGNORED_SURV_MODIFY : 0u);
+    return ::fanotify_mark(groups_[size_t(group)].Get(), flags, FAN_OPEN_PERM, fd, nullptr) == 0;
+}
+
+platform::UniqueFd FanotifyQueue::MarkLeased(Group group, int fd) {
+    // The daemon's own descriptor is a new open of the file, which its group must not hear
+    // of (that open would wait for the very thread that makes it): the mark, set first and
+    // kept through writes, hides it. An overlay's file would open the file beneath it too,
+    // which the main group hears of: only the main group's files are leased.
+    if (group != Group::Main || !leaseBreaks_) return {};
+    // The event's own open file (the scan client may have a copy) holds a lease meanwhile: a
+    // writer whose open the mark hid before the daemon's own lease held breaks it.
+    platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!guard || !TakeLease(guard.Get())) return {};
+    platform::UniqueFd lease;
+    if (MarkClean(group, fd, true)) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        // Not waiting for someone else's write lease to go.
+        lease.Reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const bool held = lease && TakeLease(lease.Get());
+        if (!held || !LeaseIntact(guard.Get())) {
+            UnmarkClean(group, fd);
+            if (held) EndLease(std::move(lease));
+            lease.Reset();
+        }
+    }
+    EndLease(std::move(guard));
+    return lease;
 }
 
 void FanotifyQueue::UnmarkClean(Group group, int fd) {
@@ -214,11 +296,32 @@ void FanotifyQueue::UnmarkClean(Group group, int fd) {
                     FAN_OPEN_PERM, fd, nullptr);
 }
 
+void FanotifyQueue::EndLease(platform::UniqueFd lease) {
+    if (lease) ::fcntl(lease.Get(), F_SETLEASE, F_UNLCK);
+}
+
 void FanotifyQueue::FlushCleanMarks() {
     // The inode marks only: the marks of the watched file systems stay.
     for (const platform::UniqueFd& group : groups_) {
         if (group) ::fanotify_mark(group.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
     }
+}
+
+void FanotifyQueue::ReadLeaseBreaks(const std::function<void(int lease)>& sink) {
+    signalfd_siginfo signals[32];
+    bool lost = false;
+    for (;;) {
+        const ssize_t got = ::read(leaseBreaks_.Get(), signals, sizeof signals);
+        if (got <= 0) break;
+        for (size_t i = 0; i < size_t(got) / sizeof signals[0]; ++i) {
+            if (int(signals[i].ssi_signo) == SIGIO) {
+                lost = true;
+            } else {
+                sink(int(signals[i].ssi_fd));
+            }
+        }
+    }
+    if (lost) sink(kEveryLease);
 }
 
 }  // namespace fsfilter

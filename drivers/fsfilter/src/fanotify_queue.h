@@ -4,10 +4,13 @@
 // overlays' group, read on a thread of its own (making the descriptor of an overlay file's
 // event opens the file beneath, which the main group then sees from the daemon itself and
 // allows at once; read on the main thread, that open would wait for the very thread that
-// made it). Event descriptors are read-only.
+// made it). Event descriptors are read-only. Beside them, the kernel's side of the clean
+// marks (clean_marks.h): the groups' ignore marks, and the read leases that hold them with
+// their breaks, told by a real-time signal read through a signalfd (LeaseBreaksFd).
 //
 // Threads: everything from the daemon's loop; the overlay reader only reads the overlay
-// group and hands one batch at a time over.
+// group and hands one batch at a time over. Every thread of the process blocks the lease
+// signals (fsfilter::BlockLeaseSignals, before the first thread starts).
 #pragma once
 
 #include <array>
@@ -19,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "clean_marks.h"
 #include "kernel_queue.h"
 #include "platform/unique_fd.h"
 
@@ -28,7 +32,7 @@ namespace fsfilter {
 // at once.
 inline constexpr size_t kEventBatch = 4096;
 
-class FanotifyQueue final : public KernelQueue {
+class FanotifyQueue final : public KernelQueue, public MarkKernel {
   public:
     // The main group and the closes' group; null with the reason on failure, *unavailable
     // set when the kernel has no fanotify permission events.
@@ -51,6 +55,8 @@ class FanotifyQueue final : public KernelQueue {
     int OverlayFd() const { return overlayWake_.Get(); }
     // The group the scan client may allow opens through.
     int MainGroupFd() const { return groups_[0].Get(); }
+    // Lease breaks came (-1 when they cannot be told: no lease is then taken).
+    int LeaseBreaksFd() const { return leaseBreaks_.Get(); }
 
     using Sink = std::function<void(const FileEvent&)>;
     // The opens that came, until the queue is empty.
@@ -61,12 +67,21 @@ class FanotifyQueue final : public KernelQueue {
     void ReadCloses(const Sink& sink);
     // The overlay reader's batch, and the reader told to read on.
     void TakeOverlayEvents(const Sink& sink);
+    // The lease breaks that came: each by its lease's descriptor, and kEveryLease once when
+    // some were lost (the signal queue was full).
+    static constexpr int kEveryLease = -1;
+    void ReadLeaseBreaks(const std::function<void(int lease)>& sink);
 
     void Answer(Group group, int fd, bool allow) override;
     std::optional<FileFacts> Describe(int fd) override;
     std::optional<std::string> NameOf(int fd) override;
-    bool MarkClean(Group group, int fd) override;
+    bool NameReaches(int fd, const std::string& name) override;
+
+    platform::Writers WritersOf(int fd) override;
+    bool MarkClean(Group group, int fd, bool untilUnmarked) override;
+    platform::UniqueFd MarkLeased(Group group, int fd) override;
     void UnmarkClean(Group group, int fd) override;
+    void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
 
   private:
@@ -76,6 +91,7 @@ class FanotifyQueue final : public KernelQueue {
 
     std::array<platform::UniqueFd, 2> groups_;  // by Group
     platform::UniqueFd closes_;
+    platform::UniqueFd leaseBreaks_;  // a signalfd
     // The overlay reader hands one batch at a time to the loop.
     std::thread overlayReader_;
     platform::UniqueFd overlayWake_, overlayStop_;

@@ -1,7 +1,8 @@
 // The daemon's loop: one epoll over the kernel's queues, the ports and their clients, the
-// mount tables, and the stop; the parts it drives are the held opens (held_opens.h), the
-// client ports (client_ports.h), the fanotify queue (fanotify_queue.h) and the mount watch
-// (mount_watch.h, proc_mounts.h).
+// lease breaks, and the stop; the parts it drives are the held opens (held_opens.h), the
+// clean marks (clean_marks.h), the client ports (client_ports.h) and the fanotify queue
+// (fanotify_queue.h). The mount work runs beside it on a thread of its own
+// (mount_worker.h), which asks the loop only to start the overlays' group.
 #include "fsfilter/file_filter_daemon.h"
 
 #include <fcntl.h>
@@ -16,19 +17,20 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 #include <sstream>
 
+#include "clean_marks.h"
 #include "client_ports.h"
 #include "fanotify_queue.h"
 #include "held_opens.h"
-#include "mount_watch.h"
+#include "mount_worker.h"
 #include "platform/driver_daemon.h"
 #include "platform/spin_policy.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
 #include "platform/unique_fd.h"
-#include "proc_mounts.h"
 
 namespace fsfilter {
 namespace {
@@ -41,20 +43,21 @@ constexpr size_t kReservedDescriptors = 3 * (kEventBatch / FAN_EVENT_METADATA_LE
 // How long the closes wait between two readings at least: nothing waits on a close, and a
 // close that woke the daemon each time would cost every writer a wake-up.
 constexpr std::chrono::milliseconds kCloseBatchPause{20};
-// How often the processes are looked at for new mount namespaces, and how many looks go
-// by before every process is looked at again (one may have changed namespace since it was
-// first seen).
-constexpr std::chrono::seconds kMountLookEvery{1};
-constexpr int kLooksPerFullLook = 30;
 // How long the unloading message's answer is awaited.
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
 
 // What the loop waits on, each under its own number.
-enum Source : uint64_t { kStop, kOpens, kCloses, kOwnMounts, kMountNotes, kOverlay, kListener, kClient = kListener + 3 };
+enum Source : uint64_t { kStop, kOpens, kCloses, kMountCall, kOverlay, kListener, kClient = kListener + 3,
+                         kLeaseBreaks = kClient + 3 };
+
+struct Bounds {
+    HeldOpensLimits opens;
+    CleanMarksLimits marks;
+};
 
 // The descriptors the process may open, raised to its hard limit within reason; the held
-// opens' and the close scans' shares of them.
-HeldOpensLimits DescriptorBounds(const DaemonOptions& options) {
+// opens', the close scans' and the clean marks' leases' shares of them.
+Bounds DescriptorBounds(const DaemonOptions& options) {
     rlimit limit{};
     ::getrlimit(RLIMIT_NOFILE, &limit);
     const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 1 << 20);
@@ -64,13 +67,15 @@ HeldOpensLimits DescriptorBounds(const DaemonOptions& options) {
     }
     const size_t total = size_t(limit.rlim_cur);
     const size_t budget = total > kReservedDescriptors + 16 ? total - kReservedDescriptors : 16;
-    HeldOpensLimits limits;
+    Bounds bounds;
+    HeldOpensLimits& limits = bounds.opens;
     limits.scanTimeout = options.scanTimeout;
-    limits.maxIgnoreMarks = options.maxIgnoreMarks;
     limits.maxUntaken = options.maxUntaken;
     limits.maxCloseScans = std::clamp<size_t>(budget / 8, 2, 256);
-    limits.maxHeldOpens = budget - limits.maxCloseScans;
-    return limits;
+    bounds.marks.maxMarks = options.maxIgnoreMarks;
+    bounds.marks.maxLeases = std::min(budget / 4, options.maxIgnoreMarks);
+    limits.maxHeldOpens = budget - limits.maxCloseScans - bounds.marks.maxLeases;
+    return bounds;
 }
 
 }  // namespace
@@ -100,23 +105,23 @@ DaemonOptions ReadSettings() {
 
 struct FileFilterDaemon::Impl {
     DaemonOptions options;
+    std::mutex loggedLock;         // the mount worker says lines too
     std::set<std::string> logged;  // lines said once
     std::unique_ptr<FanotifyQueue> queue;
-    std::unique_ptr<ProcMounts> mountSystem;
-    std::unique_ptr<MountWatch> mounts;
+    std::unique_ptr<CleanMarks> marks;
+    std::unique_ptr<MountWorker> mountWork;
     std::unique_ptr<ClientPorts> ports;
     std::unique_ptr<HeldOpens> opens;
     UniqueFd poller{::epoll_create1(EPOLL_CLOEXEC)};
     platform::drivers::SpinWait spin;  // the waits for opens
     UniqueFd stopEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    UniqueFd ownMounts;  // the daemon's mount table, polled for changes
     Clock::time_point closesRearm = Clock::time_point::max();
-    Clock::time_point nextMountLook = Clock::time_point::max();
-    int mountLooks = 0;
     bool overlayWatched = false;
 
     ~Impl() {
-        // The held opens first: they answer through the queue and the ports.
+        // The mount work marks through the queue; then the held opens: they answer through
+        // the queue and the ports.
+        mountWork.reset();
         opens.reset();
         ports.reset();
     }
@@ -125,6 +130,7 @@ struct FileFilterDaemon::Impl {
         if (options.log) options.log(line);
     }
     void LogOnce(const std::string& line) {
+        std::lock_guard hold(loggedLock);
         if (logged.insert(line).second) Log(line);
     }
 
@@ -150,16 +156,15 @@ struct FileFilterDaemon::Impl {
                 ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, fd, nullptr);
             }
         });
-        opens = std::make_unique<HeldOpens>(*queue, *ports, DescriptorBounds(options), ::getpid(),
+        const Bounds bounds = DescriptorBounds(options);
+        marks = std::make_unique<CleanMarks>(*queue, bounds.marks);
+        opens = std::make_unique<HeldOpens>(*queue, *marks, *ports, bounds.opens, ::getpid(),
                                             [this](const std::string& line) { LogOnce(line); });
         ports->Attach(*opens);
-        mountSystem = std::make_unique<ProcMounts>(*queue);
         const bool named = options.mounts.has_value();
-        mounts = std::make_unique<MountWatch>(*mountSystem, ::getpid(),
-                                              named ? *options.mounts : std::vector<std::string>{"/"},
-                                              named, [this](const std::string& line) { LogOnce(line); });
-        if (mounts->Active()) ownMounts.Reset(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC));
-        if (int rc = mounts->Start(error); rc != 0) {
+        mountWork = std::make_unique<MountWorker>(*queue, named ? *options.mounts : std::vector<std::string>{"/"},
+                                                  named, [this](const std::string& line) { LogOnce(line); });
+        if (int rc = mountWork->Start(error); rc != 0) {
             // EINVAL for a permission event: the kernel was built without them.
             *unavailable = rc == EINVAL;
             return rc;
@@ -168,11 +173,8 @@ struct FileFilterDaemon::Impl {
         Watch(stopEvent.Get(), EPOLLIN, kStop);
         Watch(queue->OpensFd(), EPOLLIN, kOpens);
         Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
-        Watch(ownMounts.Get(), EPOLLPRI, kOwnMounts);
-        if (mounts->Active()) {
-            Watch(mountSystem->NotificationFd(), EPOLLIN, kMountNotes);
-            nextMountLook = Clock::now() + kMountLookEvery;
-        }
+        Watch(queue->LeaseBreaksFd(), EPOLLIN, kLeaseBreaks);
+        Watch(mountWork->CallFd(), EPOLLIN, kMountCall);
         for (size_t port = 0; port < 3; ++port) Watch(ports->ListenerFd(port), EPOLLIN, kListener + port);
         return 0;
     }
@@ -183,6 +185,16 @@ struct FileFilterDaemon::Impl {
 
     void ReadOpens() {
         queue->ReadOpens([this](const FileEvent& event) { OnEvent(event); });
+    }
+
+    void ReadLeaseBreaks() {
+        queue->ReadLeaseBreaks([this](int lease) {
+            if (lease == FanotifyQueue::kEveryLease) {
+                marks->LeasesLost();
+            } else {
+                marks->LeaseBroken(lease);
+            }
+        });
     }
 
     // The overlay group is read on a thread of its own, which its first overlay's mark
@@ -207,28 +219,8 @@ struct FileFilterDaemon::Impl {
         ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, queue->ClosesFd(), &event);
     }
 
-    void LookAtMounts(bool own, bool followed) {
-        if (own) {
-            // The table's poll fires until it is read again.
-            ::lseek(ownMounts.Get(), 0, SEEK_SET);
-            char scratch[4096];
-            while (::read(ownMounts.Get(), scratch, sizeof scratch) > 0) {
-            }
-            mounts->OwnTableChanged();
-        }
-        if (followed) {
-            mountSystem->TakeNotifications();
-            mounts->FollowedTablesChanged();
-        }
-        if (Clock::now() >= nextMountLook) {
-            mounts->Look(++mountLooks % kLooksPerFullLook == 0);
-            nextMountLook = Clock::now() + kMountLookEvery;
-        }
-        WatchOverlays();
-    }
-
     int TimeoutMs() const {
-        const Clock::time_point next = std::min({closesRearm, opens->NextDue(), nextMountLook});
+        const Clock::time_point next = std::min(closesRearm, opens->NextDue());
         if (next == Clock::time_point::max()) return -1;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         return int(std::clamp<int64_t>(ms + 1, 0, 60000));
@@ -256,7 +248,8 @@ struct FileFilterDaemon::Impl {
             epoll_event ready[16];
             const int n = WaitForWork(ready, 16);
             if (n < 0 && errno != EINTR) return errno;
-            bool stop = false, events = false, closes = false, overlay = false, own = false, followed = false;
+            bool stop = false, events = false, closes = false, overlay = false, mountCall = false,
+                 breaks = false;
             std::array<bool, 3> accept{}, client{};
             for (int i = 0; i < n; ++i) {
                 const uint64_t tag = ready[i].data.u64;
@@ -264,13 +257,15 @@ struct FileFilterDaemon::Impl {
                 if (tag == kOpens) events = true;
                 if (tag == kCloses) closes = true;
                 if (tag == kOverlay) overlay = true;
-                if (tag == kOwnMounts) own = true;
-                if (tag == kMountNotes) followed = true;
+                if (tag == kMountCall) mountCall = true;
+                if (tag == kLeaseBreaks) breaks = true;
                 if (tag >= kListener && tag < kClient) accept[tag - kListener] = true;
                 if (tag >= kClient && tag < kClient + 3) client[tag - kClient] = true;
             }
             if (stop) break;
-            // Clients first: their verdicts free the opens that wait.
+            // A writer waits until its lease break is answered.
+            if (breaks) ReadLeaseBreaks();
+            // Clients then: their verdicts free the opens that wait.
             for (size_t port = 0; port < 3; ++port) {
                 if (client[port]) ports->OnClient(port, Clock::now());
             }
@@ -280,12 +275,19 @@ struct FileFilterDaemon::Impl {
             if (events || overlay) spin.Idle();
             if (closes) ReadCloses();
             RearmCloses();
-            LookAtMounts(own, followed);
+            if (mountCall) {
+                mountWork->ServeCall([this] {
+                    const int rc = queue->StartOverlays(nullptr);
+                    WatchOverlays();
+                    return rc;
+                });
+            }
             for (size_t port = 0; port < 3; ++port) {
                 if (accept[port]) ports->Accept(port);
             }
             opens->Expire(Clock::now());
         }
+        mountWork.reset();
         Unload();
         return 0;
     }
@@ -294,6 +296,8 @@ struct FileFilterDaemon::Impl {
     // unloads; its answer is awaited for a few seconds at most, while opens keep flowing.
     void Unload() {
         opens->Unload();
+        // No break is read from now on: no writer may wait on a lease meanwhile.
+        marks->Flush();
         if (!ports->SayUnloading()) return;
         const auto deadline = Clock::now() + kUnloadAnswerWait;
         while (Clock::now() < deadline) {

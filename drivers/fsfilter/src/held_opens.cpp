@@ -51,9 +51,10 @@ bool TargetRules::IsTarget(std::string_view name) const {
     return paths[4].empty() || name != paths[4];
 }
 
-HeldOpens::HeldOpens(KernelQueue& kernel, ScanClient& client, HeldOpensLimits limits, pid_t self,
-                     std::function<void(const std::string&)> logOnce)
+HeldOpens::HeldOpens(KernelQueue& kernel, CleanMarks& marks, ScanClient& client, HeldOpensLimits limits,
+                     pid_t self, std::function<void(const std::string&)> logOnce)
     : kernel_(kernel),
+      marks_(marks),
       client_(client),
       limits_(limits),
       self_(self),
@@ -108,10 +109,10 @@ void HeldOpens::OnEvent(const FileEvent& event, Clock::time_point now) {
     if (unloading_ || !connected_) return allow();
     const Stamp& stamp = facts->stamp;
     // Empty files need no scan (and are mostly opened to be written: no mark either);
-    // large ones are marked clean, whatever their name.
+    // large ones are marked clean, whatever their name (no content is judged).
     if (stamp.size == 0) return allow();
     if (TooLarge(stamp.size)) {
-        if (open) MarkClean(group, fd.Get(), stamp, facts->settled);
+        if (open) marks_.Mark(group, fd.Get(), *facts, true);
         return allow();
     }
     // One scan of a file at a time: a second open waits for the first one's verdict.
@@ -129,27 +130,29 @@ void HeldOpens::OnEvent(const FileEvent& event, Clock::time_point now) {
         return;
     }
     // Verdicts are kept only for settled stamps: any change since carries another.
-    if (auto it = known_.find(facts->key); it != known_.end() && it->second.stamp == stamp) {
-        if (it->second.state == State::Infected) {
-            if (open) kernel_.Answer(group, fd.Get(), false);
-            return;
-        }
-        if (it->second.state == State::Clean) {
-            if (open) MarkClean(group, fd.Get(), stamp, facts->settled);
-            return allow();
-        }
+    if (auto it = known_.find(facts->key); it != known_.end() && it->second.stamp == stamp &&
+                                           it->second.state == State::Infected) {
+        if (open) kernel_.Answer(group, fd.Get(), false);
+        return;
+    }
+    if (marks_.IsClean(facts->key, stamp)) {
+        if (open) marks_.Mark(group, fd.Get(), *facts, true);
+        return allow();
     }
     // A name the kernel cannot give (a path longer than a page) names a target: the
-    // file is judged by its descriptor.
+    // file is judged by its descriptor. A name the rules leave unscanned is the opener's
+    // namespace's, where a user may mount anything under the product's folders' names: it
+    // counts only where it reaches this very file in the daemon's. Such an allow is never
+    // remembered: the next opener's name is looked at again.
     const std::optional<std::string> name = kernel_.NameOf(fd.Get());
-    if (name && !rules_.IsTarget(*name)) return allow();
+    if (name && !rules_.IsTarget(*name) && kernel_.NameReaches(fd.Get(), *name)) return allow();
     if (open ? HeldFull() : closeScans_ >= limits_.maxCloseScans) return TooMany(fd.Get(), group, open);
 
     Scan scan;
     scan.id = ++nextScanId_;
-    scan.key = facts->key;
-    scan.stamp = stamp;
-    scan.settled = facts->settled;
+    scan.facts = *facts;
+    // Before the descriptor goes to the client: whether a clean verdict may be kept.
+    scan.unwritten = marks_.Judging(group, fd.Get(), *facts);
     scan.group = group;
     scan.cleanup = !open;
     scan.file = std::move(fd);
@@ -159,7 +162,7 @@ void HeldOpens::OnEvent(const FileEvent& event, Clock::time_point now) {
     const uint64_t id = scan.id;
     (open ? heldOpens_ : closeScans_)++;
     (open ? waitingOpens_ : waitingCloses_).push_back(id);
-    scanOf_[scan.key] = id;
+    scanOf_[scan.facts.key] = id;
     Scan& stored = scans_.emplace(id, std::move(scan)).first->second;
     SetDeadline(stored, now + limits_.scanTimeout);
     Pump(now);
@@ -237,7 +240,7 @@ HeldOpens::Scan HeldOpens::Take(ScanIt it) {
     Scan scan = std::move(it->second);
     scans_.erase(it);
     deadlines_.erase({scan.deadline, scan.id});
-    if (auto running = scanOf_.find(scan.key); running != scanOf_.end() && running->second == scan.id)
+    if (auto running = scanOf_.find(scan.facts.key); running != scanOf_.end() && running->second == scan.id)
         scanOf_.erase(running);
     if (scan.stage == Stage::Sent) --untaken_;
     if (scan.cleanup) {
@@ -265,7 +268,7 @@ void HeldOpens::GiveUp(uint64_t id) {
     Scan scan = Take(it);
     AnswerOpens(scan, true);
     Park(scan);
-    if (auto entry = known_.find(scan.key); entry != known_.end() && entry->second.state == State::Scanning)
+    if (auto entry = known_.find(scan.facts.key); entry != known_.end() && entry->second.state == State::Scanning)
         known_.erase(entry);
 }
 
@@ -295,7 +298,7 @@ void HeldOpens::OnReply(uint64_t scanId, uint32_t workerId, Clock::time_point no
     Scan& scan = it->second;
     // Taken: the client has the descriptor that came with the request.
     SetStage(scan, Stage::Taken);
-    if (scan.generation == generation_) Remember(scan.key, scan.stamp, State::Scanning);
+    if (scan.generation == generation_) Remember(scan.facts.key, scan.facts.stamp, State::Scanning);
     scan.workerId = workerId;
     SetDeadline(scan, now + limits_.scanTimeout);
     Pump(now);
@@ -311,7 +314,7 @@ HeldOpens::Section HeldOpens::OnCreateSection(uint64_t scanId, Clock::time_point
     Scan& scan = it->second;
     if (scan.stage == Stage::Aborted) return {Status::Cancelled, -1};
     SetStage(scan, Stage::Taken);
-    if (scan.generation == generation_) Remember(scan.key, scan.stamp, State::Scanning);
+    if (scan.generation == generation_) Remember(scan.facts.key, scan.facts.stamp, State::Scanning);
     return {Status::Success, scan.file.Get()};
 }
 
@@ -333,65 +336,46 @@ Status HeldOpens::OnVerdict(uint64_t scanId, uint32_t verdict, bool allowedByCli
 
 void HeldOpens::ApplyVerdict(ScanIt it, uint32_t verdict, bool allowedByClient) {
     Scan scan = Take(it);
+    const FileKey key = scan.facts.key;
     const bool current = scan.generation == generation_;
     // Only an open whose number went to the client can have been allowed by it.
     const bool firstAnswered = allowedByClient && scan.answeredBy != 0;
     if (verdict == uint32_t(Verdict::Clean)) {
         AnswerOpens(scan, true, firstAnswered);
-        // The mark's own check tells whether the file is still the one judged.
-        if (!current || !MarkClean(scan.group, scan.file.Get(), scan.stamp, scan.settled)) {
-            known_.erase(scan.key);
-            return;
-        }
-        Remember(scan.key, scan.stamp, State::Clean);
+        known_.erase(key);
+        // The marks' own checks tell whether the file is still the one judged.
+        if (current) marks_.Mark(scan.group, scan.file.Get(), scan.facts, scan.unwritten);
         return;
     }
     if (verdict != uint32_t(Verdict::Infected)) {
         AnswerOpens(scan, true, firstAnswered);
         // Unknown: scanned again at the next open; any other value changes nothing.
-        if (verdict == uint32_t(Verdict::Unknown)) known_.erase(scan.key);
+        if (verdict == uint32_t(Verdict::Unknown)) known_.erase(key);
         return;
     }
+    // Whatever else holds: no mark may let the next open of this file pass the daemon.
+    marks_.Forget(scan.file.Get(), key);
     // A file written during its scan keeps its must-scan mark: the verdict was for the
     // content before.
     const std::optional<FileFacts> facts = kernel_.Describe(scan.file.Get());
-    const bool unchanged = facts && facts->stamp == scan.stamp;
+    const bool unchanged = facts && facts->stamp == scan.facts.stamp;
     AnswerOpens(scan, !unchanged, firstAnswered);
     // Kept whether or not the stamp settled: a change that keeps it is refused at worst.
     if (unchanged && current) {
-        Remember(scan.key, scan.stamp, State::Infected);
+        Remember(key, scan.facts.stamp, State::Infected);
     } else {
-        known_.erase(scan.key);
+        known_.erase(key);
     }
 }
 
 bool HeldOpens::MustScan(int fd) {
     const std::optional<FileFacts> facts = kernel_.Describe(fd);
-    auto it = facts ? known_.find(facts->key) : known_.end();
-    return it == known_.end() || !(it->second.stamp == facts->stamp);
+    if (!facts) return true;
+    auto it = known_.find(facts->key);
+    return !(it != known_.end() && it->second.stamp == facts->stamp) && !marks_.IsClean(facts->key, facts->stamp);
 }
 
-// ---- Verdicts and marks --------------------------------------------------------------------
-
-// Adds the clean mark of a file judged as it was in `stamp`. Nothing is marked unless that
-// stamp had settled when the content was judged (a change after it could otherwise carry
-// the same times), and the mark goes again when the file changed meanwhile: the mark and a
-// write racing it must not leave the new content unscanned. False when not marked.
-bool HeldOpens::MarkClean(Group group, int fd, const Stamp& stamp, bool settled) {
-    if (!settled) return false;
-    if (ignoreMarks_ >= limits_.maxIgnoreMarks) FlushMarks();
-    const bool marked = kernel_.MarkClean(group, fd);
-    if (marked) ++ignoreMarks_;
-    const std::optional<FileFacts> now = kernel_.Describe(fd);
-    if (now && now->stamp == stamp) return marked;
-    if (marked) kernel_.UnmarkClean(group, fd);
-    return false;
-}
-
-void HeldOpens::FlushMarks() {
-    kernel_.FlushCleanMarks();
-    ignoreMarks_ = 0;
-}
+// ---- Verdicts ------------------------------------------------------------------------------
 
 void HeldOpens::Remember(const FileKey& key, const Stamp& stamp, State state) {
     if (known_.size() >= kMaxKnown && !known_.count(key)) known_.clear();
@@ -401,7 +385,7 @@ void HeldOpens::Remember(const FileKey& key, const Stamp& stamp, State state) {
 // Every verdict is forgotten (a new scanner, or a new signature set); scans asked before
 // still answer their opens but leave nothing behind.
 void HeldOpens::ForgetVerdicts() {
-    FlushMarks();
+    marks_.Flush();
     known_.clear();
     ++generation_;
 }

@@ -1,10 +1,12 @@
 // The opens that wait for a verdict, and the scans that judge them: which event is held
 // and which goes on at once, the requests sent to the scan client (opens before the close
 // scans of modified files, and never more than the client has not taken), the time-outs,
-// the verdicts and the kernel's clean marks they leave, and the bounds on what is held.
+// the verdicts and the clean marks they leave (clean_marks.h), and the bounds on what is
+// held.
 //
-// Kernel and client are behind narrow interfaces (kernel_queue.h, ScanClient below), so the
-// rules are tested without root. Times are passed in. One thread (the daemon's loop).
+// Kernel and client are behind narrow interfaces (kernel_queue.h, clean_marks.h, ScanClient
+// below), so the rules are tested without root. Times are passed in. One thread (the
+// daemon's loop).
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "clean_marks.h"
 #include "folders.h"
 #include "fsfilter/protocol.h"
 #include "kernel_queue.h"
@@ -31,7 +34,9 @@ using Clock = std::chrono::steady_clock;
 
 // The rules that decide which names are scanned (five connection paths: 0 protected
 // folder, 1 data folder, 2 and 3 excluded folders, 4 excluded file). Folders compare on
-// path-component boundaries with exact case.
+// path-component boundaries with exact case. A name the rules leave unscanned is only the
+// opener's word for the file: it counts only where it reaches that very file in the
+// daemon's own namespace (HeldOpens asks the kernel).
 struct TargetRules {
     std::vector<std::string> paths = std::vector<std::string>(5);
     // The service's own database files, never scanned.
@@ -54,7 +59,6 @@ class ScanClient {
 
 struct HeldOpensLimits {
     std::chrono::milliseconds scanTimeout{30000};
-    size_t maxIgnoreMarks = 65536;
     // Scan requests sent that the client has not taken yet (its queue), numbers set aside
     // included (below).
     size_t maxUntaken = 32;
@@ -65,10 +69,10 @@ struct HeldOpensLimits {
 
 class HeldOpens {
   public:
-    // `self`: the daemon's own process, whose opens go on at once. `logOnce` takes lines
-    // worth saying once.
-    HeldOpens(KernelQueue& kernel, ScanClient& client, HeldOpensLimits limits, pid_t self,
-              std::function<void(const std::string&)> logOnce = {});
+    // `self`: the daemon's own process, whose opens go on at once. `marks` keeps the clean
+    // verdicts. `logOnce` takes lines worth saying once.
+    HeldOpens(KernelQueue& kernel, CleanMarks& marks, ScanClient& client, HeldOpensLimits limits,
+              pid_t self, std::function<void(const std::string&)> logOnce = {});
     ~HeldOpens();
     HeldOpens(const HeldOpens&) = delete;
     HeldOpens& operator=(const HeldOpens&) = delete;
@@ -115,16 +119,16 @@ class HeldOpens {
     // Waiting: not sent yet (the client has its fill); Sent: not taken yet; Taken: the
     // client has the descriptor; Aborted: told to stop, one second left.
     enum class Stage { Waiting, Sent, Taken, Aborted };
-    enum class State { Infected = 1, Clean = 2, Scanning = 4 };
+    // Clean verdicts are the clean marks' (a record only with its mark).
+    enum class State { Infected = 1, Scanning = 4 };
     struct Known {
         Stamp stamp;
         State state;
     };
     struct Scan {
         uint64_t id = 0;
-        FileKey key;
-        Stamp stamp;
-        bool settled = false;
+        FileFacts facts;              // the file as its event found it
+        bool unwritten = false;       // nobody could write it unseen since (CleanMarks::Judging)
         Group group = Group::Main;
         bool cleanup = false;         // asked by the close of a modified file
         platform::UniqueFd file;      // the asking event's descriptor (an open's: held)
@@ -157,12 +161,11 @@ class HeldOpens {
     void LetAllGo();
     bool HeldFull() const { return heldOpens_ + parked_.size() >= limits_.maxHeldOpens; }
     void TooMany(int fd, Group group, bool open);
-    bool MarkClean(Group group, int fd, const Stamp& stamp, bool settled);
-    void FlushMarks();
     void Remember(const FileKey& key, const Stamp& stamp, State state);
     void ApplyVerdict(ScanIt it, uint32_t verdict, bool allowedByClient);
 
     KernelQueue& kernel_;
+    CleanMarks& marks_;
     ScanClient& client_;
     HeldOpensLimits limits_;
     const pid_t self_;
@@ -181,7 +184,6 @@ class HeldOpens {
     std::unordered_map<FileKey, Known, FileKeyHash> known_;
     std::map<uint64_t, Parked> parked_;  // by scan id
     platform::UniqueFd placeholder_;
-    size_t ignoreMarks_ = 0;
     size_t heldOpens_ = 0, closeScans_ = 0, untaken_ = 0, closesAtClient_ = 0;
     Clock::time_point lastOpen_, lastCloseSent_;
 };

@@ -1,6 +1,7 @@
 // The daemon's way to the kernel's file events, as an environment it is handed: the answers
-// to held opens, what an event's descriptor is open on, and the clean marks. The real one
-// is fanotify's (fanotify_queue.h); the held opens' tests give their own.
+// to held opens, what an event's descriptor is open on and under which name. (The clean
+// marks have an environment of their own, clean_marks.h.) The real one is fanotify's
+// (fanotify_queue.h); the held opens' tests give their own.
 #pragma once
 
 #include <sys/types.h>
@@ -46,6 +47,9 @@ struct FileFacts {
     bool regular = false;
     FileKey key;
     Stamp stamp;
+    // Who may write it: its owner and mode (platform::OnlyRootCanWrite).
+    uint32_t owner = 0;
+    uint32_t mode = 0;
     // No later change of the file can carry this stamp's change time
     // (platform/change_time.h): a verdict for the file as it is now can be kept.
     bool settled = false;
@@ -61,13 +65,10 @@ class KernelQueue {
     // Its name, read without opening it; nothing when the kernel cannot give it (a path
     // longer than a page).
     virtual std::optional<std::string> NameOf(int fd) = 0;
-    // The clean mark of the file `fd` is open on: its opens are no longer reported to
-    // `group`, until the file is written (the kernel then drops the mark). False when the
-    // kernel refused it.
-    virtual bool MarkClean(Group group, int fd) = 0;
-    virtual void UnmarkClean(Group group, int fd) = 0;
-    // Every clean mark of every group (the file systems' own marks stay).
-    virtual void FlushCleanMarks() = 0;
+    // Whether `name`, looked up in the daemon's own mount namespace without following any
+    // link, reaches the very file `fd` is open on (platform::NameReachesFile). The name an
+    // opener shows is its own namespace's, where any folder may be mounted under any name.
+    virtual bool NameReaches(int fd, const std::string& name) = 0;
 };
 
 }  // namespace fsfilter

@@ -15,7 +15,8 @@ namespace {
 
 using namespace fsfilter;
 
-class OneFileKernel final : public KernelQueue {
+// Every open is of another file, which is never marked (it has changed when looked at again).
+class OneFileKernel final : public KernelQueue, public MarkKernel {
   public:
     void Answer(Group, int fd, bool allow) override { answers.emplace_back(fd, allow); }
     std::optional<FileFacts> Describe(int) override {
@@ -27,8 +28,12 @@ class OneFileKernel final : public KernelQueue {
         return facts;
     }
     std::optional<std::string> NameOf(int) override { return "/w/file"; }
-    bool MarkClean(Group, int) override { return true; }
+    bool NameReaches(int, const std::string&) override { return true; }
+    platform::Writers WritersOf(int) override { return platform::Writers::None; }
+    bool MarkClean(Group, int, bool) override { return true; }
+    platform::UniqueFd MarkLeased(Group, int) override { return {}; }
     void UnmarkClean(Group, int) override {}
+    void EndLease(platform::UniqueFd) override {}
     void FlushCleanMarks() override {}
     std::vector<std::pair<int, bool>> answers;
     uint64_t inode = 0;
@@ -72,7 +77,8 @@ class ClientPortsTest : public ::testing::Test {
     OneFileKernel kernel_;
     platform::UniqueFd group_{::eventfd(0, EFD_CLOEXEC)};
     ClientPorts ports_{group_.Get(), {}};
-    HeldOpens opens_{kernel_, ports_, HeldOpensLimits{}, ::getpid()};
+    CleanMarks marks_{kernel_, CleanMarksLimits{}};
+    HeldOpens opens_{kernel_, marks_, ports_, HeldOpensLimits{}, ::getpid()};
     platform::UniqueFd client_;
 };
 

@@ -3,11 +3,14 @@
 // ("EVIL" in the content is infected). Opens come from child processes, since the
 // scanner's own process is never held.
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/fanotify.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <sys/socket.h>
@@ -32,6 +35,7 @@
 #include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/mount_storm.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -272,6 +276,129 @@ class Scanner {
     std::thread thread_;
 };
 
+// A child that has `file` (a name in `folder`) open for writing and mapped shared, as
+// `uid` (0: root): it writes `bytes` at the start through the mapping, sets the file's
+// times when `touch`, and keeps both until told to end (or, when `keep` is false, ends at
+// once, its close the last).
+class MappedWriter {
+  public:
+    MappedWriter(const std::string& folder, const std::string& file, uid_t uid, const std::string& bytes,
+                 bool touch, bool keep) {
+        int ready[2], end[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(end, O_CLOEXEC) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::close(ready[0]);
+            ::close(end[1]);
+            // Reached from the folder: the test's own root need not be open to the user.
+            if (::chdir(folder.c_str()) != 0) ::_exit(1);
+            if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(2);
+            const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC);
+            if (fd < 0) ::_exit(3);
+            struct stat st {};
+            void* map = ::fstat(fd, &st) == 0
+                            ? ::mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)
+                            : MAP_FAILED;
+            if (map == MAP_FAILED || bytes.size() > size_t(st.st_size)) ::_exit(4);
+            std::memcpy(map, bytes.data(), bytes.size());
+            if (touch && ::futimens(fd, nullptr) != 0) ::_exit(5);
+            const char one = 1;
+            if (::write(ready[1], &one, 1) != 1) ::_exit(6);
+            if (!keep) ::_exit(0);
+            char byte;
+            [[maybe_unused]] ssize_t rc = ::read(end[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(end[0]);
+        ready_.Reset(ready[0]);
+        end_.Reset(end[1]);
+    }
+    ~MappedWriter() { Wait(); }
+    // True once the child wrote through its mapping.
+    bool Wrote() {
+        pollfd ready{ready_.Get(), POLLIN, 0};
+        char byte = 0;
+        return pid_ > 0 && ::poll(&ready, 1, 20000) == 1 && ::read(ready_.Get(), &byte, 1) == 1 && byte == 1;
+    }
+    // Ends it: its exit status.
+    int Wait() {
+        if (pid_ <= 0) return -1;
+        end_.Reset();
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    UniqueFd ready_, end_;
+};
+
+// What became of a file that a user, in a user and mount namespace of its own (as `unshare
+// -Urm` makes one), put under the program folder's name.
+enum class UserNamespace { Refused = 10, Judged = 0, Passed = 7 };
+
+// As `uid`, from `root` (the test's root, its path in `rootPath`): a user namespace of its
+// own and a mount namespace in it; a tmpfs mounted at `point` (below root), watched (an
+// EVIL file there is refused) before it is moved onto `program` (below root, the program
+// folder's name); then `bytes` are written to program/name and opened there. The step that
+// failed otherwise (2 mount, 3 write, 4 never watched, 5 move).
+int PutUnderProgramFolderInOwnNamespace(const std::string& root, uid_t uid, const std::string& point,
+                                        const std::string& program, const std::string& name,
+                                        const std::string& bytes) {
+    const std::string probe = point + "/probe.bin", file = program + "/" + name;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::chdir(root.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
+            ::_exit(1);
+        // Its own /proc files stay its own to write.
+        ::prctl(PR_SET_DUMPABLE, 1);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(int(UserNamespace::Refused));
+        const auto write = [](const char* path, const std::string& text) {
+            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+            if (fd >= 0) ::close(fd);
+            return written;
+        };
+        const std::string map = "0 " + std::to_string(uid) + " 1";
+        if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", map) ||
+            !write("/proc/self/gid_map", map))
+            ::_exit(int(UserNamespace::Refused));
+        // Born in the namespace, as a container's processes are: the namespace is found by
+        // its processes.
+        const pid_t inside = ::fork();
+        if (inside == 0) {
+            const auto put = [](const std::string& path, const std::string& text) {
+                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+                const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+                return fd >= 0 && ::close(fd) == 0 && written;
+            };
+            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount("user-tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0)
+                ::_exit(2);
+            if (!put(probe, "some EVIL bytes")) ::_exit(3);
+            const bool watched = WaitFor([&] {
+                const int opened = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+                if (opened >= 0) ::close(opened);
+                return opened < 0 && errno == EPERM;
+            });
+            if (!watched) ::_exit(4);
+            if (::mount(point.c_str(), program.c_str(), nullptr, MS_MOVE, nullptr) != 0) ::_exit(5);
+            if (!put(file, bytes)) ::_exit(3);
+            const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            ::_exit(opened < 0 && errno == EPERM ? int(UserNamespace::Judged) : int(UserNamespace::Passed));
+        }
+        int status = 0;
+        ::waitpid(inside, &status, 0);
+        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 class FileFilterDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -329,6 +456,66 @@ TEST_F(FileFilterDaemonTest, InfectedOpensFailCleanOnesPassAndAreNotAskedAgain) 
 
     // The scanner's own process opens anything.
     EXPECT_GE(::open(evil.c_str(), O_RDONLY | O_CLOEXEC), 0);
+}
+
+TEST_F(FileFilterDaemonTest, AFileChangedThroughAWritableMappingItsOwnerKeepsIsJudgedAgain) {
+    constexpr uid_t kOwner = 65534;
+    const std::string file = tmpfs_.Write("mapped.bin", "good bytes, for now");
+    ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0);
+    Start();
+    Scanner scanner(Scanner::Mode::Judge, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+    ASSERT_EQ(scanner.Requests(), 1);  // marked clean
+
+    // Its owner opens it for writing (the daemon lets the open go on at once) and changes
+    // it through a mapping it keeps: no write tells of that.
+    MappedWriter writer(tmpfs_.Mount(), "mapped.bin", kOwner, "EVIL", false, true);
+    ASSERT_TRUE(writer.Wrote());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
+    EXPECT_EQ(scanner.Requests(), 2);
+    EXPECT_EQ(writer.Wait(), 0);
+}
+
+TEST_F(FileFilterDaemonTest, AnInfectedCloseScanDropsTheCleanMark) {
+    const std::string file = tmpfs_.Write("closed.bin", "good bytes, for now");
+    Start();
+    Scanner scanner(Scanner::Mode::Judge, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+    ASSERT_EQ(scanner.Requests(), 1);  // marked clean
+
+    // Root changes it through a mapping (its mark stays: no write tells of that) and
+    // closes it: the close scan finds it infected.
+    {
+        MappedWriter writer(tmpfs_.Mount(), "closed.bin", 0, "EVIL", true, false);
+        ASSERT_TRUE(writer.Wrote());
+        EXPECT_EQ(writer.Wait(), 0);
+    }
+    ASSERT_TRUE(WaitFor([&] { return scanner.VerdictStatuses().size() == 2; }));
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
+}
+
+TEST_F(FileFilterDaemonTest, AFileUnderTheProgramFoldersNameInAUsersOwnNamespaceIsJudged) {
+    constexpr uid_t kUser = 65534;
+    // The program folder of the test's root, empty, and a mount point, both open to the
+    // user as the real ones are.
+    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
+    std::filesystem::create_directories(tmpfs_.Root() + "/program");
+    std::filesystem::create_directories(tmpfs_.Mount() + "/point");
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    const int result = PutUnderProgramFolderInOwnNamespace(tmpfs_.Root(), kUser, "onaccess-tmpfs/point", "program",
+                                                           "evil.com", "EVIL under the program folder's name");
+    if (result == int(UserNamespace::Refused)) GTEST_SKIP() << "user namespaces are refused to ordinary users here";
+    EXPECT_EQ(result, int(UserNamespace::Judged));
+    // The opener's name was the program folder's.
+    const std::u16string name = platform::FromUtf8(tmpfs_.Root() + "/program/evil.com");
+    const auto names = scanner.Names();
+    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
 }
 
 TEST_F(FileFilterDaemonTest, AVerdictSentAtOnceIsTheRequestsReplyAndOnlyARefusalIsAnswered) {
@@ -481,6 +668,20 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     ASSERT_EQ(::mount("ram", ram.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     tmpfs_.Write("ram/evil.bin", "EVIL in memory");
     EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(ram + "/evil.bin") == EPERM; }));
+    // An overlay: the mount work asks the loop for the overlays' group before marking it.
+    tmpfs_.Write("layers/lower/evil.bin", "EVIL through a later overlay");
+    for (const char* folder : {"/layers/upper", "/layers/work", "/merged"})
+        std::filesystem::create_directories(tmpfs_.Mount() + folder);
+    const std::string merged = tmpfs_.Mount() + "/merged";
+    const std::string layers = "lowerdir=" + tmpfs_.Mount() + "/layers/lower,upperdir=" + tmpfs_.Mount() +
+                               "/layers/upper,workdir=" + tmpfs_.Mount() + "/layers/work";
+    ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
+    // (The file beneath is judged from the start; the overlay's own opens once it is marked.)
+    EXPECT_TRUE(WaitFor([&] {
+        EXPECT_EQ(fsfilter_testing::OpenInChild(merged + "/evil.bin"), EPERM);
+        const auto names = scanner.Names();
+        return std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")) != names.end();
+    })) << "the overlay's own group saw no open";
     // A tmpfs of a child namespace of its own (a container, or unshare -Urm): the daemon
     // never sees it in its own mount table.
     const std::string point = tmpfs_.Mount() + "/child";
@@ -488,7 +689,62 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 20s), 0);
     daemon_.Kill(SIGKILL);
     daemon_.Wait();
+    ::umount2(merged.c_str(), MNT_DETACH);
     ::umount2(ram.c_str(), MNT_DETACH);
+}
+
+// An ordinary user's storm of mounts in a namespace of its own, one by one, under the
+// watched folder: another user's writes and reopens of a file go on as before (the mount
+// work has a thread of its own), the storm is marked (its last mount's file is refused), and
+// the daemon's processor time grows with the mounts, not with their square (each change is
+// applied alone). Figures, printed: the opens' p50/p99/max and the daemon's time per mount.
+TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemonLinearTime) {
+    ::chmod(tmpfs_.Root().c_str(), 0755);
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    const std::string file = tmpfs_.Mount() + "/reopened.txt";
+    std::vector<double> perMount;
+    for (const int count : {1000, 2000, 4000}) {
+        const std::string point = tmpfs_.Mount() + "/storm" + std::to_string(count);
+        std::filesystem::create_directories(point);
+        fsfilter_testing::Reopener reopener;
+        ASSERT_TRUE(reopener.Start(file, 1000));
+        // The reopens run before the storm too; what the daemon's mount work had to do before
+        // (the machine's namespaces, the last storm's end) is done.
+        ASSERT_TRUE(WaitFor([&] { return scanner.Requests() > 0; }));
+        fsfilter_testing::WaitQuiet(daemon_.Pid(), "vfsflt-mounts", 300ms, 20s);
+        const double cpuBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid());
+        const double mountsBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts");
+        fsfilter_testing::MountStorm storm;
+        std::string error;
+        ASSERT_TRUE(storm.Start(point, count, "EVIL on the last of a storm of mounts", &error)) << error;
+        if (!storm.WaitMade(120s, &error)) {
+            if (error.find("user namespaces refused") != std::string::npos) GTEST_SKIP() << error;
+            FAIL() << error;
+        }
+        ASSERT_TRUE(storm.WaitJudged(120s)) << "the storm's last mount was not judged";
+        const double cpu = fsfilter_testing::CpuNanoseconds(daemon_.Pid()) - cpuBefore;
+        const double mounts = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts") - mountsBefore;
+        const std::vector<double> opens = reopener.Stop();
+        storm.End();
+        ASSERT_FALSE(opens.empty());
+        // The mount work's own thread: the loop meanwhile served the opens.
+        perMount.push_back(mounts / 1000 / count);
+        std::printf("%d mounts: %zu opens, p50 %.0f us, p99 %.0f us, max %.0f us; vfsflt %.1f ms (its mount work %.1f "
+                    "ms, %.1f us a mount)\n",
+                    count, opens.size(), fsfilter_testing::Percentile(opens, 0.5),
+                    fsfilter_testing::Percentile(opens, 0.99), fsfilter_testing::Percentile(opens, 1.0), cpu / 1e6,
+                    mounts / 1e6, perMount.back());
+        // Generous: sanitizer builds on two cores. The figures printed are what counts.
+        EXPECT_LT(fsfilter_testing::Percentile(opens, 0.99), 250e3) << count << " mounts";
+    }
+    // Linear: four times the mounts cost about four times as much (the square would cost four
+    // times as much a mount). Generous: the daemon follows the machine's other namespaces
+    // meanwhile, whose changes count here too.
+    EXPECT_LT(perMount[2], 3 * perMount[0] + 200) << perMount[0] << " " << perMount[2];
+    daemon_.Kill(SIGKILL);
+    daemon_.Wait();
 }
 
 TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {

@@ -1,7 +1,10 @@
 // The held opens' rules against a kernel and a client of the test's own: every open is
 // answered once, a request the client cannot take costs nothing once answered and numbers
 // set aside come back with their late answers, a clean mark is set only on a settled state
-// of the very content judged, and a file whose name cannot be read is judged.
+// of the very content judged and only while nobody can write the file unseen (root's alone,
+// or leased), a lease's break or an infected verdict drops mark and record, a name the
+// rules leave out counts only where it reaches the file, and a file whose name cannot be
+// read is judged.
 #include "held_opens.h"
 
 #include <gtest/gtest.h>
@@ -20,10 +23,13 @@ using namespace std::chrono_literals;
 struct FakeFile {
     FileFacts facts;
     std::optional<std::string> name;
+    // Whether its name, looked up in the daemon's namespace, reaches it.
+    bool reaches = true;
 };
 
-// The kernel: files by descriptor, the answers it got and the clean marks it holds.
-class FakeKernel final : public KernelQueue {
+// The kernel: files by descriptor, the answers it got, the clean marks and the leases it
+// holds, and who has which file open for writing.
+class FakeKernel final : public KernelQueue, public MarkKernel {
   public:
     // A new event descriptor open on a file.
     int Open(const FakeFile& file) {
@@ -43,14 +49,40 @@ class FakeKernel final : public KernelQueue {
         return it->second.facts;
     }
     std::optional<std::string> NameOf(int fd) override { return files.at(fd).name; }
-    bool MarkClean(Group, int fd) override {
-        marks.insert(files.at(fd).facts.key);
+    bool NameReaches(int fd, const std::string&) override { return files.at(fd).reaches; }
+
+    platform::Writers WritersOf(int fd) override {
+        return writing.count(KeyOf(fd)) ? platform::Writers::Some : platform::Writers::None;
+    }
+    bool MarkClean(Group, int fd, bool) override {
+        marks.insert(KeyOf(fd));
         changeOnNextLook = writeRacesMark;
         return true;
     }
-    void UnmarkClean(Group, int fd) override { marks.erase(files.at(fd).facts.key); }
+    platform::UniqueFd MarkLeased(Group group, int fd) override {
+        if (group != Group::Main || !leasesGranted || writing.count(KeyOf(fd))) return {};
+        MarkClean(group, fd, true);
+        const int lease = Open(files.at(fd));
+        leases[lease] = KeyOf(fd);
+        return platform::UniqueFd(lease);
+    }
+    void UnmarkClean(Group, int fd) override { marks.erase(KeyOf(fd)); }
+    void EndLease(platform::UniqueFd lease) override {
+        const FileKey key = leases.at(lease.Get());
+        // A writer waits on the lease: the mark must be gone before it goes on.
+        markedWhenLeaseEnded.push_back(marks.count(key) != 0);
+        leases.erase(lease.Get());
+    }
     void FlushCleanMarks() override { marks.clear(); }
 
+    FileKey KeyOf(int fd) const { return files.at(fd).facts.key; }
+    // The descriptor of the lease held on the file, or -1.
+    int LeaseOn(const FileKey& key) const {
+        for (const auto& [lease, leased] : leases) {
+            if (leased == key) return lease;
+        }
+        return -1;
+    }
     // The answers given to the open under `fd` (numbers are used again once answered).
     std::vector<bool> AnswersTo(int fd) const {
         std::vector<bool> out;
@@ -64,6 +96,10 @@ class FakeKernel final : public KernelQueue {
     std::map<int, size_t> openedAt;
     std::vector<std::tuple<Group, int, bool>> answers;
     std::set<FileKey> marks;
+    std::map<int, FileKey> leases;
+    std::set<FileKey> writing;  // files someone can write (open for writing, or mapped so)
+    std::vector<bool> markedWhenLeaseEnded;
+    bool leasesGranted = true;
     bool writeRacesMark = false;  // the file is written right after its mark is set
     bool changeOnNextLook = false;
 };
@@ -83,20 +119,31 @@ class FakeClient final : public ScanClient {
     std::vector<uint64_t> aborts;
 };
 
+constexpr uint32_t kRootOnly = 0100644, kOthersWrite = 0100664;
+
+// By default a file only root can write.
 FakeFile File(uint64_t inode, bool settled = true, std::optional<std::string> name = "/w/file") {
     FakeFile file;
     file.facts.regular = true;
     file.facts.key = {7, inode};
     file.facts.stamp = {100, 5, 100, 5, 4096};
     file.facts.settled = settled;
+    file.facts.owner = 0;
+    file.facts.mode = kRootOnly;
     if (name) file.name = *name + std::to_string(inode);
     if (!name) file.name = std::nullopt;
     return file;
 }
 
+FakeFile UsersFile(uint64_t inode) {
+    FakeFile file = File(inode);
+    file.facts.owner = 1000;
+    return file;
+}
+
 class HeldOpensTest : public ::testing::Test {
   protected:
-    HeldOpensTest() : opens_(kernel_, client_, Limits(), ::getpid() + 1000000) {
+    HeldOpensTest() : opens_(kernel_, marks_, client_, Limits(), ::getpid() + 1000000) {
         TargetRules rules;
         rules.paths = {"/opt/program", "/var/data", "/opt/program", "/opt/program", "/opt/program/service"};
         opens_.ClientConnected(kClient, rules);
@@ -113,13 +160,32 @@ class HeldOpensTest : public ::testing::Test {
         opens_.OnEvent({group, fd, kOpener, true}, now_);
         return fd;
     }
+    // The close of `file` after it was written.
+    void Closed(const FakeFile& file) { opens_.OnEvent({Group::Main, kernel_.Open(file), kOpener, false}, now_); }
     Status Judge(const ScanMessage& request, fsfilter::Verdict verdict, bool allowed = false) {
         return opens_.OnVerdict(request.scanId, uint32_t(verdict), allowed, now_);
     }
+    // Opened and judged clean: whether it is marked now.
+    bool JudgedClean(const FakeFile& file, Group group = Group::Main) {
+        Open(file, group);
+        Judge(client_.requests.back(), Verdict::Clean, true);
+        return kernel_.marks.count(file.facts.key) != 0;
+    }
+    // Whether an open of `file` now reaches the client.
+    bool Asked(const FakeFile& file) {
+        const size_t before = client_.requests.size();
+        Open(file);
+        const bool asked = client_.requests.size() > before;
+        if (asked) Judge(client_.requests.back(), Verdict::Unknown);
+        return asked;
+    }
 
     static constexpr pid_t kClient = 4242, kOpener = 777;
+    // Room for four leases.
+    static constexpr CleanMarksLimits kMarksLimits{65536, 4};
     FakeKernel kernel_;
     FakeClient client_;
+    CleanMarks marks_{kernel_, kMarksLimits};
     HeldOpens opens_;
     Clock::time_point now_ = Clock::now();
 };
@@ -220,6 +286,142 @@ TEST_F(HeldOpensTest, ACleanMarkStandsOnlyForASettledStateOfTheContentJudged) {
         EXPECT_EQ(client_.requests.size(), asked + (c.marked ? 0 : 1)) << c.what;
         if (c.marked) EXPECT_EQ(kernel_.AnswersTo(next), std::vector<bool>{true}) << c.what;
         if (!c.marked) Judge(client_.requests.back(), Verdict::Clean, true);
+    }
+}
+
+TEST_F(HeldOpensTest, ACleanFileIsMarkedOnlyWhereNobodyCanWriteItUnseen) {
+    // When someone could write the file: never, from before its judging began and still at
+    // the verdict, from before its judging began but gone by the verdict (what it wrote
+    // through a mapping need not show in the file's times), or since its judging began.
+    enum class Writer { None, Throughout, GoneByVerdict, SinceJudging };
+    struct Case {
+        const char* what;
+        uint32_t owner, mode;
+        Writer writer;
+        Group group;
+        bool marked, leased;
+    } cases[] = {
+        {"root's alone", 0, kRootOnly, Writer::None, Group::Main, true, false},
+        {"root's alone, a writer has it", 0, kRootOnly, Writer::Throughout, Group::Main, false, false},
+        {"root's alone, a writer came", 0, kRootOnly, Writer::SinceJudging, Group::Main, false, false},
+        {"root's alone, in an overlay", 0, kRootOnly, Writer::None, Group::Overlay, true, false},
+        {"root's, its group may write", 0, kOthersWrite, Writer::None, Group::Main, true, true},
+        {"a user's", 1000, kRootOnly, Writer::None, Group::Main, true, true},
+        {"a user's, a writer has it", 1000, kRootOnly, Writer::Throughout, Group::Main, false, false},
+        {"a user's, its writer left", 1000, kRootOnly, Writer::GoneByVerdict, Group::Main, false, false},
+        {"a user's, a writer came", 1000, kRootOnly, Writer::SinceJudging, Group::Main, false, false},
+        {"a user's, in an overlay", 1000, kRootOnly, Writer::None, Group::Overlay, false, false},
+    };
+    uint64_t inode = 100;
+    for (const Case& c : cases) {
+        FakeFile file = File(++inode);
+        file.facts.owner = c.owner;
+        file.facts.mode = c.mode;
+        if (c.writer == Writer::Throughout || c.writer == Writer::GoneByVerdict) kernel_.writing.insert(file.facts.key);
+        Open(file, c.group);
+        if (c.writer == Writer::GoneByVerdict) kernel_.writing.erase(file.facts.key);
+        if (c.writer == Writer::SinceJudging) kernel_.writing.insert(file.facts.key);
+        Judge(client_.requests.back(), Verdict::Clean, true);
+        EXPECT_EQ(kernel_.marks.count(file.facts.key), c.marked ? 1u : 0u) << c.what;
+        EXPECT_EQ(kernel_.LeaseOn(file.facts.key) >= 0, c.leased) << c.what;
+        // No record without its mark: the next open is judged again.
+        kernel_.writing.erase(file.facts.key);
+        kernel_.marks.erase(file.facts.key);  // the kernel's mark gone, the daemon sees the open
+        if (c.group == Group::Main) EXPECT_EQ(Asked(file), !c.marked) << c.what;
+    }
+    // A file system without leases: nobody's file but root's is marked.
+    kernel_.leasesGranted = false;
+    EXPECT_FALSE(JudgedClean(UsersFile(++inode)));
+    EXPECT_TRUE(JudgedClean(File(++inode)));
+}
+
+TEST_F(HeldOpensTest, WithoutRoomForOneMoreLeaseNothingIsKept) {
+    for (uint64_t inode = 1; inode <= kMarksLimits.maxLeases; ++inode) EXPECT_TRUE(JudgedClean(UsersFile(inode)));
+    const FakeFile more = UsersFile(99);
+    EXPECT_FALSE(JudgedClean(more));
+    EXPECT_TRUE(Asked(more));
+    // Root's files need no lease.
+    EXPECT_TRUE(JudgedClean(File(100)));
+    // A lease given back makes room.
+    marks_.LeaseBroken(kernel_.LeaseOn(UsersFile(1).facts.key));
+    EXPECT_TRUE(JudgedClean(more));
+}
+
+TEST_F(HeldOpensTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {
+    const FakeFile first = UsersFile(1), second = UsersFile(2), roots = File(3);
+    ASSERT_TRUE(JudgedClean(first));
+    ASSERT_TRUE(JudgedClean(second));
+    ASSERT_TRUE(JudgedClean(roots));
+    // A writer opens the first: its mark and record go, then its lease.
+    marks_.LeaseBroken(kernel_.LeaseOn(first.facts.key));
+    EXPECT_EQ(kernel_.marks.count(first.facts.key), 0u);
+    EXPECT_EQ(kernel_.LeaseOn(first.facts.key), -1);
+    EXPECT_EQ(kernel_.markedWhenLeaseEnded, std::vector<bool>{false});
+    EXPECT_TRUE(Asked(first));
+    // A break under a number that holds no lease changes nothing.
+    marks_.LeaseBroken(999);
+    EXPECT_EQ(kernel_.marks.size(), 2u);
+    // Breaks were lost: every leased mark goes, root's stays.
+    marks_.LeasesLost();
+    EXPECT_EQ(kernel_.marks, std::set<FileKey>{roots.facts.key});
+    EXPECT_TRUE(kernel_.leases.empty());
+    EXPECT_FALSE(Asked(roots));
+    EXPECT_TRUE(Asked(second));
+    // A new signature set: every mark, lease and record goes.
+    ASSERT_TRUE(JudgedClean(first));
+    opens_.ForgetVerdicts();
+    EXPECT_TRUE(kernel_.marks.empty());
+    EXPECT_TRUE(kernel_.leases.empty());
+    for (bool marked : kernel_.markedWhenLeaseEnded) EXPECT_FALSE(marked);
+}
+
+TEST_F(HeldOpensTest, AnInfectedVerdictDropsTheMarkAndRecordAtOnce) {
+    // Marked clean, then written without the mark going (through a mapping, by root): the
+    // close scan finds it infected.
+    FakeFile file = File(1);
+    ASSERT_TRUE(JudgedClean(file));
+    file.facts.stamp.mtimeSec += 10;
+    Closed(file);
+    ASSERT_EQ(client_.requests.back().cleanup, 1u);
+    Judge(client_.requests.back(), Verdict::Infected);
+    EXPECT_TRUE(kernel_.marks.empty());
+    // The next open reaches the daemon, which refuses it.
+    const size_t asked = client_.requests.size();
+    const int next = Open(file);
+    EXPECT_EQ(kernel_.AnswersTo(next), std::vector<bool>{false});
+    EXPECT_EQ(client_.requests.size(), asked);
+
+    // A user's file, leased: the lease goes with the mark.
+    const FakeFile users = UsersFile(2);
+    ASSERT_TRUE(JudgedClean(users));
+    FakeFile opened = users;
+    const int fd = kernel_.Open(opened);
+    marks_.Forget(fd, users.facts.key);
+    EXPECT_TRUE(kernel_.marks.empty());
+    EXPECT_TRUE(kernel_.leases.empty());
+}
+
+TEST_F(HeldOpensTest, ANameTheRulesLeaveOutCountsOnlyWhereItReachesTheFile) {
+    struct Case {
+        const char* name;
+        bool reaches, asked;
+    } cases[] = {
+        {"/opt/program/lib.so", true, false},
+        // The opener's namespace shows another file under the program folder's name.
+        {"/opt/program/evil.com", false, true},
+        {"/var/data/Velnor.db", false, true},
+        {"/opt/program/service", false, true},
+        // A target needs no such look.
+        {"/home/a/file", false, true},
+    };
+    uint64_t inode = 0;
+    for (const Case& c : cases) {
+        FakeFile file = File(++inode);
+        file.name = c.name;
+        file.reaches = c.reaches;
+        EXPECT_EQ(Asked(file), c.asked) << c.name;
+        // An allow by name is never remembered.
+        EXPECT_TRUE(kernel_.marks.empty()) << c.name;
     }
 }
 

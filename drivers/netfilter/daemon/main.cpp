@@ -32,7 +32,8 @@ constexpr char kUsage[] =
     "  --remove-chains  only remove the chains a daemon that was killed left in this\n"
     "                   network namespace, and exit\n"
     "\n"
-    "Exit status: 0 after a stop; 3 when packet queueing is not available; 1 on other\n"
+    "Exit status: 0 after a stop its starter (runner or systemd) sent, 128 + the signal after\n"
+    "one another process sent; 3 when packet queueing is not available; 1 on other\n"
     "failures; 2 for bad arguments.\n";
 
 }  // namespace

@@ -95,6 +95,7 @@ void ClientSession::OnPacket(size_t index, const KernelPacket& k) {
     if (sniff) q.Accept(place);
     else p.connection = TcpConnection(*decoded);
     packets_.Add(std::move(p));
+    if (!timerArmed_) ArmTimer();
     ServiceReads();
 }
 
@@ -120,7 +121,8 @@ void ClientSession::OnTimer() {
     }
     packets_.Expire(epoch_);
     epoch_ ^= 1;
-    ArmTimer();
+    timerArmed_ = false;
+    if (packets_.WaitingCount() + packets_.HeldCount() != 0) ArmTimer();
     ServiceReads();  // a connection whose segment expired may send its next one
 }
 
@@ -128,7 +130,7 @@ void ClientSession::ArmTimer() {
     itimerspec spec{};
     spec.it_value.tv_sec = queueTime_ / 1000;
     spec.it_value.tv_nsec = long(queueTime_ % 1000) * 1000000;
-    timerfd_settime(timer_.Get(), 0, &spec, nullptr);
+    timerArmed_ = timerfd_settime(timer_.Get(), 0, &spec, nullptr) == 0;
 }
 
 // --- closing -----------------------------------------------------------------------------
@@ -382,7 +384,6 @@ Status ClientSession::StartFilter(const Request& r) {
         if (status == Status::Success && chains_.Install(program_, n, span) != 0) status = Status::InsufficientResources;
         if (status != Status::Success) CloseQueues();
     }
-    ArmTimer();
     return status;
 }
 

@@ -114,6 +114,8 @@ private:
     void Inject(const Request& r);
     void OpenRings(const Request& r);
     void ServiceReads();
+    // The queue-time timer runs only while a packet waits or is held: an idle filter is
+    // never woken.
     void ArmTimer();
 
     void AnswerVia(bool ring, uint32_t id, Status status, uint32_t count = 0,
@@ -128,6 +130,7 @@ private:
     uint32_t number_;
     SessionSite& site_;
     platform::UniqueFd timer_;
+    bool timerArmed_ = false;
     uint8_t layerSet_ = 0, layer_ = 0;
     uint64_t flagsSet_ = 0, flags_ = 0;
     uint32_t prioritySet_ = 0, priority_ = 0;

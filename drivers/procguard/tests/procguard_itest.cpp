@@ -22,6 +22,12 @@
 #include "platform/testing/log_recorder.h"
 #include "platform/testing/temp_folder.h"
 
+#ifndef VPROCGUARD_PROGRAM
+// A build without the guard program (no libbpf, bpftool or kernel types at build time).
+#define VPROCGUARD_PROGRAM ""
+#define VELNOR_RUNNER_PROGRAM ""
+#endif
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,6 +95,7 @@ struct Started {
 class ProcessGuardTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (std::string(VPROCGUARD_PROGRAM).empty()) GTEST_SKIP() << "vprocguard is not built here";
         ::setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
         std::filesystem::create_directories(root_.Join("opt/VELNOR/Granite"));
         std::filesystem::copy_file(std::filesystem::canonical("/bin/sh"), service_);

@@ -143,9 +143,18 @@ void ActiveScanPage::showEvent(QShowEvent* event) {
         auto values = reply.ArgumentAs<ServiceGetLastScanValuesResponse>();
         if (!values || values->TaskId != task_id_ || !task_live_) return;
         StartClock();
+        // The values count in the service's scale: read in any other, a page shown in the
+        // middle of a scan would stand near 100 % until the next file came.
+        TakeScale(values->MaxProgress);
         ShowScanValues({values->TaskId, values->DetectionCount, values->InfectedObjectCount,
                         values->CurrentPath, values->Progress});
     });
+}
+
+void ActiveScanPage::TakeScale(int64_t max_progress) {
+    if (scale_ != 100 || max_progress <= 0 || uint64_t(max_progress) == scale_) return;
+    scale_ = uint64_t(max_progress);
+    progress_->Invalidate();
 }
 
 void ActiveScanPage::ShowScanValues(const Values& values) {
@@ -180,13 +189,8 @@ void ActiveScanPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* 
     if (kind != 4) return;
     auto* file = dynamic_cast<ServiceFileEndEventArgument*>(argument);
     if (!file || file->Type == 2 || file->TaskId != task_id_) return;
-    if (scale_ == 100) {
-        StartClock();
-        if (file->MaxProgress > 0 && uint64_t(file->MaxProgress) != scale_) {
-            scale_ = uint64_t(file->MaxProgress);
-            progress_->Invalidate();
-        }
-    }
+    if (scale_ == 100) StartClock();
+    TakeScale(file->MaxProgress);
     // The scanned count is the file-end event's InfectedObjectCount field (see the wire
     // order of the event); the detections are its DetectionCount.
     ShowScanValues({file->TaskId, file->DetectionCount, file->InfectedObjectCount, file->Path,

@@ -20,8 +20,14 @@ ExclusionsPage::ExclusionsPage(GuiContext& context, QWidget* parent)
 void ExclusionsPage::InitPage() {
     KestrinPage::InitPage();
     setObjectName("ExclusionsPage");
+    // The layout's four columns (0.3, 0.3, 0.2, 0.2) give room to the fifth, which says what
+    // each row excludes.
     list_ = MakeReportList(this, Edges(0, 0, 846, 333),
-                           {{Text(366), 0.3}, {Text(388), 0.3}, {Text(389), 0.2}, {Text(368), 0.2}},
+                           {{Text(366), 0.16},
+                            {Text(388), 0.25},
+                            {Text(389), 0.2},
+                            {Text(368), 0.09},
+                            {Text(kExcludesTitleText), 0.3}},
                            true);
     list_->setObjectName(QString::number(kListId));
     auto* add = MakePageButton(this, kAddId, "Add", 530, Edges(250, 339, 350, 376));
@@ -41,8 +47,28 @@ QString ExclusionsPage::WayOfAddingText(int32_t way) const {
         case 0: return Text(390);
         case 1: return Text(391);
         case 2: return Text(392);
+        case kWayOfAddingRestored: return Text(kRestoredWayText);
         default: return Text(393);
     }
+}
+
+ExclusionsPage::Scope ExclusionsPage::ScopeOf(const WhiteListData& entry) {
+    if (entry.WayOfAdding == kWayOfAddingRestored) return Scope::kRestoredFile;
+    if (!entry.FileName.empty() && (entry.FileName.back() == u'/' || entry.FileName.back() == u'\\'))
+        return Scope::kFolder;
+    // The service keeps a size for a file row only with the content it read from the file,
+    // which the row then excludes wherever it lies.
+    return entry.Size > 0 ? Scope::kPathAndContent : Scope::kPath;
+}
+
+QString ExclusionsPage::ScopeText(Scope scope) const {
+    switch (scope) {
+        case Scope::kRestoredFile: return Text(kRestoredFileText);
+        case Scope::kFolder: return Text(kFolderText);
+        case Scope::kPath: return Text(kPathText);
+        case Scope::kPathAndContent: return Text(kPathAndContentText);
+    }
+    return {};
 }
 
 void ExclusionsPage::Draw(int, QPainter& painter, int width, int height) {
@@ -84,7 +110,10 @@ void ExclusionsPage::ShowEntries(std::vector<WhiteListData> entries) {
         const WhiteListData& entry = records_[i];
         SetRowTexts(list_, static_cast<int>(i),
                     {FormatRecordTime(entry.Date), QString::fromStdU16String(entry.FileName),
-                     WayOfAddingText(entry.WayOfAdding), FormatFileSize(entry.Size)});
+                     WayOfAddingText(entry.WayOfAdding), FormatFileSize(entry.Size),
+                     ScopeText(ScopeOf(entry))});
+        // The column is narrow for the longer texts: the whole one shows on hovering.
+        list_->item(static_cast<int>(i), kExcludesColumn)->setToolTip(ScopeText(ScopeOf(entry)));
     }
 }
 
@@ -118,33 +147,35 @@ void ExclusionsPage::OnAdd() {
                      names, [](const WhiteListData& entry) { return entry.FileName; }));
 }
 
-const WhiteListData* ExclusionsPage::FirstSelected() {
-    const std::vector<int> rows = SelectedRows(list_);
-    if (rows.empty() || static_cast<size_t>(rows.front()) >= records_.size()) {
-        prompts_.warn(this, Text(386));
-        return nullptr;
+std::vector<int32_t> ExclusionsPage::SelectedIds() {
+    std::vector<int32_t> ids;
+    for (int row : SelectedRows(list_)) {
+        if (static_cast<size_t>(row) < records_.size()) ids.push_back(records_[row].Id);
     }
-    return &records_[rows.front()];
+    if (ids.empty()) prompts_.warn(this, Text(386));
+    return ids;
 }
 
-void ExclusionsPage::OnRemove() {
-    ActOnFirstSelected<ServiceRequestKind::WhiteListEntryAction>(587);
-}
+void ExclusionsPage::OnRemove() { ActOnSelected<ServiceRequestKind::WhiteListEntryAction>(587); }
 
 void ExclusionsPage::OnMoveToQuarantine() {
-    ActOnFirstSelected<ServiceRequestKind::WhiteListPathAction>(387);
+    ActOnSelected<ServiceRequestKind::WhiteListPathAction>(387);
 }
 
 template <ServiceRequestKind Kind>
-void ExclusionsPage::ActOnFirstSelected(int question) {
-    const WhiteListData* entry = FirstSelected();
-    if (entry == nullptr || !prompts_.confirm(this, Text(question), QString())) return;
-    ServiceDoActionsWithIdRequest request;
-    request.Id = entry->Id;
-    change_.Send(*this, {ServiceRequest::Make<Kind>(request)},
-                 ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList),
+void ExclusionsPage::ActOnSelected(int question) {
+    const std::vector<int32_t> ids = SelectedIds();
+    if (ids.empty() || !prompts_.confirm(this, Text(question), QString())) return;
+    // One request per entry; the listing read back after the last tells whether they took.
+    std::vector<SerializedObject> requests;
+    for (int32_t id : ids) {
+        ServiceDoActionsWithIdRequest request;
+        request.Id = id;
+        requests.push_back(ServiceRequest::Make<Kind>(request));
+    }
+    change_.Send(*this, requests, ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList),
                  AnyGone<WhiteListData, int32_t>(
-                     {request.Id}, [](const WhiteListData& entry) { return entry.Id; }));
+                     ids, [](const WhiteListData& entry) { return entry.Id; }));
 }
 
 }  // namespace Velnor::Gui

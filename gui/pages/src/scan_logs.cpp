@@ -105,10 +105,7 @@ void ShowLogsPage::ShowDetails(int row) {
 }
 
 void ShowLogsPage::Export() {
-    const QString path = env_.ChooseSavePath(this, "ScanLogs.txt");
-    if (path.isEmpty()) return;
-    // Only a file that was written is opened.
-    if (WriteTextExport(path, ScanLogsExportText(records_, env_.Texts()))) env_.open_file(path);
+    env_.Export(this, "ScanLogs.txt", ScanLogsExportText(records_, env_.Texts()));
 }
 
 void ShowLogsPage::Draw(int frame, QPainter& painter, int width, int height) {
@@ -179,9 +176,7 @@ QStringList ScanLogsDetailDialog::Lines() const {
 }
 
 void ScanLogsDetailDialog::Export() {
-    const QString path = env_.ChooseSavePath(this, "LogDetails.txt");
-    if (path.isEmpty()) return;
-    if (WriteTextExport(path, LogDetailsExportText(log_, records_, env_.Texts()))) env_.open_file(path);
+    env_.Export(this, "LogDetails.txt", LogDetailsExportText(log_, records_, env_.Texts()));
 }
 
 void ScanLogsDetailDialog::Draw(int frame, QPainter& painter, int width, int height) {

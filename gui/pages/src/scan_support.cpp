@@ -1,8 +1,8 @@
 #include "scan_support.h"
 
 #include "gui/pages/settings_pages.h"
+#include "gui/pages/web_addresses.h"
 
-#include <QDesktopServices>
 #include <QDialog>
 #include <QFileDialog>
 #include <QMessageBox>
@@ -56,7 +56,8 @@ ScanEnvironment::ScanEnvironment(GuiContext& gui_context)
         if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return QString();
         return dialog.selectedFiles().front();
     };
-    open_file = [](const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); };
+    // The desktop's opener, which says when no program is set up for the file's type.
+    open_file = [](const QString& path) { return WebAddressOpener()(QUrl::fromLocalFile(path)); };
     power_action = [](int action) { return RequestPowerAction(action); };
     places = [] { return Kestrin::UI::ShellTreeModel::DefaultPlaces(); };
     // The service checks the password (request 107); nothing here keeps or compares it.
@@ -122,6 +123,18 @@ void ScanEnvironment::Tell(QWidget* owner, const QString& message, const QString
 QString ScanEnvironment::ChooseSavePath(QWidget* owner, const QString& file_name) {
     ModalRun run(*this);
     return choose_save_path(owner, file_name);
+}
+
+void ScanEnvironment::Export(QWidget* owner, const QString& file_name, const QString& text) {
+    const QString path = ChooseSavePath(owner, file_name);
+    if (path.isEmpty()) return;
+    // Only a file that was written is opened; where it cannot be, the user learns where the
+    // file lies instead of seeing nothing happen.
+    if (!WriteTextExport(path, text)) {
+        Tell(owner, this->text(kExportNotWrittenText).arg(path), "Export");
+    } else if (!open_file(path)) {
+        Tell(owner, this->text(kExportNotOpenedText).arg(path), "Export");
+    }
 }
 
 bool ScanEnvironment::AskSettingsPassword(QWidget* owner) {

@@ -92,4 +92,15 @@ QString FormatSchedule(const ServiceSetTimerSettingsRequest& task, const TextOf&
     }
 }
 
+QString ScheduleSummaryText(const ServiceSetTimerSettingsRequest& task, const TextOf& text) {
+    if (task.Work == 1) return Fill(text(446), FormatLocalTime(task.DateOfTask, "%d.%m.%Y %H:%M:%S"));
+    if (task.Work != 3) return FormatSchedule(task, text);
+    // The days as a list of their own, apart from the time.
+    QStringList names;
+    for (int32_t day : task.Days)
+        if (day >= 1 && day <= 7) names.push_back(text(437 + day));
+    const QString at = Fill(text(448), FormatLocalTime(task.TimeOfTask, "%H:%M:%S"));
+    return names.isEmpty() ? at : at + ": " + names.join(", ") + ".";
+}
+
 }  // namespace Velnor::Gui

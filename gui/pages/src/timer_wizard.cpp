@@ -10,6 +10,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
@@ -17,6 +18,8 @@
 #include <QStackedWidget>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "gui/pages/string_util.h"
 
@@ -35,6 +38,42 @@ QLabel* Static(QWidget* parent, const QString& text, const QRect& rect, int id =
 }
 
 QRect Du(int x, int y, int w, int h) { return DialogUnitsToPixels(x, y, w, h); }
+
+// The caption of a radio button that wraps onto as many lines as it needs (a radio's own text
+// never wraps); a click on it is a click on the radio.
+class RadioCaption : public QLabel {
+  public:
+    RadioCaption(const QString& text, QRadioButton* radio, QWidget* parent)
+        : QLabel(text, parent), radio_(radio) {
+        setWordWrap(true);
+        radio_->setAccessibleName(text);
+    }
+
+  protected:
+    void mouseReleaseEvent(QMouseEvent* event) override {
+        QLabel::mouseReleaseEvent(event);
+        if (isEnabled()) radio_->click();
+    }
+
+  private:
+    QRadioButton* radio_;
+};
+
+// A radio button with its caption beside it, as one row of a layout.
+QRadioButton* AddRadioRow(QVBoxLayout* rows, QWidget* parent, const QString& text) {
+    auto* row = new QHBoxLayout();
+    auto* radio = new QRadioButton(parent);
+    row->addWidget(radio, 0, Qt::AlignTop);
+    row->addWidget(new RadioCaption(text, radio, parent), 1);
+    rows->addLayout(row);
+    return radio;
+}
+
+// The time a new task's picker starts on: now, to the minute.
+QTime NowToTheMinute() {
+    const QTime now = QTime::currentTime();
+    return QTime(now.hour(), now.minute());
+}
 
 // A stored time value's clock time (local); the fallback when the value is 0.
 QTime ClockOf(int64_t seconds, QTime fallback) {
@@ -150,8 +189,11 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
             connect(schedule_, &QButtonGroup::idClicked, this, &TimerDutyWizard::OnScheduleClicked);
             Static(widget, "The task place to work:", Du(6, 101, 80, 8));
             run_place_ = new QComboBox(widget);
-            run_place_->setGeometry(Du(6, 111, 90, 14));
             for (int id : kRunPlaceTexts) run_place_->addItem(Text(id));
+            // As wide as its longest entry needs, at least as the layout's.
+            run_place_->setGeometry(Du(6, 111, 90, 14));
+            run_place_->resize(std::max(run_place_->width(), run_place_->sizeHint().width()),
+                               run_place_->height());
             break;
         }
         case kOnce:
@@ -175,7 +217,7 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
         case kWeekly: {
             Static(widget, "The task will be run at everyweek specified day and time.", Du(6, 6, 276, 8));
             Static(widget, "Execution time of the task:", Du(6, 24, 80, 8));
-            weekly_time_ = new QTimeEdit(QTime::currentTime(), widget);
+            weekly_time_ = new QTimeEdit(NowToTheMinute(), widget);
             weekly_time_->setDisplayFormat("HH:mm:ss");
             weekly_time_->setGeometry(Du(6, 36, 60, 15));
             auto* group = new QGroupBox("Run the task at that days", widget);
@@ -203,44 +245,70 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
             repeat_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), repeat_));
             break;
         case kMissedRun: {
-            Static(widget,
-                   "If the task is not completed at specified time (for example when computer is "
-                   "closed ), finishes in the shortest time or next normal specified time.",
-                   Du(6, 6, 276, 18));
+            // Laid out, not placed: the texts wrap to their lines and nothing below them
+            // can come to lie under them.
+            auto* page = new QVBoxLayout(widget);
+            page->setContentsMargins(Du(6, 6, 0, 0).topLeft().x(), Du(6, 6, 0, 0).topLeft().y(),
+                                     Du(6, 6, 0, 0).topLeft().x(), 0);
+            auto* intro = new QLabel(
+                "If the task is not completed at specified time (for example when computer is "
+                "closed ), finishes in the shortest time or next normal specified time.",
+                widget);
+            intro->setWordWrap(true);
+            page->addWidget(intro);
             auto* group = new QGroupBox("If task did not work", widget);
-            group->setGeometry(Du(6, 30, 276, 90));
+            auto* rows = new QVBoxLayout(group);
             missed_ = new QButtonGroup(widget);
-            const std::pair<const char*, QRect> radios[] = {
-                {"Wait until the next specified time", Du(12, 42, 200, 10)},
-                {"Run the task in the shortest time", Du(12, 60, 200, 10)},
-                {"Through the last execution time of the task if it has been longer than the "
-                 "specified time interval, run the task immediately.",
-                 Du(12, 78, 258, 18)}};
-            for (int i = 0; i < 3; ++i) {
-                auto* radio = new QRadioButton(radios[i].first, widget);
-                radio->setGeometry(radios[i].second);
-                missed_->addButton(radio, i);
-            }
+            const char* radios[] = {
+                "Wait until the next specified time", "Run the task in the shortest time",
+                "Through the last execution time of the task if it has been longer than the "
+                "specified time interval, run the task immediately."};
+            for (int i = 0; i < 3; ++i) missed_->addButton(AddRadioRow(rows, group, radios[i]), i);
             connect(missed_, &QButtonGroup::idClicked, this, &TimerDutyWizard::OnMissedRunClicked);
-            interval_label_ = Static(widget, "Task time interval (hour):", Du(24, 102, 88, 8), 1196);
-            interval_ = new QLineEdit(widget);
-            interval_->setGeometry(Du(113, 97, 49, 14));
+            // The interval belongs to the third choice: under it, indented as its caption.
+            auto* interval = new QHBoxLayout();
+            interval->addSpacing(missed_->button(2)->sizeHint().width() + rows->spacing());
+            interval_label_ = new QLabel("Task time interval (hour):", group);
+            interval_label_->setObjectName("1196");
+            interval->addWidget(interval_label_);
+            interval_ = new QLineEdit(group);
+            interval_->setFixedWidth(Du(0, 0, 49, 14).width());
             interval_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), interval_));
+            interval->addWidget(interval_);
+            interval->addStretch();
+            rows->addLayout(interval);
+            page->addWidget(group);
+            page->addStretch();
             break;
         }
         case kFinal: {
-            Static(widget, "Task is completed.", Du(6, 6, 100, 8));
+            auto* page = new QVBoxLayout(widget);
+            page->setContentsMargins(Du(6, 6, 0, 0).topLeft().x(), Du(6, 6, 0, 0).topLeft().y(),
+                                     Du(6, 6, 0, 0).topLeft().x(), 0);
+            page->addWidget(new QLabel("Task is completed.", widget));
             auto* group = new QGroupBox("Overview to scheduled task", widget);
-            group->setGeometry(Du(6, 18, 276, 126));
-            Static(widget, "Task name:", Du(12, 30, 60, 8));
-            summary_[1179] = Static(widget, QString(), Du(12, 39, 260, 8), 1179);
-            Static(widget, "Task type:", Du(12, 56, 60, 8));
-            summary_[1180] = Static(widget, QString(), Du(12, 65, 260, 8), 1180);
-            Static(widget, "Scan type:", Du(11, 81, 60, 8));
-            summary_[1155] = Static(widget, QString(), Du(12, 90, 260, 8), 1155);
-            Static(widget, "Opertaion to be held if the task does not run at specified time:",
-                   Du(12, 111, 260, 8));
-            summary_[1124] = Static(widget, QString(), Du(12, 121, 260, 20), 1124);
+            auto* rows = new QVBoxLayout(group);
+            rows->setSpacing(2);
+            // Each line of the overview: its caption, then its value under it.
+            const auto line = [&](const char* caption, int id, const char* name) {
+                if (!rows->isEmpty()) rows->addSpacing(4);
+                auto* title = new QLabel(caption, group);
+                title->setWordWrap(true);
+                rows->addWidget(title);
+                auto* value = new QLabel(group);
+                value->setWordWrap(true);
+                value->setObjectName(name);
+                rows->addWidget(value);
+                summary_[id] = value;
+            };
+            line("Task name:", 1179, "1179");
+            line("Task type:", 1180, "1180");
+            line("Scan type:", 1155, "1155");
+            line("When it runs:", kScheduleSummary, "schedule");
+            line("Opertaion to be held if the task does not run at specified time:", 1124,
+                 "1124");
+            page->addWidget(group);
+            page->addStretch();
             break;
         }
     }
@@ -331,7 +399,8 @@ void TimerDutyWizard::OnMissedRunClicked(int radio) {
 }
 
 void TimerDutyWizard::Activate(int page) {
-    const QTime later = QTime::currentTime().addSecs(7200);
+    // A new task starts on the present time; a stored one on its own.
+    const QTime now = NowToTheMinute();
     switch (page) {
         case kActions:
             action_list_->setCurrentIndex(record_.Type == 1 ? 0 : 1);
@@ -354,10 +423,10 @@ void TimerDutyWizard::Activate(int page) {
         case kOnce:
             if (record_.DateOfTask != 0)
                 once_date_->setDate(QDateTime::fromSecsSinceEpoch(record_.DateOfTask).date());
-            once_time_->setTime(ClockOf(record_.TimeOfTask, later));
+            once_time_->setTime(ClockOf(record_.TimeOfTask, now));
             break;
         case kDaily:
-            daily_time_->setTime(ClockOf(record_.TimeOfTask, later));
+            daily_time_->setTime(ClockOf(record_.TimeOfTask, now));
             break;
         case kWeekly: {
             // The boxes follow the record's days on every visit (the task page may have
@@ -367,7 +436,7 @@ void TimerDutyWizard::Activate(int page) {
                 QSignalBlocker block(days_[day - 1]);
                 days_[day - 1]->setChecked(std::find(days.begin(), days.end(), day) != days.end());
             }
-            if (record_.TimeOfTask != 0) weekly_time_->setTime(ClockOf(record_.TimeOfTask, later));
+            if (record_.TimeOfTask != 0) weekly_time_->setTime(ClockOf(record_.TimeOfTask, now));
             break;
         }
         case kRepeat: {
@@ -391,6 +460,8 @@ void TimerDutyWizard::Activate(int page) {
             summary_[1179]->setText(QString::fromStdU16String(record_.TaskName));
             summary_[1180]->setText(TaskTypeText(record_.Type, [this](int id) { return Text(id); }));
             summary_[1155]->setText(ScanTypeText(record_.ScanType, [this](int id) { return Text(id); }));
+            summary_[kScheduleSummary]->setText(
+                ScheduleSummaryText(record_, [this](int id) { return Text(id); }));
             summary_[1124]->setText(MissedRunText(record_.IsNotWorking, [this](int id) { return Text(id); }));
             break;
     }

@@ -1,5 +1,5 @@
-// The exclusions page against a scripted service: the list shown once complete, the
-// chunked additions, remove and move of the first selected entry.
+// The exclusions page against a scripted service: the list shown once complete, what each row
+// excludes, the chunked additions, remove and move of every selected entry.
 #include <QTableWidget>
 
 #include "gui/pages/exclusions_page.h"
@@ -90,26 +90,69 @@ TEST_F(ExclusionsPageTest, AddedPathsGoInFivesWithTheLastFlagged) {
     EXPECT_EQ(service_->Requests(ServiceRequestKind::AddWhiteListEntries).size(), 2u);
 }
 
-TEST_F(ExclusionsPageTest, RemoveAndMoveActOnTheFirstSelectedEntryWhenConfirmed) {
+TEST_F(ExclusionsPageTest, RemoveAndMoveActOnEverySelectedEntryWhenConfirmed) {
     Play({Listing(40, 4, true)});
     page_->OnRemove();  // nothing selected: a warning only
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0], Text(386));
 
-    page_->List()->selectRow(2);
+    page_->List()->selectRow(3);
     page_->List()->selectionModel()->select(page_->List()->model()->index(1, 0),
                                             QItemSelectionModel::Select | QItemSelectionModel::Rows);
     answers_ = {false, true, true};
     page_->OnRemove();  // answered No
     page_->OnRemove();
+    const auto removed = Sent(ServiceRequestKind::WhiteListEntryAction, 2);
     page_->OnMoveToQuarantine();
-    const auto removed = Sent(ServiceRequestKind::WhiteListEntryAction, 1);
-    const auto moved = Sent(ServiceRequestKind::WhiteListPathAction, 1);
+    const auto moved = Sent(ServiceRequestKind::WhiteListPathAction, 2);
     Flush(*page_);
-    ASSERT_EQ(service_->Requests(ServiceRequestKind::WhiteListEntryAction).size(), 1u);
-    EXPECT_EQ(removed[0].ArgumentAs<ServiceDoActionsWithIdRequest>()->Id, 41);
-    EXPECT_EQ(moved[0].ArgumentAs<ServiceDoActionsWithIdRequest>()->Id, 41);
+    ASSERT_EQ(service_->Requests(ServiceRequestKind::WhiteListEntryAction).size(), 2u);
+    ASSERT_EQ(moved.size(), 2u);
+    // Every selected row, in the list's order.
+    for (const auto& sent : {removed, moved}) {
+        EXPECT_EQ(sent[0].ArgumentAs<ServiceDoActionsWithIdRequest>()->Id, 41);
+        EXPECT_EQ(sent[1].ArgumentAs<ServiceDoActionsWithIdRequest>()->Id, 43);
+    }
     EXPECT_EQ(shown_.back(), Text(387));
+}
+
+// The listing tells a restore's row by its way of adding; the page says for each row what it
+// keeps out of scanning.
+TEST_F(ExclusionsPageTest, EachRowSaysWhatItExcludes) {
+    struct Case {
+        std::u16string name;
+        int32_t way;
+        int64_t size;
+        const char* excludes;
+        const char* way_text;
+    } cases[] = {
+        {u"/home/u/restored.bin", kWayOfAddingRestored, 68,
+         "Only this file with its restored content", "Restored from quarantine"},
+        {u"/srv/tools/", 2, 4096, "Everything in this folder", "Adding manually"},
+        {u"/opt/tool", 2, 300, "This path, and this content anywhere",
+         "Adding manually"},
+        {u"/opt/not-yet-there", 2, 0, "Whatever this path holds", "Adding manually"},
+        {u"/srv/old/", 3, 0, "Everything in this folder", "Unknown"},
+    };
+    ServiceGetWhiteListEventArgument listing;
+    for (const Case& c : cases) {
+        WhiteListData entry;
+        entry.Id = static_cast<int32_t>(listing.Items.size()) + 1;
+        entry.FileName = c.name;
+        entry.WayOfAdding = c.way;
+        entry.Size = c.size;
+        listing.Items.push_back(entry);
+    }
+    listing.IsLastPage = true;
+    Play({ServiceEvent::MakeWhiteList(listing)});
+    QTableWidget* list = page_->List();
+    ASSERT_EQ(list->rowCount(), int(std::size(cases)));
+    EXPECT_EQ(list->horizontalHeaderItem(ExclusionsPage::kExcludesColumn)->text(), "Excludes");
+    for (int row = 0; row < list->rowCount(); ++row) {
+        const Case& c = cases[row];
+        EXPECT_EQ(list->item(row, ExclusionsPage::kExcludesColumn)->text(), c.excludes) << row;
+        EXPECT_EQ(list->item(row, ExclusionsPage::kWayColumn)->text(), c.way_text) << row;
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The managing pages and dialogs drawn offscreen from scripted states: control geometry
 // and sampled colours checked against the layouts, and the screenshots written to
 // docs/screenshots/gui/.
+#include <QAbstractSpinBox>
 #include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
@@ -53,6 +54,37 @@ void ExpectColours(const QImage& image, const std::vector<Sample>& samples, cons
             << name << " at " << sample.x << "," << sample.y;
 }
 
+// Every text of a wizard page shows whole: a label or button is at least as large as its
+// text needs (a wrapping label as tall as its width needs), lies inside the page, and no two
+// of them overlap.
+void ExpectWholeTexts(QWidget* page, const char* name) {
+    ASSERT_NE(page, nullptr) << name;
+    std::vector<std::pair<QWidget*, QRect>> shown;
+    for (QWidget* control : page->findChildren<QWidget*>()) {
+        if (!control->isVisibleTo(page)) continue;
+        const bool text = qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control) ||
+                          qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control) ||
+                          qobject_cast<QAbstractSpinBox*>(control);
+        if (!text) continue;
+        const QRect rect(control->mapTo(page, QPoint(0, 0)), control->size());
+        EXPECT_TRUE(QRect(QPoint(0, 0), page->size()).contains(rect))
+            << name << ": " << control->metaObject()->className() << " outside the page";
+        if (auto* label = qobject_cast<QLabel*>(control); label && label->wordWrap()) {
+            EXPECT_GE(label->height(), label->heightForWidth(label->width()))
+                << name << ": " << label->text().toStdString();
+        } else if (!qobject_cast<QLineEdit*>(control)) {
+            EXPECT_GE(control->width(), control->sizeHint().width())
+                << name << ": " << control->metaObject()->className() << " "
+                << control->objectName().toStdString();
+        }
+        for (const auto& [other, other_rect] : shown)
+            EXPECT_FALSE(rect.intersects(other_rect))
+                << name << ": " << control->metaObject()->className() << " over "
+                << other->metaObject()->className();
+        shown.emplace_back(control, rect);
+    }
+}
+
 class ManageScreensTest : public manage_test::ManagePageTest {
   protected:
     static constexpr uint32_t kBand = 0xFFF4FBFE;
@@ -63,7 +95,10 @@ TEST_F(ManageScreensTest, ListPages) {
     Sent(ServiceRequestKind::PageWhiteList, 1);
     ServiceGetWhiteListEventArgument white;
     const std::pair<const char16_t*, int32_t> entries[] = {
-        {u"/home/user/projects/build/", 2}, {u"/opt/tools/bin/compiler", 0}, {u"/srv/share/big.iso", 1}};
+        {u"/home/user/projects/build/", 2},
+        {u"/opt/tools/bin/compiler", 0},
+        {u"/srv/share/big.iso", 1},
+        {u"/home/user/Downloads/restored-setup.bin", kWayOfAddingRestored}};
     int id = 1;
     for (const auto& [path, way] : entries) {
         WhiteListData entry;
@@ -162,6 +197,30 @@ TEST_F(ManageScreensTest, ListPages) {
     ExpectColours(image, {{5, 378, kBand}}, "scheduled tasks");
 }
 
+// Both wizards open centred on the window they belong to, whatever size their pages give
+// them.
+TEST_F(ManageScreensTest, WizardsOpenCentredOnTheirWindow) {
+    QWidget window;
+    window.setGeometry(60, 40, 900, 640);
+    window.show();
+    auto* page = new QWidget(&window);  // the wizards' owner is a page of the window
+    page->setGeometry(27, 80, 846, 383);
+    const auto centred = [&](QDialog& wizard, const char* name) {
+        wizard.show();
+        // Within a few pixels (the frames' rounding); a corner on the centre is hundreds off.
+        const QPoint off = wizard.frameGeometry().center() - window.frameGeometry().center();
+        EXPECT_LE(off.manhattanLength(), 6)
+            << name << " at " << wizard.x() << "," << wizard.y() << " size " << wizard.width()
+            << "x" << wizard.height();
+        EXPECT_GT(wizard.width(), 300) << name;
+        wizard.close();
+    };
+    TimerDutyWizard timer(Context(), ServiceSetTimerSettingsRequest{}, page);
+    centred(timer, "scheduled-task wizard");
+    AnalysisWizard analysis(Context(), std::nullopt, page);
+    centred(analysis, "analysis wizard");
+}
+
 TEST_F(ManageScreensTest, WizardAndSettingsDialogs) {
     ServiceSetTimerSettingsRequest record;
     TimerDutyWizard wizard(Context(), record);
@@ -172,16 +231,25 @@ TEST_F(ManageScreensTest, WizardAndSettingsDialogs) {
     ASSERT_TRUE(wizard.Next());
     wizard.NameField()->setText("Weekday quick scan");
     wizard.ScheduleRadios()->button(3)->click();
+    QImage image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-task"));
+    ExpectWholeTexts(wizard.findChild<QWidget*>("195"), "task page");
     ASSERT_TRUE(wizard.Next());
     for (int day = 1; day <= 5; ++day) wizard.DayBox(day)->setChecked(true);
     wizard.WeeklyTime()->setTime(QTime(12, 30));
-    QImage image = Render(&wizard);
+    image = Render(&wizard);
     EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-weekly"));
     ASSERT_TRUE(wizard.Next());
+    wizard.MissedRunRadios()->button(2)->click();
+    image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-missed-run"));
+    ExpectWholeTexts(wizard.findChild<QWidget*>("193"), "missed-run page");
     ASSERT_TRUE(wizard.Next());
     image = Render(&wizard);
     EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-final"));
+    ExpectWholeTexts(wizard.findChild<QWidget*>("191"), "final page");
     EXPECT_EQ(wizard.SummaryLabel(1179)->text(), "Weekday quick scan");
+    EXPECT_TRUE(wizard.SummaryLabel(TimerDutyWizard::kScheduleSummary)->text().contains("12:30:00"));
 
     ServiceAutoUpdateFeatures features;
     features.IsAutoUpdateEnable = true;

@@ -327,6 +327,31 @@ TEST_F(ScanFlowTest, TheScanClockKeepsItsStartWhenThePageShowsAgain) {
     EXPECT_TRUE(service_->Requests(ServiceRequestKind::StopScanTask).empty());
 }
 
+// A page that comes to a running scan (the service's reply to request 84) reads the values
+// in the service's scale, before any file of the task has ended: 30 %, not nearly 100.
+TEST_F(ScanFlowTest, APageShownDuringAScanReadsItsProgressInTheServicesScale) {
+    service_->Answer(ServiceRequestKind::GetLastScanValues, [](const ServiceRequest& request) {
+        ServiceGetLastScanValuesResponse values;
+        values.TaskId = request.ArgumentAs<ServiceGetLastScanValuesRequest>()->TaskId;
+        values.Progress = 3000;
+        values.MaxProgress = 10000;
+        values.InfectedObjectCount = 120;
+        return ServiceResponse::Make<ServiceResponseKind::LastScanValues>(values);
+    });
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(33, 1, u"halfway"));
+    ASSERT_TRUE(PumpUntil([&] { return !progress->Tasks().empty() && progress->Tasks()[0]->LivePage(); }));
+    ActiveScanPage* live = progress->Tasks()[0]->LivePage();
+    ASSERT_TRUE(PumpUntil([&] { return live->Text(1261)->Text() == "120"; }));
+    EXPECT_EQ(live->Scale(), 10000u);
+    EXPECT_EQ(live->Progress()->status_text, "%30.00");
+    // The files that end later move it on in the same scale.
+    Broadcast(FileEnd(33, 1, 4500, u"/srv/next", false, 121, 0));
+    ASSERT_TRUE(PumpUntil([&] { return live->Progress()->status_text == "%45.00"; }));
+}
+
 TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {
     Connect();
     Navigate(kScanPageId);
@@ -494,9 +519,22 @@ TEST_F(ScanFlowTest, LogsPageListsShowsAndExports) {
     const QByteArray bytes = file.readAll();
     EXPECT_TRUE(bytes.startsWith("\xEF\xBB\xBF" "Scan Start Time"));
     EXPECT_EQ(bytes.count("\r\n"), 3);
+    EXPECT_TRUE(told.isEmpty());
+    // A file that cannot be written is not opened, and the user is told.
     save_path = dir.filePath("missing/ScanLogs.txt");
     logs->Export();
-    EXPECT_EQ(opened.size(), 1);  // nothing written, nothing opened
+    EXPECT_EQ(opened.size(), 1);
+    ASSERT_EQ(told.size(), 1);
+    EXPECT_EQ(told[0], ScanStrings().value(ScanEnvironment::kExportNotWrittenText).arg(save_path));
+    // Written, but no program opens it: the user learns where it lies.
+    opens = false;
+    save_path = dir.filePath("kept.txt");
+    logs->Export();
+    EXPECT_TRUE(QFile::exists(save_path));
+    ASSERT_EQ(told.size(), 2);
+    EXPECT_EQ(told[1], ScanStrings().value(ScanEnvironment::kExportNotOpenedText).arg(save_path));
+    EXPECT_TRUE(told[1].contains(save_path));
+    opens = true;
 
     // Details of the second log; hiding the page stops the stream.
     bool checked = false;

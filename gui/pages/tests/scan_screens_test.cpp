@@ -219,6 +219,9 @@ TEST_F(ScanScreensTest, LogsPageDetailDialogAndChoosers) {
     QTemporaryDir folder;
     QDir(folder.path()).mkpath("Documents/Reports");
     QDir(folder.path()).mkpath("Music");
+    // A link to a folder shows as one, never expanded.
+    QDir(folder.path()).mkpath("usr/bin");
+    ASSERT_TRUE(QFile::link(folder.filePath("usr/bin"), folder.filePath("programs")));
     env_->places = [&] { return std::vector<Kestrin::UI::ShellTreePlace>{{folder.path(), "Home"}}; };
     BrowseMultiFolder browse(*env_, nullptr);
     auto& model = browse.Tree()->Model();

@@ -96,7 +96,10 @@ TEST_F(ScanServiceTest, CustomScanToItsAcknowledgedResultAndTheExport) {
     };
     QTemporaryDir out;
     env.choose_save_path = [&](QWidget*, const QString& name) { return out.filePath(name); };
-    env.open_file = [&](const QString& path) { export_path = path; };
+    env.open_file = [&](const QString& path) {
+        export_path = path;
+        return true;
+    };
     env.tell = [](QWidget*, const QString& text, const QString&) { ADD_FAILURE() << text.toStdString(); };
     host.show();
     connector.Start();

@@ -9,6 +9,8 @@
 #include <QTableWidget>
 #include <QTimeEdit>
 
+#include <algorithm>
+#include <cstdlib>
 #include <mutex>
 
 #include "gui/pages/timer_page.h"
@@ -254,6 +256,46 @@ TEST_F(TimerTest, ChangingTheScheduleClearsWhatTheNewKindDoesNotUse) {
     wizard->Back();
     wizard->Back();
     EXPECT_EQ(wizard->CurrentPage(), TimerDutyWizard::kActions);
+}
+
+// A new task's time pickers start on the present local time (to the minute), and the
+// summary says when the task runs: for a single run its day and time.
+TEST_F(TimerTest, ANewTaskStartsAtThePresentTimeAndItsSummarySaysWhen) {
+    const auto near_now = [](QTime shown) {
+        const int apart = std::abs(shown.secsTo(QTime::currentTime()));
+        return std::min(apart, 86400 - apart) <= 90;
+    };
+    auto wizard = Wizard({});
+    ASSERT_TRUE(wizard->Next());  // update
+    wizard->NameField()->setText("once");
+    wizard->ScheduleRadios()->button(0)->click();
+    ASSERT_TRUE(wizard->Next());
+    ASSERT_EQ(wizard->CurrentPage(), TimerDutyWizard::kOnce);
+    EXPECT_TRUE(near_now(wizard->OnceTime()->time())) << wizard->OnceTime()->time().toString().toStdString();
+    EXPECT_EQ(wizard->OnceTime()->time().second(), 0);
+    wizard->OnceDate()->setDate(QDate(2026, 3, 9));
+    wizard->OnceTime()->setTime(QTime(6, 45));
+    ASSERT_TRUE(wizard->Next());
+    ASSERT_TRUE(wizard->Next());
+    ASSERT_EQ(wizard->CurrentPage(), TimerDutyWizard::kFinal);
+    EXPECT_EQ(wizard->SummaryLabel(TimerDutyWizard::kScheduleSummary)->text(),
+              QString(Text(446)).replace("%s", "09.03.2026 06:45:00"));
+
+    // Daily and weekly alike; the summary of a daily task names its time.
+    for (int radio : {2, 3}) {
+        auto other = Wizard({});
+        ASSERT_TRUE(other->Next());
+        other->NameField()->setText("again");
+        other->ScheduleRadios()->button(radio)->click();
+        ASSERT_TRUE(other->Next());
+        QTimeEdit* picker = radio == 2 ? other->DailyTime() : other->WeeklyTime();
+        EXPECT_TRUE(near_now(picker->time())) << radio;
+        picker->setTime(QTime(23, 5));
+        ASSERT_TRUE(other->Next());
+        ASSERT_TRUE(other->Next());
+        EXPECT_TRUE(other->SummaryLabel(TimerDutyWizard::kScheduleSummary)->text().contains("23:05:00"))
+            << radio;
+    }
 }
 
 TEST_F(TimerTest, RepeatMinutesShowAndRefuse) {

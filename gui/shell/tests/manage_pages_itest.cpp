@@ -212,15 +212,23 @@ class ManagePagesServiceTest : public ::testing::Test {
 
 TEST_F(ManagePagesServiceTest, ExclusionsAndScheduledTasksMakeARoundTrip) {
     const fs::path file = fs::path(root_.Path()) / "kept-out.bin";
+    const fs::path second = fs::path(root_.Path()) / "kept-out-too.bin";
     std::ofstream(file) << "not to be scanned";
-    auto exclusions = Show<ExclusionsPage>({QString::fromStdString(file.string())});
+    std::ofstream(second) << "nor this";
+    auto exclusions = Show<ExclusionsPage>(
+        {QString::fromStdString(file.string()), QString::fromStdString(second.string())});
     exclusions->OnAdd();
-    ASSERT_TRUE(PumpUntil([&] { return exclusions->List()->rowCount() == 1; }, kAnswer));
+    ASSERT_TRUE(PumpUntil([&] { return exclusions->List()->rowCount() == 2; }, kAnswer));
     std::vector<WhiteListData> listed = ReadWhiteList();
-    ASSERT_EQ(listed.size(), 1u);
+    ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(fs::path(listed[0].FileName), file);
     EXPECT_EQ(listed[0].WayOfAdding, 2);
-    exclusions->List()->selectRow(0);
+    // The service read the file's content: the row excludes its path and that content.
+    EXPECT_EQ(listed[0].Size, 17);
+    EXPECT_EQ(exclusions->List()->item(0, ExclusionsPage::kExcludesColumn)->text(),
+              exclusions->ScopeText(ExclusionsPage::Scope::kPathAndContent));
+    // Both rows selected, both removed.
+    exclusions->List()->selectAll();
     exclusions->OnRemove();
     ASSERT_TRUE(PumpUntil([&] { return ReadWhiteList().empty(); }, kAnswer));
     EXPECT_TRUE(PumpUntil([&] { return exclusions->List()->rowCount() == 0; }, kAnswer));

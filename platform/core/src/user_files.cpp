@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <linux/openat2.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -108,13 +109,37 @@ UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user
     return OpenAs(user, [&] { return ::open(path.c_str(), flags | O_CLOEXEC); });
 }
 
+namespace {
+
+// open with flags (O_CLOEXEC added), following no link in any component; -1 with errno set.
+int OpenWithoutLinks(const std::string& path, int flags) {
+    open_how how{};
+    how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+}
+
+}  // namespace
+
 UniqueFd OpenAsUserWithoutLinks(const std::string& path, int flags, const UserIdentity& user) {
-    return OpenAs(user, [&] {
-        open_how how{};
-        how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
-        how.resolve = RESOLVE_NO_SYMLINKS;
-        return static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how));
+    return OpenAs(user, [&] { return OpenWithoutLinks(path, flags); });
+}
+
+std::vector<bool> ReadableByUser(const std::vector<std::string>& paths, const UserIdentity& user) {
+    std::vector<bool> readable(paths.size(), false);
+    RunAsUser(user, [&] {
+        for (size_t i = 0; i < paths.size(); ++i) {
+            // O_PATH reaches the file with the user's search rights and opens nothing of it;
+            // the permission test then runs with the thread's (the user's) file-system ids.
+            const UniqueFd named(OpenWithoutLinks(paths[i], O_PATH | O_NOFOLLOW));
+            struct stat info {};
+            if (!named || ::fstat(named.Get(), &info) != 0) continue;
+            if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+            readable[i] = ::syscall(SYS_faccessat2, named.Get(), "", R_OK,
+                                    AT_EMPTY_PATH | AT_EACCESS) == 0;
+        }
     });
+    return readable;
 }
 
 }  // namespace platform

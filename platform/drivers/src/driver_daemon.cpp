@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -104,6 +105,57 @@ bool PeerIsRoot(int socketFd) {
     return length == sizeof credentials && credentials.uid == 0;
 }
 
+namespace {
+
+// False, errno ENAMETOOLONG, when the path does not fit.
+bool AddressOf(const std::string& path, sockaddr_un* address) {
+    *address = {};
+    address->sun_family = AF_UNIX;
+    if (path.size() >= sizeof address->sun_path) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+}  // namespace
+
+int ListenOnPort(const std::string& path, UniqueFd* listener, std::string* error) {
+    sockaddr_un address;
+    UniqueFd fd;
+    if (!AddressOf(path, &address) ||
+        !(fd = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)))) {
+        const int rc = errno;
+        *error = "cannot listen on " + path + ": " + std::strerror(rc);
+        return rc;
+    }
+    ::unlink(path.c_str());
+    const mode_t old = ::umask(0177);
+    int rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::umask(old);
+    if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 4) != 0) {
+        rc = errno;
+        *error = "cannot listen on " + path + ": " + std::strerror(rc);
+        return rc;
+    }
+    *listener = std::move(fd);
+    return 0;
+}
+
+UniqueFd ConnectToPort(const std::string& path) {
+    sockaddr_un address;
+    if (!AddressOf(path, &address)) return {};
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
+    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return {};
+    if (!PeerIsRoot(fd.Get())) {
+        errno = EPERM;
+        return {};
+    }
+    return fd;
+}
+
 ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags) {
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces.data());
@@ -192,6 +244,7 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
     unit.after = "VelnorService.service";
     unit.boundTo = "VelnorService.service";
     unit.noRestartStatus = kExitUnavailable;
+    unit.restartAfterAnyEnd = true;
     unit.afterEnd = daemon.cleanUp;
     unit.sandbox = daemon.sandbox;
     return unit;
@@ -322,7 +375,12 @@ void Drain(const UniqueFd& fd) {
 // that awaits them); its pid, or -1 with errno.
 pid_t Spawn(const DaemonDescription& daemon) {
     std::vector<std::string> arguments;
-    if (!daemon.runner.empty()) arguments.push_back(daemon.runner);
+    if (!daemon.runner.empty()) {
+        // The runner stops its daemon once this process has ended, however it ended: no
+        // daemon outlives the service that started it.
+        arguments.insert(arguments.end(),
+                         {daemon.runner, "--supervisor", std::to_string(::getpid())});
+    }
     arguments.push_back(daemon.program);
     arguments.insert(arguments.end(), daemon.arguments.begin(), daemon.arguments.end());
     std::vector<char*> argv;
@@ -343,6 +401,40 @@ pid_t Spawn(const DaemonDescription& daemon) {
         return -1;
     }
     return spawned;
+}
+
+// True when the process runs `program`: the very file, or the one at its path before an
+// upgrade replaced it (only root writes the install folder).
+bool RunsProgram(pid_t pid, const std::string& program) {
+    const std::string exe = "/proc/" + std::to_string(pid) + "/exe";
+    struct stat running {}, installed {};
+    if (::stat(exe.c_str(), &running) == 0 && ::stat(program.c_str(), &installed) == 0 &&
+        running.st_dev == installed.st_dev && running.st_ino == installed.st_ino)
+        return true;
+    char link[4096];
+    const ssize_t length = ::readlink(exe.c_str(), link, sizeof link - 1);
+    return length > 0 && std::string(link, static_cast<size_t>(length)) == program + " (deleted)";
+}
+
+// A daemon that an earlier run left running (its service was killed before it could stop
+// it): the process its readiness file names, when it runs the daemon's program, is ended
+// before another starts, so that two never serve at once. SIGTERM, then SIGKILL after the
+// grace time; it is no child of ours, so its end is watched through a process descriptor.
+void EndLeftover(const DaemonSupervisor::State& s) {
+    const pid_t pid = ReadyPid(s.daemon.name);
+    if (pid <= 0) return;
+    const UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (!process || !RunsProgram(pid, s.daemon.program)) return;
+    s.Log(eventlog::Level::Warning,
+          " left running by an earlier run (process " + std::to_string(pid) + ") is ended");
+    pollfd ended{process.Get(), POLLIN, 0};
+    for (const int signal : {SIGTERM, SIGKILL}) {
+        if (::syscall(SYS_pidfd_send_signal, process.Get(), signal, nullptr, 0) != 0) return;
+        const auto limit = signal == SIGTERM ? kStopGrace : std::chrono::seconds(5);
+        while (::poll(&ended, 1, static_cast<int>(limit.count() * 1000)) < 0 && errno == EINTR) {
+        }
+        if (ended.revents != 0) return;
+    }
 }
 
 // Runs a program and returns what it wrote on standard output (empty when it cannot run).
@@ -549,7 +641,8 @@ int DaemonSupervisor::Start() {
         s.watch = std::thread([state = state_] { WatchUnit(state); });
         return 0;
     }
-    // A file left by an earlier run must not pass for this one's readiness.
+    // What an earlier run left is ended; its file must not pass for this one's readiness.
+    EndLeftover(s);
     ::unlink(ReadyPath(s.daemon.name).c_str());
     std::lock_guard hold(s.childLock);
     const pid_t spawned = Spawn(s.daemon);

@@ -14,12 +14,21 @@ namespace {
 
 // The daemon the signal handler stops, a stop that came before there was one, and the
 // handlers that may be using the daemon on another thread right now (the daemon is not
-// destroyed under them). Lock-free atomics: safe in a handler.
+// destroyed under them); the process that started this one, and the first stop signal that
+// another process sent, with its sender. Lock-free atomics: safe in a handler.
 std::atomic<ServedDaemon*> served{nullptr};
 std::atomic<bool> stopAsked{false};
 std::atomic<int> stopping{0};
+std::atomic<pid_t> starter{0};
+std::atomic<int> strangerSignal{0};
+std::atomic<pid_t> stranger{0};
 
-void OnStop(int) {
+void OnStop(int signal, siginfo_t* info, void*) {
+    const pid_t sender = info != nullptr ? info->si_pid : 0;
+    if (sender != starter.load()) {
+        int none = 0;
+        if (strangerSignal.compare_exchange_strong(none, signal)) stranger.store(sender);
+    }
     stopAsked.store(true);
     ++stopping;
     if (ServedDaemon* daemon = served.load()) daemon->Stop();
@@ -45,8 +54,11 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
             return 1;
         }
     }
+    // Who started this daemon (its runner, or systemd) is the one whose stop is asked for.
+    starter.store(::getppid());
     struct sigaction action {};
-    action.sa_handler = OnStop;
+    action.sa_sigaction = OnStop;
+    action.sa_flags = SA_SIGINFO;
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
     signal(SIGPIPE, SIG_IGN);
@@ -88,7 +100,17 @@ int ServeDaemon(const std::string& name, const std::string& what, bool makeFolde
     daemon.reset();
     RemoveReady(name);
     log(eventlog::Level::Information, what + " stopped");
+    if (const int signal = strangerSignal.load(); signal != 0)
+        return StopStatus(name, what, signal, stranger.load());
     return rc == 0 && announced ? 0 : 1;
+}
+
+int StopStatus(const std::string& name, const std::string& what, int signal, pid_t sender) {
+    eventlog::Write(name, eventlog::Level::Warning,
+                    what + " was stopped by signal " + std::to_string(signal) + " of process " +
+                        std::to_string(sender) +
+                        ", which did not start it: it ends as failed, to be started again");
+    return 128 + signal;
 }
 
 }  // namespace platform::drivers

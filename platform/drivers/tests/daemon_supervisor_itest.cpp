@@ -8,12 +8,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
 #include "platform/driver_daemon.h"
 #include "platform/testing/log_recorder.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 
@@ -69,6 +72,16 @@ protected:
         pid_t pid = 0;
         std::ifstream(ReadyPath("vtest")) >> pid;
         return pid;
+    }
+    // The parent of a process (the daemon's runner), or 0.
+    static pid_t ParentOf(pid_t pid) {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream rest(text.substr(text.rfind(')') + 1));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        return parent;
     }
     std::vector<std::string> Lines(const std::string& path) const {
         std::vector<std::string> lines;
@@ -159,32 +172,63 @@ TEST_F(SupervisorTest, OnlyAFailedDaemonIsStartedAgain) {
     }
 }
 
-// A killed daemon: the watcher hears of its end, what it left is taken away, and it is
-// running again (a new process) after the pause; a stop then takes nothing away, since the
-// daemon ended cleanly.
+// A killed daemon, or one stopped by a process other than its supervisor: the watcher hears
+// of its end, what it left is taken away, and it is running again (a new process) after the
+// pause; a stop then takes nothing away, since the daemon ended cleanly.
 TEST_F(SupervisorTest, AKilledDaemonIsCleanedUpAfterAndStartedAgain) {
-    const std::string cleanUps = root_.Join("clean-ups");
-    DaemonDescription daemon = Daemon("echo $$ > \"$1\"; exec sleep 1000");
-    daemon.cleanUp = {"/bin/sh", "-c", "echo done >> '" + cleanUps + "'"};
-    Heard heard;
-    DaemonSupervisor supervisor(daemon, heard.Watcher(), Quick());
+    struct Case {
+        const char* how;
+        int status;  // the runner's, as the supervisor hears it
+    };
+    for (const Case& c : {Case{"SIGKILL to the daemon", 128 + SIGKILL},
+                          Case{"another process's SIGTERM to the daemon's runner", 128 + SIGTERM}}) {
+        SCOPED_TRACE(c.how);
+        log_.Clear();
+        const std::string cleanUps = root_.Join(std::string("clean-ups-") + std::to_string(c.status));
+        DaemonDescription daemon = Daemon("echo $$ > \"$1\"; exec sleep 1000");
+        daemon.cleanUp = {"/bin/sh", "-c", "echo done >> '" + cleanUps + "'"};
+        Heard heard;
+        DaemonSupervisor supervisor(daemon, heard.Watcher(), Quick());
+        ASSERT_EQ(supervisor.Start(), 0);
+        ASSERT_TRUE(heard.AtLeast(1));
+        const pid_t first = DaemonPid();
+        ASSERT_GT(first, 0);
+        if (c.status == 128 + SIGKILL) {
+            ASSERT_EQ(::kill(first, SIGKILL), 0);
+        } else {
+            ASSERT_EQ(testing_support::RunToEnd({"kill", "-TERM", std::to_string(ParentOf(first))}).status, 0);
+        }
+        ASSERT_TRUE(heard.AtLeast(3));
+        EXPECT_EQ(heard.States(), (std::vector<bool>{true, false, true}));
+        EXPECT_TRUE(supervisor.IsRunning());
+        EXPECT_NE(DaemonPid(), first);
+        EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), c.status);
+        EXPECT_TRUE(log_.Saw("vtest is not available (exit status " + std::to_string(c.status) + ")"));
+        EXPECT_TRUE(log_.Saw("vtest is started again"));
+        EXPECT_EQ(Lines(cleanUps), std::vector<std::string>{"done"});
+        supervisor.Stop();
+        EXPECT_EQ(Lines(cleanUps), std::vector<std::string>{"done"});
+        EXPECT_FALSE(supervisor.IsRunning());
+    }
+}
+
+// A daemon that an earlier run left running (its readiness file names a live process of
+// the daemon's program) is ended before the supervisor starts another.
+TEST_F(SupervisorTest, ADaemonAnEarlierRunLeftIsEndedFirst) {
+    ASSERT_EQ(EnsureDriverFolder(), 0);
+    const DaemonDescription daemon = Daemon("echo $$ > \"$1\"; exec sleep 1000");
+    testing_support::Process left = testing_support::Spawn({"/bin/sh", "-c", "while :; do sleep 0.1; done"});
+    const pid_t leftPid = left.Pid();
+    ASSERT_GT(leftPid, 0);
+    std::ofstream(ReadyPath("vtest")) << leftPid << "\n";
+    DaemonSupervisor supervisor(daemon, {}, Quick());
     ASSERT_EQ(supervisor.Start(), 0);
-    ASSERT_TRUE(heard.AtLeast(1));
-    const pid_t first = DaemonPid();
-    ASSERT_GT(first, 0);
-    ASSERT_EQ(::kill(first, SIGKILL), 0);
-    ASSERT_TRUE(heard.AtLeast(3));
-    EXPECT_EQ(heard.States(), (std::vector<bool>{true, false, true}));
-    EXPECT_TRUE(supervisor.IsRunning());
-    EXPECT_NE(DaemonPid(), first);
-    // The runner ends as its daemon did: 128 + 9.
-    EXPECT_EQ(WEXITSTATUS(supervisor.ExitStatus()), 137);
-    EXPECT_TRUE(log_.Saw("vtest is not available (exit status 137)"));
-    EXPECT_TRUE(log_.Saw("vtest is started again"));
-    EXPECT_EQ(Lines(cleanUps), std::vector<std::string>{"done"});
+    EXPECT_EQ(left.Wait(std::chrono::seconds(30)), 128 + SIGTERM);
+    EXPECT_TRUE(log_.Saw("vtest left running by an earlier run (process " + std::to_string(leftPid) +
+                         ") is ended"));
+    ASSERT_TRUE(supervisor.WaitReady(30s));
+    EXPECT_NE(DaemonPid(), leftPid);
     supervisor.Stop();
-    EXPECT_EQ(Lines(cleanUps), std::vector<std::string>{"done"});
-    EXPECT_FALSE(supervisor.IsRunning());
 }
 
 // A daemon that keeps failing is started again after pauses that grow to the longest and

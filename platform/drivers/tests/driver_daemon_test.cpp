@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/unique_fd.h"
 
@@ -51,7 +52,9 @@ TEST_F(DriverFolderTest, LinkInItsPlaceIsRefused) {
 }
 
 // A SIGTERM that comes while the daemon is still being made ends it as soon as it serves,
-// rather than being lost and leaving it running until it is killed.
+// rather than being lost and leaving it running until it is killed. Sent by the process that
+// started the daemon it is a stop for good (0; 1 when it came before the readiness); sent by
+// any other it is a failure, 128 + the signal, for the supervisor to start it again.
 TEST_F(DriverFolderTest, AStopAskedWhileTheDaemonIsMadeEndsItOnceItServes) {
     struct UntilStopped final : ServedDaemon {
         platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC)};
@@ -64,21 +67,49 @@ TEST_F(DriverFolderTest, AStopAskedWhileTheDaemonIsMadeEndsItOnceItServes) {
             (void)!::write(stop.Get(), &one, sizeof one);
         }
     };
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::alarm(20);  // a lost stop ends here, as a failure, not as a hung test
-        _exit(ServeDaemon("vtest", "the test daemon", true, [](std::string&, bool&) {
-            ::kill(::getpid(), SIGTERM);
-            return std::unique_ptr<ServedDaemon>(std::make_unique<UntilStopped>());
-        }));
+    for (const bool byStarter : {true, false}) {
+        SCOPED_TRACE(byStarter ? "sent by its starter" : "sent by another process");
+        int making[2];
+        ASSERT_EQ(::pipe(making), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::alarm(20);  // a lost stop ends here, as a failure, not as a hung test
+            _exit(ServeDaemon("vtest", "the test daemon", true, [&](std::string&, bool&) {
+                // Being made: the stop comes now (held back until the wait, which returns
+                // once the handler has run).
+                sigset_t term, before;
+                sigemptyset(&term);
+                sigaddset(&term, SIGTERM);
+                ::sigprocmask(SIG_BLOCK, &term, &before);
+                (void)!::write(making[1], "m", 1);
+                sigset_t waiting = before;
+                sigdelset(&waiting, SIGTERM);
+                ::sigsuspend(&waiting);
+                ::sigprocmask(SIG_SETMASK, &before, nullptr);
+                return std::unique_ptr<ServedDaemon>(std::make_unique<UntilStopped>());
+            }));
+        }
+        char made = 0;
+        ASSERT_EQ(::read(making[0], &made, 1), 1);
+        ::close(making[0]);
+        ::close(making[1]);
+        if (byStarter) {
+            ASSERT_EQ(::kill(child, SIGTERM), 0);
+        } else {
+            ASSERT_EQ(testing_support::RunToEnd({"kill", "-TERM", std::to_string(child)}).status, 0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+        if (byStarter) {
+            // The readiness may or may not have been written before the stop was seen.
+            EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
+        } else {
+            EXPECT_EQ(WEXITSTATUS(status), 128 + SIGTERM);
+        }
+        EXPECT_NE(::access(ReadyPath("vtest").c_str(), F_OK), 0);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-    // The readiness may or may not have been written before the stop was seen.
-    EXPECT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 1) << WEXITSTATUS(status);
-    EXPECT_NE(::access(ReadyPath("vtest").c_str(), F_OK), 0);
 }
 
 TEST_F(DriverFolderTest, ReadinessFileHoldsOurIdAndOnlyWeRemoveIt) {
@@ -102,7 +133,7 @@ TEST(DaemonUnitTest, StopsBeforeTheServiceAndIsNotRestartedWhenUnavailable) {
     auto unit = DaemonUnit(daemon);
     std::string text = platform::service::UnitText(unit);
     for (const char* line : {"After=local-fs.target network.target VelnorService.service\n",
-                             "Restart=on-failure\n", "RestartPreventExitStatus=3\n",
+                             "Restart=always\n", "RestartPreventExitStatus=3\n",
                              "ExecStart=/opt/VELNOR/Granite/vprocguard\n"}) {
         EXPECT_NE(text.find(line), std::string::npos) << line << text;
     }

@@ -1,11 +1,19 @@
-// velnor-service-runner [--restart] [--log FILE] PROGRAM [ARGUMENTS...]
+// velnor-service-runner [--restart] [--log FILE] [--supervisor PID] PROGRAM [ARGUMENTS...]
 //
 // Starts PROGRAM in service mode the way the service manager would, where systemd does not
 // run (containers, CI, a developer's shell): in the foreground, with the runner variable
-// set so the program knows a manager started it. SIGINT or SIGTERM to the runner stops
-// the program (SIGTERM, then SIGKILL after ten seconds); SIGHUP is passed on (a reload).
-// The runner's exit status is the program's; a program ended by the runner's stop counts
-// as a clean stop.
+// set to the runner's process id so the program knows a manager started it and which. SIGINT
+// or SIGTERM to the runner stops the program (SIGTERM, then SIGKILL after ten seconds);
+// SIGHUP is passed on (a reload). The runner's exit status is the program's; a program
+// ended by the runner's stop counts as a clean stop (0).
+//
+// With --supervisor PID (the runner's parent, the service that supervises a driver daemon)
+// the runner stops its program as asked once that process has ended, however it ended, so
+// that no daemon outlives the service that started it; a runner whose supervisor is gone
+// before it starts starts nothing. And only the supervisor's stop, or that of the
+// supervisor's own runner (which stops the daemons before their service), is a stop for
+// good: a stop that another process sent stops the program all the same, but the runner
+// then ends with 128 + the signal, and its supervisor starts it again.
 //
 // Daemons the program started under runners of their own (the driver daemons, where
 // systemd does not run) are stopped before the program, as systemd stops their units,
@@ -42,6 +50,8 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -203,6 +213,20 @@ std::vector<pid_t> Children() {
     return found;
 }
 
+// The parent of a process, or 0 when it cannot be told.
+pid_t ParentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    // "pid (name) state ppid ...": the name may hold anything but ends at the last ')'.
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(text.substr(close + 1));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return ppid > 0 ? static_cast<pid_t>(ppid) : 0;
+}
+
 // True when the process runs the same program file as this runner.
 bool RunsThisProgram(pid_t pid) {
     struct stat mine {}, theirs {};
@@ -282,11 +306,13 @@ void StopOrphans(pid_t program, Log& log) {
 struct Options {
     bool restart = false;
     std::string log;
+    pid_t supervisor = 0;      // --supervisor: the parent whose end stops the program
     char** program = nullptr;  // PROGRAM and its arguments, null-terminated
 };
 
 constexpr char kUsage[] =
-    "Usage: velnor-service-runner [--restart] [--log FILE] PROGRAM [ARGUMENTS...]\n"
+    "Usage: velnor-service-runner [--restart] [--log FILE] [--supervisor PID] PROGRAM\n"
+    "                             [ARGUMENTS...]\n"
     "\n"
     "Runs PROGRAM in the foreground as the service manager would start a service, for\n"
     "machines without systemd (containers, CI, a developer's shell). Ctrl-C (SIGINT) or\n"
@@ -294,15 +320,22 @@ constexpr char kUsage[] =
     "on to it. Daemons the program started under this runner are stopped before it, and\n"
     "whatever it leaves behind when it ends is stopped too.\n"
     "\n"
-    "  --restart   start the program again when it fails (an exit status other than 0, or\n"
-    "              a signal the runner did not send), after 1 s, doubling to 60 s\n"
-    "  --log FILE  write the program's output and the runner's lines to FILE, each line\n"
-    "              led by its local time (2026-03-01T14:05:09.042+01:00), renamed to\n"
-    "              FILE.1 when it passes 8 MiB\n"
+    "  --restart         start the program again when it fails (an exit status other than\n"
+    "                    0, or a signal the runner did not send), after 1 s, doubling to\n"
+    "                    60 s\n"
+    "  --log FILE        write the program's output and the runner's lines to FILE, each\n"
+    "                    line led by its local time (2026-03-01T14:05:09.042+01:00),\n"
+    "                    renamed to FILE.1 when it passes 8 MiB\n"
+    "  --supervisor PID  the runner's parent: once it has ended, the program is stopped;\n"
+    "                    when it is not the parent (it has ended already), nothing starts;\n"
+    "                    a stop sent by another than it or its own runner ends the runner\n"
+    "                    with 128 + the signal, to be started again\n"
     "\n"
-    "Exit status: the program's own; 0 when the runner's stop ended it; 128 + the signal when\n"
-    "a signal of another kind ended it; 127 when PROGRAM cannot be started; 1 when the log\n"
-    "cannot be opened; 2 for bad arguments.\n";
+    "Exit status: the program's own; 0 when the runner's stop ended it (under a supervisor: a\n"
+    "stop the supervisor or its runner sent, or the supervisor's end); 128 + the signal when a\n"
+    "signal of another kind ended it, or another process's stop under a supervisor; 127 when\n"
+    "PROGRAM cannot be started; 1 when the log cannot be opened or the supervisor has ended;\n"
+    "2 for bad arguments.\n";
 
 // Parses the options; -1 to go on, else the exit status.
 int Parse(int argc, char** argv, Options& options) {
@@ -316,9 +349,18 @@ int Parse(int argc, char** argv, Options& options) {
             options.restart = true;
         } else if (option == "--log" && i + 1 < argc) {
             options.log = argv[++i];
+        } else if (option == "--supervisor" && i + 1 < argc) {
+            char* end = nullptr;
+            const long pid = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || pid <= 1 || pid > (1L << 22)) {
+                std::fprintf(stderr, "velnor-service-runner: not a process id: %s\n", argv[i]);
+                return 2;
+            }
+            options.supervisor = static_cast<pid_t>(pid);
         } else {
             std::fprintf(stderr, "velnor-service-runner: %s %s\n(--help shows the usage)\n",
-                         option == "--log" ? "a value is missing after" : "unknown option",
+                         option == "--log" || option == "--supervisor" ? "a value is missing after"
+                                                                       : "unknown option",
                          option.c_str());
             return 2;
         }
@@ -335,12 +377,14 @@ int Parse(int argc, char** argv, Options& options) {
 // the fork, so the child makes only async-signal-safe calls until its exec.
 class Program {
   public:
-    Program(char** argv, const sigset_t& mask, int output) : argv_(argv), mask_(mask), output_(output) {
+    Program(char** argv, const sigset_t& mask, const struct sigaction& brokenPipe, int output)
+        : argv_(argv), mask_(mask), brokenPipe_(brokenPipe), output_(output) {
         const std::string marker = std::string(platform::service::kRunnerVariable) + "=";
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::strncmp(*entry, marker.c_str(), marker.size()) != 0) environment_.emplace_back(*entry);
         }
-        environment_.push_back(marker + "1");
+        // Which runner: the program watches it, and stops once it has gone.
+        environment_.push_back(marker + std::to_string(::getpid()));
         for (std::string& entry : environment_) envp_.push_back(entry.data());
         envp_.push_back(nullptr);
         failed_ = std::string(argv[0]) + ": ";
@@ -351,6 +395,7 @@ class Program {
         const pid_t child = ::fork();
         if (child != 0) return child;
         ::sigprocmask(SIG_SETMASK, &mask_, nullptr);
+        ::sigaction(SIGPIPE, &brokenPipe_, nullptr);
         // A runner killed outright takes its program along (which stops its daemons).
         ::prctl(PR_SET_PDEATHSIG, SIGTERM);
         if (::getppid() != runner) _exit(1);
@@ -369,6 +414,7 @@ class Program {
   private:
     char** argv_;
     sigset_t mask_;
+    struct sigaction brokenPipe_;  // SIGPIPE as the runner was given it
     int output_;
     std::vector<std::string> environment_;
     std::vector<char*> envp_;
@@ -385,6 +431,12 @@ std::string Describe(int status) {
 int main(int argc, char** argv) {
     Options options;
     if (int status = Parse(argc, argv, options); status >= 0) return status;
+    // A write to an output whose reader has gone (the log pipe of a service whose runner
+    // was killed) fails rather than ending this runner before it has stopped its program;
+    // the program gets SIGPIPE as the runner was given it.
+    struct sigaction ignore {}, brokenPipe {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &brokenPipe);
     Log log;
     if (!options.log.empty() && !log.Open(options.log)) {
         std::fprintf(stderr, "velnor-service-runner: cannot open the log %s: %s\n", options.log.c_str(),
@@ -392,6 +444,22 @@ int main(int argc, char** argv) {
         return 1;
     }
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+    // Under a supervisor, the processes whose stop is asked for: the supervisor, and its own
+    // runner (which stops a daemon's runner, in the units' order, before the service that
+    // supervises it).
+    const pid_t parent = ::getppid();
+    const pid_t grandparent = ParentOf(parent);
+    // The supervisor's end is a stop it asked for: held by a process descriptor, taken while
+    // it is still the parent (else it has ended already, and nothing starts).
+    int supervisor = -1;
+    if (options.supervisor > 0) {
+        supervisor = static_cast<int>(::syscall(SYS_pidfd_open, options.supervisor, 0));
+        if (supervisor < 0 || ::getppid() != options.supervisor) {
+            log.Say("the supervisor %d has ended: %s is not started", static_cast<int>(options.supervisor),
+                    options.program[0]);
+            return 1;
+        }
+    }
 
     // Every signal the runner acts on arrives through one descriptor; the program starts
     // with the mask the runner was given.
@@ -409,10 +477,41 @@ int main(int argc, char** argv) {
         std::perror("signalfd");
         return 1;
     }
-    Program program(options.program, previous, log.WriteEnd());
+    Program program(options.program, previous, brokenPipe, log.WriteEnd());
     const char* name = options.program[0];
 
     bool stopRequested = false;
+    int strangerSignal = 0;  // the first stop signal from another process than the parent
+    // Takes the stop signals read; true when one came.
+    const auto takeStops = [&](bool passReloads, pid_t child) {
+        bool stop = false;
+        for (signalfd_siginfo info; ::read(signals, &info, sizeof info) == sizeof info;) {
+            if (info.ssi_signo == SIGHUP) {
+                if (passReloads) ::kill(child, SIGHUP);
+            } else if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
+                stop = true;
+                const pid_t sender = static_cast<pid_t>(info.ssi_pid);
+                if (options.supervisor > 0 && sender != parent && sender != grandparent &&
+                    strangerSignal == 0)
+                    strangerSignal = static_cast<int>(info.ssi_signo);
+            }
+        }
+        return stop;
+    };
+    // The descriptors a wait watches: the signals, the program's output, the supervisor.
+    const auto waitFor = [&](int timeout) {
+        pollfd fds[3] = {{signals, POLLIN, 0}, {log.ReadEnd(), POLLIN, 0}, {supervisor, POLLIN, 0}};
+        ::poll(fds, 3, timeout);
+        log.Pump();
+        if (supervisor >= 0 && fds[2].revents != 0) {
+            log.Say("the supervisor %d has ended: stopping %s", static_cast<int>(options.supervisor),
+                    name);
+            ::close(supervisor);
+            supervisor = -1;
+            return true;
+        }
+        return false;
+    };
     platform::service::RestartBackoff backoff;
     for (;;) {
         const auto startedAt = Clock::now();
@@ -451,16 +550,8 @@ int main(int argc, char** argv) {
             int wait = -1;
             if (stopRequested && !stopSent) wait = MillisecondsUntil(retryAt);
             if (stopSent && killAt != Clock::time_point::max()) wait = MillisecondsUntil(killAt);
-            pollfd fds[2] = {{signals, POLLIN, 0}, {log.ReadEnd(), POLLIN, 0}};
-            ::poll(fds, log.ReadEnd() >= 0 ? 2 : 1, wait);
-            log.Pump();
-            for (signalfd_siginfo info; ::read(signals, &info, sizeof info) == sizeof info;) {
-                if (info.ssi_signo == SIGHUP) {
-                    ::kill(child, SIGHUP);
-                } else if (info.ssi_signo != SIGCHLD) {
-                    stopRequested = true;
-                }
-            }
+            if (waitFor(wait)) stopRequested = true;
+            if (takeStops(true, child)) stopRequested = true;
             // Reaps the program and whatever orphan ended on its own.
             for (int reaped = 0; !ended;) {
                 const pid_t done = ::waitpid(-1, &reaped, WNOHANG);
@@ -477,6 +568,13 @@ int main(int argc, char** argv) {
         const bool stoppedByUs = stopSent && WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM;
         const bool failed = !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         if (!options.restart || stopRequested || !failed) {
+            // A stop that the parent did not ask for is no stop for good: whoever supervises
+            // this runner starts it again.
+            if (stopSent && strangerSignal != 0) {
+                log.Say("%s was stopped at the request of a process other than its supervisor "
+                        "(signal %d): it ends as failed", name, strangerSignal);
+                return 128 + strangerSignal;
+            }
             if (stoppedByUs) return 0;
             if (WIFEXITED(status)) return WEXITSTATUS(status);
             return 128 + WTERMSIG(status);
@@ -487,15 +585,11 @@ int main(int argc, char** argv) {
         // The pause; a stop now ends the runner.
         const auto restartAt = Clock::now() + delay;
         while (!stopRequested && Clock::now() < restartAt) {
-            pollfd fds[2] = {{signals, POLLIN, 0}, {log.ReadEnd(), POLLIN, 0}};
-            ::poll(fds, log.ReadEnd() >= 0 ? 2 : 1, MillisecondsUntil(restartAt));
-            log.Pump();
-            for (signalfd_siginfo info; ::read(signals, &info, sizeof info) == sizeof info;) {
-                if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) stopRequested = true;
-            }
+            if (waitFor(MillisecondsUntil(restartAt))) stopRequested = true;
+            if (takeStops(false, child)) stopRequested = true;
             while (::waitpid(-1, nullptr, WNOHANG) > 0) {
             }
         }
-        if (stopRequested) return 0;
+        if (stopRequested) return strangerSignal != 0 ? 128 + strangerSignal : 0;
     }
 }

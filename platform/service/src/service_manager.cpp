@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -66,6 +67,22 @@ bool StartedByManager() {
     return std::getenv("INVOCATION_ID") != nullptr || std::getenv(kRunnerVariable) != nullptr;
 }
 
+UniqueFd RunnerProcess(bool& gone) {
+    gone = false;
+    const char* value = std::getenv(kRunnerVariable);
+    if (value == nullptr) return {};
+    char* end = nullptr;
+    const long runner = std::strtol(value, &end, 10);
+    if (*value == '\0' || *end != '\0' || runner <= 1) return {};
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(runner), 0)));
+    // Held while it is still the parent: else it has ended (and its id may be another's).
+    if (!process || ::getppid() != static_cast<pid_t>(runner)) {
+        gone = true;
+        return {};
+    }
+    return process;
+}
+
 bool SystemdManages() { return RootPrefix().empty() && ::access("/run/systemd/system", F_OK) == 0; }
 
 std::string UnitPath(const std::string& name) {
@@ -96,7 +113,7 @@ std::string UnitText(const UnitDescription& unit) {
     text += "Type=simple\n";
     text += "ExecStart=" + Quoted(unit.program) + "\n";
     if (unit.reloadOnHangup) text += "ExecReload=/bin/kill -HUP $MAINPID\n";
-    text += "Restart=on-failure\n";
+    text += unit.restartAfterAnyEnd ? "Restart=always\n" : "Restart=on-failure\n";
     text += "RestartSec=1\n";
     if (unit.noRestartStatus != 0)
         text += "RestartPreventExitStatus=" + std::to_string(unit.noRestartStatus) + "\n";

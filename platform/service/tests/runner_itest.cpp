@@ -1,10 +1,12 @@
 // The runner stops the daemons its program started under runners of their own before the
 // program, as systemd stops the daemons' units before the service's; it leaves none behind
-// when the program ends otherwise, restarts a failed program when asked, passes reloads on
-// and keeps its log bounded.
+// when the program ends otherwise, restarts a failed program when asked, passes reloads on,
+// takes only its parent's stop for a clean one, ends its program with its supervisor and
+// keeps its log bounded.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,10 +38,12 @@ bool Eventually(const std::function<bool()>& condition) {
 TEST(RunnerTest, ProgramGetsTheRunnerVariableAndAMissingOneEnds127) {
     testing_support::SpawnOptions options;
     options.environment = {{"VELNOR_SERVICE_RUNNER", "stale"}};
-    const testing_support::RunResult marked =
-        testing_support::RunToEnd({kRunner, "/bin/sh", "-c", "echo \"$VELNOR_SERVICE_RUNNER\"; exit 4"}, options);
+    // The variable names the runner: the program's parent.
+    const testing_support::RunResult marked = testing_support::RunToEnd(
+        {kRunner, "/bin/sh", "-c", "[ \"$VELNOR_SERVICE_RUNNER\" = \"$PPID\" ] && echo runner; exit 4"},
+        options);
     EXPECT_EQ(marked.status, 4);
-    EXPECT_EQ(marked.output, "1\n");
+    EXPECT_EQ(marked.output, "runner\n");
     const testing_support::RunResult missing = testing_support::RunToEnd({kRunner, "/nonexistent/program"});
     EXPECT_EQ(missing.status, 127);
     EXPECT_EQ(missing.output, "/nonexistent/program: No such file or directory\n");
@@ -132,6 +136,59 @@ TEST(RunnerTest, PassesAReloadOnAndTheStopEndsARestartingRunnerCleanly) {
     kill(runner.Pid(), SIGTERM);
     EXPECT_EQ(runner.Wait(std::chrono::seconds(60)), 0);
     EXPECT_EQ(Pids(dir + "/starts").size(), 1u);
+}
+
+// Under a supervisor, a stop only the supervisor asks for is a clean one: the same signal
+// from another process stops the program too, but the runner ends as failed (128 + the
+// signal), so that the supervisor starts it again.
+TEST(RunnerTest, OnlyTheSupervisorsStopIsACleanOne) {
+    for (const bool fromParent : {true, false}) {
+        SCOPED_TRACE(fromParent ? "the supervisor's stop" : "another process's stop");
+        testing_support::TempFolder folder;
+        const std::string dir = folder.Path();
+        testing_support::Process runner = testing_support::Spawn(
+            {kRunner, "--supervisor", std::to_string(getpid()), "/bin/sh", "-c",
+             "trap 'echo stopped > \"$0/stopped\"; exit 0' TERM; touch \"$0/up\"; "
+             "while :; do sleep 0.1; done",
+             dir});
+        ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(dir + "/up"); }));
+        if (fromParent) {
+            ASSERT_EQ(kill(runner.Pid(), SIGTERM), 0);
+        } else {
+            ASSERT_EQ(testing_support::RunToEnd({"kill", "-TERM", std::to_string(runner.Pid())}).status, 0);
+        }
+        EXPECT_EQ(runner.Wait(std::chrono::seconds(60)), fromParent ? 0 : 128 + SIGTERM);
+        EXPECT_EQ(ReadWholeFile(dir + "/stopped"), "stopped\n");
+    }
+}
+
+// With --supervisor, the end of the supervisor (the runner's parent, killed outright) stops
+// the program; a runner whose supervisor is gone starts nothing.
+TEST(RunnerTest, TheSupervisorsEndStopsTheProgram) {
+    ASSERT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0);  // the runner left behind is ours to reap
+    testing_support::TempFolder folder;
+    const std::string dir = folder.Path();
+    const std::string program =
+        "trap 'echo stopped > \"$0/stopped\"; exit 0' TERM; echo $PPID > \"$0/runner\"; "
+        "while :; do sleep 0.1; done";
+    testing_support::Process supervisor = testing_support::Spawn(
+        {"/bin/sh", "-c", "\"$0\" --supervisor $$ /bin/sh -c \"$1\" \"$2\" & wait", kRunner, program, dir});
+    ASSERT_TRUE(Eventually([&] { return !ReadWholeFile(dir + "/runner").empty(); }));
+    const pid_t runner = std::stoi(ReadWholeFile(dir + "/runner"));
+    const pid_t ended = supervisor.Pid();
+    ASSERT_EQ(kill(ended, SIGKILL), 0);
+    supervisor.Wait(std::chrono::seconds(60));
+    int status = 0;
+    ASSERT_TRUE(Eventually([&] { return waitpid(runner, &status, WNOHANG) == runner; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadWholeFile(dir + "/stopped"), "stopped\n");
+
+    // A supervisor that has ended before the runner starts (a process that is not its parent).
+    const testing_support::RunResult late = testing_support::RunToEnd(
+        {kRunner, "--supervisor", std::to_string(ended), "/bin/sh", "-c",
+         "touch \"$0/late\"", dir});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_FALSE(std::filesystem::exists(dir + "/late"));
 }
 
 // The program's output goes to the log, each line led by its time, and the log moves aside

@@ -5,21 +5,37 @@
 #include <sstream>
 
 namespace testing_support {
+namespace {
 
-long CpuTicks(const std::string& statPath) {
+// The fields of a stat file from `first` on (3 is the state, the first after the command
+// name, which may hold spaces and parentheses); nothing read when the file cannot be.
+std::istringstream FieldsFrom(const std::string& statPath, int first) {
     std::ifstream in(statPath);
     std::string line;
     std::getline(in, line);
     const size_t end = line.rfind(')');
-    if (end == std::string::npos) return 0;
-    std::istringstream fields(line.substr(end + 2));
-    std::string field;
-    // The state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 13 && fields >> field; ++i) {
+    std::istringstream fields(end == std::string::npos ? std::string() : line.substr(end + 2));
+    std::string skipped;
+    for (int i = 3; i < first && fields >> skipped; ++i) {
     }
+    return fields;
+}
+
+}  // namespace
+
+long CpuTicks(const std::string& statPath) {
+    // utime and stime are fields 14 and 15.
+    std::istringstream fields = FieldsFrom(statPath, 14);
     long user = 0, system = 0;
     fields >> user >> system;
     return user + system;
+}
+
+uint64_t StartTicks(pid_t pid) {
+    std::istringstream fields = FieldsFrom("/proc/" + std::to_string(pid) + "/stat", 22);
+    uint64_t ticks = 0;
+    fields >> ticks;
+    return ticks;
 }
 
 long CpuTicks(const std::vector<pid_t>& pids) {

@@ -199,7 +199,15 @@ bool Updater::Stopping() { return host_.StopEvent().Wait(0ms); }
 bool Updater::Cancelled() { return stopRequested_ || Stopping(); }
 
 void Updater::RequestStop() {
-    if (inProgress_) stopRequested_ = true;
+    if (!inProgress_) return;
+    stopHeld_ = true;
+    stopRequested_ = true;
+}
+
+bool Updater::RequestUnaskedApply() {
+    if (stopHeld_) return false;
+    applyEvent_.Set();
+    return true;
 }
 
 void Updater::ServeRequests(platform::Event& request, const std::function<void()>& work) {
@@ -353,7 +361,9 @@ void Updater::CheckFullDatabaseUpdate() {
             RemoveTree(folders_.Work());
             ::unlink(folders_.Package().c_str());
         }
-        if (answer) NoUpdate();
+        // A download that failed or was stopped has said so (event 27); one that came has
+        // its event 24. Only an answer without a database is no update.
+        if (answer && !answer->fullDatabase) NoUpdate();
     } catch (const std::exception&) {
         host_.SendUpdateFailed();
     }

@@ -201,7 +201,8 @@ TEST_F(UpdaterTest, TheStartUpCheckInstallsACompleteDatabaseWhereNoSetLoads) {
     updater.CheckFullDatabaseUpdate();
     EXPECT_EQ(host->Versions().gms, 12);
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
-    EXPECT_EQ(host->Events(), (std::vector<int>{24, 8}));
+    // An update that came is no "no update".
+    EXPECT_EQ(host->Events(), (std::vector<int>{24}));
     EXPECT_EQ(server->RequestLines()[0], "POST /api/Services/V4/CheckFullDatabaseUpdate HTTP/1.1");
     EXPECT_EQ(server->Body(0).find("VelnorVersion"), std::string::npos);
     EXPECT_NE(server->Body(0).find(R"("GmsVersion":0,)"), std::string::npos);
@@ -273,6 +274,10 @@ TEST_F(UpdaterTest, ASecondRunRepeatsTheProgressAndAStopEndsAStalledDownload) {
     EXPECT_TRUE(host->Records().empty());
     EXPECT_EQ(Snapshot(Signatures()), before);
     ExpectNoLeftovers();
+    // The stop holds against the service's own run until one is asked for.
+    EXPECT_FALSE(updater.RequestUnaskedApply());
+    updater.RequestApply();
+    EXPECT_TRUE(updater.RequestUnaskedApply());
 
     // The next run is not stopped by it; the service's stop ends its stalled download.
     std::thread again([&] { EXPECT_FALSE(updater.ApplyUpdate()); });

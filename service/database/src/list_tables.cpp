@@ -164,13 +164,14 @@ std::vector<WhiteListData> ServiceDatabase::GetAllWhiteList() {
 
 std::int32_t ServiceDatabase::InsertWhiteListEntry(const WhiteListData& r, const Connection& c) {
     Sql::Command(c,
-                 u"INSERT INTO WhiteList (FileName,Size,Date,WayOfAdding,MD5Hash) "
-                 u"VALUES(@name,@size,@date,@wayOfAdding,@hash)")
+                 u"INSERT INTO WhiteList (FileName,Size,Date,WayOfAdding,MD5Hash,Kind) "
+                 u"VALUES(@name,@size,@date,@wayOfAdding,@hash,@kind)")
         .AddParameterText(u"@name", r.FileName)
         .AddParameterInt64(u"@size", r.Size)
         .AddParameterInt64(u"@date", r.Date)
         .AddParameterInt32(u"@wayOfAdding", r.WayOfAdding)
         .AddParameterText(u"@hash", r.MD5Hash)
+        .AddParameterInt32(u"@kind", r.Kind)
         .ExecuteNonQuery();
     return c.ExecuteScalarInt32(u"SELECT last_insert_rowid()");
 }

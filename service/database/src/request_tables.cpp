@@ -122,36 +122,93 @@ std::vector<ServiceSetTimerSettingsRequest> ServiceDatabase::GetTimerDuties() {
     });
 }
 
-void ServiceDatabase::InsertTimerDuty(const ServiceSetTimerSettingsRequest& t,
-                                      const Connection& c) {
-    std::uint32_t stored =
-        Sql::Command(
-            c,
-            u"INSERT INTO TimerDuty "
-            u"(ScanType,TaskName,Work,Location,DateOfTask,TimeOfTask,IsNotWorking,"
-            u"TaskRepeatValue,Days,TaskTimeInterval,RepeatedCount,TaskId,Type)VALUES(@scanType, "
-            u"@taskName, "
-            u"@work, @location,@dateOfTask, @timeOfTask, @isNotWorking,@taskRepeatValue,@days, "
-            u"@taskTimeInterval,@repeatedCount,@taskId,@type)")
-            .AddParameterInt32(u"@scanType", t.ScanType)
-            .AddParameterText(u"@taskName", t.TaskName)
-            .AddParameterInt32(u"@work", t.Work)
-            .AddParameterInt32(u"@location", t.Location)
-            .AddParameterInt64(u"@dateOfTask", t.DateOfTask)
-            .AddParameterInt64(u"@timeOfTask", t.TimeOfTask)
-            .AddParameterInt32(u"@isNotWorking", t.IsNotWorking)
-            .AddParameterText(u"@taskRepeatValue", t.TaskRepeatValue)
-            .AddParameterText(u"@days", database_detail::JoinDays(t.Days))
-            .AddParameterText(u"@taskTimeInterval", t.TaskTimeInterval)
-            .AddParameterInt32(u"@repeatedCount", t.RepeatedCount)
-            .AddParameterText(u"@taskId", t.TaskId)
-            .AddParameterInt32(u"@type", t.Type)
-            .ExecuteNonQuery();
-    if (stored == 0) return;
+namespace {
+
+// The stored columns of a task, the parameters of the statements below.
+Sql::Command& BindTimerDuty(Sql::Command&& command, const ServiceSetTimerSettingsRequest& t) {
+    return command.AddParameterInt32(u"@scanType", t.ScanType)
+        .AddParameterText(u"@taskName", t.TaskName)
+        .AddParameterInt32(u"@work", t.Work)
+        .AddParameterInt32(u"@location", t.Location)
+        .AddParameterInt64(u"@dateOfTask", t.DateOfTask)
+        .AddParameterInt64(u"@timeOfTask", t.TimeOfTask)
+        .AddParameterInt32(u"@isNotWorking", t.IsNotWorking)
+        .AddParameterText(u"@taskRepeatValue", t.TaskRepeatValue)
+        .AddParameterText(u"@days", database_detail::JoinDays(t.Days))
+        .AddParameterText(u"@taskTimeInterval", t.TaskTimeInterval)
+        .AddParameterInt32(u"@repeatedCount", t.RepeatedCount)
+        .AddParameterText(u"@taskId", t.TaskId)
+        .AddParameterInt32(u"@type", t.Type);
+}
+
+// One TimerDutyCustomScan row per path, under the task's GUID.
+void InsertTimerDutyPaths(const ServiceSetTimerSettingsRequest& t, const Sql::Connection& c) {
     for (const std::u16string& path : t.CustomScanPaths) {
         Sql::Command(c, u"INSERT INTO TimerDutyCustomScan (Id,FileName)VALUES(@id, @fileName)")
             .AddParameterText(u"@id", t.TaskId)
             .AddParameterText(u"@fileName", path)
             .ExecuteNonQuery();
     }
+}
+
+}  // namespace
+
+void ServiceDatabase::InsertTimerDuty(const ServiceSetTimerSettingsRequest& t,
+                                      const Connection& c) {
+    const std::uint32_t stored =
+        BindTimerDuty(
+            Sql::Command(
+                c,
+                u"INSERT INTO TimerDuty "
+                u"(ScanType,TaskName,Work,Location,DateOfTask,TimeOfTask,IsNotWorking,"
+                u"TaskRepeatValue,Days,TaskTimeInterval,RepeatedCount,TaskId,Type)VALUES(@scanType, "
+                u"@taskName, "
+                u"@work, @location,@dateOfTask, @timeOfTask, @isNotWorking,@taskRepeatValue,@days, "
+                u"@taskTimeInterval,@repeatedCount,@taskId,@type)"),
+            t)
+            .ExecuteNonQuery();
+    if (stored == 0) return;
+    InsertTimerDutyPaths(t, c);
+}
+
+bool ServiceDatabase::UpdateTimerDuty(const ServiceSetTimerSettingsRequest& t, std::uint32_t uid,
+                                      std::uint32_t gid) {
+    return Writing([&](const Connection& c) {
+        database_detail::Transaction transaction(c);
+        std::u16string stored;
+        bool found = false;
+        {
+            Sql::Command command(c, u"SELECT TaskId FROM TimerDuty WHERE Id=@id");
+            command.AddParameterInt32(u"@id", t.Id);
+            for (const Sql::DataRow& row : command.ExecuteReader()) {
+                stored = row[0].GetString();
+                found = true;
+            }
+        }
+        if (!found) return false;
+        BindTimerDuty(
+            Sql::Command(
+                c,
+                u"UPDATE TimerDuty SET ScanType=@scanType, TaskName=@taskName, Work=@work, "
+                u"Location=@location, DateOfTask=@dateOfTask, TimeOfTask=@timeOfTask, "
+                u"IsNotWorking=@isNotWorking, TaskRepeatValue=@taskRepeatValue, Days=@days, "
+                u"TaskTimeInterval=@taskTimeInterval, RepeatedCount=@repeatedCount, "
+                u"TaskId=@taskId, Type=@type WHERE Id=@id"),
+            t)
+            .AddParameterInt32(u"@id", t.Id)
+            .ExecuteNonQuery();
+        // The paths and the owner are the task's under its GUID, the one it had included.
+        for (const std::u16string& key : {stored, t.TaskId}) {
+            Sql::Command(c, u"DELETE FROM TimerDutyCustomScan WHERE Id=@id")
+                .AddParameterText(u"@id", key)
+                .ExecuteNonQuery();
+            Sql::Command(c, u"DELETE FROM TimerDutyOwners WHERE TaskId=@id")
+                .AddParameterText(u"@id", key)
+                .ExecuteNonQuery();
+        }
+        InsertTimerDutyPaths(t, c);
+        SetTimerDutyOwner({t.TaskId, uid, gid}, c);
+        transaction.Commit();
+        return true;
+    });
 }

@@ -141,6 +141,17 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
         /* 15 */
         {u"CREATE TABLE IF NOT EXISTS TimerDutyOwners (TaskId TEXT PRIMARY KEY NOT NULL, "
          u"Uid INTEGER NOT NULL, Gid INTEGER NOT NULL)"},
+        // 16: what each exclusion excludes, 0 whatever its path holds, 1 its path holding its
+        // content only (a restore's). Restores and an administrator's file rows were both
+        // stored with an MD5 and nothing tells them apart: a row with one is taken for a
+        // restore's, the narrower reading, so that no row excludes more than it did for the
+        // one who made it. A file row without a content keeps no size for one (the size its
+        // client sent), as rows added from now on.
+        /* 16 */
+        {u"ALTER TABLE WhiteList ADD COLUMN Kind INTEGER default 0",
+         u"UPDATE WhiteList SET Kind=1 WHERE MD5Hash IS NOT NULL AND MD5Hash <> ''",
+         u"UPDATE WhiteList SET Size=0 WHERE Kind=0 AND FileName NOT LIKE '%/' AND "
+         u"FileName NOT LIKE '%\\'"},
     };
     return steps;
 }
@@ -215,7 +226,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 16);
+    static_assert(kSchemaVersion == 17);
     for (;;) {
         std::optional<std::u16string> password;
         {

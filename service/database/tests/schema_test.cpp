@@ -26,7 +26,8 @@ const std::vector<std::string> kFinalMainSchema = {
     "Date INTEGER NOT NULL, AnalysisType INTEGER, AnalysisStatus INTEGER, AnalysisUniqueId TEXT)",
     "WhiteList(Id INTEGER PK, Size INTEGER NOT NULL, Date INTEGER NOT NULL, WayOfAdding INTEGER "
     "NOT NULL, "
-    "FileName TEXT, MD5Hash TEXT, IsSentToRemote INTEGER DEFAULT 0, IsRemoved INTEGER DEFAULT 0)",
+    "FileName TEXT, MD5Hash TEXT, IsSentToRemote INTEGER DEFAULT 0, IsRemoved INTEGER DEFAULT 0, "
+    "Kind INTEGER DEFAULT 0)",
     "DataShredder(Id TEXT NOT NULL PK, PathName TEXT NOT NULL, Status TEXT NOT NULL)",
     "RemovableDiskWhiteList(Id INTEGER PK, Date INTEGER NOT NULL, SerialNumber TEXT NOT NULL, "
     "VolumeGuidPath "
@@ -173,7 +174,7 @@ TEST_F(SchemaTest, EveryEarlierVersionReachesTheFinalSchemaWithItsRows) {
                       u"Size=6 AND IsSentToRemote=0 AND MD5Hash IS NULL"),
                   1);
         EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM WhiteList WHERE FileName='/w' AND "
-                                          u"IsSentToRemote=0 AND IsRemoved=0"),
+                                          u"IsSentToRemote=0 AND IsRemoved=0 AND Kind=0"),
                   1);
         EXPECT_EQ(
             main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM ScanLogs WHERE TaskId=7 AND Id IS NULL"),
@@ -270,6 +271,49 @@ TEST_F(SchemaTest, StepTenStoresTheFirstClearSettingsPasswordAsADigest) {
         }
         EXPECT_EQ(context.settingsPassword.empty(), c.password.empty());
     }
+}
+
+TEST_F(SchemaTest, StoredExclusionsWithAContentBecomeARestoresKind) {
+    // Before the kind was stored, restores and an administrator's file rows alike carried
+    // an MD5: every row with one keeps its path and content only.
+    // A file row without a content keeps no size for one; a folder keeps the size its
+    // client gave.
+    struct Row {
+        const char16_t* name;
+        const char16_t* md5;  // null: NULL
+        int kind;
+        int64_t size;
+    } rows[] = {
+        {u"/srv/restored.bin", u"0CC175B9C0F1B6A831C399E269772661", 1, 3},
+        {u"/srv/tools/", u"", 0, 3},
+        {u"/srv/absent", nullptr, 0, 0},
+        {u"/srv/unread", u"", 0, 0},
+    };
+    {
+        Sql::Connection c = MakeAtVersion(16);
+        for (const Row& row : rows) {
+            Sql::Command insert(c, u"INSERT INTO WhiteList (Size, Date, WayOfAdding, FileName, "
+                                   u"MD5Hash) VALUES(3, 4, 2, @name, @md5)");
+            insert.AddParameterText(u"@name", row.name);
+            if (row.md5) insert.AddParameterText(u"@md5", row.md5);  // unnamed: NULL
+            insert.ExecuteNonQuery();
+        }
+    }
+    context.InitDatabase();
+    const std::vector<WhiteListData> stored = context.database.GetWhiteList();
+    ASSERT_EQ(stored.size(), std::size(rows));
+    for (size_t i = 0; i < stored.size(); ++i) {
+        EXPECT_EQ(stored[i].FileName, rows[i].name);
+        EXPECT_EQ(stored[i].Kind, rows[i].kind) << platform::ToUtf8(stored[i].FileName);
+        EXPECT_EQ(stored[i].Size, rows[i].size) << platform::ToUtf8(stored[i].FileName);
+        EXPECT_EQ(stored[i].WayOfAdding, 2);
+    }
+    // Rows added from now on keep the kind they are given.
+    WhiteListData restored = stored[0];
+    restored.FileName = u"/srv/again.bin";
+    restored.Kind = 1;
+    context.database.AddWhiteListEntry(restored);
+    EXPECT_EQ(context.database.GetWhiteList().back().Kind, 1);
 }
 
 TEST_F(SchemaTest, CustomScanPathsOfOneTaskAllSurviveTheNewKey) {

@@ -2,14 +2,18 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velnor/host/command_line.h"
+#include "velnor/host/event_log.h"
 #include "velnor/host/install.h"
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/supervised_daemons.h"
@@ -39,6 +43,29 @@ std::unique_ptr<RemovableDriveControl> MakeRemovableDrives(const ServiceSite& si
     return Velnor::Protection::MakeRemovableDriveControl(site, host);
 }
 
+// How long the service's parts have to stop once its daemons have: the runner kills the
+// program ten seconds after its stop signal, and systemd's stop waits longer.
+constexpr auto kPartsStopLimit = std::chrono::seconds(8);
+
+// Destroys the assembly: each part stops its threads and finishes what it holds (the block
+// log writes the rows that wait, or logs how many could not be stored). A part that has not
+// stopped within the limit does not hold the service's end: that is logged, and the process
+// ends without it.
+void StopInOrder(std::unique_ptr<ServiceAssembly> assembly) {
+    if (!assembly) return;
+    auto stopped = std::make_shared<std::promise<void>>();
+    std::future<void> done = stopped->get_future();
+    std::thread([assembly = std::move(assembly), stopped]() mutable {
+        assembly.reset();
+        stopped->set_value();
+    }).detach();
+    if (done.wait_for(kPartsStopLimit) != std::future_status::ready) {
+        WriteServiceEventLog("VelnorService's parts did not stop within " +
+                             std::to_string(kPartsStopLimit.count()) +
+                             " s: the service ends without waiting for the rest");
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -60,7 +87,7 @@ int main(int argc, char** argv) {
     // makes them in this order: threat protection (with real-time and web protection and,
     // once the scan reports exist, the scan worker), the daemons' clients, the update
     // client, then the scheduler and the removable-drive control over the host's parts.
-    // The assembly is never destroyed: the service's threads use it until the process ends.
+    // They stop in the reverse order when the service ends.
     std::unique_ptr<ServiceAssembly> assembly;
     const ServiceAssemblyFactory assemble = [&assembly]() -> ServiceAssembly& {
         HostServices services;
@@ -77,9 +104,10 @@ int main(int argc, char** argv) {
     int status = RunServiceProgram(args, std::cin, std::cout, assemble);
     // The guard first, then the others; a daemon the service did not start is left alone.
     daemons.StopAll();
+    StopInOrder(std::move(assembly));
     std::cout.flush();
     std::fflush(nullptr);
-    // The service's threads run until the process ends; leave without tearing down the
-    // objects they use.
+    // What is left (the engine's library, a part that did not stop in time) is not torn
+    // down under a thread that may still use it.
     _exit(status);
 }

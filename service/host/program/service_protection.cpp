@@ -20,6 +20,7 @@
 #include "velnor/protection/real_time_protection.h"
 #include "velnor/protection/removable_drives.h"
 #include "velnor/protection/scan_task_worker.h"
+#include "velnor/protection/started_programs.h"
 #include "velnor/protection/threat_protection.h"
 #include "velnor/protection/timing_logs.h"
 #include "service_cloud.h"
@@ -69,6 +70,7 @@ class ServiceProtection final : public ProtectionOperations {
               site.paths, [&host] { return host.RealTimeScanLogActive(); })),
           threats_(site, ThreatOptions(), CrashPoint()),
           realTime_(site, RealTimeOptions()),
+          startedPrograms_(StartedProgramsOptions()),
           web_(site, WebHooks()),
           analysis_(site) {}
 
@@ -83,6 +85,7 @@ class ServiceProtection final : public ProtectionOperations {
         threats_.Start();
         realTime_.Start();
         realTimeStarted_ = true;
+        startedPrograms_.Start();
     }
 
     // ---- Quarantine ----
@@ -149,27 +152,37 @@ class ServiceProtection final : public ProtectionOperations {
         if (daemon == DriverDaemon::FileFilter && running && realTimeStarted_)
             realTime_.FilterReady();
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
+        if (daemon == DriverDaemon::ProcessGuard && running) startedPrograms_.ConnectNow();
     }
     void FilteringChanged() override { web_.FilteringChanged(); }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
+        // Every scan is judged by real-time protection's judge: one set of rules.
         Velnor::Protection::ScanWorkerOptions options;
-        options.engine = [&host = host_] { return host.Engine(); };
-        options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.judge = &realTime_.Judge();
         options.threatActions = &threats_.Actions();
-        options.exclusions = exclusions_;
-        options.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
-        options.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
-        options.scanCache = &realTime_.Cache();
         options.hashVerdicts = &realTime_.HashVerdicts();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
-        const std::u16string program = GetCurrentModulePath();
-        options.productFolders = {program.substr(0, program.find_last_of(u'/'))};
         return Velnor::Protection::MakeScanTaskWorker(site_, reports, std::move(options));
     }
 
   private:
+    // The scan settings in force, from the host's options and the settings snapshot: what a
+    // judgement reads is held in memory, so no scan reads the database for a file.
+    Velnor::Protection::ScanOptions ScanOptionsNow() {
+        Velnor::Protection::ScanOptions options;
+        options.suspiciousScan = host_.SuspiciousScanOn();
+        options.archiveScan = host_.ArchiveScanOn();
+        options.suggestedAction = host_.SuggestedAction();
+        options.maxFileSizeKb = host_.MaxFileSizeKb();
+        options.fileTypes = host_.FileTypesToBeScanned();
+        const std::shared_ptr<const ServiceSettings> settings = site_.Settings();
+        options.cloudScanType = settings->cScanType;
+        options.cloudHashLimitMb = CloudLimitsOf(*settings).hashMb;
+        return options;
+    }
+
     std::function<void()> ExclusionsReader() {
         return [this] { exclusions_->Load(site_.database); };
     }
@@ -186,20 +199,35 @@ class ServiceProtection final : public ProtectionOperations {
         return options;
     }
 
+    // Programs started where the file filter does not see are judged by the process-image
+    // scan of the image the process runs, while real-time protection is on.
+    Velnor::Protection::StartedProgramsOptions StartedProgramsOptions() {
+        Velnor::Protection::StartedProgramsOptions options;
+        options.judge = [this](const Velnor::Protection::StartedImage& image) {
+            Velnor::Protection::ImageJudgement judgement;
+            std::shared_lock hold(realTimeLock_);
+            if (realTimeGone_) return judgement;
+            const auto result = realTime_.ScanProcessImage(
+                image.fd, image.path, uint32_t(image.processId), image.named, &judgement.report);
+            judgement.infected = result.code == 2;
+            judgement.threat = result.threatName;
+            return judgement;
+        };
+        options.judging = [&host = host_] { return host.RealTimeOn(); };
+        options.log = site_.log;
+        return options;
+    }
+
     // Real-time protection answers the file filter's questions once started.
     Velnor::Protection::RealTimeOptions RealTimeOptions() {
         Velnor::Protection::RealTimeOptions options;
-        options.scan.engine = [&host = host_] { return host.Engine(); };
-        options.scan.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.judging.engine = [&host = host_] { return host.Engine(); };
+        options.judging.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.judging.scanOptions = [this] { return ScanOptionsNow(); };
+        options.judging.exclusions = exclusions_;
+        options.judging.timing = timing_;
         options.scan.realTimeOn = [&host = host_] { return host.RealTimeOn(); };
-        options.scan.maxFileSizeKb = [&host = host_] { return host.MaxFileSizeKb(); };
-        options.scan.fileTypes = [&host = host_] { return host.FileTypesToBeScanned(); };
-        options.scan.timing = timing_;
-        // What a decision reads is held in memory: no database while an open waits.
-        options.scan.suggestedAction = [&host = host_] { return host.SuggestedAction(); };
-        options.scan.cloudScanning = [&host = host_] { return host.SuspiciousScanOn(); };
         options.scan.threatActions = &threats_.Actions();
-        options.scan.exclusions = exclusions_;
         options.programFile = GetCurrentModulePath();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
@@ -238,6 +266,8 @@ class ServiceProtection final : public ProtectionOperations {
     // Made in this order and ended in the reverse one: what each uses outlives it.
     Velnor::Protection::ThreatProtection threats_;
     Velnor::Protection::RealTimeProtection realTime_;
+    // Judges through real-time protection: ends (its threads joined) before it.
+    Velnor::Protection::StartedPrograms startedPrograms_;
     Velnor::NetFilter::WebProtection web_;
     Velnor::Protection::DriveInventory drives_;
     AnalysisSubmissions analysis_;

@@ -56,11 +56,15 @@ class ServiceUpdates final : public UpdateHooks, public Velnor::Cloud::UpdateHos
         if (!updater_ || !updater_->InProgress()) return std::nullopt;
         return static_cast<int32_t>(updater_->CurrentProgress());
     }
-    // The end of start-up: the threads, and one update run (when a server is set).
+    // The end of start-up: the threads, and one update run (when a server is set and no
+    // administrator stopped the start-up download).
     void Start() override {
         if (stop_.Wait(std::chrono::milliseconds(0))) return;
         Client().Start();
-        ApplyNow();
+        if (!HasServer("Update")) return;
+        if (!Client().RequestUnaskedApply())
+            Log("No update run after start-up: a client stopped the update download; the next "
+                "scheduled or requested update runs");
     }
     void Stop() override {
         stop_.Set();

@@ -1,6 +1,7 @@
 #include "velnor/host/service_assembly.h"
 
 #include <exception>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -72,14 +73,27 @@ class ServiceAssembly::ProtectionSite final : public ProtectionHost {
     }
     int32_t SuggestedAction() override { return settings_.Options()->suggestedAction; }
     bool SuspiciousScanOn() override { return settings_.Options()->suspiciousScanEnabled; }
+    bool ArchiveScanOn() override { return settings_.Options()->archiveScanEnabled; }
     bool QuarantineEnabled() const { return switches_.QuarantineEnabled(); }
-    void ReadinessChanged() override { announcer_.Follow(); }
+    void ReadinessChanged() override {
+        announcer_.Follow();
+        std::lock_guard hold(statusLock_);
+        if (status_ != nullptr) status_->ReportNow();
+    }
+    // The status told of readiness too (it reports to the security center), from when it
+    // is made until the assembly goes.
+    void ReportTo(ProtectionStatus* status) {
+        std::lock_guard hold(statusLock_);
+        status_ = status;
+    }
 
   private:
     EngineHost& engine_;
     const ProtectionSwitches& switches_;
     const SettingsComponent& settings_;
     ProtectionAnnouncer& announcer_;
+    std::mutex statusLock_;
+    ProtectionStatus* status_ = nullptr;  // guarded by statusLock_
 };
 
 // What the update client reaches of the host.
@@ -243,6 +257,7 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         ProtectionStatus::Sources{database_, *engine_, daemons_, *protection_, *switches_,
                                   *settings_, *announcer_},
         std::move(reporting));
+    protectionSite_->ReportTo(status_.get());
     lists_ = std::make_unique<ListPublishers>(database_, *events_, log);
     records_ =
         std::make_unique<RecordsComponent>(database_, paths_, *events_, *protection_, *lists_);
@@ -296,6 +311,7 @@ ServiceAssembly::~ServiceAssembly() {
     announcer_->SetTruth({});
     switches_->OnStatusChange({});
     switches_->OnFilteringChange({});
+    protectionSite_->ReportTo(nullptr);
     status_->Stop();
     switches_->Stop();
     scheduler_.reset();

@@ -1,9 +1,13 @@
 #include "velnor/host/service_base.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <system_error>
@@ -11,6 +15,7 @@
 #include "kestrin/format.h"
 #include "platform/event_log.h"
 #include "platform/service_manager.h"
+#include "platform/unique_fd.h"
 
 bool CServiceBase::Run(CServiceBase& service, int& error) {
     if (!platform::service::StartedByManager()) {
@@ -27,11 +32,44 @@ bool CServiceBase::Run(CServiceBase& service, int& error) {
     sigaddset(&controls, SIGINT);
     sigaddset(&controls, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &controls, &previous);
+    // The output may be the log pipe of a runner that was killed: a line written there then
+    // fails, rather than ending the service before it has stopped its daemons in order.
+    ::signal(SIGPIPE, SIG_IGN);
     std::atomic<bool> ended{false};
-    std::thread watcher([&service, &ended, controls] {
-        int signal = 0;
-        while (sigwait(&controls, &signal) == 0 && !ended.load()) {
-            if (signal != SIGHUP) {
+    // A runner that was killed outright stops nothing: the service then stops itself, in its
+    // order, rather than outlive its runner (the process guard keeps the runner's parting
+    // signal from it).
+    bool runnerGone = false;
+    platform::UniqueFd runner = platform::service::RunnerProcess(runnerGone);
+    platform::UniqueFd signals(::signalfd(-1, &controls, SFD_CLOEXEC));
+    std::thread watcher([&service, &ended, &runner, &signals, runnerGone, controls] {
+        if (runnerGone) {
+            service.LogEvent("The runner that started VelnorService has ended: the service stops");
+            service.OnStop();
+            return;
+        }
+        // Without a descriptor for them, the signals alone are awaited.
+        if (!signals) {
+            for (int signal = 0; sigwait(&controls, &signal) == 0 && !ended.load();) {
+                if (signal != SIGHUP) return service.OnStop();
+                service.OnReload();
+            }
+            return;
+        }
+        for (;;) {
+            pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {runner.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (ended.load()) return;
+            if (fds[1].revents != 0) {
+                service.LogEvent(
+                    "The runner that started VelnorService has ended: the service stops");
+                service.OnStop();
+                return;
+            }
+            signalfd_siginfo info{};
+            if (fds[0].revents == 0 || ::read(signals.Get(), &info, sizeof info) != sizeof info)
+                continue;
+            if (info.ssi_signo != SIGHUP) {
                 service.OnStop();
                 return;
             }
@@ -105,7 +143,7 @@ void KestrinService::StartWorker() {
             initFailed_ = !ok;
             changed_.notify_all();
         }
-        changed_.wait_for(hold, std::chrono::seconds(2), [this] { return stop_; });
+        changed_.wait(hold, [this] { return stop_; });
     }
 }
 

@@ -150,6 +150,8 @@ bool ServiceAssembly::Init() {
          "Reports and daemons not started: ", true},
         {&ServiceAssembly::SetHiddenMode, nullptr, "Hidden mode not set: ", false},
         {&ServiceAssembly::StartUpdates, nullptr, "Updates not started: ", true},
+        // Last: a task due while the service started runs now that scans can.
+        {&ServiceAssembly::StartScheduler, nullptr, "Scheduler not started: ", true},
     };
     std::call_once(initOnce_, [this] {
         for (const StartUpStep& step : kSteps) {
@@ -230,6 +232,10 @@ void ServiceAssembly::SetHiddenMode() {
 }
 
 void ServiceAssembly::StartUpdates() { updates_->Start(); }
+
+void ServiceAssembly::StartScheduler() {
+    if (scheduler_) scheduler_->Start();
+}
 
 void ServiceAssembly::ReloadConfiguration() {
     // Rows written beside the service count from here; the file's keys then replace them.

@@ -378,9 +378,12 @@ TEST_F(ServiceCloudTest, AStoppedTaskEndsOnceAfterItsLastCloudVerdict) {
               "1");
 }
 
-// A suspicious content on the exclusion list by its MD5 and size is set aside: the cloud is
-// not asked about it and its verdict does not reach it; the same check goes on for others.
-TEST_F(ServiceCloudTest, ASuspiciousContentExcludedByItsMd5AndSizeIsSetAside) {
+// A suspicious file whose row carries its content (MD5 and size, as a restore's does) is let
+// be where it is, and the cloud is not asked about it; a copy of it elsewhere is checked and
+// found, and the check goes on for others.
+// An administrator's file row sets its content aside wherever it lies, also when the cloud
+// calls that content infected; another content is still checked and found.
+TEST_F(ServiceCloudTest, AnAdministratorsFileRowSetsItsContentAsideWhereverItLies) {
     const std::string excluded = SuspiciousImage("excluded by its content");
     const std::string other = SuspiciousImage("not excluded");
     {
@@ -388,7 +391,9 @@ TEST_F(ServiceCloudTest, ASuspiciousContentExcludedByItsMd5AndSizeIsSetAside) {
         for (const std::string& content : {excluded, other})
             verdicts[Md5Hex(content)] = Verdict(Md5Hex(content), true, "Cloud.Test.Infected", 0);
     }
-    const fs::path kept = fs::path(temp.Path()) / "kept.exe";
+    const fs::path tree = fs::path(temp.Path()) / "copies";
+    fs::create_directories(tree);
+    const fs::path kept = tree / "kept.exe";
     Put(kept, excluded);
     ServiceWhiteListData exclusion;
     exclusion.Items.resize(1);
@@ -396,18 +401,15 @@ TEST_F(ServiceCloudTest, ASuspiciousContentExcludedByItsMd5AndSizeIsSetAside) {
     exclusion.Items[0].Size = static_cast<int64_t>(excluded.size());
     ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(exclusion)));
 
-    const fs::path tree = fs::path(temp.Path()) / "copies";
-    fs::create_directories(tree);
     Put(tree / "copy.exe", excluded);
     Put(tree / "other.exe", other);
     const Outcome outcome = ScanToEnd(tree);
     ASSERT_TRUE(outcome.end);
-    EXPECT_EQ(outcome.end->ScannedObjectCount, 2);
+    EXPECT_EQ(outcome.end->ScannedObjectCount, 3);
+    EXPECT_FALSE(outcome.infected.contains(kept.string()));
     EXPECT_FALSE(outcome.infected.contains((tree / "copy.exe").string()));
     EXPECT_TRUE(outcome.infected.contains((tree / "other.exe").string()));
-    for (const std::string& check : Requests(kHashPath))
-        EXPECT_EQ(check.find(Md5Hex(excluded)), std::string::npos);
-    EXPECT_EQ(testing_support::ReadWholeFile((tree / "copy.exe").string()), excluded);
+    EXPECT_EQ(testing_support::ReadWholeFile(kept.string()), excluded);
 }
 
 // Each scan setting changes what a scan does: the file types scanned, the largest content

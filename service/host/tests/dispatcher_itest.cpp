@@ -2,6 +2,7 @@
 // empty VELNOR_ROOT, run through the runner, asked by clients of this test, its stores read
 // back with SQLite.
 #include <algorithm>
+#include <fstream>
 
 #include "ipc/event_values.h"
 #include "ipc/testing/service_session.h"
@@ -336,6 +337,23 @@ TEST_F(DispatcherTest, AnswersEveryRequestKindAsTheTablesSay) {
     EXPECT_EQ(entryReply, kEmpty);
     EXPECT_EQ(entryEvents, std::vector<int>{33});
     EXPECT_EQ(Count("WhiteList"), "0");
+
+    // A file's row is an administrator's (whatever the path holds) and keeps the content the
+    // service read itself: its MD5 and its own size, never the size the client sent.
+    const fs::path file = fs::path(root_) / "kept-out.bin";
+    std::ofstream(file) << "abc";
+    ServiceWhiteListData fileExclusion;
+    fileExclusion.Items.resize(1);
+    fileExclusion.Items[0].FileName = platform::FromUtf8(file.string());
+    fileExclusion.Items[0].Size = 999;
+    fileExclusion.RefreshList = true;
+    ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(fileExclusion)));
+    client.EventsUntilKind(EK::WhiteListPage);
+    EXPECT_EQ(QueryText(db, "SELECT Size || ' ' || MD5Hash || ' ' || Kind FROM WhiteList"),
+              "3 900150983CD24FB0D6963F7D28E17F72 0");
+    exclusionId.Id = std::stoi(QueryText(db, "SELECT Id FROM WhiteList"));
+    ASSERT_TRUE(client.Ask(With<RK::WhiteListEntryAction>(exclusionId)));
+    client.EventsUntilKind(EK::WhiteListPage);
 
     // A timed disable ends by turning its switch on again.
     DisableProtectionWithTimerActionRequest zero;

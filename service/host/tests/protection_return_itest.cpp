@@ -1,17 +1,14 @@
 // Protection comes back by itself: the installed service, run through the runner in a
 // network namespace of its own, with the file filter watching a memory file system of the
 // test's own (private mount namespace) that holds the standard test file, and the bundled
-// signature set, whose URL list blocks a test name. Each filter daemon is killed: it is
-// started again, the service connects to it again, and until then the clients are told
-// that the protection it carries is off.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-
+// signature set, whose URL list blocks a test name. Each filter daemon is killed, and the
+// file filter stopped by a SIGTERM that its supervisor did not send: it is started again,
+// the service connects to it again, and until then the clients are told that the
+// protection it carries is off.
 #include <set>
 
 #include "ipc/testing/service_session.h"
+#include "support/blocked_name.h"
 #include "support/private_tmpfs.h"
 
 namespace {
@@ -20,22 +17,10 @@ using namespace service_session;
 
 constexpr std::string_view kTestFile =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-// Listed by the bundled URL list; nothing resolves it but the filter's forged answer.
-constexpr const char* kBlockedName = "malware.test.velnor.invalid";
 // How long a killed daemon may take to be back at work.
 constexpr auto kBackWithin = std::chrono::seconds(5);
 
-// A DNS query of one A question.
-std::string Query(const std::string& name) {
-    std::string query("\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00", 12);
-    for (size_t start = 0; start <= name.size();) {
-        const size_t dot = std::min(name.find('.', start), name.size());
-        query += char(dot - start);
-        query += name.substr(start, dot - start);
-        start = dot + 1;
-    }
-    return query + std::string("\x00\x00\x01\x00\x01", 5);
-}
+using blocked_name::kBlockedName;
 
 class ProtectionReturnTest : public DispatcherTest {
   protected:
@@ -62,30 +47,7 @@ class ProtectionReturnTest : public DispatcherTest {
         std::ifstream(root_ + "/run/velnor/drivers/" + name + ".ready") >> pid;
         return pid;
     }
-    // Asks 127.0.0.1:53 in the service's namespace for the name: the answer, or nothing when
-    // none came. No resolver listens there, so only the filter answers.
-    std::string AskDns(const std::string& name) {
-        std::string answer;
-        network_.RunInside([&] {
-            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-            sockaddr_in to{};
-            to.sin_family = AF_INET;
-            to.sin_port = htons(53);
-            to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            const std::string query = Query(name);
-            if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-                ::send(fd, query.data(), query.size(), 0) == ssize_t(query.size())) {
-                pollfd ready{fd, POLLIN, 0};
-                char buffer[512];
-                if (::poll(&ready, 1, 500) > 0) {
-                    const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
-                    if (got > 0) answer.assign(buffer, size_t(got));
-                }
-            }
-            ::close(fd);
-        });
-        return answer;
-    }
+    std::string AskDns(const std::string& name) { return blocked_name::AskDns(network_, name); }
     bool Refused() { return fsfilter_testing::OpenInChild(testFile_) == EPERM; }
     bool Answered() { return !AskDns(kBlockedName).empty(); }
     std::shared_ptr<ServiceSystemInfoResponse> Info(Client& client) {
@@ -114,30 +76,47 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
 
     struct Case {
         const char* daemon;
+        int signal;  // SIGTERM: a stop that this test, not the daemon's supervisor, sends
         std::set<EK> off, on;  // the events that tell the clients it is off, and on
         bool ServiceSystemInfoResponse::*reported;
         std::function<bool()> works;
     };
-    for (const Case& c : {Case{"vfsflt",
-                               {EK::AllProtectionDisabled},
-                               {EK::AllProtectionEnabled},
-                               &ServiceSystemInfoResponse::ComputerProtection,
-                               [&] { return Refused(); }},
+    const Case fileFilter{"vfsflt",
+                          SIGKILL,
+                          {EK::AllProtectionDisabled},
+                          {EK::AllProtectionEnabled},
+                          &ServiceSystemInfoResponse::ComputerProtection,
+                          [&] { return Refused(); }};
+    Case stoppedFileFilter = fileFilter;
+    stoppedFileFilter.signal = SIGTERM;
+    for (const Case& c : {fileFilter,
                           Case{"vnetflt",
+                               SIGKILL,
                                {EK::WebProtectionDisabled, EK::AllProtectionDisabled},
                                {EK::WebProtectionEnabled, EK::AllProtectionEnabled},
                                &ServiceSystemInfoResponse::WebProtection,
-                               [&] { return Answered(); }}}) {
-        SCOPED_TRACE(c.daemon);
+                               [&] { return Answered(); }},
+                          stoppedFileFilter}) {
+        SCOPED_TRACE(std::string(c.daemon) + " " + sigabbrev_np(c.signal));
         const pid_t killed = DaemonPid(c.daemon);
         ASSERT_GT(killed, 0);
+        const auto count = [&](const std::string& text) {
+            const std::string log = ServiceLog();
+            size_t n = 0;
+            for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        const size_t startsBefore = count(std::string(c.daemon) + " is started again");
+        // The file filter's second end in a row waits a pause twice as long.
+        const auto within =
+            kBackWithin + std::chrono::seconds(c.signal == SIGTERM ? 1 : 0);
         const auto start = std::chrono::steady_clock::now();
         const auto left = [&] {
             return std::max(std::chrono::milliseconds(0),
                             std::chrono::duration_cast<std::chrono::milliseconds>(
-                                start + kBackWithin - std::chrono::steady_clock::now()));
+                                start + within - std::chrono::steady_clock::now()));
         };
-        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        ASSERT_EQ(::kill(killed, c.signal), 0);
 
         // The clients hear at once that it is off, and the service says so when asked.
         client.EventsUntil([&](const ServiceEvent& e) { return c.off.contains(e.Kind); });
@@ -163,12 +142,12 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
         client.EventsUntil([&](const ServiceEvent& e) { return c.on.contains(e.Kind); });
         const auto toldBack = std::chrono::steady_clock::now();
         EXPECT_NE(DaemonPid(c.daemon), killed);
-        EXPECT_NE(ServiceLog().find(std::string(c.daemon) + " is started again"),
-                  std::string::npos);
+        EXPECT_EQ(count(std::string(c.daemon) + " is started again"), startsBefore + 1);
         const auto ms = [&](auto at) {
             return std::chrono::duration_cast<std::chrono::milliseconds>(at - start).count();
         };
-        std::cout << c.daemon << " killed: clients told off after " << ms(told)
+        std::cout << c.daemon << " ended by " << sigabbrev_np(c.signal)
+                  << ": clients told off after " << ms(told)
                   << " ms, at work again after " << ms(back) << " ms, clients told on after "
                   << ms(toldBack) << " ms\n";
     }

@@ -135,9 +135,13 @@ TEST_F(QuarantineRequests, PackedFilesComeBackByEveryRestoreRequest) {
 
     EXPECT_EQ(Count("Quarantine"), "0");
     EXPECT_EQ(CountEntries(Folder()), 0);
-    // One exclusion per restored item: kinds 10 and 11 add them as 2, kind 12 as 0.
-    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=2"), "2");
-    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=0"), "1");
+    // One exclusion per restored item: kinds 10 and 11 add them as 2, kind 12 as 0, each a
+    // restore's (that path holding that content only).
+    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=2 AND Kind=1"),
+              "2");
+    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList WHERE WayOfAdding=0 AND Kind=1"),
+              "1");
+    EXPECT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM WhiteList"), "3");
 }
 
 TEST_F(QuarantineRequests, IdsWithParentStepsTouchNothingOutsideTheFolder) {
@@ -247,6 +251,34 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     EXPECT_FALSE(fs::exists(Archive(id)));
     EXPECT_FALSE(HasRow(id));
     EXPECT_EQ(Count("WhiteList WHERE FileName = '" + path + "'"), "1");
+
+    // Killed once the file is back and its archive gone, before its row goes: the restart
+    // finishes the restore, so that no item stays listed that has nothing to restore.
+    const std::string second = "1e000000-0000-4000-8000-000000000002";
+    const std::string secondPath = root_ + "/home/crash-2.com";
+    Restart("Restored");
+    {
+        Client client(false);
+        ASSERT_TRUE(client.Connect());
+        ServiceIdListActionRequest restore;
+        restore.Ids = {platform::FromUtf8(second)};
+        client.Ask(With<RK::RestoreQuarantineItems>(restore));
+    }
+    status = WaitServiceEnded();
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGKILL) << status;
+    EXPECT_FALSE(fs::exists(Archive(second)));
+    EXPECT_TRUE(HasRow(second));
+    Restart(nullptr);
+    {
+        Client client(false);
+        ASSERT_TRUE(client.Connect());
+        EXPECT_TRUE(Eventually([&] { return !HasRow(second); }, std::chrono::seconds(60)))
+            << ServiceLog();
+    }
+    ExpectRestored(secondPath, 0644, 1'400'000'000);
+    EXPECT_EQ(Count("QuarantineOwners WHERE Id = '" + second + "'"), "0");
+    EXPECT_NE(ServiceLog().find("Quarantine start-up removed the item " + second), std::string::npos)
+        << ServiceLog();
 
     // Killed while a 1 GiB file is being packed: the file stays as it was, and the restart
     // removes the half-written archive.

@@ -1,4 +1,10 @@
 // Exclusions and the lists they are published in, through the handler table.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
 #include "support/dispatcher_fixture.h"
 
 namespace {
@@ -73,6 +79,75 @@ TEST_F(DispatcherTest, ExclusionsStoreFoldersWithTheirSeparatorOnceAndPageByFive
     auto page = analysis[0].ArgumentAs<ServiceAnalysisEventArguments>();
     EXPECT_TRUE(page->IsLastPage);
     EXPECT_FALSE(page->IsFirstPage);
+}
+
+// Request 40 stores an administrator's row; a file row the service read no content of (the
+// engine's hash is not loaded here) keeps no size. The listing (request 43) names a restore's
+// row by a way of adding of its own, and shows a user who is neither root nor an
+// administrator only the rows of files and folders it could read itself.
+TEST_F(DispatcherTest, ExclusionListingsSayWhichRowsAreRestoresAndHideUnreadableOnes) {
+    if (::geteuid() != 0) GTEST_SKIP() << "reading as another user needs root";
+    ::chmod(root_.c_str(), 0755);
+    const auto make = [&](const std::string& name, mode_t mode, bool folder) {
+        const std::string path = root_ + "/" + name;
+        if (folder) {
+            std::filesystem::create_directory(path);
+        } else {
+            std::ofstream(path) << "abc";
+        }
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    const std::string open = make("open.txt", 0644, false);
+    const std::string secret = make("secret.txt", 0600, false);
+    const std::string shared = make("shared", 0755, true);
+    const std::string closed = make("closed", 0700, true);
+    std::filesystem::create_symlink(open, root_ + "/link");
+
+    ServiceWhiteListData add;
+    for (const std::string& name :
+         {open, secret, shared, closed, root_ + "/link", root_ + "/missing"}) {
+        WhiteListData entry;
+        entry.FileName = platform::FromUtf8(name);
+        entry.Size = 999;  // the client's figure
+        entry.WayOfAdding = name == secret ? kWayOfAddingRestored : 2;
+        add.Items.push_back(entry);
+    }
+    Ask(ServiceRequest::Make<RK::AddWhiteListEntries>(add));
+    const std::vector<WhiteListData> stored = Db().GetWhiteList();
+    ASSERT_EQ(stored.size(), 6u);
+    for (const WhiteListData& row : stored) {
+        EXPECT_EQ(row.Kind, kExclusionOfPath) << platform::ToUtf8(row.FileName);
+        // A folder keeps the size its client gave.
+        EXPECT_EQ(row.Size, row.FileName.back() == u'/' ? 999 : 0) << platform::ToUtf8(row.FileName);
+    }
+    // A restore's row of a file everyone may read.
+    WhiteListData restored = stored[0];
+    restored.FileName = platform::FromUtf8(make("restored.bin", 0644, false));
+    restored.WayOfAdding = 2;
+    restored.Kind = kExclusionOfRestoredFile;
+    Db().AddWhiteListEntry(restored);
+
+    const auto listing = [&](const Kestrin::PeerCredentials& peer) {
+        Ask(ServiceRequest::MakeSimple(RK::PageWhiteList), peer);
+        std::map<std::string, int32_t> rows;  // name -> way of adding shown
+        for (const ServiceEvent& event : TakeEvents()) {
+            auto page = event.ArgumentAs<ServiceGetWhiteListEventArgument>();
+            if (!page) continue;
+            for (const WhiteListData& row : page->Items)
+                rows[platform::ToUtf8(row.FileName).substr(root_.size())] = row.WayOfAdding;
+        }
+        return rows;
+    };
+    const std::map<std::string, int32_t> all = {
+        {"/open.txt", 2},   {"/secret.txt", 3}, {"/shared/", 2}, {"/closed/", 2},
+        {"/link", 2},       {"/missing", 2},    {"/restored.bin", kWayOfAddingRestored}};
+    EXPECT_EQ(listing(kRoot), all);
+    const Kestrin::PeerCredentials user{10, 65534, 65534, 0xC};
+    EXPECT_EQ(listing(user), (std::map<std::string, int32_t>{
+                                 {"/open.txt", 2},
+                                 {"/shared/", 2},
+                                 {"/restored.bin", kWayOfAddingRestored}}));
 }
 
 TEST_F(DispatcherTest, QuarantineListRunsPageBySevenRowsAndWakesCoalesce) {

@@ -79,14 +79,22 @@ TEST_F(DispatcherTest, RemovableDriveScanWithoutPathsTakesTheReadyRemovableDrive
 }
 
 TEST_F(DispatcherTest, ScansGoToTheWorkerAndOnlyOneFullScanRuns) {
-    const int64_t first = Scan(RK::FullScan);
-    const int64_t second = Scan(RK::FullScan);
-    EXPECT_GT(second, first);  // the refused scan still gets its own identifier
-    std::vector<ScanTask> processed = worker_->Processed(1);
-    ASSERT_EQ(processed.size(), 1u);
-    EXPECT_EQ(processed[0].TaskId, static_cast<uint64_t>(first));
-    EXPECT_EQ(processed[0].ScanType, ScanTypeFull);
-    EXPECT_FALSE(Tasks().FindRunningTask(second));
+    for (RK kind : {RK::FullScan, RK::QuickScan}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        const int64_t first = Scan(kind);
+        TakeEvents();
+        const int64_t second = Scan(kind);
+        EXPECT_GT(second, first);  // the refused scan still gets its own identifier
+        std::vector<ScanTask> processed = worker_->Processed(kind == RK::FullScan ? 1 : 2);
+        ASSERT_FALSE(processed.empty());
+        EXPECT_EQ(processed.back().TaskId, static_cast<uint64_t>(first));
+        EXPECT_EQ(processed.back().ScanType, kind == RK::FullScan ? ScanTypeFull : ScanTypeQuick);
+        EXPECT_FALSE(Tasks().FindRunningTask(second));
+        // Every identifier a reply names ends: the refused one at once.
+        const std::vector<ServiceEvent> events = TakeEvents();
+        ASSERT_EQ(Kinds(events), std::vector<EK>{EK::TaskEnd});
+        EXPECT_EQ(events[0].ArgumentAs<ServiceScanTaskEndArgument>()->TaskId, second);
+    }
 }
 
 TEST_F(DispatcherTest, ProgressRecordAnswersInWireOrder) {
@@ -299,14 +307,37 @@ TEST_F(DispatcherTest, ScheduledTasksAreTheirCreatorsAndOlderOnesNobodys) {
     };
     EXPECT_EQ(listed(kUser), std::vector<std::u16string>{u"the user's"});
     EXPECT_TRUE(listed(kOtherUser).empty());
+    // The older task's scans take uid 65534's rights; that user does not list it.
+    EXPECT_TRUE(listed(Kestrin::PeerCredentials{4, 65534, 65534}).empty());
     EXPECT_EQ(listed(kRoot).size(), 4u);
 
-    // Root changes the user's task: root answers for it now, and the user no longer lists it.
+    // Root changes the user's task, its paths too: root answers for it now, the user no
+    // longer lists it, and the change is stored (it is what a restart reads), under the
+    // task's own GUID whatever the request named.
     task.Id = idOf(u"the user's");
-    task.TaskName = u"the user's";
+    task.TaskName = u"changed";
+    task.CustomScanPaths = {u"/srv/one", u"/srv/two"};
     Ask(ServiceRequest::Make<RK::SaveScheduledScan>(task));
-    EXPECT_EQ(creator(u"the user's"), (std::pair<uid_t, gid_t>{0, 0}));
+    EXPECT_EQ(creator(u"changed"), (std::pair<uid_t, gid_t>{0, 0}));
     EXPECT_TRUE(listed(kUser).empty());
+    Parts().schedules.Load();
+    EXPECT_EQ(creator(u"changed"), (std::pair<uid_t, gid_t>{0, 0}));
+    std::u16string guid;
+    for (const auto& duty : Parts().schedules.Duties()) {
+        if (duty.Id != task.Id) continue;
+        EXPECT_EQ(duty.TaskName, u"changed");
+        EXPECT_EQ(duty.CustomScanPaths, task.CustomScanPaths);  // what is listed runs
+        guid = duty.TaskId;
+    }
+    EXPECT_NE(guid, u"older-guid");
+    EXPECT_EQ(Parts().schedules.GetCustomScanPaths(guid), task.CustomScanPaths);
+    EXPECT_EQ(Parts().schedules.GetCustomScanPaths(u"older-guid"), std::vector<std::u16string>{});
+    // A change of a task that is not there stores nothing.
+    task.Id = 9999;
+    task.TaskName = u"nowhere";
+    Ask(ServiceRequest::Make<RK::SaveScheduledScan>(task));
+    EXPECT_EQ(idOf(u"nowhere"), 0);
+    EXPECT_EQ(Db().GetTimerDuties().size(), 4u);
 }
 
 }  // namespace

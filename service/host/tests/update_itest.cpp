@@ -21,6 +21,7 @@
 
 #include "ipc/testing/service_session.h"
 #include "platform/sevenzip/archive.h"
+#include "platform/testing/entry_point.h"
 #include "platform/testing/temp_folder.h"
 #include "support/private_tmpfs.h"
 #include "support/update_fixture.h"
@@ -96,6 +97,17 @@ class ServiceUpdateTest : public DispatcherTest {
 
     void Setting(const std::string& key, const std::string& value) {
         ASSERT_TRUE(service_session::InsertGlobalSetting(Database(), key, value));
+    }
+
+    // True once the server has been asked for the path (within a minute).
+    bool AwaitGet(const std::string& path) {
+        return Eventually(
+            [&] {
+                const auto lines = server->RequestLines();
+                return std::find(lines.begin(), lines.end(), "GET " + path + " HTTP/1.1") !=
+                       lines.end();
+            },
+            std::chrono::minutes(1));
     }
 
     std::string Sets(int version) { return temp.Join("sets/" + std::to_string(version)); }
@@ -651,13 +663,7 @@ TEST_F(ServiceUpdateTest, RequestFiftyThreeEndsASlowedDownloadAndNothingIsApplie
     const std::string stored = StoredUpdateInfo(Database());
     ASSERT_TRUE(client.Synchronize());
     ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const auto lines = server->RequestLines();
-            return std::find(lines.begin(), lines.end(),
-                             "GET " + PackagePath(11) + " HTTP/1.1") != lines.end();
-        },
-        std::chrono::minutes(1)));
+    ASSERT_TRUE(AwaitGet(PackagePath(11)));
     ASSERT_TRUE(client.Ask(Simple(RK::StopUpdateDownload)).has_value());
 
     std::vector<EK> kinds;
@@ -676,6 +682,55 @@ TEST_F(ServiceUpdateTest, RequestFiftyThreeEndsASlowedDownloadAndNothingIsApplie
     // The second patch was never asked for.
     for (const std::string& line : server->RequestLines())
         EXPECT_EQ(line.find(PackagePath(12)), std::string::npos);
+}
+
+// Runs in a copy of this program as uid 65534: stopping the machine's update is not an
+// ordinary user's to ask.
+ENTRY_POINT(UpdateOtherUser, AsksToStopTheDownload) {
+    const char* root = std::getenv(kOtherUserRoot);
+    ASSERT_NE(root, nullptr);
+    ASSERT_NE(::getuid(), 0u);
+    ::setenv("VELNOR_ROOT", root, 1);
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    const std::optional<SerializedObject> reply = client.Ask(Simple(RK::StopUpdateDownload));
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_TRUE(reply->Empty());
+}
+
+TEST_F(ServiceUpdateTest, AnOrdinaryUsersRequestFiftyThreeLeavesRootsUpdateToComplete) {
+    // The first patch comes in a hundred pieces 100 ms apart: the user asks meanwhile.
+    server->SetAnswer(kChainAnswer);
+    const std::string package = ReadText(temp.Join("packages/11.7z"));
+    server->SetReply(PackagePath(11),
+                     testing_support::SlowReply("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                                    std::to_string(package.size()) +
+                                                    "\r\nConnection: close\r\n\r\n" + package,
+                                                std::max<size_t>(1, package.size() / 100),
+                                                std::chrono::milliseconds(100)));
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_EQ(DatabaseVersion(client), 10);
+    ASSERT_TRUE(client.Synchronize());
+    ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
+    ASSERT_TRUE(AwaitGet(PackagePath(11)));
+
+    testing_support::SpawnOptions options;
+    options.environment = {{kOtherUserRoot, root_}};
+    options.uid = 65534;
+    options.gid = 65534;
+    EXPECT_EQ(testing_support::Spawn(
+                  testing_support::EntryPointCommand("UpdateOtherUser.*", options), options)
+                  .Wait(),
+              0);
+    EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
+    EXPECT_EQ(DatabaseVersion(client), 12);
+    // The user's stop was refused while the download went on.
+    const std::string log = ServiceLog();
+    const size_t refused = log.find("Request 53 refused: uid 65534 is not an administrator");
+    ASSERT_NE(refused, std::string::npos) << log;
+    EXPECT_LT(refused, log.find("Update run ended: the update is in place")) << log;
+    EXPECT_EQ(log.find("Update download stopped at a client's request"), std::string::npos);
 }
 
 // A service that starts without a signature set, from a server that demands a complete
@@ -706,15 +761,8 @@ TEST_F(ServiceStartDownloadTest, RequestFiftyThreeEndsTheStartUpDownloadOfACompl
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
-    ASSERT_TRUE(Eventually(
-        [&] {
-            const auto lines = server->RequestLines();
-            return std::find(lines.begin(), lines.end(),
-                             "GET " + std::string(kDownload) + " HTTP/1.1") != lines.end();
-        },
-        std::chrono::minutes(1)))
-        << ServiceLog();
-    // The run after start-up finds nothing more to fetch.
+    ASSERT_TRUE(AwaitGet(kDownload)) << ServiceLog();
+    // Were the service to ask again, nothing more would be there to fetch.
     server->SetAnswer(kNoUpdate);
     ASSERT_TRUE(client.Ask(Simple(RK::StopUpdateDownload)).has_value());
 
@@ -727,10 +775,28 @@ TEST_F(ServiceStartDownloadTest, RequestFiftyThreeEndsTheStartUpDownloadOfACompl
         [&] { return ServiceLog().find("Service start end") != std::string::npos; },
         std::chrono::minutes(1)))
         << ServiceLog();
+    // The stopped run said it failed and nothing else: no "no update" after it.
+    ASSERT_TRUE(client.Ask(Simple(RK::BroadcastEvent29)).has_value());
+    for (const ServiceEvent& event : client.EventsUntilKind(EK::Event29))
+        EXPECT_NE(event.Kind, EK::NoUpdate) << ServiceLog();
     WaitForDaemons();
     EXPECT_NE(ServiceLog().find("Update download stopped at a client's request"),
               std::string::npos)
         << ServiceLog();
+    // The administrator's stop holds: the service makes no run of its own after start-up
+    // (a check without a set would ask the server again a minute later).
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return ServiceLog().find("No update run after start-up: a client stopped the update "
+                                     "download") != std::string::npos;
+        },
+        std::chrono::seconds(30)))
+        << ServiceLog();
+    EXPECT_EQ(RunsEnded(), 0);
+    const auto lines = server->RequestLines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "POST /api/Services/V4/CheckFullDatabaseUpdate HTTP/1.1"),
+              1);
     EXPECT_EQ(DatabaseVersion(client), 0);
     EXPECT_EQ(CountEntries(Signatures()), 0);
 }

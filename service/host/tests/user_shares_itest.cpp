@@ -2,7 +2,8 @@
 // (uid 65534) hears of and lists only its own scans and quarantined files while a member of
 // the admin group who is not root hears of and lists everyone's; one user's flood of scan
 // requests and paused scans leave root's scans starting; one user's detections stay within
-// its share of the quarantine; one user's slow large messages leave root's request read.
+// its share of the quarantine; one user's slow large messages leave root's request read;
+// four users' scans leave root's one-file scan ending within a second.
 // The users are copies of this program run through Spawn, or a child forked for the wire.
 #include <poll.h>
 #include <sys/socket.h>
@@ -187,6 +188,23 @@ ENTRY_POINT_F(UserSide, Floods) {
     EXPECT_EQ(started, 7) << "beyond 8 tasks at once";
 }
 
+// Starts four long scans of the machine's folders (within its caps), says so, and leaves
+// once root has measured its own scan beside them.
+ENTRY_POINT_F(UserSide, KeepsFourScansGoing) {
+    ASSERT_EQ(role_, "busy");
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    for (const char16_t* path : {u"/usr", u"/usr/lib", u"/usr/share", u"/var/lib"}) {
+        ServiceScanFilesRequest scan;
+        scan.Paths = {path};
+        auto task = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(scan));
+        ASSERT_TRUE(task);
+        EXPECT_NE(task->TaskId, 0);
+    }
+    Signal(signals_, "busy-" + std::to_string(::getuid()));
+    EXPECT_TRUE(AwaitSignal(signals_, "measured"));
+}
+
 // Scans its folder of three detections, each 40% of its share of the quarantine.
 ENTRY_POINT_F(UserSide, FillsItsShare) {
     ASSERT_EQ(role_, "share");
@@ -227,6 +245,7 @@ class UserSharesTest : public DispatcherTestWithSignatures {
         // The role's own entry point alone: the others refuse a role that is not theirs.
         const std::string test = role == "flood"   ? "Floods"
                                  : role == "share" ? "FillsItsShare"
+                                 : role == "busy"  ? "KeepsFourScansGoing"
                                                    : "HearsAndLists";
         return user_roles::StartRole(
             "UserSide." + test, uid, gid,
@@ -289,6 +308,46 @@ TEST_F(UserSharesTest, OneUsersFloodAndPausedScansLeaveRootsScansStarting) {
         stop.TaskId = task->TaskId;
         root.Ask(With<RK::StopScanTask>(stop));
     }
+}
+
+// Four ordinary users with four long scans each, as many as the service runs at once:
+// together they hold no more than twelve places, and root's scan of one file, begun
+// while theirs run, ends within a second.
+TEST_F(UserSharesTest, FourUsersScansLeaveRootsOneFileScanEndingWithinASecond) {
+    Client root;
+    ASSERT_TRUE(root.Connect());
+    ASSERT_TRUE(root.Synchronize());
+    std::vector<pid_t> users;
+    for (uid_t uid : {kNobody, uid_t{4301}, uid_t{4302}, uid_t{4303}}) {
+        users.push_back(StartUser(uid, uid, "busy"));
+        ASSERT_TRUE(AwaitSignal(signals_, "busy-" + std::to_string(uid))) << ServiceLog();
+    }
+    // Root hears every task: the users' scans are under way once twelve have begun.
+    std::set<int64_t> begun;
+    root.EventsUntil(
+        [&](const ServiceEvent& e) {
+            if (e.Kind == EK::TaskBegin) begun.insert(TaskOf(e));
+            return begun.size() >= 12;
+        },
+        std::chrono::seconds(60));
+    ASSERT_GE(begun.size(), 12u) << ServiceLog();
+
+    ServiceScanFilesRequest one;
+    one.Paths = {u"/etc/hostname"};
+    const auto asked = std::chrono::steady_clock::now();
+    auto task = root.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(one));
+    ASSERT_TRUE(task);
+    ASSERT_NE(task->TaskId, 0);
+    root.EventsUntil(
+        [&](const ServiceEvent& e) { return e.Kind == EK::TaskEnd && TaskOf(e) == task->TaskId; },
+        std::chrono::seconds(60));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - asked);
+    std::cout << "[ figures  ] root's one-file scan ended " << took.count()
+              << " ms after its request, beside four users' sixteen scans\n";
+    EXPECT_LT(took, std::chrono::seconds(1)) << ServiceLog();
+    Signal(signals_, "measured");
+    for (pid_t user : users) EXPECT_EQ(Wait(user), 0);
 }
 
 TEST_F(UserSharesTest, OneUsersDetectionsStayWithinItsShareOfTheQuarantine) {

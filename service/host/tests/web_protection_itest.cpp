@@ -1,10 +1,11 @@
 // Web protection in the service program: once its packet thread runs, the service empties the
 // system's DNS caches, and again whenever protection is switched. The caches are those of the
 // test's root: a stand-in resolvectl there records each call, and the machine's own resolver
-// is never asked.
+// is never asked. A stop while the database refuses the block log's rows counts them.
 #include <sys/stat.h>
 
 #include "ipc/testing/service_session.h"
+#include "support/blocked_name.h"
 
 namespace {
 
@@ -56,6 +57,42 @@ TEST_F(WebProtectionTest, EmptiesTheDnsCachesWhenItStartsAndWhenProtectionIsSwit
     client.Exchange(Simple(RK::EnableAllProtectionNotify));
     EXPECT_TRUE(Eventually([&] { return FlushCount() >= before + 1; }, std::chrono::seconds(30)))
         << "no flush when protection came back";
+#endif
+}
+
+// The database refuses the block log's rows (a trigger of the test's): the service stops in
+// order all the same, and its log counts the blocks that could not be stored.
+class RefusedBlockLogTest : public WebProtectionTest {
+  protected:
+    void BeforeServiceStart() override {
+        WebProtectionTest::BeforeServiceStart();
+        ASSERT_TRUE(ExecuteSql(Database(),
+                               "CREATE TRIGGER TestRefuseBlocks BEFORE INSERT ON NetFilterLogs "
+                               "BEGIN SELECT RAISE(ABORT, 'refused by the test'); END;"));
+    }
+};
+
+TEST_F(RefusedBlockLogTest, AStopDuringARefusedWriteLogsTheCount) {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+    GTEST_SKIP() << "built without the bundled signature set";
+#else
+    ASSERT_TRUE(Eventually(
+        [&] { return !blocked_name::AskDns(network_, blocked_name::kBlockedName).empty(); },
+        std::chrono::seconds(60)))
+        << ServiceLog();
+    ASSERT_TRUE(Eventually(
+        [&] { return ServiceLog().find("The block log could not be written (") != std::string::npos; },
+        std::chrono::seconds(30)))
+        << ServiceLog();
+    ASSERT_EQ(::kill(runner_, SIGTERM), 0);
+    EXPECT_EQ(WaitServiceEnded(), 0);
+    const std::string log = ServiceLog();
+    const size_t stopped = log.find("VelnorService in OnStop");
+    const size_t counted =
+        log.find("blocked web sites could not be stored in the block log before the stop");
+    ASSERT_NE(counted, std::string::npos) << log;
+    EXPECT_LT(stopped, counted);
+    EXPECT_EQ(log.find("parts did not stop within"), std::string::npos) << log;
 #endif
 }
 

@@ -8,6 +8,10 @@ namespace Velnor::Protection {
 
 namespace {
 
+// The table stores the kind by these numbers.
+static_assert(static_cast<int32_t>(ExclusionKind::Path) == kExclusionOfPath);
+static_assert(static_cast<int32_t>(ExclusionKind::RestoredFile) == kExclusionOfRestoredFile);
+
 bool PathMatches(const ExclusionRow& row, std::u16string_view path) {
     if (row.kind != ExclusionKind::Path || row.fileName.empty()) return false;
     const char16_t last = row.fileName.back();
@@ -84,10 +88,10 @@ void ExclusionList::Load(ServiceDatabase& database) {
     std::lock_guard hold(writing_);
     Rows rows;
     for (const WhiteListData& stored : database.GetWhiteList()) {
-        // Until the table says which kind a row is, a row that carries a content is taken as
-        // a restore's: it then excludes that content at that path only.
-        const ExclusionKind kind =
-            stored.MD5Hash.empty() ? ExclusionKind::Path : ExclusionKind::RestoredFile;
+        // A kind this release does not know is read as the narrowest: that path holding that
+        // content.
+        const ExclusionKind kind = stored.Kind == kExclusionOfPath ? ExclusionKind::Path
+                                                                   : ExclusionKind::RestoredFile;
         rows.push_back({stored.FileName, stored.Size, stored.MD5Hash, kind});
     }
     Publish(std::make_shared<const Rows>(std::move(rows)));

@@ -21,7 +21,8 @@ struct OpenedFile {
 // Opens native (following symbolic links, as an open for reading would).
 OpenedFile OpenForInspection(const std::string& native);
 
-// statx of an open descriptor with the fields the caches use; false when it fails.
+// statx of an open descriptor with the fields the caches and the judge use (type, mode,
+// owner, inode, size, times, links); false when it fails.
 bool StatDescriptor(int fd, struct statx& st);
 
 }  // namespace Velnor::Protection

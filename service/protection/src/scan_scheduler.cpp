@@ -1,6 +1,10 @@
 #include "velnor/protection/scan_scheduler.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +17,7 @@
 #include <utility>
 
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
 
@@ -94,19 +99,41 @@ void RunScheduledTask(ScheduleHost& host, int32_t dutyId, int32_t scanType,
 class SystemSchedulerClock final : public SchedulerClock {
   public:
     SystemClock::time_point Now() override { return SystemClock::now(); }
+    // A timer at the instant on the machine's clock, given up by the kernel when the clock
+    // is set (TFD_TIMER_CANCEL_ON_SET): a clock set forward or back is noticed at once, and
+    // nothing wakes in between.
     void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
-        std::unique_lock hold(lock_);
         while (!stopping() && SystemClock::now() < when) {
-            // Short slices: a clock set forward is noticed within a second.
-            changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
+            const auto since = when.time_since_epoch();
+            itimerspec at{};
+            at.it_value.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+            at.it_value.tv_nsec = long((since - std::chrono::seconds(at.it_value.tv_sec)) / std::chrono::nanoseconds(1));
+            if (!timer_ || ::timerfd_settime(timer_.Get(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) != 0) {
+                // No timer: slices of a second, as before there was one.
+                std::unique_lock hold(lock_);
+                changed_.wait_until(hold, std::min(when, SystemClock::now() + std::chrono::seconds(1)));
+                continue;
+            }
+            pollfd fds[2] = {{timer_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+            ::poll(fds, 2, -1);
+            uint64_t count = 0;
+            // ECANCELED when the clock was set: the loop looks at it again.
+            [[maybe_unused]] ssize_t rc = ::read(timer_.Get(), &count, sizeof count);
+            rc = ::read(wake_.Get(), &count, sizeof count);
         }
     }
     void Wake() override {
-        std::lock_guard hold(lock_);
-        changed_.notify_all();
+        {
+            std::lock_guard hold(lock_);
+            changed_.notify_all();
+        }
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(wake_.Get(), &one, sizeof one);
     }
 
   private:
+    platform::UniqueFd timer_{::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)};
+    platform::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::mutex lock_;
     std::condition_variable changed_;
 };
@@ -141,31 +168,56 @@ class FileSchedulerClock final : public SchedulerClock {
     std::condition_variable changed_;
 };
 
+int64_t MinuteOf(SystemClock::time_point when) {
+    return std::chrono::duration_cast<std::chrono::minutes>(when.time_since_epoch()).count();
+}
+
+// The most minutes a start-up is caught up on: a longer one runs the last hour's tasks.
+constexpr int64_t kMostMinutesCaughtUp = 60;
+
 class ScanScheduler final : public Scheduler {
   public:
     ScanScheduler(ScheduleHost& host, std::unique_ptr<SchedulerClock> clock)
-        : host_(host), clock_(std::move(clock)), thread_([this] { Run(); }) {}
+        : host_(host),
+          clock_(std::move(clock)),
+          madeIn_(MinuteOf(clock_->Now())),
+          thread_([this] { Run(); }) {}
     ~ScanScheduler() override {
         stopping_ = true;
         clock_->Wake();
         thread_.join();
     }
+    void Start() override {
+        started_ = true;
+        clock_->Wake();
+    }
 
   private:
+    void Tick(SystemClock::time_point at) {
+        try {
+            RunSchedulerTick(host_, at);
+        } catch (...) {
+            // A failing pass loses that minute, not the scheduler.
+        }
+    }
+
     void Run() {
-        int64_t handled = -1;  // the last minute handled (minutes since 1970)
+        // Nothing is handled before start-up has ended: the tasks are not read yet, and no
+        // scan could start.
+        clock_->WaitUntil(SystemClock::time_point::max(),
+                          [this] { return stopping_.load() || started_.load(); });
+        int64_t handled = madeIn_ - 1;  // the last minute handled (minutes since 1970)
         while (!stopping_) {
             const SystemClock::time_point now = clock_->Now();
-            const int64_t minute =
-                std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count();
-            // Each minute once, also when the clock is set back into minutes already handled.
+            const int64_t minute = MinuteOf(now);
+            // Each minute once, also when the clock is set back into minutes already handled;
+            // the minutes start-up took (beyond the current one) at their own minute.
             if (minute > handled) {
+                for (int64_t missed = std::max(handled + 1, minute - kMostMinutesCaughtUp);
+                     missed < minute && !stopping_; ++missed)
+                    Tick(SystemClock::time_point(std::chrono::minutes(missed)));
                 handled = minute;
-                try {
-                    RunSchedulerTick(host_, now);
-                } catch (...) {
-                    // A failing pass loses that minute, not the scheduler.
-                }
+                Tick(now);
             }
             const SystemClock::time_point next{std::chrono::minutes(std::max(minute, handled) + 1)};
             clock_->WaitUntil(next, [this] { return stopping_.load(); });
@@ -174,7 +226,9 @@ class ScanScheduler final : public Scheduler {
 
     ScheduleHost& host_;
     std::unique_ptr<SchedulerClock> clock_;
+    const int64_t madeIn_;  // the minute the service started in
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> started_{false};
     std::thread thread_;
 };
 

@@ -1,8 +1,14 @@
 // The order in which the scan worker's threads take scan tasks: each user's tasks wait in a
 // line of their own and the users take turns, so that one user's many requests never hold
 // back another's first. At most `limit` tasks run at once, and a user other than root at
-// most `perUser` of them, so that the rest serve the others; root's tasks, the service's
-// own among them, wait only for a free place.
+// most `perUser` of them, so that the rest serve the others.
+//
+// Places kept for root and the service: the users other than root together run at most
+// `limit` less a quarter of it (12 of 16; nothing is kept below four places), however many
+// of them there are, so that root's tasks, the service's own among them (scheduled scans of
+// root's, drive arrivals), always find a place at once while fewer than that quarter of
+// them run; root's tasks may take every place. Users who fill their share wait for one
+// another's ends, never for root's.
 //
 // A paused task holds no place: it gives its place up while it waits (Park), so that paused
 // tasks of any number of users never keep another user's or root's task from starting, and
@@ -28,7 +34,9 @@ template <class Task>
 class ScanTurns {
   public:
     explicit ScanTurns(size_t perUser, size_t limit = std::numeric_limits<size_t>::max())
-        : perUser_(perUser == 0 ? 1 : perUser), limit_(limit == 0 ? 1 : limit) {}
+        : perUser_(perUser == 0 ? 1 : perUser),
+          limit_(limit == 0 ? 1 : limit),
+          usersLimit_(limit_ - limit_ / 4) {}
 
     void Push(uid_t owner, Task task) {
         {
@@ -85,8 +93,15 @@ class ScanTurns {
     bool HasRoom(uid_t owner) {
         if (active_ >= limit_) return false;
         if (owner == 0) return true;
+        if (UsersRunning() >= usersLimit_) return false;
         auto found = running_.find(owner);
         return found == running_.end() || found->second < perUser_;
+    }
+
+    // The places that users other than root hold.
+    size_t UsersRunning() const {
+        auto root = running_.find(0);
+        return active_ - (root == running_.end() ? 0 : root->second);
     }
 
     void Leave(uid_t owner) {
@@ -121,6 +136,7 @@ class ScanTurns {
 
     const size_t perUser_;
     const size_t limit_;
+    const size_t usersLimit_;  // the places of all users but root together
     std::mutex lock_;
     std::condition_variable changed_;
     std::map<uid_t, std::deque<Task>> waiting_;  // no empty lines

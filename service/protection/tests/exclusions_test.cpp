@@ -92,9 +92,15 @@ TEST(Exclusions, LoadTakesTheStoredRowsAndKeepsThemWhenTheReadFails) {
     file.FileName = u"/home/u/restored.bin";
     file.Size = 10;
     file.MD5Hash = u"0CC175B9C0F1B6A831C399E269772661";
+    file.Kind = kExclusionOfRestoredFile;
+    WhiteListData tool = file;
+    tool.FileName = u"/opt/tool";
+    tool.Size = 20;
+    tool.MD5Hash = u"92EB5FFEE6AE2FEC3AD71C777531578F";
+    tool.Kind = kExclusionOfPath;
     WhiteListData removed;
     removed.FileName = u"/gone/";
-    database.AddWhiteListEntries({folder, file, removed});
+    database.AddWhiteListEntries({folder, file, tool, removed});
     {
         ServiceDatabase::WriteUnit unit(database);
         unit.GetConnection().ExecuteNonQuery(
@@ -105,11 +111,15 @@ TEST(Exclusions, LoadTakesTheStoredRowsAndKeepsThemWhenTheReadFails) {
     const std::shared_ptr<const ExclusionList::Rows> before = list.Snapshot();
     list.Load(database);
     EXPECT_TRUE(list.ExcludesPath(u"/srv/tools/x"));
-    // A stored row that carries a content is a restore's: that path holding that content.
+    // A restore's row: that path holding that content.
     EXPECT_FALSE(list.ExcludesPath(u"/home/u/restored.bin"));
     EXPECT_FALSE(list.ExcludesContent(u"0CC175B9C0F1B6A831C399E269772661", 10));
     EXPECT_TRUE(list.ExcludesRestored(u"/home/u/restored.bin", 10,
                                       u"0CC175B9C0F1B6A831C399E269772661"));
+    // An administrator's file row: its path whatever it holds, and its content anywhere.
+    EXPECT_TRUE(list.ExcludesPath(u"/opt/tool"));
+    EXPECT_TRUE(list.ExcludesContent(u"92EB5FFEE6AE2FEC3AD71C777531578F", 20));
+    EXPECT_FALSE(list.RestoredAt(u"/opt/tool", 20));
     EXPECT_FALSE(list.ExcludesPath(u"/gone/x"));
     // A snapshot taken before stays as it was.
     EXPECT_TRUE(before->empty());

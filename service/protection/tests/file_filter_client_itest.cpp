@@ -155,7 +155,8 @@ TEST_F(FileFilterClientTest, ToldThatTheFilterIsBackTheClientConnectsAtOnce) {
 TEST_F(FileFilterClientTest, ANewSignatureSetLetsNoHeldOpenGoUnjudged) {
     ASSERT_NO_FATAL_FAILURE(Start());
     const std::string evil = tmpfs_.Write("evil.bin", "EVIL held across the change");
-    const std::string clean = tmpfs_.Write("clean.bin", "fine");
+    // Settled, so that its clean verdict is kept: its second open is not asked.
+    const std::string clean = tmpfs_.WriteSettled("clean.bin", "fine");
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
     EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
     ASSERT_EQ(Asked(), 1u);

@@ -10,18 +10,25 @@
 // Protection holds through a moment in which the descriptors of its requests are lost, for
 // a file rewritten right after a clean open on a file system with whole-second times, for a
 // file below a path too long to name, and for the file systems mounted later below the
-// watched one, in the test's namespace or in a child namespace of their own.
+// watched one, in the test's namespace or in a child namespace of their own. A user who
+// binds a folder of its own over the data folder's name in a namespace of its own gets no
+// verdict from that name: the test file it writes there is refused to it, and to root at
+// its real path afterwards.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -84,6 +91,58 @@ class FilterConnections {
     std::vector<platform::UniqueFd> sockets_;
     std::string error_;
 };
+
+// In a child that runs as `user` in a user and a mount namespace of its own (what `unshare
+// -Urm` run by that user makes), binds `source` over `target`, writes `bytes` to
+// target/folder/name and opens the file again and again until an open is refused (EPERM) or
+// `limit` passes. 0 once refused, -1 after the limit, 1 when no such namespace can be made,
+// else the step that failed. Only system calls run in the child: the test has threads.
+int RefusedUnderABoundName(uid_t user, const std::string& source, const std::string& target,
+                           const std::string& folder, const std::string& name, const std::string& bytes,
+                           std::chrono::milliseconds limit) {
+    const std::string map = "0 " + std::to_string(user) + " 1";
+    const std::string inside = target + "/" + folder;
+    const std::string file = inside + "/" + name;
+    const auto put = [](const char* path, const std::string& text) {
+        const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+        const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+        if (fd >= 0) ::close(fd);
+        return written;
+    };
+    const pid_t child = ::fork();
+    if (child == 0) {
+        // Dumpable again after the change of ids, so that its /proc entries are its own.
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 ||
+            ::setresuid(user, user, user) != 0 || ::prctl(PR_SET_DUMPABLE, 1) != 0)
+            ::_exit(2);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(1);
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", map) ||
+            !put("/proc/self/gid_map", map) || ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            ::_exit(3);
+        if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(4);
+        ::mkdir(inside.c_str(), 0755);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0)
+            ::_exit(5);
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const int64_t deadline = now.tv_sec * 1000 + now.tv_nsec / 1000000 + limit.count();
+        for (;;) {
+            const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+            if (opened < 0 && errno == EPERM) ::_exit(0);
+            if (opened >= 0) ::close(opened);
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec * 1000 + now.tv_nsec / 1000000 > deadline) ::_exit(6);
+            const timespec pause{0, 5'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    }
+    if (child < 0) return errno;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status)) return 7;
+    return WEXITSTATUS(status) == 6 ? -1 : WEXITSTATUS(status);
+}
 
 class OnAccessTest : public DispatcherTest {
   protected:
@@ -306,6 +365,28 @@ TEST_F(OnAccessTest, FileSystemsMountedBelowTheWatchedOneAreWatchedInEveryNamesp
     EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "detection-test.txt", kEicar, std::chrono::seconds(20)), 0)
         << ServiceLog();
     ::umount2(ram.c_str(), MNT_DETACH);
+}
+
+// What a user's own mount namespace shows under the data folder's name decides nothing: the
+// file is judged on its content, and no clean verdict of it outlives the open.
+TEST_F(OnAccessTest, AFileUnderTheDataFoldersNameInAUsersNamespaceIsJudgedOnItsContent) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    constexpr uid_t kNobody = 65534;
+    // A folder of the user's on the watched file system, reachable to the user.
+    const std::string source = tmpfs_.Mount() + "/pub/z";
+    fs::create_directories(source);
+    ASSERT_EQ(::chown(source.c_str(), kNobody, kNobody), 0);
+    ::chmod(tmpfs_.Root().c_str(), 0711);
+    const std::string dataParent = root_ + "/var/lib/VELNOR";
+    ASSERT_TRUE(fs::is_directory(dataParent + "/Granite"));
+    const int refused = RefusedUnderABoundName(kNobody, source, dataParent, "Granite", "evil.com", kEicar,
+                                               std::chrono::seconds(20));
+    if (refused == 1) GTEST_SKIP() << "no user namespace for an ordinary user here";
+    EXPECT_EQ(refused, 0) << "the file under the data folder's name opened" << ServiceLog();
+    // Root at the file's real path: refused too, no mark or record left by the other name.
+    const std::string real = source + "/Granite/evil.com";
+    ASSERT_TRUE(fs::exists(real));
+    EXPECT_EQ(fsfilter_testing::OpenInChild(real), EPERM);
 }
 
 // Real-time protection with the timing log on from the start.

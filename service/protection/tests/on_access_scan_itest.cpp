@@ -1,9 +1,9 @@
 // The on-access decision over the real engine on the bundled signature set, a real scan
 // cache and a real database: verdicts from the cache of the current set, new scans for
-// another set, the wait for a file another request scans, exclusions, detections recorded
-// under the real-time scan log, the process-image scan, and the cloud: verdicts it gave
-// before, and suspicious files that wait for its answer from a fake cloud service on
-// 127.0.0.1 (its own authority).
+// another set, the wait for a file another request scans, exclusions and the service's own
+// data let through unremembered, detections recorded under the real-time scan log, the
+// process-image scan, and the cloud: verdicts it gave before, and suspicious files that
+// wait for its answer from a fake cloud service on 127.0.0.1 (its own authority).
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/wait.h>
@@ -34,6 +34,7 @@
 #include "support/scan_cloud_support.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
+#include "velnor/protection/exclusions.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
@@ -106,7 +107,6 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
 
         RealTimeCloudOptions cloud;
         cloud.settings = [this] { return CloudSettings(1 << 20); };
-        cloud.databaseVersion = [this] { return version_.load(); };
         cloud.detection = [this](const Velnor::Cloud::CloudDetection& detection) {
             {
                 std::lock_guard hold(cloudLock_);
@@ -116,26 +116,37 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
             scanner_->ReportCloudDetection(detection);
         };
         cloud.settingsRefresh = std::chrono::milliseconds(10);
-        cloud_ = std::make_unique<RealTimeCloud>(site, cache_, hashVerdicts_, std::move(cloud));
+        cloud_ = std::make_unique<RealTimeCloud>(site, hashVerdicts_, std::move(cloud));
 
-        OnAccessOptions options;
-        options.engine = [this] {
+        FileJudgeOptions judging;
+        judging.engine = [this] {
             ++engineAsked_;
             return engine_;
         };
-        options.databaseVersion = [this] { return version_.load(); };
-        options.realTimeOn = [this] { return realTimeOn_.load(); };
+        judging.databaseVersion = [this] { return version_.load(); };
         exclusions_->Replace({{platform::FromUtf8(dir_.Join("excluded") + "/"), 0, u""}});
-        options.exclusions = exclusions_;
-        options.suggestedAction = [] { return 2; };
-        options.maxFileSizeKb = [this] { return maxFileSizeKb_.load(); };
-        options.beingScannedPolls = 3;
-        options.beingScannedPause = std::chrono::milliseconds(1);
+        judging.exclusions = exclusions_;
+        judging.scanOptions = [this] {
+            ScanOptions settings;
+            settings.suggestedAction = 2;
+            settings.maxFileSizeKb = maxFileSizeKb_.load();
+            return settings;
+        };
+        judging.beingScannedPolls = 3;
+        judging.beingScannedPause = std::chrono::milliseconds(1);
+        judging.scanCache = &cache_;
+        judging.hashVerdicts = &hashVerdicts_;
+        judge_ = std::make_unique<FileJudge>(site, std::move(judging));
+
+        OnAccessOptions options;
+        options.realTimeOn = [this] { return realTimeOn_.load(); };
         options.hashVerdicts = &hashVerdicts_;
         options.cloudServerSet = [this] { return cloud_->ServerSet(); };
-        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path,
-                                    int64_t size) { return cloud_->Await(md5, path, size); };
-        scanner_ = std::make_unique<OnAccessScanner>(site, cache_, std::move(options));
+        options.awaitCloud = [this](const std::u16string& md5, const std::u16string& path, int64_t size,
+                                    std::shared_ptr<AwaitedFile> file) {
+            return cloud_->Await(md5, path, size, std::move(file));
+        };
+        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, std::move(options));
         cloud_->Start();
     }
 
@@ -169,6 +180,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
     std::atomic<bool> realTimeOn_{true};
     std::atomic<int64_t> maxFileSizeKb_{0};
     std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
+    std::unique_ptr<FileJudge> judge_;
     std::unique_ptr<OnAccessScanner> scanner_;
     std::unique_ptr<RealTimeCloud> cloud_;
     int cloudDetections_ = 0;
@@ -191,13 +203,13 @@ TEST_F(OnAccessScanTest, VerdictsComeFromTheCacheOfTheCurrentSetOrANewScan) {
     EXPECT_EQ(Decide(clean), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
     realTimeOn_ = true;
-    // The service's data are never scanned.
+    // The service's data are never scanned, nor called clean: the next open asks again.
     const std::string data = Write("data/anything.bin", kTestFile);
-    EXPECT_EQ(Decide(data), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(data), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
     // Nor files over the size limit (in KB); a file at the limit is.
     maxFileSizeKb_ = 1;
-    EXPECT_EQ(Decide(Write("home/large.bin", std::string(2048, 'x'))), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(Write("home/large.bin", std::string(2048, 'x'))), fsfilter::Verdict::Unknown);
     EXPECT_EQ(engineAsked_, 2);
     EXPECT_EQ(Decide(Write("home/small.bin", std::string(1024, 'x'))), fsfilter::Verdict::Clean);
     EXPECT_EQ(engineAsked_, 3);
@@ -223,10 +235,12 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     EXPECT_EQ(Decide(evil), fsfilter::Verdict::Infected);
     EXPECT_EQ(engineAsked_, 2);
 
-    // An excluded folder: clean without a detection.
+    // An excluded folder: let through without a detection, and without a clean verdict that
+    // would outlive the open.
     const std::string excluded = Write("excluded/detection-test.txt", kTestFile);
-    EXPECT_EQ(Decide(excluded), fsfilter::Verdict::Clean);
+    EXPECT_EQ(Decide(excluded), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(excluded), 0);
+    EXPECT_EQ(CacheCode(excluded), CachedVerdictCode::None);
 
     // Content on the exclusion list by MD5 and size: no verdict, no detection.
     const auto rows = database_.GetScanLogDetailsByTask(database_.GetRealTimeScanLog().TaskId, 0);
@@ -302,8 +316,9 @@ TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
 }
 
 TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {
+    // No process runs these images: each is judged by its name.
     const std::string evil = Write("bin/detection-test", kTestFile);
-    ProcessImageScanResult infected = scanner_->ScanProcessImage(platform::FromUtf8(evil), 42);
+    ProcessImageScanResult infected = scanner_->ScanProcessImage(platform::FromUtf8(evil), 0);
     EXPECT_EQ(infected.code, 2);
     EXPECT_FALSE(infected.threatName.empty());
     EXPECT_FALSE(infected.md5.empty());
@@ -311,13 +326,15 @@ TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {
 
     // A clean record of an older set is enough here.
     const std::string clean = Write("bin/clean", "clean program\n");
-    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(clean), 42).code, 1);
+    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(clean), 0).code, 1);
+    EXPECT_EQ(engineAsked_, 2);
     version_ = 9;
-    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(clean), 42).code, 1);
+    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(clean), 0).code, 1);
+    EXPECT_EQ(engineAsked_, 2);
 
     // Excluded by path: skipped.
     const std::string excluded = Write("excluded/detection-test", kTestFile);
-    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(excluded), 42).code, 1);
+    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(excluded), 0).code, 1);
 }
 
 TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) {

@@ -3,10 +3,11 @@
 // test file restored to another folder (request 11, the list not asked for, as a client's
 // earlier chunks are sent) and a plain file and another archive restored in place (requests
 // 10 and 12) are left alone by a custom scan, by the volume walk of the full and
-// removable-drive scans, by a scheduled scan and by every open, wherever they now are; a
-// copy of the restored archive elsewhere is left alone for its content, and so is an archive
-// whose member is a restored content, while any other archive holding a listed file is
-// still found and quarantined.
+// removable-drive scans, by a scheduled scan and by every open, where they are, while any
+// other archive holding a listed file is still found and quarantined. A restore excludes
+// that file and nothing more: other content written at a restored path, a copy of a
+// restored content elsewhere and an archive holding one are found by the next scan, and
+// those the open judges are refused.
 //
 // The full scan walks the machine's volumes through the same walk as the removable-drive
 // scan and is too long to run here to its end.
@@ -70,7 +71,7 @@ class RestoreExclusionsTest : public ScanWorkerTest {
     fsfilter_testing::PrivateTmpfs tmpfs_;
 };
 
-TEST_F(RestoreExclusionsTest, RestoredFilesAreLeftAloneByEveryScanAndOpenWhereverTheyAre) {
+TEST_F(RestoreExclusionsTest, ARestoreExcludesThatFileHoldingItsContentAndNothingElse) {
     const std::string mount = tmpfs_.Mount();
     // Three contents of their own: what leaves one alone says nothing of the others.
     const std::string bundleBytes =
@@ -110,19 +111,13 @@ TEST_F(RestoreExclusionsTest, RestoredFilesAreLeftAloneByEveryScanAndOpenWhereve
                   "')"),
               "2");
 
-    // A copy of the restored archive, excluded by its content alone; an archive whose member
-    // is the content of the restored plain file, excluded by that member's content.
-    const std::string copy = tmpfs_.Write("copies/bundle-copy.zip", bundleBytes);
-    const std::string holder = tmpfs_.Write("copies/holder.zip", StoredZip({{"plain.com", kEicar}}));
     const auto leftAlone = [&](const auto& infected, const std::string& scan) {
         for (const auto& [path, end] : infected) {
-            for (const std::string& kept : {restored, plain, other, copy, holder}) {
+            for (const std::string& kept : {restored, plain, other}) {
                 EXPECT_FALSE(path.starts_with(kept)) << path << " by the " << scan << " scan";
             }
         }
         for (const auto& [path, bytes] : back) EXPECT_EQ(Slurp(path), bytes) << path << ", " << scan;
-        EXPECT_EQ(Slurp(copy), bundleBytes) << scan;
-        EXPECT_TRUE(fs::exists(holder)) << scan;
     };
     // Another archive holding a listed file, for each scan: each scan does find archives.
     int baits = 0;
@@ -151,7 +146,7 @@ TEST_F(RestoreExclusionsTest, RestoredFilesAreLeftAloneByEveryScanAndOpenWhereve
     leftAlone(timed, "scheduled");
 
     // Every open of a restored file succeeds; a listed file is still refused.
-    for (const std::string& path : {restored, plain, other, copy, holder}) {
+    for (const std::string& path : {restored, plain, other}) {
         EXPECT_EQ(fsfilter_testing::OpenInChild(path), 0) << path;
     }
     const std::string fresh = tmpfs_.Write("fresh/listed.txt", kHarmless);
@@ -161,7 +156,28 @@ TEST_F(RestoreExclusionsTest, RestoredFilesAreLeftAloneByEveryScanAndOpenWhereve
                   "Name NOT LIKE '" + mount + "/fresh/%'"),
               "0");
     for (const auto& [path, bytes] : back) EXPECT_EQ(Slurp(path), bytes) << path;
-    EXPECT_EQ(Slurp(holder), StoredZip({{"plain.com", kEicar}}));
+
+    // What is found from here on is reported and left, so that the scan and the opens see
+    // the same files. Other content at a restored path, a copy of a restored content
+    // elsewhere, a copy of a restored archive and an archive holding a restored content.
+    SuggestAction(2);
+    const std::string rewritten = tmpfs_.Write("found/other.zip", kEicar);
+    const std::string plainCopy = tmpfs_.Write("copies/plain-copy.com", kEicar);
+    const std::string bundleCopy = tmpfs_.Write("copies/bundle-copy.zip", bundleBytes);
+    const std::string holder = tmpfs_.Write("copies/holder.zip", StoredZip({{"plain.com", kEicar}}));
+    auto next = InfectedUntilEnd(Start(RK::ScanFiles, {mount}));
+    for (const std::string& path :
+         {rewritten, plainCopy, bundleCopy + " -> listed.txt", holder + " -> plain.com"}) {
+        EXPECT_TRUE(next.contains(path)) << path;
+    }
+    for (const auto& [path, end] : next) {
+        EXPECT_FALSE(path.starts_with(restored) || path.starts_with(plain)) << path;
+    }
+    // The open judges the file itself (no archive's members): the two plain contents.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(rewritten), EPERM);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(plainCopy), EPERM);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(plain), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(restored), 0);
 }
 
 }  // namespace

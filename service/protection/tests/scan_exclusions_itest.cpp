@@ -1,8 +1,8 @@
 // Exclusions in the real service's on-demand scans: a folder on the exclusion list, holding
 // the standard test file, a file the engine's set names and a program image a process runs,
 // is left alone by custom, removable-drive, quick and scheduled scans (nothing reported,
-// quarantined or changed), while the same files elsewhere are found; a detection whose
-// content is on the list by MD5 and size is neither reported nor acted on.
+// quarantined or changed), while the same files elsewhere are found; a file row that carries
+// its content (MD5 and size) leaves that file alone, and a copy of it elsewhere is found.
 //
 // The full scan walks the machine's volumes through the same walk as the removable-drive
 // scan (each file is asked about before the engine sees it), and is too long to run here
@@ -101,9 +101,10 @@ TEST_F(ScanExclusionsTest, AnExcludedFolderIsLeftAloneByEveryScanType) {
               "0");
 }
 
-TEST_F(ScanExclusionsTest, AContentExcludedByItsMd5AndSizeIsNotReportedAnywhere) {
-    // The exclusion names one copy of the test file with its size: the list then holds its
-    // MD5 and size, which exclude every copy.
+TEST_F(ScanExclusionsTest, AnAdministratorsFileRowExcludesThatPathAndItsContentAnywhere) {
+    // The exclusion names one copy of the test file: the service stores its MD5 and size
+    // with it, and an administrator's file row then also sets that content aside wherever
+    // it lies (the Exclusions page says so); other content is found.
     SuggestAction(0);
     const fs::path original = fs::path(work_) / "kept" / "eicar.com";
     fs::create_directories(original.parent_path());
@@ -115,14 +116,13 @@ TEST_F(ScanExclusionsTest, AContentExcludedByItsMd5AndSizeIsNotReportedAnywhere)
     fs::create_directories(tree);
     Put(tree / "copy.com", kEicar);
     Put(tree / "harmless.txt", kHarmless);
-    auto infected = InfectedUntilEnd(Start(RK::ScanFiles, {tree.string()}));
-    // The scan ran: another content in the same folder is found.
+    auto infected = InfectedUntilEnd(Start(RK::ScanFiles, {original.parent_path().string(), tree.string()}));
     EXPECT_TRUE(infected.contains((tree / "harmless.txt").string()));
     EXPECT_FALSE(infected.contains((tree / "copy.com").string()));
+    EXPECT_FALSE(infected.contains(original.string()));
+    EXPECT_EQ(Slurp(original), kEicar);
     EXPECT_EQ(Slurp(tree / "copy.com"), kEicar);
-    EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE FileName = '" +
-                  (tree / "copy.com").string() + "'"),
-              "0");
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE FileName = '" + original.string() + "'"), "0");
 }
 
 }  // namespace

@@ -1,12 +1,17 @@
-// One scheduler pass over the scheduled tasks, against a recording host.
+// One scheduler pass over the scheduled tasks, against a recording host; and the scheduler's
+// thread, which handles nothing before start-up has ended and then the minutes it took.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "velnor/protection/scan_scheduler.h"
 
@@ -15,7 +20,7 @@ namespace {
 using Velnor::Protection::RunSchedulerTick;
 using SystemClock = std::chrono::system_clock;
 
-class RecordingHost final : public ScheduleHost {
+class RecordingHost : public ScheduleHost {
   public:
     std::vector<ServiceSetTimerSettingsRequest> duties;
     std::vector<std::pair<int32_t, uint64_t>> started;  // type, tick time
@@ -254,4 +259,104 @@ TEST(ScanSchedulerTest, EveryScheduleRunsByTheLocalClockItWasSetOn) {
     }
 }
 
+// The machine's clock waits for its instant, or for a wake of a scheduler that stops,
+// without waking meanwhile (a timer the kernel gives up when the clock is set).
+TEST(ScanSchedulerTest, TheMachinesClockWaitsForItsInstantOrAStop) {
+    const auto clock = Velnor::Protection::MakeSystemSchedulerClock();
+    const SystemClock::time_point when = clock->Now() + std::chrono::milliseconds(50);
+    clock->WaitUntil(when, [] { return false; });
+    EXPECT_GE(clock->Now(), when);
+
+    std::atomic<bool> stopping{false};
+    std::thread stopper([&] {
+        stopping = true;
+        clock->Wake();
+    });
+    clock->WaitUntil(clock->Now() + std::chrono::hours(1), [&] { return stopping.load(); });
+    stopper.join();
+}
+
 }  // namespace
+
+// ---- The scheduler's own thread ----------------------------------------------------------
+
+// A clock the test sets.
+class SetClock final : public Velnor::Protection::SchedulerClock {
+  public:
+    explicit SetClock(SystemClock::time_point now) : now_(now) {}
+    void Set(SystemClock::time_point now) {
+        std::lock_guard hold(lock_);
+        now_ = now;
+        changed_.notify_all();
+    }
+    SystemClock::time_point Now() override {
+        std::lock_guard hold(lock_);
+        return now_;
+    }
+    void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
+        std::unique_lock hold(lock_);
+        changed_.wait(hold, [&] { return stopping() || now_ >= when; });
+    }
+    void Wake() override {
+        std::lock_guard hold(lock_);
+        changed_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    SystemClock::time_point now_;
+};
+
+// The recording host under a lock, for the scheduler's thread; tells of each start.
+class LockedHost final : public RecordingHost {
+  public:
+    std::vector<int32_t> Started(size_t count) {
+        std::unique_lock hold(lock_);
+        started_.wait_for(hold, std::chrono::seconds(30),
+                          [&] { return startedDuties.size() >= count; });
+        return startedDuties;
+    }
+    std::vector<ServiceSetTimerSettingsRequest> Duties() override {
+        std::lock_guard hold(lock_);
+        return RecordingHost::Duties();
+    }
+    void StoreRepeatedCount(int32_t id, int32_t count) override {
+        std::lock_guard hold(lock_);
+        RecordingHost::StoreRepeatedCount(id, count);
+    }
+    void StartScan(int32_t duty, int32_t type, std::vector<std::u16string> paths,
+                   uint64_t fileTime) override {
+        std::lock_guard hold(lock_);
+        RecordingHost::StartScan(duty, type, std::move(paths), fileTime);
+        started_.notify_all();
+    }
+
+  private:
+    std::mutex lock_;
+    std::condition_variable started_;
+};
+
+// Nothing runs while the service starts; once started, the scheduler handles the minute it
+// was made in and each one start-up took, once each, then goes on with the clock.
+TEST(ScanSchedulerTest, TheMinutesStartUpTookRunOnceItHasEnded) {
+    ScopedZone zone("UTC0");
+    LockedHost locked;
+    locked.autoUpdate = false;
+    for (int32_t minute : {0, 1, 3}) {
+        ServiceSetTimerSettingsRequest daily = ScanTask(minute + 1, 2, 3);
+        daily.TimeOfTask = Seconds(Utc(5, 8, minute));
+        locked.duties.push_back(daily);
+    }
+    auto clock = std::make_unique<SetClock>(Utc(5, 8, 0) + std::chrono::seconds(30));
+    SetClock& time = *clock;
+    auto scheduler = Velnor::Protection::MakeScanScheduler(locked, std::move(clock));
+    time.Set(Utc(5, 8, 2) + std::chrono::seconds(10));  // start-up took two minutes
+    EXPECT_TRUE(locked.Started(0).empty());
+    scheduler->Start();
+    EXPECT_EQ(locked.Started(2), (std::vector<int32_t>{1, 2}));
+    time.Set(Utc(5, 8, 3) + std::chrono::seconds(1));
+    EXPECT_EQ(locked.Started(3), (std::vector<int32_t>{1, 2, 4}));
+    scheduler.reset();
+    EXPECT_EQ(locked.Started(3).size(), 3u);
+}

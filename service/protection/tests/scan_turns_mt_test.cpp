@@ -1,6 +1,7 @@
 // The scan worker's turns: users take turns whatever one of them queued, a user other than
-// root never runs more than its share of the places at once, paused tasks hold no place,
-// and a stop hands out what was queued before it.
+// root never runs more than its share of the places at once and all of them together leave
+// root's places free, paused tasks hold no place, and a stop hands out what was queued
+// before it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -49,6 +50,38 @@ TEST(ScanTurnsTest, AUserBeyondItsShareWaitsAndRootDoesNot) {
     turns.Done(65534);
     waiter.join();
     EXPECT_TRUE(started);
+}
+
+// Sixteen places, four users with four tasks each and more queued: together they hold
+// twelve, root's tasks take the other four at once, and a user's paused task going on
+// waits for another user's end, not for root's.
+TEST(ScanTurnsTest, UsersTogetherLeaveAQuarterOfThePlacesToRoot) {
+    ScanTurns<int> turns(4, 16);
+    for (uid_t user = 1001; user <= 1004; ++user)
+        for (int i = 0; i < 6; ++i) turns.Push(user, i);
+    std::map<uid_t, int> held;
+    for (int i = 0; i < 12; ++i) ++held[turns.Take()->first];
+    EXPECT_EQ(held, (std::map<uid_t, int>{{1001, 3}, {1002, 3}, {1003, 3}, {1004, 3}}));
+    for (int i = 0; i < 4; ++i) turns.Push(0, i);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(turns.Take()->first, 0u);
+
+    // The place a paused task gives up goes to another user's task.
+    turns.Park(1001);
+    const uid_t user = turns.Take()->first;
+    EXPECT_NE(user, 0u);
+    turns.Done(0);
+    std::atomic<bool> resumed{false};
+    std::thread resumer([&] {
+        turns.Resume(1001);
+        resumed = true;
+    });
+    // Root's next task takes the place root's left; the resume waits for a user's end.
+    turns.Push(0, 4);
+    EXPECT_EQ(turns.Take()->first, 0u);
+    EXPECT_FALSE(resumed);
+    turns.Done(user);
+    resumer.join();
+    EXPECT_TRUE(resumed);
 }
 
 // Two places, both taken by one user's tasks that are then paused: root's task and another

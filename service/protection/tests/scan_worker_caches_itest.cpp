@@ -103,26 +103,34 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
         database_.SetSuspiciousScanEnabled(true);
         ServiceSite site{database_, paths_, events_, {}, {}};
 
-        // The real-time side over the same scan cache.
-        OnAccessOptions onAccess;
-        onAccess.engine = [this] {
-            ++onAccessScans_;
+        // One judge for the real-time side and the worker, over the same caches; it counts
+        // the engine scans of real-time judgements.
+        FileJudgeOptions judging;
+        judging.engine = [this] {
+            if (realTimeJudging_) ++onAccessScans_;
             return engine_;
         };
-        onAccess.databaseVersion = [] { return kVersion; };
+        judging.databaseVersion = [] { return kVersion; };
+        judging.scanOptions = [] {
+            ScanOptions settings;
+            settings.suggestedAction = 2;
+            return settings;
+        };
+        judging.beingScannedPolls = 0;
+        judging.scanCache = &cache_;
+        judging.hashVerdicts = &hashVerdicts_;
+        judge_ = std::make_unique<FileJudge>(site, std::move(judging));
+
+        OnAccessOptions onAccess;
         onAccess.hashVerdicts = &hashVerdicts_;
-        onAccess.suggestedAction = [] { return 2; };
-        onAccess.beingScannedPolls = 0;
-        scanner_ = std::make_unique<OnAccessScanner>(site, cache_, std::move(onAccess));
+        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, std::move(onAccess));
 
         ScanWorkerOptions options;
-        options.engine = [this] { return engine_; };
+        options.judge = judge_.get();
         options.threads = 2;
         // Nothing is uploaded: samples are larger than this.
         options.cloudSettings = [this] { return CloudSettings(1); };
-        options.scanCache = &cache_;
         options.hashVerdicts = &hashVerdicts_;
-        options.databaseVersion = [] { return kVersion; };
         worker_ = MakeScanTaskWorker(site, reports_, std::move(options));
     }
     void TearDown() override { worker_.reset(); }
@@ -140,12 +148,17 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
     }
 
     fsfilter::Verdict Decide(const std::string& path) {
-        return scan_cloud_testing::Decide(*scanner_, path);
+        realTimeJudging_ = true;
+        const fsfilter::Verdict verdict = scan_cloud_testing::Decide(*scanner_, path);
+        realTimeJudging_ = false;
+        return verdict;
     }
 
     static constexpr int32_t kVersion = 7;
     NoEvents events_;
     std::atomic<int> onAccessScans_{0};
+    std::atomic<bool> realTimeJudging_{false};
+    std::unique_ptr<FileJudge> judge_;
     std::unique_ptr<OnAccessScanner> scanner_;
     RecordedReports reports_;
     uint64_t lastTask_ = 100;

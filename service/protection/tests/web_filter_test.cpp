@@ -550,13 +550,18 @@ TEST_F(RefusingBlockLogTest, ARefusedBatchWaitsForTheNextAndIsLoggedOnce) {
               1u);
 
     // More than the queue holds while the database refuses: every block is either stored once
-    // the database takes rows again or counted in the line that ends the burst.
+    // the database takes rows again or counted in the line that ends the burst. The refused
+    // batch goes back into the queue, which it may fill to its bound (it does whenever the
+    // flood was queued whole before the writer woke, as in an optimised build): a block
+    // posted then would be dropped, and a batch that drops blocks does not end the burst.
+    // So the backlog is written first, and the last block after it.
     lines_.clear();
     Refuse(true);
     constexpr size_t kPosted = 70000;
     for (size_t i = 0; i < kPosted; ++i) log->Post("flood" + std::to_string(i) + ".test", v_);
     log->Drain();
     Refuse(false);
+    log->Drain();
     log->Post("last.test", v_);
     log->Drain();
     EXPECT_EQ(LinesWith("The block log falls behind: more than 65536"), 1u);

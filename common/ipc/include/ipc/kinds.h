@@ -8,9 +8,10 @@
 #include "ipc/messages.h"
 
 // Who may make a request of a kind. Privileged kinds (turning protection, notifications or
-// quarantine off; adding exclusions; quarantining, restoring, deleting, shredding, wiping;
-// submitting for analysis; storing settings, passwords, remote data or scheduled tasks;
-// verifying an uninstall key) are honoured only for uid 0 or members of the admin group.
+// quarantine off; stopping the machine's own work, the update download; adding exclusions;
+// quarantining, restoring, deleting, shredding, wiping; submitting for analysis; storing
+// settings, passwords, remote data or scheduled tasks; verifying an uninstall key) are
+// honoured only for uid 0 or members of the admin group.
 // Kinds that act on a running scan task are open to the peer that started the task and
 // privileged otherwise; the dispatcher knows who started what.
 enum class RequestAccess { Open, Privileged, TaskOwnerOrPrivileged };
@@ -63,7 +64,7 @@ enum class RequestAccess { Open, Privileged, TaskOwnerOrPrivileged };
     X(50, StopScanTask, ServiceManageScanTaskRequest, TaskOwnerOrPrivileged)                    \
     X(51, WipeDisks, ServiceShredderDisksRequest, Privileged)                                   \
     X(52, GetLogicalDrivesFiltered, void, Open)                                                 \
-    X(53, StopUpdateDownload, void, Open)                                                       \
+    X(53, StopUpdateDownload, void, Privileged)                                                 \
     X(54, CheckForUpdates, void, Open)                                                          \
     X(55, ReportUpdateFailed, void, Privileged)                                                 \
     X(56, BroadcastEvent29, void, Privileged)                                                   \

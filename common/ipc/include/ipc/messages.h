@@ -217,7 +217,10 @@ struct Quarantine {
     VELNOR_WIRE_FORM(Quarantine, WithoutSignature, Id, Name, Reason, Date, Size, MD5Hash);
 };
 
-// One whitelist entry; also the WhiteList table row.
+// One whitelist entry; also the WhiteList table row. Kind says what the row excludes (the
+// table's column, never sent; the values of Velnor::Protection::ExclusionKind).
+inline constexpr int32_t kExclusionOfPath = 0;          // whatever the path holds
+inline constexpr int32_t kExclusionOfRestoredFile = 1;  // that path holding that content
 struct WhiteListData {
     int32_t Id = 0;
     std::u16string FileName;
@@ -227,9 +230,15 @@ struct WhiteListData {
     std::u16string MD5Hash;
     bool IsSentToRemote = false;
     bool IsRemoved = false;
+    int32_t Kind = kExclusionOfPath;
     VELNOR_WIRE(WhiteListData, Id, FileName, WayOfAdding, Date, Size)
-    VELNOR_KEPT(WhiteListData, MD5Hash, IsSentToRemote, IsRemoved)
+    VELNOR_KEPT(WhiteListData, MD5Hash, IsSentToRemote, IsRemoved, Kind)
 };
+
+// The WayOfAdding under which the exclusion listing (event 33) reports a restore's row, so
+// that a client tells it from the rows that exclude whatever their path holds; the stored
+// row keeps the value it was added with.
+inline constexpr int32_t kWayOfAddingRestored = 4;
 
 // One whitelisted removable volume; also the RemovableDiskWhiteList table row. Sent whole
 // when a client adds entries, without VolumeGuidPath in the lists the service sends.

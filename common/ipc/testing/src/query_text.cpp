@@ -40,4 +40,15 @@ bool InsertGlobalSetting(const std::string& database, const std::string& key,
     return stored;
 }
 
+bool ExecuteSql(const std::string& database, const std::string& sql) {
+    sqlite3* db = nullptr;
+    bool done = false;
+    if (sqlite3_open(database.c_str(), &db) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 10'000);
+        done = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    sqlite3_close(db);
+    return done;
+}
+
 }  // namespace service_session

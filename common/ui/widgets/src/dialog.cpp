@@ -1,6 +1,7 @@
 #include "ui/widgets/dialog.h"
 
 #include <QGuiApplication>
+#include <QLayout>
 #include <QPainter>
 #include <QScreen>
 #include <QScrollBar>
@@ -17,6 +18,13 @@ AdvancedDialog::AdvancedDialog(QWidget* parent, int frame_count)
 void AdvancedDialog::setVisible(bool visible) {
     // Placed explicitly, so that no window system puts it in a corner.
     if (visible && isWindow() && !testAttribute(Qt::WA_Moved)) {
+        // A dialog its layout sizes has no size of its own before it is first shown: it is
+        // given it now, so that its centre, not its corner, lands on the owner's centre.
+        if (!testAttribute(Qt::WA_Resized)) {
+            ensurePolished();
+            if (layout()) layout()->activate();
+            adjustSize();
+        }
         QRect around;
         if (QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
             owner && owner->isVisible()) {

@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPixmap>
 #include <QStandardPaths>
 
 #include <algorithm>
@@ -66,7 +69,7 @@ class WaitCursor {
 ShellTreeModel::ShellTreeModel(std::vector<ShellTreePlace> places, QObject* parent)
     : QAbstractItemModel(parent), root_(std::make_unique<Node>()), places_(std::move(places)) {
     auto computer = std::make_unique<Node>();
-    computer->record = {ShellTreeItem::kComputer, tr("Computer"), QString()};
+    computer->record = {ShellTreeItem::kComputer, tr("Computer"), QString(), QString()};
     computer->parent = root_.get();
     computer->has_children = true;
     root_->children.push_back(std::move(computer));
@@ -171,7 +174,7 @@ void ShellTreeModel::Load(const QModelIndex& index) {
         case ShellTreeItem::kComputer:
             for (const ShellTreePlace& place : places_) {
                 add({ShellTreeItem::kDrive, place.display_name.isEmpty() ? place.path : place.display_name,
-                     place.path},
+                     place.path, QString()},
                     place.removable || HasEntries(place.path), place.removable);
             }
             break;
@@ -182,9 +185,18 @@ void ShellTreeModel::Load(const QModelIndex& index) {
             const QFileInfoList entries = QDir(node->record.path).entryInfoList(
                 QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System, QDir::NoSort);
             for (const QFileInfo& entry : entries) {
+                if (entry.isSymLink() && entry.isDir()) {
+                    const QString target = entry.symLinkTarget();
+                    add({ShellTreeItem::kFolderLink,
+                         entry.fileName() + QStringLiteral(" \u2192 ") + target, entry.filePath(),
+                         target},
+                        false, false);
+                    children.back()->state = kNoState;
+                    continue;
+                }
                 const bool folder = entry.isDir() && !entry.isSymLink();
                 add({folder ? ShellTreeItem::kFolder : ShellTreeItem::kFile, entry.fileName(),
-                     entry.filePath()},
+                     entry.filePath(), QString()},
                     folder && HasEntries(entry.filePath()), false);
             }
             break;
@@ -218,6 +230,7 @@ void ShellTreeModel::Unload(const QModelIndex& index) {
 void ShellTreeModel::Toggle(const QModelIndex& index) {
     if (!index.isValid()) return;
     const int state = NodeOf(index)->state;
+    if (state == kNoState) return;
     if (state == kChecked || state == kPartlyChecked) {
         Apply(index, kUnchecked);
     } else if (state <= kUnchecked) {
@@ -229,7 +242,9 @@ int ShellTreeModel::StateFromChildren(const Node* node) {
     if (node->children.empty()) return kUnchecked;
     bool any_checked = false, any_unchecked = false;
     for (const auto& child : node->children) {
-        const int state = child->state == kNoState ? kUnchecked : child->state;
+        // An item without a box (a link to a folder) is neither: it does not count.
+        if (child->state == kNoState) continue;
+        const int state = child->state;
         if (state == kPartlyChecked) return kPartlyChecked;
         if (state == kChecked) {
             if (any_unchecked) return kPartlyChecked;
@@ -248,6 +263,7 @@ void ShellTreeModel::NotifyState(Node* node) {
 }
 
 void ShellTreeModel::SetState(Node* node, int value) {
+    if (node->state == kNoState) return;
     node->state = value;
     NotifyState(node);
     for (auto& child : node->children) SetState(child.get(), value);
@@ -282,8 +298,14 @@ QVariant ShellTreeModel::data(const QModelIndex& index, int role) const {
         case Qt::DisplayRole:
             return node->record.display_name;
         case Qt::ToolTipRole:
+            if (node->record.kind == ShellTreeItem::kFolderLink) {
+                return tr("%1 is a link to the folder %2. Scans do not follow links: choose %2 "
+                          "to scan what it holds.")
+                    .arg(node->record.path, node->record.target);
+            }
             return node->record.path;
         case Qt::CheckStateRole:
+            if (node->state == kNoState) return {};
             return node->state == kChecked         ? Qt::Checked
                    : node->state == kPartlyChecked ? Qt::PartiallyChecked
                                                    : Qt::Unchecked;
@@ -292,6 +314,7 @@ QVariant ShellTreeModel::data(const QModelIndex& index, int role) const {
                 case ShellTreeItem::kComputer: return icons_.icon(QFileIconProvider::Computer);
                 case ShellTreeItem::kDrive: return icons_.icon(QFileIconProvider::Drive);
                 case ShellTreeItem::kFile: return icons_.icon(QFileIconProvider::File);
+                case ShellTreeItem::kFolderLink: return LinkIcon();
                 default: return icons_.icon(QFileIconProvider::Folder);
             }
         default:
@@ -307,7 +330,49 @@ bool ShellTreeModel::setData(const QModelIndex& index, const QVariant&, int role
 
 Qt::ItemFlags ShellTreeModel::flags(const QModelIndex& index) const {
     if (!index.isValid()) return Qt::NoItemFlags;
+    if (NodeOf(index)->state == kNoState) return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
     return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsUserCheckable;
+}
+
+QIcon ShellTreeModel::LinkIcon() const {
+    if (!link_icon_.isNull()) return link_icon_;
+    // The folder's icon with a small arrow in its lower left corner, as file managers mark a
+    // link, at each size the folder's icon comes in.
+    const QIcon folder = icons_.icon(QFileIconProvider::Folder);
+    QList<QSize> sizes = folder.availableSizes();
+    if (sizes.isEmpty()) sizes = {QSize(16, 16), QSize(32, 32)};
+    for (const QSize& size : sizes) {
+        QPixmap pixmap = folder.pixmap(size);
+        if (pixmap.isNull()) {
+            pixmap = QPixmap(size);
+            pixmap.fill(Qt::transparent);
+        }
+        QPainter painter(&pixmap);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal side = size.width() * 0.55;
+        const QRectF badge(0, size.height() - side, side, side);
+        painter.setPen(QPen(QColor(0x60, 0x60, 0x60), 1));
+        painter.setBrush(Qt::white);
+        painter.drawRect(badge.adjusted(0.5, 0.5, -0.5, -0.5));
+        // An arrow bending up and to the right.
+        QPainterPath arrow;
+        const auto at = [&](qreal x, qreal y) {
+            return QPointF(badge.left() + x * side, badge.top() + y * side);
+        };
+        arrow.moveTo(at(0.25, 0.8));
+        arrow.quadTo(at(0.25, 0.35), at(0.7, 0.35));
+        painter.setPen(QPen(QColor(0x20, 0x20, 0x20), std::max(1.0, side / 8)));
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(arrow);
+        QPolygonF head;
+        head << at(0.55, 0.15) << at(0.85, 0.35) << at(0.55, 0.55);
+        painter.setBrush(QColor(0x20, 0x20, 0x20));
+        painter.setPen(Qt::NoPen);
+        painter.drawPolygon(head);
+        painter.end();
+        link_icon_.addPixmap(pixmap);
+    }
+    return link_icon_;
 }
 
 AdvancedShellTree::AdvancedShellTree(QWidget* parent)

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QScrollBar>
 #include <QStandardItemModel>
+#include <QVBoxLayout>
 
 #include "ui/testing/offscreen_app.h"
 #include "ui/widgets/buttons.h"
@@ -296,6 +297,17 @@ TEST(DialogTest, AWindowOfItsOwnOpensCentredUnlessPlaced) {
     EXPECT_TRUE(near(alone.frameGeometry().center(),
                      QGuiApplication::primaryScreen()->availableGeometry().center()))
         << alone.x() << "," << alone.y();
+
+    // One whose layout gives its size (it has none before it is shown) is centred too.
+    AdvancedDialog laid_out(&owner);
+    auto* layout = new QVBoxLayout(&laid_out);
+    auto* content = new QWidget(&laid_out);
+    content->setFixedSize(420, 260);
+    layout->addWidget(content);
+    laid_out.show();
+    EXPECT_GE(laid_out.width(), 420);
+    EXPECT_TRUE(near(laid_out.frameGeometry().center(), owner.frameGeometry().center()))
+        << laid_out.x() << "," << laid_out.y();
 
     AdvancedDialog placed(&owner);
     placed.resize(200, 100);

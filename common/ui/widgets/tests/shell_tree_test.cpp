@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTemporaryDir>
@@ -84,14 +85,35 @@ TEST_F(ShellTreeTest, ChildrenLoadOnExpansionFoldersFirstByNameWithoutCase) {
     EXPECT_TRUE(model.hasChildren(place));
     EXPECT_EQ(model.rowCount(place), 0);
     model.Load(place);
-    // The link is listed as a file: the tree never follows it.
+    // The link to a folder is shown as one, with its target, among the folders.
+    const QString link_name = "link \u2192 " + folder_.path() + "/Alpha";
     EXPECT_EQ(Names(model, place),
-              QStringList({"Alpha", "beta", "empty", "apple.txt", "link", "Zeta.txt"}));
+              QStringList({"Alpha", "beta", "empty", link_name, "apple.txt", "Zeta.txt"}));
     EXPECT_TRUE(model.hasChildren(At(model, "Alpha")));
     EXPECT_FALSE(model.IsLoaded(At(model, "Alpha")));
     EXPECT_FALSE(model.hasChildren(At(model, "empty")));
     EXPECT_FALSE(model.hasChildren(At(model, "apple.txt")));
     EXPECT_EQ(model.Record(At(model, "Alpha/sub/s.txt"))->path, folder_.path() + "/Alpha/sub/s.txt");
+
+    // The tree never follows it, and it has no box to tick: a scan would not walk it. Its
+    // tip names the folder to choose instead; toggling it does nothing.
+    const QModelIndex link = model.index(3, 0, place);
+    EXPECT_EQ(model.Record(link)->kind, ShellTreeItem::kFolderLink);
+    EXPECT_EQ(model.Record(link)->path, folder_.path() + "/link");
+    EXPECT_FALSE(model.hasChildren(link));
+    EXPECT_FALSE(model.canFetchMore(link));
+    EXPECT_FALSE(model.flags(link) & Qt::ItemIsUserCheckable);
+    EXPECT_FALSE(model.data(link, Qt::CheckStateRole).isValid());
+    EXPECT_TRUE(model.data(link, Qt::ToolTipRole).toString().contains(folder_.path() + "/Alpha"));
+    EXPECT_FALSE(model.data(link, Qt::DecorationRole).value<QIcon>().isNull());
+    model.Toggle(link);
+    EXPECT_EQ(model.CheckState(link), ShellTreeModel::kNoState);
+    // Every other entry ticked one by one ticks the place: the link takes no part.
+    for (int row = 0; row < model.rowCount(place); ++row)
+        if (row != 3) model.Toggle(model.index(row, 0, place));
+    EXPECT_EQ(model.CheckState(place), ShellTreeModel::kChecked);
+    EXPECT_EQ(model.CheckState(link), ShellTreeModel::kNoState);
+    model.Toggle(place);
 
     // A removable place offers an expand button without being read; no medium, no children.
     const QModelIndex media = model.index(0, 0, computer);
@@ -122,13 +144,13 @@ TEST_F(ShellTreeTest, TriStateRulesAndCheckedPaths) {
         {kToggle,
          "Alpha",
          {{"Alpha", S::kUnchecked}, {"", S::kPartlyChecked}, {"@", S::kPartlyChecked}},
-         {"T/no-medium-widgets", "T/beta", "T/empty", "T/apple.txt", "T/link", "T/Zeta.txt"}},
+         {"T/no-medium-widgets", "T/beta", "T/empty", "T/apple.txt", "T/Zeta.txt"}},
         // Collapsing and expanding a partly checked folder reloads its children checked.
         {kUnload, "", {{"", S::kPartlyChecked}}, {"T/no-medium-widgets"}},
         {kLoad,
          "",
          {{"Alpha", S::kChecked}, {"beta", S::kChecked}},
-         {"T/no-medium-widgets", "T/Alpha", "T/beta", "T/empty", "T/apple.txt", "T/link", "T/Zeta.txt"}},
+         {"T/no-medium-widgets", "T/Alpha", "T/beta", "T/empty", "T/apple.txt", "T/Zeta.txt"}},
         // A partly checked item toggles to unchecked, with its loaded subtree.
         {kToggle, "", {{"", S::kUnchecked}, {"Alpha", S::kUnchecked}, {"@", S::kPartlyChecked}},
          {"T/no-medium-widgets"}},

@@ -9,12 +9,19 @@
 //
 // The client receives each event's read-only descriptor with the request and scans that,
 // never the path; it may allow a clean open itself, and then the daemon does not answer it
-// again. A clean verdict becomes an inode ignore mark that the kernel drops when the file
-// is written, so a known clean file opens without leaving the kernel; it is set only for a
-// file whose change time tells any later change apart. Infected files are never marked.
-// The marks are bounded and flushed whenever a scanner connects or tells that its
-// signature set changed; a verdict asked before such a change answers the opens that wait
-// for it but is not remembered.
+// again. A clean verdict becomes an inode ignore mark, so a known clean file opens without
+// leaving the kernel, but only while nobody can change the file unseen (a write through a
+// mapping drops no mark): on a file only root can write, or while the daemon holds a read
+// lease on the file, whose break by a writer drops the mark first (src/clean_marks.h). It
+// is set only for a file whose change time tells any later change apart, and its record
+// lives as long as the mark. An infected verdict drops the file's mark at once. The marks
+// are bounded and flushed whenever a scanner connects or tells that its signature set
+// changed; a verdict asked before such a change answers the opens that wait for it but is
+// not remembered.
+//
+// A name the scan client's rules leave unscanned (its folders, its excluded file) counts
+// only where it reaches that very file in the daemon's own mount namespace: an opener's
+// namespace may show any file under those names.
 //
 // Time-outs: no reply within the scan time-out and the open goes on unscanned; no verdict
 // within it after the reply and the client is sent an abort, then given one more second.
@@ -28,12 +35,15 @@
 // are sent to the client before close scans.
 //
 // Its parts (src/): the kernel's queue (fanotify_queue.h), the held opens and their rules
-// (held_opens.h), the client ports (client_ports.h), the mount watch (mount_watch.h,
-// proc_mounts.h), and the loop that waits on them all (file_filter_daemon.cpp).
+// (held_opens.h), the clean marks (clean_marks.h), the client ports (client_ports.h), the
+// mount watch (mount_watch.h, proc_mounts.h) on a thread of its own (mount_worker.h), and
+// the loop that waits on the rest (file_filter_daemon.cpp).
 //
-// Runs on one thread, Run() until Stop() (async-signal-safe) or a fatal error, with one
-// more thread that only reads the overlay group's events. The threads that read events
-// never open a watched file.
+// Runs on one thread, Run() until Stop() (async-signal-safe) or a fatal error, with two
+// more: one that only reads the overlay group's events, and the mount work's, so that no
+// open waits behind a mount being marked. The threads that read events never open a
+// watched file but to hold a lease on one whose mark, set first, hides that open from its
+// own group.
 #pragma once
 
 #include <chrono>
@@ -66,6 +76,12 @@ struct DaemonOptions {
 };
 // The options from the settings, or the defaults where a value is missing or unreadable.
 DaemonOptions ReadSettings();
+
+// Blocks the signals that tell the daemon of lease breaks (its clean marks' leases), in the
+// calling thread and every thread it starts later: they are read through a signalfd, and a
+// thread that let one through would end the process. Call before the process starts any
+// thread.
+void BlockLeaseSignals();
 
 class FileFilterDaemon {
 public:

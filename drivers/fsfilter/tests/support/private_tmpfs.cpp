@@ -16,6 +16,7 @@
 #include <fstream>
 
 #include "fsfilter/protocol.h"
+#include "platform/change_time.h"
 
 namespace fsfilter_testing {
 
@@ -50,6 +51,19 @@ std::string PrivateTmpfs::Write(const std::string& name, const std::string& byte
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
     return path;
+}
+
+std::string PrivateTmpfs::WriteSettled(const std::string& name, const std::string& bytes) const {
+    const std::string path = Write(name, bytes);
+    struct stat written {};
+    if (::stat(path.c_str(), &written) != 0) return path;
+    // The kernel's coarse clock moves on by itself: a wait for a condition of the clock.
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        if (platform::ChangeTimeSettled(written.st_ctim, now)) return path;
+        ::usleep(1000);
+    }
 }
 
 DaemonProcess::~DaemonProcess() {
@@ -232,8 +246,6 @@ int OpenBelowInChild(const std::string& base, const std::vector<std::string>& fo
     return ExitStatusOf(child);
 }
 
-namespace {
-
 bool WriteText(const char* path, const std::string& text) {
     const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -241,8 +253,6 @@ bool WriteText(const char* path, const std::string& text) {
     ::close(fd);
     return written;
 }
-
-}  // namespace
 
 int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
                             std::chrono::milliseconds limit) {

@@ -27,6 +27,9 @@ class PrivateTmpfs {
     const std::string& Mount() const { return mount_; }
     const std::string& Root() const { return root_.Path(); }
     std::string Write(const std::string& name, const std::string& bytes) const;
+    // The same, then waits until no later change could carry the file's change time
+    // (platform/change_time.h): only then may a clean verdict for it be kept.
+    std::string WriteSettled(const std::string& name, const std::string& bytes) const;
 
   private:
     testing_support::TempFolder root_;
@@ -96,6 +99,10 @@ int OpenBelowInChild(const std::string& base, const std::vector<std::string>& fo
 // that failed (1 namespace, 2 mount, 3 write).
 int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
                             std::chrono::milliseconds limit);
+
+// Writes `text` to the existing file `path` in one write (what /proc's maps take); false
+// when it could not.
+bool WriteText(const char* path, const std::string& text);
 
 using testing_support::CpuTicks;
 using testing_support::CpuTicksWith;

@@ -55,7 +55,10 @@ void ScanPagesTest::SetUp() {
     };
     env_->tell = [this](QWidget*, const QString& text, const QString&) { told << text; };
     env_->choose_save_path = [this](QWidget*, const QString&) { return save_path; };
-    env_->open_file = [this](const QString& path) { opened << path; };
+    env_->open_file = [this](const QString& path) {
+        opened << path;
+        return opens;
+    };
     env_->power_action = [this](int action) {
         power_calls.push_back(action);
         return true;

@@ -56,6 +56,7 @@ class ScanPagesTest : public ::testing::Test {
     std::function<void(QDialog&)> on_modal;
     QStringList told, asked, opened;
     bool answer_yes = true;
+    bool opens = true;  // a program opens the exported files
     QString save_path;
     std::vector<int> power_calls;
     std::vector<int> navigations;

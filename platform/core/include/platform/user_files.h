@@ -69,4 +69,12 @@ UniqueFd OpenAsUser(const std::string& path, int flags, const UserIdentity& user
 // RESOLVE_NO_SYMLINKS): a folder on the way that is a link is refused (ELOOP).
 UniqueFd OpenAsUserWithoutLinks(const std::string& path, int flags, const UserIdentity& user);
 
+// For each path, whether the user could read it itself: a regular file it may open for
+// reading or a folder it may list, reached without following a symbolic link in any
+// component. Nothing is opened for reading: the check asks the kernel's permission test with
+// the user's ids. Anything else (a link, a device, a path that is not there) reads false,
+// and so does every path when the user's ids cannot be taken. The ids are taken once, on one
+// thread, for the whole list.
+std::vector<bool> ReadableByUser(const std::vector<std::string>& paths, const UserIdentity& user);
+
 }  // namespace platform

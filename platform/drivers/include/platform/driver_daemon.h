@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/service_manager.h"
+#include "platform/unique_fd.h"
 
 namespace platform::drivers {
 
@@ -42,6 +43,13 @@ std::string DriverFolder();
 int EnsureDriverFolder();
 // True when the connected Unix socket's peer runs as uid 0.
 bool PeerIsRoot(int socketFd);
+// A daemon's port: a non-blocking SOCK_SEQPACKET socket listening at `path` (in the driver
+// folder), mode 0600 from its making, any socket left there before replaced. 0 or an errno
+// value, the reason in *error.
+int ListenOnPort(const std::string& path, UniqueFd* listener, std::string* error);
+// A blocking connection to the port at `path`, kept only when the daemon behind it runs as
+// root; invalid (errno set, EPERM for another peer) otherwise.
+UniqueFd ConnectToPort(const std::string& path);
 
 // One message of the given pieces on a Unix socket, with a descriptor beside it
 // (SCM_RIGHTS) unless `passFd` is -1; `flags` as for sendmsg. The bytes sent, or -1 with
@@ -95,10 +103,19 @@ using DaemonFactory = std::function<std::unique_ptr<ServedDaemon>(std::string& e
 // `makeFolder` is false), SIGTERM and SIGINT stop it, SIGPIPE ignored; the readiness file
 // written while Run() serves, since it may lie on a file system the daemon itself watches;
 // log lines "<what> is ready", "<what> stopped", "<what> is not available: <reason>" under
-// `name`; the readiness removed at the end. Returns the exit status: 0 after a stop,
-// kExitUnavailable, or 1.
+// `name`; the readiness removed at the end. Returns the exit status: 0 after a stop that
+// the process which started the daemon sent (its runner, or systemd), 128 + the signal
+// after one that another process sent (StopStatus), kExitUnavailable, or 1.
 int ServeDaemon(const std::string& name, const std::string& what, bool makeFolder,
                 const DaemonFactory& create);
+
+// Only the daemon's supervisor may stop it for good: a stop signal from any other process
+// (root's kill from a shell, another program) stops it all the same, but as a failure, so
+// that its supervisor (the runner's supervisor, or systemd's Restart=) starts it again, and
+// protection never stays off because someone other than its supervisor asked. A daemon
+// that reads its stop signals itself compares the sender with its parent as it started and
+// ends through this: logs the stop under `name` and returns 128 + `signal`.
+int StopStatus(const std::string& name, const std::string& what, int signal, pid_t sender);
 
 struct DaemonDescription {
     std::string name;                // unit and readiness name: "vprocguard"
@@ -121,8 +138,9 @@ DaemonDescription DaemonBeside(const std::string& folder, const std::string& nam
                                const std::string& displayName);
 
 // The daemon's unit: bound to the service (started by it, stopped with it, never at boot on
-// its own) and ordered after it (so stopped before it); restarted on failure, but not when
-// it exits with kExitUnavailable; its clean-up run after each end; its sandbox.
+// its own) and ordered after it (so stopped before it); restarted after any end but
+// systemd's own stop (Restart=always: only the manager stops it for good), but not when it
+// exits with kExitUnavailable; its clean-up run after each end; its sandbox.
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
 
 // Starts one daemon, watches it and starts it again when it fails. Through systemd when it

@@ -14,13 +14,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/unique_fd.h"
+
 namespace platform::service {
 
 inline constexpr int kErrorServiceDoesNotExist = 1060;
 inline constexpr int kErrorFailedServiceControllerConnect = 1063;
 inline constexpr int kErrorServiceExists = 1073;
 
-// Set by the runner for the program it starts.
+// Set by the runner for the program it starts: the runner's process id.
 inline constexpr const char* kRunnerVariable = "VELNOR_SERVICE_RUNNER";
 
 struct UnitDescription {
@@ -29,6 +31,10 @@ struct UnitDescription {
     std::string program;      // absolute path, started without arguments
     std::string after;        // a further unit this one starts after and stops before
     int noRestartStatus = 0;  // an exit status that means "do not restart" (0: none)
+    // Restarted after any end but the manager's own stop (Restart=always), not after a
+    // failure alone: a signal systemd counts as a clean end (SIGHUP, SIGTERM) sent by
+    // someone else does not leave it off.
+    bool restartAfterAnyEnd = false;
     int descriptorLimit = 0;  // LimitNOFILE (0: the manager's default)
     bool reloadOnHangup = false;  // `systemctl reload` sends SIGHUP to the program
     // A command run after the program ended, however it ended (ExecStopPost): it takes away
@@ -66,6 +72,11 @@ class RestartBackoff {
 
 // True when systemd or the runner started this process (systemd sets INVOCATION_ID).
 bool StartedByManager();
+// The runner that started this process, where one did: a process descriptor of it,
+// readable once the runner has ended (killed outright: nothing will stop this program then,
+// so it stops itself rather than outlive its runner). Empty where no runner started this
+// process (systemd, a shell); `gone` is set when the runner has ended already.
+UniqueFd RunnerProcess(bool& gone);
 // True when systemd manages this system and the suite is installed at the real root.
 bool SystemdManages();
 

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
+
+#include "platform/text.h"
+#include "platform/user_files.h"
 
 namespace {
 
@@ -47,6 +51,34 @@ void RunPages(const Read& read, size_t per, const std::atomic<bool>& running, co
         if (!SendBatches<K>(rows, per, running, firstPending, send)) return;
         offset += ServiceDatabase::kPageSize;
     }
+}
+
+// An exclusion as a listing shows it: a restore's row under a WayOfAdding of its own (and
+// no other row under that one), so that a client can tell which rows exclude a path holding
+// one content only.
+WhiteListData Listed(WhiteListData row) {
+    constexpr int32_t kUnknownWay = 3;
+    if (row.Kind != kExclusionOfPath) {
+        row.WayOfAdding = kWayOfAddingRestored;
+    } else if (row.WayOfAdding == kWayOfAddingRestored) {
+        row.WayOfAdding = kUnknownWay;
+    }
+    return row;
+}
+
+// The rows of files and folders the reader could read itself (every row without a reader).
+std::vector<WhiteListData> ReadableRows(std::vector<WhiteListData> rows,
+                                        const ExclusionReader& reader) {
+    if (!reader) return rows;
+    std::vector<std::string> paths;
+    paths.reserve(rows.size());
+    for (const WhiteListData& row : rows) paths.push_back(platform::ToUtf8(row.FileName));
+    const std::vector<bool> readable = platform::ReadableByUser(paths, *reader);
+    std::vector<WhiteListData> shown;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (readable[i]) shown.push_back(std::move(rows[i]));
+    }
+    return shown;
 }
 
 // Which list request 104 stops, by the kind of the request that starts it.
@@ -224,8 +256,9 @@ void ListPublishers::Drain() {
     idle_.wait(hold, [&] { return ready_.empty() && active_ == 0; });
 }
 
-void ListPublishers::PublishWhiteList(const ListClient& client) {
-    std::vector<WhiteListData> entries = database_.GetWhiteList();
+void ListPublishers::PublishWhiteList(const ListClient& client, const ExclusionReader& reader) {
+    std::vector<WhiteListData> entries = ReadableRows(database_.GetWhiteList(), reader);
+    for (WhiteListData& entry : entries) entry = Listed(std::move(entry));
     if (!events_.WaitForClient(client, kClientWait)) return;
     if (entries.empty()) {
         ServiceGetWhiteListEventArgument closing;
@@ -320,7 +353,9 @@ SerializedObject ListPublishers::PageAnalysisList(const RequestCall& call) {
 }
 
 SerializedObject ListPublishers::PageWhiteList(const RequestCall& call) {
-    PublishWhiteList(call.peer);
+    // An exclusion names a file or folder: one who is neither root nor an administrator
+    // learns only of those it could read itself.
+    PublishWhiteList(call.peer, call.rights.admin ? ExclusionReader() : call.rights.user);
     return {};
 }
 

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "components/request_call.h"
+#include "platform/user_files.h"
 #include "velnor/database/service_database.h"
 #include "velnor/seams/event_sink.h"
 
@@ -43,6 +44,9 @@ using ListClient = Kestrin::PeerCredentials;
 // Whose rows a listing holds: those of one user's tasks and files, or (none) every row, for
 // root and the administrators.
 using ListViewer = std::optional<uid_t>;
+// Whose exclusions a listing holds: every row (none), or only those naming a file or folder
+// the user could read itself.
+using ExclusionReader = std::optional<platform::UserIdentity>;
 
 class ListPublishers {
   public:
@@ -69,7 +73,9 @@ class ListPublishers {
     void Halt(PagedList list);
     // Ends the client's current run of the list at its next page.
     void Halt(PagedList list, const ListClient& client);
-    void PublishWhiteList(const ListClient& client);
+    // The exclusions the reader may see, a restore's row under kWayOfAddingRestored. Sent
+    // at once on the calling thread.
+    void PublishWhiteList(const ListClient& client, const ExclusionReader& reader = std::nullopt);
     // The analysis submissions the viewer may see: every one for root and the
     // administrators, none for others (only administrators submit).
     void PublishAnalysisList(const ListClient& client, ListViewer viewer = std::nullopt);

@@ -162,7 +162,8 @@ void ProtectionStatus::ReportLoop() {
             due = Clock::now() + interval;
             continue;
         }
-        const auto wait = std::min<Clock::duration>(reporting_.poll, due - now);
-        reportsWake_.wait_for(hold, wait, [this] { return stopping_ || nudged_; });
+        // Each source of the state tells of its changes (ReportNow): nothing is compared
+        // meanwhile.
+        reportsWake_.wait_until(hold, due, [this] { return stopping_ || nudged_; });
     }
 }

@@ -9,8 +9,10 @@
 // switch is on and sender verdicts come from a loaded engine. The security center is told
 // the same computer-protection state: at start, at an interval, as soon as the state
 // changes, and when asked to. The clients are told the three states through the announcer
-// at each round of the reports (each second, and at once when something changed) and
-// whenever Announce is called.
+// at each round of the reports and whenever Announce is called. A round comes at the
+// interval and whenever ReportNow says that something the states are made of changed: each
+// source tells (the switches, the engine's reloads, the daemons' ends and returns, the
+// protections' readiness), so nothing is compared in between.
 //
 // Threads: any member from any thread. The reports run on a thread of their own from
 // StartReports until Stop (or the destructor).
@@ -54,8 +56,6 @@ class ProtectionStatus {
         std::chrono::milliseconds interval{std::chrono::minutes(5)};
         // The interval from the first report the centre answers "busy" on.
         std::chrono::milliseconds intervalWhenPending{std::chrono::minutes(1)};
-        // How often the state is compared with the one reported last.
-        std::chrono::milliseconds poll{std::chrono::seconds(1)};
     };
 
     ProtectionStatus(Sources sources, Reporting reporting);

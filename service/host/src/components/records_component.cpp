@@ -42,13 +42,25 @@ std::optional<struct stat> StatusAsPeer(const RequestCall& call, const std::u16s
     return info;
 }
 
-// The MD5 of a file a client names, read with the client's rights; empty when the client
-// may not read it.
-std::u16string Md5AsPeer(const RequestCall& call, const std::u16string& path) {
+// The content of a regular file a client names, read with the client's rights: its MD5 and
+// its size, both from the one descriptor.
+struct Content {
+    std::u16string md5;
+    int64_t size = 0;
+};
+std::optional<Content> ContentAsPeer(const RequestCall& call, const std::u16string& path) {
     platform::UniqueFd file = OpenAsPeer(call, path, kReadFile);
     struct stat info {};
-    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
-    return Velnor::Service::ComputeMd5OfHandle(std::move(file)).value_or(std::u16string());
+    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    std::optional<std::u16string> md5 = Velnor::Service::ComputeMd5OfHandle(std::move(file));
+    if (!md5) return std::nullopt;
+    return Content{std::move(*md5), static_cast<int64_t>(info.st_size)};
+}
+
+// The MD5 of a file a client names; empty when the client may not read it.
+std::u16string Md5AsPeer(const RequestCall& call, const std::u16string& path) {
+    std::optional<Content> content = ContentAsPeer(call, path);
+    return content ? std::move(content->md5) : std::u16string();
 }
 
 // The length of a file a client submits, as the client could read it; 0 when it cannot.
@@ -239,11 +251,19 @@ SerializedObject RecordsComponent::AddWhiteListEntries(const RequestCall& call,
         // client could not look into (a folder there gets its separator only when the
         // client can see it is one).
         const std::optional<struct stat> named = StatusAsPeer(call, entry.FileName);
+        entry.Kind = kExclusionOfPath;
+        entry.MD5Hash.clear();
         if (named && S_ISDIR(named->st_mode)) {
             entry.FileName = WithFolderSeparator(entry.FileName);
-            entry.MD5Hash.clear();
+        } else if (std::optional<Content> content = ContentAsPeer(call, entry.FileName)) {
+            // The content this row also excludes anywhere is the one read here, its size
+            // included: a size the client sent would decide which files match.
+            entry.MD5Hash = std::move(content->md5);
+            entry.Size = content->size;
         } else {
-            entry.MD5Hash = Md5AsPeer(call, entry.FileName);
+            // Not a file the client can read: the row excludes its path alone, and no size
+            // is kept for a content it does not name.
+            entry.Size = 0;
         }
         // The list names each path once.
         if (std::find(stored.begin(), stored.end(), entry.FileName) != stored.end()) continue;

@@ -56,9 +56,9 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     response.TaskId = static_cast<int64_t>(id);
     // The reply names the task: the client has it before any event of the task, so that
     // a client that follows its own tasks alone knows the events it is to follow.
-    if (!SignaturesLoaded(type, id)) {
-        // The client learns the identifier of the refused task and sees it end at once,
-        // rather than waiting for a task that never runs.
+    // The client learns the identifier of a refused task and sees it end at once, rather
+    // than waiting for a task that never runs: every identifier a reply names ends.
+    const auto endAfterTheReply = [&] {
         ServiceScanTaskEndArgument end;
         end.TaskId = response.TaskId;
         end.Type = type;
@@ -67,6 +67,9 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
         call.AfterTheReply([this, owner = call.peer.Uid, end] {
             events_.BroadcastAbout(owner, ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
         });
+    };
+    if (!SignaturesLoaded(type, id)) {
+        endAfterTheReply();
         return ServiceResponse::Make<ServiceResponseKind::ScanTask>(response);
     }
     ScanTask task;
@@ -76,11 +79,13 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.TaskName = std::move(name);
     task.Owner = call.peer.Uid;
     task.OwnerGid = call.peer.Gid;
-    // The client learns the identifier also when a second full or quick scan is refused.
+    // The client learns the identifier also when a second full or quick scan is refused,
+    // and that task's end.
     const ScanAdmission admission = Admit(task, "Scan request");
     if (admission == ScanAdmission::TooManyTasks || admission == ScanAdmission::TooManyPaths) {
         response.TaskId = 0;  // no task was made
     }
+    if (admission == ScanAdmission::TypeRunning) endAfterTheReply();
     if (admission == ScanAdmission::Admitted) {
         call.AfterTheReply([this, task = std::move(task)] { Submit(task); });
     }
@@ -88,7 +93,8 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
 }
 
 bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string> paths,
-                                       uint64_t fileTime, uid_t owner, gid_t ownerGid) {
+                                       uint64_t fileTime, uid_t owner, gid_t ownerGid,
+                                       std::u16string name) {
     // Distinct also for tasks due in the same minute.
     const uint64_t id = taskIds_.Next(fileTime);
     if (!SignaturesLoaded(type, id)) return false;
@@ -96,6 +102,7 @@ bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string>
     task.ScanType = type;
     task.TaskId = id;
     task.Paths = std::move(paths);
+    task.TaskName = std::move(name);
     task.Owner = owner;
     task.OwnerGid = ownerGid;
     task.Scheduled = true;

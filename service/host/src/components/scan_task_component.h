@@ -64,16 +64,17 @@ class ScanTaskComponent final : public ScanReports {
     // ---- Scheduled scans ---------------------------------------------------------------
     // Starts a scan for a scheduler tick taken at `fileTime` (or a drive's arrival) with
     // the rights of `owner` (0: root, the service's own) and its group, counted against
-    // that user's caps; false when it is refused (a second full or quick scan of the
-    // owner, the caps, no signatures).
+    // that user's caps, under the scheduled task's name (its scan log carries it); false
+    // when it is refused (a second full or quick scan of the owner, the caps, no
+    // signatures).
     bool StartScheduled(int32_t type, std::vector<std::u16string> paths, uint64_t fileTime,
-                        uid_t owner = 0, gid_t ownerGid = 0);
+                        uid_t owner = 0, gid_t ownerGid = 0, std::u16string name = {});
 
   private:
     // Registers the task and, once the client has the reply, hands it to the worker; the
-    // reply carries its identifier, also when a second full scan is refused, and when no
-    // signatures are loaded (the task then ends at once, after the reply: event 2 with
-    // nothing scanned).
+    // reply carries its identifier, also when a second full or quick scan is refused, and
+    // when no signatures are loaded (the task then ends at once, after the reply: event 2
+    // with nothing scanned).
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
     // Registers the task unless it is refused; a refusal by the caps is logged as `what`

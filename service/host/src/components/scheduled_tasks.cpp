@@ -34,6 +34,7 @@ ServiceSetTimerSettingsRequest DefaultUpdateTask() {
 }  // namespace
 
 void ScheduledTasks::Load() {
+    std::lock_guard change(changes_);
     std::vector<ServiceSetTimerSettingsRequest> tasks = database_.GetTimerDuties();
     std::vector<TimerDutyCustomScanRow> paths = database_.GetTimerDutyCustomScans();
     std::map<std::u16string, Creator> creators;
@@ -48,18 +49,22 @@ void ScheduledTasks::Load() {
     }
     std::vector<Duty> duties;
     for (ServiceSetTimerSettingsRequest& task : tasks) {
-        Creator creator;  // an update task's: it scans nothing
-        if (auto found = creators.find(task.TaskId); found != creators.end()) {
-            creator = found->second;
-        } else if (task.Type == 1) {
-            creator = kUnknownCreator;
-            log_("Scheduled task \"" + platform::ToUtf8(task.TaskName) + "\" (" +
-                 std::to_string(task.Id) +
-                 ") was stored before its creator was kept: its scans run with the rights of "
-                 "uid " +
-                 std::to_string(creator.uid) + " until it is stored anew");
+        Duty duty{std::move(task), Creator{}, true};  // an update task's: it scans nothing
+        if (auto found = creators.find(duty.task.TaskId); found != creators.end()) {
+            duty.creator = found->second;
+        } else {
+            duty.creatorKept = false;
+            if (duty.task.Type == 1) {
+                duty.creator = kUnknownCreator;
+                log_("Scheduled task \"" + platform::ToUtf8(duty.task.TaskName) + "\" (" +
+                     std::to_string(duty.task.Id) +
+                     ") was stored before its creator was kept: its scans run with the rights "
+                     "of uid " +
+                     std::to_string(duty.creator.uid) + " until it is stored anew");
+            }
         }
-        duties.push_back({std::move(task), creator});
+        duty.task.CustomScanPaths.clear();
+        duties.push_back(std::move(duty));
     }
     // The default update task is there when the first row is an update task or an update
     // task carries its name: one whose row was deleted comes back once, not at every start.
@@ -84,10 +89,25 @@ void ScheduledTasks::StoreRepeatedCount(int32_t id, int32_t repeatedCount) {
     }
 }
 
+ServiceSetTimerSettingsRequest ScheduledTasks::WithPaths(const Duty& duty) const {
+    ServiceSetTimerSettingsRequest task = duty.task;
+    for (const TimerDutyCustomScanRow& row : customScanPaths_) {
+        if (row.Id == task.TaskId) task.CustomScanPaths.push_back(row.FileName);
+    }
+    return task;
+}
+
+void ScheduledTasks::SetPaths(const std::u16string& taskGuid,
+                              const std::vector<std::u16string>& paths) {
+    std::erase_if(customScanPaths_,
+                  [&](const TimerDutyCustomScanRow& row) { return row.Id == taskGuid; });
+    for (const std::u16string& path : paths) customScanPaths_.push_back({taskGuid, path});
+}
+
 std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::Duties() const {
     std::vector<ServiceSetTimerSettingsRequest> tasks;
     std::lock_guard hold(lock_);
-    for (const Duty& duty : duties_) tasks.push_back(duty.task);
+    for (const Duty& duty : duties_) tasks.push_back(WithPaths(duty));
     return tasks;
 }
 
@@ -96,7 +116,9 @@ std::vector<ServiceSetTimerSettingsRequest> ScheduledTasks::DutiesFor(
     std::vector<ServiceSetTimerSettingsRequest> tasks;
     std::lock_guard hold(lock_);
     for (const Duty& duty : duties_) {
-        if (call.rights.admin || duty.creator.uid == call.peer.Uid) tasks.push_back(duty.task);
+        // A task whose creator was not kept could be any administrator's: theirs alone.
+        if (call.rights.admin || (duty.creatorKept && duty.creator.uid == call.peer.Uid))
+            tasks.push_back(WithPaths(duty));
     }
     return tasks;
 }
@@ -111,9 +133,18 @@ std::optional<ScheduledTasks::Creator> ScheduledTasks::CreatorOf(int32_t id) con
 
 bool ScheduledTasks::StartScan(int32_t id, int32_t type, std::vector<std::u16string> paths,
                                uint64_t fileTime) {
-    const std::optional<Creator> creator = CreatorOf(id);
-    if (!creator) return false;  // deleted since the tick began
-    return scans_.StartScheduled(type, std::move(paths), fileTime, creator->uid, creator->gid);
+    Creator creator;
+    std::u16string name;
+    {
+        std::lock_guard hold(lock_);
+        auto found = std::find_if(duties_.begin(), duties_.end(),
+                                  [id](const Duty& duty) { return duty.task.Id == id; });
+        if (found == duties_.end()) return false;  // deleted since the tick began
+        creator = found->creator;
+        name = found->task.TaskName;
+    }
+    return scans_.StartScheduled(type, std::move(paths), fileTime, creator.uid, creator.gid,
+                                 std::move(name));
 }
 
 std::vector<std::u16string> ScheduledTasks::GetCustomScanPaths(
@@ -130,17 +161,34 @@ void ScheduledTasks::Add(ServiceSetTimerSettingsRequest task, Creator creator) {
     // The list carries the row's identifier, so that the task can be deleted by it.
     task.Id = database_.AddTimerDuty(task, creator.uid, creator.gid);
     std::lock_guard hold(lock_);
-    for (const std::u16string& path : task.CustomScanPaths)
-        customScanPaths_.push_back({task.TaskId, path});
-    duties_.push_back({std::move(task), creator});
+    SetPaths(task.TaskId, task.CustomScanPaths);
+    task.CustomScanPaths.clear();
+    duties_.push_back({std::move(task), creator, true});
 }
 
-void ScheduledTasks::Update(const ServiceSetTimerSettingsRequest& task, Creator creator) {
+void ScheduledTasks::Update(ServiceSetTimerSettingsRequest task, Creator creator) {
+    // The task keeps its GUID (its paths and creator are kept under it), whatever the
+    // client sent; one that had none gets one.
+    {
+        std::lock_guard hold(lock_);
+        auto found = std::find_if(duties_.begin(), duties_.end(),
+                                  [&](const Duty& duty) { return duty.task.Id == task.Id; });
+        if (found == duties_.end()) {
+            log_("Scheduled task " + std::to_string(task.Id) + " not changed: there is none");
+            return;
+        }
+        task.TaskId = found->task.TaskId;
+    }
+    if (task.TaskId.empty()) task.TaskId = Kestrin::Guid::NewGuidString();
     // Whoever changes a task answers for it: another administrator's change of root's task
-    // runs with that administrator's rights, not root's.
+    // runs with that administrator's rights, not root's. Stored first: what the list then
+    // says is what the database holds.
+    if (!database_.UpdateTimerDuty(task, creator.uid, creator.gid)) return;
     std::lock_guard hold(lock_);
+    SetPaths(task.TaskId, task.CustomScanPaths);
+    task.CustomScanPaths.clear();
     for (Duty& duty : duties_) {
-        if (duty.task.Id == task.Id) duty = {task, creator};
+        if (duty.task.Id == task.Id) duty = {task, creator, true};
     }
 }
 
@@ -157,11 +205,14 @@ SerializedObject ScheduledTasks::SaveScheduledScan(const RequestCall& call,
                                                    const ServiceSetTimerSettingsRequest& arg) {
     ServiceSetTimerSettingsRequest task = arg;
     const Creator creator{call.peer.Uid, call.peer.Gid};
-    if (task.Id == 0) {
-        task.TaskId = Kestrin::Guid::NewGuidString();
-        Add(task, creator);
-    } else {
-        Update(task, creator);
+    {
+        std::lock_guard change(changes_);
+        if (task.Id == 0) {
+            task.TaskId = Kestrin::Guid::NewGuidString();
+            Add(task, creator);
+        } else {
+            Update(task, creator);
+        }
     }
     // The whole list names paths of every administrator: it goes to those who may list it.
     ServiceTimerDutiesEventArguments duties;
@@ -179,6 +230,9 @@ SerializedObject ScheduledTasks::GetScheduledScans(const RequestCall& call) {
 
 SerializedObject ScheduledTasks::DeleteScheduledScan(const RequestCall& call,
                                                      const ServiceDoActionsWithIdRequest& arg) {
-    Delete(arg.Id);
+    {
+        std::lock_guard change(changes_);
+        Delete(arg.Id);
+    }
     return GetScheduledScans(call);
 }

@@ -24,6 +24,7 @@ void SettingsComponent::Load() {
     if (info.IncompleteOptions) info = database_.LoadScanOptions();
     const int32_t removableMediaScanType = store_.Current()->removableMediaScanType;
     const bool suspicious = database_.GetSuspiciousScanEnabled();
+    const bool archives = database_.GetArchiveScanEnabled();
     const int32_t suggestedAction = database_.GetSuggestedAction();
     Update([&](ServiceOptions& o) {
         o.autoUpdateEnabled = info.IsAutoUpdateEnable;
@@ -33,6 +34,7 @@ void SettingsComponent::Load() {
         o.removableMediaScanType =
             info.IsScanAllRemovableDrivesEnabled ? 2 : removableMediaScanType;
         o.suspiciousScanEnabled = suspicious;
+        o.archiveScanEnabled = archives;
         o.suggestedAction = suggestedAction;
     });
     const SecretDeclaration& password = Declaration(SecretKey::settingsPassword);
@@ -128,6 +130,7 @@ SerializedObject SettingsComponent::GetRealTimeScanActiveAtStart(const RequestCa
 SerializedObject SettingsComponent::SetArchiveScan(const RequestCall&,
                                                    const ServiceArchiveScanRequestResponse& arg) {
     database_.SetArchiveScanEnabled(arg.IsEnabled);
+    Update([&](ServiceOptions& o) { o.archiveScanEnabled = arg.IsEnabled; });
     return {};
 }
 

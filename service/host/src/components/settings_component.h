@@ -35,8 +35,9 @@ struct ServiceOptions {
     int64_t maxFileSizeToBeScanned = 0;
     std::u16string fileTypesText;  // upper case, "|" between types
     std::vector<std::u16string> fileTypesToBeScanned;
-    // Kept here so that real-time protection reads no database while an open waits.
+    // Kept here so that no scan reads the database for a file.
     bool suspiciousScanEnabled = true;
+    bool archiveScanEnabled = false;
     int32_t suggestedAction = 0;
 
     void SetFileTypes(const std::u16string& text);

@@ -97,11 +97,14 @@ class RestoreExclusion final : public RestoreWatcher {
         try {
             // The same exclusion stored already (a restore a crash cut short) is kept as it is.
             for (const WhiteListData& row : database_.GetWhiteList()) {
-                if (row.FileName == file.path && row.Size == file.size && row.MD5Hash == file.md5) {
+                if (row.Kind == kExclusionOfRestoredFile && row.FileName == file.path &&
+                    row.Size == file.size && row.MD5Hash == file.md5) {
                     return InForce();
                 }
             }
+            // That path holding that content, and nothing else.
             WhiteListData row;
+            row.Kind = kExclusionOfRestoredFile;
             row.FileName = file.path;
             row.Size = file.size;
             row.MD5Hash = file.md5;

@@ -1,13 +1,17 @@
 // Web protection as the service runs it: the verdict cache, the block log and the packet
 // thread, started once the network filter's device answers.
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <utility>
 
+#include "platform/unique_fd.h"
 #include "velnor/protection/netfilter/web_filter.h"
 #include "velnor/protection/timing_logs.h"
 #include "velnor/protection/verdict_caches.h"
@@ -30,6 +34,8 @@ struct WebProtection::Impl {
     bool retryNow = false;  // the daemon is back: the device is tried at once
     bool lookNow = false;   // the daemon ended: the device is looked at at once
     bool filteringChanged = false;  // told: the switches are compared at once
+    // Wakes the packet thread's starter while it waits for its device's hangup.
+    platform::UniqueFd nudge{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::thread starter;
 
     Impl(const ServiceSite& s, WebProtectionHooks h)
@@ -56,6 +62,27 @@ struct WebProtection::Impl {
     }
 
     bool Filtering() const { return hooks.filtering && hooks.filtering(); }
+
+    // Wakes Run (with the word under the lock already).
+    void Nudge() {
+        wake.notify_all();
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(nudge.Get(), &one, sizeof one);
+    }
+
+    // While the device runs, waits until the service has a word or the daemon behind the
+    // device goes (its end of the socket hangs up): nothing is looked at meanwhile.
+    // Called and left with the lock held.
+    void WaitWhileRunning(std::unique_lock<std::mutex>& hold) {
+        if (stopping || lookNow || filteringChanged) return;
+        hold.unlock();
+        pollfd fds[2] = {{nudge.Get(), POLLIN, 0}, {DeviceHandle, POLLRDHUP, 0}};
+        const auto longest = hooks.deviceLook.count();
+        ::poll(fds, 2, longest > 0 ? int(std::min<int64_t>(longest, 1 << 30)) : -1);
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t rc = ::read(nudge.Get(), &count, sizeof count);
+        hold.lock();
+    }
 
     void FlushDnsCaches() {
         if (hooks.flushDnsCaches) {
@@ -139,8 +166,7 @@ struct WebProtection::Impl {
                     continue;
                 }
                 if (DeviceGone()) break;
-                wake.wait_for(hold, hooks.deviceLook,
-                              [this] { return stopping || lookNow || filteringChanged; });
+                WaitWhileRunning(hold);
                 lookNow = false;
                 if (!std::exchange(filteringChanged, false)) continue;
                 const bool now = Filtering();
@@ -164,7 +190,7 @@ WebProtection::~WebProtection() {
         std::lock_guard hold(impl_->lock);
         impl_->stopping = true;
     }
-    impl_->wake.notify_all();
+    impl_->Nudge();
     impl_->starter.join();
     if (impl_->filter) impl_->filter->Stop();
     if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
@@ -187,7 +213,7 @@ void WebProtection::DeviceChanged(bool ready) {
         std::lock_guard hold(impl_->lock);
         (ready ? impl_->retryNow : impl_->lookNow) = true;
     }
-    impl_->wake.notify_all();
+    impl_->Nudge();
 }
 
 void WebProtection::FilteringChanged() {
@@ -195,7 +221,7 @@ void WebProtection::FilteringChanged() {
         std::lock_guard hold(impl_->lock);
         impl_->filteringChanged = true;
     }
-    impl_->wake.notify_all();
+    impl_->Nudge();
 }
 
 bool WebProtection::Running() const {

@@ -8,22 +8,22 @@
 
 #include "velnor/cloud/cloud_check.h"
 #include "velnor/protection/pending_cloud_checks.h"
+#include "awaited_files.h"
 
 namespace Velnor::Protection {
 
 using Velnor::Cloud::CloudBatch;
 
 struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
-    Impl(const ServiceSite& s, ScanCache& c, HashVerdictCache& v, RealTimeCloudOptions o)
-        : site(s), cache(c), verdicts(v), options(std::move(o)) {}
+    Impl(const ServiceSite& s, HashVerdictCache& v, RealTimeCloudOptions o)
+        : site(s), verdicts(v), options(std::move(o)) {}
 
     ServiceSite site;
-    ScanCache& cache;
     HashVerdictCache& verdicts;
     RealTimeCloudOptions options;
     PendingCloudChecks pending;
+    AwaitedFiles awaited;
     std::atomic<bool> serverSet{false};
-    std::atomic<int32_t> hashLimitMb{10};
 
     std::mutex lock;
     std::condition_variable wake;
@@ -46,7 +46,6 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     bool Refresh() {
         const Velnor::Cloud::CloudSettings settings = Read();
         const bool set = !settings.hashSubmissionUrl.empty();
-        hashLimitMb = settings.hashLimitMb;
         serverSet = set;
         return set;
     }
@@ -92,13 +91,7 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
         // Whatever the outcome, a file of the batch is no longer being scanned: one the
         // answer did not settle is scanned again at its next open.
         for (const PendingFile& file : batch.files) {
-            for (const std::u16string& path : file.paths) {
-                try {
-                    if (cache.Lookup(std::u16string_view(path)).code == CachedVerdictCode::BeingScanned)
-                        cache.Remove(std::u16string_view(path));
-                } catch (const std::exception&) {
-                }
-            }
+            for (const std::u16string& path : file.paths) Settle(path, CachedVerdictCode::None);
         }
     }
 
@@ -139,12 +132,14 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void UpdateHashVerdict(const std::u16string& md5, uint8_t code) override {
         verdicts.Update(md5, static_cast<CachedVerdictCode>(code));
     }
-    void RemoveScanResult(const std::u16string& path) override {
-        cache.Remove(std::u16string_view(path));
-    }
-    void CacheCleanResult(const std::u16string& path) override {
-        cache.Add(std::u16string_view(path), CachedVerdictCode::Clean,
-                  options.databaseVersion ? options.databaseVersion() : 0);
+    void RemoveScanResult(const std::u16string& path) override { Settle(path, CachedVerdictCode::None); }
+    void CacheCleanResult(const std::u16string& path) override { Settle(path, CachedVerdictCode::Clean); }
+    void Settle(const std::u16string& path, CachedVerdictCode code) {
+        try {
+            awaited.Settle(path, code);
+        } catch (const std::exception& error) {
+            if (site.log) site.log(std::string("The scan cache cannot be used: ") + error.what());
+        }
     }
     // Real-time batches never upload samples.
     void QueueSampleUpload(const Velnor::Cloud::SampleUploadEntry&) override {}
@@ -159,9 +154,8 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void SendAnalysisStatus(const std::u16string&, int32_t) override {}
 };
 
-RealTimeCloud::RealTimeCloud(const ServiceSite& site, ScanCache& cache, HashVerdictCache& verdicts,
-                             RealTimeCloudOptions options)
-    : impl_(std::make_unique<Impl>(site, cache, verdicts, std::move(options))) {}
+RealTimeCloud::RealTimeCloud(const ServiceSite& site, HashVerdictCache& verdicts, RealTimeCloudOptions options)
+    : impl_(std::make_unique<Impl>(site, verdicts, std::move(options))) {}
 
 RealTimeCloud::~RealTimeCloud() {
     {
@@ -183,11 +177,8 @@ void RealTimeCloud::Start() {
 
 bool RealTimeCloud::ServerSet() const { return impl_->serverSet.load(std::memory_order_relaxed); }
 
-int32_t RealTimeCloud::HashLimitMb() const {
-    return impl_->hashLimitMb.load(std::memory_order_relaxed);
-}
-
-bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path, int64_t size) {
+bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path, int64_t size,
+                          std::shared_ptr<AwaitedFile> file) {
     Impl& d = *impl_;
     if (md5.empty() || !d.serverSet) return false;
     int64_t taskId = 0;
@@ -201,6 +192,7 @@ bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path,
         std::lock_guard hold(d.lock);
         if (!d.started || d.stopping || d.queue.size() >= d.options.queueLimit) return false;
         d.pending.Add(static_cast<uint64_t>(taskId), md5, path, size);
+        d.awaited.Add(path, static_cast<uint64_t>(taskId), std::move(file));
         // One file per batch: a content already waiting is asked again, so a path added
         // while an earlier answer was being settled is not left waiting.
         CloudBatch batch;

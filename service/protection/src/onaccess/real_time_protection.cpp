@@ -15,6 +15,7 @@ struct RealTimeProtection::Impl {
     FileFilterClientOptions clientOptions;
     ScanCache cache;
     HashVerdictCache hashVerdicts;
+    std::unique_ptr<FileJudge> judge;
     std::unique_ptr<OnAccessScanner> scanner;
     std::unique_ptr<RealTimeCloud> cloud;
     std::unique_ptr<FileFilterClient> client;
@@ -47,29 +48,29 @@ std::u16string FolderOf(const std::u16string& file) {
 
 RealTimeProtection::RealTimeProtection(const ServiceSite& site, RealTimeOptions options)
     : impl_(std::make_unique<Impl>(site)) {
-    impl_->version = options.scan.databaseVersion;
+    impl_->version = options.judging.databaseVersion;
     impl_->programFile = options.programFile;
     impl_->clientOptions = std::move(options.client);
     Impl& d = *impl_;
+    options.judging.scanCache = &d.cache;
+    options.judging.hashVerdicts = &d.hashVerdicts;
+    // The service's own program is not judged; its folder holds true only where it is the
+    // service's indeed (the judge asks the file's identity).
+    if (!options.programFile.empty()) options.judging.productFolders.push_back(FolderOf(options.programFile));
+    d.judge = std::make_unique<FileJudge>(site, std::move(options.judging));
     options.scan.hashVerdicts = &d.hashVerdicts;
-    if (!options.scan.cloudScanning) {
-        ServiceDatabase* database = &site.database;
-        options.scan.cloudScanning = [database] { return database->GetSuspiciousScanEnabled(); };
-    }
     RealTimeCloudOptions cloud;
     cloud.settings = std::move(options.cloudSettings);
-    cloud.databaseVersion = options.scan.databaseVersion;
     cloud.detection = [impl = impl_.get()](const Velnor::Cloud::CloudDetection& detection) {
         impl->scanner->ReportCloudDetection(detection);
     };
-    d.cloud = std::make_unique<RealTimeCloud>(site, d.cache, d.hashVerdicts, std::move(cloud));
+    d.cloud = std::make_unique<RealTimeCloud>(site, d.hashVerdicts, std::move(cloud));
     options.scan.cloudServerSet = [cloud = d.cloud.get()] { return cloud->ServerSet(); };
-    options.scan.cloudHashLimitMb = [cloud = d.cloud.get()] { return cloud->HashLimitMb(); };
-    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5,
-                                                     const std::u16string& path, int64_t size) {
-        return cloud->Await(md5, path, size);
+    options.scan.awaitCloud = [cloud = d.cloud.get()](const std::u16string& md5, const std::u16string& path,
+                                                     int64_t size, std::shared_ptr<AwaitedFile> file) {
+        return cloud->Await(md5, path, size, std::move(file));
     };
-    d.scanner = std::make_unique<OnAccessScanner>(site, d.cache, std::move(options.scan));
+    d.scanner = std::make_unique<OnAccessScanner>(site, *d.judge, std::move(options.scan));
 }
 
 RealTimeProtection::~RealTimeProtection() {
@@ -123,8 +124,16 @@ ProcessImageScanResult RealTimeProtection::ScanProcessImage(const std::u16string
     return impl_->scanner->ScanProcessImage(path, processId);
 }
 
+ProcessImageScanResult RealTimeProtection::ScanProcessImage(int fd, const std::u16string& path,
+                                                            uint32_t processId, bool named,
+                                                            std::function<void()>* report) {
+    return impl_->scanner->ScanProcessImage(fd, path, processId, named, report);
+}
+
 ScanCache& RealTimeProtection::Cache() { return impl_->cache; }
 
 HashVerdictCache& RealTimeProtection::HashVerdicts() { return impl_->hashVerdicts; }
+
+const FileJudge& RealTimeProtection::Judge() const { return *impl_->judge; }
 
 }  // namespace Velnor::Protection

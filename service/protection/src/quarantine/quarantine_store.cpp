@@ -716,6 +716,20 @@ std::vector<PackedFile> QuarantineStore::Recover() {
         }
         pending.push_back(PackedFile{*id, intent->row.Name, intent->identity});
     }
+    // An item listed without its archive: a restore (or a deletion) that stopped between
+    // the archive's removal and its row's. The file is back (or was to go), and nothing is
+    // left to restore: the row goes with its owners, as the restore would have taken it.
+    for (const std::u16string& id : database_.GetQuarantineIds()) {
+        if (!IsItemId(id)) continue;
+        ItemLock hold(*this, id);
+        if (Exists(Native(ArchivePath(id))) || database_.GetQuarantineById(id).Id.empty()) continue;
+        {
+            ServiceDatabase::WriteUnit unit(database_);
+            ServiceDatabase::DeleteQuarantineEntry(id, unit.GetConnection());
+        }
+        Log("Quarantine start-up removed the item " + Native(id) +
+            ": its archive is gone (a restore or deletion stopped before its row)");
+    }
     SyncFolder(folder);
     return pending;
 }

@@ -1,6 +1,7 @@
-// What the tests of the on-access decision and of the scan worker share: the engine on the
-// bundled signature set over a real database and real caches, suspicious images, files whose
-// state has settled (so that their verdicts may be cached), and a fake cloud service.
+// What the tests of the on-access decision, the file judge and the scan worker share: the
+// engine on the bundled signature set over a real database and real caches, suspicious
+// images, files whose state has settled (so that their verdicts may be cached), and a fake
+// cloud service.
 #pragma once
 
 #include <fcntl.h>
@@ -92,6 +93,8 @@ inline std::string WriteSettled(Velnor::Protection::ScanCache& cache,
     const std::string path = dir.Join(name);
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+    // Whatever the umask: a record is kept only for a file nobody but its owner, root, can write.
+    ::chmod(path.c_str(), 0644);
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {

@@ -6,7 +6,8 @@
 # service's, each unit's security exposure printed), init script, documents and tools, and
 # a second --install that changes nothing;
 # a crashed service back under its runner with no daemon left over; the init script's
-# status, restart and stop where systemd does not run; a setting of the configuration
+# status, restart and stop where systemd does not run, and a killed runner leaving nothing
+# and a start after it running one set; a setting of the configuration
 # file in force after a reload, kept through a malformed line, and its default back once it
 # is commented out; every key set and nothing written under /etc for it; a detection in the
 # log; the console tools' help and exit statuses on the installed detection test file, a
@@ -289,7 +290,10 @@ in_root getent group velnor >/dev/null || fail "no group velnor"
 for unit in VelnorService $daemons; do
     owner=$(in_root dpkg -S "/usr/lib/systemd/system/$unit.service" 2>/dev/null | cut -d: -f1)
     [ "$owner" = velnor ] || fail "dpkg does not own /usr/lib/systemd/system/$unit.service ($owner)"
-    grep -qx "Restart=on-failure" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service does not restart on failure"
+    # The service restarts on failure; a daemon after any end but systemd's own stop.
+    restart=always
+    [ "$unit" = VelnorService ] && restart=on-failure
+    grep -qx "Restart=$restart" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service has no Restart=$restart"
     grep -qx "Documentation=man:velnor(8)" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service names no documentation"
     grep -qx "NoNewPrivileges=yes" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service is not sandboxed"
     # The service starts at boot; each daemon follows it (started by it, stopped with it).
@@ -416,6 +420,28 @@ for daemon in $running_daemons; do
     wait_for 30 daemon_ready "$daemon" || fail "$daemon did not start with service velnor start"
 done
 
+step "kill -9 of the service's runner, then service velnor start: one set, nothing left over"
+# The service stops itself, its daemons first, once its runner is gone; the daemons' runners
+# end with it. Then the init script tells the truth and a start runs one set again.
+runner=$(cat "$root/run/velnor/VelnorService.runner.pid")
+kill -9 "$runner" || fail "the runner $runner could not be killed"
+set_gone() {
+    [ -z "$(pids_of Velnor.Windows.Service)" ] && [ -z "$(pids_of velnor-service-runner)" ] || return 1
+    for daemon in $running_daemons; do [ -z "$(pids_of "$daemon")" ] || return 1; done
+}
+wait_for 60 set_gone || fail "left running after kill -9 of the runner: $(suite_processes)"
+in_root service velnor status >"$work/service.txt" 2>&1 && fail "service velnor status says the killed set runs"
+grep -q "not running" "$work/service.txt" || fail "service velnor status: $(cat "$work/service.txt")"
+in_root service velnor start >"$work/service.txt" 2>&1 || fail "service velnor start: $(cat "$work/service.txt")"
+wait_for 60 service_answers || fail "the service does not answer after the start"
+for daemon in $running_daemons; do
+    wait_for 30 daemon_ready "$daemon" || fail "$daemon did not start after the killed runner"
+    [ "$(pids_of "$daemon" | wc -l)" = 1 ] || fail "not one $daemon after the start: $(pids_of "$daemon")"
+done
+runners=$(pids_of velnor-service-runner | wc -l)
+[ "$runners" = $(( 1 + $(echo $running_daemons | wc -w) )) ] ||
+    fail "$runners runners after the start: $(suite_processes)"
+
 step "a setting of the configuration file, in force after a reload, and its default once commented out"
 notifications_disabled() { service_answers && grep -q "^NotificationsDisabled: true" "$work/answer.txt"; }
 as_nobody velnor-service-client --request 20 >/dev/null 2>&1
@@ -479,6 +505,10 @@ in_root Velnor.Connector.Cli --help >"$work/tool.txt" 2>&1 || fail "Velnor.Conne
 grep -qx 'Exit status:' "$work/tool.txt" && ! grep -qxE 'FAILED|Invalid command-line arguments\.' "$work/tool.txt" ||
     fail "Velnor.Connector.Cli --help printed: $(cat "$work/tool.txt")"
 installed_test=/opt/VELNOR/Granite/detection-test.txt
+# The root here is an overlay: an open of its files reaches the file filter as an open of
+# the file beneath, whose name is the layer's own and spares nothing, so real-time
+# protection judges (and refuses) the shipped test file too. It is switched off first.
+in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
 for who in in_root as_nobody; do
     # Without --db: the service's set for root, the bundled one for a user.
     $who velnor-scan "$installed_test" >"$work/tool.txt" 2>/dev/null
@@ -486,9 +516,8 @@ for who in in_root as_nobody; do
     [ $status = 1 ] && grep -q "^$installed_test	2	Velnor-Detection-Test	" "$work/tool.txt" ||
         fail "velnor-scan $installed_test ($who) exited with $status: $(cat "$work/tool.txt")"
 done
-# A copy elsewhere is caught as it is written while real-time protection is on; off, the
-# console tool's scan finds it, and says so by its exit status.
-in_root velnor-service-client --request 16 >/dev/null 2>&1 || fail "root could not switch protection off"
+# With real-time protection off, the console tool's scan finds a copy elsewhere, and says so
+# by its exit status.
 mkdir -p "$root/tmp/velnor-cli"
 cp "$root$installed_test" "$root/tmp/velnor-cli/sample.txt"
 echo "nothing to see" >"$root/tmp/velnor-cli-clean.txt"

@@ -3,7 +3,12 @@
 // keeps no list of its own: the service sends the whole list (event 33, in parts of at
 // most five, the last flagged) after every request, and the page shows it once complete.
 // Every change is privileged and read back from the next listing: a refused one brings the
-// message that an administrator is needed.
+// message that an administrator is needed. Remove and move act on every selected entry.
+//
+// Each row says what it excludes (column "Excludes"): a folder everything in it; a file row
+// whatever its path holds and, where the service kept the file's content (a size), that
+// content anywhere; a restore's row (reported under kWayOfAddingRestored) that file only
+// while it holds its restored content.
 #pragma once
 
 #include <QPointer>
@@ -30,6 +35,16 @@ class ExclusionsPage : public KestrinPage {
   public:
     static constexpr int kDialogId = 176;
     static constexpr int kListId = 1091, kAddId = 1088, kRemoveId = 1141, kMoveId = 1092;
+    // The list's columns.
+    enum Column : int { kTimeColumn, kNameColumn, kWayColumn, kSizeColumn, kExcludesColumn };
+    // What a row excludes, as the listing tells it.
+    enum class Scope { kRestoredFile, kFolder, kPath, kPathAndContent };
+    static Scope ScopeOf(const WhiteListData& entry);
+    // Texts of the interface's table: the "Excludes" column's title, each scope's text, and
+    // the way of adding of a restore's row.
+    static constexpr int kExcludesTitleText = 9060;
+    static constexpr int kRestoredFileText = 9061, kFolderText = 9062, kPathText = 9063,
+                         kPathAndContentText = 9064, kRestoredWayText = 9065;
 
     explicit ExclusionsPage(GuiContext& context, QWidget* parent = nullptr);
     void InitPage() override;
@@ -46,6 +61,7 @@ class ExclusionsPage : public KestrinPage {
     const std::vector<WhiteListData>& Records() const noexcept { return records_; }
     // The text of a WayOfAdding value.
     QString WayOfAddingText(int32_t way) const;
+    QString ScopeText(Scope scope) const;
 
   protected:
     void showEvent(QShowEvent* event) override;
@@ -54,11 +70,12 @@ class ExclusionsPage : public KestrinPage {
   private:
     QString Text(int id) const { return LoadString(id); }
     void ShowEntries(std::vector<WhiteListData> entries);
-    // The record of the first selected row, or null with a warning.
-    const WhiteListData* FirstSelected();
-    // Sends the request for the first selected entry once the question is answered Yes.
+    // The ids of the selected rows' records in row order; none, with a warning, when no row
+    // is selected.
+    std::vector<int32_t> SelectedIds();
+    // Sends the request for every selected entry once the question is answered Yes.
     template <ServiceRequestKind Kind>
-    void ActOnFirstSelected(int question);
+    void ActOnSelected(int question);
 
     PagePrompts prompts_ = PagePrompts::Desktop();
     QTableWidget* list_ = nullptr;

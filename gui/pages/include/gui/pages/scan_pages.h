@@ -76,7 +76,8 @@ struct ScanEnvironment {
     std::function<void(QWidget* owner, const QString& text, const QString& caption)> tell;
     // The path to export to, or empty when the user cancelled.
     std::function<QString(QWidget* owner, const QString& file_name)> choose_save_path;
-    std::function<void(const QString& path)> open_file;
+    // Opens a written export with the desktop's program for it; false when there is none.
+    std::function<bool(const QString& path)> open_file;
     std::function<bool(int action)> power_action;
     // The places of the browse dialog's tree.
     std::function<std::vector<Kestrin::UI::ShellTreePlace>()> places;
@@ -97,6 +98,11 @@ struct ScanEnvironment {
     bool AskYesNo(QWidget* owner, const QString& text, const QString& caption);
     void Tell(QWidget* owner, const QString& text, const QString& caption);
     QString ChooseSavePath(QWidget* owner, const QString& file_name);
+    // An export: the path chosen (file_name offered), the text written there and the file
+    // opened. A file that cannot be written, or that no program opens, is told of (texts
+    // kExportNotWrittenText and kExportNotOpenedText, the path for %1).
+    void Export(QWidget* owner, const QString& file_name, const QString& text);
+    static constexpr int kExportNotWrittenText = 9070, kExportNotOpenedText = 9071;
     bool AskSettingsPassword(QWidget* owner);
     // A page the program is done with: hidden now, deleted once no modal loop of the
     // pages runs and control is back in the event loop (never under a handler of its own).
@@ -288,6 +294,9 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     void ApplyScanType();
     void LayoutButtons();
     void StartClock();
+    // Takes the scale the service counts the task's progress in from the first values that
+    // carry one (the reply to request 84 or a file-end event).
+    void TakeScale(int64_t max_progress);
 
     ScanEnvironment& env_;
     const int64_t task_id_;

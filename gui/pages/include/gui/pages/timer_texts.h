@@ -35,5 +35,8 @@ QString ScanTypeText(int32_t scan_type, const TextOf& text);
 
 // Column "Starting time": the schedule in words, times in local time.
 QString FormatSchedule(const ServiceSetTimerSettingsRequest& task, const TextOf& text);
+// The wizard's summary of the schedule: as the column, a single run with its time of day too
+// and a weekly one's days listed apart from its time.
+QString ScheduleSummaryText(const ServiceSetTimerSettingsRequest& task, const TextOf& text);
 
 }  // namespace Velnor::Gui

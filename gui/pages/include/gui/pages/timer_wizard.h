@@ -37,6 +37,8 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
         kActions = 190, kScanSettings = 194, kTask = 195, kOnce = 197, kDaily = 196,
         kWeekly = 201, kRepeat = 198, kMissedRun = 193, kFinal = 191,
     };
+    // The key of the summary's schedule line (SummaryLabel), beside the template's ids.
+    static constexpr int kScheduleSummary = 0;
     // Weekly check boxes, Monday to Sunday.
     static constexpr int kDayBoxes[7] = {1034, 1038, 1039, 1037, 1033, 1035, 1036};
 

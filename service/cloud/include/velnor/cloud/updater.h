@@ -52,12 +52,22 @@ class Updater {
     // Joins the threads; the host's stop event must be set first.
     void Stop();
 
-    // Request kind 3, the scheduled update task and the end of start-up.
-    void RequestApply() { applyEvent_.Set(); }
+    // Request kind 3 and the scheduled update tasks: a run, whatever a client stopped before.
+    void RequestApply() {
+        stopHeld_ = false;
+        applyEvent_.Set();
+    }
+    // The run the service makes of its own at the end of start-up: none while a client's
+    // stop holds (it stopped a run since the service started, the start-up download among
+    // them), so that a stopped update stays stopped until one is asked for or scheduled.
+    // True when the run was woken.
+    bool RequestUnaskedApply();
     // Request kind 54: repeats the progress while a run goes on, else wakes the check.
     void RequestCheck();
-    // Request kind 53: the running run's transfer ends at once and the run fails (event 27)
-    // with nothing of it applied or recorded. Without a run it does nothing.
+    // Request kind 53 (administrators only): the running run's transfer ends at once and
+    // the run fails (event 27, never followed by event 8) with nothing of it applied or
+    // recorded; the stop holds against the service's own runs (RequestUnaskedApply).
+    // Without a run it does nothing.
     void RequestStop();
 
     UpdateCheckResult CheckUpdate();
@@ -109,6 +119,7 @@ class Updater {
     platform::Event applyEvent_{platform::ResetMode::kManual};
     std::atomic<bool> updateAvailable_{false}, inProgress_{false}, failed_{false};
     std::atomic<bool> stopRequested_{false};
+    std::atomic<bool> stopHeld_{false};  // a client's stop holds until a run is asked for
     std::atomic<double> progress_{0};
     std::thread checkThread_, applyThread_;
 };

@@ -304,6 +304,11 @@ class ServiceDatabase {
     // returns the task's row Id.
     std::int32_t AddTimerDuty(const ServiceSetTimerSettingsRequest& task, std::uint32_t uid,
                               std::uint32_t gid);
+    // The stored task with the task's Id changed to it: its row, its paths (CustomScanPaths
+    // replace those kept under its GUID) and its owner, in one transaction. False, with
+    // nothing written, when no row has that Id.
+    bool UpdateTimerDuty(const ServiceSetTimerSettingsRequest& task, std::uint32_t uid,
+                         std::uint32_t gid);
 
   private:
     // A new connection to the main database; the caller holds the lock.

@@ -103,8 +103,10 @@ class ServiceAssembly {
   public:
     // Throws std::invalid_argument when a required seam is missing.
     explicit ServiceAssembly(HostServices services);
-    // Stops the threads this assembly started. The program never destroys its assembly:
-    // the service's threads reach it until the process ends.
+    // Stops the threads this assembly started, the parts in the reverse order of their
+    // making; each finishes what it holds (the block log writes what waits, or logs how
+    // many rows could not be stored). The program destroys its assembly when the service
+    // ends, within a time limit.
     ~ServiceAssembly();
     ServiceAssembly(const ServiceAssembly&) = delete;
     ServiceAssembly& operator=(const ServiceAssembly&) = delete;
@@ -182,6 +184,7 @@ class ServiceAssembly {
     void StartReportsAndDaemons();
     void SetHiddenMode();
     void StartUpdates();
+    void StartScheduler();
     void StartDriverDaemons();
 
     HostServices services_;

@@ -4,7 +4,8 @@
 // The service accepts no control from the manager but a reload (SIGHUP: `systemctl reload`,
 // the runner passes it on), which reads the configuration file again; it runs until the
 // manager ends its process (SIGTERM, or SIGINT on a console), which it logs ("VelnorService
-// in OnStop") before it ends.
+// in OnStop") before it ends, or until the runner that started it has ended (killed
+// outright), when it stops the same way.
 //
 // On Linux the manager is systemd or our foreground runner (platform/service_manager.h);
 // Run refuses, as the Windows dispatcher does, a process that no manager started.

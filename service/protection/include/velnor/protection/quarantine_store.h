@@ -174,9 +174,10 @@ class QuarantineStore {
     // folder, and those under way (waited for, then deleted).
     void DeleteAll();
 
-    // Start-up: removes temporary leftovers and completes interrupted packings; returns the
-    // originals still to be deleted (their archive and row are in place, or the item was
-    // deleted while its original waited).
+    // Start-up: removes temporary leftovers, completes interrupted packings and finishes
+    // restores and deletions that stopped between the archive's removal and the row's (a
+    // row without its archive goes); returns the originals still to be deleted (their
+    // archive and row are in place, or the item was deleted while its original waited).
     std::vector<PackedFile> Recover();
     // Runs removeOriginal while the item is still waiting for its original to go (no
     // restore or delete of the Id has come between), under the item's lock; when it returns

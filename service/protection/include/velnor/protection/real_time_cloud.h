@@ -2,13 +2,15 @@
 // for the cloud's verdict on their MD5 in a table of their own under the real-time scan
 // log's task id, and are checked one file per batch, as real-time batches (never
 // uploaded), on a thread of this object, so that no file-filter worker ever waits for the
-// cloud. A verdict settles the waiting files: clean ones are cached clean, infected ones
-// take the real-time detection road (no process is ended for them); a failed check removes
-// their "being scanned" records so that their next open scans them again.
+// cloud. A verdict settles the waiting files through what the judge left for each (the file
+// judged, never whatever its name reaches by then): clean ones are cached clean where
+// nobody else can write them, infected ones take the real-time detection road (no process
+// is ended for them); a failed check removes their "being scanned" records so that their
+// next open scans them again.
 //
 // Without a cloud server (no hash-submission address in the settings) nothing is queued.
-// Whether one is set, and the hash size limit, are read at Start and then by the thread
-// about once a second, so the questions cost the on-access path one atomic load each.
+// Whether one is set is read at Start and then by the thread about once a second, so the
+// question costs the on-access path one atomic load.
 //
 // Threads: Await and ServerSet from any thread; Start and the destructor on one.
 #pragma once
@@ -21,6 +23,7 @@
 #include <string>
 
 #include "velnor/cloud/cloud_host.h"
+#include "velnor/protection/file_judge.h"
 #include "velnor/protection/scan_cache.h"
 #include "velnor/protection/verdict_caches.h"
 #include "velnor/seams/service_site.h"
@@ -30,7 +33,6 @@ namespace Velnor::Protection {
 struct RealTimeCloudOptions {
     // The cloud service's addresses and limits; null: no cloud.
     std::function<Velnor::Cloud::CloudSettings()> settings;
-    std::function<int32_t()> databaseVersion;
     // The real-time detection road for a content the cloud called infected.
     std::function<void(const Velnor::Cloud::CloudDetection&)> detection;
     // Batches waiting at most; a file that finds the queue full is not queued.
@@ -40,9 +42,8 @@ struct RealTimeCloudOptions {
 
 class RealTimeCloud {
   public:
-    // `cache` and `verdicts` outlive this object.
-    RealTimeCloud(const ServiceSite& site, ScanCache& cache, HashVerdictCache& verdicts,
-                  RealTimeCloudOptions options);
+    // `verdicts` outlives this object.
+    RealTimeCloud(const ServiceSite& site, HashVerdictCache& verdicts, RealTimeCloudOptions options);
     // Ends the thread; files still queued are settled as a failed check.
     ~RealTimeCloud();
     RealTimeCloud(const RealTimeCloud&) = delete;
@@ -50,12 +51,13 @@ class RealTimeCloud {
 
     // Reads the settings and starts the thread.
     void Start();
-    // Whether a cloud server is set, and the cloud's hash size limit in MiB (as last read).
+    // Whether a cloud server is set (as last read).
     bool ServerSet() const;
-    int32_t HashLimitMb() const;
     // Registers the file as waiting for the cloud and queues its check; false when it was
-    // not queued (no cloud server, not started, or the queue is full): then nothing waits.
-    bool Await(const std::u16string& md5, const std::u16string& path, int64_t size);
+    // not queued (no cloud server, not started, or the queue is full): then nothing waits
+    // and the caller settles `file` itself. `file` settles the file's record at the answer.
+    bool Await(const std::u16string& md5, const std::u16string& path, int64_t size,
+               std::shared_ptr<AwaitedFile> file);
 
   private:
     struct Impl;

@@ -1,5 +1,5 @@
-// Real-time file protection: the file filter's client, the on-access decision and the
-// scan cache they share, over the service's site. It connects to vfsflt whenever the
+// Real-time file protection: the file filter's client, the on-access decision, the file
+// judge (which the on-demand scans share) and the scan cache, over the service's site. It connects to vfsflt whenever the
 // filter is there, and when the signature set changes it has the filter forget the
 // verdicts of the old set (the opens that wait are judged, not let go). Suspicious files wait for the cloud's verdict on a
 // thread of their own (see RealTimeCloud); the cloud's verdicts on contents are kept in a
@@ -22,6 +22,8 @@
 namespace Velnor::Protection {
 
 struct RealTimeOptions {
+    // The judge's options; the caches are filled in (this object's), and the program folder.
+    FileJudgeOptions judging;
     OnAccessOptions scan;
     std::u16string programFile;  // the service program; its folder is never scanned
     FileFilterClientOptions client;  // paths and decide are filled in
@@ -45,11 +47,15 @@ class RealTimeProtection {
     // thread). Also noticed at the next question the filter asks.
     void SignaturesChanged();
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
+    // The same for an image open on `fd` (OnAccessScanner::ScanProcessImage).
+    ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
+                                            bool named, std::function<void()>* report);
 
-    // The service's verdict caches, which the on-demand scans share; they live as long as
-    // this object and are usable once it has started.
+    // The service's verdict caches and its file judge, which the on-demand scans share; they
+    // live as long as this object and are usable once it has started.
     ScanCache& Cache();
     HashVerdictCache& HashVerdicts();
+    const FileJudge& Judge() const;
 
   private:
     struct Impl;

@@ -1,5 +1,6 @@
 // The scan task worker: runs every on-demand scan task (custom, removable-drive, quick and
-// full) through the engine on one of its 16 threads, and reports it through the host's
+// full, scheduled ones among them) on one of its threads, judging each file of its walk
+// through the file judge (velnor/protection/file_judge.h), and reports it through the host's
 // ScanReports: the task's scan log row and begin event, file begin and end events (other
 // than detections at most one per 100 ms per task), detections with their scan log detail
 // rows, progress, and one end. Each detection is handed to the threat actions, which
@@ -7,13 +8,16 @@
 //
 // Files the engine calls suspicious wait for the cloud (with the cloud scan type 2 also the
 // eligible programs it calls clean, when a cloud server is set), within the cloud's hash
-// size limit: they are checked by their MD5 in batches of five on the task's thread, samples the cloud asks for are uploaded from a
-// thread of the worker, and whichever of the walk and the last verdict finishes last ends
-// the task.
+// size limit: they are checked by their MD5 in batches of five on the task's thread,
+// samples the cloud asks for are uploaded from a thread of the worker, and whichever of the
+// walk and the last verdict finishes last ends the task.
 //
-// Exclusions: a file whose path the user excluded is counted as scanned and reported clean
-// without the engine being asked; a detection whose content (engine MD5 and size) the user
-// excluded is neither reported nor acted on, and a suspicious one is set aside.
+// Exclusions: a file whose path the user excluded, or that a restore pinned (its path
+// holding its content), is counted as scanned and reported clean without the engine being
+// asked, where the path the walk found reaches that very file; a detection whose content
+// (engine MD5 and size) an administrator's row excludes is neither reported nor acted on,
+// and a suspicious one is set aside. The product's own folders are not walked, nor their
+// files scanned or counted.
 //
 // Detections inside archives: the file acted on is the outermost one on disk, the archive,
 // once for all its infected members; each member is reported under its display name
@@ -28,10 +32,11 @@
 //
 // Verdict caches: given the service's scan cache, each file is marked "being scanned" (by
 // the state of the descriptor the worker opened) before its scan and gets its verdict's
-// record after it, so that real-time protection need not scan it again; given the hash
-// verdict cache, the cloud's earlier verdicts on a content decide suspicious files (and
-// clean ones, when a cloud server is set), and the cloud's answers are kept there. Every
-// file is still scanned on demand, whatever its record says.
+// record after it as the judge keeps records (clean ones only for files nobody but root can
+// write), so that real-time protection need not scan it again; given the hash verdict
+// cache, the cloud's earlier verdicts on a content decide suspicious files (and clean ones,
+// when a cloud server is set), and the cloud's answers are kept there. Every file is still
+// scanned on demand, whatever its record says.
 //
 // Threads: each task runs on a thread of the pool from its start to its end; a paused task
 // keeps its thread but gives its place up, and the pool takes on a thread for as long as
@@ -49,27 +54,19 @@
 #include <vector>
 
 #include "velnor/cloud/cloud_host.h"
-#include "velnor/protection/file_tests.h"
+#include "velnor/protection/file_judge.h"
 #include "velnor/seams/scan_worker.h"
 #include "velnor/seams/service_site.h"
 
-namespace Umbrane {
-struct IUmbrane;
-}
-
 namespace Velnor::Protection {
 
-class ExclusionList;
 class HashVerdictCache;
-class ScanCache;
 class ThreatActions;
 
 struct ScanWorkerOptions {
-    // The current engine, kept alive while the caller holds it; null when none is loaded.
-    std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
-    // Folders whose files are neither scanned nor counted besides the data folder (the
-    // program's folder).
-    std::vector<std::u16string> productFolders;
+    // The service's file judge (real-time protection's, with the engine, the exclusions,
+    // the settings and the scan cache), outliving the worker.
+    const FileJudge* judge = nullptr;
     // Sub-queue threads.
     unsigned threads = 16;
     // Acts on each detection by the service's suggested action (quarantine, delete or
@@ -79,21 +76,9 @@ struct ScanWorkerOptions {
     // hash-submission address: files whose verdict waits for the cloud are counted as
     // scanned with an error result (the next scan looks at them again).
     std::function<Velnor::Cloud::CloudSettings()> cloudSettings;
-    // The service's verdict caches (those of real-time protection), outliving the worker;
-    // null: the worker keeps no records there and reads none.
-    ScanCache* scanCache = nullptr;
+    // The cloud's verdicts on contents (real-time protection's), outliving the worker; null:
+    // the cloud's answers are not kept and clean contents are not looked up.
     HashVerdictCache* hashVerdicts = nullptr;
-    // The engine's signature-set version stored with each scan-cache record (0 when null).
-    std::function<int32_t()> databaseVersion;
-    // The user's exclusions, asked before every file and about every detection; null:
-    // nothing is excluded.
-    std::shared_ptr<const ExclusionList> exclusions;
-    // The settings' file types to scan (see IsTypeToScan), read for every file: a file of
-    // another type is neither scanned nor counted. Null or empty: every file.
-    std::function<FileTypeList()> fileTypes;
-    // The largest file hashed for the cloud, in KB (0 or less, or empty: no limit besides
-    // the cloud's own).
-    std::function<int64_t()> maxFileSizeKb;
 };
 
 std::unique_ptr<ScanWorker> MakeScanTaskWorker(const ServiceSite& site, ScanReports& reports,

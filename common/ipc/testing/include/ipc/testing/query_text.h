@@ -1,5 +1,5 @@
 // Reads what a test expects the service to have stored, as the sqlite3 tool would, and puts
-// in the settings a test starts the service with.
+// in the settings and rows a test starts the service with.
 #pragma once
 
 #include <string>
@@ -14,5 +14,9 @@ std::string QueryText(const std::string& database, const std::string& sql);
 // when it cannot be written.
 bool InsertGlobalSetting(const std::string& database, const std::string& key,
                          const std::string& value);
+
+// Runs the statements (a test's own rows, triggers or tables, before or beside the
+// service); false when they cannot all run.
+bool ExecuteSql(const std::string& database, const std::string& sql);
 
 }  // namespace service_session

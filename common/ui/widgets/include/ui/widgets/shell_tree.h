@@ -9,12 +9,16 @@
 // checked. CollectChecked reads the selection back as a short list of paths: each fully
 // checked item once, without its contents.
 //
-// Symbolic links are listed as files, so the tree never walks into a loop.
+// A symbolic link to a folder (/bin on a merged system) is shown as what it is, a link to a
+// folder ("bin → /usr/bin"), never expanded and never ticked: a scan walks no link, so
+// ticking it would scan nothing; its tip names the folder to pick instead. Other links are
+// listed as files. So the tree never walks into a loop.
 // User-interface thread only; folders are listed synchronously when expanded.
 #pragma once
 
 #include <QAbstractItemModel>
 #include <QFileIconProvider>
+#include <QIcon>
 #include <QStringList>
 #include <QTreeView>
 
@@ -31,10 +35,12 @@ struct ShellTreeItem {
         kDrive = 6,
         kFolder = 7,
         kFile = 8,
+        kFolderLink = 9,
     };
     int kind = kFile;
     QString display_name;
     QString path;  // empty for the computer item
+    QString target;  // a link's target (kFolderLink)
 };
 
 // A place shown under the computer item.
@@ -48,7 +54,8 @@ struct ShellTreePlace {
 class ShellTreeModel : public QAbstractItemModel {
     Q_OBJECT
   public:
-    // Check states of the items.
+    // Check states of the items; a link to a folder has none and takes no part in its
+    // parent's.
     enum Check : int { kNoState = 0, kUnchecked = 1, kChecked = 2, kPartlyChecked = 3 };
 
     // The places under the computer item; DefaultPlaces when not given.
@@ -98,9 +105,12 @@ class ShellTreeModel : public QAbstractItemModel {
     static int StateFromChildren(const Node* node);
     static bool HasEntries(const QString& path);
 
+    QIcon LinkIcon() const;
+
     std::unique_ptr<Node> root_;  // invisible; holds the computer item
     std::vector<ShellTreePlace> places_;
     QFileIconProvider icons_;
+    mutable QIcon link_icon_;  // the folder's icon with a link's arrow, made when first shown
 };
 
 class AdvancedShellTree : public QTreeView {

@@ -57,9 +57,11 @@ class ProtectionHost {
     virtual std::shared_ptr<const std::vector<std::u16string>> FileTypesToBeScanned() = 0;
     // Whether the timing logs are written (setting "realTimeScanLogActive").
     virtual bool RealTimeScanLogActive() = 0;
-    // The suggested action and the suspicious-scan switch as stored, held in memory.
+    // The suggested action and the suspicious- and archive-scan switches as stored, held in
+    // memory.
     virtual int32_t SuggestedAction() = 0;
     virtual bool SuspiciousScanOn() = 0;
+    virtual bool ArchiveScanOn() = 0;
     // What the protections judge (Readiness) has changed: the host tells its clients.
     virtual void ReadinessChanged() {}
 };

@@ -36,9 +36,14 @@ class ScheduleHost {
     virtual int32_t UpdatePeriodHours() = 0;
 };
 
-// The scheduler: runs from its making to its destruction.
+// The scheduler: runs from its making to its destruction, and handles minutes once started.
 class Scheduler {
   public:
     // Stops the thread.
     virtual ~Scheduler() = default;
+    // The end of start-up: the scheduler begins with the minute it was made in (the
+    // service's start) and each one start-up took since, once, so that a task due while
+    // the service started runs once it can, rather than being spent before the tasks are
+    // read and scans may start.
+    virtual void Start() {}
 };

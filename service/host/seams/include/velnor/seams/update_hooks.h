@@ -16,7 +16,9 @@ class UpdateHooks {
     virtual ~UpdateHooks() = default;
     // Completes or undoes a signature update that was cut short.
     virtual void RecoverAtStartup() {}
-    // Starts the update client's own threads.
+    // Starts the update client's own threads, and one update run unless an administrator
+    // stopped the start-up download (that stop holds until an update is asked for or
+    // scheduled).
     virtual void Start() {}
     // Ends them; no update runs afterwards.
     virtual void Stop() {}
@@ -30,7 +32,7 @@ class UpdateHooks {
     virtual void ApplyNow() = 0;
     // Request 54 while no update runs: check for one now.
     virtual void CheckNow() = 0;
-    // Request 53: the running download stops.
+    // Request 53 (administrators only): the running download stops.
     virtual void StopDownload() = 0;
     // The percentage of the running update, or nothing while none runs.
     virtual std::optional<int32_t> RunningProgress() const = 0;

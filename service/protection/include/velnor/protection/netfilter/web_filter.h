@@ -201,17 +201,17 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // again every `retry`, or at once when told that the device is back (DeviceChanged). The
 // system's DNS caches are emptied when the packet thread starts and whenever the filtering
 // switches change afterwards (as soon as FilteringChanged tells of it). A device that goes
-// away (the daemon ended) is seen at once when told, else at the next look (every
-// `deviceLook`): the packet threads stop,
-// the handle is closed, and it starts over, the filter program loaded again into the
-// daemon that comes back. The destructor stops the thread and closes the device.
+// away (the daemon ended) is seen at once, told or not (its socket hangs up): the packet
+// threads stop, the handle is closed, and it starts over, the filter program loaded again
+// into the daemon that comes back. The destructor stops the thread and closes the device.
 struct WebProtectionHooks {
     std::function<bool()> filtering;  // the web and computer protection switches
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
     std::function<int32_t()> databaseVersion;     // main engine database
     std::function<int64_t()> urlDatabaseVersion;  // URL signature database
     std::chrono::milliseconds retry{std::chrono::seconds(5)};
-    std::chrono::milliseconds deviceLook{std::chrono::milliseconds(250)};
+    // The longest wait between two looks at the running device (0: none; its hangup tells).
+    std::chrono::milliseconds deviceLook{0};
     // Empties the DNS caches; FlushDnsCaches with its outcome logged when empty.
     std::function<void()> flushDnsCaches;
     // Starts the network filter's device and then the packet thread (StartNetFilterDevice

@@ -1,6 +1,8 @@
 // The process guard: keeps every other process, root included, from signalling, tracing
 // or writing into the protection service process, through BPF-LSM programs on task_kill
-// and ptrace_access_check.
+// and ptrace_access_check; and tells of each program started from a file the file filter
+// could not have judged at its open (procguard/exec_reports.h), through a ring buffer a
+// program on the exec tracepoint fills and never waits on.
 //
 // The protected process is one that a root process started by executing the installed
 // service program (matched by the file's device and inode at exec), keyed by process id
@@ -13,8 +15,12 @@
 // Thread contract: one owning thread; nothing throws.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+
+#include "procguard/exec_reports.h"
 
 namespace procguard {
 
@@ -28,8 +34,11 @@ std::string BpfLsmMissing(const std::string& lsmList = kKernelLsmList);
 class ProcessGuard {
 public:
     // Loads and attaches the programs for the service program at programPath and adopts a
-    // running instance. nullptr and *error when the program file or the kernel refuses.
-    static std::unique_ptr<ProcessGuard> Start(const std::string& programPath, std::string* error);
+    // running instance. `reportNetNs`: when not 0, only programs started in the network
+    // namespace of that inode number are reported. nullptr and *error when the program file
+    // or the kernel refuses.
+    static std::unique_ptr<ProcessGuard> Start(const std::string& programPath, uint32_t reportNetNs,
+                                               std::string* error);
     ~ProcessGuard();
     ProcessGuard(const ProcessGuard&) = delete;
     ProcessGuard& operator=(const ProcessGuard&) = delete;
@@ -39,6 +48,13 @@ public:
     bool SelfTest(std::string* error);
     // How many running instances were adopted at start.
     int Adopted() const { return adopted_; }
+
+    // Readable while reports wait in the ring.
+    int ReportsFd() const;
+    // Hands every waiting report to `take`, without waiting for more.
+    void TakeReports(const std::function<void(const ExecReport&)>& take);
+    // Reports the kernel dropped with the ring full, since the start.
+    uint64_t ReportsDropped() const;
 
 private:
     struct Bpf;

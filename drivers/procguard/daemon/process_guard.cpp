@@ -1,4 +1,4 @@
-#include "procguard/process_guard.h"
+#include "process_guard.h"
 
 #include <bpf/bpf.h>
 #include <bpf/libbpf.h>
@@ -16,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "exec_report.h"
 #include "platform/unique_fd.h"
 #include "procguard.skel.h"
 
@@ -93,13 +94,37 @@ std::string BpfLsmMissing(const std::string& lsmList) {
 
 struct ProcessGuard::Bpf {
     procguard_bpf* skeleton = nullptr;
-    ~Bpf() { procguard_bpf__destroy(skeleton); }
+    ring_buffer* reports = nullptr;
+    const std::function<void(const ExecReport&)>* take = nullptr;  // during TakeReports
+    ~Bpf() {
+        ring_buffer__free(reports);
+        procguard_bpf__destroy(skeleton);
+    }
+
+    static int OnReport(void* context, void* data, size_t size) {
+        auto* bpf = static_cast<Bpf*>(context);
+        exec_report raw{};
+        if (size < sizeof raw || bpf->take == nullptr) return 0;
+        std::memcpy(&raw, data, sizeof raw);
+        ExecReport report;
+        report.processId = raw.tgid;
+        report.userId = raw.uid;
+        report.reasons = raw.reasons;
+        report.startTime = raw.start_boottime;
+        // The kernel keeps a super block's device as major << 20 | minor.
+        report.deviceMajor = uint32_t(raw.dev >> 20);
+        report.deviceMinor = uint32_t(raw.dev & 0xfffff);
+        report.inode = raw.ino;
+        (*bpf->take)(report);
+        return 0;
+    }
 };
 
 ProcessGuard::ProcessGuard(std::unique_ptr<Bpf> bpf) : bpf_(std::move(bpf)) {}
 ProcessGuard::~ProcessGuard() = default;
 
-std::unique_ptr<ProcessGuard> ProcessGuard::Start(const std::string& programPath, std::string* error) {
+std::unique_ptr<ProcessGuard> ProcessGuard::Start(const std::string& programPath,
+                                                  uint32_t reportNetNs, std::string* error) {
     struct stat program {};
     if (::stat(programPath.c_str(), &program) != 0) {
         *error = Errno(("the service program " + programPath).c_str(), errno);
@@ -115,8 +140,15 @@ std::unique_ptr<ProcessGuard> ProcessGuard::Start(const std::string& programPath
     bpf->skeleton->rodata->program_dev =
         (static_cast<uint64_t>(major(program.st_dev)) << 20) | minor(program.st_dev);
     bpf->skeleton->rodata->program_ino = program.st_ino;
+    bpf->skeleton->rodata->report_net_ns = reportNetNs;
     if (int rc = procguard_bpf__load(bpf->skeleton); rc != 0) {
         *error = Errno("the BPF programs cannot be loaded", -rc);
+        return nullptr;
+    }
+    bpf->reports = ring_buffer__new(bpf_map__fd(bpf->skeleton->maps.exec_reports), &Bpf::OnReport,
+                                    bpf.get(), nullptr);
+    if (!bpf->reports) {
+        *error = Errno("the report ring cannot be read", errno);
         return nullptr;
     }
     // The hooks first, then the pass over running processes: nothing started in between
@@ -148,6 +180,18 @@ std::unique_ptr<ProcessGuard> ProcessGuard::Start(const std::string& programPath
     }
     bpf_link__destroy(link);
     return guard;
+}
+
+int ProcessGuard::ReportsFd() const { return ring_buffer__epoll_fd(bpf_->reports); }
+
+void ProcessGuard::TakeReports(const std::function<void(const ExecReport&)>& take) {
+    bpf_->take = &take;
+    ring_buffer__consume(bpf_->reports);
+    bpf_->take = nullptr;
+}
+
+uint64_t ProcessGuard::ReportsDropped() const {
+    return __atomic_load_n(&bpf_->skeleton->bss->reports_dropped, __ATOMIC_RELAXED);
 }
 
 bool ProcessGuard::SelfTest(std::string* error) {

@@ -1,0 +1,118 @@
+// The kernel's clean marks and the records that go with them: a file judged clean opens
+// without leaving the kernel (an inode ignore mark of the group that saw it) only while
+// nobody can change it without the daemon knowing.
+//
+// A write(2) drops such a mark by itself, but a write through a shared writable mapping
+// does not, and once the mapped page is dirty it does not even change the file's times. So
+// a file is marked only
+// - when only root can write it and nobody has it open for writing (nor mapped writable)
+//   once the mark is set: the mark is dropped by writes, as ever; or
+// - while the daemon holds a read lease on it, on a descriptor of its own: any open for
+//   writing and any truncate breaks the lease, and the break drops the mark and the record
+//   before the lease is given back and the writer goes on. Nobody may have been able to
+//   write the file since its judging began either (Judging), or the content judged may not
+//   be the content marked. When the kernel's queue of lease breaks overflows, every leased
+//   mark goes.
+// A clean record (the verdict for the file as it is now) lives exactly as long as its mark;
+// a record of another state of the file is dropped with its mark as soon as it is seen.
+//
+// One object owns the marks, the leases and their breaks, so that it can stand wherever the
+// kernel's events are answered. The kernel is behind MarkKernel: the rules are tested
+// without root. One thread (the daemon's loop).
+#pragma once
+
+#include <cstddef>
+#include <unordered_map>
+
+#include "kernel_queue.h"
+#include "platform/file_identity.h"
+#include "platform/unique_fd.h"
+
+namespace fsfilter {
+
+// The kernel below the clean marks: fanotify's inode ignore marks, who can write a file,
+// and read leases.
+class MarkKernel {
+  public:
+    virtual ~MarkKernel() = default;
+    // The file `fd` is open on; nothing when it cannot be stat'ed.
+    virtual std::optional<FileFacts> Describe(int fd) = 0;
+    // Whether anyone could write the file `fd` (a read-only descriptor holding no lease) is
+    // open on now (platform::WritersOf).
+    virtual platform::Writers WritersOf(int fd) = 0;
+    // The clean mark of the file `fd` is open on: its opens are no longer reported to
+    // `group`. The kernel drops it when the file is written unless `untilUnmarked`. False
+    // when the kernel refused it.
+    virtual bool MarkClean(Group group, int fd, bool untilUnmarked) = 0;
+    // A mark until unmarked (as above) held by a read lease: a descriptor of the daemon's
+    // own on the file, which no one else has, holding a read lease whose break is reported
+    // under that descriptor's number. Invalid, and no mark left, when the kernel refused any
+    // of it (someone can write the file, a file system without leases, a group whose files'
+    // opens cannot be hidden from the daemon's own reopening).
+    virtual platform::UniqueFd MarkLeased(Group group, int fd) = 0;
+    virtual void UnmarkClean(Group group, int fd) = 0;
+    // Gives the lease back and closes its descriptor: a writer waiting on its break goes on.
+    virtual void EndLease(platform::UniqueFd lease) = 0;
+    // Every clean mark of every group (the file systems' own marks stay).
+    virtual void FlushCleanMarks() = 0;
+};
+
+struct CleanMarksLimits {
+    // Marks kept at most; one more and every mark goes.
+    size_t maxMarks = 65536;
+    // Descriptors held for leases (a share of the daemon's descriptors).
+    size_t maxLeases = 4096;
+};
+
+class CleanMarks {
+  public:
+    CleanMarks(MarkKernel& kernel, CleanMarksLimits limits);
+    // Gives every lease back; the marks go with the groups.
+    ~CleanMarks();
+    CleanMarks(const CleanMarks&) = delete;
+    CleanMarks& operator=(const CleanMarks&) = delete;
+
+    // The file `fd` (an event's descriptor, not yet handed to anyone) is open on, described
+    // as `facts`, is about to be judged in `group`: any record of it is of another state of
+    // it, and goes with its mark. True when a clean verdict may mark it: nobody can write
+    // it now (a writer that comes later is seen), or only root can.
+    bool Judging(Group group, int fd, const FileFacts& facts);
+    // The file `fd` is open on was judged clean as `facts` describe it; `unwritten`: what
+    // Judging said (true where no content was judged). True when it is now marked and its
+    // record kept; otherwise nothing of it is kept.
+    bool Mark(Group group, int fd, const FileFacts& facts, bool unwritten);
+    // Whether a clean record stands for the file as `stamp` says it is.
+    bool IsClean(const FileKey& key, const Stamp& stamp) const;
+    // Judged infected (or otherwise not clean): its marks in every group and its record go.
+    void Forget(int fd, const FileKey& key);
+    // Every mark, lease and record.
+    void Flush();
+
+    // The lease held under the descriptor `lease` is being broken (a writer waits): its
+    // mark and record go, then the lease. A number that holds no lease changes nothing.
+    void LeaseBroken(int lease);
+    // Breaks were lost (the kernel's signal queue was full): every leased mark goes.
+    void LeasesLost();
+
+    size_t Marks() const { return records_.size(); }
+    size_t Leases() const { return leases_.size(); }
+
+  private:
+    struct Record {
+        Stamp stamp;
+        Group group = Group::Main;
+        platform::UniqueFd lease;  // none for a file only root can write
+    };
+    using RecordIt = std::unordered_map<FileKey, Record, FileKeyHash>::iterator;
+
+    // The record goes, with its mark (reached through `fd`, or its lease) and its lease.
+    void Drop(RecordIt it, int fd);
+    bool Unchanged(int fd, const FileFacts& facts);
+
+    MarkKernel& kernel_;
+    const CleanMarksLimits limits_;
+    std::unordered_map<FileKey, Record, FileKeyHash> records_;
+    std::unordered_map<int, FileKey> leases_;  // by the lease's descriptor
+};
+
+}  // namespace fsfilter

@@ -1,0 +1,147 @@
+#include "engine_scan.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "platform/com/bstr.h"
+#include "platform/com/variant.h"
+#include "platform/text.h"
+#include "engine_results.h"
+
+namespace Velnor::Protection {
+
+using platform::com::ComPtr;
+
+namespace {
+
+// A real-time scan reads files up to this size whole.
+constexpr uint64_t kReadWholeLimit = 4 << 20;
+
+std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)); }
+
+// The file's bytes scanned from memory; null when it is larger than the limit, or shorter
+// than its size (the scan by name then tells what changed). A file that grew meanwhile is
+// judged on the size it had, which its state records.
+ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, uint64_t size,
+                                           uint32_t flags) {
+    if (size == 0 || size > kReadWholeLimit) return {};
+    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+    size_t total = 0;
+    while (total < size) {
+        const ssize_t got = ::pread(fd, bytes.get() + total, size - total, off_t(total));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        total += size_t(got);
+    }
+    if (total != size) return {};
+    Umbrane::IFileScanResult* raw = nullptr;
+    if (FAILED(engine.ScanMemory(bytes.get(), size, int32_t(flags), &raw)) || raw == nullptr) return {};
+    return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+}
+
+// The scan by the descriptor's /proc name, waiting at most `wait`.
+ComPtr<Umbrane::IFileScanResult> ScanByProcName(Umbrane::IUmbrane& engine, int fd, uint32_t flags,
+                                                std::chrono::milliseconds wait) {
+    auto target = platform::com::MakeBstr(ProcName(fd));
+    auto* listener = new DetachableResult();
+    Umbrane::ITask* rawTask = nullptr;
+    bool finished = true;
+    if (SUCCEEDED(engine.ScanFileAsync(target.get(), flags, listener, &rawTask)) && rawTask != nullptr) {
+        auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
+        finished = task->Wait(int32_t(wait.count())) == S_OK;
+    }
+    ComPtr<Umbrane::IFileScanResult> scanned = listener->Detach();
+    // After a time-out the engine may still call the listener: it then stays alive, detached.
+    if (finished) listener->Release();
+    return scanned;
+}
+
+std::u16string Join(const std::vector<std::u16string>& names) {
+    std::u16string joined;
+    for (const std::u16string& name : names) {
+        if (!joined.empty()) joined += u" -> ";
+        joined += name;
+    }
+    return joined;
+}
+
+void CollectInner(std::vector<std::u16string> names, Umbrane::IFileScanResult& result,
+                  const std::u16string* outerName, std::vector<InnerDetection>& out) {
+    if (outerName != nullptr) {
+        names.push_back(*outerName);
+    } else {
+        BSTR target = nullptr;
+        if (SUCCEEDED(result.GetTarget(&target))) names.push_back(TakeText(target));
+    }
+    int32_t hasInner = 0;
+    if (SUCCEEDED(result.HasInnerResults(&hasInner)) && hasInner != 0) {
+        Umbrane::IFileScanResultCollection* raw = nullptr;
+        if (FAILED(result.GetInnerResults(&raw)) || raw == nullptr) return;
+        auto members = ComPtr<Umbrane::IFileScanResultCollection>::Attach(raw);
+        int32_t count = 0;
+        if (FAILED(members->GetCount(&count))) return;
+        for (int32_t i = 0; i < count; ++i) {
+            VARIANT item;
+            VariantInit(&item);
+            if (SUCCEEDED(members->GetItem(i, &item)) && item.vt == VT_UNKNOWN && item.punkVal != nullptr) {
+                Umbrane::IFileScanResult* member = nullptr;
+                if (SUCCEEDED(item.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                                           reinterpret_cast<void**>(&member)))) {
+                    auto owned = ComPtr<Umbrane::IFileScanResult>::Attach(member);
+                    CollectInner(names, *owned, nullptr, out);
+                }
+            }
+            VariantClear(&item);
+        }
+        return;
+    }
+    int32_t level = 0;
+    if (SUCCEEDED(result.GetLevel(&level)) && level == 2) {
+        std::u16string threat = ThreatNameOf(result);
+        uint64_t size = 0;
+        if (FAILED(result.GetSize(&size))) size = 0;
+        out.push_back({Join(names), threat.empty() ? u"ERROR" : threat, Md5Of(result),
+                       static_cast<int64_t>(size)});
+    }
+}
+
+}  // namespace
+
+ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int fd, uint64_t size,
+                                                const std::u16string& displayName, uint32_t flags,
+                                                EngineRead read, std::chrono::milliseconds wait) {
+    if (read == EngineRead::Bounded) {
+        if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags)) return whole;
+        return ScanByProcName(engine, fd, flags, wait);
+    }
+    void* opened = nullptr;
+    if (SUCCEEDED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) && opened != nullptr) {
+        const auto direct = ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
+        Umbrane::IFileScanResult* raw = nullptr;
+        if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName).get(),
+                                        int32_t(flags), &raw)))
+            return {};
+        return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+    }
+    return ScanByProcName(engine, fd, flags, wait);
+}
+
+std::u16string ThreatNameOf(Umbrane::IFileScanResult& result) {
+    Umbrane::IMalwareSignature* signature = nullptr;
+    if (FAILED(result.GetSignature(&signature)) || signature == nullptr) return {};
+    auto owned = ComPtr<Umbrane::IMalwareSignature>::Attach(signature);
+    BSTR name = nullptr;
+    if (FAILED(owned->GetName(&name))) return u"ERROR";
+    return TakeText(name);
+}
+
+std::vector<InnerDetection> InfectedMembers(Umbrane::IFileScanResult& result,
+                                            const std::u16string& outerName) {
+    std::vector<InnerDetection> found;
+    CollectInner({}, result, &outerName, found);
+    return found;
+}
+
+}  // namespace Velnor::Protection

@@ -1,0 +1,163 @@
+// The walk of a scan task over a tree as a user sees it who may not open two of its entries,
+// through a file system that refuses those and puts one folder on another device: links are
+// never followed, FIFOs never opened, what the owner cannot open is skipped and counted, the
+// product's folder is not entered, a volume's walk stays on its device, and a custom scan's
+// folder stands for its entries. Whether the listing gives types or not changes nothing.
+#include "task_walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <set>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+
+namespace {
+
+using namespace Velnor::Protection;
+namespace fs = std::filesystem;
+
+std::string NameOf(int fd) {
+    std::error_code ignored;
+    return fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ignored).filename().string();
+}
+
+// The real file system with refusals and a device of its own for named entries.
+class TreeFiles final : public WalkFileSystem {
+  public:
+    std::set<std::string> refused;      // entry names the owner may not open
+    std::set<std::string> otherDevice;  // folder names on another device
+    bool typesUnknown = false;          // listings give no types
+
+    platform::UniqueFd OpenFolder(int at, const char* name) override {
+        if (Refused(name)) return {};
+        return real_->OpenFolder(at, name);
+    }
+    platform::UniqueFd OpenFile(int at, const char* name, bool followLink) override {
+        if (Refused(name)) return {};
+        return real_->OpenFile(at, name, followLink);
+    }
+    std::optional<unsigned char> TypeOf(int at, const char* name) override {
+        ++typesAsked;
+        return real_->TypeOf(at, name);
+    }
+    std::optional<dev_t> DeviceOf(int folder) override {
+        const std::optional<dev_t> device = real_->DeviceOf(folder);
+        return device && otherDevice.contains(NameOf(folder)) ? std::optional<dev_t>(*device + 1) : device;
+    }
+    std::unique_ptr<FolderEntries> List(platform::UniqueFd folder) override {
+        return std::make_unique<Entries>(real_->List(std::move(folder)), typesUnknown);
+    }
+    std::optional<int64_t> UsedKb(const std::string&) override { return 100; }
+
+    int typesAsked = 0;
+
+  private:
+    class Entries final : public FolderEntries {
+      public:
+        Entries(std::unique_ptr<FolderEntries> real, bool unknown) : real_(std::move(real)), unknown_(unknown) {}
+        bool Next(std::string_view& name, unsigned char& type) override {
+            if (!real_->Next(name, type)) return false;
+            if (unknown_) type = DT_UNKNOWN;
+            return true;
+        }
+        int Descriptor() const override { return real_->Descriptor(); }
+
+      private:
+        std::unique_ptr<FolderEntries> real_;
+        bool unknown_;
+    };
+    bool Refused(const char* name) const {
+        if (!refused.contains(fs::path(name).filename().string())) return false;
+        errno = EACCES;
+        return true;
+    }
+    std::unique_ptr<WalkFileSystem> real_ = OwnerFileSystem({});
+};
+
+// What the walk handed over.
+class Recorded final : public WalkSink {
+  public:
+    explicit Recorded(std::string product) : product_(std::move(product)) {}
+    bool GoOn() override { return true; }
+    void AddTotal(int64_t total) override { this->total += total; }
+    void Advance(int64_t done) override { this->done += done; }
+    void Skipped(const std::string& path, bool failure) override {
+        ++skipped;
+        if (failure) failures.insert(path);
+    }
+    bool ProductFolder(int, const char*, const std::string& path) override { return path == product_; }
+    void File(platform::UniqueFd file, const std::string& path, bool countKb) override {
+        EXPECT_TRUE(file);
+        files.insert(path);
+        kb = countKb;
+    }
+
+    std::set<std::string> files;
+    std::set<std::string> failures;  // skipped paths the owner could not open or that are not there
+    int64_t total = 0, done = 0, skipped = 0;
+    bool kb = false;
+
+  private:
+    std::string product_;
+};
+
+class TaskWalkTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        root_ = dir_.Join("root");
+        for (const char* name : {"a.txt", "secret.txt", "sub/c.txt", "product/b.txt", "mounted/d.txt", "closed/e.txt"})
+            dir_.WriteFile(std::string("root/") + name, "bytes");
+        fs::create_symlink(root_ + "/a.txt", root_ + "/link");
+        fs::create_directory_symlink(root_ + "/sub", root_ + "/folder-link");
+        ASSERT_EQ(::mkfifo((root_ + "/fifo").c_str(), 0644), 0);
+        files_.refused = {"secret.txt", "closed"};
+        files_.otherDevice = {"mounted"};
+    }
+    std::string In(const std::string& name) const { return root_ + "/" + name; }
+
+    testing_support::TempFolder dir_;
+    std::string root_;
+    TreeFiles files_;
+};
+
+TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsDevice) {
+    for (bool typesUnknown : {false, true}) {
+        SCOPED_TRACE(typesUnknown ? "listing without types" : "listing with types");
+        files_.typesUnknown = typesUnknown;
+        files_.typesAsked = 0;
+        Recorded sink(In("product"));
+        TaskWalk(files_, sink).Volumes({platform::FromUtf8(root_)});
+        EXPECT_EQ(sink.files, (std::set<std::string>{In("a.txt"), In("sub/c.txt")}));
+        // The file and the folder the owner may not open; links and the FIFO pass unopened.
+        EXPECT_EQ(sink.skipped, 2);
+        EXPECT_EQ(sink.failures, (std::set<std::string>{In("secret.txt"), In("closed")}));
+        EXPECT_EQ(sink.total, 100);
+        EXPECT_TRUE(sink.kb);
+        EXPECT_EQ(files_.typesAsked > 0, typesUnknown);
+    }
+}
+
+TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFollowed) {
+    Recorded sink(In("product"));
+    TaskWalk(files_, sink).Custom({platform::FromUtf8(root_), platform::FromUtf8(In("missing.txt")),
+                                   platform::FromUtf8(In("link")), platform::FromUtf8(In("folder-link"))});
+    // A custom scan walks into folders mounted below what it names.
+    EXPECT_EQ(sink.files, (std::set<std::string>{In("a.txt"), In("sub/c.txt"), In("mounted/d.txt")}));
+    // The root's nine entries and three more names, each advancing once.
+    EXPECT_EQ(sink.total, 12);
+    EXPECT_EQ(sink.done, 12);
+    // Listed: the two links, the FIFO, the refused file and folder; named: the missing file
+    // and both links again. Only what could not be opened or is not there is a failure.
+    EXPECT_EQ(sink.skipped, 8);
+    EXPECT_EQ(sink.failures, (std::set<std::string>{In("missing.txt"), In("secret.txt"), In("closed")}));
+    EXPECT_FALSE(sink.kb);
+}
+
+}  // namespace
