@@ -1,3 +1,17 @@
+# The moment the programs give as their build time: SOURCE_DATE_EPOCH when the environment
+# sets it (reproducible builds), else the date of the packages' changelog entry; so two
+# builds of the same source give the same bytes. Never the compiler's __DATE__ and __TIME__.
+# Only the files that report it are compiled with it (VELNOR_BUILD_EPOCH).
+if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+  set(VELNOR_BUILD_EPOCH $ENV{SOURCE_DATE_EPOCH})
+else()
+  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog.in velnor_signature
+    REGEX "^ -- " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^ -- .*  " "" velnor_changelog_date "${velnor_signature}")
+  execute_process(COMMAND date -u -d "${velnor_changelog_date}" +%s
+    OUTPUT_VARIABLE VELNOR_BUILD_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+endif()
+
 # The package is compiled and linked with Debian's build flags and every hardening feature
 # they know (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all: _FORTIFY_SOURCE,
 # the strong stack protector, stack-clash and control-flow protection, PIE, -z relro and

@@ -3,8 +3,9 @@
 #   velnor_<version>_<arch>.deb          the service, its runner, the driver daemons, the
 #                                        engine, the console tools and the setup tools;
 #                                        no desktop library
-#   velnor-desktop_<version>_<arch>.deb  the main window, the tray agent and its autostart
-#                                        entry, the file-manager actions, the mail checker
+#   velnor-desktop_<version>_<arch>.deb  the main window with its menu entry and icon, the
+#                                        tray agent and its autostart entry, the
+#                                        file-manager actions, the mail checker
 #                                        with its user unit and autostart entry, and the
 #                                        offline help; depends on velnor
 # Everything the suite runs goes into the install folder /opt/VELNOR/Granite: a vendor's
@@ -14,7 +15,8 @@
 # configuration file and the connector's registration (/etc, conffiles), the console
 # tools' links in /usr/bin with their manual pages, the desktop files, and each package's
 # /usr/share/doc folder. The maintainer scripts are in packaging/debian/<package>: velnor's
-# postinst makes the group "velnor", enables the units and the init script and runs
+# postinst makes the group "velnor", enables the service's unit (the daemons' follow it)
+# and the init script and runs
 # Velnor.Service.Installer; the prerms run the uninstaller; velnor's postrm purge deletes
 # the data folder and the group when it is empty; velnor-desktop's enable the mail
 # checker's user unit for every user.
@@ -129,9 +131,12 @@ if(TARGET velnor-unit-files)
     COMPONENT velnor)
 endif()
 set(velnor_units VelnorService.service)
+set(velnor_daemon_units "")
 foreach(daemon IN LISTS velnor_package_units)
   string(APPEND velnor_units " ${daemon}.service")
+  list(APPEND velnor_daemon_units ${daemon}.service)
 endforeach()
+list(JOIN velnor_daemon_units " " velnor_daemon_units)
 
 # The administrator's configuration file, every key commented with its default.
 velnor_package_files(velnor etc/VELNOR ${VELNOR_SOURCE_ROOT}/packaging/velnor.conf)
@@ -178,6 +183,9 @@ velnor_package_manual(velnor velnor.8)
 # through a custom action Velnor.ShellExtension --add-thunar-action copies into the user's
 # uca.xml from beside the program); the help pages the main window links to.
 velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/tray/resources/velnor-tray.desktop)
+# The main window in the desktop's menu, with the suite's own icon.
+velnor_package_files(desktop usr/share/applications ${VELNOR_SOURCE_ROOT}/packaging/desktop/velnor-gui.desktop)
+velnor_package_files(desktop usr/share/icons/hicolor/scalable/apps ${VELNOR_SOURCE_ROOT}/packaging/desktop/velnor.svg)
 velnor_package_files(desktop usr/lib/systemd/user ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.service)
 velnor_package_files(desktop etc/xdg/autostart ${VELNOR_SOURCE_ROOT}/plugins/mail/session/velnor-mail.desktop)
 velnor_package_files(desktop usr/share/kio/servicemenus ${VELNOR_SOURCE_ROOT}/plugins/shell/actions/velnor-scan.desktop)
@@ -193,7 +201,7 @@ velnor_package_files(desktop ${velnor_install_folder}/doc ${velnor_help_pages})
 # ---- Both --------------------------------------------------------------------------------
 
 # Each package's copyright and changelog (gzip -n: the same bytes from every build), and its
-# lintian overrides: the one tag the packages keep, with its reason.
+# lintian overrides: the tags the packages keep, with their reasons.
 configure_file(${velnor_debian}/changelog.in ${velnor_packaging}/changelog @ONLY)
 execute_process(COMMAND gzip -9nc ${velnor_packaging}/changelog
   OUTPUT_FILE ${velnor_packaging}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
@@ -263,5 +271,7 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
 
 set(CPACK_STRIP_FILES ON)
+# The packages list no /opt of their own (cmake/VelnorDebSharedFolders.cmake).
+set(CPACK_POST_BUILD_SCRIPTS ${VELNOR_SOURCE_ROOT}/cmake/VelnorDebSharedFolders.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 include(CPack)

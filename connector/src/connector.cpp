@@ -25,6 +25,14 @@ std::shared_ptr<T> ReplyRecord(const ConnectorPipeClient::Reply& reply) {
     }
 }
 
+// The failure of a call whose request got no usable reply: why the service did not answer,
+// when it did not (it could not be reached; it did not answer in time or the connection
+// broke), else E_FAIL.
+HRESULT Unanswered(const ConnectorPipeClient::Reply& reply) {
+    if (reply.Received) return E_FAIL;
+    return reply.Unreachable ? ConnectorErrors::kServiceNotRunning : ConnectorErrors::kServiceNoAnswer;
+}
+
 // The text of a BSTR up to its first NUL, as the service is sent paths.
 std::u16string TextToNul(BSTR text) {
     std::u16string_view view = platform::com::BstrView(text);
@@ -82,9 +90,10 @@ HRESULT CConnector::GetDatabaseInfo(DatabaseType type, IDatabaseInfo** databaseI
     if (type < DatabaseTypeMalware || type > DatabaseTypePhishing) return E_INVALIDARG;
     if (databaseInfo == nullptr) return E_POINTER;
     *databaseInfo = nullptr;
-    auto info = ReplyRecord<ServiceSystemInfoResponse>(
-        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo)));
-    if (!info) return E_FAIL;
+    const ConnectorPipeClient::Reply reply =
+        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+    auto info = ReplyRecord<ServiceSystemInfoResponse>(reply);
+    if (!info) return Unanswered(reply);
     auto result = DatabaseInfoImpl::Create();
     if (!result) return E_OUTOFMEMORY;
     result->type = type;
@@ -104,9 +113,11 @@ HRESULT CConnector::GetDigitalSignature(BSTR Path, IDigitalSignature** ret) try 
     *ret = nullptr;
     ServiceDigitalSignatureRequest request;
     request.Path = TextToNul(Path);
-    auto signature = ReplyRecord<ServiceDigitalSignatureResponse>(client_.Exchange(
-        ServiceRequest::Make<ServiceRequestKind::GetDigitalSignature>(request)));
-    if (!signature || (signature->IssuedBy.empty() && signature->IssuedTo.empty())) return E_FAIL;
+    const ConnectorPipeClient::Reply reply =
+        client_.Exchange(ServiceRequest::Make<ServiceRequestKind::GetDigitalSignature>(request));
+    auto signature = ReplyRecord<ServiceDigitalSignatureResponse>(reply);
+    if (!signature) return Unanswered(reply);
+    if (signature->IssuedBy.empty() && signature->IssuedTo.empty()) return E_FAIL;
     auto result = DigitalSignatureImpl::Create();
     if (!result) return E_OUTOFMEMORY;
     result->valid = signature->IsValid ? 1 : 0;
@@ -124,9 +135,10 @@ HRESULT CConnector::GetLastScanInfo(ScanTypeConnector scanType, IScanInfo** scan
     *scanInfo = nullptr;
     ServiceGetScanLogsWithTaskTypeRequest request;
     request.ScanType = scanType;
-    auto last = ReplyRecord<ServiceLastScanLogWithTaskTypeResponse>(client_.Exchange(
-        ServiceRequest::Make<ServiceRequestKind::GetLastScanLogWithTaskType>(request)));
-    if (!last) return E_FAIL;
+    const ConnectorPipeClient::Reply reply = client_.Exchange(
+        ServiceRequest::Make<ServiceRequestKind::GetLastScanLogWithTaskType>(request));
+    auto last = ReplyRecord<ServiceLastScanLogWithTaskTypeResponse>(reply);
+    if (!last) return Unanswered(reply);
     std::vector<ScanLogDetail> details;
     if (last->Log.InfectedObjectsCount > 0) {
         ServiceGetScanLogDetailsRequest detailsRequest;
@@ -141,20 +153,21 @@ HRESULT CConnector::GetLastScanInfo(ScanTypeConnector scanType, IScanInfo** scan
     return E_FAIL;
 }
 
-bool CConnector::ReadProtection(bool& on) {
-    auto info = ReplyRecord<ServiceSystemInfoResponse>(
-        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo)));
-    if (!info) return false;
+HRESULT CConnector::ReadProtection(bool& on) {
+    const ConnectorPipeClient::Reply reply =
+        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+    auto info = ReplyRecord<ServiceSystemInfoResponse>(reply);
+    if (!info) return Unanswered(reply);
     client_.SetRealTimeFlag(info->ComputerProtection);
     on = info->ComputerProtection;
-    return true;
+    return S_OK;
 }
 
 HRESULT CConnector::GetRealTimeProtectionState(RealTimeProtectionState* ret) try {
     if (ret == nullptr) return E_POINTER;
     // Without an answer the cached flag would claim a state nobody confirmed.
     bool on = false;
-    if (!ReadProtection(on)) return E_FAIL;
+    if (const HRESULT hr = ReadProtection(on); FAILED(hr)) return hr;
     *ret = client_.GetRealTimeFlag() ? RealTimeProtectionStateEnabled
                                      : RealTimeProtectionStateDisabled;
     return S_OK;
@@ -186,13 +199,15 @@ HRESULT CConnector::SetRealTimeProtectionState(RealTimeProtectionState state,
         default:
             return E_INVALIDARG;
     }
-    if (!client_.Exchange(request).Received) return E_FAIL;
+    if (const ConnectorPipeClient::Reply reply = client_.Exchange(request); !reply.Received) {
+        return Unanswered(reply);
+    }
     std::this_thread::sleep_for(kSwitchPause);
     if (state == RealTimeProtectionStateEnabled) return S_OK;
     // Switching off is privileged; the service answers a refusal with the same empty reply
     // as a success, so the state it now has tells them apart.
     bool on = true;
-    if (!ReadProtection(on)) return E_FAIL;
+    if (const HRESULT hr = ReadProtection(on); FAILED(hr)) return hr;
     return on ? E_ACCESSDENIED : S_OK;
 } catch (...) {
     return E_FAIL;
@@ -215,7 +230,7 @@ HRESULT CConnector::Scan(ScanTypeConnector scanType, IScanRequestArgument*, int6
             return S_OK;
     }
     ConnectorPipeClient::Reply reply = client_.Exchange(ServiceRequest::MakeSimple(kind));
-    if (!reply.Received) return E_FAIL;
+    if (!reply.Received) return Unanswered(reply);
     auto task = ReplyRecord<ServiceScanTaskResponse>(reply);
     if (!task) return E_POINTER;
     *TaskId = task->TaskId;
@@ -225,10 +240,9 @@ HRESULT CConnector::Scan(ScanTypeConnector scanType, IScanRequestArgument*, int6
 }
 
 HRESULT CConnector::UpdateDatabase() try {
-    return client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::ApplyUpdatesNow))
-                   .Received
-               ? S_OK
-               : E_FAIL;
+    const ConnectorPipeClient::Reply reply =
+        client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::ApplyUpdatesNow));
+    return reply.Received ? S_OK : Unanswered(reply);
 } catch (...) {
     return E_FAIL;
 }
@@ -238,7 +252,7 @@ HRESULT CConnector::GetAllScanInfo(IScanInfo** scanInfo) try {
     *scanInfo = nullptr;
     ConnectorPipeClient::Reply reply =
         client_.Exchange(ServiceRequest::MakeSimple(ServiceRequestKind::GetAllScanLogAvailable));
-    if (!reply.Received) return E_FAIL;
+    if (!reply.Received) return Unanswered(reply);
     auto available = ReplyRecord<ServiceAllScanLogAvailableResponse>(reply);
     std::vector<ScanLogDetail> details;
     if (available && available->IsAvailable) {
@@ -256,9 +270,10 @@ HRESULT CConnector::ScanCustomPath(BSTR Path, int64_t* TaskId) try {
     if (TaskId == nullptr || Path == nullptr) return E_POINTER;
     ServiceScanFilesRequest request;
     request.Paths.push_back(TextToNul(Path));
-    auto task = ReplyRecord<ServiceScanTaskResponse>(
-        client_.Exchange(ServiceRequest::Make<ServiceRequestKind::ScanFiles>(request)));
-    if (!task) return E_FAIL;
+    const ConnectorPipeClient::Reply reply =
+        client_.Exchange(ServiceRequest::Make<ServiceRequestKind::ScanFiles>(request));
+    auto task = ReplyRecord<ServiceScanTaskResponse>(reply);
+    if (!task) return Unanswered(reply);
     *TaskId = task->TaskId;
     return S_OK;
 } catch (...) {

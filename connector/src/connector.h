@@ -113,7 +113,7 @@ class CConnector final : public DispatchObject<CConnector, IConnector>,
     HRESULT Transfer(const SerializedObject& request, std::optional<int64_t> task,
                      std::vector<ScanLogDetail>& details);
     // Reads the protection switch from the service; false when no answer came.
-    bool ReadProtection(bool& on);
+    HRESULT ReadProtection(bool& on);
 
     ConnectorPipeClient& client_;
     IUnknown* const outer_;  // not counted: the outer object holds this one

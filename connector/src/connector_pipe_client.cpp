@@ -58,11 +58,13 @@ std::shared_ptr<ConnectorPipeClient::ReplyTask::TaskHandle> ConnectorPipeClient:
     const SerializedObject& request) {
     auto task = ReplyTask::TaskHandle::Create();
     if (!EnsureConnected()) {
-        task->SetResult(Reply{});
+        Reply unreachable;
+        unreachable.Unreachable = true;
+        task->SetResult(std::move(unreachable));
         return task;
     }
     pipes_.Requests().QueueRequest(request, [task](bool received, const SerializedObject& reply) {
-        task->SetResult(Reply{received, reply});
+        task->SetResult(Reply{received, reply, false});
     });
     return task;
 }

@@ -32,10 +32,12 @@ inline constexpr std::chrono::milliseconds kServiceTimeout{30000};
 
 class ConnectorPipeClient {
   public:
-    // One reply: Received is false when the request was not answered (pipe down, dropped).
+    // One reply: Received is false when the request was not answered (pipe down, dropped,
+    // no answer in time); Unreachable then tells that the service could not be reached.
     struct Reply {
         bool Received = false;
         SerializedObject Message;
+        bool Unreachable = false;
     };
     using ReplyTask = Kestrin::Concurrency::Task<Reply>;
 

@@ -258,6 +258,7 @@ HRESULT FileEndEventArgumentImpl::get_Progress(int64_t* ret) { return Put(ret, p
 HRESULT FileEndEventArgumentImpl::get_Threat(IMalwareSignature** ret) {
     if (ret == nullptr) return E_POINTER;
     *ret = nullptr;
+    if (unscanned) return E_FAIL;
     if (!threat) return S_FALSE;
     threat->AddRef();
     *ret = threat.Get();
@@ -282,6 +283,10 @@ platform::com::ComPtr<FileEndEventArgumentImpl> FileEndEventArgumentImpl::FromEv
     if (event.IsInfected) {
         argument->threat = MalwareSignatureImpl::Create();
         if (argument->threat) argument->threat->threatName = TextBstr(event.ThreatName);
+    } else {
+        // The service ends a file it could not judge (missing, unreadable for the scan's
+        // owner, no verdict) without its completion flag.
+        argument->unscanned = !event.CompletionFlag;
     }
     return argument;
 }

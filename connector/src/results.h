@@ -148,6 +148,8 @@ class FileEndEventArgumentImpl final
     platform::com::UniqueBstr path;
     int64_t progress = 0;
     platform::com::ComPtr<MalwareSignatureImpl> threat;
+    // The file was not scanned: Threat answers E_FAIL (and null) instead of S_FALSE.
+    bool unscanned = false;
 };
 
 class TaskBeginEventArgumentImpl final

@@ -296,11 +296,14 @@ TEST_F(ConnectorTest, EveryWaitEndsInFailureWhenNoAnswerComes) {
         opened.wait(hold, [&] { return open; });
         return {};
     });
+    // Each failure says why: no answer in time, or no service to ask.
+    const HRESULT noAnswer = Velnor::ConnectorErrors::kServiceNoAnswer;
+    const HRESULT notRunning = Velnor::ConnectorErrors::kServiceNotRunning;
     CConnector& c = Connector(std::chrono::milliseconds(300));
     RealTimeProtectionState state{};
-    EXPECT_EQ(c.GetRealTimeProtectionState(&state), E_FAIL);
+    EXPECT_EQ(c.GetRealTimeProtectionState(&state), noAnswer);
     int64_t task = 0;
-    EXPECT_EQ(c.Scan(ScanTypeQuick, nullptr, &task), E_FAIL);
+    EXPECT_EQ(c.Scan(ScanTypeQuick, nullptr, &task), noAnswer);
     {
         std::lock_guard hold(gate);
         open = true;
@@ -310,9 +313,13 @@ TEST_F(ConnectorTest, EveryWaitEndsInFailureWhenNoAnswerComes) {
     // No service at all: each call fails at once.
     service_.reset();
     ASSERT_TRUE(Eventually([&] { return client_->Exchange({}).Received == false; }));
-    EXPECT_EQ(c.UpdateDatabase(), E_FAIL);
+    EXPECT_EQ(c.UpdateDatabase(), notRunning);
     ComPtr<IScanInfo> info;
-    EXPECT_EQ(c.GetAllScanInfo(info.Put()), E_FAIL);
+    EXPECT_EQ(c.GetAllScanInfo(info.Put()), notRunning);
+    BSTR path = SysAllocString(u"/x");
+    EXPECT_EQ(c.ScanCustomPath(path, &task), notRunning);
+    SysFreeString(path);
+    EXPECT_EQ(c.SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0), notRunning);
 }
 
 TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
@@ -445,12 +452,18 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     clean.Type = ScanTypeCustom;
     clean.Path = u"/clean";
     clean.MaxProgress = 10000;
+    clean.CompletionFlag = true;
     service_->Broadcast(ServiceEvent::MakeFileEnd(clean));
     ServiceFileEndEventArgument infected = clean;
     infected.Path = u"/bad";
     infected.IsInfected = true;
     infected.ThreatName = u"Test.Threat";
     service_->Broadcast(ServiceEvent::MakeFileEnd(infected));
+    // A file the service could not scan ends without its completion flag.
+    ServiceFileEndEventArgument unscanned = clean;
+    unscanned.Path = u"/unreadable";
+    unscanned.CompletionFlag = false;
+    service_->Broadcast(ServiceEvent::MakeFileEnd(unscanned));
     service_->Broadcast(ServiceEvent::MakeSimple(ServiceEventKind::AllProtectionDisabled));
     ServiceScanTaskEndArgument end;
     end.TaskId = 5;
@@ -460,7 +473,7 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     service_->Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
 
     for (RecordingSink& sink : sinks) {
-        ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 4; }));
+        ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 5; }));
         std::vector<Call> calls = sink.Calls();
         EXPECT_EQ(calls[0].id, 3);
         EXPECT_EQ(calls[0].taskId, 5);
@@ -470,9 +483,10 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
         EXPECT_EQ(calls[1].threat, S_FALSE);
         EXPECT_EQ(calls[2].threat, S_OK);
         EXPECT_EQ(calls[2].threatName, u"Test.Threat");
-        EXPECT_EQ(calls[3].id, 4);
-        EXPECT_EQ(calls[3].maxProgress, 0);
-        EXPECT_EQ(calls[3].startTime, 50);
+        EXPECT_EQ(calls[3].threat, E_FAIL);
+        EXPECT_EQ(calls[4].id, 4);
+        EXPECT_EQ(calls[4].maxProgress, 0);
+        EXPECT_EQ(calls[4].startTime, 50);
     }
     // The flag is the client's own listener's, which may hear event 4 after the sinks.
     EXPECT_TRUE(Eventually([&] { return !client_->GetRealTimeFlag(); }));
@@ -480,8 +494,8 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     // The service goes away: sinks hear of it, so a follower of a scan stops waiting.
     service_.reset();
     for (RecordingSink& sink : sinks) {
-        ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 5; }));
-        EXPECT_EQ(sink.Calls()[4].id, Velnor::ConnectorEvents::kOnConnectionBroken);
+        ASSERT_TRUE(Eventually([&] { return sink.Calls().size() == 6; }));
+        EXPECT_EQ(sink.Calls()[5].id, Velnor::ConnectorEvents::kOnConnectionBroken);
     }
     second.Reset();
     EXPECT_EQ(client_->ListenerCount(), 1u);

@@ -80,9 +80,9 @@ TEST_F(ModuleTest, InstallRegistersWhereAskedAndTheClassIsCreatedThroughIt) {
                                IConnector::kIid, reinterpret_cast<void**>(&connector)),
               S_OK);
     EXPECT_EQ(canUnload(), S_FALSE);
-    // No service: the call fails at once instead of waiting.
+    // No service: the call fails at once instead of waiting, and says why.
     RealTimeProtectionState state{};
-    EXPECT_EQ(connector->GetRealTimeProtectionState(&state), E_FAIL);
+    EXPECT_EQ(connector->GetRealTimeProtectionState(&state), Velnor::ConnectorErrors::kServiceNotRunning);
     connector->Release();
     EXPECT_EQ(canUnload(), S_OK);
 

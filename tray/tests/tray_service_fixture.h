@@ -65,7 +65,7 @@ class TrayServiceTest : public ::testing::Test {
                             std::string("INSERT INTO GlobalSettings (Key, Value) VALUES ('adminGroup', '") +
                                 kAdminGroup + "')"));
         const std::string filter =
-            root_.Path() + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+            root_.Path() + "/run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         std::filesystem::create_directories(filter);
         std::ofstream(filter + "/WatchedMounts") << WatchedTmpfs().Mount() << "\n";
         StartService();

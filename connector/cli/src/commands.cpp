@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "kestrin/module_path.h"
+#include "platform/locations.h"
 #include "platform/text.h"
 
 extern char** environ;
@@ -28,6 +29,22 @@ namespace {
 
 std::string Utf8(const std::u16string& text) { return platform::ToUtf8(text); }
 
+// True when the call succeeded. When it failed because the service is away, the reason is
+// printed first, so that the "FAILED" that follows does not stand alone.
+bool Check(HRESULT hr, std::ostream& out) {
+    if (hr == Velnor::ConnectorErrors::kServiceNotRunning) {
+        out << "The protection service is not running: nothing answers on "
+            << platform::UnderRoot(platform::locations::kRunFolder)
+            << "/velnor. As root, \"systemctl start VelnorService\" (or \"service velnor start\") "
+               "starts it."
+            << std::endl;
+    } else if (hr == Velnor::ConnectorErrors::kServiceNoAnswer) {
+        out << "The protection service did not answer in time, or the connection to it broke."
+            << std::endl;
+    }
+    return SUCCEEDED(hr);
+}
+
 std::u16string TakeText(BSTR text) {
     std::u16string result(platform::com::BstrView(text));
     SysFreeString(text);
@@ -47,17 +64,20 @@ std::u16string AbsolutePath(const std::u16string& path) {
 
 // Follows the tool's scan until its end. Every 30 s without it, the service must still
 // answer; a broken connection ends the wait at once.
-bool WaitForScan(IConnector* connector, VelnorEventHandler& handler, int64_t taskId) {
+bool WaitForScan(IConnector* connector, VelnorEventHandler& handler, int64_t taskId,
+                 std::ostream& out) {
     handler.SetCurrentTask(taskId);
     for (;;) {
         switch (handler.WaitForEnd(kScanCheckInterval)) {
             case VelnorEventHandler::WaitResult::Ended:
                 return true;
             case VelnorEventHandler::WaitResult::Broken:
+                out << "The connection to the protection service broke before the scan ended."
+                    << std::endl;
                 return false;
             case VelnorEventHandler::WaitResult::TimedOut: {
                 RealTimeProtectionState state;
-                if (FAILED(connector->GetRealTimeProtectionState(&state))) return false;
+                if (!Check(connector->GetRealTimeProtectionState(&state), out)) return false;
                 break;
             }
         }
@@ -81,8 +101,8 @@ bool RunScan(Velnor::Connector& holder, VelnorEventHandler& handler, const Parse
         PrintUsage(out);
         return false;
     }
-    if (hr != S_OK) return false;
-    return WaitForScan(holder.connector.Get(), handler, taskId);
+    if (!Check(hr, out) || hr != S_OK) return false;
+    return WaitForScan(holder.connector.Get(), handler, taskId, out);
 }
 
 bool RunLog(Velnor::Connector& holder, const ParsedCommandLine& line, std::ostream& out) {
@@ -106,7 +126,7 @@ bool RunLog(Velnor::Connector& holder, const ParsedCommandLine& line, std::ostre
         PrintUsage(out);
         return false;
     }
-    if (FAILED(hr) || !info) return false;
+    if (!Check(hr, out) || !info) return false;
     PrintScanLog(info.Get(), header, output, out);
     return true;
 }
@@ -117,15 +137,17 @@ bool RunSlashCommand(Velnor::Connector& holder, const ParsedCommandLine& line, s
     if (EqualsIgnoreCase(line.command, u"/av")) {
         if (EqualsIgnoreCase(first, u"/state")) return PrintProtectionState(c, out);
         if (EqualsIgnoreCase(first, u"/enable")) {
-            return SUCCEEDED(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0));
+            return Check(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0), out);
         }
         return false;
     }
     if (EqualsIgnoreCase(line.command, u"/definitionState")) return PrintDatabaseInfo(c, out);
-    if (EqualsIgnoreCase(line.command, u"/update")) return SUCCEEDED(c->UpdateDatabase());
+    if (EqualsIgnoreCase(line.command, u"/update")) return Check(c->UpdateDatabase(), out);
     if (EqualsIgnoreCase(line.command, u"/enable")) {
-        if (EqualsIgnoreCase(first, u"/update")) c->UpdateDatabase();
-        return SUCCEEDED(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0));
+        // The update's outcome is not examined, but a service that is away is said once.
+        const HRESULT update = EqualsIgnoreCase(first, u"/update") ? c->UpdateDatabase() : S_OK;
+        if (update == Velnor::ConnectorErrors::kServiceNotRunning) return Check(update, out);
+        return Check(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0), out);
     }
     if (EqualsIgnoreCase(line.command, u"/launch") && EqualsIgnoreCase(first, u"/av")) {
         LaunchGui(u"");
@@ -179,7 +201,7 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
     IConnector* c = holder.connector.Get();
     if (line.command == u"protection") {
         if (Bare(line, u"enable")) {
-            return SUCCEEDED(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0));
+            return Check(c->SetRealTimeProtectionState(RealTimeProtectionStateEnabled, 0), out);
         }
         if (Bare(line, u"state")) return PrintProtectionState(c, out);
         return false;
@@ -188,12 +210,18 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
         if (HasOption(line, u"state") && EqualsIgnoreCase(FindOption(line, u"state").value, u"db")) {
             return PrintDatabaseInfo(c, out);
         }
-        if (Bare(line, u"apply")) return SUCCEEDED(c->UpdateDatabase());
+        if (Bare(line, u"apply")) return Check(c->UpdateDatabase(), out);
         return false;
     }
     if (line.command == u"scan") {
         const bool ran = RunScan(holder, *handler, line, out);
-        if (detected != nullptr) *detected = ran && handler->Detected();
+        const bool found = ran && handler->Detected();
+        if (detected != nullptr) *detected = found;
+        // A path that was not scanned holds no verdict: the scan did not do what was asked.
+        if (ran && !found && handler->Unscanned() > 0) {
+            out << "Not every path could be scanned: the ERROR lines name them." << std::endl;
+            return false;
+        }
         return ran;
     }
     if (line.command == u"log") return RunLog(holder, line, out);
@@ -268,7 +296,8 @@ void PrintHelp(std::ostream& out) {
         "",
         "Exit status:",
         "  0  the command succeeded; a scan ran to its end and found no threat",
-        "  1  the command failed or was not understood (the output ends with \"FAILED\")",
+        "  1  the command failed or was not understood, or a scan found no threat but could not",
+        "     scan a path (its ERROR|| line names it); the output ends with \"FAILED\"",
         "  2  a scan ran to its end and found a threat (its INFECTED| lines name it)",
     };
     for (const char* line : kExitLines) out << line << std::endl;
@@ -276,7 +305,7 @@ void PrintHelp(std::ostream& out) {
 
 bool PrintProtectionState(IConnector* connector, std::ostream& out) {
     RealTimeProtectionState state = RealTimeProtectionStateUndefined;
-    if (FAILED(connector->GetRealTimeProtectionState(&state))) return false;
+    if (!Check(connector->GetRealTimeProtectionState(&state), out)) return false;
     switch (state) {
         case RealTimeProtectionStateEnabled: out << "Enabled" << std::endl; break;
         case RealTimeProtectionStateDisabled: out << "Disabled" << std::endl; break;
@@ -288,7 +317,7 @@ bool PrintProtectionState(IConnector* connector, std::ostream& out) {
 
 bool PrintDatabaseInfo(IConnector* connector, std::ostream& out) {
     platform::com::ComPtr<IDatabaseInfo> info;
-    if (FAILED(connector->GetDatabaseInfo(DatabaseTypeMalware, info.Put())) || !info) return false;
+    if (!Check(connector->GetDatabaseInfo(DatabaseTypeMalware, info.Put()), out) || !info) return false;
     int64_t created = 0, updated = 0;
     LONG version = 0;
     if (FAILED(info->get_CreationTime(&created)) || FAILED(info->get_UpdateTime(&updated))) {

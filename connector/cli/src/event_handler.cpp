@@ -115,6 +115,7 @@ HRESULT VelnorEventHandler::OnFileEnd(IFileEndEventArgument* argument) {
 void VelnorEventHandler::Emit(const FileResult& result) {
     switch (result.kind) {
         case FileResult::Error:
+            ++unscanned_;
             out_ << "ERROR||" << platform::ToUtf8(result.path) << std::endl;
             break;
         case FileResult::Clean:
@@ -178,6 +179,11 @@ bool VelnorEventHandler::Done() {
 bool VelnorEventHandler::Detected() {
     std::lock_guard hold(lock_);
     return detected_;
+}
+
+int64_t VelnorEventHandler::Unscanned() {
+    std::lock_guard hold(lock_);
+    return unscanned_;
 }
 
 // ---- The sink ---------------------------------------------------------------------------------

@@ -84,6 +84,8 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     bool Done();
     // True once an INFECTED line of the tool's task was printed.
     bool Detected();
+    // The ERROR lines of the tool's task printed so far: paths the service could not scan.
+    int64_t Unscanned();
 
     // Most file results kept for tasks not yet named; beyond it the oldest are dropped.
     static constexpr size_t kMaxKept = 100000;
@@ -107,6 +109,7 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     bool done_ = false;
     bool broken_ = false;
     bool detected_ = false;
+    int64_t unscanned_ = 0;
     std::vector<FileResult> kept_;
     std::set<int64_t> ended_;
 };

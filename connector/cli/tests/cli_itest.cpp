@@ -323,11 +323,60 @@ TEST_F(ConnectorCliTest, WithTheServiceStoppedEveryCommandFailsWithinTheBound) {
         {"scan", "--type=custom", "--path=tree"},              {"log", "--type=all"},
         {"log", "--type=quick"},
     };
+    const std::string why = "The protection service is not running: nothing answers on " + root_ +
+                            "/run/velnor/velnor. As root, \"systemctl start VelnorService\" (or "
+                            "\"service velnor start\") starts it.\n\nFAILED\n";
     for (const auto& args : commands) {
         Outcome outcome = Cli(args);
         EXPECT_EQ(outcome.status, 1) << args[0] << " " << args[1] << "\n" << outcome.out;
-        EXPECT_TRUE(outcome.out.ends_with("\nFAILED\n")) << outcome.out;
+        EXPECT_EQ(outcome.out, why) << args[0] << " " << args[1];
         EXPECT_LT(outcome.seconds, 35.0) << args[0];
+    }
+}
+
+// Each path a custom scan names ends in its line: a clean file in CLEAN, a path that is not
+// there or that the user may not read in ERROR and a failed scan, as the manual says.
+TEST_F(ConnectorCliTest, CustomScanLinesSayWhatWasScannedAndWhatWasNot) {
+    const fs::path base(root_);
+    std::ofstream(base / "clean.txt") << "nothing to see";
+    std::ofstream(base / "secret.txt") << "root's";
+    ::chmod((base / "secret.txt").c_str(), 0600);
+    fs::create_directories(base / "closed");
+    ::chmod((base / "closed").c_str(), 0700);
+    fs::create_directories(base / "mixed");
+    std::ofstream(base / "mixed/open.txt") << "anyone's";
+    std::ofstream(base / "mixed/secret.txt") << "root's";
+    ::chmod((base / "mixed/secret.txt").c_str(), 0600);
+    fs::create_symlink(base / "clean.txt", base / "mixed/link.txt");  // passed by, no failure
+    StartService();
+    const std::string failed = "Not every path could be scanned: the ERROR lines name them.\n\nFAILED\n";
+    struct Case {
+        std::string path;
+        bool asNobody;
+        int status;
+        std::string out;  // "" for no exact check
+        std::string contains;
+    };
+    const Case cases[] = {
+        {root_ + "/clean.txt", false, 0, "CLEAN||" + root_ + "/clean.txt\n", ""},
+        {root_ + "/clean.txt", true, 0, "CLEAN||" + root_ + "/clean.txt\n", ""},
+        {root_ + "/nowhere", false, 1, "ERROR||" + root_ + "/nowhere\n" + failed, ""},
+        {root_ + "/secret.txt", true, 1, "ERROR||" + root_ + "/secret.txt\n" + failed, ""},
+        {root_ + "/closed", true, 1, "ERROR||" + root_ + "/closed\n" + failed, ""},
+        {root_ + "/mixed/link.txt", false, 1, "ERROR||" + root_ + "/mixed/link.txt\n" + failed, ""},
+        {root_ + "/mixed", true, 1, "", "ERROR||" + root_ + "/mixed/secret.txt\n"},
+        {root_ + "/mixed", false, 0, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path + (c.asNobody ? " as uid 65534" : " as root"));
+        const Outcome outcome = c.asNobody ? Cli({"scan", "--type=custom", "--path=" + c.path}, kNobody, kNoGroup)
+                                           : Cli({"scan", "--type=custom", "--path=" + c.path});
+        EXPECT_EQ(outcome.status, c.status) << outcome.out;
+        if (!c.out.empty()) EXPECT_EQ(outcome.out, c.out);
+        EXPECT_NE(outcome.out.find(c.contains), std::string::npos) << outcome.out;
+        if (c.path.ends_with("/mixed")) {
+            EXPECT_EQ(outcome.out.find("link.txt"), std::string::npos) << "a link in a folder is no failure";
+        }
     }
 }
 

@@ -179,6 +179,8 @@ TEST(ScanHandler, ResultsAndTheEndThatCameBeforeTheTaskIdAreKept) {
     EXPECT_EQ(live.WaitForEnd(std::chrono::milliseconds(10)),
               VelnorEventHandler::WaitResult::TimedOut);
     EXPECT_EQ(out.str(), "ERROR||/t/unreadable\n");
+    EXPECT_EQ(live.Unscanned(), 1) << "what makes the scan fail";
+    EXPECT_EQ(handler.Unscanned(), 0) << "another task's unreadable file is not the tool's";
     live.OnConnectionBroken();
     EXPECT_EQ(live.WaitForEnd(std::chrono::seconds(10)), VelnorEventHandler::WaitResult::Broken);
 }

@@ -246,7 +246,7 @@ platform::drivers::SpinCounters Minus(platform::drivers::SpinCounters a, platfor
 // Turns the looks of the service and its filter on or off through their setting, and waits
 // until each has read it again (the setting each published with its counters).
 void SetLooks(const std::string& root, bool on) {
-    const fs::path key = fs::path(root) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService";
+    const fs::path key = fs::path(root) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService";
     fs::create_directories(key);
     std::ofstream(key / "SpinAfterEvents", std::ios::binary | std::ios::trunc) << std::string(on ? "\1\0\0\0" : "\0\0\0\0", 4);
     const auto read = [on] {
@@ -332,7 +332,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     testing_support::InstallSignatures(root, VELNOR_DEFAULT_SIGNATURES);
-    const fs::path key = fs::path(root) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+    const fs::path key = fs::path(root) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
     fs::create_directories(key);
     std::ofstream(key / "WatchedMounts") << service.mount << "\n";
     const std::string probe = watched.Write("probe.txt", kEicar);

@@ -189,7 +189,7 @@ looks() {  # the looks, found, wasted ns and refusals as busy the service and vn
     done | awk '{ l += $1; f += $2; w += $3; b += $4 } END { printf "%.0f %.0f %.0f %.0f", l, f, w, b }'
 }
 setLooks() {  # 1 or 0: the setting, then until each process read it again (the fifth word it publishes)
-    key="$root/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService"
+    key="$root/run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/VelnorService"
     mkdir -p "$key"
     if [ "$1" = 1 ]; then printf '\001\000\000\000'; else printf '\000\000\000\000'; fi > "$key/SpinAfterEvents"
     tries=0

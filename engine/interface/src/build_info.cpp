@@ -1,5 +1,4 @@
-#include <chrono>
-#include <cstring>
+#include <cstdint>
 
 #include "platform_codes.h"
 #include "umbrane/impl/creators.h"
@@ -11,34 +10,10 @@ namespace {
 
 using platform::com::ComPtr;
 
-int Digits(const char* text, int at, int count) {
-    int value = 0;
-    for (int i = 0; i < count; ++i) {
-        const char c = text[at + i];
-        value = value * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);  // __DATE__ pads with ' '
-    }
-    return value;
-}
-
-// The build moment from the compiler's date ("Mmm dd yyyy") and time ("hh:mm:ss") texts,
-// read as local time three hours ahead of UTC, as the engine has always reported it.
-int32_t BuildTime(const char* date, const char* time) {
-    static constexpr char kMonths[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    const char* found = nullptr;
-    for (const char* m = kMonths; *m != '\0' && found == nullptr; m += 3) {
-        if (std::strncmp(m, date, 3) == 0) found = m;
-    }
-    if (found == nullptr) return -10800;
-    using namespace std::chrono;
-    const year_month_day day{year{Digits(date, 7, 4)},
-                             month{static_cast<unsigned>((found - kMonths) / 3 + 1)},
-                             std::chrono::day{static_cast<unsigned>(Digits(date, 4, 2))}};
-    if (!day.ok()) return -10800;
-    const int64_t seconds = sys_seconds(sys_days(day)).time_since_epoch().count() +
-                            Digits(time, 0, 2) * 3600 + Digits(time, 3, 2) * 60 +
-                            Digits(time, 6, 2);
-    return static_cast<int32_t>((seconds > 0 ? seconds : 0) - 10800);
-}
+// The build moment (the build's fixed time: SOURCE_DATE_EPOCH, or the date of the
+// packages' changelog entry), reported as a local time three hours ahead of UTC, as the
+// engine has always reported it.
+constexpr int32_t kBuildTime = static_cast<int32_t>(int64_t{VELNOR_BUILD_EPOCH} - 10800);
 
 constexpr char16_t kCompilerName[] =
 #if defined(__clang__)
@@ -49,7 +24,7 @@ constexpr char16_t kCompilerName[] =
 
 class BuildInfoImpl final : public UnknownImpl<IBuildInfo> {
   public:
-    BuildInfoImpl() : buildTime_(BuildTime(__DATE__, __TIME__)) {}
+    BuildInfoImpl() : buildTime_(kBuildTime) {}
 
     HRESULT GetBuildCode(int32_t* code) override { return Put(code, 0); }
     HRESULT GetBuildTime(int32_t* time) override { return Put(time, buildTime_); }

@@ -101,6 +101,12 @@ void SettingsPasswordDialog::OnOk() {
 
 void SettingsPasswordDialog::Draw(int, QPainter& painter, int width, int height) {
     DrawHeading(painter, font(), Text(716), Text(717), width, height);
+    // Under the prompt, in the same font: a new user learns where the password is given.
+    QFont body = font();
+    body.setPixelSize(9);
+    painter.setFont(body);
+    painter.drawText(QRect(45, 73, width - 90, QFontMetrics(body).height()),
+                     Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, Text(kWhereToFindIt));
 }
 
 // ---- Changing the password ------------------------------------------------------------------

@@ -333,6 +333,22 @@ TEST_F(PasswordTest, TheSettingsSetThePasswordWithTheCurrentOne) {
     EXPECT_EQ(stored.back().ArgumentAs<ServiceUserPassword>()->Password, u"Secret");
 }
 
+// A new user learns from the prompt itself where the password of a new installation is
+// given: the program's own line, drawn inside the dialog between the prompt and the field.
+TEST_F(PasswordTest, ThePromptSaysWhereANewInstallationsPasswordIs) {
+    ASSERT_FALSE(Text(SettingsPasswordDialog::kWhereToFindIt).isEmpty());
+    SettingsPasswordDialog prompt(Context());
+    prompt.show();
+    const QImage image = page_testing::Render(&prompt);
+    EXPECT_TRUE(page_testing::SaveScreenshot(image, "settings-password-dialog"));
+    int inked = 0;
+    for (int y = 74; y < 88; ++y) {
+        for (int x = 45; x < 355; ++x) inked += page_testing::ColourAt(image, x, y) != 0xFFFFFFFF;
+    }
+    EXPECT_GT(inked, 100) << "no line under the prompt";
+    EXPECT_EQ(prompt.PasswordField()->geometry().top(), 90) << "the field stays where it was";
+}
+
 TEST_F(PasswordTest, SettingsChangesAskForThePasswordOncePerRun) {
     service_->Answer(ServiceRequestKind::GetArchiveScan, [](const ServiceRequest&) {
         ServiceArchiveScanRequestResponse off;

@@ -242,9 +242,11 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
     unit.displayName = daemon.displayName;
     unit.program = daemon.program;
     unit.after = "VelnorService.service";
+    unit.boundTo = "VelnorService.service";
     unit.noRestartStatus = kExitUnavailable;
     unit.restartAfterAnyEnd = true;
     unit.afterEnd = daemon.cleanUp;
+    unit.sandbox = daemon.sandbox;
     return unit;
 }
 

@@ -221,7 +221,7 @@ std::optional<SpinCounters> ReadSpinCounters(const std::string& name) {
 struct SpinSettingWatch::Thread {
     SpinPolicy& policy;
     Read read;
-    const std::string keyFolder = registry::KeyFolder(kSpinSettingsKey);
+    const std::string keyFolder = registry::ValueFolder(kSpinSettingsKey, kSpinSettingValue);
     UniqueFd inotify{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
     UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     std::string watched;  // the folder watched: the key's, or the nearest one above it

@@ -260,7 +260,7 @@ TEST_F(SpinFilesTest, ASettingReadThatHangsNeverHoldsALook) {
             return false;
         });
         ASSERT_TRUE(watch.Watching());
-        ASSERT_EQ(platform::registry::CreateKey(kSpinSettingsKey), 0);
+        ASSERT_EQ(platform::registry::SetValue(kSpinSettingsKey, kSpinSettingValue, std::string(4, '\0')), 0);
         {
             std::unique_lock hold(lock);
             ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return reading; }))

@@ -89,7 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             if (registry::ValueExists(key, name) != 0) std::abort();
             std::error_code ec;
-            if (fs::exists(folder + "/" + std::string(name) + ".new", ec)) std::abort();
+            if (fs::exists(registry::ValueFolder(key, name) + "/" + std::string(name) + ".new", ec)) {
+                std::abort();
+            }
             if (registry::DeleteValue(key, name) != 0) std::abort();
             if (registry::ValueExists(key, name) != ENOENT) std::abort();
         } else {
@@ -101,5 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::error_code ec;
     fs::remove_all(root.path / "etc", ec);
     fs::remove_all(root.path / "var", ec);
+    fs::remove_all(root.path / "run", ec);
     return 0;
 }

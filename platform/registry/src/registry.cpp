@@ -23,6 +23,20 @@ bool ValidPart(std::string_view part) {
 // Keys the suite writes as it runs (state, not settings), with their subkeys.
 constexpr std::string_view kStateKeys[] = {"Software\\VELNOR\\Granite\\Silence"};
 
+// Values the service takes from the administrator's configuration file each time it starts
+// or reloads: the file is where an administrator sets them, so they are never written under
+// /etc, and they are gone after a reboot until the service writes them again.
+struct RunValue {
+    std::string_view key;
+    std::string_view name;
+};
+constexpr RunValue kRunValues[] = {
+    {"SYSTEM\\CurrentControlSet\\Services\\vfsflt", "WatchedMounts"},
+    {"SYSTEM\\CurrentControlSet\\Services\\VelnorService", "SpinAfterEvents"},
+};
+
+enum class Store { Settings, State, Run };
+
 // True when `key` is `top` or a subkey of it.
 bool Within(std::string_view key, std::string_view top) {
     return key.substr(0, top.size()) == top && (key.size() == top.size() || key[top.size()] == '\\');
@@ -40,14 +54,25 @@ bool AboveStateKey(std::string_view key) {
     }
     return false;
 }
+bool IsRunValue(std::string_view key, std::string_view name) {
+    for (const RunValue& value : kRunValues) {
+        if (value.key == key && value.name == name) return true;
+    }
+    return false;
+}
 
-std::string StoreRoot(bool state) {
-    return UnderRoot(state ? locations::kStateRegistryFolder : locations::kRegistryFolder) + "/HKLM";
+std::string StoreRoot(Store store) {
+    switch (store) {
+        case Store::State: return UnderRoot(locations::kStateRegistryFolder) + "/HKLM";
+        case Store::Run: return UnderRoot(locations::kRunRegistryFolder) + "/HKLM";
+        case Store::Settings: break;
+    }
+    return UnderRoot(locations::kRegistryFolder) + "/HKLM";
 }
 
 // The key's folder in one store, or "" for a refused key path.
-std::string FolderIn(bool state, std::string_view key) {
-    std::string folder = StoreRoot(state);
+std::string FolderIn(Store store, std::string_view key) {
+    std::string folder = StoreRoot(store);
     size_t start = 0;
     while (start <= key.size()) {
         size_t end = key.find('\\', start);
@@ -68,18 +93,20 @@ std::vector<std::string> Folders(std::string_view key) {
     std::string own = KeyFolder(key);
     if (own.empty()) return folders;
     folders.push_back(std::move(own));
-    if (AboveStateKey(key)) folders.push_back(FolderIn(true, key));
+    if (AboveStateKey(key)) folders.push_back(FolderIn(Store::State, key));
     return folders;
 }
 
-int MakeFolders(const std::string& path) {
+// Makes the folder and its parents; `top` (one of them), when it is made here, gets `topMode`.
+int MakeFolders(const std::string& path, const std::string& top = {}, mode_t topMode = 0755) {
     std::string partial;
     size_t position = 0;
     while (position != std::string::npos) {
         position = path.find('/', position + 1);
         partial = path.substr(0, position);
         if (partial.empty()) continue;
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        const mode_t mode = partial == top ? topMode : 0755;
+        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return errno;
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return errno;
@@ -87,7 +114,7 @@ int MakeFolders(const std::string& path) {
 }
 
 std::string ValuePath(std::string_view key, std::string_view name, int& error) {
-    std::string folder = KeyFolder(key);
+    std::string folder = ValueFolder(key, name);
     if (folder.empty() || !ValidPart(name)) {
         error = EINVAL;
         return {};
@@ -99,7 +126,13 @@ std::string ValuePath(std::string_view key, std::string_view name, int& error) {
 
 }  // namespace
 
-std::string KeyFolder(std::string_view key) { return FolderIn(IsStateKey(key), key); }
+std::string KeyFolder(std::string_view key) {
+    return FolderIn(IsStateKey(key) ? Store::State : Store::Settings, key);
+}
+
+std::string ValueFolder(std::string_view key, std::string_view name) {
+    return IsRunValue(key, name) ? FolderIn(Store::Run, key) : KeyFolder(key);
+}
 
 int CreateKey(std::string_view key) {
     std::string folder = KeyFolder(key);
@@ -124,6 +157,12 @@ int OpenKey(std::string_view key) {
 }
 
 int SetValue(std::string_view key, std::string_view name, std::string_view bytes) {
+    if (IsRunValue(key, name)) {
+        // Its key's folder in the run-time store is made with it; the store is root's alone.
+        const std::string folder = FolderIn(Store::Run, key);
+        const std::string top = UnderRoot(locations::kRunRegistryFolder);
+        if (int made = MakeFolders(folder, top, 0700); made != 0) return made;
+    }
     int error = 0;
     std::string path = ValuePath(key, name, error);
     if (error != 0) return error;
@@ -218,6 +257,10 @@ int DeleteKey(std::string_view key) {
     }
     if (present.empty()) return error;
     for (const std::string& value : values) ::unlink(value.c_str());
+    // The key's values that live in the run-time store go with it.
+    for (const RunValue& run : kRunValues) {
+        if (run.key == key) ::unlink((FolderIn(Store::Run, key) + "/" + std::string(run.name)).c_str());
+    }
     for (const std::string& folder : present) {
         if (::rmdir(folder.c_str()) != 0) return errno;
     }

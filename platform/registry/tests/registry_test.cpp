@@ -33,9 +33,9 @@ TEST_F(RegistryTest, ValuesLiveInTheirKeyFolder) {
         root_ + "/var/lib/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence/HiddenMode"));
     const std::string_view filter = "SYSTEM\\CurrentControlSet\\Services\\vfsflt";
     ASSERT_EQ(platform::registry::CreateKey(filter), 0);
-    ASSERT_EQ(platform::registry::SetValue(filter, "WatchedMounts", "/home\n"), 0);
+    ASSERT_EQ(platform::registry::SetValue(filter, "LocalScanTimeout", "1234"), 0);
     EXPECT_TRUE(std::filesystem::is_regular_file(
-        root_ + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt/WatchedMounts"));
+        root_ + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt/LocalScanTimeout"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/VELNOR/registry/HKLM/Software"));
     EXPECT_EQ(platform::registry::ValueExists(kSilence, "HiddenMode"), 0);
     std::string bytes = "stale";
@@ -68,6 +68,39 @@ TEST_F(RegistryTest, KeyWithSubkeysStays) {
     EXPECT_EQ(platform::registry::DeleteKey("Software"), 0);
     EXPECT_FALSE(std::filesystem::exists(root_ + "/var/lib/VELNOR/registry/HKLM/Software"));
     EXPECT_FALSE(std::filesystem::exists(root_ + "/etc/VELNOR/registry/HKLM/Software"));
+}
+
+// What the configuration file sets is kept in the run-time store alone: set without a key
+// under /etc, read and deleted there, gone with its key.
+TEST_F(RegistryTest, ValuesFromTheConfigurationFileLiveInTheRunTimeStore) {
+    namespace fs = std::filesystem;
+    struct Case {
+        std::string_view key, name;
+    };
+    const Case cases[] = {
+        {"SYSTEM\\CurrentControlSet\\Services\\vfsflt", "WatchedMounts"},
+        {"SYSTEM\\CurrentControlSet\\Services\\VelnorService", "SpinAfterEvents"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(platform::registry::SetValue(c.key, c.name, "x"), 0) << "no key needed";
+        const std::string folder = platform::registry::ValueFolder(c.key, c.name);
+        EXPECT_EQ(folder.rfind(root_ + "/run/velnor/registry/HKLM/SYSTEM/", 0), 0u) << folder;
+        EXPECT_TRUE(fs::is_regular_file(folder + "/" + std::string(c.name)));
+        EXPECT_EQ(platform::registry::ValueExists(c.key, c.name), 0);
+        std::string bytes;
+        EXPECT_EQ(platform::registry::GetValue(c.key, c.name, bytes), 0);
+        EXPECT_EQ(bytes, "x");
+        EXPECT_EQ(platform::registry::DeleteValue(c.key, c.name), 0);
+        EXPECT_EQ(platform::registry::ValueExists(c.key, c.name), ENOENT);
+        // A key deleted takes its run-time values along.
+        ASSERT_EQ(platform::registry::CreateKey(c.key), 0);
+        ASSERT_EQ(platform::registry::SetValue(c.key, c.name, "y"), 0);
+        EXPECT_EQ(platform::registry::DeleteKey(c.key), 0);
+        EXPECT_EQ(platform::registry::GetValue(c.key, c.name, bytes), ENOENT);
+    }
+    EXPECT_FALSE(fs::exists(root_ + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt"));
+    EXPECT_EQ(fs::status(root_ + "/run/velnor/registry").permissions(), fs::perms::owner_all);
 }
 
 TEST_F(RegistryTest, KeysCannotLeaveTheStore) {

@@ -106,7 +106,9 @@ std::string UnitText(const UnitDescription& unit) {
     if (!unit.documentation.empty()) text += "Documentation=" + unit.documentation + "\n";
     text += "After=local-fs.target network.target";
     if (!unit.after.empty()) text += " " + unit.after;
-    text += "\n\n";
+    text += "\n";
+    if (!unit.boundTo.empty()) text += "BindsTo=" + unit.boundTo + "\n";
+    text += "\n";
     text += "[Service]\n";
     text += "Type=simple\n";
     text += "ExecStart=" + Quoted(unit.program) + "\n";
@@ -125,6 +127,9 @@ std::string UnitText(const UnitDescription& unit) {
         text += "LimitNOFILE=" + std::to_string(unit.descriptorLimit) + "\n";
     std::string prefix = RootPrefix();
     if (!prefix.empty()) text += "Environment=" + Quoted("VELNOR_ROOT=" + prefix) + "\n";
+    for (const std::string& line : unit.sandbox) text += line + "\n";
+    // A bound unit starts with the unit it follows, never on its own.
+    if (!unit.boundTo.empty()) return text;
     text += "\n[Install]\n";
     text += "WantedBy=multi-user.target\n";
     return text;
@@ -149,7 +154,7 @@ int CreateService(const UnitDescription& unit) {
     ::fchmod(fd.Get(), 0644);
     if (SystemdManages()) {
         Systemctl({"daemon-reload"});
-        Systemctl({"enable", unit.name + ".service"});
+        if (unit.boundTo.empty()) Systemctl({"enable", "--quiet", unit.name + ".service"});
     }
     return 0;
 }
@@ -159,7 +164,7 @@ int DeleteService(const std::string& name) {
     struct stat info {};
     const bool byHand = ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
     if (!byHand && !UnitExists(name)) return kErrorServiceDoesNotExist;
-    if (SystemdManages()) Systemctl({"disable", name + ".service"});
+    if (SystemdManages()) Systemctl({"disable", "--quiet", name + ".service"});
     if (!byHand) return 0;
     if (::unlink(path.c_str()) != 0) return errno;
     if (SystemdManages()) Systemctl({"daemon-reload"});

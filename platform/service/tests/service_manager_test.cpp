@@ -34,6 +34,19 @@ TEST(ServiceManagerTest, UnitStartsAtBootAndRestartsOnFailure) {
         << UnitText(daemon);
 }
 
+// A unit bound to another starts and stops with it and never at boot on its own; its
+// sandbox lines go into its [Service] section as given.
+TEST(ServiceManagerTest, ABoundUnitFollowsItsServiceAndCarriesItsSandbox) {
+    UnitDescription daemon{"vfsflt", "Velnor File Filter", "/opt/prog"};
+    daemon.boundTo = "VelnorService.service";
+    daemon.sandbox = {"# why", "NoNewPrivileges=yes"};
+    const std::string text = UnitText(daemon);
+    EXPECT_NE(text.find("\nBindsTo=VelnorService.service\n\n[Service]\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n# why\nNoNewPrivileges=yes\n"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with("NoNewPrivileges=yes\n")) << text;
+    EXPECT_EQ(text.find("[Install]"), std::string::npos) << text;
+}
+
 // The pause before a restart doubles with each failure up to the longest, and starts over
 // once a run lasted long enough.
 TEST(ServiceManagerTest, RestartPausesGrowAndStartOverAfterAStableRun) {

@@ -1,18 +1,21 @@
 #include "velnor/shell/context_menu.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <optional>
 #include <sstream>
 #include <string_view>
 
+#include "kestrin/module_path.h"
+#include "platform/text.h"
 #include "platform/user_folders.h"
 
 extern char** environ;
@@ -38,20 +41,45 @@ namespace {
 
 // The folder of the running program, with its trailing "/"; empty when unknown.
 std::string ProgramFolder() {
-    char self[PATH_MAX + 1];
-    const ssize_t n = ::readlink("/proc/self/exe", self, PATH_MAX);
-    if (n <= 0) return {};
-    std::string folder(self, static_cast<size_t>(n));
-    folder.erase(folder.find_last_of('/') + 1);
-    return folder;
+    std::string self;
+    try {
+        self = platform::ToUtf8(GetCurrentModulePath());
+    } catch (const std::exception&) {
+        return {};
+    }
+    while (!self.empty() && self.back() == '\0') self.pop_back();
+    const size_t slash = self.rfind('/');
+    return slash == std::string::npos ? std::string() : self.substr(0, slash + 1);
 }
 
-std::optional<std::string> ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+// Thunar's list of actions is a settings file of a few kilobytes: a larger one is not read,
+// and so not replaced.
+constexpr size_t kMaxText = size_t{4} << 20;
+
+enum class TextRead { Read, Missing, Failed };
+
+// The file's whole text, read in bounded blocks: Missing when there is no such file, Failed
+// when it cannot be read or is larger than kMaxText.
+TextRead ReadText(const std::string& path, std::string& text) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno == ENOENT ? TextRead::Missing : TextRead::Failed;
+    text.clear();
+    char block[16384];
+    TextRead outcome = TextRead::Read;
+    for (;;) {
+        // At most one byte beyond the limit, which tells a file that is too large.
+        const size_t want = std::min(sizeof block, kMaxText + 1 - text.size());
+        const ssize_t got = ::read(fd, block, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || text.size() + static_cast<size_t>(got) > kMaxText) {
+            outcome = TextRead::Failed;
+            break;
+        }
+        if (got == 0) break;
+        text.append(block, static_cast<size_t>(got));
+    }
+    ::close(fd);
+    return outcome;
 }
 
 constexpr std::string_view kActionsEnd = "</actions>";
@@ -64,18 +92,19 @@ std::string GuiProgramPath() {
 }
 
 bool AddThunarAction(const std::string& actionFile, std::string* error) {
-    const std::optional<std::string> ours = ReadText(actionFile);
-    const size_t begin = ours ? ours->find("<action>") : std::string::npos;
-    const size_t end = ours ? ours->find("</action>", begin) : std::string::npos;
-    const size_t idAt = ours ? ours->find("<unique-id>") : std::string::npos;
-    const size_t idEnd = ours ? ours->find("</unique-id>", idAt) : std::string::npos;
+    std::string ours;
+    const bool read = ReadText(actionFile, ours) == TextRead::Read;
+    const size_t begin = read ? ours.find("<action>") : std::string::npos;
+    const size_t end = read ? ours.find("</action>", begin) : std::string::npos;
+    const size_t idAt = read ? ours.find("<unique-id>") : std::string::npos;
+    const size_t idEnd = read ? ours.find("</unique-id>", idAt) : std::string::npos;
     if (begin == std::string::npos || end == std::string::npos || idAt == std::string::npos ||
         idEnd == std::string::npos) {
         *error = "cannot read the action in " + actionFile;
         return false;
     }
-    const std::string action = ours->substr(begin, end + 9 - begin);
-    const std::string id = ours->substr(idAt, idEnd + 12 - idAt);
+    const std::string action = ours.substr(begin, end + 9 - begin);
+    const std::string id = ours.substr(idAt, idEnd + 12 - idAt);
 
     const std::string config = platform::UserFolder("XDG_CONFIG_HOME", ".config");
     if (config.empty()) {
@@ -84,24 +113,29 @@ bool AddThunarAction(const std::string& actionFile, std::string* error) {
     }
     const std::string folder = config + "/Thunar";
     const std::string target = folder + "/uca.xml";
-    std::optional<std::string> actions = ReadText(target);
-    if (!actions) {
+    std::string actions;
+    TextRead found = ReadText(target, actions);
+    // A list that is there but cannot be read is the user's still: it is not replaced.
+    if (found == TextRead::Failed) {
+        *error = "cannot read " + target + " (or it is larger than 4 MiB); it is left as it is";
+        return false;
+    }
+    if (found == TextRead::Missing) {
         const char* dirs = std::getenv("XDG_CONFIG_DIRS");
         std::istringstream list(dirs != nullptr && dirs[0] != '\0' ? dirs : "/etc/xdg");
-        for (std::string dir; !actions && std::getline(list, dir, ':');) {
-            if (!dir.empty() && dir[0] == '/') actions = ReadText(dir + "/Thunar/uca.xml");
+        for (std::string dir; found != TextRead::Read && std::getline(list, dir, ':');) {
+            if (!dir.empty() && dir[0] == '/') found = ReadText(dir + "/Thunar/uca.xml", actions);
         }
     }
-    if (!actions)
-        actions =
-            std::string("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n");
-    if (actions->find(id) != std::string::npos) return true;
-    const size_t close = actions->rfind(kActionsEnd);
+    if (found != TextRead::Read)
+        actions = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<actions>\n</actions>\n";
+    if (actions.find(id) != std::string::npos) return true;
+    const size_t close = actions.rfind(kActionsEnd);
     if (close == std::string::npos) {
         *error = target + " holds no list of actions; it is left as it is";
         return false;
     }
-    actions->insert(close, action + "\n");
+    actions.insert(close, action + "\n");
 
     for (size_t at = 1; at != std::string::npos;) {
         at = folder.find('/', at + 1);
@@ -110,7 +144,7 @@ bool AddThunarAction(const std::string& actionFile, std::string* error) {
     const std::string fresh = target + ".velnor-new";
     {
         std::ofstream out(fresh, std::ios::binary | std::ios::trunc);
-        out << *actions;
+        out << actions;
         out.flush();
         if (!out) {
             *error = "cannot write " + fresh + ": " + std::strerror(errno);

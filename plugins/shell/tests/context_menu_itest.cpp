@@ -188,6 +188,24 @@ TEST_F(ContextMenuTest, GnomeFilesAndThunarHandAwkwardNamesToTheGui) {
     }
     EXPECT_EQ(count, 1u) << added;
 
+    // A list of actions that is there but that its user cannot read is not replaced: the
+    // addition fails and the list keeps every action.
+    const fs::path locked = folder_ / "locked/Thunar/uca.xml";
+    fs::create_directories(locked.parent_path());
+    std::ofstream(locked) << "<actions>\n" << own << "\n</actions>\n";
+    for (const fs::path& path : {folder_, folder_ / "bin", folder_ / "locked", locked.parent_path(), locked}) {
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    }
+    ::chmod(folder_.c_str(), 0755);
+    ::chmod(locked.c_str(), 0200);
+    testing_support::SpawnOptions stranger;
+    stranger.uid = 65534;
+    stranger.gid = 65534;
+    stranger.environment = {{"XDG_CONFIG_HOME", (folder_ / "locked").string()}};
+    EXPECT_NE(testing_support::Spawn({program_.string(), "--add-thunar-action"}, stranger).Wait(), 0);
+    ::chmod(locked.c_str(), 0644);
+    EXPECT_NE(ReadWholeFile(locked).find(own), std::string::npos) << ReadWholeFile(locked);
+
     const struct Case {
         std::string fileManager, source;
     } cases[] = {

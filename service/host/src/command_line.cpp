@@ -49,9 +49,21 @@ void StoreRemoteManagementHost(ServiceDatabase& database, std::u16string host,
     database.SaveRemoteHost(std::string(buffer.GetString(), buffer.GetSize()), key);
 }
 
+// The build's fixed moment (SOURCE_DATE_EPOCH, or the date of the packages' changelog
+// entry), in UTC, written as a compiler writes its date and time ("Dec  4 2026 10:00:00").
+std::string BuildMoment() {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    const std::time_t built = VELNOR_BUILD_EPOCH;
+    std::tm utc{};
+    if (::gmtime_r(&built, &utc) == nullptr) return "?";
+    return Kestrin::FormatA("%s %2d %d %02d:%02d:%02d", kMonths[utc.tm_mon], utc.tm_mday,
+                            utc.tm_year + 1900, utc.tm_hour, utc.tm_min, utc.tm_sec);
+}
+
 std::string Banner() {
-    return std::string("Velnor Service (") + "Windows" + "-" + "AMD64" + ", Build: " + __DATE__ +
-           " " + __TIME__ + ")\n\n";
+    return std::string("Velnor Service (") + "Windows" + "-" + "AMD64" + ", Build: " +
+           BuildMoment() + ")\n\n";
 }
 
 constexpr char kUsage[] =

@@ -15,6 +15,7 @@
 #include "platform/spin_policy.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "components/admin_group.h"
 #include "components/settings_store.h"
 
 namespace ConfigFile {
@@ -149,15 +150,31 @@ const FileKey* FindKey(std::string_view name) {
     return nullptr;
 }
 
-// A registry value of a daemon's setting: set to `bytes`, or deleted when they are empty;
-// true when that changed what was stored.
+// A daemon's setting: set to `bytes`, or deleted when they are empty; true when that
+// changed what was stored. Such values live in the registry's run-time store, never under
+// /etc (platform/registry.h): the file is where they are kept.
 bool StoreValue(std::string_view key, std::string_view name, const std::string& bytes) {
     std::string stored;
     const bool present = platform::registry::GetValue(key, name, stored) == 0;
     if (bytes.empty()) return present && platform::registry::DeleteValue(key, name) == 0;
     if (present && stored == bytes) return false;
-    platform::registry::CreateKey(key);
     return platform::registry::SetValue(key, name, bytes) == 0;
+}
+
+// The known key a line names although it cannot be read as "key = value" (no "=", or the
+// key's case mistyped): such a line is refused, and its key keeps what it had.
+const FileKey* KeyNamedBy(std::string_view line) {
+    const std::string_view word = line.substr(0, line.find_first_of(" \t=:"));
+    for (const FileKey& key : kKeys) {
+        if (key.name.size() == word.size() &&
+            std::equal(word.begin(), word.end(), key.name.begin(), [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) ==
+                       std::tolower(static_cast<unsigned char>(b));
+            })) {
+            return &key;
+        }
+    }
+    return nullptr;
 }
 
 // Stores one setting; true when that changed what was stored.
@@ -191,12 +208,18 @@ Parsed Parse(std::string_view text) {
         const std::string where = "line " + std::to_string(number) + ": ";
         const size_t equals = line.find('=');
         if (equals == std::string_view::npos) {
-            parsed.problems.push_back(where + "not \"key = value\"");
+            const FileKey* named = KeyNamedBy(line);
+            parsed.problems.push_back(where + "not \"key = value\"" +
+                                      (named ? "; " + std::string(named->name) + " keeps its value" : ""));
+            if (named) parsed.refused.emplace_back(named->name);
             continue;
         }
         const std::string_view key = Trim(line.substr(0, equals));
         if (FindKey(key) == nullptr) {
-            parsed.problems.push_back(where + "unknown key \"" + std::string(key) + "\"");
+            const FileKey* named = KeyNamedBy(key);
+            parsed.problems.push_back(where + "unknown key \"" + std::string(key) + "\"" +
+                                      (named ? " (keys are spelt as " + std::string(named->name) + "; it keeps its value)" : ""));
+            if (named) parsed.refused.emplace_back(named->name);
             continue;
         }
         std::string why;
@@ -255,6 +278,13 @@ bool Apply(SettingsStore& settings, const std::function<void(std::string_view)>&
         }
     }
     for (const Setting& setting : parsed.settings) {
+        // A group made later is taken then, so the name is kept; but the administrators
+        // are told that for now only root administers the suite.
+        if (setting.key == "adminGroup" && !setting.value.empty() &&
+            !GroupIdOf(setting.value)) {
+            say("adminGroup: no group \"" + setting.value +
+                "\" exists on this machine; until it does, only root administers the suite");
+        }
         if (Store(settings, setting)) {
             std::string shown = setting.value;
             for (char& c : shown) c = c == '\n' ? ' ' : c;

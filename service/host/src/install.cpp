@@ -14,6 +14,7 @@
 #include "platform/text.h"
 #include "velnor/host/event_log.h"
 #include "velnor/host/supervised_daemons.h"
+#include "unit_sandboxes.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ platform::service::UnitDescription ServiceUnit(const std::string& program) {
     unit.descriptorLimit = kServiceDescriptorLimit;
     // A reload reads the configuration file again.
     unit.reloadOnHangup = true;
+    unit.sandbox = ServiceSandbox();
     return unit;
 }
 
@@ -56,7 +58,9 @@ bool InstallService(std::ostream& out) {
         return false;
     }
     int error = platform::service::CreateService(ServiceUnit(program));
-    if (error != 0) {
+    // A unit of that name is there already (an earlier installation): it is left as it is,
+    // and installing again changes nothing that is in place.
+    if (error != 0 && error != platform::service::kErrorServiceExists) {
         out << Kestrin::FormatA("CreateService failed w/err %d\n", error);
         return false;
     }

@@ -67,6 +67,7 @@ bool SecureSuiteFolders(std::string& failure) {
     for (std::string_view suite :
          {platform::locations::kDataFolder, platform::locations::kRunFolder,
           platform::locations::kRegistryFolder, platform::locations::kStateRegistryFolder,
+          platform::locations::kRunRegistryFolder,
           platform::locations::kComFolder,
           platform::locations::kInstallFolder}) {
         // Each folder from the top down, so that a parent is safe before its child is looked

@@ -7,6 +7,7 @@
 #include "kestrin/format.h"
 #include "platform/locations.h"
 #include "platform/service_manager.h"
+#include "unit_sandboxes.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ platform::drivers::DaemonDescription DescribeDaemon(const std::string& program,
     // (they bypass a queue nobody reads), but nothing of a daemon that is gone stays.
     if (daemon == DriverDaemon::NetFilter)
         description.cleanUp = {description.program, "--remove-chains"};
+    description.sandbox = DaemonSandbox(daemon);
     return description;
 }
 

@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/registry.h"
 #include "platform/spin_policy.h"
@@ -23,6 +26,7 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         const char* key;    // nullptr: no setting
         const char* value;  // as stored
         const char* problem;
+        const char* refused = nullptr;  // the key that keeps its value
     };
     const Case cases[] = {
         {"# updateServers = https://x", nullptr, nullptr, nullptr},
@@ -30,20 +34,25 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         {"updateServers = https://a.test; http://b.test:8080/", "updateServers",
          "https://a.test; http://b.test:8080/", nullptr},
         {"updateServers=", "updateServers", "", nullptr},
-        {"updateServers = ftp://a.test", nullptr, nullptr, "line 1: updateServers: \"ftp://a.test\" is not an http or https address"},
+        {"updateServers = ftp://a.test", nullptr, nullptr, "line 1: updateServers: \"ftp://a.test\" is not an http or https address", "updateServers"},
         {"cloudServer = https://cloud.test", "cloudServer", "https://cloud.test", nullptr},
-        {"cloudServer = https://a.test;https://b.test", nullptr, nullptr, "is not an http or https address"},
+        {"cloudServer = https://a.test;https://b.test", nullptr, nullptr, "is not an http or https address", "cloudServer"},
         {"updateCaFile = /etc/ssl/ca.pem", "updateCaFile", "/etc/ssl/ca.pem", nullptr},
-        {"updateCaFile = ca.pem", nullptr, nullptr, "is not an absolute path"},
+        {"updateCaFile = ca.pem", nullptr, nullptr, "is not an absolute path", "updateCaFile"},
         {"adminGroup = sec-admins", "adminGroup", "sec-admins", nullptr},
-        {"adminGroup = wheel:x", nullptr, nullptr, "is not a group name"},
+        {"adminGroup = wheel:x", nullptr, nullptr, "is not a group name", "adminGroup"},
         {"watchedMounts = /home  /srv/my\\040data", "watchedMounts", "/home\n/srv/my data\n", nullptr},
-        {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path"},
-        {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path"},
+        {"watchedMounts = /home relative", nullptr, nullptr, "\"relative\" is not an absolute path", "watchedMounts"},
+        {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path", "watchedMounts"},
         {"spinAfterEvents = off", "spinAfterEvents", "off", nullptr},
-        {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off"},
+        {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off", "spinAfterEvents"},
         {"pass = 1234", nullptr, nullptr, "line 1: unknown key \"pass\""},
-        {"adminGroup velnor", nullptr, nullptr, "line 1: not \"key = value\""},
+        // A line whose key is plain but not its value keeps that key as it was.
+        {"adminGroup secops", nullptr, nullptr, "line 1: not \"key = value\"; adminGroup keeps its value", "adminGroup"},
+        {"adminGroup: secops", nullptr, nullptr, "adminGroup keeps its value", "adminGroup"},
+        {"AdminGroup = secops", nullptr, nullptr, "unknown key \"AdminGroup\" (keys are spelt as adminGroup", "adminGroup"},
+        {"watchedmounts /home", nullptr, nullptr, "watchedMounts keeps its value", "watchedMounts"},
+        {"secops", nullptr, nullptr, "line 1: not \"key = value\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -61,6 +70,7 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         } else {
             EXPECT_TRUE(parsed.problems.empty()) << parsed.problems[0];
         }
+        EXPECT_EQ(parsed.refused, c.refused ? std::vector<std::string>{c.refused} : std::vector<std::string>{});
     }
     // Line numbers count every line; a bad line leaves the others in force.
     const ConfigFile::Parsed parsed = ConfigFile::Parse("# top\n\nadminGroup = a\nbad\nadminGroup = b\n");
@@ -115,23 +125,23 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
     EXPECT_TRUE(Apply().empty()) << "no file: the stored settings stand";
     EXPECT_EQ(Stored(u"cloudServer"), "https://set.before.test");
 
-    Write("# cloudServer =\nupdateServers = https://updates.test\nadminGroup = admins\n"
+    Write("# cloudServer =\nupdateServers = https://updates.test\nadminGroup = root\n"
           "watchedMounts = /home /srv\nnonsense\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{
                            "/etc/VELNOR/velnor.conf: line 5: not \"key = value\"; ignored",
                            "/etc/VELNOR/velnor.conf: updateServers set to https://updates.test",
-                           "/etc/VELNOR/velnor.conf: adminGroup set to admins",
+                           "/etc/VELNOR/velnor.conf: adminGroup set to root",
                            "/etc/VELNOR/velnor.conf: watchedMounts set to /home /srv",
                            "/etc/VELNOR/velnor.conf: cloudServer set to its default",
                        }));
     EXPECT_EQ(Stored(u"updateServers"), "https://updates.test");
-    EXPECT_EQ(Stored(u"adminGroup"), "admins");
+    EXPECT_EQ(Stored(u"adminGroup"), "root");
     EXPECT_EQ(Stored(u"cloudServer"), "");
     EXPECT_EQ(WatchedMounts(), "/home\n/srv\n");
     // What the file stored is what the service now uses, and the group's users were told.
     EXPECT_EQ(store_.Current()->updateServers, u"https://updates.test");
     EXPECT_EQ(store_.Current()->cloudServer, u"");
-    EXPECT_EQ(toldGroups_, std::vector<std::u16string>{u"admins"});
+    EXPECT_EQ(toldGroups_, std::vector<std::u16string>{u"root"});
 
     // Read again unchanged: nothing new is said but the bad line.
     EXPECT_EQ(Apply().size(), 1u);
@@ -145,13 +155,48 @@ TEST_F(ConfigFileApplyTest, StoresWhatTheFileSetsAndDefaultsWhatItLeavesOut) {
                            "/etc/VELNOR/velnor.conf: updateServers set to its default",
                            "/etc/VELNOR/velnor.conf: watchedMounts set to its default",
                        }));
-    EXPECT_EQ(Stored(u"adminGroup"), "admins");
+    EXPECT_EQ(Stored(u"adminGroup"), "root");
     EXPECT_EQ(Stored(u"updateServers"), "");
     EXPECT_EQ(WatchedMounts(), std::nullopt);
-    Write("#adminGroup = admins\n");
+    Write("#adminGroup = root\n");
     EXPECT_EQ(Apply(), (std::vector<std::string>{"/etc/VELNOR/velnor.conf: adminGroup set to its default"}));
     EXPECT_EQ(Stored(u"adminGroup"), "");
-    EXPECT_EQ(toldGroups_, (std::vector<std::u16string>{u"admins", u"velnor"}));
+    EXPECT_EQ(toldGroups_, (std::vector<std::u16string>{u"root", u"velnor"}));
+}
+
+// A line the service cannot use changes nothing however it is mistyped; a group that does
+// not exist yet is taken with a warning; and whatever the file sets, nothing is written
+// under /etc: the daemons' values go to the run-time store.
+TEST_F(ConfigFileApplyTest, MistypedLinesKeepTheirKeyAndNothingIsWrittenUnderEtc) {
+    Write("adminGroup = root\nwatchedMounts = /srv\nspinAfterEvents = off\n");
+    EXPECT_EQ(Apply().size(), 3u);
+    for (const char* line : {"adminGroup secops\n", "adminGroup: secops\n", "AdminGroup = secops\n"}) {
+        SCOPED_TRACE(line);
+        Write(std::string(line) + "watchedMounts /home\nspinAfterEvents\n");
+        const std::vector<std::string> said = Apply();
+        EXPECT_EQ(said.size(), 3u) << "one problem a line, no change";
+        for (const std::string& one : said) EXPECT_NE(one.find("; ignored"), std::string::npos) << one;
+        EXPECT_EQ(Stored(u"adminGroup"), "root");
+        EXPECT_EQ(store_.Current()->adminGroup, u"root");
+        EXPECT_EQ(WatchedMounts(), "/srv\n");
+        EXPECT_EQ(platform::drivers::ReadSpinSetting(), false);
+    }
+    EXPECT_EQ(toldGroups_, std::vector<std::u16string>{u"root"});
+
+    Write("adminGroup = no-such-group-here\n");
+    const std::vector<std::string> said = Apply();
+    EXPECT_EQ(said.front(), "/etc/VELNOR/velnor.conf: adminGroup: no group \"no-such-group-here\" exists on "
+                            "this machine; until it does, only root administers the suite");
+    EXPECT_NE(std::find(said.begin(), said.end(), "/etc/VELNOR/velnor.conf: adminGroup set to no-such-group-here"),
+              said.end());
+    EXPECT_EQ(Stored(u"adminGroup"), "no-such-group-here");
+
+    Write("updateServers = https://u.test\ncloudServer = https://c.test\nupdateCaFile = /ca.pem\n"
+          "adminGroup = root\nwatchedMounts = /home\nspinAfterEvents = on\n");
+    Apply();
+    EXPECT_EQ(WatchedMounts(), "/home\n");
+    EXPECT_FALSE(std::filesystem::exists(root_.Path() + "/etc/VELNOR/registry"));
+    EXPECT_TRUE(std::filesystem::exists(root_.Path() + "/run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt/WatchedMounts"));
 }
 
 TEST_F(ConfigFileApplyTest, TheLooksWithoutSleepingAreTurnedOffAndOnForEveryDaemon) {

@@ -36,7 +36,7 @@ class ProtectionReturnTest : public DispatcherTest {
         InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
 #endif
         const fs::path key =
-            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+            fs::path(root_) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         fs::create_directories(key);
         std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
         testFile_ = tmpfs_.Write("test-file.txt", std::string(kTestFile));

@@ -164,10 +164,22 @@ TEST_F(ServiceProgramTest, InstallPreparesTheMachineOnceAndUninstallUndoesIt) {
         EXPECT_EQ(verified.status, 0) << verified.out;
     }
 
+    // Installed again: it succeeds, and what is in place stays (the units, the password).
     std::string pass = Setting("pass");
-    Outcome again = Program({"--install", "--beta"});
-    EXPECT_NE(again.status, 0);
-    EXPECT_NE(again.out.find("CreateService failed w/err 1073"), std::string::npos) << again.out;
+    std::ifstream unitBefore(Unit());
+    std::stringstream unitText;
+    unitText << unitBefore.rdbuf();
+    ::chmod(Unit().c_str(), 0600);  // left as it is, not written again
+    Outcome again = Program({"--install"});
+    EXPECT_EQ(again.status, 0) << again.out;
+    EXPECT_NE(again.out.find("VelnorService is installed."), std::string::npos) << again.out;
+    EXPECT_EQ(again.out.find("failed"), std::string::npos) << again.out;
+    EXPECT_EQ(Mode(Unit()), 0600);
+    ::chmod(Unit().c_str(), 0644);
+    std::ifstream unitAfter(Unit());
+    std::stringstream unitTextAfter;
+    unitTextAfter << unitAfter.rdbuf();
+    EXPECT_EQ(unitTextAfter.str(), unitText.str());
     EXPECT_EQ(Setting("updateChannel"), "3");
     EXPECT_EQ(Setting("pass"), pass);
 

@@ -217,7 +217,7 @@ class ServiceUpdateOnAccessTest : public ServiceUpdateTest {
     void BeforeServiceStart() override {
         ServiceUpdateTest::BeforeServiceStart();
         const fs::path key =
-            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+            fs::path(root_) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         fs::create_directories(key);
         std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
         sampleC_ = tmpfs_.Write("c.bin", kSampleC);

@@ -56,17 +56,23 @@ class ScanTaskWorker final : public ScanWorker {
         }
         void AddTotal(int64_t total) override { run_.total += total; }
         void Advance(int64_t done) override { run_.done += done; }
-        // A path that is not there counts as scanned without a verdict.
-        void Missing() override { ++run_.scanned; }
-        void Skipped() override { ++run_.skipped; }
+        void Skipped(const std::string& path, bool failure) override { worker_.Skip(run_, path, failure); }
         bool ProductFolder(int at, const char* name, const std::string& path) override {
             return worker_.judge_.ProductFolder(at, name, platform::FromUtf8(path));
         }
         void File(platform::UniqueFd file, const std::string& path, bool countKb) override {
+            run_.named = Named(path);
             worker_.JudgeFile(run_, file.Get(), path, countKb);
+            run_.named = false;
         }
 
       private:
+        bool Named(const std::string& path) const {
+            const std::vector<std::u16string>& named = run_.task.Paths;
+            return run_.task.ScanType == ScanTypeCustom &&
+                   std::find(named.begin(), named.end(), platform::FromUtf8(path)) != named.end();
+        }
+
         ScanTaskWorker& worker_;
         TaskRun& run_;
     };
@@ -132,6 +138,20 @@ class ScanTaskWorker final : public ScanWorker {
         }
     }
 
+    // A path the task did not scan: counted. In a custom task it is also reported at once, as
+    // a file that ended unscanned, when that is a failure (its owner may not read it, it went
+    // missing) or the task names the path itself, so that whoever named it learns that
+    // nothing was judged; a link or special file met in a folder is passed by, as a walk
+    // passes it, and is no failure.
+    void Skip(TaskRun& run, const std::string& native, bool failure) {
+        ++run.skipped;
+        if (run.task.ScanType != ScanTypeCustom) return;
+        const std::u16string path = platform::FromUtf8(native);
+        const auto& named = run.task.Paths;
+        if (!failure && std::find(named.begin(), named.end(), path) == named.end()) return;
+        reporter_.Result(run, run.Progress(), {kResultError, path, {}, run.scanned, run.infected}, 0);
+    }
+
     // Judges one file the walk opened (with the service's own rights: the judge asks the
     // kernel about writers), reports it and counts it.
     void JudgeFile(TaskRun& run, int fd, const std::string& native, bool countKb) {
@@ -141,7 +161,7 @@ class ScanTaskWorker final : public ScanWorker {
         file.fd = fd;
         file.statusTakenAt = SystemFileTime();
         if (!StatDescriptor(fd, file.status) || !S_ISREG(file.status.stx_mode)) {
-            ++run.skipped;
+            Skip(run, native, false);
             return;
         }
         file.name = platform::FromUtf8(native);

@@ -136,8 +136,9 @@ void TaskReporter::Result(TaskRun& run, int64_t progress, const FileResult& resu
     end.Path = result.path;
     end.IsInfected = result.code == kResultInfected;
     end.ThreatName = reason;
-    end.CompletionFlag = true;
-    end.CompletionPercent = 100;
+    // A file that got no verdict ends incomplete: the connector tells it as an error.
+    end.CompletionFlag = result.code != kResultError;
+    end.CompletionPercent = result.code == kResultError ? 0 : 100;
     end.InfectedObjectCount = result.scanned;
     end.MaxProgress = kMaxProgress;
     end.DetectionCount = result.infected;

@@ -45,6 +45,9 @@ struct TaskRun {
     std::vector<Velnor::Cloud::PendingFile> batch;
     bool stopped = false;
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
+    // A file the task names itself is being judged: its results are reported whatever the
+    // interval, for whoever named it waits for its line.
+    std::atomic<bool> named{false};
 
     int64_t Progress() const {
         const int64_t all = total;
@@ -54,9 +57,9 @@ struct TaskRun {
     int64_t Id() const { return static_cast<int64_t>(task.TaskId); }
     // Full and removable-drive scans count progress in KB of the files scanned.
     bool CountsKb() const { return task.ScanType == ScanTypeFull || task.ScanType == ScanTypeRemovableDrives; }
-    // Events other than detections at most one per interval per task.
+    // Events other than detections at most one per interval per task (but a named file's).
     bool Due(Clock::time_point now) const {
-        return now - Clock::time_point(Clock::duration(lastEventTicks.load())) >= kEventInterval;
+        return named.load() || now - Clock::time_point(Clock::duration(lastEventTicks.load())) >= kEventInterval;
     }
     void SetLastEvent(Clock::time_point at) { lastEventTicks = at.time_since_epoch().count(); }
 };

@@ -51,7 +51,7 @@ std::vector<TaskWalk::Listed> TaskWalk::Expand(const std::vector<std::u16string>
         }
         platform::UniqueFd folder = files_.OpenFolder(AT_FDCWD, path.c_str());
         if (!folder) {
-            sink_.Skipped();
+            sink_.Skipped(path, true);
             continue;
         }
         const std::string prefix = AsFolder(path);
@@ -76,7 +76,7 @@ void TaskWalk::List(const std::vector<Listed>& paths, bool images) {
             Tree(path, false, false);
         } else if (type != DT_REG && type != DT_UNKNOWN && !(images && KernelImageLink(path))) {
             // A link, pipe, socket or device: skipped unopened.
-            sink_.Skipped();
+            sink_.Skipped(path, false);
         } else {
             Named(path, images && KernelImageLink(path));
         }
@@ -87,11 +87,8 @@ void TaskWalk::List(const std::vector<Listed>& paths, bool images) {
 void TaskWalk::Named(const std::string& path, bool followLink) {
     platform::UniqueFd file = files_.OpenFile(AT_FDCWD, path.c_str(), followLink);
     if (!file) {
-        if (errno == ENOENT) {
-            sink_.Missing();
-        } else {
-            sink_.Skipped();
-        }
+        // A link (which no open follows) is passed by; anything else is a failure.
+        sink_.Skipped(path, errno != ELOOP);
         return;
     }
     sink_.File(std::move(file), path, false);
@@ -107,7 +104,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
     platform::UniqueFd top = files_.OpenFolder(AT_FDCWD, root.c_str());
     const std::optional<dev_t> device = top ? files_.DeviceOf(top.Get()) : std::nullopt;
     if (!device) {
-        sink_.Skipped();
+        sink_.Skipped(root, true);
         return;
     }
     std::vector<Level> stack;
@@ -126,17 +123,17 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
         const int folder = level.entries->Descriptor();
         std::optional<unsigned char> type = listedType;
         if (listedType == DT_UNKNOWN) type = files_.TypeOf(folder, name);
+        std::string path = level.path + std::string(entry);
         if (!type) {
-            sink_.Skipped();
+            sink_.Skipped(path, true);
             continue;
         }
-        std::string path = level.path + std::string(entry);
         if (*type == DT_DIR) {
             if (sink_.ProductFolder(folder, name, path)) continue;
             platform::UniqueFd child = files_.OpenFolder(folder, name);
             const std::optional<dev_t> childDevice = child ? files_.DeviceOf(child.Get()) : std::nullopt;
             if (!childDevice) {
-                sink_.Skipped();
+                sink_.Skipped(path, true);
                 continue;
             }
             // Other file systems mounted inside a volume are volumes of their own.
@@ -148,7 +145,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
         if (*type != DT_REG) continue;
         platform::UniqueFd file = files_.OpenFile(folder, name, false);
         if (!file) {
-            sink_.Skipped();
+            sink_.Skipped(path, errno != ELOOP);
             continue;
         }
         sink_.File(std::move(file), path, countKb);

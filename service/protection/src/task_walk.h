@@ -4,8 +4,7 @@
 //
 // The rules: links are never followed (the kernel's names of unlinked program images
 // excepted), FIFOs, sockets and devices are never opened, a file the owner cannot open is
-// skipped and counted so, a named path that is not there counts as scanned without a
-// verdict, and a folder of the product (as the sink decides, by its identity) is not
+// skipped and counted so (and so is a named path that is not there), and a folder of the product (as the sink decides, by its identity) is not
 // entered. A custom scan's folder stands for its immediate entries, in listed order, and
 // progress counts them; a volume's walk stays on the volume's device (other file systems
 // mounted inside it are volumes of their own) and progress counts KB.
@@ -32,10 +31,9 @@ class WalkSink {
     // Progress: the whole grows by `total`, the part walked by `done`.
     virtual void AddTotal(int64_t total) = 0;
     virtual void Advance(int64_t done) = 0;
-    // A named path that is not there.
-    virtual void Missing() = 0;
-    // A path the owner could not open, or of a kind no scan opens.
-    virtual void Skipped() = 0;
+    // A path the owner could not open or that is not there (failure), or a link or special
+    // file no scan opens.
+    virtual void Skipped(const std::string& path, bool failure) = 0;
     // Whether the folder `name` in the folder open as `at`, walked to as `path`, is one of
     // the product's.
     virtual bool ProductFolder(int at, const char* name, const std::string& path) = 0;

@@ -171,7 +171,7 @@ class OnAccessTest : public DispatcherTest {
         WriteSignatures();
         // The filter watches the test's own memory file system only.
         const fs::path key =
-            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+            fs::path(root_) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         fs::create_directories(key);
         std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
 #endif

@@ -35,7 +35,7 @@ class RestoreExclusionsTest : public ScanWorkerTest {
     void BeforeServiceStart() override {
         ScanWorkerTest::BeforeServiceStart();
         const fs::path key =
-            fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+            fs::path(root_) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         fs::create_directories(key);
         std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
     }

@@ -88,8 +88,10 @@ class Recorded final : public WalkSink {
     bool GoOn() override { return true; }
     void AddTotal(int64_t total) override { this->total += total; }
     void Advance(int64_t done) override { this->done += done; }
-    void Missing() override { ++missing; }
-    void Skipped() override { ++skipped; }
+    void Skipped(const std::string& path, bool failure) override {
+        ++skipped;
+        if (failure) failures.insert(path);
+    }
     bool ProductFolder(int, const char*, const std::string& path) override { return path == product_; }
     void File(platform::UniqueFd file, const std::string& path, bool countKb) override {
         EXPECT_TRUE(file);
@@ -98,7 +100,8 @@ class Recorded final : public WalkSink {
     }
 
     std::set<std::string> files;
-    int64_t total = 0, done = 0, missing = 0, skipped = 0;
+    std::set<std::string> failures;  // skipped paths the owner could not open or that are not there
+    int64_t total = 0, done = 0, skipped = 0;
     bool kb = false;
 
   private:
@@ -134,7 +137,7 @@ TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsDevice) {
         EXPECT_EQ(sink.files, (std::set<std::string>{In("a.txt"), In("sub/c.txt")}));
         // The file and the folder the owner may not open; links and the FIFO pass unopened.
         EXPECT_EQ(sink.skipped, 2);
-        EXPECT_EQ(sink.missing, 0);
+        EXPECT_EQ(sink.failures, (std::set<std::string>{In("secret.txt"), In("closed")}));
         EXPECT_EQ(sink.total, 100);
         EXPECT_TRUE(sink.kb);
         EXPECT_EQ(files_.typesAsked > 0, typesUnknown);
@@ -150,9 +153,10 @@ TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFoll
     // The root's nine entries and three more names, each advancing once.
     EXPECT_EQ(sink.total, 12);
     EXPECT_EQ(sink.done, 12);
-    EXPECT_EQ(sink.missing, 1);
-    // Listed: the two links, the FIFO, the refused file and folder; named: both links again.
-    EXPECT_EQ(sink.skipped, 7);
+    // Listed: the two links, the FIFO, the refused file and folder; named: the missing file
+    // and both links again. Only what could not be opened or is not there is a failure.
+    EXPECT_EQ(sink.skipped, 8);
+    EXPECT_EQ(sink.failures, (std::set<std::string>{In("missing.txt"), In("secret.txt"), In("closed")}));
     EXPECT_FALSE(sink.kb);
 }
 

@@ -167,6 +167,14 @@ VELNOR_INTERFACE_END(IConnector);
 VELNOR_INTERFACE(_IConnectorEvents, IDispatch, "257F69FA-9E60-4DF7-AFD6-AD7F695935C9")
 VELNOR_INTERFACE_END(_IConnectorEvents);
 
+// Why a call failed when the service is away (otherwise a failing call answers E_FAIL, or
+// what its method names): nothing listens on the service's socket (it is not running), or
+// it did not answer within the bound (30 s) or the connection broke meanwhile.
+namespace Velnor::ConnectorErrors {
+inline constexpr HRESULT kServiceNotRunning = HRESULT_FROM_WIN32(1062);  // ERROR_SERVICE_NOT_ACTIVE
+inline constexpr HRESULT kServiceNoAnswer = HRESULT_FROM_WIN32(1460);    // ERROR_TIMEOUT
+}  // namespace Velnor::ConnectorErrors
+
 namespace Velnor::ConnectorEvents {
 inline constexpr DISPID kOnFileBegin = 1;
 inline constexpr DISPID kOnFileEnd = 2;

@@ -23,6 +23,8 @@ inline constexpr std::string_view kRunFolder = "/run/velnor";                   
 inline constexpr std::string_view kRegistryFolder = "/etc/VELNOR/registry";
 // The keys the suite writes as it runs (state, not settings: platform/registry.h).
 inline constexpr std::string_view kStateRegistryFolder = "/var/lib/VELNOR/registry";  // 0755
+// The values the service takes from its configuration file as it runs (platform/registry.h).
+inline constexpr std::string_view kRunRegistryFolder = "/run/velnor/registry";  // 0700
 inline constexpr std::string_view kComFolder = "/etc/VELNOR/com";
 
 // The environment variable by which a process names its own root for the engine's archive

@@ -4,7 +4,8 @@
 // folder, $VELNOR_ROOT/run/velnor/drivers, owned by root and mode 0700, so only root
 // reaches them; a daemon accepts a peer on its sockets only when the peer's uid is 0.
 //
-// Units: each daemon is a systemd unit of its own, ordered after the protection service,
+// Units: each daemon is a systemd unit of its own, bound to the protection service (the
+// service starts it; it stops whenever the service stops or fails) and ordered after it,
 // so that at shutdown (stop runs in reverse order) a daemon stops before the service and
 // the service's stop is never refused by the process guard. Where systemd does not run,
 // the supervisor starts the daemon under velnor-service-runner instead.
@@ -126,6 +127,8 @@ struct DaemonDescription {
     // it is started again: takes away what a killed daemon left (the network filter's
     // firewall chains). The unit runs it after every end. Empty: nothing to take away.
     std::vector<std::string> cleanUp;
+    // The unit's sandbox lines (service::UnitDescription::sandbox).
+    std::vector<std::string> sandbox;
 };
 
 // A daemon installed beside the service program: folder/name, started under
@@ -134,9 +137,10 @@ struct DaemonDescription {
 DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
                                const std::string& displayName);
 
-// The daemon's unit: ordered after (so stopped before) the service; restarted after any end
-// but systemd's own stop (Restart=always: only the manager stops it for good), but not when
-// it exits with kExitUnavailable; its clean-up run after each end.
+// The daemon's unit: bound to the service (started by it, stopped with it, never at boot on
+// its own) and ordered after it (so stopped before it); restarted after any end but
+// systemd's own stop (Restart=always: only the manager stops it for good), but not when it
+// exits with kExitUnavailable; its clean-up run after each end; its sandbox.
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
 
 // Starts one daemon, watches it and starts it again when it fails. Through systemd when it

@@ -146,7 +146,8 @@ private:
 };
 
 // The setting as stored: on, off, or nothing when it is not set (or malformed). Opens a
-// file under /etc: never call it on a thread that answers opens or packets.
+// file of the run-time registry (platform/registry.h): never call it on a thread that
+// answers opens or packets.
 std::optional<bool> ReadSpinSetting();
 
 // Keeps a policy's setting as stored for as long as it lives. Made on a thread that answers

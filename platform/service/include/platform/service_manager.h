@@ -41,6 +41,12 @@ struct UnitDescription {
     // what a program that was killed left behind. Empty: none.
     std::vector<std::string> afterEnd;
     std::string documentation;    // Documentation= URIs ("man:velnor(8)"); empty: none
+    // The unit this one follows (BindsTo=): started by it, never at boot by itself, and
+    // stopped whenever it stops or fails. Empty: a unit of its own, started at boot.
+    std::string boundTo;
+    // The unit's sandbox: "Option=value" lines of its [Service] section, and "# ..." lines
+    // saying why an option is left out, in order.
+    std::vector<std::string> sandbox;
 };
 
 // The pause before a program that failed is started again: one second, doubled after each
@@ -81,10 +87,12 @@ std::string PackagedUnitPath(const std::string& name);
 // True when the package's unit or one written by hand is there (a unit masked by a link to
 // /dev/null is none).
 bool UnitExists(const std::string& name);
-// The unit: automatic start at boot, restart on failure, the root prefix passed on.
+// The unit: automatic start at boot (or with the unit it is bound to), restart on failure,
+// its sandbox, the root prefix passed on.
 std::string UnitText(const UnitDescription& unit);
 
-// Writes the unit (0644) and enables it when systemd manages the system. kErrorServiceExists
+// Writes the unit (0644) and enables it (a bound unit needs no enabling) when systemd
+// manages the system. kErrorServiceExists
 // when a unit written by hand exists already (nothing is changed then); 0 without writing
 // when the package ships the unit (its scripts enable it); an errno value when it cannot be
 // written.

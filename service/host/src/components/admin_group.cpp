@@ -27,10 +27,7 @@ std::string AdminGroup::Name() const {
     return name_;
 }
 
-namespace {
-
-// The group id of a group name; none when the user database does not know it.
-std::optional<gid_t> GroupId(const std::string& name) {
+std::optional<gid_t> GroupIdOf(const std::string& name) {
     std::vector<char> buffer(16384);
     group entry{};
     group* found = nullptr;
@@ -40,6 +37,8 @@ std::optional<gid_t> GroupId(const std::string& name) {
     }
     return found->gr_gid;
 }
+
+namespace {
 
 // The primary group the user database gives the user; none for a user it does not know.
 std::optional<gid_t> PasswdGroup(uid_t uid) {
@@ -58,7 +57,7 @@ Kestrin::PeerRights AdminGroup::RightsOf(uid_t uid, gid_t gid) const {
     Kestrin::PeerRights rights{platform::IdentityOfUser(uid, gid), uid == 0};
     if (rights.admin) return rights;
     try {
-        const std::optional<gid_t> admin = GroupId(Name());
+        const std::optional<gid_t> admin = GroupIdOf(Name());
         if (!admin) return rights;
         const std::vector<gid_t>& groups = rights.user.groups;
         rights.admin = gid == *admin || PasswdGroup(uid) == admin ||

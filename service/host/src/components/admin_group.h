@@ -7,12 +7,19 @@
 // Threads: any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "components/request_call.h"
 #include "ipc/peer_rights.h"
 #include "velnor/database/settings_catalogue.h"
+
+// The group id of a group name; none when the user database does not know it (or the
+// look-up failed). Never throws but for want of memory.
+std::optional<gid_t> GroupIdOf(const std::string& name);
 
 class AdminGroup {
   public:

@@ -2,16 +2,21 @@
 # The packages as an administrator meets them, on an overlay of the root file system: the
 # split (velnor links no desktop library); the README's packages clean for lintian (but
 # the warnings the packages justify) and hardened in every program and library; velnor
-# alone installed and serving, quietly, its group, units, init script, documents and tools;
+# alone installed and serving, quietly, its group, units (the daemons' bound to the
+# service's, each unit's security exposure printed), init script, documents and tools, and
+# a second --install that changes nothing;
 # a crashed service back under its runner with no daemon left over; the init script's
 # status, restart and stop where systemd does not run, and a killed runner leaving nothing
 # and a start after it running one set; a setting of the configuration
-# file in force after a reload and its default back once it is commented out; a detection
-# in the log; the console tools' help and exit statuses on the installed detection test
-# file; a log whose every line has its time, and nothing the service wrote under /etc; the
+# file in force after a reload, kept through a malformed line, and its default back once it
+# is commented out; every key set and nothing written under /etc for it; a detection in the
+# log; the console tools' help and exit statuses on the installed detection test file, a
+# clean, a missing and an unreadable path; the desktop's menu entry; a log whose every
+# line has its time, and nothing the service wrote under /etc; the
 # uninstaller refusing a user other than root and a wrong password; an upgrade that keeps a
 # user's tray agent running and connected, an administrator's disabling of the mail
-# checker's user unit, and moves state an older version kept in /etc; a purge that ends
+# checker's user unit, and moves state an older version kept in /etc (and drops the values
+# of the configuration file it wrote there); a purge that ends
 # the users' programs, the tray agent although it ignores SIGTERM; the uninstaller with
 # the right password; and after each removal a list of what is left. Run as root inside private
 # mount, network and process namespaces of its own (unshare -m -n -p --fork --mount-proc
@@ -88,9 +93,10 @@ done
 dpkg-deb -c "$desktop" | grep "/opt/VELNOR/Granite/doc/about.html" >/dev/null || fail "velnor-desktop has no help pages"
 
 # The packages the README's commands made (a release build with Debian's build flags) go
-# to administrators: lintian finds no error and no warning (the packages override the one
-# tag they keep, dir-or-file-in-opt, saying why), and every program and library of velnor
-# is hardened (all but control-flow protection, which no program of Debian 12 has: its C
+# to administrators: lintian finds no error and no warning (the packages override the two
+# tags they keep, dir-or-file-in-opt and missing-intermediate-directory [opt/], saying
+# why), and every program and library of both
+# packages is hardened (all but control-flow protection, which no program of Debian 12 has: its C
 # library's start files carry no CET marks). A sanitizer build's packages are neither.
 if [ -z "${VELNOR_PACKAGE_DIR:-}" ]; then
     echo "lintian and hardening: this build's own packages are not the README's (skipped)"
@@ -101,14 +107,15 @@ else
     lintian --allow-root --tag-display-limit 0 "$base" "$desktop" >"$work/lintian.txt" 2>&1
     sed 's/^/  /' "$work/lintian.txt"
     grep -qE '^[EW]: ' "$work/lintian.txt" && fail "lintian reports errors or warnings"
-    step "hardening-check of every program and library of velnor"
+    step "hardening-check of every program and library of both packages"
     mkdir "$work/base-files"
     dpkg-deb -x "$base" "$work/base-files"
+    dpkg-deb -x "$desktop" "$work/base-files"
     elves=$(find "$work/base-files" -type f -exec sh -c 'head -c4 "$1" | grep -q "^.ELF"' sh {} \; -print)
     echo "  $(echo "$elves" | wc -l) ELF files"
     # --quiet prints only what fails.
     hardening-check --quiet --nocfprotection $elves >"$work/hardening.txt" 2>&1 ||
-        fail "not every ELF file of velnor is hardened"
+        fail "not every ELF file of the packages is hardened"
     sed 's/^/  /' "$work/hardening.txt"
     rm -rf "$work/base-files"
 fi
@@ -158,13 +165,12 @@ daemon_ready() {
     [ -f "$ready" ] && kill -0 "$(cat "$ready")" 2>/dev/null
 }
 logged() { grep -qF -- "$1" "$log" 2>/dev/null; }
-# The lines of dpkg's output (file $1) that are not dpkg's own, nor the unit helper's
-# "Created symlink" of each unit it enables, as every package with units prints: a
-# maintainer script's, which prints nothing unless something failed. Lines matching $2 (an
-# extended regex) are known.
+# The lines of dpkg's output (file $1) that are not dpkg's own: a maintainer script's (the
+# unit helper's "Created symlink" and dpkg's warnings about folders left behind included),
+# which prints nothing unless something failed. Lines matching $2 (an extended regex) are
+# known.
 chatter() {
-    grep -vE -e '^(Selecting previously unselected package |\(Reading database |Preparing to unpack |Unpacking |Setting up |Processing triggers for |Removing |Purging configuration files for |Created symlink /etc/systemd/)' \
-        -e "^dpkg: warning: while removing [^ ]+, directory '[^']+' not empty so not removed$" \
+    grep -vE -e '^(Selecting previously unselected package |\(Reading database |Preparing to unpack |Unpacking |Setting up |Processing triggers for |Removing |Purging configuration files for )' \
         -e "${2:-^$}" "$1"
 }
 quiet_dpkg() {  # WHAT FILE [KNOWN]: fails when a maintainer script printed something
@@ -254,8 +260,9 @@ check_nothing_left() {
     done
     left=$(suite_processes)
     [ -z "$left" ] || fail "left running: $left"
-    # Anything else the overlay gained, but dpkg's own records and logs and man-db's index
-    # (its trigger rebuilds it whenever manual pages come or go). A whiteout is
+    # Anything else the overlay gained, but dpkg's own records and logs, man-db's index and
+    # the icon theme's cache (their triggers rebuild them whenever manual pages or icons
+    # come or go). A whiteout is
     # something the machine had that is gone: only an empty folder of the suite's own may be.
     # The group files were rewritten by the group's tools: their content must be the
     # machine's again (their backups and lock file are the tools' own).
@@ -267,6 +274,8 @@ check_nothing_left() {
         case "$type $path" in
             "c /opt/VELNOR" | "c /var/lib/VELNOR" | "c /etc/VELNOR") ;;
             "f /etc/group-" | "f /etc/gshadow-" | "f /etc/.pwd.lock") ;;
+            # The icon theme's cache, made again by its trigger whenever icons come or go.
+            "f /usr/share/icons/hicolor/icon-theme.cache") ;;
             "f /etc/group" | "f /etc/gshadow") cmp -s "$root$path" "$path" || fail "changed: $path" ;;
             c*) fail "removed from the machine: $path" ;;
             *) fail "left: $path" ;;
@@ -281,13 +290,46 @@ in_root getent group velnor >/dev/null || fail "no group velnor"
 for unit in VelnorService $daemons; do
     owner=$(in_root dpkg -S "/usr/lib/systemd/system/$unit.service" 2>/dev/null | cut -d: -f1)
     [ "$owner" = velnor ] || fail "dpkg does not own /usr/lib/systemd/system/$unit.service ($owner)"
-    [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service is not enabled"
     # The service restarts on failure; a daemon after any end but systemd's own stop.
     restart=always
     [ "$unit" = VelnorService ] && restart=on-failure
     grep -qx "Restart=$restart" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service has no Restart=$restart"
     grep -qx "Documentation=man:velnor(8)" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service names no documentation"
+    grep -qx "NoNewPrivileges=yes" "$root/usr/lib/systemd/system/$unit.service" || fail "$unit.service is not sandboxed"
+    # The service starts at boot; each daemon follows it (started by it, stopped with it).
+    if [ "$unit" = VelnorService ]; then
+        [ -L "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] || fail "$unit.service is not enabled"
+    else
+        [ -e "$root/etc/systemd/system/multi-user.target.wants/$unit.service" ] && fail "$unit.service starts at boot on its own"
+        grep -qx "BindsTo=VelnorService.service" "$root/usr/lib/systemd/system/$unit.service" ||
+            fail "$unit.service does not follow VelnorService.service"
+        grep -q '^\[Install\]' "$root/usr/lib/systemd/system/$unit.service" && fail "$unit.service can be enabled on its own"
+    fi
 done
+if command -v systemd-analyze >/dev/null; then
+    step "each unit's security exposure (systemd-analyze security, 0 safe to 10 unsafe)"
+    for unit in VelnorService $daemons; do
+        rated=$(systemd-analyze security --offline=yes --root="$root" "$unit.service" 2>&1 | tail -1)
+        echo "  $unit: ${rated#*: }"
+        case $rated in
+            *"Overall exposure level for $unit.service: "[0-9]*) ;;
+            *) fail "systemd-analyze does not rate $unit.service: $rated" ;;
+        esac
+        case $rated in *UNSAFE*|*EXPOSED*) fail "$unit.service is rated ${rated#*: }" ;; esac
+    done
+else
+    echo "each unit's security exposure: systemd-analyze is not installed (skipped)"
+fi
+
+step "a second --install changes nothing and succeeds"
+etc_before=$(cd "$work/upper" && find etc -printf '%p %s %T@\n' 2>/dev/null | sort)
+in_root /opt/VELNOR/Granite/Velnor.Windows.Service --install >"$work/install.txt" 2>&1 ||
+    fail "a second --install failed: $(cat "$work/install.txt")"
+grep -qx "VelnorService is installed." "$work/install.txt" || fail "a second --install did not say it is installed: $(cat "$work/install.txt")"
+grep -q "failed" "$work/install.txt" && fail "a second --install says something failed: $(cat "$work/install.txt")"
+[ "$(cd "$work/upper" && find etc -printf '%p %s %T@\n' 2>/dev/null | sort)" = "$etc_before" ] ||
+    fail "a second --install changed /etc"
+service_answers || fail "the service does not answer after a second --install"
 [ "$(readlink "$root/usr/lib/systemd/system/velnor.service")" = VelnorService.service ] ||
     fail "velnor.service is not another name of VelnorService.service"
 [ -x "$root/etc/init.d/velnor" ] || fail "no init script /etc/init.d/velnor"
@@ -315,6 +357,19 @@ done
 mail_wants=/etc/systemd/user/default.target.wants/velnor-mail.service
 [ -L "$root$mail_wants" ] || fail "the mail checker's user unit is not enabled for every user"
 in_root dpkg -S "$mail_wants" >/dev/null 2>&1 && fail "$mail_wants is a file of the package"
+# The main window is in the desktop's menu, with its icon.
+entry=$root/usr/share/applications/velnor-gui.desktop
+if [ -f "$entry" ]; then
+    grep -qx "Exec=/opt/VELNOR/Granite/Velnor.Gui" "$entry" && [ -x "$root/opt/VELNOR/Granite/Velnor.Gui" ] ||
+        fail "the menu entry does not start the installed Velnor.Gui"
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] || fail "no icon $icon for the menu entry"
+    if command -v desktop-file-validate >/dev/null; then
+        desktop-file-validate "$entry" || fail "desktop-file-validate refuses the menu entry"
+    fi
+else
+    fail "velnor-desktop puts no entry for Velnor.Gui in the menu"
+fi
 
 step "kill -9 of the service under its runner"
 service=$(pids_of Velnor.Windows.Service)
@@ -397,11 +452,42 @@ wait_for 10 logged "adminGroup set to nogroup" || fail "the reload did not read 
 as_nobody velnor-service-client --request 20 >/dev/null 2>&1
 wait_for 5 notifications_disabled || fail "a member of the configured admin group was refused after the reload"
 in_root velnor-service-client --request 22 >/dev/null 2>&1  # root switches them on again
-sed -i 's/^adminGroup = nogroup$/#adminGroup = nogroup/' "$root/etc/VELNOR/velnor.conf"
+# A line without "=" is refused and its key keeps its value.
+sed -i 's/^adminGroup = nogroup$/adminGroup nogroup/' "$root/etc/VELNOR/velnor.conf"
+in_root service velnor reload >/dev/null 2>&1 || fail "service velnor reload failed"
+wait_for 10 logged "adminGroup keeps its value" || fail "the malformed adminGroup line was not named in the log"
+as_nobody velnor-service-client --request 20 >/dev/null 2>&1
+wait_for 5 notifications_disabled || fail "a malformed adminGroup line reset the admin group"
+in_root velnor-service-client --request 22 >/dev/null 2>&1
+sed -i 's/^adminGroup nogroup$/#adminGroup = nogroup/' "$root/etc/VELNOR/velnor.conf"
 in_root service velnor reload >/dev/null 2>&1 || fail "service velnor reload failed"
 wait_for 10 logged "adminGroup set to its default" || fail "commenting adminGroup out did not bring its default back"
 as_nobody velnor-service-client --request 20 >/dev/null 2>&1
 notifications_disabled && fail "uid 65534 is still an administrator once adminGroup was commented out"
+
+step "every key of the configuration file set, and nothing of it written under /etc"
+cp "$root/etc/VELNOR/velnor.conf" "$work/velnor.conf"
+cat >>"$root/etc/VELNOR/velnor.conf" <<'KEYS'
+updateServers = https://updates.invalid
+cloudServer = https://cloud.invalid
+updateCaFile = /etc/ssl/certs/ca-certificates.crt
+adminGroup = no-such-group-here
+watchedMounts = /tmp
+spinAfterEvents = off
+KEYS
+etc_before=$(cd "$work/upper" && find etc -printf '%p %s %T@\n' 2>/dev/null | sort)
+in_root service velnor reload >/dev/null 2>&1 || fail "service velnor reload failed"
+wait_for 10 logged "spinAfterEvents set to off" || fail "the reload did not set every key"
+for key in updateServers cloudServer updateCaFile adminGroup watchedMounts; do
+    logged "$key set to " || fail "the reload did not set $key"
+done
+logged 'adminGroup: no group "no-such-group-here" exists' || fail "an admin group that does not exist was taken without a warning"
+[ "$(cd "$work/upper" && find etc -printf '%p %s %T@\n' 2>/dev/null | sort)" = "$etc_before" ] ||
+    fail "a reload that sets every key wrote under /etc: $(cd "$work/upper" && find etc -newer "$work/velnor.conf" 2>/dev/null)"
+cp "$work/velnor.conf" "$root/etc/VELNOR/velnor.conf"
+in_root service velnor reload >/dev/null 2>&1 || fail "service velnor reload failed"
+wait_for 10 logged "spinAfterEvents set to its default" || fail "the keys did not go back to their defaults"
+[ -e "$root/etc/VELNOR/registry" ] && fail "the configuration file's keys left $(find "$root/etc/VELNOR/registry")"
 
 if [ -n "${SETUP_DETECTION_FILE:-}" ] && case " $running_daemons " in *" vfsflt "*) true ;; *) false ;; esac; then
     step "a detection in the log"
@@ -442,6 +528,17 @@ cli_status() {  # EXPECTED ARGUMENTS...: runs the tool in the root, checks its e
     [ $status = "$expected" ] || fail "Velnor.Connector.Cli $* exited with $status, not $expected: $(cat "$work/tool.txt")"
 }
 cli_status 0 scan --type=custom --path=/tmp/velnor-cli-clean.txt
+grep -qx "CLEAN||/tmp/velnor-cli-clean.txt" "$work/tool.txt" || fail "the console tool's scan printed no CLEAN line: $(cat "$work/tool.txt")"
+# A path that is not there, or that the user may not read, was not scanned: a failure.
+cli_status 1 scan --type=custom --path=/tmp/velnor-cli-nowhere
+grep -qx "ERROR||/tmp/velnor-cli-nowhere" "$work/tool.txt" || fail "no ERROR line for a missing path: $(cat "$work/tool.txt")"
+echo "root's alone" >"$root/tmp/velnor-cli-secret.txt"
+chmod 0600 "$root/tmp/velnor-cli-secret.txt"
+as_nobody Velnor.Connector.Cli scan --type=custom --path=/tmp/velnor-cli-secret.txt >"$work/tool.txt" 2>&1
+status=$?
+[ $status = 1 ] && grep -qx "ERROR||/tmp/velnor-cli-secret.txt" "$work/tool.txt" ||
+    fail "uid 65534's scan of a file it may not read exited with $status: $(cat "$work/tool.txt")"
+rm -f "$root/tmp/velnor-cli-secret.txt"
 cli_status 2 scan --type=custom --path=/tmp/velnor-cli
 grep -qx "INFECTED|Velnor-Detection-Test|/tmp/velnor-cli/sample.txt" "$work/tool.txt" ||
     fail "the console tool's scan printed no detection: $(cat "$work/tool.txt")"
@@ -495,6 +592,12 @@ old_state=/etc/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence
 rm -rf "$root$state"
 mkdir -p "$root$old_state"
 echo kept >"$root$old_state/Marker"
+# It also wrote the daemons' values of the configuration file there: they go (the service
+# writes them again under /run).
+old_values=/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services
+mkdir -p "$root$old_values/vfsflt" "$root$old_values/VelnorService"
+echo /tmp >"$root$old_values/vfsflt/WatchedMounts"
+printf '\0\0\0\0' >"$root$old_values/VelnorService/SpinAfterEvents"
 # An administrator switched the mail checker off for every user: it stays off.
 in_root systemctl --global --quiet disable velnor-mail.service || fail "systemctl --global disable velnor-mail.service failed"
 [ -L "$root$mail_wants" ] && fail "systemctl --global disable left $mail_wants"
@@ -537,6 +640,31 @@ grep -qF "/opt/VELNOR/Granite/Velnor.Gui.SystemTray did not end within 5 s; kill
     fail "the removal did not kill the tray agent that ignored SIGTERM"
 quiet_dpkg "the purge" "$work/purge.txt" "did not end within 5 s; killed$"
 check_nothing_left
+
+# Where the machine's policy forbids starting services (an image build, a chroot), the
+# installation puts the service in place, starts nothing and says so in one line.
+step "dpkg -i velnor where policy-rc.d forbids starting services"
+policy=$root/usr/sbin/policy-rc.d
+policy_made=0
+if [ -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' >"$work/policy-rc.d"  # the file bound over the machine's
+else
+    printf '#!/bin/sh\nexit 101\n' >"$policy"
+    chmod 0755 "$policy"
+    policy_made=1
+fi
+in_root dpkg -i /tmp/velnor.deb >"$work/dpkg.txt" 2>&1 || fail "dpkg -i velnor failed where starts are forbidden: $(cat "$work/dpkg.txt")"
+grep -qx "velnor: the protection service is not started now: policy-rc.d forbids starting services here; it starts at the next boot" "$work/dpkg.txt" ||
+    fail "the installation did not say that the policy forbids the start: $(cat "$work/dpkg.txt")"
+quiet_dpkg "installing velnor where starts are forbidden" "$work/dpkg.txt" "^velnor: the protection service is not started now: "
+[ -z "$(suite_processes)" ] || fail "started where the policy forbids it: $(suite_processes)"
+in_root dpkg --purge velnor >"$work/purge.txt" 2>&1 || fail "dpkg --purge velnor failed: $(cat "$work/purge.txt")"
+quiet_dpkg "purging a velnor that never ran" "$work/purge.txt"
+if [ "$policy_made" = 1 ]; then
+    rm -f "$policy"
+else
+    printf '#!/bin/sh\nexit 0\n' >"$work/policy-rc.d"
+fi
 
 # The uninstaller with the right password (the settings password the service checks)
 # removes both packages and the rest.

@@ -27,6 +27,8 @@ class SettingsPasswordDialog : public Kestrin::UI::GuiDialog {
     Q_OBJECT
   public:
     static constexpr int kDialogId = 711;
+    // The program's own line under the prompt: where a new user finds the password.
+    static constexpr int kWhereToFindIt = 9040;
     SettingsPasswordDialog(GuiContext& context, QWidget* parent = nullptr);
     void Draw(int frame, QPainter& painter, int width, int height) override;
 

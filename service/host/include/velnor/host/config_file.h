@@ -11,12 +11,19 @@
 // | cloudServer   | GlobalSettings "cloudServer"                           | an http(s) address         |
 // | updateCaFile  | GlobalSettings "updateCaFile"                          | an absolute path           |
 // | adminGroup    | GlobalSettings "adminGroup"                            | a group name               |
-// | watchedMounts | the file filter's "WatchedMounts" (registry value)     | absolute paths, blanks between ("\040" for a blank in one) |
+// | watchedMounts | the file filter's "WatchedMounts" (run-time registry) | absolute paths, blanks between ("\040" for a blank in one) |
+// | spinAfterEvents | "SpinAfterEvents" of the service's key (run-time registry) | on or off                |
+//
+// The daemons' values are written to the registry's run-time store under /run, never under
+// /etc (platform/registry.h): the file is where they are kept, and the service writes them
+// again at each start.
 //
 // The file says who administers the suite, so it is read only when it is a regular file
 // owned by root (the service's user) that nobody else may write. A line that is not
 // understood, or a value that does not check, is named in the log with its line number and
-// changes nothing (its key keeps its stored value); the other lines still apply.
+// changes nothing: a key such a line names (also without "=", or spelt with other capitals)
+// keeps its stored value; the other lines still apply. An admin group that does not exist
+// is taken all the same (it may be made later), with a warning in the log.
 //
 // Safe from one thread at a time (start-up, then the reload's thread).
 #pragma once
@@ -42,7 +49,7 @@ struct Setting {
 struct Parsed {
     std::vector<Setting> settings;  // in file order; a later line of a key wins
     std::vector<std::string> problems;  // "line N: why"
-    std::vector<std::string> refused;   // known keys of lines whose value was refused
+    std::vector<std::string> refused;   // known keys of lines that were refused
 };
 
 // Parses the file's text, checking each key and value.

@@ -1,0 +1,116 @@
+#include "unit_sandboxes.h"
+
+namespace {
+
+// What every unit of the suite is denied: no new privileges by exec, no other personality or
+// architecture, no real-time scheduling, none of the system calls that set the clock, load
+// modules, reboot, swap, do raw port I/O or emulate other processors (refused with EPERM,
+// never a kill).
+const std::vector<std::string>& Common() {
+    static const std::vector<std::string> lines = {
+        "NoNewPrivileges=yes",
+        "LockPersonality=yes",
+        "RestrictRealtime=yes",
+        "SystemCallArchitectures=native",
+        "SystemCallErrorNumber=EPERM",
+    };
+    return lines;
+}
+
+// A read-only, private view of the machine, for a daemon whose work is not its files: the
+// system and home folders read-only or hidden, temporary files, devices and other users'
+// processes its own, kernel tunables, modules, logs, control groups and the clocks out of
+// reach, no set-id files and no writable code.
+const std::vector<std::string>& PrivateView() {
+    static const std::vector<std::string> lines = {
+        "ProtectSystem=full",    "ProtectHome=yes",          "PrivateTmp=yes",
+        "PrivateDevices=yes",    "ProtectKernelTunables=yes", "ProtectKernelModules=yes",
+        "ProtectKernelLogs=yes", "ProtectControlGroups=yes",  "ProtectClock=yes",
+        "ProtectHostname=yes",   "ProtectProc=invisible",     "RestrictSUIDSGID=yes",
+        "MemoryDenyWriteExecute=yes",
+    };
+    return lines;
+}
+
+std::vector<std::string> With(std::vector<std::string> own,
+                              const std::vector<std::string>& view = {}) {
+    std::vector<std::string> lines = Common();
+    lines.insert(lines.end(), view.begin(), view.end());
+    lines.insert(lines.end(), own.begin(), own.end());
+    return lines;
+}
+
+}  // namespace
+
+std::vector<std::string> ServiceSandbox() {
+    return With({
+        "# It scans and quarantines every file of the machine and decides whether a file lies",
+        "# in a folder by looking its name up in its own mount namespace: it keeps the",
+        "# machine's (no ProtectSystem, ProtectHome, PrivateTmp, PrivateDevices or",
+        "# ProtectKernelTunables/Modules/Logs, ProtectControlGroups, which would each give it",
+        "# a namespace of its own), reads block devices for volume identities (no",
+        "# ProtectClock, which closes the devices), restores a file with its set-id bits (no",
+        "# RestrictSUIDSGID), loads the 7-Zip library (no MemoryDenyWriteExecute) and reports",
+        "# the machine's name (no ProtectHostname).",
+        // Files as root and as their users (file-system ids and groups), restored with
+        // their owner, mode and times; processes that run a detected file ended; writers
+        // probed with read leases; other users' /proc entries (their images, their open
+        // files, /proc/PID/map_files of an unlinked image) read.
+        "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
+        "CAP_FSETID CAP_KILL CAP_SETUID CAP_SETGID CAP_LEASE CAP_SYS_PTRACE "
+        "CAP_CHECKPOINT_RESTORE",
+        // Its clients and daemons, the update and cloud servers, the drive events.
+        "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
+        "RestrictNamespaces=yes",
+        "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @raw-io "
+        "@reboot @swap",
+    });
+}
+
+std::vector<std::string> DaemonSandbox(DriverDaemon daemon) {
+    switch (daemon) {
+        case DriverDaemon::FileFilter:
+            return With({
+                "# It marks the file systems of every mount namespace of the machine and",
+                "# answers every open on them: it keeps the machine's mount namespace (no",
+                "# ProtectSystem, ProtectHome, PrivateTmp, PrivateDevices,",
+                "# ProtectKernelTunables/Modules/Logs or ProtectControlGroups, which would each",
+                "# give it a namespace of its own) and may reach into the others' (no",
+                "# RestrictNamespaces, no @mount filter).",
+                // fanotify permission events and marks; every folder and /proc/PID/root of
+                // the machine; leases on the files it keeps open; the kernel's process
+                // connector, which tells of new processes and their namespaces.
+                "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH "
+                "CAP_SYS_PTRACE CAP_LEASE CAP_NET_ADMIN",
+                "RestrictAddressFamilies=AF_UNIX AF_NETLINK",
+                "RestrictSUIDSGID=yes",
+                "MemoryDenyWriteExecute=yes",
+                "ProtectHostname=yes",
+                "SystemCallFilter=~@clock @cpu-emulation @debug @module @obsolete @raw-io "
+                "@reboot @swap",
+            });
+        case DriverDaemon::NetFilter:
+            return With({
+                // Its chains through iptables-restore and iptables-save, the NFQUEUE netlink
+                // socket, raw sockets for the answers it sends.
+                "CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW",
+                "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6",
+                "RestrictNamespaces=yes",
+                "SystemCallFilter=~@clock @cpu-emulation @debug @module @mount @obsolete @raw-io "
+                "@reboot @swap",
+            }, PrivateView());
+        case DriverDaemon::ProcessGuard:
+            return With({
+                // BPF-LSM programs loaded and attached (their maps' memory too); securityfs
+                // mounted in a mount namespace of its own where the machine has none.
+                "CapabilityBoundingSet=CAP_SYS_ADMIN CAP_BPF CAP_PERFMON CAP_SYS_RESOURCE",
+                "RestrictAddressFamilies=AF_UNIX",
+                "PrivateNetwork=yes",
+                "RestrictNamespaces=mnt",
+                "# No @mount or @debug filter: it mounts securityfs, and libbpf may probe",
+                "# with perf events.",
+                "SystemCallFilter=~@clock @cpu-emulation @module @obsolete @raw-io @reboot @swap",
+            }, PrivateView());
+    }
+    return Common();
+}
