@@ -2,11 +2,9 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "platform/driver_daemon.h"
 #include "platform/text.h"
@@ -26,26 +24,9 @@ int ClientPorts::Listen(std::string* error) {
     for (PortKind kind : {PortKind::Scan, PortKind::Abort, PortKind::Query}) {
         const size_t port = static_cast<size_t>(kind) - 1;
         const std::string path = PortPath(kind);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        if (path.size() >= sizeof address.sun_path) {
-            *error = "the port path is too long: " + path;
-            return ENAMETOOLONG;
-        }
-        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        platform::UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-        if (!fd) return errno;
-        ::unlink(path.c_str());
         paths_[port] = path;
-        const mode_t old = ::umask(0177);
-        int rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        ::umask(old);
-        if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 4) != 0) {
-            rc = errno;
-            *error = "cannot listen on " + path + ": " + std::strerror(rc);
+        if (const int rc = platform::drivers::ListenOnPort(path, &listeners_[port], error); rc != 0)
             return rc;
-        }
-        listeners_[port] = std::move(fd);
     }
     return 0;
 }
