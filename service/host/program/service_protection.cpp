@@ -129,6 +129,8 @@ class ServiceProtection final : public ProtectionOperations {
 
     // ---- Exclusions ----
     void ExclusionsChanged() override { exclusions_->Load(site_.database); }
+    // The scan tasks read the cloud's settings as each starts; real-time protection is told.
+    void CloudSettingsChanged() override { realTime_.CloudSettingsChanged(); }
 
     // ---- The rest ----
     std::vector<LogicalDriveInfo> EnumerateDrives(int32_t driveType, bool allDrives) override {

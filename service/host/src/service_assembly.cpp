@@ -287,6 +287,11 @@ ServiceAssembly::ServiceAssembly(HostServices services)
         if (loaded) protection.SignaturesChanged();
     });
     engine_->OnReload([&status = *status_](bool) { status.ReportNow(); });
+    // The protections that ask the cloud learn of another server when it is stored, and
+    // poll nothing meanwhile.
+    settingsStore_->Subscribe(
+        {SettingKey::cloudServer},
+        [&protection = *protection_](const ServiceSettings&) { protection.CloudSettingsChanged(); });
 
     scanWorker_ = protection_->MakeScanWorker(*scans_);
     scans_->SetScanWorker(scanWorker_.get());

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "components/guess_delay.h"
+#include "components/settings_store.h"
 #include "support/dispatcher_fixture.h"
 
 namespace {
@@ -104,6 +105,17 @@ TEST(GuessDelayTest, FailedGuessesSlowTheirUserAlone) {
     EXPECT_FALSE(answered.load());
     second.join();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+}
+
+// Real-time protection waits for no timer to learn of another cloud server.
+TEST_F(DispatcherTest, AStoredCloudServerIsToldToTheProtectionsAndNoOtherSettingIs) {
+    context_->Settings().SetText(SettingKey::cloudServer, u"https://cloud.test");
+    EXPECT_EQ(protection_->cloudSettingsChanged, 1);
+    context_->Settings().SetText(SettingKey::cloudServer, u"https://cloud.test");
+    context_->Settings().SetText(SettingKey::updateServers, u"https://updates.test");
+    EXPECT_EQ(protection_->cloudSettingsChanged, 1);
+    context_->Settings().SetText(SettingKey::cloudServer, u"");
+    EXPECT_EQ(protection_->cloudSettingsChanged, 2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include "platform/text.h"
 
@@ -19,7 +21,25 @@ bool KernelImageLink(const std::string& path) {
 
 std::string AsFolder(const std::string& path) { return path.ends_with('/') ? path : path + "/"; }
 
+// How far into `size` the first `index` of `count` equal parts reach.
+int64_t PartOf(int64_t size, size_t index, size_t count) {
+    return static_cast<int64_t>(static_cast<__int128>(size) * static_cast<__int128>(index) /
+                                static_cast<__int128>(count));
+}
+
 }  // namespace
+
+TaskWalk::Share TaskWalk::Share::Of(size_t index, size_t count) const {
+    if (count == 0 || index >= count) return {End(), 0};
+    const int64_t from = start + PartOf(size, index, count);
+    return {from, start + PartOf(size, index + 1, count) - from};
+}
+
+void TaskWalk::AdvanceTo(int64_t mark) {
+    if (mark <= reached_) return;
+    sink_.Advance(mark - reached_);
+    reached_ = mark;
+}
 
 void TaskWalk::Custom(const std::vector<std::u16string>& paths) { List(Expand(paths), false); }
 
@@ -37,7 +57,7 @@ void TaskWalk::Volumes(const std::vector<std::u16string>& roots) {
     if (!sink_.GoOn()) return;
     for (const std::u16string& root : roots) {
         if (!sink_.GoOn()) break;
-        Tree(platform::ToUtf8(root), true, true);
+        Tree(platform::ToUtf8(root), true, std::nullopt);
     }
 }
 
@@ -64,23 +84,27 @@ std::vector<TaskWalk::Listed> TaskWalk::Expand(const std::vector<std::u16string>
 }
 
 void TaskWalk::List(const std::vector<Listed>& paths, bool images) {
-    sink_.AddTotal(static_cast<int64_t>(paths.size()));
+    const Share whole{0, paths.empty() ? 0 : kListWhole};
+    reached_ = 0;
+    sink_.AddTotal(whole.size);
     if (!sink_.GoOn()) return;
-    for (const auto& [path, listedType] : paths) {
+    for (size_t index = 0; index < paths.size(); ++index) {
         if (!sink_.GoOn()) break;
+        const auto& [path, listedType] = paths[index];
+        const Share own = whole.Of(index, paths.size());
         // A file the listing named is not asked again: its open (which follows no link) and
         // the status of that descriptor tell the rest.
         unsigned char type = listedType;
         if (type == DT_UNKNOWN) type = files_.TypeOf(AT_FDCWD, path.c_str()).value_or(DT_UNKNOWN);
         if (type == DT_DIR) {
-            Tree(path, false, false);
+            Tree(path, false, own);
         } else if (type != DT_REG && type != DT_UNKNOWN && !(images && KernelImageLink(path))) {
             // A link, pipe, socket or device: skipped unopened.
             sink_.Skipped(path, false);
         } else {
             Named(path, images && KernelImageLink(path));
         }
-        sink_.Advance(1);
+        AdvanceTo(own.End());
     }
 }
 
@@ -94,11 +118,32 @@ void TaskWalk::Named(const std::string& path, bool followLink) {
     sink_.File(std::move(file), path, false);
 }
 
-void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
-    // Each level's listing reads the descriptor its folder was opened and checked with.
+void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Share> share) {
+    // Each level's listing reads the descriptor its folder was opened and checked with. A
+    // custom scan's level reads its listing whole first, for its entries to share its part.
     struct Level {
         std::unique_ptr<FolderEntries> entries;
         std::string path;
+        std::optional<Share> share;
+        std::vector<std::pair<std::string, unsigned char>> ahead;
+        size_t next = 0;
+
+        Level(std::unique_ptr<FolderEntries> listing, std::string folder, std::optional<Share> part)
+            : entries(std::move(listing)), path(std::move(folder)), share(part) {
+            if (!share) return;
+            std::string_view name;
+            unsigned char type = DT_UNKNOWN;
+            while (entries->Next(name, type)) ahead.emplace_back(std::string(name), type);
+        }
+        // The next entry, and the share it owns when the level has one.
+        bool Next(std::string_view& name, unsigned char& type, std::optional<Share>& own) {
+            if (!share) return entries->Next(name, type);
+            if (next == ahead.size()) return false;
+            name = ahead[next].first;
+            type = ahead[next].second;
+            own = share->Of(next++, ahead.size());
+            return true;
+        }
     };
     if (sink_.ProductFolder(AT_FDCWD, root.c_str(), root)) return;
     platform::UniqueFd top = files_.OpenFolder(AT_FDCWD, root.c_str());
@@ -108,17 +153,22 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
         return;
     }
     std::vector<Level> stack;
-    stack.push_back({files_.List(std::move(top)), AsFolder(root)});
+    stack.emplace_back(files_.List(std::move(top)), AsFolder(root), share);
     std::string_view entry;
     unsigned char listedType = DT_UNKNOWN;
+    std::optional<Share> own;
     while (!stack.empty()) {
         if (!sink_.GoOn()) return;
         Level& level = stack.back();
-        if (!level.entries->Next(entry, listedType)) {
+        if (!level.Next(entry, listedType, own)) {
+            if (level.share) AdvanceTo(level.share->End());
             stack.pop_back();
             continue;
         }
-        // The name ends with a NUL in the listing's buffer, as the kernel wrote it.
+        // What the entries before this one walked is done.
+        if (own) AdvanceTo(own->start);
+        // The name ends with a NUL in the listing's buffer, as the kernel wrote it, or in its
+        // copy read ahead.
         const char* name = entry.data();
         const int folder = level.entries->Descriptor();
         std::optional<unsigned char> type = listedType;
@@ -138,7 +188,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
             }
             // Other file systems mounted inside a volume are volumes of their own.
             if (stayOnDevice && *childDevice != *device) continue;
-            stack.push_back({files_.List(std::move(child)), path + "/"});
+            stack.emplace_back(files_.List(std::move(child)), path + "/", own);
             continue;
         }
         // Links are not followed; FIFOs, sockets and devices are no files to scan.
@@ -148,7 +198,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, bool countKb) {
             sink_.Skipped(path, errno != ELOOP);
             continue;
         }
-        sink_.File(std::move(file), path, countKb);
+        sink_.File(std::move(file), path, !share);
     }
 }
 

@@ -4,10 +4,19 @@
 //
 // The rules: links are never followed (the kernel's names of unlinked program images
 // excepted), FIFOs, sockets and devices are never opened, a file the owner cannot open is
-// skipped and counted so (and so is a named path that is not there), and a folder of the product (as the sink decides, by its identity) is not
-// entered. A custom scan's folder stands for its immediate entries, in listed order, and
-// progress counts them; a volume's walk stays on the volume's device (other file systems
-// mounted inside it are volumes of their own) and progress counts KB.
+// skipped and counted so (and so is a named path that is not there), and a folder of the
+// product (as the sink decides, by its identity) is not entered. A custom scan's folder
+// stands for its immediate entries, in listed order; a volume's walk stays on the volume's
+// device (other file systems mounted inside it are volumes of their own).
+//
+// Progress: a volume's walk counts KB (the sink adds each file's). A custom or quick scan's
+// whole is kListWhole, split in equal shares among the entries it names (a named folder's
+// entries standing in its place), and a folder's share among its own entries, level by
+// level: a custom scan reads each folder's listing whole before walking it, for its count
+// (the names of the folders on the path being walked are held meanwhile). As the walk
+// leaves an entry, the part walked moves to the end of the entry's share: it moves file by
+// file inside a big folder, never goes back, and ends at the whole exactly. Deep down,
+// where a folder's share is smaller than its count of entries, some entries own none.
 //
 // Threads: one walk on one thread; the sink is called on it.
 #pragma once
@@ -15,6 +24,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +53,10 @@ class WalkSink {
 
 class TaskWalk {
   public:
+    // The whole of a custom or quick scan's progress: fine enough that shares stay
+    // non-empty many levels down, small enough that a reporter may scale it by up to 2^23.
+    static constexpr int64_t kListWhole = int64_t{1} << 40;
+
     TaskWalk(WalkFileSystem& files, WalkSink& sink) : files_(files), sink_(sink) {}
 
     // A custom scan of the named paths.
@@ -57,13 +71,26 @@ class TaskWalk {
         std::string path;
         unsigned char type;  // as its folder's listing gave it (DT_UNKNOWN: not known)
     };
+    // A stretch of the whole: the part walked before it, and its size.
+    struct Share {
+        int64_t start = 0;
+        int64_t size = 0;
+        int64_t End() const { return start + size; }
+        // The share of entry `index` of `count`; the `count` shares add up to this one.
+        Share Of(size_t index, size_t count) const;
+    };
     std::vector<Listed> Expand(const std::vector<std::u16string>& paths);
     void List(const std::vector<Listed>& paths, bool images);
-    void Tree(const std::string& root, bool stayOnDevice, bool countKb);
+    // share: a custom scan's folder, whose progress moves within it; none: a volume, whose
+    // progress the sink counts in KB.
+    void Tree(const std::string& root, bool stayOnDevice, std::optional<Share> share);
     void Named(const std::string& path, bool followLink);
+    // The part walked moves on to `mark` (of the current list's whole), never back.
+    void AdvanceTo(int64_t mark);
 
     WalkFileSystem& files_;
     WalkSink& sink_;
+    int64_t reached_ = 0;  // the part of the current list's whole told to the sink
 };
 
 }  // namespace Velnor::Protection

@@ -115,7 +115,6 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
             }
             scanner_->ReportCloudDetection(detection);
         };
-        cloud.settingsRefresh = std::chrono::milliseconds(10);
         cloud_ = std::make_unique<RealTimeCloud>(site, hashVerdicts_, std::move(cloud));
 
         FileJudgeOptions judging;
@@ -155,9 +154,10 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         cloud_.reset();
     }
 
-    // The fake cloud, once the real-time side has taken its address.
+    // The fake cloud, once the real-time side, told of it, has taken its address.
     void UseCloud() {
         EngineAndCachesTest::UseCloud();
+        cloud_->SettingsChanged();
         ASSERT_TRUE(testing_support::WaitUntil([this] { return cloud_->ServerSet(); }));
     }
 
@@ -335,6 +335,17 @@ TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {
     // Excluded by path: skipped.
     const std::string excluded = Write("excluded/detection-test", kTestFile);
     EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(excluded), 0).code, 1);
+}
+
+TEST_F(OnAccessScanTest, TheCloudServerIsTakenAndDroppedAsTheSettingsTellOfIt) {
+    EXPECT_FALSE(cloud_->ServerSet());
+    UseCloud();
+    {
+        std::lock_guard hold(cloudLock_);
+        cloudUrl_.clear();
+    }
+    cloud_->SettingsChanged();
+    EXPECT_TRUE(testing_support::WaitUntil([this] { return !cloud_->ServerSet(); }));
 }
 
 TEST_F(OnAccessScanTest, AContentTheCloudCalledInfectedIsInfectedAtItsNextOpen) {

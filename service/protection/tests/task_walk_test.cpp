@@ -3,6 +3,8 @@
 // never followed, FIFOs never opened, what the owner cannot open is skipped and counted, the
 // product's folder is not entered, a volume's walk stays on its device, and a custom scan's
 // folder stands for its entries. Whether the listing gives types or not changes nothing.
+// A custom scan's progress moves file by file inside the folders it walks, never back, and
+// ends at its whole.
 #include "task_walk.h"
 
 #include <dirent.h>
@@ -11,9 +13,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <set>
+#include <vector>
 
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
@@ -87,7 +92,10 @@ class Recorded final : public WalkSink {
     explicit Recorded(std::string product) : product_(std::move(product)) {}
     bool GoOn() override { return true; }
     void AddTotal(int64_t total) override { this->total += total; }
-    void Advance(int64_t done) override { this->done += done; }
+    void Advance(int64_t done) override {
+        if (done <= 0) wentBack = true;
+        this->done += done;
+    }
     void Skipped(const std::string& path, bool failure) override {
         ++skipped;
         if (failure) failures.insert(path);
@@ -96,12 +104,15 @@ class Recorded final : public WalkSink {
     void File(platform::UniqueFd file, const std::string& path, bool countKb) override {
         EXPECT_TRUE(file);
         files.insert(path);
+        doneAtFiles.push_back(done);
         kb = countKb;
     }
 
     std::set<std::string> files;
     std::set<std::string> failures;  // skipped paths the owner could not open or that are not there
     int64_t total = 0, done = 0, skipped = 0;
+    std::vector<int64_t> doneAtFiles;  // the part walked as each file was handed over
+    bool wentBack = false;             // an advance that was no step forward
     bool kb = false;
 
   private:
@@ -150,14 +161,71 @@ TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFoll
                                    platform::FromUtf8(In("link")), platform::FromUtf8(In("folder-link"))});
     // A custom scan walks into folders mounted below what it names.
     EXPECT_EQ(sink.files, (std::set<std::string>{In("a.txt"), In("sub/c.txt"), In("mounted/d.txt")}));
-    // The root's nine entries and three more names, each advancing once.
-    EXPECT_EQ(sink.total, 12);
-    EXPECT_EQ(sink.done, 12);
+    EXPECT_EQ(sink.total, TaskWalk::kListWhole);
+    EXPECT_EQ(sink.done, TaskWalk::kListWhole);
     // Listed: the two links, the FIFO, the refused file and folder; named: the missing file
     // and both links again. Only what could not be opened or is not there is a failure.
     EXPECT_EQ(sink.skipped, 8);
     EXPECT_EQ(sink.failures, (std::set<std::string>{In("missing.txt"), In("secret.txt"), In("closed")}));
     EXPECT_FALSE(sink.kb);
+}
+
+TEST_F(TaskWalkTest, ACustomScansProgressMovesFileByFileAndEndsAtTheWhole) {
+    constexpr int64_t kWhole = TaskWalk::kListWhole;
+    struct Case {
+        const char* name;
+        std::vector<std::string> files;    // under the case's folder
+        std::vector<std::string> folders;  // empty ones
+        std::vector<std::string> named;    // what the scan names, in the case's folder
+        // Where each file handed over finds the walk, as parts of the whole, in any order
+        // (listings have none); empty: every file is handed over, each further on.
+        std::multiset<int64_t> doneAtFiles;
+    };
+    const Case cases[] = {
+        {"a named file", {"one.txt"}, {}, {"one.txt"}, {0}},
+        {"a folder of five files, the one entry of the named folder",
+         {"top/big/0", "top/big/1", "top/big/2", "top/big/3", "top/big/4"},
+         {},
+         {"top"},
+         {0, kWhole / 5, kWhole * 2 / 5, kWhole * 3 / 5, kWhole * 4 / 5}},
+        {"a named file beside a named folder's three files",
+         {"one.txt", "big/0", "big/1", "big/2"},
+         {},
+         {"one.txt", "big"},
+         {0, kWhole / 4, kWhole / 2, kWhole * 3 / 4}},
+        {"nested folders",
+         {"top/a/b/c/deep.txt", "top/a/b/y.txt", "top/a/x.txt", "top/z.txt", "top/a/b/c/d/e"},
+         {"top/a/b/hollow", "top/a/closed"},
+         {"top"},
+         {}},
+        // A missing name and a refused file take their shares; a named folder that cannot
+        // be listed has no entries to stand for it.
+        {"skipped paths",
+         {"top/secret.txt", "top/closed/e.txt", "top/in/f.txt", "top/in/g.txt"},
+         {},
+         {"missing.txt", "top/secret.txt", "top/closed", "top/in"},
+         {kWhole / 2, kWhole * 3 / 4}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        const std::string relative = std::string("progress/") + test.name;
+        for (const std::string& file : test.files) dir_.WriteFile(relative + "/" + file, "bytes");
+        for (const std::string& folder : test.folders) fs::create_directories(dir_.Join(relative + "/" + folder));
+        std::vector<std::u16string> named;
+        for (const std::string& path : test.named) named.push_back(platform::FromUtf8(dir_.Join(relative + "/" + path)));
+        Recorded sink(In("product"));
+        TaskWalk(files_, sink).Custom(named);
+        EXPECT_FALSE(sink.wentBack);
+        EXPECT_EQ(sink.total, kWhole);
+        EXPECT_EQ(sink.done, kWhole);
+        const std::vector<int64_t>& at = sink.doneAtFiles;
+        EXPECT_EQ(std::adjacent_find(at.begin(), at.end(), std::greater_equal<>()), at.end());
+        if (test.doneAtFiles.empty()) {
+            EXPECT_EQ(at.size(), test.files.size());
+        } else {
+            EXPECT_EQ(std::multiset<int64_t>(at.begin(), at.end()), test.doneAtFiles);
+        }
+    }
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ class FakeProtection : public ProtectionOperations {
     void SaveVerdictCaches() override {}
     void ForgetCloudVerdicts() override {}
     void SignaturesChanged() override {}
+    void CloudSettingsChanged() override { ++cloudSettingsChanged; }
     int32_t GetDomainVerdict(const std::string&) override { return 0; }
     void SubmitAnalysis(const ServiceSendToAnalysisRequest&, const AnalysisRequester&) override {}
     ProtectionReadiness Readiness() const override { return {filesJudged, packetsJudged}; }
@@ -96,6 +97,7 @@ class FakeProtection : public ProtectionOperations {
     std::atomic<bool> filesJudged{true}, packetsJudged{true};
     std::atomic<int> deleteAllCalls{0};
     std::atomic<int> exclusionsChanged{0};  // times the exclusions were to be read again
+    std::atomic<int> cloudSettingsChanged{0};
     std::mutex drivesLock;
     std::vector<LogicalDriveInfo> drives;  // what EnumerateDrives lists
     HoldingWorker* worker = nullptr;       // the worker made, owned by the host

@@ -30,6 +30,7 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     std::deque<CloudBatch> queue;
     bool started = false;
     bool stopping = false;
+    bool settingsChanged = false;
     std::thread thread;
     // The real-time log's task id of the batch under check (only the checking thread).
     int64_t checkingTask = 0;
@@ -53,16 +54,14 @@ struct RealTimeCloud::Impl final : public Velnor::Cloud::CloudHost {
     void Loop() {
         std::unique_lock hold(lock);
         while (!stopping) {
-            if (queue.empty()) {
-                wake.wait_for(hold, options.settingsRefresh,
-                              [this] { return stopping || !queue.empty(); });
-                if (stopping) break;
-                if (queue.empty()) {
-                    hold.unlock();
-                    Refresh();
-                    hold.lock();
-                    continue;
-                }
+            wake.wait(hold, [this] { return stopping || settingsChanged || !queue.empty(); });
+            if (stopping) break;
+            if (settingsChanged) {
+                settingsChanged = false;
+                hold.unlock();
+                Refresh();
+                hold.lock();
+                continue;
             }
             CloudBatch batch = std::move(queue.front());
             queue.pop_front();
@@ -176,6 +175,14 @@ void RealTimeCloud::Start() {
 }
 
 bool RealTimeCloud::ServerSet() const { return impl_->serverSet.load(std::memory_order_relaxed); }
+
+void RealTimeCloud::SettingsChanged() {
+    {
+        std::lock_guard hold(impl_->lock);
+        impl_->settingsChanged = true;
+    }
+    impl_->wake.notify_one();
+}
 
 bool RealTimeCloud::Await(const std::u16string& md5, const std::u16string& path, int64_t size,
                           std::shared_ptr<AwaitedFile> file) {

@@ -113,6 +113,8 @@ void RealTimeProtection::SignaturesChanged() {
     if (impl_->client) impl_->FollowSignatures();
 }
 
+void RealTimeProtection::CloudSettingsChanged() { impl_->cloud->SettingsChanged(); }
+
 bool RealTimeProtection::Connected() const { return impl_->client && impl_->client->Connected(); }
 
 void RealTimeProtection::FilterReady() {

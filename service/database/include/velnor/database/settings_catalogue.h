@@ -54,7 +54,7 @@ inline constexpr int64_t kMegabytesHigh = (int64_t{1} << 43) - 1;
     X(sevenZipLibrary, "sevenZipLibrary", Text, u"", 0, 0, EachUse)                           \
     X(archivePassword, "archivePassword", Text, u"", 0, 0, EachUse)                           \
     /* The cloud: its server, what is checked and the size limits (0: the scan type's). */    \
-    X(cloudServer, "cloudServer", Text, u"", 0, 0, EachUse)                                   \
+    X(cloudServer, "cloudServer", Text, u"", 0, 0, Told)                                      \
     X(cScanType, "cScanType", Integer, 1, kAnyInt32Low, kAnyInt32High, EachUse)               \
     X(cHM, "cHM", Integer, 0, 1, kAnyInt32High, EachUse)                                      \
     X(cFM, "cFM", Integer, 0, 1, kAnyInt32High, EachUse)                                      \

@@ -9,13 +9,14 @@
 // next open scans them again.
 //
 // Without a cloud server (no hash-submission address in the settings) nothing is queued.
-// Whether one is set is read at Start and then by the thread about once a second, so the
-// question costs the on-access path one atomic load.
+// Whether one is set is read at Start, before each check and when the service tells of a
+// change (SettingsChanged), always by the thread once it runs, so the question costs the
+// on-access path one atomic load; an idle thread waits for a batch or a change alone.
 //
-// Threads: Await and ServerSet from any thread; Start and the destructor on one.
+// Threads: Await, ServerSet and SettingsChanged from any thread; Start and the destructor
+// on one.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -37,7 +38,6 @@ struct RealTimeCloudOptions {
     std::function<void(const Velnor::Cloud::CloudDetection&)> detection;
     // Batches waiting at most; a file that finds the queue full is not queued.
     size_t queueLimit = 256;
-    std::chrono::milliseconds settingsRefresh{1000};
 };
 
 class RealTimeCloud {
@@ -53,6 +53,8 @@ class RealTimeCloud {
     void Start();
     // Whether a cloud server is set (as last read).
     bool ServerSet() const;
+    // The cloud's settings changed: the thread reads them again soon. Returns at once.
+    void SettingsChanged();
     // Registers the file as waiting for the cloud and queues its check; false when it was
     // not queued (no cloud server, not started, or the queue is full): then nothing waits
     // and the caller settles `file` itself. `file` settles the file's record at the answer.

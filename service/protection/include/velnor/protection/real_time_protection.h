@@ -46,6 +46,9 @@ class RealTimeProtection {
     // The engine now judges with another signature set (called after each load; any
     // thread). Also noticed at the next question the filter asks.
     void SignaturesChanged();
+    // The cloud service's settings changed (any thread; returns at once): whether a cloud
+    // server is set is read again.
+    void CloudSettingsChanged();
     ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
     // The same for an image open on `fd` (OnAccessScanner::ScanProcessImage).
     ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,

@@ -113,6 +113,9 @@ class ProtectionOperations {
     virtual void ForgetCloudVerdicts() = 0;
     // The engine has loaded another signature set: verdicts of the old one are forgotten.
     virtual void SignaturesChanged() = 0;
+    // The stored cloud server changed: the protections that ask the cloud read it again.
+    // Any thread; returns at once.
+    virtual void CloudSettingsChanged() = 0;
     // The mail verdict of a sender address (ANSI text).
     virtual int32_t GetDomainVerdict(const std::string& address) = 0;
     // Submits an analysis (upload with the file for types 1 and 3, request only for 2 and 4).
