@@ -255,9 +255,9 @@ struct DaemonSupervisor::State {
     Watcher watcher;
     service::RestartBackoff backoff;
     bool viaSystemd = false;
-    // The readiness file as last read: a status asks only whether the file is still that
-    // one (each write makes a new file, or at least a new modification time) and whether
-    // the process it names still lives, not for the file's text again.
+    // The readiness file as last read: the watch asks only whether the file is still that
+    // one (each write makes a new file, or at least a new modification time), not for the
+    // file's text again.
     struct ReadyFile {
         dev_t device = 0;
         ino_t inode = 0;
@@ -300,8 +300,10 @@ struct DaemonSupervisor::State {
         { std::lock_guard hold(waitLock); }
         changed.notify_all();
     }
+    // The watcher hears each change once: a run that is seen to end before its runner
+    // does is not told again at the runner's end.
     void Tell(bool now) {
-        running = now;
+        if (running.exchange(now) == now) return;
         Wake();
         if (watcher) watcher(now);
     }
@@ -355,13 +357,18 @@ namespace {
 constexpr auto kReadyLookTime = std::chrono::seconds(60);
 constexpr int kReadyLookMs = 250;
 
-// Tells of files written into the drivers' folder (readiness files): -1 when it cannot.
+// Tells of files written into the drivers' folder or taken from it (readiness files): -1
+// when it cannot.
 UniqueFd WatchFolder() {
     UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (fd &&
-        ::inotify_add_watch(fd.Get(), DriverFolder().c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0)
+    if (fd && ::inotify_add_watch(fd.Get(), DriverFolder().c_str(),
+                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
         fd.Reset();
     return fd;
+}
+
+UniqueFd OpenProcess(pid_t pid) {
+    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 }
 
 void Drain(const UniqueFd& fd) {
@@ -487,21 +494,39 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
         } else {
             bool told = false;
             bool stopSeen = false;
+            // The process the readiness file names, held while it lives, is the run's state
+            // from its first readiness on: its end, or the file taken away or naming another,
+            // changes the state at once, before the runner's own end.
+            UniqueFd ready;
+            pid_t readyPid = 0;
+            pid_t endedPid = 0;  // seen to end; a zombie still passes for alive
+            const auto follow = [&] {
+                pid_t pid = s.ReadyNow();
+                if (pid == endedPid) pid = 0;
+                if (pid != readyPid) {
+                    ready = pid != 0 ? OpenProcess(pid) : UniqueFd();
+                    // The file must still name that process once it is held.
+                    readyPid = ready && s.ReadyNow() == pid ? pid : 0;
+                    if (readyPid == 0) ready.Reset();
+                }
+                told = told || readyPid != 0;
+                if (told) s.Tell(readyPid != 0);
+            };
             for (;;) {
-                pollfd fds[3] = {{childFd.Get(), POLLIN, 0},
+                pollfd fds[4] = {{childFd.Get(), POLLIN, 0},
                                  {stopSeen ? -1 : s.stopEvent.Get(), POLLIN, 0},
-                                 {folder.Get(), POLLIN, 0}};
+                                 {folder.Get(), POLLIN, 0},
+                                 {ready.Get(), POLLIN, 0}};
                 const bool looking =
                     !told && std::chrono::steady_clock::now() - startedAt < kReadyLookTime;
-                if (::poll(fds, 3, looking ? kReadyLookMs : -1) < 0 && errno != EINTR) break;
+                if (::poll(fds, 4, looking ? kReadyLookMs : -1) < 0 && errno != EINTR) break;
                 if (fds[0].revents != 0) break;
                 // A stop: Stop signals the run, whose end comes through its descriptor.
                 if (fds[1].revents != 0) stopSeen = true;
                 if (fds[2].revents != 0) Drain(folder);
-                if (!told && !s.Stopping() && s.ReadyNow() != 0) {
-                    told = true;
-                    s.Tell(true);
-                }
+                if (fds[3].revents != 0) endedPid = readyPid;
+                // A stop still tells of the daemon's end, but of no first readiness.
+                if (told ? fds[2].revents != 0 || fds[3].revents != 0 : !s.Stopping()) follow();
             }
             while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
             }
@@ -562,7 +587,7 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             if (s.Stopping()) return s.EndForGood();
             pid = s.ReadyNow();
             if (pid != 0) {
-                process.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+                process = OpenProcess(pid);
                 // The file must still name that process once it is held.
                 if (process && s.ReadyNow() != pid) process.Reset();
                 if (process) break;
@@ -597,8 +622,18 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             if (fds[1].revents != 0) Drain(folder);
         }
         s.Tell(true);
-        pollfd fds[2] = {{process.Get(), POLLIN, 0}, {s.stopEvent.Get(), POLLIN, 0}};
-        while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
+        // Its readiness file taken away ends its state at once; its process's end ends the
+        // run.
+        pollfd fds[3] = {{process.Get(), POLLIN, 0}, {s.stopEvent.Get(), POLLIN, 0},
+                         {folder.Get(), POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 3, -1) < 0) {
+                if (errno == EINTR) continue;
+                break;
+            }
+            if (fds[0].revents != 0 || fds[1].revents != 0) break;
+            Drain(folder);
+            s.Tell(s.ReadyNow() == pid);
         }
         if (fds[0].revents == 0) {  // a stop: the unit is stopped by Stop
             s.Tell(false);
@@ -656,10 +691,9 @@ int DaemonSupervisor::Start() {
     return 0;
 }
 
-bool DaemonSupervisor::IsRunning() const {
-    if (!state_->started || !state_->running) return false;
-    return state_->ReadyNow() != 0;
-}
+// Kept by the watch from the events of the run (its readiness, its process's end, its
+// readiness file taken away): asked at every status request, it probes nothing.
+bool DaemonSupervisor::IsRunning() const { return state_->started && state_->running; }
 
 bool DaemonSupervisor::WaitReady(std::chrono::milliseconds timeout) const {
     State& s = *state_;

@@ -109,29 +109,36 @@ TEST_F(SupervisorTest, RunsUntilStopped) {
     EXPECT_FALSE(log_.Saw("vtest is started again"));
 }
 
-// The running state follows the readiness file as it stands at each call: removed,
-// rewritten in place or replaced, it is read again.
+// The running state follows the readiness file as the folder's events tell of it:
+// removed, rewritten in place or replaced, the file is read again, and the watcher hears
+// each change; a call asks nothing of the file or the process itself.
 TEST_F(SupervisorTest, RunningFollowsTheReadinessFile) {
-    DaemonSupervisor supervisor(Daemon("echo $$ > \"$1\"; exec sleep 1000"));
+    Heard heard;
+    DaemonSupervisor supervisor(Daemon("echo $$ > \"$1\"; exec sleep 1000"), heard.Watcher());
     ASSERT_EQ(supervisor.Start(), 0);
     ASSERT_TRUE(supervisor.WaitReady(30s));
     const std::string path = ReadyPath("vtest");
     std::string daemonPid;
     std::ifstream(path) >> daemonPid;
     const auto write = [&](const std::string& text) { std::ofstream(path) << text << "\n"; };
+    const auto becomes = [&](bool running) {
+        return testing_support::WaitUntil([&] { return supervisor.IsRunning() == running; },
+                                          30s, 1ms);
+    };
     EXPECT_TRUE(supervisor.IsRunning());
     ASSERT_EQ(::unlink(path.c_str()), 0);
-    EXPECT_FALSE(supervisor.IsRunning());
+    EXPECT_TRUE(becomes(false));
     write(daemonPid);
-    EXPECT_TRUE(supervisor.IsRunning());
+    EXPECT_TRUE(becomes(true));
     write("2147483647");  // in place, naming no process
-    EXPECT_FALSE(supervisor.IsRunning());
+    EXPECT_TRUE(becomes(false));
     write(daemonPid);
-    EXPECT_TRUE(supervisor.IsRunning());
+    EXPECT_TRUE(becomes(true));
     const std::string partial = path + ".new";
     std::ofstream(partial) << "2147483646\n";
     ASSERT_EQ(::rename(partial.c_str(), path.c_str()), 0);
-    EXPECT_FALSE(supervisor.IsRunning());
+    EXPECT_TRUE(becomes(false));
+    EXPECT_EQ(heard.States(), (std::vector<bool>{true, false, true, false, true, false}));
     supervisor.Stop();
     EXPECT_FALSE(supervisor.IsRunning());
 }

@@ -12,6 +12,7 @@ void ServiceDatabase::SetPath(std::u16string mainDatabasePath) {
     reader_.connection.reset();
     writer_.connection.reset();
     databaseDate_ = {};
+    watch_.reset();
 }
 
 std::u16string ServiceDatabase::Path() const {
@@ -59,4 +60,7 @@ ServiceDatabase::Lease::~Lease() {
 }
 
 ServiceDatabase::WriteUnit::WriteUnit(ServiceDatabase& database)
-    : lock_(database.lock_), lease_(database, database.writer_) {}
+    : database_(database), lock_(database.lock_), lease_(database, database.writer_) {}
+
+// Told before the lock is left, so that no reader after the unit takes a remembered value.
+ServiceDatabase::WriteUnit::~WriteUnit() { database_.changes_.fetch_add(1); }

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/testing/wait_until.h"
 #include "support/database_fixture.h"
 #include "timer_days.h"
 
@@ -150,10 +151,15 @@ TEST_F(ConfigTablesTest, KeptConnectionsFollowTheFileAtThePath) {
     EXPECT_FALSE(std::filesystem::exists(main));
 }
 
-// The database date is read once and given again until a commit: each way the stored date
-// can change is seen by the next read.
-TEST_F(ConfigTablesTest, ARememberedDateFollowsEveryCommit) {
+// The database date is read once and given again until the file changes: a write through
+// this object is seen by the next read, one by any other connection (also a file put in
+// its place, also in WAL mode) once the kernel has told of it.
+TEST_F(ConfigTablesTest, ARememberedDateFollowsEveryChange) {
     const std::filesystem::path main = folder.Path() / "data" / "Velnor.db";
+    const auto seen = [&](std::int64_t date) {
+        return testing_support::WaitUntil([&] { return db().GetDatabaseDate() == date; },
+                                          std::chrono::seconds(10), std::chrono::milliseconds(1));
+    };
     Raw().ExecuteNonQuery(u"INSERT INTO SystemInfo (DatabaseDate) VALUES(100)");
     EXPECT_EQ(db().GetDatabaseDate(), 100);
     EXPECT_EQ(db().GetDatabaseDate(), 100);
@@ -163,26 +169,21 @@ TEST_F(ConfigTablesTest, ARememberedDateFollowsEveryCommit) {
     db().SetUpdateInfo(update);  // through this object
     EXPECT_EQ(db().GetDatabaseDate(), 200);
 
-    // A copy taken one commit back and changed once counts as many commits as the file
-    // when it takes the file's place; another read opens it first, so that the remembered
-    // connection is no longer the kept one.
     std::filesystem::copy_file(main, folder.Path() / "copy.db");
     Raw().ExecuteNonQuery(u"UPDATE SystemInfo SET DatabaseDate=300");  // another connection
-    EXPECT_EQ(db().GetDatabaseDate(), 300);
+    EXPECT_TRUE(seen(300));
     {
         Sql::Connection copy(database_test::U16(folder.Path() / "copy.db"), Sql::kOpenReadWrite);
         copy.ExecuteNonQuery(u"UPDATE SystemInfo SET DatabaseDate=400");
     }
     std::filesystem::rename(folder.Path() / "copy.db", main);
-    EXPECT_EQ(db().GetSuggestedAction(), 0);
-    EXPECT_EQ(db().GetDatabaseDate(), 400);
+    EXPECT_TRUE(seen(400));
 
-    // WAL mode leaves the header's counter alone: every read goes to the file.
     ASSERT_EQ(Raw().ExecuteScalarString(u"PRAGMA journal_mode=WAL"), u"wal");
-    EXPECT_EQ(db().GetDatabaseDate(), 400);
+    EXPECT_TRUE(seen(400));
     Sql::Connection writer = Raw();
     writer.ExecuteNonQuery(u"UPDATE SystemInfo SET DatabaseDate=500");
-    EXPECT_EQ(db().GetDatabaseDate(), 500);
+    EXPECT_TRUE(seen(500));
 }
 
 // A unit that fails inside its own transaction leaves nothing of it behind, and the next

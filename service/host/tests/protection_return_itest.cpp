@@ -118,16 +118,13 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
         };
         ASSERT_EQ(::kill(killed, c.signal), 0);
 
-        // The clients hear at once that it is off, and the service says so when asked.
+        // The clients hear at once that it is off, and from then on the service says so
+        // when asked: the state it answers from is the one the event was made of.
         client.EventsUntil([&](const ServiceEvent& e) { return c.off.contains(e.Kind); });
         const auto told = std::chrono::steady_clock::now();
-        EXPECT_TRUE(Eventually(
-            [&] {
-                auto info = Info(client);
-                return info && !((*info).*c.reported);
-            },
-            left()))
-            << ServiceLog();
+        auto offInfo = Info(client);
+        ASSERT_TRUE(offInfo);
+        EXPECT_FALSE((*offInfo).*c.reported) << ServiceLog();
 
         // Back at work: a new daemon, the service connected to it, judging as before.
         EXPECT_TRUE(Eventually(

@@ -191,14 +191,25 @@ TEST_F(ServiceWithoutUpdateServerTest, ACheckAndAnUpdateSayThatUpdatesAreNotSetU
     }
 }
 
+// The system information follows the update as soon as its end is told (the version of
+// the set loaded), and the stored database date follows another writer's change of it.
 TEST_F(ServiceUpdateTest, APatchChainThroughRequestThreeRaisesTheDatabaseVersion) {
     server->SetAnswer(kChainAnswer);
     Client client;
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(Eventually([&] { return DatabaseVersion(client) == 10; }, std::chrono::seconds(60)));
+    const auto date = [&] {
+        auto info = client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
+        return info ? info->DatabaseDate : -1;
+    };
+    const auto stored = [&] { return QueryText(Database(), "SELECT DatabaseDate FROM SystemInfo"); };
+    EXPECT_EQ(std::to_string(date()), stored());
+    ASSERT_TRUE(ExecuteSql(Database(), "UPDATE SystemInfo SET DatabaseDate=1"));
+    EXPECT_TRUE(Eventually([&] { return date() == 1; }, std::chrono::seconds(10)));
     ASSERT_TRUE(client.Ask(Simple(RK::ApplyUpdatesNow)).has_value());
     EXPECT_EQ(UpdateEnd(client, 12), EK::UpdateApplied) << ServiceLog();
     EXPECT_EQ(DatabaseVersion(client), 12);
+    EXPECT_EQ(std::to_string(date()), stored());
     EXPECT_EQ(Snapshot(Signatures()), Snapshot(Sets(12)));
     for (const char* name : {"Staged", "Previous", "swap.journal", "VelnorUpdate.7z"})
         EXPECT_FALSE(fs::exists(root_ + "/var/lib/VELNOR/Granite/Updates/" + name)) << name;

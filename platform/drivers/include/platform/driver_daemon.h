@@ -154,8 +154,10 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
 //
 // Each end is logged, source "VelnorEvent": "<name> is not available (<how>)", or "<name>
 // stopped (<how>)" after Stop; a start after a failure as "<name> is started again"; a
-// daemon that did not end cleanly has its clean-up run. The watcher hears false at each
-// end and true each time the daemon has (again) declared itself ready.
+// daemon that did not end cleanly has its clean-up run. The watcher hears each change of
+// the state once: true each time the daemon has (again) declared itself ready, false as
+// soon as that run's process ends or its readiness file is taken away (before its runner's
+// end, which is not told again).
 //
 // Thread contract: Start, Stop and the destructor from one owning thread; IsRunning,
 // WaitReady, HasEnded and ExitStatus from any thread. The watcher runs on the watch thread,
@@ -173,7 +175,8 @@ public:
     // Once per object: EALREADY after the first call. 0 when the daemon was set going (its
     // readiness follows, see WaitReady); an errno value, logged as unavailable, when not.
     int Start();
-    // True while the daemon runs and has declared itself ready.
+    // True while the daemon runs and has declared itself ready: the state the watch keeps
+    // from its events, read without a system call.
     bool IsRunning() const;
     // Waits until the daemon is ready (true), or until it has ended for good, a stop has
     // begun or the time ran out (false); an end for good or a stop ends the wait at once.

@@ -13,8 +13,10 @@
 // A connection is opened afresh when the file at the path is no longer the one it opened
 // (deleted or replaced), when SetPath names another file, and after an outermost unit
 // that left a transaction open (closing it rolls that back). The database date, asked by
-// every status request, is read once and given again until the file's commit counter
-// moves (any commit of any connection moves it; a file in WAL mode is always read).
+// every status request, is read once and given again until the file changes: at once
+// after a write through this object, and as soon as the kernel tells of a write by any
+// other (inotify on the database's folder, which also tells of the file's replacement);
+// where the folder cannot be watched it is read every time.
 //
 // Failure: errors of the SQLite layer (Kestrin::Data::Sqlite::Error) pass through
 // unchanged, after the lock is left. A write that SQLite refuses (busy past the time-out,
@@ -27,8 +29,10 @@
 // in SQLite's own row order.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +42,7 @@
 #include "ipc/messages.h"
 #include "kestrin/concurrency/locks.h"
 #include "kestrin/data/sqlite.h"
+#include "platform/file_change_watch.h"
 
 // One row of GlobalSettings: a named setting of the service.
 struct GlobalSetting {
@@ -92,13 +97,12 @@ class ServiceDatabase {
         std::uint64_t opens = 0;  // connections opened so far: tells one from the next
     };
 
-    // A value read once, given again while the file's commit counter and the connection it
-    // was read through stand as they stood before that read: no file lock, no statement.
+    // A value read once, given again while no change of the file was told since before
+    // that read: no file lock, no statement, no system call.
     template <typename T>
     struct Remembered {
         std::optional<T> value;
-        std::uint32_t commits = 0;
-        std::uint64_t connection = 0;  // the reader slot's opens when it was read
+        std::uint64_t changes = 0;  // changes_ as it stood before the read
     };
 
     // One use of the kept connection of a mode; the user holds the lock for its life.
@@ -122,9 +126,13 @@ class ServiceDatabase {
     class WriteUnit {
       public:
         explicit WriteUnit(ServiceDatabase& database);
+        ~WriteUnit();
+        WriteUnit(const WriteUnit&) = delete;
+        WriteUnit& operator=(const WriteUnit&) = delete;
         const Connection& GetConnection() const noexcept { return lease_.Get(); }
 
       private:
+        ServiceDatabase& database_;
         Kestrin::Concurrency::CriticalSectionLock lock_;
         Lease lease_;
     };
@@ -328,4 +336,9 @@ class ServiceDatabase {
     Slot writer_{Kestrin::Data::Sqlite::kOpenReadWrite, {}, 0};  // guarded by lock_
     // Asked by every status request; it changes only with an update.
     Remembered<std::int64_t> databaseDate_;  // guarded by lock_
+    // Changes of the file told so far: by this object's writes and by the watch.
+    std::atomic<std::uint64_t> changes_{0};
+    // The watch of the database's folder, set by the first remembered read of a path;
+    // declared after what its thread touches, so that it ends first.
+    std::unique_ptr<platform::FileChangeWatch> watch_;  // guarded by lock_
 };
