@@ -8,13 +8,14 @@
 // Printed per file system: the first open of a never-seen 4 KiB file, 100 a second as a
 // desktop makes them (spaced) and back to back, each with the service's and its filter's
 // looks without sleeping on and off (their setting switched in the run, two rounds in
-// turned order): median, p90, p99, the CPU time per open of the service and its filter
-// (of the responder for its column) and what their looks found; then a repeated open of a
-// known file, one only root can write and one a user owns (median and p99 of 20,000, with
-// the CPU time per open of the opener and of the protection), and tar -x of 10,000 small files (the median of five runs,
-// each into a fresh folder) with the CPU time it cost the service and its filter. The three
-// file systems take turns; each measurement starts once the service and its filter are
-// idle. Run as root from a release build (PROGRAMS: another folder of the service's
+// turned order): median, p90, p99, the CPU time and the wake-ups per open of the service
+// and its filter (of the responder for its column) and what their looks found; then a
+// repeated open of a known file, one only root can write and one a user owns (median and
+// p99 of 20,000, with the CPU time per open of the opener and of the protection), and tar -x
+// of 10,000 small files (the median of five runs, each into a fresh folder) with the CPU time
+// it cost the service and its filter. All of it on the machine as it is, then again under a
+// generated load (twice as many spinning processes as processors). The three file systems
+// take turns; each measurement starts once the service and its filter are idle. Run as root from a release build (PROGRAMS: another folder of the service's
 // programs, to measure another build beside this one):
 //
 //   sudo build/release/drivers/fsfilter/bench_drivers_fsfilter_onaccess_service_bench [PROGRAMS]
@@ -99,20 +100,31 @@ void OpenEach(const std::vector<std::string>& files, size_t from, size_t count,
     }
 }
 
-// The processor time of the processes' threads so far, in nanoseconds (from schedstat: the
-// clock ticks of /proc/PID/stat are too coarse for a few hundred spaced opens).
-double CpuNs(const std::vector<pid_t>& pids) {
-    double total = 0;
+// The processor time of the processes' threads so far, in nanoseconds, and the times they
+// were put on a processor, which is a wake-up each but for a preempted thread's return
+// (from schedstat: the clock ticks of /proc/PID/stat are too coarse for a few hundred spaced
+// opens).
+struct Spent {
+    double ns = 0, runs = 0;
+};
+
+Spent SpentBy(const std::vector<pid_t>& pids) {
+    Spent total;
     for (pid_t pid : pids) {
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             std::ifstream in(task.path() / "schedstat");
-            double ns = 0;
-            if (in >> ns) total += ns;
+            double ns = 0, waited = 0, runs = 0;
+            if (in >> ns >> waited >> runs) {
+                total.ns += ns;
+                total.runs += runs;
+            }
         }
     }
     return total;
 }
+
+double CpuNs(const std::vector<pid_t>& pids) { return SpentBy(pids).ns; }
 
 double ThreadCpuNs() {
     timespec now{};
@@ -212,17 +224,50 @@ struct FirstOpens {
     std::vector<double> times;
     size_t opens = 0;
     double cpuNs = 0;  // the service and its filter's; the responder's in its column
+    double runs = 0;   // the times their threads were put on a processor
     platform::drivers::SpinCounters looks;
+};
+
+// What one phase (a quiet machine, or one the bench loads) measured of a file system.
+struct Results {
+    FirstOpens first[2][2];  // [back to back, spaced][looks off, on]
+    Repeat repeat[2];        // a file only root can write, a user's
+    std::vector<double> tar;
+    long tarTicks = 0;       // the service and its filter's, close scans included
 };
 
 struct Place {
     const char* name;
     std::string mount;
     std::vector<std::string> files;
-    size_t used = 0;               // files opened so far
-    FirstOpens first[2][2];        // [back to back, spaced][looks off, on]
-    Repeat repeat[2];  // a file only root can write, a user's
-    std::vector<double> tar;
+    size_t used = 0;         // files opened so far
+    Results phase[2];        // quiet, loaded
+};
+
+// The generated load: twice as many spinning processes as the machine has processors,
+// ended with the phase (or with the bench).
+class Load {
+  public:
+    void Start() {
+        const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+        for (long i = 0; i < 2 * cpus; ++i) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                for (uint64_t spin = 0;; ++spin) asm volatile("" : "+r"(spin));
+            }
+            if (child > 0) children_.push_back(child);
+        }
+    }
+    void Stop() {
+        for (pid_t child : children_) ::kill(child, SIGKILL);
+        for (pid_t child : children_) ::waitpid(child, nullptr, 0);
+        children_.clear();
+    }
+    ~Load() { Stop(); }
+
+  private:
+    std::vector<pid_t> children_;
 };
 
 // The sum of the counters the service and its filter published.
@@ -289,9 +334,9 @@ int main(int argc, char** argv) {
     }
     const std::string root = watched.Root();
     ::chmod(root.c_str(), 0755);
-    Place none{"none", root + "/none", {}, {}, {}, {}};
-    Place responder{"responder", root + "/responder", {}, {}, {}, {}};
-    Place service{"service", watched.Mount(), {}, {}, {}, {}};
+    Place none{"none", root + "/none"};
+    Place responder{"responder", root + "/responder"};
+    Place service{"service", watched.Mount()};
     for (Place* place : {&none, &responder}) {
         fs::create_directories(place->mount);
         if (::mount("bench-tmpfs", place->mount.c_str(), "tmpfs", 0, "size=512m") != 0) {
@@ -304,7 +349,7 @@ int main(int argc, char** argv) {
     // Files no scan has seen: made before anything watches; and the archive.
     for (Place* place : {&none, &responder, &service}) {
         fs::create_directories(place->mount + "/first");
-        for (size_t i = 0; i < 2 * kRounds * (kSpacedOpens + kBackToBackOpens); ++i) {
+        for (size_t i = 0; i < 2 * 2 * kRounds * (kSpacedOpens + kBackToBackOpens); ++i) {
             place->files.push_back(place->mount + "/first/f" + std::to_string(i));
             WriteFile(place->files.back(), 4096, uint32_t(i));
         }
@@ -365,108 +410,134 @@ int main(int argc, char** argv) {
     }
     // The file systems take turns, a hundred first opens each: a change in the machine's
     // load weighs on all three alike. The looks' setting is switched between rounds, in
-    // turned order, so that neither always comes first.
-    const std::string loadBefore = ReadAll("/proc/loadavg");
-    for (int round = 0; round < kRounds; ++round) {
-        for (int on : {round % 2 == 0 ? 1 : 0, round % 2 == 0 ? 0 : 1}) {
-            SetLooks(root, on != 0);
-            for (int spaced : {1, 0}) {
-                const size_t count = spaced ? kSpacedOpens : kBackToBackOpens;
-                WaitIdle(busy);
-                const double cpu = CpuNs(busy), floor = CpuNs({responding});
-                const platform::drivers::SpinCounters looks = Looks();
-                for (size_t from = 0; from < count; from += kOpensPerTurn) {
-                    for (Place* place : {&none, &responder, &service}) {
-                        FirstOpens& first = place->first[spaced][on];
-                        OpenEach(place->files, place->used, kOpensPerTurn, first.times,
-                                 spaced ? Clock::duration(kSpacing) : Clock::duration{});
-                        place->used += kOpensPerTurn;
-                        first.opens += kOpensPerTurn;
+    // turned order, so that neither always comes first. All of it twice: on the machine as
+    // it is, then under a load of twice its processors.
+    std::string loadavg[2][2];
+    Load load;
+    for (int loaded : {0, 1}) {
+        if (loaded) load.Start();
+        loadavg[loaded][0] = ReadAll("/proc/loadavg");
+        for (int round = 0; round < kRounds; ++round) {
+            for (int on : {round % 2 == 0 ? 1 : 0, round % 2 == 0 ? 0 : 1}) {
+                SetLooks(root, on != 0);
+                for (int spaced : {1, 0}) {
+                    const size_t count = spaced ? kSpacedOpens : kBackToBackOpens;
+                    WaitIdle(busy);
+                    const Spent spent = SpentBy(busy), floor = SpentBy({responding});
+                    const platform::drivers::SpinCounters looks = Looks();
+                    for (size_t from = 0; from < count; from += kOpensPerTurn) {
+                        for (Place* place : {&none, &responder, &service}) {
+                            FirstOpens& first = place->phase[loaded].first[spaced][on];
+                            OpenEach(place->files, place->used, kOpensPerTurn, first.times,
+                                     spaced ? Clock::duration(kSpacing) : Clock::duration{});
+                            place->used += kOpensPerTurn;
+                            first.opens += kOpensPerTurn;
+                        }
                     }
+                    const Spent after = SpentBy(busy), responderAfter = SpentBy({responding});
+                    FirstOpens& ours = service.phase[loaded].first[spaced][on];
+                    FirstOpens& theirs = responder.phase[loaded].first[spaced][on];
+                    ours.cpuNs += after.ns - spent.ns;
+                    ours.runs += after.runs - spent.runs;
+                    theirs.cpuNs += responderAfter.ns - floor.ns;
+                    theirs.runs += responderAfter.runs - floor.runs;
+                    const platform::drivers::SpinCounters found = Minus(Looks(), looks);
+                    platform::drivers::SpinCounters& sum = ours.looks;
+                    sum = {sum.looks + found.looks, sum.found + found.found, sum.wastedNs + found.wastedNs,
+                           sum.busyRefusals + found.busyRefusals};
                 }
-                service.first[spaced][on].cpuNs += CpuNs(busy) - cpu;
-                responder.first[spaced][on].cpuNs += CpuNs({responding}) - floor;
-                const platform::drivers::SpinCounters found = Minus(Looks(), looks);
-                platform::drivers::SpinCounters& sum = service.first[spaced][on].looks;
-                sum = {sum.looks + found.looks, sum.found + found.found, sum.wastedNs + found.wastedNs,
-                       sum.busyRefusals + found.busyRefusals};
             }
         }
-    }
-    SetLooks(root, true);
-    long tarSpent = 0;
-    for (Place* place : {&none, &responder, &service}) {
-        const std::vector<pid_t> protection = place == &service ? busy : std::vector<pid_t>{responding};
-        for (int user : {0, 1}) {
-            WaitIdle(busy);
-            place->repeat[user] = OpenSame(place->mount + (user ? "/known-user" : "/known"), kRepeatOpens,
-                                           place == &none ? std::vector<pid_t>{} : protection);
-        }
-    }
-    for (int run = 0; run < kTarRuns; ++run) {
+        SetLooks(root, true);
         for (Place* place : {&none, &responder, &service}) {
-            const std::string into = place->mount + "/tar" + std::to_string(run);
-            fs::create_directories(into);
-            WaitIdle(busy);
-            const long ticks = fsfilter_testing::CpuTicks(busy);
-            place->tar.push_back(Seconds({"/bin/tar", "-xf", archive, "-C", into}));
-            if (place == &service) {
-                // Its close scans too, once they are done.
+            const std::vector<pid_t> protection = place == &service ? busy : std::vector<pid_t>{responding};
+            for (int user : {0, 1}) {
                 WaitIdle(busy);
-                tarSpent += fsfilter_testing::CpuTicks(busy) - ticks;
+                place->phase[loaded].repeat[user] =
+                    OpenSame(place->mount + (user ? "/known-user" : "/known"), kRepeatOpens,
+                             place == &none ? std::vector<pid_t>{} : protection);
             }
         }
+        for (int run = 0; run < kTarRuns; ++run) {
+            for (Place* place : {&none, &responder, &service}) {
+                const std::string into = place->mount + "/tar" + std::to_string(loaded) + "-" + std::to_string(run);
+                fs::create_directories(into);
+                WaitIdle(busy);
+                const long ticks = fsfilter_testing::CpuTicks(busy);
+                place->phase[loaded].tar.push_back(Seconds({"/bin/tar", "-xf", archive, "-C", into}));
+                if (place == &service) {
+                    // Its close scans too, once they are done.
+                    WaitIdle(busy);
+                    service.phase[loaded].tarTicks += fsfilter_testing::CpuTicks(busy) - ticks;
+                }
+                fs::remove_all(into);
+            }
+        }
+        loadavg[loaded][1] = ReadAll("/proc/loadavg");
+        load.Stop();
     }
 
     std::printf("On-access protection end to end: the service (release build) and its file filter on a\n"
-                "tmpfs, beside no protection and a trivial fanotify responder, in one run\n");
-    std::printf("load average before %s", loadBefore.c_str());
-    std::printf("load average after  %s", ReadAll("/proc/loadavg").c_str());
-    for (int spaced : {1, 0}) {
-        std::printf("\nfirst open of a never-seen 4 KiB file, %s, %zu per file system and setting\n",
-                    spaced ? "100 a second" : "back to back", kRounds * (spaced ? kSpacedOpens : kBackToBackOpens));
-        std::printf("%-36s %10s %10s %12s %12s\n", "", "none", "responder", "service:look", "service:none");
-        const auto both = [&](const Place& p, double share) {
-            std::vector<double> all = p.first[spaced][0].times;
-            all.insert(all.end(), p.first[spaced][1].times.begin(), p.first[spaced][1].times.end());
-            return At(all, share);
+                "tmpfs, beside no protection and a trivial fanotify responder, in one run, on the machine\n"
+                "as it is and under a load of twice its processors\n");
+    for (int loaded : {0, 1}) {
+        const auto pick = [loaded](const Place& p) -> const Results& { return p.phase[loaded]; };
+        std::printf("\n==== %s\n", loaded ? "loaded" : "quiet");
+        std::printf("load average before %s", loadavg[loaded][0].c_str());
+        std::printf("load average after  %s", loadavg[loaded][1].c_str());
+        for (int spaced : {1, 0}) {
+            std::printf("\nfirst open of a never-seen 4 KiB file, %s, %zu per file system and setting\n",
+                        spaced ? "100 a second" : "back to back", kRounds * (spaced ? kSpacedOpens : kBackToBackOpens));
+            std::printf("%-36s %10s %10s %12s %12s\n", "", "none", "responder", "service:look", "service:none");
+            const auto both = [&](const Place& p, double share) {
+                std::vector<double> all = pick(p).first[spaced][0].times;
+                all.insert(all.end(), pick(p).first[spaced][1].times.begin(), pick(p).first[spaced][1].times.end());
+                return At(all, share);
+            };
+            const Results& ours = pick(service);
+            for (auto [what, share] : {std::pair{"median, us", 0.5}, {"p90, us", 0.9}, {"p99, us", 0.99}}) {
+                std::printf("%-36s %10.1f %10.1f %12.1f %12.1f\n", what, both(none, share), both(responder, share),
+                            At(ours.first[spaced][1].times, share), At(ours.first[spaced][0].times, share));
+            }
+            const FirstOpens& r0 = pick(responder).first[spaced][0];
+            const FirstOpens& r1 = pick(responder).first[spaced][1];
+            const auto perOpen = [](double value, size_t opens) { return opens ? value / double(opens) : 0; };
+            std::printf("%-36s %10s %10.1f %12.1f %12.1f\n", "CPU per open, us (responder: its own)", "-",
+                        perOpen((r0.cpuNs + r1.cpuNs) / 1000, r0.opens + r1.opens),
+                        perOpen(ours.first[spaced][1].cpuNs / 1000, ours.first[spaced][1].opens),
+                        perOpen(ours.first[spaced][0].cpuNs / 1000, ours.first[spaced][0].opens));
+            std::printf("%-36s %10s %10.2f %12.2f %12.2f\n", "wake-ups per open (responder: its)", "-",
+                        perOpen(r0.runs + r1.runs, r0.opens + r1.opens),
+                        perOpen(ours.first[spaced][1].runs, ours.first[spaced][1].opens),
+                        perOpen(ours.first[spaced][0].runs, ours.first[spaced][0].opens));
+            for (int on : {1, 0}) {
+                const FirstOpens& f = ours.first[spaced][on];
+                std::printf("looks %-3s: %llu looks, %llu found work, %.1f us wasted per open, %llu refused as busy\n",
+                            on ? "on" : "off", (unsigned long long)f.looks.looks, (unsigned long long)f.looks.found,
+                            f.opens ? double(f.looks.wastedNs) / 1000 / double(f.opens) : 0,
+                            (unsigned long long)f.looks.busyRefusals);
+            }
+        }
+        std::printf("\n%-34s %10s %10s %10s %12s\n", "", "none", "responder", "service", "service adds");
+        const auto row = [&](const char* what, auto value, const char* unit) {
+            const double a = value(pick(none)), b = value(pick(responder)), c = value(pick(service));
+            std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %s\n", what, a, b, c, c - a, unit);
         };
-        for (auto [what, share] : {std::pair{"median, us", 0.5}, {"p90, us", 0.9}, {"p99, us", 0.99}}) {
-            std::printf("%-36s %10.1f %10.1f %12.1f %12.1f\n", what, both(none, share), both(responder, share),
-                        At(service.first[spaced][1].times, share), At(service.first[spaced][0].times, share));
+        for (int user : {0, 1}) {
+            std::printf("repeat open of a known file %s\n", user ? "a user owns" : "only root can write");
+            row("  median", [user](const Results& r) { return At(r.repeat[user].times, 0.5); }, "us");
+            row("  p99", [user](const Results& r) { return At(r.repeat[user].times, 0.99); }, "us");
+            row("  CPU per open, opener", [user](const Results& r) { return r.repeat[user].openerNs / 1000; }, "us");
+            row("  CPU per open, protection", [user](const Results& r) { return r.repeat[user].busyNs / 1000; }, "us");
         }
-        const auto perOpen = [&](const FirstOpens& f) { return f.opens ? f.cpuNs / 1000 / double(f.opens) : 0; };
-        const FirstOpens& r0 = responder.first[spaced][0];
-        const FirstOpens& r1 = responder.first[spaced][1];
-        std::printf("%-36s %10s %10.1f %12.1f %12.1f\n", "CPU per open, us (responder: its own)", "-",
-                    (r0.cpuNs + r1.cpuNs) / 1000 / double(r0.opens + r1.opens), perOpen(service.first[spaced][1]),
-                    perOpen(service.first[spaced][0]));
-        for (int on : {1, 0}) {
-            const FirstOpens& f = service.first[spaced][on];
-            std::printf("looks %-3s: %llu looks, %llu found work, %.1f us wasted per open, %llu refused as busy\n",
-                        on ? "on" : "off", (unsigned long long)f.looks.looks, (unsigned long long)f.looks.found,
-                        f.opens ? double(f.looks.wastedNs) / 1000 / double(f.opens) : 0,
-                        (unsigned long long)f.looks.busyRefusals);
-        }
+        row("tar -x of 10,000 files, median", [](const Results& r) { return At(r.tar, 0.5) * 1000; }, "ms");
+        std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
+                    At(pick(service).tar, 0.5) / At(pick(responder).tar, 0.5),
+                    At(pick(responder).tar, 0.5) / At(pick(none).tar, 0.5));
+        const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
+        std::printf("CPU time of the service and its filter: %.0f ms a tar -x with its close scans\n",
+                    double(pick(service).tarTicks) * tick / kTarRuns);
     }
-    std::printf("\n%-34s %10s %10s %10s %12s\n", "", "none", "responder", "service", "service adds");
-    const auto row = [&](const char* what, auto value, const char* unit) {
-        const double a = value(none), b = value(responder), c = value(service);
-        std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %s\n", what, a, b, c, c - a, unit);
-    };
-    for (int user : {0, 1}) {
-        std::printf("repeat open of a known file %s\n", user ? "a user owns" : "only root can write");
-        row("  median", [user](const Place& p) { return At(p.repeat[user].times, 0.5); }, "us");
-        row("  p99", [user](const Place& p) { return At(p.repeat[user].times, 0.99); }, "us");
-        row("  CPU per open, opener", [user](const Place& p) { return p.repeat[user].openerNs / 1000; }, "us");
-        row("  CPU per open, protection", [user](const Place& p) { return p.repeat[user].busyNs / 1000; }, "us");
-    }
-    row("tar -x of 10,000 files, median", [](const Place& p) { return At(p.tar, 0.5) * 1000; }, "ms");
-    std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
-                At(service.tar, 0.5) / At(responder.tar, 0.5), At(responder.tar, 0.5) / At(none.tar, 0.5));
-    const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
-    std::printf("CPU time of the service and its filter: %.0f ms a tar -x with its close scans\n",
-                double(tarSpent) * tick / kTarRuns);
 
     ::kill(responding, SIGKILL);
     ::waitpid(responding, nullptr, 0);

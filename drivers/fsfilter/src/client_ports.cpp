@@ -127,6 +127,10 @@ void ClientPorts::OnCommand(size_t port, const Record& record, platform::UniqueF
         case uint32_t(CommandCode::ForgetVerdicts):
             opens_->ForgetVerdicts();
             return Result(port, record.id, Status::Success);
+        case uint32_t(CommandCode::ReadOpens):
+            // Only the scan port's client has the group.
+            if (port != 0) return Result(port, record.id, Status::InvalidParameter);
+            return Result(port, record.id, opens_->OnClientReads());
         default:
             return Result(port, record.id, Status::InvalidParameter);
     }

@@ -7,6 +7,7 @@
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
 #include <sys/signalfd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -245,6 +246,17 @@ std::optional<std::string> FanotifyQueue::NameOf(int fd) {
 
 bool FanotifyQueue::NameReaches(int fd, const std::string& name) {
     return platform::NameReachesFile(fd, name);
+}
+
+std::optional<size_t> FanotifyQueue::DescriptorLimitOf(pid_t pid) {
+    rlimit limit{};
+    if (::prlimit(pid, RLIMIT_NOFILE, nullptr, &limit) != 0) return std::nullopt;
+    return size_t(limit.rlim_cur);
+}
+
+void FanotifyQueue::AllowNumbersBelow(Group group, size_t below) {
+    // A number nobody holds an open under is refused (ENOENT): nothing else happens.
+    for (size_t number = 0; number < below; ++number) Answer(group, int(number), true);
 }
 
 // ---- The clean marks' kernel ---------------------------------------------------------------

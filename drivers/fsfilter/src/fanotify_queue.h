@@ -76,6 +76,8 @@ class FanotifyQueue final : public KernelQueue, public MarkKernel {
     std::optional<FileFacts> Describe(int fd) override;
     std::optional<std::string> NameOf(int fd) override;
     bool NameReaches(int fd, const std::string& name) override;
+    std::optional<size_t> DescriptorLimitOf(pid_t pid) override;
+    void AllowNumbersBelow(Group group, size_t below) override;
 
     platform::Writers WritersOf(int fd) override;
     bool MarkClean(Group group, int fd, bool untilUnmarked) override;

@@ -117,6 +117,7 @@ struct FileFilterDaemon::Impl {
     UniqueFd stopEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     Clock::time_point closesRearm = Clock::time_point::max();
     bool overlayWatched = false;
+    bool readingOpens = true;  // the scan client reads them while it says so
 
     ~Impl() {
         // The mount work marks through the queue; then the held opens: they answer through
@@ -185,6 +186,19 @@ struct FileFilterDaemon::Impl {
 
     void ReadOpens() {
         queue->ReadOpens([this](const FileEvent& event) { OnEvent(event); });
+    }
+
+    // The opens are read here unless the scan client reads them: one reader at a time, or
+    // an open the client is judging could be answered under a number of the daemon's.
+    void FollowOpensReader() {
+        const bool daemonReads = !opens->ClientReadsOpens();
+        if (daemonReads == readingOpens) return;
+        readingOpens = daemonReads;
+        if (daemonReads) {
+            Watch(queue->OpensFd(), EPOLLIN, kOpens);
+        } else {
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->OpensFd(), nullptr);
+        }
     }
 
     void ReadLeaseBreaks() {
@@ -269,6 +283,8 @@ struct FileFilterDaemon::Impl {
             for (size_t port = 0; port < 3; ++port) {
                 if (client[port]) ports->OnClient(port, Clock::now());
             }
+            FollowOpensReader();
+            events = events && readingOpens;
             if (events || overlay) spin.Came();
             if (events) ReadOpens();
             if (overlay) queue->TakeOverlayEvents([this](const FileEvent& event) { OnEvent(event); });
@@ -285,6 +301,7 @@ struct FileFilterDaemon::Impl {
             for (size_t port = 0; port < 3; ++port) {
                 if (accept[port]) ports->Accept(port);
             }
+            FollowOpensReader();
             opens->Expire(Clock::now());
         }
         mountWork.reset();
@@ -302,7 +319,7 @@ struct FileFilterDaemon::Impl {
         const auto deadline = Clock::now() + kUnloadAnswerWait;
         while (Clock::now() < deadline) {
             pollfd fds[3] = {{ports->AbortClientFd(), POLLIN, 0},
-                             {queue->OpensFd(), POLLIN, 0},
+                             {opens->ClientReadsOpens() ? -1 : queue->OpensFd(), POLLIN, 0},
                              {queue->OverlayFd(), POLLIN, 0}};
             if (::poll(fds, 3, 100) < 0 && errno != EINTR) return;
             if (fds[1].revents & POLLIN) ReadOpens();

@@ -77,6 +77,22 @@ void HeldOpens::ClientLeft() {
     connected_ = false;
     // Requests sent to a scanner that has gone fail at once: their opens go on.
     LetAllGo();
+    if (readerLimit_ == 0) return;
+    // The opens it read and did not answer go on too. Its copy of the group went before
+    // its connection did, so no answer of its own comes after these; and the daemon holds
+    // no open of the main group now that could share a number with one of them.
+    kernel_.AllowNumbersBelow(Group::Main, readerLimit_);
+    readerLimit_ = 0;
+    // Its marks stood only while its leases held: they went with it.
+    marks_.Flush();
+}
+
+Status HeldOpens::OnClientReads() {
+    if (!connected_) return Status::NotFound;
+    const std::optional<size_t> limit = kernel_.DescriptorLimitOf(scanner_);
+    if (!limit || *limit == 0) return Status::Unsuccessful;
+    readerLimit_ = *limit;
+    return Status::Success;
 }
 
 void HeldOpens::LetAllGo() {
@@ -209,7 +225,9 @@ void HeldOpens::Pump(Clock::time_point now) {
         message.processId = scan.processId;
         // The client may allow an open of the main group itself: one wake-up less for the
         // opener to wait on.
-        const bool answerable = !scan.cleanup && scan.group == Group::Main;
+        // Not once it reads the group itself: a number of the daemon's could then be one
+        // of its own opens'.
+        const bool answerable = !scan.cleanup && scan.group == Group::Main && readerLimit_ == 0;
         if (answerable) message.answerHandle = uint32_t(scan.file.Get()) + 1;
         // The descriptor travels with the request, so the client need not ask for it.
         if (!client_.SendRequest(message, scan.file.Get())) {

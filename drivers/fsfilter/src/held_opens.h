@@ -81,8 +81,15 @@ class HeldOpens {
     // forgotten (it may judge with another signature set), and the numbers its last
     // connection may still have allowed are free again.
     void ClientConnected(pid_t pid, TargetRules rules);
-    // It left: every open it had goes on at once.
+    // It left: every open it had goes on at once, those it read itself included.
     void ClientLeft();
+    // Command 4: the scan client reads the main group itself from now on, and answers and
+    // marks the opens it reads; none of it goes through the daemon any more. NotFound
+    // without a scan client, Unsuccessful when its descriptor limit cannot be told (the
+    // numbers it may hold opens under, to be answered when it goes).
+    Status OnClientReads();
+    // Whether the daemon leaves the main group's opens to the scan client.
+    bool ClientReadsOpens() const { return readerLimit_ != 0; }
 
     // A kernel event (its descriptor now owned here): answered at once, or held until a
     // verdict, a time-out or the client's departure.
@@ -173,6 +180,7 @@ class HeldOpens {
 
     bool connected_ = false;
     pid_t scanner_ = 0;
+    size_t readerLimit_ = 0;  // the scan client's descriptor limit, while it reads the opens
     TargetRules rules_;  // all paths empty until a scanner connects: nothing is a target
     bool unloading_ = false;
     uint64_t nextScanId_ = 0;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -69,6 +70,13 @@ class KernelQueue {
     // link, reaches the very file `fd` is open on (platform::NameReachesFile). The name an
     // opener shows is its own namespace's, where any folder may be mounted under any name.
     virtual bool NameReaches(int fd, const std::string& name) = 0;
+
+    // The descriptors process `pid` may have at most (its limit): an event it reads has a
+    // number below it. Nothing when it cannot be told.
+    virtual std::optional<size_t> DescriptorLimitOf(pid_t pid) = 0;
+    // Allows every open of `group` that someone read under a number below `below` and did
+    // not answer: the kernel finds an open by its number alone, whoever holds it.
+    virtual void AllowNumbersBelow(Group group, size_t below) = 0;
 };
 
 }  // namespace fsfilter

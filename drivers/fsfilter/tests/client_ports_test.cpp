@@ -29,6 +29,8 @@ class OneFileKernel final : public KernelQueue, public MarkKernel {
     }
     std::optional<std::string> NameOf(int) override { return "/w/file"; }
     bool NameReaches(int, const std::string&) override { return true; }
+    std::optional<size_t> DescriptorLimitOf(pid_t) override { return std::nullopt; }
+    void AllowNumbersBelow(Group, size_t) override {}
     platform::Writers WritersOf(int) override { return platform::Writers::None; }
     bool MarkClean(Group, int, bool) override { return true; }
     platform::UniqueFd MarkLeased(Group, int) override { return {}; }

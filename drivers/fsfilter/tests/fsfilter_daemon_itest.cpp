@@ -277,6 +277,92 @@ class Scanner {
     std::thread thread_;
 };
 
+// A scanner that reads the daemon's group itself (command 4), in a process of its own, so
+// that no opener the test forks has its group or its connection: it allows its own opens,
+// refuses a file whose content says EVIL and allows the others, or, told to hold them,
+// keeps the opens it reads unanswered until it is killed.
+class GroupReader {
+  public:
+    explicit GroupReader(const std::array<std::u16string, 5>& paths) {
+        shared_ = static_cast<Shared*>(
+            ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        int ready[2];
+        if (shared_ == MAP_FAILED || ::pipe2(ready, O_CLOEXEC) != 0) return;
+        new (shared_) Shared();
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            ::close(ready[0]);
+            Serve(paths, ready[1]);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char reads = 0;
+        reads_ = ::read(ready[0], &reads, 1) == 1 && reads == 1;
+        ::close(ready[0]);
+    }
+    // Killed, as a crash ends it: what it held goes with its process.
+    ~GroupReader() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (shared_ != MAP_FAILED) ::munmap(shared_, sizeof(Shared));
+    }
+    bool Reads() const { return reads_; }
+    void Hold() { shared_->holding = true; }
+    int Held() const { return shared_->held; }
+
+  private:
+    struct Shared {
+        std::atomic<bool> holding{false};
+        std::atomic<int> held{0};
+    };
+
+    void Serve(const std::array<std::u16string, 5>& paths, int ready) {
+        UniqueFd group;
+        const int scan = Connect(PortKind::Scan, paths, &group);
+        const int abort = Connect(PortKind::Abort, {});
+        const auto body = EncodeCommand({uint32_t(CommandCode::ReadOpens), 0, 0, 0});
+        Record result;
+        int fd = -1;
+        const char reads = scan >= 0 && abort >= 0 && group &&
+                           SendRecord(scan, {uint32_t(Tag::Command), 0, 1,
+                                             std::vector<uint8_t>(body.begin(), body.end())}) == 0 &&
+                           ReceiveRecord(scan, &result, &fd) == 0 && result.tag == uint32_t(Tag::CommandResult) &&
+                           result.status == 0;
+        [[maybe_unused]] ssize_t rc = ::write(ready, &reads, 1);
+        if (!reads) return;
+        std::vector<UniqueFd> held;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (;;) {
+            pollfd wait{group.Get(), POLLIN, 0};
+            if (::poll(&wait, 1, -1) != 1) continue;
+            const ssize_t got = ::read(group.Get(), buffer, sizeof buffer);
+            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
+            ssize_t left = got;
+            for (; got > 0 && FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                UniqueFd file(event->fd);
+                if (!file) continue;
+                if (shared_->holding) {
+                    held.push_back(std::move(file));
+                    ++shared_->held;
+                    continue;
+                }
+                char bytes[64] = {};
+                const ssize_t read = ::pread(file.Get(), bytes, sizeof bytes - 1, 0);
+                const bool evil = read > 0 && std::strstr(bytes, "EVIL") != nullptr;
+                const fanotify_response answer{file.Get(), evil ? uint32_t(FAN_DENY) : uint32_t(FAN_ALLOW)};
+                rc = ::write(group.Get(), &answer, sizeof answer);
+            }
+        }
+    }
+
+    Shared* shared_ = static_cast<Shared*>(MAP_FAILED);
+    pid_t pid_ = -1;
+    bool reads_ = false;
+};
+
 // What became of a file that a user, in a user and mount namespace of its own (as `unshare
 // -Urm` makes one), put under the program folder's name.
 enum class UserNamespace { Refused = 10, Judged = 0, Passed = 7 };
@@ -775,6 +861,33 @@ TEST_F(FileFilterDaemonTest, ARunOfOpensIsAnsweredWhileTheSettingOnTheWatchedMou
     const int result = fsfilter_testing::WaitOpen(last);
     if (result == -1) ::kill(last, SIGKILL);
     EXPECT_EQ(result, 0);
+}
+
+TEST_F(FileFilterDaemonTest, AScannerReadingTheGroupJudgesAloneAndWhatItHeldGoesOnWhenItGoes) {
+    const std::string clean = tmpfs_.Write("reader-clean.bin", "fine");
+    const std::string evil = tmpfs_.Write("reader-evil.bin", "EVIL bytes");
+    const std::string late = tmpfs_.Write("reader-late.bin", "EVIL later");
+    Start();
+    pid_t held = -1;
+    {
+        GroupReader reader(Paths());
+        ASSERT_TRUE(reader.Reads());
+        EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+        EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+        // It dies while it holds an open it read: the daemon lets that open go.
+        reader.Hold();
+        held = fsfilter_testing::StartOpenInChild(clean);
+        ASSERT_TRUE(WaitFor([&] { return reader.Held() == 1; }));
+        EXPECT_EQ(fsfilter_testing::WaitOpen(held, 200ms), -1);
+    }
+    EXPECT_EQ(fsfilter_testing::WaitOpen(held, 10s), 0);
+    // The daemon reads the opens again: without a scanner they go on, and with one that
+    // reads none itself they are judged as before.
+    EXPECT_EQ(fsfilter_testing::WaitOpen(fsfilter_testing::StartOpenInChild(late), 10s), 0);
+    ::utimensat(AT_FDCWD, late.c_str(), nullptr, 0);
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::WaitOpen(fsfilter_testing::StartOpenInChild(late), 10s), EPERM);
 }
 
 TEST_F(FileFilterDaemonTest, HeldOpensCompleteWhenTheDaemonDies) {

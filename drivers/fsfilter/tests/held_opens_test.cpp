@@ -50,6 +50,8 @@ class FakeKernel final : public KernelQueue, public MarkKernel {
     }
     std::optional<std::string> NameOf(int fd) override { return files.at(fd).name; }
     bool NameReaches(int fd, const std::string&) override { return files.at(fd).reaches; }
+    std::optional<size_t> DescriptorLimitOf(pid_t) override { return limit; }
+    void AllowNumbersBelow(Group group, size_t below) override { swept.emplace_back(group, below); }
 
     platform::Writers WritersOf(int fd) override {
         return writing.count(KeyOf(fd)) ? platform::Writers::Some : platform::Writers::None;
@@ -102,6 +104,8 @@ class FakeKernel final : public KernelQueue, public MarkKernel {
     bool leasesGranted = true;
     bool writeRacesMark = false;  // the file is written right after its mark is set
     bool changeOnNextLook = false;
+    std::optional<size_t> limit = 1024;  // the scan client's descriptor limit
+    std::vector<std::pair<Group, size_t>> swept;  // numbers allowed below, by group
 };
 
 // The client: the requests it got, and whether it takes them.
@@ -256,6 +260,29 @@ TEST_F(HeldOpensTest, NumbersSetAsideComeBackWithTheirLateAnswers) {
     EXPECT_EQ(opens_.SetAside(), 1u);
     opens_.ClientConnected(kClient, {});
     EXPECT_EQ(opens_.SetAside(), 0u);
+}
+
+TEST_F(HeldOpensTest, AClientThatReadsTheOpensGetsNoNumberAndWhatItHeldGoesOnWhenItLeaves) {
+    const int before = Open(File(1));
+    ASSERT_NE(client_.requests.back().answerHandle, 0u);
+    kernel_.limit = std::nullopt;
+    EXPECT_EQ(opens_.OnClientReads(), Status::Unsuccessful);
+    EXPECT_FALSE(opens_.ClientReadsOpens());
+    kernel_.limit = 20000;
+    ASSERT_EQ(opens_.OnClientReads(), Status::Success);
+    EXPECT_TRUE(opens_.ClientReadsOpens());
+    // A number of the daemon's could now be one of the client's own opens'.
+    EXPECT_TRUE(JudgedClean(File(2)));
+    EXPECT_EQ(client_.requests.back().answerHandle, 0u);
+    EXPECT_TRUE(kernel_.swept.empty());
+
+    opens_.ClientLeft();
+    EXPECT_EQ(kernel_.AnswersTo(before), std::vector<bool>{true});
+    EXPECT_EQ(kernel_.swept, (std::vector<std::pair<Group, size_t>>{{Group::Main, 20000}}));
+    // The client's marks held only with its leases.
+    EXPECT_TRUE(kernel_.marks.empty());
+    EXPECT_FALSE(opens_.ClientReadsOpens());
+    EXPECT_EQ(opens_.OnClientReads(), Status::NotFound);
 }
 
 TEST_F(HeldOpensTest, ACleanMarkStandsOnlyForASettledStateOfTheContentJudged) {

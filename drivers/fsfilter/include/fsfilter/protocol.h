@@ -77,11 +77,15 @@ std::optional<AbortMessage> DecodeAbortMessage(std::span<const uint8_t> body);
 
 // Commands (client to daemon). ForgetVerdicts is this port's own: the client's signature
 // set changed, so the daemon forgets every verdict it keeps (no body in the result).
+// ReadOpens too: from then on the scan client reads the group that came with its
+// connection itself, and answers and marks its opens; the daemon takes the reading back
+// when the connection ends (no body in the result).
 enum class CommandCode : uint32_t {
     QueryState = 0,
     CreateSection = 1,
     ScanResult = 2,
     ForgetVerdicts = 3,
+    ReadOpens = 4,
 };
 enum class Verdict : uint32_t { Unknown = 0, Infected = 1, Clean = 2 };
 // The request id of a command 2 whose result is wanted only when it fails: an accepted
