@@ -142,7 +142,7 @@ void Storms(const std::string& mount, pid_t filter, const char* how) {
         const auto start = Clock::now();
         fsfilter_testing::MountStorm storm;
         std::string error;
-        if (!storm.Start(point, count, kEicar, &error) || !storm.WaitMade(180s, &error)) {
+        if (!storm.Start(point, count, kEicar, &error) || !storm.WaitMade(60s, &error)) {
             std::printf("the storm does not run: %s\n", error.c_str());
             return;
         }

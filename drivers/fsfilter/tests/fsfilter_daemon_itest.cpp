@@ -746,7 +746,7 @@ TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemo
         fsfilter_testing::MountStorm storm;
         std::string error;
         ASSERT_TRUE(storm.Start(point, count, "EVIL on the last of a storm of mounts", &error)) << error;
-        if (!storm.WaitMade(120s, &error)) {
+        if (!storm.WaitMade(60s, &error)) {
             if (error.find("user namespaces refused") != std::string::npos) GTEST_SKIP() << error;
             FAIL() << error;
         }

@@ -233,7 +233,7 @@ void RemoveReady(const std::string& name) {
 
 DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
                                const std::string& displayName) {
-    return {name, displayName, folder + "/" + name, {}, folder + "/velnor-service-runner", {}};
+    return {name, displayName, folder + "/" + name, {}, folder + "/velnor-service-runner", {}, {}};
 }
 
 service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {

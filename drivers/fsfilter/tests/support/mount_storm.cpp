@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 
 // Steps of the storm that failed, as the byte its pipe carries.
 enum Step : char { kDone = 0, kUser = 1, kNamespace = 2, kOwnTmpfs = 3, kFolders = 4, kMounts = 5, kWrite = 6, kRefused = 7 };
+// Sent on the way, once a hundred mounts: a loaded machine stretches each 2 ms pause.
+constexpr char kMadeMore = 8;
+constexpr int kMountsPerNote = 100;
 
 const char* StepName(char step) {
     switch (step) {
@@ -93,9 +97,22 @@ bool MountStorm::Start(const std::string& point, int count, const std::string& b
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
             // One by one, as a shell loop of mount(8) makes them (each a few milliseconds):
             // every mount a change of its own for the daemon, not one of a batch.
-            for (const std::string& folder : folders) {
-                if (::mount("storm", folder.c_str(), "tmpfs", 0, "size=64k") != 0) fail(kMounts);
-                ::usleep(2000);
+            // The pauses keep to a schedule: on a loaded machine a late wake-up does not
+            // stretch every pause after it, and a storm behind it catches up.
+            timespec due{};
+            ::clock_gettime(CLOCK_MONOTONIC, &due);
+            for (size_t i = 0; i < folders.size(); ++i) {
+                if (::mount("storm", folders[i].c_str(), "tmpfs", 0, "size=64k") != 0) fail(kMounts);
+                if ((i + 1) % kMountsPerNote == 0) {
+                    [[maybe_unused]] ssize_t rc = ::write(made[1], &kMadeMore, 1);
+                }
+                due.tv_nsec += 2'000'000;
+                if (due.tv_nsec >= 1'000'000'000) {
+                    due.tv_nsec -= 1'000'000'000;
+                    ++due.tv_sec;
+                }
+                while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+                }
             }
             const char done = kDone;
             [[maybe_unused]] ssize_t rc = ::write(made[1], &done, 1);
@@ -130,7 +147,8 @@ bool MountStorm::Start(const std::string& point, int count, const std::string& b
 }
 
 bool MountStorm::WaitMade(std::chrono::milliseconds limit, std::string* error) {
-    const int step = ReadByte(made_, limit);
+    int step = ReadByte(made_, limit);
+    while (step == kMadeMore) step = ReadByte(made_, limit);
     if (step == kDone) return true;
     *error = step < 0 ? "the mounts were not made in time" : std::string("failed: ") + StepName(char(step));
     return false;

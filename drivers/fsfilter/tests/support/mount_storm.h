@@ -26,7 +26,8 @@ class MountStorm {
 
     // Starts it: the mounts begin at once. False (and why) when it could not start.
     bool Start(const std::string& point, int count, const std::string& bytes, std::string* error);
-    // Waits until every mount is made; false after `limit` or a failure (*error says).
+    // Waits until every mount is made; false after a failure (*error says) or when `limit`
+    // passes without a hundred mounts more.
     bool WaitMade(std::chrono::milliseconds limit, std::string* error);
     // Waits until the file on the last mount was refused; false after `limit`.
     bool WaitJudged(std::chrono::milliseconds limit);
