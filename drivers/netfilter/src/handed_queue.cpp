@@ -37,7 +37,7 @@ struct HandedQueue::Impl {
 
     // The packet messages of one datagram; anything else (an error report) is skipped.
     void Take(std::span<uint8_t> datagram, std::vector<QueuedPacket>& packets) {
-        size_t left = datagram.size();
+        int left = int(datagram.size());  // signed: NLMSG_NEXT may step past the end
         for (auto* h = reinterpret_cast<nlmsghdr*>(datagram.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
             if (h->nlmsg_type != (NFNL_SUBSYS_QUEUE << 8 | NFQNL_MSG_PACKET)) continue;
             if (h->nlmsg_len < NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg))) continue;
