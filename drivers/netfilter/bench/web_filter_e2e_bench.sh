@@ -10,7 +10,8 @@
 #                      filter's chains let them pass unqueued
 #   trivial responder  the same marked queries queued to an NFQUEUE program that accepts
 #                      every batch it reads with one batch verdict
-#   Velnor, ...        unmarked queries, diverted by vnetflt to the service's packet threads:
+#   Velnor, ...        unmarked queries, diverted by vnetflt's chains to the kernel queue the
+#                      service's packet threads read:
 #                      allowed names never asked, allowed names asked before, blocked names
 # Prints the median of each figure, the machine's load before and after, and the ratios
 # the filter aims at (allowed >= 0.8 and blocked >= 0.5 of the responder's queries/s at 64

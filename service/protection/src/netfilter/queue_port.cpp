@@ -98,7 +98,12 @@ class QueuePort final : public PacketPort {
                 errno = error;
                 return false;
             }
-            if (got > 0) return Hand(packets);
+            if (got > 0) {
+                // A burst: another thread reads on while this one judges, so that several
+                // judge it at once. One packet at a time, this thread reads on itself.
+                if (count_ > 1 && GiveUp()) Signal(shared_->handOn.Get());
+                return Hand(packets);
+            }
             // Nothing came: sleep until something does, unless it came just now.
             GiveUp();
             if (!shared_->Readable()) Wait();

@@ -202,8 +202,9 @@ class PacketChannel final : public PacketPort {
 // The packet threads' ports over the kernel queue the daemon handed over (`queue`, which
 // they own), with the device `handle` for the new packets they send and its hangup, which
 // ends them. One port reads the queue at a time and judges what one read brought (every
-// packet that waited); the others sleep until the queue brings more while it judges, or it
-// gives the reading up before a judgement that may take long (LetOthersRead). A TCP
+// packet that waited); having read several, it hands the reading on first. The others sleep
+// until the queue brings more, or one hands the reading on (a burst, or before a judgement
+// that may take long: LetOthersRead). A TCP
 // connection's segments are judged one at a time and in order, as on the daemon's path.
 // Empty (errno set) when the ports' wait cannot be set up.
 std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count);
