@@ -10,7 +10,8 @@
 #                      filter's chains let them pass unqueued
 #   trivial responder  the same marked queries queued to an NFQUEUE program that accepts
 #                      every batch it reads with one batch verdict
-#   Velnor, ...        unmarked queries, diverted by vnetflt to the service's packet threads:
+#   Velnor, ...        unmarked queries, diverted by vnetflt's chains to the kernel queue the
+#                      service's packet threads read:
 #                      allowed names never asked, allowed names asked before, blocked names
 # Prints the median of each figure, the machine's load before and after, and the ratios
 # the filter aims at (allowed >= 0.8 and blocked >= 0.5 of the responder's queries/s at 64
@@ -24,7 +25,9 @@
 # sleeping on and off (their setting "SpinAfterEvents" switched in the run, in turned order),
 # beside no filter and the trivial responder spaced the same way: p50 and p99, the CPU time
 # per query (from schedstat, exact to the nanosecond; the responder's own for its row) and
-# what the looks found (the counters the service and vnetflt publish).
+# what the looks found (the counters the service and vnetflt publish), and the wake-ups per
+# query (voluntary context switches of every thread of the service and vnetflt; the
+# responder's own for its row).
 #
 #   sudo drivers/netfilter/bench/web_filter_e2e_bench.sh [BUILD_DIR] [REPETITIONS]
 #
@@ -182,6 +185,9 @@ done
 cpuNs() {  # PIDS...: nanoseconds on a processor of every thread of the processes so far
     for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat 2>/dev/null; done | awk '{ s += $1 } END { printf "%.0f", s }'
 }
+wakes() {  # PIDS...: times every thread of the processes went to sleep and was woken so far
+    for pid in "$@"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { printf "%.0f", s }'
+}
 looks() {  # the looks, found, wasted ns and refusals as busy the service and vnetflt published, summed
     for name in vnetflt VelnorService; do
         f="$root/run/velnor/drivers/$name.spin"
@@ -220,15 +226,17 @@ measureSpaced() {  # CASE ROUND
         pids=$responder
     fi
     c0=$(cpuNs $pids)
+    w0=$(wakes $pids)
     l0=$(looks)
     # shellcheck disable=SC2086
     a=$(run 1 $count $names $pace)
     c1=$(cpuNs $pids)
+    w1=$(wakes $pids)
     l1=$(looks)
     if [ "$1" = responder ]; then
         stopResponder
     fi
-    echo "$1 $(figure p50 "$a") $(figure p99 "$a") $(awk -v a="$c0" -v b="$c1" -v q="$count" 'BEGIN { printf "%.1f", (b - a) / 1000 / q }') $(echo "$l0 $l1" | awk -v q="$count" '{ printf "%d %d %.1f %d", $5 - $1, $6 - $2, ($7 - $3) / 1000 / q, $8 - $4 }')" >> "$spacedResults"
+    echo "$1 $(figure p50 "$a") $(figure p99 "$a") $(awk -v a="$c0" -v b="$c1" -v q="$count" 'BEGIN { printf "%.1f", (b - a) / 1000 / q }') $(echo "$l0 $l1" | awk -v q="$count" '{ printf "%d %d %.1f %d", $5 - $1, $6 - $2, ($7 - $3) / 1000 / q, $8 - $4 }') $(awk -v a="$w0" -v b="$w1" -v q="$count" 'BEGIN { printf "%.2f", (b - a) / q }')" >> "$spacedResults"
 }
 round=0
 while [ "$round" -lt "$rounds" ]; do
@@ -279,8 +287,8 @@ awk -v r="$responderQps" -v f="$(median fresh 4)" -v a="$(median asked 4)" -v b=
 echo
 echo "One in flight, names never asked, $spaced queries 20 a second (spaced) and $backToBack back to back per round, $rounds rounds (medians)"
 echo
-echo "| case | p50 us | p99 us | CPU us/query (service + vnetflt; the responder's own) | looks / found / wasted us per query / refused as busy |"
-echo "|---|---|---|---|---|"
+echo "| case | p50 us | p99 us | CPU us/query (service + vnetflt; the responder's own) | wake-ups/query (the same threads) | looks / found / wasted us per query / refused as busy |"
+echo "|---|---|---|---|---|---|"
 spacedMedian() { awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$spacedResults" | sort -g | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'; }
 for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
     case $c in
@@ -291,6 +299,6 @@ for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
         on-b2b) label="Velnor, back to back, looks on" ;;
         off-b2b) label="Velnor, back to back, looks off" ;;
     esac
-    printf '| %s | %.0f | %.0f | %.1f | %.0f / %.0f / %.1f / %.0f |\n' "$label" "$(spacedMedian $c 2)" "$(spacedMedian $c 3)" \
-        "$(spacedMedian $c 4)" "$(spacedMedian $c 5)" "$(spacedMedian $c 6)" "$(spacedMedian $c 7)" "$(spacedMedian $c 8)"
+    printf '| %s | %.0f | %.0f | %.1f | %.2f | %.0f / %.0f / %.1f / %.0f |\n' "$label" "$(spacedMedian $c 2)" "$(spacedMedian $c 3)" \
+        "$(spacedMedian $c 4)" "$(spacedMedian $c 9)" "$(spacedMedian $c 5)" "$(spacedMedian $c 6)" "$(spacedMedian $c 7)" "$(spacedMedian $c 8)"
 done

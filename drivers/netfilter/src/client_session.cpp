@@ -147,8 +147,20 @@ void ClientSession::DropAll() {
 }
 
 void ClientSession::CloseQueues() {
+    if (handed_) {
+        site_.kernel.TakeBack(handed_.Get(), QueueNumbers());
+        handed_.Reset();
+        return;
+    }
     for (const QueueVerdicts& q : queues_) site_.kernel.CloseQueue(q.Number());
     queues_.clear();
+}
+
+std::vector<uint16_t> ClientSession::QueueNumbers() const {
+    const int per = site_.queuesPerFilter;
+    std::vector<uint16_t> numbers;
+    for (int i = 0; i < per; ++i) numbers.push_back(uint16_t(kQueueBase + number_ * uint32_t(per) + uint32_t(i)));
+    return numbers;
 }
 
 // --- answers -----------------------------------------------------------------------------
@@ -337,6 +349,8 @@ void ClientSession::OnRequest(const Request& r) {
             flagsSet_ = h.argument;
             return Answer(r.id, Status::Success);
         case ControlCode::SetParam:
+            // A handed queue's length is the kernel's, set when it was handed.
+            if (handed_ && h.selector == 0) return Answer(r.id, Status::InvalidDeviceState);
             if (h.selector == 0 && h.argument >= 1 && h.argument <= 8192) {
                 queueLength_ = uint32_t(h.argument);
                 packets_.SetLength(queueLength_);
@@ -348,6 +362,8 @@ void ClientSession::OnRequest(const Request& r) {
             return Answer(r.id, Status::Success);
         case ControlCode::OpenRings:
             return OpenRings(r);
+        case ControlCode::TakeQueue:
+            return TakeQueue(r);
         case ControlCode::GetParam: {
             if (r.bufferLength != 8 || h.selector > 1) return Answer(r.id, Status::InvalidParameter);
             const uint64_t value = h.selector == 0 ? queueLength_ : queueTime_;
@@ -367,12 +383,16 @@ Status ClientSession::StartFilter(const Request& r) {
     priority_ = prioritySet_;
     auto program = DecodeProgram(r.data);
     if (!program || !ValidateProgram(*program)) return Status::InvalidParameter;
+    // The reader of a handed queue gets every packet the chains divert: a copy or a drop by
+    // the daemon cannot be had there.
+    if (handed_ && flags_ != 0) return Status::InvalidParameter;
     program_ = std::move(*program);
     const LayerNeeds n = AnalyseProgram(program_, layer_);
     Status status = Status::Success;
     if (n.inboundIpv4 || n.outboundIpv4 || n.inboundIpv6 || n.outboundIpv6 || n.forwardIpv4 || n.forwardIpv6) {
         const int per = site_.queuesPerFilter;
         const QueueSpan span{uint16_t(kQueueBase + number_ * uint32_t(per)), uint16_t(per)};
+        if (handed_) return chains_.Install(program_, n, span) == 0 ? Status::Success : Status::InsufficientResources;
         for (int i = 0; i < per; ++i) {
             const uint16_t queue = uint16_t(span.first + i);
             if (!site_.kernel.OpenQueue(queue)) {
@@ -409,6 +429,23 @@ void ClientSession::OpenRings(const Request& r) {
         return;
     }
     rings_ = std::move(rings);
+}
+
+// The queues are bound to a socket of their own before any chain diverts a packet to them,
+// so none passes unjudged meanwhile; the socket goes with the answer, at once.
+void ClientSession::TakeQueue(const Request& r) {
+    if (started_ || handed_) return Answer(r.id, Status::InvalidDeviceState);
+    if (!r.data.empty()) return Answer(r.id, Status::InvalidParameter);
+    platform::UniqueFd queues = site_.kernel.HandQueues(QueueNumbers(), queueLength_);
+    if (!queues) return Answer(r.id, Status::InsufficientResources);
+    MessageWriter answer(1);
+    answer.AddAnswer(r.id, Status::Success, 0, {}, {});
+    const auto message = answer.Message(0);
+    const iovec iov{const_cast<uint8_t*>(message.data()), message.size()};
+    handed_ = std::move(queues);
+    if (platform::drivers::SendWithDescriptor(socket_.Get(), std::span(&iov, 1), handed_.Get(),
+                                              MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
+        closing_ = true;
 }
 
 }  // namespace netfilter

@@ -113,6 +113,8 @@ private:
     Status StartFilter(const Request& r);
     void Inject(const Request& r);
     void OpenRings(const Request& r);
+    void TakeQueue(const Request& r);
+    std::vector<uint16_t> QueueNumbers() const;
     void ServiceReads();
     // The queue-time timer runs only while a packet waits or is held: an idle filter is
     // never woken.
@@ -141,6 +143,9 @@ private:
     std::vector<Instruction> program_;
     FilterChains chains_;
     std::vector<QueueVerdicts> queues_;  // one per kernel queue of the filter
+    // The queues' own socket once the client took them (TAKE_QUEUE): their packets never
+    // reach the daemon, which only takes the queues back at the close.
+    platform::UniqueFd handed_;
     uint32_t epoch_ = 0;
     HeldPackets packets_{*this};
     std::deque<Read> reads_;  // pending RECVs

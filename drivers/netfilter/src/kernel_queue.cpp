@@ -161,23 +161,36 @@ public:
     }
 
     void Give(std::span<const KernelVerdict> verdicts) override {
-        for (const KernelVerdict& v : verdicts) AddVerdict(v);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        for (size_t at = 0; at < verdicts_.size();) {
-            const size_t chunk = std::min(verdicts_.size() - at, kMaxSend);
-            ssize_t sent = ::sendto(fd_, verdicts_.data() + at, chunk, 0, reinterpret_cast<sockaddr*>(&kernel),
-                                    sizeof kernel);
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
-                // The kernel is short of memory for a moment; a verdict must not be lost.
-                pollfd p{fd_, POLLOUT, 0};
-                ::poll(&p, 1, 10);
-                continue;
+        AppendVerdicts(verdicts, verdicts_);
+        SendVerdicts(fd_, verdicts_);
+    }
+
+    UniqueFd HandQueues(std::span<const uint16_t> numbers, uint32_t length) override {
+        UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_NETFILTER));
+        sockaddr_nl self{};
+        self.nl_family = AF_NETLINK;
+        if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) return {};
+        int size = 16 << 20;
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        // Nobody else reads the socket yet: each binding's acknowledgement is waited for here,
+        // never longer than a second.
+        timeval limit{1, 0};
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        for (size_t i = 0; i < numbers.size(); ++i) {
+            if (!Configure(fd.Get(), numbers[i], NFQNL_CFG_CMD_BIND, length, true)) {
+                TakeBack(fd.Get(), numbers.first(i));
+                return {};
             }
-            at += chunk;  // any other failure: the kernel refused these verdicts outright
         }
-        verdicts_.clear();
+        limit = {0, 0};
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return fd;
+    }
+
+    void TakeBack(int fd, std::span<const uint16_t> numbers) override {
+        // No acknowledgement: the reader may be reading the socket, and the kernel has done the
+        // unbinding when the write returns.
+        for (uint16_t number : numbers) Configure(fd, number, NFQNL_CFG_CMD_UNBIND, 0, false);
     }
 
     std::vector<Injection> Inject(std::span<const std::vector<uint8_t>> packets) override {
@@ -258,27 +271,57 @@ private:
         (*take_)(p);
     }
 
-    // One verdict as a netlink message of its own, added to the buffer sent by Give.
-    void AddVerdict(const KernelVerdict& v) {
-        const size_t at = verdicts_.size();
-        verdicts_.resize(at + kMessageSize);
-        uint8_t* m = verdicts_.data() + at;
+    // One configuration message for a handed queue: the command, and for a binding the copy
+    // mode, the length and no fail-open. Whether the kernel took it (when `ack` is asked).
+    static bool Configure(int fd, uint16_t number, uint8_t command, uint32_t length, bool ack) {
+        uint8_t m[128] = {};
+        size_t at = NLMSG_HDRLEN;
+        nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(number)};
+        std::memcpy(m + at, &family, sizeof family);
+        at += NLMSG_ALIGN(sizeof family);
+        auto attribute = [&](uint16_t type, const void* value, size_t size) {
+            nlattr a{uint16_t(NLA_HDRLEN + size), type};
+            std::memcpy(m + at, &a, sizeof a);
+            std::memcpy(m + at + NLA_HDRLEN, value, size);
+            at += NLA_ALIGN(NLA_HDRLEN + size);
+        };
+        nfqnl_msg_config_cmd cmd{command, 0, 0};
+        attribute(NFQA_CFG_CMD, &cmd, sizeof cmd);
+        if (command == NFQNL_CFG_CMD_BIND) {
+            nfqnl_msg_config_params params{htonl(0xFFFF), NFQNL_COPY_PACKET};
+            attribute(NFQA_CFG_PARAMS, &params, sizeof params);
+            const uint32_t maxlen = htonl(length), mask = htonl(NFQA_CFG_F_FAIL_OPEN), flags = 0;
+            attribute(NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen);
+            attribute(NFQA_CFG_MASK, &mask, sizeof mask);
+            attribute(NFQA_CFG_FLAGS, &flags, sizeof flags);
+        }
         nlmsghdr header{};
-        header.nlmsg_len = kMessageSize;
-        header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | (v.upTo ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT));
-        header.nlmsg_flags = NLM_F_REQUEST;
-        nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(v.queue)};
-        nlattr attribute{uint16_t(NLA_HDRLEN + sizeof(nfqnl_msg_verdict_hdr)), NFQA_VERDICT_HDR};
-        nfqnl_msg_verdict_hdr body{htonl(v.accept ? NF_ACCEPT : NF_DROP), htonl(v.id)};
+        header.nlmsg_len = uint32_t(at);
+        header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | NFQNL_MSG_CONFIG);
+        header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
+        header.nlmsg_seq = number;
         std::memcpy(m, &header, sizeof header);
-        std::memcpy(m + NLMSG_HDRLEN, &family, sizeof family);
-        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family), &attribute, sizeof attribute);
-        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family) + NLA_HDRLEN, &body, sizeof body);
+        sockaddr_nl kernel{};
+        kernel.nl_family = AF_NETLINK;
+        ssize_t sent;
+        do sent = ::sendto(fd, m, at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        while (sent < 0 && errno == EINTR);
+        if (sent != ssize_t(at)) return false;
+        if (!ack) return true;
+        uint8_t reply[256];
+        for (;;) {
+            const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < ssize_t(NLMSG_HDRLEN + sizeof(nlmsgerr))) return false;
+            nlmsghdr h;
+            std::memcpy(&h, reply, sizeof h);
+            if (h.nlmsg_type != NLMSG_ERROR || h.nlmsg_seq != number) continue;
+            nlmsgerr e;
+            std::memcpy(&e, reply + NLMSG_HDRLEN, sizeof e);
+            errno = -e.error;
+            return e.error == 0;
+        }
     }
-
-    static constexpr size_t kMessageSize =
-        NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) + NLA_HDRLEN + NLA_ALIGN(sizeof(nfqnl_msg_verdict_hdr));
-    static constexpr size_t kMaxSend = kMessageSize * 1024;
 
     nfq_handle* nfq_ = nullptr;
     int fd_ = -1;
@@ -290,7 +333,48 @@ private:
     std::vector<uint8_t> verdicts_;
 };
 
+constexpr size_t kVerdictSize =
+    NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg)) + NLA_HDRLEN + NLA_ALIGN(sizeof(nfqnl_msg_verdict_hdr));
+constexpr size_t kMaxSend = kVerdictSize * 1024;
+
 }  // namespace
+
+void AppendVerdicts(std::span<const KernelVerdict> verdicts, std::vector<uint8_t>& out) {
+    for (const KernelVerdict& v : verdicts) {
+        const size_t at = out.size();
+        out.resize(at + kVerdictSize);
+        uint8_t* m = out.data() + at;
+        nlmsghdr header{};
+        header.nlmsg_len = kVerdictSize;
+        header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | (v.upTo ? NFQNL_MSG_VERDICT_BATCH : NFQNL_MSG_VERDICT));
+        header.nlmsg_flags = NLM_F_REQUEST;
+        nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(v.queue)};
+        nlattr attribute{uint16_t(NLA_HDRLEN + sizeof(nfqnl_msg_verdict_hdr)), NFQA_VERDICT_HDR};
+        nfqnl_msg_verdict_hdr body{htonl(v.accept ? NF_ACCEPT : NF_DROP), htonl(v.id)};
+        std::memcpy(m, &header, sizeof header);
+        std::memcpy(m + NLMSG_HDRLEN, &family, sizeof family);
+        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family), &attribute, sizeof attribute);
+        std::memcpy(m + NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family) + NLA_HDRLEN, &body, sizeof body);
+    }
+}
+
+void SendVerdicts(int fd, std::vector<uint8_t>& messages) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    for (size_t at = 0; at < messages.size();) {
+        const size_t chunk = std::min(messages.size() - at, kMaxSend);
+        ssize_t sent = ::sendto(fd, messages.data() + at, chunk, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+            // The kernel is short of memory for a moment; a verdict must not be lost.
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, 10);
+            continue;
+        }
+        at += chunk;  // any other failure: the kernel refused these verdicts outright
+    }
+    messages.clear();
+}
 
 std::unique_ptr<PacketKernel> OpenKernel(std::string* error, bool* unavailable) {
     *unavailable = false;

@@ -20,6 +20,7 @@
 
 #include "netfilter/kernel_match.h"
 #include "netfilter/protocol.h"
+#include "platform/unique_fd.h"
 
 namespace netfilter {
 
@@ -66,7 +67,20 @@ public:
     virtual void Give(std::span<const KernelVerdict> verdicts) = 0;
     // Sends new packets (IPv4 or IPv6, whole), in order within each family; how each left.
     virtual std::vector<Injection> Inject(std::span<const std::vector<uint8_t>> packets) = 0;
+    // Queues for a reader of their own (TAKE_QUEUE): a netlink socket of their own with the
+    // queues bound to it, their packets copied whole and at most `length` of them waiting,
+    // past which the kernel drops the newest (no fail-open). Closed when they cannot be had.
+    virtual platform::UniqueFd HandQueues(std::span<const uint16_t> numbers, uint32_t length) = 0;
+    // Takes them back: each queue is unbound through `fd`, and the kernel drops what it still
+    // holds of it, read or not. The reader's copy of the socket then gets nothing more.
+    virtual void TakeBack(int fd, std::span<const uint16_t> numbers) = 0;
 };
+
+// Verdicts as netlink messages appended to `out`, and their write to the kernel through an
+// NFQUEUE socket (one write where they fit; a moment short of memory is waited out, since a
+// verdict must not be lost). Shared by the daemon and the readers of handed queues.
+void AppendVerdicts(std::span<const KernelVerdict> verdicts, std::vector<uint8_t>& out);
+void SendVerdicts(int fd, std::vector<uint8_t>& messages);
 
 // NFQUEUE (its packets copied whole, its queues failing open) and the raw sockets. Null and a
 // reason on failure; *unavailable is set when NFQUEUE itself is missing.

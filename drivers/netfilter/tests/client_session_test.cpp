@@ -102,16 +102,20 @@ class Session : public ::testing::Test {
         EXPECT_EQ(answers.size(), 1u);
         return answers.size() == 1 && answers[0].first.id == id ? answers[0].first.status : Status(0xFFFFFFFF);
     }
-    void OpenRings() {
-        Answers();  // the answer that carries the rings comes next
-        const auto message = EncodeRequest(uint32_t(ControlCode::OpenRings), 9, 0,
-                                           EncodeHeader({kHeaderMagic, kHeaderVersion, 0, 0}), {}, {});
-        ASSERT_EQ(::send(client_, message.data(), message.size(), 0), ssize_t(message.size()));
+    // A request whose answer carries a descriptor: the descriptor, -1 when none came.
+    int AskForDescriptor(ControlCode code, uint32_t id) {
+        Answers();  // the answer that carries it comes next
+        const auto message =
+            EncodeRequest(uint32_t(code), id, 0, EncodeHeader({kHeaderMagic, kHeaderVersion, 0, 0}), {}, {});
+        EXPECT_EQ(::send(client_, message.data(), message.size(), 0), ssize_t(message.size()));
         session_->ReadSocket(batch_);
         int fd = -1;
         uint8_t answer[64];
-        ASSERT_GT(platform::drivers::ReceiveWithDescriptor(client_, answer, sizeof answer, &fd, MSG_DONTWAIT), 0);
-        rings_ = SharedRings::Map(fd);
+        EXPECT_GT(platform::drivers::ReceiveWithDescriptor(client_, answer, sizeof answer, &fd, MSG_DONTWAIT), 0);
+        return fd;
+    }
+    void OpenRings() {
+        rings_ = SharedRings::Map(AskForDescriptor(ControlCode::OpenRings, 9));
         ASSERT_TRUE(rings_);
     }
     void Close() {
@@ -152,6 +156,48 @@ TEST_F(Session, AStartedFilterHasItsQueuesAndChainsUntilItCloses) {
     const auto removed = firewall_.Take();
     ASSERT_EQ(removed.size(), 2u);
     EXPECT_NE(removed[0].second.find("-D OUTPUT -j VNETFLT-0-OUT\n-F VNETFLT-0-OUT\n"), std::string::npos);
+}
+
+// A handed queue is bound before the filter starts, with the length asked before; the
+// daemon's own socket never opens it, and the close takes it back.
+TEST_F(Session, AHandedQueueIsTheClientsUntilTheClose) {
+    Ask(ControlCode::SetParam, 1, 0, 500);
+    EXPECT_EQ(Only(1), Status::Success);
+    const int fd = AskForDescriptor(ControlCode::TakeQueue, 2);
+    EXPECT_GE(fd, 0) << "the queues' socket comes with the answer";
+    ::close(fd);
+    EXPECT_EQ(kernel_.handed, (std::vector<uint16_t>{kQueueBase}));
+    EXPECT_EQ(kernel_.handedLength, 500u);
+
+    Ask(ControlCode::TakeQueue, 3);
+    EXPECT_EQ(Only(3), Status::InvalidDeviceState);
+    Ask(ControlCode::SetParam, 4, 0, 600);
+    EXPECT_EQ(Only(4), Status::InvalidDeviceState) << "the kernel holds the length now";
+    Ask(ControlCode::StartFilter, 5, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    EXPECT_EQ(Only(5), Status::Success);
+    EXPECT_TRUE(kernel_.open.empty());
+    EXPECT_EQ(firewall_.Take().size(), 2u);
+
+    Close();
+    EXPECT_EQ(kernel_.takenBack, (std::vector<uint16_t>{kQueueBase}));
+}
+
+TEST_F(Session, AHandedQueueIsNeverCopiedOrDroppedByTheDaemon) {
+    Ask(ControlCode::SetFlags, 1, 0, 1);
+    EXPECT_EQ(Only(1), Status::Success);
+    Ask(ControlCode::TakeQueue, 2);
+    Answers();
+    Ask(ControlCode::StartFilter, 3, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    EXPECT_EQ(Only(3), Status::InvalidParameter);
+    EXPECT_TRUE(firewall_.Take().empty());
+}
+
+TEST_F(Session, AStartedFilterCannotHandItsQueue) {
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    EXPECT_EQ(Only(1), Status::Success);
+    Ask(ControlCode::TakeQueue, 2);
+    EXPECT_EQ(Only(2), Status::InvalidDeviceState);
+    EXPECT_TRUE(kernel_.handed.empty());
 }
 
 TEST_F(Session, AFilterWhoseQueueCannotBeHadLeavesNothing) {

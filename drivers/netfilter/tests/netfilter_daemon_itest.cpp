@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "netfilter/handed_queue.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_folder.h"
@@ -190,6 +191,66 @@ TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDae
     EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos);
     EXPECT_EQ(Chains("ip6tables-save").find("VNETFLT-"), std::string::npos);
     EXPECT_NE(::access(Device().c_str(), F_OK), 0) << "the socket goes with the daemon";
+}
+
+// The client reads the filter's kernel queue itself: the daemon never sees those packets,
+// and when the client goes it takes the queue back, dropping what was left unjudged.
+TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
+    StartDaemon();
+    auto client = std::make_unique<TestClient>(Device());
+    auto take = [&] {
+        EXPECT_EQ(client->Status(ControlCode::SetPriority, 0, 33172), Status::Success);
+        EXPECT_EQ(client->Status(ControlCode::SetParam, 0, 8192), Status::Success);
+        const int fd = client->TakeQueue();
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(client->Status(ControlCode::StartFilter, 0, 0, netfilter::EncodeProgram(netfilter_testing::kWebProgram)),
+                  Status::Success);
+        return std::make_unique<netfilter::HandedQueue>(platform::UniqueFd(fd));
+    };
+    auto queue = take();
+    std::vector<netfilter::QueuedPacket> packets;
+    auto readUntil = [&](size_t count) {
+        return WaitFor([&] { return queue->Read(packets) >= 0 && packets.size() >= count; });
+    };
+    auto payload = [](const netfilter::QueuedPacket& p) { return std::string(p.bytes.begin() + 28, p.bytes.end()); };
+
+    for (const char* query : {"q-one", "q-two", "q-three"}) SendQuery(53, query);
+    ASSERT_TRUE(readUntil(3));
+    ASSERT_EQ(packets.size(), 3u);
+    EXPECT_EQ(payload(packets[1]), "q-two");
+    EXPECT_EQ(packets[0].address.direction, 0);
+    EXPECT_NE(packets[0].address.interfaceIndex, 0u);
+    EXPECT_EQ(Received(0), "") << "held until its reader answers";
+    queue->Accept(packets[0]);
+    queue->Drop(packets[1]);
+    queue->Accept(packets[2]);
+    queue->Give();
+    EXPECT_EQ(Received(5000), "q-one");
+    EXPECT_EQ(Received(5000), "q-three");
+    EXPECT_EQ(Received(200), "") << "the dropped one never left";
+    EXPECT_EQ(InjectedCount(), "0");
+
+    // Left unjudged when its client goes: dropped, and the traffic after it flows unqueued.
+    packets.clear();
+    SendQuery(53, "q-left");
+    ASSERT_TRUE(readUntil(1));
+    client.reset();
+    ASSERT_TRUE(WaitFor([&] { return Chains().find("VNETFLT-") == std::string::npos; }));
+    EXPECT_EQ(Received(300), "");
+    SendQuery(53, "q-after");
+    EXPECT_EQ(Received(5000), "q-after");
+    packets.clear();
+    EXPECT_EQ(queue->Read(packets), 0) << "the old socket gets nothing more";
+
+    // The queue was unbound: the next client can take it again.
+    client = std::make_unique<TestClient>(Device());
+    queue = take();
+    packets.clear();
+    SendQuery(53, "q-again");
+    ASSERT_TRUE(readUntil(1));
+    queue->Accept(packets[0]);
+    queue->Give();
+    EXPECT_EQ(Received(5000), "q-again");
 }
 
 TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +55,11 @@ class GatedEngine final : public Umbrane::IUmbrane {
         std::lock_guard hold(lock_);
         return checking_;
     }
+    // The URLs asked so far, in order.
+    std::vector<std::u16string> Asked() {
+        std::lock_guard hold(lock_);
+        return asked_;
+    }
     void LetGo() {
         std::lock_guard hold(lock_);
         released_ = true;
@@ -62,6 +69,7 @@ class GatedEngine final : public Umbrane::IUmbrane {
     HRESULT ScanUrlAsync(BSTR url, Umbrane::ITask** task) override {
         {
             std::unique_lock hold(lock_);
+            if (url != nullptr) asked_.emplace_back(url, SysStringLen(url));
             if (url != nullptr && !held_.empty() && std::u16string(url, SysStringLen(url)) == held_) {
                 checking_ = true;
                 changed_.notify_all();
@@ -102,6 +110,7 @@ class GatedEngine final : public Umbrane::IUmbrane {
     std::mutex lock_;
     std::condition_variable changed_;
     std::u16string held_;
+    std::vector<std::u16string> asked_;
     bool checking_ = false, released_ = false;
 };
 
@@ -219,11 +228,59 @@ TEST_F(PacketThreads, QueriesBehindASlowCheckAreAnsweredWhileItLasts) {
     EXPECT_EQ(Reached(5s), "slow.test");
 }
 
+// The segments of one connection are judged one at a time and in order, whichever thread
+// reads them: the second request of a connection is not looked at while the first one's
+// check lasts, though the packets of others pass meanwhile.
+TEST_F(PacketThreads, AConnectionsNextSegmentWaitsForTheCheckOfItsFirst) {
+    StartWebFilter();
+    const int listener = SocketIn(pair_.B(), SOCK_STREAM), client = SocketIn(pair_.A(), SOCK_STREAM);
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(client, 0);
+    sockaddr_in server{AF_INET, htons(80), {inet_addr("198.18.0.2")}, {}};
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    const int accepted = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(accepted, 0);
+    const int one = 1;
+    ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // each request a segment at once
+
+    gate_->Hold(u"slow.test/first");
+    const std::string first = "GET /first HTTP/1.1\r\nHost: slow.test\r\n\r\n";
+    const std::string second = "GET /second HTTP/1.1\r\nHost: slow.test\r\n\r\n";
+    ASSERT_EQ(::send(client, first.data(), first.size(), 0), ssize_t(first.size()));
+    ASSERT_TRUE(gate_->WaitUntilChecking()) << "asked: " << gate_->Asked().size();
+    ASSERT_EQ(::send(client, second.data(), second.size(), 0), ssize_t(second.size()));
+    Ask("during.test");
+    EXPECT_EQ(Reached(1s), "during.test") << "another packet waited behind the connection";
+    std::this_thread::sleep_for(200ms);
+    for (const std::u16string& url : gate_->Asked())
+        EXPECT_EQ(url.find(u"second"), std::u16string::npos) << "the second request was judged before the first";
+
+    gate_->LetGo();
+    std::string got;
+    char buffer[512];
+    while (got.size() < first.size() + second.size()) {
+        pollfd p{accepted, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        const ssize_t n = ::recv(accepted, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        got.append(buffer, size_t(n));
+    }
+    EXPECT_EQ(got, first + second);
+    const auto asked = gate_->Asked();
+    const auto at = [&](std::u16string_view part) {
+        return std::find_if(asked.begin(), asked.end(), [&](const std::u16string& u) { return u.find(part) != u.npos; });
+    };
+    EXPECT_LT(at(u"first"), at(u"second")) << "both were checked, in order";
+    for (int fd : {accepted, client, listener}) ::close(fd);
+}
+
 // Packets and verdicts through the rings in shared memory, each side asleep when the other
 // writes: the channels judge each packet 20 ms and the queries come 20 ms apart, so only the
 // doorbells wake them; each packet is named by its read's id and goes on itself.
 TEST_F(PacketThreads, ChannelsOverTheRingsAreWokenFromSleepByTheDoorbell) {
-    ASSERT_TRUE(StartNetFilterDevice(nullptr)) << std::strerror(errno);
+    ASSERT_TRUE(StartNetFilterDevice(nullptr, false)) << std::strerror(errno);
     auto rings = OpenRings(DeviceHandle);
     ASSERT_TRUE(rings) << std::strerror(errno);
     EXPECT_FALSE(OpenRings(DeviceHandle)) << "one pair of rings per handle";

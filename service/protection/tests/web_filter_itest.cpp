@@ -58,17 +58,6 @@ std::string Output(const std::string& command) {
     return out;
 }
 
-// A socket made on a thread that joined the namespace.
-int SocketIn(const std::string& ns, int type, int protocol = 0) {
-    int fd = -1;
-    std::thread([&] {
-        int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
-        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
-        if (nsFd >= 0) ::close(nsFd);
-    }).join();
-    return fd;
-}
-
 // A port of the server (80 unless told): records what each connection sent and answers a
 // whole request with its own body.
 class HttpServer {

@@ -52,6 +52,12 @@ enum class ControlCode : uint32_t {
     // where it was held, 1 drops it. The answer's byte count is the packet's length, 0 when
     // nothing is held under that name.
     Verdict = 0x123028,
+    // Before START_FILTER, hands the filter's kernel queues to the client (function 0xC0B,
+    // METHOD_BUFFERED, no data): the answer carries an NFQUEUE netlink socket with them bound
+    // (SCM_RIGHTS), on which the client reads the packets the chains divert and gives their
+    // verdicts itself. The daemon keeps the chains and takes the queues back when the filter
+    // closes (what is still queued is dropped).
+    TakeQueue = 0x12302C,
 };
 inline constexpr uint8_t kVerdictPass = 0;
 inline constexpr uint8_t kVerdictDrop = 1;

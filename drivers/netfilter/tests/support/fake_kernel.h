@@ -3,6 +3,8 @@
 // firewall that records the scripts it is given.
 #pragma once
 
+#include <sys/eventfd.h>
+
 #include <deque>
 #include <set>
 #include <string>
@@ -62,6 +64,17 @@ public:
             outcomes.push_back({netfilter::Status::Success, uint32_t(p.size())});
         }
         return outcomes;
+    }
+    // Handed queues: a stand-in descriptor each time, and the numbers handed and taken back.
+    std::vector<uint16_t> handed, takenBack;
+    uint32_t handedLength = 0;
+    platform::UniqueFd HandQueues(std::span<const uint16_t> numbers, uint32_t length) override {
+        handed.assign(numbers.begin(), numbers.end());
+        handedLength = length;
+        return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
+    }
+    void TakeBack(int, std::span<const uint16_t> numbers) override {
+        takenBack.insert(takenBack.end(), numbers.begin(), numbers.end());
     }
     std::vector<netfilter::KernelVerdict> TakeVerdicts() { return std::exchange(verdicts, {}); }
 };

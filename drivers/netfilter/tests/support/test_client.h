@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "netfilter/protocol.h"
+#include "platform/driver_daemon.h"
 #include "support/programs.h"
 
 namespace netfilter_testing {
@@ -74,6 +75,21 @@ public:
     netfilter::Status Send(const std::vector<uint8_t>& packet, const netfilter::Address& address) {
         auto answer = Ask(netfilter::ControlCode::Send, 0, 1, packet, 0, address);
         return answer ? answer->status : netfilter::Status(0xFFFFFFFF);
+    }
+
+    // TAKE_QUEUE: the queues' socket that comes with its answer (the caller's), -1 when the
+    // answer brought none.
+    int TakeQueue() {
+        const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
+        const auto message = netfilter::EncodeRequest(uint32_t(netfilter::ControlCode::TakeQueue), next_++, 0, header,
+                                                      {}, {});
+        if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) return -1;
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return -1;
+        uint8_t answer[64];
+        int queues = -1;
+        if (platform::drivers::ReceiveWithDescriptor(fd_, answer, sizeof answer, &queues, 0) <= 0) return -1;
+        return queues;
     }
 
     // Every answer that arrives within the time, as it comes (a batch split into its records).

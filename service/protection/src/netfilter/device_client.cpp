@@ -30,6 +30,7 @@ namespace Velnor::NetFilter {
 using netfilter::ControlCode;
 
 int DeviceHandle = -1;
+int DeviceQueue = -1;
 
 namespace {
 
@@ -505,30 +506,36 @@ void PacketChannel::Flush() {
         std::lock_guard hold(shared_->writing);
         first = shared_->rings->ToDaemon().PutAll(outgoing_, handle_);
     }
-    std::vector<mmsghdr> headers(outgoing_.Count() - first);
+    SendRequests(handle_, outgoing_, first);
+    outgoing_.Clear();
+}
+
+void SendRequests(int handle, const netfilter::MessageWriter& requests, size_t first) {
+    if (first >= requests.Count()) return;
+    std::vector<mmsghdr> headers(requests.Count() - first);
     std::vector<iovec> iov(headers.size());
     for (size_t i = 0; i < headers.size(); ++i) {
-        const auto message = outgoing_.Message(first + i);
+        const auto message = requests.Message(first + i);
         iov[i] = {const_cast<uint8_t*>(message.data()), message.size()};
         headers[i].msg_hdr.msg_iov = &iov[i];
         headers[i].msg_hdr.msg_iovlen = 1;
     }
     for (size_t done = 0; done < headers.size();) {
-        int sent = ::sendmmsg(handle_, headers.data() + done, unsigned(headers.size() - done), MSG_NOSIGNAL);
+        int sent = ::sendmmsg(handle, headers.data() + done, unsigned(headers.size() - done), MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
         if (sent <= 0) break;  // the daemon went: the next Receive ends
         done += size_t(sent);
     }
-    outgoing_.Clear();
 }
 
-bool StartNetFilterDevice(const std::function<void()>& startPacketThread) {
+bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool takeQueue) {
     DeviceHandle = OpenDevice();
     if (DeviceHandle < 0) return false;
     auto close = [] {
         int error = errno;
         ::close(DeviceHandle);
         DeviceHandle = -1;
+        if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
         errno = error;
         return false;
     };
@@ -539,13 +546,17 @@ bool StartNetFilterDevice(const std::function<void()>& startPacketThread) {
         return close();
     }
     if (!IoControlSync(DeviceHandle, ControlCode::SetPriority, 0, kServicePriorityArgument, nullptr, 0)) return close();
-    auto bytes = netfilter::EncodeProgram(std::span(program, count));
-    if (!IoControlSync(DeviceHandle, ControlCode::StartFilter, 0, 0, bytes.data(), uint32_t(bytes.size())))
-        return close();
+    // The length first: a handed queue keeps the one it was handed with.
     if (!IoControlSync(DeviceHandle, ControlCode::SetParam, 0, kServiceQueueLength, nullptr, 0)) {
         std::fputs("failed to set packet queue length", stdout);
         std::fflush(stdout);
     }
+    // A daemon that cannot hand its queue over still serves the packets through the handle.
+    if (takeQueue && !Exchange(DeviceHandle, ControlCode::TakeQueue, 0, 0, nullptr, 0, nullptr, &DeviceQueue))
+        DeviceQueue = -1;
+    auto bytes = netfilter::EncodeProgram(std::span(program, count));
+    if (!IoControlSync(DeviceHandle, ControlCode::StartFilter, 0, 0, bytes.data(), uint32_t(bytes.size())))
+        return close();
     if (!IoControlSync(DeviceHandle, ControlCode::SetParam, 1, kServiceQueueTime, nullptr, 0)) {
         std::fputs("failed to set packet queue time", stdout);
         std::fflush(stdout);

@@ -52,6 +52,7 @@ constexpr size_t kBatch = 8;
 }  // namespace
 
 std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
+    if (DeviceQueue >= 0) return OpenQueuePorts(platform::UniqueFd(std::exchange(DeviceQueue, -1)), DeviceHandle, threads);
     // Without rings (a daemon that has none to give) the channels use the handle alone.
     return PacketChannel::Open(DeviceHandle, threads, OpenRings(DeviceHandle));
 }

@@ -139,6 +139,7 @@ struct WebProtection::Impl {
         if (ended) ended->Stop();
         ended.reset();
         if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+        if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
         hold.lock();
     }
 
@@ -194,6 +195,7 @@ WebProtection::~WebProtection() {
     impl_->starter.join();
     if (impl_->filter) impl_->filter->Stop();
     if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+    if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
 }
 
 DomainVerdict WebProtection::Verdict(std::string_view name) { return impl_->Verdicts()->Get(name); }

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "netfilter/packet_headers.h"
@@ -23,6 +28,17 @@
 #include "velnor/signatures/lists.h"
 
 namespace web_filter_testing {
+
+// A socket made on a thread that joined the network namespace.
+inline int SocketIn(const std::string& ns, int type, int protocol = 0) {
+    int fd = -1;
+    std::thread([&] {
+        int nsFd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
+        if (nsFd >= 0 && ::setns(nsFd, CLONE_NEWNET) == 0) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, protocol);
+        if (nsFd >= 0) ::close(nsFd);
+    }).join();
+    return fd;
+}
 
 namespace Sig = Velnor::Signatures;
 

@@ -21,6 +21,7 @@
 
 #include "netfilter/protocol.h"
 #include "netfilter/rings.h"
+#include "platform/unique_fd.h"
 
 namespace Velnor::NetFilter {
 
@@ -40,6 +41,9 @@ inline constexpr uint32_t kReceiveBuffer = 0xFFFF;
 
 // The process-wide handle, opened by the start sequence (-1 while closed).
 extern int DeviceHandle;
+// The filter's kernel queue, when the daemon handed it over at the start (TAKE_QUEUE): the
+// packet threads read and answer it themselves (OpenQueuePorts takes it); -1 otherwise.
+extern int DeviceQueue;
 
 // Connects to the device; the handle or -1 (errno set). Only a daemon running as root is
 // accepted as the device.
@@ -195,10 +199,25 @@ class PacketChannel final : public PacketPort {
     std::unique_ptr<Buffers> buffers_;
 };
 
-// The start sequence: open, compile ServiceFilterText, set the priority, start the
-// filter, tune the queue, then call startPacketThread. False when the device is absent or
-// a step up to the filter's start failed (the handle is then closed); the queue-tuning
-// failures print their text and go on.
-bool StartNetFilterDevice(const std::function<void()>& startPacketThread);
+// The packet threads' ports over the kernel queue the daemon handed over (`queue`, which
+// they own), with the device `handle` for the new packets they send and its hangup, which
+// ends them. One port reads the queue at a time and judges what one read brought (every
+// packet that waited); having read several, it hands the reading on first. The others sleep
+// until the queue brings more, or one hands the reading on (a burst, or before a judgement
+// that may take long: LetOthersRead). A TCP
+// connection's segments are judged one at a time and in order, as on the daemon's path.
+// Empty (errno set) when the ports' wait cannot be set up.
+std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count);
+
+// Sends the requests gathered in `requests` from message `first` on through the handle, in
+// order, a batch per system call; stops at a handle that fails (the daemon went).
+void SendRequests(int handle, const netfilter::MessageWriter& requests, size_t first);
+
+// The start sequence: open, compile ServiceFilterText, set the priority and the queue's
+// length, take the filter's kernel queue when `takeQueue` and the daemon hands it over
+// (DeviceQueue), start the filter, set the queue time, then call startPacketThread. False
+// when the device is absent or a step up to the filter's start failed (the handle is then
+// closed); the queue-tuning failures print their text and go on.
+bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool takeQueue = true);
 
 }  // namespace Velnor::NetFilter

@@ -99,7 +99,8 @@ class DomainVerdicts {
     std::vector<std::pair<uint32_t, uint32_t>> localNetworks_;  // address, mask (host order)
 };
 
-// The packet threads over the network-filter device's shared handle (DeviceHandle).
+// The packet threads' ports: over the kernel queue the daemon handed over (DeviceQueue,
+// taken here), else over the network-filter device's shared handle (DeviceHandle).
 std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads);
 // How many packet threads the service runs: verdicts that ask the engine take tens of
 // microseconds, so one thread would hold up the queue; a few share it.

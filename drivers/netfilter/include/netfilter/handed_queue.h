@@ -1,0 +1,53 @@
+// The reader's side of the kernel queues the daemon hands a client (TAKE_QUEUE,
+// docs/network-filter.md): the client reads the packets the filter's chains divert straight
+// from the kernel and gives their verdicts itself, so that a packet wakes one thread of the
+// reader and none of the daemon.
+//
+// Not thread-safe: one thread reads and answers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "netfilter/protocol.h"
+#include "platform/unique_fd.h"
+
+namespace netfilter {
+
+// One packet the kernel queued: its bytes as the kernel holds them (an outbound transport
+// checksum may still be the device's to fill), valid until the next Read.
+struct QueuedPacket {
+    uint16_t queue = 0;
+    uint32_t id = 0;
+    uint64_t place = 0;  // its place in its queue's order
+    Address address;     // the interface and direction, as a RECV fills them
+    std::span<uint8_t> bytes;
+};
+
+class HandedQueue {
+public:
+    explicit HandedQueue(platform::UniqueFd socket);
+    ~HandedQueue();
+    HandedQueue(const HandedQueue&) = delete;
+    HandedQueue& operator=(const HandedQueue&) = delete;
+
+    // Polls readable while packets wait.
+    int Fd() const;
+    // Appends the packets that wait, read without waiting, a batch per system call: their
+    // count, -1 with errno when the socket failed. Each packet read must get its verdict.
+    int Read(std::vector<QueuedPacket>& packets);
+    void Accept(const QueuedPacket& packet);
+    void Drop(const QueuedPacket& packet);
+    // The verdicts decided since the last Give, in one write: the drops as they were decided,
+    // then per queue one batch accept for every accepted packet older than all those still
+    // undecided, and one accept each for the others.
+    void Give();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace netfilter

@@ -1,0 +1,123 @@
+#include "netfilter/handed_queue.h"
+
+#include <arpa/inet.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <linux/netlink.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include "kernel_queue.h"
+#include "message_batch.h"
+
+namespace netfilter {
+namespace {
+
+constexpr size_t kMessageBatch = 16;  // messages read per system call
+
+uint32_t Be32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return ntohl(v);
+}
+
+}  // namespace
+
+struct HandedQueue::Impl {
+    platform::UniqueFd socket;
+    MessageBatch batch{kMessageBatch};
+    std::map<uint16_t, QueueVerdicts> queues;
+    std::vector<KernelVerdict> decided;
+    std::vector<uint8_t> messages;
+
+    QueueVerdicts& Queue(uint16_t number) { return queues.try_emplace(number, number).first->second; }
+
+    // The packet messages of one datagram; anything else (an error report) is skipped.
+    void Take(std::span<uint8_t> datagram, std::vector<QueuedPacket>& packets) {
+        int left = int(datagram.size());  // signed: NLMSG_NEXT may step past the end
+        for (auto* h = reinterpret_cast<nlmsghdr*>(datagram.data()); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_type != (NFNL_SUBSYS_QUEUE << 8 | NFQNL_MSG_PACKET)) continue;
+            if (h->nlmsg_len < NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(nfgenmsg))) continue;
+            auto* base = reinterpret_cast<uint8_t*>(h);
+            nfgenmsg family;
+            std::memcpy(&family, base + NLMSG_HDRLEN, sizeof family);
+            QueuedPacket p;
+            p.queue = ntohs(family.res_id);
+            bool header = false;
+            uint32_t in = 0, out = 0;
+            uint8_t hook = 0;
+            for (size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof family); at + NLA_HDRLEN <= h->nlmsg_len;) {
+                nlattr a;
+                std::memcpy(&a, base + at, sizeof a);
+                if (a.nla_len < NLA_HDRLEN || at + a.nla_len > h->nlmsg_len) break;
+                uint8_t* value = base + at + NLA_HDRLEN;
+                const size_t size = a.nla_len - NLA_HDRLEN;
+                switch (a.nla_type & NLA_TYPE_MASK) {
+                    case NFQA_PACKET_HDR:
+                        if (size >= sizeof(nfqnl_msg_packet_hdr)) {
+                            p.id = Be32(value);
+                            hook = value[6];
+                            header = true;
+                        }
+                        break;
+                    case NFQA_IFINDEX_INDEV:
+                        if (size >= 4) in = Be32(value);
+                        break;
+                    case NFQA_IFINDEX_OUTDEV:
+                        if (size >= 4) out = Be32(value);
+                        break;
+                    case NFQA_PAYLOAD:
+                        p.bytes = std::span(value, size);
+                        break;
+                }
+                at += NLA_ALIGN(a.nla_len);
+            }
+            if (!header) continue;
+            const bool inbound = hook == NF_INET_LOCAL_IN;
+            p.address = {inbound ? in : out, 0, uint8_t(inbound ? 1 : 0)};
+            p.place = Queue(p.queue).Arrived(p.id);
+            packets.push_back(p);
+        }
+    }
+};
+
+HandedQueue::HandedQueue(platform::UniqueFd socket) : impl_(std::make_unique<Impl>()) {
+    impl_->socket = std::move(socket);
+}
+
+HandedQueue::~HandedQueue() = default;
+
+int HandedQueue::Fd() const { return impl_->socket.Get(); }
+
+int HandedQueue::Read(std::vector<QueuedPacket>& packets) {
+    const size_t before = packets.size();
+    for (;;) {
+        const int got = impl_->batch.Read(impl_->socket.Get());
+        if (got < 0) {
+            // The kernel dropped what did not fit the socket (the queue does not fail open).
+            if (errno == ENOBUFS) continue;
+            if (errno == EAGAIN) break;
+            return -1;
+        }
+        for (int i = 0; i < got; ++i) impl_->Take(impl_->batch.Message(size_t(i)), packets);
+        break;
+    }
+    return int(packets.size() - before);
+}
+
+void HandedQueue::Accept(const QueuedPacket& packet) { impl_->Queue(packet.queue).Accept(packet.place); }
+
+void HandedQueue::Drop(const QueuedPacket& packet) { impl_->Queue(packet.queue).Drop(packet.place, impl_->decided); }
+
+void HandedQueue::Give() {
+    for (auto& [number, queue] : impl_->queues) queue.Flush(impl_->decided);
+    if (impl_->decided.empty()) return;
+    AppendVerdicts(impl_->decided, impl_->messages);
+    impl_->decided.clear();
+    SendVerdicts(impl_->socket.Get(), impl_->messages);
+}
+
+}  // namespace netfilter

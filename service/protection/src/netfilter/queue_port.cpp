@@ -1,0 +1,296 @@
+// The packet threads' ports over the kernel queue the network filter handed over: the
+// threads read the packets from the kernel and answer it themselves, so a packet wakes one
+// thread of this service and none of the daemon's.
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
+#include <utility>
+
+#include "netfilter/handed_queue.h"
+#include "netfilter/packet_headers.h"
+#include "platform/spin_policy.h"
+#include "velnor/protection/netfilter/device_client.h"
+
+namespace Velnor::NetFilter {
+
+namespace {
+
+// A packet a port hands its thread: the kernel's name for it and its own copy of the bytes
+// (the queue's read buffer is the next reader's).
+struct Taken {
+    netfilter::QueuedPacket packet;
+    uint64_t connection = 0;  // a TCP connection's key, 0 for other packets
+    std::vector<uint8_t> bytes;
+};
+
+// The same key for every segment of one outbound IPv4 TCP connection (the only ones the
+// service reads in order); a collision only makes two connections wait for each other.
+uint64_t ConnectionKey(std::span<const uint8_t> bytes) {
+    const PacketHeaders h = ParsePacket(bytes.data(), bytes.size());
+    if (!h.ipv4 || !h.tcp) return 0;
+    const uint64_t addresses = uint64_t(Read32(h.ipv4 + 12)) << 32 | Read32(h.ipv4 + 16);
+    return (addresses * 0x9E3779B97F4A7C15ull ^ Read32(h.tcp)) | 1;
+}
+
+enum WaitEvent : uint32_t { kOnQueue = 1, kHandedOn = 2, kEnded = 3 };
+
+void Signal(int eventFd) {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = ::write(eventFd, &one, sizeof one);
+}
+
+struct QueueShared {
+    explicit QueueShared(platform::UniqueFd socket) : queue(std::move(socket)) {}
+
+    netfilter::HandedQueue queue;  // its reads and verdicts under `lock`
+    std::mutex lock;
+    int handle = -1;  // the device: new packets go out through it, and its hangup ends the ports
+    platform::drivers::SpinWait spin;
+    // One port reads at a time; the others sleep on `waits` (the queue's socket and `handOn`
+    // edge-triggered, so each event wakes one of them; `ended` and the device's hangup
+    // level-triggered, so every port wakes and ends).
+    std::atomic<bool> led{false};
+    std::atomic<bool> closed{false};
+    platform::UniqueFd waits, handOn, ended;
+    // A TCP connection's segments are judged one at a time and in order, as the daemon hands
+    // them out on its own path: the segments that come while one is judged wait here for the
+    // port that judges it.
+    std::unordered_map<uint64_t, std::deque<Taken>> judged;
+
+    bool Readable() const {
+        pollfd p{queue.Fd(), POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+};
+
+class QueuePort final : public PacketPort {
+  public:
+    explicit QueuePort(std::shared_ptr<QueueShared> shared) : shared_(std::move(shared)) {}
+
+    // Everything one read brought, whatever `max`: each wake drains what waits.
+    bool Receive(std::vector<ReceivedPacket>& packets, size_t) override {
+        for (;;) {
+            if (shared_->closed.load()) {
+                GiveUp();
+                errno = ECANCELED;
+                return false;
+            }
+            count_ = 0;
+            TakeWaitingSegments();
+            if (count_ > 0) return Hand(packets);
+            if (!leading_ && !TakeLead()) {
+                Wait();
+                continue;
+            }
+            const int got = Fetch();
+            if (got < 0) {
+                const int error = errno;
+                GiveUp();
+                errno = error;
+                return false;
+            }
+            if (got > 0) {
+                // A burst: another thread reads on while this one judges, so that several
+                // judge it at once. One packet at a time, this thread reads on itself.
+                if (count_ > 1 && GiveUp()) Signal(shared_->handOn.Get());
+                return Hand(packets);
+            }
+            // Nothing came: sleep until something does, unless it came just now.
+            GiveUp();
+            if (!shared_->Readable()) Wait();
+        }
+    }
+
+    void Pass(ReceivedPacket& p) override { Decide(p, true); }
+    void Drop(ReceivedPacket& p) override { Decide(p, false); }
+
+    void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
+        Queue(netfilter::ControlCode::Send, packet, length, address);
+    }
+    void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
+        Queue(netfilter::ControlCode::Discard, packet, length, address);
+    }
+
+    void Flush() override {
+        {
+            std::lock_guard hold(shared_->lock);
+            shared_->queue.Give();
+        }
+        SendRequests(shared_->handle, outgoing_, 0);
+        outgoing_.Clear();
+    }
+
+    // A judgement that may take long: another port reads what waits meanwhile.
+    void LetOthersRead() override {
+        if (!GiveUp()) return;
+        if (shared_->Readable()) Signal(shared_->handOn.Get());
+    }
+
+    void Close() override {
+        shared_->closed.store(true);
+        Signal(shared_->ended.Get());
+    }
+
+  private:
+    bool TakeLead() {
+        if (shared_->led.exchange(true)) return false;
+        leading_ = true;
+        return true;
+    }
+    bool GiveUp() {
+        if (!leading_) return false;
+        leading_ = false;
+        shared_->led.store(false);
+        return true;
+    }
+    void Wait() {
+        epoll_event events[4];
+        const int got = ::epoll_wait(shared_->waits.Get(), events, 4, -1);
+        for (int i = 0; i < got; ++i)
+            if (events[i].data.u32 == kEnded) shared_->closed.store(true);
+    }
+
+    // What came, looking for it a while after a batch in a run (platform/spin_policy.h): the
+    // packets kept, -1 when the socket failed.
+    int Fetch() {
+        int read = 0;
+        auto look = [&] { return (read = ReadQueue()) != 0; };
+        const bool hot = std::exchange(hot_, false);
+        if (hot) shared_->spin.Idle();
+        if (!look() && !(hot && shared_->spin.Look(look))) return 0;
+        if (read < 0) return -1;
+        shared_->spin.Came();
+        return int(count_);
+    }
+
+    // One read of the queue, all of it kept but the segments of a connection whose earlier
+    // segment is being judged, which wait for the port that judges it. The packets read, -1
+    // when the socket failed.
+    int ReadQueue() {
+        std::lock_guard hold(shared_->lock);
+        read_.clear();
+        if (shared_->queue.Read(read_) < 0) return -1;
+        for (const netfilter::QueuedPacket& p : read_) {
+            const uint64_t connection = ConnectionKey(p.bytes);
+            if (connection != 0) {
+                auto [it, first] = shared_->judged.try_emplace(connection);
+                if (!first) {
+                    Taken& waiting = it->second.emplace_back();
+                    waiting.packet = p;
+                    waiting.connection = connection;
+                    waiting.bytes.assign(p.bytes.begin(), p.bytes.end());
+                    continue;
+                }
+            }
+            Keep(p, connection);
+        }
+        return int(read_.size());
+    }
+
+    void Keep(const netfilter::QueuedPacket& p, uint64_t connection) {
+        if (taken_.size() <= count_) taken_.resize(count_ + 1);
+        Taken& t = taken_[count_++];
+        t.packet = p;
+        t.connection = connection;
+        t.bytes.assign(p.bytes.begin(), p.bytes.end());
+    }
+
+    // The next segment of each connection this port judged last, before anything new.
+    void TakeWaitingSegments() {
+        if (finished_.empty()) return;
+        std::lock_guard hold(shared_->lock);
+        for (uint64_t connection : finished_) {
+            auto it = shared_->judged.find(connection);
+            if (it == shared_->judged.end()) continue;
+            if (it->second.empty()) {
+                shared_->judged.erase(it);
+                continue;
+            }
+            if (taken_.size() <= count_) taken_.resize(count_ + 1);
+            taken_[count_++] = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        finished_.clear();
+    }
+
+    bool Hand(std::vector<ReceivedPacket>& packets) {
+        for (size_t i = 0; i < count_; ++i) {
+            Taken& t = taken_[i];
+            ReceivedPacket r;
+            r.bytes = t.bytes.data();
+            r.length = uint32_t(t.bytes.size());
+            r.address.interfaceIndex = t.packet.address.interfaceIndex;
+            r.address.direction = t.packet.address.direction;
+            r.id = uint32_t(i + 1);
+            packets.push_back(r);
+        }
+        hot_ = true;
+        return true;
+    }
+
+    void Decide(ReceivedPacket& p, bool pass) {
+        if (p.id == 0 || p.id > count_) return;
+        const Taken& t = taken_[p.id - 1];
+        {
+            std::lock_guard hold(shared_->lock);
+            if (pass) shared_->queue.Accept(t.packet);
+            else shared_->queue.Drop(t.packet);
+            if (t.connection != 0) {
+                auto it = shared_->judged.find(t.connection);
+                if (it != shared_->judged.end() && it->second.empty()) shared_->judged.erase(it);
+                else if (it != shared_->judged.end()) finished_.push_back(t.connection);
+            }
+        }
+        p.id = 0;  // a verdict once
+    }
+
+    void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+        // The argument names the address record on the wire protocol; it is no pointer there.
+        const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 1});
+        const auto record = netfilter::EncodeAddress({address.interfaceIndex, address.subInterfaceIndex, address.direction});
+        outgoing_.AddRequest(uint32_t(code), 0, length, header, record, std::span(packet, length));
+    }
+
+    std::shared_ptr<QueueShared> shared_;
+    bool leading_ = false;
+    bool hot_ = false;
+    std::vector<netfilter::QueuedPacket> read_;
+    std::vector<Taken> taken_;  // the packets of the last Receive, named 1 to count_
+    size_t count_ = 0;
+    std::vector<uint64_t> finished_;  // connections whose segment this port decided
+    netfilter::MessageWriter outgoing_{1024};
+};
+
+}  // namespace
+
+std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count) {
+    auto shared = std::make_shared<QueueShared>(std::move(queue));
+    shared->handle = handle;
+    shared->waits.Reset(::epoll_create1(EPOLL_CLOEXEC));
+    shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    shared->ended.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!shared->waits || !shared->handOn || !shared->ended) return {};
+    for (auto [fd, events, tag] : {std::tuple{shared->queue.Fd(), uint32_t(EPOLLIN | EPOLLET), kOnQueue},
+                                   std::tuple{shared->handOn.Get(), uint32_t(EPOLLIN | EPOLLET), kHandedOn},
+                                   std::tuple{shared->ended.Get(), uint32_t(EPOLLIN), kEnded},
+                                   std::tuple{handle, uint32_t(EPOLLRDHUP), kEnded}}) {
+        epoll_event event{};
+        event.events = events;
+        event.data.u32 = tag;
+        if (::epoll_ctl(shared->waits.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return {};
+    }
+    std::vector<std::unique_ptr<PacketPort>> ports;
+    for (size_t i = 0; i < count; ++i) ports.push_back(std::make_unique<QueuePort>(shared));
+    return ports;
+}
+
+}  // namespace Velnor::NetFilter
