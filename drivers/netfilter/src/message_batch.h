@@ -38,7 +38,9 @@ public:
     size_t Count() const { return headers_.size(); }
 
 private:
-    static constexpr size_t kRoom = kMaxMessage + 4096;
+    // Each slot starts aligned as a netlink header must be (the kernel's messages are read
+    // in place).
+    static constexpr size_t kRoom = (kMaxMessage + 4096 + 7) & ~size_t(7);
     std::vector<uint8_t> storage_;
     std::vector<iovec> iov_;
     std::vector<mmsghdr> headers_;
