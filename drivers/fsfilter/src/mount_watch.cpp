@@ -623,16 +623,18 @@ void MountWatch::Sweep(Clock::time_point now) {
         // lies after the newest known one of some batch: the look goes on from the newest
         // known, living one of each batch, from one to the next while they are new. (A
         // batch whose known ones all ended is reached from the batch below.)
-        std::map<uint64_t, std::vector<const Namespace*>> batches;
+        // Copies, not the namespaces themselves: a namespace found on the way may take the
+        // inode of a known one that ended, which drops that one.
+        std::map<uint64_t, std::vector<NamespaceRef>> batches;
         for (const auto& [inode, ns] : namespaces_) {
-            if (ns.ref.id != 0) batches[ns.ref.id / kIdBatch].push_back(&ns);
+            if (ns.ref.id != 0) batches[ns.ref.id / kIdBatch].push_back(ns.ref);
         }
         size_t found = 0;
         for (auto& [batch, known] : batches) {
-            std::sort(known.begin(), known.end(), [](const Namespace* a, const Namespace* b) { return a->ref.id > b->ref.id; });
-            for (const Namespace* from : known) {
+            std::sort(known.begin(), known.end(), [](const NamespaceRef& a, const NamespaceRef& b) { return a.id > b.id; });
+            for (const NamespaceRef& from : known) {
                 std::optional<std::vector<NamespaceRef>> got;
-                NamespaceRef at = from->ref;
+                NamespaceRef at = from;
                 // On while what follows is new.
                 while ((got = system_.NamespacesAfter(at, 1)) && !got->empty() && !Known(got->front()) &&
                        found < kNamespacesAtOnce) {

@@ -37,6 +37,16 @@ public:
         return changed_.wait_for(hold, limit, [&] { return count_ > before; });
     }
 
+    // Waits until a while passes with nothing told: one action's events may come in more
+    // than one read, and a late one must not count for the next action.
+    void Settle() {
+        std::unique_lock hold(lock_);
+        for (int seen = -1; seen != count_;) {
+            seen = count_;
+            changed_.wait_for(hold, 100ms, [&] { return count_ != seen; });
+        }
+    }
+
 private:
     std::mutex lock_;
     std::condition_variable changed_;
@@ -70,6 +80,7 @@ TEST(FileChangeWatch, TellsEachChangeOfItsFilesUntilTheFolderGoes) {
     };
     for (const Case& c : cases) {
         // A change not told shows only as time passing: a short wait says enough there.
+        told.Settle();
         EXPECT_EQ(told.After(c.action, c.told ? 10s : 200ms), c.told) << c.what;
     }
     EXPECT_TRUE(watch.Watching());
