@@ -443,6 +443,15 @@ class FileFilterDaemonTest : public ::testing::Test {
                 root + u"/program", root + u"/program/service"};
     }
 
+    // Two opens of a file the judging scanner finds clean: the first is asked, the second
+    // meets the clean mark.
+    static void MarkClean(Scanner& scanner, const std::string& file) {
+        ASSERT_TRUE(scanner.Connected());
+        EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+        EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
+        ASSERT_EQ(scanner.Requests(), 1);  // marked clean
+    }
+
     fsfilter_testing::PrivateTmpfs tmpfs_;
     fsfilter_testing::DaemonProcess daemon_;
 };
@@ -491,10 +500,7 @@ TEST_F(FileFilterDaemonTest, AFileChangedThroughAWritableMappingItsOwnerKeepsIsJ
     ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0);
     Start();
     Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-    ASSERT_EQ(scanner.Requests(), 1);  // marked clean
+    ASSERT_NO_FATAL_FAILURE(MarkClean(scanner, file));
 
     // Its owner opens it for writing (the daemon lets the open go on at once) and changes
     // it through a mapping it keeps: no write tells of that.
@@ -509,10 +515,7 @@ TEST_F(FileFilterDaemonTest, AnInfectedCloseScanDropsTheCleanMark) {
     const std::string file = tmpfs_.Write("closed.bin", "good bytes, for now");
     Start();
     Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-    ASSERT_EQ(scanner.Requests(), 1);  // marked clean
+    ASSERT_NO_FATAL_FAILURE(MarkClean(scanner, file));
 
     // Root changes it through a mapping (its mark stays: no write tells of that) and
     // closes it: the close scan finds it infected.
