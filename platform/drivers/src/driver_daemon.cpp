@@ -367,8 +367,12 @@ UniqueFd WatchFolder() {
     return fd;
 }
 
-UniqueFd OpenProcess(pid_t pid) {
-    return UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+// The process the readiness file names, held through a descriptor: none unless the file
+// still names it once it is held (its number may have been another's by then).
+UniqueFd HoldReady(DaemonSupervisor::State& s, pid_t pid) {
+    UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    if (process && s.ReadyNow() != pid) process.Reset();
+    return process;
 }
 
 void Drain(const UniqueFd& fd) {
@@ -504,10 +508,8 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
                 pid_t pid = s.ReadyNow();
                 if (pid == endedPid) pid = 0;
                 if (pid != readyPid) {
-                    ready = pid != 0 ? OpenProcess(pid) : UniqueFd();
-                    // The file must still name that process once it is held.
-                    readyPid = ready && s.ReadyNow() == pid ? pid : 0;
-                    if (readyPid == 0) ready.Reset();
+                    ready = pid != 0 ? HoldReady(s, pid) : UniqueFd();
+                    readyPid = ready ? pid : 0;
                 }
                 told = told || readyPid != 0;
                 if (told) s.Tell(readyPid != 0);
@@ -587,9 +589,7 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             if (s.Stopping()) return s.EndForGood();
             pid = s.ReadyNow();
             if (pid != 0) {
-                process = OpenProcess(pid);
-                // The file must still name that process once it is held.
-                if (process && s.ReadyNow() != pid) process.Reset();
+                process = HoldReady(s, pid);
                 if (process) break;
             }
             const auto now = std::chrono::steady_clock::now();
