@@ -130,7 +130,10 @@ void ClientPorts::OnCommand(size_t port, const Record& record, platform::UniqueF
         case uint32_t(CommandCode::ReadOpens):
             // Only the scan port's client has the group.
             if (port != 0) return Result(port, record.id, Status::InvalidParameter);
-            return Result(port, record.id, opens_->OnClientReads());
+            if (const Status status = opens_->OnClientReads(); status != Status::Success)
+                return Result(port, record.id, status);
+            // The reader gives its opens up after the same time as the daemon would.
+            return Result(port, record.id, Status::Success, EncodeScanTimeout(uint32_t(opens_->ScanTimeout().count())));
         default:
             return Result(port, record.id, Status::InvalidParameter);
     }
