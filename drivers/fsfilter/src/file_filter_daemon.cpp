@@ -43,9 +43,6 @@ constexpr size_t kReservedDescriptors = 3 * (kEventBatch / FAN_EVENT_METADATA_LE
 // How long the closes wait between two readings at least: nothing waits on a close, and a
 // close that woke the daemon each time would cost every writer a wake-up.
 constexpr std::chrono::milliseconds kCloseBatchPause{20};
-// While the scan client reads the opens and close scans wait, the daemon hears of the
-// client's opens (to let close scans yield to them) at most this often.
-constexpr std::chrono::milliseconds kOpensLookout{10};
 // How long the unloading message's answer is awaited.
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
 
@@ -121,10 +118,6 @@ struct FileFilterDaemon::Impl {
     Clock::time_point closesRearm = Clock::time_point::max();
     bool overlayWatched = false;
     bool readingOpens = true;  // the scan client reads them while it says so
-    // While the client reads them: whether the group is watched (once) for the next open,
-    // and when it may be again.
-    bool lookingOut = false;
-    Clock::time_point lookoutRearm;
 
     ~Impl() {
         // The mount work marks through the queue; then the held opens: they answer through
@@ -201,30 +194,11 @@ struct FileFilterDaemon::Impl {
         const bool daemonReads = !opens->ClientReadsOpens();
         if (daemonReads == readingOpens) return;
         readingOpens = daemonReads;
-        lookingOut = false;
-        ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->OpensFd(), nullptr);
-        if (daemonReads) Watch(queue->OpensFd(), EPOLLIN, kOpens);
-    }
-
-    // Close scans yield to opens. While the client reads the opens and close scans wait,
-    // the group is watched for one open at a time (the workers' wake-ups are exclusive; this
-    // one is not, and takes none of theirs), at most every kOpensLookout: no wake-up of the
-    // daemon for an open otherwise.
-    void LookOutForOpens(bool opened) {
-        if (readingOpens) return;
-        const Clock::time_point now = Clock::now();
-        if (opened) {
-            lookingOut = false;
-            opens->OpenSeen(now);
-            lookoutRearm = now + kOpensLookout;
+        if (daemonReads) {
+            Watch(queue->OpensFd(), EPOLLIN, kOpens);
+        } else {
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->OpensFd(), nullptr);
         }
-        if (lookingOut || !opens->ClosesWaiting() || now < lookoutRearm) return;
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLONESHOT;
-        event.data.u64 = kOpens;
-        if (::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, queue->OpensFd(), &event) != 0)
-            ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, queue->OpensFd(), &event);
-        lookingOut = true;
     }
 
     void ReadLeaseBreaks() {
@@ -260,8 +234,7 @@ struct FileFilterDaemon::Impl {
     }
 
     int TimeoutMs() const {
-        Clock::time_point next = std::min(closesRearm, opens->NextDue());
-        if (!readingOpens && !lookingOut && opens->ClosesWaiting()) next = std::min(next, lookoutRearm);
+        const Clock::time_point next = std::min(closesRearm, opens->NextDue());
         if (next == Clock::time_point::max()) return -1;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         return int(std::clamp<int64_t>(ms + 1, 0, 60000));
@@ -311,7 +284,6 @@ struct FileFilterDaemon::Impl {
                 if (client[port]) ports->OnClient(port, Clock::now());
             }
             FollowOpensReader();
-            LookOutForOpens(events && !readingOpens);
             events = events && readingOpens;
             if (events || overlay) spin.Came();
             if (events) ReadOpens();
@@ -331,7 +303,6 @@ struct FileFilterDaemon::Impl {
             }
             FollowOpensReader();
             opens->Expire(Clock::now());
-            LookOutForOpens(false);
         }
         mountWork.reset();
         Unload();

@@ -90,10 +90,6 @@ class HeldOpens {
     Status OnClientReads();
     // Whether the daemon leaves the main group's opens to the scan client.
     bool ClientReadsOpens() const { return readerLimit_ != 0; }
-    // An open came that the scan client reads: close scans yield to it as to the daemon's.
-    void OpenSeen(Clock::time_point now) { lastOpen_ = now; }
-    // Whether close scans wait to be sent (the daemon then looks out for the client's opens).
-    bool ClosesWaiting() const { return !waitingCloses_.empty(); }
     // How long an open waits for its verdict.
     std::chrono::milliseconds ScanTimeout() const { return limits_.scanTimeout; }
 
