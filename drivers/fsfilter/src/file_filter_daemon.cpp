@@ -303,6 +303,7 @@ struct FileFilterDaemon::Impl {
             }
             FollowOpensReader();
             opens->Expire(Clock::now());
+            ports->FinishHandOver();
         }
         mountWork.reset();
         Unload();

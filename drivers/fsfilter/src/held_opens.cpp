@@ -90,22 +90,14 @@ Status HeldOpens::OnClientReads() {
     const std::optional<size_t> limit = kernel_.DescriptorLimitOf(scanner_);
     if (!limit || *limit == 0) return Status::Unsuccessful;
     readerLimit_ = *limit;
-    // The opens held now were read here: they go on now, before the client reads one under
-    // the same number (the kernel finds an open by its number alone, whoever read it), as
-    // they would have a moment before the client came. Close scans stay.
-    std::vector<uint64_t> opens;
-    for (auto& [id, scan] : scans_) {
-        if (scan.group != Group::Main) continue;
-        if (!scan.cleanup) {
-            opens.push_back(id);
-            continue;
-        }
-        for (const platform::UniqueFd& held : scan.held) kernel_.Answer(Group::Main, held.Get(), true);
-        heldOpens_ -= scan.held.size();
-        scan.held.clear();
-    }
-    for (uint64_t id : opens) GiveUp(id);
     return Status::Success;
+}
+
+bool HeldOpens::HoldsOpens() const {
+    for (const auto& [id, scan] : scans_) {
+        if (scan.group == Group::Main && (!scan.cleanup || !scan.held.empty())) return true;
+    }
+    return false;
 }
 
 void HeldOpens::LetAllGo() {
