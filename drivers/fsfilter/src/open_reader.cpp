@@ -29,6 +29,8 @@ namespace {
 constexpr size_t kMaxInfected = 65536;
 // The most descriptors one read makes (an event's record is 24 bytes), and a few more.
 constexpr size_t kBatchDescriptors = kEventBatch / 24 + 8;
+// How long the room for them is taken as it was last seen, while far from the limit.
+constexpr std::chrono::seconds kRoomLook{1};
 
 void NoAction(int) {}
 
@@ -82,6 +84,10 @@ struct OpenReader::Impl {
     std::unordered_map<FileKey, Stamp, FileKeyHash> infected;
     uint64_t nextId = 0, generation = 0;
     size_t batchEvents = 0;  // in the batch being read
+    // What Room() knows: the limit, the number the last event got, when it last looked.
+    rlim_t limit = RLIM_INFINITY;
+    int lastNumber = -1;
+    Clock::time_point roomLookedAt;
     std::thread breaks;
     platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
@@ -122,19 +128,29 @@ struct OpenReader::Impl {
 
     void Answer(int fd, bool allow) const { AnswerOpen(group.Get(), fd, allow); }
 
-    // Room for a batch's descriptors: the lowest free number, and the limit now (it may have
+    // Room for a batch's descriptors: the lowest free number, and the limit (it may have
     // been lowered); the numbers above the lowest free one are taken to be free, as they
-    // mostly are.
+    // mostly are. Both are looked at only now and then: each event's descriptor is the
+    // lowest number free when it was read, so the last one tells where the process stands,
+    // and only a process near its limit, or one that has not looked for a second, looks
+    // again (three system calls an open otherwise).
     bool Room() {
         batchEvents = 0;
+        const Clock::time_point now = Clock::now();
+        const bool near = lastNumber < 0 || rlim_t(lastNumber) + 2 * kBatchDescriptors >= limit;
+        if (!near && now < roomLookedAt + kRoomLook) return true;
+        roomLookedAt = now;
+        rlimit current{};
+        if (::getrlimit(RLIMIT_NOFILE, &current) == 0) limit = current.rlim_cur;
         const int lowest = ::fcntl(group.Get(), F_DUPFD_CLOEXEC, 0);
         if (lowest < 0) return false;
         ::close(lowest);
-        rlimit limit{};
-        return ::getrlimit(RLIMIT_NOFILE, &limit) != 0 || rlim_t(lowest) + kBatchDescriptors < limit.rlim_cur;
+        lastNumber = lowest;
+        return rlim_t(lowest) + kBatchDescriptors < limit;
     }
 
     void OnEvent(int number, pid_t pid, bool open, std::vector<Open>* toJudge) {
+        lastNumber = std::max(lastNumber, number);
         platform::UniqueFd fd(number);
         // The group holds opens only.
         if (!open || !fd) return;

@@ -228,6 +228,9 @@ TEST_F(OnAccessTest, AMomentWithoutDescriptorsDoesNotEndProtection) {
     for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd")) ++open;
     const rlimit scarce{rlim_t(open + 8), usual.rlim_max};
     ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &scarce, nullptr), 0);
+    // A limit lowered from outside is seen within a second (the reader looks at it now and
+    // then while far from it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::vector<pid_t> openers;
     for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
     // They go on, and at once rather than after the filter's time-out: the test file, written
