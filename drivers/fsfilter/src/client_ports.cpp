@@ -52,6 +52,7 @@ void ClientPorts::Disconnect(size_t port) {
     if (watch_) watch_(clients_[port].fd.Get(), port, false);
     const bool scanClient = port == 0 && clients_[port].connected;
     clients_[port] = Client{};
+    if (port == 0) handOver_.reset();
     if (scanClient) opens_->ClientLeft();
 }
 
@@ -130,10 +131,24 @@ void ClientPorts::OnCommand(size_t port, const Record& record, platform::UniqueF
         case uint32_t(CommandCode::ReadOpens):
             // Only the scan port's client has the group.
             if (port != 0) return Result(port, record.id, Status::InvalidParameter);
-            return Result(port, record.id, opens_->OnClientReads());
+            if (const Status status = opens_->OnClientReads(); status != Status::Success)
+                return Result(port, record.id, status);
+            // The daemon reads no open from now on; the client starts once those it read are
+            // answered (through their verdicts, which the client still sends, or time-outs).
+            handOver_ = record.id;
+            return FinishHandOver();
         default:
             return Result(port, record.id, Status::InvalidParameter);
     }
+}
+
+void ClientPorts::FinishHandOver() {
+    if (!handOver_ || opens_->HoldsOpens()) return;
+    const uint64_t id = *handOver_;
+    handOver_.reset();
+    if (!clients_[0].connected) return;
+    // The reader gives its opens up after the same time as the daemon would.
+    Result(0, id, Status::Success, EncodeScanTimeout(uint32_t(opens_->ScanTimeout().count())));
 }
 
 bool ClientPorts::SendRequest(const ScanMessage& message, int fd) {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "held_opens.h"
@@ -48,6 +49,9 @@ class ClientPorts final : public ScanClient {
     int AbortClientFd() const { return clients_[1].fd.Get(); }
     bool TakeUnloadingAnswer();
 
+    // Sends command 4's result once no open the daemon read waits any more.
+    void FinishHandOver();
+
     bool SendRequest(const ScanMessage& message, int fd) override;
     bool SendAbort(uint64_t scanId, uint32_t workerId) override;
 
@@ -68,6 +72,7 @@ class ClientPorts final : public ScanClient {
     std::array<platform::UniqueFd, 3> listeners_;
     std::array<std::string, 3> paths_;
     std::array<Client, 3> clients_;  // by port: scan, abort, query
+    std::optional<uint64_t> handOver_;  // command 4's record, while its result waits
 };
 
 }  // namespace fsfilter

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/change_time.h"
@@ -33,39 +34,16 @@ platform::UniqueFd NewGroup(unsigned int flags) {
 
 constexpr unsigned int kPermissionGroup = FAN_CLASS_CONTENT | FAN_UNLIMITED_QUEUE | FAN_UNLIMITED_MARKS;
 
-// A lease's break is told by this signal, naming the lease's descriptor; when the queue of
-// real-time signals is full the kernel sends SIGIO instead, naming nothing.
-int LeaseSignal() { return SIGRTMIN + 4; }
-
-sigset_t LeaseSignals() {
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, LeaseSignal());
-    sigaddset(&signals, SIGIO);
-    return signals;
-}
-
-// A read lease on the open file `fd` (read-only), its break told by the lease signal.
-bool TakeLease(int fd) {
-    return ::fcntl(fd, F_SETSIG, LeaseSignal()) == 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0;
-}
-
-// The lease is still the one this process took: nobody broke it (a break pending reads as
-// F_UNLCK), and nobody else who has the same open file took it over or gave it back.
-bool LeaseIntact(int fd) {
-    return ::fcntl(fd, F_GETLEASE) == F_RDLCK && ::fcntl(fd, F_GETOWN) == ::getpid();
-}
-
 }  // namespace
-
-void BlockLeaseSignals() {
-    const sigset_t signals = LeaseSignals();
-    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-}
 
 std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* unavailable) {
     *unavailable = false;
-    std::unique_ptr<FanotifyQueue> queue(new FanotifyQueue());
+    // Without the lease breaks' signalfd no lease is taken, and only files root alone can
+    // write are marked.
+    BlockLeaseSignals();
+    platform::UniqueFd leaseBreaks = LeaseBreakReader();
+    std::unique_ptr<FanotifyQueue> queue(new FanotifyQueue(bool(leaseBreaks)));
+    queue->leaseBreaks_ = std::move(leaseBreaks);
     queue->groups_[0] = NewGroup(kPermissionGroup);
     if (!queue->groups_[0]) {
         const int rc = errno;
@@ -79,11 +57,7 @@ std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* u
         *error = std::string("fanotify cannot be used: ") + std::strerror(errno);
         return nullptr;
     }
-    // Without its signalfd no lease is taken, and only files root alone can write are
-    // marked.
-    BlockLeaseSignals();
-    const sigset_t signals = LeaseSignals();
-    queue->leaseBreaks_.Reset(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+    queue->marks_.SetGroup(Group::Main, queue->groups_[0].Get());
     return queue;
 }
 
@@ -98,6 +72,7 @@ FanotifyQueue::~FanotifyQueue() {
     overlayTaken_.notify_all();
     // The reader may be inside a read that waits for the main group's answer (the file
     // beneath an overlay file): closing the main group lets that open go.
+    marks_.SetGroup(Group::Main, -1);
     groups_[0].Reset();
     overlayReader_.join();
     // What the reader read and nobody took: answered by the group's closing, closed here.
@@ -118,6 +93,7 @@ int FanotifyQueue::StartOverlays(std::string* error) {
         return rc;
     }
     groups_[1] = std::move(group);
+    marks_.SetGroup(Group::Overlay, groups_[1].Get());
     overlayWake_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     overlayStop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     overlayReader_ = std::thread([this] { ReadOverlayGroup(); });
@@ -144,39 +120,20 @@ int FanotifyQueue::MarkFileSystem(Group group, int dirFd, const char* path, std:
 
 // ---- Reading -------------------------------------------------------------------------------
 
+EventSink FanotifyQueue::SinkOf(Group group, const Sink& sink) const {
+    return [group, &sink](int fd, pid_t pid, bool open) { sink({group, fd, pid, open}); };
+}
+
 void FanotifyQueue::HandleBatch(const uint8_t* bytes, size_t size, Group group, const Sink& sink) {
-    auto* event = reinterpret_cast<const fanotify_event_metadata*>(bytes);
-    ssize_t left = ssize_t(size);
-    while (FAN_EVENT_OK(event, left)) {
-        if (event->vers == FANOTIFY_METADATA_VERSION) {
-            sink({group, event->fd, pid_t(event->pid), (event->mask & FAN_OPEN_PERM) != 0});
-        } else if (event->fd >= 0) {
-            if (event->mask & FAN_OPEN_PERM) Answer(group, event->fd, true);
-            ::close(event->fd);
-        }
-        event = FAN_EVENT_NEXT(event, left);
-    }
+    HandleEvents(groups_[size_t(group)].Get(), bytes, size, SinkOf(group, sink));
 }
 
 void FanotifyQueue::ReadOpens(const Sink& sink) {
-    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
-    for (;;) {
-        const ssize_t got = ::read(groups_[0].Get(), buffer, sizeof buffer);
-        if (got <= 0) return;
-        HandleBatch(buffer, size_t(got), Group::Main, sink);
-        // Room left for another event: the queue was empty (poll tells of new ones).
-        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) return;
-    }
+    ReadEvents(groups_[0].Get(), std::numeric_limits<int>::max(), SinkOf(Group::Main, sink));
 }
 
 void FanotifyQueue::ReadCloses(const Sink& sink) {
-    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
-    for (int batch = 0; batch < kCloseBatches; ++batch) {
-        const ssize_t got = ::read(closes_.Get(), buffer, sizeof buffer);
-        if (got <= 0) return;
-        HandleBatch(buffer, size_t(got), Group::Main, sink);
-        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) return;
-    }
+    ReadEvents(closes_.Get(), kCloseBatches, SinkOf(Group::Main, sink));
 }
 
 // The overlay reader's thread: one batch at a time, handed to the loop.
@@ -212,27 +169,9 @@ void FanotifyQueue::TakeOverlayEvents(const Sink& sink) {
 
 // ---- The kernel's side of the held opens ---------------------------------------------------
 
-void FanotifyQueue::Answer(Group group, int fd, bool allow) {
-    const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
-    while (::write(groups_[size_t(group)].Get(), &answer, sizeof answer) < 0 && errno == EINTR) {
-    }
-}
+void FanotifyQueue::Answer(Group group, int fd, bool allow) { AnswerOpen(groups_[size_t(group)].Get(), fd, allow); }
 
-std::optional<FileFacts> FanotifyQueue::Describe(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    FileFacts facts;
-    facts.regular = S_ISREG(st.st_mode);
-    facts.key = {st.st_dev, st.st_ino};
-    facts.owner = st.st_uid;
-    facts.mode = st.st_mode;
-    facts.stamp = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                   uint64_t(st.st_size)};
-    facts.settled = platform::ChangeTimeSettled(st.st_ctim, now);
-    return facts;
-}
+std::optional<FileFacts> FanotifyQueue::Describe(int fd) { return DescribeFile(fd); }
 
 std::optional<std::string> FanotifyQueue::NameOf(int fd) {
     char link[32];
@@ -257,83 +196,6 @@ std::optional<size_t> FanotifyQueue::DescriptorLimitOf(pid_t pid) {
 void FanotifyQueue::AllowNumbersBelow(Group group, size_t below) {
     // A number nobody holds an open under is refused (ENOENT): nothing else happens.
     for (size_t number = 0; number < below; ++number) Answer(group, int(number), true);
-}
-
-// ---- The clean marks' kernel ---------------------------------------------------------------
-
-platform::Writers FanotifyQueue::WritersOf(int fd) {
-    // The probe's lease may be broken while it lives: told by the lease signal, it names no
-    // lease held (SIGIO would drop them all).
-    ::fcntl(fd, F_SETSIG, LeaseSignal());
-    return platform::WritersOf(fd);
-}
-
-bool FanotifyQueue::MarkClean(Group group, int fd, bool untilUnmarked) {
-    // Without FAN_MARK_IGNORED_SURV_MODIFY the kernel drops the mark when the file is
-    // written.
-    const unsigned int flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
-                               (untilUnmarked ? FAN_MARK_IGNORED_SURV_MODIFY : 0u);
-    return ::fanotify_mark(groups_[size_t(group)].Get(), flags, FAN_OPEN_PERM, fd, nullptr) == 0;
-}
-
-platform::UniqueFd FanotifyQueue::MarkLeased(Group group, int fd) {
-    // The daemon's own descriptor is a new open of the file, which its group must not hear
-    // of (that open would wait for the very thread that makes it): the mark, set first and
-    // kept through writes, hides it. An overlay's file would open the file beneath it too,
-    // which the main group hears of: only the main group's files are leased.
-    if (group != Group::Main || !leaseBreaks_) return {};
-    // The event's own open file (the scan client may have a copy) holds a lease meanwhile: a
-    // writer whose open the mark hid before the daemon's own lease held breaks it.
-    platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!guard || !TakeLease(guard.Get())) return {};
-    platform::UniqueFd lease;
-    if (MarkClean(group, fd, true)) {
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        // Not waiting for someone else's write lease to go.
-        lease.Reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        const bool held = lease && TakeLease(lease.Get());
-        if (!held || !LeaseIntact(guard.Get())) {
-            UnmarkClean(group, fd);
-            if (held) EndLease(std::move(lease));
-            lease.Reset();
-        }
-    }
-    EndLease(std::move(guard));
-    return lease;
-}
-
-void FanotifyQueue::UnmarkClean(Group group, int fd) {
-    ::fanotify_mark(groups_[size_t(group)].Get(), FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK,
-                    FAN_OPEN_PERM, fd, nullptr);
-}
-
-void FanotifyQueue::EndLease(platform::UniqueFd lease) {
-    if (lease) ::fcntl(lease.Get(), F_SETLEASE, F_UNLCK);
-}
-
-void FanotifyQueue::FlushCleanMarks() {
-    // The inode marks only: the marks of the watched file systems stay.
-    for (const platform::UniqueFd& group : groups_) {
-        if (group) ::fanotify_mark(group.Get(), FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
-    }
-}
-
-void FanotifyQueue::ReadLeaseBreaks(const std::function<void(int lease)>& sink) {
-    signalfd_siginfo signals[32];
-    bool lost = false;
-    for (;;) {
-        const ssize_t got = ::read(leaseBreaks_.Get(), signals, sizeof signals);
-        if (got <= 0) break;
-        for (size_t i = 0; i < size_t(got) / sizeof signals[0]; ++i) {
-            if (int(signals[i].ssi_signo) == SIGIO) {
-                lost = true;
-            } else {
-                sink(int(signals[i].ssi_fd));
-            }
-        }
-    }
-    if (lost) sink(kEveryLease);
 }
 
 }  // namespace fsfilter

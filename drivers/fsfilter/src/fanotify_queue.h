@@ -22,17 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "clean_marks.h"
+#include "group_marks.h"
 #include "kernel_queue.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
 
-// One read of a group: at most this many bytes, so at most this many / 24 new descriptors
-// at once.
-inline constexpr size_t kEventBatch = 4096;
-
-class FanotifyQueue final : public KernelQueue, public MarkKernel {
+class FanotifyQueue final : public KernelQueue {
   public:
     // The main group and the closes' group; null with the reason on failure, *unavailable
     // set when the kernel has no fanotify permission events.
@@ -67,10 +63,12 @@ class FanotifyQueue final : public KernelQueue, public MarkKernel {
     void ReadCloses(const Sink& sink);
     // The overlay reader's batch, and the reader told to read on.
     void TakeOverlayEvents(const Sink& sink);
-    // The lease breaks that came: each by its lease's descriptor, and kEveryLease once when
-    // some were lost (the signal queue was full).
-    static constexpr int kEveryLease = -1;
-    void ReadLeaseBreaks(const std::function<void(int lease)>& sink);
+    // The lease breaks that came (fsfilter::ReadLeaseBreaks).
+    void ReadLeaseBreaks(const std::function<void(int lease)>& sink) {
+        fsfilter::ReadLeaseBreaks(leaseBreaks_.Get(), sink);
+    }
+    // The clean marks' kernel over the groups.
+    MarkKernel& Marks() { return marks_; }
 
     void Answer(Group group, int fd, bool allow) override;
     std::optional<FileFacts> Describe(int fd) override;
@@ -79,21 +77,16 @@ class FanotifyQueue final : public KernelQueue, public MarkKernel {
     std::optional<size_t> DescriptorLimitOf(pid_t pid) override;
     void AllowNumbersBelow(Group group, size_t below) override;
 
-    platform::Writers WritersOf(int fd) override;
-    bool MarkClean(Group group, int fd, bool untilUnmarked) override;
-    platform::UniqueFd MarkLeased(Group group, int fd) override;
-    void UnmarkClean(Group group, int fd) override;
-    void EndLease(platform::UniqueFd lease) override;
-    void FlushCleanMarks() override;
-
   private:
-    FanotifyQueue() = default;
+    explicit FanotifyQueue(bool leases) : marks_(leases, 0) {}
     void HandleBatch(const uint8_t* bytes, size_t size, Group group, const Sink& sink);
+    EventSink SinkOf(Group group, const Sink& sink) const;
     void ReadOverlayGroup();
 
     std::array<platform::UniqueFd, 2> groups_;  // by Group
     platform::UniqueFd closes_;
     platform::UniqueFd leaseBreaks_;  // a signalfd
+    GroupMarks marks_;
     // The overlay reader hands one batch at a time to the loop.
     std::thread overlayReader_;
     platform::UniqueFd overlayWake_, overlayStop_;

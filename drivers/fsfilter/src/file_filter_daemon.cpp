@@ -158,7 +158,7 @@ struct FileFilterDaemon::Impl {
             }
         });
         const Bounds bounds = DescriptorBounds(options);
-        marks = std::make_unique<CleanMarks>(*queue, bounds.marks);
+        marks = std::make_unique<CleanMarks>(queue->Marks(), bounds.marks);
         opens = std::make_unique<HeldOpens>(*queue, *marks, *ports, bounds.opens, ::getpid(),
                                             [this](const std::string& line) { LogOnce(line); });
         ports->Attach(*opens);
@@ -203,7 +203,7 @@ struct FileFilterDaemon::Impl {
 
     void ReadLeaseBreaks() {
         queue->ReadLeaseBreaks([this](int lease) {
-            if (lease == FanotifyQueue::kEveryLease) {
+            if (lease == kEveryLease) {
                 marks->LeasesLost();
             } else {
                 marks->LeaseBroken(lease);
@@ -303,6 +303,7 @@ struct FileFilterDaemon::Impl {
             }
             FollowOpensReader();
             opens->Expire(Clock::now());
+            ports->FinishHandOver();
         }
         mountWork.reset();
         Unload();

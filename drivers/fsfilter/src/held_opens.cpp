@@ -8,13 +8,11 @@
 #include <array>
 #include <cerrno>
 
+#include "open_triage.h"
 #include "platform/text.h"
 
 namespace fsfilter {
 namespace {
-
-// Files this large or empty are taken as clean without a scan (0xB00000 bytes and more).
-bool TooLarge(uint64_t size) { return (size & ~uint64_t(0xFFFFF)) > 0xA00000; }
 
 constexpr std::array<std::string_view, 6> kDatabaseNames{
     "Velnor.db", "Velnor.db-journal", "Cache.db", "Cache.db-journal", "Blacklist.db",
@@ -95,6 +93,13 @@ Status HeldOpens::OnClientReads() {
     return Status::Success;
 }
 
+bool HeldOpens::HoldsOpens() const {
+    for (const auto& [id, scan] : scans_) {
+        if (scan.group == Group::Main && (!scan.cleanup || !scan.held.empty())) return true;
+    }
+    return false;
+}
+
 void HeldOpens::LetAllGo() {
     while (!scans_.empty()) GiveUp(scans_.begin()->first);
     waitingOpens_.clear();
@@ -121,13 +126,10 @@ void HeldOpens::OnEvent(const FileEvent& event, Clock::time_point now) {
     if (!open && closeScans_ >= limits_.maxCloseScans) return TooMany(fd.Get(), group, false);
     if (open) lastOpen_ = now;
     const std::optional<FileFacts> facts = kernel_.Describe(fd.Get());
-    if (!facts || !facts->regular) return allow();
-    if (unloading_ || !connected_) return allow();
+    const FirstLook look = LookAt(facts);
+    if (look == FirstLook::Allow || unloading_ || !connected_) return allow();
     const Stamp& stamp = facts->stamp;
-    // Empty files need no scan (and are mostly opened to be written: no mark either);
-    // large ones are marked clean, whatever their name (no content is judged).
-    if (stamp.size == 0) return allow();
-    if (TooLarge(stamp.size)) {
+    if (look == FirstLook::MarkClean) {
         if (open) marks_.Mark(group, fd.Get(), *facts, true);
         return allow();
     }

@@ -90,6 +90,11 @@ class HeldOpens {
     Status OnClientReads();
     // Whether the daemon leaves the main group's opens to the scan client.
     bool ClientReadsOpens() const { return readerLimit_ != 0; }
+    // Whether an open of the main group waits here: until none does, the client must not
+    // read the group (the kernel finds an open by its number alone, whoever read it).
+    bool HoldsOpens() const;
+    // How long an open waits for its verdict.
+    std::chrono::milliseconds ScanTimeout() const { return limits_.scanTimeout; }
 
     // A kernel event (its descriptor now owned here): answered at once, or held until a
     // verdict, a time-out or the client's departure.

@@ -52,7 +52,7 @@ bool BodySizeFits(Tag tag, size_t size) {
         case Tag::Message: return size == kMessageBodySize;
         case Tag::Reply: return size == 4;
         case Tag::Command: return size <= kCommandSize;
-        case Tag::CommandResult: return size == 0 || size == 1 || size == 8;
+        case Tag::CommandResult: return size == 0 || size == 1 || size == 4 || size == 8;
     }
     return false;
 }
@@ -153,6 +153,17 @@ std::optional<Command> DecodeCommand(std::span<const uint8_t> body) {
                            ? Get32(&full[24])
                            : Get64(&full[24]);
     return command;
+}
+
+std::vector<uint8_t> EncodeScanTimeout(uint32_t ms) {
+    std::vector<uint8_t> body(4);
+    Put32(body.data(), ms);
+    return body;
+}
+
+std::optional<uint32_t> DecodeScanTimeout(std::span<const uint8_t> body) {
+    if (body.size() != 4) return std::nullopt;
+    return Get32(body.data());
 }
 
 std::vector<uint8_t> EncodeRecord(const Record& record) {

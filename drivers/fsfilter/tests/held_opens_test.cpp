@@ -262,7 +262,7 @@ TEST_F(HeldOpensTest, NumbersSetAsideComeBackWithTheirLateAnswers) {
     EXPECT_EQ(opens_.SetAside(), 0u);
 }
 
-TEST_F(HeldOpensTest, AClientThatReadsTheOpensGetsNoNumberAndWhatItHeldGoesOnWhenItLeaves) {
+TEST_F(HeldOpensTest, AClientReadsTheOpensOnceTheDaemonHoldsNoneAndWhatItHeldGoesOnWhenItLeaves) {
     const int before = Open(File(1));
     ASSERT_NE(client_.requests.back().answerHandle, 0u);
     kernel_.limit = std::nullopt;
@@ -271,13 +271,20 @@ TEST_F(HeldOpensTest, AClientThatReadsTheOpensGetsNoNumberAndWhatItHeldGoesOnWhe
     kernel_.limit = 20000;
     ASSERT_EQ(opens_.OnClientReads(), Status::Success);
     EXPECT_TRUE(opens_.ClientReadsOpens());
+    // What the daemon read still waits here, for its verdict: the client must not read the
+    // group yet.
+    const ScanMessage first = client_.requests.back();
+    EXPECT_TRUE(opens_.HoldsOpens());
     // A number of the daemon's could now be one of the client's own opens'.
     EXPECT_TRUE(JudgedClean(File(2)));
     EXPECT_EQ(client_.requests.back().answerHandle, 0u);
+    EXPECT_TRUE(opens_.HoldsOpens());
+    EXPECT_EQ(Judge(first, Verdict::Clean), Status::Success);
+    EXPECT_EQ(kernel_.AnswersTo(before), std::vector<bool>{true});
+    EXPECT_FALSE(opens_.HoldsOpens());
     EXPECT_TRUE(kernel_.swept.empty());
 
     opens_.ClientLeft();
-    EXPECT_EQ(kernel_.AnswersTo(before), std::vector<bool>{true});
     EXPECT_EQ(kernel_.swept, (std::vector<std::pair<Group, size_t>>{{Group::Main, 20000}}));
     // The client's marks held only with its leases.
     EXPECT_TRUE(kernel_.marks.empty());

@@ -4,14 +4,19 @@
 // client's connection, which comes back when the daemon does; a new signature set told
 // while an open is held leaves it waiting for its verdict; a command result that comes too
 // late is dropped with its descriptor; a client told that the daemon is back connects at
-// once.
+// once. The client reads the daemon's group itself: a judgement past the time-out lets its
+// open go, the client's own opens go on while every worker judges, and a client killed
+// while judging leaves no open held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -183,9 +188,89 @@ TEST_F(FileFilterClientTest, DescriptorsThatComeTooLateAreClosed) {
     for (int i = 0; i < kOpens; ++i)
         openers.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("f" + std::to_string(i), "bytes")));
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
-    // The client's own: its sockets, the filter's group, its wake-up and the connection's
-    // (a few); none of the files.
-    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 9; })) << OwnDescriptors() - before;
+    // The client's own: its sockets, the filter's group, its wake-ups and the connection's,
+    // the lease breaks' (a few); none of the files.
+    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 13; })) << OwnDescriptors() - before;
+}
+
+TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {
+    ASSERT_NO_FATAL_FAILURE(Start(300ms));
+    const std::string evil = tmpfs_.Write("slow.bin", "EVIL judged slowly");
+    Gate(true);
+    const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 1; }));
+    // Long before the judgement ends.
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 5s), 0);
+    Gate(false);
+    // The late verdict answers nothing and is not kept: the next open is judged again.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    EXPECT_EQ(Asked(), 2u);
+}
+
+TEST_F(FileFilterClientTest, TheClientsOwnOpensGoOnWhileEveryWorkerJudges) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    // As the engine's and the databases' opens are: made by the client's own process (as
+    // are these writes, whose closes are not scanned).
+    const std::string own = tmpfs_.Write("own.bin", "the client's own");
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) files.push_back(tmpfs_.Write("w" + std::to_string(i), "EVIL"));
+    Gate(true);
+    std::vector<pid_t> openers;
+    for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 3; }));
+    auto opened = std::async(std::launch::async, [&] {
+        const int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+    EXPECT_EQ(opened.wait_for(5s), std::future_status::ready);
+    Gate(false);
+    EXPECT_TRUE(opened.get());
+    for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
+}
+
+TEST_F(FileFilterClientTest, AClientKilledWhileJudgingLeavesNoOpenHeld) {
+    ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), tmpfs_.Mount()));
+    const std::string file = tmpfs_.Write("held.bin", "judged forever");
+    // The client in a process of its own, made before this one has threads; its judgement
+    // says it began and never ends.
+    int judging[2];
+    ASSERT_EQ(::pipe2(judging, O_CLOEXEC), 0);
+    const pid_t client = ::fork();
+    if (client == 0) {
+        ::close(judging[0]);
+        FileFilterClientOptions options;
+        const std::u16string root = platform::FromUtf8(tmpfs_.Root());
+        options.paths = FileFilterPaths(root + u"/program", root + u"/data", root + u"/program/service");
+        options.minBackoff = backoff_;
+        options.decide = [&](const FileScanRequest&) {
+            [[maybe_unused]] ssize_t rc = ::write(judging[1], "j", 1);
+            for (;;) ::pause();
+            return FileDecision{};
+        };
+        FileFilterClient reader(std::move(options));
+        reader.Start();
+        for (;;) ::pause();
+    }
+    ASSERT_GT(client, 0);
+    ::close(judging[1]);
+    // Until an open waits for its judgement (before the client connects the daemon lets
+    // opens go at once).
+    pid_t opener = -1;
+    const bool held = WaitFor([&] {
+        opener = fsfilter_testing::StartOpenInChild(file);
+        pollfd ready{judging[0], POLLIN, 0};
+        if (::poll(&ready, 1, 200) == 1) return true;
+        fsfilter_testing::WaitOpen(opener);
+        return false;
+    });
+    ::kill(client, SIGKILL);
+    ::waitpid(client, nullptr, 0);
+    ::close(judging[0]);
+    ASSERT_TRUE(held);
+    // The daemon lets the open the dead client read go, and reads the opens again.
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 10s), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 // under the real-time scan log. A process that opens an infected file is ended when its own
 // image scans infected, and left running when it does not. A file of a type the settings
 // leave out opens unscanned, and with the timing log on each scan leaves its line.
-// Protection holds through a moment in which the descriptors of its requests are lost, for
+// Protection holds through a moment in which the service has almost no descriptor left, for
 // a file rewritten right after a clean open on a file system with whole-second times, for a
 // file below a path too long to name, and for the file systems mounted later below the
 // watched one, in the test's namespace or in a child namespace of their own. A user who
@@ -22,6 +22,7 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -45,53 +46,6 @@ using namespace service_session;
 
 const std::string kEicar =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-
-// The service's connections to its file filter, taken from it (pidfd_getfd) so that the
-// test can make every descriptor the filter passes get lost on its way in. The service reads
-// with room for the descriptors alone; with SO_PASSCRED set, the sender's credentials come
-// first and fill that room, so the kernel drops the descriptors and marks the message
-// MSG_CTRUNC: what the service sees when no descriptor is free for them, while its other
-// descriptors stay.
-class FilterConnections {
-  public:
-    explicit FilterConnections(pid_t service) {
-        const platform::UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, service, 0)));
-        if (!process) {
-            error_ = std::string("pidfd_open: ") + std::strerror(errno);
-            return;
-        }
-        const std::string folder = "/proc/" + std::to_string(service) + "/fd";
-        for (const auto& entry : fs::directory_iterator(folder)) {
-            std::error_code ignored;
-            if (fs::read_symlink(entry.path(), ignored).string().rfind("socket:", 0) != 0) continue;
-            const int number = std::stoi(entry.path().filename().string());
-            platform::UniqueFd socket(static_cast<int>(::syscall(SYS_pidfd_getfd, process.Get(), number, 0)));
-            if (!socket) {
-                error_ = std::string("pidfd_getfd: ") + std::strerror(errno);
-                return;
-            }
-            ucred peer{};
-            socklen_t size = sizeof peer;
-            if (::getsockopt(socket.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.pid <= 0) continue;
-            std::ifstream comm("/proc/" + std::to_string(peer.pid) + "/comm");
-            std::string name;
-            if (std::getline(comm, name) && name == "vfsflt") sockets_.push_back(std::move(socket));
-        }
-        if (sockets_.empty()) error_ = "the service has no connection to its file filter";
-    }
-    ~FilterConnections() { DropPassedDescriptors(false); }
-
-    const std::string& Error() const { return error_; }
-    void DropPassedDescriptors(bool drop) {
-        const int on = drop ? 1 : 0;
-        for (const platform::UniqueFd& socket : sockets_)
-            EXPECT_EQ(::setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on), 0);
-    }
-
-  private:
-    std::vector<platform::UniqueFd> sockets_;
-    std::string error_;
-};
 
 // In a child that runs as `user` in a user and a mount namespace of its own (what `unshare
 // -Urm` run by that user makes), binds `source` over `target`, writes `bytes` to
@@ -265,25 +219,32 @@ TEST_F(OnAccessTest, AMomentWithoutDescriptorsDoesNotEndProtection) {
         std::this_thread::sleep_for(std::chrono::milliseconds(250));
         return fsfilter_testing::CpuTicks(std::vector<pid_t>{service}) - before <= 1;
     }));
-    // Every descriptor the filter passes is lost on its way into the service, as when none
-    // is free there. The service keeps descriptors of its own for everything else: the
-    // sanitizers' runtime needs some at any moment, and a limit that left it a few would
-    // leave them to the requests first.
-    FilterConnections connections(service);
-    ASSERT_TRUE(connections.Error().empty()) << connections.Error();
-    connections.DropPassedDescriptors(true);
+    // The service is left a few descriptors only: an event it read from the filter's group
+    // then would find none, and the kernel would refuse that open. The few keep the
+    // sanitizers' runtime going.
+    rlimit usual{};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, nullptr, &usual), 0);
+    size_t open = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/" + std::to_string(service) + "/fd")) ++open;
+    const rlimit scarce{rlim_t(open + 8), usual.rlim_max};
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &scarce, nullptr), 0);
+    // A limit lowered from outside is seen within a second (the reader looks at it now and
+    // then while far from it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
     std::vector<pid_t> openers;
     for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
-    // They go on unscanned, and at once rather than after the filter's time-out: the test
-    // file too, written and opened within the moment.
+    // They go on, and at once rather than after the filter's time-out: the test file, written
+    // and opened within the moment, goes on or is refused.
     const std::string evil = tmpfs_.Write("shortage/evil.txt", kEicar);
     const pid_t evil_opener = fsfilter_testing::StartOpenInChild(evil);
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener, std::chrono::seconds(20)), 0);
-    EXPECT_EQ(fsfilter_testing::WaitOpen(evil_opener, std::chrono::seconds(20)), 0);
-    connections.DropPassedDescriptors(false);
-    // Descriptors again: the file is judged at its next open and refused within a second.
+    const int evil_open = fsfilter_testing::WaitOpen(evil_opener, std::chrono::seconds(20));
+    EXPECT_TRUE(evil_open == 0 || evil_open == EPERM) << evil_open;
+    ASSERT_EQ(::prlimit(service, RLIMIT_NOFILE, &usual, nullptr), 0);
+    // Descriptors again: the file is judged at its next open and refused, once the client
+    // has connected again (its back-off).
     EXPECT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(evil) == EPERM; },
-                                          std::chrono::seconds(1)))
+                                          std::chrono::seconds(10)))
         << ServiceLog();
 }
 

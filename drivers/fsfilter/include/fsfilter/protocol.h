@@ -131,9 +131,13 @@ enum class Tag : uint32_t {
     Reply = 4,          // client: status, the message's id, body u32 (worker or thread id)
     Command = 5,        // client: body a 32-byte command; command 0 carries its descriptor
     CommandResult = 6,  // daemon: status, body the output (command 1: u64 handle number,
-                        // with the section descriptor; command 0: one byte; others none)
+                        // with the section descriptor; command 0: one byte; command 4:
+                        // the scan time-out; others none)
 };
 inline constexpr size_t kRecordPrefix = 16;
+// Command 4's result: how long an open waits for its verdict, u32 milliseconds.
+std::vector<uint8_t> EncodeScanTimeout(uint32_t ms);
+std::optional<uint32_t> DecodeScanTimeout(std::span<const uint8_t> body);
 inline constexpr size_t kMaxRecord = kRecordPrefix + kConnectContextSize;
 
 struct Record {

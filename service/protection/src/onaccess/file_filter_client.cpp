@@ -1,5 +1,6 @@
 #include "velnor/protection/file_filter_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -9,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -19,8 +22,10 @@
 #include <thread>
 #include <vector>
 
+#include "fsfilter/open_reader.h"
 #include "platform/driver_daemon.h"
 #include "platform/spin_policy.h"
+#include "platform/text.h"
 #include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
@@ -36,6 +41,9 @@ constexpr size_t kWorkers = 3;
 // Scan requests read but not taken yet, per kind. The filter sends few more than the
 // workers take; a request beyond this is left to the filter's time-out.
 constexpr size_t kMaxWaiting = 256;
+// How long an open read from the group waits for its verdict, where the filter does not say.
+constexpr std::chrono::milliseconds kScanTimeout{30000};
+constexpr std::chrono::milliseconds kTakeOpensWait{2000};
 
 struct CommandResult {
     uint32_t status = 0;
@@ -44,11 +52,12 @@ struct CommandResult {
 };
 
 // A scan request and the descriptor that came with it (none from a filter that hands it
-// out only for command 1).
+// out only for command 1), or an open read from the group.
 struct Job {
     uint64_t messageId = 0;
     fsfilter::ScanMessage message;
     UniqueFd section;
+    std::optional<fsfilter::OpenReader::Open> direct;
 };
 
 // Someone waiting for a command's result: the result, once delivered, and the eventfd
@@ -60,6 +69,7 @@ struct Waiter {
 
 struct Worker {
     std::thread thread;
+    UniqueFd poller;  // what it waits on when idle
     std::atomic<uint32_t> id{0};
     std::mutex lock;  // guards the scan id and the abort flag
     uint64_t currentScan = 0;
@@ -71,8 +81,17 @@ struct Worker {
 struct Session {
     UniqueFd scan, abort;
     // The filter's fanotify group, to allow a clean open at once (none from a filter that
-    // answers every open itself).
+    // answers every open itself, and none once the reader has it).
     UniqueFd kernel;
+    pid_t daemon = 0;
+    // Once the filter leaves its opens to this client (command 4): the group's reader, set
+    // once under both locks and kept until the session goes.
+    std::unique_ptr<fsfilter::OpenReader> reader;
+    std::atomic<fsfilter::OpenReader*> reading{nullptr};
+    std::chrono::milliseconds scanTimeout = kScanTimeout;
+    // Workers serving; the spare reader reads the group while all of them are.
+    std::atomic<size_t> busy{0};
+    UniqueFd spareWake{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // Held (shared) while an open is allowed through `kernel`, and (exclusive) while the
     // session ends: once the filter sees the connection go, no allow of this session comes.
     std::shared_mutex answering;
@@ -97,8 +116,10 @@ struct Session {
             if (ended) return;
             ended = true;
             // A copy of the group kept here would keep a filter that has gone from letting
-            // the opens it held go (the kernel frees them with the group).
+            // the opens it held go (the kernel frees them with the group); the opens read and
+            // not answered are the filter's to let go once the connection ends.
             kernel.Reset();
+            if (reader) reader->Close();
         }
         uint64_t one = 1;
         [[maybe_unused]] ssize_t rc = ::write(over.Get(), &one, sizeof one);
@@ -107,9 +128,10 @@ struct Session {
 
 thread_local Worker* currentWorker = nullptr;
 
-// `passedOut`: the descriptor that came with the connection's result, if any.
+// `passedOut`: the descriptor that came with the connection's result, if any; `peerPid`:
+// the filter's process.
 UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5>& paths,
-                     UniqueFd* passedOut = nullptr) {
+                     UniqueFd* passedOut = nullptr, pid_t* peerPid = nullptr) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     if (!fd) return {};
     sockaddr_un address{};
@@ -123,6 +145,7 @@ UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16string, 5
     socklen_t size = sizeof peer;
     if (::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || peer.uid != 0)
         return {};
+    if (peerPid != nullptr) *peerPid = peer.pid;
     // The answer to the connection is awaited for a bounded time.
     timeval limit{5, 0};
     ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -168,15 +191,29 @@ bool Consume(const UniqueFd& event) {
 }
 
 // An epoll instance over the given descriptors; `exclusive` ones wake one waiter at a time.
+// Watches `fd` too; an `exclusive` one wakes one waiter at a time.
+void AddToPoller(const UniqueFd& poller, int fd, bool exclusive) {
+    epoll_event event{};
+    event.events = EPOLLIN | (exclusive ? uint32_t(EPOLLEXCLUSIVE) : 0u);
+    event.data.fd = fd;
+    ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event);
+}
+
 UniqueFd Poller(std::initializer_list<std::pair<int, bool>> watched) {
     UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
-    for (const auto& [fd, exclusive] : watched) {
-        epoll_event event{};
-        event.events = EPOLLIN | (exclusive ? uint32_t(EPOLLEXCLUSIVE) : 0u);
-        event.data.fd = fd;
-        ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event);
-    }
+    for (const auto& [fd, exclusive] : watched) AddToPoller(poller, fd, exclusive);
     return poller;
+}
+
+// The name of the file `fd` is open on, as this process's namespace shows it; empty when the
+// kernel cannot give it.
+std::u16string NameOf(int fd) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char name[4096];
+    const ssize_t length = ::readlink(link, name, sizeof name);
+    if (length <= 0 || size_t(length) >= sizeof name) return {};
+    return platform::FromUtf8(std::string_view(name, size_t(length)));
 }
 
 int MillisecondsUntil(Clock::time_point deadline) {
@@ -259,8 +296,10 @@ struct FileFilterClient::Impl {
                 session.overflowLogged = true;
             }
         }
-        if (!queued) return AnswerUntaken(session, scanId);
-        Signal(session.queued);
+        if (queued) return Signal(session.queued);
+        // An open read from the group goes on unjudged at once.
+        if (job.direct) return session.reading.load()->Judge(*job.direct, {});
+        AnswerUntaken(session, scanId);
     }
 
     // A queued request, opens first.
@@ -275,6 +314,29 @@ struct FileFilterClient::Impl {
         }
         Consume(session.queued);
         return job;
+    }
+
+    // Reads the group: what needs no judging is answered at once; the first open to judge
+    // comes back in *job (when given), the others are queued for the idle workers.
+    void ReadGroup(Session& session, std::optional<Job>* job) {
+        fsfilter::OpenReader* reader = session.reading.load();
+        if (reader == nullptr) return;
+        std::vector<fsfilter::OpenReader::Open> opens;
+        if (reader->Drain(&opens) == fsfilter::OpenReader::Drained::NoRoom) {
+            // The daemon reads them again once the connection is over; this client comes back
+            // after its back-off.
+            Log("vfsflt: too few descriptors are left to read the opens; the filter takes them back");
+            session.End();
+        }
+        for (const fsfilter::OpenReader::Open& open : opens) {
+            Job read;
+            read.direct = open;
+            if (job != nullptr && !*job) {
+                *job = std::move(read);
+            } else {
+                Queue(session, std::move(read));
+            }
+        }
     }
 
     enum class Read { Record, Nothing, Gone };
@@ -298,7 +360,7 @@ struct FileFilterClient::Impl {
                 // No descriptor was free for the file: this request cannot be served.
                 AnswerUntaken(session, message->scanId);
             } else if (message && (message->kind == 0 || message->kind == 3 || message->kind == 4)) {
-                *request = Job{record.id, std::move(*message), std::move(fd)};
+                *request = Job{record.id, std::move(*message), std::move(fd), std::nullopt};
             }
         }
         return Read::Record;
@@ -335,7 +397,8 @@ struct FileFilterClient::Impl {
     // Sends a command and waits for its result (a worker reads the port meanwhile, so that
     // no result waits for a reader); nothing when the connection ended or the time ran out
     // (a late result is then dropped with its descriptor).
-    std::optional<CommandResult> Call(Session& session, const fsfilter::Command& command) {
+    std::optional<CommandResult> Call(Session& session, const fsfilter::Command& command,
+                                      std::optional<std::chrono::milliseconds> wait = std::nullopt) {
         Waiter waiter;
         const uint64_t id = Register(session, &waiter);
         const auto forget = [&] {
@@ -351,7 +414,7 @@ struct FileFilterClient::Impl {
                                 : Poller({{waiter.event.Get(), false}, {session.over.Get(), false}});
         if (!poller) return forget();
         if (fsfilter::SendRecord(session.scan.Get(), CommandRecord(id, command)) != 0) return forget();
-        const auto deadline = Clock::now() + options.commandTimeout;
+        const auto deadline = Clock::now() + wait.value_or(options.commandTimeout);
         for (;;) {
             {
                 std::lock_guard hold(session.lock);
@@ -375,12 +438,28 @@ struct FileFilterClient::Impl {
 
     // ---- Workers -----------------------------------------------------------------------------
 
+    // An open read from the group: judged here, answered by the reader. The name is read
+    // only for the decision (its rules and reports), which needs it for every file it judges.
+    void JudgeOpen(Session& session, const fsfilter::OpenReader::Open& open) {
+        FileDecision decision;
+        session.reading.load()->Judge(open, [&](int fd) {
+            FileScanRequest request;
+            request.fd = fd;
+            request.path = NameOf(fd);
+            request.processId = uint32_t(open.pid);
+            if (options.decide) decision = options.decide(request);
+            return decision.verdict;
+        });
+        if (decision.then) decision.then();
+    }
+
     void Serve(Session& session, Worker& worker, Job& job) {
         {
             std::lock_guard hold(worker.lock);
             worker.abort = false;
             worker.currentScan = job.message.scanId;
         }
+        if (job.direct) return JudgeOpen(session, *job.direct);
         UniqueFd section = std::move(job.section);
         // A request that brought its descriptor is judged at once, and its verdict is the
         // reply: one record less for the filter to wake for on every open.
@@ -412,7 +491,17 @@ struct FileFilterClient::Impl {
         request.processId = uint32_t(job.message.processId);
         request.cleanup = job.message.cleanup != 0;
         FileDecision decision;
-        if (options.decide) decision = options.decide(request);
+        const auto decide = [&](int) {
+            if (options.decide) decision = options.decide(request);
+            return decision.verdict;
+        };
+        // While the group is read here, a file whose open is being judged is not judged
+        // twice: its close scan takes that verdict, and its opens wait for this one.
+        if (fsfilter::OpenReader* reader = session.reading.load()) {
+            decision.verdict = reader->JudgeFile(section.Get(), decide);
+        } else {
+            decide(section.Get());
+        }
         const bool allowed = decision.verdict == fsfilter::Verdict::Clean && job.message.answerHandle != 0 &&
                              AllowAtOnce(session, job.message.answerHandle - 1);
         // The verdict frees the open at once; the filter answers it only to refuse it, and an
@@ -454,6 +543,7 @@ struct FileFilterClient::Impl {
                 return true;
             }
             if (!job) job = Dequeue(session);
+            if (!job) ReadGroup(session, &job);
             return job.has_value();
         });
         return job;
@@ -464,11 +554,19 @@ struct FileFilterClient::Impl {
         else session.spin.Idle();
     }
 
+    // A worker starts or stops serving; the spare reader hears when all of them serve and
+    // when one is free again.
+    static void Busy(Session& session, bool serving) {
+        const size_t before = serving ? session.busy.fetch_add(1) : session.busy.fetch_sub(1);
+        const bool allNow = serving && before + 1 == kWorkers;
+        const bool allBefore = !serving && before == kWorkers;
+        if ((allNow || allBefore) && session.reading.load() != nullptr) Signal(session.spareWake);
+    }
+
     void WorkerLoop(Session& session, Worker& worker) {
         worker.id = uint32_t(::gettid());
         currentWorker = &worker;
-        UniqueFd poller = Poller({{session.scan.Get(), true}, {session.queued.Get(), true},
-                                  {session.over.Get(), false}});
+        const UniqueFd& poller = worker.poller;
         bool served = false;
         for (;;) {
             std::optional<Job> job = Dequeue(session);
@@ -488,14 +586,109 @@ struct FileFilterClient::Impl {
                         // Woken for a request another took already: its count goes too.
                         job = Dequeue(session);
                         if (!job) Consume(session.queued);
+                    } else if (fsfilter::OpenReader* reader = session.reading.load();
+                               reader != nullptr && fd == reader->GroupFd()) {
+                        ReadGroup(session, &job);
                     }
                 }
             }
             SpinMark(session, true);
+            Busy(session, true);
             Serve(session, worker, *job);
+            Busy(session, false);
             SpinMark(session, false);
             served = true;
         }
+    }
+
+    // The spare reader: while every worker serves (the decision may wait for the service's
+    // own opens, of the engine or a database, and a worker takes the next queued open
+    // before it reads the port), it reads the group, answers what needs no judging and
+    // queues the rest, and reads the port (command results, requests); and it lets go the
+    // opens whose judgement ran past the time-out.
+    void SpareLoop(Session& session) {
+        UniqueFd poller = Poller({{session.spareWake.Get(), false}, {session.over.Get(), false}});
+        bool armed = false;
+        for (;;) {
+            {
+                std::lock_guard hold(session.lock);
+                if (session.ended) return;
+            }
+            fsfilter::OpenReader* reader = session.reading.load();
+            int timeout = -1;
+            // A judgement begun while this sleeps is due no earlier than one time-out away.
+            if (reader != nullptr)
+                timeout = MillisecondsUntil(std::min(reader->NextDue(), Clock::now() + session.scanTimeout));
+            epoll_event events[3];
+            const int n = ::epoll_wait(poller.Get(), events, 3, timeout);
+            bool opens = false, port = false;
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.fd == session.spareWake.Get()) Consume(session.spareWake);
+                if (reader != nullptr && events[i].data.fd == reader->GroupFd()) opens = true;
+                if (events[i].data.fd == session.scan.Get()) port = true;
+            }
+            if (reader == nullptr) continue;
+            reader->Expire(Clock::now());
+            if (const bool allBusy = session.busy.load() >= kWorkers; allBusy != armed) {
+                std::lock_guard hold(session.lock);
+                if (session.ended) return;
+                for (int fd : {reader->GroupFd(), session.scan.Get()}) {
+                    if (allBusy) {
+                        AddToPoller(poller, fd, false);
+                    } else {
+                        ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, fd, nullptr);
+                    }
+                }
+                armed = allBusy;
+            }
+            if (!armed) continue;
+            if (opens) ReadGroup(session, nullptr);
+            for (Read read = port ? Read::Record : Read::Nothing; read == Read::Record;) {
+                std::optional<Job> request;
+                read = ReadOne(session, &request);
+                if (read == Read::Gone) session.End();
+                if (request) Queue(session, std::move(*request));
+            }
+        }
+    }
+
+    // Command 4: from now on the workers read the group themselves. A filter that refuses
+    // keeps sending requests; one whose answer did not come may have stopped reading, so the
+    // connection ends (the filter then lets the opens go and reads them again).
+    void TakeOpens(Session& session) {
+        if (!session.kernel) return;
+        // Its answer is awaited a while whatever the setting: without it the connection ends.
+        auto result = Call(session, {uint32_t(fsfilter::CommandCode::ReadOpens), 0, 0, 0},
+                           std::max(options.commandTimeout, kTakeOpensWait));
+        if (!result) {
+            Log("vfsflt: the filter did not answer whether the client reads the opens; reconnecting");
+            return session.End();
+        }
+        if (result->status != 0) return Log("vfsflt: the filter reads the opens itself");
+        fsfilter::OpenReaderOptions readerOptions;
+        readerOptions.passed = {::getpid(), session.daemon};
+        if (auto ms = fsfilter::DecodeScanTimeout(result->body)) readerOptions.scanTimeout = std::chrono::milliseconds(*ms);
+        std::string error;
+        UniqueFd copy(::fcntl(session.kernel.Get(), F_DUPFD_CLOEXEC, 0));
+        std::unique_ptr<fsfilter::OpenReader> reader =
+            fsfilter::OpenReader::Create(std::move(copy), readerOptions, &error);
+        if (!reader) {
+            Log("vfsflt: the client cannot read the opens (" + error + "); reconnecting");
+            return session.End();
+        }
+        {
+            // No allow goes through the old copy from now on: a number of the filter's could
+            // be one of the reader's opens'.
+            std::unique_lock quiet(session.answering);
+            std::lock_guard hold(session.lock);
+            if (session.ended) return;
+            session.kernel.Reset();
+            session.scanTimeout = readerOptions.scanTimeout;
+            session.reader = std::move(reader);
+            session.reading = session.reader.get();
+            for (Worker& worker : workers) AddToPoller(worker.poller, session.reader->GroupFd(), true);
+        }
+        Signal(session.spareWake);
     }
 
     void AbortLoop(Session& session) {
@@ -546,9 +739,13 @@ struct FileFilterClient::Impl {
         connected = true;
         Changed(true);
         for (Worker& worker : workers) {
+            worker.poller = Poller({{session.scan.Get(), true}, {session.queued.Get(), true},
+                                    {session.over.Get(), false}});
             worker.thread = std::thread([this, &session, &worker] { WorkerLoop(session, worker); });
         }
         std::thread listener([this, &session] { AbortLoop(session); });
+        std::thread spare([this, &session] { SpareLoop(session); });
+        TakeOpens(session);
         // Until the connection ends, or a stop or reconnect is asked for.
         pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {session.over.Get(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -565,6 +762,7 @@ struct FileFilterClient::Impl {
         ::shutdown(session.abort.Get(), SHUT_RDWR);
         for (Worker& worker : workers) worker.thread.join();
         listener.join();
+        spare.join();
     }
 
     void Run() {
@@ -578,7 +776,7 @@ struct FileFilterClient::Impl {
                 retryNow = false;  // this attempt is the one asked for
             }
             auto session = std::make_shared<Session>();
-            session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths, &session->kernel);
+            session->scan = ConnectPort(fsfilter::PortKind::Scan, options.paths, &session->kernel, &session->daemon);
             if (session->scan) session->abort = ConnectPort(fsfilter::PortKind::Abort, {});
             if (session->scan && session->abort) {
                 backoff = options.minBackoff;
@@ -610,6 +808,7 @@ struct FileFilterClient::Impl {
         }
         // Not connected: the next connection starts with nothing remembered anyway.
         if (!session) return true;
+        if (fsfilter::OpenReader* reader = session->reading.load()) reader->ForgetVerdicts();
         auto result = Call(*session, {uint32_t(fsfilter::CommandCode::ForgetVerdicts), 0, 0, 0});
         return result && result->status == 0;
     }

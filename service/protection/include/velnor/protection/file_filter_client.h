@@ -19,13 +19,22 @@
 // of them looks for the next one a little while without sleeping
 // (platform/spin_policy.h), so that a run of opens does not wait for a wake-up each.
 //
+// A filter that takes command 4 leaves its main fanotify group to the client: idle workers
+// wait on the group too, and the one woken reads and answers every open there
+// (fsfilter::OpenReader: the filter's rules, its clean marks and their leases, the scan
+// time-out), judging the first open that needs it itself and queueing the others; a spare
+// thread reads the group and the port while every worker serves, so the decision's own
+// opens are answered. Short of descriptors to read with, the client ends its connection and
+// the filter reads the opens again until it comes back.
+//
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
 // is back (ConnectNow), and the service runs on. Every wait for the filter is bounded.
 //
 // Threads: Start, Stop and the destructor from one owning thread; Reconnect, ConnectNow,
 // ForgetVerdicts and Connected from any thread. The decision runs on the worker threads,
-// at most three at once.
+// at most three at once. Reading the opens, the client sets a handler for the lease
+// breaks' signals where none is set (a break may reach another thread for a moment).
 #pragma once
 
 #include <array>
@@ -43,7 +52,7 @@ namespace Velnor::Protection {
 // One file the filter asks about.
 struct FileScanRequest {
     int fd = -1;                 // read-only descriptor of the file, valid during the call
-    std::u16string path;         // its name when the open was seen (for reports only)
+    std::u16string path;         // its name when the open was seen, or as read now; empty: none
     uint32_t processId = 0;      // the process that opened or closed it
     bool cleanup = false;        // asked at the close of a modified file
 };

@@ -1,0 +1,95 @@
+// The scan client's side of the filter's main fanotify group, once the daemon leaves its
+// opens to the client (command 4): the client's threads read the group themselves, and
+// every open read is answered here, by the daemon's rules, with one wake-up of one thread
+// after the kernel's. What needs no judging is answered while the batch is read (the
+// client's and the daemon's own opens, files that are not regular, empty or too large,
+// infected stamps, clean records); an open of a file being judged joins that judgement; the
+// rest come back to be judged, each on the thread that calls Judge. Clean verdicts become
+// the group's clean marks, held by read leases whose breaks one thread of the reader takes.
+//
+// An open whose judgement runs past the scan time-out goes on unjudged (Expire), once; its
+// descriptor is closed only after every answer (the kernel finds an open by its number
+// alone). Close() drops the group: nothing is answered after it, and the opens still held
+// are the daemon's to let go once the connection ends.
+//
+// Threads: any number of readers and judges at once; Expire from any thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fsfilter/protocol.h"
+#include "platform/unique_fd.h"
+
+namespace fsfilter {
+
+struct OpenReaderOptions {
+    // Processes whose opens go on at once: the reader's own, and the daemon's.
+    std::vector<pid_t> passed;
+    std::chrono::milliseconds scanTimeout{30000};
+    size_t maxMarks = 65536;
+    size_t maxLeases = 1024;
+};
+
+class OpenReader {
+  public:
+    using Clock = std::chrono::steady_clock;
+    // An open to judge: its descriptor stays the reader's.
+    struct Open {
+        uint64_t id = 0;
+        int fd = -1;
+        pid_t pid = 0;
+    };
+
+    // Takes the group. Null with the reason when the lease breaks' thread cannot start.
+    static std::unique_ptr<OpenReader> Create(platform::UniqueFd group, OpenReaderOptions options,
+                                              std::string* error);
+    // Gives every lease back; opens still held go on (as after Close, the daemon's sweep).
+    ~OpenReader();
+    OpenReader(const OpenReader&) = delete;
+    OpenReader& operator=(const OpenReader&) = delete;
+
+    // The group's descriptor to wait on (readable: opens came); closed by Close.
+    int GroupFd() const;
+    // Reads what the group holds without waiting, answers what needs no judging and adds
+    // the opens to judge to *toJudge. An event read needs a descriptor of this process, and
+    // the kernel refuses the open of one it cannot make: with too few left (a batch's worth)
+    // nothing is read, NoRoom, and the caller hands the opens back to the daemon (by ending
+    // its connection).
+    enum class Drained { Nothing, Read, NoRoom };
+    Drained Drain(std::vector<Open>* toJudge);
+    // Judges one open on the calling thread through `decide` (given its descriptor), then
+    // answers it and every open that joined it, and keeps the verdict. Nothing is answered
+    // after the time-out (Expire did) or Close.
+    void Judge(const Open& open, const std::function<Verdict(int fd)>& decide);
+    // Judges the file `fd` is open on where no open of the group asked (a close scan, an
+    // overlay's open): opens of the file read meanwhile join it and get its verdict, as
+    // above; where the file is being judged already, that verdict is waited for (until its
+    // time-out: unknown) and given instead, without a judgement of its own; so is a verdict
+    // kept for the file as it is now.
+    Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide);
+    // The opens whose judgement ran past the time-out go on, unjudged.
+    void Expire(Clock::time_point now);
+    // When Expire has something to do next (max: nothing is being judged).
+    Clock::time_point NextDue() const;
+    // The signature set changed: every clean mark and verdict kept goes; judgements begun
+    // before keep nothing.
+    void ForgetVerdicts();
+    // Drops the group (and the marks' leases): no answer after this.
+    void Close();
+
+    struct Impl;
+
+  private:
+    explicit OpenReader(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fsfilter

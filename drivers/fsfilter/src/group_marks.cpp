@@ -1,0 +1,189 @@
+#include "group_marks.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/fanotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "fsfilter/file_filter_daemon.h"
+#include "platform/change_time.h"
+#include "platform/file_identity.h"
+
+namespace fsfilter {
+
+int LeaseSignal() { return SIGRTMIN + 4; }
+
+sigset_t LeaseSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, LeaseSignal());
+    sigaddset(&signals, SIGIO);
+    return signals;
+}
+
+void BlockLeaseSignals() {
+    const sigset_t signals = LeaseSignals();
+    ::pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+platform::UniqueFd LeaseBreakReader() {
+    const sigset_t signals = LeaseSignals();
+    return platform::UniqueFd(::signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK));
+}
+
+void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink) {
+    signalfd_siginfo read[32];
+    bool lost = false;
+    for (;;) {
+        const ssize_t got = ::read(signals, read, sizeof read);
+        if (got <= 0) break;
+        for (size_t i = 0; i < size_t(got) / sizeof read[0]; ++i) {
+            if (int(read[i].ssi_signo) == SIGIO) {
+                lost = true;
+            } else {
+                sink(int(read[i].ssi_fd));
+            }
+        }
+    }
+    if (lost) sink(kEveryLease);
+}
+
+std::optional<FileFacts> DescribeFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::nullopt;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    FileFacts facts;
+    facts.regular = S_ISREG(st.st_mode);
+    facts.key = {st.st_dev, st.st_ino};
+    facts.owner = st.st_uid;
+    facts.mode = st.st_mode;
+    facts.stamp = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                   uint64_t(st.st_size)};
+    facts.settled = platform::ChangeTimeSettled(st.st_ctim, now);
+    return facts;
+}
+
+void AnswerOpen(int group, int fd, bool allow) {
+    const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
+    while (::write(group, &answer, sizeof answer) < 0 && errno == EINTR) {
+    }
+}
+
+void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink& sink) {
+    auto* event = reinterpret_cast<const fanotify_event_metadata*>(bytes);
+    ssize_t left = ssize_t(size);
+    while (FAN_EVENT_OK(event, left)) {
+        if (event->vers == FANOTIFY_METADATA_VERSION) {
+            sink(event->fd, pid_t(event->pid), (event->mask & FAN_OPEN_PERM) != 0);
+        } else if (event->fd >= 0) {
+            if (event->mask & FAN_OPEN_PERM) AnswerOpen(group, event->fd, true);
+            ::close(event->fd);
+        }
+        event = FAN_EVENT_NEXT(event, left);
+    }
+}
+
+bool ReadEvents(int group, int batches, const EventSink& sink, int* error) {
+    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    bool read = false;
+    for (int batch = 0; batch < batches; ++batch) {
+        const ssize_t got = ::read(group, buffer, sizeof buffer);
+        if (got < 0 && error != nullptr) *error = errno;
+        if (got <= 0) break;
+        read = true;
+        HandleEvents(group, buffer, size_t(got), sink);
+        // Room left for another event: the queue was empty (poll tells of new ones).
+        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) break;
+    }
+    return read;
+}
+
+// A read lease on the open file `fd` (read-only), its break told by the lease signal to
+// the thread named for it. Taking a lease makes the process its signals' owner: a break
+// told meanwhile is seen as the lease not intact (LeaseIntact).
+bool GroupMarks::TakeLease(int fd) const {
+    if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
+    if (leaseThread_ == 0) return true;
+    const f_owner_ex owner{F_OWNER_TID, leaseThread_};
+    return ::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_GETLEASE) == F_RDLCK;
+}
+
+// The lease is still the one taken here: nobody broke it (a break pending reads as
+// F_UNLCK), and nobody else who has the same open file took it over or gave it back.
+bool GroupMarks::LeaseIntact(int fd) const {
+    return ::fcntl(fd, F_GETLEASE) == F_RDLCK &&
+           ::fcntl(fd, F_GETOWN) == (leaseThread_ != 0 ? leaseThread_ : ::getpid());
+}
+
+platform::Writers GroupMarks::WritersOf(int fd) {
+    // The probe's lease may be broken while it lives: told by the lease signal, it names no
+    // lease held (SIGIO would drop them all).
+    ::fcntl(fd, F_SETSIG, LeaseSignal());
+    return platform::WritersOf(fd);
+}
+
+bool GroupMarks::MarkClean(Group group, int fd, bool untilUnmarked) {
+    const int groupFd = groups_[size_t(group)];
+    if (groupFd < 0) return false;
+    // Without FAN_MARK_IGNORED_SURV_MODIFY the kernel drops the mark when the file is
+    // written.
+    const unsigned int flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
+                               (untilUnmarked ? FAN_MARK_IGNORED_SURV_MODIFY : 0u);
+    return ::fanotify_mark(groupFd, flags, FAN_OPEN_PERM, fd, nullptr) == 0;
+}
+
+platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
+    // The marker's own descriptor is a new open of the file, which its group must not hear
+    // of (that open would wait for the very thread that makes it): the mark, set first and
+    // kept through writes, hides it. An overlay's file would open the file beneath it too,
+    // which the main group hears of: only the main group's files are leased.
+    if (group != Group::Main || !leases_) return {};
+    // The event's own open file (the scan client may have a copy) holds a lease meanwhile: a
+    // writer whose open the mark hid before the marker's own lease held breaks it.
+    platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!guard || !TakeLease(guard.Get())) {
+        if (guard) EndLease(std::move(guard));
+        return {};
+    }
+    platform::UniqueFd lease;
+    if (MarkClean(group, fd, true)) {
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+        // Not waiting for someone else's write lease to go.
+        lease.Reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        const bool held = lease && TakeLease(lease.Get());
+        if (!held || !LeaseIntact(guard.Get())) {
+            UnmarkClean(group, fd);
+            if (lease) EndLease(std::move(lease));
+            lease.Reset();
+        }
+    }
+    EndLease(std::move(guard));
+    return lease;
+}
+
+void GroupMarks::UnmarkClean(Group group, int fd) {
+    const int groupFd = groups_[size_t(group)];
+    if (groupFd < 0) return;
+    ::fanotify_mark(groupFd, FAN_MARK_REMOVE | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, fd, nullptr);
+}
+
+void GroupMarks::EndLease(platform::UniqueFd lease) {
+    if (lease) ::fcntl(lease.Get(), F_SETLEASE, F_UNLCK);
+}
+
+void GroupMarks::FlushCleanMarks() {
+    // The inode marks only: the marks of the watched file systems stay.
+    for (int group : groups_) {
+        if (group >= 0) ::fanotify_mark(group, FAN_MARK_FLUSH, 0, AT_FDCWD, nullptr);
+    }
+}
+
+}  // namespace fsfilter

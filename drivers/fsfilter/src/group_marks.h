@@ -1,0 +1,80 @@
+// The kernel's side of the clean marks (clean_marks.h) over fanotify groups: inode ignore
+// marks, who can write a file, and the read leases that hold marks, their breaks told by a
+// real-time signal read through a signalfd. The daemon's queue (fanotify_queue.h) keeps
+// them for its groups; the scan client that reads the main group itself (open_reader.h)
+// for its copy of that group.
+//
+// A lease's break signal goes to the process that took the lease, unless a thread is named
+// to take it (leaseThread): the daemon blocks the signals in every thread, the scan client
+// in the one thread that reads them.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <array>
+#include <functional>
+#include <optional>
+
+#include "clean_marks.h"
+#include "kernel_queue.h"
+#include "platform/unique_fd.h"
+
+namespace fsfilter {
+
+// The lease breaks' signal and SIGIO (sent instead when the kernel's queue of real-time
+// signals is full).
+int LeaseSignal();
+sigset_t LeaseSignals();
+
+// A signalfd of the lease signals, non-blocking (of the calling thread, which blocks them).
+platform::UniqueFd LeaseBreakReader();
+// The lease breaks `signals` holds: each by its lease's descriptor, and kEveryLease once
+// when some were lost.
+inline constexpr int kEveryLease = -1;
+void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink);
+
+// The file `fd` is open on; nothing when it cannot be stat'ed.
+std::optional<FileFacts> DescribeFile(int fd);
+
+// Answers the open held under `fd` in the group `group`.
+void AnswerOpen(int group, int fd, bool allow);
+
+// Reads the events of `group` without waiting, at most `batches` reads (of kEventBatch
+// bytes: at most that many / 24 new descriptors each), until one leaves room for more (the
+// queue was empty). Each event goes to `sink` with its descriptor, the receiver's to close
+// (for an open it is also the number the kernel knows the open by); one of another
+// format is allowed and closed here. True when anything was read; *error (when given) the
+// errno value of a read that failed.
+inline constexpr size_t kEventBatch = 4096;
+using EventSink = std::function<void(int fd, pid_t pid, bool open)>;
+bool ReadEvents(int group, int batches, const EventSink& sink, int* error = nullptr);
+// One batch read already.
+void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink& sink);
+
+class GroupMarks final : public MarkKernel {
+  public:
+    // `leases`: breaks can be told (a signalfd reads them); without, no lease is taken.
+    // `leaseThread`: the thread their signals go to (0: the process).
+    GroupMarks(bool leases, pid_t leaseThread) : leases_(leases), leaseThread_(leaseThread) {}
+    // The group's descriptor, borrowed (-1: none, nothing marked in it).
+    void SetGroup(Group group, int fd) { groups_[size_t(group)] = fd; }
+
+    std::optional<FileFacts> Describe(int fd) override { return DescribeFile(fd); }
+    platform::Writers WritersOf(int fd) override;
+    bool MarkClean(Group group, int fd, bool untilUnmarked) override;
+    platform::UniqueFd MarkLeased(Group group, int fd) override;
+    void UnmarkClean(Group group, int fd) override;
+    void EndLease(platform::UniqueFd lease) override;
+    void FlushCleanMarks() override;
+
+  private:
+    bool TakeLease(int fd) const;
+    bool LeaseIntact(int fd) const;
+
+    std::array<int, 2> groups_{-1, -1};  // by Group
+    const bool leases_;
+    const pid_t leaseThread_;
+};
+
+}  // namespace fsfilter

@@ -1,0 +1,404 @@
+#include "fsfilter/open_reader.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "clean_marks.h"
+#include "fsfilter/file_filter_daemon.h"
+#include "group_marks.h"
+#include "open_triage.h"
+
+namespace fsfilter {
+namespace {
+
+constexpr size_t kMaxInfected = 65536;
+// The most descriptors one read makes (an event's record is 24 bytes), and a few more.
+constexpr size_t kBatchDescriptors = kEventBatch / 24 + 8;
+// How long the room for them is taken as it was last seen, while far from the limit.
+constexpr std::chrono::seconds kRoomLook{1};
+
+void NoAction(int) {}
+
+// A lease's break goes to the process until the lease's thread is named (the moment
+// between the two calls), and a probe's lease (platform::WritersOf) never names it: caught
+// by any thread that does not block it, such a signal must not end the process. The lease
+// is then found broken (GroupMarks::TakeLease), or was a probe's.
+void CatchStrayLeaseSignals() {
+    for (int signal : {LeaseSignal(), SIGIO}) {
+        struct sigaction now {};
+        if (::sigaction(signal, nullptr, &now) != 0 || now.sa_handler != SIG_DFL) continue;
+        struct sigaction caught {};
+        caught.sa_handler = NoAction;
+        caught.sa_flags = SA_RESTART;
+        sigemptyset(&caught.sa_mask);
+        ::sigaction(signal, &caught, nullptr);
+    }
+}
+
+}  // namespace
+
+struct OpenReader::Impl {
+    // What a judgement came to, for those who wait for it.
+    struct Outcome {
+        bool done = false;
+        Verdict verdict = Verdict::Unknown;
+    };
+    // One file being judged, and the opens of it that wait for the same verdict.
+    struct Judgement {
+        FileFacts facts;
+        bool unwritten = false;  // CleanMarks::Judging: a clean verdict may mark it
+        uint64_t generation = 0;
+        int fd = -1;              // the descriptor judged, valid until its conclusion
+        platform::UniqueFd file;  // the judged open's descriptor (its number), if an open asked
+        std::vector<platform::UniqueFd> joined;
+        Clock::time_point deadline;
+        bool answered = false;  // let go at the time-out
+        std::shared_ptr<Outcome> outcome;  // made by the first who waits
+    };
+
+    OpenReaderOptions options;
+    mutable std::mutex lock;
+    std::condition_variable concluded;  // a judgement that someone waits for ended
+    platform::UniqueFd group;  // reset by Close
+    int groupNumber = -1;
+    std::unique_ptr<GroupMarks> kernel;
+    std::unique_ptr<CleanMarks> marks;
+    std::map<uint64_t, Judgement> judging;
+    std::unordered_map<FileKey, uint64_t, FileKeyHash> judgingOf;
+    std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
+    std::unordered_map<FileKey, Stamp, FileKeyHash> infected;
+    uint64_t nextId = 0, generation = 0;
+    size_t batchEvents = 0;  // in the batch being read
+    // What Room() knows: the limit, the number the last event got, when it last looked.
+    rlim_t limit = RLIM_INFINITY;
+    int lastNumber = -1;
+    Clock::time_point roomLookedAt;
+    std::thread breaks;
+    platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+
+    ~Impl() {
+        Close();
+        if (breaks.joinable()) {
+            uint64_t one = 1;
+            [[maybe_unused]] ssize_t rc = ::write(stop.Get(), &one, sizeof one);
+            breaks.join();
+        }
+        std::lock_guard hold(lock);
+        marks.reset();
+    }
+
+    // The lease breaks' thread: the only one that takes their signals.
+    void ReadBreaks(std::promise<pid_t>* started) {
+        BlockLeaseSignals();
+        platform::UniqueFd signals = LeaseBreakReader();
+        started->set_value(signals ? ::gettid() : 0);
+        if (!signals) return;
+        for (;;) {
+            pollfd fds[2] = {{signals.Get(), POLLIN, 0}, {stop.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            if (fds[1].revents & POLLIN) return;
+            if (!(fds[0].revents & POLLIN)) continue;
+            // The writer waits until the mark and the record are gone.
+            std::lock_guard hold(lock);
+            ReadLeaseBreaks(signals.Get(), [&](int lease) {
+                if (!marks) return;
+                if (lease == kEveryLease) {
+                    marks->LeasesLost();
+                } else {
+                    marks->LeaseBroken(lease);
+                }
+            });
+        }
+    }
+
+    void Answer(int fd, bool allow) const { AnswerOpen(group.Get(), fd, allow); }
+
+    // Room for a batch's descriptors: the lowest free number, and the limit (it may have
+    // been lowered); the numbers above the lowest free one are taken to be free, as they
+    // mostly are. Both are looked at only now and then: each event's descriptor is the
+    // lowest number free when it was read, so the last one tells where the process stands,
+    // and only a process near its limit, or one that has not looked for a second, looks
+    // again (three system calls an open otherwise).
+    bool Room() {
+        batchEvents = 0;
+        const Clock::time_point now = Clock::now();
+        const bool near = lastNumber < 0 || rlim_t(lastNumber) + 2 * kBatchDescriptors >= limit;
+        if (!near && now < roomLookedAt + kRoomLook) return true;
+        roomLookedAt = now;
+        rlimit current{};
+        if (::getrlimit(RLIMIT_NOFILE, &current) == 0) limit = current.rlim_cur;
+        const int lowest = ::fcntl(group.Get(), F_DUPFD_CLOEXEC, 0);
+        if (lowest < 0) return false;
+        ::close(lowest);
+        lastNumber = lowest;
+        return rlim_t(lowest) + kBatchDescriptors < limit;
+    }
+
+    void OnEvent(int number, pid_t pid, bool open, std::vector<Open>* toJudge) {
+        lastNumber = std::max(lastNumber, number);
+        platform::UniqueFd fd(number);
+        // The group holds opens only.
+        if (!open || !fd) return;
+        const auto allow = [&] { Answer(fd.Get(), true); };
+        if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return allow();
+        const std::optional<FileFacts> facts = DescribeFile(fd.Get());
+        const FirstLook look = LookAt(facts);
+        if (look == FirstLook::Allow) return allow();
+        if (look == FirstLook::MarkClean) {
+            marks->Mark(Group::Main, fd.Get(), *facts, true);
+            return allow();
+        }
+        const Stamp& stamp = facts->stamp;
+        if (auto running = judgingOf.find(facts->key); running != judgingOf.end()) {
+            judging.at(running->second).joined.push_back(std::move(fd));
+            return;
+        }
+        if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
+            return Answer(fd.Get(), false);
+        if (marks->IsClean(facts->key, stamp)) {
+            marks->Mark(Group::Main, fd.Get(), *facts, true);
+            return allow();
+        }
+        Judgement judgement;
+        judgement.facts = *facts;
+        // Before the file is read: whether a clean verdict may be kept.
+        judgement.unwritten = marks->Judging(Group::Main, fd.Get(), *facts);
+        judgement.generation = generation;
+        judgement.deadline = Clock::now() + options.scanTimeout;
+        judgement.fd = fd.Get();
+        toJudge->push_back({List(std::move(judgement)), fd.Get(), pid});
+        judging.at(toJudge->back().id).file = std::move(fd);
+    }
+
+    uint64_t List(Judgement judgement) {
+        const uint64_t id = ++nextId;
+        deadlines.insert({judgement.deadline, id});
+        judgingOf[judgement.facts.key] = id;
+        judging.emplace(id, std::move(judgement));
+        return id;
+    }
+
+    // Judges what `id` stands for through `decide`, and concludes it unless the time-out or
+    // Close came first. The lock is held on entry and on return, not meanwhile.
+    Verdict Run(std::unique_lock<std::mutex>& hold, uint64_t id, int fd,
+                const std::function<Verdict(int fd)>& decide, Judgement* ended) {
+        hold.unlock();
+        const Verdict verdict = decide ? decide(fd) : Verdict::Unknown;
+        hold.lock();
+        auto it = judging.find(id);
+        if (it == judging.end()) return verdict;
+        *ended = std::move(it->second);
+        judging.erase(it);
+        if (!ended->answered) {
+            deadlines.erase({ended->deadline, id});
+            Unlist(id, *ended);
+            if (group) Conclude(*ended, verdict);
+        }
+        Tell(*ended, ended->answered ? Verdict::Unknown : verdict);
+        return verdict;
+    }
+
+    void Tell(Judgement& judgement, Verdict verdict) {
+        if (!judgement.outcome) return;
+        judgement.outcome->done = true;
+        judgement.outcome->verdict = verdict;
+        judgement.outcome.reset();
+        concluded.notify_all();
+    }
+
+    void AnswerAll(const Judgement& judgement, bool allow) const {
+        if (judgement.file) Answer(judgement.file.Get(), allow);
+        for (const platform::UniqueFd& joined : judgement.joined) Answer(joined.Get(), allow);
+    }
+
+    // No later open joins it: one that comes is judged anew.
+    void Unlist(uint64_t id, const Judgement& judgement) {
+        if (auto it = judgingOf.find(judgement.facts.key); it != judgingOf.end() && it->second == id)
+            judgingOf.erase(it);
+    }
+
+    void Conclude(const Judgement& judgement, Verdict verdict) {
+        const FileKey& key = judgement.facts.key;
+        const int fd = judgement.fd;
+        const bool current = judgement.generation == generation;
+        if (verdict == Verdict::Clean) {
+            AnswerAll(judgement, true);
+            infected.erase(key);
+            // The marks' own checks tell whether the file is still the one judged.
+            if (current) marks->Mark(Group::Main, fd, judgement.facts, judgement.unwritten);
+            return;
+        }
+        if (verdict != Verdict::Infected) {
+            AnswerAll(judgement, true);
+            infected.erase(key);
+            return;
+        }
+        // No mark may let the next open of this file pass.
+        marks->Forget(fd, key);
+        // A file written while it was judged: the verdict was for the content before.
+        const std::optional<FileFacts> now = DescribeFile(fd);
+        const bool unchanged = now && now->stamp == judgement.facts.stamp;
+        AnswerAll(judgement, !unchanged);
+        if (unchanged && current) {
+            if (infected.size() >= kMaxInfected && !infected.count(key)) infected.clear();
+            infected[key] = judgement.facts.stamp;
+        } else {
+            infected.erase(key);
+        }
+    }
+
+    void Close() {
+        std::lock_guard hold(lock);
+        if (!group) return;
+        if (marks) marks->Flush();
+        kernel->SetGroup(Group::Main, -1);
+        group.Reset();
+    }
+};
+
+OpenReader::OpenReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+OpenReader::~OpenReader() = default;
+
+std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenReaderOptions options,
+                                               std::string* error) {
+    if (!group) {
+        if (error) *error = "no group to read";
+        return nullptr;
+    }
+    auto impl = std::make_unique<Impl>();
+    Impl& d = *impl;
+    d.options = std::move(options);
+    d.groupNumber = group.Get();
+    d.group = std::move(group);
+    if (!d.stop) {
+        if (error) *error = "cannot wait for lease breaks";
+        return nullptr;
+    }
+    CatchStrayLeaseSignals();
+    std::promise<pid_t> started;
+    d.breaks = std::thread([&d, &started] { d.ReadBreaks(&started); });
+    const pid_t breaksThread = started.get_future().get();
+    // Without the breaks' thread no lease is taken: only files root alone can write are marked.
+    d.kernel = std::make_unique<GroupMarks>(breaksThread != 0, breaksThread);
+    d.kernel->SetGroup(Group::Main, d.groupNumber);
+    {
+        std::lock_guard hold(d.lock);
+        d.marks = std::make_unique<CleanMarks>(*d.kernel, CleanMarksLimits{d.options.maxMarks, d.options.maxLeases});
+    }
+    return std::unique_ptr<OpenReader>(new OpenReader(std::move(impl)));
+}
+
+int OpenReader::GroupFd() const { return impl_->groupNumber; }
+
+OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
+    Impl& d = *impl_;
+    std::lock_guard hold(d.lock);
+    Drained drained = Drained::Nothing;
+    while (d.group) {
+        if (!d.Room()) return Drained::NoRoom;
+        int error = 0;
+        bool full = false;
+        const bool read = ReadEvents(d.group.Get(), 1, [&](int fd, pid_t pid, bool open) {
+            d.OnEvent(fd, pid, open, toJudge);
+            full = ++d.batchEvents >= kEventBatch / 24;
+        }, &error);
+        if (error == EMFILE || error == ENFILE) return Drained::NoRoom;
+        if (!read) break;
+        drained = Drained::Read;
+        if (!full) break;
+    }
+    return drained;
+}
+
+void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide) {
+    Impl& d = *impl_;
+    Impl::Judgement ended;
+    std::unique_lock hold(d.lock);
+    d.Run(hold, open.id, open.fd, decide, &ended);
+    hold.unlock();
+    // Its descriptors close here, once every answer went.
+}
+
+Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& decide) {
+    Impl& d = *impl_;
+    Impl::Judgement ended;
+    std::unique_lock hold(d.lock);
+    const std::optional<FileFacts> facts = DescribeFile(fd);
+    if (!facts || !facts->regular || !d.group) {
+        hold.unlock();
+        return decide ? decide(fd) : Verdict::Unknown;
+    }
+    if (auto running = d.judgingOf.find(facts->key); running != d.judgingOf.end()) {
+        Impl::Judgement& judgement = d.judging.at(running->second);
+        if (!judgement.outcome) judgement.outcome = std::make_shared<Impl::Outcome>();
+        const std::shared_ptr<Impl::Outcome> outcome = judgement.outcome;
+        const Clock::time_point until = judgement.deadline;
+        d.concluded.wait_until(hold, until, [&] { return outcome->done; });
+        return outcome->done ? outcome->verdict : Verdict::Unknown;
+    }
+    // Known as it is now: judged already, by an open.
+    if (auto it = d.infected.find(facts->key); it != d.infected.end() && it->second == facts->stamp)
+        return Verdict::Infected;
+    if (d.marks->IsClean(facts->key, facts->stamp)) return Verdict::Clean;
+    Impl::Judgement judgement;
+    judgement.facts = *facts;
+    judgement.generation = d.generation;
+    judgement.fd = fd;
+    judgement.deadline = Clock::now() + d.options.scanTimeout;
+    const uint64_t id = d.List(std::move(judgement));
+    const Verdict verdict = d.Run(hold, id, fd, decide, &ended);
+    hold.unlock();
+    return verdict;
+}
+
+void OpenReader::Expire(Clock::time_point now) {
+    Impl& d = *impl_;
+    std::vector<platform::UniqueFd> answered;
+    std::lock_guard hold(d.lock);
+    if (!d.group) return;
+    while (!d.deadlines.empty() && d.deadlines.begin()->first <= now) {
+        const uint64_t id = d.deadlines.begin()->second;
+        d.deadlines.erase(d.deadlines.begin());
+        Impl::Judgement& judgement = d.judging.at(id);
+        // Unjudged and unremembered: the next open judges the file again.
+        d.AnswerAll(judgement, true);
+        judgement.answered = true;
+        d.Unlist(id, judgement);
+        d.Tell(judgement, Verdict::Unknown);
+        for (platform::UniqueFd& joined : judgement.joined) answered.push_back(std::move(joined));
+        judgement.joined.clear();
+    }
+}
+
+OpenReader::Clock::time_point OpenReader::NextDue() const {
+    std::lock_guard hold(impl_->lock);
+    return impl_->deadlines.empty() ? Clock::time_point::max() : impl_->deadlines.begin()->first;
+}
+
+void OpenReader::ForgetVerdicts() {
+    Impl& d = *impl_;
+    std::lock_guard hold(d.lock);
+    if (d.marks) d.marks->Flush();
+    d.infected.clear();
+    ++d.generation;
+}
+
+void OpenReader::Close() { impl_->Close(); }
+
+}  // namespace fsfilter

@@ -1,0 +1,23 @@
+// The first look at an open, the same whoever reads the opens (the daemon's held opens, or
+// the scan client's reader): what goes on without a verdict, whatever else is known.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "kernel_queue.h"
+
+namespace fsfilter {
+
+enum class FirstLook {
+    Allow,      // not a regular file, or empty (mostly opened to be written: no mark either)
+    MarkClean,  // too large to scan (0xB00000 bytes and more): marked clean, whatever its name
+    Judge,      // the rest of the rules decide
+};
+
+inline FirstLook LookAt(const std::optional<FileFacts>& facts) {
+    if (!facts || !facts->regular || facts->stamp.size == 0) return FirstLook::Allow;
+    return (facts->stamp.size & ~uint64_t(0xFFFFF)) > 0xA00000 ? FirstLook::MarkClean : FirstLook::Judge;
+}
+
+}  // namespace fsfilter
