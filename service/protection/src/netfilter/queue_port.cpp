@@ -196,6 +196,9 @@ class QueuePort final : public PacketPort {
     int ReadQueue() {
         std::lock_guard hold(shared_->lock);
         read_.clear();
+        // This read takes whatever a port woke for and left missed: a mark left standing
+        // would wake a thread for nothing at the next engine check.
+        shared_->missed.store(false);
         const int got = shared_->queue.Read(read_);
         drained_ = shared_->queue.Drained();
         if (got < 0) return -1;
