@@ -52,8 +52,10 @@ struct QueueShared {
 
     netfilter::HandedQueue queue;  // its reads and verdicts under `lock`
     std::mutex lock;
-    int handle = -1;  // the device: its hangup ends the ports, and new packets the sender cannot take go through it
-    platform::UniqueFd sender;  // the daemon's raw IPv4 socket for new packets, when it gave one
+    // The device: its hangup ends the ports, and the new packets the sender cannot take go
+    // through it. The sender: the daemon's raw IPv4 socket for new packets, when it gave one.
+    int handle = -1;
+    platform::UniqueFd sender;
     platform::drivers::SpinWait spin;
     // One port reads at a time; the others sleep on `waits` (the queue's socket and `handOn`
     // edge-triggered, so each event wakes one of them; `ended` and the device's hangup
