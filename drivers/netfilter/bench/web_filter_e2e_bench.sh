@@ -20,7 +20,7 @@
 # filter at 1 in flight), and per query the CPU time the service and vnetflt spent and their
 # threads' wake-ups (from schedstat and their voluntary switches, over each run; the
 # responder's own for its row; in the row without the filter, what the service and vnetflt
-# spend idle).
+# spend idle). Each measurement starts once the service and vnetflt are idle.
 #
 # Then, one in flight, in rounds: queries 20 a second as a desktop makes them (spaced)
 # and back to back, for names never asked, with the service's and vnetflt's looks without
@@ -124,6 +124,18 @@ spent() {  # PIDS...: "ns runs sleeps" every thread of the processes spent so fa
     s=$("$load" spent "$@")
     echo "$(figure ns "$s") $(figure runs "$s") $(figure sleeps "$s")"
 }
+waitIdle() {  # PIDS...: until they spent under 2 ms in a fifth of a second (at most a minute):
+    # work left from one measurement (the blocked-site log writing a burst's rows) does not
+    # weigh on the next
+    i=0
+    while [ "$i" -lt 300 ]; do
+        a=$(figure ns "$("$load" spent "$@")")
+        sleep 0.2
+        b=$(figure ns "$("$load" spent "$@")")
+        awk -v a="$a" -v b="$b" 'BEGIN { exit !(b - a < 2000000) }' && return
+        i=$((i + 1))
+    done
+}
 perQuery() {  # SPENT_BEFORE SPENT_AFTER QUERIES: CPU microseconds and wake-ups per query
     echo "$1 $2" | awk -v q="$3" '{ printf "%.1f %.2f", ($4 - $1) / 1000 / q, ($6 - $3) / q }'
 }
@@ -158,6 +170,8 @@ measure() {  # PHASE CASE REPETITION
         blocked) one="--names b%07u.test --random 1000000"; many="$one" ;;
     esac
     pids=$(tree "$runner")
+    # shellcheck disable=SC2086
+    waitIdle $pids
     if [ "$2" = responder ]; then
         startResponder
         pids=$responder
@@ -212,6 +226,8 @@ measureSpaced() {  # PHASE CASE ROUND
         *-b2b) pace="" ; count=$backToBack ;;
         *) pace="--spacing $spacing" ; count=$spaced ;;
     esac
+    # shellcheck disable=SC2086
+    waitIdle $pids
     if [ "$2" = responder ]; then
         startResponder
         pids=$responder
