@@ -41,6 +41,8 @@
 #include <vector>
 
 #include "platform/spin_policy.h"
+#include "platform/testing/cpu_ticks.h"
+#include "platform/testing/generated_load.h"
 #include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
@@ -100,29 +102,8 @@ void OpenEach(const std::vector<std::string>& files, size_t from, size_t count,
     }
 }
 
-// The processor time of the processes' threads so far, in nanoseconds, and the times they
-// were put on a processor, which is a wake-up each but for a preempted thread's return
-// (from schedstat: the clock ticks of /proc/PID/stat are too coarse for a few hundred spaced
-// opens).
-struct Spent {
-    double ns = 0, runs = 0;
-};
-
-Spent SpentBy(const std::vector<pid_t>& pids) {
-    Spent total;
-    for (pid_t pid : pids) {
-        std::error_code error;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-            std::ifstream in(task.path() / "schedstat");
-            double ns = 0, waited = 0, runs = 0;
-            if (in >> ns >> waited >> runs) {
-                total.ns += ns;
-                total.runs += runs;
-            }
-        }
-    }
-    return total;
-}
+using testing_support::Spent;
+using testing_support::SpentBy;
 
 double CpuNs(const std::vector<pid_t>& pids) { return SpentBy(pids).ns; }
 
@@ -242,32 +223,6 @@ struct Place {
     std::vector<std::string> files;
     size_t used = 0;         // files opened so far
     Results phase[2];        // quiet, loaded
-};
-
-// The generated load: twice as many spinning processes as the machine has processors,
-// ended with the phase (or with the bench).
-class Load {
-  public:
-    void Start() {
-        const long cpus = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
-        for (long i = 0; i < 2 * cpus; ++i) {
-            const pid_t child = ::fork();
-            if (child == 0) {
-                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-                for (uint64_t spin = 0;; ++spin) asm volatile("" : "+r"(spin));
-            }
-            if (child > 0) children_.push_back(child);
-        }
-    }
-    void Stop() {
-        for (pid_t child : children_) ::kill(child, SIGKILL);
-        for (pid_t child : children_) ::waitpid(child, nullptr, 0);
-        children_.clear();
-    }
-    ~Load() { Stop(); }
-
-  private:
-    std::vector<pid_t> children_;
 };
 
 // The sum of the counters the service and its filter published.
@@ -413,7 +368,7 @@ int main(int argc, char** argv) {
     // turned order, so that neither always comes first. All of it twice: on the machine as
     // it is, then under a load of twice its processors.
     std::string loadavg[2][2];
-    Load load;
+    testing_support::GeneratedLoad load;
     for (int loaded : {0, 1}) {
         if (loaded) load.Start();
         loadavg[loaded][0] = ReadAll("/proc/loadavg");

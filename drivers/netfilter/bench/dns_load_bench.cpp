@@ -13,6 +13,14 @@
 //   dns_load_bench respond --queue N
 //     the trivial NFQUEUE responder: accepts every packet of queue N, reading packets a
 //     batch per system call and answering each batch with one batch verdict, until SIGTERM.
+//
+//   dns_load_bench busy
+//     loads the machine with twice as many spinning processes as processors, until SIGTERM.
+//
+//   dns_load_bench spent PID...
+//     prints what every thread of the processes spent so far, summed:
+//       ns=N runs=N sleeps=N
+//     (time on a processor, times put on one, voluntary switches: see cpu_ticks.h).
 // The C library's network headers before the kernel's (linux/netfilter.h would define
 // in_addr first).
 #include "../tests/support/dns_load.h"
@@ -35,6 +43,8 @@ extern "C" {
 #include <vector>
 
 #include "netfilter/device_daemon.h"
+#include "platform/testing/cpu_ticks.h"
+#include "platform/testing/generated_load.h"
 
 namespace {
 
@@ -43,7 +53,9 @@ volatile sig_atomic_t stopped = 0;
 int Usage() {
     std::fputs("usage: dns_load_bench load --server IP --in-flight N --queries N --names FORMAT"
                " [--random N] [--mark] [--timeout MS] [--spacing US]\n"
-               "       dns_load_bench respond --queue N\n",
+               "       dns_load_bench respond --queue N\n"
+               "       dns_load_bench busy\n"
+               "       dns_load_bench spent PID...\n",
                stderr);
     return 2;
 }
@@ -132,6 +144,27 @@ int Respond(int argc, char** argv) {
     return 0;
 }
 
+int Busy() {
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    testing_support::GeneratedLoad load;
+    load.Start();
+    int signal = 0;
+    sigwait(&stop, &signal);
+    return 0;
+}
+
+int Spent(int argc, char** argv) {
+    std::vector<pid_t> pids;
+    for (int i = 2; i < argc; ++i) pids.push_back(pid_t(std::stol(argv[i])));
+    const testing_support::Spent spent = testing_support::SpentBy(pids);
+    std::printf("ns=%.0f runs=%.0f sleeps=%.0f\n", spent.ns, spent.runs, spent.sleeps);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,5 +172,7 @@ int main(int argc, char** argv) {
     const std::string mode = argv[1];
     if (mode == "load") return Load(argc, argv);
     if (mode == "respond") return Respond(argc, argv);
+    if (mode == "busy" && argc == 2) return Busy();
+    if (mode == "spent") return Spent(argc, argv);
     return Usage();
 }

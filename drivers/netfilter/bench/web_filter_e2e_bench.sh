@@ -4,8 +4,9 @@
 # veth pair to a server namespace where dnsmasq answers every *.test name; the uas set holds
 # 1,000,000 blocked names (b0000000.test to b0999999.test) made with velnor-sigmake.
 #
-# In one run, in rotated order, repeated (five times by default), each case at 1 and at 64
-# queries in flight:
+# Everything twice: on the machine as it is (quiet), then under a generated load of twice as
+# many spinning processes as processors (loaded). In each, in rotated order, repeated (three
+# times by default), each case at 1 and at 64 queries in flight:
 #   no filter          the load generator's sockets carry vnetflt's firewall mark, so the
 #                      filter's chains let them pass unqueued
 #   trivial responder  the same marked queries queued to an NFQUEUE program that accepts
@@ -16,36 +17,37 @@
 # Prints the median of each figure, the machine's load before and after, and the ratios
 # the filter aims at (allowed >= 0.8 and blocked >= 0.5 of the responder's queries/s at 64
 # in flight, blocked p99 under 5 ms with none lost, allowed p50 at most 20 us above no
-# filter at 1 in flight), and the CPU time the service and vnetflt spent per query (their
-# user and system time from /proc, over each run; in the rows without the filter, what they
-# spend idle).
+# filter at 1 in flight), and per query the CPU time the service and vnetflt spent and their
+# threads' wake-ups (from schedstat and their voluntary switches, over each run; the
+# responder's own for its row; in the row without the filter, what the service and vnetflt
+# spend idle). Each measurement starts once the service and vnetflt are idle.
 #
-# Then, one in flight, in four rounds: queries 20 a second as a desktop makes them (spaced)
+# Then, one in flight, in rounds: queries 20 a second as a desktop makes them (spaced)
 # and back to back, for names never asked, with the service's and vnetflt's looks without
 # sleeping on and off (their setting "SpinAfterEvents" switched in the run, in turned order),
 # beside no filter and the trivial responder spaced the same way: p50 and p99, the CPU time
-# per query (from schedstat, exact to the nanosecond; the responder's own for its row) and
-# what the looks found (the counters the service and vnetflt publish), and the wake-ups per
-# query (voluntary context switches of every thread of the service and vnetflt; the
-# responder's own for its row).
+# and wake-ups per query as above, and what the looks found (the counters the service and
+# vnetflt publish).
 #
-#   sudo drivers/netfilter/bench/web_filter_e2e_bench.sh [BUILD_DIR] [REPETITIONS]
+#   sudo drivers/netfilter/bench/web_filter_e2e_bench.sh [BUILD_DIR] [REPETITIONS] [PROGRAMS]
 #
-# BUILD_DIR defaults to build/release (bin/, signatures/ and the load generator). Needs
-# root, dnsmasq and iptables; everything it makes goes with it.
+# BUILD_DIR defaults to build/release (bin/, signatures/ and the load generator); PROGRAMS,
+# another folder of the service's programs (a copy of another build's bin/), to measure
+# that build beside this one's bench. Needs root, dnsmasq and iptables; everything it makes
+# goes with it.
 set -eu
 
 build=${1:-build/release}
-reps=${2:-5}
-bin="$build/bin"
+reps=${2:-3}
+bin=${3:-$build/bin}
 load="$build/drivers/netfilter/bench_drivers_netfilter_dns_load_bench"
 queue=100          # the responder's queue, outside vnetflt's numbers
-serial=20000       # queries of a 1-in-flight run
+serial=5000        # queries of a 1-in-flight run
 parallel=60000     # queries of a 64-in-flight run
 spaced=200         # queries of a spaced run (10 s at 20 a second)
 spacing=50000      # microseconds between two spaced queries
 backToBack=5000    # queries of a back-to-back run of the looks' comparison
-rounds=4           # of the looks' comparison, each setting first in every other
+rounds=2           # of the looks' comparison, each setting first in every other
 sigmake="$build/tools/signatures/velnor-sigmake"
 for need in "$bin/Velnor.Windows.Service" "$bin/velnor-service-runner" "$sigmake" "$load"; do
     [ -x "$need" ] || { echo "missing $need (build the release preset)" >&2; exit 1; }
@@ -58,7 +60,9 @@ root=$(mktemp -d)
 runner=""
 resolver=""
 responder=""
+busy=""
 cleanup() {
+    [ -n "$busy" ] && kill "$busy" 2>/dev/null && wait "$busy" 2>/dev/null
     [ -n "$responder" ] && kill "$responder" 2>/dev/null && wait "$responder" 2>/dev/null
     [ -n "$runner" ] && kill "$runner" 2>/dev/null && wait "$runner" 2>/dev/null
     [ -n "$resolver" ] && kill "$resolver" 2>/dev/null && wait "$resolver" 2>/dev/null
@@ -68,7 +72,6 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 chmod 755 "$root"
-loadBefore=$(cut -d' ' -f1-3 /proc/loadavg)
 
 # --- the namespaces and the resolver -----------------------------------------------------
 ip netns add "$client"
@@ -117,12 +120,24 @@ tree() {  # PID: it and every process under it
     echo "$1"
     for child in $(ps -o pid= --ppid "$1"); do tree "$child"; done
 }
-ticks() {  # user + system clock ticks of the service, vnetflt and the runner so far
-    for pid in $(tree "$runner"); do cat "/proc/$pid/stat" 2>/dev/null; done |
-        awk '{ sub(/^.*\) /, ""); s += $12 + $13 } END { print s + 0 }'
+spent() {  # PIDS...: "ns runs sleeps" every thread of the processes spent so far
+    s=$("$load" spent "$@")
+    echo "$(figure ns "$s") $(figure runs "$s") $(figure sleeps "$s")"
 }
-perQuery() {  # TICKS_BEFORE TICKS_AFTER QUERIES: CPU microseconds per query
-    awk -v a="$1" -v b="$2" -v q="$3" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.1f", (b - a) * 1e6 / hz / q }'
+waitIdle() {  # PIDS...: until they spent under 2 ms in a fifth of a second (at most a minute):
+    # work left from one measurement (the blocked-site log writing a burst's rows) does not
+    # weigh on the next
+    i=0
+    while [ "$i" -lt 300 ]; do
+        a=$(figure ns "$("$load" spent "$@")")
+        sleep 0.2
+        b=$(figure ns "$("$load" spent "$@")")
+        awk -v a="$a" -v b="$b" 'BEGIN { exit !(b - a < 2000000) }' && return
+        i=$((i + 1))
+    done
+}
+perQuery() {  # SPENT_BEFORE SPENT_AFTER QUERIES: CPU microseconds and wake-ups per query
+    echo "$1 $2" | awk -v q="$3" '{ printf "%.1f %.2f", ($4 - $1) / 1000 / q, ($6 - $3) / q }'
 }
 
 # Each blocked name goes to the engine the first time; the allowed names asked before are
@@ -146,48 +161,40 @@ stopResponder() {
     responder=""
 }
 
-results="$root/results"
-: > "$results"
-measure() {  # CASE REPETITION
-    case $1 in
+measure() {  # PHASE CASE REPETITION
+    case $2 in
         nofilter) one="--names f%u.test --mark"; many="$one" ;;
         responder) one="--names f%u.test --mark"; many="$one" ;;
-        fresh) one="--names n$2s%u.test"; many="--names n$2p%u.test" ;;
+        fresh) one="--names n$1$3s%u.test"; many="--names n$1$3p%u.test" ;;
         asked) one="--names c%u.test --random 10000"; many="$one" ;;
         blocked) one="--names b%07u.test --random 1000000"; many="$one" ;;
     esac
-    if [ "$1" = responder ]; then
+    pids=$(tree "$runner")
+    # shellcheck disable=SC2086
+    waitIdle $pids
+    if [ "$2" = responder ]; then
         startResponder
+        pids=$responder
     fi
-    t0=$(ticks)
+    # shellcheck disable=SC2086
+    s0=$(spent $pids)
     # shellcheck disable=SC2086
     a=$(run 1 $serial $one)
-    t1=$(ticks)
+    # shellcheck disable=SC2086
+    s1=$(spent $pids)
     # shellcheck disable=SC2086
     b=$(run 64 $parallel $many)
-    t2=$(ticks)
-    if [ "$1" = responder ]; then
+    # shellcheck disable=SC2086
+    s2=$(spent $pids)
+    if [ "$2" = responder ]; then
         stopResponder
     fi
-    echo "$1 $(figure qps "$a") $(figure p50 "$a") $(figure qps "$b") $(figure p50 "$b") $(figure p99 "$b") $(figure lost "$b") $(figure answered "$b") $(figure forged "$b") $(perQuery "$t0" "$t1" $serial) $(perQuery "$t1" "$t2" $parallel)" >> "$results"
+    # 1: case; 2-4: 1 in flight q/s, p50, p99; 5-7: 64 in flight q/s, p50, p99; 8-10: lost,
+    # answered, forged (64 in flight); 11-12, 13-14: CPU us and wake-ups per query, 1 and 64
+    # in flight.
+    echo "$2 $(figure qps "$a") $(figure p50 "$a") $(figure p99 "$a") $(figure qps "$b") $(figure p50 "$b") $(figure p99 "$b") $(figure lost "$b") $(figure answered "$b") $(figure forged "$b") $(perQuery "$s0" "$s1" $serial) $(perQuery "$s1" "$s2" $parallel)" >> "$root/results.$1"
 }
 
-cases="nofilter responder fresh asked blocked"
-rep=1
-while [ "$rep" -le "$reps" ]; do
-    # Rotate the order, so that no case always runs first or last.
-    order=$(echo "$cases" | tr ' ' '\n' | awk -v r="$rep" '{ a[NR] = $0 } END { for (i = 0; i < NR; i++) print a[(i + r - 1) % NR + 1] }')
-    for c in $order; do measure "$c" "$rep"; done
-    rep=$((rep + 1))
-done
-
-# --- spaced and back to back, the looks on and off ------------------------------------------
-cpuNs() {  # PIDS...: nanoseconds on a processor of every thread of the processes so far
-    for pid in "$@"; do cat /proc/"$pid"/task/*/schedstat 2>/dev/null; done | awk '{ s += $1 } END { printf "%.0f", s }'
-}
-wakes() {  # PIDS...: times every thread of the processes went to sleep and was woken so far
-    for pid in "$@"; do cat /proc/"$pid"/task/*/status 2>/dev/null; done | awk '$1 == "voluntary_ctxt_switches:" { s += $2 } END { printf "%.0f", s }'
-}
 looks() {  # the looks, found, wasted ns and refusals as busy the service and vnetflt published, summed
     for name in vnetflt VelnorService; do
         f="$root/run/velnor/drivers/$name.spin"
@@ -208,97 +215,147 @@ setLooks() {  # 1 or 0: the setting, then until each process read it again (the 
         done
     done
 }
-spacedResults="$root/spaced"
-: > "$spacedResults"
-measureSpaced() {  # CASE ROUND
+measureSpaced() {  # PHASE CASE ROUND
     pids=$(tree "$runner")
-    case $1 in
-        nofilter) names="--names z$2%u.test --mark" ;;
-        responder) names="--names y$2%u.test --mark" ;;
-        *) names="--names x$1r$2%u.test" ;;
+    case $2 in
+        nofilter) names="--names z$1$3%u.test --mark" ;;
+        responder) names="--names y$1$3%u.test --mark" ;;
+        *) names="--names x$1$2r$3%u.test" ;;
     esac
-    case $1 in
+    case $2 in
         *-b2b) pace="" ; count=$backToBack ;;
         *) pace="--spacing $spacing" ; count=$spaced ;;
     esac
-    if [ "$1" = responder ]; then
+    # shellcheck disable=SC2086
+    waitIdle $pids
+    if [ "$2" = responder ]; then
         startResponder
         pids=$responder
     fi
-    c0=$(cpuNs $pids)
-    w0=$(wakes $pids)
+    # shellcheck disable=SC2086
+    s0=$(spent $pids)
     l0=$(looks)
     # shellcheck disable=SC2086
     a=$(run 1 $count $names $pace)
-    c1=$(cpuNs $pids)
-    w1=$(wakes $pids)
+    # shellcheck disable=SC2086
+    s1=$(spent $pids)
     l1=$(looks)
-    if [ "$1" = responder ]; then
+    if [ "$2" = responder ]; then
         stopResponder
     fi
-    echo "$1 $(figure p50 "$a") $(figure p99 "$a") $(awk -v a="$c0" -v b="$c1" -v q="$count" 'BEGIN { printf "%.1f", (b - a) / 1000 / q }') $(echo "$l0 $l1" | awk -v q="$count" '{ printf "%d %d %.1f %d", $5 - $1, $6 - $2, ($7 - $3) / 1000 / q, $8 - $4 }') $(awk -v a="$w0" -v b="$w1" -v q="$count" 'BEGIN { printf "%.2f", (b - a) / q }')" >> "$spacedResults"
+    # 1: case; 2-3: p50, p99; 4-5: CPU us and wake-ups per query; 6-9: looks, found, wasted
+    # us per query, refused as busy.
+    echo "$2 $(figure p50 "$a") $(figure p99 "$a") $(perQuery "$s0" "$s1" "$count") $(echo "$l0 $l1" | awk -v q="$count" '{ printf "%d %d %.1f %d", $5 - $1, $6 - $2, ($7 - $3) / 1000 / q, $8 - $4 }')" >> "$root/spaced.$1"
 }
-round=0
-while [ "$round" -lt "$rounds" ]; do
-    if [ $((round % 2)) = 0 ]; then settings="1 0"; else settings="0 1"; fi
-    measureSpaced nofilter "$round"
-    measureSpaced responder "$round"
-    for on in $settings; do
-        setLooks "$on"
-        if [ "$on" = 1 ]; then measureSpaced spaced-on "$round"; measureSpaced on-b2b "$round"
-        else measureSpaced spaced-off "$round"; measureSpaced off-b2b "$round"; fi
+
+phase() {  # quiet or loaded
+    : > "$root/results.$1"
+    : > "$root/spaced.$1"
+    if [ "$1" = loaded ]; then
+        "$load" busy &
+        busy=$!
+        sleep 1
+    fi
+    cut -d' ' -f1-3 /proc/loadavg > "$root/load.$1"
+    cases="nofilter responder fresh asked blocked"
+    rep=1
+    while [ "$rep" -le "$reps" ]; do
+        # Rotate the order, so that no case always runs first or last.
+        order=$(echo "$cases" | tr ' ' '\n' | awk -v r="$rep" '{ a[NR] = $0 } END { for (i = 0; i < NR; i++) print a[(i + r - 1) % NR + 1] }')
+        for c in $order; do measure "$1" "$c" "$rep"; done
+        rep=$((rep + 1))
     done
-    round=$((round + 1))
-done
-setLooks 1
-
-median() {  # CASE COLUMN
-    awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$results" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
+    round=0
+    while [ "$round" -lt "$rounds" ]; do
+        if [ $((round % 2)) = 0 ]; then settings="1 0"; else settings="0 1"; fi
+        measureSpaced "$1" nofilter "$round"
+        measureSpaced "$1" responder "$round"
+        for on in $settings; do
+            setLooks "$on"
+            if [ "$on" = 1 ]; then measureSpaced "$1" spaced-on "$round"; measureSpaced "$1" on-b2b "$round"
+            else measureSpaced "$1" spaced-off "$round"; measureSpaced "$1" off-b2b "$round"; fi
+        done
+        round=$((round + 1))
+    done
+    setLooks 1
+    cut -d' ' -f1-3 /proc/loadavg >> "$root/load.$1"
+    if [ -n "$busy" ]; then
+        kill "$busy"
+        wait "$busy" 2>/dev/null || true
+        busy=""
+    fi
 }
-total() { awk -v c="$1" -v k="$2" '$1 == c { s += $k } END { print s + 0 }' "$results"; }
 
-echo "DNS through the web filter: dnsmasq resolver, uas set of 1,000,000 blocked names, $reps rotated repetitions (medians)"
-echo "load before: $loadBefore; after: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores, machine shared"
-echo
-echo "| case | q/s, 1 in flight | p50 us | q/s, 64 in flight | p50 / p99 us | lost / asked (64 in flight) | service + vnetflt CPU us/query, 1 / 64 in flight |"
-echo "|---|---|---|---|---|---|---|"
-for c in nofilter responder fresh asked blocked; do
-    case $c in
-        nofilter) label="no filter" ;;
-        responder) label="trivial NFQUEUE responder" ;;
-        fresh) label="Velnor, allowed names never asked" ;;
-        asked) label="Velnor, allowed names asked before" ;;
-        blocked) label="Velnor, blocked names" ;;
-    esac
-    printf '| %s | %.0f | %.0f | %.0f | %.0f / %.0f | %d / %d | %.1f / %.1f |\n' "$label" "$(median $c 2)" "$(median $c 3)" \
-        "$(median $c 4)" "$(median $c 5)" "$(median $c 6)" "$(total $c 7)" "$(($(total $c 7) + $(total $c 8)))" \
-        "$(median $c 10)" "$(median $c 11)"
-done
-echo
-responderQps=$(median responder 4)
-awk -v r="$responderQps" -v f="$(median fresh 4)" -v a="$(median asked 4)" -v b="$(median blocked 4)" \
-    -v p99="$(median blocked 6)" -v n="$(median nofilter 3)" -v f1="$(median fresh 3)" -v a1="$(median asked 3)" \
-    -v lost="$(total blocked 7)" -v forged="$(total blocked 9)" -v answered="$(total blocked 8)" 'BEGIN {
-    printf "allowed never asked / responder at 64 in flight: %.2f (aim >= 0.8)\n", f / r
-    printf "allowed asked before / responder at 64 in flight: %.2f (aim >= 0.8)\n", a / r
-    printf "blocked / responder at 64 in flight: %.2f (aim >= 0.5), p99 %.0f us (aim < 5000), lost %d, forged answers %d of %d\n", b / r, p99, lost, forged, answered
-    printf "p50 added over no filter at 1 in flight: never asked %+.0f us, asked before %+.0f us (aim <= 20)\n", f1 - n, a1 - n
-}'
-echo
-echo "One in flight, names never asked, $spaced queries 20 a second (spaced) and $backToBack back to back per round, $rounds rounds (medians)"
-echo
-echo "| case | p50 us | p99 us | CPU us/query (service + vnetflt; the responder's own) | wake-ups/query (the same threads) | looks / found / wasted us per query / refused as busy |"
-echo "|---|---|---|---|---|---|"
-spacedMedian() { awk -v c="$1" -v k="$2" '$1 == c { print $k }' "$spacedResults" | sort -g | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'; }
-for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
-    case $c in
-        nofilter) label="no filter, spaced" ;;
-        responder) label="trivial NFQUEUE responder, spaced" ;;
-        spaced-on) label="Velnor, spaced, looks on" ;;
-        spaced-off) label="Velnor, spaced, looks off" ;;
-        on-b2b) label="Velnor, back to back, looks on" ;;
-        off-b2b) label="Velnor, back to back, looks off" ;;
-    esac
-    printf '| %s | %.0f | %.0f | %.1f | %.2f | %.0f / %.0f / %.1f / %.0f |\n' "$label" "$(spacedMedian $c 2)" "$(spacedMedian $c 3)" \
-        "$(spacedMedian $c 4)" "$(spacedMedian $c 9)" "$(spacedMedian $c 5)" "$(spacedMedian $c 6)" "$(spacedMedian $c 7)" "$(spacedMedian $c 8)"
-done
+median() {  # FILE CASE COLUMN
+    awk -v c="$2" -v k="$3" '$1 == c { print $k }' "$1" | sort -g | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'
+}
+total() { awk -v c="$2" -v k="$3" '$1 == c { s += $k } END { print s + 0 }' "$1"; }
+
+report() {  # quiet or loaded
+    results="$root/results.$1"
+    spacedResults="$root/spaced.$1"
+    echo
+    echo "==== $1: load average before $(sed -n 1p "$root/load.$1"), after $(sed -n 2p "$root/load.$1"); $(nproc) cores"
+    echo
+    echo "$reps rotated repetitions (medians); CPU and wake-ups per query: the service and vnetflt's (the responder's own)"
+    echo
+    echo "| case | 1 in flight: q/s | p50 / p99 us | CPU us/query | wake-ups/query | 64 in flight: q/s | p50 / p99 us | CPU us/query | wake-ups/query | lost / asked |"
+    echo "|---|---|---|---|---|---|---|---|---|---|"
+    for c in nofilter responder fresh asked blocked; do
+        case $c in
+            nofilter) label="no filter" ;;
+            responder) label="trivial NFQUEUE responder" ;;
+            fresh) label="Velnor, allowed names never asked" ;;
+            asked) label="Velnor, allowed names asked before" ;;
+            blocked) label="Velnor, blocked names" ;;
+        esac
+        printf '| %s | %.0f | %.0f / %.0f | %.1f | %.2f | %.0f | %.0f / %.0f | %.1f | %.2f | %d / %d |\n' "$label" \
+            "$(median "$results" $c 2)" "$(median "$results" $c 3)" "$(median "$results" $c 4)" \
+            "$(median "$results" $c 11)" "$(median "$results" $c 12)" \
+            "$(median "$results" $c 5)" "$(median "$results" $c 6)" "$(median "$results" $c 7)" \
+            "$(median "$results" $c 13)" "$(median "$results" $c 14)" \
+            "$(total "$results" $c 8)" "$(($(total "$results" $c 8) + $(total "$results" $c 9)))"
+    done
+    echo
+    awk -v r="$(median "$results" responder 5)" -v nf="$(median "$results" nofilter 5)" \
+        -v f="$(median "$results" fresh 5)" -v a="$(median "$results" asked 5)" -v b="$(median "$results" blocked 5)" \
+        -v p99="$(median "$results" blocked 7)" -v n="$(median "$results" nofilter 3)" \
+        -v f1="$(median "$results" fresh 3)" -v a1="$(median "$results" asked 3)" \
+        -v lost="$(total "$results" blocked 8)" -v forged="$(total "$results" blocked 10)" \
+        -v answered="$(total "$results" blocked 9)" 'BEGIN {
+        printf "64 in flight / responder: allowed never asked %.2f, asked before %.2f (aim >= 0.9), blocked %.2f\n", f / r, a / r, b / r
+        printf "64 in flight / no filter: allowed never asked %.2f, asked before %.2f (aim >= 0.8)\n", f / nf, a / nf
+        printf "blocked at 64 in flight: p99 %.0f us (aim < 5000), lost %d, forged answers %d of %d\n", p99, lost, forged, answered
+        printf "p50 added over no filter at 1 in flight: never asked %+.0f us, asked before %+.0f us\n", f1 - n, a1 - n
+    }'
+    echo
+    echo "One in flight, names never asked, $spaced queries 20 a second (spaced) and $backToBack back to back per round, $rounds rounds (medians)"
+    echo
+    echo "| case | p50 us | p99 us | CPU us/query | wake-ups/query | looks / found / wasted us per query / refused as busy |"
+    echo "|---|---|---|---|---|---|"
+    for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
+        case $c in
+            nofilter) label="no filter, spaced" ;;
+            responder) label="trivial NFQUEUE responder, spaced" ;;
+            spaced-on) label="Velnor, spaced, looks on" ;;
+            spaced-off) label="Velnor, spaced, looks off" ;;
+            on-b2b) label="Velnor, back to back, looks on" ;;
+            off-b2b) label="Velnor, back to back, looks off" ;;
+        esac
+        printf '| %s | %.0f | %.0f | %.1f | %.2f | %.0f / %.0f / %.1f / %.0f |\n' "$label" "$(median "$spacedResults" $c 2)" \
+            "$(median "$spacedResults" $c 3)" "$(median "$spacedResults" $c 4)" "$(median "$spacedResults" $c 5)" \
+            "$(median "$spacedResults" $c 6)" "$(median "$spacedResults" $c 7)" "$(median "$spacedResults" $c 8)" \
+            "$(median "$spacedResults" $c 9)"
+    done
+    echo
+    awk -v r="$(median "$spacedResults" responder 4)" -v on="$(median "$spacedResults" spaced-on 4)" \
+        -v off="$(median "$spacedResults" spaced-off 4)" 'BEGIN {
+        printf "spaced CPU per query / responder: looks on %.2f, looks off %.2f (aim <= 1.5)\n", on / r, off / r
+    }'
+}
+
+phase quiet
+phase loaded
+echo "DNS through the web filter: dnsmasq resolver, uas set of 1,000,000 blocked names; service programs from $bin"
+report quiet
+report loaded

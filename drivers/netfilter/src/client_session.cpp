@@ -364,6 +364,8 @@ void ClientSession::OnRequest(const Request& r) {
             return OpenRings(r);
         case ControlCode::TakeQueue:
             return TakeQueue(r);
+        case ControlCode::OpenSender:
+            return OpenSender(r);
         case ControlCode::GetParam: {
             if (r.bufferLength != 8 || h.selector > 1) return Answer(r.id, Status::InvalidParameter);
             const uint64_t value = h.selector == 0 ? queueLength_ : queueTime_;
@@ -414,21 +416,25 @@ void ClientSession::Inject(const Request& r) {
     site_.turn.injections.push_back({number_, r.id, fromRing_, r.data});
 }
 
-// The rings' memory goes with the answer, at once and apart from the turn's others.
-void ClientSession::OpenRings(const Request& r) {
-    if (rings_) return Answer(r.id, Status::InvalidDeviceState);
-    auto rings = SharedRings::Create();
-    if (!rings) return Answer(r.id, Status::InsufficientResources);
+// A descriptor goes with its answer, at once and apart from the turn's others; a client
+// that cannot take it is closed.
+bool ClientSession::AnswerWith(const Request& r, int descriptor) {
     MessageWriter answer(1);
     answer.AddAnswer(r.id, Status::Success, 0, {}, {});
     const auto message = answer.Message(0);
     const iovec iov{const_cast<uint8_t*>(message.data()), message.size()};
-    if (platform::drivers::SendWithDescriptor(socket_.Get(), std::span(&iov, 1), rings->Fd(),
-                                              MSG_DONTWAIT | MSG_NOSIGNAL) < 0) {
-        closing_ = true;
-        return;
-    }
-    rings_ = std::move(rings);
+    if (platform::drivers::SendWithDescriptor(socket_.Get(), std::span(&iov, 1), descriptor,
+                                              MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
+        return true;
+    closing_ = true;
+    return false;
+}
+
+void ClientSession::OpenRings(const Request& r) {
+    if (rings_) return Answer(r.id, Status::InvalidDeviceState);
+    auto rings = SharedRings::Create();
+    if (!rings) return Answer(r.id, Status::InsufficientResources);
+    if (AnswerWith(r, rings->Fd())) rings_ = std::move(rings);
 }
 
 // The queues are bound to a socket of their own before any chain diverts a packet to them,
@@ -438,14 +444,16 @@ void ClientSession::TakeQueue(const Request& r) {
     if (!r.data.empty()) return Answer(r.id, Status::InvalidParameter);
     platform::UniqueFd queues = site_.kernel.HandQueues(QueueNumbers(), queueLength_);
     if (!queues) return Answer(r.id, Status::InsufficientResources);
-    MessageWriter answer(1);
-    answer.AddAnswer(r.id, Status::Success, 0, {}, {});
-    const auto message = answer.Message(0);
-    const iovec iov{const_cast<uint8_t*>(message.data()), message.size()};
     handed_ = std::move(queues);
-    if (platform::drivers::SendWithDescriptor(socket_.Get(), std::span(&iov, 1), handed_.Get(),
-                                              MSG_DONTWAIT | MSG_NOSIGNAL) < 0)
-        closing_ = true;
+    AnswerWith(r, handed_.Get());
+}
+
+// The socket is the client's alone: the daemon keeps no copy.
+void ClientSession::OpenSender(const Request& r) {
+    if (!r.data.empty()) return Answer(r.id, Status::InvalidParameter);
+    const platform::UniqueFd sender = site_.kernel.HandSender();
+    if (!sender) return Answer(r.id, Status::InsufficientResources);
+    AnswerWith(r, sender.Get());
 }
 
 }  // namespace netfilter

@@ -114,6 +114,8 @@ private:
     void Inject(const Request& r);
     void OpenRings(const Request& r);
     void TakeQueue(const Request& r);
+    void OpenSender(const Request& r);
+    bool AnswerWith(const Request& r, int descriptor);
     std::vector<uint16_t> QueueNumbers() const;
     void ServiceReads();
     // The queue-time timer runs only while a packet waits or is held: an idle filter is

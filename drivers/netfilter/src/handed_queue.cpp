@@ -5,6 +5,8 @@
 #include <linux/netfilter/nfnetlink.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <linux/netlink.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -32,6 +34,7 @@ struct HandedQueue::Impl {
     std::map<uint16_t, QueueVerdicts> queues;
     std::vector<KernelVerdict> decided;
     std::vector<uint8_t> messages;
+    bool drained = true;
 
     QueueVerdicts& Queue(uint16_t number) { return queues.try_emplace(number, number).first->second; }
 
@@ -96,6 +99,7 @@ int HandedQueue::Read(std::vector<QueuedPacket>& packets) {
     const size_t before = packets.size();
     for (;;) {
         const int got = impl_->batch.Read(impl_->socket.Get());
+        impl_->drained = got < int(impl_->batch.Count());
         if (got < 0) {
             // The kernel dropped what did not fit the socket (the queue does not fail open).
             if (errno == ENOBUFS) continue;
@@ -108,6 +112,8 @@ int HandedQueue::Read(std::vector<QueuedPacket>& packets) {
     return int(packets.size() - before);
 }
 
+bool HandedQueue::Drained() const { return impl_->drained; }
+
 void HandedQueue::Accept(const QueuedPacket& packet) { impl_->Queue(packet.queue).Accept(packet.place); }
 
 void HandedQueue::Drop(const QueuedPacket& packet) { impl_->Queue(packet.queue).Drop(packet.place, impl_->decided); }
@@ -118,6 +124,40 @@ void HandedQueue::Give() {
     AppendVerdicts(impl_->decided, impl_->messages);
     impl_->decided.clear();
     SendVerdicts(impl_->socket.Get(), impl_->messages);
+}
+
+void SendRaw(int socket, std::span<const std::span<const uint8_t>> packets, std::span<int> errors) {
+    std::vector<mmsghdr> headers(packets.size());
+    std::vector<iovec> iov(packets.size());
+    std::vector<sockaddr_in> to4(packets.size());
+    std::vector<sockaddr_in6> to6(packets.size());
+    for (size_t k = 0; k < packets.size(); ++k) {
+        const std::span<const uint8_t> b = packets[k];
+        iov[k] = {const_cast<uint8_t*>(b.data()), b.size()};
+        headers[k].msg_hdr.msg_iov = &iov[k];
+        headers[k].msg_hdr.msg_iovlen = 1;
+        if (b.size() >= 40 && b[0] >> 4 == 6) {
+            to6[k].sin6_family = AF_INET6;
+            std::memcpy(&to6[k].sin6_addr, &b[24], 16);
+            headers[k].msg_hdr.msg_name = &to6[k];
+            headers[k].msg_hdr.msg_namelen = sizeof to6[k];
+        } else if (b.size() >= 20) {
+            to4[k].sin_family = AF_INET;
+            std::memcpy(&to4[k].sin_addr, &b[16], 4);
+            headers[k].msg_hdr.msg_name = &to4[k];
+            headers[k].msg_hdr.msg_namelen = sizeof to4[k];
+        }
+    }
+    for (size_t done = 0; done < packets.size();) {
+        const int sent = ::sendmmsg(socket, headers.data() + done, unsigned(packets.size() - done), 0);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) {
+            // The first packet that failed is told why; the rest go on.
+            errors[done++] = sent < 0 ? errno : EIO;
+            continue;
+        }
+        for (int i = 0; i < sent; ++i) errors[done++] = 0;
+    }
 }
 
 }  // namespace netfilter

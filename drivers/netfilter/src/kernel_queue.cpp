@@ -22,6 +22,7 @@ extern "C" {
 
 #include "message_batch.h"
 #include "netfilter/device_daemon.h"
+#include "netfilter/handed_queue.h"
 #include "platform/unique_fd.h"
 
 namespace netfilter {
@@ -80,6 +81,14 @@ using platform::UniqueFd;
 constexpr uint32_t kKernelQueueLength = 65536;
 constexpr size_t kMessageBatch = 64;  // messages read per system call
 
+// The chains let packets with the daemon's mark pass: what is sent here is not queued again.
+UniqueFd MarkedRawSocket(int family) {
+    UniqueFd fd(::socket(family, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+    const uint32_t mark = kInjectMark;
+    if (fd && ::setsockopt(fd.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return {};
+    return fd;
+}
+
 class NfqueueKernel final : public PacketKernel {
 public:
     ~NfqueueKernel() override {
@@ -104,13 +113,9 @@ public:
         fd_ = nfq_fd(nfq_);
         nfnl_rcvbufsiz(nfq_nfnlh(nfq_), 16 << 20);
         loopback_ = if_nametoindex("lo");
-        raw4_.Reset(::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
-        raw6_.Reset(::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW));
+        raw4_ = MarkedRawSocket(AF_INET);
+        raw6_ = MarkedRawSocket(AF_INET6);
         if (!raw4_ || !raw6_) return fail("raw sockets cannot be opened");
-        // The chains let packets with this mark pass: what the daemon sends is not queued again.
-        uint32_t mark = kInjectMark;
-        ::setsockopt(raw4_.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
-        ::setsockopt(raw6_.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark);
         return true;
     }
 
@@ -193,46 +198,25 @@ public:
         for (uint16_t number : numbers) Configure(fd, number, NFQNL_CFG_CMD_UNBIND, 0, false);
     }
 
+    UniqueFd HandSender() override { return MarkedRawSocket(AF_INET); }
+
     std::vector<Injection> Inject(std::span<const std::vector<uint8_t>> packets) override {
         std::vector<Injection> outcomes(packets.size());
         for (bool ipv6 : {false, true}) {
             std::vector<size_t> family;
-            for (size_t i = 0; i < packets.size(); ++i)
-                if (((packets[i][0] >> 4) == 6) == ipv6) family.push_back(i);
-            std::vector<mmsghdr> headers(family.size());
-            std::vector<iovec> iov(family.size());
-            std::vector<sockaddr_in> to4(family.size());
-            std::vector<sockaddr_in6> to6(family.size());
-            for (size_t k = 0; k < family.size(); ++k) {
-                const std::vector<uint8_t>& b = packets[family[k]];
-                iov[k] = {const_cast<uint8_t*>(b.data()), b.size()};
-                headers[k].msg_hdr.msg_iov = &iov[k];
-                headers[k].msg_hdr.msg_iovlen = 1;
-                if (ipv6) {
-                    to6[k].sin6_family = AF_INET6;
-                    std::memcpy(&to6[k].sin6_addr, &b[24], 16);
-                    headers[k].msg_hdr.msg_name = &to6[k];
-                    headers[k].msg_hdr.msg_namelen = sizeof to6[k];
-                } else {
-                    to4[k].sin_family = AF_INET;
-                    std::memcpy(&to4[k].sin_addr, &b[16], 4);
-                    headers[k].msg_hdr.msg_name = &to4[k];
-                    headers[k].msg_hdr.msg_namelen = sizeof to4[k];
-                }
+            std::vector<std::span<const uint8_t>> bytes;
+            for (size_t i = 0; i < packets.size(); ++i) {
+                if (((packets[i][0] >> 4) == 6) != ipv6) continue;
+                family.push_back(i);
+                bytes.emplace_back(packets[i]);
             }
-            for (size_t done = 0; done < family.size();) {
-                const int sent =
-                    ::sendmmsg(ipv6 ? raw6_.Get() : raw4_.Get(), headers.data() + done, unsigned(family.size() - done), 0);
-                if (sent < 0 && errno == EINTR) continue;
-                if (sent <= 0) {
-                    // The first packet that failed is answered with why; the rest go on.
-                    const Status status = errno == ENOMEM || errno == ENOBUFS ? Status::InsufficientResources
-                                                                              : Status::InvalidParameter;
-                    outcomes[family[done++]] = {status, 0};
-                    continue;
-                }
-                for (int i = 0; i < sent; ++i, ++done)
-                    outcomes[family[done]] = {Status::Success, uint32_t(packets[family[done]].size())};
+            std::vector<int> errors(family.size());
+            SendRaw(ipv6 ? raw6_.Get() : raw4_.Get(), bytes, errors);
+            for (size_t k = 0; k < family.size(); ++k) {
+                const int e = errors[k];
+                outcomes[family[k]] = e == 0 ? Injection{Status::Success, uint32_t(bytes[k].size())}
+                                      : e == ENOMEM || e == ENOBUFS ? Injection{Status::InsufficientResources, 0}
+                                                                    : Injection{Status::InvalidParameter, 0};
             }
         }
         return outcomes;

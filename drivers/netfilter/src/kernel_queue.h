@@ -71,6 +71,9 @@ public:
     // queues bound to it, their packets copied whole and at most `length` of them waiting,
     // past which the kernel drops the newest (no fail-open). Closed when they cannot be had.
     virtual platform::UniqueFd HandQueues(std::span<const uint16_t> numbers, uint32_t length) = 0;
+    // A raw IPv4 socket of its own with the daemon's firewall mark, for a client that sends
+    // its new packets itself (OPEN_SENDER); closed when it cannot be had.
+    virtual platform::UniqueFd HandSender() = 0;
     // Takes them back: each queue is unbound through `fd`, and the kernel drops what it still
     // holds of it, read or not. The reader's copy of the socket then gets nothing more.
     virtual void TakeBack(int fd, std::span<const uint16_t> numbers) = 0;

@@ -201,7 +201,7 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     auto take = [&] {
         EXPECT_EQ(client->Status(ControlCode::SetPriority, 0, 33172), Status::Success);
         EXPECT_EQ(client->Status(ControlCode::SetParam, 0, 8192), Status::Success);
-        const int fd = client->TakeQueue();
+        const int fd = client->TakeDescriptor(ControlCode::TakeQueue);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(client->Status(ControlCode::StartFilter, 0, 0, netfilter::EncodeProgram(netfilter_testing::kWebProgram)),
                   Status::Success);
@@ -218,6 +218,7 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     ASSERT_TRUE(readUntil(3));
     ASSERT_EQ(packets.size(), 3u);
     EXPECT_EQ(payload(packets[1]), "q-two");
+    std::vector<uint8_t> made(packets[1].bytes.begin(), packets[1].bytes.end());
     EXPECT_EQ(packets[0].address.direction, 0);
     EXPECT_NE(packets[0].address.interfaceIndex, 0u);
     EXPECT_EQ(Received(0), "") << "held until its reader answers";
@@ -229,6 +230,20 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     EXPECT_EQ(Received(5000), "q-three");
     EXPECT_EQ(Received(200), "") << "the dropped one never left";
     EXPECT_EQ(InjectedCount(), "0");
+
+    // A packet the client makes leaves through the sender the daemon hands it, with the
+    // daemon's mark: the chain lets it pass, so the queue never reads it back.
+    const platform::UniqueFd sender(client->TakeDescriptor(ControlCode::OpenSender));
+    ASSERT_TRUE(sender);
+    made[26] = made[27] = 0;  // no UDP checksum: the one read may be the device's to fill
+    int error = -1;
+    const std::span<const uint8_t> pieces[] = {made};
+    netfilter::SendRaw(sender.Get(), pieces, std::span(&error, 1));
+    EXPECT_EQ(error, 0) << std::strerror(error);
+    EXPECT_EQ(Received(5000), "q-two");
+    EXPECT_EQ(InjectedCount(), "1");
+    packets.clear();
+    EXPECT_EQ(queue->Read(packets), 0);
 
     // Left unjudged when its client goes: dropped, and the traffic after it flows unqueued.
     packets.clear();

@@ -44,6 +44,30 @@ long CpuTicks(const std::vector<pid_t>& pids) {
     return total;
 }
 
+Spent SpentBy(const std::vector<pid_t>& pids) {
+    Spent total;
+    for (pid_t pid : pids) {
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "schedstat");
+            double ns = 0, waited = 0, runs = 0;
+            if (in >> ns >> waited >> runs) {
+                total.ns += ns;
+                total.runs += runs;
+            }
+            std::ifstream status(task.path() / "status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.starts_with("voluntary_ctxt_switches:")) {
+                    total.sleeps += std::stod(line.substr(24));
+                    break;
+                }
+            }
+        }
+    }
+    return total;
+}
+
 long CpuTicksWith(const std::vector<pid_t>& pids) {
     long total = CpuTicks(pids);
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task"))

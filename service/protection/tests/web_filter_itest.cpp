@@ -401,10 +401,13 @@ TEST_F(WebFilterNamespaces, TheDaemonAndThePacketThreadsSleepWhenNoPacketComes) 
 
 TEST_F(WebFilterNamespaces, EveryBlockedQueryOfABurstIsAnsweredAndLogged) {
     const size_t queries = 30000;
+    const double daemonSleeps = testing_support::SpentBy({daemon_}).sleeps;
     const auto result = Load(64, queries, "blocked.test");
     EXPECT_EQ(result.answered, queries);
     EXPECT_EQ(result.lost, 0u);
     EXPECT_EQ(result.forged, queries) << "every answer is the forged one";
+    // The packet threads send the answers themselves: the daemon is not woken for them.
+    EXPECT_LT(testing_support::SpentBy({daemon_}).sleeps - daemonSleeps, double(queries) / 100);
     EXPECT_EQ(DnsLog().find(".blocked.test"), std::string::npos) << "no blocked query reached the resolver";
     log_->Drain();
     EXPECT_EQ(database_.GetNetFilterLogsPage(-1).size(), queries) << "every block has its row";

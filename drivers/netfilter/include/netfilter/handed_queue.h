@@ -38,6 +38,9 @@ public:
     // Appends the packets that wait, read without waiting, a batch per system call: their
     // count, -1 with errno when the socket failed. Each packet read must get its verdict.
     int Read(std::vector<QueuedPacket>& packets);
+    // Whether the last Read took everything that waited: what comes after it makes the
+    // socket readable anew.
+    bool Drained() const;
     void Accept(const QueuedPacket& packet);
     void Drop(const QueuedPacket& packet);
     // The verdicts decided since the last Give, in one write: the drops as they were decided,
@@ -49,5 +52,11 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Sends whole IP packets of the socket's family through a raw socket (IPPROTO_RAW, as the
+// daemon hands with OPEN_SENDER), each to the destination it names, a batch per system call
+// and in order. Each packet's errno goes to `errors` (0: it left); one the kernel refuses
+// does not hold up the rest.
+void SendRaw(int socket, std::span<const std::span<const uint8_t>> packets, std::span<int> errors);
 
 }  // namespace netfilter

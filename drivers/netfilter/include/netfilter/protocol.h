@@ -58,6 +58,10 @@ enum class ControlCode : uint32_t {
     // verdicts itself. The daemon keeps the chains and takes the queues back when the filter
     // closes (what is still queued is dropped).
     TakeQueue = 0x12302C,
+    // Hands the client a raw IPv4 socket of its own that carries the daemon's firewall mark
+    // (function 0xC0C, METHOD_BUFFERED, no data; SCM_RIGHTS): the new packets it sends there
+    // leave as a SEND's would, unseen by every filter of the daemon, without waking it.
+    OpenSender = 0x123030,
 };
 inline constexpr uint8_t kVerdictPass = 0;
 inline constexpr uint8_t kVerdictDrop = 1;

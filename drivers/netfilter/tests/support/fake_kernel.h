@@ -65,7 +65,8 @@ public:
         }
         return outcomes;
     }
-    // Handed queues: a stand-in descriptor each time, and the numbers handed and taken back.
+    // Handed queues and senders: a stand-in descriptor each time, and the numbers handed and
+    // taken back.
     std::vector<uint16_t> handed, takenBack;
     uint32_t handedLength = 0;
     platform::UniqueFd HandQueues(std::span<const uint16_t> numbers, uint32_t length) override {
@@ -73,6 +74,7 @@ public:
         handedLength = length;
         return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     }
+    platform::UniqueFd HandSender() override { return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC)); }
     void TakeBack(int, std::span<const uint16_t> numbers) override {
         takenBack.insert(takenBack.end(), numbers.begin(), numbers.end());
     }

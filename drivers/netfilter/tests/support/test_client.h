@@ -77,12 +77,11 @@ public:
         return answer ? answer->status : netfilter::Status(0xFFFFFFFF);
     }
 
-    // TAKE_QUEUE: the queues' socket that comes with its answer (the caller's), -1 when the
-    // answer brought none.
-    int TakeQueue() {
+    // A request whose answer carries a descriptor (TAKE_QUEUE's queues, OPEN_SENDER's raw
+    // socket): the descriptor (the caller's), -1 when the answer brought none.
+    int TakeDescriptor(netfilter::ControlCode code) {
         const auto header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
-        const auto message = netfilter::EncodeRequest(uint32_t(netfilter::ControlCode::TakeQueue), next_++, 0, header,
-                                                      {}, {});
+        const auto message = netfilter::EncodeRequest(uint32_t(code), next_++, 0, header, {}, {});
         if (::send(fd_, message.data(), message.size(), MSG_NOSIGNAL) != ssize_t(message.size())) return -1;
         pollfd p{fd_, POLLIN, 0};
         if (::poll(&p, 1, 10000) <= 0) return -1;

@@ -173,6 +173,13 @@ std::unique_ptr<netfilter::SharedRings> OpenRings(int handle) {
     return netfilter::SharedRings::Map(fd);
 }
 
+int OpenSender(int handle) {
+    int fd = -1;
+    if (!Exchange(handle, ControlCode::OpenSender, 0, 0, nullptr, 0, nullptr, &fd)) return -1;
+    if (fd < 0) errno = EPROTO;
+    return fd;
+}
+
 bool IoControlSync(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length) {
     // Every request already waits for its completion here; nothing is left pending.
     return IoControl(handle, code, selector, argument, data, length, nullptr);

@@ -1,7 +1,6 @@
 // The packet threads' ports over the kernel queue the network filter handed over: the
 // threads read the packets from the kernel and answer it themselves, so a packet wakes one
 // thread of this service and none of the daemon's.
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
@@ -53,23 +52,24 @@ struct QueueShared {
 
     netfilter::HandedQueue queue;  // its reads and verdicts under `lock`
     std::mutex lock;
-    int handle = -1;  // the device: new packets go out through it, and its hangup ends the ports
+    // The device: its hangup ends the ports, and the new packets the sender cannot take go
+    // through it. The sender: the daemon's raw IPv4 socket for new packets, when it gave one.
+    int handle = -1;
+    platform::UniqueFd sender;
     platform::drivers::SpinWait spin;
     // One port reads at a time; the others sleep on `waits` (the queue's socket and `handOn`
     // edge-triggered, so each event wakes one of them; `ended` and the device's hangup
     // level-triggered, so every port wakes and ends).
     std::atomic<bool> led{false};
     std::atomic<bool> closed{false};
+    // A port that woke while another led: what woke it may have come after the leader's last
+    // read, so the leader reads once more before it sleeps (the wake is spent).
+    std::atomic<bool> missed{false};
     platform::UniqueFd waits, handOn, ended;
     // A TCP connection's segments are judged one at a time and in order, as the daemon hands
     // them out on its own path: the segments that come while one is judged wait here for the
     // port that judges it.
     std::unordered_map<uint64_t, std::deque<Taken>> judged;
-
-    bool Readable() const {
-        pollfd p{queue.Fd(), POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
 };
 
 class QueuePort final : public PacketPort {
@@ -88,6 +88,8 @@ class QueuePort final : public PacketPort {
             TakeWaitingSegments();
             if (count_ > 0) return Hand(packets);
             if (!leading_ && !TakeLead()) {
+                shared_->missed.store(true);
+                if (!shared_->led.load()) continue;  // the leader gave up meanwhile
                 Wait();
                 continue;
             }
@@ -104,17 +106,23 @@ class QueuePort final : public PacketPort {
                 if (count_ > 1 && GiveUp()) Signal(shared_->handOn.Get());
                 return Hand(packets);
             }
-            // Nothing came: sleep until something does, unless it came just now.
+            // Nothing came: sleep until something does. What comes after a read that
+            // emptied the queue wakes a sleeper, this one or one that tells it (missed).
             GiveUp();
-            if (!shared_->Readable()) Wait();
+            if (!shared_->missed.exchange(false)) Wait();
         }
     }
 
     void Pass(ReceivedPacket& p) override { Decide(p, true); }
     void Drop(ReceivedPacket& p) override { Decide(p, false); }
 
+    // The daemon leaves the address record unused for new packets: they go where their
+    // destination lies, as from the sender.
     void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
-        Queue(netfilter::ControlCode::Send, packet, length, address);
+        if (!shared_->sender || length < 20 || packet[0] >> 4 != 4)
+            return Queue(netfilter::ControlCode::Send, packet, length, address);
+        if (raw_.size() <= rawCount_) raw_.resize(rawCount_ + 1);
+        raw_[rawCount_++].assign(packet, packet + length);
     }
     void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
         Queue(netfilter::ControlCode::Discard, packet, length, address);
@@ -127,12 +135,19 @@ class QueuePort final : public PacketPort {
         }
         SendRequests(shared_->handle, outgoing_, 0);
         outgoing_.Clear();
+        if (rawCount_ > 0) {
+            // A packet the kernel refuses is lost, as a SEND's would be.
+            std::vector<std::span<const uint8_t>> packets(raw_.begin(), raw_.begin() + long(rawCount_));
+            std::vector<int> errors(rawCount_);
+            netfilter::SendRaw(shared_->sender.Get(), packets, errors);
+            rawCount_ = 0;
+        }
     }
 
     // A judgement that may take long: another port reads what waits meanwhile.
     void LetOthersRead() override {
         if (!GiveUp()) return;
-        if (shared_->Readable()) Signal(shared_->handOn.Get());
+        if (!drained_ || shared_->missed.exchange(false)) Signal(shared_->handOn.Get());
     }
 
     void Close() override {
@@ -153,6 +168,8 @@ class QueuePort final : public PacketPort {
         return true;
     }
     void Wait() {
+        // What woke it is news its last read cannot have seen.
+        drained_ = false;
         epoll_event events[4];
         const int got = ::epoll_wait(shared_->waits.Get(), events, 4, -1);
         for (int i = 0; i < got; ++i)
@@ -166,7 +183,10 @@ class QueuePort final : public PacketPort {
         auto look = [&] { return (read = ReadQueue()) != 0; };
         const bool hot = std::exchange(hot_, false);
         if (hot) shared_->spin.Idle();
-        if (!look() && !(hot && shared_->spin.Look(look))) return 0;
+        // Right after a read that emptied the queue only a look reads again: what came since
+        // wakes the wait.
+        const bool now = !(hot && drained_) && look();
+        if (!now && !(hot && shared_->spin.Look(look))) return 0;
         if (read < 0) return -1;
         shared_->spin.Came();
         return int(count_);
@@ -178,7 +198,12 @@ class QueuePort final : public PacketPort {
     int ReadQueue() {
         std::lock_guard hold(shared_->lock);
         read_.clear();
-        if (shared_->queue.Read(read_) < 0) return -1;
+        // This read takes whatever a port woke for and left missed: a mark left standing
+        // would wake a thread for nothing at the next engine check.
+        shared_->missed.store(false);
+        const int got = shared_->queue.Read(read_);
+        drained_ = shared_->queue.Drained();
+        if (got < 0) return -1;
         for (const netfilter::QueuedPacket& p : read_) {
             const uint64_t connection = ConnectionKey(p.bytes);
             if (connection != 0) {
@@ -263,11 +288,14 @@ class QueuePort final : public PacketPort {
     std::shared_ptr<QueueShared> shared_;
     bool leading_ = false;
     bool hot_ = false;
+    bool drained_ = false;  // this port's last read emptied the queue, and it has not slept since
     std::vector<netfilter::QueuedPacket> read_;
     std::vector<Taken> taken_;  // the packets of the last Receive, named 1 to count_
     size_t count_ = 0;
     std::vector<uint64_t> finished_;  // connections whose segment this port decided
     netfilter::MessageWriter outgoing_{1024};
+    std::vector<std::vector<uint8_t>> raw_;  // new packets for the sender, the first rawCount_
+    size_t rawCount_ = 0;
 };
 
 }  // namespace
@@ -275,6 +303,7 @@ class QueuePort final : public PacketPort {
 std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count) {
     auto shared = std::make_shared<QueueShared>(std::move(queue));
     shared->handle = handle;
+    shared->sender.Reset(OpenSender(handle));
     shared->waits.Reset(::epoll_create1(EPOLL_CLOEXEC));
     shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     shared->ended.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

@@ -18,6 +18,16 @@ long CpuTicks(const std::vector<pid_t>& pids);
 // Every thread of this process and the given processes, together.
 long CpuTicksWith(const std::vector<pid_t>& pids);
 
+// What the threads of processes have spent so far, from their schedstat and status files
+// (exact to the nanosecond, where clock ticks are too coarse for a few hundred events):
+// the time on a processor, the times they were put on one (a wake-up each, or a preempted
+// thread's return) and the times they went to sleep of their own accord (voluntary
+// switches: each one a wake-up to come).
+struct Spent {
+    double ns = 0, runs = 0, sleeps = 0;
+};
+Spent SpentBy(const std::vector<pid_t>& pids);
+
 // When the process started, in clock ticks since boot (field 22 of /proc/<pid>/stat); 0
 // when it cannot be read.
 uint64_t StartTicks(pid_t pid);

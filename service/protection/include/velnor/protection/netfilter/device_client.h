@@ -65,6 +65,10 @@ bool IoControlSync(int handle, netfilter::ControlCode code, uint8_t selector, ui
 // Asks the device for message rings in shared memory beside the handle (OPEN_RINGS), for
 // the packet channels; null with errno when it has none to give.
 std::unique_ptr<netfilter::SharedRings> OpenRings(int handle);
+// A raw IPv4 socket of the daemon's making, with its firewall mark, through which the
+// reader sends its new packets itself (OPEN_SENDER); -1 (errno set) when the daemon gives
+// none.
+int OpenSender(int handle);
 
 // Parameter 0 (queue length, 1 to 8192) or 1 (queue time in ms, 128 to 2048) on the
 // process-wide handle; anything else: false, errno EINVAL, no request.
@@ -200,8 +204,9 @@ class PacketChannel final : public PacketPort {
 };
 
 // The packet threads' ports over the kernel queue the daemon handed over (`queue`, which
-// they own), with the device `handle` for the new packets they send and its hangup, which
-// ends them. One port reads the queue at a time and judges what one read brought (every
+// they own), with the device `handle`, whose hangup ends them; their new IPv4 packets leave
+// through the sender the daemon hands (OpenSender), the others (or all, when it gives none)
+// through the handle. One port reads the queue at a time and judges what one read brought (every
 // packet that waited); having read several, it hands the reading on first. The others sleep
 // until the queue brings more, or one hands the reading on (a burst, or before a judgement
 // that may take long: LetOthersRead). A TCP
