@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -173,15 +172,7 @@ void FanotifyQueue::Answer(Group group, int fd, bool allow) { AnswerOpen(groups_
 
 std::optional<FileFacts> FanotifyQueue::Describe(int fd) { return DescribeFile(fd); }
 
-std::optional<std::string> FanotifyQueue::NameOf(int fd) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    // The kernel gives a name of at most a page.
-    char name[4096];
-    const ssize_t length = ::readlink(link, name, sizeof name);
-    if (length <= 0 || size_t(length) >= sizeof name) return std::nullopt;
-    return std::string(name, size_t(length));
-}
+std::optional<std::string> FanotifyQueue::NameOf(int fd) { return FileNameOf(fd); }
 
 bool FanotifyQueue::NameReaches(int fd, const std::string& name) {
     return platform::NameReachesFile(fd, name);

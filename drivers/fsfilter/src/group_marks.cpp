@@ -70,6 +70,15 @@ std::optional<FileFacts> DescribeFile(int fd) {
     return facts;
 }
 
+std::optional<std::string> FileNameOf(int fd) {
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char name[4096];
+    const ssize_t length = ::readlink(link, name, sizeof name);
+    if (length <= 0 || size_t(length) >= sizeof name) return std::nullopt;
+    return std::string(name, size_t(length));
+}
+
 void AnswerOpen(int group, int fd, bool allow) {
     const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
     while (::write(group, &answer, sizeof answer) < 0 && errno == EINTR) {

@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "clean_marks.h"
 #include "kernel_queue.h"
@@ -36,6 +37,10 @@ void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink);
 
 // The file `fd` is open on; nothing when it cannot be stat'ed.
 std::optional<FileFacts> DescribeFile(int fd);
+
+// The name of the file `fd` is open on, as this process's namespace shows it; nothing when
+// the kernel cannot give one (a name longer than a page).
+std::optional<std::string> FileNameOf(int fd);
 
 // Answers the open held under `fd` in the group `group`.
 void AnswerOpen(int group, int fd, bool allow);

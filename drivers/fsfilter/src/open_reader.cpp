@@ -304,6 +304,8 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenRea
     return std::unique_ptr<OpenReader>(new OpenReader(std::move(impl)));
 }
 
+std::optional<std::string> OpenReader::NameOf(int fd) { return FileNameOf(fd); }
+
 int OpenReader::GroupFd() const { return impl_->groupNumber; }
 
 OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class OpenReader {
     ~OpenReader();
     OpenReader(const OpenReader&) = delete;
     OpenReader& operator=(const OpenReader&) = delete;
+
+    // The name of the file an open's descriptor is on, as this process's namespace shows
+    // it; nothing when the kernel cannot give one.
+    static std::optional<std::string> NameOf(int fd);
 
     // The group's descriptor to wait on (readable: opens came); closed by Close.
     int GroupFd() const;

@@ -10,9 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <climits>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -190,7 +188,6 @@ bool Consume(const UniqueFd& event) {
     return ::read(event.Get(), &count, sizeof count) == ssize_t(sizeof count);
 }
 
-// An epoll instance over the given descriptors; `exclusive` ones wake one waiter at a time.
 // Watches `fd` too; an `exclusive` one wakes one waiter at a time.
 void AddToPoller(const UniqueFd& poller, int fd, bool exclusive) {
     epoll_event event{};
@@ -199,21 +196,11 @@ void AddToPoller(const UniqueFd& poller, int fd, bool exclusive) {
     ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, fd, &event);
 }
 
+// An epoll instance over the given descriptors.
 UniqueFd Poller(std::initializer_list<std::pair<int, bool>> watched) {
     UniqueFd poller(::epoll_create1(EPOLL_CLOEXEC));
     for (const auto& [fd, exclusive] : watched) AddToPoller(poller, fd, exclusive);
     return poller;
-}
-
-// The name of the file `fd` is open on, as this process's namespace shows it; empty when the
-// kernel cannot give it.
-std::u16string NameOf(int fd) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    char name[4096];
-    const ssize_t length = ::readlink(link, name, sizeof name);
-    if (length <= 0 || size_t(length) >= sizeof name) return {};
-    return platform::FromUtf8(std::string_view(name, size_t(length)));
 }
 
 int MillisecondsUntil(Clock::time_point deadline) {
@@ -445,7 +432,7 @@ struct FileFilterClient::Impl {
         session.reading.load()->Judge(open, [&](int fd) {
             FileScanRequest request;
             request.fd = fd;
-            request.path = NameOf(fd);
+            request.path = platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or(""));
             request.processId = uint32_t(open.pid);
             if (options.decide) decision = options.decide(request);
             return decision.verdict;
