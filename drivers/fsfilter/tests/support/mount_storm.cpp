@@ -16,10 +16,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "support/private_tmpfs.h"
 
@@ -67,6 +70,11 @@ bool MountStorm::Start(const std::string& point, int count, const std::string& b
         *error = std::strerror(errno);
         return false;
     }
+    // Every name is made here: the test has threads, and a child of a process with threads
+    // that allocates may wait forever on a lock one of them held at the fork.
+    std::vector<std::string> folders;
+    for (int i = 0; i < count; ++i) folders.push_back(point + "/m" + std::to_string(i));
+    const std::string file = folders.empty() ? point + "/judged.bin" : folders.back() + "/judged.bin";
     const pid_t child = ::fork();
     if (child == 0) {
         ::setpgid(0, 0);
@@ -86,10 +94,8 @@ bool MountStorm::Start(const std::string& point, int count, const std::string& b
             fail(kNamespace);
         }
         if (::mount("storm", point.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) fail(kOwnTmpfs);
-        std::vector<std::string> folders;
-        for (int i = 0; i < count; ++i) {
-            folders.push_back(point + "/m" + std::to_string(i));
-            if (::mkdir(folders.back().c_str(), 0755) != 0) fail(kFolders);
+        for (const std::string& folder : folders) {
+            if (::mkdir(folder.c_str(), 0755) != 0) fail(kFolders);
         }
         // The mounts, by a process born in the namespace.
         const pid_t mounter = ::fork();
@@ -116,7 +122,6 @@ bool MountStorm::Start(const std::string& point, int count, const std::string& b
             }
             const char done = kDone;
             [[maybe_unused]] ssize_t rc = ::write(made[1], &done, 1);
-            const std::string file = folders.back() + "/judged.bin";
             const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
             if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0) {
                 const char step = kWrite;
@@ -206,8 +211,10 @@ bool Reopener::Start(const std::string& file, uid_t uid) {
         for (uint64_t round = 0; !shared_->stop.load(std::memory_order_acquire); ++round) {
             const int writer = timed(O_WRONLY | O_TRUNC);
             if (writer >= 0) {
-                const std::string bytes = "bytes of round " + std::to_string(round);
-                [[maybe_unused]] ssize_t rc = ::write(writer, bytes.data(), bytes.size());
+                // No allocation in the child (see MountStorm::Start).
+                char bytes[48];
+                const int length = std::snprintf(bytes, sizeof bytes, "bytes of round %llu", (unsigned long long)round);
+                [[maybe_unused]] ssize_t rc = ::write(writer, bytes, size_t(length));
                 ::close(writer);
             }
             const int reader = timed(O_RDONLY);
