@@ -189,11 +189,12 @@ int OpenInChild(const std::string& path, int flags, Namespace where) {
 int OpenInOverlayRoot(const std::string& layers, const std::string& inside) {
     for (const char* folder : {"lower", "upper", "work", "root"})
         std::filesystem::create_directories(layers + "/" + folder);
+    // Made before the fork: a child of a process with threads must not allocate.
+    const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers +
+                                "/upper,workdir=" + layers + "/work";
+    const std::string root = layers + "/root";
     pid_t child = ::fork();
     if (child == 0) {
-        const std::string options = "lowerdir=" + layers + "/lower,upperdir=" + layers +
-                                    "/upper,workdir=" + layers + "/work";
-        const std::string root = layers + "/root";
         if (!EnterOwnMountNamespace() ||
             ::mount("overlay", root.c_str(), "overlay", 0, options.c_str()) != 0 ||
             ::chroot(root.c_str()) != 0 || ::chdir("/") != 0) {
@@ -259,6 +260,8 @@ bool WriteText(const char* path, const std::string& text) {
 
 int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
                             std::chrono::milliseconds limit) {
+    // Made before the fork: a child of a process with threads must not allocate.
+    const std::string file = point + "/" + name;
     const pid_t child = ::fork();
     if (child == 0) {
         // Root of a user namespace of its own, mapped to root, with its own mounts.
@@ -268,7 +271,6 @@ int RefusedInChildNamespace(const std::string& point, const std::string& name, c
             ::_exit(1);
         }
         if (::mount("child-tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(2);
-        const std::string file = point + "/" + name;
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
         if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0)
             ::_exit(3);
