@@ -5,6 +5,7 @@
 #include <sys/fanotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,19 +55,30 @@ void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink) {
     if (lost) sink(kEveryLease);
 }
 
-std::optional<FileFacts> DescribeFile(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::nullopt;
-    timespec now{};
-    ::clock_gettime(CLOCK_REALTIME, &now);
+namespace {
+// What a judge of the file needs of it too, so that the reader's look is the only one.
+constexpr unsigned kFileStatusMask = STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME |
+                                     STATX_CTIME | STATX_NLINK | STATX_MNT_ID;
+}  // namespace
+
+std::optional<FileFacts> DescribeFile(int fd, FileStatus* status) {
+    FileStatus taken;
+    FileStatus& st = status ? *status : taken;
+    // The clock first: a change after it could carry the times the call gives.
+    ::clock_gettime(CLOCK_REALTIME, &st.takenAt);
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kFileStatusMask, &st.status) != 0 ||
+        (st.status.stx_mask & kFileStatusMask & ~STATX_MNT_ID) != (kFileStatusMask & ~STATX_MNT_ID))
+        return std::nullopt;
+    const struct statx& sx = st.status;
+    const timespec changed{sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec};
     FileFacts facts;
-    facts.regular = S_ISREG(st.st_mode);
-    facts.key = {st.st_dev, st.st_ino};
-    facts.owner = st.st_uid;
-    facts.mode = st.st_mode;
-    facts.stamp = {st.st_ctim.tv_sec, st.st_ctim.tv_nsec, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                   uint64_t(st.st_size)};
-    facts.settled = platform::ChangeTimeSettled(st.st_ctim, now);
+    facts.regular = S_ISREG(sx.stx_mode);
+    facts.key = {makedev(sx.stx_dev_major, sx.stx_dev_minor), sx.stx_ino};
+    facts.owner = sx.stx_uid;
+    facts.mode = sx.stx_mode;
+    facts.stamp = {sx.stx_ctime.tv_sec, sx.stx_ctime.tv_nsec, sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec,
+                   uint64_t(sx.stx_size)};
+    facts.settled = platform::ChangeTimeSettled(changed, st.takenAt);
     return facts;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "clean_marks.h"
+#include "fsfilter/open_reader.h"
 #include "kernel_queue.h"
 #include "platform/unique_fd.h"
 
@@ -35,8 +36,9 @@ platform::UniqueFd LeaseBreakReader();
 inline constexpr int kEveryLease = -1;
 void ReadLeaseBreaks(int signals, const std::function<void(int lease)>& sink);
 
-// The file `fd` is open on; nothing when it cannot be stat'ed.
-std::optional<FileFacts> DescribeFile(int fd);
+// The file `fd` is open on; nothing when it cannot be stat'ed. `status` (when given)
+// receives the status it was told by.
+std::optional<FileFacts> DescribeFile(int fd, FileStatus* status = nullptr);
 
 // The name of the file `fd` is open on, as this process's namespace shows it; nothing when
 // the kernel cannot give one (a name longer than a page).

@@ -156,7 +156,8 @@ struct OpenReader::Impl {
         if (!open || !fd) return;
         const auto allow = [&] { Answer(fd.Get(), true); };
         if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return allow();
-        const std::optional<FileFacts> facts = DescribeFile(fd.Get());
+        FileStatus status;
+        const std::optional<FileFacts> facts = DescribeFile(fd.Get(), &status);
         const FirstLook look = LookAt(facts);
         if (look == FirstLook::Allow) return allow();
         if (look == FirstLook::MarkClean) {
@@ -181,7 +182,7 @@ struct OpenReader::Impl {
         judgement.generation = generation;
         judgement.deadline = Clock::now() + options.scanTimeout;
         judgement.fd = fd.Get();
-        toJudge->push_back({List(std::move(judgement)), fd.Get(), pid});
+        toJudge->push_back({List(std::move(judgement)), fd.Get(), pid, status});
         judging.at(toJudge->back().id).file = std::move(fd);
     }
 

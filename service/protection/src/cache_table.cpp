@@ -12,10 +12,14 @@ namespace {
 constexpr int64_t kFileTimeOf1970 = 116444736000000000;
 }
 
+int64_t FileTimeOf(const timespec& time) {
+    return kFileTimeOf1970 + int64_t{time.tv_sec} * 10000000 + time.tv_nsec / 100;
+}
+
 int64_t SystemFileTime() {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return kFileTimeOf1970 + int64_t{now.tv_sec} * 10000000 + now.tv_nsec / 100;
+    return FileTimeOf(now);
 }
 
 int32_t StampOf(int64_t fileTime) {

@@ -36,6 +36,8 @@ namespace Velnor::Protection {
 // The current UTC time as a FILETIME (100-ns units since 1601-01-01).
 using FileTimeClock = std::function<int64_t()>;
 int64_t SystemFileTime();
+// The same count for a real-time clock reading.
+int64_t FileTimeOf(const timespec& time);
 
 // The record stamp: minus the whole seconds since 1970-01-01 UTC at fileTime.
 int32_t StampOf(int64_t fileTime);

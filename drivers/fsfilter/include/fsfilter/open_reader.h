@@ -15,7 +15,9 @@
 // Threads: any number of readers and judges at once; Expire from any thread.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstddef>
@@ -39,14 +41,23 @@ struct OpenReaderOptions {
     size_t maxLeases = 1024;
 };
 
+// A file's status as the reader took it, and the real-time clock read just before: a
+// change made after that moment could still carry the times the status shows.
+struct FileStatus {
+    struct statx status {};
+    timespec takenAt{};
+};
+
 class OpenReader {
   public:
     using Clock = std::chrono::steady_clock;
-    // An open to judge: its descriptor stays the reader's.
+    // An open to judge: its descriptor stays the reader's; its status as the reader
+    // looked at it, for the judge, which need not ask again.
     struct Open {
         uint64_t id = 0;
         int fd = -1;
         pid_t pid = 0;
+        FileStatus status;
     };
 
     // Takes the group. Null with the reason when the lease breaks' thread cannot start.

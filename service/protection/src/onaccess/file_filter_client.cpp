@@ -434,6 +434,7 @@ struct FileFilterClient::Impl {
             request.fd = fd;
             request.path = platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or(""));
             request.processId = uint32_t(open.pid);
+            request.status = &open.status;
             if (options.decide) decision = options.decide(request);
             return decision.verdict;
         });

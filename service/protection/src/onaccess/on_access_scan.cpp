@@ -162,9 +162,17 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     JudgedFile file;
     file.fd = request.fd;
     file.name = request.path;
-    file.statusTakenAt = SystemFileTime();
+    if (request.status) {
+        file.status = request.status->status;
+        file.statusTakenAt = FileTimeOf(request.status->takenAt);
+    } else {
+        file.statusTakenAt = SystemFileTime();
+        if (!StatDescriptor(request.fd, file.status)) return {};
+    }
     // Only a regular file is judged; anything else goes on as after the filter's time-out.
-    if (!StatDescriptor(request.fd, file.status) || !S_ISREG(file.status.stx_mode)) return {};
+    if ((file.status.stx_mask & (STATX_TYPE | STATX_INO)) != (STATX_TYPE | STATX_INO) ||
+        !S_ISREG(file.status.stx_mode))
+        return {};
     const Asker asker{request.cleanup ? Occasion::WrittenClose : Occasion::Open, request.processId,
                       d.CloudServer()};
     const ScanOptions settings = d.judge.Options();

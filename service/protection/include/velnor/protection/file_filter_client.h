@@ -45,6 +45,7 @@
 #include <string>
 #include <string_view>
 
+#include "fsfilter/open_reader.h"
 #include "fsfilter/protocol.h"
 
 namespace Velnor::Protection {
@@ -55,6 +56,8 @@ struct FileScanRequest {
     std::u16string path;         // its name when the open was seen, or as read now; empty: none
     uint32_t processId = 0;      // the process that opened or closed it
     bool cleanup = false;        // asked at the close of a modified file
+    // Its status as the reader took it, when the reader did (valid during the call).
+    const fsfilter::FileStatus* status = nullptr;
 };
 
 // The decision on one file: its verdict, and what is done once the filter has it (work
