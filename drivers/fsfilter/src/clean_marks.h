@@ -18,7 +18,7 @@
 //
 // One object owns the marks, the leases and their breaks, so that it can stand wherever the
 // kernel's events are answered. The kernel is behind MarkKernel: the rules are tested
-// without root. One thread (the daemon's loop).
+// without root. One thread at a time (the daemon's loop; the client's reader under its lock).
 #pragma once
 
 #include <cstddef>
@@ -81,6 +81,23 @@ class CleanMarks {
     // Judging said (true where no content was judged). True when it is now marked and its
     // record kept; otherwise nothing of it is kept.
     bool Mark(Group group, int fd, const FileFacts& facts, bool unwritten);
+    // Mark in three steps, for a caller whose lock guards this object and who would rather
+    // not hold it over the kernel's calls: Plan and Keep under that lock, Place without.
+    // Only a file root alone can write is marked so; Plan marks any other at once (its
+    // lease's break must find its record from the start) and returns nothing, as it does
+    // where nothing is to be marked (*marked: Mark's answer then).
+    struct Pending {
+        Group group = Group::Main;
+        FileKey key;
+        Stamp stamp;
+        uint64_t drops = 0;  // drops_ when planned
+    };
+    std::optional<Pending> Plan(Group group, int fd, const FileFacts& facts, bool unwritten, bool* marked);
+    // The kernel's part: touches nothing of this object.
+    bool Place(const Pending& pending, int fd, const FileFacts& facts);
+    // Keeps the record of what Place did, unless any mark or record went meanwhile (it may
+    // have been this file's): then the mark goes too.
+    bool Keep(const Pending& pending, int fd, bool placed);
     // Whether a clean record stands for the file as `stamp` says it is.
     bool IsClean(const FileKey& key, const Stamp& stamp) const;
     // Judged infected (or otherwise not clean): its marks in every group and its record go.
@@ -113,6 +130,7 @@ class CleanMarks {
     const CleanMarksLimits limits_;
     std::unordered_map<FileKey, Record, FileKeyHash> records_;
     std::unordered_map<int, FileKey> leases_;  // by the lease's descriptor
+    uint64_t drops_ = 0;  // counts every time marks or records went
 };
 
 }  // namespace fsfilter

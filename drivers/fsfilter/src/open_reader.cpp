@@ -73,7 +73,9 @@ struct OpenReader::Impl {
 
     OpenReaderOptions options;
     mutable std::mutex lock;
-    std::condition_variable concluded;  // a judgement that someone waits for ended
+    std::condition_variable concluded;  // a judgement that someone waits for ended, or the
+                                        // last conclusion given without the lock
+    size_t unlocked = 0;                // conclusions answering and marking without the lock
     platform::UniqueFd group;  // reset by Close
     int groupNumber = -1;
     std::unique_ptr<GroupMarks> kernel;
@@ -208,7 +210,7 @@ struct OpenReader::Impl {
         if (!ended->answered) {
             deadlines.erase({ended->deadline, id});
             Unlist(id, *ended);
-            if (group) Conclude(*ended, verdict);
+            if (group) Conclude(hold, *ended, verdict);
         }
         Tell(*ended, ended->answered ? Verdict::Unknown : verdict);
         return verdict;
@@ -233,15 +235,25 @@ struct OpenReader::Impl {
             judgingOf.erase(it);
     }
 
-    void Conclude(const Judgement& judgement, Verdict verdict) {
+    // The lock is held on entry and on return; a clean verdict's answers and mark are given
+    // without it, so that the next open is read meanwhile.
+    void Conclude(std::unique_lock<std::mutex>& hold, const Judgement& judgement, Verdict verdict) {
         const FileKey& key = judgement.facts.key;
         const int fd = judgement.fd;
         const bool current = judgement.generation == generation;
         if (verdict == Verdict::Clean) {
-            AnswerAll(judgement, true);
             infected.erase(key);
             // The marks' own checks tell whether the file is still the one judged.
-            if (current) marks->Mark(Group::Main, fd, judgement.facts, judgement.unwritten);
+            bool marked = false;
+            const std::optional<CleanMarks::Pending> pending =
+                current ? marks->Plan(Group::Main, fd, judgement.facts, judgement.unwritten, &marked) : std::nullopt;
+            ++unlocked;
+            hold.unlock();
+            AnswerAll(judgement, true);
+            const bool placed = pending && marks->Place(*pending, fd, judgement.facts);
+            hold.lock();
+            if (pending) marks->Keep(*pending, fd, placed);
+            if (--unlocked == 0) concluded.notify_all();
             return;
         }
         if (verdict != Verdict::Infected) {
@@ -264,7 +276,9 @@ struct OpenReader::Impl {
     }
 
     void Close() {
-        std::lock_guard hold(lock);
+        std::unique_lock hold(lock);
+        // Nothing may answer or mark through the group's number once it is closed.
+        concluded.wait(hold, [&] { return unlocked == 0; });
         if (!group) return;
         if (marks) marks->Flush();
         kernel->SetGroup(Group::Main, -1);

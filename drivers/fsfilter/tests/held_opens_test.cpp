@@ -435,6 +435,32 @@ TEST_F(HeldOpensTest, AnInfectedVerdictDropsTheMarkAndRecordAtOnce) {
     EXPECT_TRUE(kernel_.leases.empty());
 }
 
+TEST_F(HeldOpensTest, AMarkPlacedOutsideTheLockIsKeptOnlyWhereNothingWentMeanwhile) {
+    // The reader places a clean mark without its lock; an infected verdict (or a lease's
+    // break, a new signature set) may come between: the mark must not outlive it.
+    for (bool dropped : {false, true}) {
+        const FakeFile file = File(dropped ? 2 : 1);
+        const int fd = kernel_.Open(file);
+        bool marked = false;
+        const std::optional<CleanMarks::Pending> pending =
+            marks_.Plan(Group::Main, fd, file.facts, true, &marked);
+        ASSERT_TRUE(pending);
+        const bool placed = marks_.Place(*pending, fd, file.facts);
+        EXPECT_TRUE(placed);
+        if (dropped) marks_.Forget(kernel_.Open(file), file.facts.key);
+        if (dropped) kernel_.marks.insert(file.facts.key);  // placed after the verdict's unmark
+        EXPECT_EQ(marks_.Keep(*pending, fd, placed), !dropped);
+        EXPECT_EQ(kernel_.marks.count(file.facts.key), dropped ? 0u : 1u);
+        EXPECT_EQ(marks_.IsClean(file.facts.key, file.facts.stamp), !dropped);
+    }
+    // A user's file is marked by its lease at once: nothing is left pending.
+    const FakeFile users = UsersFile(3);
+    bool marked = false;
+    EXPECT_FALSE(marks_.Plan(Group::Main, kernel_.Open(users), users.facts, true, &marked));
+    EXPECT_TRUE(marked);
+    EXPECT_GE(kernel_.LeaseOn(users.facts.key), 0);
+}
+
 TEST_F(HeldOpensTest, ANameTheRulesLeaveOutCountsOnlyWhereItReachesTheFile) {
     struct Case {
         const char* name;
