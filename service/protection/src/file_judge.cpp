@@ -29,12 +29,12 @@ std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + s
 class NameOfFile {
   public:
     explicit NameOfFile(const JudgedFile& file) : file_(file) {}
-    const std::u16string& Text() const { return file_.name; }
+    const std::u16string& Text() const { return file_.name.Get(); }
     bool ReachesFile() {
         if (!asked_) {
             asked_ = true;
-            reaches_ = !file_.name.empty() &&
-                       platform::NameReachesFile(file_.fd, platform::ToUtf8(file_.name));
+            reaches_ =
+                !Text().empty() && platform::NameReachesFile(file_.fd, platform::ToUtf8(Text()));
         }
         return reaches_;
     }
@@ -120,8 +120,8 @@ struct FileJudge::Impl {
     // The type test reads the name's extension: a file of no listed type was left out by its
     // name. One whose name the caller does not know is scanned whatever its type.
     static bool LeftOutByType(const ScanOptions& settings, const JudgedFile& file) {
-        return settings.fileTypes && !file.name.empty() &&
-               !IsTypeToScan(*settings.fileTypes, file.name, file.fd);
+        return settings.fileTypes && !settings.fileTypes->empty() && !file.name.Get().empty() &&
+               !IsTypeToScan(*settings.fileTypes, file.name.Get(), file.fd);
     }
 
     // ---- 3. The scan cache ----
@@ -225,7 +225,7 @@ struct FileJudge::Impl {
             ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStarted).count();
-        options.timing->FileScanned(file.name, started, seconds, size, asker.processId);
+        options.timing->FileScanned(file.name.Get(), started, seconds, size, asker.processId);
         return scanned;
     }
 
@@ -279,7 +279,7 @@ struct FileJudge::Impl {
             // An archive: its infected members, less those whose content is excluded; a
             // holder whose own content is excluded (an archive an administrator named)
             // leaves all of them alone. The archive itself keeps no record.
-            std::vector<InnerDetection> found = InfectedMembers(result, file.name);
+            std::vector<InnerDetection> found = InfectedMembers(result, file.name.Get());
             if (ContentExcluded(result)) found.clear();
             std::erase_if(found, [&](const InnerDetection& member) { return ContentExcluded(member.md5, member.size); });
             judgement.md5 = Md5Of(result);

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "velnor/protection/file_name.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/scan_cache.h"
 #include "velnor/seams/service_site.h"
@@ -95,7 +96,9 @@ struct JudgedFile {
     int fd = -1;              // read-only descriptor of a regular file, borrowed for the call
     struct statx status {};   // its status: type, mode, owner, inode, size and times
     int64_t statusTakenAt = 0;  // FILETIME read just before that status call
-    std::u16string name;      // the name it was opened or found under; empty: none known
+    // The name it was opened or found under, or how to read it: read only by what needs it
+    // (a rule that may name the file, the file-type setting, the timing log, a report).
+    FileName name;
 };
 
 enum class FileVerdict {
