@@ -13,8 +13,9 @@
 // table being read by another thread, no table at all. The table is read again when the
 // kernel reports a change (POLLPRI on a descriptor kept open on it, looked at before every
 // answer), when the rules change, at most every 100 ms for an unknown id, and once it is a
-// second old. Only an open that races a mount change within that one look can be judged
-// by the older table.
+// second old. Only an open that races a mount change within that one look, or that comes
+// within that second after a folder above a mount point was renamed, can be judged by the
+// older table.
 //
 // Threads: any number at once; one of them reads the table while the others ask for names.
 #pragma once
