@@ -1,8 +1,10 @@
 // What the judge's names stage costs a real-time open before it: reading the open's name
 // through its descriptor (as the file filter's reader did for every open), against asking
 // the mount table whether any rule may name a file on the open's mount (twenty exclusion
-// rows and the product's folders, none on that mount). The file lies on a tmpfs of the
-// bench's own when it may mount one (root, a private mount namespace), else in $TMPDIR.
+// rows and the product's folders): /0 none on that mount (the name is skipped), /1 one
+// folder row on it too (the name is read after the answer, as on the root mount). The
+// file lies on a tmpfs of the bench's own when it may mount one (root, a private mount
+// namespace), else in $TMPDIR.
 //
 //   bench_velnor_protection_named_mounts_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
@@ -31,7 +33,7 @@ struct World {
     bool mounted = false;
     int fd = -1;
     struct statx status {};
-    std::shared_ptr<const ExclusionList::Rows> rows;
+    std::shared_ptr<const ExclusionList::Rows> rows, rowsOnIt;
     NamedMounts mounts{{u"/opt/velnor/bin"}};
 
     World() {
@@ -49,7 +51,9 @@ struct World {
         ExclusionList::Rows list;
         for (int i = 0; i < 20; ++i)
             list.push_back({u"/srv/excluded" + platform::FromUtf8(std::to_string(i)) + u"/", 0, u""});
-        rows = std::make_shared<const ExclusionList::Rows>(std::move(list));
+        rows = std::make_shared<const ExclusionList::Rows>(list);
+        list.push_back({platform::FromUtf8((dir / "excluded").string() + "/"), 0, u""});
+        rowsOnIt = std::make_shared<const ExclusionList::Rows>(std::move(list));
     }
     ~World() {
         ::close(fd);
@@ -73,15 +77,16 @@ BENCHMARK(BM_ReadTheName)->Threads(1)->Threads(3)->UseRealTime();
 
 void BM_AskTheMountTable(benchmark::State& state) {
     World& world = TheWorld();
+    const auto& rows = state.range(0) == 0 ? world.rows : world.rowsOnIt;
     bool named = false;
     for (auto _ : state) {
-        named = world.mounts.MayName(world.status.stx_mnt_id, u"/var/lib/velnor", world.rows);
+        named = world.mounts.MayName(world.status.stx_mnt_id, u"/var/lib/velnor", rows);
         benchmark::DoNotOptimize(named);
     }
     state.SetLabel(std::string(world.mounted ? "own tmpfs" : "no mount of its own") +
                    (named ? ", name read" : ", no name read"));
 }
-BENCHMARK(BM_AskTheMountTable)->Threads(1)->Threads(3)->UseRealTime();
+BENCHMARK(BM_AskTheMountTable)->Arg(0)->Arg(1)->Threads(1)->Threads(3)->UseRealTime();
 
 }  // namespace
 

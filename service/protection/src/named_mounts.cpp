@@ -52,21 +52,28 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Current() const {
 bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
                           const std::shared_ptr<const ExclusionList::Rows>& rows) {
     if (!table_) return true;
+    std::shared_ptr<const View> view = Current();
+    const Clock::time_point now = Clock::now();
+    if (view && view->rows == rows && view->dataFolder == dataFolder) {
+        // Reading the name is never wrong: only an answer that skips it needs a table
+        // that is young and unchanged since.
+        if (!view->unnamed.contains(mountId)) {
+            if (view->known.contains(mountId) || now - view->readAt < kUnknownIdPause) return true;
+        } else if (now - view->readAt < kTableLife && !Changed()) {
+            return false;
+        }
+    }
+    view = Rebuild(dataFolder, rows);
+    return !view || !view->unnamed.contains(mountId);
+}
+
+bool NamedMounts::Changed() {
     // The event is the kernel's for this descriptor, whoever looks: the first to see it
     // leaves the mark for the one that reads the table.
     pollfd change{table_.Get(), POLLPRI, 0};
     if (::poll(&change, 1, 0) > 0 && (change.revents & (POLLPRI | POLLERR)) != 0)
         changed_.store(true);
-    std::shared_ptr<const View> view = Current();
-    const Clock::time_point now = Clock::now();
-    const bool usable = view && !changed_.load() && now - view->readAt < kTableLife &&
-                        view->rows == rows && view->dataFolder == dataFolder;
-    if (usable) {
-        if (view->unnamed.contains(mountId)) return false;
-        if (view->known.contains(mountId) || now - view->readAt < kUnknownIdPause) return true;
-    }
-    view = Rebuild(dataFolder, rows);
-    return !view || !view->unnamed.contains(mountId);
+    return changed_.load();
 }
 
 std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(

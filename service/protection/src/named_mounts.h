@@ -10,12 +10,13 @@
 // Every doubt reads the name: a mount id the table lacks (another namespace's, or one
 // mounted since), a table that changed or is a second old (a folder above a mount point can
 // be renamed without any change event), rules other than those the table was related to, a
-// table being read by another thread, no table at all. The table is read again when the
-// kernel reports a change (POLLPRI on a descriptor kept open on it, looked at before every
-// answer), when the rules change, at most every 100 ms for an unknown id, and once it is a
-// second old. Only an open that races a mount change within that one look, or that comes
-// within that second after a folder above a mount point was renamed, can be judged by the
-// older table.
+// table being read by another thread, no table at all. Only an answer that skips the name
+// asks whether the table changed (POLLPRI on a descriptor kept open on it): a mount that a
+// rule relates to (the root mount always) costs no system call. The table is read again
+// after a change, when the rules change, at most every 100 ms for an unknown id, and once
+// it is a second old where a skip would trust it. Only an open that races a mount change
+// within that one look, or that comes within that second after a folder above a mount
+// point was renamed, can be judged by the older table.
 //
 // Threads: any number at once; one of them reads the table while the others ask for names.
 #pragma once
@@ -55,6 +56,8 @@ class NamedMounts {
     using Clock = std::chrono::steady_clock;
 
     std::shared_ptr<const View> Current() const;
+    // Whether the table changed since it was last read.
+    bool Changed();
     // A view of the table read now for these rules; null when another thread reads it or
     // the table cannot be read.
     std::shared_ptr<const View> Rebuild(std::u16string_view dataFolder,

@@ -7,11 +7,13 @@
 // wait for its answer from a fake cloud service on 127.0.0.1 (its own authority).
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -297,6 +299,24 @@ TEST_F(OnAccessNamesTest, AnOpenIsNamedOnlyWhereARuleMayNameItOrADetectionIsRepo
     EXPECT_EQ(Decide(excluded, reads), fsfilter::Verdict::Unknown);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(DetailRows(excluded), 0);
+}
+
+// A mount moved under an excluded folder is named by that folder's rule at once: the
+// table its files were judged by (without their names) is read again at the kernel's word.
+TEST_F(OnAccessNamesTest, AMountMovedUnderAnExcludedFolderIsExcludedAtOnce) {
+    const std::string target = dir_.Join("moved");
+    fs::create_directories(target);
+    exclusions_->Replace({{platform::FromUtf8(target + "/"), 0, u""}});
+    int reads = 0;
+    EXPECT_EQ(Decide(tmpfs_.Write("clean.txt", "nothing to see here\n"), reads), fsfilter::Verdict::Clean);
+    EXPECT_EQ(reads, 0);
+    tmpfs_.Write("evil.txt", std::string(kTestFile));
+    ASSERT_EQ(::mount(tmpfs_.Mount().c_str(), target.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(Decide(target + "/evil.txt", reads), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(DetailRows(target + "/evil.txt"), 0);
+    // Back where the test's own file system is taken down.
+    EXPECT_EQ(::mount(target.c_str(), tmpfs_.Mount().c_str(), nullptr, MS_MOVE, nullptr), 0);
 }
 
 // A process that opens files as another user (its file-system uid) until it goes out of
