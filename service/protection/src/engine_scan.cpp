@@ -110,7 +110,7 @@ void CollectInner(std::vector<std::u16string> names, Umbrane::IFileScanResult& r
 }  // namespace
 
 ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int fd, uint64_t size,
-                                                const std::u16string& displayName, uint32_t flags,
+                                                const FileName& displayName, uint32_t flags,
                                                 EngineRead read, std::chrono::milliseconds wait) {
     if (read == EngineRead::Bounded) {
         if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags)) return whole;
@@ -120,7 +120,7 @@ ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int f
     if (SUCCEEDED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) && opened != nullptr) {
         const auto direct = ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
         Umbrane::IFileScanResult* raw = nullptr;
-        if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName).get(),
+        if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
                                         int32_t(flags), &raw)))
             return {};
         return ComPtr<Umbrane::IFileScanResult>::Attach(raw);

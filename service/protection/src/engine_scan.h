@@ -25,13 +25,14 @@ enum class EngineRead {
     Bounded,     // small files from memory, others by /proc with a bounded wait (real-time)
 };
 
-// The engine's result for the file open on fd of `size` bytes, shown as `displayName`;
-// null when the engine gave none within `wait`.
+// The engine's result for the file open on fd of `size` bytes, shown as `displayName` (read
+// only where the engine takes the descriptor with a name); null when the engine gave none
+// within `wait`.
 platform::com::ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int fd,
-                                                              uint64_t size,
-                                                              const std::u16string& displayName,
-                                                              uint32_t flags, EngineRead read,
-                                                              std::chrono::milliseconds wait);
+                                                               uint64_t size,
+                                                               const FileName& displayName,
+                                                               uint32_t flags, EngineRead read,
+                                                               std::chrono::milliseconds wait);
 
 // The threat name of a result ("ERROR" when the signature has no readable name, empty when
 // nothing matched).

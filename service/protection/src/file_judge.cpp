@@ -15,6 +15,7 @@
 #include "engine_results.h"
 #include "engine_scan.h"
 #include "file_open.h"
+#include "named_mounts.h"
 
 namespace Velnor::Protection {
 
@@ -29,12 +30,12 @@ std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + s
 class NameOfFile {
   public:
     explicit NameOfFile(const JudgedFile& file) : file_(file) {}
-    const std::u16string& Text() const { return file_.name; }
+    const std::u16string& Text() const { return file_.name.Get(); }
     bool ReachesFile() {
         if (!asked_) {
             asked_ = true;
-            reaches_ = !file_.name.empty() &&
-                       platform::NameReachesFile(file_.fd, platform::ToUtf8(file_.name));
+            reaches_ =
+                !Text().empty() && platform::NameReachesFile(file_.fd, platform::ToUtf8(Text()));
         }
         return reaches_;
     }
@@ -84,6 +85,10 @@ void AwaitedFile::Settle(CachedVerdictCode code) {
 struct FileJudge::Impl {
     ServiceSite site;  // its references are the host's; the folders are filled at start-up
     FileJudgeOptions options;
+    mutable NamedMounts mounts;
+
+    Impl(const ServiceSite& s, FileJudgeOptions o)
+        : site(s), options(std::move(o)), mounts(options.productFolders) {}
 
     int32_t Version() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 
@@ -92,6 +97,13 @@ struct FileJudge::Impl {
     }
 
     // ---- 1. Names ----
+
+    // Whether a rule may name the file: a name at hand is tried whatever its mount.
+    bool MayBeNamed(const JudgedFile& file) const {
+        if (file.name.Known() || (file.status.stx_mask & STATX_MNT_ID) == 0) return true;
+        return mounts.MayName(file.status.stx_mnt_id, site.paths.dataFolder,
+                              options.exclusions ? options.exclusions->Snapshot() : nullptr);
+    }
 
     bool UnderProductFolder(std::u16string_view name) const {
         bool under = IsUnderFolder(name, site.paths.dataFolder);
@@ -118,10 +130,11 @@ struct FileJudge::Impl {
         return settings.maxFileSizeKb > 0 && (size >> 10) > settings.maxFileSizeKb;
     }
     // The type test reads the name's extension: a file of no listed type was left out by its
-    // name. One whose name the caller does not know is scanned whatever its type.
+    // name. One whose name the caller does not know is scanned whatever its type; where the
+    // list asks for every type, no name is read.
     static bool LeftOutByType(const ScanOptions& settings, const JudgedFile& file) {
-        return settings.fileTypes && !file.name.empty() &&
-               !IsTypeToScan(*settings.fileTypes, file.name, file.fd);
+        return settings.fileTypes && !EveryTypeToScan(*settings.fileTypes) && !file.name.Get().empty() &&
+               !IsTypeToScan(*settings.fileTypes, file.name.Get(), file.fd);
     }
 
     // ---- 3. The scan cache ----
@@ -216,7 +229,8 @@ struct FileJudge::Impl {
     ComPtr<Umbrane::IFileScanResult> Scan(Umbrane::IUmbrane& engine, const JudgedFile& file,
                                           const Asker& asker, uint32_t flags, int64_t size) const {
         const EngineRead read = asker.occasion == Occasion::OnDemand ? EngineRead::Descriptor : EngineRead::Bounded;
-        if (!RealTime(asker.occasion) || !options.timing) {
+        // Timed only while the log is on: the line names the file, which is read for it.
+        if (!RealTime(asker.occasion) || !options.timing || !options.timing->On()) {
             return ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
         }
         const DateTime started = TimingLogs::Now();
@@ -225,7 +239,7 @@ struct FileJudge::Impl {
             ScanWithEngine(engine, file.fd, uint64_t(size), file.name, flags, read, options.engineWait);
         const double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - clockStarted).count();
-        options.timing->FileScanned(file.name, started, seconds, size, asker.processId);
+        options.timing->FileScanned(file.name.Get(), started, seconds, size, asker.processId);
         return scanned;
     }
 
@@ -279,7 +293,7 @@ struct FileJudge::Impl {
             // An archive: its infected members, less those whose content is excluded; a
             // holder whose own content is excluded (an archive an administrator named)
             // leaves all of them alone. The archive itself keeps no record.
-            std::vector<InnerDetection> found = InfectedMembers(result, file.name);
+            std::vector<InnerDetection> found = InfectedMembers(result, file.name.Get());
             if (ContentExcluded(result)) found.clear();
             std::erase_if(found, [&](const InnerDetection& member) { return ContentExcluded(member.md5, member.size); });
             judgement.md5 = Md5Of(result);
@@ -410,7 +424,7 @@ struct FileJudge::Impl {
 };
 
 FileJudge::FileJudge(const ServiceSite& site, FileJudgeOptions options)
-    : impl_(std::make_unique<Impl>(Impl{site, std::move(options)})) {}
+    : impl_(std::make_unique<Impl>(site, std::move(options))) {}
 
 FileJudge::~FileJudge() = default;
 
@@ -435,10 +449,15 @@ Judgement FileJudge::Judge(const JudgedFile& file, const Asker& asker, const Sca
     Judgement judgement;
     judgement.size = int64_t(file.status.stx_size);
 
-    NameOfFile name(file);
-    if (d.InProductFolder(name)) return Decided(judgement, FileVerdict::Excluded, DecidedBy::ProductFolder);
-    if (d.PathExcluded(name)) return Decided(judgement, FileVerdict::Excluded, DecidedBy::PathExclusion);
-    if (d.Pinned(name, file, judgement)) return Decided(judgement, FileVerdict::Excluded, DecidedBy::RestorePin);
+    if (d.MayBeNamed(file)) {
+        NameOfFile name(file);
+        if (d.InProductFolder(name))
+            return Decided(judgement, FileVerdict::Excluded, DecidedBy::ProductFolder);
+        if (d.PathExcluded(name))
+            return Decided(judgement, FileVerdict::Excluded, DecidedBy::PathExclusion);
+        if (d.Pinned(name, file, judgement))
+            return Decided(judgement, FileVerdict::Excluded, DecidedBy::RestorePin);
+    }
 
     if (asker.occasion != Occasion::OnDemand && Impl::OverSizeLimit(settings, judgement.size))
         return Decided(judgement, FileVerdict::NotScanned, DecidedBy::SizeLimit);

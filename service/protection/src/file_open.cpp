@@ -7,7 +7,7 @@ namespace Velnor::Protection {
 bool StatDescriptor(int fd, struct statx& st) {
     return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
                    STATX_TYPE | STATX_MODE | STATX_UID | STATX_INO | STATX_SIZE | STATX_MTIME |
-                       STATX_CTIME | STATX_NLINK,
+                       STATX_CTIME | STATX_NLINK | STATX_MNT_ID,
                    &st) == 0 &&
            (st.stx_mask & (STATX_TYPE | STATX_INO)) == (STATX_TYPE | STATX_INO);
 }

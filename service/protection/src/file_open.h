@@ -22,7 +22,7 @@ struct OpenedFile {
 OpenedFile OpenForInspection(const std::string& native);
 
 // statx of an open descriptor with the fields the caches and the judge use (type, mode,
-// owner, inode, size, times, links); false when it fails.
+// owner, inode, size, times, links, mount id); false when it fails.
 bool StatDescriptor(int fd, struct statx& st);
 
 }  // namespace Velnor::Protection

@@ -26,10 +26,12 @@ bool IsUnderFolder(std::u16string_view path, std::u16string_view folder) {
     return next == u'/' || next == u'\\' || folder == u"/";
 }
 
+bool EveryTypeToScan(const std::vector<std::u16string>& types) {
+    return std::all_of(types.begin(), types.end(), [](const std::u16string& type) { return type.empty(); });
+}
+
 bool IsTypeToScan(const std::vector<std::u16string>& types, std::u16string_view path, int fd) {
-    const bool anyListed = std::any_of(types.begin(), types.end(),
-                                       [](const std::u16string& type) { return !type.empty(); });
-    if (!anyListed) return true;
+    if (EveryTypeToScan(types)) return true;
     const size_t slash = path.find_last_of(u'/');
     const std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
     const size_t dot = name.find_last_of(u'.');

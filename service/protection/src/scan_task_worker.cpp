@@ -168,7 +168,7 @@ class ScanTaskWorker final : public ScanWorker {
         const int64_t size = int64_t(file.status.stx_size);
         const int64_t progress = run.Progress();
         const ScanOptions settings = judge_.Options();
-        reporter_.Scanning(run, file.name, progress);
+        reporter_.Scanning(run, file.name.Get(), progress);
         const Judgement judgement = judge_.Judge(file, {Occasion::OnDemand, 0, run.cloudServer}, settings);
         // The product's files, and those of a type the settings leave out, are neither
         // scanned nor counted, only walked past.
@@ -177,7 +177,7 @@ class ScanTaskWorker final : public ScanWorker {
             return;
         }
         if (judgement.cloudWait) {
-            cloud_.Await(run, file.name, judgement);
+            cloud_.Await(run, file.name.Get(), judgement);
             return;
         }
         reporter_.Judged(run, file, judgement, settings.suggestedAction, progress);

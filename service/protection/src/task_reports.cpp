@@ -70,8 +70,8 @@ void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement&
     if (!judgement.inner.empty()) {
         // The file on disk that holds the members is what is acted on, once, by its own
         // digest, so that a holder rewritten since is left.
-        const Detection acted = Act(run, file.name, judgement.inner.front().threatName, judgement.md5,
-                                    judgement.size, suggestedAction, file.fd);
+        const Detection acted = Act(run, file.name.Get(), judgement.inner.front().threatName,
+                                    judgement.md5, judgement.size, suggestedAction, file.fd);
         int64_t infected = run.infected;
         for (const InnerDetection& member : judgement.inner) {
             Result(run, progress,
@@ -98,8 +98,14 @@ void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement&
     const auto now = TaskRun::Clock::now();
     if (code == kResultNothing || !(run.Due(now) || code == kResultInfected)) return;
     const bool infected = code == kResultInfected;
-    FileResult result{code, file.name, judgement.threatName, run.scanned + (infected ? 1 : 0),
-                      run.infected + (infected ? 1 : 0), judgement.md5, judgement.engineStatus, judgement.size};
+    FileResult result{code,
+                      file.name.Get(),
+                      judgement.threatName,
+                      run.scanned + (infected ? 1 : 0),
+                      run.infected + (infected ? 1 : 0),
+                      judgement.md5,
+                      judgement.engineStatus,
+                      judgement.size};
     // A content the cloud called infected, under the name the cloud gave.
     if (judgement.cloudNamed) result.threat = CloudThreatNameOf(site_.database, judgement.md5);
     if (judgement.verdict == FileVerdict::Excluded) result.md5.clear();

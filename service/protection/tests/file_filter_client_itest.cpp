@@ -63,7 +63,7 @@ class FileFilterClientTest : public ::testing::Test {
             ssize_t got = ::pread(request.fd, buffer, sizeof buffer - 1, 0);
             const bool readOnly = (::fcntl(request.fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
             std::unique_lock hold(lock_);
-            names_.push_back(request.path);
+            names_.push_back(request.path.Get());
             readOnly_ = readOnly_ && readOnly;
             opened_.notify_all();
             opened_.wait_for(hold, 30s, [&] { return !shut_; });

@@ -1,16 +1,19 @@
 // The on-access decision over the real engine on the bundled signature set, a real scan
 // cache and a real database: verdicts from the cache of the current set, new scans for
 // another set, the wait for a file another request scans, exclusions and the service's own
-// data let through unremembered, detections recorded under the real-time scan log, the
+// data let through unremembered, an open's name read only where a rule may name the file
+// or a detection is reported, detections recorded under the real-time scan log, the
 // process-image scan, and the cloud: verdicts it gave before, and suspicious files that
 // wait for its answer from a fake cloud service on 127.0.0.1 (its own authority).
 #include <fcntl.h>
 #include <sys/fsuid.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +34,7 @@
 #include "platform/testing/wait_until.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
+#include "support/private_tmpfs.h"
 #include "support/scan_cloud_support.h"
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
@@ -38,6 +42,7 @@
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/on_access_scan.h"
 #include "velnor/protection/real_time_cloud.h"
+#include "velnor/protection/timing_logs.h"
 
 namespace {
 
@@ -129,8 +134,10 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
             ScanOptions settings;
             settings.suggestedAction = 2;
             settings.maxFileSizeKb = maxFileSizeKb_.load();
+            settings.fileTypes = fileTypes_;
             return settings;
         };
+        judging.timing = timing_;
         judging.beingScannedPolls = 3;
         judging.beingScannedPause = std::chrono::milliseconds(1);
         judging.scanCache = &cache_;
@@ -179,6 +186,8 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
     std::atomic<int32_t> version_{7};
     std::atomic<bool> realTimeOn_{true};
     std::atomic<int64_t> maxFileSizeKb_{0};
+    FileTypeList fileTypes_;                  // set before SetUp
+    std::shared_ptr<const TimingLogs> timing_;  // set before SetUp
     std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
     std::unique_ptr<FileJudge> judge_;
     std::unique_ptr<OnAccessScanner> scanner_;
@@ -251,6 +260,63 @@ TEST_F(OnAccessScanTest, DetectionsAreRecordedUnderTheRealTimeLogUnlessExcluded)
     const std::string copy = Write("home/copy.txt", kTestFile);
     EXPECT_EQ(Decide(copy), fsfilter::Verdict::Unknown);
     EXPECT_EQ(DetailRows(copy), 0);
+}
+
+// The file filter's reader gives the decision a way to read an open's name, not the name:
+// a file on a mount of the test's own that no rule's path relates to is judged without
+// it, and its name is read only for a detection's report, before the descriptor closes;
+// once a folder on that mount is excluded, its file is let through by its name.
+class OnAccessNamesTest : public OnAccessScanTest {
+  protected:
+    void SetUp() override {
+        if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
+        // What the service makes of an empty file-type setting (every type is scanned), and
+        // its timing log, off.
+        fileTypes_ = std::make_shared<const std::vector<std::u16string>>(1, u"");
+        timing_ = std::make_shared<const TimingLogs>(paths_, [] { return false; });
+        OnAccessScanTest::SetUp();
+    }
+    fsfilter::Verdict Decide(const std::string& path, int& nameReads) {
+        return scan_cloud_testing::Decide(*scanner_, path, ::getpid(), &nameReads);
+    }
+
+    fsfilter_testing::PrivateTmpfs tmpfs_;
+};
+
+TEST_F(OnAccessNamesTest, AnOpenIsNamedOnlyWhereARuleMayNameItOrADetectionIsReported) {
+    int reads = 0;
+    EXPECT_EQ(Decide(tmpfs_.Write("clean.txt", "nothing to see here\n"), reads),
+              fsfilter::Verdict::Clean);
+    EXPECT_EQ(reads, 0);
+    const std::string evil = tmpfs_.Write("evil.txt", std::string(kTestFile));
+    EXPECT_EQ(Decide(evil, reads), fsfilter::Verdict::Infected);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(DetailRows(evil), 1);
+
+    exclusions_->Replace({{platform::FromUtf8(tmpfs_.Mount() + "/excluded/"), 0, u""}});
+    reads = 0;
+    const std::string excluded = tmpfs_.Write("excluded/evil.txt", std::string(kTestFile));
+    EXPECT_EQ(Decide(excluded, reads), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(DetailRows(excluded), 0);
+}
+
+// A mount moved under an excluded folder is named by that folder's rule at once: the
+// table its files were judged by (without their names) is read again at the kernel's word.
+TEST_F(OnAccessNamesTest, AMountMovedUnderAnExcludedFolderIsExcludedAtOnce) {
+    const std::string target = dir_.Join("moved");
+    fs::create_directories(target);
+    exclusions_->Replace({{platform::FromUtf8(target + "/"), 0, u""}});
+    int reads = 0;
+    EXPECT_EQ(Decide(tmpfs_.Write("clean.txt", "nothing to see here\n"), reads), fsfilter::Verdict::Clean);
+    EXPECT_EQ(reads, 0);
+    tmpfs_.Write("evil.txt", std::string(kTestFile));
+    ASSERT_EQ(::mount(tmpfs_.Mount().c_str(), target.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(Decide(target + "/evil.txt", reads), fsfilter::Verdict::Unknown);
+    EXPECT_EQ(reads, 1);
+    EXPECT_EQ(DetailRows(target + "/evil.txt"), 0);
+    // Back where the test's own file system is taken down.
+    EXPECT_EQ(::mount(target.c_str(), tmpfs_.Mount().c_str(), nullptr, MS_MOVE, nullptr), 0);
 }
 
 // A process that opens files as another user (its file-system uid) until it goes out of

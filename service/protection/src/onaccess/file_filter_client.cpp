@@ -426,13 +426,15 @@ struct FileFilterClient::Impl {
     // ---- Workers -----------------------------------------------------------------------------
 
     // An open read from the group: judged here, answered by the reader. The name is read
-    // only for the decision (its rules and reports), which needs it for every file it judges.
+    // only where the decision needs it (a rule that may name the file, a setting that reads
+    // it, a report), and only while the descriptor is open: within the decision.
     void JudgeOpen(Session& session, const fsfilter::OpenReader::Open& open) {
         FileDecision decision;
         session.reading.load()->Judge(open, [&](int fd) {
             FileScanRequest request;
             request.fd = fd;
-            request.path = platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or(""));
+            request.path = FileName(
+                [fd] { return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")); });
             request.processId = uint32_t(open.pid);
             request.status = &open.status;
             if (options.decide) decision = options.decide(request);

@@ -146,8 +146,8 @@ struct OnAccessScanner::Impl {
     }
 
     static Detected DetectedOf(const JudgedFile& file, const Judgement& judgement) {
-        return {file.name, judgement.threatName, judgement.md5, judgement.size, judgement.engineStatus,
-                file.status.stx_uid};
+        return {file.name.Get(), judgement.threatName, judgement.md5, judgement.size,
+                judgement.engineStatus, file.status.stx_uid};
     }
 };
 
@@ -188,8 +188,11 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
             if (awaited) awaited->Settle(CachedVerdictCode::None);
             return decision;
         }
-        decision.then = [&d, md5 = judgement.md5, path = file.name, size = judgement.size, awaited] {
-            if (!d.options.awaitCloud(md5, path, size, awaited) && awaited) awaited->Settle(CachedVerdictCode::None);
+        // The name is taken now: the descriptor it is read through closes with the open.
+        decision.then = [&d, md5 = judgement.md5, path = file.name.Get(), size = judgement.size,
+                         awaited] {
+            if (!d.options.awaitCloud(md5, path, size, awaited) && awaited)
+                awaited->Settle(CachedVerdictCode::None);
         };
         return decision;
     }
@@ -200,7 +203,8 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     const bool written = request.cleanup;
     const std::optional<uid_t> opener =
         written ? std::nullopt : FileSystemUserOf(static_cast<pid_t>(request.processId));
-    // The file judged, held for the action, which comes once the open has its verdict.
+    // The file judged, held for the action, which comes once the open has its verdict; its
+    // name is taken now, while the open's descriptor is there to read it through.
     auto judged = std::make_shared<platform::UniqueFd>(::fcntl(request.fd, F_DUPFD_CLOEXEC, 0));
     decision.then = [&d, found = Impl::DetectedOf(file, judgement), cloudNamed = judgement.cloudNamed,
                      processId = request.processId, written, judged, opener,

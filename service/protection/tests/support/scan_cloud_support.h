@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fsfilter/open_reader.h"
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/test_certificates.h"
 #include "platform/testing/test_http_server.h"
@@ -45,15 +46,25 @@ class NoEvents final : public EventSink {
 };
 
 // The on-access decision for the file at path, as the file filter asks it, with what it
-// leaves for after the verdict done before the return.
+// leaves for after the verdict done before the return, once the descriptor judged is
+// closed. With `nameReads`, the name is read on request through the descriptor, as the
+// filter's reader gives it, and each read is counted there.
 inline fsfilter::Verdict Decide(Velnor::Protection::OnAccessScanner& scanner,
-                                const std::string& path, pid_t opener = ::getpid()) {
+                                const std::string& path, pid_t opener = ::getpid(),
+                                int* nameReads = nullptr) {
     platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     Velnor::Protection::FileScanRequest request;
     request.fd = fd.Get();
     request.path = platform::FromUtf8(path);
+    if (nameReads != nullptr) {
+        request.path = Velnor::Protection::FileName([fd = fd.Get(), nameReads] {
+            ++*nameReads;
+            return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or(""));
+        });
+    }
     request.processId = uint32_t(opener);
     Velnor::Protection::FileDecision decision = scanner.Decide(request);
+    fd.Reset();
     if (decision.then) decision.then();
     return decision.verdict;
 }

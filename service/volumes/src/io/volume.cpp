@@ -203,13 +203,15 @@ std::vector<MountEntry> ParseMountInfo(std::string_view text) {
         }
         const std::string_view numbers = fields[2];
         const size_t colon = numbers.find(':');
-        uint64_t major, minor;
-        if (colon == std::string_view::npos || !ParseNumber(numbers.substr(0, colon), major) ||
+        uint64_t id, major, minor;
+        if (!ParseNumber(fields[0], id) || colon == std::string_view::npos ||
+            !ParseNumber(numbers.substr(0, colon), major) ||
             !ParseNumber(numbers.substr(colon + 1), minor) || major > 0xFFFFFFFFu ||
             minor > 0xFFFFFFFFu) {
             continue;
         }
         MountEntry entry;
+        entry.id = id;
         entry.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
         entry.root = Unescape(fields[3]);
         entry.mountPoint = Unescape(fields[4]);

@@ -47,13 +47,14 @@
 
 #include "fsfilter/open_reader.h"
 #include "fsfilter/protocol.h"
+#include "velnor/protection/file_name.h"
 
 namespace Velnor::Protection {
 
 // One file the filter asks about.
 struct FileScanRequest {
     int fd = -1;                 // read-only descriptor of the file, valid during the call
-    std::u16string path;         // its name when the open was seen, or as read now; empty: none
+    FileName path;               // its name when the open was seen, or read on request; empty: none
     uint32_t processId = 0;      // the process that opened or closed it
     bool cleanup = false;        // asked at the close of a modified file
     // Its status as the reader took it, when the reader did (valid during the call).

@@ -11,6 +11,8 @@
 //     reaches that very file (platform::NameReachesFile). A name another namespace shows,
 //     or no name, matches no rule and the file is judged on its content. A restore pin holds
 //     only for its path holding its content (size, and the MD5 read from the descriptor).
+//     A name not known yet is read only where a rule may name the file: not for a file on
+//     a mount of this namespace that no rule's path relates to.
 //  2. What is not scanned: a file over the size limit (real-time and process images), a file
 //     of a type the settings leave out (real-time opens and closes, on-demand scans).
 //  3. The scan cache, for real-time opens and process images only: a close scan and every
@@ -50,6 +52,7 @@
 #include <vector>
 
 #include "platform/unique_fd.h"
+#include "velnor/protection/file_name.h"
 #include "velnor/protection/file_tests.h"
 #include "velnor/protection/scan_cache.h"
 #include "velnor/seams/service_site.h"
@@ -93,9 +96,11 @@ struct Asker {
 // The file to judge, opened by the caller.
 struct JudgedFile {
     int fd = -1;              // read-only descriptor of a regular file, borrowed for the call
-    struct statx status {};   // its status: type, mode, owner, inode, size and times
+    struct statx status {};   // its status: type, mode, owner, inode, size, times and mount
     int64_t statusTakenAt = 0;  // FILETIME read just before that status call
-    std::u16string name;      // the name it was opened or found under; empty: none known
+    // The name it was opened or found under, or how to read it: read only by what needs it
+    // (a rule that may name the file, the file-type setting, the timing log, a report).
+    FileName name;
 };
 
 enum class FileVerdict {

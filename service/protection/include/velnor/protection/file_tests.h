@@ -35,6 +35,9 @@ bool IsUnderFolder(std::u16string_view path, std::u16string_view folder);
 // in force with one reference and keeps it for as long as it needs.
 using FileTypeList = std::shared_ptr<const std::vector<std::u16string>>;
 
+// True when the list asks for every file: then no file's name or content need be read.
+bool EveryTypeToScan(const std::vector<std::u16string>& types);
+
 // True when a file is of a type the list asks to scan: the list asks for every file, or the
 // file name's extension (the text after its last ".", a name's leading dot not counting)
 // is listed, compared without regard to letter case; or the file is a program: its content

@@ -27,6 +27,7 @@ namespace Kestrin::IO {
 
 // One line of the mount table.
 struct MountEntry {
+    uint64_t id = 0;         // the mount's id (what statx tells as STATX_MNT_ID)
     uint64_t device = 0;     // st_dev of the mounted file system
     std::string root;        // the directory of the file system that is mounted ("/" whole)
     std::string mountPoint;  // where it is mounted

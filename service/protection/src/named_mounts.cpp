@@ -1,0 +1,112 @@
+#include "named_mounts.h"
+
+#include <fcntl.h>
+#include <poll.h>
+
+#include <unordered_set>
+
+#include "kestrin/io/volume.h"
+#include "platform/text.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+constexpr std::chrono::milliseconds kUnknownIdPause{100};
+constexpr std::chrono::seconds kTableLife{1};
+
+bool Separator(char16_t c) { return c == u'/' || c == u'\\'; }
+
+}  // namespace
+
+struct NamedMounts::View {
+    Clock::time_point readAt;
+    std::u16string dataFolder;
+    std::shared_ptr<const ExclusionList::Rows> rows;
+    std::unordered_set<uint64_t> known;    // every mount of the table
+    std::unordered_set<uint64_t> unnamed;  // those no rule relates to
+};
+
+NamedMounts::NamedMounts(std::vector<std::u16string> folders)
+    : folders_(std::move(folders)), table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+
+NamedMounts::~NamedMounts() = default;
+
+bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
+    // The rules compare texts, a folder with or without its separator; the kernel's names
+    // have none doubled or trailing, and a backslash may be a folder row's separator.
+    while (path.size() > 1 && Separator(path.back())) path.remove_suffix(1);
+    if (path.empty() || point.empty()) return false;
+    if (point.starts_with(path)) {
+        return point.size() == path.size() || Separator(point[path.size()]) ||
+               Separator(path.back());
+    }
+    return path.starts_with(point) && (Separator(point.back()) || Separator(path[point.size()]));
+}
+
+std::shared_ptr<const NamedMounts::View> NamedMounts::Current() const {
+    std::lock_guard hold(current_);
+    return view_;
+}
+
+bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
+                          const std::shared_ptr<const ExclusionList::Rows>& rows) {
+    if (!table_) return true;
+    std::shared_ptr<const View> view = Current();
+    const Clock::time_point now = Clock::now();
+    if (view && view->rows == rows && view->dataFolder == dataFolder) {
+        // Reading the name is never wrong: only an answer that skips it needs a table
+        // that is young and unchanged since.
+        if (!view->unnamed.contains(mountId)) {
+            if (view->known.contains(mountId) || now - view->readAt < kUnknownIdPause) return true;
+        } else if (now - view->readAt < kTableLife && !Changed()) {
+            return false;
+        }
+    }
+    view = Rebuild(dataFolder, rows);
+    return !view || !view->unnamed.contains(mountId);
+}
+
+bool NamedMounts::Changed() {
+    // The event is the kernel's for this descriptor, whoever looks: the first to see it
+    // leaves the mark for the one that reads the table.
+    pollfd change{table_.Get(), POLLPRI, 0};
+    if (::poll(&change, 1, 0) > 0 && (change.revents & (POLLPRI | POLLERR)) != 0)
+        changed_.store(true);
+    return changed_.load();
+}
+
+std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
+    std::u16string_view dataFolder, const std::shared_ptr<const ExclusionList::Rows>& rows) {
+    std::unique_lock reading(reading_, std::try_to_lock);
+    if (!reading.owns_lock()) return nullptr;
+    // Taken before the read: a change during the read is read again next time.
+    changed_.store(false);
+    auto view = std::make_shared<View>();
+    view->readAt = Clock::now();
+    view->dataFolder = dataFolder;
+    view->rows = rows;
+    std::string text;
+    int error = 0;
+    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(text, error)) {
+        changed_.store(true);
+        return nullptr;
+    }
+    std::vector<std::u16string_view> paths(folders_.begin(), folders_.end());
+    paths.push_back(view->dataFolder);
+    if (rows) {
+        for (const ExclusionRow& row : *rows) paths.push_back(row.fileName);
+    }
+    for (const Kestrin::IO::MountEntry& mount : Kestrin::IO::ParseMountInfo(text)) {
+        view->known.insert(mount.id);
+        const std::u16string point = platform::FromUtf8(mount.mountPoint);
+        bool related = false;
+        for (std::u16string_view path : paths) related = related || Related(point, path);
+        if (!related) view->unnamed.insert(mount.id);
+    }
+    std::lock_guard hold(current_);
+    view_ = view;
+    return view;
+}
+
+}  // namespace Velnor::Protection
