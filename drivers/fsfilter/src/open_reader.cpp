@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/fanotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -75,7 +76,8 @@ struct OpenReader::Impl {
     mutable std::mutex lock;
     std::condition_variable concluded;  // a judgement that someone waits for ended, or the
                                         // last conclusion given without the lock
-    size_t unlocked = 0;                // conclusions answering and marking without the lock
+    size_t unlocked = 0;                // threads reading, answering or marking through the
+                                        // group without the lock
     platform::UniqueFd group;  // reset by Close
     int groupNumber = -1;
     std::unique_ptr<GroupMarks> kernel;
@@ -85,7 +87,7 @@ struct OpenReader::Impl {
     std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
     std::unordered_map<FileKey, Stamp, FileKeyHash> infected;
     uint64_t nextId = 0, generation = 0;
-    size_t batchEvents = 0;  // in the batch being read
+    size_t reading = 0;      // reads of the group under way without the lock
     // What Room() knows: the limit, the number the last event got, when it last looked.
     rlim_t limit = RLIM_INFINITY;
     int lastNumber = -1;
@@ -130,6 +132,23 @@ struct OpenReader::Impl {
 
     void Answer(int fd, bool allow) const { AnswerOpen(group.Get(), fd, allow); }
 
+    // An open answered while a batch is read: the answer is written once the lock is let go
+    // (its number stays taken until then).
+    struct Answered {
+        platform::UniqueFd fd;
+        bool allow = true;
+    };
+
+    // Lets the lock go for work through the group's number, which Close waits for.
+    void LetGo(std::unique_lock<std::mutex>& hold) {
+        ++unlocked;
+        hold.unlock();
+    }
+    void TakeBack(std::unique_lock<std::mutex>& hold) {
+        hold.lock();
+        if (--unlocked == 0) concluded.notify_all();
+    }
+
     // Room for a batch's descriptors: the lowest free number, and the limit (it may have
     // been lowered); the numbers above the lowest free one are taken to be free, as they
     // mostly are. Both are looked at only now and then: each event's descriptor is the
@@ -137,9 +156,10 @@ struct OpenReader::Impl {
     // and only a process near its limit, or one that has not looked for a second, looks
     // again (three system calls an open otherwise).
     bool Room() {
-        batchEvents = 0;
+        // Every read under way may make a batch's descriptors too.
+        const rlim_t batches = rlim_t(reading + 1) * kBatchDescriptors;
         const Clock::time_point now = Clock::now();
-        const bool near = lastNumber < 0 || rlim_t(lastNumber) + 2 * kBatchDescriptors >= limit;
+        const bool near = lastNumber < 0 || rlim_t(lastNumber) + 2 * batches >= limit;
         if (!near && now < roomLookedAt + kRoomLook) return true;
         roomLookedAt = now;
         rlimit current{};
@@ -148,15 +168,15 @@ struct OpenReader::Impl {
         if (lowest < 0) return false;
         ::close(lowest);
         lastNumber = lowest;
-        return rlim_t(lowest) + kBatchDescriptors < limit;
+        return rlim_t(lowest) + batches < limit;
     }
 
-    void OnEvent(int number, pid_t pid, bool open, std::vector<Open>* toJudge) {
+    void OnEvent(int number, pid_t pid, bool open, std::vector<Open>* toJudge, std::vector<Answered>* answers) {
         lastNumber = std::max(lastNumber, number);
         platform::UniqueFd fd(number);
         // The group holds opens only.
         if (!open || !fd) return;
-        const auto allow = [&] { Answer(fd.Get(), true); };
+        const auto allow = [&] { answers->push_back({std::move(fd), true}); };
         if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return allow();
         FileStatus status;
         const std::optional<FileFacts> facts = DescribeFile(fd.Get(), &status);
@@ -172,7 +192,7 @@ struct OpenReader::Impl {
             return;
         }
         if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
-            return Answer(fd.Get(), false);
+            return answers->push_back({std::move(fd), false});
         if (marks->IsClean(facts->key, stamp)) {
             marks->Mark(Group::Main, fd.Get(), *facts, true);
             return allow();
@@ -247,13 +267,11 @@ struct OpenReader::Impl {
             bool marked = false;
             const std::optional<CleanMarks::Pending> pending =
                 current ? marks->Plan(Group::Main, fd, judgement.facts, judgement.unwritten, &marked) : std::nullopt;
-            ++unlocked;
-            hold.unlock();
+            LetGo(hold);
             AnswerAll(judgement, true);
             const bool placed = pending && marks->Place(*pending, fd, judgement.facts);
-            hold.lock();
+            TakeBack(hold);
             if (pending) marks->Keep(*pending, fd, placed);
-            if (--unlocked == 0) concluded.notify_all();
             return;
         }
         if (verdict != Verdict::Infected) {
@@ -325,20 +343,39 @@ int OpenReader::GroupFd() const { return impl_->groupNumber; }
 
 OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
     Impl& d = *impl_;
-    std::lock_guard hold(d.lock);
+    std::vector<Impl::Answered> answers;
+    alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
+    std::unique_lock hold(d.lock);
     Drained drained = Drained::Nothing;
+    // The reads and the answers go without the lock: the other threads judge, conclude and
+    // read meanwhile.
     while (d.group) {
-        if (!d.Room()) return Drained::NoRoom;
-        int error = 0;
-        bool full = false;
-        const bool read = ReadEvents(d.group.Get(), 1, [&](int fd, pid_t pid, bool open) {
-            d.OnEvent(fd, pid, open, toJudge);
-            full = ++d.batchEvents >= kEventBatch / 24;
-        }, &error);
-        if (error == EMFILE || error == ENFILE) return Drained::NoRoom;
-        if (!read) break;
-        drained = Drained::Read;
-        if (!full) break;
+        if (!d.Room()) {
+            drained = Drained::NoRoom;
+            break;
+        }
+        const int group = d.group.Get();
+        ++d.reading;
+        d.LetGo(hold);
+        const ssize_t got = ::read(group, buffer, sizeof buffer);
+        const int error = got < 0 ? errno : 0;
+        d.TakeBack(hold);
+        --d.reading;
+        if (got <= 0) {
+            if (error == EMFILE || error == ENFILE) drained = Drained::NoRoom;
+            break;
+        }
+        if (drained == Drained::Nothing) drained = Drained::Read;
+        HandleEvents(group, buffer, size_t(got),
+                     [&](int fd, pid_t pid, bool open) { d.OnEvent(fd, pid, open, toJudge, &answers); });
+        // Room left for another event: the queue was empty (the group tells of new ones).
+        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) break;
+    }
+    if (!answers.empty()) {
+        d.LetGo(hold);
+        for (const Impl::Answered& answer : answers) d.Answer(answer.fd.Get(), answer.allow);
+        answers.clear();
+        d.TakeBack(hold);
     }
     return drained;
 }
@@ -355,8 +392,8 @@ void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& d
 Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& decide) {
     Impl& d = *impl_;
     Impl::Judgement ended;
-    std::unique_lock hold(d.lock);
     const std::optional<FileFacts> facts = DescribeFile(fd);
+    std::unique_lock hold(d.lock);
     if (!facts || !facts->regular || !d.group) {
         hold.unlock();
         return decide ? decide(fd) : Verdict::Unknown;
