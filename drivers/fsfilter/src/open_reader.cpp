@@ -88,6 +88,8 @@ struct OpenReader::Impl {
     std::unordered_map<FileKey, Stamp, FileKeyHash> infected;
     uint64_t nextId = 0, generation = 0;
     size_t reading = 0;      // reads of the group under way without the lock
+    size_t held = 0;         // opens held for a verdict (maxHeldOpens)
+    bool toldFull = false;   // said so since the last time there was room
     // What Room() knows: the limit, the number the last event got, when it last looked.
     rlim_t limit = RLIM_INFINITY;
     int lastNumber = -1;
@@ -187,8 +189,20 @@ struct OpenReader::Impl {
             return allow();
         }
         const Stamp& stamp = facts->stamp;
+        const auto full = [&] {
+            if (held < options.maxHeldOpens) {
+                toldFull = false;
+                return false;
+            }
+            if (!toldFull && options.log)
+                options.log("too many opens wait for a verdict: further ones go on unscanned");
+            toldFull = true;
+            return true;
+        };
         if (auto running = judgingOf.find(facts->key); running != judgingOf.end()) {
+            if (full()) return allow();
             judging.at(running->second).joined.push_back(std::move(fd));
+            ++held;
             return;
         }
         if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
@@ -197,6 +211,7 @@ struct OpenReader::Impl {
             marks->Mark(Group::Main, fd.Get(), *facts, true);
             return allow();
         }
+        if (full()) return allow();
         Judgement judgement;
         judgement.facts = *facts;
         // Before the file is read: whether a clean verdict may be kept.
@@ -206,6 +221,7 @@ struct OpenReader::Impl {
         judgement.fd = fd.Get();
         toJudge->push_back({List(std::move(judgement)), fd.Get(), pid, status});
         judging.at(toJudge->back().id).file = std::move(fd);
+        ++held;
     }
 
     uint64_t List(Judgement judgement) {
@@ -227,6 +243,7 @@ struct OpenReader::Impl {
         if (it == judging.end()) return verdict;
         *ended = std::move(it->second);
         judging.erase(it);
+        held -= (ended->file ? 1 : 0) + ended->joined.size();
         if (!ended->answered) {
             deadlines.erase({ended->deadline, id});
             Unlist(id, *ended);
@@ -435,6 +452,7 @@ void OpenReader::Expire(Clock::time_point now) {
         judgement.answered = true;
         d.Unlist(id, judgement);
         d.Tell(judgement, Verdict::Unknown);
+        d.held -= judgement.joined.size();
         for (platform::UniqueFd& joined : judgement.joined) answered.push_back(std::move(joined));
         judgement.joined.clear();
     }

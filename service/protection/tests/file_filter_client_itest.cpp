@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <future>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,7 +47,8 @@ class FileFilterClientTest : public ::testing::Test {
     }
     // The daemon with the given scan time-out, and the client judging "EVIL" infected;
     // while the gate is shut, each decision waits.
-    void Start(std::chrono::milliseconds scanTimeout = 30s, std::chrono::milliseconds commandTimeout = 10s) {
+    void Start(std::chrono::milliseconds scanTimeout = 30s, std::chrono::milliseconds commandTimeout = 10s,
+               size_t maxHeldOpens = 4096) {
         ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), tmpfs_.Mount(), scanTimeout));
         FileFilterClientOptions options;
         const std::u16string root = platform::FromUtf8(tmpfs_.Root());
@@ -58,6 +60,7 @@ class FileFilterClientTest : public ::testing::Test {
             connections_.push_back(connected);
         };
         options.commandTimeout = commandTimeout;
+        options.maxHeldOpens = maxHeldOpens;
         options.decide = [this](const FileScanRequest& request) {
             char buffer[256] = {};
             ssize_t got = ::pread(request.fd, buffer, sizeof buffer - 1, 0);
@@ -205,6 +208,34 @@ TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {
     // The late verdict answers nothing and is not kept: the next open is judged again.
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
     EXPECT_EQ(Asked(), 2u);
+}
+
+TEST_F(FileFilterClientTest, OpensBeyondTheBoundOfThoseHeldGoOnUnjudged) {
+    // Two may wait: the open judged and one that joins it; of a user's two more opens of the
+    // slow file, whichever the reader takes second holds nothing of the client's.
+    ASSERT_NO_FATAL_FAILURE(Start(30s, 10s, 2));
+    const std::string evil = tmpfs_.Write("slow.bin", "EVIL judged slowly");
+    Gate(true);
+    const pid_t first = fsfilter_testing::StartOpenInChild(evil);
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 1; }));
+    const pid_t more[2] = {fsfilter_testing::StartOpenInChild(evil), fsfilter_testing::StartOpenInChild(evil)};
+    std::map<pid_t, int> ended;
+    ASSERT_TRUE(WaitFor([&] {
+        for (pid_t opener : more) {
+            if (ended.count(opener)) continue;
+            if (const int status = fsfilter_testing::WaitOpen(opener, 1ms); status != -1) ended[opener] = status;
+        }
+        return !ended.empty();
+    }));
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended.begin()->second, 0);
+    const pid_t held = ended.count(more[0]) ? more[1] : more[0];
+    Gate(false);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(first), EPERM);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(held), EPERM);
+    // Nothing was judged twice: the next open is refused by the verdict kept.
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    EXPECT_EQ(Asked(), 1u);
 }
 
 TEST_F(FileFilterClientTest, TheClientsOwnOpensGoOnWhileEveryWorkerJudges) {

@@ -39,6 +39,11 @@ struct OpenReaderOptions {
     std::chrono::milliseconds scanTimeout{30000};
     size_t maxMarks = 65536;
     size_t maxLeases = 1024;
+    // Opens held for a verdict at most, those that joined a judgement included (the daemon
+    // bounds its own alike): one more goes on unjudged, said once through `log`, so that no
+    // user's flood of opens of a slow file holds the reader's descriptors.
+    size_t maxHeldOpens = 4096;
+    std::function<void(const std::string&)> log;
 };
 
 // A file's status as the reader took it, and the real-time clock read just before: a

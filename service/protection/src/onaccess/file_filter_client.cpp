@@ -657,6 +657,8 @@ struct FileFilterClient::Impl {
         if (result->status != 0) return Log("vfsflt: the filter reads the opens itself");
         fsfilter::OpenReaderOptions readerOptions;
         readerOptions.passed = {::getpid(), session.daemon};
+        readerOptions.maxHeldOpens = options.maxHeldOpens;
+        readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
         if (auto ms = fsfilter::DecodeScanTimeout(result->body)) readerOptions.scanTimeout = std::chrono::milliseconds(*ms);
         std::string error;
         UniqueFd copy(::fcntl(session.kernel.Get(), F_DUPFD_CLOEXEC, 0));

@@ -83,6 +83,9 @@ struct FileFilterClientOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
+    // Opens held for a verdict at most while the client reads them itself (the filter holds
+    // at most as many of its own): one more goes on unjudged.
+    size_t maxHeldOpens = 4096;
 };
 
 class FileFilterClient {
