@@ -406,10 +406,12 @@ void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& d
     // Its descriptors close here, once every answer went.
 }
 
-Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& decide) {
+Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status) {
     Impl& d = *impl_;
     Impl::Judgement ended;
-    const std::optional<FileFacts> facts = DescribeFile(fd);
+    FileStatus taken;
+    const std::optional<FileFacts> facts = DescribeFile(fd, status ? status : &taken);
+    if (!facts && status) *status = FileStatus{};
     std::unique_lock hold(d.lock);
     if (!facts || !facts->regular || !d.group) {
         hold.unlock();

@@ -94,8 +94,9 @@ class OpenReader {
     // overlay's open): opens of the file read meanwhile join it and get its verdict, as
     // above; where the file is being judged already, that verdict is waited for (until its
     // time-out: unknown) and given instead, without a judgement of its own; so is a verdict
-    // kept for the file as it is now.
-    Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide);
+    // kept for the file as it is now. `status` (when given) receives the file's status as
+    // the reader took it before `decide` is called (a zero mask: none could be taken).
+    Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status = nullptr);
     // The opens whose judgement ran past the time-out go on, unjudged.
     void Expire(Clock::time_point now);
     // When Expire has something to do next (max: nothing is being judged).

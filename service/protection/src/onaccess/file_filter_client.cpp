@@ -481,14 +481,17 @@ struct FileFilterClient::Impl {
         request.processId = uint32_t(job.message.processId);
         request.cleanup = job.message.cleanup != 0;
         FileDecision decision;
+        fsfilter::FileStatus status;
         const auto decide = [&](int) {
+            // The reader's look at the file, where it took one, is the decision's.
+            if (status.status.stx_mask != 0) request.status = &status;
             if (options.decide) decision = options.decide(request);
             return decision.verdict;
         };
         // While the group is read here, a file whose open is being judged is not judged
         // twice: its close scan takes that verdict, and its opens wait for this one.
         if (fsfilter::OpenReader* reader = session.reading.load()) {
-            decision.verdict = reader->JudgeFile(section.Get(), decide);
+            decision.verdict = reader->JudgeFile(section.Get(), decide, &status);
         } else {
             decide(section.Get());
         }
