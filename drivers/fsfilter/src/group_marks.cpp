@@ -120,11 +120,12 @@ bool ReadEvents(int group, int batches, const EventSink& sink, int* error) {
         if (got <= 0) break;
         read = true;
         HandleEvents(group, buffer, size_t(got), sink);
-        // Room left for another event: the queue was empty (poll tells of new ones).
-        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) break;
+        if (!MayHoldMore(size_t(got))) break;
     }
     return read;
 }
+
+bool MayHoldMore(size_t size) { return size + FAN_EVENT_METADATA_LEN + 64 >= kEventBatch; }
 
 // A read lease on the open file `fd` (read-only), its break told by the lease signal to
 // the thread named for it. Taking a lease makes the process its signals' owner: a break

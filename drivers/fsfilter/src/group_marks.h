@@ -58,6 +58,9 @@ using EventSink = std::function<void(int fd, pid_t pid, bool open)>;
 bool ReadEvents(int group, int batches, const EventSink& sink, int* error = nullptr);
 // One batch read already.
 void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink& sink);
+// Whether a read that got `size` bytes may have left events behind: it left no room for
+// another (one that did emptied the queue, and the group tells of new ones).
+bool MayHoldMore(size_t size);
 
 class GroupMarks final : public MarkKernel {
   public:

@@ -385,8 +385,7 @@ OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
         if (drained == Drained::Nothing) drained = Drained::Read;
         HandleEvents(group, buffer, size_t(got),
                      [&](int fd, pid_t pid, bool open) { d.OnEvent(fd, pid, open, toJudge, &answers); });
-        // Room left for another event: the queue was empty (the group tells of new ones).
-        if (size_t(got) + FAN_EVENT_METADATA_LEN + 64 < sizeof buffer) break;
+        if (!MayHoldMore(size_t(got))) break;
     }
     if (!answers.empty()) {
         d.LetGo(hold);

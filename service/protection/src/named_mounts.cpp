@@ -7,6 +7,7 @@
 
 #include "kestrin/io/volume.h"
 #include "platform/text.h"
+#include "velnor/protection/file_tests.h"
 
 namespace Velnor::Protection {
 
@@ -14,8 +15,6 @@ namespace {
 
 constexpr std::chrono::milliseconds kUnknownIdPause{100};
 constexpr std::chrono::seconds kTableLife{1};
-
-bool Separator(char16_t c) { return c == u'/' || c == u'\\'; }
 
 }  // namespace
 
@@ -33,15 +32,8 @@ NamedMounts::NamedMounts(std::vector<std::u16string> folders)
 NamedMounts::~NamedMounts() = default;
 
 bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
-    // The rules compare texts, a folder with or without its separator; the kernel's names
-    // have none doubled or trailing, and a backslash may be a folder row's separator.
-    while (path.size() > 1 && Separator(path.back())) path.remove_suffix(1);
-    if (path.empty() || point.empty()) return false;
-    if (point.starts_with(path)) {
-        return point.size() == path.size() || Separator(point[path.size()]) ||
-               Separator(path.back());
-    }
-    return path.starts_with(point) && (Separator(point.back()) || Separator(path[point.size()]));
+    // The mount lies on or under the rule's folder, or the rule's path lies on the mount.
+    return IsUnderFolder(point, path) || IsUnderFolder(path, point);
 }
 
 std::shared_ptr<const NamedMounts::View> NamedMounts::Current() const {
