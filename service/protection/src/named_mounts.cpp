@@ -2,6 +2,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <unordered_set>
 
@@ -27,9 +31,35 @@ struct NamedMounts::View {
 };
 
 NamedMounts::NamedMounts(std::vector<std::u16string> folders)
-    : folders_(std::move(folders)), table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {}
+    : folders_(std::move(folders)),
+      table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    // Without a watcher no table is trusted: every name is read.
+    if (!table_ || !stop_) return;
+    watching_.store(true);
+    watcher_ = std::thread([this] { WatchTable(); });
+}
 
-NamedMounts::~NamedMounts() = default;
+NamedMounts::~NamedMounts() {
+    if (!watcher_.joinable()) return;
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t told = ::write(stop_.Get(), &one, sizeof one);
+    watcher_.join();
+}
+
+void NamedMounts::WatchTable() {
+    for (;;) {
+        pollfd fds[2] = {{table_.Get(), POLLPRI, 0}, {stop_.Get(), POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) return;
+        if ((fds[0].revents & (POLLPRI | POLLERR)) != 0) changed_.store(true);
+    }
+    // Nobody tells of changes any more: no table may be trusted from now on.
+    watching_.store(false);
+}
 
 bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
     // The mount lies on or under the rule's folder, or the rule's path lies on the mount.
@@ -43,7 +73,7 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Current() const {
 
 bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
                           const std::shared_ptr<const ExclusionList::Rows>& rows) {
-    if (!table_) return true;
+    if (!watching_.load()) return true;
     std::shared_ptr<const View> view = Current();
     const Clock::time_point now = Clock::now();
     if (view && view->rows == rows && view->dataFolder == dataFolder) {
@@ -51,21 +81,12 @@ bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
         // that is young and unchanged since.
         if (!view->unnamed.contains(mountId)) {
             if (view->known.contains(mountId) || now - view->readAt < kUnknownIdPause) return true;
-        } else if (now - view->readAt < kTableLife && !Changed()) {
+        } else if (now - view->readAt < kTableLife && !changed_.load()) {
             return false;
         }
     }
     view = Rebuild(dataFolder, rows);
     return !view || !view->unnamed.contains(mountId);
-}
-
-bool NamedMounts::Changed() {
-    // The event is the kernel's for this descriptor, whoever looks: the first to see it
-    // leaves the mark for the one that reads the table.
-    pollfd change{table_.Get(), POLLPRI, 0};
-    if (::poll(&change, 1, 0) > 0 && (change.revents & (POLLPRI | POLLERR)) != 0)
-        changed_.store(true);
-    return changed_.load();
 }
 
 std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(

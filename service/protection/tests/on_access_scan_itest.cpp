@@ -301,9 +301,10 @@ TEST_F(OnAccessNamesTest, AnOpenIsNamedOnlyWhereARuleMayNameItOrADetectionIsRepo
     EXPECT_EQ(DetailRows(excluded), 0);
 }
 
-// A mount moved under an excluded folder is named by that folder's rule at once: the
-// table its files were judged by (without their names) is read again at the kernel's word.
-TEST_F(OnAccessNamesTest, AMountMovedUnderAnExcludedFolderIsExcludedAtOnce) {
+// A mount moved under an excluded folder is named by that folder's rule as soon as the
+// kernel tells of the move: the table its files were judged by (without their names) is
+// read again.
+TEST_F(OnAccessNamesTest, AMountMovedUnderAnExcludedFolderIsExcludedOnceTheKernelTells) {
     const std::string target = dir_.Join("moved");
     fs::create_directories(target);
     exclusions_->Replace({{platform::FromUtf8(target + "/"), 0, u""}});
@@ -312,6 +313,9 @@ TEST_F(OnAccessNamesTest, AMountMovedUnderAnExcludedFolderIsExcludedAtOnce) {
     EXPECT_EQ(reads, 0);
     tmpfs_.Write("evil.txt", std::string(kTestFile));
     ASSERT_EQ(::mount(tmpfs_.Mount().c_str(), target.c_str(), nullptr, MS_MOVE, nullptr), 0) << std::strerror(errno);
+    // Until then the clean file is judged without its name, never let through unjudged.
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return Decide(target + "/clean.txt", reads) == fsfilter::Verdict::Unknown; }));
+    reads = 0;
     EXPECT_EQ(Decide(target + "/evil.txt", reads), fsfilter::Verdict::Unknown);
     EXPECT_EQ(reads, 1);
     EXPECT_EQ(DetailRows(target + "/evil.txt"), 0);
