@@ -235,7 +235,8 @@ struct OpenReader::Impl {
     // Judges what `id` stands for through `decide`, and concludes it unless the time-out or
     // Close came first. The lock is held on entry and on return, not meanwhile.
     Verdict Run(std::unique_lock<std::mutex>& hold, uint64_t id, int fd,
-                const std::function<Verdict(int fd)>& decide, Judgement* ended) {
+                const std::function<Verdict(int fd)>& decide, Judgement* ended,
+                OpenReader::AfterAnswer* looked = nullptr) {
         hold.unlock();
         const Verdict verdict = decide ? decide(fd) : Verdict::Unknown;
         hold.lock();
@@ -247,7 +248,7 @@ struct OpenReader::Impl {
         if (!ended->answered) {
             deadlines.erase({ended->deadline, id});
             Unlist(id, *ended);
-            if (group) Conclude(hold, *ended, verdict);
+            if (group) Conclude(hold, *ended, verdict, looked);
         }
         Tell(*ended, ended->answered ? Verdict::Unknown : verdict);
         return verdict;
@@ -274,7 +275,8 @@ struct OpenReader::Impl {
 
     // The lock is held on entry and on return; a clean verdict's answers and mark are given
     // without it, so that the next open is read meanwhile.
-    void Conclude(std::unique_lock<std::mutex>& hold, const Judgement& judgement, Verdict verdict) {
+    void Conclude(std::unique_lock<std::mutex>& hold, const Judgement& judgement, Verdict verdict,
+                  OpenReader::AfterAnswer* looked) {
         const FileKey& key = judgement.facts.key;
         const int fd = judgement.fd;
         const bool current = judgement.generation == generation;
@@ -287,6 +289,7 @@ struct OpenReader::Impl {
             LetGo(hold);
             AnswerAll(judgement, true);
             const bool placed = pending && marks->Place(*pending, fd, judgement.facts);
+            if (pending && looked) *looked = placed ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
             TakeBack(hold);
             if (pending) marks->Keep(*pending, fd, placed);
             return;
@@ -396,12 +399,15 @@ OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
     return drained;
 }
 
-void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide) {
+void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
+                       const std::function<void(int fd, AfterAnswer)>& afterward) {
     Impl& d = *impl_;
     Impl::Judgement ended;
+    AfterAnswer looked = AfterAnswer::NotLooked;
     std::unique_lock hold(d.lock);
-    d.Run(hold, open.id, open.fd, decide, &ended);
+    d.Run(hold, open.id, open.fd, decide, &ended, &looked);
     hold.unlock();
+    if (afterward) afterward(ended.file ? ended.file.Get() : -1, looked);
     // Its descriptors close here, once every answer went.
 }
 

@@ -57,6 +57,11 @@ bool RealTime(Occasion occasion) {
     return occasion == Occasion::Open || occasion == Occasion::WrittenClose;
 }
 
+bool OnlyRootWrites(const struct statx& status) {
+    return (status.stx_mask & (STATX_UID | STATX_MODE)) == (STATX_UID | STATX_MODE) &&
+           platform::OnlyRootCanWrite(status.stx_uid, status.stx_mode);
+}
+
 }  // namespace
 
 // ---- The record a waiting file gets when the cloud answers ----------------------------------
@@ -77,6 +82,17 @@ void AwaitedFile::Settle(CachedVerdictCode code) {
         cache_->Add(*state_, code, databaseVersion_);
     } else {
         cache_->Remove(*state_);
+    }
+}
+
+void RecordToConfirm::Confirm(std::optional<bool> unwritten, int fd) const {
+    if (cache == nullptr) return;
+    if (!unwritten) unwritten = fd >= 0 && platform::WritersOf(fd) == platform::Writers::None;
+    if (*unwritten) return;
+    try {
+        cache->Remove(state);
+    } catch (const std::exception&) {
+        // A cache that cannot be written keeps no record either.
     }
 }
 
@@ -411,15 +427,20 @@ struct FileJudge::Impl {
                 std::make_shared<AwaitedFile>(options.scanCache, state, std::move(held), Version());
             return;
         }
+        // Where the caller looks for writers after its answer, that look decides (one look
+        // less on the opener's wait); the owner and mode rule holds here.
+        const bool looksAfter = asker.looksForWritersAfter && options.scanCache != nullptr;
         const bool keep = judgement.mayRemember && judgement.inner.empty() &&
                           (judgement.verdict == FileVerdict::Clean || judgement.verdict == FileVerdict::Trusted) &&
-                          state && FileJudge::NobodyElseWrites(file.fd, file.status);
+                          state &&
+                          (looksAfter ? OnlyRootWrites(file.status) : FileJudge::NobodyElseWrites(file.fd, file.status));
         if (!keep) {
             Mark(state, CachedVerdictCode::None);
             return;
         }
         Mark(state, judgement.verdict == FileVerdict::Clean ? CachedVerdictCode::Clean : CachedVerdictCode::Trusted);
         judgement.recorded = true;
+        if (looksAfter) judgement.toConfirm = RecordToConfirm{options.scanCache, *state};
     }
 };
 
@@ -439,9 +460,7 @@ bool FileJudge::ProductFolder(int at, const char* entry, const std::u16string& n
 }
 
 bool FileJudge::NobodyElseWrites(int fd, const struct statx& status) {
-    return (status.stx_mask & (STATX_UID | STATX_MODE)) == (STATX_UID | STATX_MODE) &&
-           platform::OnlyRootCanWrite(status.stx_uid, status.stx_mode) &&
-           platform::WritersOf(fd) == platform::Writers::None;
+    return OnlyRootWrites(status) && platform::WritersOf(fd) == platform::Writers::None;
 }
 
 Judgement FileJudge::Judge(const JudgedFile& file, const Asker& asker, const ScanOptions& settings) const {

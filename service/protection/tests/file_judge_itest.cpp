@@ -61,12 +61,22 @@ class FileJudgeTest : public scan_cloud_testing::EngineAndCachesTest {
                     const std::optional<std::string>& name = std::nullopt, const ScanOptions& settings = {}) {
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd) << path;
+        return judge_->Judge(Described(fd.Get(), name.value_or(path)), {occasion, 0, false}, settings);
+    }
+    // The open file `fd` as the judge takes it, named `name`.
+    static JudgedFile Described(int fd, const std::string& name) {
         JudgedFile file;
-        file.fd = fd.Get();
+        file.fd = fd;
         file.statusTakenAt = SystemFileTime();
-        EXPECT_TRUE(StatDescriptor(fd.Get(), file.status));
-        file.name = platform::FromUtf8(name.value_or(path));
-        return judge_->Judge(file, {occasion, 0, false}, settings);
+        EXPECT_TRUE(StatDescriptor(fd, file.status));
+        file.name = platform::FromUtf8(name);
+        return file;
+    }
+    // A real-time open judged for a caller that looks for writers after its answer.
+    Judgement JudgeLookingAfter(int fd, const std::string& name) {
+        Asker asker{Occasion::Open, 0, false};
+        asker.looksForWritersAfter = true;
+        return judge_->Judge(Described(fd, name), asker, {});
     }
     std::u16string Md5(const std::string& path) {
         return Velnor::Service::ComputeFileMd5(platform::FromUtf8(path)).value_or(u"");
@@ -213,6 +223,44 @@ TEST_F(FileJudgeTest, ACleanRecordIsKeptOnlyWhileNobodyElseCanWriteTheFile) {
     EXPECT_FALSE(Judge(mapped).recorded);
     ::munmap(map, kClean.size());
     EXPECT_TRUE(Judge(mapped).recorded);
+}
+
+// The file filter's reader looks for writers itself after answering (its clean mark's
+// look): the record is kept before that look and stands only on what it found.
+TEST_F(FileJudgeTest, ARecordKeptBeforeTheCallersLookStandsOnlyOnWhatThatLookFound) {
+    struct Case {
+        const char* name;
+        std::optional<bool> unwritten;  // the caller's look; none: the judge's own
+        bool writer;                    // a writer holds the file at the look
+        bool descriptor;                // the judged descriptor is still open
+        bool kept;
+    } cases[] = {
+        {"the look found nobody", true, false, true, true},
+        {"the look found a writer", false, false, true, false},
+        {"no look, nobody writes", std::nullopt, false, true, true},
+        {"no look, a writer", std::nullopt, true, true, false},
+        {"no look, no descriptor left", std::nullopt, false, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Write(std::string("confirm/") + c.name, kClean);
+        platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        const Judgement judgement = JudgeLookingAfter(fd.Get(), path);
+        ASSERT_TRUE(judgement.recorded);
+        ASSERT_TRUE(judgement.toConfirm);
+        platform::UniqueFd writer;
+        if (c.writer) writer.Reset(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+        judgement.toConfirm->Confirm(c.unwritten, c.descriptor ? fd.Get() : -1);
+        EXPECT_EQ(CacheCode(path), c.kept ? CachedVerdictCode::Clean : CachedVerdictCode::None);
+    }
+    // Another user's file keeps no record, whoever looks.
+    const std::string theirs = Write("confirm/theirs.txt", kClean);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+    platform::UniqueFd fd(::open(theirs.c_str(), O_RDONLY | O_CLOEXEC));
+    const Judgement judgement = JudgeLookingAfter(fd.Get(), theirs);
+    EXPECT_FALSE(judgement.recorded);
+    EXPECT_FALSE(judgement.toConfirm);
 }
 
 TEST_F(FileJudgeTest, ARecordAnswersOnlyRealTimeOpensAndOnlyWhileNobodyElseCanWrite) {

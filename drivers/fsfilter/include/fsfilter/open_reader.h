@@ -86,10 +86,18 @@ class OpenReader {
     // its connection).
     enum class Drained { Nothing, Read, NoRoom };
     Drained Drain(std::vector<Open>* toJudge);
+    // What the look for writers that follows a clean verdict's answer (the clean mark's own
+    // checks) found: nobody else had the file open for writing and it had not changed, or
+    // the opposite (or the mark could not be set); none is taken for other verdicts, for a
+    // file that cannot be marked, or after the time-out or Close.
+    enum class AfterAnswer { NotLooked, Unwritten, Written };
     // Judges one open on the calling thread through `decide` (given its descriptor), then
     // answers it and every open that joined it, and keeps the verdict. Nothing is answered
-    // after the time-out (Expire did) or Close.
-    void Judge(const Open& open, const std::function<Verdict(int fd)>& decide);
+    // after the time-out (Expire did) or Close. `afterward` (when given) is told what the
+    // look after the answer found, on this thread, with the lock let go and the descriptor
+    // still open (-1 where Close took it).
+    void Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
+               const std::function<void(int fd, AfterAnswer)>& afterward = {});
     // Judges the file `fd` is open on where no open of the group asked (a close scan, an
     // overlay's open): opens of the file read meanwhile join it and get its verdict, as
     // above; where the file is being judged already, that verdict is waited for (until its

@@ -428,18 +428,29 @@ struct FileFilterClient::Impl {
     // An open read from the group: judged here, answered by the reader. The name is read
     // only where the decision needs it (a rule that may name the file, a setting that reads
     // it, a report), and only while the descriptor is open: within the decision.
+    // A clean record is kept before the answer, and the clean mark's look for writers after
+    // it confirms the record: one look on the way instead of two.
     void JudgeOpen(Session& session, const fsfilter::OpenReader::Open& open) {
+        using AfterAnswer = fsfilter::OpenReader::AfterAnswer;
         FileDecision decision;
-        session.reading.load()->Judge(open, [&](int fd) {
+        const auto decide = [&](int fd) {
             FileScanRequest request;
             request.fd = fd;
             request.path = FileName(
                 [fd] { return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")); });
             request.processId = uint32_t(open.pid);
             request.status = &open.status;
+            request.looksForWritersAfter = true;
             if (options.decide) decision = options.decide(request);
             return decision.verdict;
-        });
+        };
+        const auto afterward = [&](int fd, AfterAnswer looked) {
+            if (!decision.toConfirm) return;
+            decision.toConfirm->Confirm(
+                looked == AfterAnswer::NotLooked ? std::nullopt : std::optional<bool>(looked == AfterAnswer::Unwritten),
+                fd);
+        };
+        session.reading.load()->Judge(open, decide, afterward);
         if (decision.then) decision.then();
     }
 

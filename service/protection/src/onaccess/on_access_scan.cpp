@@ -174,12 +174,13 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
         !S_ISREG(file.status.stx_mode))
         return {};
     const Asker asker{request.cleanup ? Occasion::WrittenClose : Occasion::Open, request.processId,
-                      d.CloudServer()};
+                      d.CloudServer(), request.looksForWritersAfter};
     const ScanOptions settings = d.judge.Options();
     const Judgement judgement = d.judge.Judge(file, asker, settings);
 
     FileDecision decision;
     decision.verdict = AnswerFor(judgement);
+    decision.toConfirm = judgement.toConfirm;
     if (judgement.cloudWait) {
         // Registering the wait reads the real-time log's row: it is done once the filter has
         // the verdict, and the record goes when it fails.

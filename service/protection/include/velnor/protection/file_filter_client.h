@@ -42,11 +42,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "fsfilter/open_reader.h"
 #include "fsfilter/protocol.h"
+#include "velnor/protection/file_judge.h"
 #include "velnor/protection/file_name.h"
 
 namespace Velnor::Protection {
@@ -59,6 +61,9 @@ struct FileScanRequest {
     bool cleanup = false;        // asked at the close of a modified file
     // Its status as the reader took it, when the reader did (valid during the call).
     const fsfilter::FileStatus* status = nullptr;
+    // A clean verdict's answer is followed by a look for writers, told to the decision's
+    // record (FileDecision::toConfirm).
+    bool looksForWritersAfter = false;
 };
 
 // The decision on one file: its verdict, and what is done once the filter has it (work
@@ -66,6 +71,7 @@ struct FileScanRequest {
 struct FileDecision {
     fsfilter::Verdict verdict = fsfilter::Verdict::Unknown;
     std::function<void()> then;
+    std::optional<RecordToConfirm> toConfirm;  // a record kept before that look
 };
 
 struct FileFilterClientOptions {

@@ -91,6 +91,10 @@ struct Asker {
     Occasion occasion = Occasion::OnDemand;
     uint32_t processId = 0;    // the opener (real-time), the program (process image)
     bool cloudServer = false;  // a cloud server is set: clean contents are looked up too
+    // The caller looks for writers itself once it has answered a clean verdict (the file
+    // filter's reader, for its clean mark): a record is kept before that look, without one
+    // of its own, and confirmed or taken back by it (Judgement::toConfirm).
+    bool looksForWritersAfter = false;
 };
 
 // The file to judge, opened by the caller.
@@ -151,6 +155,17 @@ class AwaitedFile {
     int32_t databaseVersion_;
 };
 
+// A clean or trusted record kept before its writer look, which the caller makes after
+// answering (Asker::looksForWritersAfter).
+struct RecordToConfirm {
+    ScanCache* cache = nullptr;
+    FileState state;
+    // `unwritten`: what the caller's look found, nothing where it made none: the file's
+    // descriptor `fd` (-1: none left) is looked at here instead. The record stays only
+    // where nobody else had the file open for writing.
+    void Confirm(std::optional<bool> unwritten, int fd) const;
+};
+
 struct Judgement {
     FileVerdict verdict = FileVerdict::NotScanned;
     DecidedBy decidedBy = DecidedBy::Engine;
@@ -167,6 +182,7 @@ struct Judgement {
     std::vector<InnerDetection> inner;  // archive members that are infected
     bool cloudWait = false;             // suspicious, and to be checked by the cloud
     std::shared_ptr<AwaitedFile> awaited;  // with cloudWait
+    std::optional<RecordToConfirm> toConfirm;  // with recorded, for Asker::looksForWritersAfter
 };
 
 struct FileJudgeOptions {
