@@ -82,6 +82,10 @@ class DomainVerdicts {
     };
     DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
                       const std::function<void()>* beforeEngine = nullptr) const;
+    // Get for a name already in lower case (Kestrin::StringUtil::ToLowerA): a packet thread
+    // lowers a query's name once, for its verdict and for the block it may report.
+    DomainVerdict GetLowered(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
+                             const std::function<void()>* beforeEngine = nullptr) const;
     // Stores the clean answers Get left in `later`, and empties it.
     void Remember(std::vector<CleanAnswer>& later) const;
 
