@@ -252,7 +252,7 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
 
 void DomainVerdicts::Remember(std::vector<CleanAnswer>& later) const {
     if (site_.cache != nullptr)
-        for (const CleanAnswer& answer : later) site_.cache->Update(answer.key, answer.databaseVersion);
+        site_.cache->Update(later);
     later.clear();
 }
 

@@ -76,10 +76,7 @@ class DomainVerdicts {
     // packet thread stores it after the packet that asked went on. `beforeEngine`, when
     // given, runs right before the engine is asked (its check may take up to the verdict
     // time-out): a packet thread lets the others read meanwhile.
-    struct CleanAnswer {
-        Protection::DomainVerdictCache::Key key;
-        int32_t databaseVersion = 0;
-    };
+    using CleanAnswer = Protection::DomainVerdictCache::CleanKey;
     DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
                       const std::function<void()>* beforeEngine = nullptr) const;
     // Get for a name already in lower case (Kestrin::StringUtil::ToLowerA): a packet thread
