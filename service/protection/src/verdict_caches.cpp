@@ -267,7 +267,9 @@ void DomainVerdictCache::Update(std::span<const CleanKey> keys) {
     auto& table = impl_->cache.Begin();
     std::unique_lock<std::shared_mutex> lock(table.Mutex());
     for (const CleanKey& clean : keys)
-        if (clean.key.bytes) impl_->cache.WriteLocked(table, *clean.key.bytes, CleanEntry(now, clean.databaseVersion), kCleanFields);
+        if (clean.key.bytes)
+            impl_->cache.WriteLocked(table, *clean.key.bytes,
+                                     CleanEntry(now, clean.databaseVersion), kCleanFields);
 }
 
 uint64_t DomainVerdictCache::SaveTables() {

@@ -142,8 +142,9 @@ TEST_F(VerdictCaches, DomainTableFileHasTheLayoutAndLoadsBack) {
     // A batch of clean answers, each under its own version; a key that could not be made
     // stores nothing.
     now_ += 10000000;
-    const DomainVerdictCache::CleanKey batch[] = {
-        {key, 43}, {DomainVerdictCache::KeyOf(u"b.example"), 7}, {DomainVerdictCache::KeyOf(u""), 9}};
+    const DomainVerdictCache::CleanKey batch[] = {{key, 43},
+                                                  {DomainVerdictCache::KeyOf(u"b.example"), 7},
+                                                  {DomainVerdictCache::KeyOf(u""), 9}};
     restarted.Update(batch);
     EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 43);
     EXPECT_EQ(restarted.Lookup(u"B.example").databaseVersion, 7);

@@ -194,7 +194,8 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     // The clock is read only for a log that is written: most checks have none.
     const bool timing = site_.timing && site_.timing->On();
     const DateTime started = timing ? Protection::TimingLogs::Now() : DateTime{};
-    const auto clockStarted = timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    const auto clockStarted =
+        timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto timed = [&](bool cached) {
         if (!timing) return;
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - clockStarted;
@@ -251,8 +252,7 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
 }
 
 void DomainVerdicts::Remember(std::vector<CleanAnswer>& later) const {
-    if (site_.cache != nullptr)
-        site_.cache->Update(later);
+    if (site_.cache != nullptr) site_.cache->Update(later);
     later.clear();
 }
 
