@@ -95,9 +95,16 @@ class SingleTableCache {
     bool Write(Table& table, const std::optional<TextKey>& key, const Entry& fields,
                std::initializer_list<std::pair<size_t, size_t>> ranges) {
         if (!key) return false;
-        const auto bytes = fields.Encode();
         std::unique_lock<std::shared_mutex> lock(table.Mutex());
-        const auto [slot, existed] = table.FindOrAllocate(*key);
+        return WriteLocked(table, *key, fields, ranges);
+    }
+
+    // Write with the table's lock held by the caller.
+    template <class Entry>
+    static bool WriteLocked(Table& table, const TextKey& key, const Entry& fields,
+                            std::initializer_list<std::pair<size_t, size_t>> ranges) {
+        const auto bytes = fields.Encode();
+        const auto [slot, existed] = table.FindOrAllocate(key);
         for (const auto& [offset, size] : ranges) table.SetField(slot, offset, &bytes[offset], size);
         return existed;
     }
@@ -232,14 +239,37 @@ bool DomainVerdictCache::Update(std::u16string_view domain, int32_t databaseVers
     return Update(KeyOf(domain), databaseVersion);
 }
 
-bool DomainVerdictCache::Update(const Key& key, int32_t databaseVersion) {
+namespace {
+
+ScanCacheShortEntry CleanEntry(int64_t checkTime, int32_t databaseVersion) {
     ScanCacheShortEntry fields;
     fields.code = CachedVerdictCode::Clean;
-    fields.checkTime = impl_->cache.Clock()();  // read before the save and the locks
+    fields.checkTime = checkTime;
     fields.databaseVersion = databaseVersion;
+    return fields;
+}
+
+constexpr std::initializer_list<std::pair<size_t, size_t>> kCleanFields = {
+    {kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}};
+
+}  // namespace
+
+bool DomainVerdictCache::Update(const Key& key, int32_t databaseVersion) {
+    // The time is read before the save and the locks.
+    const ScanCacheShortEntry fields = CleanEntry(impl_->cache.Clock()(), databaseVersion);
     auto& table = impl_->cache.Begin();
-    return impl_->cache.Write(table, key.bytes, fields,
-                              {{kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}});
+    return impl_->cache.Write(table, key.bytes, fields, kCleanFields);
+}
+
+void DomainVerdictCache::Update(std::span<const CleanKey> keys) {
+    if (keys.empty()) return;
+    const int64_t now = impl_->cache.Clock()();
+    auto& table = impl_->cache.Begin();
+    std::unique_lock<std::shared_mutex> lock(table.Mutex());
+    for (const CleanKey& clean : keys)
+        if (clean.key.bytes)
+            impl_->cache.WriteLocked(table, *clean.key.bytes,
+                                     CleanEntry(now, clean.databaseVersion), kCleanFields);
 }
 
 uint64_t DomainVerdictCache::SaveTables() {

@@ -139,6 +139,16 @@ TEST_F(VerdictCaches, DomainTableFileHasTheLayoutAndLoadsBack) {
     EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 42);
     EXPECT_FALSE(DomainVerdictCache::KeyOf(u"").bytes);
     EXPECT_FALSE(restarted.Update(DomainVerdictCache::KeyOf(u""), 42));
+    // A batch of clean answers, each under its own version; a key that could not be made
+    // stores nothing.
+    now_ += 10000000;
+    const DomainVerdictCache::CleanKey batch[] = {{key, 43},
+                                                  {DomainVerdictCache::KeyOf(u"b.example"), 7},
+                                                  {DomainVerdictCache::KeyOf(u""), 9}};
+    restarted.Update(batch);
+    EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 43);
+    EXPECT_EQ(restarted.Lookup(u"B.example").databaseVersion, 7);
+    EXPECT_EQ(restarted.Lookup(u"b.example").checkTime, now_);
 }
 
 TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
@@ -154,6 +164,8 @@ TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
                  std::logic_error);
     EXPECT_THROW(domains.Lookup(u"example.com"), std::logic_error);
     EXPECT_THROW(domains.Update(u"example.com", 1), std::logic_error);
+    const DomainVerdictCache::CleanKey one[] = {{DomainVerdictCache::KeyOf(u"example.com"), 1}};
+    EXPECT_THROW(domains.Update(one), std::logic_error);
 }
 
 }  // namespace

@@ -54,6 +54,7 @@ struct BlockedSiteLog::Impl {
     std::unordered_set<std::string> waitingTexts;
     bool stopping = false;
     bool hurry = false;  // a Drain waits: write without waiting for the interval
+    bool idle = false;   // the writer sleeps until a block comes: the first one wakes it
     // Batches taken off `waiting`, and batches written or failed (and put back).
     uint64_t taken = 0, attempted = 0;
     // Blocks that found `waiting` full, not yet counted in a burst.
@@ -210,9 +211,17 @@ struct BlockedSiteLog::Impl {
         ::setpriority(PRIO_PROCESS, ::gettid(), kWriterNice);
         std::unique_lock hold(lock);
         for (;;) {
-            changed.wait(hold, [&] { return stopping || !waiting.empty(); });
-            if (waiting.empty()) break;
+            // What comes within the interval after a batch joins the next one without a wake:
+            // the writer looks at its end. Only a writer that found nothing there sleeps until
+            // a block wakes it (Post), and a block after a quiet interval is written at once.
             changed.wait_until(hold, lastWrite + kBatchInterval, [&] { return stopping || hurry; });
+            if (waiting.empty()) {
+                if (stopping) break;
+                idle = true;
+                changed.wait(hold, [&] { return stopping || !waiting.empty(); });
+                idle = false;
+                continue;
+            }
             auto batch = std::move(waiting);
             waiting.clear();
             waitingTexts.clear();
@@ -262,7 +271,7 @@ BlockedSiteLog::~BlockedSiteLog() {
 }
 
 void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
-    bool first;
+    bool wake;
     {
         std::lock_guard hold(impl_->lock);
         if (impl_->waiting.size() >= kMaxWaiting) {
@@ -271,10 +280,11 @@ void BlockedSiteLog::Post(const std::string& text, DomainVerdict verdict) {
         }
         if (!impl_->waitingTexts.insert(text).second) return;
         impl_->waiting.emplace_back(text, verdict);
-        first = impl_->waiting.size() == 1;
+        wake = impl_->idle && impl_->waiting.size() == 1;
     }
-    // The writer waits for the first block only; later ones join its batch without a wake.
-    if (first) impl_->changed.notify_all();
+    // A writer that sleeps is woken by the first block; later ones, and any that come while
+    // it writes or waits out the interval, join its next batch without a wake.
+    if (wake) impl_->changed.notify_all();
 }
 
 void BlockedSiteLog::Drain() {

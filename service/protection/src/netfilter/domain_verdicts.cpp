@@ -151,39 +151,53 @@ bool DomainVerdicts::IsPassListed(std::string_view name) const {
 
 bool DomainVerdicts::CheckHost(std::string_view name) const {
     std::string host;
-    if (!ParseUrl(name, &host)) host = std::string(name);
+    // A canonical host is in lower case already; only a text that is none is lowered.
+    const bool canonical = ParseUrl(name, &host);
+    if (!canonical) host = std::string(name);
     for (std::string_view entry : kPassHosts)
         if (host == entry) return true;
-    const std::string lowered = Kestrin::StringUtil::ToLowerA(host);
+    if (!canonical) host = Kestrin::StringUtil::ToLowerA(host);
     for (std::string_view suffix : kPassSuffixes)
-        if (EndsAtLabel(lowered, suffix)) return true;
+        if (EndsAtLabel(host, suffix)) return true;
     return false;
 }
 
 DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer>* later,
                                   const std::function<void()>* beforeEngine) const {
-    std::string name = Kestrin::StringUtil::ToLowerA(text);
-    while (!name.empty() && name.back() == '\0') name.pop_back();
+    return GetLowered(Kestrin::StringUtil::ToLowerA(text), later, beforeEngine);
+}
+
+DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<CleanAnswer>* later,
+                                         const std::function<void()>* beforeEngine) const {
+    while (!name.empty() && name.back() == '\0') name.remove_suffix(1);
     if (name.empty()) return 0;
     // Reverse look-ups: a name, not a URL that merely ends so.
-    if (name.find('/') == std::string::npos &&
+    if (name.find('/') == std::string_view::npos &&
         (name == "in-addr.arpa" || name.ends_with(".in-addr.arpa")))
         return 0;
-    std::string bare = name;
-    if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
-        bare = bare.substr(1, bare.size() - 2);
+    std::string_view bareView = name;
+    if (bareView.size() >= 2 && bareView.front() == '[' && bareView.back() == ']')
+        bareView = bareView.substr(1, bareView.size() - 2);
+    const std::string bare(bareView);
     if (IsIpAddress(bare) && IsPassListed(bare)) return 0;
     if (CheckHost(name)) return 0;
     if (site_.engineReloading && site_.engineReloading()) return 0;
     std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine ? site_.engine() : nullptr;
     if (!engine) return 0;
 
-    const std::u16string wide(name.begin(), name.end());
+    // The engine's text, each byte a code unit as ever; the cache's key is made of it too.
+    const platform::com::UniqueBstr url(SysAllocStringLen(nullptr, uint32_t(name.size())));
+    if (!url) return 0;
+    std::copy(name.begin(), name.end(), url.get());
+    const std::u16string_view wide(url.get(), name.size());
     const int32_t version = site_.databaseVersion ? site_.databaseVersion() : 0;
-    const DateTime started = Protection::TimingLogs::Now();
-    const auto clockStarted = std::chrono::steady_clock::now();
+    // The clock is read only for a log that is written: most checks have none.
+    const bool timing = site_.timing && site_.timing->On();
+    const DateTime started = timing ? Protection::TimingLogs::Now() : DateTime{};
+    const auto clockStarted =
+        timing ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     auto timed = [&](bool cached) {
-        if (!site_.timing) return;
+        if (!timing) return;
         const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - clockStarted;
         site_.timing->DomainChecked(name, started, spent.count(), cached);
     };
@@ -199,10 +213,8 @@ DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer
     }
 
     if (beforeEngine != nullptr && *beforeEngine) (*beforeEngine)();
-    BSTR url = SysAllocStringLen(wide.data(), uint32_t(wide.size()));
     Umbrane::ITask* rawTask = nullptr;
-    HRESULT hr = engine->ScanUrlAsync(url, &rawTask);
-    SysFreeString(url);
+    HRESULT hr = engine->ScanUrlAsync(url.get(), &rawTask);
     if (FAILED(hr) || rawTask == nullptr) return 0;
     ComPtr<Umbrane::ITask> task = ComPtr<Umbrane::ITask>::Attach(rawTask);
     // A check that does not end in time is cancelled and the name passes: the packet that
@@ -240,8 +252,7 @@ DomainVerdict DomainVerdicts::Get(std::string_view text, std::vector<CleanAnswer
 }
 
 void DomainVerdicts::Remember(std::vector<CleanAnswer>& later) const {
-    if (site_.cache != nullptr)
-        for (const CleanAnswer& answer : later) site_.cache->Update(answer.key, answer.databaseVersion);
+    if (site_.cache != nullptr) site_.cache->Update(later);
     later.clear();
 }
 

@@ -188,7 +188,8 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
             DnsMessage query;
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
                 const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
-                const DomainVerdict verdict = verdicts_->Get(name, &lane.clean, &lane.beforeEngine);
+                const DomainVerdict verdict =
+                    verdicts_->GetLowered(name, &lane.clean, &lane.beforeEngine);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
                     if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))

@@ -78,6 +78,11 @@ class QueuePort final : public PacketPort {
 
     // Everything one read brought, whatever `max`: each wake drains what waits.
     bool Receive(std::vector<ReceivedPacket>& packets, size_t) override {
+        if (!decided_.empty()) {
+            // Verdicts of the last packets that no Flush told: told before their place goes.
+            std::lock_guard hold(shared_->lock);
+            Apply();
+        }
         for (;;) {
             if (shared_->closed.load()) {
                 GiveUp();
@@ -131,6 +136,7 @@ class QueuePort final : public PacketPort {
     void Flush() override {
         {
             std::lock_guard hold(shared_->lock);
+            Apply();
             shared_->queue.Give();
         }
         SendRequests(shared_->handle, outgoing_, 0);
@@ -146,6 +152,13 @@ class QueuePort final : public PacketPort {
 
     // A judgement that may take long: another port reads what waits meanwhile.
     void LetOthersRead() override {
+        if (!decided_.empty()) {
+            // What this port decided before the check goes with the next port's verdicts,
+            // unless another port holds the lock: then at this port's Flush (a wait for the
+            // lock per check would cost more than the decisions it tells early).
+            std::unique_lock hold(shared_->lock, std::try_to_lock);
+            if (hold) Apply();
+        }
         if (!GiveUp()) return;
         if (!drained_ || shared_->missed.exchange(false)) Signal(shared_->handOn.Get());
     }
@@ -262,11 +275,19 @@ class QueuePort final : public PacketPort {
         return true;
     }
 
+    // A verdict is noted here and told to the queue at the next Flush, with the others of
+    // the batch under one hold of the lock; till then its packet counts as undecided, so no
+    // batch accept of another port covers it.
     void Decide(ReceivedPacket& p, bool pass) {
         if (p.id == 0 || p.id > count_) return;
-        const Taken& t = taken_[p.id - 1];
-        {
-            std::lock_guard hold(shared_->lock);
+        decided_.push_back({p.id - 1, pass});
+        p.id = 0;  // a verdict once
+    }
+
+    // Tells the queue the verdicts noted since the last call. Called under the lock.
+    void Apply() {
+        for (const auto& [index, pass] : decided_) {
+            const Taken& t = taken_[index];
             if (pass) shared_->queue.Accept(t.packet);
             else shared_->queue.Drop(t.packet);
             if (t.connection != 0) {
@@ -275,7 +296,7 @@ class QueuePort final : public PacketPort {
                 else if (it != shared_->judged.end()) finished_.push_back(t.connection);
             }
         }
-        p.id = 0;  // a verdict once
+        decided_.clear();
     }
 
     void Queue(netfilter::ControlCode code, const uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
@@ -293,6 +314,7 @@ class QueuePort final : public PacketPort {
     std::vector<Taken> taken_;  // the packets of the last Receive, named 1 to count_
     size_t count_ = 0;
     std::vector<uint64_t> finished_;  // connections whose segment this port decided
+    std::vector<std::pair<size_t, bool>> decided_;  // taken_ index, pass: not yet told the queue
     netfilter::MessageWriter outgoing_{1024};
     std::vector<std::vector<uint8_t>> raw_;  // new packets for the sender, the first rawCount_
     size_t rawCount_ = 0;

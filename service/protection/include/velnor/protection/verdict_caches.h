@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -104,6 +105,13 @@ class DomainVerdictCache {
     // it had a record before.
     bool Update(std::u16string_view domain, int32_t databaseVersion);
     bool Update(const Key& key, int32_t databaseVersion);
+    // Records each key as clean now under its version, under one hold of the table's lock
+    // (a packet thread's clean answers of a batch, stored together).
+    struct CleanKey {
+        Key key;
+        int32_t databaseVersion = 0;
+    };
+    void Update(std::span<const CleanKey> keys);
     // The periodic save: writes the table when it was not saved for 15 minutes. Runs at
     // the start of every Lookup and Update.
     uint64_t SaveTables();

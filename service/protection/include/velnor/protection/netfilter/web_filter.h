@@ -76,12 +76,13 @@ class DomainVerdicts {
     // packet thread stores it after the packet that asked went on. `beforeEngine`, when
     // given, runs right before the engine is asked (its check may take up to the verdict
     // time-out): a packet thread lets the others read meanwhile.
-    struct CleanAnswer {
-        Protection::DomainVerdictCache::Key key;
-        int32_t databaseVersion = 0;
-    };
+    using CleanAnswer = Protection::DomainVerdictCache::CleanKey;
     DomainVerdict Get(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
                       const std::function<void()>* beforeEngine = nullptr) const;
+    // Get for a name already in lower case (Kestrin::StringUtil::ToLowerA): a packet thread
+    // lowers a query's name once, for its verdict and for the block it may report.
+    DomainVerdict GetLowered(std::string_view name, std::vector<CleanAnswer>* later = nullptr,
+                             const std::function<void()>* beforeEngine = nullptr) const;
     // Stores the clean answers Get left in `later`, and empties it.
     void Remember(std::vector<CleanAnswer>& later) const;
 
