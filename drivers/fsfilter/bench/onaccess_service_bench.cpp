@@ -9,7 +9,9 @@
 // desktop makes them (spaced) and back to back, each with the service's and its filter's
 // looks without sleeping on and off (their setting switched in the run, two rounds in
 // turned order): median, p90, p99, the CPU time and the wake-ups per open of the service
-// and its filter (of the responder for its column) and what their looks found; then a
+// and its filter (of the responder for its column; each counted over its own file system's
+// turns only, and in the unwatched column what the service and its filter spend meanwhile,
+// with no opens to judge) and what their looks found; then a
 // repeated open of a known file, one only root can write and one a user owns (median and
 // p99 of 20,000, with the CPU time per open of the opener and of the protection), and tar -x
 // of 10,000 small files (the median of five runs, each into a fresh folder) with the CPU time
@@ -378,24 +380,25 @@ int main(int argc, char** argv) {
                 for (int spaced : {1, 0}) {
                     const size_t count = spaced ? kSpacedOpens : kBackToBackOpens;
                     WaitIdle(busy);
-                    const Spent spent = SpentBy(busy), floor = SpentBy({responding});
                     const platform::drivers::SpinCounters looks = Looks();
                     for (size_t from = 0; from < count; from += kOpensPerTurn) {
                         for (Place* place : {&none, &responder, &service}) {
+                            // Each counts its own turns only; during the unwatched file
+                            // system's, what the service spends without opens to judge.
+                            const std::vector<pid_t> counted =
+                                place == &responder ? std::vector<pid_t>{responding} : busy;
                             FirstOpens& first = place->phase[loaded].first[spaced][on];
+                            const Spent before = SpentBy(counted);
                             OpenEach(place->files, place->used, kOpensPerTurn, first.times,
                                      spaced ? Clock::duration(kSpacing) : Clock::duration{});
+                            const Spent after = SpentBy(counted);
+                            first.cpuNs += after.ns - before.ns;
+                            first.runs += after.runs - before.runs;
                             place->used += kOpensPerTurn;
                             first.opens += kOpensPerTurn;
                         }
                     }
-                    const Spent after = SpentBy(busy), responderAfter = SpentBy({responding});
                     FirstOpens& ours = service.phase[loaded].first[spaced][on];
-                    FirstOpens& theirs = responder.phase[loaded].first[spaced][on];
-                    ours.cpuNs += after.ns - spent.ns;
-                    ours.runs += after.runs - spent.runs;
-                    theirs.cpuNs += responderAfter.ns - floor.ns;
-                    theirs.runs += responderAfter.runs - floor.runs;
                     const platform::drivers::SpinCounters found = Minus(Looks(), looks);
                     platform::drivers::SpinCounters& sum = ours.looks;
                     sum = {sum.looks + found.looks, sum.found + found.found, sum.wastedNs + found.wastedNs,
@@ -457,11 +460,15 @@ int main(int argc, char** argv) {
             const FirstOpens& r0 = pick(responder).first[spaced][0];
             const FirstOpens& r1 = pick(responder).first[spaced][1];
             const auto perOpen = [](double value, size_t opens) { return opens ? value / double(opens) : 0; };
-            std::printf("%-36s %10s %10.1f %12.1f %12.1f\n", "CPU per open, us (responder: its own)", "-",
+            const FirstOpens& n0 = pick(none).first[spaced][0];
+            const FirstOpens& n1 = pick(none).first[spaced][1];
+            std::printf("%-36s %10.1f %10.1f %12.1f %12.1f\n", "CPU per open, us (responder: its own)",
+                        perOpen((n0.cpuNs + n1.cpuNs) / 1000, n0.opens + n1.opens),
                         perOpen((r0.cpuNs + r1.cpuNs) / 1000, r0.opens + r1.opens),
                         perOpen(ours.first[spaced][1].cpuNs / 1000, ours.first[spaced][1].opens),
                         perOpen(ours.first[spaced][0].cpuNs / 1000, ours.first[spaced][0].opens));
-            std::printf("%-36s %10s %10.2f %12.2f %12.2f\n", "wake-ups per open (responder: its)", "-",
+            std::printf("%-36s %10.2f %10.2f %12.2f %12.2f\n", "wake-ups per open (responder: its)",
+                        perOpen(n0.runs + n1.runs, n0.opens + n1.opens),
                         perOpen(r0.runs + r1.runs, r0.opens + r1.opens),
                         perOpen(ours.first[spaced][1].runs, ours.first[spaced][1].opens),
                         perOpen(ours.first[spaced][0].runs, ours.first[spaced][0].opens));
