@@ -1,12 +1,5 @@
 #include "named_mounts.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <unordered_set>
 
 #include "kestrin/io/volume.h"
@@ -24,42 +17,16 @@ constexpr std::chrono::seconds kTableLife{1};
 
 struct NamedMounts::View {
     Clock::time_point readAt;
+    uint64_t changesAt = 0;  // the table's changes told before it was read
     std::u16string dataFolder;
     std::shared_ptr<const ExclusionList::Rows> rows;
     std::unordered_set<uint64_t> known;    // every mount of the table
     std::unordered_set<uint64_t> unnamed;  // those no rule relates to
 };
 
-NamedMounts::NamedMounts(std::vector<std::u16string> folders)
-    : folders_(std::move(folders)),
-      table_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
-      stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    // Without a watcher no table is trusted: every name is read.
-    if (!table_ || !stop_) return;
-    watching_.store(true);
-    watcher_ = std::thread([this] { WatchTable(); });
-}
+NamedMounts::NamedMounts(std::vector<std::u16string> folders) : folders_(std::move(folders)) {}
 
-NamedMounts::~NamedMounts() {
-    if (!watcher_.joinable()) return;
-    const uint64_t one = 1;
-    [[maybe_unused]] const ssize_t told = ::write(stop_.Get(), &one, sizeof one);
-    watcher_.join();
-}
-
-void NamedMounts::WatchTable() {
-    for (;;) {
-        pollfd fds[2] = {{table_.Get(), POLLPRI, 0}, {stop_.Get(), POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) return;
-        if ((fds[0].revents & (POLLPRI | POLLERR)) != 0) changed_.store(true);
-    }
-    // Nobody tells of changes any more: no table may be trusted from now on.
-    watching_.store(false);
-}
+NamedMounts::~NamedMounts() = default;
 
 bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
     // The mount lies on or under the rule's folder, or the rule's path lies on the mount.
@@ -73,7 +40,7 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Current() const {
 
 bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
                           const std::shared_ptr<const ExclusionList::Rows>& rows) {
-    if (!watching_.load()) return true;
+    if (!table_.Watching()) return true;
     std::shared_ptr<const View> view = Current();
     const Clock::time_point now = Clock::now();
     if (view && view->rows == rows && view->dataFolder == dataFolder) {
@@ -81,7 +48,7 @@ bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
         // that is young and unchanged since.
         if (!view->unnamed.contains(mountId)) {
             if (view->known.contains(mountId) || now - view->readAt < kUnknownIdPause) return true;
-        } else if (now - view->readAt < kTableLife && !changed_.load()) {
+        } else if (now - view->readAt < kTableLife && table_.Changes() == view->changesAt) {
             return false;
         }
     }
@@ -93,18 +60,15 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
     std::u16string_view dataFolder, const std::shared_ptr<const ExclusionList::Rows>& rows) {
     std::unique_lock reading(reading_, std::try_to_lock);
     if (!reading.owns_lock()) return nullptr;
-    // Taken before the read: a change during the read is read again next time.
-    changed_.store(false);
     auto view = std::make_shared<View>();
+    // Taken before the read: a change during the read is read again next time.
+    view->changesAt = table_.Changes();
     view->readAt = Clock::now();
     view->dataFolder = dataFolder;
     view->rows = rows;
     std::string text;
     int error = 0;
-    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(text, error)) {
-        changed_.store(true);
-        return nullptr;
-    }
+    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(text, error)) return nullptr;
     std::vector<std::u16string_view> paths(folders_.begin(), folders_.end());
     paths.push_back(view->dataFolder);
     if (rows) {

@@ -10,11 +10,11 @@
 // Every doubt reads the name: a mount id the table lacks (another namespace's, or one
 // mounted since), a table that changed or is a second old (a folder above a mount point can
 // be renamed without any change event), rules other than those the table was related to, a
-// table being read by another thread, no table at all. A thread of its own waits for the
-// kernel's word that the table changed (POLLPRI on a descriptor kept open on it), so that
-// no open pays a system call for that question. The table is read again after a change,
+// table being read by another thread, no table at all. The table's watch (MountTableWatch)
+// counts the kernel's words that it changed, so that no open pays a system call for that
+// question. The table is read again after a change,
 // when the rules change, at most every 100 ms for an unknown id, and once it is a second
-// old where a skip would trust it. Only an open that comes before that thread has woken to
+// old where a skip would trust it. Only an open that comes before the watch has woken to
 // a mount change, or within that second after a folder above a mount point was renamed,
 // can be judged by the older table; such an open is scanned where a rule would have let it
 // through by its name, never the other way round.
@@ -22,17 +22,15 @@
 // Threads: any number at once; one of them reads the table while the others ask for names.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "mount_table_watch.h"
 #include "velnor/protection/exclusions.h"
 
 namespace Velnor::Protection {
@@ -58,21 +56,16 @@ class NamedMounts {
     using Clock = std::chrono::steady_clock;
 
     std::shared_ptr<const View> Current() const;
-    void WatchTable();
     // A view of the table read now for these rules; null when another thread reads it or
     // the table cannot be read.
     std::shared_ptr<const View> Rebuild(std::u16string_view dataFolder,
                                         const std::shared_ptr<const ExclusionList::Rows>& rows);
 
     const std::vector<std::u16string> folders_;
-    platform::UniqueFd table_;           // open on /proc/self/mountinfo, for its change events
-    platform::UniqueFd stop_;            // tells the watcher to end
-    std::atomic<bool> watching_{false};  // the watcher waits for the kernel's word
-    std::atomic<bool> changed_{true};    // a change event was taken and not read since
+    MountTableWatch table_;
     mutable std::mutex current_;       // guards view_ (the pointer) for a copy or a swap
     std::shared_ptr<const View> view_;
     std::mutex reading_;  // one reader of the table at a time
-    std::thread watcher_;  // last: started once the rest is made
 };
 
 }  // namespace Velnor::Protection

@@ -1,12 +1,9 @@
 #include "volume_directory.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <mutex>
 
 #include "kestrin/io/path.h"
@@ -80,29 +77,12 @@ std::string VolumeIdentity::InsidePath(const std::string& native) const {
     return best->root + rest;
 }
 
-VolumeDirectory::VolumeDirectory()
-    : mountInfo_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
-      stop_(platform::ResetMode::kManual) {
-    if (mountInfo_) watcher_ = std::thread([this] { Watch(); });
-}
+VolumeDirectory::VolumeDirectory() = default;
 
-VolumeDirectory::~VolumeDirectory() {
-    stop_.Set();
-    if (watcher_.joinable()) watcher_.join();
-}
-
-void VolumeDirectory::Watch() {
-    for (;;) {
-        struct pollfd fds[2] = {{mountInfo_.Get(), POLLPRI, 0}, {stop_.Descriptor(), POLLIN, 0}};
-        const int n = ::poll(fds, 2, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 || (fds[1].revents & POLLIN)) return;
-        if (fds[0].revents & (POLLPRI | POLLERR)) changes_.fetch_add(1, std::memory_order_acq_rel);
-    }
-}
+VolumeDirectory::~VolumeDirectory() = default;
 
 std::shared_ptr<const VolumeIdentity> VolumeDirectory::Find(uint64_t device) {
-    const uint64_t changes = changes_.load(std::memory_order_acquire);
+    const uint64_t changes = table_.Changes();
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         if (builtAt_ == changes) {
@@ -112,7 +92,7 @@ std::shared_ptr<const VolumeIdentity> VolumeDirectory::Find(uint64_t device) {
         }
     }
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    const uint64_t now = changes_.load(std::memory_order_acquire);
+    const uint64_t now = table_.Changes();
     if (builtAt_ != now || (!volumes_.count(device) && missRebuiltAt_ != now)) {
         if (builtAt_ == now) missRebuiltAt_ = now;
         builtAt_ = now;

@@ -14,13 +14,11 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "mount_table_watch.h"
 #include "platform/com/guid.h"
-#include "platform/event.h"
-#include "platform/unique_fd.h"
 
 namespace Velnor::Protection {
 
@@ -65,17 +63,13 @@ class VolumeDirectory {
 
   private:
     void Rebuild();  // with mutex_ held exclusively
-    void Watch();
 
     std::shared_mutex mutex_;
     std::unordered_map<uint64_t, std::shared_ptr<const VolumeIdentity>> volumes_;
     uint64_t builtAt_ = ~uint64_t{0};       // the change count the map was built at
     uint64_t missRebuiltAt_ = ~uint64_t{0};  // the change count of the last rebuild for a miss
-    std::atomic<uint64_t> changes_{0};
     std::atomic<uint64_t> rebuilds_{0};
-    platform::UniqueFd mountInfo_;
-    platform::Event stop_;
-    std::thread watcher_;
+    MountTableWatch table_;
 };
 
 }  // namespace Velnor::Protection
