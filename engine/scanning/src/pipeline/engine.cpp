@@ -156,7 +156,7 @@ ScanResult Engine::LookupSectionHashes(ScanContext& context) const {
         const uint64_t length = std::min(section.SizeOfRawData, section.VirtualSize);
         if (start >= size || length > size - start) continue;
         const std::vector<uint8_t> digest =
-            Cryptography::MD5().ComputeHash(view->GetData() + start, length);
+            Cryptography::Md5Of(view->GetData() + start, length);
         for (const auto& record : pes_.FindPESectionHashSignatures(digest)) {
             if (record->Size() == 0 || record->Size() == length) return context.InfectedBy(record);
         }

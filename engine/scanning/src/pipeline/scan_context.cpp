@@ -230,10 +230,10 @@ const Cryptography::AuthenticodeSignature& ScanContext::GetAuthenticodeSignature
 
 const std::vector<uint8_t>& ScanContext::GetMd5() {
     if (!md5_.empty()) return md5_;
-    Cryptography::MD5 md5;
     if (view_ && view_->IsValid() && (buffered_ || !stream_)) {
-        md5_ = md5.ComputeHash(view_->GetData(), view_->GetSize());
+        md5_ = Cryptography::Md5Of(view_->GetData(), view_->GetSize());
     } else if (stream_ && stream_->CanRead()) {
+        Cryptography::MD5 md5;
         // A file is hashed through reads even when it is mapped: the bytes are the same,
         // and copying them costs far less than faulting in a fresh mapping page by page,
         // which matters because hashing whole files is most of a scan.

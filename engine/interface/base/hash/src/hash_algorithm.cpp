@@ -83,6 +83,12 @@ MD5::MD5() : OpenSsl::Evp::HashAlgorithm(Md5Digest()) {}
 
 SHA256::SHA256() : OpenSsl::Evp::HashAlgorithm(Sha256Digest()) {}
 
+std::vector<uint8_t> Md5Of(const void* data, size_t size) {
+    // A whole computation leaves no transform open, even when it throws.
+    thread_local MD5 md5;
+    return md5.ComputeHash(data, size);
+}
+
 }  // namespace Umbrane::Cryptography
 
 namespace OpenSsl::Evp {

@@ -104,4 +104,9 @@ class SHA256 : public OpenSsl::Evp::HashAlgorithm {
     SHA256();
 };
 
+// The MD5 of one buffer, through a digest context this thread keeps: a scan hashes every
+// file it reads, and a context made and freed each time costs a good part of hashing a
+// small file.
+std::vector<uint8_t> Md5Of(const void* data, size_t size);
+
 }  // namespace Umbrane::Cryptography
