@@ -92,6 +92,22 @@ void EngineDigest(benchmark::State& state) {
 BENCHMARK_TEMPLATE(EngineDigest, MD5)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_TEMPLATE(EngineDigest, SHA256)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A small file's MD5, as a scan takes it: with an object made for it (its digest context
+// made and freed each time), and through the context the thread keeps.
+void SmallMd5Fresh(benchmark::State& state) {
+    const std::vector<uint8_t> data = Random(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(MD5().ComputeHash(data.data(), data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(SmallMd5Fresh)->Arg(512)->Arg(4096);
+
+void SmallMd5Kept(benchmark::State& state) {
+    const std::vector<uint8_t> data = Random(static_cast<size_t>(state.range(0)));
+    for (auto _ : state) benchmark::DoNotOptimize(Md5Of(data.data(), data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
+}
+BENCHMARK(SmallMd5Kept)->Arg(512)->Arg(4096);
+
 void SystemTool(benchmark::State& state, const char* tool) {
     const std::string command = std::string(tool) + " " + TestFile() + " > /dev/null";
     for (auto _ : state) {
