@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <mutex>
 
 namespace Velnor::Protection {
 
@@ -12,6 +13,18 @@ MountTableWatch::MountTableWatch()
     if (!mountInfo_) return;
     watching_.store(true, std::memory_order_release);
     watcher_ = std::thread([this] { Watch(); });
+}
+
+std::shared_ptr<const MountTableWatch> MountTableWatch::Shared() {
+    static std::mutex lock;
+    static std::weak_ptr<const MountTableWatch> current;
+    std::lock_guard hold(lock);
+    std::shared_ptr<const MountTableWatch> watch = current.lock();
+    if (!watch) {
+        watch = std::make_shared<const MountTableWatch>();
+        current = watch;
+    }
+    return watch;
 }
 
 MountTableWatch::~MountTableWatch() {

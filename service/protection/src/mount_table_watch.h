@@ -2,11 +2,15 @@
 // /proc/self/mountinfo), on a thread of its own, so that what is read from the table can be
 // kept until it changes instead of being checked at each use.
 //
+// One watch serves the whole process (Shared): every user of the table hears of the same
+// changes, and one thread wakes for each.
+//
 // Threads: Changes and Watching from any thread; the destructor ends the watch's thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 #include "platform/event.h"
@@ -20,6 +24,9 @@ class MountTableWatch {
     ~MountTableWatch();
     MountTableWatch(const MountTableWatch&) = delete;
     MountTableWatch& operator=(const MountTableWatch&) = delete;
+
+    // The process's watch, made by its first user and ended when its last one lets it go.
+    static std::shared_ptr<const MountTableWatch> Shared();
 
     // The changes told so far: what was read from the table after taking this count stands
     // while the count stays the same.

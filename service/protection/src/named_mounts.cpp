@@ -40,7 +40,7 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Current() const {
 
 bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
                           const std::shared_ptr<const ExclusionList::Rows>& rows) {
-    if (!table_.Watching()) return true;
+    if (!table_->Watching()) return true;
     std::shared_ptr<const View> view = Current();
     const Clock::time_point now = Clock::now();
     if (view && view->rows == rows && view->dataFolder == dataFolder) {
@@ -48,7 +48,7 @@ bool NamedMounts::MayName(uint64_t mountId, std::u16string_view dataFolder,
         // that is young and unchanged since.
         if (!view->unnamed.contains(mountId)) {
             if (view->known.contains(mountId) || now - view->readAt < kUnknownIdPause) return true;
-        } else if (now - view->readAt < kTableLife && table_.Changes() == view->changesAt) {
+        } else if (now - view->readAt < kTableLife && table_->Changes() == view->changesAt) {
             return false;
         }
     }
@@ -62,7 +62,7 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
     if (!reading.owns_lock()) return nullptr;
     auto view = std::make_shared<View>();
     // Taken before the read: a change during the read is read again next time.
-    view->changesAt = table_.Changes();
+    view->changesAt = table_->Changes();
     view->readAt = Clock::now();
     view->dataFolder = dataFolder;
     view->rows = rows;

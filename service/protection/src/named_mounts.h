@@ -62,7 +62,7 @@ class NamedMounts {
                                         const std::shared_ptr<const ExclusionList::Rows>& rows);
 
     const std::vector<std::u16string> folders_;
-    MountTableWatch table_;
+    const std::shared_ptr<const MountTableWatch> table_ = MountTableWatch::Shared();
     mutable std::mutex current_;       // guards view_ (the pointer) for a copy or a swap
     std::shared_ptr<const View> view_;
     std::mutex reading_;  // one reader of the table at a time

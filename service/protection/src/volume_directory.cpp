@@ -82,7 +82,7 @@ VolumeDirectory::VolumeDirectory() = default;
 VolumeDirectory::~VolumeDirectory() = default;
 
 std::shared_ptr<const VolumeIdentity> VolumeDirectory::Find(uint64_t device) {
-    const uint64_t changes = table_.Changes();
+    const uint64_t changes = table_->Changes();
     {
         std::shared_lock<std::shared_mutex> lock(mutex_);
         if (builtAt_ == changes) {
@@ -92,7 +92,7 @@ std::shared_ptr<const VolumeIdentity> VolumeDirectory::Find(uint64_t device) {
         }
     }
     std::unique_lock<std::shared_mutex> lock(mutex_);
-    const uint64_t now = table_.Changes();
+    const uint64_t now = table_->Changes();
     if (builtAt_ != now || (!volumes_.count(device) && missRebuiltAt_ != now)) {
         if (builtAt_ == now) missRebuiltAt_ = now;
         builtAt_ = now;

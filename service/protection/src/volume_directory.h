@@ -69,7 +69,7 @@ class VolumeDirectory {
     uint64_t builtAt_ = ~uint64_t{0};       // the change count the map was built at
     uint64_t missRebuiltAt_ = ~uint64_t{0};  // the change count of the last rebuild for a miss
     std::atomic<uint64_t> rebuilds_{0};
-    MountTableWatch table_;
+    const std::shared_ptr<const MountTableWatch> table_ = MountTableWatch::Shared();
 };
 
 }  // namespace Velnor::Protection
