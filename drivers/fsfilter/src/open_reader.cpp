@@ -289,7 +289,9 @@ struct OpenReader::Impl {
             LetGo(hold);
             AnswerAll(judgement, true);
             const bool placed = pending && marks->Place(*pending, fd, judgement.facts);
-            if (pending && looked) *looked = placed ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
+            if (pending && looked)
+                *looked =
+                    placed ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
             TakeBack(hold);
             if (pending) marks->Keep(*pending, fd, placed);
             return;

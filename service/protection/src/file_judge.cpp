@@ -431,9 +431,11 @@ struct FileJudge::Impl {
         // less on the opener's wait); the owner and mode rule holds here.
         const bool looksAfter = asker.looksForWritersAfter && options.scanCache != nullptr;
         const bool keep = judgement.mayRemember && judgement.inner.empty() &&
-                          (judgement.verdict == FileVerdict::Clean || judgement.verdict == FileVerdict::Trusted) &&
+                          (judgement.verdict == FileVerdict::Clean ||
+                           judgement.verdict == FileVerdict::Trusted) &&
                           state &&
-                          (looksAfter ? OnlyRootWrites(file.status) : FileJudge::NobodyElseWrites(file.fd, file.status));
+                          (looksAfter ? OnlyRootWrites(file.status)
+                                      : FileJudge::NobodyElseWrites(file.fd, file.status));
         if (!keep) {
             Mark(state, CachedVerdictCode::None);
             return;

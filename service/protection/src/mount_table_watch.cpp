@@ -9,7 +9,8 @@
 namespace Velnor::Protection {
 
 MountTableWatch::MountTableWatch()
-    : mountInfo_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)), stop_(platform::ResetMode::kManual) {
+    : mountInfo_(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)),
+      stop_(platform::ResetMode::kManual) {
     if (!mountInfo_) return;
     watching_.store(true, std::memory_order_release);
     watcher_ = std::thread([this] { Watch(); });

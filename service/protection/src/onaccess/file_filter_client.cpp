@@ -446,9 +446,10 @@ struct FileFilterClient::Impl {
         };
         const auto afterward = [&](int fd, AfterAnswer looked) {
             if (!decision.toConfirm) return;
-            decision.toConfirm->Confirm(
-                looked == AfterAnswer::NotLooked ? std::nullopt : std::optional<bool>(looked == AfterAnswer::Unwritten),
-                fd);
+            decision.toConfirm->Confirm(looked == AfterAnswer::NotLooked
+                                            ? std::nullopt
+                                            : std::optional<bool>(looked == AfterAnswer::Unwritten),
+                                        fd);
         };
         session.reading.load()->Judge(open, decide, afterward);
         if (decision.then) decision.then();
