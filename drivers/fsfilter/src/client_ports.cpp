@@ -11,8 +11,8 @@
 
 namespace fsfilter {
 
-ClientPorts::ClientPorts(int kernelGroup, std::function<void(int fd, size_t port, bool add)> watch)
-    : kernelGroup_(kernelGroup), watch_(std::move(watch)) {}
+ClientPorts::ClientPorts(int kernelGroup, int closesGroup, std::function<void(int fd, size_t port, bool add)> watch)
+    : kernelGroup_(kernelGroup), closesGroup_(closesGroup), watch_(std::move(watch)) {}
 
 ClientPorts::~ClientPorts() {
     for (const std::string& path : paths_) {
@@ -147,8 +147,9 @@ void ClientPorts::FinishHandOver() {
     const uint64_t id = *handOver_;
     handOver_.reset();
     if (!clients_[0].connected) return;
-    // The reader gives its opens up after the same time as the daemon would.
-    Result(0, id, Status::Success, EncodeScanTimeout(uint32_t(opens_->ScanTimeout().count())));
+    // The reader gives its opens up after the same time as the daemon would; the closes'
+    // group comes with the result.
+    Result(0, id, Status::Success, EncodeScanTimeout(uint32_t(opens_->ScanTimeout().count())), closesGroup_);
 }
 
 bool ClientPorts::SendRequest(const ScanMessage& message, int fd) {

@@ -21,9 +21,10 @@ namespace fsfilter {
 class ClientPorts final : public ScanClient {
   public:
     // `kernelGroup`: the group the scan client may allow opens through (handed over with
-    // its connection's result). `watch(fd, port, add)`: a client's descriptor to wait on,
-    // or to forget.
-    ClientPorts(int kernelGroup, std::function<void(int fd, size_t port, bool add)> watch);
+    // its connection's result); `closesGroup`: the closes' group, handed over with the
+    // result of command 4. `watch(fd, port, add)`: a client's descriptor to wait on, or to
+    // forget.
+    ClientPorts(int kernelGroup, int closesGroup, std::function<void(int fd, size_t port, bool add)> watch);
     // The held opens the clients' records go to; set before any record is read.
     void Attach(HeldOpens& opens) { opens_ = &opens; }
     ~ClientPorts() override;  // removes the sockets
@@ -67,7 +68,7 @@ class ClientPorts final : public ScanClient {
     void OnCommand(size_t port, const Record& record, platform::UniqueFd passed, Clock::time_point now);
 
     HeldOpens* opens_ = nullptr;
-    const int kernelGroup_;
+    const int kernelGroup_, closesGroup_;
     std::function<void(int, size_t, bool)> watch_;
     std::array<platform::UniqueFd, 3> listeners_;
     std::array<std::string, 3> paths_;

@@ -23,9 +23,6 @@
 namespace fsfilter {
 namespace {
 
-// Batches of closes read in one turn.
-constexpr int kCloseBatches = 16;
-
 platform::UniqueFd NewGroup(unsigned int flags) {
     return platform::UniqueFd(::fanotify_init(flags | FAN_CLOEXEC | FAN_NONBLOCK,
                                               O_RDONLY | O_LARGEFILE | O_CLOEXEC));

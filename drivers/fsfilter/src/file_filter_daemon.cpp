@@ -24,6 +24,7 @@
 #include "clean_marks.h"
 #include "client_ports.h"
 #include "fanotify_queue.h"
+#include "fsfilter/close_reader.h"
 #include "held_opens.h"
 #include "mount_worker.h"
 #include "platform/driver_daemon.h"
@@ -40,9 +41,6 @@ using platform::UniqueFd;
 // Descriptors kept free for a batch of events of each group (opens, closes, overlays) and
 // the daemon's own sockets, whatever the held opens take.
 constexpr size_t kReservedDescriptors = 3 * (kEventBatch / FAN_EVENT_METADATA_LEN) + 48;
-// How long the closes wait between two readings at least: nothing waits on a close, and a
-// close that woke the daemon each time would cost every writer a wake-up.
-constexpr std::chrono::milliseconds kCloseBatchPause{20};
 // How long the unloading message's answer is awaited.
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
 
@@ -150,7 +148,8 @@ struct FileFilterDaemon::Impl {
         }
         queue = FanotifyQueue::Create(error, unavailable);
         if (!queue) return EIO;
-        ports = std::make_unique<ClientPorts>(queue->MainGroupFd(), [this](int fd, size_t port, bool add) {
+        ports = std::make_unique<ClientPorts>(queue->MainGroupFd(), queue->ClosesFd(),
+                                              [this](int fd, size_t port, bool add) {
             if (add) {
                 Watch(fd, EPOLLIN, kClient + port);
             } else {
@@ -194,10 +193,15 @@ struct FileFilterDaemon::Impl {
         const bool daemonReads = !opens->ClientReadsOpens();
         if (daemonReads == readingOpens) return;
         readingOpens = daemonReads;
+        // The closes go with the opens: the client paces its close scans by the opens it
+        // reads, and judges them on a thread of its own.
+        closesRearm = Clock::time_point::max();
         if (daemonReads) {
             Watch(queue->OpensFd(), EPOLLIN, kOpens);
+            Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
         } else {
             ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->OpensFd(), nullptr);
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->ClosesFd(), nullptr);
         }
     }
 
@@ -221,7 +225,7 @@ struct FileFilterDaemon::Impl {
 
     void ReadCloses() {
         queue->ReadCloses([this](const FileEvent& event) { OnEvent(event); });
-        closesRearm = Clock::now() + kCloseBatchPause;
+        closesRearm = Clock::now() + CloseReader::kBatchPause;
     }
 
     void RearmCloses() {
@@ -285,6 +289,7 @@ struct FileFilterDaemon::Impl {
             }
             FollowOpensReader();
             events = events && readingOpens;
+            closes = closes && readingOpens;
             if (events || overlay) spin.Came();
             if (events) ReadOpens();
             if (overlay) queue->TakeOverlayEvents([this](const FileEvent& event) { OnEvent(event); });

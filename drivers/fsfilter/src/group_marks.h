@@ -56,6 +56,10 @@ void AnswerOpen(int group, int fd, bool allow);
 inline constexpr size_t kEventBatch = 4096;
 using EventSink = std::function<void(int fd, pid_t pid, bool open)>;
 bool ReadEvents(int group, int batches, const EventSink& sink, int* error = nullptr);
+// The batches the closes' group is read in at most at a time: the rest wait in the kernel's
+// bounded queue (an overflow loses only the early look at a file, which its next open
+// makes up for).
+inline constexpr int kCloseBatches = 16;
 // One batch read already.
 void HandleEvents(int group, const uint8_t* bytes, size_t size, const EventSink& sink);
 // Whether a read that got `size` bytes may have left events behind: it left no room for

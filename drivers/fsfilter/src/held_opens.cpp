@@ -8,46 +8,22 @@
 #include <array>
 #include <cerrno>
 
+#include "fsfilter/close_reader.h"
 #include "open_triage.h"
 #include "platform/text.h"
 
 namespace fsfilter {
 namespace {
 
-constexpr std::array<std::string_view, 6> kDatabaseNames{
-    "Velnor.db", "Velnor.db-journal", "Cache.db", "Cache.db-journal", "Blacklist.db",
-    "Blacklist.db-journal"};
-
 constexpr size_t kMaxKnown = 65536;
 
 // Close scans sent to the client at once: the others wait, so that opens always find a
 // worker soon.
 constexpr size_t kCloseScansAtOnce = 2;
-// Close scans yield to opens: they are sent while no open came for a little while, and
-// otherwise a few a second.
-constexpr std::chrono::milliseconds kCloseQuiet{50};
-constexpr std::chrono::milliseconds kCloseTrickle{200};
 // An aborted scan's last chance.
 constexpr std::chrono::seconds kAbortGrace{1};
 
 }  // namespace
-
-bool TargetRules::IsServiceDatabase(std::string_view name) const {
-    if (paths[1].empty() || !UnderFolder(name, paths[1])) return false;
-    std::string_view last = name.substr(name.rfind('/') + 1);
-    for (std::string_view database : kDatabaseNames) {
-        if (last == database) return true;
-    }
-    return false;
-}
-
-bool TargetRules::IsTarget(std::string_view name) const {
-    if (name.empty() || IsServiceDatabase(name)) return false;
-    for (size_t i : {0, 2, 3}) {
-        if (UnderFolder(name, paths[i])) return false;
-    }
-    return paths[4].empty() || name != paths[4];
-}
 
 HeldOpens::HeldOpens(KernelQueue& kernel, CleanMarks& marks, ScanClient& client, HeldOpensLimits limits,
                      pid_t self, std::function<void(const std::string&)> logOnce)
@@ -200,7 +176,7 @@ void HeldOpens::TooMany(int fd, Group group, bool open) {
 
 Clock::time_point HeldOpens::NextCloseAt() const {
     if (waitingCloses_.empty() || closesAtClient_ >= kCloseScansAtOnce) return Clock::time_point::max();
-    return std::min(lastOpen_ + kCloseQuiet, lastCloseSent_ + kCloseTrickle);
+    return std::min(lastOpen_ + CloseReader::kCloseQuiet, lastCloseSent_ + CloseReader::kCloseTrickle);
 }
 
 void HeldOpens::Pump(Clock::time_point now) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cerrno>
 #include <future>
@@ -94,6 +95,8 @@ struct OpenReader::Impl {
     rlim_t limit = RLIM_INFINITY;
     int lastNumber = -1;
     Clock::time_point roomLookedAt;
+    Clock::time_point lookedAt;  // when Room() was last asked
+    std::atomic<Clock::rep> lastRead{0};
     std::thread breaks;
     platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
@@ -161,6 +164,7 @@ struct OpenReader::Impl {
         // Every read under way may make a batch's descriptors too.
         const rlim_t batches = rlim_t(reading + 1) * kBatchDescriptors;
         const Clock::time_point now = Clock::now();
+        lookedAt = now;
         const bool near = lastNumber < 0 || rlim_t(lastNumber) + 2 * batches >= limit;
         if (!near && now < roomLookedAt + kRoomLook) return true;
         roomLookedAt = now;
@@ -387,7 +391,10 @@ OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
             if (error == EMFILE || error == ENFILE) drained = Drained::NoRoom;
             break;
         }
-        if (drained == Drained::Nothing) drained = Drained::Read;
+        if (drained == Drained::Nothing) {
+            drained = Drained::Read;
+            d.lastRead.store(d.lookedAt.time_since_epoch().count(), std::memory_order_relaxed);
+        }
         HandleEvents(group, buffer, size_t(got),
                      [&](int fd, pid_t pid, bool open) { d.OnEvent(fd, pid, open, toJudge, &answers); });
         if (!MayHoldMore(size_t(got))) break;
@@ -445,6 +452,10 @@ Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& deci
     const Verdict verdict = d.Run(hold, id, fd, decide, &ended);
     hold.unlock();
     return verdict;
+}
+
+OpenReader::Clock::time_point OpenReader::LastReadAt() const {
+    return Clock::time_point(Clock::duration(impl_->lastRead.load(std::memory_order_relaxed)));
 }
 
 void OpenReader::Expire(Clock::time_point now) {

@@ -77,8 +77,8 @@ class ClientPortsTest : public ::testing::Test {
     }
 
     OneFileKernel kernel_;
-    platform::UniqueFd group_{::eventfd(0, EFD_CLOEXEC)};
-    ClientPorts ports_{group_.Get(), {}};
+    platform::UniqueFd group_{::eventfd(0, EFD_CLOEXEC)}, closes_{::eventfd(0, EFD_CLOEXEC)};
+    ClientPorts ports_{group_.Get(), closes_.Get(), {}};
     CleanMarks marks_{kernel_, CleanMarksLimits{}};
     HeldOpens opens_{kernel_, marks_, ports_, HeldOpensLimits{}, ::getpid()};
     platform::UniqueFd client_;

@@ -5,8 +5,8 @@
 // while an open is held leaves it waiting for its verdict; a command result that comes too
 // late is dropped with its descriptor; a client told that the daemon is back connects at
 // once. The client reads the daemon's group itself: a judgement past the time-out lets its
-// open go, the client's own opens go on while every worker judges, and a client killed
-// while judging leaves no open held.
+// open go, the client's own opens go on while every worker judges, a client killed while
+// judging leaves no open held, and the closes of written files are the client's to judge.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -139,6 +139,30 @@ TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnect
     }));
 }
 
+// Written by another process: the file's close is read and judged by the client itself
+// (the daemon leaves it the closes with the opens), and the verdict it keeps refuses the
+// next open without a judgement of its own.
+TEST_F(FileFilterClientTest, TheClientJudgesTheClosesOfWrittenFilesItself) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    const std::string written = tmpfs_.Mount() + "/written.bin";
+    const pid_t writer = ::fork();
+    if (writer == 0) {
+        const int fd = ::open(written.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        const bool wrote = fd >= 0 && ::write(fd, "EVIL written", 12) == 12;
+        ::_exit(fd >= 0 && ::close(fd) == 0 && wrote ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+    ASSERT_EQ(status, 0);
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 1; }));
+    {
+        std::lock_guard hold(lock_);
+        EXPECT_EQ(names_[0], platform::FromUtf8(written));
+    }
+    EXPECT_EQ(fsfilter_testing::OpenInChild(written), EPERM);
+    EXPECT_EQ(Asked(), 1u);
+}
+
 // A client told that the filter is back connects at once, however long its pause between
 // attempts; told so while connected, it keeps its connection.
 TEST_F(FileFilterClientTest, ToldThatTheFilterIsBackTheClientConnectsAtOnce) {
@@ -191,9 +215,9 @@ TEST_F(FileFilterClientTest, DescriptorsThatComeTooLateAreClosed) {
     for (int i = 0; i < kOpens; ++i)
         openers.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("f" + std::to_string(i), "bytes")));
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
-    // The client's own: its sockets, the filter's group, its wake-ups and the connection's,
-    // the lease breaks' (a few); none of the files.
-    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 13; })) << OwnDescriptors() - before;
+    // The client's own: its sockets, the filter's groups, its wake-ups and the connection's,
+    // the lease breaks' and the closes' thread's (a few); none of the files.
+    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 15; })) << OwnDescriptors() - before;
 }
 
 TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {

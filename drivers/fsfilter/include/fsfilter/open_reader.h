@@ -105,6 +105,8 @@ class OpenReader {
     // kept for the file as it is now. `status` (when given) receives the file's status as
     // the reader took it before `decide` is called (a zero mask: none could be taken).
     Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status = nullptr);
+    // When opens were last read (the epoch before any): close scans yield to them.
+    Clock::time_point LastReadAt() const;
     // The opens whose judgement ran past the time-out go on, unjudged.
     void Expire(Clock::time_point now);
     // When Expire has something to do next (max: nothing is being judged).

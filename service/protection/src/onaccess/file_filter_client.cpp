@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "fsfilter/close_reader.h"
 #include "fsfilter/open_reader.h"
 #include "platform/driver_daemon.h"
 #include "platform/spin_policy.h"
@@ -86,6 +87,8 @@ struct Session {
     // once under both locks and kept until the session goes.
     std::unique_ptr<fsfilter::OpenReader> reader;
     std::atomic<fsfilter::OpenReader*> reading{nullptr};
+    // The closes' group, which comes with the opens: read and judged by the closes' thread.
+    std::unique_ptr<fsfilter::CloseReader> closeReader;
     std::chrono::milliseconds scanTimeout = kScanTimeout;
     // Workers serving; the spare reader reads the group while all of them are.
     std::atomic<size_t> busy{0};
@@ -455,6 +458,81 @@ struct FileFilterClient::Impl {
         if (decision.then) decision.then();
     }
 
+    // A file no open of the group asked about (a close scan, an overlay's open). While the
+    // group is read here, a file whose open is being judged is not judged twice: this takes
+    // that verdict, and opens that come meanwhile wait for this one.
+    FileDecision JudgeFile(Session& session, FileScanRequest request) {
+        FileDecision decision;
+        fsfilter::FileStatus status;
+        const auto decide = [&](int) {
+            // The reader's look at the file, where it took one, is the decision's.
+            if (status.status.stx_mask != 0) request.status = &status;
+            if (options.decide) decision = options.decide(request);
+            return decision.verdict;
+        };
+        if (fsfilter::OpenReader* reader = session.reading.load()) {
+            decision.verdict = reader->JudgeFile(request.fd, decide, &status);
+        } else {
+            decide(request.fd);
+        }
+        return decision;
+    }
+
+    // A close read from the closes' group, judged on the closes' thread; nobody waits for
+    // its verdict, which the reader keeps (a clean mark, or the infected stamp).
+    void JudgeClose(Session& session, const fsfilter::CloseReader::Closed& closed) {
+        const int fd = closed.fd.Get();
+        FileScanRequest request;
+        request.fd = fd;
+        request.path =
+            FileName([fd] { return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")); });
+        request.processId = uint32_t(closed.pid);
+        request.cleanup = true;
+        const FileDecision decision = JudgeFile(session, request);
+        if (decision.then) decision.then();
+    }
+
+    // The closes' thread: reads the closes' group at most every kBatchPause (nothing waits on
+    // a close), and judges the close scans as they fall due: they yield to the opens the
+    // workers read.
+    void CloseLoop(Session& session) {
+        using fsfilter::CloseReader;
+        CloseReader& closes = *session.closeReader;
+        fsfilter::OpenReader& opens = *session.reader;
+        UniqueFd poller = Poller({{session.over.Get(), false}});
+        epoll_event watch{};
+        watch.events = EPOLLIN | EPOLLONESHOT;
+        watch.data.fd = closes.GroupFd();
+        ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, closes.GroupFd(), &watch);
+        Clock::time_point rearm = Clock::time_point::max();
+        for (;;) {
+            {
+                std::lock_guard hold(session.lock);
+                if (session.ended) return;
+            }
+            const Clock::time_point due = std::min(rearm, closes.NextDue(opens.LastReadAt()));
+            epoll_event events[2];
+            const int wait = due == Clock::time_point::max() ? -1 : MillisecondsUntil(due);
+            const int n = ::epoll_wait(poller.Get(), events, 2, wait);
+            bool came = false;
+            for (int i = 0; i < n; ++i) came = came || events[i].data.fd == closes.GroupFd();
+            if (came) {
+                closes.Drain();
+                rearm = Clock::now() + CloseReader::kBatchPause;
+            }
+            if (rearm <= Clock::now()) {
+                rearm = Clock::time_point::max();
+                ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, closes.GroupFd(), &watch);
+            }
+            while (std::optional<CloseReader::Closed> closed =
+                       closes.Next(Clock::now(), opens.LastReadAt())) {
+                JudgeClose(session, *closed);
+                std::lock_guard hold(session.lock);
+                if (session.ended) return;
+            }
+        }
+    }
+
     void Serve(Session& session, Worker& worker, Job& job) {
         {
             std::lock_guard hold(worker.lock);
@@ -492,21 +570,7 @@ struct FileFilterClient::Impl {
         request.path = job.message.name;
         request.processId = uint32_t(job.message.processId);
         request.cleanup = job.message.cleanup != 0;
-        FileDecision decision;
-        fsfilter::FileStatus status;
-        const auto decide = [&](int) {
-            // The reader's look at the file, where it took one, is the decision's.
-            if (status.status.stx_mask != 0) request.status = &status;
-            if (options.decide) decision = options.decide(request);
-            return decision.verdict;
-        };
-        // While the group is read here, a file whose open is being judged is not judged
-        // twice: its close scan takes that verdict, and its opens wait for this one.
-        if (fsfilter::OpenReader* reader = session.reading.load()) {
-            decision.verdict = reader->JudgeFile(section.Get(), decide, &status);
-        } else {
-            decide(section.Get());
-        }
+        const FileDecision decision = JudgeFile(session, request);
         const bool allowed = decision.verdict == fsfilter::Verdict::Clean && job.message.answerHandle != 0 &&
                              AllowAtOnce(session, job.message.answerHandle - 1);
         // The verdict frees the open at once; the filter answers it only to refuse it, and an
@@ -675,6 +739,19 @@ struct FileFilterClient::Impl {
         readerOptions.maxHeldOpens = options.maxHeldOpens;
         readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
         if (auto ms = fsfilter::DecodeScanTimeout(result->body)) readerOptions.scanTimeout = std::chrono::milliseconds(*ms);
+        // The closes' group comes with the result: without it (no descriptor was free to
+        // receive it) nobody would read the closes.
+        if (!result->fd) {
+            Log("vfsflt: the closes' group did not come with the opens; reconnecting");
+            return session.End();
+        }
+        fsfilter::CloseReaderOptions closeOptions;
+        closeOptions.passed = readerOptions.passed;
+        for (size_t i = 0; i < options.paths.size(); ++i)
+            closeOptions.paths[i] = platform::ToUtf8(options.paths[i]);
+        closeOptions.log = readerOptions.log;
+        auto closes =
+            std::make_unique<fsfilter::CloseReader>(std::move(result->fd), std::move(closeOptions));
         std::string error;
         UniqueFd copy(::fcntl(session.kernel.Get(), F_DUPFD_CLOEXEC, 0));
         std::unique_ptr<fsfilter::OpenReader> reader =
@@ -693,6 +770,7 @@ struct FileFilterClient::Impl {
             session.scanTimeout = readerOptions.scanTimeout;
             session.reader = std::move(reader);
             session.reading = session.reader.get();
+            session.closeReader = std::move(closes);
             for (Worker& worker : workers) AddToPoller(worker.poller, session.reader->GroupFd(), true);
         }
         Signal(session.spareWake);
@@ -753,6 +831,8 @@ struct FileFilterClient::Impl {
         std::thread listener([this, &session] { AbortLoop(session); });
         std::thread spare([this, &session] { SpareLoop(session); });
         TakeOpens(session);
+        std::thread closer;
+        if (session.closeReader) closer = std::thread([this, &session] { CloseLoop(session); });
         // Until the connection ends, or a stop or reconnect is asked for.
         pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {session.over.Get(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
@@ -770,6 +850,7 @@ struct FileFilterClient::Impl {
         for (Worker& worker : workers) worker.thread.join();
         listener.join();
         spare.join();
+        if (closer.joinable()) closer.join();
     }
 
     void Run() {

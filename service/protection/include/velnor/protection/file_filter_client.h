@@ -24,7 +24,9 @@
 // (fsfilter::OpenReader: the filter's rules, its clean marks and their leases, the scan
 // time-out), judging the first open that needs it itself and queueing the others; a spare
 // thread reads the group and the port while every worker serves, so the decision's own
-// opens are answered. Short of descriptors to read with, the client ends its connection and
+// opens are answered. The closes' group comes with the opens: a thread of its own reads the
+// closes of written files and judges them itself, paced behind the opens
+// (fsfilter::CloseReader). Short of descriptors to read with, the client ends its connection and
 // the filter reads the opens again until it comes back.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
@@ -32,9 +34,10 @@
 // is back (ConnectNow), and the service runs on. Every wait for the filter is bounded.
 //
 // Threads: Start, Stop and the destructor from one owning thread; Reconnect, ConnectNow,
-// ForgetVerdicts and Connected from any thread. The decision runs on the worker threads,
-// at most three at once. Reading the opens, the client sets a handler for the lease
-// breaks' signals where none is set (a break may reach another thread for a moment).
+// ForgetVerdicts and Connected from any thread. The decision runs on the worker threads
+// and the closes' thread, at most four at once. Reading the opens, the client sets a
+// handler for the lease breaks' signals where none is set (a break may reach another
+// thread for a moment).
 #pragma once
 
 #include <array>

@@ -1,0 +1,25 @@
+// The rules that decide which names are scanned, the same whoever reads the events (the
+// daemon's held opens, or the scan client's close reader).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace fsfilter {
+
+// Five connection paths: 0 protected folder, 1 data folder, 2 and 3 excluded folders, 4
+// excluded file. Folders compare on path-component boundaries with exact case. A name the
+// rules leave unscanned is only the opener's word for the file: it counts only where it
+// reaches that very file in the reader's own namespace (platform::NameReachesFile).
+struct TargetRules {
+    std::vector<std::string> paths = std::vector<std::string>(5);
+    // The service's own database files, never scanned.
+    bool IsServiceDatabase(std::string_view name) const;
+    // True when the name is scanned: not a database file, not under folders 0, 2 or 3 (an
+    // empty one excludes every name) and not file 4. (A file whose name cannot be read is
+    // a target: it is judged by its descriptor.)
+    bool IsTarget(std::string_view name) const;
+};
+
+}  // namespace fsfilter

@@ -1,0 +1,118 @@
+// The scan client's close reader over a queue of crafted events (a pipe stands for the
+// closes' group): which closes wait for a scan, the bound on them, the name rules, and the
+// pacing behind the opens.
+#include "fsfilter/close_reader.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/fanotify.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using fsfilter::CloseReader;
+using Clock = CloseReader::Clock;
+
+class CloseReaderTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char folder[] = "/tmp/close-reader-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        root_ = folder;
+        std::filesystem::create_directories(root_ + "/program");
+        int ends[2];
+        ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
+        group_ = ends[0];
+        queue_ = ends[1];
+    }
+    void TearDown() override {
+        if (queue_ >= 0) ::close(queue_);
+        std::filesystem::remove_all(root_);
+    }
+    std::string Write(const std::string& name, const std::string& bytes) {
+        const std::string path = root_ + "/" + name;
+        std::ofstream(path) << bytes;
+        return path;
+    }
+    // The close of `path` by `pid`, as the kernel queues it: the reader gets its own
+    // descriptor of the file.
+    void Closed(const std::string& path, pid_t pid) {
+        fanotify_event_metadata event{};
+        event.event_len = FAN_EVENT_METADATA_LEN;
+        event.vers = FANOTIFY_METADATA_VERSION;
+        event.metadata_len = FAN_EVENT_METADATA_LEN;
+        event.mask = FAN_CLOSE_WRITE;
+        event.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        event.pid = pid;
+        ASSERT_GE(event.fd, 0);
+        ASSERT_EQ(::write(queue_, &event, sizeof event), ssize_t(sizeof event));
+    }
+    std::unique_ptr<CloseReader> Reader(size_t maxWaiting) {
+        fsfilter::CloseReaderOptions options;
+        options.passed = {4242};
+        options.paths = {root_ + "/program", root_ + "/data", root_ + "/program", root_ + "/program",
+                         root_ + "/program/service"};
+        options.maxWaiting = maxWaiting;
+        options.log = [this](const std::string& line) { said_.push_back(line); };
+        return std::make_unique<CloseReader>(platform::UniqueFd(group_), std::move(options));
+    }
+    static std::string NameOf(int fd) {
+        return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    }
+
+    std::string root_;
+    int group_ = -1, queue_ = -1;
+    std::vector<std::string> said_;
+};
+
+TEST_F(CloseReaderTest, OneScanWaitsPerFileWithinTheBoundAndTheNameRulesHold) {
+    const std::string a = Write("a.bin", "written"), b = Write("b.bin", "written too");
+    const std::string late = Write("late.bin", "beyond the bound");
+    const std::string excluded = Write("program/x.bin", "the product's own");
+    Closed(a, 100);
+    Closed(a, 101);                          // the same file: its scan waits already
+    Closed(Write("empty.bin", ""), 100);     // nothing to judge
+    Closed(Write("own.bin", "mine"), 4242);  // a passed process's
+    Closed(excluded, 100);
+    Closed(b, 102);
+    Closed(late, 103);                       // the bound is full
+    auto reader = Reader(3);
+    reader->Drain();
+    EXPECT_EQ(reader->Waiting(), 3u);
+    ASSERT_EQ(said_.size(), 1u);
+    EXPECT_NE(said_[0].find("scanned at their next open"), std::string::npos);
+
+    // Nothing holds them back (no open came): each is due at once, the excluded name is
+    // passed over when its turn comes.
+    std::vector<std::pair<std::string, pid_t>> taken;
+    const Clock::time_point now = Clock::now();
+    while (auto closed = reader->Next(now, Clock::time_point{}))
+        taken.emplace_back(NameOf(closed->fd.Get()), closed->pid);
+    EXPECT_EQ(taken, (std::vector<std::pair<std::string, pid_t>>{{a, 100}, {b, 102}}));
+    EXPECT_EQ(reader->NextDue(Clock::time_point{}), Clock::time_point::max());
+}
+
+TEST_F(CloseReaderTest, CloseScansYieldToTheOpens) {
+    for (int i = 0; i < 3; ++i) Closed(Write("f" + std::to_string(i), "written"), 100);
+    auto reader = Reader(256);
+    reader->Drain();
+    const Clock::time_point start = Clock::now();
+    // The first goes; the next waits for a pause in the opens, or while they keep coming,
+    // for the trickle.
+    ASSERT_TRUE(reader->Next(start, start));
+    EXPECT_FALSE(reader->Next(start + 40ms, start + 40ms));
+    EXPECT_EQ(reader->NextDue(start + 40ms), start + 40ms + CloseReader::kCloseQuiet);
+    ASSERT_TRUE(reader->Next(start + CloseReader::kCloseTrickle, start + CloseReader::kCloseTrickle));
+    // A pause in the opens lets the next go sooner.
+    const Clock::time_point lastOpen = start + CloseReader::kCloseTrickle;
+    EXPECT_FALSE(reader->Next(lastOpen + 10ms, lastOpen));
+    EXPECT_TRUE(reader->Next(lastOpen + CloseReader::kCloseQuiet, lastOpen));
+}
+
+}  // namespace
