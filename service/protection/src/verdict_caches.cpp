@@ -50,6 +50,9 @@ class SingleTableCache {
     }
 
     Table& Get() {
+        // Made once and kept: every later look-up (each DNS query's, from every packet
+        // thread) finds it without taking a lock the others wait on.
+        if (Table* made = made_.load(std::memory_order_acquire)) return *made;
         std::lock_guard<std::mutex> lock(mutex_);
         if (!table_) {
             table_ = std::make_unique<Table>(GetTableFileName(folder.Native(), guid_), guid_,
@@ -60,6 +63,7 @@ class SingleTableCache {
                 table_->Reserve(reserve_);
             }
             nextPass_.store(0);  // a new table is written by the next operation
+            made_.store(table_.get(), std::memory_order_release);
         }
         return *table_;
     }
@@ -112,17 +116,15 @@ class SingleTableCache {
   private:
     static constexpr int64_t kPassTicks = 600000000;  // one minute
 
-    Table* Loaded() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return table_.get();
-    }
+    Table* Loaded() { return made_.load(std::memory_order_acquire); }
 
     const GUID guid_;
     const FileTimeClock clock_;
     const int64_t saveAfterMs_;
     const size_t reserve_;
     std::mutex mutex_;
-    std::unique_ptr<Table> table_;
+    std::unique_ptr<Table> table_;      // made under mutex_, never replaced
+    std::atomic<Table*> made_{nullptr};  // table_, once made
     std::atomic<int64_t> nextPass_{0};
 };
 
