@@ -3,7 +3,6 @@
 // ("EVIL" in the content is infected). Opens come from child processes, since the
 // scanner's own process is never held.
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -43,6 +42,8 @@ namespace {
 using namespace std::chrono_literals;
 using namespace fsfilter;
 using fsfilter_testing::MappedWriter;
+using fsfilter_testing::PutUnderProgramFolderInOwnNamespace;
+using fsfilter_testing::UserNamespace;
 using fsfilter_testing::WaitFor;
 using platform::UniqueFd;
 
@@ -362,69 +363,6 @@ class GroupReader {
     pid_t pid_ = -1;
     bool reads_ = false;
 };
-
-// What became of a file that a user, in a user and mount namespace of its own (as `unshare
-// -Urm` makes one), put under the program folder's name.
-enum class UserNamespace { Refused = 10, Judged = 0, Passed = 7 };
-
-// As `uid`, from `root` (the test's root, its path in `rootPath`): a user namespace of its
-// own and a mount namespace in it; a tmpfs mounted at `point` (below root), watched (an
-// EVIL file there is refused) before it is moved onto `program` (below root, the program
-// folder's name); then `bytes` are written to program/name and opened there. The step that
-// failed otherwise (2 mount, 3 write, 4 never watched, 5 move).
-int PutUnderProgramFolderInOwnNamespace(const std::string& root, uid_t uid, const std::string& point,
-                                        const std::string& program, const std::string& name,
-                                        const std::string& bytes) {
-    const std::string probe = point + "/probe.bin", file = program + "/" + name;
-    const pid_t child = ::fork();
-    if (child == 0) {
-        if (::chdir(root.c_str()) != 0 || ::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)
-            ::_exit(1);
-        // Its own /proc files stay its own to write.
-        ::prctl(PR_SET_DUMPABLE, 1);
-        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) ::_exit(int(UserNamespace::Refused));
-        const auto write = [](const char* path, const std::string& text) {
-            const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
-            const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-            if (fd >= 0) ::close(fd);
-            return written;
-        };
-        const std::string map = "0 " + std::to_string(uid) + " 1";
-        if (!write("/proc/self/setgroups", "deny") || !write("/proc/self/uid_map", map) ||
-            !write("/proc/self/gid_map", map))
-            ::_exit(int(UserNamespace::Refused));
-        // Born in the namespace, as a container's processes are: the namespace is found by
-        // its processes.
-        const pid_t inside = ::fork();
-        if (inside == 0) {
-            const auto put = [](const std::string& path, const std::string& text) {
-                const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-                const bool written = fd >= 0 && ::write(fd, text.data(), text.size()) == ssize_t(text.size());
-                return fd >= 0 && ::close(fd) == 0 && written;
-            };
-            if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                ::mount("user-tmpfs", point.c_str(), "tmpfs", 0, "size=1m") != 0)
-                ::_exit(2);
-            if (!put(probe, "some EVIL bytes")) ::_exit(3);
-            const bool watched = WaitFor([&] {
-                const int opened = ::open(probe.c_str(), O_RDONLY | O_CLOEXEC);
-                if (opened >= 0) ::close(opened);
-                return opened < 0 && errno == EPERM;
-            });
-            if (!watched) ::_exit(4);
-            if (::mount(point.c_str(), program.c_str(), nullptr, MS_MOVE, nullptr) != 0) ::_exit(5);
-            if (!put(file, bytes)) ::_exit(3);
-            const int opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-            ::_exit(opened < 0 && errno == EPERM ? int(UserNamespace::Judged) : int(UserNamespace::Passed));
-        }
-        int status = 0;
-        ::waitpid(inside, &status, 0);
-        ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
-    }
-    int status = 0;
-    ::waitpid(child, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 class FileFilterDaemonTest : public ::testing::Test {
   protected:

@@ -6,7 +6,8 @@
 // late is dropped with its descriptor; a client told that the daemon is back connects at
 // once. The client reads the daemon's group itself: a judgement past the time-out lets its
 // open go, the client's own opens go on while every worker judges, a client killed while
-// judging leaves no open held, and the closes of written files are the client's to judge.
+// judging leaves no open held, and the closes of written files are the client's to judge,
+// under the product's folders' names in a user's own namespace too.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -161,6 +162,29 @@ TEST_F(FileFilterClientTest, TheClientJudgesTheClosesOfWrittenFilesItself) {
     }
     EXPECT_EQ(fsfilter_testing::OpenInChild(written), EPERM);
     EXPECT_EQ(Asked(), 1u);
+}
+
+// A user who moves a mount of its own onto the program folder's name in a namespace of its
+// own and writes a file there: its close is judged all the same (the name reaches another
+// file, or none, in the service's namespace).
+TEST_F(FileFilterClientTest, AFileWrittenUnderTheProgramFoldersNameInAUsersOwnNamespaceIsJudgedAsItCloses) {
+    constexpr uid_t kUser = 65534;
+    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
+    std::filesystem::create_directories(tmpfs_.Root() + "/program");
+    std::filesystem::create_directories(tmpfs_.Mount() + "/point");
+    ASSERT_NO_FATAL_FAILURE(Start());
+    using fsfilter_testing::UserNamespace;
+    const int result = fsfilter_testing::PutUnderProgramFolderInOwnNamespace(
+        tmpfs_.Root(), kUser, "onaccess-tmpfs/point", "program", "evil.com", "EVIL under the program folder's name",
+        false);
+    if (result == int(UserNamespace::Refused)) GTEST_SKIP() << "user namespaces are refused to ordinary users here";
+    ASSERT_EQ(result, int(UserNamespace::Written));
+    // Never opened after it was written: only its close can have been judged.
+    const std::u16string name = platform::FromUtf8(tmpfs_.Root() + "/program/evil.com");
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard hold(lock_);
+        return std::find(names_.begin(), names_.end(), name) != names_.end();
+    }));
 }
 
 // A client told that the filter is back connects at once, however long its pause between

@@ -101,6 +101,20 @@ int OpenBelowInChild(const std::string& base, const std::vector<std::string>& fo
 int RefusedInChildNamespace(const std::string& point, const std::string& name, const std::string& bytes,
                             std::chrono::milliseconds limit);
 
+// What became of a file that a user, in a user and mount namespace of its own (as `unshare
+// -Urm` makes one), put under the program folder's name: refused at its open, opened, or
+// (not opened) only written.
+enum class UserNamespace { Refused = 10, Judged = 0, Passed = 7, Written = 8 };
+
+// As `uid`, from `root` (the test's root): a user namespace of its own and a mount
+// namespace in it; a tmpfs mounted at `point` (below root), watched (an EVIL file there is
+// refused) before it is moved onto `program` (below root, the program folder's name); then
+// `bytes` are written to program/name and, when `open`, opened there. The step that failed
+// otherwise (2 mount, 3 write, 4 never watched, 5 move).
+int PutUnderProgramFolderInOwnNamespace(const std::string& root, uid_t uid, const std::string& point,
+                                        const std::string& program, const std::string& name,
+                                        const std::string& bytes, bool open = true);
+
 // Writes `text` to the existing file `path` in one write (what /proc's maps take); false
 // when it could not.
 bool WriteText(const char* path, const std::string& text);
