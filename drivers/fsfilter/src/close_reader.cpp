@@ -1,6 +1,7 @@
 #include "fsfilter/close_reader.h"
 
 #include <algorithm>
+#include <deque>
 #include <unordered_set>
 
 #include "group_marks.h"

@@ -26,8 +26,6 @@ struct NamedMounts::View {
 
 NamedMounts::NamedMounts(std::vector<std::u16string> folders) : folders_(std::move(folders)) {}
 
-NamedMounts::~NamedMounts() = default;
-
 bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
     // The mount lies on or under the rule's folder, or the rule's path lies on the mount.
     return IsUnderFolder(point, path) || IsUnderFolder(path, point);

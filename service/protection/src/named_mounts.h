@@ -39,7 +39,6 @@ class NamedMounts {
   public:
     // `folders`: the rules' paths that never change (the program folders).
     explicit NamedMounts(std::vector<std::u16string> folders);
-    ~NamedMounts();
     NamedMounts(const NamedMounts&) = delete;
     NamedMounts& operator=(const NamedMounts&) = delete;
 

@@ -77,10 +77,6 @@ std::string VolumeIdentity::InsidePath(const std::string& native) const {
     return best->root + rest;
 }
 
-VolumeDirectory::VolumeDirectory() = default;
-
-VolumeDirectory::~VolumeDirectory() = default;
-
 std::shared_ptr<const VolumeIdentity> VolumeDirectory::Find(uint64_t device) {
     const uint64_t changes = table_->Changes();
     {

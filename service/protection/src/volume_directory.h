@@ -51,8 +51,7 @@ struct VolumeIdentity {
 
 class VolumeDirectory {
   public:
-    VolumeDirectory();
-    ~VolumeDirectory();
+    VolumeDirectory() = default;
     VolumeDirectory(const VolumeDirectory&) = delete;
     VolumeDirectory& operator=(const VolumeDirectory&) = delete;
 

@@ -206,6 +206,12 @@ UniqueFd Poller(std::initializer_list<std::pair<int, bool>> watched) {
     return poller;
 }
 
+// The name of the file a descriptor read from a group is open on, read only when the
+// decision asks for it (and only while the descriptor is open: within the decision).
+FileName NameThrough(int fd) {
+    return FileName([fd] { return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")); });
+}
+
 int MillisecondsUntil(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return int(std::clamp<int64_t>(left.count() + 1, 0, 60000));
@@ -439,8 +445,7 @@ struct FileFilterClient::Impl {
         const auto decide = [&](int fd) {
             FileScanRequest request;
             request.fd = fd;
-            request.path = FileName(
-                [fd] { return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")); });
+            request.path = NameThrough(fd);
             request.processId = uint32_t(open.pid);
             request.status = &open.status;
             request.looksForWritersAfter = true;
@@ -484,8 +489,7 @@ struct FileFilterClient::Impl {
         const int fd = closed.fd.Get();
         FileScanRequest request;
         request.fd = fd;
-        request.path =
-            FileName([fd] { return platform::FromUtf8(fsfilter::OpenReader::NameOf(fd).value_or("")); });
+        request.path = NameThrough(fd);
         request.processId = uint32_t(closed.pid);
         request.cleanup = true;
         const FileDecision decision = JudgeFile(session, request);
