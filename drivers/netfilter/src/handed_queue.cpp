@@ -33,7 +33,6 @@ struct HandedQueue::Impl {
     MessageBatch batch{kMessageBatch};
     std::map<uint16_t, QueueVerdicts> queues;
     std::vector<KernelVerdict> decided;
-    std::vector<uint8_t> messages;
     bool drained = true;
 
     QueueVerdicts& Queue(uint16_t number) { return queues.try_emplace(number, number).first->second; }
@@ -118,13 +117,13 @@ void HandedQueue::Accept(const QueuedPacket& packet) { impl_->Queue(packet.queue
 
 void HandedQueue::Drop(const QueuedPacket& packet) { impl_->Queue(packet.queue).Drop(packet.place, impl_->decided); }
 
-void HandedQueue::Give() {
+void HandedQueue::Decided(std::vector<uint8_t>& messages) {
     for (auto& [number, queue] : impl_->queues) queue.Flush(impl_->decided);
-    if (impl_->decided.empty()) return;
-    AppendVerdicts(impl_->decided, impl_->messages);
+    AppendVerdicts(impl_->decided, messages);
     impl_->decided.clear();
-    SendVerdicts(impl_->socket.Get(), impl_->messages);
 }
+
+void HandedQueue::Send(std::vector<uint8_t>& messages) const { SendVerdicts(impl_->socket.Get(), messages); }
 
 void SendRaw(int socket, std::span<const std::span<const uint8_t>> packets, std::span<int> errors) {
     std::vector<mmsghdr> headers(packets.size());

@@ -222,10 +222,17 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     EXPECT_EQ(packets[0].address.direction, 0);
     EXPECT_NE(packets[0].address.interfaceIndex, 0u);
     EXPECT_EQ(Received(0), "") << "held until its reader answers";
+    // Decided in two turns and written after, in the order made, as the service's packet
+    // threads do: the second turn's batch accept covers the dropped packet, whose drop goes
+    // first.
+    std::vector<uint8_t> first, second;
     queue->Accept(packets[0]);
     queue->Drop(packets[1]);
+    queue->Decided(first);
     queue->Accept(packets[2]);
-    queue->Give();
+    queue->Decided(second);
+    queue->Send(first);
+    queue->Send(second);
     EXPECT_EQ(Received(5000), "q-one");
     EXPECT_EQ(Received(5000), "q-three");
     EXPECT_EQ(Received(200), "") << "the dropped one never left";
@@ -264,7 +271,9 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     SendQuery(53, "q-again");
     ASSERT_TRUE(readUntil(1));
     queue->Accept(packets[0]);
-    queue->Give();
+    std::vector<uint8_t> verdict;
+    queue->Decided(verdict);
+    queue->Send(verdict);
     EXPECT_EQ(Received(5000), "q-again");
 }
 

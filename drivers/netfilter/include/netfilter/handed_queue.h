@@ -3,7 +3,8 @@
 // from the kernel and gives their verdicts itself, so that a packet wakes one thread of the
 // reader and none of the daemon.
 //
-// Not thread-safe: one thread reads and answers.
+// Not thread-safe, but for Send: one thread at a time reads and decides; verdict messages
+// may be written on another meanwhile.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +44,14 @@ public:
     bool Drained() const;
     void Accept(const QueuedPacket& packet);
     void Drop(const QueuedPacket& packet);
-    // The verdicts decided since the last Give, in one write: the drops as they were decided,
-    // then per queue one batch accept for every accepted packet older than all those still
-    // undecided, and one accept each for the others.
-    void Give();
+    // Appends to `messages` the verdicts decided since the last call: the drops as they were
+    // decided, then per queue one batch accept for every accepted packet older than all
+    // those still undecided, and one accept each for the others.
+    void Decided(std::vector<uint8_t>& messages);
+    // Writes verdict messages to the kernel, a batch per system call, and clears them. Any
+    // thread, beside the other calls; messages must be sent in the order they were made (a
+    // batch accept covers every older packet, a dropped one included, whose drop went first).
+    void Send(std::vector<uint8_t>& messages) const;
 
 private:
     struct Impl;

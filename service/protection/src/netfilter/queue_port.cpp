@@ -50,8 +50,14 @@ void Signal(int eventFd) {
 struct QueueShared {
     explicit QueueShared(platform::UniqueFd socket) : queue(std::move(socket)) {}
 
-    netfilter::HandedQueue queue;  // its reads and verdicts under `lock`
+    netfilter::HandedQueue queue;  // its reads and decisions under `lock`
     std::mutex lock;
+    // Verdict messages made and not yet written, in the order made (under `lock`), and
+    // whether a port writes them: the one that finds nobody writing writes them all, those
+    // others add meanwhile too, without the lock, so that the others read and decide while
+    // the write re-injects the accepted packets through the network stack in its time.
+    std::vector<uint8_t> outbox;
+    bool sending = false;
     // The device: its hangup ends the ports, and the new packets the sender cannot take go
     // through it. The sender: the daemon's raw IPv4 socket for new packets, when it gave one.
     int handle = -1;
@@ -135,9 +141,10 @@ class QueuePort final : public PacketPort {
 
     void Flush() override {
         {
-            std::lock_guard hold(shared_->lock);
+            std::unique_lock hold(shared_->lock);
             Apply();
-            shared_->queue.Give();
+            shared_->queue.Decided(shared_->outbox);
+            if (!shared_->sending) SendOutbox(hold);
         }
         SendRequests(shared_->handle, outgoing_, 0);
         outgoing_.Clear();
@@ -179,6 +186,18 @@ class QueuePort final : public PacketPort {
         leading_ = false;
         shared_->led.store(false);
         return true;
+    }
+    // Writes the verdicts that wait, and those that come meanwhile, in the order made. Called
+    // under the lock with nobody writing; returns under it.
+    void SendOutbox(std::unique_lock<std::mutex>& hold) {
+        shared_->sending = true;
+        while (!shared_->outbox.empty()) {
+            std::swap(shared_->outbox, sending_);
+            hold.unlock();
+            shared_->queue.Send(sending_);
+            hold.lock();
+        }
+        shared_->sending = false;
     }
     void Wait() {
         // What woke it is news its last read cannot have seen.
@@ -315,6 +334,7 @@ class QueuePort final : public PacketPort {
     size_t count_ = 0;
     std::vector<uint64_t> finished_;  // connections whose segment this port decided
     std::vector<std::pair<size_t, bool>> decided_;  // taken_ index, pass: not yet told the queue
+    std::vector<uint8_t> sending_;  // verdict messages this port writes (SendOutbox)
     netfilter::MessageWriter outgoing_{1024};
     std::vector<std::vector<uint8_t>> raw_;  // new packets for the sender, the first rawCount_
     size_t rawCount_ = 0;
