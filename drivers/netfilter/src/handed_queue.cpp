@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -34,6 +35,7 @@ struct HandedQueue::Impl {
     std::map<uint16_t, QueueVerdicts> queues;
     std::vector<KernelVerdict> decided;
     bool drained = true;
+    int received = 0;  // messages of the last Receive not yet taken
 
     QueueVerdicts& Queue(uint16_t number) { return queues.try_emplace(number, number).first->second; }
 
@@ -94,22 +96,27 @@ HandedQueue::~HandedQueue() = default;
 
 int HandedQueue::Fd() const { return impl_->socket.Get(); }
 
-int HandedQueue::Read(std::vector<QueuedPacket>& packets) {
-    const size_t before = packets.size();
+int HandedQueue::Receive() {
     for (;;) {
         const int got = impl_->batch.Read(impl_->socket.Get());
         impl_->drained = got < int(impl_->batch.Count());
-        if (got < 0) {
-            // The kernel dropped what did not fit the socket (the queue does not fail open).
-            if (errno == ENOBUFS) continue;
-            if (errno == EAGAIN) break;
-            return -1;
-        }
-        for (int i = 0; i < got; ++i) impl_->Take(impl_->batch.Message(size_t(i)), packets);
-        break;
+        impl_->received = std::max(got, 0);
+        if (got >= 0) return got;
+        // The kernel dropped what did not fit the socket (the queue does not fail open).
+        if (errno == ENOBUFS) continue;
+        if (errno == EAGAIN) return 0;
+        return -1;
     }
+}
+
+int HandedQueue::Take(std::vector<QueuedPacket>& packets) {
+    const size_t before = packets.size();
+    for (int i = 0; i < impl_->received; ++i) impl_->Take(impl_->batch.Message(size_t(i)), packets);
+    impl_->received = 0;
     return int(packets.size() - before);
 }
+
+int HandedQueue::Read(std::vector<QueuedPacket>& packets) { return Receive() < 0 ? -1 : Take(packets); }
 
 bool HandedQueue::Drained() const { return impl_->drained; }
 

@@ -3,8 +3,8 @@
 // from the kernel and gives their verdicts itself, so that a packet wakes one thread of the
 // reader and none of the daemon.
 //
-// Not thread-safe, but for Send: one thread at a time reads and decides; verdict messages
-// may be written on another meanwhile.
+// Not thread-safe, but for Receive and Send: one thread at a time takes packets and decides;
+// another may meanwhile receive (one at a time) and write verdict messages.
 #pragma once
 
 #include <cstdint>
@@ -36,10 +36,16 @@ public:
 
     // Polls readable while packets wait.
     int Fd() const;
-    // Appends the packets that wait, read without waiting, a batch per system call: their
-    // count, -1 with errno when the socket failed. Each packet read must get its verdict.
+    // Reads what waits, without waiting, a batch of messages per system call: their count,
+    // -1 with errno when the socket failed. Take gives their packets.
+    int Receive();
+    // Appends the packets of the messages the last Receive read: their count. Each must get
+    // its verdict. (A packet received but not yet taken is newer than every packet a batch
+    // accept can name, so it needs no exclusion from Decided.)
+    int Take(std::vector<QueuedPacket>& packets);
+    // Both.
     int Read(std::vector<QueuedPacket>& packets);
-    // Whether the last Read took everything that waited: what comes after it makes the
+    // Whether the last Receive took everything that waited: what comes after it makes the
     // socket readable anew.
     bool Drained() const;
     void Accept(const QueuedPacket& packet);

@@ -41,6 +41,7 @@ uint64_t ConnectionKey(std::span<const uint8_t> bytes) {
 }
 
 enum WaitEvent : uint32_t { kOnQueue = 1, kHandedOn = 2, kEnded = 3 };
+constexpr uint32_t kQueueEvents = EPOLLIN | EPOLLET | EPOLLONESHOT;
 
 void Signal(int eventFd) {
     const uint64_t one = 1;
@@ -63,9 +64,12 @@ struct QueueShared {
     int handle = -1;
     platform::UniqueFd sender;
     platform::drivers::SpinWait spin;
-    // One port reads at a time; the others sleep on `waits` (the queue's socket and `handOn`
-    // edge-triggered, so each event wakes one of them; `ended` and the device's hangup
-    // level-triggered, so every port wakes and ends).
+    // One port reads at a time; the others sleep on `waits`: `handOn` edge-triggered, so
+    // each hand-on wakes one of them; `ended` and the device's hangup level-triggered, so
+    // every port wakes and ends; the queue's socket one-shot (kQueueEvents): an arrival wakes
+    // one sleeper, and no other arrival wakes anyone until a port watches the queue again
+    // (Watch), as it gives the lead up with nothing to read or for a long check. Arrivals
+    // while a port leads are that port's to read: a wake for them would find them taken.
     std::atomic<bool> led{false};
     std::atomic<bool> closed{false};
     // A port that woke while another led: what woke it may have come after the leader's last
@@ -120,7 +124,10 @@ class QueuePort final : public PacketPort {
             // Nothing came: sleep until something does. What comes after a read that
             // emptied the queue wakes a sleeper, this one or one that tells it (missed).
             GiveUp();
-            if (!shared_->missed.exchange(false)) Wait();
+            if (!shared_->missed.exchange(false)) {
+                Watch();
+                Wait();
+            }
         }
     }
 
@@ -167,7 +174,11 @@ class QueuePort final : public PacketPort {
             if (hold) Apply();
         }
         if (!GiveUp()) return;
-        if (!drained_ || shared_->missed.exchange(false)) Signal(shared_->handOn.Get());
+        if (!drained_ || shared_->missed.exchange(false)) {
+            Signal(shared_->handOn.Get());
+        } else {
+            Watch();
+        }
     }
 
     void Close() override {
@@ -199,6 +210,13 @@ class QueuePort final : public PacketPort {
         }
         shared_->sending = false;
     }
+    // Lets the queue's next arrival wake a sleeper (at once when packets wait already).
+    void Watch() {
+        epoll_event event{};
+        event.events = kQueueEvents;
+        event.data.u32 = kOnQueue;
+        ::epoll_ctl(shared_->waits.Get(), EPOLL_CTL_MOD, shared_->queue.Fd(), &event);
+    }
     void Wait() {
         // What woke it is news its last read cannot have seen.
         drained_ = false;
@@ -228,14 +246,16 @@ class QueuePort final : public PacketPort {
     // segment is being judged, which wait for the port that judges it. The packets read, -1
     // when the socket failed.
     int ReadQueue() {
-        std::lock_guard hold(shared_->lock);
-        read_.clear();
         // This read takes whatever a port woke for and left missed: a mark left standing
         // would wake a thread for nothing at the next engine check.
         shared_->missed.store(false);
-        const int got = shared_->queue.Read(read_);
+        // Only the lead reads: the system call goes without the lock, which the others'
+        // verdicts need; the packets take their places in their queues under it.
+        if (shared_->queue.Receive() < 0) return -1;
         drained_ = shared_->queue.Drained();
-        if (got < 0) return -1;
+        std::lock_guard hold(shared_->lock);
+        read_.clear();
+        shared_->queue.Take(read_);
         for (const netfilter::QueuedPacket& p : read_) {
             const uint64_t connection = ConnectionKey(p.bytes);
             if (connection != 0) {
@@ -350,7 +370,7 @@ std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue
     shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     shared->ended.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!shared->waits || !shared->handOn || !shared->ended) return {};
-    for (auto [fd, events, tag] : {std::tuple{shared->queue.Fd(), uint32_t(EPOLLIN | EPOLLET), kOnQueue},
+    for (auto [fd, events, tag] : {std::tuple{shared->queue.Fd(), kQueueEvents, kOnQueue},
                                    std::tuple{shared->handOn.Get(), uint32_t(EPOLLIN | EPOLLET), kHandedOn},
                                    std::tuple{shared->ended.Get(), uint32_t(EPOLLIN), kEnded},
                                    std::tuple{handle, uint32_t(EPOLLRDHUP), kEnded}}) {
