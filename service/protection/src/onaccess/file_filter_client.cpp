@@ -602,7 +602,10 @@ struct FileFilterClient::Impl {
 
     // The next request, looked for without sleeping for a little while after a request
     // was served in a run of them; nothing when none came (or another thread of the
-    // process looks already).
+    // process looks already). Once the client reads the opens, a look reads the group
+    // alone: what the port still brings (a command's result, a close scan the filter had
+    // queued) is rare and wakes an idle worker, and a read of it in every round of the
+    // look would be a system call between the open and its reader.
     std::optional<Job> PollForRequest(Session& session) {
         std::optional<Job> job;
         platform::drivers::SpinKnobs::Clock::time_point until;
@@ -611,12 +614,13 @@ struct FileFilterClient::Impl {
             until = session.spin.LookEnd();
         }
         session.spin.Policy().LookUntil(until, [&] {
-            if (!ReadRequest(session, &job)) {
+            const bool opens = session.reading.load() != nullptr;
+            if (!opens && !ReadRequest(session, &job)) {
                 session.End();
                 return true;
             }
             if (!job) job = Dequeue(session);
-            if (!job) ReadGroup(session, &job);
+            if (!job && opens) ReadGroup(session, &job);
             return job.has_value();
         });
         return job;
