@@ -50,8 +50,8 @@ struct CloseReader::Impl {
     // The name is read only for the close about to be judged: a close dropped or joined
     // costs none.
     bool IsTarget(int fd) const {
-        const std::optional<std::string> name = FileNameOf(fd);
-        return !name || rules.IsTarget(*name) || !platform::NameReachesFile(fd, *name);
+        return !rules.Excludes(FileNameOf(fd),
+                               [fd](const std::string& name) { return platform::NameReachesFile(fd, name); });
     }
 };
 

@@ -139,7 +139,8 @@ void HeldOpens::OnEvent(const FileEvent& event, Clock::time_point now) {
     // counts only where it reaches this very file in the daemon's. Such an allow is never
     // remembered: the next opener's name is looked at again.
     const std::optional<std::string> name = kernel_.NameOf(fd.Get());
-    if (name && !rules_.IsTarget(*name) && kernel_.NameReaches(fd.Get(), *name)) return allow();
+    if (rules_.Excludes(name, [&](const std::string& n) { return kernel_.NameReaches(fd.Get(), n); }))
+        return allow();
     if (open ? HeldFull() : closeScans_ >= limits_.maxCloseScans) return TooMany(fd.Get(), group, open);
 
     Scan scan;

@@ -2,6 +2,7 @@
 // daemon's held opens, or the scan client's close reader).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ struct TargetRules {
     // empty one excludes every name) and not file 4. (A file whose name cannot be read is
     // a target: it is judged by its descriptor.)
     bool IsTarget(std::string_view name) const;
+    // Whether the file named `name` (the kernel's name for a descriptor, nothing when it
+    // gives none) goes unscanned: the rules leave the name unscanned, and `reaches(name)`
+    // finds that it leads to that very file in the reader's namespace.
+    template <class Reaches>
+    bool Excludes(const std::optional<std::string>& name, Reaches&& reaches) const {
+        return name && !IsTarget(*name) && reaches(*name);
+    }
 };
 
 }  // namespace fsfilter

@@ -9,9 +9,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "platform/testing/temp_folder.h"
 
 namespace {
 
@@ -22,10 +23,7 @@ using Clock = CloseReader::Clock;
 class CloseReaderTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char folder[] = "/tmp/close-reader-XXXXXX";
-        ASSERT_NE(::mkdtemp(folder), nullptr);
-        root_ = folder;
-        std::filesystem::create_directories(root_ + "/program");
+        std::filesystem::create_directories(folder_.Join("program"));
         int ends[2];
         ASSERT_EQ(::pipe2(ends, O_CLOEXEC | O_NONBLOCK), 0);
         group_ = ends[0];
@@ -33,13 +31,8 @@ class CloseReaderTest : public ::testing::Test {
     }
     void TearDown() override {
         if (queue_ >= 0) ::close(queue_);
-        std::filesystem::remove_all(root_);
     }
-    std::string Write(const std::string& name, const std::string& bytes) {
-        const std::string path = root_ + "/" + name;
-        std::ofstream(path) << bytes;
-        return path;
-    }
+    std::string Write(const std::string& name, const std::string& bytes) { return folder_.WriteFile(name, bytes); }
     // The close of `path` by `pid`, as the kernel queues it: the reader gets its own
     // descriptor of the file.
     void Closed(const std::string& path, pid_t pid) {
@@ -66,7 +59,8 @@ class CloseReaderTest : public ::testing::Test {
         return std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
     }
 
-    std::string root_;
+    testing_support::TempFolder folder_;
+    const std::string root_ = folder_.Path();
     int group_ = -1, queue_ = -1;
     std::vector<std::string> said_;
 };
