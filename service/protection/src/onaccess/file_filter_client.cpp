@@ -829,8 +829,6 @@ struct FileFilterClient::Impl {
             if (stopping || reconnect) return;
             current = shared;
         }
-        connected = true;
-        Changed(true);
         for (Worker& worker : workers) {
             worker.poller = Poller({{session.scan.Get(), true}, {session.queued.Get(), true},
                                     {session.over.Get(), false}});
@@ -841,13 +839,27 @@ struct FileFilterClient::Impl {
         TakeOpens(session);
         std::thread closer;
         if (session.closeReader) closer = std::thread([this, &session] { CloseLoop(session); });
+        // Connected once the hand-over of the opens is settled: until then the filter holds
+        // the opens it read for their verdicts and reads no more, and a hand-over that fails
+        // ends the connection at once.
+        bool told = false;
+        {
+            std::lock_guard hold(session.lock);
+            told = !session.ended;
+        }
+        if (told) {
+            connected = true;
+            Changed(true);
+        }
         // Until the connection ends, or a stop or reconnect is asked for.
         pollfd fds[2] = {{wake.Get(), POLLIN, 0}, {session.over.Get(), POLLIN, 0}};
         while (::poll(fds, 2, -1) < 0 && errno == EINTR) {
         }
         Consume(wake);
-        connected = false;
-        Changed(false);
+        if (told) {
+            connected = false;
+            Changed(false);
+        }
         {
             std::lock_guard hold(lock);
             current.reset();

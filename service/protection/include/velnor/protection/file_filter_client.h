@@ -85,8 +85,8 @@ struct FileFilterClientOptions {
     std::function<FileDecision(const FileScanRequest&)> decide;
     // Where status and failure lines go (the service log when empty: nothing).
     std::function<void(std::string_view)> log;
-    // Told each time the client connects (true) or its connection ends (false), on the
-    // client's own thread.
+    // Told each time the client connects (true: the opens' hand-over settled) or its
+    // connection ends (false), on the client's own thread.
     std::function<void(bool connected)> connectionChanged;
     std::chrono::milliseconds minBackoff{500};
     std::chrono::milliseconds maxBackoff{30000};
@@ -119,7 +119,7 @@ class FileFilterClient {
     // True when the filter took it, or no filter is connected (the next connection
     // forgets anyway); otherwise the client reconnects, which forgets too.
     bool ForgetVerdicts();
-    // True while connected to both ports.
+    // True while connected to both ports, once the filter has answered who reads the opens.
     bool Connected() const;
 
     struct Impl;
