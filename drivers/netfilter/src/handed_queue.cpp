@@ -116,8 +116,6 @@ int HandedQueue::Take(std::vector<QueuedPacket>& packets) {
     return int(packets.size() - before);
 }
 
-int HandedQueue::Read(std::vector<QueuedPacket>& packets) { return Receive() < 0 ? -1 : Take(packets); }
-
 bool HandedQueue::Drained() const { return impl_->drained; }
 
 void HandedQueue::Accept(const QueuedPacket& packet) { impl_->Queue(packet.queue).Accept(packet.place); }

@@ -209,9 +209,9 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     };
     auto queue = take();
     std::vector<netfilter::QueuedPacket> packets;
-    auto readUntil = [&](size_t count) {
-        return WaitFor([&] { return queue->Read(packets) >= 0 && packets.size() >= count; });
-    };
+    // As the lead packet thread reads: the messages, then their packets.
+    auto read = [&] { return queue->Receive() < 0 ? -1 : queue->Take(packets); };
+    auto readUntil = [&](size_t count) { return WaitFor([&] { return read() >= 0 && packets.size() >= count; }); };
     auto payload = [](const netfilter::QueuedPacket& p) { return std::string(p.bytes.begin() + 28, p.bytes.end()); };
 
     for (const char* query : {"q-one", "q-two", "q-three"}) SendQuery(53, query);
@@ -250,7 +250,7 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     EXPECT_EQ(Received(5000), "q-two");
     EXPECT_EQ(InjectedCount(), "1");
     packets.clear();
-    EXPECT_EQ(queue->Read(packets), 0);
+    EXPECT_EQ(read(), 0);
 
     // Left unjudged when its client goes: dropped, and the traffic after it flows unqueued.
     packets.clear();
@@ -262,7 +262,7 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     SendQuery(53, "q-after");
     EXPECT_EQ(Received(5000), "q-after");
     packets.clear();
-    EXPECT_EQ(queue->Read(packets), 0) << "the old socket gets nothing more";
+    EXPECT_EQ(read(), 0) << "the old socket gets nothing more";
 
     // The queue was unbound: the next client can take it again.
     client = std::make_unique<TestClient>(Device());

@@ -43,8 +43,6 @@ public:
     // its verdict. (A packet received but not yet taken is newer than every packet a batch
     // accept can name, so it needs no exclusion from Decided.)
     int Take(std::vector<QueuedPacket>& packets);
-    // Both.
-    int Read(std::vector<QueuedPacket>& packets);
     // Whether the last Receive took everything that waited: what comes after it makes the
     // socket readable anew.
     bool Drained() const;
