@@ -1,15 +1,17 @@
 // What on-access protection adds to file opens, end to end: the installed service (through
 // its runner, in a network namespace of the bench's own, on the bundled signature set) with
 // the file filter it starts watching a memory file system, beside the same work on an
-// unwatched memory file system and on one watched by a trivial fanotify responder (a
-// process that allows every FAN_OPEN_PERM of a filesystem mark), all in one run, in a
-// mount namespace of the bench's own.
+// unwatched memory file system, on one watched by a trivial fanotify responder (a process
+// that allows every FAN_OPEN_PERM of a filesystem mark) and on one watched by a reading
+// responder (the least a scanner does: it reads the file, digests it, allows the open and
+// marks the file clean while nobody can write it), all in one run, in a mount namespace of
+// the bench's own.
 //
 // Printed per file system: the first open of a never-seen 4 KiB file, 100 a second as a
 // desktop makes them (spaced) and back to back, each with the service's and its filter's
 // looks without sleeping on and off (their setting switched in the run, two rounds in
 // turned order): median, p90, p99, the CPU time and the wake-ups per open of the service
-// and its filter (of the responder for its column; each counted over its own file system's
+// and its filter (of each responder for its column; each counted over its own file system's
 // turns only, and in the unwatched column what the service and its filter spend meanwhile,
 // with no opens to judge) and what their looks found; then a
 // repeated open of a known file, one only root can write and one a user owns (median and
@@ -41,6 +43,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <openssl/evp.h>
 
 #include "platform/spin_policy.h"
 #include "platform/testing/cpu_ticks.h"
@@ -147,8 +151,30 @@ double Seconds(const std::vector<std::string>& argv) {
     return seconds;
 }
 
-// The trivial responder: a child that allows every open on the file system of `mount`.
-pid_t StartResponder(const std::string& mount) {
+// What a responder does with an open before and after allowing it.
+enum class Responding {
+    Trivial,  // nothing
+    Reading,  // reads the whole file and digests it (MD5) first; marks it clean after, when
+              // nobody has it open for writing (a write drops the mark)
+};
+
+// Reads the file `fd` is open on and digests it, with one digest context.
+void Digest(int fd, EVP_MD_CTX* context, const EVP_MD* md5) {
+    static char bytes[1 << 16];
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestInit_ex2(context, md5, nullptr);
+    for (off_t at = 0;;) {
+        const ssize_t got = ::pread(fd, bytes, sizeof bytes, at);
+        if (got <= 0) break;
+        EVP_DigestUpdate(context, bytes, size_t(got));
+        at += got;
+    }
+    EVP_DigestFinal_ex(context, digest, &length);
+}
+
+// A responder: a child that allows every open on the file system of `mount`.
+pid_t StartResponder(const std::string& mount, Responding how) {
     int ready[2];
     if (::pipe(ready) != 0) return -1;
     const pid_t child = ::fork();
@@ -161,8 +187,11 @@ pid_t StartResponder(const std::string& mount) {
     }
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int group = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC, O_RDONLY | O_LARGEFILE);
-    const char byte = group >= 0 && ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM,
-                                                    FAN_OPEN_PERM, AT_FDCWD, mount.c_str()) == 0;
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    const char byte = group >= 0 && md5 != nullptr && context != nullptr &&
+                      ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN_PERM, AT_FDCWD,
+                                      mount.c_str()) == 0;
     [[maybe_unused]] ssize_t rc = ::write(ready[1], &byte, 1);
     alignas(fanotify_event_metadata) char buffer[4096];
     for (;;) {
@@ -172,8 +201,16 @@ pid_t StartResponder(const std::string& mount) {
         ssize_t left = got;
         while (FAN_EVENT_OK(event, left)) {
             if (event->fd >= 0) {
+                struct stat file {};
+                const bool reading = how == Responding::Reading && ::fstat(event->fd, &file) == 0 &&
+                                     S_ISREG(file.st_mode);
+                if (reading) Digest(event->fd, context, md5);
                 fanotify_response answer{event->fd, FAN_ALLOW};
                 rc = ::write(group, &answer, sizeof answer);
+                if (reading && ::fcntl(event->fd, F_SETLEASE, F_RDLCK) == 0) {
+                    ::fcntl(event->fd, F_SETLEASE, F_UNLCK);
+                    ::fanotify_mark(group, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK, FAN_OPEN_PERM, event->fd, nullptr);
+                }
                 ::close(event->fd);
             }
             event = FAN_EVENT_NEXT(event, left);
@@ -206,7 +243,7 @@ pid_t ChildOf(pid_t parent) {
 struct FirstOpens {
     std::vector<double> times;
     size_t opens = 0;
-    double cpuNs = 0;  // the service and its filter's; the responder's in its column
+    double cpuNs = 0;  // the service and its filter's; a responder's in its column
     double runs = 0;   // the times their threads were put on a processor
     platform::drivers::SpinCounters looks;
 };
@@ -293,8 +330,9 @@ int main(int argc, char** argv) {
     ::chmod(root.c_str(), 0755);
     Place none{"none", root + "/none"};
     Place responder{"responder", root + "/responder"};
+    Place reader{"reader", root + "/reader"};
     Place service{"service", watched.Mount()};
-    for (Place* place : {&none, &responder}) {
+    for (Place* place : {&none, &responder, &reader}) {
         fs::create_directories(place->mount);
         if (::mount("bench-tmpfs", place->mount.c_str(), "tmpfs", 0, "size=512m") != 0) {
             std::printf("onaccess service bench: a tmpfs cannot be mounted; skipped\n");
@@ -304,7 +342,7 @@ int main(int argc, char** argv) {
     ::mount(nullptr, service.mount.c_str(), nullptr, MS_REMOUNT, "size=512m");
 
     // Files no scan has seen: made before anything watches; and the archive.
-    for (Place* place : {&none, &responder, &service}) {
+    for (Place* place : {&none, &responder, &reader, &service}) {
         fs::create_directories(place->mount + "/first");
         for (size_t i = 0; i < 2 * 2 * kRounds * (kSpacedOpens + kBackToBackOpens); ++i) {
             place->files.push_back(place->mount + "/first/f" + std::to_string(i));
@@ -352,9 +390,10 @@ int main(int argc, char** argv) {
                     ReadAll(log).c_str());
         return 0;
     }
-    const pid_t responding = StartResponder(responder.mount);
-    if (responding < 0) {
-        std::puts("onaccess service bench: the responder cannot watch its tmpfs; skipped");
+    const pid_t responding = StartResponder(responder.mount, Responding::Trivial);
+    const pid_t reading = StartResponder(reader.mount, Responding::Reading);
+    if (responding < 0 || reading < 0) {
+        std::puts("onaccess service bench: a responder cannot watch its tmpfs; skipped");
         return 0;
     }
 
@@ -365,8 +404,14 @@ int main(int argc, char** argv) {
         std::ifstream(root + "/run/velnor/drivers/vfsflt.ready") >> daemon;
         if (daemon > 0) busy.push_back(daemon);
     }
+    // What each file system's protection spends.
+    const auto protectionOf = [&](const Place* place) {
+        return place == &responder ? std::vector<pid_t>{responding}
+               : place == &reader  ? std::vector<pid_t>{reading}
+                                   : busy;
+    };
     // The file systems take turns, a hundred first opens each: a change in the machine's
-    // load weighs on all three alike. The looks' setting is switched between rounds, in
+    // load weighs on all four alike. The looks' setting is switched between rounds, in
     // turned order, so that neither always comes first. All of it twice: on the machine as
     // it is, then under a load of twice its processors.
     std::string loadavg[2][2];
@@ -382,11 +427,10 @@ int main(int argc, char** argv) {
                     WaitIdle(busy);
                     const platform::drivers::SpinCounters looks = Looks();
                     for (size_t from = 0; from < count; from += kOpensPerTurn) {
-                        for (Place* place : {&none, &responder, &service}) {
+                        for (Place* place : {&none, &responder, &reader, &service}) {
                             // Each counts its own turns only; during the unwatched file
                             // system's, what the service spends without opens to judge.
-                            const std::vector<pid_t> counted =
-                                place == &responder ? std::vector<pid_t>{responding} : busy;
+                            const std::vector<pid_t> counted = protectionOf(place);
                             FirstOpens& first = place->phase[loaded].first[spaced][on];
                             const Spent before = SpentBy(counted);
                             OpenEach(place->files, place->used, kOpensPerTurn, first.times,
@@ -407,8 +451,8 @@ int main(int argc, char** argv) {
             }
         }
         SetLooks(root, true);
-        for (Place* place : {&none, &responder, &service}) {
-            const std::vector<pid_t> protection = place == &service ? busy : std::vector<pid_t>{responding};
+        for (Place* place : {&none, &responder, &reader, &service}) {
+            const std::vector<pid_t> protection = protectionOf(place);
             for (int user : {0, 1}) {
                 WaitIdle(busy);
                 place->phase[loaded].repeat[user] =
@@ -417,7 +461,7 @@ int main(int argc, char** argv) {
             }
         }
         for (int run = 0; run < kTarRuns; ++run) {
-            for (Place* place : {&none, &responder, &service}) {
+            for (Place* place : {&none, &responder, &reader, &service}) {
                 const std::string into = place->mount + "/tar" + std::to_string(loaded) + "-" + std::to_string(run);
                 fs::create_directories(into);
                 WaitIdle(busy);
@@ -436,8 +480,9 @@ int main(int argc, char** argv) {
     }
 
     std::printf("On-access protection end to end: the service (release build) and its file filter on a\n"
-                "tmpfs, beside no protection and a trivial fanotify responder, in one run, on the machine\n"
-                "as it is and under a load of twice its processors\n");
+                "tmpfs, beside no protection, a trivial fanotify responder and a reading one (it reads and\n"
+                "digests each file, and marks it clean), in one run, on the machine as it is and under a\n"
+                "load of twice its processors\n");
     for (int loaded : {0, 1}) {
         const auto pick = [loaded](const Place& p) -> const Results& { return p.phase[loaded]; };
         std::printf("\n==== %s\n", loaded ? "loaded" : "quiet");
@@ -446,7 +491,8 @@ int main(int argc, char** argv) {
         for (int spaced : {1, 0}) {
             std::printf("\nfirst open of a never-seen 4 KiB file, %s, %zu per file system and setting\n",
                         spaced ? "100 a second" : "back to back", kRounds * (spaced ? kSpacedOpens : kBackToBackOpens));
-            std::printf("%-36s %10s %10s %12s %12s\n", "", "none", "responder", "service:look", "service:none");
+            std::printf("%-36s %10s %10s %10s %12s %12s\n", "", "none", "responder", "reader", "service:look",
+                        "service:none");
             const auto both = [&](const Place& p, double share) {
                 std::vector<double> all = pick(p).first[spaced][0].times;
                 all.insert(all.end(), pick(p).first[spaced][1].times.begin(), pick(p).first[spaced][1].times.end());
@@ -454,22 +500,26 @@ int main(int argc, char** argv) {
             };
             const Results& ours = pick(service);
             for (auto [what, share] : {std::pair{"median, us", 0.5}, {"p90, us", 0.9}, {"p99, us", 0.99}}) {
-                std::printf("%-36s %10.1f %10.1f %12.1f %12.1f\n", what, both(none, share), both(responder, share),
-                            At(ours.first[spaced][1].times, share), At(ours.first[spaced][0].times, share));
+                std::printf("%-36s %10.1f %10.1f %10.1f %12.1f %12.1f\n", what, both(none, share),
+                            both(responder, share), both(reader, share), At(ours.first[spaced][1].times, share),
+                            At(ours.first[spaced][0].times, share));
             }
-            const FirstOpens& r0 = pick(responder).first[spaced][0];
-            const FirstOpens& r1 = pick(responder).first[spaced][1];
             const auto perOpen = [](double value, size_t opens) { return opens ? value / double(opens) : 0; };
-            const FirstOpens& n0 = pick(none).first[spaced][0];
-            const FirstOpens& n1 = pick(none).first[spaced][1];
-            std::printf("%-36s %10.1f %10.1f %12.1f %12.1f\n", "CPU per open, us (responder: its own)",
-                        perOpen((n0.cpuNs + n1.cpuNs) / 1000, n0.opens + n1.opens),
-                        perOpen((r0.cpuNs + r1.cpuNs) / 1000, r0.opens + r1.opens),
+            // Over both settings: the responders have none, and no protection's column is what
+            // the service spends meanwhile.
+            const auto bothPerOpen = [&](const Place& p, double FirstOpens::*what, double scale) {
+                const FirstOpens& off = pick(p).first[spaced][0];
+                const FirstOpens& on = pick(p).first[spaced][1];
+                return perOpen((off.*what + on.*what) / scale, off.opens + on.opens);
+            };
+            std::printf("%-36s %10.1f %10.1f %10.1f %12.1f %12.1f\n", "CPU per open, us (responders: theirs)",
+                        bothPerOpen(none, &FirstOpens::cpuNs, 1000), bothPerOpen(responder, &FirstOpens::cpuNs, 1000),
+                        bothPerOpen(reader, &FirstOpens::cpuNs, 1000),
                         perOpen(ours.first[spaced][1].cpuNs / 1000, ours.first[spaced][1].opens),
                         perOpen(ours.first[spaced][0].cpuNs / 1000, ours.first[spaced][0].opens));
-            std::printf("%-36s %10.2f %10.2f %12.2f %12.2f\n", "wake-ups per open (responder: its)",
-                        perOpen(n0.runs + n1.runs, n0.opens + n1.opens),
-                        perOpen(r0.runs + r1.runs, r0.opens + r1.opens),
+            std::printf("%-36s %10.2f %10.2f %10.2f %12.2f %12.2f\n", "wake-ups per open (responders: theirs)",
+                        bothPerOpen(none, &FirstOpens::runs, 1), bothPerOpen(responder, &FirstOpens::runs, 1),
+                        bothPerOpen(reader, &FirstOpens::runs, 1),
                         perOpen(ours.first[spaced][1].runs, ours.first[spaced][1].opens),
                         perOpen(ours.first[spaced][0].runs, ours.first[spaced][0].opens));
             for (int on : {1, 0}) {
@@ -480,10 +530,12 @@ int main(int argc, char** argv) {
                             (unsigned long long)f.looks.busyRefusals);
             }
         }
-        std::printf("\n%-34s %10s %10s %10s %12s\n", "", "none", "responder", "service", "service adds");
+        std::printf("\n%-34s %10s %10s %10s %10s %12s\n", "", "none", "responder", "reader", "service",
+                    "service adds");
         const auto row = [&](const char* what, auto value, const char* unit) {
-            const double a = value(pick(none)), b = value(pick(responder)), c = value(pick(service));
-            std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %s\n", what, a, b, c, c - a, unit);
+            const double a = value(pick(none)), b = value(pick(responder)), r = value(pick(reader)),
+                         c = value(pick(service));
+            std::printf("%-34s %10.1f %10.1f %10.1f %10.1f %10.1f %s\n", what, a, b, r, c, c - a, unit);
         };
         for (int user : {0, 1}) {
             std::printf("repeat open of a known file %s\n", user ? "a user owns" : "only root can write");
@@ -493,19 +545,22 @@ int main(int argc, char** argv) {
             row("  CPU per open, protection", [user](const Results& r) { return r.repeat[user].busyNs / 1000; }, "us");
         }
         row("tar -x of 10,000 files, median", [](const Results& r) { return At(r.tar, 0.5) * 1000; }, "ms");
-        std::printf("tar -x: service / responder %.2f, responder / none %.2f\n",
+        std::printf("tar -x: service / responder %.2f, reader / responder %.2f, responder / none %.2f\n",
                     At(pick(service).tar, 0.5) / At(pick(responder).tar, 0.5),
+                    At(pick(reader).tar, 0.5) / At(pick(responder).tar, 0.5),
                     At(pick(responder).tar, 0.5) / At(pick(none).tar, 0.5));
         const double tick = 1000.0 / double(::sysconf(_SC_CLK_TCK));
         std::printf("CPU time of the service and its filter: %.0f ms a tar -x with its close scans\n",
                     double(pick(service).tarTicks) * tick / kTarRuns);
     }
 
-    ::kill(responding, SIGKILL);
-    ::waitpid(responding, nullptr, 0);
+    for (pid_t child : {responding, reading}) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+    }
     ::kill(runner.Pid(), SIGTERM);
     runner.Wait(std::chrono::seconds(60));
     network.EndLeftovers(std::chrono::seconds(10));
-    for (Place* place : {&none, &responder}) ::umount2(place->mount.c_str(), MNT_DETACH);
+    for (Place* place : {&none, &responder, &reader}) ::umount2(place->mount.c_str(), MNT_DETACH);
     return 0;
 }
