@@ -10,9 +10,12 @@
 //     desktop's queries come, instead of back to back. Prints one line:
 //       qps=Q p50=US p99=US answered=N lost=N forged=N seconds=S
 //
-//   dns_load_bench respond --queue N
+//   dns_load_bench respond --queue N [--read]
 //     the trivial NFQUEUE responder: accepts every packet of queue N, reading packets a
 //     batch per system call and answering each batch with one batch verdict, until SIGTERM.
+//     With --read, the least a filter does: it reads each packet whole, takes the query's
+//     name out, digests it (MD5) and looks the digest up among those of 1,000,000 names
+//     (a sorted table), then accepts the batch the same way.
 //
 //   dns_load_bench busy
 //     loads the machine with twice as many spinning processes as processors, until SIGTERM.
@@ -34,7 +37,12 @@ extern "C" {
 #include <libnetfilter_queue/linux_nfnetlink_queue.h>
 }
 
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +61,7 @@ volatile sig_atomic_t stopped = 0;
 int Usage() {
     std::fputs("usage: dns_load_bench load --server IP --in-flight N --queries N --names FORMAT"
                " [--random N] [--mark] [--timeout MS] [--spacing US]\n"
-               "       dns_load_bench respond --queue N\n"
+               "       dns_load_bench respond --queue N [--read]\n"
                "       dns_load_bench busy\n"
                "       dns_load_bench spent PID...\n",
                stderr);
@@ -102,23 +110,90 @@ int Load(int argc, char** argv) {
     return r.sent == options.queries ? 0 : 1;
 }
 
-// The highest packet id of the batch read so far.
+using Digest = std::array<uint8_t, 16>;
+
+// What the reading responder looks a name up in: the digests of 1,000,000 names, sorted.
+struct Names {
+    EVP_MD* md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    std::vector<Digest> sorted;
+
+    Digest Of(const char* name, size_t length) const {
+        Digest digest{};
+        unsigned int size = 0;
+        EVP_DigestInit_ex2(context, md5, nullptr);
+        EVP_DigestUpdate(context, name, length);
+        EVP_DigestFinal_ex(context, digest.data(), &size);
+        return digest;
+    }
+    bool Has(const char* name, size_t length) const {
+        return std::binary_search(sorted.begin(), sorted.end(), Of(name, length));
+    }
+};
+
+// The query's name (dotted, lower case) out of an IPv4 UDP DNS packet; empty when it holds
+// none.
+std::string QueryName(const uint8_t* packet, size_t size) {
+    if (size < 20 || (packet[0] >> 4) != 4) return {};
+    size_t at = size_t(packet[0] & 0x0f) * 4 + 8 + 12;  // IP header, UDP header, DNS header
+    std::string name;
+    while (at < size && packet[at] != 0) {
+        const size_t label = packet[at++];
+        if (label > 63 || at + label > size) return {};
+        if (!name.empty()) name += '.';
+        for (size_t i = 0; i < label; ++i) name += char(std::tolower(packet[at + i]));
+        at += label;
+    }
+    return name;
+}
+
+struct Batch {
+    uint32_t last = 0;              // the highest packet id read so far
+    const Names* names = nullptr;   // reading: where each query's name is looked up
+    size_t found = 0;
+};
+
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {
-    if (auto* header = nfq_get_msg_packet_hdr(data)) *static_cast<uint32_t*>(context) = ntohl(header->packet_id);
+    auto& batch = *static_cast<Batch*>(context);
+    if (auto* header = nfq_get_msg_packet_hdr(data)) batch.last = ntohl(header->packet_id);
+    if (batch.names != nullptr) {
+        unsigned char* payload = nullptr;
+        const int size = nfq_get_payload(data, &payload);
+        const std::string name = size > 0 ? QueryName(payload, size_t(size)) : std::string();
+        if (!name.empty() && batch.names->Has(name.data(), name.size())) ++batch.found;
+    }
     return 0;
 }
 
 int Respond(int argc, char** argv) {
-    if (argc != 4 || std::string(argv[2]) != "--queue") return Usage();
+    if ((argc != 4 && argc != 5) || std::string(argv[2]) != "--queue" ||
+        (argc == 5 && std::string(argv[4]) != "--read"))
+        return Usage();
     const uint16_t number = uint16_t(std::stoul(argv[3]));
     signal(SIGTERM, [](int) { stopped = 1; });
     signal(SIGINT, [](int) { stopped = 1; });
+    Names names;
+    Batch batch;
+    if (argc == 5) {
+        if (!names.md5 || !names.context) return 3;
+        names.sorted.reserve(1000000);
+        char name[32];
+        for (unsigned i = 0; i < 1000000; ++i) {
+            const int length = std::snprintf(name, sizeof name, "b%07u.test", i);
+            names.sorted.push_back(names.Of(name, size_t(length)));
+        }
+        std::sort(names.sorted.begin(), names.sorted.end());
+        batch.names = &names;
+    }
     nfq_handle* nfq = nfq_open();
     if (!nfq) return 3;
-    uint32_t last = 0;
-    nfq_q_handle* queue = nfq_create_queue(nfq, number, &OnPacket, &last);
+    nfq_q_handle* queue = nfq_create_queue(nfq, number, &OnPacket, &batch);
     if (!queue) return 3;
-    nfq_set_mode(queue, NFQNL_COPY_META, 0);
+    if (batch.names != nullptr) {
+        nfq_set_mode(queue, NFQNL_COPY_PACKET, 0xffff);
+    } else {
+        nfq_set_mode(queue, NFQNL_COPY_META, 0);
+    }
     nfq_set_queue_maxlen(queue, 65536);
     const int fd = nfq_fd(nfq);
     constexpr size_t kBatch = 64, kRoom = 4096;
@@ -137,7 +212,7 @@ int Respond(int argc, char** argv) {
         if (got <= 0) continue;
         for (int i = 0; i < got; ++i)
             nfq_handle_packet(nfq, reinterpret_cast<char*>(storage.data() + size_t(i) * kRoom), int(headers[i].msg_len));
-        nfq_set_verdict_batch(queue, last, NF_ACCEPT);
+        nfq_set_verdict_batch(queue, batch.last, NF_ACCEPT);
     }
     nfq_destroy_queue(queue);
     nfq_close(nfq);

@@ -11,6 +11,8 @@
 #                      filter's chains let them pass unqueued
 #   trivial responder  the same marked queries queued to an NFQUEUE program that accepts
 #                      every batch it reads with one batch verdict
+#   reading responder  the same, but it reads each packet whole and looks the query's name
+#                      up (its MD5 among those of 1,000,000 names): the least a filter does
 #   Velnor, ...        unmarked queries, diverted by vnetflt's chains to the kernel queue the
 #                      service's packet threads read:
 #                      allowed names never asked, allowed names asked before, blocked names
@@ -18,14 +20,14 @@
 # the filter aims at (allowed >= 0.8 and blocked >= 0.5 of the responder's queries/s at 64
 # in flight, blocked p99 under 5 ms with none lost, allowed p50 at most 20 us above no
 # filter at 1 in flight), and per query the CPU time the service and vnetflt spent and their
-# threads' wake-ups (from schedstat and their voluntary switches, over each run; the
+# threads' wake-ups (from schedstat and their voluntary switches, over each run; a
 # responder's own for its row; in the row without the filter, what the service and vnetflt
 # spend idle). Each measurement starts once the service and vnetflt are idle.
 #
 # Then, one in flight, in rounds: queries 20 a second as a desktop makes them (spaced)
 # and back to back, for names never asked, with the service's and vnetflt's looks without
 # sleeping on and off (their setting "SpinAfterEvents" switched in the run, in turned order),
-# beside no filter and the trivial responder spaced the same way: p50 and p99, the CPU time
+# beside no filter and the two responders spaced the same way: p50 and p99, the CPU time
 # and wake-ups per query as above, and what the looks found (the counters the service and
 # vnetflt publish).
 #
@@ -146,10 +148,18 @@ run 16 10000 --names 'c%u.test' > /dev/null
 run 1 200 --names 'w%u.test' > /dev/null
 run 1 200 --names 'w%u.test' --mark > /dev/null
 
-startResponder() {  # the trivial responder, with the marked queries queued to it
-    ip netns exec "$client" "$load" respond --queue $queue &
+startResponder() {  # [--read]: a responder, with the marked queries queued to it
+    ip netns exec "$client" "$load" respond --queue $queue "$@" &
     responder=$!
-    sleep 0.3
+    # Until it listens on its queue (the reading one first digests its names).
+    tries=0
+    # shellcheck disable=SC2016
+    until ip netns exec "$client" awk -v q=$queue '$1 == q { f = 1 } END { exit !f }' \
+          /proc/net/netfilter/nfnetlink_queue; do
+        tries=$((tries + 1))
+        [ "$tries" -lt 300 ] || { echo "the responder does not listen on its queue" >&2; exit 1; }
+        sleep 0.1
+    done
     ip netns exec "$client" iptables -t mangle -A OUTPUT -p udp --dport 53 \
         -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
 }
@@ -164,7 +174,7 @@ stopResponder() {
 measure() {  # PHASE CASE REPETITION
     case $2 in
         nofilter) one="--names f%u.test --mark"; many="$one" ;;
-        responder) one="--names f%u.test --mark"; many="$one" ;;
+        responder | reader) one="--names f%u.test --mark"; many="$one" ;;
         fresh) one="--names n$1$3s%u.test"; many="--names n$1$3p%u.test" ;;
         asked) one="--names c%u.test --random 10000"; many="$one" ;;
         blocked) one="--names b%07u.test --random 1000000"; many="$one" ;;
@@ -172,10 +182,10 @@ measure() {  # PHASE CASE REPETITION
     pids=$(tree "$runner")
     # shellcheck disable=SC2086
     waitIdle $pids
-    if [ "$2" = responder ]; then
-        startResponder
-        pids=$responder
-    fi
+    case $2 in
+        responder) startResponder; pids=$responder ;;
+        reader) startResponder --read; pids=$responder ;;
+    esac
     # shellcheck disable=SC2086
     s0=$(spent $pids)
     # shellcheck disable=SC2086
@@ -186,7 +196,7 @@ measure() {  # PHASE CASE REPETITION
     b=$(run 64 $parallel $many)
     # shellcheck disable=SC2086
     s2=$(spent $pids)
-    if [ "$2" = responder ]; then
+    if [ -n "$responder" ]; then
         stopResponder
     fi
     # 1: case; 2-4: 1 in flight q/s, p50, p99; 5-7: 64 in flight q/s, p50, p99; 8-10: lost,
@@ -220,6 +230,7 @@ measureSpaced() {  # PHASE CASE ROUND
     case $2 in
         nofilter) names="--names z$1$3%u.test --mark" ;;
         responder) names="--names y$1$3%u.test --mark" ;;
+        reader) names="--names r$1$3%u.test --mark" ;;
         *) names="--names x$1$2r$3%u.test" ;;
     esac
     case $2 in
@@ -228,10 +239,10 @@ measureSpaced() {  # PHASE CASE ROUND
     esac
     # shellcheck disable=SC2086
     waitIdle $pids
-    if [ "$2" = responder ]; then
-        startResponder
-        pids=$responder
-    fi
+    case $2 in
+        responder) startResponder; pids=$responder ;;
+        reader) startResponder --read; pids=$responder ;;
+    esac
     # shellcheck disable=SC2086
     s0=$(spent $pids)
     l0=$(looks)
@@ -240,7 +251,7 @@ measureSpaced() {  # PHASE CASE ROUND
     # shellcheck disable=SC2086
     s1=$(spent $pids)
     l1=$(looks)
-    if [ "$2" = responder ]; then
+    if [ -n "$responder" ]; then
         stopResponder
     fi
     # 1: case; 2-3: p50, p99; 4-5: CPU us and wake-ups per query; 6-9: looks, found, wasted
@@ -257,7 +268,7 @@ phase() {  # quiet or loaded
         sleep 1
     fi
     cut -d' ' -f1-3 /proc/loadavg > "$root/load.$1"
-    cases="nofilter responder fresh asked blocked"
+    cases="nofilter responder reader fresh asked blocked"
     rep=1
     while [ "$rep" -le "$reps" ]; do
         # Rotate the order, so that no case always runs first or last.
@@ -270,6 +281,7 @@ phase() {  # quiet or loaded
         if [ $((round % 2)) = 0 ]; then settings="1 0"; else settings="0 1"; fi
         measureSpaced "$1" nofilter "$round"
         measureSpaced "$1" responder "$round"
+        measureSpaced "$1" reader "$round"
         for on in $settings; do
             setLooks "$on"
             if [ "$on" = 1 ]; then measureSpaced "$1" spaced-on "$round"; measureSpaced "$1" on-b2b "$round"
@@ -297,14 +309,15 @@ report() {  # quiet or loaded
     echo
     echo "==== $1: load average before $(sed -n 1p "$root/load.$1"), after $(sed -n 2p "$root/load.$1"); $(nproc) cores"
     echo
-    echo "$reps rotated repetitions (medians); CPU and wake-ups per query: the service and vnetflt's (the responder's own)"
+    echo "$reps rotated repetitions (medians); CPU and wake-ups per query: the service and vnetflt's (a responder's own)"
     echo
     echo "| case | 1 in flight: q/s | p50 / p99 us | CPU us/query | wake-ups/query | 64 in flight: q/s | p50 / p99 us | CPU us/query | wake-ups/query | lost / asked |"
     echo "|---|---|---|---|---|---|---|---|---|---|"
-    for c in nofilter responder fresh asked blocked; do
+    for c in nofilter responder reader fresh asked blocked; do
         case $c in
             nofilter) label="no filter" ;;
             responder) label="trivial NFQUEUE responder" ;;
+            reader) label="reading NFQUEUE responder" ;;
             fresh) label="Velnor, allowed names never asked" ;;
             asked) label="Velnor, allowed names asked before" ;;
             blocked) label="Velnor, blocked names" ;;
@@ -319,12 +332,14 @@ report() {  # quiet or loaded
     echo
     awk -v r="$(median "$results" responder 5)" -v nf="$(median "$results" nofilter 5)" \
         -v f="$(median "$results" fresh 5)" -v a="$(median "$results" asked 5)" -v b="$(median "$results" blocked 5)" \
+        -v rd="$(median "$results" reader 5)" \
         -v p99="$(median "$results" blocked 7)" -v n="$(median "$results" nofilter 3)" \
         -v f1="$(median "$results" fresh 3)" -v a1="$(median "$results" asked 3)" \
         -v lost="$(total "$results" blocked 8)" -v forged="$(total "$results" blocked 10)" \
         -v answered="$(total "$results" blocked 9)" 'BEGIN {
         printf "64 in flight / responder: allowed never asked %.2f, asked before %.2f (aim >= 0.9), blocked %.2f\n", f / r, a / r, b / r
         printf "64 in flight / no filter: allowed never asked %.2f, asked before %.2f (aim >= 0.8)\n", f / nf, a / nf
+        printf "64 in flight, reading responder: %.2f of the responder, %.2f of no filter\n", rd / r, rd / nf
         printf "blocked at 64 in flight: p99 %.0f us (aim < 5000), lost %d, forged answers %d of %d\n", p99, lost, forged, answered
         printf "p50 added over no filter at 1 in flight: never asked %+.0f us, asked before %+.0f us\n", f1 - n, a1 - n
     }'
@@ -333,10 +348,11 @@ report() {  # quiet or loaded
     echo
     echo "| case | p50 us | p99 us | CPU us/query | wake-ups/query | looks / found / wasted us per query / refused as busy |"
     echo "|---|---|---|---|---|---|"
-    for c in nofilter responder spaced-on spaced-off on-b2b off-b2b; do
+    for c in nofilter responder reader spaced-on spaced-off on-b2b off-b2b; do
         case $c in
             nofilter) label="no filter, spaced" ;;
             responder) label="trivial NFQUEUE responder, spaced" ;;
+            reader) label="reading NFQUEUE responder, spaced" ;;
             spaced-on) label="Velnor, spaced, looks on" ;;
             spaced-off) label="Velnor, spaced, looks off" ;;
             on-b2b) label="Velnor, back to back, looks on" ;;
@@ -349,8 +365,8 @@ report() {  # quiet or loaded
     done
     echo
     awk -v r="$(median "$spacedResults" responder 4)" -v on="$(median "$spacedResults" spaced-on 4)" \
-        -v off="$(median "$spacedResults" spaced-off 4)" 'BEGIN {
-        printf "spaced CPU per query / responder: looks on %.2f, looks off %.2f (aim <= 1.5)\n", on / r, off / r
+        -v off="$(median "$spacedResults" spaced-off 4)" -v rd="$(median "$spacedResults" reader 4)" 'BEGIN {
+        printf "spaced CPU per query / responder: looks on %.2f, looks off %.2f (aim <= 1.5); reading responder %.2f\n", on / r, off / r, rd / r
     }'
 }
 
