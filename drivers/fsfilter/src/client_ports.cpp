@@ -52,7 +52,10 @@ void ClientPorts::Disconnect(size_t port) {
     if (watch_) watch_(clients_[port].fd.Get(), port, false);
     const bool scanClient = port == 0 && clients_[port].connected;
     clients_[port] = Client{};
-    if (port == 0) handOver_.reset();
+    if (port == 0) {
+        handOver_.reset();
+        handedOver_ = false;
+    }
     if (scanClient) opens_->ClientLeft();
 }
 
@@ -133,8 +136,9 @@ void ClientPorts::OnCommand(size_t port, const Record& record, platform::UniqueF
             if (port != 0) return Result(port, record.id, Status::InvalidParameter);
             if (const Status status = opens_->OnClientReads(); status != Status::Success)
                 return Result(port, record.id, status);
-            // The daemon reads no open from now on; the client starts once those it read are
-            // answered (through their verdicts, which the client still sends, or time-outs).
+            // The daemon reads no open from now on, and the client starts at once: those the
+            // daemon read are still answered here (through their verdicts, which the client
+            // still sends, or time-outs), and the client is told of each number as it is.
             handOver_ = record.id;
             return FinishHandOver();
         default:
@@ -143,13 +147,17 @@ void ClientPorts::OnCommand(size_t port, const Record& record, platform::UniqueF
 }
 
 void ClientPorts::FinishHandOver() {
-    if (!handOver_ || opens_->HoldsOpens()) return;
+    if (!handOver_ || opens_->Lent().size() > kMaxHandOverNumbers) return;
     const uint64_t id = *handOver_;
     handOver_.reset();
     if (!clients_[0].connected) return;
     // The reader gives its opens up after the same time as the daemon would; the closes'
     // group comes with the result.
-    Result(0, id, Status::Success, EncodeScanTimeout(uint32_t(opens_->ScanTimeout().count())), closesGroup_);
+    HandOver handOver;
+    handOver.scanTimeoutMs = uint32_t(opens_->ScanTimeout().count());
+    handOver.numbers.assign(opens_->Lent().begin(), opens_->Lent().end());
+    Result(0, id, Status::Success, EncodeHandOver(handOver), closesGroup_);
+    handedOver_ = clients_[0].connected;
 }
 
 bool ClientPorts::SendRequest(const ScanMessage& message, int fd) {
@@ -164,6 +172,14 @@ bool ClientPorts::SendAbort(uint64_t scanId, uint32_t workerId) {
     const auto body = EncodeAbortMessage({uint32_t(MessageKind::AbortScan), scanId, workerId});
     const Record abort{uint32_t(Tag::Message), 0, scanId, std::vector<uint8_t>(body.begin(), body.end())};
     return SendRecord(clients_[1].fd.Get(), abort) == 0;
+}
+
+bool ClientPorts::SendNumberFree(int number) {
+    // A number freed before the result went is simply not in it.
+    if (!handedOver_ || !clients_[1].connected) return false;
+    const auto body = EncodeAbortMessage({uint32_t(MessageKind::NumberFree), uint64_t(number), 0});
+    const Record message{uint32_t(Tag::Message), 0, 0, std::vector<uint8_t>(body.begin(), body.end())};
+    return SendRecord(clients_[1].fd.Get(), message) == 0;
 }
 
 bool ClientPorts::SayUnloading() {

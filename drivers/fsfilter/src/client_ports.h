@@ -50,11 +50,13 @@ class ClientPorts final : public ScanClient {
     int AbortClientFd() const { return clients_[1].fd.Get(); }
     bool TakeUnloadingAnswer();
 
-    // Sends command 4's result once no open the daemon read waits any more.
+    // Sends command 4's result, with the numbers of the opens the daemon read that still
+    // wait, once they fit in it (at once but for a flood of held opens).
     void FinishHandOver();
 
     bool SendRequest(const ScanMessage& message, int fd) override;
     bool SendAbort(uint64_t scanId, uint32_t workerId) override;
+    bool SendNumberFree(int number) override;
 
   private:
     struct Client {
@@ -74,6 +76,7 @@ class ClientPorts final : public ScanClient {
     std::array<std::string, 3> paths_;
     std::array<Client, 3> clients_;  // by port: scan, abort, query
     std::optional<uint64_t> handOver_;  // command 4's record, while its result waits
+    bool handedOver_ = false;           // its result went: numbers freed are told
 };
 
 }  // namespace fsfilter

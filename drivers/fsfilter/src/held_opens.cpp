@@ -49,6 +49,7 @@ void HeldOpens::ClientConnected(pid_t pid, TargetRules rules) {
 
 void HeldOpens::ClientLeft() {
     connected_ = false;
+    lent_.clear();
     // Requests sent to a scanner that has gone fail at once: their opens go on.
     LetAllGo();
     if (readerLimit_ == 0) return;
@@ -66,14 +67,15 @@ Status HeldOpens::OnClientReads() {
     const std::optional<size_t> limit = kernel_.DescriptorLimitOf(scanner_);
     if (!limit || *limit == 0) return Status::Unsuccessful;
     readerLimit_ = *limit;
-    return Status::Success;
-}
-
-bool HeldOpens::HoldsOpens() const {
+    const auto lend = [&](const platform::UniqueFd& open) {
+        if (open && size_t(open.Get()) < readerLimit_) lent_.insert(open.Get());
+    };
     for (const auto& [id, scan] : scans_) {
-        if (scan.group == Group::Main && (!scan.cleanup || !scan.held.empty())) return true;
+        if (scan.group != Group::Main) continue;
+        if (!scan.cleanup) lend(scan.file);
+        for (const platform::UniqueFd& held : scan.held) lend(held);
     }
-    return false;
+    return Status::Success;
 }
 
 void HeldOpens::LetAllGo() {
@@ -253,8 +255,20 @@ HeldOpens::Scan HeldOpens::Take(ScanIt it) {
 // `firstAnswered`: the client allowed the request's own open, so only the opens that came
 // after it are answered here (one answer per open).
 void HeldOpens::AnswerOpens(const Scan& scan, bool allow, bool firstAnswered) {
-    if (!scan.cleanup && !firstAnswered) kernel_.Answer(scan.group, scan.file.Get(), allow);
-    for (const platform::UniqueFd& held : scan.held) kernel_.Answer(scan.group, held.Get(), allow);
+    if (!scan.cleanup) {
+        if (!firstAnswered) kernel_.Answer(scan.group, scan.file.Get(), allow);
+        Free(scan, scan.file.Get());
+    }
+    for (const platform::UniqueFd& held : scan.held) {
+        kernel_.Answer(scan.group, held.Get(), allow);
+        Free(scan, held.Get());
+    }
+}
+
+// Told once the answer went: until then an answer of the client's under the same number
+// would find this open first.
+void HeldOpens::Free(const Scan& scan, int number) {
+    if (scan.group == Group::Main && lent_.erase(number) != 0) client_.SendNumberFree(number);
 }
 
 // Ends a scan without a verdict: its opens go on, and the file is scanned again at its next

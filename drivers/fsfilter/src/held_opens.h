@@ -40,6 +40,9 @@ class ScanClient {
     virtual bool SendRequest(const ScanMessage& message, int fd) = 0;
     // Tells the client to stop serving a scan; false when that did not go.
     virtual bool SendAbort(uint64_t scanId, uint32_t workerId) = 0;
+    // Tells the client that reads the opens that the open held here under `number` (one of
+    // Lent()) is answered; false when that did not go.
+    virtual bool SendNumberFree(int number) = 0;
 };
 
 struct HeldOpensLimits {
@@ -75,9 +78,12 @@ class HeldOpens {
     Status OnClientReads();
     // Whether the daemon leaves the main group's opens to the scan client.
     bool ClientReadsOpens() const { return readerLimit_ != 0; }
-    // Whether an open of the main group waits here: until none does, the client must not
-    // read the group (the kernel finds an open by its number alone, whoever read it).
-    bool HoldsOpens() const;
+    // While the scan client reads the opens: the numbers under which main-group opens read
+    // here still wait for their answers, those the client's own opens could get too (below
+    // its limit). The kernel finds an open by its number alone, the earliest read first, so
+    // the client answers none of its opens under such a number until it is told the number
+    // is free (ScanClient::SendNumberFree, once the open here is answered).
+    const std::set<int>& Lent() const { return lent_; }
     // How long an open waits for its verdict.
     std::chrono::milliseconds ScanTimeout() const { return limits_.scanTimeout; }
 
@@ -152,6 +158,7 @@ class HeldOpens {
     void SetStage(Scan& scan, Stage stage);
     Scan Take(ScanIt it);
     void AnswerOpens(const Scan& scan, bool allow, bool firstAnswered = false);
+    void Free(const Scan& scan, int number);
     void GiveUp(uint64_t id);
     void Park(Scan& scan);
     void Unpark(pid_t client);
@@ -171,6 +178,7 @@ class HeldOpens {
     bool connected_ = false;
     pid_t scanner_ = 0;
     size_t readerLimit_ = 0;  // the scan client's descriptor limit, while it reads the opens
+    std::set<int> lent_;      // see Lent()
     TargetRules rules_;  // all paths empty until a scanner connects: nothing is a target
     bool unloading_ = false;
     uint64_t nextScanId_ = 0;

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "clean_marks.h"
 #include "fsfilter/file_filter_daemon.h"
@@ -97,6 +98,16 @@ struct OpenReader::Impl {
     Clock::time_point roomLookedAt;
     Clock::time_point lookedAt;  // when Room() was last asked
     std::atomic<Clock::rep> lastRead{0};
+    // Numbers under which the daemon's opens wait, until it says each is free or this time
+    // comes; the opens read under them meanwhile.
+    std::unordered_set<int> daemonNumbers;
+    Clock::time_point daemonNumbersUntil;
+    struct Parked {
+        platform::UniqueFd fd;
+        pid_t pid = 0;
+        bool open = false;
+    };
+    std::vector<Parked> parked;
     std::thread breaks;
     platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
@@ -154,6 +165,15 @@ struct OpenReader::Impl {
         if (--unlocked == 0) concluded.notify_all();
     }
 
+    // Writes the answers gathered under the lock without it; their descriptors close after.
+    void AnswerUnlocked(std::unique_lock<std::mutex>& hold, std::vector<Answered>& answers) {
+        if (answers.empty()) return;
+        LetGo(hold);
+        for (const Answered& answer : answers) Answer(answer.fd.Get(), answer.allow);
+        answers.clear();
+        TakeBack(hold);
+    }
+
     // Room for a batch's descriptors: the lowest free number, and the limit (it may have
     // been lowered); the numbers above the lowest free one are taken to be free, as they
     // mostly are. Both are looked at only now and then: each event's descriptor is the
@@ -180,6 +200,11 @@ struct OpenReader::Impl {
     void OnEvent(int number, pid_t pid, bool open, std::vector<Open>* toJudge, std::vector<Answered>* answers) {
         lastNumber = std::max(lastNumber, number);
         platform::UniqueFd fd(number);
+        // Any answer now would find the daemon's open under this number first.
+        if (!daemonNumbers.empty() && daemonNumbers.count(number) != 0) {
+            parked.push_back({std::move(fd), pid, open});
+            return;
+        }
         // The group holds opens only.
         if (!open || !fd) return;
         const auto allow = [&] { answers->push_back({std::move(fd), true}); };
@@ -343,6 +368,8 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenRea
     auto impl = std::make_unique<Impl>();
     Impl& d = *impl;
     d.options = std::move(options);
+    d.daemonNumbers.insert(d.options.daemonNumbers.begin(), d.options.daemonNumbers.end());
+    d.daemonNumbersUntil = Clock::now() + d.options.scanTimeout + std::chrono::seconds(1);
     d.groupNumber = group.Get();
     d.group = std::move(group);
     if (!d.stop) {
@@ -399,13 +426,23 @@ OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
                      [&](int fd, pid_t pid, bool open) { d.OnEvent(fd, pid, open, toJudge, &answers); });
         if (!MayHoldMore(size_t(got))) break;
     }
-    if (!answers.empty()) {
-        d.LetGo(hold);
-        for (const Impl::Answered& answer : answers) d.Answer(answer.fd.Get(), answer.allow);
-        answers.clear();
-        d.TakeBack(hold);
-    }
+    d.AnswerUnlocked(hold, answers);
     return drained;
+}
+
+void OpenReader::NumberFree(int number, std::vector<Open>* toJudge) {
+    Impl& d = *impl_;
+    std::vector<Impl::Answered> answers;
+    std::unique_lock hold(d.lock);
+    d.daemonNumbers.erase(number);
+    auto it = std::find_if(d.parked.begin(), d.parked.end(),
+                           [&](const Impl::Parked& parked) { return parked.fd.Get() == number; });
+    if (it == d.parked.end()) return;
+    Impl::Parked parked = std::move(*it);
+    d.parked.erase(it);
+    // After Close nothing is answered here: the daemon's sweep lets it go.
+    if (d.group) d.OnEvent(parked.fd.Release(), parked.pid, parked.open, toJudge, &answers);
+    d.AnswerUnlocked(hold, answers);
 }
 
 void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
@@ -463,6 +500,17 @@ void OpenReader::Expire(Clock::time_point now) {
     std::vector<platform::UniqueFd> answered;
     std::lock_guard hold(d.lock);
     if (!d.group) return;
+    if (!d.daemonNumbers.empty() && now >= d.daemonNumbersUntil) {
+        // The daemon let its own opens go by now, or it is gone: these go on, as after a
+        // time-out.
+        if (d.options.log) d.options.log("the filter did not say its opens' numbers were free; letting theirs go");
+        d.daemonNumbers.clear();
+        for (Impl::Parked& parked : d.parked) {
+            if (parked.open) d.Answer(parked.fd.Get(), true);
+            answered.push_back(std::move(parked.fd));
+        }
+        d.parked.clear();
+    }
     while (!d.deadlines.empty() && d.deadlines.begin()->first <= now) {
         const uint64_t id = d.deadlines.begin()->second;
         d.deadlines.erase(d.deadlines.begin());
@@ -480,7 +528,9 @@ void OpenReader::Expire(Clock::time_point now) {
 
 OpenReader::Clock::time_point OpenReader::NextDue() const {
     std::lock_guard hold(impl_->lock);
-    return impl_->deadlines.empty() ? Clock::time_point::max() : impl_->deadlines.begin()->first;
+    const Clock::time_point numbers =
+        impl_->daemonNumbers.empty() ? Clock::time_point::max() : impl_->daemonNumbersUntil;
+    return std::min(numbers, impl_->deadlines.empty() ? Clock::time_point::max() : impl_->deadlines.begin()->first);
 }
 
 void OpenReader::ForgetVerdicts() {

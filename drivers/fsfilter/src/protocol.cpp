@@ -3,8 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 #include "platform/driver_daemon.h"
 
@@ -155,15 +157,24 @@ std::optional<Command> DecodeCommand(std::span<const uint8_t> body) {
     return command;
 }
 
-std::vector<uint8_t> EncodeScanTimeout(uint32_t ms) {
-    std::vector<uint8_t> body(4);
-    Put32(body.data(), ms);
+std::vector<uint8_t> EncodeHandOver(const HandOver& handOver) {
+    const size_t count = std::min(handOver.numbers.size(), kMaxHandOverNumbers);
+    std::vector<uint8_t> body(4 + 4 * count);
+    Put32(body.data(), handOver.scanTimeoutMs);
+    for (size_t i = 0; i < count; ++i) Put32(&body[4 + 4 * i], uint32_t(handOver.numbers[i]));
     return body;
 }
 
-std::optional<uint32_t> DecodeScanTimeout(std::span<const uint8_t> body) {
-    if (body.size() != 4) return std::nullopt;
-    return Get32(body.data());
+std::optional<HandOver> DecodeHandOver(std::span<const uint8_t> body) {
+    if (body.size() < 4 || body.size() % 4 != 0) return std::nullopt;
+    HandOver handOver;
+    handOver.scanTimeoutMs = Get32(body.data());
+    for (size_t at = 4; at < body.size(); at += 4) {
+        const uint32_t number = Get32(&body[at]);
+        if (number > uint32_t(std::numeric_limits<int>::max())) return std::nullopt;
+        handOver.numbers.push_back(int(number));
+    }
+    return handOver;
 }
 
 std::vector<uint8_t> EncodeRecord(const Record& record) {

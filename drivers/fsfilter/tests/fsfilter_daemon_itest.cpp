@@ -831,6 +831,89 @@ TEST_F(FileFilterDaemonTest, AScannerReadingTheGroupJudgesAloneAndWhatItHeldGoes
     EXPECT_EQ(fsfilter_testing::WaitOpen(fsfilter_testing::StartOpenInChild(late), 10s), EPERM);
 }
 
+// The next record of a port, waited for at most `limit`.
+bool NextRecord(int port, Record* record, UniqueFd* passed, std::chrono::milliseconds limit = 10s) {
+    pollfd ready{port, POLLIN, 0};
+    int fd = -1;
+    if (::poll(&ready, 1, int(limit.count())) != 1 || ReceiveRecord(port, record, &fd) != 0) return false;
+    passed->Reset(fd);
+    return true;
+}
+
+TEST_F(FileFilterDaemonTest, AClientReadsTheOpensAtOnceWhileOneTheDaemonReadWaitsAndHearsWhenItsNumberIsFree) {
+    const std::string slow = tmpfs_.Write("handover-slow.bin", "fine, judged slowly");
+    const std::string other = tmpfs_.Write("handover-other.bin", "fine too");
+    Start();
+    UniqueFd group;
+    const UniqueFd scan(Connect(PortKind::Scan, Paths(), &group));
+    const UniqueFd abort(Connect(PortKind::Abort, {}));
+    ASSERT_TRUE(scan && abort && group);
+    // An open the daemon read and asked about, its verdict not given yet.
+    const pid_t slowOpener = fsfilter_testing::StartOpenInChild(slow);
+    Record request;
+    UniqueFd file;
+    ASSERT_TRUE(NextRecord(scan.Get(), &request, &file));
+    const auto message = DecodeScanMessage(request.body);
+    ASSERT_TRUE(message && message->answerHandle != 0);
+    const int daemonNumber = int(message->answerHandle) - 1;
+    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Reply), 0, request.id, {0x39, 0x05, 0, 0}}), 0);
+
+    // Command 4's result comes at once and names that open's number.
+    const auto readOpens = EncodeCommand({uint32_t(CommandCode::ReadOpens), 0, 0, 0});
+    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Command), 0, 1,
+                                      std::vector<uint8_t>(readOpens.begin(), readOpens.end())}),
+              0);
+    Record result;
+    UniqueFd closes;
+    ASSERT_TRUE(NextRecord(scan.Get(), &result, &closes, 2s));
+    ASSERT_EQ(result.tag, uint32_t(Tag::CommandResult));
+    ASSERT_EQ(result.status, 0u);
+    const auto handOver = DecodeHandOver(result.body);
+    ASSERT_TRUE(handOver);
+    EXPECT_EQ(handOver->numbers, std::vector<int>{daemonNumber});
+
+    // Another open meanwhile reaches the client through the group, and goes on once
+    // answered, while the first still waits.
+    const pid_t otherOpener = fsfilter_testing::StartOpenInChild(other);
+    pollfd readable{group.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
+    alignas(fanotify_event_metadata) char buffer[4096];
+    ASSERT_GT(::read(group.Get(), buffer, sizeof buffer), 0);
+    const UniqueFd otherFile(reinterpret_cast<fanotify_event_metadata*>(buffer)->fd);
+    ASSERT_TRUE(otherFile);
+    const auto allow = [&](const UniqueFd& open) {
+        const fanotify_response answer{open.Get(), FAN_ALLOW};
+        return ::write(group.Get(), &answer, sizeof answer) == ssize_t(sizeof answer);
+    };
+    // Under the daemon's number the answer would reach the daemon's open: it waits.
+    const bool sameNumber = otherFile.Get() == daemonNumber;
+    if (!sameNumber) {
+        ASSERT_TRUE(allow(otherFile));
+        EXPECT_EQ(fsfilter_testing::WaitOpen(otherOpener, 10s), 0);
+    }
+    EXPECT_EQ(fsfilter_testing::WaitOpen(slowOpener, 100ms), -1);
+
+    // The verdict comes: the daemon answers its open, then says the number is free.
+    const auto verdict = EncodeCommand({uint32_t(CommandCode::ScanResult), message->scanId, 1337,
+                                        uint64_t(Verdict::Clean)});
+    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Command), 0, kUnansweredVerdict,
+                                      std::vector<uint8_t>(verdict.begin(), verdict.end())}),
+              0);
+    Record freed;
+    UniqueFd none;
+    ASSERT_TRUE(NextRecord(abort.Get(), &freed, &none));
+    const auto freedMessage = DecodeAbortMessage(freed.body);
+    ASSERT_TRUE(freedMessage);
+    EXPECT_EQ(freedMessage->kind, uint32_t(MessageKind::NumberFree));
+    EXPECT_EQ(freedMessage->scanId, uint64_t(daemonNumber));
+    EXPECT_EQ(fsfilter_testing::WaitOpen(slowOpener, 10s), 0);
+    if (sameNumber) {
+        ASSERT_TRUE(allow(otherFile));
+        EXPECT_EQ(fsfilter_testing::WaitOpen(otherOpener, 10s), 0);
+    }
+    group.Reset();
+}
+
 TEST_F(FileFilterDaemonTest, HeldOpensCompleteWhenTheDaemonDies) {
     const std::string file = tmpfs_.Write("held.bin", "EVIL held");
     Start();

@@ -111,6 +111,7 @@ class FakeKernel final : public KernelQueue, public MarkKernel {
 // The client: the requests it got, and whether it takes them.
 class FakeClient final : public ScanClient {
   public:
+    explicit FakeClient(const FakeKernel& kernel) : kernel_(kernel) {}
     bool SendRequest(const ScanMessage& message, int) override {
         requests.push_back(message);
         return true;
@@ -119,8 +120,17 @@ class FakeClient final : public ScanClient {
         aborts.push_back(scanId);
         return true;
     }
+    // With the answers the kernel had got by then.
+    bool SendNumberFree(int number) override {
+        freed.emplace_back(number, kernel_.answers.size());
+        return true;
+    }
     std::vector<ScanMessage> requests;
     std::vector<uint64_t> aborts;
+    std::vector<std::pair<int, size_t>> freed;
+
+  private:
+    const FakeKernel& kernel_;
 };
 
 constexpr uint32_t kRootOnly = 0100644, kOthersWrite = 0100664;
@@ -188,7 +198,7 @@ class HeldOpensTest : public ::testing::Test {
     // Room for four leases.
     static constexpr CleanMarksLimits kMarksLimits{65536, 4};
     FakeKernel kernel_;
-    FakeClient client_;
+    FakeClient client_{kernel_};
     CleanMarks marks_{kernel_, kMarksLimits};
     HeldOpens opens_;
     Clock::time_point now_ = Clock::now();
@@ -262,30 +272,40 @@ TEST_F(HeldOpensTest, NumbersSetAsideComeBackWithTheirLateAnswers) {
     EXPECT_EQ(opens_.SetAside(), 0u);
 }
 
-TEST_F(HeldOpensTest, AClientReadsTheOpensOnceTheDaemonHoldsNoneAndWhatItHeldGoesOnWhenItLeaves) {
-    const int before = Open(File(1));
-    ASSERT_NE(client_.requests.back().answerHandle, 0u);
+TEST_F(HeldOpensTest, AClientReadsTheOpensAtOnceIsToldWhenEachNumberTheDaemonHeldIsFreeAndWhatItHeldGoesOnWhenItLeaves) {
+    const int first = Open(File(1));
+    const int joined = Open(File(1));
+    const ScanMessage request = client_.requests.back();
+    ASSERT_NE(request.answerHandle, 0u);
     kernel_.limit = std::nullopt;
     EXPECT_EQ(opens_.OnClientReads(), Status::Unsuccessful);
     EXPECT_FALSE(opens_.ClientReadsOpens());
-    kernel_.limit = 20000;
+    EXPECT_TRUE(opens_.Lent().empty());
+    // What the daemon read still waits here, for its verdict: the client reads the group at
+    // once, but answers none of its own opens under these numbers until each is free. A
+    // number at or above the client's limit is never one of its opens'.
+    kernel_.limit = size_t(joined);
     ASSERT_EQ(opens_.OnClientReads(), Status::Success);
     EXPECT_TRUE(opens_.ClientReadsOpens());
-    // What the daemon read still waits here, for its verdict: the client must not read the
-    // group yet.
-    const ScanMessage first = client_.requests.back();
-    EXPECT_TRUE(opens_.HoldsOpens());
+    EXPECT_EQ(opens_.Lent(), std::set<int>{first});
     // A number of the daemon's could now be one of the client's own opens'.
     EXPECT_TRUE(JudgedClean(File(2)));
     EXPECT_EQ(client_.requests.back().answerHandle, 0u);
-    EXPECT_TRUE(opens_.HoldsOpens());
-    EXPECT_EQ(Judge(first, Verdict::Clean), Status::Success);
-    EXPECT_EQ(kernel_.AnswersTo(before), std::vector<bool>{true});
-    EXPECT_FALSE(opens_.HoldsOpens());
+    EXPECT_TRUE(client_.freed.empty());
+    // Told once the answer went.
+    EXPECT_EQ(Judge(request, Verdict::Clean), Status::Success);
+    EXPECT_EQ(kernel_.AnswersTo(first), std::vector<bool>{true});
+    EXPECT_EQ(kernel_.AnswersTo(joined), std::vector<bool>{true});
+    ASSERT_EQ(client_.freed.size(), 1u);
+    EXPECT_EQ(client_.freed[0].first, first);
+    // Its answer was the last the kernel had got by then.
+    ASSERT_GT(client_.freed[0].second, 0u);
+    EXPECT_EQ(std::get<1>(kernel_.answers[client_.freed[0].second - 1]), first);
+    EXPECT_TRUE(opens_.Lent().empty());
     EXPECT_TRUE(kernel_.swept.empty());
 
     opens_.ClientLeft();
-    EXPECT_EQ(kernel_.swept, (std::vector<std::pair<Group, size_t>>{{Group::Main, 20000}}));
+    EXPECT_EQ(kernel_.swept, (std::vector<std::pair<Group, size_t>>{{Group::Main, size_t(joined)}}));
     // The client's marks held only with its leases.
     EXPECT_TRUE(kernel_.marks.empty());
     EXPECT_FALSE(opens_.ClientReadsOpens());

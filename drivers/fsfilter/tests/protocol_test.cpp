@@ -103,6 +103,26 @@ TEST(FileFilterProtocol, AbortMessageMatchesItsLayout) {
               Fixture(0x828, {{0x0, "02000000"}, {0x14, "5500 6e00 6b00 6e00 6f00 7700 6e00"}}));
 }
 
+TEST(FileFilterProtocol, TheHandOverCarriesTheScanTimeOutThenTheDaemonsNumbers) {
+    const std::vector<uint8_t> bytes = Hex("30750000 07000000 00010000");
+    EXPECT_EQ(EncodeHandOver({30000, {7, 256}}), bytes);
+    auto decoded = DecodeHandOver(bytes);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->scanTimeoutMs, 30000u);
+    EXPECT_EQ(decoded->numbers, (std::vector<int>{7, 256}));
+    EXPECT_EQ(EncodeHandOver({30000, {}}), Hex("30750000"));
+    // No time-out, a number cut short, or one no descriptor can have: no hand-over.
+    for (const char* bad : {"", "307500", "30750000 0700", "30750000 ffffffff"})
+        EXPECT_FALSE(DecodeHandOver(Hex(bad))) << bad;
+    // The record holds at most kMaxHandOverNumbers.
+    HandOver many{1, std::vector<int>(kMaxHandOverNumbers + 1, 3)};
+    EXPECT_EQ(EncodeHandOver(many).size(), kMaxRecord - kRecordPrefix);
+    // The number-free message: kind 3, the number where the scan id goes.
+    EXPECT_EQ(V(EncodeAbortMessage({uint32_t(MessageKind::NumberFree), 7, 0})),
+              Fixture(0x828, {{0x0, "03000000"}, {0x8, "0700000000000000"},
+                              {0x14, "5500 6e00 6b00 6e00 6f00 7700 6e00"}}));
+}
+
 TEST(FileFilterProtocol, CommandsMatchTheirLayout) {
     struct Case {
         Command command;

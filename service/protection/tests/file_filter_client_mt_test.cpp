@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -44,8 +45,9 @@ UniqueFd Listen(PortKind kind) {
     return fd;
 }
 
-// Accepts the client on a port and answers its connection.
-UniqueFd Accept(const UniqueFd& listener) {
+// Accepts the client on a port and answers its connection (with `group`, when given, as
+// the scan port's result carries the filter's group).
+UniqueFd Accept(const UniqueFd& listener, int group = -1) {
     pollfd ready{listener.Get(), POLLIN, 0};
     if (::poll(&ready, 1, 20000) != 1) return {};
     UniqueFd fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -53,17 +55,28 @@ UniqueFd Accept(const UniqueFd& listener) {
     int passed = -1;
     if (!fd || ReceiveRecord(fd.Get(), &connect, &passed) != 0 || connect.tag != uint32_t(Tag::Connect))
         return {};
-    if (SendRecord(fd.Get(), {uint32_t(Tag::ConnectResult), 0, 0, {}}) != 0) return {};
+    if (SendRecord(fd.Get(), {uint32_t(Tag::ConnectResult), 0, 0, {}}, group) != 0) return {};
     return fd;
 }
 
-TEST(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChanges) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the client believes only a filter that runs as root";
+// The filter's ports in a test root of their own.
+class FileFilterClientThreads : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "the client believes only a filter that runs as root";
+        ::setenv("VELNOR_ROOT", root.Path().c_str(), 1);
+        std::filesystem::create_directories(std::filesystem::path(PortPath(PortKind::Scan)).parent_path());
+        scanPort = Listen(PortKind::Scan);
+        abortPort = Listen(PortKind::Abort);
+        ASSERT_TRUE(scanPort && abortPort);
+    }
+    void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
+
     testing_support::TempFolder root;
-    ::setenv("VELNOR_ROOT", root.Path().c_str(), 1);
-    std::filesystem::create_directories(std::filesystem::path(PortPath(PortKind::Scan)).parent_path());
-    UniqueFd scanPort = Listen(PortKind::Scan), abortPort = Listen(PortKind::Abort);
-    ASSERT_TRUE(scanPort && abortPort);
+    UniqueFd scanPort, abortPort;
+};
+
+TEST_F(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChanges) {
     const std::string file = root.WriteFile("scanned.bin", "some bytes to judge");
 
     constexpr uint64_t kRequests = 600;
@@ -172,7 +185,68 @@ TEST(FileFilterClientThreads, EveryRequestIsAnsweredOnceWhileTheSignatureSetChan
     EXPECT_EQ(changes, forgetsInside.load() + forgetsOutside.load());
     EXPECT_TRUE(filterClient.Connected());
     filterClient.Stop();
-    ::unsetenv("VELNOR_ROOT");
+}
+
+// The hand-over of the opens while the filter still holds one it read: a socket pair
+// stands for the group, so that the events are the test's and the answers can be read.
+TEST_F(FileFilterClientThreads, AnOpenReadUnderANumberTheFilterStillHoldsIsAnsweredOnlyOnceTheFilterSaysItIsFree) {
+    const std::string file = root.WriteFile("held.bin", "some bytes to judge");
+    int group[2], closes[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, group), 0);
+    ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
+    const UniqueFd clientsGroup(group[0]), kernel(group[1]), closesGroup(closes[0]), closesQueue(closes[1]);
+
+    std::atomic<int> judged{0};
+    FileFilterClientOptions options;
+    options.paths = {u"/p", u"/d", u"/p", u"/p", u"/p/s"};
+    options.decide = [&](const FileScanRequest&) {
+        ++judged;
+        return FileDecision{Verdict::Clean, {}};
+    };
+    FileFilterClient filterClient(std::move(options));
+    filterClient.Start();
+    UniqueFd scan = Accept(scanPort, clientsGroup.Get()), abort = Accept(abortPort);
+    ASSERT_TRUE(scan && abort);
+
+    // Command 4, answered while an open the filter read still waits under `held`: the
+    // number the client's next open gets here too.
+    const int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    pollfd ready{scan.Get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+    Record command;
+    int passed = -1;
+    ASSERT_EQ(ReceiveRecord(scan.Get(), &command, &passed), 0);
+    const auto readOpens = DecodeCommand(command.body);
+    ASSERT_TRUE(readOpens && readOpens->code == uint32_t(CommandCode::ReadOpens));
+    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::CommandResult), 0, command.id, EncodeHandOver({30000, {held}})},
+                         closesGroup.Get()),
+              0);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return filterClient.Connected(); }, 20s));
+
+    // An opener's open under that number: read, and neither judged nor answered.
+    fanotify_event_metadata event{};
+    event.event_len = FAN_EVENT_METADATA_LEN;
+    event.vers = FANOTIFY_METADATA_VERSION;
+    event.metadata_len = FAN_EVENT_METADATA_LEN;
+    event.mask = FAN_OPEN_PERM;
+    event.fd = held;
+    event.pid = 777;
+    ASSERT_EQ(::write(kernel.Get(), &event, sizeof event), ssize_t(sizeof event));
+    pollfd answered{kernel.Get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&answered, 1, 300), 0);
+    EXPECT_EQ(judged.load(), 0);
+
+    // The filter answered its own: the client's open is judged and answered now.
+    const auto free = EncodeAbortMessage({uint32_t(MessageKind::NumberFree), uint64_t(held), 0});
+    ASSERT_EQ(SendRecord(abort.Get(), {uint32_t(Tag::Message), 0, 0, {free.begin(), free.end()}}), 0);
+    ASSERT_EQ(::poll(&answered, 1, 20000), 1);
+    fanotify_response answer{};
+    ASSERT_EQ(::read(kernel.Get(), &answer, sizeof answer), ssize_t(sizeof answer));
+    EXPECT_EQ(answer.fd, held);
+    EXPECT_EQ(answer.response, uint32_t(FAN_ALLOW));
+    EXPECT_EQ(judged.load(), 1);
+    filterClient.Stop();
 }
 
 }  // namespace

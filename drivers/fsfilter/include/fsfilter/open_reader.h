@@ -43,6 +43,12 @@ struct OpenReaderOptions {
     // bounds its own alike): one more goes on unjudged, said once through `log`, so that no
     // user's flood of opens of a slow file holds the reader's descriptors.
     size_t maxHeldOpens = 4096;
+    // The numbers under which opens the daemon read still wait for its answers (command 4's
+    // result): the kernel finds an open by its number alone, the earliest read first, so an
+    // open read here under one of them waits, unlooked at, until NumberFree says the
+    // daemon's is answered, or at the latest one scan time-out and a second after the
+    // reader was made (the daemon's own opens have gone on by then).
+    std::vector<int> daemonNumbers;
     std::function<void(const std::string&)> log;
 };
 
@@ -105,9 +111,14 @@ class OpenReader {
     // kept for the file as it is now. `status` (when given) receives the file's status as
     // the reader took it before `decide` is called (a zero mask: none could be taken).
     Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status = nullptr);
+    // The daemon's open under `number` (one of the options' daemonNumbers) is answered:
+    // an open read under that number is looked at now, as Drain would have, and added to
+    // *toJudge when it needs judging.
+    void NumberFree(int number, std::vector<Open>* toJudge);
     // When opens were last read (the epoch before any): close scans yield to them.
     Clock::time_point LastReadAt() const;
-    // The opens whose judgement ran past the time-out go on, unjudged.
+    // The opens whose judgement ran past the time-out go on, unjudged; so do those that
+    // waited for a number of the daemon's that was never said to be free.
     void Expire(Clock::time_point now);
     // When Expire has something to do next (max: nothing is being judged).
     Clock::time_point NextDue() const;

@@ -47,7 +47,7 @@ std::vector<uint8_t> EncodeConnectContext(const ConnectContext& context);
 std::optional<ConnectContext> DecodeConnectContext(std::span<const uint8_t> bytes);
 
 // Scan request (daemon to client, scan port).
-enum class MessageKind : uint32_t { Scan = 0, AbortScan = 1, Unloading = 2 };
+enum class MessageKind : uint32_t { Scan = 0, AbortScan = 1, Unloading = 2, NumberFree = 3 };
 struct ScanMessage {
     uint32_t kind = 0;     // 0 scan request (3 and 4 are answered and otherwise ignored)
     uint32_t cleanup = 0;  // 1 when the request comes from the close of a modified file
@@ -66,9 +66,11 @@ std::array<uint8_t, kMessageBodySize> EncodeScanMessage(const ScanMessage& messa
 // there is none).
 std::optional<ScanMessage> DecodeScanMessage(std::span<const uint8_t> body);
 
-// Abort or unloading message (daemon to client, abort port).
+// Abort, unloading or number-free message (daemon to client, abort port).
 struct AbortMessage {
-    uint32_t kind = 0;  // 1 abort scan, 2 filter unloading
+    uint32_t kind = 0;  // 1 abort scan, 2 filter unloading, 3 number free
+    // Kind 3: one of the numbers command 4's result listed: the daemon's open under it is
+    // answered, so the client's own open under that number may be answered now.
     uint64_t scanId = 0;
     uint32_t workerId = 0;
 };
@@ -79,7 +81,7 @@ std::optional<AbortMessage> DecodeAbortMessage(std::span<const uint8_t> body);
 // set changed, so the daemon forgets every verdict it keeps (no body in the result).
 // ReadOpens too: from then on the scan client reads the group that came with its
 // connection itself, and answers and marks its opens; the daemon takes the reading back
-// when the connection ends (no body in the result).
+// when the connection ends (the result: HandOver).
 enum class CommandCode : uint32_t {
     QueryState = 0,
     CreateSection = 1,
@@ -132,13 +134,24 @@ enum class Tag : uint32_t {
     Command = 5,        // client: body a 32-byte command; command 0 carries its descriptor
     CommandResult = 6,  // daemon: status, body the output (command 1: u64 handle number,
                         // with the section descriptor; command 0: one byte; command 4:
-                        // the scan time-out; others none)
+                        // HandOver; others none)
 };
 inline constexpr size_t kRecordPrefix = 16;
-// Command 4's result: how long an open waits for its verdict, u32 milliseconds.
-std::vector<uint8_t> EncodeScanTimeout(uint32_t ms);
-std::optional<uint32_t> DecodeScanTimeout(std::span<const uint8_t> body);
 inline constexpr size_t kMaxRecord = kRecordPrefix + kConnectContextSize;
+// Command 4's result: how long an open waits for its verdict (u32 milliseconds), then the
+// numbers (u32 each) under which opens the daemon read still wait for its answer, those
+// the client could get too (below its descriptor limit). The kernel finds an open by its
+// number alone, the earliest read first: the client answers no open of its own under one
+// of these numbers before the daemon says the number is free (abort message kind 3).
+struct HandOver {
+    uint32_t scanTimeoutMs = 0;
+    std::vector<int> numbers;
+};
+inline constexpr size_t kMaxHandOverNumbers = (kMaxRecord - kRecordPrefix - 4) / 4;
+// Numbers beyond kMaxHandOverNumbers are not encoded: the daemon waits until they fit.
+std::vector<uint8_t> EncodeHandOver(const HandOver& handOver);
+// Empty unless the body is 4 bytes and a whole number of u32 after them.
+std::optional<HandOver> DecodeHandOver(std::span<const uint8_t> body);
 
 struct Record {
     uint32_t tag = 0;

@@ -89,6 +89,8 @@ struct Session {
     std::atomic<fsfilter::OpenReader*> reading{nullptr};
     // The closes' group, which comes with the opens: read and judged by the closes' thread.
     std::unique_ptr<fsfilter::CloseReader> closeReader;
+    // Numbers of the filter's said to be free before the reader was made (under `lock`).
+    std::vector<int> freedEarly;
     std::chrono::milliseconds scanTimeout = kScanTimeout;
     // Workers serving; the spare reader reads the group while all of them are.
     std::atomic<size_t> busy{0};
@@ -746,7 +748,12 @@ struct FileFilterClient::Impl {
         readerOptions.passed = {::getpid(), session.daemon};
         readerOptions.maxHeldOpens = options.maxHeldOpens;
         readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
-        if (auto ms = fsfilter::DecodeScanTimeout(result->body)) readerOptions.scanTimeout = std::chrono::milliseconds(*ms);
+        // The filter's opens that still wait: none of the reader's under their numbers is
+        // answered before the filter says each is free.
+        if (auto handOver = fsfilter::DecodeHandOver(result->body)) {
+            readerOptions.scanTimeout = std::chrono::milliseconds(handOver->scanTimeoutMs);
+            readerOptions.daemonNumbers = std::move(handOver->numbers);
+        }
         // The closes' group comes with the result: without it (no descriptor was free to
         // receive it) nobody would read the closes.
         if (!result->fd) {
@@ -776,12 +783,34 @@ struct FileFilterClient::Impl {
             if (session.ended) return;
             session.kernel.Reset();
             session.scanTimeout = readerOptions.scanTimeout;
+            // Nothing is read yet: a number freed already only leaves the list.
+            std::vector<fsfilter::OpenReader::Open> none;
+            for (int number : session.freedEarly) reader->NumberFree(number, &none);
+            session.freedEarly.clear();
             session.reader = std::move(reader);
             session.reading = session.reader.get();
             session.closeReader = std::move(closes);
             for (Worker& worker : workers) AddToPoller(worker.poller, session.reader->GroupFd(), true);
         }
         Signal(session.spareWake);
+    }
+
+    // The filter answered its open under `number`: the reader's own open under it, if one
+    // came meanwhile, is looked at now.
+    void NumberFree(Session& session, int number) {
+        fsfilter::OpenReader* reader = nullptr;
+        {
+            std::lock_guard hold(session.lock);
+            reader = session.reading.load();
+            if (reader == nullptr) return session.freedEarly.push_back(number);
+        }
+        std::vector<fsfilter::OpenReader::Open> opens;
+        reader->NumberFree(number, &opens);
+        for (const fsfilter::OpenReader::Open& open : opens) {
+            Job job;
+            job.direct = open;
+            Queue(session, std::move(job));
+        }
     }
 
     void AbortLoop(Session& session) {
@@ -806,6 +835,8 @@ struct FileFilterClient::Impl {
                 }
                 std::lock_guard hold(found->lock);
                 if (found->currentScan == message->scanId) found->abort = true;
+            } else if (message->kind == uint32_t(fsfilter::MessageKind::NumberFree)) {
+                NumberFree(session, int(message->scanId));
             } else if (message->kind == uint32_t(fsfilter::MessageKind::Unloading)) {
                 Log("The filter is unloading, exit!");
                 fsfilter::SendRecord(session.abort.Get(), ReplyRecord(record.id, ownId));
