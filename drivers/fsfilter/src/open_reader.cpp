@@ -369,7 +369,9 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenRea
     Impl& d = *impl;
     d.options = std::move(options);
     d.daemonNumbers.insert(d.options.daemonNumbers.begin(), d.options.daemonNumbers.end());
-    d.daemonNumbersUntil = Clock::now() + d.options.scanTimeout + std::chrono::seconds(1);
+    // A request the daemon sent just before the hand-over may be taken a time-out later, and
+    // then have a time-out and the abort's second of grace.
+    d.daemonNumbersUntil = Clock::now() + 2 * d.options.scanTimeout + std::chrono::seconds(2);
     d.groupNumber = group.Get();
     d.group = std::move(group);
     if (!d.stop) {

@@ -115,9 +115,10 @@ TEST_F(OpenReaderTest, AnOpenWaitingForANumberNeverSaidFreeGoesOnAfterTheScanTim
     std::vector<OpenReader::Open> toJudge;
     reader->Drain(&toJudge);
     EXPECT_TRUE(toJudge.empty());
-    // The spare thread is woken for it: one scan time-out and a second after the reader was made.
-    EXPECT_GE(reader->NextDue(), made + 2s);
-    EXPECT_LE(reader->NextDue(), OpenReader::Clock::now() + 2s);
+    // The spare thread is woken for it: two scan time-outs and two seconds after the reader
+    // was made.
+    EXPECT_GE(reader->NextDue(), made + 4s);
+    EXPECT_LE(reader->NextDue(), OpenReader::Clock::now() + 4s);
     reader->Expire(OpenReader::Clock::now());
     EXPECT_TRUE(Answers().empty());
     reader->Expire(reader->NextDue());

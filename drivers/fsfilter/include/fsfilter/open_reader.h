@@ -46,7 +46,7 @@ struct OpenReaderOptions {
     // The numbers under which opens the daemon read still wait for its answers (command 4's
     // result): the kernel finds an open by its number alone, the earliest read first, so an
     // open read here under one of them waits, unlooked at, until NumberFree says the
-    // daemon's is answered, or at the latest one scan time-out and a second after the
+    // daemon's is answered, or at the latest two scan time-outs and two seconds after the
     // reader was made (the daemon's own opens have gone on by then).
     std::vector<int> daemonNumbers;
     std::function<void(const std::string&)> log;
