@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -332,7 +333,10 @@ int main(int argc, char** argv) {
     Place responder{"responder", root + "/responder"};
     Place reader{"reader", root + "/reader"};
     Place service{"service", watched.Mount()};
-    for (Place* place : {&none, &responder, &reader}) {
+    // Every file system, and those the bench mounts itself (the service's is the watched one).
+    const std::array<Place*, 4> places{&none, &responder, &reader, &service};
+    const std::array<Place*, 3> ownMounts{&none, &responder, &reader};
+    for (Place* place : ownMounts) {
         fs::create_directories(place->mount);
         if (::mount("bench-tmpfs", place->mount.c_str(), "tmpfs", 0, "size=512m") != 0) {
             std::printf("onaccess service bench: a tmpfs cannot be mounted; skipped\n");
@@ -342,7 +346,7 @@ int main(int argc, char** argv) {
     ::mount(nullptr, service.mount.c_str(), nullptr, MS_REMOUNT, "size=512m");
 
     // Files no scan has seen: made before anything watches; and the archive.
-    for (Place* place : {&none, &responder, &reader, &service}) {
+    for (Place* place : places) {
         fs::create_directories(place->mount + "/first");
         for (size_t i = 0; i < 2 * 2 * kRounds * (kSpacedOpens + kBackToBackOpens); ++i) {
             place->files.push_back(place->mount + "/first/f" + std::to_string(i));
@@ -427,7 +431,7 @@ int main(int argc, char** argv) {
                     WaitIdle(busy);
                     const platform::drivers::SpinCounters looks = Looks();
                     for (size_t from = 0; from < count; from += kOpensPerTurn) {
-                        for (Place* place : {&none, &responder, &reader, &service}) {
+                        for (Place* place : places) {
                             // Each counts its own turns only; during the unwatched file
                             // system's, what the service spends without opens to judge.
                             const std::vector<pid_t> counted = protectionOf(place);
@@ -451,7 +455,7 @@ int main(int argc, char** argv) {
             }
         }
         SetLooks(root, true);
-        for (Place* place : {&none, &responder, &reader, &service}) {
+        for (Place* place : places) {
             const std::vector<pid_t> protection = protectionOf(place);
             for (int user : {0, 1}) {
                 WaitIdle(busy);
@@ -461,7 +465,7 @@ int main(int argc, char** argv) {
             }
         }
         for (int run = 0; run < kTarRuns; ++run) {
-            for (Place* place : {&none, &responder, &reader, &service}) {
+            for (Place* place : places) {
                 const std::string into = place->mount + "/tar" + std::to_string(loaded) + "-" + std::to_string(run);
                 fs::create_directories(into);
                 WaitIdle(busy);
@@ -561,6 +565,6 @@ int main(int argc, char** argv) {
     ::kill(runner.Pid(), SIGTERM);
     runner.Wait(std::chrono::seconds(60));
     network.EndLeftovers(std::chrono::seconds(10));
-    for (Place* place : {&none, &responder, &reader}) ::umount2(place->mount.c_str(), MNT_DETACH);
+    for (Place* place : ownMounts) ::umount2(place->mount.c_str(), MNT_DETACH);
     return 0;
 }

@@ -150,7 +150,7 @@ std::string QueryName(const uint8_t* packet, size_t size) {
 struct Batch {
     uint32_t last = 0;              // the highest packet id read so far
     const Names* names = nullptr;   // reading: where each query's name is looked up
-    size_t found = 0;
+    size_t found = 0;               // names found: the look-up's result is used
 };
 
 int OnPacket(nfq_q_handle*, nfgenmsg*, nfq_data* data, void* context) {

@@ -163,6 +163,14 @@ startResponder() {  # [--read]: a responder, with the marked queries queued to i
     ip netns exec "$client" iptables -t mangle -A OUTPUT -p udp --dport 53 \
         -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
 }
+startFor() {  # CASE: the responder the case measures, if any; its process is then the one counted
+    case $1 in
+        responder) startResponder ;;
+        reader) startResponder --read ;;
+        *) return 0 ;;
+    esac
+    pids=$responder
+}
 stopResponder() {
     ip netns exec "$client" iptables -t mangle -D OUTPUT -p udp --dport 53 \
         -m mark --mark 0x564e0000/0xffff0000 -j NFQUEUE --queue-num $queue
@@ -182,10 +190,7 @@ measure() {  # PHASE CASE REPETITION
     pids=$(tree "$runner")
     # shellcheck disable=SC2086
     waitIdle $pids
-    case $2 in
-        responder) startResponder; pids=$responder ;;
-        reader) startResponder --read; pids=$responder ;;
-    esac
+    startFor "$2"
     # shellcheck disable=SC2086
     s0=$(spent $pids)
     # shellcheck disable=SC2086
@@ -239,10 +244,7 @@ measureSpaced() {  # PHASE CASE ROUND
     esac
     # shellcheck disable=SC2086
     waitIdle $pids
-    case $2 in
-        responder) startResponder; pids=$responder ;;
-        reader) startResponder --read; pids=$responder ;;
-    esac
+    startFor "$2"
     # shellcheck disable=SC2086
     s0=$(spent $pids)
     l0=$(looks)

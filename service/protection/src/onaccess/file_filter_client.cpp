@@ -870,9 +870,8 @@ struct FileFilterClient::Impl {
         TakeOpens(session);
         std::thread closer;
         if (session.closeReader) closer = std::thread([this, &session] { CloseLoop(session); });
-        // Connected once the hand-over of the opens is settled: until then the filter holds
-        // the opens it read for their verdicts and reads no more, and a hand-over that fails
-        // ends the connection at once.
+        // Connected once the hand-over of the opens is settled: until then nobody reads the
+        // opens, and a hand-over that fails ends the connection at once.
         bool told = false;
         {
             std::lock_guard hold(session.lock);
