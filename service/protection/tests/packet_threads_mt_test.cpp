@@ -183,6 +183,27 @@ class PacketThreads : public ::testing::Test {
         return name;
     }
 
+    // One after another, each only once the one before reached the resolver: every one is
+    // read and judged while the held check still runs, well within the time a real check
+    // may take (1.5 s). Then the held one goes on once let go.
+    void ExpectQueriesAnsweredWhileTheCheckLasts() {
+        std::chrono::steady_clock::duration longest{};
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "q" + std::to_string(i) + ".test";
+            const auto asked = std::chrono::steady_clock::now();
+            Ask(name);
+            EXPECT_EQ(Reached(1s), name) << "a query waited behind the slow check";
+            longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        }
+        EXPECT_TRUE(gate_->Checking()) << "the slow check ended before the queries behind it";
+        RecordProperty("longest_wait_us",
+                       int(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
+        std::printf("longest wait of a query behind the slow check: %.2f ms\n",
+                    std::chrono::duration<double, std::milli>(longest).count());
+        gate_->LetGo();
+        EXPECT_EQ(Reached(5s), "slow.test");
+    }
+
     // Packets that passed the chain's rule for the daemon's own mark: sent anew, not let go.
     std::string InjectedCount() {
         const std::string saved =
@@ -206,26 +227,24 @@ TEST_F(PacketThreads, QueriesBehindASlowCheckAreAnsweredWhileItLasts) {
     gate_->Hold(u"slow.test");
     Ask("slow.test");
     ASSERT_TRUE(gate_->WaitUntilChecking()) << "the held name never reached the engine";
+    ExpectQueriesAnsweredWhileTheCheckLasts();
+}
 
-    // One after another, each only once the one before reached the resolver: every one is
-    // read and judged while the first check still runs, well within the time a real check
-    // may take (1.5 s); the thread that judges gives the others the ring after a millisecond.
-    std::chrono::steady_clock::duration longest{};
-    for (int i = 0; i < 20; ++i) {
-        const std::string name = "q" + std::to_string(i) + ".test";
-        const auto asked = std::chrono::steady_clock::now();
+// In a run of queries a check keeps the thread that read it reading (most end at once); one
+// that lasts hands the reading on at the timer's tick.
+TEST_F(PacketThreads, QueriesBehindASlowCheckInARunAreAnsweredWhileItLasts) {
+    StartWebFilter();
+    gate_->Hold(u"slow.test");
+    // Each asked as soon as the one before reached the resolver: the threads look for the
+    // next without sleeping, and the held one comes as the next of the run.
+    for (int i = 0; i < 300; ++i) {
+        const std::string name = "r" + std::to_string(i) + ".test";
         Ask(name);
-        EXPECT_EQ(Reached(1s), name) << "a query waited behind the slow check";
-        longest = std::max(longest, std::chrono::steady_clock::now() - asked);
+        ASSERT_EQ(Reached(1s), name);
     }
-    EXPECT_TRUE(gate_->Checking()) << "the slow check ended before the queries behind it";
-    RecordProperty("longest_wait_us",
-                   int(std::chrono::duration_cast<std::chrono::microseconds>(longest).count()));
-    std::printf("longest wait of a query behind the slow check: %.2f ms\n",
-                std::chrono::duration<double, std::milli>(longest).count());
-
-    gate_->LetGo();
-    EXPECT_EQ(Reached(5s), "slow.test");
+    Ask("slow.test");
+    ASSERT_TRUE(gate_->WaitUntilChecking()) << "the held name never reached the engine";
+    ExpectQueriesAnsweredWhileTheCheckLasts();
 }
 
 // The segments of one connection are judged one at a time and in order, whichever thread

@@ -3,10 +3,12 @@
 // thread of this service and none of the daemon's.
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/timerfd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -40,8 +42,14 @@ uint64_t ConnectionKey(std::span<const uint8_t> bytes) {
     return (addresses * 0x9E3779B97F4A7C15ull ^ Read32(h.tcp)) | 1;
 }
 
-enum WaitEvent : uint32_t { kOnQueue = 1, kHandedOn = 2, kEnded = 3 };
+enum WaitEvent : uint32_t { kOnQueue = 1, kHandedOn = 2, kEnded = 3, kTicked = 4 };
 constexpr uint32_t kQueueEvents = EPOLLIN | EPOLLET | EPOLLONESHOT;
+
+// While packets come in a run, a timer wakes a sleeping port this often: a check that the
+// lead kept through (LetOthersRead) and that still runs at the next tick no longer holds the
+// queue, the woken port reads on. Most checks end in microseconds; a timer per check would
+// cost more than the wake-up it saves (each setting of it leaves the virtual machine here).
+constexpr auto kTick = std::chrono::milliseconds(1);
 
 void Signal(int eventFd) {
     const uint64_t one = 1;
@@ -68,14 +76,21 @@ struct QueueShared {
     // each hand-on wakes one of them; `ended` and the device's hangup level-triggered, so
     // every port wakes and ends; the queue's socket one-shot (kQueueEvents): an arrival wakes
     // one sleeper, and no other arrival wakes anyone until a port watches the queue again
-    // (Watch), as it gives the lead up with nothing to read or for a long check. Arrivals
-    // while a port leads are that port's to read: a wake for them would find them taken.
+    // (Watch), as it gives the lead up with nothing to read. Arrivals while a port leads
+    // (judging too) are that port's to read: a wake for them would find them taken. `ticks`
+    // (edge-triggered) wakes one of them at each tick while a run lasts (kTick).
     std::atomic<bool> led{false};
     std::atomic<bool> closed{false};
     // A port that woke while another led: what woke it may have come after the leader's last
     // read, so the leader reads once more before it sleeps (the wake is spent).
     std::atomic<bool> missed{false};
-    platform::UniqueFd waits, handOn, ended;
+    // The leading port while it checks with the lead kept (LetOthersRead), else null; a port
+    // that a tick wakes takes the lead from it by taking this, when the check is the one
+    // that ran at the tick before (`checks` counts them, `seen` is the count a tick saw).
+    std::atomic<const void*> lender{nullptr};
+    std::atomic<uint64_t> checks{0}, seen{0};
+    bool ticking = false;  // the leading port's: `ticks` runs
+    platform::UniqueFd waits, handOn, ended, ticks;
     // A TCP connection's segments are judged one at a time and in order, as the daemon hands
     // them out on its own path: the segments that come while one is judged wait here for the
     // port that judges it.
@@ -88,6 +103,7 @@ class QueuePort final : public PacketPort {
 
     // Everything one read brought, whatever `max`: each wake drains what waits.
     bool Receive(std::vector<ReceivedPacket>& packets, size_t) override {
+        CheckEnded();
         if (!decided_.empty()) {
             // Verdicts of the last packets that no Flush told: told before their place goes.
             std::lock_guard hold(shared_->lock);
@@ -95,6 +111,7 @@ class QueuePort final : public PacketPort {
         }
         for (;;) {
             if (shared_->closed.load()) {
+                StopTicking();
                 GiveUp();
                 errno = ECANCELED;
                 return false;
@@ -123,6 +140,7 @@ class QueuePort final : public PacketPort {
             }
             // Nothing came: sleep until something does. What comes after a read that
             // emptied the queue wakes a sleeper, this one or one that tells it (missed).
+            StopTicking();
             GiveUp();
             if (!shared_->missed.exchange(false)) {
                 Watch();
@@ -137,16 +155,19 @@ class QueuePort final : public PacketPort {
     // The daemon leaves the address record unused for new packets: they go where their
     // destination lies, as from the sender.
     void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
+        CheckEnded();
         if (!shared_->sender || length < 20 || packet[0] >> 4 != 4)
             return Queue(netfilter::ControlCode::Send, packet, length, address);
         if (raw_.size() <= rawCount_) raw_.resize(rawCount_ + 1);
         raw_[rawCount_++].assign(packet, packet + length);
     }
     void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override {
+        CheckEnded();
         Queue(netfilter::ControlCode::Discard, packet, length, address);
     }
 
     void Flush() override {
+        CheckEnded();
         {
             std::unique_lock hold(shared_->lock);
             Apply();
@@ -164,7 +185,12 @@ class QueuePort final : public PacketPort {
         }
     }
 
-    // A judgement that may take long: another port reads what waits meanwhile.
+    // A judgement that may take long. Packets that wait already go to another port at once,
+    // and so do those that come meanwhile after a sleep (an isolated packet: a sleeper wakes
+    // for the next). In a run the lead is kept through the check: what comes meanwhile is
+    // this port's to read after it, unless the check still runs at the second tick (kTick),
+    // when the port the tick wakes reads on. Giving the lead up for every check would wake a
+    // thread for each packet of a run, while most checks end in microseconds.
     void LetOthersRead() override {
         if (!decided_.empty()) {
             // What this port decided before the check goes with the next port's verdicts,
@@ -173,12 +199,19 @@ class QueuePort final : public PacketPort {
             std::unique_lock hold(shared_->lock, std::try_to_lock);
             if (hold) Apply();
         }
-        if (!GiveUp()) return;
-        if (!drained_ || shared_->missed.exchange(false)) {
-            Signal(shared_->handOn.Get());
-        } else {
-            Watch();
+        if (!leading_ || lending_) return;
+        const bool waiting = !drained_ || shared_->missed.exchange(false);
+        if (waiting || !run_) {
+            GiveUp();
+            if (waiting) Signal(shared_->handOn.Get());
+            else Watch();
+            return;
         }
+        // The ticks run before the check is told: from then on another port may lead.
+        if (!std::exchange(shared_->ticking, true)) SetTicks(kTick);
+        lending_ = true;
+        shared_->checks.fetch_add(1);
+        shared_->lender.store(this);
     }
 
     void Close() override {
@@ -196,6 +229,37 @@ class QueuePort final : public PacketPort {
         if (!leading_) return false;
         leading_ = false;
         shared_->led.store(false);
+        return true;
+    }
+    // The end of a check begun with the lead kept (the port's next call after it): the lead
+    // is still this port's, with whatever came meanwhile to read, or another port took it.
+    void CheckEnded() {
+        if (!std::exchange(lending_, false)) return;
+        const void* self = this;
+        if (shared_->lender.compare_exchange_strong(self, nullptr)) drained_ = false;
+        else leading_ = false;  // the port that took it holds `led` now
+    }
+    // The run is over: the ticks stop. Only the leading port sets them, so that one that
+    // stops them never undoes a start of another.
+    void StopTicking() {
+        if (leading_ && std::exchange(shared_->ticking, false)) SetTicks(std::chrono::milliseconds(0));
+    }
+    void SetTicks(std::chrono::nanoseconds every) {
+        itimerspec at{};
+        at.it_value.tv_sec = at.it_interval.tv_sec = long(every.count() / 1000000000);
+        at.it_value.tv_nsec = at.it_interval.tv_nsec = long(every.count() % 1000000000);
+        ::timerfd_settime(shared_->ticks.Get(), 0, &at, nullptr);
+    }
+    // At a tick: whether the check that ran at the tick before still runs, its port then no
+    // longer leading and this one leading instead.
+    bool TookLastingCheck() {
+        // A timer of intervals is set again only once its expiry is read.
+        uint64_t expired;
+        [[maybe_unused]] ssize_t rc = ::read(shared_->ticks.Get(), &expired, sizeof expired);
+        const uint64_t check = shared_->checks.load();
+        if (shared_->lender.load() == nullptr || shared_->seen.exchange(check) != check) return false;
+        if (shared_->lender.exchange(nullptr) == nullptr) return false;
+        leading_ = true;  // `led` stays set: the lead passes from the checking port to this one
         return true;
     }
     // Writes the verdicts that wait, and those that come meanwhile, in the order made. Called
@@ -220,10 +284,16 @@ class QueuePort final : public PacketPort {
     void Wait() {
         // What woke it is news its last read cannot have seen.
         drained_ = false;
-        epoll_event events[4];
-        const int got = ::epoll_wait(shared_->waits.Get(), events, 4, -1);
-        for (int i = 0; i < got; ++i)
-            if (events[i].data.u32 == kEnded) shared_->closed.store(true);
+        // A tick alone, with no check lasting, is no news: sleep on.
+        for (bool news = false; !news;) {
+            epoll_event events[5];
+            const int got = ::epoll_wait(shared_->waits.Get(), events, 5, -1);
+            news = got <= 0;
+            for (int i = 0; i < got; ++i) {
+                if (events[i].data.u32 == kEnded) shared_->closed.store(true);
+                if (events[i].data.u32 != kTicked || TookLastingCheck()) news = true;
+            }
+        }
     }
 
     // What came, looking for it a while after a batch in a run (platform/spin_policy.h): the
@@ -234,11 +304,12 @@ class QueuePort final : public PacketPort {
         const bool hot = std::exchange(hot_, false);
         if (hot) shared_->spin.Idle();
         // Right after a read that emptied the queue only a look reads again: what came since
-        // wakes the wait.
+        // wakes the wait (unless the lead was kept through a check: then drained_ is unset).
         const bool now = !(hot && drained_) && look();
         if (!now && !(hot && shared_->spin.Look(look))) return 0;
         if (read < 0) return -1;
         shared_->spin.Came();
+        run_ = hot;
         return int(count_);
     }
 
@@ -318,6 +389,7 @@ class QueuePort final : public PacketPort {
     // the batch under one hold of the lock; till then its packet counts as undecided, so no
     // batch accept of another port covers it.
     void Decide(ReceivedPacket& p, bool pass) {
+        CheckEnded();
         if (p.id == 0 || p.id > count_) return;
         decided_.push_back({p.id - 1, pass});
         p.id = 0;  // a verdict once
@@ -348,7 +420,11 @@ class QueuePort final : public PacketPort {
     std::shared_ptr<QueueShared> shared_;
     bool leading_ = false;
     bool hot_ = false;
-    bool drained_ = false;  // this port's last read emptied the queue, and it has not slept since
+    // This port's last read emptied the queue, and it has neither slept nor kept the lead
+    // through a check since (what came meanwhile then woke nobody).
+    bool drained_ = false;
+    bool lending_ = false;  // it checks with the lead kept (LetOthersRead), till its next call
+    bool run_ = false;      // its packets came in a run: found by a look right after a batch
     std::vector<netfilter::QueuedPacket> read_;
     std::vector<Taken> taken_;  // the packets of the last Receive, named 1 to count_
     size_t count_ = 0;
@@ -369,10 +445,12 @@ std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue
     shared->waits.Reset(::epoll_create1(EPOLL_CLOEXEC));
     shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     shared->ended.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!shared->waits || !shared->handOn || !shared->ended) return {};
+    shared->ticks.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    if (!shared->waits || !shared->handOn || !shared->ended || !shared->ticks) return {};
     for (auto [fd, events, tag] : {std::tuple{shared->queue.Fd(), kQueueEvents, kOnQueue},
                                    std::tuple{shared->handOn.Get(), uint32_t(EPOLLIN | EPOLLET), kHandedOn},
                                    std::tuple{shared->ended.Get(), uint32_t(EPOLLIN), kEnded},
+                                   std::tuple{shared->ticks.Get(), uint32_t(EPOLLIN | EPOLLET), kTicked},
                                    std::tuple{handle, uint32_t(EPOLLRDHUP), kEnded}}) {
         epoll_event event{};
         event.events = events;

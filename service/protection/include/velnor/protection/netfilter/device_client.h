@@ -113,7 +113,8 @@ class PacketPort {
     // The end of a batch: what Send and Discard gathered leaves now.
     virtual void Flush() {}
     // Before a judgement that may take long (the engine's check): another thread reads the
-    // packets that come meanwhile. Nothing for a port that one thread reads alone.
+    // packets that come meanwhile (at once, or once the check lasts: the port's next call
+    // ends it). Nothing for a port that one thread reads alone.
     virtual void LetOthersRead() {}
     // Ends a waiting Receive, from any thread.
     virtual void Close() = 0;
@@ -208,8 +209,8 @@ class PacketChannel final : public PacketPort {
 // through the sender the daemon hands (OpenSender), the others (or all, when it gives none)
 // through the handle. One port reads the queue at a time and judges what one read brought (every
 // packet that waited); having read several, it hands the reading on first. The others sleep
-// until the queue brings more, or one hands the reading on (a burst, or before a judgement
-// that may take long: LetOthersRead). A TCP
+// until the queue brings more, or one hands the reading on: a burst, or a judgement that may
+// take long (LetOthersRead) while packets wait or once it has lasted 250 us. A TCP
 // connection's segments are judged one at a time and in order, as on the daemon's path.
 // Empty (errno set) when the ports' wait cannot be set up.
 std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count);
