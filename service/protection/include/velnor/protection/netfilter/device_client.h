@@ -210,7 +210,8 @@ class PacketChannel final : public PacketPort {
 // through the handle. One port reads the queue at a time and judges what one read brought (every
 // packet that waited); having read several, it hands the reading on first. The others sleep
 // until the queue brings more, or one hands the reading on: a burst, or a judgement that may
-// take long (LetOthersRead) while packets wait or once it has lasted 250 us. A TCP
+// take long (LetOthersRead), at once while packets wait or after a sleep, and in a run of
+// packets only once it has lasted (a tick of a timer that runs with the run, 1-2 ms). A TCP
 // connection's segments are judged one at a time and in order, as on the daemon's path.
 // Empty (errno set) when the ports' wait cannot be set up.
 std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count);
