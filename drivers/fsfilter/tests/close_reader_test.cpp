@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
+#include "support/queued_event.h"
 
 namespace {
 
@@ -36,15 +37,9 @@ class CloseReaderTest : public ::testing::Test {
     // The close of `path` by `pid`, as the kernel queues it: the reader gets its own
     // descriptor of the file.
     void Closed(const std::string& path, pid_t pid) {
-        fanotify_event_metadata event{};
-        event.event_len = FAN_EVENT_METADATA_LEN;
-        event.vers = FANOTIFY_METADATA_VERSION;
-        event.metadata_len = FAN_EVENT_METADATA_LEN;
-        event.mask = FAN_CLOSE_WRITE;
-        event.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        event.pid = pid;
-        ASSERT_GE(event.fd, 0);
-        ASSERT_EQ(::write(queue_, &event, sizeof event), ssize_t(sizeof event));
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(fsfilter_testing::QueueEvent(queue_, fd, FAN_CLOSE_WRITE, pid));
     }
     std::unique_ptr<CloseReader> Reader(size_t maxWaiting) {
         fsfilter::CloseReaderOptions options;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/testing/temp_folder.h"
+#include "support/queued_event.h"
 
 namespace {
 
@@ -47,16 +48,10 @@ class OpenReaderTest : public ::testing::Test {
     // An opener's open of the file, as the kernel queues it (under `fd`, made now when -1):
     // its number in the reader.
     int Opened(int fd = -1) {
-        fanotify_event_metadata event{};
-        event.event_len = FAN_EVENT_METADATA_LEN;
-        event.vers = FANOTIFY_METADATA_VERSION;
-        event.metadata_len = FAN_EVENT_METADATA_LEN;
-        event.mask = FAN_OPEN_PERM;
-        event.fd = fd >= 0 ? fd : Descriptor();
-        event.pid = 777;
-        EXPECT_GE(event.fd, 0);
-        EXPECT_EQ(::write(kernel_.Get(), &event, sizeof event), ssize_t(sizeof event));
-        return event.fd;
+        if (fd < 0) fd = Descriptor();
+        EXPECT_GE(fd, 0);
+        EXPECT_TRUE(fsfilter_testing::QueueEvent(kernel_.Get(), fd, FAN_OPEN_PERM, 777));
+        return fd;
     }
     // The answers written so far: number and whether allowed.
     std::vector<std::pair<int, bool>> Answers() {

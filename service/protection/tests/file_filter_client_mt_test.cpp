@@ -21,6 +21,7 @@
 #include "platform/testing/temp_folder.h"
 #include "platform/testing/wait_until.h"
 #include "platform/unique_fd.h"
+#include "support/queued_event.h"
 #include "velnor/protection/file_filter_client.h"
 
 namespace {
@@ -225,14 +226,7 @@ TEST_F(FileFilterClientThreads, AnOpenReadUnderANumberTheFilterStillHoldsIsAnswe
     ASSERT_TRUE(testing_support::WaitUntil([&] { return filterClient.Connected(); }, 20s));
 
     // An opener's open under that number: read, and neither judged nor answered.
-    fanotify_event_metadata event{};
-    event.event_len = FAN_EVENT_METADATA_LEN;
-    event.vers = FANOTIFY_METADATA_VERSION;
-    event.metadata_len = FAN_EVENT_METADATA_LEN;
-    event.mask = FAN_OPEN_PERM;
-    event.fd = held;
-    event.pid = 777;
-    ASSERT_EQ(::write(kernel.Get(), &event, sizeof event), ssize_t(sizeof event));
+    ASSERT_TRUE(fsfilter_testing::QueueEvent(kernel.Get(), held, FAN_OPEN_PERM, 777));
     pollfd answered{kernel.Get(), POLLIN, 0};
     EXPECT_EQ(::poll(&answered, 1, 300), 0);
     EXPECT_EQ(judged.load(), 0);
