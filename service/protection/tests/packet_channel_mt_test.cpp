@@ -136,7 +136,7 @@ class Channels {
             }
             changed_.notify_all();
             // A held packet is a judgement that takes long: the others read meanwhile.
-            if (held) port.LetOthersRead();
+            if (held) port.LetOthersRead(false);
             if (held) changed_.wait_for(hold, 10s, [&] { return released_; });
             hold.unlock();
             port.Flush();

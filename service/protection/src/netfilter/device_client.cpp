@@ -379,7 +379,7 @@ bool PacketChannel::GiveUp(HandOn handOn) {
     return waiting && handOn == HandOn::kNever;
 }
 
-void PacketChannel::LetOthersRead() { GiveUp(HandOn::kIfWaiting); }
+void PacketChannel::LetOthersRead(bool) { GiveUp(HandOn::kIfWaiting); }
 
 void PacketChannel::WaitForWork() {
     epoll_event events[3];

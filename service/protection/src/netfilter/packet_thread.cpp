@@ -73,8 +73,10 @@ size_t PacketThreads() {
 // variable fields), the clean answers its last batch will add to the cache, its thread.
 struct WebFilter::Lane {
     std::unique_ptr<PacketPort> port;
-    // Before the engine is asked: its check may take long, so the other threads read on.
-    std::function<void()> beforeEngine = [this] { port->LetOthersRead(); };
+    // Before the engine is asked: its check may take long, so the other threads read on
+    // (for a name, whose check is bounded, in a run only once it lasts).
+    std::function<void()> beforeName = [this] { port->LetOthersRead(true); };
+    std::function<void()> beforeUrl = [this] { port->LetOthersRead(false); };
     std::vector<DomainVerdicts::CleanAnswer> clean;
     std::vector<uint8_t> reset = Template(0x14, false);
     std::vector<uint8_t> page = Template(0x18, true);
@@ -180,7 +182,7 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
         std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
                       h.ipv4[18], h.ipv4[19]);
     const DomainVerdict addressVerdict =
-        ownNetwork ? 0 : verdicts_->Get(addressText, &lane.clean, &lane.beforeEngine);
+        ownNetwork ? 0 : verdicts_->Get(addressText, &lane.clean, &lane.beforeName);
     const bool addressBlocks = VerdictBlocks(addressVerdict);
 
     if (h.udp != nullptr) {
@@ -189,7 +191,7 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
                 const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
                 const DomainVerdict verdict =
-                    verdicts_->GetLowered(name, &lane.clean, &lane.beforeEngine);
+                    verdicts_->GetLowered(name, &lane.clean, &lane.beforeName);
                 if (VerdictBlocks(verdict)) {
                     PacketBuffer answer;
                     if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))
@@ -261,7 +263,7 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
         }
         if (!complete) return reinject();
         for (const std::string& url : urls) {
-            const DomainVerdict verdict = verdicts_->Get(url, &lane.clean, &lane.beforeEngine);
+            const DomainVerdict verdict = verdicts_->Get(url, &lane.clean, &lane.beforeUrl);
             // One reset, page and closing per connection: the first blocking URL.
             if (VerdictBlocks(verdict)) return block(url, verdict);
         }

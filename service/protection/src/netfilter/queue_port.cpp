@@ -187,11 +187,12 @@ class QueuePort final : public PacketPort {
 
     // A judgement that may take long. Packets that wait already go to another port at once,
     // and so do those that come meanwhile after a sleep (an isolated packet: a sleeper wakes
-    // for the next). In a run the lead is kept through the check: what comes meanwhile is
-    // this port's to read after it, unless the check still runs at the second tick (kTick),
-    // when the port the tick wakes reads on. Giving the lead up for every check would wake a
-    // thread for each packet of a run, while most checks end in microseconds.
-    void LetOthersRead() override {
+    // for the next) or during the check of a URL, which a sender may make last (its length
+    // is theirs). For a name in a run the lead is kept through the check: what comes
+    // meanwhile is this port's to read after it, unless the check still runs at the second
+    // tick (kTick), when the port the tick wakes reads on. Giving the lead up for every check
+    // would wake a thread for each packet of a run, while most checks end in microseconds.
+    void LetOthersRead(bool bounded) override {
         if (!decided_.empty()) {
             // What this port decided before the check goes with the next port's verdicts,
             // unless another port holds the lock: then at this port's Flush (a wait for the
@@ -201,7 +202,7 @@ class QueuePort final : public PacketPort {
         }
         if (!leading_ || lending_) return;
         const bool waiting = !drained_ || shared_->missed.exchange(false);
-        if (waiting || !run_) {
+        if (waiting || !run_ || !bounded) {
             GiveUp();
             if (waiting) Signal(shared_->handOn.Get());
             else Watch();

@@ -113,9 +113,11 @@ class PacketPort {
     // The end of a batch: what Send and Discard gathered leaves now.
     virtual void Flush() {}
     // Before a judgement that may take long (the engine's check): another thread reads the
-    // packets that come meanwhile (at once, or once the check lasts: the port's next call
-    // ends it). Nothing for a port that one thread reads alone.
-    virtual void LetOthersRead() {}
+    // packets that come meanwhile, at once, or for a check of a `bounded` text (a name, at
+    // most 255 bytes: it ends within microseconds) in a run only once it lasts (the port's
+    // next call ends it). A URL is a sender's text of any length, whose canonical form may
+    // take milliseconds. Nothing for a port that one thread reads alone.
+    virtual void LetOthersRead(bool bounded) {}
     // Ends a waiting Receive, from any thread.
     virtual void Close() = 0;
 };
@@ -157,7 +159,7 @@ class PacketChannel final : public PacketPort {
     void Send(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Discard(const uint8_t* packet, uint32_t length, const NetFilterAddress& address) override;
     void Flush() override;
-    void LetOthersRead() override;
+    void LetOthersRead(bool bounded) override;
     // Shuts the shared handle down: every channel's Receive ends.
     void Close() override;
 
@@ -210,8 +212,9 @@ class PacketChannel final : public PacketPort {
 // through the handle. One port reads the queue at a time and judges what one read brought (every
 // packet that waited); having read several, it hands the reading on first. The others sleep
 // until the queue brings more, or one hands the reading on: a burst, or a judgement that may
-// take long (LetOthersRead), at once while packets wait or after a sleep, and in a run of
-// packets only once it has lasted (a tick of a timer that runs with the run, 1-2 ms). A TCP
+// take long (LetOthersRead), at once while packets wait, after a sleep or for a URL, and for
+// a name in a run of packets only once it has lasted (a tick of a timer that runs with the
+// run, 1-2 ms). A TCP
 // connection's segments are judged one at a time and in order, as on the daemon's path.
 // Empty (errno set) when the ports' wait cannot be set up.
 std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue, int handle, size_t count);
