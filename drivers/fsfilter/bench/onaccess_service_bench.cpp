@@ -7,8 +7,9 @@
 // marks the file clean while nobody can write it), all in one run, in a mount namespace of
 // the bench's own.
 //
-// Printed per file system: the first open of a never-seen 4 KiB file, 100 a second as a
-// desktop makes them (spaced) and back to back, each with the service's and its filter's
+// Printed per file system: the first open of a never-seen 4 KiB file only root can write, 100
+// a second as a desktop makes them (spaced) and back to back, and back to back of files a
+// user owns (the service keeps such a file's clean mark through a read lease), each with the service's and its filter's
 // looks without sleeping on and off (their setting switched in the run, two rounds in
 // turned order): median, p90, p99, the CPU time and the wake-ups per open of the service
 // and its filter (of each responder for its column; each counted over its own file system's
@@ -63,6 +64,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr size_t kSpacedOpens = 300;     // per file system, look setting and round
 constexpr size_t kBackToBackOpens = 1000;
+// A user's files: each one judged clean holds one of the service's leases (a quarter of its
+// descriptors; beyond them a user's file is judged at every open, the repeated opens' too).
+constexpr size_t kUserOpens = 200;
 constexpr int kRounds = 4;
 constexpr auto kSpacing = std::chrono::milliseconds(10);  // 100 opens a second
 constexpr size_t kOpensPerTurn = 100;
@@ -240,7 +244,7 @@ pid_t ChildOf(pid_t parent) {
     return pid;
 }
 
-// The first opens of one way of opening (spaced or back to back) with looks on or off.
+// The first opens of one kind (spaced, back to back, back to back on a user's files) with looks on or off.
 struct FirstOpens {
     std::vector<double> times;
     size_t opens = 0;
@@ -251,7 +255,7 @@ struct FirstOpens {
 
 // What one phase (a quiet machine, or one the bench loads) measured of a file system.
 struct Results {
-    FirstOpens first[2][2];  // [back to back, spaced][looks off, on]
+    FirstOpens first[3][2];  // [back to back, spaced, back to back on a user's files][looks off, on]
     Repeat repeat[2];        // a file only root can write, a user's
     std::vector<double> tar;
     long tarTicks = 0;       // the service and its filter's, close scans included
@@ -260,8 +264,8 @@ struct Results {
 struct Place {
     const char* name;
     std::string mount;
-    std::vector<std::string> files;
-    size_t used = 0;         // files opened so far
+    std::vector<std::string> files, userFiles;
+    size_t used = 0, userUsed = 0;  // files opened so far
     Results phase[2];        // quiet, loaded
 };
 
@@ -352,6 +356,12 @@ int main(int argc, char** argv) {
             place->files.push_back(place->mount + "/first/f" + std::to_string(i));
             WriteFile(place->files.back(), 4096, uint32_t(i));
         }
+        fs::create_directories(place->mount + "/users");
+        for (size_t i = 0; i < 2 * 2 * kRounds * kUserOpens; ++i) {
+            place->userFiles.push_back(place->mount + "/users/f" + std::to_string(i));
+            WriteFile(place->userFiles.back(), 4096, uint32_t(1000000 + i));
+            if (::chown(place->userFiles.back().c_str(), 65534, 65534) != 0) std::perror("chown");
+        }
         WriteFile(place->mount + "/known", 4096, 7);
         WriteFile(place->mount + "/known-user", 4096, 8);
         if (::chown((place->mount + "/known-user").c_str(), 65534, 65534) != 0) std::perror("chown");
@@ -426,8 +436,9 @@ int main(int argc, char** argv) {
         for (int round = 0; round < kRounds; ++round) {
             for (int on : {round % 2 == 0 ? 1 : 0, round % 2 == 0 ? 0 : 1}) {
                 SetLooks(root, on != 0);
-                for (int spaced : {1, 0}) {
-                    const size_t count = spaced ? kSpacedOpens : kBackToBackOpens;
+                for (int kind : {1, 0, 2}) {
+                    const bool spaced = kind == 1;
+                    const size_t count = spaced ? kSpacedOpens : kind == 0 ? kBackToBackOpens : kUserOpens;
                     WaitIdle(busy);
                     const platform::drivers::SpinCounters looks = Looks();
                     for (size_t from = 0; from < count; from += kOpensPerTurn) {
@@ -435,18 +446,20 @@ int main(int argc, char** argv) {
                             // Each counts its own turns only; during the unwatched file
                             // system's, what the service spends without opens to judge.
                             const std::vector<pid_t> counted = protectionOf(place);
-                            FirstOpens& first = place->phase[loaded].first[spaced][on];
+                            FirstOpens& first = place->phase[loaded].first[kind][on];
+                            std::vector<std::string>& files = kind == 2 ? place->userFiles : place->files;
+                            size_t& used = kind == 2 ? place->userUsed : place->used;
                             const Spent before = SpentBy(counted);
-                            OpenEach(place->files, place->used, kOpensPerTurn, first.times,
+                            OpenEach(files, used, kOpensPerTurn, first.times,
                                      spaced ? Clock::duration(kSpacing) : Clock::duration{});
                             const Spent after = SpentBy(counted);
                             first.cpuNs += after.ns - before.ns;
                             first.runs += after.runs - before.runs;
-                            place->used += kOpensPerTurn;
+                            used += kOpensPerTurn;
                             first.opens += kOpensPerTurn;
                         }
                     }
-                    FirstOpens& ours = service.phase[loaded].first[spaced][on];
+                    FirstOpens& ours = service.phase[loaded].first[kind][on];
                     const platform::drivers::SpinCounters found = Minus(Looks(), looks);
                     platform::drivers::SpinCounters& sum = ours.looks;
                     sum = {sum.looks + found.looks, sum.found + found.found, sum.wastedNs + found.wastedNs,
@@ -492,42 +505,43 @@ int main(int argc, char** argv) {
         std::printf("\n==== %s\n", loaded ? "loaded" : "quiet");
         std::printf("load average before %s", loadavg[loaded][0].c_str());
         std::printf("load average after  %s", loadavg[loaded][1].c_str());
-        for (int spaced : {1, 0}) {
-            std::printf("\nfirst open of a never-seen 4 KiB file, %s, %zu per file system and setting\n",
-                        spaced ? "100 a second" : "back to back", kRounds * (spaced ? kSpacedOpens : kBackToBackOpens));
+        for (int kind : {1, 0, 2}) {
+            std::printf("\nfirst open of a never-seen 4 KiB file %s, %s, %zu per file system and setting\n",
+                        kind == 2 ? "a user owns" : "only root can write", kind == 1 ? "100 a second" : "back to back",
+                        kRounds * (kind == 1 ? kSpacedOpens : kind == 0 ? kBackToBackOpens : kUserOpens));
             std::printf("%-36s %10s %10s %10s %12s %12s\n", "", "none", "responder", "reader", "service:look",
                         "service:none");
             const auto both = [&](const Place& p, double share) {
-                std::vector<double> all = pick(p).first[spaced][0].times;
-                all.insert(all.end(), pick(p).first[spaced][1].times.begin(), pick(p).first[spaced][1].times.end());
+                std::vector<double> all = pick(p).first[kind][0].times;
+                all.insert(all.end(), pick(p).first[kind][1].times.begin(), pick(p).first[kind][1].times.end());
                 return At(all, share);
             };
             const Results& ours = pick(service);
             for (auto [what, share] : {std::pair{"median, us", 0.5}, {"p90, us", 0.9}, {"p99, us", 0.99}}) {
                 std::printf("%-36s %10.1f %10.1f %10.1f %12.1f %12.1f\n", what, both(none, share),
-                            both(responder, share), both(reader, share), At(ours.first[spaced][1].times, share),
-                            At(ours.first[spaced][0].times, share));
+                            both(responder, share), both(reader, share), At(ours.first[kind][1].times, share),
+                            At(ours.first[kind][0].times, share));
             }
             const auto perOpen = [](double value, size_t opens) { return opens ? value / double(opens) : 0; };
             // Over both settings: the responders have none, and no protection's column is what
             // the service spends meanwhile.
             const auto bothPerOpen = [&](const Place& p, double FirstOpens::*what, double scale) {
-                const FirstOpens& off = pick(p).first[spaced][0];
-                const FirstOpens& on = pick(p).first[spaced][1];
+                const FirstOpens& off = pick(p).first[kind][0];
+                const FirstOpens& on = pick(p).first[kind][1];
                 return perOpen((off.*what + on.*what) / scale, off.opens + on.opens);
             };
             std::printf("%-36s %10.1f %10.1f %10.1f %12.1f %12.1f\n", "CPU per open, us (responders: theirs)",
                         bothPerOpen(none, &FirstOpens::cpuNs, 1000), bothPerOpen(responder, &FirstOpens::cpuNs, 1000),
                         bothPerOpen(reader, &FirstOpens::cpuNs, 1000),
-                        perOpen(ours.first[spaced][1].cpuNs / 1000, ours.first[spaced][1].opens),
-                        perOpen(ours.first[spaced][0].cpuNs / 1000, ours.first[spaced][0].opens));
+                        perOpen(ours.first[kind][1].cpuNs / 1000, ours.first[kind][1].opens),
+                        perOpen(ours.first[kind][0].cpuNs / 1000, ours.first[kind][0].opens));
             std::printf("%-36s %10.2f %10.2f %10.2f %12.2f %12.2f\n", "wake-ups per open (responders: theirs)",
                         bothPerOpen(none, &FirstOpens::runs, 1), bothPerOpen(responder, &FirstOpens::runs, 1),
                         bothPerOpen(reader, &FirstOpens::runs, 1),
-                        perOpen(ours.first[spaced][1].runs, ours.first[spaced][1].opens),
-                        perOpen(ours.first[spaced][0].runs, ours.first[spaced][0].opens));
+                        perOpen(ours.first[kind][1].runs, ours.first[kind][1].opens),
+                        perOpen(ours.first[kind][0].runs, ours.first[kind][0].opens));
             for (int on : {1, 0}) {
-                const FirstOpens& f = ours.first[spaced][on];
+                const FirstOpens& f = ours.first[kind][on];
                 std::printf("looks %-3s: %llu looks, %llu found work, %.1f us wasted per open, %llu refused as busy\n",
                             on ? "on" : "off", (unsigned long long)f.looks.looks, (unsigned long long)f.looks.found,
                             f.opens ? double(f.looks.wastedNs) / 1000 / double(f.opens) : 0,
