@@ -25,6 +25,7 @@
 #include "client_ports.h"
 #include "fanotify_queue.h"
 #include "fsfilter/close_reader.h"
+#include "fsfilter/open_reader.h"
 #include "held_opens.h"
 #include "mount_worker.h"
 #include "platform/driver_daemon.h"
@@ -71,7 +72,7 @@ Bounds DescriptorBounds(const DaemonOptions& options) {
     limits.maxUntaken = options.maxUntaken;
     limits.maxCloseScans = std::clamp<size_t>(budget / 8, 2, 256);
     bounds.marks.maxMarks = options.maxIgnoreMarks;
-    bounds.marks.maxLeases = std::min(budget / 4, options.maxIgnoreMarks);
+    bounds.marks.maxLeases = LeaseShare(budget, options.maxIgnoreMarks);
     limits.maxHeldOpens = budget - limits.maxCloseScans - bounds.marks.maxLeases;
     return bounds;
 }

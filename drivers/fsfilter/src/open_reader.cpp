@@ -392,6 +392,8 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenRea
     return std::unique_ptr<OpenReader>(new OpenReader(std::move(impl)));
 }
 
+size_t LeaseShare(size_t descriptors, size_t maxMarks) { return std::min(descriptors / 4, maxMarks); }
+
 std::optional<std::string> OpenReader::NameOf(int fd) { return FileNameOf(fd); }
 
 int OpenReader::GroupFd() const { return impl_->groupNumber; }

@@ -6,23 +6,28 @@
 // late is dropped with its descriptor; a client told that the daemon is back connects at
 // once. The client reads the daemon's group itself: a judgement past the time-out lets its
 // open go, the client's own opens go on while every worker judges, a client killed while
-// judging leaves no open held, and the closes of written files are the client's to judge,
-// under the product's folders' names in a user's own namespace too.
+// judging leaves no open held, the closes of written files are the client's to judge,
+// under the product's folders' names in a user's own namespace too, and more than a
+// thousand of a user's clean files keep their marks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/driver_daemon.h"
 #include "platform/text.h"
@@ -138,6 +143,41 @@ TEST_F(FileFilterClientTest, VerdictsReachTheOpensAndUnloadingEndsOnlyTheConnect
     EXPECT_TRUE(WaitFor([&] {
         return fsfilter_testing::OpenInChild(tmpfs_.Mount() + "/evil2.bin") == EPERM;
     }));
+}
+
+// Each clean file a user owns keeps its mark through one of the client's leases, which are
+// its share of its descriptors as they were the filter's: more than a thousand files keep
+// theirs, and their next opens ask nothing.
+TEST_F(FileFilterClientTest, AUsersFilesKeepTheirCleanMarksBeyondAThousand) {
+    struct Limit {
+        rlimit before{};
+        Limit() { ::getrlimit(RLIMIT_NOFILE, &before); }
+        ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+    } limit;
+    const rlimit raised{16384, std::max<rlim_t>(limit.before.rlim_max, 16384)};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &raised), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<std::string> files;
+    for (int i = 0; i < 1100; ++i) {
+        files.push_back(tmpfs_.Write("user" + std::to_string(i), "fine"));
+        ASSERT_EQ(::chown(files.back().c_str(), 65534, 65534), 0);
+    }
+    // Only a settled change time lets a verdict be kept.
+    std::this_thread::sleep_for(100ms);
+    const auto openAll = [&files] {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            for (const std::string& file : files) ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+    };
+    openAll();
+    const size_t asked = Asked();
+    EXPECT_GE(asked, files.size());
+    openAll();
+    EXPECT_EQ(Asked(), asked);
 }
 
 // Written by another process: the file's close is read and judged by the client itself

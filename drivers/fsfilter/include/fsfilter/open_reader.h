@@ -38,6 +38,9 @@ struct OpenReaderOptions {
     std::vector<pid_t> passed;
     std::chrono::milliseconds scanTimeout{30000};
     size_t maxMarks = 65536;
+    // Each lease holds one of the process's descriptors: a reader in a process that may open
+    // more takes its share of them (LeaseShare). Beyond them a file others than root can
+    // write is judged at every open.
     size_t maxLeases = 1024;
     // Opens held for a verdict at most, those that joined a judgement included (the daemon
     // bounds its own alike): one more goes on unjudged, said once through `log`, so that no
@@ -51,6 +54,10 @@ struct OpenReaderOptions {
     std::vector<int> daemonNumbers;
     std::function<void(const std::string&)> log;
 };
+
+// The clean marks' leases kept by a process that may open `descriptors` in all: a quarter
+// of them, and no more than its marks.
+size_t LeaseShare(size_t descriptors, size_t maxMarks);
 
 // A file's status as the reader took it, and the real-time clock read just before: a
 // change made after that moment could still carry the times the status shows.

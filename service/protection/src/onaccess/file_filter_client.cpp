@@ -5,6 +5,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -747,6 +748,9 @@ struct FileFilterClient::Impl {
         fsfilter::OpenReaderOptions readerOptions;
         readerOptions.passed = {::getpid(), session.daemon};
         readerOptions.maxHeldOpens = options.maxHeldOpens;
+        // The clean marks' leases are this process's descriptors, as the filter's were its own.
+        if (rlimit descriptors{}; ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
+            readerOptions.maxLeases = fsfilter::LeaseShare(size_t(descriptors.rlim_cur), readerOptions.maxMarks);
         readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
         // The filter's opens that still wait: none of the reader's under their numbers is
         // answered before the filter says each is free.
