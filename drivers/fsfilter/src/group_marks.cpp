@@ -167,6 +167,23 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
     // kept through writes, hides it. An overlay's file would open the file beneath it too,
     // which the main group hears of: only the main group's files are leased.
     if (group != Group::Main || !leases_) return {};
+    if (ownEventFiles_) {
+        // Nobody else has the event's open file: it holds the lease itself, taken before the
+        // mark, so no writer's open comes unseen between the two and nothing is reopened.
+        // Nothing here looks for writers through that file once the lease is taken (a
+        // probe's lease given back would end this one).
+        platform::UniqueFd lease(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (!lease || !TakeLease(lease.Get())) {
+            if (lease) EndLease(std::move(lease));
+            return {};
+        }
+        if (!MarkClean(group, fd, true) || !LeaseIntact(lease.Get())) {
+            UnmarkClean(group, fd);
+            EndLease(std::move(lease));
+            return {};
+        }
+        return lease;
+    }
     // The event's own open file (the scan client may have a copy) holds a lease meanwhile: a
     // writer whose open the mark hid before the marker's own lease held breaks it.
     platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -69,8 +69,11 @@ bool MayHoldMore(size_t size);
 class GroupMarks final : public MarkKernel {
   public:
     // `leases`: breaks can be told (a signalfd reads them); without, no lease is taken.
-    // `leaseThread`: the thread their signals go to (0: the process).
-    GroupMarks(bool leases, pid_t leaseThread) : leases_(leases), leaseThread_(leaseThread) {}
+    // `leaseThread`: the thread their signals go to (0: the process). `ownEventFiles`: an
+    // event's open file is this process's alone (it reads the group and hands no
+    // descriptor out), so that a duplicate of the event's descriptor can hold its lease.
+    GroupMarks(bool leases, pid_t leaseThread, bool ownEventFiles = false)
+        : leases_(leases), leaseThread_(leaseThread), ownEventFiles_(ownEventFiles) {}
     // The group's descriptor, borrowed (-1: none, nothing marked in it).
     void SetGroup(Group group, int fd) { groups_[size_t(group)] = fd; }
 
@@ -89,6 +92,7 @@ class GroupMarks final : public MarkKernel {
     std::array<int, 2> groups_{-1, -1};  // by Group
     const bool leases_;
     const pid_t leaseThread_;
+    const bool ownEventFiles_;
 };
 
 }  // namespace fsfilter

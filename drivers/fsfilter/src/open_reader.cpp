@@ -321,6 +321,9 @@ struct OpenReader::Impl {
             if (pending && looked)
                 *looked =
                     placed ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
+            // Marked through a lease, which no writer can hold beside: and a look of the
+            // decision's own through this descriptor would give that lease back.
+            if (marked && looked) *looked = OpenReader::AfterAnswer::Unwritten;
             TakeBack(hold);
             if (pending) marks->Keep(*pending, fd, placed);
             return;
@@ -383,7 +386,8 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenRea
     d.breaks = std::thread([&d, &started] { d.ReadBreaks(&started); });
     const pid_t breaksThread = started.get_future().get();
     // Without the breaks' thread no lease is taken: only files root alone can write are marked.
-    d.kernel = std::make_unique<GroupMarks>(breaksThread != 0, breaksThread);
+    // The events' open files stay in this process: each one's lease is taken on it.
+    d.kernel = std::make_unique<GroupMarks>(breaksThread != 0, breaksThread, true);
     d.kernel->SetGroup(Group::Main, d.groupNumber);
     {
         std::lock_guard hold(d.lock);
