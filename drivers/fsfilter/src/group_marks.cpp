@@ -162,10 +162,9 @@ bool GroupMarks::MarkClean(Group group, int fd, bool untilUnmarked) {
 }
 
 platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
-    // The marker's own descriptor is a new open of the file, which its group must not hear
-    // of (that open would wait for the very thread that makes it): the mark, set first and
-    // kept through writes, hides it. An overlay's file would open the file beneath it too,
-    // which the main group hears of: only the main group's files are leased.
+    // Only the main group's files are leased: an overlay's file can be written beneath it
+    // unseen by its lease, and a reopen of it opens the file beneath, which the main group
+    // hears of.
     if (group != Group::Main || !leases_) return {};
     if (ownEventFiles_) {
         // Nobody else has the event's open file: it holds the lease itself, taken before the
@@ -184,6 +183,9 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
         }
         return lease;
     }
+    // The marker's own descriptor is then a new open of the file, which its group must not
+    // hear of (that open would wait for the very thread that makes it): the mark, set first
+    // and kept through writes, hides it.
     // The event's own open file (the scan client may have a copy) holds a lease meanwhile: a
     // writer whose open the mark hid before the marker's own lease held breaks it.
     platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));

@@ -318,12 +318,10 @@ struct OpenReader::Impl {
             LetGo(hold);
             AnswerAll(judgement, true);
             const bool placed = pending && marks->Place(*pending, fd, judgement.facts);
-            if (pending && looked)
-                *looked =
-                    placed ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
-            // Marked through a lease, which no writer can hold beside: and a look of the
+            // Marked through a lease (`marked`), which no writer can hold beside: a look of the
             // decision's own through this descriptor would give that lease back.
-            if (marked && looked) *looked = OpenReader::AfterAnswer::Unwritten;
+            if ((pending || marked) && looked)
+                *looked = placed || marked ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
             TakeBack(hold);
             if (pending) marks->Keep(*pending, fd, placed);
             return;
