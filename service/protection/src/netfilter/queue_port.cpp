@@ -84,6 +84,12 @@ struct QueueShared {
     // A port that woke while another led: what woke it may have come after the leader's last
     // read, so the leader reads once more before it sleeps (the wake is spent).
     std::atomic<bool> missed{false};
+    // The queue's one-shot watch is armed and no wait has taken its wake-up yet: arming it
+    // again changes nothing, so a port that gave the lead up for a check does not arm it a
+    // second time before it sleeps (each call leaves the virtual machine here). Set before
+    // the arming, cleared by the port that the wake-up reaches, which is awake then and
+    // reads or tells the leader (missed): set while disarmed, someone is up to read.
+    std::atomic<bool> armed{true};
     // The leading port while it checks with the lead kept (LetOthersRead), else null; a port
     // that a tick wakes takes the lead from it by taking this, when the check is the one
     // that ran at the tick before (`checks` counts them, `seen` is the count a tick saw).
@@ -277,6 +283,7 @@ class QueuePort final : public PacketPort {
     }
     // Lets the queue's next arrival wake a sleeper (at once when packets wait already).
     void Watch() {
+        if (shared_->armed.exchange(true)) return;
         epoll_event event{};
         event.events = kQueueEvents;
         event.data.u32 = kOnQueue;
@@ -291,6 +298,7 @@ class QueuePort final : public PacketPort {
             const int got = ::epoll_wait(shared_->waits.Get(), events, 5, -1);
             news = got <= 0;
             for (int i = 0; i < got; ++i) {
+                if (events[i].data.u32 == kOnQueue) shared_->armed.store(false);
                 if (events[i].data.u32 == kEnded) shared_->closed.store(true);
                 if (events[i].data.u32 != kTicked || TookLastingCheck()) news = true;
             }
