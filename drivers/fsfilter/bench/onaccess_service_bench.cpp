@@ -11,7 +11,8 @@
 // a second as a desktop makes them (spaced) and back to back, and back to back of files a
 // user owns (the service keeps such a file's clean mark through a read lease), each with the service's and its filter's
 // looks without sleeping on and off (their setting switched in the run, two rounds in
-// turned order): median, p90, p99, the CPU time and the wake-ups per open of the service
+// turned order): median, p90, p99, the CPU time, the wake-ups (their threads' voluntary
+// switches) and the runs on a processor (preemptions too) per open of the service
 // and its filter (of each responder for its column; each counted over its own file system's
 // turns only, and in the unwatched column what the service and its filter spend meanwhile,
 // with no opens to judge) and what their looks found; then a
@@ -249,7 +250,8 @@ struct FirstOpens {
     std::vector<double> times;
     size_t opens = 0;
     double cpuNs = 0;  // the service and its filter's; a responder's in its column
-    double runs = 0;   // the times their threads were put on a processor
+    double wakes = 0;  // the times their threads slept and were woken
+    double runs = 0;   // the times their threads were put on a processor (taken off one too)
     platform::drivers::SpinCounters looks;
 };
 
@@ -454,6 +456,7 @@ int main(int argc, char** argv) {
                                      spaced ? Clock::duration(kSpacing) : Clock::duration{});
                             const Spent after = SpentBy(counted);
                             first.cpuNs += after.ns - before.ns;
+                            first.wakes += after.sleeps - before.sleeps;
                             first.runs += after.runs - before.runs;
                             used += kOpensPerTurn;
                             first.opens += kOpensPerTurn;
@@ -535,11 +538,13 @@ int main(int argc, char** argv) {
                         bothPerOpen(reader, &FirstOpens::cpuNs, 1000),
                         perOpen(ours.first[kind][1].cpuNs / 1000, ours.first[kind][1].opens),
                         perOpen(ours.first[kind][0].cpuNs / 1000, ours.first[kind][0].opens));
-            std::printf("%-36s %10.2f %10.2f %10.2f %12.2f %12.2f\n", "wake-ups per open (responders: theirs)",
-                        bothPerOpen(none, &FirstOpens::runs, 1), bothPerOpen(responder, &FirstOpens::runs, 1),
-                        bothPerOpen(reader, &FirstOpens::runs, 1),
-                        perOpen(ours.first[kind][1].runs, ours.first[kind][1].opens),
-                        perOpen(ours.first[kind][0].runs, ours.first[kind][0].opens));
+            for (auto [label, what] : {std::pair{"wake-ups per open (responders: theirs)", &FirstOpens::wakes},
+                                       std::pair{"runs on a processor per open", &FirstOpens::runs}}) {
+                std::printf("%-36s %10.2f %10.2f %10.2f %12.2f %12.2f\n", label, bothPerOpen(none, what, 1),
+                            bothPerOpen(responder, what, 1), bothPerOpen(reader, what, 1),
+                            perOpen(ours.first[kind][1].*what, ours.first[kind][1].opens),
+                            perOpen(ours.first[kind][0].*what, ours.first[kind][0].opens));
+            }
             for (int on : {1, 0}) {
                 const FirstOpens& f = ours.first[kind][on];
                 std::printf("looks %-3s: %llu looks, %llu found work, %.1f us wasted per open, %llu refused as busy\n",
