@@ -173,7 +173,7 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
         // probe's lease given back would end this one).
         platform::UniqueFd lease(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         if (!lease || !TakeLease(lease.Get())) {
-            if (lease) EndLease(std::move(lease));
+            EndLease(std::move(lease));
             return {};
         }
         if (!MarkClean(group, fd, true) || !LeaseIntact(lease.Get())) {
@@ -190,7 +190,7 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
     // writer whose open the mark hid before the marker's own lease held breaks it.
     platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!guard || !TakeLease(guard.Get())) {
-        if (guard) EndLease(std::move(guard));
+        EndLease(std::move(guard));
         return {};
     }
     platform::UniqueFd lease;
@@ -202,7 +202,7 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
         const bool held = lease && TakeLease(lease.Get());
         if (!held || !LeaseIntact(guard.Get())) {
             UnmarkClean(group, fd);
-            if (lease) EndLease(std::move(lease));
+            EndLease(std::move(lease));
             lease.Reset();
         }
     }

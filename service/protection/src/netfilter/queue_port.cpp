@@ -86,7 +86,7 @@ struct QueueShared {
     std::atomic<bool> missed{false};
     // The queue's one-shot watch is armed and no wait has taken its wake-up yet: arming it
     // again changes nothing, so a port that gave the lead up for a check does not arm it a
-    // second time before it sleeps (each call leaves the virtual machine here). Set before
+    // second time before it sleeps (a system call per query that comes alone). Set before
     // the arming, cleared by the port that the wake-up reaches, which is awake then and
     // reads or tells the leader (missed): set while disarmed, someone is up to read.
     std::atomic<bool> armed{true};
