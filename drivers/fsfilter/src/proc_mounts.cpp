@@ -245,6 +245,9 @@ ProcMounts::Told ProcMounts::TakeTold() {
                     }
                 }
             }
+            // Only threads started: no look follows to listen again, and a process that
+            // starts next (one made in a new namespace) must not wait for the periodic look.
+            if (told.processes.empty() && !told.processesLost) HearProcesses();
         } else {
             told.notes.push_back(tag);
         }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <linux/netlink.h>
 #include <sys/fanotify.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
@@ -659,6 +660,29 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
     daemon_.Wait();
     ::umount2(merged.c_str(), MNT_DETACH);
     ::umount2(ram.c_str(), MNT_DETACH);
+}
+
+// The daemon hears of new processes through the kernel's process connector and looks for
+// new namespaces at once. Told of threads alone (a thread started anywhere on the machine),
+// it must go on listening: a namespace a process makes next is watched before the periodic
+// look for namespaces (every five seconds) comes. Three rounds, so that a look that falls
+// into the window by chance cannot pass them all.
+TEST_F(FileFilterDaemonTest, ANamespaceMadeAfterAThreadStartedIsWatchedBeforeThePeriodicLook) {
+    // The connector lives in the machine's own network namespace only.
+    if (!UniqueFd(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR)))
+        GTEST_SKIP() << "no process connector here: " << std::strerror(errno);
+    Start();
+    Scanner scanner(Scanner::Mode::AtOnce, Paths());
+    ASSERT_TRUE(scanner.Connected());
+    for (int round = 0; round < 3; ++round) {
+        std::thread([] {}).join();
+        // The daemon reads the thread's start meanwhile.
+        std::this_thread::sleep_for(100ms);
+        const std::string point = tmpfs_.Mount() + "/child" + std::to_string(round);
+        std::filesystem::create_directories(point);
+        EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 3s), 0)
+            << "round " << round;
+    }
 }
 
 // An ordinary user's storm of mounts in a namespace of its own, one by one, under the
