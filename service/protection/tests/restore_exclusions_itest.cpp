@@ -7,10 +7,13 @@
 // other archive holding a listed file is still found and quarantined. A restore excludes
 // that file and nothing more: other content written at a restored path, a copy of a
 // restored content elsewhere and an archive holding one are found by the next scan, and
-// those the open judges are refused.
+// those the open judges are refused. A written file gone before its close scan came is
+// recorded by it and not quarantined.
 //
 // The full scan walks the machine's volumes through the same walk as the removable-drive
 // scan and is too long to run here to its end.
+#include <unistd.h>
+
 #include "support/private_tmpfs.h"
 #include "support/scan_worker_session.h"
 
@@ -178,6 +181,26 @@ TEST_F(RestoreExclusionsTest, ARestoreExcludesThatFileHoldingItsContentAndNothin
     EXPECT_EQ(fsfilter_testing::OpenInChild(plainCopy), EPERM);
     EXPECT_EQ(fsfilter_testing::OpenInChild(plain), 0);
     EXPECT_EQ(fsfilter_testing::OpenInChild(restored), 0);
+}
+
+// A written file whose last name goes before its close scan comes (deleted by its writer, or
+// quarantined by a request meanwhile) is recorded by that scan and not quarantined: no item
+// names nothing, and a content quarantined already is not quarantined twice.
+TEST_F(RestoreExclusionsTest, AWrittenFileGoneBeforeItsCloseScanIsRecordedAndNotQuarantined) {
+    SuggestAction(0);
+    // Deleted at once: its close scan comes once the opens paused a while. (Should the scan
+    // come first, the file is quarantined and gone, and the next one is tried.)
+    std::string gone;
+    for (int attempt = 0; attempt < 3 && gone.empty(); ++attempt) {
+        const std::string path = tmpfs_.Write("gone/written-" + std::to_string(attempt) + ".com", kEicar);
+        if (::unlink(path.c_str()) == 0) gone = path;
+    }
+    ASSERT_FALSE(gone.empty()) << "each file was quarantined before it could be deleted";
+    EXPECT_TRUE(Eventually(
+        [&] { return Row("SELECT COUNT(*) FROM ScanLogDetails WHERE FileName LIKE '" + gone + "%'") != "0"; },
+        std::chrono::seconds(30)))
+        << ServiceLog();
+    EXPECT_EQ(Row("SELECT COUNT(*) FROM Quarantine WHERE Name LIKE '" + gone + "%'"), "0") << ServiceLog();
 }
 
 }  // namespace

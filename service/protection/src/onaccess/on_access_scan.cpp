@@ -217,7 +217,12 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
             d.site.log(DetectionLine(found.threat, found.path,
                                      std::string(written ? "found as it was written" : "open refused") +
                                          " (process " + std::to_string(processId) + ")"));
-        d.ReportDetection(found, processId, true, action, std::nullopt, judged->Get(), opener);
+        // A file whose last name went before the action (deleted, or quarantined already by
+        // a request while its close scan waited) has no name left to act on: packing its
+        // content would make an item that names nothing and count it twice.
+        struct stat held {};
+        const bool named = !*judged || ::fstat(judged->Get(), &held) != 0 || held.st_nlink > 0;
+        d.ReportDetection(found, processId, true, action, std::nullopt, judged->Get(), opener, named);
     };
     return decision;
 }
