@@ -175,7 +175,9 @@ class MountWatch {
     int Start(Clock::time_point now, std::string* error);
 
     // What the kernel told: notes of `share`'s namespaces wait; the daemon's own table
-    // changed (where there are no notes); processes started (`lost`: some were not told).
+    // changed (where there are no notes); processes started (`lost`: some were not told;
+    // none: threads alone, which are looked after all the same, as a thread may make a
+    // namespace too, and the connector is heard again only after a look).
     void NotesCame(uint64_t share);
     void OwnTableChanged();
     void ProcessesStarted(const std::vector<pid_t>& pids, bool lost);

@@ -88,7 +88,7 @@ void MountWorker::Run() {
         ProcMounts::Told what = system_.TakeTold();
         for (uint64_t share : what.notes) watch_.NotesCame(share);
         if (what.ownTable) watch_.OwnTableChanged();
-        if (!what.processes.empty() || what.processesLost) watch_.ProcessesStarted(what.processes, what.processesLost);
+        if (what.heard) watch_.ProcessesStarted(what.processes, what.processesLost);
     }
 }
 

@@ -222,7 +222,9 @@ ProcMounts::Told ProcMounts::TakeTold() {
             }
             told.ownTable = true;
         } else if (tag == kConnectorTag) {
-            // Read out; the next wait on it comes with HearProcesses.
+            // Read out; the next wait on it comes with HearProcesses, after the look that
+            // follows (threads alone started too: a thread may make a namespace as well).
+            told.heard = true;
             alignas(nlmsghdr) char buffer[4096];
             for (int messages = 0; messages < 4096; ++messages) {
                 const ssize_t got = ::recv(connector_.Get(), buffer, sizeof buffer, 0);
@@ -245,9 +247,6 @@ ProcMounts::Told ProcMounts::TakeTold() {
                     }
                 }
             }
-            // Only threads started: no look follows to listen again, and a process that
-            // starts next (one made in a new namespace) must not wait for the periodic look.
-            if (told.processes.empty() && !told.processesLost) HearProcesses();
         } else {
             told.notes.push_back(tag);
         }

@@ -38,6 +38,7 @@ class ProcMounts final : public MountSystem {
         std::vector<uint64_t> notes;   // the shares whose notes can be read
         std::vector<pid_t> processes;  // processes started or that started a program
         bool processesLost = false;    // some starts were not told
+        bool heard = false;            // starts were read (of threads alone, perhaps)
         bool ownTable = false;         // the daemon's mount table changed
     };
     Told TakeTold();
