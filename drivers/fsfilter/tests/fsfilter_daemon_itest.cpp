@@ -665,8 +665,9 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
 // The daemon hears of new processes through the kernel's process connector and looks for
 // new namespaces at once. Told of threads alone (a thread started anywhere on the machine),
 // it must go on listening: a namespace a process makes next is watched before the periodic
-// look for namespaces (every five seconds) comes. Three rounds, so that a look that falls
-// into the window by chance cannot pass them all.
+// look for namespaces comes. A daemon deaf after a thread's start finds each round's
+// namespace only at a look of its own, five seconds after the last: three rounds would take
+// ten seconds at least, where listening takes well under one.
 TEST_F(FileFilterDaemonTest, ANamespaceMadeAfterAThreadStartedIsWatchedBeforeThePeriodicLook) {
     // The connector lives in the machine's own network namespace only.
     if (!UniqueFd(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR)))
@@ -674,15 +675,17 @@ TEST_F(FileFilterDaemonTest, ANamespaceMadeAfterAThreadStartedIsWatchedBeforeThe
     Start();
     Scanner scanner(Scanner::Mode::AtOnce, Paths());
     ASSERT_TRUE(scanner.Connected());
+    const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 3; ++round) {
         std::thread([] {}).join();
         // The daemon reads the thread's start meanwhile.
         std::this_thread::sleep_for(100ms);
         const std::string point = tmpfs_.Mount() + "/child" + std::to_string(round);
         std::filesystem::create_directories(point);
-        EXPECT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 3s), 0)
+        ASSERT_EQ(fsfilter_testing::RefusedInChildNamespace(point, "evil.bin", "EVIL in a container", 20s), 0)
             << "round " << round;
     }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "each namespace waited for a periodic look";
 }
 
 // An ordinary user's storm of mounts in a namespace of its own, one by one, under the
