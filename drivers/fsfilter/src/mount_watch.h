@@ -176,8 +176,8 @@ class MountWatch {
 
     // What the kernel told: notes of `share`'s namespaces wait; the daemon's own table
     // changed (where there are no notes); processes started (`lost`: some were not told;
-    // none: threads alone, which are looked after all the same, as a thread may make a
-    // namespace too, and the connector is heard again only after a look).
+    // none: only threads started, which lead to a look all the same, since a thread may make
+    // a namespace too and the connector is heard again only after a look).
     void NotesCame(uint64_t share);
     void OwnTableChanged();
     void ProcessesStarted(const std::vector<pid_t>& pids, bool lost);
