@@ -203,7 +203,6 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
         if (!held || !LeaseIntact(guard.Get())) {
             UnmarkClean(group, fd);
             EndLease(std::move(lease));
-            lease.Reset();
         }
     }
     EndLease(std::move(guard));
