@@ -397,7 +397,7 @@ class FileFilterDaemonTest : public ::testing::Test {
 
 TEST_F(FileFilterDaemonTest, InfectedOpensFailCleanOnesPassAndAreNotAskedAgain) {
     const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
-    const std::string clean = tmpfs_.Write("clean.bin", "good bytes");
+    const std::string clean = tmpfs_.WriteSettled("clean.bin", "good bytes");
     const std::string excluded = tmpfs_.Write("excluded/evil.bin", "EVIL too");
     const std::string empty = tmpfs_.Write("empty.bin", "");
     Start();
@@ -437,6 +437,7 @@ TEST_F(FileFilterDaemonTest, AFileChangedThroughAWritableMappingItsOwnerKeepsIsJ
     constexpr uid_t kOwner = 65534;
     const std::string file = tmpfs_.Write("mapped.bin", "good bytes, for now");
     ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0);
+    fsfilter_testing::PrivateTmpfs::Settle(file);
     Start();
     Scanner scanner(Scanner::Mode::Judge, Paths());
     ASSERT_NO_FATAL_FAILURE(MarkClean(scanner, file));
@@ -451,7 +452,7 @@ TEST_F(FileFilterDaemonTest, AFileChangedThroughAWritableMappingItsOwnerKeepsIsJ
 }
 
 TEST_F(FileFilterDaemonTest, AnInfectedCloseScanDropsTheCleanMark) {
-    const std::string file = tmpfs_.Write("closed.bin", "good bytes, for now");
+    const std::string file = tmpfs_.WriteSettled("closed.bin", "good bytes, for now");
     Start();
     Scanner scanner(Scanner::Mode::Judge, Paths());
     ASSERT_NO_FATAL_FAILURE(MarkClean(scanner, file));
@@ -489,7 +490,7 @@ TEST_F(FileFilterDaemonTest, AFileUnderTheProgramFoldersNameInAUsersOwnNamespace
 
 TEST_F(FileFilterDaemonTest, AVerdictSentAtOnceIsTheRequestsReplyAndOnlyARefusalIsAnswered) {
     const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
-    const std::string clean = tmpfs_.Write("clean.bin", "good bytes");
+    const std::string clean = tmpfs_.WriteSettled("clean.bin", "good bytes");
     Start();
     Scanner scanner(Scanner::Mode::AtOnce, Paths());
     ASSERT_TRUE(scanner.Connected());
@@ -555,7 +556,7 @@ TEST_F(FileFilterDaemonTest, AnOpenGivenUpKeepsItsNumberSoThatALateAllowReachesN
 
 TEST_F(FileFilterDaemonTest, ANewSignatureSetKeepsHeldOpensWaitingAndDropsTheCleanMarks) {
     const std::string evil = tmpfs_.Write("evil.bin", "EVIL held across the change");
-    const std::string clean = tmpfs_.Write("clean.bin", "good bytes");
+    const std::string clean = tmpfs_.WriteSettled("clean.bin", "good bytes");
     Start();
     Scanner scanner(Scanner::Mode::Judge, Paths());
     ASSERT_TRUE(scanner.Connected());

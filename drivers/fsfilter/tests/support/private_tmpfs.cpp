@@ -59,13 +59,18 @@ std::string PrivateTmpfs::Write(const std::string& name, const std::string& byte
 
 std::string PrivateTmpfs::WriteSettled(const std::string& name, const std::string& bytes) const {
     const std::string path = Write(name, bytes);
+    Settle(path);
+    return path;
+}
+
+void PrivateTmpfs::Settle(const std::string& path) {
     struct stat written {};
-    if (::stat(path.c_str(), &written) != 0) return path;
+    if (::stat(path.c_str(), &written) != 0) return;
     // The kernel's coarse clock moves on by itself: a wait for a condition of the clock.
     for (;;) {
         timespec now{};
         ::clock_gettime(CLOCK_REALTIME, &now);
-        if (platform::ChangeTimeSettled(written.st_ctim, now)) return path;
+        if (platform::ChangeTimeSettled(written.st_ctim, now)) return;
         ::usleep(1000);
     }
 }

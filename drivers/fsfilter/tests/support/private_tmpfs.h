@@ -31,6 +31,8 @@ class PrivateTmpfs {
     // The same, then waits until no later change could carry the file's change time
     // (platform/change_time.h): only then may a clean verdict for it be kept.
     std::string WriteSettled(const std::string& name, const std::string& bytes) const;
+    // Waits the same for the file at `path` as it is now (after a chown, say).
+    static void Settle(const std::string& path);
 
   private:
     testing_support::TempFolder root_;
