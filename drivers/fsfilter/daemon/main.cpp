@@ -1,7 +1,7 @@
 // vfsflt [--mount PATH]... [--scan-timeout MS]
 //
-// The file filter daemon. Holds the opens of files on the watched file systems until the
-// service's real-time client has judged them, and refuses the opens of infected files.
+// The file filter daemon. Owns the fanotify groups that hold the opens of files on the
+// watched file systems, which the service's real-time client reads and judges.
 // Run by root, through its unit or velnor-service-runner.
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +21,8 @@ constexpr char kUsage[] =
     "\n"
     "Serves the file filter's ports: each open of a file on a watched file system waits for\n"
     "the real-time client's verdict, and an infected file's open fails. Files open unscanned\n"
-    "while no client is connected or it does not answer in time, and when the filter ends.\n"
+    "while no client reads them or after it left or stopped answering (the log counts them),\n"
+    "and when the filter ends.\n"
     "Stop it with SIGTERM or SIGINT.\n"
     "\n"
     "  --mount PATH        watch the file system PATH lies on and those mounted below it,\n"
@@ -37,8 +38,6 @@ constexpr char kUsage[] =
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts: the lease breaks' signals are read, never delivered.
-    fsfilter::BlockLeaseSignals();
     fsfilter::DaemonOptions options = fsfilter::ReadSettings();
     options.log = [](std::string_view line) {
         platform::eventlog::Write(kName, platform::eventlog::Level::Warning, line);

@@ -21,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             break;
         case fsfilter::Tag::Message:
-            if (auto scan = fsfilter::DecodeScanMessage(record->body)) {
-                if (scan->name.size() >= fsfilter::kPathChars) std::abort();
-            }
             fsfilter::DecodeAbortMessage(record->body);
+            break;
+        case fsfilter::Tag::CommandResult:
+            if (auto handOver = fsfilter::DecodeHandOver(record->body)) {
+                if (fsfilter::EncodeHandOver(*handOver) != record->body) std::abort();
+            }
             break;
         case fsfilter::Tag::Command:
             if (auto command = fsfilter::DecodeCommand(record->body)) {

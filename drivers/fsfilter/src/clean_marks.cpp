@@ -5,19 +5,30 @@
 
 namespace fsfilter {
 
+namespace {
+
+bool Unchanged(MarkKernel& kernel, int fd, const FileFacts& facts) {
+    const std::optional<FileFacts> now = kernel.Describe(fd);
+    return now && now->key == facts.key && now->stamp == facts.stamp;
+}
+
+}  // namespace
+
 CleanMarks::CleanMarks(MarkKernel& kernel, CleanMarksLimits limits) : kernel_(kernel), limits_(limits) {}
 
 CleanMarks::~CleanMarks() { Flush(); }
 
 bool CleanMarks::Judging(Group group, int fd, const FileFacts& facts) {
-    if (auto it = records_.find(facts.key); it != records_.end()) Drop(it, fd);
-    // A change could still carry these times: nothing is kept whatever the verdict.
-    if (!facts.settled) return false;
+    if (auto it = records_.find(facts.key); it != records_.end()) Drop(it);
+    // A change could still carry these times, or the file can be written beneath its
+    // overlay: nothing is kept whatever the verdict.
+    if (!facts.settled || group != Group::Main) return false;
+    // Root's own writers are root's.
     if (platform::OnlyRootCanWrite(facts.owner, facts.mode)) return true;
     // From now until the verdict every open of the file waits for it, a writer's too; a
     // writer that has the file already could change what is judged, through a mapping,
-    // without anything to show for it. An overlay's file can be written beneath it.
-    return group == Group::Main && kernel_.WritersOf(fd) == platform::Writers::None;
+    // without anything to show for it.
+    return kernel_.WritersOf(fd) == platform::Writers::None;
 }
 
 bool CleanMarks::Mark(Group group, int fd, const FileFacts& facts, bool unwritten) {
@@ -31,54 +42,48 @@ std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const F
                                                      bool* marked) {
     *marked = false;
     if (auto it = records_.find(facts.key); it != records_.end()) {
-        // The state recorded reached the daemon again (its mark went): a lease still held
+        // The state recorded reached the reader again (its mark went): a lease still held
         // stands for it as before.
         Record& record = it->second;
-        if (record.stamp == facts.stamp && record.lease && record.group == group &&
-            kernel_.MarkClean(group, record.lease.Get(), true)) {
+        if (record.stamp == facts.stamp && record.group == group && kernel_.MarkClean(group, record.lease.Get())) {
             *marked = true;
             return std::nullopt;
         }
-        Drop(it, fd);
+        Drop(it);
     }
-    if (!facts.settled || !unwritten) return std::nullopt;
+    if (!facts.settled || !unwritten || group != Group::Main) return std::nullopt;
     if (records_.size() >= limits_.maxMarks) Flush();
-    if (platform::OnlyRootCanWrite(facts.owner, facts.mode)) return Pending{group, facts.key, facts.stamp, drops_};
-    // An overlay's file can be written beneath it, where its lease sees nothing; no
-    // descriptor left for one more lease: nothing is kept.
-    if (group != Group::Main || leases_.size() >= limits_.maxLeases) return std::nullopt;
-    Record record{facts.stamp, group, kernel_.MarkLeased(group, fd)};
-    if (!record.lease) return std::nullopt;
-    const int lease = record.lease.Get();
-    if (!Unchanged(lease, facts)) {
-        kernel_.UnmarkClean(group, lease);
-        kernel_.EndLease(std::move(record.lease));
-        return std::nullopt;
-    }
-    leases_[lease] = facts.key;
-    records_.emplace(facts.key, std::move(record));
-    *marked = true;
-    return std::nullopt;
+    // No descriptor left for one more lease: nothing is kept.
+    if (leases_.size() + placing_ >= limits_.maxLeases) return std::nullopt;
+    ++placing_;
+    return Pending{group, facts.key, facts.stamp, drops_};
 }
 
-bool CleanMarks::Place(const Pending& pending, int fd, const FileFacts& facts) {
-    // Writes drop this mark; a writer that opened the file before it was set would write
-    // unseen through a mapping.
-    if (!kernel_.MarkClean(pending.group, fd, false)) return false;
-    if (kernel_.WritersOf(fd) != platform::Writers::None || !Unchanged(fd, facts)) {
-        kernel_.UnmarkClean(pending.group, fd);
-        return false;
+platform::UniqueFd CleanMarks::Place(const Pending& pending, int fd, const FileFacts& facts) {
+    platform::UniqueFd lease = kernel_.MarkLeased(pending.group, fd);
+    if (!lease) return {};
+    // A write that came and went before the lease held changed the times (the stamp rule
+    // keeps no record of a file whose change time could still be taken again).
+    if (!Unchanged(kernel_, lease.Get(), facts)) {
+        kernel_.UnmarkClean(pending.group, lease.Get());
+        kernel_.EndLease(std::move(lease));
+        return {};
     }
-    return true;
+    return lease;
 }
 
-bool CleanMarks::Keep(const Pending& pending, int fd, bool placed) {
-    if (!placed) return false;
-    if (drops_ != pending.drops) {
+bool CleanMarks::Keep(const Pending& pending, int fd, platform::UniqueFd lease) {
+    --placing_;
+    if (!lease) return false;
+    // Anything that went meanwhile may have been this file's; a break that came before
+    // the record stood found nothing to drop.
+    if (drops_ != pending.drops || records_.count(pending.key) != 0 || !kernel_.LeaseHeld(lease.Get())) {
         kernel_.UnmarkClean(pending.group, fd);
+        kernel_.EndLease(std::move(lease));
         return false;
     }
-    records_.emplace(pending.key, Record{pending.stamp, pending.group, {}});
+    leases_[lease.Get()] = pending.key;
+    records_.emplace(pending.key, Record{pending.stamp, pending.group, std::move(lease)});
     return true;
 }
 
@@ -89,7 +94,7 @@ bool CleanMarks::IsClean(const FileKey& key, const Stamp& stamp) const {
 
 void CleanMarks::Forget(int fd, const FileKey& key) {
     ++drops_;
-    if (auto it = records_.find(key); it != records_.end()) Drop(it, fd);
+    if (auto it = records_.find(key); it != records_.end()) Drop(it);
     // Whatever was recorded: no mark of the file may outlive this.
     for (Group group : {Group::Main, Group::Overlay}) kernel_.UnmarkClean(group, fd);
 }
@@ -97,9 +102,7 @@ void CleanMarks::Forget(int fd, const FileKey& key) {
 void CleanMarks::Flush() {
     ++drops_;
     kernel_.FlushCleanMarks();
-    for (auto& [key, record] : records_) {
-        if (record.lease) kernel_.EndLease(std::move(record.lease));
-    }
+    for (auto& [key, record] : records_) kernel_.EndLease(std::move(record.lease));
     records_.clear();
     leases_.clear();
 }
@@ -108,7 +111,7 @@ void CleanMarks::LeaseBroken(int lease) {
     auto held = leases_.find(lease);
     if (held == leases_.end()) return;
     auto it = records_.find(held->second);
-    if (it != records_.end()) Drop(it, lease);
+    if (it != records_.end()) Drop(it);
 }
 
 void CleanMarks::LeasesLost() {
@@ -116,28 +119,19 @@ void CleanMarks::LeasesLost() {
     leased.reserve(leases_.size());
     for (const auto& [lease, key] : leases_) leased.push_back(key);
     for (const FileKey& key : leased) {
-        if (auto it = records_.find(key); it != records_.end()) Drop(it, -1);
+        if (auto it = records_.find(key); it != records_.end()) Drop(it);
     }
 }
 
-void CleanMarks::Drop(RecordIt it, int fd) {
+void CleanMarks::Drop(RecordIt it) {
     ++drops_;
     Record record = std::move(it->second);
     records_.erase(it);
-    if (!record.lease) {
-        kernel_.UnmarkClean(record.group, fd);
-        return;
-    }
     // The mark first: a writer waits on the lease until it is given back.
     const int lease = record.lease.Get();
     kernel_.UnmarkClean(record.group, lease);
     leases_.erase(lease);
     kernel_.EndLease(std::move(record.lease));
-}
-
-bool CleanMarks::Unchanged(int fd, const FileFacts& facts) {
-    const std::optional<FileFacts> now = kernel_.Describe(fd);
-    return now && now->key == facts.key && now->stamp == facts.stamp;
 }
 
 }  // namespace fsfilter

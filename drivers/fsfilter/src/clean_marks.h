@@ -1,30 +1,32 @@
 // The kernel's clean marks and the records that go with them: a file judged clean opens
-// without leaving the kernel (an inode ignore mark of the group that saw it) only while
-// nobody can change it without the daemon knowing.
+// without leaving the kernel (an inode ignore mark of the main group) only while nobody can
+// change it without the reader knowing.
 //
-// A write(2) drops such a mark by itself, but a write through a shared writable mapping
-// does not, and once the mapped page is dirty it does not even change the file's times. So
-// a file is marked only
-// - when only root can write it and nobody has it open for writing (nor mapped writable)
-//   once the mark is set: the mark is dropped by writes, as ever; or
-// - while the daemon holds a read lease on it, on a descriptor of its own: any open for
-//   writing and any truncate breaks the lease, and the break drops the mark and the record
-//   before the lease is given back and the writer goes on. Nobody may have been able to
-//   write the file since its judging began either (Judging), or the content judged may not
-//   be the content marked. When the kernel's queue of lease breaks overflows, every leased
-//   mark goes.
+// A write(2) drops an ignore mark by itself, but a write through a shared writable mapping
+// does not, and once the mapped page is dirty it does not even change the file's times;
+// and who may write a file changes with a chown, a chmod or an ACL, which tell the group
+// nothing. So every mark stands while the reader holds a read lease on the file, on a
+// descriptor of its own: any open for writing and any truncate breaks the lease, whoever
+// may write the file by then, and the break drops the mark and the record before the lease
+// is given back and the writer goes on. Nobody may have been able to write the file since
+// its judging began either (Judging), or the content judged may not be the content marked.
+// When the kernel's queue of lease breaks overflows, every mark goes. A file whose lease
+// cannot be had (no descriptor left for one, a file system without leases, an overlay's
+// file, which can be written beneath it unseen) keeps no mark and is judged at every open.
+//
 // A clean record (the verdict for the file as it is now) lives exactly as long as its mark;
 // a record of another state of the file is dropped with its mark as soon as it is seen.
 //
-// One object owns the marks, the leases and their breaks, so that it can stand wherever the
-// kernel's events are answered. The kernel is behind MarkKernel: the rules are tested
-// without root. One thread at a time (the daemon's loop; the client's reader under its lock).
+// One object owns the marks, the leases and their breaks. The kernel is behind MarkKernel:
+// the rules are tested without root. One thread at a time (the reader's lock), but for
+// Place, which touches nothing of the object.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <unordered_map>
 
-#include "kernel_queue.h"
+#include "file_facts.h"
 #include "platform/file_identity.h"
 #include "platform/unique_fd.h"
 
@@ -40,16 +42,17 @@ class MarkKernel {
     // Whether anyone could write the file `fd` (a read-only descriptor holding no lease) is
     // open on now (platform::WritersOf).
     virtual platform::Writers WritersOf(int fd) = 0;
-    // The clean mark of the file `fd` is open on: its opens are no longer reported to
-    // `group`. The kernel drops it when the file is written unless `untilUnmarked`. False
-    // when the kernel refused it.
-    virtual bool MarkClean(Group group, int fd, bool untilUnmarked) = 0;
-    // A mark until unmarked (as above) held by a read lease: a descriptor of the daemon's
-    // own on the file, which no one else has, holding a read lease whose break is reported
-    // under that descriptor's number. Invalid, and no mark left, when the kernel refused any
-    // of it (someone can write the file, a file system without leases, a group whose files'
-    // opens cannot be hidden from the daemon's own reopening).
+    // The clean mark of the file `fd` is open on, kept until unmarked (writes do not drop
+    // it: its lease's break does). False when the kernel refused it.
+    virtual bool MarkClean(Group group, int fd) = 0;
+    // A mark held by a read lease: a descriptor of the reader's own on the file (sharing the
+    // event's open file, which nobody else has), holding a read lease whose break is
+    // reported under that descriptor's number, taken before the mark. Invalid, and no mark
+    // left, when the kernel refused any of it (someone can write the file, a file system
+    // without leases).
     virtual platform::UniqueFd MarkLeased(Group group, int fd) = 0;
+    // Whether the lease held under `lease` is still the one taken (no break pending).
+    virtual bool LeaseHeld(int lease) = 0;
     virtual void UnmarkClean(Group group, int fd) = 0;
     // Gives the lease back and closes its descriptor: a writer waiting on its break goes on.
     virtual void EndLease(platform::UniqueFd lease) = 0;
@@ -60,7 +63,7 @@ class MarkKernel {
 struct CleanMarksLimits {
     // Marks kept at most; one more and every mark goes.
     size_t maxMarks = 65536;
-    // Descriptors held for leases (a share of the daemon's descriptors).
+    // Descriptors held for leases (a share of the reader's descriptors).
     size_t maxLeases = 4096;
 };
 
@@ -83,9 +86,8 @@ class CleanMarks {
     bool Mark(Group group, int fd, const FileFacts& facts, bool unwritten);
     // Mark in three steps, for a caller whose lock guards this object and who would rather
     // not hold it over the kernel's calls: Plan and Keep under that lock, Place without.
-    // Only a file root alone can write is marked so; Plan marks any other at once (its
-    // lease's break must find its record from the start) and returns nothing, as it does
-    // where nothing is to be marked (*marked: Mark's answer then).
+    // Plan gives nothing where nothing is to be marked, or where a lease still held marked
+    // the file again at once (*marked: Mark's answer then).
     struct Pending {
         Group group = Group::Main;
         FileKey key;
@@ -93,11 +95,12 @@ class CleanMarks {
         uint64_t drops = 0;  // drops_ when planned
     };
     std::optional<Pending> Plan(Group group, int fd, const FileFacts& facts, bool unwritten, bool* marked);
-    // The kernel's part: touches nothing of this object.
-    bool Place(const Pending& pending, int fd, const FileFacts& facts);
+    // The kernel's part: the lease and the mark, and the look that the file is still the
+    // one judged; the lease (invalid: nothing placed). Touches nothing of this object.
+    platform::UniqueFd Place(const Pending& pending, int fd, const FileFacts& facts);
     // Keeps the record of what Place did, unless any mark or record went meanwhile (it may
-    // have been this file's): then the mark goes too.
-    bool Keep(const Pending& pending, int fd, bool placed);
+    // have been this file's) or the lease's break came already: then the mark goes too.
+    bool Keep(const Pending& pending, int fd, platform::UniqueFd lease);
     // Whether a clean record stands for the file as `stamp` says it is.
     bool IsClean(const FileKey& key, const Stamp& stamp) const;
     // Judged infected (or otherwise not clean): its marks in every group and its record go.
@@ -108,7 +111,7 @@ class CleanMarks {
     // The lease held under the descriptor `lease` is being broken (a writer waits): its
     // mark and record go, then the lease. A number that holds no lease changes nothing.
     void LeaseBroken(int lease);
-    // Breaks were lost (the kernel's signal queue was full): every leased mark goes.
+    // Breaks were lost (the kernel's signal queue was full): every mark goes.
     void LeasesLost();
 
     size_t Marks() const { return records_.size(); }
@@ -118,18 +121,18 @@ class CleanMarks {
     struct Record {
         Stamp stamp;
         Group group = Group::Main;
-        platform::UniqueFd lease;  // none for a file only root can write
+        platform::UniqueFd lease;
     };
     using RecordIt = std::unordered_map<FileKey, Record, FileKeyHash>::iterator;
 
-    // The record goes, with its mark (reached through `fd`, or its lease) and its lease.
-    void Drop(RecordIt it, int fd);
-    bool Unchanged(int fd, const FileFacts& facts);
+    // The record goes, with its mark (reached through its lease) and its lease.
+    void Drop(RecordIt it);
 
     MarkKernel& kernel_;
     const CleanMarksLimits limits_;
     std::unordered_map<FileKey, Record, FileKeyHash> records_;
     std::unordered_map<int, FileKey> leases_;  // by the lease's descriptor
+    size_t placing_ = 0;  // leases being placed (between Plan and Keep)
     uint64_t drops_ = 0;  // counts every time marks or records went
 };
 

@@ -1,18 +1,19 @@
 #include "client_ports.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "fanotify_queue.h"
+#include "fsfilter/protocol.h"
 #include "platform/driver_daemon.h"
-#include "platform/text.h"
 
 namespace fsfilter {
 
-ClientPorts::ClientPorts(int kernelGroup, int closesGroup, std::function<void(int fd, size_t port, bool add)> watch)
-    : kernelGroup_(kernelGroup), closesGroup_(closesGroup), watch_(std::move(watch)) {}
+ClientPorts::ClientPorts(std::array<int, 3> groups, std::chrono::milliseconds scanTimeout,
+                         std::chrono::milliseconds probeEvery, std::chrono::milliseconds silentLimit, Hooks hooks)
+    : groups_(groups), scanTimeout_(scanTimeout), hooks_(std::move(hooks)), watch_(probeEvery, silentLimit) {}
 
 ClientPorts::~ClientPorts() {
     for (const std::string& path : paths_) {
@@ -39,161 +40,111 @@ void ClientPorts::Accept(size_t port) {
     ucred peer{};
     socklen_t size = sizeof peer;
     ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size);
-    Adopt(port, std::move(fd), peer.pid);
+    clients_[port] = Client{std::move(fd), false, peer.pid};
+    if (hooks_.watch) hooks_.watch(clients_[port].fd.Get(), port, true);
 }
 
-void ClientPorts::Adopt(size_t port, platform::UniqueFd fd, pid_t pid) {
-    clients_[port] = Client{std::move(fd), false, pid};
-    if (watch_) watch_(clients_[port].fd.Get(), port, true);
-}
-
-void ClientPorts::Disconnect(size_t port) {
+void ClientPorts::Disconnect(size_t port, const std::string& why) {
     if (!clients_[port].fd) return;
-    if (watch_) watch_(clients_[port].fd.Get(), port, false);
-    const bool scanClient = port == 0 && clients_[port].connected;
+    if (hooks_.watch) hooks_.watch(clients_[port].fd.Get(), port, false);
     clients_[port] = Client{};
-    if (port == 0) {
-        handOver_.reset();
-        handedOver_ = false;
-    }
-    if (scanClient) opens_->ClientLeft();
+    if (port != 0) return;
+    // The groups come back with the scan port's connection, however it ended.
+    const Reader was = reading_;
+    reading_ = Reader::Daemon;
+    handOver_.reset();
+    watch_.Stop();
+    if (was == Reader::Daemon) return;
+    hooks_.takeBack(was == Reader::Client ? readerLimit_ : 0, why);
+    readerLimit_ = 0;
 }
 
-void ClientPorts::Result(size_t port, uint64_t id, Status status, std::vector<uint8_t> body, int passFd) {
-    const Record result{uint32_t(Tag::CommandResult), uint32_t(status), id, std::move(body)};
-    if (SendRecord(clients_[port].fd.Get(), result, passFd) != 0) Disconnect(port);
+void ClientPorts::Result(size_t port, uint64_t id, uint32_t status, std::vector<uint8_t> body,
+                         std::span<const int> passFds) {
+    const Record result{uint32_t(Tag::CommandResult), status, id, std::move(body)};
+    if (SendRecord(clients_[port].fd.Get(), result, passFds) != 0) Disconnect(port, "its connection broke");
 }
 
 void ClientPorts::OnClient(size_t port, Clock::time_point now) {
     Record record;
-    int passedFd = -1;
-    const int rc = ReceiveRecord(clients_[port].fd.Get(), &record, &passedFd);
-    platform::UniqueFd passed(passedFd);
-    if (rc == EAGAIN || rc == ENODATA) return;
-    if (rc != 0) return Disconnect(port);
+    std::vector<platform::UniqueFd> passed;
+    const int rc = ReceiveRecord(clients_[port].fd.Get(), &record, &passed);
+    if (rc == EAGAIN) return;
+    if (rc == ENODATA) return Log("a malformed record came on the filter's port; it is ignored");
+    if (rc != 0) return Disconnect(port, rc == ECONNRESET ? "it closed its connection" : "its connection broke");
+    // Whatever the reading client says shows that it runs.
+    if (reading_ == Reader::Client) watch_.Answered(now);
     if (!clients_[port].connected) {
-        if (record.tag != uint32_t(Tag::Connect)) return Disconnect(port);
-        return OnConnect(port, record);
+        if (record.tag != uint32_t(Tag::Connect)) return Disconnect(port, "it did not connect first");
+        return OnConnect(port, record.body);
     }
     switch (static_cast<Tag>(record.tag)) {
-        case Tag::Command: return OnCommand(port, record, std::move(passed), now);
-        case Tag::Reply:
-            if (port == 0) {
-                const uint32_t worker = uint32_t(record.body[0]) | uint32_t(record.body[1]) << 8 |
-                                        uint32_t(record.body[2]) << 16 | uint32_t(record.body[3]) << 24;
-                opens_->OnReply(record.id, worker, now);
-            }
-            return;
-        default: return;
+        case Tag::Command: return OnCommand(port, record.id, record.body);
+        case Tag::Reply: return;  // a probe's or the unloading message's answer
+        default: return Log("an unexpected record (tag " + std::to_string(record.tag) + ") came on the filter's port");
     }
 }
 
-void ClientPorts::OnConnect(size_t port, const Record& record) {
-    const auto context = DecodeConnectContext(record.body);
-    Status status = Status::Success;
-    if (!context || context->portKind != port + 1) status = Status::InvalidParameter3;
-    const Record result{uint32_t(Tag::ConnectResult), uint32_t(status), 0, {}};
-    // The scan port's client gets the group its opens come from, to allow them itself.
-    const int group = port == 0 && status == Status::Success ? kernelGroup_ : -1;
-    if (SendRecord(clients_[port].fd.Get(), result, group) != 0 || status != Status::Success)
-        return Disconnect(port);
+void ClientPorts::OnConnect(size_t port, const std::vector<uint8_t>& body) {
+    const auto context = DecodeConnectContext(body);
+    const bool good = context && context->portKind == port + 1;
+    const Record result{uint32_t(Tag::ConnectResult), uint32_t(good ? Status::Success : Status::InvalidParameter3), 0,
+                        {}};
+    if (SendRecord(clients_[port].fd.Get(), result) != 0 || !good)
+        return Disconnect(port, "its connection was refused");
     clients_[port].connected = true;
-    if (port != 0) return;
-    TargetRules rules;
-    for (size_t i = 0; i < 5; ++i) rules.paths[i] = platform::ToUtf8(context->paths[i]);
-    opens_->ClientConnected(clients_[port].pid, std::move(rules));
 }
 
-void ClientPorts::OnCommand(size_t port, const Record& record, platform::UniqueFd passed, Clock::time_point now) {
-    const auto command = DecodeCommand(record.body);
-    if (!command) return Result(port, record.id, Status::InvalidParameter);
-    switch (command->code) {
-        case uint32_t(CommandCode::CreateSection): {
-            const HeldOpens::Section section = opens_->OnCreateSection(command->scanId, now);
-            if (section.status != Status::Success) return Result(port, record.id, section.status);
-            return Result(port, record.id, Status::Success, std::vector<uint8_t>(8, 0), section.fd);
-        }
-        case uint32_t(CommandCode::ScanResult): {
-            const Status status =
-                opens_->OnVerdict(command->scanId, uint32_t(command->argument),
-                                 (command->flags & kOpenAllowedByClient) != 0, now);
-            // Id 0 asks for an answer only when the verdict is refused: the client's worker
-            // is not woken for each open it judged.
-            if (status != Status::Success || record.id != kUnansweredVerdict) Result(port, record.id, status);
-            return;
-        }
-        case uint32_t(CommandCode::QueryState): {
-            struct stat st {};
-            if (!passed || ::fstat(passed.Get(), &st) != 0 || !S_ISREG(st.st_mode))
-                return Result(port, record.id, Status::Unsuccessful);
-            return Result(port, record.id, Status::Success, {uint8_t(opens_->MustScan(passed.Get()) ? 1 : 0)});
-        }
-        case uint32_t(CommandCode::ForgetVerdicts):
-            opens_->ForgetVerdicts();
-            return Result(port, record.id, Status::Success);
-        case uint32_t(CommandCode::ReadOpens):
-            // Only the scan port's client has the group.
-            if (port != 0) return Result(port, record.id, Status::InvalidParameter);
-            if (const Status status = opens_->OnClientReads(); status != Status::Success)
-                return Result(port, record.id, status);
-            // The daemon reads no open from now on, and the client starts at once: those the
-            // daemon read are still answered here (through their verdicts, which the client
-            // still sends, or time-outs), and the client is told of each number as it is.
-            handOver_ = record.id;
-            return FinishHandOver();
-        default:
-            return Result(port, record.id, Status::InvalidParameter);
-    }
+void ClientPorts::OnCommand(size_t port, uint64_t id, const std::vector<uint8_t>& body) {
+    const auto command = DecodeCommand(body);
+    // Only the scan port's client may have the groups, once.
+    if (!command || command->code != uint32_t(CommandCode::ReadOpens) || port != 0 || reading_ != Reader::Daemon)
+        return Result(port, id, uint32_t(Status::InvalidParameter));
+    // Every open it reads has a number below its limit: what the daemon answers for it
+    // when it goes.
+    const std::optional<size_t> limit = FanotifyQueue::DescriptorLimitOf(clients_[0].pid);
+    if (!limit || *limit == 0) return Result(port, id, uint32_t(Status::Unsuccessful));
+    readerLimit_ = *limit;
+    reading_ = Reader::HandingOver;
+    handOver_ = id;
 }
 
-void ClientPorts::FinishHandOver() {
-    if (!handOver_ || opens_->Lent().size() > kMaxHandOverNumbers) return;
+void ClientPorts::FinishHandOver(Clock::time_point now) {
+    if (reading_ != Reader::HandingOver || !hooks_.stopReading()) return;
     const uint64_t id = *handOver_;
     handOver_.reset();
-    if (!clients_[0].connected) return;
-    // The reader gives its opens up after the same time as the daemon would; the closes'
-    // group comes with the result.
-    HandOver handOver;
-    handOver.scanTimeoutMs = uint32_t(opens_->ScanTimeout().count());
-    handOver.numbers.assign(opens_->Lent().begin(), opens_->Lent().end());
-    Result(0, id, Status::Success, EncodeHandOver(handOver), closesGroup_);
-    handedOver_ = clients_[0].connected;
+    reading_ = Reader::Client;
+    watch_.Start(now);
+    const HandOver handOver{uint32_t(scanTimeout_.count())};
+    Result(0, id, uint32_t(Status::Success), EncodeHandOver(handOver), groups_);
 }
 
-bool ClientPorts::SendRequest(const ScanMessage& message, int fd) {
-    if (!clients_[0].connected) return false;
-    const auto body = EncodeScanMessage(message);
-    const Record record{uint32_t(Tag::Message), 0, message.scanId, std::vector<uint8_t>(body.begin(), body.end())};
-    return SendRecord(clients_[0].fd.Get(), record, fd) == 0;
-}
-
-bool ClientPorts::SendAbort(uint64_t scanId, uint32_t workerId) {
-    if (!clients_[1].connected) return false;
-    const auto body = EncodeAbortMessage({uint32_t(MessageKind::AbortScan), scanId, workerId});
-    const Record abort{uint32_t(Tag::Message), 0, scanId, std::vector<uint8_t>(body.begin(), body.end())};
-    return SendRecord(clients_[1].fd.Get(), abort) == 0;
-}
-
-bool ClientPorts::SendNumberFree(int number) {
-    // A number freed before the result went is simply not in it.
-    if (!handedOver_ || !clients_[1].connected) return false;
-    const auto body = EncodeAbortMessage({uint32_t(MessageKind::NumberFree), uint64_t(number), 0});
-    const Record message{uint32_t(Tag::Message), 0, 0, std::vector<uint8_t>(body.begin(), body.end())};
-    return SendRecord(clients_[1].fd.Get(), message) == 0;
+void ClientPorts::Tick(Clock::time_point now) {
+    switch (watch_.Check(now)) {
+        case PeerWatch::Due::Nothing: return;
+        case PeerWatch::Due::Probe: {
+            const auto body = EncodeAbortMessage({uint32_t(MessageKind::Probe), 0, 0});
+            const Record probe{uint32_t(Tag::Message), 0, ++nextMessage_, std::vector<uint8_t>(body.begin(), body.end())};
+            // A probe that cannot go (its queue full) is as good as unanswered.
+            if (clients_[1].connected) SendRecord(clients_[1].fd.Get(), probe);
+            return;
+        }
+        case PeerWatch::Due::Silent:
+            Disconnect(1, "");
+            return Disconnect(0, "it answered nothing for the scan time-out");
+    }
 }
 
 bool ClientPorts::SayUnloading() {
     if (!clients_[1].connected) return false;
     const auto body = EncodeAbortMessage({uint32_t(MessageKind::Unloading), 0, 0});
-    const Record message{uint32_t(Tag::Message), 0, 0, std::vector<uint8_t>(body.begin(), body.end())};
+    const Record message{uint32_t(Tag::Message), 0, ++nextMessage_, std::vector<uint8_t>(body.begin(), body.end())};
     return SendRecord(clients_[1].fd.Get(), message) == 0;
 }
 
 bool ClientPorts::TakeUnloadingAnswer() {
     Record reply;
-    int fd = -1;
-    const int rc = ReceiveRecord(clients_[1].fd.Get(), &reply, &fd);
-    if (fd >= 0) ::close(fd);
+    const int rc = ReceiveRecord(clients_[1].fd.Get(), &reply, nullptr);
     return rc != EAGAIN && rc != ENODATA;  // the reply, or the client went away
 }
 

@@ -1,7 +1,13 @@
 // The daemon's three ports (scan, abort, query; docs/file-filter.md): root-only sockets
-// that take one connection each from a peer running as root, the records read and
-// answered, the connection contexts and commands handed to the held opens, and the scan
-// port's client told of each request and each abort.
+// that take one connection each from a peer running as root, and who reads the opens.
+//
+// The groups are the daemon's until the scan port's client asks for them (command 4):
+// then the daemon stops reading (the loop at once, the overlays' reader once it holds no
+// open), and only then does the result go, with the three groups' descriptors, so that
+// no open is ever held by both. From then on the client reads and answers every open; the
+// daemon probes it on the abort port now and then and takes the groups back when the
+// connection ends, however it ended, or when the client answered nothing for the silence
+// limit (its connections are then closed).
 //
 // One thread (the daemon's loop). `watch` tells the loop which descriptors to wait on.
 #pragma once
@@ -9,25 +15,37 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 
-#include "held_opens.h"
+#include "peer_watch.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
 
-class ClientPorts final : public ScanClient {
+class ClientPorts {
   public:
-    // `kernelGroup`: the group the scan client may allow opens through (handed over with
-    // its connection's result); `closesGroup`: the closes' group, handed over with the
-    // result of command 4. `watch(fd, port, add)`: a client's descriptor to wait on, or to
-    // forget.
-    ClientPorts(int kernelGroup, int closesGroup, std::function<void(int fd, size_t port, bool add)> watch);
-    // The held opens the clients' records go to; set before any record is read.
-    void Attach(HeldOpens& opens) { opens_ = &opens; }
-    ~ClientPorts() override;  // removes the sockets
+    using Clock = std::chrono::steady_clock;
+    struct Hooks {
+        // A client's descriptor to wait on, or to forget.
+        std::function<void(int fd, size_t port, bool add)> watch;
+        // The daemon is to stop reading the groups; true once nothing it read waits
+        // unanswered (asked again until it is).
+        std::function<bool()> stopReading;
+        // The client that read the groups left, or went silent: the groups are the
+        // daemon's again; `limit` is the client's descriptor limit (every open it read
+        // has a number below it), `why` what happened.
+        std::function<void(size_t limit, const std::string& why)> takeBack;
+        std::function<void(const std::string&)> log;
+    };
+    // `groups`: the opens', the closes' and the overlays' groups, handed over with command
+    // 4's result. `probeEvery` and `silentLimit` pace the watch of the client that reads.
+    ClientPorts(std::array<int, 3> groups, std::chrono::milliseconds scanTimeout, std::chrono::milliseconds probeEvery,
+                std::chrono::milliseconds silentLimit, Hooks hooks);
+    ~ClientPorts();  // removes the sockets
     ClientPorts(const ClientPorts&) = delete;
     ClientPorts& operator=(const ClientPorts&) = delete;
 
@@ -37,11 +55,17 @@ class ClientPorts final : public ScanClient {
 
     // A peer came on a port's socket.
     void Accept(size_t port);
-    // A connection made elsewhere (a test's socket pair), served as one accepted from
-    // process `pid`.
-    void Adopt(size_t port, platform::UniqueFd fd, pid_t pid);
     // A record came from a port's client.
     void OnClient(size_t port, Clock::time_point now);
+
+    // Whether the daemon reads the groups (no client asked for them, or it left).
+    bool DaemonReads() const { return reading_ == Reader::Daemon; }
+    // Sends command 4's result once the daemon's reading has stopped.
+    void FinishHandOver(Clock::time_point now);
+    // Probes the client that reads and takes the groups back from one that went silent.
+    void Tick(Clock::time_point now);
+    // When Tick has something to do next (max: nothing).
+    Clock::time_point NextDue() const { return watch_.NextDue(); }
 
     // Unloading: tells the abort port's client; false when it is not there to hear it.
     bool SayUnloading();
@@ -50,33 +74,33 @@ class ClientPorts final : public ScanClient {
     int AbortClientFd() const { return clients_[1].fd.Get(); }
     bool TakeUnloadingAnswer();
 
-    // Sends command 4's result, with the numbers of the opens the daemon read that still
-    // wait, once they fit in it (at once but for a flood of held opens).
-    void FinishHandOver();
-
-    bool SendRequest(const ScanMessage& message, int fd) override;
-    bool SendAbort(uint64_t scanId, uint32_t workerId) override;
-    bool SendNumberFree(int number) override;
-
   private:
+    enum class Reader { Daemon, HandingOver, Client };
     struct Client {
         platform::UniqueFd fd;
         bool connected = false;  // its connection context was accepted
         pid_t pid = 0;
     };
-    void Disconnect(size_t port);
-    void Result(size_t port, uint64_t id, Status status, std::vector<uint8_t> body = {}, int passFd = -1);
-    void OnConnect(size_t port, const Record& record);
-    void OnCommand(size_t port, const Record& record, platform::UniqueFd passed, Clock::time_point now);
+    void Disconnect(size_t port, const std::string& why);
+    void Result(size_t port, uint64_t id, uint32_t status, std::vector<uint8_t> body = {},
+                std::span<const int> passFds = {});
+    void OnConnect(size_t port, const std::vector<uint8_t>& body);
+    void OnCommand(size_t port, uint64_t id, const std::vector<uint8_t>& body);
+    void Log(const std::string& line) const {
+        if (hooks_.log) hooks_.log(line);
+    }
 
-    HeldOpens* opens_ = nullptr;
-    const int kernelGroup_, closesGroup_;
-    std::function<void(int, size_t, bool)> watch_;
+    const std::array<int, 3> groups_;
+    const std::chrono::milliseconds scanTimeout_;
+    Hooks hooks_;
     std::array<platform::UniqueFd, 3> listeners_;
     std::array<std::string, 3> paths_;
     std::array<Client, 3> clients_;  // by port: scan, abort, query
-    std::optional<uint64_t> handOver_;  // command 4's record, while its result waits
-    bool handedOver_ = false;           // its result went: numbers freed are told
+    Reader reading_ = Reader::Daemon;
+    std::optional<uint64_t> handOver_;  // command 4's record id, while its result waits
+    size_t readerLimit_ = 0;            // the reading client's descriptor limit
+    PeerWatch watch_;
+    uint64_t nextMessage_ = 0;
 };
 
 }  // namespace fsfilter

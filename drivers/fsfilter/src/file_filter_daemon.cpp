@@ -1,80 +1,59 @@
-// The daemon's loop: one epoll over the kernel's queues, the ports and their clients, the
-// lease breaks, and the stop; the parts it drives are the held opens (held_opens.h), the
-// clean marks (clean_marks.h), the client ports (client_ports.h) and the fanotify queue
-// (fanotify_queue.h). The mount work runs beside it on a thread of its own
-// (mount_worker.h), which asks the loop only to start the overlays' group.
+// The daemon's loop: one epoll over the groups it reads while no scan client does, the
+// ports and their clients, the overlays' reader's pause, and the stop; the parts it drives
+// are the fanotify queue (fanotify_queue.h) and the client ports (client_ports.h). The
+// mount work runs beside it on a thread of its own (mount_worker.h).
 #include "fsfilter/file_filter_daemon.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/fanotify.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
 
-#include "clean_marks.h"
 #include "client_ports.h"
 #include "fanotify_queue.h"
-#include "fsfilter/close_reader.h"
-#include "fsfilter/open_reader.h"
-#include "held_opens.h"
+#include "group_marks.h"
 #include "mount_worker.h"
 #include "platform/driver_daemon.h"
-#include "platform/spin_policy.h"
 #include "platform/locations.h"
 #include "platform/registry.h"
+#include "platform/spin_policy.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
 namespace {
 
 using platform::UniqueFd;
+using Clock = std::chrono::steady_clock;
 
-// Descriptors kept free for a batch of events of each group (opens, closes, overlays) and
-// the daemon's own sockets, whatever the held opens take.
-constexpr size_t kReservedDescriptors = 3 * (kEventBatch / FAN_EVENT_METADATA_LEN) + 48;
 // How long the unloading message's answer is awaited.
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
+// How often the client that reads is asked whether it still answers.
+constexpr std::chrono::milliseconds kProbeEvery{1000};
+// The least silence that counts: a loaded machine may delay an answer by a fraction of it.
+constexpr std::chrono::milliseconds kLeastSilence{1000};
 
 // What the loop waits on, each under its own number.
-enum Source : uint64_t { kStop, kOpens, kCloses, kMountCall, kOverlay, kListener, kClient = kListener + 3,
-                         kLeaseBreaks = kClient + 3 };
+enum Source : uint64_t { kStop, kOpens, kCloses, kPaused, kListener, kClient = kListener + 3 };
 
-struct Bounds {
-    HeldOpensLimits opens;
-    CleanMarksLimits marks;
-};
-
-// The descriptors the process may open, raised to its hard limit within reason; the held
-// opens', the close scans' and the clean marks' leases' shares of them.
-Bounds DescriptorBounds(const DaemonOptions& options) {
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    const rlim_t wanted = std::min<rlim_t>(limit.rlim_max, 1 << 20);
-    if (limit.rlim_cur < wanted) {
-        limit.rlim_cur = wanted;
-        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::getrlimit(RLIMIT_NOFILE, &limit);
-    }
-    const size_t total = size_t(limit.rlim_cur);
-    const size_t budget = total > kReservedDescriptors + 16 ? total - kReservedDescriptors : 16;
-    Bounds bounds;
-    HeldOpensLimits& limits = bounds.opens;
-    limits.scanTimeout = options.scanTimeout;
-    limits.maxUntaken = options.maxUntaken;
-    limits.maxCloseScans = std::clamp<size_t>(budget / 8, 2, 256);
-    bounds.marks.maxMarks = options.maxIgnoreMarks;
-    bounds.marks.maxLeases = LeaseShare(budget, options.maxIgnoreMarks);
-    limits.maxHeldOpens = budget - limits.maxCloseScans - bounds.marks.maxLeases;
-    return bounds;
+// How long a client that reads may stay silent: the scan time-out (an open it read waits
+// no longer), and less than the kernel's wait for a lease's break (a mark of the client's
+// must be gone before the lease it stood for is taken from it).
+std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout) {
+    std::chrono::milliseconds limit = scanTimeout;
+    std::ifstream leaseBreak("/proc/sys/fs/lease-break-time");
+    long seconds = 0;
+    if (leaseBreak >> seconds && seconds > 1) limit = std::min(limit, std::chrono::milliseconds((seconds - 1) * 1000));
+    return std::max(limit, kLeastSilence);
 }
 
 }  // namespace
@@ -107,22 +86,17 @@ struct FileFilterDaemon::Impl {
     std::mutex loggedLock;         // the mount worker says lines too
     std::set<std::string> logged;  // lines said once
     std::unique_ptr<FanotifyQueue> queue;
-    std::unique_ptr<CleanMarks> marks;
     std::unique_ptr<MountWorker> mountWork;
     std::unique_ptr<ClientPorts> ports;
-    std::unique_ptr<HeldOpens> opens;
     UniqueFd poller{::epoll_create1(EPOLL_CLOEXEC)};
     platform::drivers::SpinWait spin;  // the waits for opens
     UniqueFd stopEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     Clock::time_point closesRearm = Clock::time_point::max();
-    bool overlayWatched = false;
-    bool readingOpens = true;  // the scan client reads them while it says so
+    bool reading = false;  // the loop reads the main group and the closes
 
     ~Impl() {
-        // The mount work marks through the queue; then the held opens: they answer through
-        // the queue and the ports.
+        // The mount work marks through the queue.
         mountWork.reset();
-        opens.reset();
         ports.reset();
     }
 
@@ -149,19 +123,20 @@ struct FileFilterDaemon::Impl {
         }
         queue = FanotifyQueue::Create(error, unavailable);
         if (!queue) return EIO;
-        ports = std::make_unique<ClientPorts>(queue->MainGroupFd(), queue->ClosesFd(),
-                                              [this](int fd, size_t port, bool add) {
+        ClientPorts::Hooks hooks;
+        hooks.watch = [this](int fd, size_t port, bool add) {
             if (add) {
                 Watch(fd, EPOLLIN, kClient + port);
             } else {
                 ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, fd, nullptr);
             }
-        });
-        const Bounds bounds = DescriptorBounds(options);
-        marks = std::make_unique<CleanMarks>(queue->Marks(), bounds.marks);
-        opens = std::make_unique<HeldOpens>(*queue, *marks, *ports, bounds.opens, ::getpid(),
-                                            [this](const std::string& line) { LogOnce(line); });
-        ports->Attach(*opens);
+        };
+        hooks.stopReading = [this] { return StopReading(); };
+        hooks.takeBack = [this](size_t limit, const std::string& why) { TakeBack(limit, why); };
+        hooks.log = [this](const std::string& line) { Log(line); };
+        const std::array<int, 3> groups{queue->GroupFd(Group::Main), queue->ClosesFd(), queue->GroupFd(Group::Overlay)};
+        ports = std::make_unique<ClientPorts>(groups, options.scanTimeout, kProbeEvery,
+                                              SilenceLimit(options.scanTimeout), std::move(hooks));
         const bool named = options.mounts.has_value();
         mountWork = std::make_unique<MountWorker>(*queue, named ? *options.mounts : std::vector<std::string>{"/"},
                                                   named, [this](const std::string& line) { LogOnce(line); });
@@ -172,65 +147,66 @@ struct FileFilterDaemon::Impl {
         }
         if (int rc = ports->Listen(error); rc != 0) return rc;
         Watch(stopEvent.Get(), EPOLLIN, kStop);
-        Watch(queue->OpensFd(), EPOLLIN, kOpens);
-        Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
-        Watch(queue->LeaseBreaksFd(), EPOLLIN, kLeaseBreaks);
-        Watch(mountWork->CallFd(), EPOLLIN, kMountCall);
+        Watch(queue->PausedFd(), EPOLLIN, kPaused);
         for (size_t port = 0; port < 3; ++port) Watch(ports->ListenerFd(port), EPOLLIN, kListener + port);
+        StartReading();
         return 0;
+    }
+
+    // ---- Who reads the groups -----------------------------------------------------------------
+
+    // The daemon reads the main group and the closes (the overlays' reader reads its own).
+    void StartReading() {
+        if (reading) return;
+        reading = true;
+        closesRearm = Clock::time_point::max();
+        Watch(queue->GroupFd(Group::Main), EPOLLIN, kOpens);
+        Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
+    }
+
+    // The scan client is to read the groups: the loop stops at once (it answers what it
+    // reads before it reads more), the overlays' reader once it holds no open. True once
+    // both stopped.
+    bool StopReading() {
+        if (reading) {
+            reading = false;
+            closesRearm = Clock::time_point::max();
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->GroupFd(Group::Main), nullptr);
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->ClosesFd(), nullptr);
+            queue->PauseOverlays();
+        }
+        if (!queue->OverlaysPaused()) return false;
+        if (const uint64_t allowed = queue->TakeAllowedCount(); allowed != 0)
+            Log(std::to_string(allowed) + " opens went on unjudged while no scan client read them");
+        return true;
+    }
+
+    // The client that read the groups left or went silent: every open it read and did not
+    // answer goes on (the kernel finds an open by its number alone, whoever read it, and
+    // the client's numbers are below its limit), its marks go (they stood only while its
+    // leases held), and the daemon reads again, answering by the fail-safe rule.
+    void TakeBack(size_t limit, const std::string& why) {
+        size_t let = 0;
+        if (limit != 0) {
+            for (Group group : {Group::Main, Group::Overlay}) let += queue->AllowNumbersBelow(group, limit);
+        }
+        queue->FlushCleanMarks();
+        queue->ResumeOverlays();
+        StartReading();
+        std::string line = "the scan client no longer reads the opens (" + why + ")";
+        if (let != 0) line += ": " + std::to_string(let) + " opens it had read went on unjudged";
+        Log(line + "; opens go on unjudged until it is back");
     }
 
     // ---- Turns ------------------------------------------------------------------------------
 
-    void OnEvent(const FileEvent& event) { opens->OnEvent(event, Clock::now()); }
-
-    void ReadOpens() {
-        queue->ReadOpens([this](const FileEvent& event) { OnEvent(event); });
-    }
-
-    // The opens are read here unless the scan client reads them: one reader at a time, or
-    // an open the client is judging could be answered under a number of the daemon's.
-    void FollowOpensReader() {
-        const bool daemonReads = !opens->ClientReadsOpens();
-        if (daemonReads == readingOpens) return;
-        readingOpens = daemonReads;
-        // The closes go with the opens: the client paces its close scans by the opens it
-        // reads, and judges them on a thread of its own.
-        closesRearm = Clock::time_point::max();
-        if (daemonReads) {
-            Watch(queue->OpensFd(), EPOLLIN, kOpens);
-            Watch(queue->ClosesFd(), EPOLLIN | EPOLLONESHOT, kCloses);
-        } else {
-            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->OpensFd(), nullptr);
-            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, queue->ClosesFd(), nullptr);
-        }
-    }
-
-    void ReadLeaseBreaks() {
-        queue->ReadLeaseBreaks([this](int lease) {
-            if (lease == kEveryLease) {
-                marks->LeasesLost();
-            } else {
-                marks->LeaseBroken(lease);
-            }
-        });
-    }
-
-    // The overlay group is read on a thread of its own, which its first overlay's mark
-    // starts.
-    void WatchOverlays() {
-        if (queue->OverlayFd() < 0 || overlayWatched) return;
-        overlayWatched = true;
-        Watch(queue->OverlayFd(), EPOLLIN, kOverlay);
-    }
-
-    void ReadCloses() {
-        queue->ReadCloses([this](const FileEvent& event) { OnEvent(event); });
-        closesRearm = Clock::now() + CloseReader::kBatchPause;
+    void DropCloses() {
+        queue->DropCloses();
+        closesRearm = Clock::now() + std::chrono::milliseconds(20);
     }
 
     void RearmCloses() {
-        if (closesRearm > Clock::now()) return;
+        if (!reading || closesRearm > Clock::now()) return;
         closesRearm = Clock::time_point::max();
         epoll_event event{};
         event.events = EPOLLIN | EPOLLONESHOT;
@@ -239,7 +215,7 @@ struct FileFilterDaemon::Impl {
     }
 
     int TimeoutMs() const {
-        const Clock::time_point next = std::min(closesRearm, opens->NextDue());
+        const Clock::time_point next = std::min(closesRearm, ports->NextDue());
         if (next == Clock::time_point::max()) return -1;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         return int(std::clamp<int64_t>(ms + 1, 0, 60000));
@@ -247,13 +223,10 @@ struct FileFilterDaemon::Impl {
 
     // The next events, or none after the time-out. An opener waits for each wake-up of the
     // daemon: in a run of opens the next is looked for without sleeping
-    // (platform/spin_policy.h). Only an open ends the wait (Run): a verdict is off the
-    // opener's path (the worker allowed it already), and the look goes on after it.
-    // Time-outs and paced close scans are due in milliseconds: they wait for the end of
-    // the look.
+    // (platform/spin_policy.h); only while the daemon reads them.
     int WaitForWork(epoll_event* ready, int capacity) {
         int n = 0;
-        const bool found = spin.Look([&] {
+        const bool found = reading && spin.Look([&] {
             n = ::epoll_wait(poller.Get(), ready, capacity, 0);
             return n != 0;
         });
@@ -262,75 +235,58 @@ struct FileFilterDaemon::Impl {
     }
 
     int Run() {
-        WatchOverlays();
         for (;;) {
             epoll_event ready[16];
             const int n = WaitForWork(ready, 16);
             if (n < 0 && errno != EINTR) return errno;
-            bool stop = false, events = false, closes = false, overlay = false, mountCall = false,
-                 breaks = false;
+            bool stop = false, opens = false, closes = false, paused = false;
             std::array<bool, 3> accept{}, client{};
             for (int i = 0; i < n; ++i) {
                 const uint64_t tag = ready[i].data.u64;
                 if (tag == kStop) stop = true;
-                if (tag == kOpens) events = true;
+                if (tag == kOpens) opens = true;
                 if (tag == kCloses) closes = true;
-                if (tag == kOverlay) overlay = true;
-                if (tag == kMountCall) mountCall = true;
-                if (tag == kLeaseBreaks) breaks = true;
+                if (tag == kPaused) paused = true;
                 if (tag >= kListener && tag < kClient) accept[tag - kListener] = true;
                 if (tag >= kClient && tag < kClient + 3) client[tag - kClient] = true;
             }
             if (stop) break;
-            // A writer waits until its lease break is answered.
-            if (breaks) ReadLeaseBreaks();
-            // Clients then: their verdicts free the opens that wait.
-            for (size_t port = 0; port < 3; ++port) {
-                if (client[port]) ports->OnClient(port, Clock::now());
+            if (opens && reading) {
+                spin.Came();
+                queue->AllowOpens();
+                spin.Idle();
             }
-            FollowOpensReader();
-            events = events && readingOpens;
-            closes = closes && readingOpens;
-            if (events || overlay) spin.Came();
-            if (events) ReadOpens();
-            if (overlay) queue->TakeOverlayEvents([this](const FileEvent& event) { OnEvent(event); });
-            if (events || overlay) spin.Idle();
-            if (closes) ReadCloses();
+            if (closes && reading) DropCloses();
             RearmCloses();
-            if (mountCall) {
-                mountWork->ServeCall([this] {
-                    const int rc = queue->StartOverlays(nullptr);
-                    WatchOverlays();
-                    return rc;
-                });
+            const Clock::time_point now = Clock::now();
+            for (size_t port = 0; port < 3; ++port) {
+                if (client[port]) ports->OnClient(port, now);
             }
             for (size_t port = 0; port < 3; ++port) {
                 if (accept[port]) ports->Accept(port);
             }
-            FollowOpensReader();
-            opens->Expire(Clock::now());
-            ports->FinishHandOver();
+            if (paused) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t rc = ::read(queue->PausedFd(), &count, sizeof count);
+            }
+            ports->FinishHandOver(now);
+            ports->Tick(now);
         }
         mountWork.reset();
         Unload();
         return 0;
     }
 
-    // New scans fail, every held open goes on, and the client hears that the filter
-    // unloads; its answer is awaited for a few seconds at most, while opens keep flowing.
+    // The client hears that the filter unloads; its answer is awaited for a few seconds at
+    // most, while the opens it reads flow. What it still holds goes on once it drops the
+    // groups and the daemon's close their last copy.
     void Unload() {
-        opens->Unload();
-        // No break is read from now on: no writer may wait on a lease meanwhile.
-        marks->Flush();
         if (!ports->SayUnloading()) return;
         const auto deadline = Clock::now() + kUnloadAnswerWait;
         while (Clock::now() < deadline) {
-            pollfd fds[3] = {{ports->AbortClientFd(), POLLIN, 0},
-                             {opens->ClientReadsOpens() ? -1 : queue->OpensFd(), POLLIN, 0},
-                             {queue->OverlayFd(), POLLIN, 0}};
-            if (::poll(fds, 3, 100) < 0 && errno != EINTR) return;
-            if (fds[1].revents & POLLIN) ReadOpens();
-            if (fds[2].revents & POLLIN) queue->TakeOverlayEvents([this](const FileEvent& e) { OnEvent(e); });
+            pollfd fds[2] = {{ports->AbortClientFd(), POLLIN, 0}, {reading ? queue->GroupFd(Group::Main) : -1, POLLIN, 0}};
+            if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+            if (fds[1].revents & POLLIN) queue->AllowOpens();
             if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && ports->TakeUnloadingAnswer()) return;
         }
     }

@@ -129,7 +129,7 @@ bool MayHoldMore(size_t size) { return size + FAN_EVENT_METADATA_LEN + 64 >= kEv
 
 // A read lease on the open file `fd` (read-only), its break told by the lease signal to
 // the thread named for it. Taking a lease makes the process its signals' owner: a break
-// told meanwhile is seen as the lease not intact (LeaseIntact).
+// told meanwhile is seen as the lease not held (LeaseHeld).
 bool GroupMarks::TakeLease(int fd) const {
     if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
     if (leaseThread_ == 0) return true;
@@ -139,7 +139,7 @@ bool GroupMarks::TakeLease(int fd) const {
 
 // The lease is still the one taken here: nobody broke it (a break pending reads as
 // F_UNLCK), and nobody else who has the same open file took it over or gave it back.
-bool GroupMarks::LeaseIntact(int fd) const {
+bool GroupMarks::LeaseHeld(int fd) {
     return ::fcntl(fd, F_GETLEASE) == F_RDLCK &&
            ::fcntl(fd, F_GETOWN) == (leaseThread_ != 0 ? leaseThread_ : ::getpid());
 }
@@ -151,61 +151,31 @@ platform::Writers GroupMarks::WritersOf(int fd) {
     return platform::WritersOf(fd);
 }
 
-bool GroupMarks::MarkClean(Group group, int fd, bool untilUnmarked) {
+bool GroupMarks::MarkClean(Group group, int fd) {
     const int groupFd = groups_[size_t(group)];
     if (groupFd < 0) return false;
-    // Without FAN_MARK_IGNORED_SURV_MODIFY the kernel drops the mark when the file is
-    // written.
-    const unsigned int flags = FAN_MARK_ADD | FAN_MARK_IGNORED_MASK |
-                               (untilUnmarked ? FAN_MARK_IGNORED_SURV_MODIFY : 0u);
-    return ::fanotify_mark(groupFd, flags, FAN_OPEN_PERM, fd, nullptr) == 0;
+    // Kept through writes: a writer's open breaks the mark's lease first.
+    return ::fanotify_mark(groupFd, FAN_MARK_ADD | FAN_MARK_IGNORED_MASK | FAN_MARK_IGNORED_SURV_MODIFY,
+                           FAN_OPEN_PERM, fd, nullptr) == 0;
 }
 
 platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
-    // Only the main group's files are leased: an overlay's file can be written beneath it
-    // unseen by its lease, and a reopen of it opens the file beneath, which the main group
-    // hears of.
+    // An overlay's file can be written beneath it, unseen by its lease.
     if (group != Group::Main || !leases_) return {};
-    if (ownEventFiles_) {
-        // Nobody else has the event's open file: it holds the lease itself, taken before the
-        // mark, so no writer's open comes unseen between the two and nothing is reopened.
-        // Nothing here looks for writers through that file once the lease is taken (a
-        // probe's lease given back would end this one).
-        platform::UniqueFd lease(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (!lease || !TakeLease(lease.Get())) {
-            EndLease(std::move(lease));
-            return {};
-        }
-        if (!MarkClean(group, fd, true) || !LeaseIntact(lease.Get())) {
-            UnmarkClean(group, fd);
-            EndLease(std::move(lease));
-            return {};
-        }
-        return lease;
-    }
-    // The marker's own descriptor is then a new open of the file, which its group must not
-    // hear of (that open would wait for the very thread that makes it): the mark, set first
-    // and kept through writes, hides it.
-    // The event's own open file (the scan client may have a copy) holds a lease meanwhile: a
-    // writer whose open the mark hid before the marker's own lease held breaks it.
-    platform::UniqueFd guard(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-    if (!guard || !TakeLease(guard.Get())) {
-        EndLease(std::move(guard));
+    // Nobody else has the event's open file: it holds the lease itself, taken before the
+    // mark, so no writer's open comes unseen between the two and nothing is reopened.
+    // Nothing here looks for writers through that file once the lease is taken (a probe's
+    // lease given back would end this one).
+    platform::UniqueFd lease(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!lease || !TakeLease(lease.Get())) {
+        EndLease(std::move(lease));
         return {};
     }
-    platform::UniqueFd lease;
-    if (MarkClean(group, fd, true)) {
-        char path[32];
-        std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-        // Not waiting for someone else's write lease to go.
-        lease.Reset(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        const bool held = lease && TakeLease(lease.Get());
-        if (!held || !LeaseIntact(guard.Get())) {
-            UnmarkClean(group, fd);
-            EndLease(std::move(lease));
-        }
+    if (!MarkClean(group, fd) || !LeaseHeld(lease.Get())) {
+        UnmarkClean(group, fd);
+        EndLease(std::move(lease));
+        return {};
     }
-    EndLease(std::move(guard));
     return lease;
 }
 

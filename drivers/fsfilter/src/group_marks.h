@@ -1,12 +1,11 @@
 // The kernel's side of the clean marks (clean_marks.h) over fanotify groups: inode ignore
 // marks, who can write a file, and the read leases that hold marks, their breaks told by a
-// real-time signal read through a signalfd. The daemon's queue (fanotify_queue.h) keeps
-// them for its groups; the scan client that reads the main group itself (open_reader.h)
-// for its copy of that group.
+// real-time signal read through a signalfd; and the reading and answering of the groups'
+// events, the same for the daemon (fanotify_queue.h) and the scan client that reads the
+// opens (open_reader.h), which alone sets marks.
 //
-// A lease's break signal goes to the process that took the lease, unless a thread is named
-// to take it (leaseThread): the daemon blocks the signals in every thread, the scan client
-// in the one thread that reads them.
+// A lease's break signal goes to the thread named to take it (leaseThread), the one thread
+// of the reader that blocks the signals and reads them.
 #pragma once
 
 #include <signal.h>
@@ -18,8 +17,8 @@
 #include <string>
 
 #include "clean_marks.h"
+#include "file_facts.h"
 #include "fsfilter/open_reader.h"
-#include "kernel_queue.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
@@ -28,6 +27,8 @@ namespace fsfilter {
 // signals is full).
 int LeaseSignal();
 sigset_t LeaseSignals();
+// Blocks them in the calling thread: they are read through a signalfd.
+void BlockLeaseSignals();
 
 // A signalfd of the lease signals, non-blocking (of the calling thread, which blocks them).
 platform::UniqueFd LeaseBreakReader();
@@ -68,31 +69,29 @@ bool MayHoldMore(size_t size);
 
 class GroupMarks final : public MarkKernel {
   public:
-    // `leases`: breaks can be told (a signalfd reads them); without, no lease is taken.
-    // `leaseThread`: the thread their signals go to (0: the process). `ownEventFiles`: an
-    // event's open file is this process's alone (it reads the group and hands no
-    // descriptor out), so that a duplicate of the event's descriptor can hold its lease.
-    GroupMarks(bool leases, pid_t leaseThread, bool ownEventFiles = false)
-        : leases_(leases), leaseThread_(leaseThread), ownEventFiles_(ownEventFiles) {}
+    // `leases`: breaks can be told (a signalfd reads them); without, no lease is taken (and
+    // no mark set). `leaseThread`: the thread their signals go to (0: the process). An
+    // event's open file is the reader's alone (it reads the group and hands no descriptor
+    // out), so a duplicate of the event's descriptor holds its lease.
+    GroupMarks(bool leases, pid_t leaseThread) : leases_(leases), leaseThread_(leaseThread) {}
     // The group's descriptor, borrowed (-1: none, nothing marked in it).
     void SetGroup(Group group, int fd) { groups_[size_t(group)] = fd; }
 
     std::optional<FileFacts> Describe(int fd) override { return DescribeFile(fd); }
     platform::Writers WritersOf(int fd) override;
-    bool MarkClean(Group group, int fd, bool untilUnmarked) override;
+    bool MarkClean(Group group, int fd) override;
     platform::UniqueFd MarkLeased(Group group, int fd) override;
+    bool LeaseHeld(int lease) override;
     void UnmarkClean(Group group, int fd) override;
     void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
 
   private:
     bool TakeLease(int fd) const;
-    bool LeaseIntact(int fd) const;
 
     std::array<int, 2> groups_{-1, -1};  // by Group
     const bool leases_;
     const pid_t leaseThread_;
-    const bool ownEventFiles_;
 };
 
 }  // namespace fsfilter

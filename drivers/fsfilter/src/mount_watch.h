@@ -49,7 +49,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "kernel_queue.h"
+#include "file_facts.h"
 #include "mount_tree.h"
 
 namespace fsfilter {

@@ -20,20 +20,12 @@ constexpr uint64_t kStopTag = 1, kSystemTag = 2;
 MountWorker::MountWorker(FanotifyQueue& queue, std::vector<std::string> folders, bool named,
                          std::function<void(const std::string&)> logOnce, MountWorkShares shares)
     : queue_(queue),
-      // While Start marks on the daemon's thread the overlays' group is started there; once
-      // the worker runs, the loop starts it.
-      system_(queue, [this] { return threaded_ ? AskLoop() : queue_.StartOverlays(nullptr); }),
+      system_(queue),
       watch_(system_, std::move(folders), named, shares, std::move(logOnce)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      call_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       poller_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 MountWorker::~MountWorker() {
-    {
-        std::lock_guard hold(lock_);
-        stopping_ = true;
-    }
-    answered_.notify_all();
     uint64_t one = 1;
     [[maybe_unused]] ssize_t rc = ::write(stop_.Get(), &one, sizeof one);
     if (thread_.joinable()) thread_.join();
@@ -41,7 +33,7 @@ MountWorker::~MountWorker() {
 
 int MountWorker::Start(std::string* error) {
     if (!watch_.Active()) return 0;
-    if (!stop_ || !call_ || !poller_) {
+    if (!stop_ || !poller_) {
         if (error) *error = "cannot wait for mount changes";
         return EIO;
     }
@@ -56,7 +48,6 @@ int MountWorker::Start(std::string* error) {
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    threaded_ = true;
     thread_ = std::thread([this] { Run(); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return 0;
@@ -90,30 +81,6 @@ void MountWorker::Run() {
         if (what.ownTable) watch_.OwnTableChanged();
         if (what.heard) watch_.ProcessesStarted(what.processes, what.processesLost);
     }
-}
-
-int MountWorker::AskLoop() {
-    std::unique_lock hold(lock_);
-    if (stopping_) return ECANCELED;
-    asked_ = true;
-    answer_ = false;
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t rc = ::write(call_.Get(), &one, sizeof one);
-    answered_.wait(hold, [&] { return answer_ || stopping_; });
-    asked_ = false;
-    return answer_ ? result_ : ECANCELED;
-}
-
-void MountWorker::ServeCall(const std::function<int()>& startOverlays) {
-    uint64_t count = 0;
-    [[maybe_unused]] ssize_t rc = ::read(call_.Get(), &count, sizeof count);
-    {
-        std::lock_guard hold(lock_);
-        if (!asked_ || answer_) return;
-        result_ = startOverlays();
-        answer_ = true;
-    }
-    answered_.notify_all();
 }
 
 }  // namespace fsfilter

@@ -2,27 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cerrno>
+#include <condition_variable>
 #include <future>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "clean_marks.h"
-#include "fsfilter/file_filter_daemon.h"
 #include "group_marks.h"
 #include "open_triage.h"
 
@@ -34,13 +31,16 @@ constexpr size_t kMaxInfected = 65536;
 constexpr size_t kBatchDescriptors = kEventBatch / 24 + 8;
 // How long the room for them is taken as it was last seen, while far from the limit.
 constexpr std::chrono::seconds kRoomLook{1};
+// Opens that went on unjudged after the time-out are each logged, up to this many a
+// minute; the rest are counted in the next line.
+constexpr int kPassLinesPerMinute = 20;
 
 void NoAction(int) {}
 
 // A lease's break goes to the process until the lease's thread is named (the moment
 // between the two calls), and a probe's lease (platform::WritersOf) never names it: caught
 // by any thread that does not block it, such a signal must not end the process. The lease
-// is then found broken (GroupMarks::TakeLease), or was a probe's.
+// is then found broken (LeaseHeld), or was a probe's.
 void CatchStrayLeaseSignals() {
     for (int signal : {LeaseSignal(), SIGIO}) {
         struct sigaction now {};
@@ -61,16 +61,24 @@ struct OpenReader::Impl {
         bool done = false;
         Verdict verdict = Verdict::Unknown;
     };
+    // An open waiting for a verdict: its descriptor (its number in its group) and who
+    // opened it. An open of a file being judged joins that judgement whichever group read it.
+    struct Held {
+        platform::UniqueFd fd;
+        pid_t pid = 0;
+        Group group = Group::Main;
+    };
     // One file being judged, and the opens of it that wait for the same verdict.
     struct Judgement {
         FileFacts facts;
+        Group group = Group::Main;
         bool unwritten = false;  // CleanMarks::Judging: a clean verdict may mark it
         uint64_t generation = 0;
-        int fd = -1;              // the descriptor judged, valid until its conclusion
-        platform::UniqueFd file;  // the judged open's descriptor (its number), if an open asked
-        std::vector<platform::UniqueFd> joined;
+        int fd = -1;      // the descriptor judged, valid until its conclusion
+        Held file;        // the judged open, if an open asked
+        std::vector<Held> joined;
         Clock::time_point deadline;
-        bool answered = false;  // let go at the time-out
+        bool wentOn = false;               // let go at the time-out
         std::shared_ptr<Outcome> outcome;  // made by the first who waits
     };
 
@@ -79,9 +87,9 @@ struct OpenReader::Impl {
     std::condition_variable concluded;  // a judgement that someone waits for ended, or the
                                         // last conclusion given without the lock
     size_t unlocked = 0;                // threads reading, answering or marking through the
-                                        // group without the lock
-    platform::UniqueFd group;  // reset by Close
-    int groupNumber = -1;
+                                        // groups without the lock
+    std::array<platform::UniqueFd, 2> groups;  // by Group; reset by Close
+    std::array<int, 2> groupNumbers{-1, -1};
     std::unique_ptr<GroupMarks> kernel;
     std::unique_ptr<CleanMarks> marks;
     std::map<uint64_t, Judgement> judging;
@@ -89,25 +97,19 @@ struct OpenReader::Impl {
     std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
     std::unordered_map<FileKey, Stamp, FileKeyHash> infected;
     uint64_t nextId = 0, generation = 0;
-    size_t reading = 0;      // reads of the group under way without the lock
-    size_t held = 0;         // opens held for a verdict (maxHeldOpens)
-    bool toldFull = false;   // said so since the last time there was room
+    size_t reading = 0;       // reads of a group under way without the lock
+    size_t held = 0;          // opens held for a verdict (maxHeldOpens)
+    bool waitingForRoom = false;  // a Drain found no room: RoomFd is signalled once there is
+    platform::UniqueFd room{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // What Room() knows: the limit, the number the last event got, when it last looked.
     rlim_t limit = RLIM_INFINITY;
     int lastNumber = -1;
     Clock::time_point roomLookedAt;
     Clock::time_point lookedAt;  // when Room() was last asked
     std::atomic<Clock::rep> lastRead{0};
-    // Numbers under which the daemon's opens wait, until it says each is free or this time
-    // comes; the opens read under them meanwhile.
-    std::unordered_set<int> daemonNumbers;
-    Clock::time_point daemonNumbersUntil;
-    struct Parked {
-        platform::UniqueFd fd;
-        pid_t pid = 0;
-        bool open = false;
-    };
-    std::vector<Parked> parked;
+    // The time-out passes logged in the current minute, and those left unsaid.
+    Clock::time_point passMinute;
+    int passesSaid = 0, passesUnsaid = 0;
     std::thread breaks;
     platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
@@ -120,6 +122,10 @@ struct OpenReader::Impl {
         }
         std::lock_guard hold(lock);
         marks.reset();
+    }
+
+    void Log(const std::string& line) const {
+        if (options.log) options.log(line);
     }
 
     // The lease breaks' thread: the only one that takes their signals.
@@ -146,16 +152,17 @@ struct OpenReader::Impl {
         }
     }
 
-    void Answer(int fd, bool allow) const { AnswerOpen(group.Get(), fd, allow); }
+    void Answer(Group group, int fd, bool allow) const { AnswerOpen(groups[size_t(group)].Get(), fd, allow); }
 
     // An open answered while a batch is read: the answer is written once the lock is let go
     // (its number stays taken until then).
     struct Answered {
+        Group group = Group::Main;
         platform::UniqueFd fd;
         bool allow = true;
     };
 
-    // Lets the lock go for work through the group's number, which Close waits for.
+    // Lets the lock go for work through the groups' numbers, which Close waits for.
     void LetGo(std::unique_lock<std::mutex>& hold) {
         ++unlocked;
         hold.unlock();
@@ -169,7 +176,7 @@ struct OpenReader::Impl {
     void AnswerUnlocked(std::unique_lock<std::mutex>& hold, std::vector<Answered>& answers) {
         if (answers.empty()) return;
         LetGo(hold);
-        for (const Answered& answer : answers) Answer(answer.fd.Get(), answer.allow);
+        for (const Answered& answer : answers) Answer(answer.group, answer.fd.Get(), answer.allow);
         answers.clear();
         TakeBack(hold);
     }
@@ -180,7 +187,7 @@ struct OpenReader::Impl {
     // lowest number free when it was read, so the last one tells where the process stands,
     // and only a process near its limit, or one that has not looked for a second, looks
     // again (three system calls an open otherwise).
-    bool Room() {
+    bool Room(int group) {
         // Every read under way may make a batch's descriptors too.
         const rlim_t batches = rlim_t(reading + 1) * kBatchDescriptors;
         const Clock::time_point now = Clock::now();
@@ -190,66 +197,60 @@ struct OpenReader::Impl {
         roomLookedAt = now;
         rlimit current{};
         if (::getrlimit(RLIMIT_NOFILE, &current) == 0) limit = current.rlim_cur;
-        const int lowest = ::fcntl(group.Get(), F_DUPFD_CLOEXEC, 0);
+        const int lowest = ::fcntl(group, F_DUPFD_CLOEXEC, 0);
         if (lowest < 0) return false;
         ::close(lowest);
         lastNumber = lowest;
         return rlim_t(lowest) + batches < limit;
     }
 
-    void OnEvent(int number, pid_t pid, bool open, std::vector<Open>* toJudge, std::vector<Answered>* answers) {
+    // Opens held went down: a reader that found no room hears once there is again.
+    void Released(size_t count) {
+        held -= count;
+        if (!waitingForRoom || held > options.maxHeldOpens / 2) return;
+        waitingForRoom = false;
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(room.Get(), &one, sizeof one);
+    }
+
+    void OnEvent(Group group, int number, pid_t pid, bool open, std::vector<Open>* toJudge,
+                 std::vector<Answered>* answers) {
         lastNumber = std::max(lastNumber, number);
         platform::UniqueFd fd(number);
-        // Any answer now would find the daemon's open under this number first.
-        if (!daemonNumbers.empty() && daemonNumbers.count(number) != 0) {
-            parked.push_back({std::move(fd), pid, open});
-            return;
-        }
-        // The group holds opens only.
+        // The groups hold opens only.
         if (!open || !fd) return;
-        const auto allow = [&] { answers->push_back({std::move(fd), true}); };
+        const auto allow = [&] { answers->push_back({group, std::move(fd), true}); };
         if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return allow();
         FileStatus status;
         const std::optional<FileFacts> facts = DescribeFile(fd.Get(), &status);
         const FirstLook look = LookAt(facts);
         if (look == FirstLook::Allow) return allow();
         if (look == FirstLook::MarkClean) {
-            marks->Mark(Group::Main, fd.Get(), *facts, true);
+            marks->Mark(group, fd.Get(), *facts, true);
             return allow();
         }
         const Stamp& stamp = facts->stamp;
-        const auto full = [&] {
-            if (held < options.maxHeldOpens) {
-                toldFull = false;
-                return false;
-            }
-            if (!toldFull && options.log)
-                options.log("too many opens wait for a verdict: further ones go on unscanned");
-            toldFull = true;
-            return true;
-        };
         if (auto running = judgingOf.find(facts->key); running != judgingOf.end()) {
-            if (full()) return allow();
-            judging.at(running->second).joined.push_back(std::move(fd));
+            judging.at(running->second).joined.push_back({std::move(fd), pid, group});
             ++held;
             return;
         }
         if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
-            return answers->push_back({std::move(fd), false});
+            return answers->push_back({group, std::move(fd), false});
         if (marks->IsClean(facts->key, stamp)) {
-            marks->Mark(Group::Main, fd.Get(), *facts, true);
+            marks->Mark(group, fd.Get(), *facts, true);
             return allow();
         }
-        if (full()) return allow();
         Judgement judgement;
         judgement.facts = *facts;
+        judgement.group = group;
         // Before the file is read: whether a clean verdict may be kept.
-        judgement.unwritten = marks->Judging(Group::Main, fd.Get(), *facts);
+        judgement.unwritten = marks->Judging(group, fd.Get(), *facts);
         judgement.generation = generation;
         judgement.deadline = Clock::now() + options.scanTimeout;
         judgement.fd = fd.Get();
-        toJudge->push_back({List(std::move(judgement)), fd.Get(), pid, status});
-        judging.at(toJudge->back().id).file = std::move(fd);
+        toJudge->push_back({List(std::move(judgement)), fd.Get(), pid, status, group});
+        judging.at(toJudge->back().id).file = {std::move(fd), pid, group};
         ++held;
     }
 
@@ -263,24 +264,27 @@ struct OpenReader::Impl {
 
     // Judges what `id` stands for through `decide`, and concludes it unless the time-out or
     // Close came first. The lock is held on entry and on return, not meanwhile.
-    Verdict Run(std::unique_lock<std::mutex>& hold, uint64_t id, int fd,
-                const std::function<Verdict(int fd)>& decide, Judgement* ended,
-                OpenReader::AfterAnswer* looked = nullptr) {
+    OpenReader::Answered Run(std::unique_lock<std::mutex>& hold, uint64_t id, int fd,
+                             const std::function<Verdict(int fd)>& decide, Judgement* ended,
+                             Verdict* verdictOut, OpenReader::AfterAnswer* looked = nullptr) {
         hold.unlock();
         const Verdict verdict = decide ? decide(fd) : Verdict::Unknown;
         hold.lock();
+        *verdictOut = verdict;
         auto it = judging.find(id);
-        if (it == judging.end()) return verdict;
+        if (it == judging.end()) return OpenReader::Answered::NotAnswered;
         *ended = std::move(it->second);
         judging.erase(it);
-        held -= (ended->file ? 1 : 0) + ended->joined.size();
-        if (!ended->answered) {
+        Released((ended->file.fd ? 1 : 0) + ended->joined.size());
+        OpenReader::Answered answered = OpenReader::Answered::WentOn;
+        if (!ended->wentOn) {
             deadlines.erase({ended->deadline, id});
             Unlist(id, *ended);
-            if (group) Conclude(hold, *ended, verdict, looked);
+            answered = groups[size_t(Group::Main)] ? Conclude(hold, *ended, verdict, looked)
+                                                   : OpenReader::Answered::NotAnswered;
         }
-        Tell(*ended, ended->answered ? Verdict::Unknown : verdict);
-        return verdict;
+        Tell(*ended, ended->wentOn ? Verdict::Unknown : verdict);
+        return answered;
     }
 
     void Tell(Judgement& judgement, Verdict verdict) {
@@ -292,8 +296,8 @@ struct OpenReader::Impl {
     }
 
     void AnswerAll(const Judgement& judgement, bool allow) const {
-        if (judgement.file) Answer(judgement.file.Get(), allow);
-        for (const platform::UniqueFd& joined : judgement.joined) Answer(joined.Get(), allow);
+        if (judgement.file.fd) Answer(judgement.file.group, judgement.file.fd.Get(), allow);
+        for (const Held& joined : judgement.joined) Answer(joined.group, joined.fd.Get(), allow);
     }
 
     // No later open joins it: one that comes is judged anew.
@@ -304,55 +308,83 @@ struct OpenReader::Impl {
 
     // The lock is held on entry and on return; a clean verdict's answers and mark are given
     // without it, so that the next open is read meanwhile.
-    void Conclude(std::unique_lock<std::mutex>& hold, const Judgement& judgement, Verdict verdict,
-                  OpenReader::AfterAnswer* looked) {
+    OpenReader::Answered Conclude(std::unique_lock<std::mutex>& hold, const Judgement& judgement, Verdict verdict,
+                                  OpenReader::AfterAnswer* looked) {
         const FileKey& key = judgement.facts.key;
         const int fd = judgement.fd;
         const bool current = judgement.generation == generation;
         if (verdict == Verdict::Clean) {
             infected.erase(key);
-            // The marks' own checks tell whether the file is still the one judged.
+            // The mark's own checks (its lease, the file unchanged) tell whether the file is
+            // still the one judged; the opens go on first.
             bool marked = false;
             const std::optional<CleanMarks::Pending> pending =
-                current ? marks->Plan(Group::Main, fd, judgement.facts, judgement.unwritten, &marked) : std::nullopt;
+                current ? marks->Plan(judgement.group, fd, judgement.facts, judgement.unwritten, &marked)
+                        : std::nullopt;
             LetGo(hold);
             AnswerAll(judgement, true);
-            const bool placed = pending && marks->Place(*pending, fd, judgement.facts);
-            // Marked through a lease (`marked`), which no writer can hold beside: a look of the
-            // decision's own through this descriptor would give that lease back.
+            platform::UniqueFd lease = pending ? marks->Place(*pending, fd, judgement.facts) : platform::UniqueFd();
+            // A lease held: no writer can have the file beside it (a look of the decision's
+            // own through this descriptor would give that lease back).
             if ((pending || marked) && looked)
-                *looked = placed || marked ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
+                *looked = lease || marked ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
             TakeBack(hold);
-            if (pending) marks->Keep(*pending, fd, placed);
-            return;
+            if (pending) marks->Keep(*pending, fd, std::move(lease));
+            return OpenReader::Answered::Allowed;
         }
         if (verdict != Verdict::Infected) {
             AnswerAll(judgement, true);
             infected.erase(key);
-            return;
+            return OpenReader::Answered::Allowed;
         }
         // No mark may let the next open of this file pass.
         marks->Forget(fd, key);
-        // A file written while it was judged: the verdict was for the content before.
+        // Refused whatever happened to the file meanwhile: a file written while it was
+        // judged may have been written by anyone, a stamp moved by a touch or a chmod among
+        // them, and a verdict that may be stale is never turned into an allow. Only the
+        // stamp judged is remembered: any later state is judged again.
+        AnswerAll(judgement, false);
         const std::optional<FileFacts> now = DescribeFile(fd);
         const bool unchanged = now && now->stamp == judgement.facts.stamp;
-        AnswerAll(judgement, !unchanged);
         if (unchanged && current) {
             if (infected.size() >= kMaxInfected && !infected.count(key)) infected.clear();
             infected[key] = judgement.facts.stamp;
         } else {
             infected.erase(key);
         }
+        return OpenReader::Answered::Refused;
+    }
+
+    // One line for an open that went on unjudged, within the minute's share of lines.
+    void SayWentOn(const Held& open, Clock::time_point now) {
+        if (now >= passMinute + std::chrono::minutes(1)) {
+            if (passesUnsaid > 0)
+                Log(std::to_string(passesUnsaid) + " more opens went on unjudged after the time-out");
+            passMinute = now;
+            passesSaid = passesUnsaid = 0;
+        }
+        if (passesSaid >= kPassLinesPerMinute) {
+            ++passesUnsaid;
+            return;
+        }
+        ++passesSaid;
+        const std::optional<std::string> name = FileNameOf(open.fd.Get());
+        Log("an open of " + name.value_or("a file without a name") + " by process " + std::to_string(open.pid) +
+            " went on unjudged: no verdict within " + std::to_string(options.scanTimeout.count() / 1000.0).substr(0, 4) +
+            " s");
     }
 
     void Close() {
         std::unique_lock hold(lock);
-        // Nothing may answer or mark through the group's number once it is closed.
+        // Nothing may answer or mark through the groups' numbers once they are closed.
         concluded.wait(hold, [&] { return unlocked == 0; });
-        if (!group) return;
+        if (!groups[0] && !groups[1]) return;
         if (marks) marks->Flush();
-        kernel->SetGroup(Group::Main, -1);
-        group.Reset();
+        for (Group group : {Group::Main, Group::Overlay}) {
+            kernel->SetGroup(group, -1);
+            groups[size_t(group)].Reset();
+        }
+        concluded.notify_all();
     }
 };
 
@@ -360,33 +392,28 @@ OpenReader::OpenReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 OpenReader::~OpenReader() = default;
 
-std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd group, OpenReaderOptions options,
-                                               std::string* error) {
-    if (!group) {
+std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd opens, platform::UniqueFd overlays,
+                                               OpenReaderOptions options, std::string* error) {
+    if (!opens) {
         if (error) *error = "no group to read";
         return nullptr;
     }
     auto impl = std::make_unique<Impl>();
     Impl& d = *impl;
     d.options = std::move(options);
-    d.daemonNumbers.insert(d.options.daemonNumbers.begin(), d.options.daemonNumbers.end());
-    // A request the daemon sent just before the hand-over may be taken a time-out later, and
-    // then have a time-out and the abort's second of grace.
-    d.daemonNumbersUntil = Clock::now() + 2 * d.options.scanTimeout + std::chrono::seconds(2);
-    d.groupNumber = group.Get();
-    d.group = std::move(group);
-    if (!d.stop) {
+    if (!d.stop || !d.room) {
         if (error) *error = "cannot wait for lease breaks";
         return nullptr;
     }
+    d.groupNumbers = {opens.Get(), overlays.Get()};
+    d.groups = {std::move(opens), std::move(overlays)};
     CatchStrayLeaseSignals();
     std::promise<pid_t> started;
     d.breaks = std::thread([&d, &started] { d.ReadBreaks(&started); });
     const pid_t breaksThread = started.get_future().get();
-    // Without the breaks' thread no lease is taken: only files root alone can write are marked.
-    // The events' open files stay in this process: each one's lease is taken on it.
-    d.kernel = std::make_unique<GroupMarks>(breaksThread != 0, breaksThread, true);
-    d.kernel->SetGroup(Group::Main, d.groupNumber);
+    // Without the breaks' thread no lease is taken, and no file is marked.
+    d.kernel = std::make_unique<GroupMarks>(breaksThread != 0, breaksThread);
+    for (Group group : {Group::Main, Group::Overlay}) d.kernel->SetGroup(group, d.groupNumbers[size_t(group)]);
     {
         std::lock_guard hold(d.lock);
         d.marks = std::make_unique<CleanMarks>(*d.kernel, CleanMarksLimits{d.options.maxMarks, d.options.maxLeases});
@@ -398,9 +425,11 @@ size_t LeaseShare(size_t descriptors, size_t maxMarks) { return std::min(descrip
 
 std::optional<std::string> OpenReader::NameOf(int fd) { return FileNameOf(fd); }
 
-int OpenReader::GroupFd() const { return impl_->groupNumber; }
+int OpenReader::GroupFd(Group group) const { return impl_->groupNumbers[size_t(group)]; }
 
-OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
+int OpenReader::RoomFd() const { return impl_->room.Get(); }
+
+OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge) {
     Impl& d = *impl_;
     std::vector<Impl::Answered> answers;
     alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
@@ -408,12 +437,18 @@ OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
     Drained drained = Drained::Nothing;
     // The reads and the answers go without the lock: the other threads judge, conclude and
     // read meanwhile.
-    while (d.group) {
-        if (!d.Room()) {
+    while (d.groups[size_t(which)]) {
+        // As many opens wait as may: the rest wait in the kernel.
+        if (d.held >= d.options.maxHeldOpens) {
+            d.waitingForRoom = true;
+            if (drained == Drained::Nothing) drained = Drained::Full;
+            break;
+        }
+        const int group = d.groups[size_t(which)].Get();
+        if (!d.Room(group)) {
             drained = Drained::NoRoom;
             break;
         }
-        const int group = d.group.Get();
         ++d.reading;
         d.LetGo(hold);
         const ssize_t got = ::read(group, buffer, sizeof buffer);
@@ -429,38 +464,25 @@ OpenReader::Drained OpenReader::Drain(std::vector<Open>* toJudge) {
             d.lastRead.store(d.lookedAt.time_since_epoch().count(), std::memory_order_relaxed);
         }
         HandleEvents(group, buffer, size_t(got),
-                     [&](int fd, pid_t pid, bool open) { d.OnEvent(fd, pid, open, toJudge, &answers); });
+                     [&](int fd, pid_t pid, bool open) { d.OnEvent(which, fd, pid, open, toJudge, &answers); });
         if (!MayHoldMore(size_t(got))) break;
     }
     d.AnswerUnlocked(hold, answers);
     return drained;
 }
 
-void OpenReader::NumberFree(int number, std::vector<Open>* toJudge) {
-    Impl& d = *impl_;
-    std::vector<Impl::Answered> answers;
-    std::unique_lock hold(d.lock);
-    d.daemonNumbers.erase(number);
-    auto it = std::find_if(d.parked.begin(), d.parked.end(),
-                           [&](const Impl::Parked& parked) { return parked.fd.Get() == number; });
-    if (it == d.parked.end()) return;
-    Impl::Parked parked = std::move(*it);
-    d.parked.erase(it);
-    // After Close nothing is answered here: the daemon's sweep lets it go.
-    if (d.group) d.OnEvent(parked.fd.Release(), parked.pid, parked.open, toJudge, &answers);
-    d.AnswerUnlocked(hold, answers);
-}
-
-void OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
-                       const std::function<void(int fd, AfterAnswer)>& afterward) {
+OpenReader::Answered OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
+                                       const std::function<void(int fd, AfterAnswer)>& afterward) {
     Impl& d = *impl_;
     Impl::Judgement ended;
     AfterAnswer looked = AfterAnswer::NotLooked;
+    Verdict verdict = Verdict::Unknown;
     std::unique_lock hold(d.lock);
-    d.Run(hold, open.id, open.fd, decide, &ended, &looked);
+    const Answered answered = d.Run(hold, open.id, open.fd, decide, &ended, &verdict, &looked);
     hold.unlock();
-    if (afterward) afterward(ended.file ? ended.file.Get() : -1, looked);
+    if (afterward) afterward(ended.file.fd ? ended.file.fd.Get() : -1, looked);
     // Its descriptors close here, once every answer went.
+    return answered;
 }
 
 Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status) {
@@ -470,7 +492,7 @@ Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& deci
     const std::optional<FileFacts> facts = DescribeFile(fd, status ? status : &taken);
     if (!facts && status) *status = FileStatus{};
     std::unique_lock hold(d.lock);
-    if (!facts || !facts->regular || !d.group) {
+    if (!facts || !facts->regular || !d.groups[0]) {
         hold.unlock();
         return decide ? decide(fd) : Verdict::Unknown;
     }
@@ -492,7 +514,8 @@ Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& deci
     judgement.fd = fd;
     judgement.deadline = Clock::now() + d.options.scanTimeout;
     const uint64_t id = d.List(std::move(judgement));
-    const Verdict verdict = d.Run(hold, id, fd, decide, &ended);
+    Verdict verdict = Verdict::Unknown;
+    d.Run(hold, id, fd, decide, &ended, &verdict);
     hold.unlock();
     return verdict;
 }
@@ -503,40 +526,30 @@ OpenReader::Clock::time_point OpenReader::LastReadAt() const {
 
 void OpenReader::Expire(Clock::time_point now) {
     Impl& d = *impl_;
-    std::vector<platform::UniqueFd> answered;
+    std::vector<Impl::Held> answered;
     std::lock_guard hold(d.lock);
-    if (!d.group) return;
-    if (!d.daemonNumbers.empty() && now >= d.daemonNumbersUntil) {
-        // The daemon let its own opens go by now, or it is gone: these go on, as after a
-        // time-out.
-        if (d.options.log) d.options.log("the filter did not say its opens' numbers were free; letting theirs go");
-        d.daemonNumbers.clear();
-        for (Impl::Parked& parked : d.parked) {
-            if (parked.open) d.Answer(parked.fd.Get(), true);
-            answered.push_back(std::move(parked.fd));
-        }
-        d.parked.clear();
-    }
     while (!d.deadlines.empty() && d.deadlines.begin()->first <= now) {
         const uint64_t id = d.deadlines.begin()->second;
         d.deadlines.erase(d.deadlines.begin());
         Impl::Judgement& judgement = d.judging.at(id);
-        // Unjudged and unremembered: the next open judges the file again.
-        d.AnswerAll(judgement, true);
-        judgement.answered = true;
+        judgement.wentOn = true;
         d.Unlist(id, judgement);
         d.Tell(judgement, Verdict::Unknown);
-        d.held -= judgement.joined.size();
-        for (platform::UniqueFd& joined : judgement.joined) answered.push_back(std::move(joined));
+        // Closed: the daemon's sweep lets them go when the connection ends.
+        if (!d.groups[size_t(Group::Main)]) continue;
+        // Unjudged and unremembered: the next open judges the file again.
+        d.AnswerAll(judgement, true);
+        if (judgement.file.fd) d.SayWentOn(judgement.file, now);
+        for (const Impl::Held& joined : judgement.joined) d.SayWentOn(joined, now);
+        d.Released(judgement.joined.size());
+        for (Impl::Held& joined : judgement.joined) answered.push_back(std::move(joined));
         judgement.joined.clear();
     }
 }
 
 OpenReader::Clock::time_point OpenReader::NextDue() const {
     std::lock_guard hold(impl_->lock);
-    const Clock::time_point numbers =
-        impl_->daemonNumbers.empty() ? Clock::time_point::max() : impl_->daemonNumbersUntil;
-    return std::min(numbers, impl_->deadlines.empty() ? Clock::time_point::max() : impl_->deadlines.begin()->first);
+    return impl_->deadlines.empty() ? Clock::time_point::max() : impl_->deadlines.begin()->first;
 }
 
 void OpenReader::ForgetVerdicts() {

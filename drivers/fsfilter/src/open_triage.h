@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "kernel_queue.h"
+#include "file_facts.h"
 
 namespace fsfilter {
 

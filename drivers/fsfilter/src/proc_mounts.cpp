@@ -126,9 +126,8 @@ platform::UniqueFd Duplicate(int fd) { return platform::UniqueFd(::fcntl(fd, F_D
 
 }  // namespace
 
-ProcMounts::ProcMounts(FanotifyQueue& queue, std::function<int()> startOverlays)
+ProcMounts::ProcMounts(FanotifyQueue& queue)
     : queue_(queue),
-      startOverlays_(std::move(startOverlays)),
       poller_(::epoll_create1(EPOLL_CLOEXEC)),
       proc_(::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       ownNs_(::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC)) {
@@ -557,9 +556,6 @@ int ProcMounts::Mark(const NamespaceRef& ns, const MountToMark& mount, std::stri
     struct statx st {};
     if (::statx(fd.Get(), "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, want | STATX_TYPE, &st) != 0) return errno;
     if ((st.stx_mask & want) == 0 || st.stx_mnt_id != mount.id) return EXDEV;
-    if (mount.group == Group::Overlay && startOverlays_) {
-        if (int rc = startOverlays_(); rc != 0) return rc;
-    }
     // An O_PATH descriptor is no file to mark by itself: a folder is named as "." from it,
     // anything else by its link in the daemon's own /proc (whichever namespace the thread
     // is in).

@@ -27,9 +27,7 @@ namespace fsfilter {
 
 class ProcMounts final : public MountSystem {
   public:
-    // `startOverlays`: starts the overlays' group before the first overlay is marked; 0 or
-    // an errno value.
-    ProcMounts(FanotifyQueue& queue, std::function<int()> startOverlays);
+    explicit ProcMounts(FanotifyQueue& queue);
     ~ProcMounts() override;
 
     // Readable when the kernel told something; TakeTold says what.
@@ -80,7 +78,6 @@ class ProcMounts final : public MountSystem {
     void Watch(int fd, uint32_t events, uint64_t tag, bool change);
 
     FanotifyQueue& queue_;
-    std::function<int()> startOverlays_;
     MountFacilities has_;
     platform::UniqueFd poller_, proc_, ownNs_, ownTable_, connector_;
     uint64_t ownInode_ = 0, ownId_ = 0;

@@ -54,7 +54,7 @@ bool BodySizeFits(Tag tag, size_t size) {
         case Tag::Message: return size == kMessageBodySize;
         case Tag::Reply: return size == 4;
         case Tag::Command: return size <= kCommandSize;
-        case Tag::CommandResult: return size == 0 || size == 1 || size == 4 || size == 8;
+        case Tag::CommandResult: return true;
     }
     return false;
 }
@@ -86,34 +86,6 @@ std::optional<ConnectContext> DecodeConnectContext(std::span<const uint8_t> byte
     return context;
 }
 
-std::array<uint8_t, kMessageBodySize> EncodeScanMessage(const ScanMessage& message) {
-    std::array<uint8_t, kMessageBodySize> out{};
-    Put32(&out[0], message.kind);
-    Put32(&out[4], message.cleanup);
-    Put64(&out[8], message.scanId);
-    // A name that does not fit whole with its NUL is not sent at all.
-    if (message.name.size() < kPathChars - 1) PutText(&out[kNameOffset], kPathChars, message.name);
-    out[0x814] = message.minorFunction;
-    Put32(&out[0x818], message.answerHandle);
-    out[0x81C] = message.writeOpen;
-    Put64(&out[0x820], message.processId);
-    return out;
-}
-
-std::optional<ScanMessage> DecodeScanMessage(std::span<const uint8_t> body) {
-    if (body.size() != kMessageBodySize) return std::nullopt;
-    ScanMessage message;
-    message.kind = Get32(&body[0]);
-    message.cleanup = Get32(&body[4]);
-    message.scanId = Get64(&body[8]);
-    message.name = GetText(&body[kNameOffset], kPathChars);
-    message.minorFunction = body[0x814];
-    message.answerHandle = Get32(&body[0x818]);
-    message.writeOpen = body[0x81C];
-    message.processId = Get64(&body[0x820]);
-    return message;
-}
-
 std::array<uint8_t, kMessageBodySize> EncodeAbortMessage(const AbortMessage& message) {
     std::array<uint8_t, kMessageBodySize> out{};
     Put32(&out[0], message.kind);
@@ -134,11 +106,7 @@ std::array<uint8_t, kCommandSize> EncodeCommand(const Command& command) {
     Put32(&out[4], command.flags);
     Put64(&out[8], command.scanId);
     Put64(&out[16], command.workerId);
-    if (command.code == static_cast<uint32_t>(CommandCode::ScanResult)) {
-        Put32(&out[24], uint32_t(command.argument));
-    } else {
-        Put64(&out[24], command.argument);
-    }
+    Put64(&out[24], command.argument);
     return out;
 }
 
@@ -151,30 +119,19 @@ std::optional<Command> DecodeCommand(std::span<const uint8_t> body) {
     command.flags = Get32(&full[4]);
     command.scanId = Get64(&full[8]);
     command.workerId = Get64(&full[16]);
-    command.argument = command.code == static_cast<uint32_t>(CommandCode::ScanResult)
-                           ? Get32(&full[24])
-                           : Get64(&full[24]);
+    command.argument = Get64(&full[24]);
     return command;
 }
 
 std::vector<uint8_t> EncodeHandOver(const HandOver& handOver) {
-    const size_t count = std::min(handOver.numbers.size(), kMaxHandOverNumbers);
-    std::vector<uint8_t> body(4 + 4 * count);
+    std::vector<uint8_t> body(4);
     Put32(body.data(), handOver.scanTimeoutMs);
-    for (size_t i = 0; i < count; ++i) Put32(&body[4 + 4 * i], uint32_t(handOver.numbers[i]));
     return body;
 }
 
 std::optional<HandOver> DecodeHandOver(std::span<const uint8_t> body) {
-    if (body.size() < 4 || body.size() % 4 != 0) return std::nullopt;
-    HandOver handOver;
-    handOver.scanTimeoutMs = Get32(body.data());
-    for (size_t at = 4; at < body.size(); at += 4) {
-        const uint32_t number = Get32(&body[at]);
-        if (number > uint32_t(std::numeric_limits<int>::max())) return std::nullopt;
-        handOver.numbers.push_back(int(number));
-    }
-    return handOver;
+    if (body.size() != 4) return std::nullopt;
+    return HandOver{Get32(body.data())};
 }
 
 std::vector<uint8_t> EncodeRecord(const Record& record) {
@@ -199,7 +156,7 @@ std::optional<Record> DecodeRecord(std::span<const uint8_t> bytes) {
     return record;
 }
 
-int SendRecord(int socketFd, const Record& record, int passFd) {
+int SendRecord(int socketFd, const Record& record, std::span<const int> passFds) {
     // The prefix and the body as they are, in one message.
     uint8_t prefix[kRecordPrefix];
     Put32(&prefix[0], record.tag);
@@ -208,31 +165,32 @@ int SendRecord(int socketFd, const Record& record, int passFd) {
     iovec io[2] = {{prefix, sizeof prefix},
                    {const_cast<uint8_t*>(record.body.data()), record.body.size()}};
     const size_t length = sizeof prefix + record.body.size();
-    const ssize_t sent = platform::drivers::SendWithDescriptor(
-        socketFd, std::span<const iovec>(io, record.body.empty() ? 1 : 2), passFd, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const ssize_t sent = platform::drivers::SendWithDescriptors(
+        socketFd, std::span<const iovec>(io, record.body.empty() ? 1 : 2), passFds, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (sent < 0) return errno;
     return size_t(sent) == length ? 0 : EIO;
 }
 
-int ReceiveRecord(int socketFd, Record* record, int* passedFd, bool dontWait, bool* descriptorLost) {
+int ReceiveRecord(int socketFd, Record* record, std::vector<platform::UniqueFd>* passed, bool dontWait,
+                  bool* descriptorLost) {
     // On the stack and not cleared: every receive of a port passes here.
     uint8_t bytes[kMaxRecord + 1];
     int flags = 0;
-    const ssize_t got =
-        platform::drivers::ReceiveWithDescriptor(socketFd, bytes, sizeof bytes, passedFd, dontWait ? MSG_DONTWAIT : 0, &flags);
+    std::vector<platform::UniqueFd> came;
+    const ssize_t got = platform::drivers::ReceiveWithDescriptors(socketFd, bytes, sizeof bytes, &came,
+                                                                  dontWait ? MSG_DONTWAIT : 0, &flags);
+    if (passed) passed->clear();
     if (got < 0) return errno;
     if (got == 0) return ECONNRESET;
-    // MSG_CTRUNC alone: the bytes came whole, the descriptor beside them did not (no free
+    // MSG_CTRUNC alone: the bytes came whole, some descriptors beside them did not (no free
     // descriptor here). The record is still one that its sender waits to see answered.
     if (descriptorLost) *descriptorLost = (flags & MSG_CTRUNC) != 0;
     std::optional<Record> decoded =
         (flags & MSG_TRUNC) != 0 ? std::nullopt
                                  : DecodeRecord(std::span<const uint8_t>(bytes, size_t(got)));
-    if (!decoded) {
-        if (*passedFd >= 0) ::close(*passedFd), *passedFd = -1;
-        return ENODATA;
-    }
+    if (!decoded) return ENODATA;
     *record = std::move(*decoded);
+    if (passed) *passed = std::move(came);
     return 0;
 }
 

@@ -1,6 +1,6 @@
 // The scan client's close reader over a queue of crafted events (a pipe stands for the
 // closes' group): which closes wait for a scan, the bound on them, the name rules, and the
-// pacing behind the opens.
+// pacing behind the opens; and the name rules themselves.
 #include "fsfilter/close_reader.h"
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 
 #include "platform/testing/temp_folder.h"
 #include "support/queued_event.h"
+#include "target_rules.h"
 
 namespace {
 
@@ -102,6 +103,36 @@ TEST_F(CloseReaderTest, CloseScansYieldToTheOpens) {
     const Clock::time_point lastOpen = start + CloseReader::kCloseTrickle;
     EXPECT_FALSE(reader->Next(lastOpen + 10ms, lastOpen));
     EXPECT_TRUE(reader->Next(lastOpen + CloseReader::kCloseQuiet, lastOpen));
+}
+
+
+TEST(FileFilterTargets, FoldersCompareOnComponentBoundariesWithExactCase) {
+    fsfilter::TargetRules rules;
+    rules.paths = {"/opt/VELNOR", "/var/lib/VELNOR/Granite", "/var/cache/apt", "/opt/VELNOR",
+                   "/usr/bin/explorer"};
+    struct Case {
+        const char* name;
+        bool target;
+    } cases[] = {
+        {"/home/a/Setup.EXE", true},
+        {"/opt/VELNOR/x", false},
+        {"/opt/VELNOR", false},
+        {"/opt/VELNORX/x", true},
+        {"/opt/velnor/x", true},
+        {"/var/lib/VELNOR/Granite/Velnor.db", false},
+        {"/var/lib/VELNOR/Granite/Cache.db-journal", false},
+        {"/var/lib/VELNOR/Granite/Temp/file", true},
+        {"/var/lib/VELNOR/Granite/velnor.db", true},
+        {"/usr/bin/explorer", false},
+        {"/usr/bin/explorer2", true},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(rules.IsTarget(c.name), c.target) << c.name;
+    // An empty excluded folder excludes every name; an empty excluded file none.
+    rules.paths[2].clear();
+    EXPECT_FALSE(rules.IsTarget("/home/a/b"));
+    rules.paths = {"/opt/VELNOR", "/data", "/x", "/y", ""};
+    EXPECT_TRUE(rules.IsTarget("/home/a/b"));
 }
 
 }  // namespace

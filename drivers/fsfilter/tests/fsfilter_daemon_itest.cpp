@@ -1,7 +1,8 @@
 // The daemon on a memory file system of the test's own (private mount namespace), with a
-// scanner written here against the port protocol: it judges the descriptor it is handed
-// ("EVIL" in the content is infected). Opens come from child processes, since the
-// scanner's own process is never held.
+// scan client written here against the port protocol: a process of its own that asks for
+// the groups and reads them through the filter's open reader, refusing a file whose
+// content says EVIL. Opens come from child processes, since the reader's own process is
+// never held.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -19,17 +20,18 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
-#include <set>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fsfilter/open_reader.h"
 #include "fsfilter/protocol.h"
 #include "platform/registry.h"
 #include "platform/spin_policy.h"
@@ -42,255 +44,43 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace fsfilter;
-using fsfilter_testing::MappedWriter;
-using fsfilter_testing::PutUnderProgramFolderInOwnNamespace;
-using fsfilter_testing::UserNamespace;
 using fsfilter_testing::WaitFor;
 using platform::UniqueFd;
 
-// `passedOut`: the descriptor that came with the connection's result.
-int Connect(PortKind kind, const std::array<std::u16string, 5>& paths, UniqueFd* passedOut = nullptr) {
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+UniqueFd Connect(PortKind kind, const std::array<std::u16string, 5>& paths, pid_t* peer = nullptr) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
-    std::string path = PortPath(kind);
+    const std::string path = PortPath(kind);
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
+    if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
+    if (peer != nullptr) {
+        ucred credentials{};
+        socklen_t size = sizeof credentials;
+        ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size);
+        *peer = credentials.pid;
     }
-    Record connect{uint32_t(Tag::Connect), 0, 0,
-                   EncodeConnectContext({static_cast<uint32_t>(kind), paths})};
+    Record connect{uint32_t(Tag::Connect), 0, 0, EncodeConnectContext({static_cast<uint32_t>(kind), paths})};
     Record result;
-    int passed = -1;
-    if (SendRecord(fd, connect) != 0 || ReceiveRecord(fd, &result, &passed) != 0 ||
-        result.status != 0) {
-        ::close(fd);
-        return -1;
-    }
-    UniqueFd passedFd(passed);
-    if (passedOut) *passedOut = std::move(passedFd);
+    if (SendRecord(fd.Get(), connect) != 0 || ReceiveRecord(fd.Get(), &result, nullptr) != 0 || result.status != 0)
+        return {};
     return fd;
 }
 
-// The scanner: one thread serving the scan port. It judges (replying, asking for the
-// descriptor and awaiting each verdict's answer), or judges at once through the descriptor
-// that came with the request (its verdict the reply, answered only when refused; a clean
-// open allowed first through the group that came with the connection), or only
-// replies, or does not even reply (silent); its verdicts can be held back until the test
-// lets them go.
-class Scanner {
+// The scan client: a process of its own, so that no opener the test forks has its groups
+// or its connection. It asks for the groups (command 4) and reads them through the open
+// reader, judging EVIL infected; told to hold, it leaves the opens it reads unjudged; told
+// to be silent, it answers no probe (as a stopped one would not). It drops the groups when
+// its connection ends, and is killed when the test is done with it.
+class ReaderProcess {
   public:
-    enum class Mode { Judge, AtOnce, ReplyOnly, Silent };
-
-    // keepGroup: the daemon's group is kept to allow opens through (AtOnce always keeps
-    // it). Otherwise it is dropped at once: the children the tests fork to open files would
-    // inherit it and keep a daemon that dies from letting their opens go.
-    Scanner(Mode mode, std::array<std::u16string, 5> paths, bool keepGroup = false) : mode_(mode) {
-        scan_ = Connect(PortKind::Scan, paths, &kernel_);
-        hadKernel_ = bool(kernel_);
-        if (!keepGroup && mode != Mode::AtOnce) kernel_.Reset();
-        abort_ = Connect(PortKind::Abort, {});
-        thread_ = std::thread([this] { Serve(); });
-    }
-    ~Scanner() {
-        HoldVerdicts(false);
-        ::shutdown(scan_, SHUT_RDWR);
-        ::shutdown(abort_, SHUT_RDWR);
-        thread_.join();
-        ::close(scan_);
-        ::close(abort_);
-    }
-    bool Connected() const { return scan_ >= 0 && abort_ >= 0 && hadKernel_; }
-    int Requests() const { return requests_; }
-    std::vector<std::u16string> Names() {
-        std::lock_guard hold(lock_);
-        return names_;
-    }
-    // The numbers under which each request's open may be allowed through the group.
-    std::vector<uint32_t> Handles() {
-        std::lock_guard hold(lock_);
-        return handles_;
-    }
-    // Allows an open through the group: 0, or the kernel's errno.
-    int AllowThroughGroup(uint32_t handle) {
-        const fanotify_response allow{int32_t(handle - 1), FAN_ALLOW};
-        std::lock_guard hold(lock_);
-        return ::write(kernel_.Get(), &allow, sizeof allow) == ssize_t(sizeof allow) ? 0 : errno;
-    }
-    // The statuses of the daemon's answers to the verdicts sent, in order.
-    std::vector<uint32_t> VerdictStatuses() {
-        std::lock_guard hold(lock_);
-        return verdictStatuses_;
-    }
-    // While held, each verdict waits after its descriptor came.
-    void HoldVerdicts(bool hold) {
-        {
-            std::lock_guard guard(lock_);
-            held_ = hold;
-        }
-        released_.notify_all();
-    }
-    // Tells the daemon that the signature set changed; true once it answered success.
-    // Only while verdicts are held: it waits until the serving thread holds one (and then
-    // reads nothing).
-    bool ForgetVerdicts() {
-        if (!WaitFor([&] {
-                std::lock_guard hold(lock_);
-                return parked_;
-            }))
-            return false;
-        auto forget = EncodeCommand({3, 0, 0, 0});
-        if (SendRecord(scan_, {uint32_t(Tag::Command), 0, kForgetCommand,
-                               std::vector<uint8_t>(forget.begin(), forget.end())}) != 0)
-            return false;
-        Record result;
-        int fd = -1;
-        pollfd ready{scan_, POLLIN, 0};
-        while (::poll(&ready, 1, 20000) == 1 && ReceiveRecord(scan_, &result, &fd) == 0) {
-            if (fd >= 0) ::close(fd);
-            if (result.tag == uint32_t(Tag::CommandResult) && result.id == kForgetCommand)
-                return result.status == 0;
-            if (result.tag == uint32_t(Tag::Message)) pending_.push_back(std::move(result));
-        }
-        return false;
-    }
-    // Sends a verdict the daemon answers only when it refuses it.
-    void SendUnansweredVerdict(uint64_t scanId, Verdict verdict) {
-        auto body = EncodeCommand({2, scanId, 1337, uint64_t(verdict)});
-        SendRecord(scan_, {uint32_t(Tag::Command), 0, kUnansweredVerdict,
-                           std::vector<uint8_t>(body.begin(), body.end())});
-    }
-    // Reads the abort port's next message.
-    std::optional<AbortMessage> NextAbort() {
-        Record record;
-        int fd = -1;
-        if (ReceiveRecord(abort_, &record, &fd) != 0) return std::nullopt;
-        return DecodeAbortMessage(record.body);
-    }
-
-  private:
-    static constexpr uint64_t kForgetCommand = uint64_t(1) << 40;
-
-    // The next record: one put aside while a command's result was awaited, else the port's.
-    bool Next(Record* record, int* fd) {
-        if (!pending_.empty()) {
-            *record = std::move(pending_.front());
-            pending_.pop_front();
-            *fd = -1;
-            return true;
-        }
-        return ReceiveRecord(scan_, record, fd) == 0;
-    }
-    // The result of command `id`; scan requests that come meanwhile wait their turn.
-    bool ResultOf(uint64_t id, Record* result, int* fd) {
-        while (ReceiveRecord(scan_, result, fd) == 0) {
-            if (result->tag == uint32_t(Tag::Message)) {
-                pending_.push_back(std::move(*result));
-            } else if (result->tag == uint32_t(Tag::CommandResult) && result->id == id) {
-                return true;
-            }
-            if (*fd >= 0) ::close(*fd);
-        }
-        return false;
-    }
-
-    // Infected: the content says EVIL, or the descriptor lets it be written.
-    static bool Infected(int file) {
-        char buffer[4096];
-        ssize_t got = ::pread(file, buffer, sizeof buffer, 0);
-        const bool writable = ::write(file, "x", 1) >= 0;
-        return writable ||
-               (got > 0 && std::string_view(buffer, size_t(got)).find("EVIL") != std::string_view::npos);
-    }
-
-    void Serve() {
-        Record record;
-        int fd = -1;
-        uint64_t commandId = 0;
-        while (Next(&record, &fd)) {
-            UniqueFd passed(fd);
-            if (record.tag == uint32_t(Tag::CommandResult) && record.id == kUnansweredVerdict) {
-                std::lock_guard hold(lock_);
-                verdictStatuses_.push_back(record.status);
-                continue;
-            }
-            auto message = DecodeScanMessage(record.body);
-            if (record.tag != uint32_t(Tag::Message) || !message) continue;
-            ++requests_;
-            {
-                std::lock_guard hold(lock_);
-                names_.push_back(message->name);
-                handles_.push_back(message->answerHandle);
-            }
-            if (mode_ == Mode::Silent) continue;
-            if (mode_ == Mode::AtOnce) {
-                if (!passed) continue;
-                const bool infected = Infected(passed.Get());
-                if (!infected && message->answerHandle != 0) AllowThroughGroup(message->answerHandle);
-                SendUnansweredVerdict(message->scanId, infected ? Verdict::Infected : Verdict::Clean);
-                continue;
-            }
-            passed.Reset();
-            Record reply{uint32_t(Tag::Reply), 0, record.id, {0x39, 0x05, 0, 0}};
-            SendRecord(scan_, reply);
-            if (mode_ != Mode::Judge) continue;
-            auto section = EncodeCommand({1, message->scanId, 1337, 0});
-            SendRecord(scan_, {uint32_t(Tag::Command), 0, ++commandId,
-                               std::vector<uint8_t>(section.begin(), section.end())});
-            Record result;
-            int file = -1;
-            if (!ResultOf(commandId, &result, &file) || result.status != 0 || file < 0) continue;
-            // The descriptor is read-only and the content is judged through it.
-            const bool infected = Infected(file);
-            ::close(file);
-            {
-                std::unique_lock hold(lock_);
-                parked_ = held_;
-                released_.wait_for(hold, 60s, [&] { return !held_; });
-                parked_ = false;
-            }
-            auto verdict = EncodeCommand({2, message->scanId, 1337, infected ? 1u : 2u});
-            SendRecord(scan_, {uint32_t(Tag::Command), 0, ++commandId,
-                               std::vector<uint8_t>(verdict.begin(), verdict.end())});
-            if (!ResultOf(commandId, &result, &file)) continue;
-            std::lock_guard hold(lock_);
-            verdictStatuses_.push_back(result.status);
-        }
-        // As the service's client does: a group kept would keep the daemon, once gone, from
-        // letting its held opens go.
-        std::lock_guard hold(lock_);
-        kernel_.Reset();
-    }
-
-    Mode mode_;
-    int scan_ = -1, abort_ = -1;
-    UniqueFd kernel_;  // the daemon's fanotify group, until the connection ends
-    bool hadKernel_ = false;
-    std::atomic<int> requests_{0};
-    std::deque<Record> pending_;  // the serving thread's, or the holder's while held
-    std::mutex lock_;
-    std::condition_variable released_;
-    bool held_ = false;
-    bool parked_ = false;  // a verdict is being held
-    std::vector<std::u16string> names_;
-    std::vector<uint32_t> handles_;
-    std::vector<uint32_t> verdictStatuses_;
-    std::thread thread_;
-};
-
-// A scanner that reads the daemon's group itself (command 4), in a process of its own, so
-// that no opener the test forks has its group or its connection: it allows its own opens,
-// refuses a file whose content says EVIL and allows the others, or, told to hold them,
-// keeps the opens it reads unanswered until it is killed.
-class GroupReader {
-  public:
-    explicit GroupReader(const std::array<std::u16string, 5>& paths) {
+    explicit ReaderProcess(const std::array<std::u16string, 5>& paths) {
         shared_ = static_cast<Shared*>(
             ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
         int ready[2];
         if (shared_ == MAP_FAILED || ::pipe2(ready, O_CLOEXEC) != 0) return;
         new (shared_) Shared();
+        started_ = std::chrono::steady_clock::now();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -301,74 +91,121 @@ class GroupReader {
         ::close(ready[1]);
         char reads = 0;
         reads_ = ::read(ready[0], &reads, 1) == 1 && reads == 1;
+        took_ = std::chrono::steady_clock::now() - started_;
         ::close(ready[0]);
     }
+    ~ReaderProcess() { Kill(); }
     // Killed, as a crash ends it: what it held goes with its process.
-    ~GroupReader() {
+    void Kill() {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
         }
         if (shared_ != MAP_FAILED) ::munmap(shared_, sizeof(Shared));
+        shared_ = static_cast<Shared*>(MAP_FAILED);
     }
+    pid_t Pid() const { return pid_; }
+    // It has the groups, and how long the asking took.
     bool Reads() const { return reads_; }
-    void Hold() { shared_->holding = true; }
+    std::chrono::steady_clock::duration TookToRead() const { return took_; }
+    void Hold(bool hold) { shared_->holding = hold; }
+    void Silent() { shared_->silent = true; }
     int Held() const { return shared_->held; }
+    int Judged() const { return shared_->judged; }
+    // Its connection ended and it dropped the groups.
+    bool Dropped() const { return shared_->dropped; }
 
   private:
     struct Shared {
-        std::atomic<bool> holding{false};
-        std::atomic<int> held{0};
+        std::atomic<bool> holding{false}, silent{false}, dropped{false};
+        std::atomic<int> held{0}, judged{0};
     };
 
-    void Serve(const std::array<std::u16string, 5>& paths, int ready) {
-        UniqueFd group;
-        const int scan = Connect(PortKind::Scan, paths, &group);
-        const int abort = Connect(PortKind::Abort, {});
-        const auto body = EncodeCommand({uint32_t(CommandCode::ReadOpens), 0, 0, 0});
-        Record result;
-        int fd = -1;
-        const char reads = scan >= 0 && abort >= 0 && group &&
-                           SendRecord(scan, {uint32_t(Tag::Command), 0, 1,
-                                             std::vector<uint8_t>(body.begin(), body.end())}) == 0 &&
-                           ReceiveRecord(scan, &result, &fd) == 0 && result.tag == uint32_t(Tag::CommandResult) &&
-                           result.status == 0;
-        [[maybe_unused]] ssize_t rc = ::write(ready, &reads, 1);
-        if (!reads) return;
-        std::vector<UniqueFd> held;
-        alignas(fanotify_event_metadata) char buffer[4096];
-        for (;;) {
-            pollfd wait{group.Get(), POLLIN, 0};
-            if (::poll(&wait, 1, -1) != 1) continue;
-            const ssize_t got = ::read(group.Get(), buffer, sizeof buffer);
-            auto* event = reinterpret_cast<fanotify_event_metadata*>(buffer);
-            ssize_t left = got;
-            for (; got > 0 && FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
-                UniqueFd file(event->fd);
-                if (!file) continue;
+    static Verdict Judge(int fd) {
+        char bytes[64] = {};
+        const ssize_t got = ::pread(fd, bytes, sizeof bytes - 1, 0);
+        return got > 0 && std::strstr(bytes, "EVIL") != nullptr ? Verdict::Infected : Verdict::Clean;
+    }
+
+    void ReadGroup(OpenReader& reader, Group group, std::atomic<bool>& ended) {
+        std::vector<OpenReader::Open> kept;
+        while (!ended) {
+            pollfd ready{reader.GroupFd(group), POLLIN, 0};
+            if (::poll(&ready, 1, 50) != 1) continue;
+            std::vector<OpenReader::Open> opens;
+            reader.Drain(group, &opens);
+            for (const OpenReader::Open& open : opens) {
                 if (shared_->holding) {
-                    held.push_back(std::move(file));
+                    kept.push_back(open);
                     ++shared_->held;
                     continue;
                 }
-                char bytes[64] = {};
-                const ssize_t read = ::pread(file.Get(), bytes, sizeof bytes - 1, 0);
-                const bool evil = read > 0 && std::strstr(bytes, "EVIL") != nullptr;
-                const fanotify_response answer{file.Get(), evil ? uint32_t(FAN_DENY) : uint32_t(FAN_ALLOW)};
-                rc = ::write(group.Get(), &answer, sizeof answer);
+                reader.Judge(open, Judge);
+                ++shared_->judged;
             }
         }
+    }
+
+    void Serve(const std::array<std::u16string, 5>& paths, int ready) {
+        pid_t daemon = 0;
+        const UniqueFd scan = Connect(PortKind::Scan, paths, &daemon);
+        const UniqueFd abort = Connect(PortKind::Abort, {});
+        const auto body = EncodeCommand({uint32_t(CommandCode::ReadOpens), 0, 0, 0});
+        Record result;
+        std::vector<UniqueFd> groups;
+        const bool asked = scan && abort &&
+                           SendRecord(scan.Get(), {uint32_t(Tag::Command), 0, 1, {body.begin(), body.end()}}) == 0 &&
+                           ReceiveRecord(scan.Get(), &result, &groups) == 0 && result.tag == uint32_t(Tag::CommandResult) &&
+                           result.status == 0 && groups.size() == kHandOverGroups;
+        const auto handOver = DecodeHandOver(result.body);
+        std::unique_ptr<OpenReader> reader;
+        if (asked && handOver) {
+            OpenReaderOptions options;
+            options.passed = {::getpid(), daemon};
+            options.scanTimeout = std::chrono::milliseconds(handOver->scanTimeoutMs);
+            std::string error;
+            reader = OpenReader::Create(std::move(groups[0]), std::move(groups[2]), options, &error);
+        }
+        const char reads = reader ? 1 : 0;
+        [[maybe_unused]] ssize_t rc = ::write(ready, &reads, 1);
+        if (!reader) return;
+        std::atomic<bool> ended{false};
+        std::thread opens([&] { ReadGroup(*reader, Group::Main, ended); });
+        std::thread overlays([&] { ReadGroup(*reader, Group::Overlay, ended); });
+        // The abort port: probes answered (unless silent), the unloading answered too; the
+        // connection's end ends the reading.
+        for (;;) {
+            pollfd fds[2] = {{abort.Get(), POLLIN, 0}, {scan.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0) continue;
+            if (fds[1].revents & (POLLHUP | POLLERR | POLLIN)) break;
+            Record message;
+            if (ReceiveRecord(abort.Get(), &message, nullptr) != 0) break;
+            const auto decoded = DecodeAbortMessage(message.body);
+            if (!decoded || shared_->silent) continue;
+            SendRecord(abort.Get(), {uint32_t(Tag::Reply), 0, message.id, {1, 0, 0, 0}});
+            if (decoded->kind == uint32_t(MessageKind::Unloading)) break;
+        }
+        reader->Close();
+        shared_->dropped = true;
+        ended = true;
+        opens.join();
+        overlays.join();
+        for (;;) ::pause();
     }
 
     Shared* shared_ = static_cast<Shared*>(MAP_FAILED);
     pid_t pid_ = -1;
     bool reads_ = false;
+    std::chrono::steady_clock::time_point started_;
+    std::chrono::steady_clock::duration took_{};
 };
 
 class FileFilterDaemonTest : public ::testing::Test {
   protected:
     void SetUp() override {
         if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
+        daemon_.LogTo(log_);
     }
     void TearDown() override { ::unsetenv("VELNOR_ROOT"); }
 
@@ -381,199 +218,138 @@ class FileFilterDaemonTest : public ::testing::Test {
         return {root + u"/program", root + u"/data", root + u"/onaccess-tmpfs/excluded",
                 root + u"/program", root + u"/program/service"};
     }
-
-    // Two opens of a file the judging scanner finds clean: the first is asked, the second
-    // meets the clean mark.
-    static void MarkClean(Scanner& scanner, const std::string& file) {
-        ASSERT_TRUE(scanner.Connected());
-        EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-        EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-        ASSERT_EQ(scanner.Requests(), 1);  // marked clean
+    // The first line of the daemon's log that holds `text`, waited for.
+    std::string LogLine(const std::string& text, std::chrono::milliseconds limit = 20s) {
+        std::string found;
+        WaitFor(
+            [&] {
+                std::ifstream in(log_);
+                for (std::string line; std::getline(in, line);) {
+                    if (line.find(text) != std::string::npos) {
+                        found = line;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            limit);
+        return found;
+    }
+    // The count a line of the log starts its sentence with ("... N opens ...").
+    static long CountIn(const std::string& line, const std::string& before) {
+        const size_t at = line.find(before);
+        if (at == std::string::npos) return -1;
+        size_t end = at;
+        while (end > 0 && line[end - 1] == ' ') --end;
+        size_t start = end;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(line[start - 1]))) --start;
+        return start == end ? -1 : std::stol(line.substr(start, end - start));
     }
 
     fsfilter_testing::PrivateTmpfs tmpfs_;
     fsfilter_testing::DaemonProcess daemon_;
+    const std::string log_ = tmpfs_.Root() + "/vfsflt.log";
 };
 
-TEST_F(FileFilterDaemonTest, InfectedOpensFailCleanOnesPassAndAreNotAskedAgain) {
+TEST_F(FileFilterDaemonTest, WithoutAReaderOpensGoOnUnjudgedAndTheLogCountsThem) {
     const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
-    const std::string clean = tmpfs_.WriteSettled("clean.bin", "good bytes");
-    const std::string excluded = tmpfs_.Write("excluded/evil.bin", "EVIL too");
-    const std::string empty = tmpfs_.Write("empty.bin", "");
     Start();
-    // Before a scanner connects every file opens unscanned.
+    // Before a client reads the opens every file opens unjudged.
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), 0);
-
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), 0);
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(scanner.Requests(), 2);
-    const std::u16string cleanName(clean.begin(), clean.end());
-    EXPECT_EQ(scanner.Names().back(), cleanName);
-
-    // Known verdicts: the clean file no longer reaches the scanner, the infected one is
-    // refused again without a new scan.
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
-    EXPECT_EQ(scanner.Requests(), 2);
-
-    // Excluded folders and empty files are never sent.
-    EXPECT_EQ(fsfilter_testing::OpenInChild(excluded), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(empty), 0);
-    EXPECT_EQ(scanner.Requests(), 2);
-
-    // Writing into the clean file drops its mark: its next open is judged again (the close
-    // of the write may already have asked).
-    tmpfs_.Write("clean.bin", "now EVIL");
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), EPERM);
-    EXPECT_GE(scanner.Requests(), 3);
-
-    // The scanner's own process opens anything.
-    EXPECT_GE(::open(evil.c_str(), O_RDONLY | O_CLOEXEC), 0);
+    const std::string line = LogLine("opens went on unjudged while no scan client read them");
+    EXPECT_GE(CountIn(line, "opens went on unjudged"), 2) << line;
+    // The daemon read none of them: they were the reader's.
+    EXPECT_GE(reader.Judged(), 1);
 }
 
-TEST_F(FileFilterDaemonTest, AFileChangedThroughAWritableMappingItsOwnerKeepsIsJudgedAgain) {
-    constexpr uid_t kOwner = 65534;
-    const std::string file = tmpfs_.Write("mapped.bin", "good bytes, for now");
-    ASSERT_EQ(::chown(file.c_str(), kOwner, kOwner), 0);
-    fsfilter_testing::PrivateTmpfs::Settle(file);
+// Opens keep coming from eight processes while a client asks for the groups: the daemon
+// answers what it read before it hands them over, so the hand-over is whole at once, and
+// from then on the client alone answers.
+TEST_F(FileFilterDaemonTest, TheGroupsGoOverWholeWhileOpensKeepComing) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 16; ++i) files.push_back(tmpfs_.Write("storm/f" + std::to_string(i), "fine bytes"));
+    const std::string evil = tmpfs_.Write("storm/evil.bin", "some EVIL bytes");
     Start();
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_NO_FATAL_FAILURE(MarkClean(scanner, file));
-
-    // Its owner opens it for writing (the daemon lets the open go on at once) and changes
-    // it through a mapping it keeps: no write tells of that.
-    MappedWriter writer(tmpfs_.Mount(), "mapped.bin", kOwner, "EVIL", false, true);
-    ASSERT_TRUE(writer.Wrote());
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
-    EXPECT_EQ(scanner.Requests(), 2);
-    EXPECT_EQ(writer.Wait(), 0);
-}
-
-TEST_F(FileFilterDaemonTest, AnInfectedCloseScanDropsTheCleanMark) {
-    const std::string file = tmpfs_.WriteSettled("closed.bin", "good bytes, for now");
-    Start();
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_NO_FATAL_FAILURE(MarkClean(scanner, file));
-
-    // Root changes it through a mapping (its mark stays: no write tells of that) and
-    // closes it: the close scan finds it infected.
-    {
-        MappedWriter writer(tmpfs_.Mount(), "closed.bin", 0, "EVIL", true, false);
-        ASSERT_TRUE(writer.Wrote());
-        EXPECT_EQ(writer.Wait(), 0);
+    std::vector<pid_t> storm;
+    for (int process = 0; process < 8; ++process) {
+        const pid_t opener = ::fork();
+        if (opener == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (size_t i = 0;; ++i) ::close(::open(files[(i + size_t(process)) % files.size()].c_str(), O_RDONLY | O_CLOEXEC));
+        }
+        storm.push_back(opener);
     }
-    ASSERT_TRUE(WaitFor([&] { return scanner.VerdictStatuses().size() == 2; }));
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
+    std::this_thread::sleep_for(200ms);
+    {
+        ReaderProcess reader(Paths());
+        ASSERT_TRUE(reader.Reads());
+        EXPECT_LT(reader.TookToRead(), 2s);
+        EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+        EXPECT_TRUE(WaitFor([&] { return reader.Judged() > 16; }));
+    }
+    // The reader gone, the storm goes on through the daemon.
+    const pid_t after = fsfilter_testing::StartOpenInChild(evil);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(after, 10s), 0);
+    for (pid_t opener : storm) {
+        ::kill(opener, SIGKILL);
+        ::waitpid(opener, nullptr, 0);
+    }
 }
 
-TEST_F(FileFilterDaemonTest, AFileUnderTheProgramFoldersNameInAUsersOwnNamespaceIsJudged) {
-    constexpr uid_t kUser = 65534;
-    // The program folder of the test's root, empty, and a mount point, both open to the
-    // user as the real ones are.
-    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
-    std::filesystem::create_directories(tmpfs_.Root() + "/program");
-    std::filesystem::create_directories(tmpfs_.Mount() + "/point");
+// A client killed while it holds opens it read: the daemon lets them go at once, counts
+// them in its log, and reads the opens again until a client takes them once more.
+TEST_F(FileFilterDaemonTest, OpensAKilledReaderHeldGoOnAndAreCounted) {
+    const std::string clean = tmpfs_.Write("reader-clean.bin", "fine");
+    const std::string evil = tmpfs_.Write("reader-evil.bin", "EVIL bytes");
     Start();
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    const int result = PutUnderProgramFolderInOwnNamespace(tmpfs_.Root(), kUser, "onaccess-tmpfs/point", "program",
-                                                           "evil.com", "EVIL under the program folder's name");
-    if (result == int(UserNamespace::Refused)) GTEST_SKIP() << "user namespaces are refused to ordinary users here";
-    EXPECT_EQ(result, int(UserNamespace::Judged));
-    // The opener's name was the program folder's.
-    const std::u16string name = platform::FromUtf8(tmpfs_.Root() + "/program/evil.com");
-    const auto names = scanner.Names();
-    EXPECT_NE(std::find(names.begin(), names.end(), name), names.end());
-}
-
-TEST_F(FileFilterDaemonTest, AVerdictSentAtOnceIsTheRequestsReplyAndOnlyARefusalIsAnswered) {
-    const std::string evil = tmpfs_.Write("evil.bin", "some EVIL bytes");
-    const std::string clean = tmpfs_.WriteSettled("clean.bin", "good bytes");
-    Start();
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    std::vector<pid_t> held;
+    {
+        ReaderProcess reader(Paths());
+        ASSERT_TRUE(reader.Reads());
+        EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
+        reader.Hold(true);
+        // Files of their own: the first's clean mark spares its next opens.
+        for (int i = 0; i < 3; ++i)
+            held.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("held" + std::to_string(i), "fine")));
+        ASSERT_TRUE(WaitFor([&] { return reader.Held() == 3; }));
+        EXPECT_EQ(fsfilter_testing::WaitOpen(held[0], 200ms), -1);
+    }
+    for (pid_t opener : held) EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 10s), 0);
+    const std::string line = LogLine("opens it had read went on unjudged");
+    EXPECT_EQ(CountIn(line, "opens it had read"), 3) << line;
+    EXPECT_NE(line.find("it closed its connection"), std::string::npos) << line;
+    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), 0);
+    ReaderProcess again(Paths());
+    ASSERT_TRUE(again.Reads());
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
-    EXPECT_EQ(scanner.Requests(), 2);
-    // A verdict for no scan is refused, and that is the only answer that came.
-    scanner.SendUnansweredVerdict(999, Verdict::Clean);
-    ASSERT_TRUE(WaitFor([&] { return !scanner.VerdictStatuses().empty(); }));
-    EXPECT_EQ(scanner.VerdictStatuses(), std::vector<uint32_t>{uint32_t(Status::NotFound)});
 }
 
-TEST_F(FileFilterDaemonTest, AScanTimedOutIsAbortedAndTheFileScannedAgainAtItsNextOpen) {
-    const std::string file = tmpfs_.Write("slow.bin", "EVIL judged too late");
-    Start(500ms);
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    std::optional<AbortMessage> abort;
-    std::thread reader([&] { abort = scanner.NextAbort(); });
-    // The verdict comes after the time-out: the open goes on unscanned, the scanner is told
-    // to stop, and the late verdict finds no scan.
-    scanner.HoldVerdicts(true);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), 0);
-    reader.join();
-    ASSERT_TRUE(abort);
-    EXPECT_EQ(abort->kind, 1u);
-    EXPECT_EQ(abort->scanId, 1u);
-    EXPECT_EQ(abort->workerId, 1337u);
-    scanner.HoldVerdicts(false);
-    ASSERT_TRUE(WaitFor([&] { return scanner.VerdictStatuses().size() == 1; }));
-    EXPECT_EQ(scanner.VerdictStatuses()[0], uint32_t(Status::NotFound));
-
-    // The file is not taken as judged: its next open is scanned, and refused.
-    EXPECT_EQ(fsfilter_testing::OpenInChild(file), EPERM);
-    EXPECT_EQ(scanner.Requests(), 2);
-}
-
-TEST_F(FileFilterDaemonTest, AnOpenGivenUpKeepsItsNumberSoThatALateAllowReachesNoOtherOpen) {
-    const std::string late = tmpfs_.Write("late.bin", "good bytes judged too late");
-    const std::string evil = tmpfs_.Write("evil.bin", "EVIL opened next");
-    Start(1500ms);
-    Scanner scanner(Scanner::Mode::Silent, Paths(), true);
-    ASSERT_TRUE(scanner.Connected());
-    // Not judged in time: the open goes on. The next open is held meanwhile.
-    EXPECT_EQ(fsfilter_testing::OpenInChild(late), 0);
-    const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
-    ASSERT_TRUE(WaitFor([&] { return scanner.Requests() == 2; }));
-    const std::vector<uint32_t> handles = scanner.Handles();
-    ASSERT_EQ(handles.size(), 2u);
-    EXPECT_NE(handles[0], 0u);
-    EXPECT_NE(handles[0], handles[1]);
-    // The client allows the first open late: that number reaches no open.
-    EXPECT_EQ(scanner.AllowThroughGroup(handles[0]), ENOENT);
-    scanner.SendUnansweredVerdict(2, Verdict::Infected);
-    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
-    // Its late verdict finds no scan (and frees the number).
-    scanner.SendUnansweredVerdict(1, Verdict::Clean);
-    ASSERT_TRUE(WaitFor([&] { return !scanner.VerdictStatuses().empty(); }));
-    EXPECT_EQ(scanner.VerdictStatuses(), std::vector<uint32_t>{uint32_t(Status::NotFound)});
-}
-
-TEST_F(FileFilterDaemonTest, ANewSignatureSetKeepsHeldOpensWaitingAndDropsTheCleanMarks) {
-    const std::string evil = tmpfs_.Write("evil.bin", "EVIL held across the change");
-    const std::string clean = tmpfs_.WriteSettled("clean.bin", "good bytes");
-    Start();
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(scanner.Requests(), 1);
-
-    scanner.HoldVerdicts(true);
-    const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
-    ASSERT_TRUE(WaitFor([&] { return scanner.Requests() == 2; }));
-    ASSERT_TRUE(scanner.ForgetVerdicts());
-    // The open waited through the change for its verdict.
-    scanner.HoldVerdicts(false);
-    EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
-    // The clean file is judged again, by the new set.
-    EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-    EXPECT_EQ(scanner.Requests(), 3);
+// A client that stops (SIGSTOP, a hang) while it holds opens: the opens wait no longer
+// than the scan time-out (and a probe's period), then go on, counted; the client's
+// connections are closed, so that, running again, it drops the groups.
+TEST_F(FileFilterDaemonTest, AReaderThatAnswersNothingForTheScanTimeOutHasTheOpensTakenBack) {
+    Start(2s);
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
+    reader.Hold(true);
+    std::vector<pid_t> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("stopped" + std::to_string(i), "fine")));
+    ASSERT_TRUE(WaitFor([&] { return reader.Held() == 4; }));
+    reader.Silent();
+    ::kill(reader.Pid(), SIGSTOP);
+    const auto stopped = std::chrono::steady_clock::now();
+    for (pid_t opener : held) EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 10s), 0);
+    // The time-out, the probe's period and a little more; not the stop's length.
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    const std::string line = LogLine("answered nothing for the scan time-out");
+    EXPECT_EQ(CountIn(line, "opens it had read"), 4) << line;
+    ::kill(reader.Pid(), SIGCONT);
+    EXPECT_TRUE(WaitFor([&] { return reader.Dropped(); }));
 }
 
 TEST_F(FileFilterDaemonTest, OpensFromOtherMountNamespacesContainerRootsAndOverlaysAreJudged) {
@@ -593,8 +369,8 @@ TEST_F(FileFilterDaemonTest, OpensFromOtherMountNamespacesContainerRootsAndOverl
                                 tmpfs_.Mount() + "/mine/upper,workdir=" + tmpfs_.Mount() + "/mine/work";
     ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, options.c_str()), 0) << std::strerror(errno);
     ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), {tmpfs_.Mount(), merged}, 30s));
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
 
     // A copy of the mounts, as another namespace has it, is the same file system.
     EXPECT_EQ(fsfilter_testing::OpenInChild(evil, 0, fsfilter_testing::Namespace::Own), EPERM);
@@ -608,8 +384,6 @@ TEST_F(FileFilterDaemonTest, OpensFromOtherMountNamespacesContainerRootsAndOverl
     EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
     opener = fsfilter_testing::StartOpenInChild(merged + "/clean.bin");
     EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
-    const auto names = scanner.Names();
-    EXPECT_NE(std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")), names.end());
     daemon_.Kill(SIGKILL);
     daemon_.Wait();
     ::umount2(merged.c_str(), MNT_DETACH);
@@ -620,25 +394,23 @@ TEST_F(FileFilterDaemonTest, FilesBelowAPathTooLongToNameAreJudgedByTheirDescrip
     ASSERT_TRUE(fsfilter_testing::WriteBelow(tmpfs_.Mount(), folders, "evil.bin", "EVIL deep down"));
     ASSERT_TRUE(fsfilter_testing::WriteBelow(tmpfs_.Mount(), folders, "clean.bin", "good bytes deep down"));
     Start();
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
     EXPECT_EQ(fsfilter_testing::OpenBelowInChild(tmpfs_.Mount(), folders, "evil.bin"), EPERM);
     EXPECT_EQ(fsfilter_testing::OpenBelowInChild(tmpfs_.Mount(), folders, "clean.bin"), 0);
-    // Asked about without a name.
-    EXPECT_EQ(scanner.Names(), (std::vector<std::u16string>{u"", u""}));
 }
 
 TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhateverTheirSource) {
     Start();
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
     // A memory file system with no device at all, mounted below the watched one.
     const std::string ram = tmpfs_.Mount() + "/ram";
     std::filesystem::create_directories(ram);
     ASSERT_EQ(::mount("ram", ram.c_str(), "ramfs", 0, nullptr), 0) << std::strerror(errno);
     tmpfs_.Write("ram/evil.bin", "EVIL in memory");
     EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(ram + "/evil.bin") == EPERM; }));
-    // An overlay: the mount work asks the loop for the overlays' group before marking it.
+    // An overlay: its own group is read beside the main one.
     tmpfs_.Write("layers/lower/evil.bin", "EVIL through a later overlay");
     for (const char* folder : {"/layers/upper", "/layers/work", "/merged"})
         std::filesystem::create_directories(tmpfs_.Mount() + folder);
@@ -647,11 +419,7 @@ TEST_F(FileFilterDaemonTest, FileSystemsMountedLaterInAnyNamespaceAreWatchedWhat
                                "/layers/upper,workdir=" + tmpfs_.Mount() + "/layers/work";
     ASSERT_EQ(::mount("overlay", merged.c_str(), "overlay", 0, layers.c_str()), 0) << std::strerror(errno);
     // (The file beneath is judged from the start; the overlay's own opens once it is marked.)
-    EXPECT_TRUE(WaitFor([&] {
-        EXPECT_EQ(fsfilter_testing::OpenInChild(merged + "/evil.bin"), EPERM);
-        const auto names = scanner.Names();
-        return std::find(names.begin(), names.end(), platform::FromUtf8(merged + "/evil.bin")) != names.end();
-    })) << "the overlay's own group saw no open";
+    EXPECT_TRUE(WaitFor([&] { return fsfilter_testing::OpenInChild(merged + "/evil.bin") == EPERM; }));
     // A tmpfs of a child namespace of its own (a container, or unshare -Urm): the daemon
     // never sees it in its own mount table.
     const std::string point = tmpfs_.Mount() + "/child";
@@ -674,8 +442,8 @@ TEST_F(FileFilterDaemonTest, ANamespaceMadeAfterAThreadStartedIsWatchedBeforeThe
     if (!UniqueFd(::socket(PF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_CONNECTOR)))
         GTEST_SKIP() << "no process connector here: " << std::strerror(errno);
     Start();
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
     const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 3; ++round) {
         std::thread([] {}).join();
@@ -697,8 +465,8 @@ TEST_F(FileFilterDaemonTest, ANamespaceMadeAfterAThreadStartedIsWatchedBeforeThe
 TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemonLinearTime) {
     ::chmod(tmpfs_.Root().c_str(), 0755);
     Start();
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
     const std::string file = tmpfs_.Mount() + "/reopened.txt";
     std::vector<double> perMount;
     for (const int count : {1000, 2000, 4000}) {
@@ -708,7 +476,7 @@ TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemo
         ASSERT_TRUE(reopener.Start(file, 1000));
         // The reopens run before the storm too; what the daemon's mount work had to do before
         // (the machine's namespaces, the last storm's end) is done.
-        ASSERT_TRUE(WaitFor([&] { return scanner.Requests() > 0; }));
+        ASSERT_TRUE(WaitFor([&] { return reader.Judged() > 0; }));
         fsfilter_testing::WaitQuiet(daemon_.Pid(), "vfsflt-mounts", 300ms, 20s);
         const double cpuBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid());
         const double mountsBefore = fsfilter_testing::CpuNanoseconds(daemon_.Pid(), "vfsflt-mounts");
@@ -743,48 +511,6 @@ TEST_F(FileFilterDaemonTest, AUsersStormOfMountsHoldsNoOtherOpenAndCostsTheDaemo
     daemon_.Wait();
 }
 
-TEST_F(FileFilterDaemonTest, AFloodOfOpensStaysWithinTheDaemonsDescriptorsAndTheClientsQueue) {
-    // Descriptors for a few dozen held opens beside what the daemon keeps for itself (a
-    // batch of events of each of its three groups, and its sockets: 558).
-    constexpr size_t kDescriptors = 558 + 60;
-    constexpr int kOpens = 150;
-    std::vector<std::string> files;
-    for (int i = 0; i < kOpens; ++i) files.push_back(tmpfs_.Write("flood/f" + std::to_string(i), "bytes"));
-    ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Root(), {tmpfs_.Mount()}, 60s, kDescriptors));
-    // A scanner that takes nothing: every request it is sent stays untaken.
-    Scanner scanner(Scanner::Mode::Silent, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    std::vector<pid_t> openers;
-    for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
-
-    // The opens beyond what the daemon can hold go on at once; the others wait.
-    std::set<pid_t> done;
-    std::map<pid_t, int> results;
-    ASSERT_TRUE(WaitFor([&] {
-        for (pid_t opener : openers) {
-            int status = 0;
-            if (!done.count(opener) && ::waitpid(opener, &status, WNOHANG) == opener) {
-                done.insert(opener);
-                results[opener] = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            }
-        }
-        return done.size() >= size_t(kOpens) - 60;
-    })) << done.size();
-    EXPECT_LT(done.size(), size_t(kOpens));
-    // The client was sent no more than it may leave untaken.
-    EXPECT_EQ(scanner.Requests(), 32);
-    EXPECT_LE(daemon_.Descriptors(), int(kDescriptors));
-
-    // Gone, the daemon lets the held ones go.
-    daemon_.Kill(SIGKILL);
-    for (pid_t opener : openers) {
-        if (!done.count(opener)) results[opener] = fsfilter_testing::WaitOpen(opener);
-    }
-    for (const auto& [opener, result] : results) EXPECT_EQ(result, 0) << opener;
-    EXPECT_EQ(scanner.Requests(), 32);
-    daemon_.Wait();
-}
-
 // Its settings and its folder on the file system it watches, the daemon reads its setting
 // of looks without sleeping while a run of opens keeps its serving thread looking: that
 // read's own open must never wait for the thread that is to answer it.
@@ -792,7 +518,7 @@ TEST_F(FileFilterDaemonTest, ARunOfOpensIsAnsweredWhileTheSettingOnTheWatchedMou
     std::vector<std::string> files;
     for (int i = 0; i < 8; ++i) files.push_back(tmpfs_.Write("run/f" + std::to_string(i), "bytes"));
     ASSERT_TRUE(daemon_.Start(VFSFLT_PROGRAM, tmpfs_.Mount(), tmpfs_.Mount())) << "vfsflt did not come up";
-    // No scanner: the daemon answers each open itself, at once, so the opens come in a run.
+    // No reader: the daemon answers each open itself, at once, so the opens come in a run.
     const auto runFor = std::chrono::seconds(3);
     const pid_t opener = ::fork();
     if (opener == 0) {
@@ -832,141 +558,28 @@ TEST_F(FileFilterDaemonTest, ARunOfOpensIsAnsweredWhileTheSettingOnTheWatchedMou
     EXPECT_EQ(result, 0);
 }
 
-TEST_F(FileFilterDaemonTest, AScannerReadingTheGroupJudgesAloneAndWhatItHeldGoesOnWhenItGoes) {
-    const std::string clean = tmpfs_.Write("reader-clean.bin", "fine");
-    const std::string evil = tmpfs_.Write("reader-evil.bin", "EVIL bytes");
-    const std::string late = tmpfs_.Write("reader-late.bin", "EVIL later");
-    Start();
-    pid_t held = -1;
-    {
-        GroupReader reader(Paths());
-        ASSERT_TRUE(reader.Reads());
-        EXPECT_EQ(fsfilter_testing::OpenInChild(clean), 0);
-        EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
-        // It dies while it holds an open it read: the daemon lets that open go.
-        reader.Hold();
-        held = fsfilter_testing::StartOpenInChild(clean);
-        ASSERT_TRUE(WaitFor([&] { return reader.Held() == 1; }));
-        EXPECT_EQ(fsfilter_testing::WaitOpen(held, 200ms), -1);
-    }
-    EXPECT_EQ(fsfilter_testing::WaitOpen(held, 10s), 0);
-    // The daemon reads the opens again: without a scanner they go on, and with one that
-    // reads none itself they are judged as before.
-    EXPECT_EQ(fsfilter_testing::WaitOpen(fsfilter_testing::StartOpenInChild(late), 10s), 0);
-    ::utimensat(AT_FDCWD, late.c_str(), nullptr, 0);
-    Scanner scanner(Scanner::Mode::AtOnce, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    EXPECT_EQ(fsfilter_testing::WaitOpen(fsfilter_testing::StartOpenInChild(late), 10s), EPERM);
-}
-
-// The next record of a port, waited for at most `limit`.
-bool NextRecord(int port, Record* record, UniqueFd* passed, std::chrono::milliseconds limit = 10s) {
-    pollfd ready{port, POLLIN, 0};
-    int fd = -1;
-    if (::poll(&ready, 1, int(limit.count())) != 1 || ReceiveRecord(port, record, &fd) != 0) return false;
-    passed->Reset(fd);
-    return true;
-}
-
-TEST_F(FileFilterDaemonTest, AClientReadsTheOpensAtOnceWhileOneTheDaemonReadWaitsAndHearsWhenItsNumberIsFree) {
-    const std::string slow = tmpfs_.Write("handover-slow.bin", "fine, judged slowly");
-    const std::string other = tmpfs_.Write("handover-other.bin", "fine too");
-    Start();
-    UniqueFd group;
-    const UniqueFd scan(Connect(PortKind::Scan, Paths(), &group));
-    const UniqueFd abort(Connect(PortKind::Abort, {}));
-    ASSERT_TRUE(scan && abort && group);
-    // An open the daemon read and asked about, its verdict not given yet.
-    const pid_t slowOpener = fsfilter_testing::StartOpenInChild(slow);
-    Record request;
-    UniqueFd file;
-    ASSERT_TRUE(NextRecord(scan.Get(), &request, &file));
-    const auto message = DecodeScanMessage(request.body);
-    ASSERT_TRUE(message && message->answerHandle != 0);
-    const int daemonNumber = int(message->answerHandle) - 1;
-    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Reply), 0, request.id, {0x39, 0x05, 0, 0}}), 0);
-
-    // Command 4's result comes at once and names that open's number.
-    const auto readOpens = EncodeCommand({uint32_t(CommandCode::ReadOpens), 0, 0, 0});
-    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Command), 0, 1,
-                                      std::vector<uint8_t>(readOpens.begin(), readOpens.end())}),
-              0);
-    Record result;
-    UniqueFd closes;
-    ASSERT_TRUE(NextRecord(scan.Get(), &result, &closes, 2s));
-    ASSERT_EQ(result.tag, uint32_t(Tag::CommandResult));
-    ASSERT_EQ(result.status, 0u);
-    const auto handOver = DecodeHandOver(result.body);
-    ASSERT_TRUE(handOver);
-    EXPECT_EQ(handOver->numbers, std::vector<int>{daemonNumber});
-
-    // Another open meanwhile reaches the client through the group, and goes on once
-    // answered, while the first still waits.
-    const pid_t otherOpener = fsfilter_testing::StartOpenInChild(other);
-    pollfd readable{group.Get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&readable, 1, 10000), 1);
-    alignas(fanotify_event_metadata) char buffer[4096];
-    ASSERT_GT(::read(group.Get(), buffer, sizeof buffer), 0);
-    const UniqueFd otherFile(reinterpret_cast<fanotify_event_metadata*>(buffer)->fd);
-    ASSERT_TRUE(otherFile);
-    const auto allow = [&](const UniqueFd& open) {
-        const fanotify_response answer{open.Get(), FAN_ALLOW};
-        return ::write(group.Get(), &answer, sizeof answer) == ssize_t(sizeof answer);
-    };
-    // Under the daemon's number the answer would reach the daemon's open: it waits.
-    const bool sameNumber = otherFile.Get() == daemonNumber;
-    if (!sameNumber) {
-        ASSERT_TRUE(allow(otherFile));
-        EXPECT_EQ(fsfilter_testing::WaitOpen(otherOpener, 10s), 0);
-    }
-    EXPECT_EQ(fsfilter_testing::WaitOpen(slowOpener, 100ms), -1);
-
-    // The verdict comes: the daemon answers its open, then says the number is free.
-    const auto verdict = EncodeCommand({uint32_t(CommandCode::ScanResult), message->scanId, 1337,
-                                        uint64_t(Verdict::Clean)});
-    ASSERT_EQ(SendRecord(scan.Get(), {uint32_t(Tag::Command), 0, kUnansweredVerdict,
-                                      std::vector<uint8_t>(verdict.begin(), verdict.end())}),
-              0);
-    Record freed;
-    UniqueFd none;
-    ASSERT_TRUE(NextRecord(abort.Get(), &freed, &none));
-    const auto freedMessage = DecodeAbortMessage(freed.body);
-    ASSERT_TRUE(freedMessage);
-    EXPECT_EQ(freedMessage->kind, uint32_t(MessageKind::NumberFree));
-    EXPECT_EQ(freedMessage->scanId, uint64_t(daemonNumber));
-    EXPECT_EQ(fsfilter_testing::WaitOpen(slowOpener, 10s), 0);
-    if (sameNumber) {
-        ASSERT_TRUE(allow(otherFile));
-        EXPECT_EQ(fsfilter_testing::WaitOpen(otherOpener, 10s), 0);
-    }
-    group.Reset();
-}
-
+// Killed while the client holds an open, the daemon leaves the groups to the client alone,
+// which drops them as its connection ends: the kernel lets the open go.
 TEST_F(FileFilterDaemonTest, HeldOpensCompleteWhenTheDaemonDies) {
     const std::string file = tmpfs_.Write("held.bin", "EVIL held");
     Start();
-    Scanner scanner(Scanner::Mode::ReplyOnly, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    std::atomic<int> result{-1};
-    std::thread opener([&] { result = fsfilter_testing::OpenInChild(file); });
-    ASSERT_TRUE(WaitFor([&] { return scanner.Requests() == 1; }));
-    EXPECT_EQ(result.load(), -1);
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
+    reader.Hold(true);
+    const pid_t opener = fsfilter_testing::StartOpenInChild(file);
+    ASSERT_TRUE(WaitFor([&] { return reader.Held() == 1; }));
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 100ms), -1);
     daemon_.Kill(SIGKILL);
-    opener.join();
-    EXPECT_EQ(result.load(), 0);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 10s), 0);
     daemon_.Wait();
 }
 
 TEST_F(FileFilterDaemonTest, AStoppedDaemonTellsTheClientItUnloads) {
     Start();
-    Scanner scanner(Scanner::Mode::Judge, Paths());
-    ASSERT_TRUE(scanner.Connected());
-    std::optional<AbortMessage> message;
-    std::thread reader([&] { message = scanner.NextAbort(); });
+    ReaderProcess reader(Paths());
+    ASSERT_TRUE(reader.Reads());
     daemon_.Kill(SIGTERM);
-    reader.join();
-    ASSERT_TRUE(message);
-    EXPECT_EQ(message->kind, 2u);
+    EXPECT_TRUE(WaitFor([&] { return reader.Dropped(); }));
     EXPECT_EQ(daemon_.Wait(), 0);
 }
 

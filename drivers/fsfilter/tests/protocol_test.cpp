@@ -47,80 +47,27 @@ std::vector<uint8_t> V(const Bytes& bytes) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-TEST(FileFilterProtocol, ScanMessageMatchesItsLayout) {
-    ScanMessage message;
-    message.kind = 0;
-    message.cleanup = 1;
-    message.scanId = 0x0102030405060708;
-    message.name = u"/t/a.exe";
-    message.minorFunction = 0;
-    message.writeOpen = 1;
-    message.processId = 0x1234;
-    std::vector<uint8_t> expected = Fixture(
-        0x828, {{0x4, "01000000"},
-                {0x8, "0807060504030201"},
-                {0x14, "2f00 7400 2f00 6100 2e00 6500 7800 6500 0000"},
-                {0x81C, "01"},
-                {0x820, "3412000000000000"}});
-    EXPECT_EQ(V(EncodeScanMessage(message)), expected);
-    auto decoded = DecodeScanMessage(expected);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->cleanup, 1u);
-    EXPECT_EQ(decoded->scanId, 0x0102030405060708u);
-    EXPECT_EQ(decoded->name, u"/t/a.exe");
-    EXPECT_EQ(decoded->writeOpen, 1);
-    EXPECT_EQ(decoded->processId, 0x1234u);
-    EXPECT_FALSE(DecodeScanMessage(std::vector<uint8_t>(0x827)));
-}
-
-TEST(FileFilterProtocol, NameIsSentWholeOrNotAtAll) {
-    // 1022 characters fit with their NUL; 1023 and more leave the field zero.
-    for (size_t length : {size_t(1022), size_t(1023), size_t(1500)}) {
-        ScanMessage message;
-        message.name.assign(length, u'x');
-        auto bytes = EncodeScanMessage(message);
-        auto decoded = DecodeScanMessage(bytes);
+TEST(FileFilterProtocol, AbortPortMessagesMatchTheirLayout) {
+    // The unloading message and the probe: their kind and "Unknown" where the Windows
+    // filter put a name.
+    for (MessageKind kind : {MessageKind::Unloading, MessageKind::Probe}) {
+        const std::vector<uint8_t> expected =
+            Fixture(0x828, {{0x0, kind == MessageKind::Unloading ? "02000000" : "04000000"},
+                            {0x14, "5500 6e00 6b00 6e00 6f00 7700 6e00 0000"}});
+        EXPECT_EQ(V(EncodeAbortMessage({uint32_t(kind), 0, 0})), expected);
+        auto decoded = DecodeAbortMessage(expected);
         ASSERT_TRUE(decoded);
-        EXPECT_EQ(decoded->name.size(), length == 1022 ? 1022u : 0u) << length;
-        EXPECT_EQ(bytes[0x14 + 2 * 1022], 0) << length;
+        EXPECT_EQ(decoded->kind, uint32_t(kind));
     }
+    EXPECT_FALSE(DecodeAbortMessage(std::vector<uint8_t>(0x827)));
 }
 
-TEST(FileFilterProtocol, AbortMessageMatchesItsLayout) {
-    std::vector<uint8_t> expected = Fixture(
-        0x828, {{0x0, "01000000"},
-                {0x8, "2a00000000000000"},
-                {0x10, "d2040000"},
-                {0x14, "5500 6e00 6b00 6e00 6f00 7700 6e00 0000"}});
-    EXPECT_EQ(V(EncodeAbortMessage({1, 42, 1234})), expected);
-    auto decoded = DecodeAbortMessage(expected);
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(decoded->kind, 1u);
-    EXPECT_EQ(decoded->scanId, 42u);
-    EXPECT_EQ(decoded->workerId, 1234u);
-    // The unloading message carries kind 2 and zero ids.
-    EXPECT_EQ(V(EncodeAbortMessage({2, 0, 0})),
-              Fixture(0x828, {{0x0, "02000000"}, {0x14, "5500 6e00 6b00 6e00 6f00 7700 6e00"}}));
-}
-
-TEST(FileFilterProtocol, TheHandOverCarriesTheScanTimeOutThenTheDaemonsNumbers) {
-    const std::vector<uint8_t> bytes = Hex("30750000 07000000 00010000");
-    EXPECT_EQ(EncodeHandOver({30000, {7, 256}}), bytes);
-    auto decoded = DecodeHandOver(bytes);
+TEST(FileFilterProtocol, TheHandOverCarriesTheScanTimeOut) {
+    EXPECT_EQ(EncodeHandOver({30000}), Hex("30750000"));
+    auto decoded = DecodeHandOver(Hex("30750000"));
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->scanTimeoutMs, 30000u);
-    EXPECT_EQ(decoded->numbers, (std::vector<int>{7, 256}));
-    EXPECT_EQ(EncodeHandOver({30000, {}}), Hex("30750000"));
-    // No time-out, a number cut short, or one no descriptor can have: no hand-over.
-    for (const char* bad : {"", "307500", "30750000 0700", "30750000 ffffffff"})
-        EXPECT_FALSE(DecodeHandOver(Hex(bad))) << bad;
-    // The record holds at most kMaxHandOverNumbers.
-    HandOver many{1, std::vector<int>(kMaxHandOverNumbers + 1, 3)};
-    EXPECT_EQ(EncodeHandOver(many).size(), kMaxRecord - kRecordPrefix);
-    // The number-free message: kind 3, the number where the scan id goes.
-    EXPECT_EQ(V(EncodeAbortMessage({uint32_t(MessageKind::NumberFree), 7, 0})),
-              Fixture(0x828, {{0x0, "03000000"}, {0x8, "0700000000000000"},
-                              {0x14, "5500 6e00 6b00 6e00 6f00 7700 6e00"}}));
+    for (const char* bad : {"", "307500", "30750000 07000000"}) EXPECT_FALSE(DecodeHandOver(Hex(bad))) << bad;
 }
 
 TEST(FileFilterProtocol, CommandsMatchTheirLayout) {
@@ -128,15 +75,10 @@ TEST(FileFilterProtocol, CommandsMatchTheirLayout) {
         Command command;
         std::vector<uint8_t> bytes;
     } cases[] = {
-        {{1, 7, 99, 0}, Fixture(32, {{0, "01000000"}, {8, "0700000000000000"}, {16, "6300000000000000"}})},
-        {{2, 7, 99, 2},
-         Fixture(32, {{0, "02000000"}, {8, "0700000000000000"}, {16, "6300000000000000"}, {24, "02000000"}})},
-        {{0, 0, 5, 0x1122334455667788},
-         Fixture(32, {{16, "0500000000000000"}, {24, "8877665544332211"}})},
-        // A clean verdict whose open the client allowed itself.
-        {{2, 7, 99, 2, kOpenAllowedByClient},
-         Fixture(32, {{0, "02000000"}, {4, "01000000"}, {8, "0700000000000000"},
-                      {16, "6300000000000000"}, {24, "02000000"}})},
+        {{4, 0, 0, 0}, Fixture(32, {{0, "04000000"}})},
+        {{4, 7, 99, 0x1122334455667788, 1},
+         Fixture(32, {{0, "04000000"}, {4, "01000000"}, {8, "0700000000000000"}, {16, "6300000000000000"},
+                      {24, "8877665544332211"}})},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(V(EncodeCommand(c.command)), c.bytes) << c.command.code;
@@ -148,10 +90,6 @@ TEST(FileFilterProtocol, CommandsMatchTheirLayout) {
         EXPECT_EQ(decoded->argument, c.command.argument);
         EXPECT_EQ(decoded->flags, c.command.flags);
     }
-    // The verdict is 32 bits: the bytes after it do not change it.
-    auto verdict = DecodeCommand(Fixture(32, {{0, "02000000"}, {24, "01000000ffffffff"}}));
-    ASSERT_TRUE(verdict);
-    EXPECT_EQ(verdict->argument, 1u);
     // Shorter than 4 bytes: no command; shorter than 32: the missing bytes read as zero.
     EXPECT_FALSE(DecodeCommand(Hex("020000")));
     auto shortOne = DecodeCommand(Hex("01000000 00000000 0900"));
@@ -205,8 +143,10 @@ TEST(FileFilterProtocol, RecordsCarryTagStatusIdAndABodyOfTheirTagsSize) {
              b.resize(16 + 33);
              return b;
          }(), false},
+        // A result's body is its command's to check: any size comes through.
         {"result of 8 bytes", Hex("06000000 00000000 0100000000000000 0300000000000000"), true},
-        {"result of 2 bytes", Hex("06000000 00000000 0100000000000000 0300"), false},
+        {"result of 2 bytes", Hex("06000000 00000000 0100000000000000 0300"), true},
+        {"result of 12 bytes", Hex("06000000 00000000 0100000000000000 30750000 07000000 09000000"), true},
         {"message of 2087 bytes", [] {
              auto b = Hex("03000000 00000000 0100000000000000");
              b.resize(16 + 2087);
@@ -216,65 +156,65 @@ TEST(FileFilterProtocol, RecordsCarryTagStatusIdAndABodyOfTheirTagsSize) {
     for (const Case& c : cases) EXPECT_EQ(DecodeRecord(c.bytes).has_value(), c.valid) << c.what;
 }
 
-TEST(FileFilterProtocol, RecordsTravelWithTheirDescriptor) {
+TEST(FileFilterProtocol, RecordsTravelWithTheirDescriptors) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-    int passed = ::dup(0);
-    Record result{static_cast<uint32_t>(Tag::CommandResult), 0, 3, std::vector<uint8_t>(8, 0)};
+    const int passed[3] = {::dup(0), ::open("/dev/null", O_RDONLY | O_CLOEXEC), ::dup(0)};
+    Record result{static_cast<uint32_t>(Tag::CommandResult), 0, 3, EncodeHandOver({1000})};
     ASSERT_EQ(SendRecord(pair[0], result, passed), 0);
     Record got;
-    int fd = -1;
-    ASSERT_EQ(ReceiveRecord(pair[1], &got, &fd), 0);
+    std::vector<platform::UniqueFd> fds;
+    ASSERT_EQ(ReceiveRecord(pair[1], &got, &fds), 0);
     EXPECT_EQ(got.id, 3u);
-    ASSERT_GE(fd, 0);
-    struct stat a {}, b {};
-    ASSERT_EQ(::fstat(fd, &a), 0);
-    ASSERT_EQ(::fstat(passed, &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    ::close(fd);
+    ASSERT_EQ(fds.size(), 3u);
+    // In the order they were sent.
+    for (size_t i = 0; i < 3; ++i) {
+        struct stat a {}, b {};
+        ASSERT_EQ(::fstat(fds[i].Get(), &a), 0);
+        ASSERT_EQ(::fstat(passed[i], &b), 0);
+        EXPECT_EQ(a.st_ino, b.st_ino) << i;
+    }
 
-    // A malformed record is refused and the descriptor it carried is closed.
+    // A malformed record is refused and the descriptors it carried are closed.
     std::vector<uint8_t> junk = Hex("09000000");
     ASSERT_EQ(::send(pair[0], junk.data(), junk.size(), 0), 4);
-    EXPECT_EQ(ReceiveRecord(pair[1], &got, &fd), ENODATA);
-    EXPECT_EQ(fd, -1);
+    EXPECT_EQ(ReceiveRecord(pair[1], &got, &fds), ENODATA);
+    EXPECT_TRUE(fds.empty());
     ::close(pair[0]);
-    EXPECT_EQ(ReceiveRecord(pair[1], &got, &fd), ECONNRESET);
+    EXPECT_EQ(ReceiveRecord(pair[1], &got, &fds), ECONNRESET);
     ::close(pair[1]);
-    ::close(passed);
+    for (int fd : passed) ::close(fd);
 }
 
-TEST(FileFilterProtocol, ARecordWhoseDescriptorFindsNoRoomStillComesAndSaysSo) {
+TEST(FileFilterProtocol, ARecordWhoseDescriptorsFindNoRoomStillComesAndSaysSo) {
     int pair[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
     const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(file, 0);
-    auto body = EncodeScanMessage({0, 0, 12, u"/t/a", 0, 13, 0, 7});
-    ASSERT_EQ(SendRecord(pair[0], {uint32_t(Tag::Message), 0, 12, V(body)}, file), 0);
+    const Record result{uint32_t(Tag::CommandResult), 0, 12, EncodeHandOver({1000})};
+    ASSERT_EQ(SendRecord(pair[0], result, std::span<const int>(&file, 1)), 0);
     // The receiver, a child, may open no descriptor at all.
     const pid_t child = ::fork();
     if (child == 0) {
         rlimit none{0, 0};
         Record got;
-        int fd = -1;
+        std::vector<platform::UniqueFd> fds;
         bool lost = false;
         if (::setrlimit(RLIMIT_NOFILE, &none) != 0) ::_exit(10);
-        if (ReceiveRecord(pair[1], &got, &fd, false, &lost) != 0) ::_exit(11);
-        const auto message = DecodeScanMessage(got.body);
-        ::_exit(fd == -1 && lost && got.id == 12 && message && message->answerHandle == 13 ? 0 : 12);
+        if (ReceiveRecord(pair[1], &got, &fds, false, &lost) != 0) ::_exit(11);
+        ::_exit(fds.empty() && lost && got.id == 12 && DecodeHandOver(got.body) ? 0 : 12);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // With room the same record says nothing was lost.
-    ASSERT_EQ(SendRecord(pair[0], {uint32_t(Tag::Message), 0, 14, V(body)}, file), 0);
+    ASSERT_EQ(SendRecord(pair[0], result, std::span<const int>(&file, 1)), 0);
     Record got;
-    int fd = -1;
+    std::vector<platform::UniqueFd> fds;
     bool lost = true;
-    ASSERT_EQ(ReceiveRecord(pair[1], &got, &fd, false, &lost), 0);
+    ASSERT_EQ(ReceiveRecord(pair[1], &got, &fds, false, &lost), 0);
     EXPECT_FALSE(lost);
-    EXPECT_GE(fd, 0);
-    ::close(fd);
+    EXPECT_EQ(fds.size(), 1u);
     ::close(file);
     ::close(pair[0]);
     ::close(pair[1]);

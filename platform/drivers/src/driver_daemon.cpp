@@ -156,19 +156,23 @@ UniqueFd ConnectToPort(const std::string& path) {
     return fd;
 }
 
-ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags) {
+ssize_t SendWithDescriptors(int socketFd, std::span<const iovec> pieces, std::span<const int> passFds, int flags) {
+    if (passFds.size() > kMaxPassedDescriptors) {
+        errno = EINVAL;
+        return -1;
+    }
     msghdr message{};
     message.msg_iov = const_cast<iovec*>(pieces.data());
     message.msg_iovlen = pieces.size();
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (passFd >= 0) {
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedDescriptors * sizeof(int))] = {};
+    if (!passFds.empty()) {
         message.msg_control = control;
-        message.msg_controllen = sizeof control;
+        message.msg_controllen = CMSG_SPACE(passFds.size() * sizeof(int));
         cmsghdr* header = CMSG_FIRSTHDR(&message);
         header->cmsg_level = SOL_SOCKET;
         header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(sizeof(int));
-        std::memcpy(CMSG_DATA(header), &passFd, sizeof(int));
+        header->cmsg_len = CMSG_LEN(passFds.size() * sizeof(int));
+        std::memcpy(CMSG_DATA(header), passFds.data(), passFds.size() * sizeof(int));
     }
     ssize_t sent;
     do sent = ::sendmsg(socketFd, &message, flags);
@@ -176,13 +180,19 @@ ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int pass
     return sent;
 }
 
-ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags, int* messageFlags) {
-    if (passedFd) *passedFd = -1;
+ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags) {
+    return SendWithDescriptors(socketFd, pieces, passFd >= 0 ? std::span<const int>(&passFd, 1) : std::span<const int>(),
+                               flags);
+}
+
+ssize_t ReceiveWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<UniqueFd>* passed, int flags,
+                               int* messageFlags) {
+    if (passed) passed->clear();
     iovec io{buffer, size};
     msghdr message{};
     message.msg_iov = &io;
     message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedDescriptors * sizeof(int))];
     message.msg_control = control;
     message.msg_controllen = sizeof control;
     ssize_t got;
@@ -195,11 +205,18 @@ ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* pass
         for (size_t i = 0; i < count; ++i) {
             int fd;
             std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            if (passedFd && *passedFd < 0) *passedFd = fd;
-            else ::close(fd);
+            UniqueFd owned(fd);
+            if (passed) passed->push_back(std::move(owned));
         }
     }
     if (messageFlags) *messageFlags = message.msg_flags;
+    return got;
+}
+
+ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags, int* messageFlags) {
+    std::vector<UniqueFd> passed;
+    const ssize_t got = ReceiveWithDescriptors(socketFd, buffer, size, &passed, flags, messageFlags);
+    if (passedFd) *passedFd = !passed.empty() ? passed.front().Release() : -1;
     return got;
 }
 

@@ -128,7 +128,12 @@ class ServiceProtection final : public ProtectionOperations {
     }
 
     // ---- Exclusions ----
-    void ExclusionsChanged() override { exclusions_->Load(site_.database); }
+    // A verdict remembered for a file holds only under the rules that made it: the next
+    // open of a file now excluded (or no longer) is judged again.
+    void ExclusionsChanged() override {
+        exclusions_->Load(site_.database);
+        if (realTimeStarted_) realTime_.RulesChanged();
+    }
     // The scan tasks read the cloud's settings as each starts; real-time protection is told.
     void CloudSettingsChanged() override { realTime_.CloudSettingsChanged(); }
 
@@ -156,7 +161,12 @@ class ServiceProtection final : public ProtectionOperations {
         if (daemon == DriverDaemon::NetFilter) web_.DeviceChanged(running);
         if (daemon == DriverDaemon::ProcessGuard && running) startedPrograms_.ConnectNow();
     }
-    void FilteringChanged() override { web_.FilteringChanged(); }
+    // The switches changed, real-time protection's among them: what it remembered was
+    // decided under the old ones.
+    void FilteringChanged() override {
+        web_.FilteringChanged();
+        if (realTimeStarted_) realTime_.RulesChanged();
+    }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
         // Every scan is judged by real-time protection's judge: one set of rules.

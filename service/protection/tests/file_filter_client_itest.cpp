@@ -2,13 +2,13 @@
 // (private mount namespace): verdicts decided on the handed descriptor reach the opens, and
 // once no open comes the daemon and the workers sleep; the daemon's unloading ends only the
 // client's connection, which comes back when the daemon does; a new signature set told
-// while an open is held leaves it waiting for its verdict; a command result that comes too
-// late is dropped with its descriptor; a client told that the daemon is back connects at
-// once. The client reads the daemon's group itself: a judgement past the time-out lets its
-// open go, the client's own opens go on while every worker judges, a client killed while
-// judging leaves no open held, the closes of written files are the client's to judge,
-// under the product's folders' names in a user's own namespace too, and more than a
-// thousand of a user's clean files keep their marks.
+// while an open is held leaves it waiting for its verdict; judged opens leave no
+// descriptor behind; a client told that the daemon is back connects at once. The client
+// reads the daemon's groups itself: a judgement past the time-out lets its open go, opens
+// beyond those the client may hold wait in the kernel, the client's own opens go on while
+// every worker judges, a client killed while judging leaves no open held, the closes of
+// written files are the client's to judge, under the product's folders' names in a user's
+// own namespace too, and more than a thousand of a user's clean files keep their marks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -260,7 +260,7 @@ TEST_F(FileFilterClientTest, ANewSignatureSetLetsNoHeldOpenGoUnjudged) {
     Gate(true);
     const pid_t opener = fsfilter_testing::StartOpenInChild(evil);
     ASSERT_TRUE(WaitFor([&] { return Asked() == 2; }));
-    EXPECT_TRUE(client_->ForgetVerdicts());
+    client_->ForgetVerdicts();
     Gate(false);
     EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
     EXPECT_TRUE(client_->Connected());
@@ -269,9 +269,7 @@ TEST_F(FileFilterClientTest, ANewSignatureSetLetsNoHeldOpenGoUnjudged) {
     EXPECT_EQ(Asked(), 3u);
 }
 
-TEST_F(FileFilterClientTest, DescriptorsThatComeTooLateAreClosed) {
-    // No command result is awaited at all: each descriptor comes after its caller gave up,
-    // and no verdict is sent, so the daemon's time-out lets each open go.
+TEST_F(FileFilterClientTest, JudgedOpensLeaveNoDescriptorBehind) {
     const int before = OwnDescriptors();
     ASSERT_NO_FATAL_FAILURE(Start(200ms, 0ms));
     constexpr int kOpens = 24;
@@ -298,31 +296,21 @@ TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {
     EXPECT_EQ(Asked(), 2u);
 }
 
-TEST_F(FileFilterClientTest, OpensBeyondTheBoundOfThoseHeldGoOnUnjudged) {
-    // Two may wait: the open judged and one that joins it; of a user's two more opens of the
-    // slow file, whichever the reader takes second holds nothing of the client's.
-    ASSERT_NO_FATAL_FAILURE(Start(30s, 10s, 2));
+TEST_F(FileFilterClientTest, OpensBeyondTheBoundOfThoseHeldWaitInTheKernel) {
+    // One may wait in the client: the open judged. The others are not read, and wait in the
+    // kernel until there is room again: none goes on unjudged.
+    ASSERT_NO_FATAL_FAILURE(Start(30s, 10s, 1));
     const std::string evil = tmpfs_.Write("slow.bin", "EVIL judged slowly");
     Gate(true);
     const pid_t first = fsfilter_testing::StartOpenInChild(evil);
     ASSERT_TRUE(WaitFor([&] { return Asked() == 1; }));
     const pid_t more[2] = {fsfilter_testing::StartOpenInChild(evil), fsfilter_testing::StartOpenInChild(evil)};
-    std::map<pid_t, int> ended;
-    ASSERT_TRUE(WaitFor([&] {
-        for (pid_t opener : more) {
-            if (ended.count(opener)) continue;
-            if (const int status = fsfilter_testing::WaitOpen(opener, 1ms); status != -1) ended[opener] = status;
-        }
-        return !ended.empty();
-    }));
-    ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended.begin()->second, 0);
-    const pid_t held = ended.count(more[0]) ? more[1] : more[0];
+    std::this_thread::sleep_for(300ms);
+    for (pid_t opener : more) EXPECT_EQ(fsfilter_testing::WaitOpen(opener, 1ms), -1);
     Gate(false);
     EXPECT_EQ(fsfilter_testing::WaitOpen(first), EPERM);
-    EXPECT_EQ(fsfilter_testing::WaitOpen(held), EPERM);
-    // Nothing was judged twice: the next open is refused by the verdict kept.
-    EXPECT_EQ(fsfilter_testing::OpenInChild(evil), EPERM);
+    // Read once there was room, and refused by the verdict kept.
+    for (pid_t opener : more) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
     EXPECT_EQ(Asked(), 1u);
 }
 
@@ -334,8 +322,11 @@ TEST_F(FileFilterClientTest, TheClientsOwnOpensGoOnWhileEveryWorkerJudges) {
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(tmpfs_.Write("w" + std::to_string(i), "EVIL"));
     Gate(true);
+    // Two users' opens: no user's take every worker.
+    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
     std::vector<pid_t> openers;
-    for (const std::string& file : files) openers.push_back(fsfilter_testing::StartOpenInChild(file));
+    for (size_t i = 0; i < files.size(); ++i)
+        openers.push_back(fsfilter_testing::StartOpenInChild(files[i], fsfilter_testing::Namespace::Test, i % 2 ? 65534 : 0));
     ASSERT_TRUE(WaitFor([&] { return Asked() == 3; }));
     auto opened = std::async(std::launch::async, [&] {
         const int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);

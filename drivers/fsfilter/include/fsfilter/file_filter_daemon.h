@@ -1,49 +1,32 @@
-// The file filter daemon: holds each open of a file on the watched file systems (fanotify
-// permission events) until the service's real-time client has given its verdict over the
-// scan port, refuses the opens of infected files (FAN_DENY: the open fails with EPERM),
-// and asks again when a modified file is closed (FAN_CLOSE_WRITE).
+// The file filter daemon: owns the fanotify groups that hold each open of a file on the
+// watched file systems (permission events) and the closes of written files, and marks the
+// file systems as they are mounted, in any mount namespace (src/mount_watch.h). It judges
+// nothing itself.
 //
-// File systems are watched whole (filesystem marks), so an open is seen whichever mount
-// namespace it comes from and through whichever mount of the file system; the file systems
-// mounted later, in any mount namespace, are watched as they come (src/mount_watch.h).
+// Who reads the opens. The groups are the daemon's until the service's scan client asks
+// for them (command 4 of the scan port): then the daemon stops reading, and once nothing
+// it read waits unanswered it hands the client the three groups (the opens, the closes,
+// the overlays' opens) with the scan time-out. From then on the client alone reads,
+// judges and answers every open, and sets and drops the clean marks (fsfilter/
+// open_reader.h). While no client reads them, the daemon answers by the fail-safe rule
+// alone: every open goes on at once, unjudged, and every close is dropped; the log says how
+// many went so.
 //
-// The client receives each event's read-only descriptor with the request and scans that,
-// never the path; it may allow a clean open itself, and then the daemon does not answer it
-// again. A clean verdict becomes an inode ignore mark, so a known clean file opens without
-// leaving the kernel, but only while nobody can change the file unseen (a write through a
-// mapping drops no mark): on a file only root can write, or while the daemon holds a read
-// lease on the file, whose break by a writer drops the mark first (src/clean_marks.h). It
-// is set only for a file whose change time tells any later change apart, and its record
-// lives as long as the mark. An infected verdict drops the file's mark at once. The marks
-// are bounded and flushed whenever a scanner connects or tells that its signature set
-// changed; a verdict asked before such a change answers the opens that wait for it but is
-// not remembered.
+// Taking them back. When the scan connection ends, however it ended, or the client that
+// reads answered nothing on the abort port for the scan time-out (less than the kernel's
+// lease-break time: its marks stood only while its leases held), the daemon lets every
+// open still read under a number below the client's descriptor limit go (the kernel finds
+// an open by its number alone, whoever read it), flushes the groups' clean marks, reads
+// again, and logs how many opens it let go so. If the daemon ends, the groups end with the
+// last copy of them: the kernel lets every open still held complete.
 //
-// A name the scan client's rules leave unscanned (its folders, its excluded file) counts
-// only where it reaches that very file in the daemon's own mount namespace: an opener's
-// namespace may show any file under those names.
-//
-// Time-outs: no reply within the scan time-out and the open goes on unscanned; no verdict
-// within it after the reply and the client is sent an abort, then given one more second.
-// A file whose scan timed out is scanned again at its next open. If the daemon ends, the
-// kernel lets every held open complete.
-//
-// Bounds: the opens held, the close scans waiting and the scan requests the client has not
-// yet taken are bounded (the first two by the descriptors the process may open). An open
-// that finds no room goes on at once, unscanned and not remembered, as after a time-out;
-// a close scan that finds none is dropped (the file is scanned at its next open). Opens
-// are sent to the client before close scans.
-//
-// Its parts (src/): the kernel's queue (fanotify_queue.h), the held opens and their rules
-// (held_opens.h), the clean marks (clean_marks.h), the client ports (client_ports.h), the
-// mount watch (mount_watch.h, proc_mounts.h) on a thread of its own (mount_worker.h), and
-// the loop that waits on the rest (file_filter_daemon.cpp).
+// Its parts (src/): the groups (fanotify_queue.h), the client ports and the hand-over
+// (client_ports.h), the mount watch (mount_watch.h, proc_mounts.h) on a thread of its own
+// (mount_worker.h), and the loop that waits on the rest (file_filter_daemon.cpp).
 //
 // Runs on one thread, Run() until Stop() (async-signal-safe) or a fatal error, with two
-// more: one that only reads the overlay group's events, and the mount work's, so that no
-// open waits behind a mount being marked. The threads that read events never open a
-// watched file but to hold a lease on one whose mark, set first, hides that open from its
-// own group.
+// more: one that reads the overlays' group while the daemon reads, and the mount work's,
+// so that no open waits behind a mount being marked.
 #pragma once
 
 #include <chrono>
@@ -67,32 +50,24 @@ struct DaemonOptions {
     // below it in any mount namespace. Unset: "/", every local file system; none under a
     // test root ($VELNOR_ROOT).
     std::optional<std::vector<std::string>> mounts;
+    // How long an open waits for the scan client's verdict before it goes on unjudged.
     std::chrono::milliseconds scanTimeout{30000};
-    size_t maxIgnoreMarks = 65536;
-    // Scan requests sent that the client has not taken yet (its queue).
-    size_t maxUntaken = 32;
     // Where the daemon's own lines go (none when empty).
     std::function<void(std::string_view)> log;
 };
 // The options from the settings, or the defaults where a value is missing or unreadable.
 DaemonOptions ReadSettings();
 
-// Blocks the signals that tell the daemon of lease breaks (its clean marks' leases), in the
-// calling thread and every thread it starts later: they are read through a signalfd, and a
-// thread that let one through would end the process. Call before the process starts any
-// thread.
-void BlockLeaseSignals();
-
 class FileFilterDaemon {
 public:
-    // Sets up fanotify, the marks and the three ports. Null and a reason on failure;
+    // Sets up fanotify, the file systems' marks and the three ports. Null and a reason on failure;
     // *unavailable is set when the kernel has no fanotify permission events.
     static std::unique_ptr<FileFilterDaemon> Create(const DaemonOptions& options,
                                                     std::string* error, bool* unavailable);
     ~FileFilterDaemon();
 
     // Serves until Stop(); returns 0, or an errno value after a fatal error. Before it
-    // returns it lets every held open go on and tells the client it is unloading.
+    // returns it tells the client that reads the opens that it is unloading.
     int Run();
     void Stop();  // from any thread or a signal handler
 

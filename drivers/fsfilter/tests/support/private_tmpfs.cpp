@@ -110,6 +110,11 @@ bool DaemonProcess::Start(const std::string& program, const std::string& root,
             rlimit limit{descriptorLimit, descriptorLimit};
             if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
         }
+        if (!log_.empty()) {
+            const int out = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) ::_exit(126);
+            ::unsetenv("JOURNAL_STREAM");
+        }
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
@@ -163,10 +168,11 @@ int ExitStatusOf(pid_t child) {
 
 }  // namespace
 
-pid_t StartOpenInChild(const std::string& path, Namespace where) {
+pid_t StartOpenInChild(const std::string& path, Namespace where, uid_t as) {
     pid_t child = ::fork();
     if (child == 0) {
         if (where == Namespace::Own && !EnterOwnMountNamespace()) ::_exit(125);
+        if (as != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(as) != 0 || ::setuid(as) != 0)) ::_exit(124);
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         ::_exit(fd >= 0 ? 0 : (errno & 0x7f));
     }

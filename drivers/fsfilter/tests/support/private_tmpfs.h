@@ -53,6 +53,8 @@ class DaemonProcess {
     bool Start(const std::string& program, const std::string& root,
                const std::vector<std::string>& mounts, std::chrono::milliseconds scanTimeout,
                size_t descriptorLimit = 0);
+    // Its log lines (its standard output) go to the file at `path` from its next start.
+    void LogTo(const std::string& path) { log_ = path; }
     void Kill(int signal);
     // The exit status once it ended (after Kill), -1 otherwise.
     int Wait();
@@ -62,6 +64,7 @@ class DaemonProcess {
 
   private:
     pid_t pid_ = -1;
+    std::string log_;
 };
 
 // Where a child opens a file: in the test's mount namespace, or in one of its own (a copy
@@ -72,8 +75,8 @@ enum class Namespace { Test, Own };
 // returns 0 or the errno of the open.
 int OpenInChild(const std::string& path, int flags = 0, Namespace where = Namespace::Test);
 
-// The same, without waiting: the child's pid, for WaitOpen.
-pid_t StartOpenInChild(const std::string& path, Namespace where = Namespace::Test);
+// The same, without waiting (as user `as`, when not root): the child's pid, for WaitOpen.
+pid_t StartOpenInChild(const std::string& path, Namespace where = Namespace::Test, uid_t as = 0);
 // 0 or the errno of the open; -1 when the child did not end within `limit` (it is then
 // left running).
 int WaitOpen(pid_t child, std::chrono::milliseconds limit = std::chrono::seconds(20));

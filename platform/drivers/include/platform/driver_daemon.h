@@ -61,6 +61,12 @@ ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int pass
 // bytes received, or -1 with errno (an interrupted call is retried).
 ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags,
                               int* messageFlags = nullptr);
+// The same with any number of descriptors: each one given goes beside the message (at most
+// kMaxPassedDescriptors), and each one that came is kept in *passed, in order.
+inline constexpr size_t kMaxPassedDescriptors = 4;
+ssize_t SendWithDescriptors(int socketFd, std::span<const iovec> pieces, std::span<const int> passFds, int flags);
+ssize_t ReceiveWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<UniqueFd>* passed, int flags,
+                               int* messageFlags = nullptr);
 
 // Readiness file of a daemon: written by the daemon, read by the supervisor.
 std::string ReadyPath(const std::string& name);

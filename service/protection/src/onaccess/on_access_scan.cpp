@@ -191,7 +191,7 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
         }
         // The name is taken now: the descriptor it is read through closes with the open.
         decision.then = [&d, md5 = judgement.md5, path = file.name.Get(), size = judgement.size,
-                         awaited] {
+                         awaited](OpenAnswer) {
             if (!d.options.awaitCloud(md5, path, size, awaited) && awaited)
                 awaited->Settle(CachedVerdictCode::None);
         };
@@ -209,20 +209,28 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
     auto judged = std::make_shared<platform::UniqueFd>(::fcntl(request.fd, F_DUPFD_CLOEXEC, 0));
     decision.then = [&d, found = Impl::DetectedOf(file, judgement), cloudNamed = judgement.cloudNamed,
                      processId = request.processId, written, judged, opener,
-                     action = settings.suggestedAction]() mutable {
+                     action = settings.suggestedAction](OpenAnswer answer) mutable {
         // The cloud's name of the content is read here, not while the open waits.
         if (cloudNamed) found.threat = CloudThreatNameOf(d.site.database, found.md5);
-        // Later opens of the file are refused by the filter, without a line each.
+        // Later opens of the file are refused by the filter, without a line each. What the
+        // line says is what became of the open: a verdict that came after the time-out
+        // refused nothing.
+        const bool refused = answer == OpenAnswer::Refused;
+        const char* what = written ? "found as it was written"
+                           : refused ? "open refused"
+                                     : "found after its open went on unjudged";
         if (d.site.log)
             d.site.log(DetectionLine(found.threat, found.path,
-                                     std::string(written ? "found as it was written" : "open refused") +
-                                         " (process " + std::to_string(processId) + ")"));
+                                     std::string(what) + " (process " + std::to_string(processId) + ")"));
+
         // A file whose last name went before the action (deleted, or quarantined already by
         // a request while its close scan waited) has no name left to act on: packing its
         // content would make an item that names nothing and count it twice.
         struct stat held {};
         const bool named = !*judged || ::fstat(judged->Get(), &held) != 0 || held.st_nlink > 0;
-        d.ReportDetection(found, processId, true, action, std::nullopt, judged->Get(), opener, named);
+        // Only an opener that was refused hears of it.
+        d.ReportDetection(found, processId, true, action, std::nullopt, judged->Get(),
+                          refused ? opener : std::nullopt, named);
     };
     return decision;
 }

@@ -113,6 +113,10 @@ void RealTimeProtection::SignaturesChanged() {
     if (impl_->client) impl_->FollowSignatures();
 }
 
+void RealTimeProtection::RulesChanged() {
+    if (impl_->client) impl_->client->ForgetVerdicts();
+}
+
 void RealTimeProtection::CloudSettingsChanged() { impl_->cloud->SettingsChanged(); }
 
 bool RealTimeProtection::Connected() const { return impl_->client && impl_->client->Connected(); }

@@ -65,7 +65,10 @@ inline fsfilter::Verdict Decide(Velnor::Protection::OnAccessScanner& scanner,
     request.processId = uint32_t(opener);
     Velnor::Protection::FileDecision decision = scanner.Decide(request);
     fd.Reset();
-    if (decision.then) decision.then();
+    // The reader refuses the open for an infected verdict and lets it go otherwise.
+    if (decision.then)
+        decision.then(decision.verdict == fsfilter::Verdict::Infected ? Velnor::Protection::OpenAnswer::Refused
+                                                                       : Velnor::Protection::OpenAnswer::Allowed);
     return decision.verdict;
 }
 

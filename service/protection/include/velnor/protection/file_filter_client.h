@@ -1,33 +1,33 @@
-// The real-time client of the file filter (vfsflt): three workers take the scan requests of
-// the filter's scan port, answer each at once with their worker id, ask for the file's
-// descriptor, have the on-access decision judge the file through that descriptor (never
-// by its name again, so a file swapped in under the name meanwhile is not what gets the
-// verdict), send the verdict and close it. A fourth thread listens on the abort port for
-// aborted scans (recorded per worker) and for the filter's unloading.
+// The real-time client of the file filter (vfsflt): it reads and judges every open of the
+// watched file systems itself. Once connected to the filter's scan and abort ports, it asks
+// for the filter's fanotify groups (command 4): the opens, the closes of written files and
+// the overlays' opens; the filter reads none of them from then on, and takes them back
+// when the connection ends, or when the client answers none of its probes for the scan
+// time-out. A filter that refuses, or does not answer within 2 seconds (or the command
+// time-out, when longer), is connected to again after the back-off: until the client reads
+// them, the filter lets every open go unjudged.
 //
-// The file's descriptor comes with the request (command 1 asks for it only where it does
-// not). Idle workers wait on the scan port themselves, one woken at a time, so the worker
-// that reads a request serves it without a hand-over; requests read but not taken wait,
-// opens before closes, in a bounded queue. A request that cannot be served (beyond the
-// bound, or its descriptor lost for want of a free one) is answered at once without a
-// verdict: its open goes on unscanned, as after the filter's time-out, but at once and
-// without holding the open's number. A command result whose caller stopped waiting is
-// dropped, its descriptor closed. A clean open is allowed by the worker itself through the
-// filter's group (the filter then does not answer it again); the verdict is sent without
-// waiting for the filter's answer (a refusal is logged), so the open goes on at once; what
-// the decision leaves for later runs after it. A worker that has served a request in a run
-// of them looks for the next one a little while without sleeping
-// (platform/spin_policy.h), so that a run of opens does not wait for a wake-up each.
+// Three workers judge: idle workers wait on the opens' group themselves, the kernel waking
+// one at a time (EPOLLEXCLUSIVE), and the one woken reads all the group holds, answers
+// what needs no judging (fsfilter::OpenReader, the one first look) and takes the next open
+// to judge itself; opens read but not taken wait in a queue served round robin by the
+// opener's user, and no user's opens take more than two of the three workers at once, so
+// that one user's flood of opens, or of slow files, delays only that user's own. The queue
+// holds what the reader holds (maxHeldOpens); past it nothing more is read and the rest
+// wait in the kernel, never unjudged. While every worker judges, a spare thread reads the
+// group (the decision's own opens, of the engine or a database, go on at once) and lets go
+// the opens whose judgement ran past the scan time-out (logged, each with its file and
+// process). A thread of its own reads the overlays' opens (making one's descriptor opens
+// the file beneath, which the main group sees from this client), another the closes of
+// written files, judged paced behind the opens (fsfilter::CloseReader); a fourth listens on
+// the abort port for the filter's unloading and probes. Short of descriptors to read
+// with, the client ends its connection and the filter reads the opens again until it
+// comes back.
 //
-// A filter that takes command 4 leaves its main fanotify group to the client: idle workers
-// wait on the group too, and the one woken reads and answers every open there
-// (fsfilter::OpenReader: the filter's rules, its clean marks and their leases, the scan
-// time-out), judging the first open that needs it itself and queueing the others; a spare
-// thread reads the group and the port while every worker serves, so the decision's own
-// opens are answered. The closes' group comes with the opens: a thread of its own reads the
-// closes of written files and judges them itself, paced behind the opens
-// (fsfilter::CloseReader). Short of descriptors to read with, the client ends its connection and
-// the filter reads the opens again until it comes back.
+// The decision on a file is asked on the worker (or closes') thread with the file's
+// descriptor (never its name again, so a file swapped in under the name meanwhile is not
+// what gets the verdict); what it leaves for later (recording a detection) runs after the
+// answer and is told what became of the open.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
@@ -69,11 +69,16 @@ struct FileScanRequest {
     bool looksForWritersAfter = false;
 };
 
-// The decision on one file: its verdict, and what is done once the filter has it (work
-// that must not hold the open, such as recording a detection).
+// What became of the open a decision was for: allowed or refused by its verdict, gone on
+// unjudged (its judgement ran past the scan time-out, or the connection ended first), or
+// none (a close scan).
+enum class OpenAnswer { None, Allowed, Refused, WentOn };
+
+// The decision on one file: its verdict, and what is done once the open has its answer
+// (work that must not hold the open, such as recording a detection), told that answer.
 struct FileDecision {
     fsfilter::Verdict verdict = fsfilter::Verdict::Unknown;
-    std::function<void()> then;
+    std::function<void(OpenAnswer)> then;
     std::optional<RecordToConfirm> toConfirm;  // a record kept before that look
 };
 
@@ -92,8 +97,7 @@ struct FileFilterClientOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
-    // Opens held for a verdict at most while the client reads them itself (the filter holds
-    // at most as many of its own): one more goes on unjudged.
+    // Opens held for a verdict at most: past them the rest wait in the kernel.
     size_t maxHeldOpens = 4096;
 };
 
@@ -108,18 +112,17 @@ class FileFilterClient {
     void Start();
     // Disconnects and ends every thread of the client.
     void Stop();
-    // Drops the connection and connects again at once (the filter then forgets every
-    // verdict it keeps, and lets the opens that wait go on).
+    // Drops the connection and connects again at once (the filter then lets the opens that
+    // wait go on).
     void Reconnect();
     // The filter has (re)started: a client waiting to connect again tries at once, with its
     // back-off back at the start. A connected client keeps its connection.
     void ConnectNow();
-    // Tells the filter that the signature set changed: it forgets every verdict it keeps
-    // (the kernel's clean marks too); the opens that wait keep waiting for their verdicts.
-    // True when the filter took it, or no filter is connected (the next connection
-    // forgets anyway); otherwise the client reconnects, which forgets too.
-    bool ForgetVerdicts();
-    // True while connected to both ports, once the filter has answered who reads the opens.
+    // The signature set or the rules that made the verdicts kept changed: every verdict
+    // kept and every clean mark goes; the opens that wait keep waiting for their verdicts.
+    // Not connected, nothing is kept anyway.
+    void ForgetVerdicts();
+    // True while the client reads the opens.
     bool Connected() const;
 
     struct Impl;

@@ -46,6 +46,10 @@ class RealTimeProtection {
     // The engine now judges with another signature set (called after each load; any
     // thread). Also noticed at the next question the filter asks.
     void SignaturesChanged();
+    // The rules a verdict is made under changed (the exclusions, the switches): the
+    // verdicts the client remembers (and the kernel's clean marks) go, so that the next
+    // open of each file is judged under the new ones. Any thread.
+    void RulesChanged();
     // The cloud service's settings changed (any thread; returns at once): whether a cloud
     // server is set is read again.
     void CloudSettingsChanged();

@@ -1,0 +1,261 @@
+// The clean marks' rules against a kernel of the test's own: a mark is set only on a settled
+// state of the very content judged, only while a lease of the reader's holds it (root's
+// files too: a chown or a chmod tells the mark nothing, a writer's open breaks the lease),
+// and never on an overlay's file; a lease's break, lost breaks or an infected verdict drop
+// mark and record before anyone goes on; a mark placed outside the reader's lock is kept
+// only where nothing went meanwhile.
+#include "clean_marks.h"
+
+#include <gtest/gtest.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+namespace {
+
+using namespace fsfilter;
+
+// The kernel: files by descriptor, the clean marks and the leases it holds, and who has
+// which file open for writing.
+class FakeKernel final : public MarkKernel {
+  public:
+    // A descriptor open on a file.
+    int Open(const FileFacts& facts) {
+        const int fd = ::eventfd(0, EFD_CLOEXEC);
+        files[fd] = facts;
+        return fd;
+    }
+    std::optional<FileFacts> Describe(int fd) override {
+        auto it = files.find(fd);
+        if (it == files.end()) return std::nullopt;
+        if (changeOnNextLook) {
+            it->second.stamp.mtimeNsec += 1;
+            changeOnNextLook = false;
+        }
+        return it->second;
+    }
+    platform::Writers WritersOf(int fd) override {
+        return writing.count(KeyOf(fd)) ? platform::Writers::Some : platform::Writers::None;
+    }
+    bool MarkClean(Group, int fd) override {
+        marks.insert(KeyOf(fd));
+        return true;
+    }
+    platform::UniqueFd MarkLeased(Group group, int fd) override {
+        if (group != Group::Main || !leasesGranted || writing.count(KeyOf(fd))) return {};
+        MarkClean(group, fd);
+        changeOnNextLook = writeRacesMark;
+        const int lease = Open(files.at(fd));
+        leases[lease] = KeyOf(fd);
+        return platform::UniqueFd(lease);
+    }
+    bool LeaseHeld(int lease) override { return broken.count(lease) == 0; }
+    void UnmarkClean(Group, int fd) override { marks.erase(KeyOf(fd)); }
+    void EndLease(platform::UniqueFd lease) override {
+        if (!lease) return;
+        const FileKey key = leases.at(lease.Get());
+        // A writer waits on the lease: the mark must be gone before it goes on.
+        markedWhenLeaseEnded.push_back(marks.count(key) != 0);
+        leases.erase(lease.Get());
+    }
+    void FlushCleanMarks() override { marks.clear(); }
+
+    FileKey KeyOf(int fd) const { return files.at(fd).key; }
+    // The descriptor of the lease held on the file, or -1.
+    int LeaseOn(const FileKey& key) const {
+        for (const auto& [lease, leased] : leases) {
+            if (leased == key) return lease;
+        }
+        return -1;
+    }
+
+    std::map<int, FileFacts> files;
+    std::set<FileKey> marks;
+    std::map<int, FileKey> leases;
+    std::set<int> broken;       // leases whose break is pending
+    std::set<FileKey> writing;  // files someone can write (open for writing, or mapped so)
+    std::vector<bool> markedWhenLeaseEnded;
+    bool leasesGranted = true;
+    bool writeRacesMark = false;  // the file is written right after its mark is set
+    bool changeOnNextLook = false;
+};
+
+constexpr uint32_t kRootOnly = 0100644, kOthersWrite = 0100666;
+
+FileFacts File(uint64_t inode, uint32_t owner = 0, uint32_t mode = kRootOnly, bool settled = true) {
+    FileFacts facts;
+    facts.regular = true;
+    facts.key = {7, inode};
+    facts.stamp = {100, 5, 100, 5, 4096};
+    facts.settled = settled;
+    facts.owner = owner;
+    facts.mode = mode;
+    return facts;
+}
+
+class CleanMarksTest : public ::testing::Test {
+  protected:
+    static constexpr CleanMarksLimits kLimits{64, 8};
+    CleanMarksTest() : marks_(kernel_, kLimits) {}
+
+    // The file is judged clean on a descriptor of its own, from the moment its judging
+    // began; whether a record stands for it after.
+    bool JudgedClean(const FileFacts& facts, Group group = Group::Main) {
+        const int fd = kernel_.Open(facts);
+        const bool unwritten = marks_.Judging(group, fd, facts);
+        marks_.Mark(group, fd, facts, unwritten);
+        return marks_.IsClean(facts.key, facts.stamp);
+    }
+
+    FakeKernel kernel_;
+    CleanMarks marks_;
+};
+
+TEST_F(CleanMarksTest, AMarkStandsOnlyForASettledStateOfTheContentJudged) {
+    struct Case {
+        const char* what;
+        bool settled;
+        bool writeRacesMark;
+        bool marked;
+    } cases[] = {
+        {"settled and unchanged", true, false, true},
+        // A change could still carry the same times: nothing is kept.
+        {"not settled", false, false, false},
+        // Written while the mark was being set: the mark goes again.
+        {"changed meanwhile", true, true, false},
+    };
+    uint64_t inode = 10;
+    for (const Case& c : cases) {
+        kernel_.writeRacesMark = c.writeRacesMark;
+        const FileFacts file = File(++inode, 0, kRootOnly, c.settled);
+        EXPECT_EQ(JudgedClean(file), c.marked) << c.what;
+        EXPECT_EQ(kernel_.marks.count(file.key), c.marked ? 1u : 0u) << c.what;
+    }
+}
+
+TEST_F(CleanMarksTest, EveryMarkIsHeldByALeaseWhereNobodyCanWriteTheFileUnseen) {
+    // When someone could write the file: never, from before its judging began and still at
+    // the verdict, from before its judging began but gone by the verdict (what it wrote
+    // through a mapping need not show in the file's times), or since its judging began.
+    enum class Writer { None, Throughout, GoneByVerdict, SinceJudging };
+    struct Case {
+        const char* what;
+        uint32_t owner, mode;
+        Writer writer;
+        Group group;
+        bool marked;
+    } cases[] = {
+        // Root's own writers are root's, but a chmod or a chown later would tell the mark
+        // nothing: its lease breaks at the next writer's open whoever it is.
+        {"root's alone", 0, kRootOnly, Writer::None, Group::Main, true},
+        {"root's alone, a writer has it", 0, kRootOnly, Writer::Throughout, Group::Main, false},
+        {"root's alone, a writer came", 0, kRootOnly, Writer::SinceJudging, Group::Main, false},
+        {"root's, others may write", 0, kOthersWrite, Writer::None, Group::Main, true},
+        {"a user's", 1000, kRootOnly, Writer::None, Group::Main, true},
+        {"a user's, a writer has it", 1000, kRootOnly, Writer::Throughout, Group::Main, false},
+        {"a user's, its writer left", 1000, kRootOnly, Writer::GoneByVerdict, Group::Main, false},
+        {"a user's, a writer came", 1000, kRootOnly, Writer::SinceJudging, Group::Main, false},
+        // An overlay's file can be written beneath it, unseen by any lease.
+        {"root's alone, in an overlay", 0, kRootOnly, Writer::None, Group::Overlay, false},
+        {"a user's, in an overlay", 1000, kRootOnly, Writer::None, Group::Overlay, false},
+    };
+    uint64_t inode = 100;
+    for (const Case& c : cases) {
+        const FileFacts file = File(++inode, c.owner, c.mode);
+        const int fd = kernel_.Open(file);
+        if (c.writer == Writer::Throughout || c.writer == Writer::GoneByVerdict) kernel_.writing.insert(file.key);
+        const bool unwritten = marks_.Judging(c.group, fd, file);
+        if (c.writer == Writer::GoneByVerdict) kernel_.writing.erase(file.key);
+        if (c.writer == Writer::SinceJudging) kernel_.writing.insert(file.key);
+        marks_.Mark(c.group, fd, file, unwritten);
+        EXPECT_EQ(kernel_.marks.count(file.key), c.marked ? 1u : 0u) << c.what;
+        EXPECT_EQ(kernel_.LeaseOn(file.key) >= 0, c.marked) << c.what;
+        // No record without its mark: the next open is judged again.
+        EXPECT_EQ(marks_.IsClean(file.key, file.stamp), c.marked) << c.what;
+        kernel_.writing.erase(file.key);
+    }
+    // A file system without leases: no file is marked, root's neither.
+    kernel_.leasesGranted = false;
+    EXPECT_FALSE(JudgedClean(File(++inode, 1000)));
+    EXPECT_FALSE(JudgedClean(File(++inode)));
+}
+
+TEST_F(CleanMarksTest, WithoutRoomForOneMoreLeaseNothingIsKept) {
+    for (uint64_t inode = 1; inode <= kLimits.maxLeases; ++inode) EXPECT_TRUE(JudgedClean(File(inode, inode % 2 ? 0 : 1000)));
+    EXPECT_FALSE(JudgedClean(File(99)));
+    EXPECT_FALSE(JudgedClean(File(100, 1000)));
+    // A lease given back makes room.
+    marks_.LeaseBroken(kernel_.LeaseOn(File(1).key));
+    EXPECT_TRUE(JudgedClean(File(99)));
+}
+
+TEST_F(CleanMarksTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {
+    // Root's file after a chmod that let others write it: the writer's open breaks its lease.
+    const FileFacts chmodded = File(1), users = File(2, 1000), third = File(3);
+    ASSERT_TRUE(JudgedClean(chmodded));
+    ASSERT_TRUE(JudgedClean(users));
+    ASSERT_TRUE(JudgedClean(third));
+    marks_.LeaseBroken(kernel_.LeaseOn(chmodded.key));
+    EXPECT_EQ(kernel_.marks.count(chmodded.key), 0u);
+    EXPECT_EQ(kernel_.LeaseOn(chmodded.key), -1);
+    EXPECT_EQ(kernel_.markedWhenLeaseEnded, std::vector<bool>{false});
+    EXPECT_FALSE(marks_.IsClean(chmodded.key, chmodded.stamp));
+    // A break under a number that holds no lease changes nothing.
+    marks_.LeaseBroken(999);
+    EXPECT_EQ(kernel_.marks.size(), 2u);
+    // Breaks were lost: every mark goes.
+    marks_.LeasesLost();
+    EXPECT_TRUE(kernel_.marks.empty());
+    EXPECT_TRUE(kernel_.leases.empty());
+    EXPECT_FALSE(marks_.IsClean(third.key, third.stamp));
+    // Every mark, lease and record goes at once.
+    ASSERT_TRUE(JudgedClean(chmodded));
+    marks_.Flush();
+    EXPECT_TRUE(kernel_.marks.empty());
+    EXPECT_TRUE(kernel_.leases.empty());
+    for (bool marked : kernel_.markedWhenLeaseEnded) EXPECT_FALSE(marked);
+}
+
+TEST_F(CleanMarksTest, AnInfectedVerdictDropsTheMarkAndRecordAtOnce) {
+    const FileFacts file = File(1, 1000);
+    ASSERT_TRUE(JudgedClean(file));
+    marks_.Forget(kernel_.Open(file), file.key);
+    EXPECT_TRUE(kernel_.marks.empty());
+    EXPECT_TRUE(kernel_.leases.empty());
+    EXPECT_FALSE(marks_.IsClean(file.key, file.stamp));
+}
+
+TEST_F(CleanMarksTest, AMarkPlacedOutsideTheLockIsKeptOnlyWhereNothingWentMeanwhile) {
+    // The reader places a mark without its lock; an infected verdict (or a new signature
+    // set), or a writer's open that breaks the new lease, may come between: the mark must
+    // not outlive it.
+    enum class Meanwhile { Nothing, Forgotten, LeaseBroken };
+    uint64_t inode = 0;
+    for (Meanwhile meanwhile : {Meanwhile::Nothing, Meanwhile::Forgotten, Meanwhile::LeaseBroken}) {
+        const FileFacts file = File(++inode);
+        const int fd = kernel_.Open(file);
+        bool marked = false;
+        const std::optional<CleanMarks::Pending> pending = marks_.Plan(Group::Main, fd, file, true, &marked);
+        ASSERT_TRUE(pending);
+        platform::UniqueFd lease = marks_.Place(*pending, fd, file);
+        ASSERT_TRUE(lease);
+        if (meanwhile == Meanwhile::Forgotten) {
+            marks_.Forget(kernel_.Open(file), file.key);
+            kernel_.marks.insert(file.key);  // placed after the verdict's unmark
+        }
+        // The break came before the record stood: it found nothing to drop.
+        if (meanwhile == Meanwhile::LeaseBroken) {
+            kernel_.broken.insert(lease.Get());
+            marks_.LeaseBroken(lease.Get());
+        }
+        const bool kept = meanwhile == Meanwhile::Nothing;
+        EXPECT_EQ(marks_.Keep(*pending, fd, std::move(lease)), kept);
+        EXPECT_EQ(kernel_.marks.count(file.key), kept ? 1u : 0u);
+        EXPECT_EQ(marks_.IsClean(file.key, file.stamp), kept);
+        EXPECT_EQ(kernel_.LeaseOn(file.key) >= 0, kept);
+    }
+}
+
+}  // namespace

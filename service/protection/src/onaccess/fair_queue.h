@@ -1,0 +1,77 @@
+// Work to do for several users, served round robin by user: each Pop takes the oldest job
+// of the next user in turn, and no user has more than all but one of the workers' jobs
+// taken and not done (at least one), so that one user's flood waits behind that user's
+// own jobs and a slow job of one user never holds every worker from another's.
+//
+// One thread at a time (the caller's lock).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <deque>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+namespace Velnor::Protection {
+
+template <class Job>
+class FairQueue {
+  public:
+    explicit FairQueue(size_t workers) : cap_(workers > 1 ? workers - 1 : 1) {}
+
+    void Push(uid_t user, Job job) {
+        Mine& mine = users_[user];
+        // Joins the turn, unless waiting there already.
+        if (mine.waiting.empty()) turns_.push_back(user);
+        mine.waiting.push_back(std::move(job));
+        ++size_;
+    }
+
+    // The next job a worker may take; nothing when none waits, or every user with one has
+    // its share taken.
+    std::optional<Job> Pop() {
+        for (size_t left = turns_.size(); left > 0; --left) {
+            const uid_t user = turns_.front();
+            turns_.pop_front();
+            Mine& mine = users_[user];
+            if (mine.taken >= cap_) {
+                turns_.push_back(user);
+                continue;
+            }
+            Job job = std::move(mine.waiting.front());
+            mine.waiting.pop_front();
+            ++mine.taken;
+            --size_;
+            if (!mine.waiting.empty()) turns_.push_back(user);
+            return job;
+        }
+        return std::nullopt;
+    }
+
+    // A job of `user` that Pop gave is done; true when a job of that user waits (it may be
+    // taken now).
+    bool Done(uid_t user) {
+        auto it = users_.find(user);
+        if (it == users_.end()) return false;
+        if (it->second.taken > 0) --it->second.taken;
+        const bool more = !it->second.waiting.empty();
+        if (it->second.taken == 0 && !more) users_.erase(it);
+        return more;
+    }
+
+    size_t Size() const { return size_; }
+
+  private:
+    struct Mine {
+        std::deque<Job> waiting;
+        size_t taken = 0;
+    };
+    const size_t cap_;
+    std::unordered_map<uid_t, Mine> users_;
+    std::deque<uid_t> turns_;  // the users with a job waiting, in turn
+    size_t size_ = 0;
+};
+
+}  // namespace Velnor::Protection
