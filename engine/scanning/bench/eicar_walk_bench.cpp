@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -77,28 +78,31 @@ std::vector<uint8_t> XText() {
 void BM_XText4K_WalkAlways(benchmark::State& s) { WalkAlways(s, XText()); }
 void BM_XText4K_CheapTestFirst(benchmark::State& s) { WithCheapTest(s, XText()); }
 
-// 11 MiB less 4 KiB of one no-op instruction repeated, ending in 4F 21 34 28.
+// 11 MiB less 4 KiB of one no-op instruction repeated, with 4F 21 34 28 at the end or,
+// for a walk that the cheap test cannot spare whatever it reads, 512 KiB in.
 constexpr size_t kSledSize = (size_t{11} << 20) - 4096;
+constexpr size_t kEarly = size_t{512} << 10;
 
-std::vector<uint8_t> Sled(std::string_view noop) {
+std::vector<uint8_t> Sled(std::string_view noop, size_t immediatesAt = kSledSize - 4) {
     std::vector<uint8_t> out;
     out.reserve(kSledSize);
-    while (out.size() + noop.size() <= kSledSize - 4) out.insert(out.end(), noop.begin(), noop.end());
-    out.resize(kSledSize - 4, 0x90);
-    for (uint8_t b : {0x4F, 0x21, 0x34, 0x28}) out.push_back(b);
+    while (out.size() + noop.size() <= kSledSize) out.insert(out.end(), noop.begin(), noop.end());
+    out.resize(kSledSize, 0x90);
+    const uint8_t immediates[] = {0x4F, 0x21, 0x34, 0x28};
+    std::copy(std::begin(immediates), std::end(immediates), out.begin() + immediatesAt);
     return out;
 }
 
-void RuleOnSled(benchmark::State& state, std::string_view noop) {
-    const std::vector<uint8_t> content = Sled(noop);
+void RuleOn(benchmark::State& state, const std::vector<uint8_t>& content) {
     const detail::RawMemoryViewImpl view(content.data(), content.size());
     for (auto _ : state) benchmark::DoNotOptimize(Heuristics::FindEicar(view));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * content.size()));
 }
 
-void BM_Sled11M_Nop_Rule(benchmark::State& s) { RuleOnSled(s, "\x90"); }
-void BM_Sled11M_PrefixedNop_Rule(benchmark::State& s) { RuleOnSled(s, "\x66\x90"); }
-void BM_Sled11M_HintNop_Rule(benchmark::State& s) { RuleOnSled(s, "\x0F\x19\xC0"); }
+void BM_Sled11M_Nop_Rule(benchmark::State& s) { RuleOn(s, Sled("\x90")); }
+void BM_Sled11M_PrefixedNop_Rule(benchmark::State& s) { RuleOn(s, Sled("\x66\x90")); }
+void BM_Sled11M_HintNop_Rule(benchmark::State& s) { RuleOn(s, Sled("\x0F\x19\xC0")); }
+void BM_Sled11M_NopImmediatesEarly_Rule(benchmark::State& s) { RuleOn(s, Sled("\x90", kEarly)); }
 
 // An engine on the bundled set's file signatures, in a folder of its own.
 const Engine& BenchEngine() {
@@ -113,7 +117,8 @@ const Engine& BenchEngine() {
             options.type_tag = tag;
             WriteDatabaseSet(folder, stem, ParseHashList(list), options, 1);
         };
-        write("gms", Data::Format::kTagGms, "44d88612fea8a8f36de82e1278abb02f 68 EICAR-Test-File\n");
+        write("gms", Data::Format::kTagGms,
+              "44d88612fea8a8f36de82e1278abb02f 68 EICAR-Test-File\n");
         write("gbs", Data::Format::kTagGbs, "");
         write("pes", Data::Format::kTagPes, "");
         auto* e = new Engine;
@@ -158,6 +163,7 @@ BENCHMARK(BM_XText4K_CheapTestFirst);
 BENCHMARK(BM_Sled11M_Nop_Rule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sled11M_PrefixedNop_Rule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sled11M_HintNop_Rule)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Sled11M_NopImmediatesEarly_Rule)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Sled11M_Nop_Judge)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Text11M_Judge)->Unit(benchmark::kMillisecond);
 
