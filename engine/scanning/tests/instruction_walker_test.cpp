@@ -69,6 +69,58 @@ TEST(CodeWalker, JumpsOutsideTheWindow) {
     EXPECT_STREQ(EmulatorException(1, "").what(), "Unknown exception");
 }
 
+// Content made to keep the walk going: the instruction repeated over 11 MiB less 4 KiB,
+// ending in the two immediates the cheap test looks for. However cheap the instruction,
+// the walk decodes no more than its limit and gets no further than that many of them.
+TEST(CodeWalker, DecodesNoMoreThanItsLimitWhateverItSkips) {
+    struct Case {
+        const char* what;
+        std::string instruction;
+        bool skipped;  // a `nop` the walk passes over before its pattern
+    };
+    const Case cases[] = {
+        {"nop", "\x90", true},
+        {"nop behind an operand-size prefix", "\x66\x90", true},
+        {"nop behind a repeat prefix", "\xF3\x90", true},
+        {"nop behind 14 segment prefixes", std::string(14, '\x3E') + "\x90", true},
+        {"hint nop", "\x0F\x19\xC0", true},
+        {"short jump to the next instruction", "\xEB\x00", false},
+        {"short jump back onto itself", "\xEB\xFE", false},
+    };
+    constexpr size_t kSize = (size_t{11} << 20) - 4096;
+    for (const Case& c : cases) {
+        std::string code = c.instruction;
+        while (code.size() * 2 <= kSize - 4) code += code;
+        code +=
+            code.substr(0, (kSize - 4 - code.size()) / c.instruction.size() * c.instruction.size());
+        code.resize(kSize - 4, '\x90');
+        code += "\x4F\x21\x34\x28";
+        CodeWalker walker(reinterpret_cast<const uint8_t*>(code.data()), code.size(), 0,
+                          Disassembler::Decoder::kMode16);
+        EXPECT_FALSE(walker.Run()) << c.what;
+        EXPECT_EQ(walker.InstructionsDecoded(), c.skipped ? CodeWalker::kMaxInstructions : 1)
+            << c.what;
+        EXPECT_LE(walker.NextOffset(), CodeWalker::kMaxInstructions * c.instruction.size())
+            << c.what;
+    }
+}
+
+// The limit costs no match: the jump's target is taken to 16 bits, so the last start
+// from which the pattern can match lies just below 64 KiB - 0x40; a copy there, after as
+// many `nop`s, still matches, through the cheap test too.
+TEST(CodeWalker, TheLimitCostsNoMatch) {
+    const auto nopEicar = [](uint64_t n) {
+        std::string program = kEicar;
+        const uint16_t imm = static_cast<uint16_t>(0x4140 + n);  // the `and` the start needs
+        program[6] = static_cast<char>(imm & 0xFF), program[7] = static_cast<char>(imm >> 8);
+        return std::string(n, '\x90') + program;
+    };
+    const std::string last = nopEicar(0xFFBF);
+    EXPECT_TRUE(Walk(last));
+    EXPECT_TRUE(MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(last.data()), last.size()));
+    EXPECT_FALSE(Walk(nopEicar(0xFFC0)));
+}
+
 TEST(MayHoldEicarProgram, NeverRejectsWhatTheWalkMatches) {
     EXPECT_TRUE(
         MayHoldEicarProgram(reinterpret_cast<const uint8_t*>(kEicar.data()), kEicar.size()));

@@ -73,7 +73,8 @@ class Decoder {
     int32_t Status() const noexcept { return status_; }
 
     // Decodes the instruction at the walker's next offset into the current instruction
-    // and advances the walker; false at the end of the window or on undecodable bytes.
+    // and advances the walker; false at the end of the window, on undecodable bytes and
+    // once the walker has decoded its limit (CodeWalker::kMaxInstructions).
     bool Next(Emulation::CodeWalker& walker);
 
     // Tests on the current instruction (false when none is decoded).
@@ -97,10 +98,19 @@ class Decoder {
 namespace Umbrane::Emulation {
 
 // One walk over code[0, size) matching the EICAR test program's instruction pattern
-// (leading `nop`s skipped, then 20 fixed instructions, following its one jump).
+// (leading `nop`s skipped, then 20 fixed instructions, following its one jump). A walk
+// decodes at most kMaxInstructions instructions, whatever the window's size.
 class CodeWalker {
   public:
     static constexpr uint64_t kSteps = 20;
+    // Every decode counts, the skipped `nop`s included: uncounted, a run of them costs as
+    // much as the file that holds it is long. The limit costs no match: the decoder takes
+    // a 16-bit jump's target to 16 bits, so a pattern that starts 64 KiB - 0x40 or later
+    // can never pass its jump step, and a walk that can match skips fewer `nop`s than that
+    // (each is a byte or more).
+    static constexpr uint64_t kMaxInstructions = 65536 + kSteps;
+    // The longest x86 instruction, in bytes.
+    static constexpr uint64_t kMaxInstructionLength = 15;
 
     // code is borrowed for the walk's life; baseAddress is the address of offset 0.
     CodeWalker(const uint8_t* code, uint64_t size, uint64_t baseAddress, int mode);
@@ -122,6 +132,8 @@ class CodeWalker {
     uint64_t BaseAddress() const noexcept { return base_; }
     uint64_t Start() const noexcept { return start_; }
     uint64_t StepNumber() const noexcept { return step_; }
+    // Decodes tried so far (successful or not), never more than kMaxInstructions.
+    uint64_t InstructionsDecoded() const noexcept { return decoded_; }
     const Disassembler::Decoder& GetDecoder() const noexcept { return decoder_; }
 
   private:
@@ -136,11 +148,13 @@ class CodeWalker {
     Disassembler::Decoder decoder_;
     uint64_t step_ = 0;
     uint64_t start_ = 0;
+    uint64_t decoded_ = 0;
 };
 
 // The cheap test in front of a walk: false only for code in which the EICAR pattern can
 // never match, so a walk (and the opening of a decoder) can be skipped for it. Code that
-// passes may still not match.
+// passes may still not match. It reads no further than a walk could decode before the
+// program's jump: kMaxInstructions instructions of the longest length.
 bool MayHoldEicarProgram(const uint8_t* code, uint64_t size) noexcept;
 
 }  // namespace Umbrane::Emulation

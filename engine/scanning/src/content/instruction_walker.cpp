@@ -2,6 +2,7 @@
 
 #include <capstone/capstone.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -98,7 +99,8 @@ Decoder::~Decoder() {
 bool Decoder::Next(Emulation::CodeWalker& w) {
     if (status_ != 0 || !current_) return false;
     current_->decoded = false;
-    if (w.next_ >= w.size_) return false;
+    if (w.next_ >= w.size_ || w.decoded_ >= Emulation::CodeWalker::kMaxInstructions) return false;
+    ++w.decoded_;
     const uint8_t* code = w.code_ + w.next_;
     size_t available = static_cast<size_t>(w.size_ - w.next_);
     uint64_t address = w.next_ + w.base_;
@@ -269,12 +271,15 @@ bool MayHoldEicarProgram(const uint8_t* code, uint64_t size) noexcept {
     // and `xor ax, 0x2834`. x86 carries a 16-bit immediate literally, little-endian, in
     // the instruction's bytes (no sign-extended 8-bit form can give these values, and an
     // operand-size prefix would name EAX instead), and the walker decodes only the
-    // window's bytes at rising offsets until the jump. So a window without the bytes
-    // 4F 21 followed later by 34 28 can never match.
-    const void* first = memmem(code, size, "\x4F\x21", 2);
+    // window's bytes at rising offsets until the jump, at most kMaxInstructions of them.
+    // So a window without the bytes 4F 21 followed later by 34 28 within the reach of
+    // that many instructions can never match.
+    const uint64_t reach =
+        std::min(size, CodeWalker::kMaxInstructions * CodeWalker::kMaxInstructionLength);
+    const void* first = memmem(code, reach, "\x4F\x21", 2);
     if (!first) return false;
     const uint64_t after = static_cast<const uint8_t*>(first) - code + 2;
-    return memmem(code + after, size - after, "\x34\x28", 2) != nullptr;
+    return memmem(code + after, reach - after, "\x34\x28", 2) != nullptr;
 }
 
 }  // namespace Umbrane::Emulation
