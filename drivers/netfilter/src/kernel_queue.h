@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -74,9 +75,12 @@ public:
     // A raw IPv4 socket of its own with the daemon's firewall mark, for a client that sends
     // its new packets itself (OPEN_SENDER); closed when it cannot be had.
     virtual platform::UniqueFd HandSender() = 0;
-    // Takes them back: each queue is unbound through `fd`, and the kernel drops what it still
-    // holds of it, read or not. The reader's copy of the socket then gets nothing more.
-    virtual void TakeBack(int fd, std::span<const uint16_t> numbers) = 0;
+    // Takes them back: what the kernel still holds of each queue, read by the reader or not,
+    // gets an accept verdict through `fd` (a batch verdict up to the queue's newest id), then
+    // each queue is unbound through it. The reader's copy of the socket then gets nothing
+    // more, and its late verdicts find nothing. The packets let through; none when they could
+    // not be counted, and then the unbinding dropped them.
+    virtual std::optional<uint64_t> TakeBack(int fd, std::span<const uint16_t> numbers) = 0;
 };
 
 // Verdicts as netlink messages appended to `out`, and their write to the kernel through an
