@@ -66,6 +66,11 @@ void ClientSession::FlushVerdicts() {
 void ClientSession::OnPacket(size_t index, const KernelPacket& k) {
     QueueVerdicts& q = queues_[index];
     const uint64_t place = q.Arrived(k.id);
+    if (const uint64_t skipped = q.TakeSkipped()) {
+        // Gone past while the queue was full (it fails open): counted in the log.
+        shortage_ += skipped;
+        site_.turn.rewatch = true;
+    }
     if (closing_) ++unjudged_;  // on its way as the chains went
     if (!k.copied || closing_ || !started_) return q.Accept(place);
     PacketContext context;
@@ -167,7 +172,18 @@ void ClientSession::CloseQueues() {
     Report(unjudged_);
 }
 
+void ClientSession::ReportShortage(Clock::time_point now) {
+    if (shortage_ == 0) return;
+    shortageLine_ = now;
+    if (site_.log)
+        site_.log(std::to_string(shortage_) + (shortage_ == 1 ? " packet" : " packets") +
+                  " let through unjudged: the queue of filter " + std::to_string(number_) +
+                  " was full");
+    shortage_ = 0;
+}
+
 void ClientSession::Report(std::optional<uint64_t> count) {
+    ReportShortage(Clock::now());
     if (!site_.log || (count == 0 && ending_ != Ending::Silent)) return;
     const std::string client = "the client of filter " + std::to_string(number_);
     std::string why;
@@ -526,7 +542,14 @@ void ClientSession::Probe(const Request& r) {
     probe_ = {true, r.id, fromRing_};
 }
 
-ClientSession::Clock::time_point ClientSession::CheckWatch(Clock::time_point now) {
+ClientSession::Clock::time_point ClientSession::CheckDue(Clock::time_point now) {
+    Clock::time_point due = Clock::time_point::max();
+    if (shortage_ > 0) {
+        if (now >= shortageLine_ + kShortageLineEvery)
+            ReportShortage(now);
+        else
+            due = shortageLine_ + kShortageLineEvery;
+    }
     switch (watch_.Check(now)) {
         case platform::drivers::PeerWatch::Due::Nothing:
             break;
@@ -540,7 +563,7 @@ ClientSession::Clock::time_point ClientSession::CheckWatch(Clock::time_point now
             Close(Ending::Silent);
             break;
     }
-    return watch_.NextDue();
+    return std::min(due, watch_.NextDue());
 }
 
 // The socket is the client's alone: the daemon keeps no copy.

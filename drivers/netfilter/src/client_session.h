@@ -44,7 +44,7 @@ struct Turn {
     };
     std::vector<NewPacket> injections;
     bool handedOut = false;  // packets went out through a ring
-    bool rewatch = false;    // a client's watch began or changed its limits
+    bool rewatch = false;    // a session has something new that falls due (CheckDue)
 };
 
 // What the daemon gives its sessions.
@@ -112,10 +112,13 @@ public:
     // Rings the doorbell for what waited in the ring kJudgingWait while the client's reader
     // judged; when the next look is due (Clock::time_point::max() when none is).
     Clock::time_point CheckJudging(Clock::time_point now);
-    // The watch of a client that holds a handed queue: answers its pending PROBE when a probe
-    // is due, and closes a client that stayed silent (Ending::Silent); when the next look is
-    // due (Clock::time_point::max() when none is).
-    Clock::time_point CheckWatch(Clock::time_point now);
+    // What falls due with time: the watch of a client that holds a handed queue (its pending
+    // PROBE answered when a probe is due, a client that stayed silent closed: Ending::Silent),
+    // and the line that counts what its own queues let past while full (at most one a
+    // second); when the next look is due (Clock::time_point::max() when none is).
+    Clock::time_point CheckDue(Clock::time_point now);
+    // Between lines that count what a full queue let past.
+    static constexpr std::chrono::seconds kShortageLineEvery{1};
 
     // Closing, in the loop's order: no new packets (the chains go), then, once what was on its
     // way was read, every packet dropped, then the kernel queues closed, or a handed queue
@@ -144,6 +147,8 @@ private:
     void WatchLimits();
     // The line of a close that let `count` packets through unjudged (none: unknown).
     void Report(std::optional<uint64_t> count);
+    // The line for what its own queues let past while full, when there is any.
+    void ReportShortage(Clock::time_point now);
     // Something came from the client: a watched one has answered.
     void Heard();
     bool AnswerWith(const Request& r, int descriptor);
@@ -189,6 +194,8 @@ private:
     Ending ending_ = Ending::None;
     Clock::duration silence_{};  // how long a silent client had answered nothing
     uint64_t unjudged_ = 0;      // packets of its own queues accepted unjudged as it closed
+    uint64_t shortage_ = 0;      // packets its own full queues let past, not yet in the log
+    Clock::time_point shortageLine_{};  // the last line that counted them
     uint32_t epoch_ = 0;
     HeldPackets packets_{*this};
     std::deque<Read> reads_;  // pending RECVs

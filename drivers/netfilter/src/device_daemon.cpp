@@ -66,7 +66,7 @@ struct DeviceDaemon::Impl {
     bool kernelDrained = false;  // the last read of the kernel's queue emptied it
     std::chrono::steady_clock::time_point verdictDue{};
     std::chrono::steady_clock::time_point judgingDue = std::chrono::steady_clock::time_point::max();
-    // The next probe or silence of a client that holds a handed queue.
+    // The next thing that falls due in a session (ClientSession::CheckDue).
     std::chrono::steady_clock::time_point watchDue = std::chrono::steady_clock::time_point::max();
     // Packets and verdicts alike end a wait: both are on a query's path.
     platform::drivers::SpinWait spin;
@@ -121,18 +121,19 @@ struct DeviceDaemon::Impl {
             turn.injections.clear();
         }
         const auto now = std::chrono::steady_clock::now();
-        CheckWatches(now);  // a probe goes with the turn's answers
+        CheckDue(now);  // a probe goes with the turn's answers
         for (auto& [number, session] : sessions) session->SendAnswers();
         if (std::exchange(turn.handedOut, false)) verdictDue = now + BusyLook::kVerdictWait;
         CheckJudging(now);
     }
-    // The probes due of clients that hold handed queues, and the silent ones closed.
-    void CheckWatches(std::chrono::steady_clock::time_point now) {
+    // The probes due of clients that hold handed queues, the silent ones closed, and the
+    // lines that count what full queues let past.
+    void CheckDue(std::chrono::steady_clock::time_point now) {
         const bool rewatch = std::exchange(turn.rewatch, false);
         if (now < watchDue && !rewatch) return;
         watchDue = std::chrono::steady_clock::time_point::max();
         for (auto& [number, session] : sessions)
-            watchDue = std::min(watchDue, session->CheckWatch(now));
+            watchDue = std::min(watchDue, session->CheckDue(now));
     }
     // The doorbells for what waited in a ring while its client judged; when the next is due.
     void CheckJudging(std::chrono::steady_clock::time_point now) {

@@ -34,6 +34,9 @@ uint64_t QueueVerdicts::Arrived(uint32_t id) {
     // The first id starts the count a wrap above 0, so that an older one still has a place.
     uint64_t place = uint64_t(1) << 32 | id;
     if (any_) place = newest_ + uint64_t(int64_t(int32_t(id - uint32_t(newest_))));
+    // The kernel numbers a queue's packets one by one as it sends them: a gap is packets it
+    // numbered and could not send.
+    if (any_ && place > newest_ + 1) skipped_ += place - newest_ - 1;
     any_ = true;
     newest_ = std::max(newest_, place);
     undecided_.insert(place);

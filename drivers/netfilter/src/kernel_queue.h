@@ -17,6 +17,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netfilter/kernel_match.h"
@@ -104,6 +105,9 @@ public:
 
     // A packet read from the kernel, undecided until Accept or Drop: its place.
     uint64_t Arrived(uint32_t id);
+    // The ids the kernel gave since the last call but never sent here: packets that could not
+    // reach the reader's socket (full), which a queue that fails open lets through unjudged.
+    uint64_t TakeSkipped() { return std::exchange(skipped_, 0); }
     // Accepted: its verdict goes at Flush, batched where it can be.
     void Accept(uint64_t place);
     // Dropped: its verdict goes to `out` now, ahead of any batch accept that could cover it.
@@ -120,6 +124,7 @@ private:
     uint16_t number_;
     bool any_ = false;
     uint64_t newest_ = 0;  // the place of the newest id read so far
+    uint64_t skipped_ = 0;
     std::set<uint64_t> undecided_;
     std::vector<uint64_t> accepted_;
 };

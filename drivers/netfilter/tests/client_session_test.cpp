@@ -294,6 +294,30 @@ TEST_F(Session, APacketLeftInTheRingWhileItsReaderJudgesRingsOnlyOnceItWaited) {
     EXPECT_FALSE(doorbell()) << "taken in time";
 }
 
+// Packets the kernel numbered and could not hand to the daemon (its socket full) went past,
+// the daemon's queues failing open: the log counts them, a line a second at most, and what
+// is left at the close.
+TEST_F(Session, PacketsAFullQueueLetPastAreCounted) {
+    using std::chrono::milliseconds;
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    Divert(100, Datagram("a"));
+    Divert(103, Datagram("b"));
+    const auto now = ClientSession::Clock::now();
+    session_->CheckDue(now);
+    EXPECT_EQ(logged_, (std::vector<std::string>{
+                           "2 packets let through unjudged: the queue of filter 0 was full"}));
+    Divert(105, Datagram("c"));
+    EXPECT_EQ(session_->CheckDue(now + milliseconds(500)), now + ClientSession::kShortageLineEvery);
+    EXPECT_EQ(logged_.size(), 1u) << "a line a second at most";
+    session_->CheckDue(now + ClientSession::kShortageLineEvery);
+    ASSERT_EQ(logged_.size(), 2u);
+    EXPECT_EQ(logged_[1], "1 packet let through unjudged: the queue of filter 0 was full");
+    Divert(110, Datagram("d"));
+    Close();
+    ASSERT_EQ(logged_.size(), 3u);
+    EXPECT_EQ(logged_[2], "4 packets let through unjudged: the queue of filter 0 was full");
+}
+
 // A client that reads its own queue keeps a PROBE pending, which the daemon answers when a
 // probe is due; one that answers nothing for the silence limit (4 queue times, at least 2 s)
 // is closed, and the close takes its queue back.
@@ -312,15 +336,15 @@ TEST_F(Session, AClientThatHoldsItsQueueIsProbedAndClosedOnceItAnswersNothing) {
     EXPECT_EQ(Only(4), Status::Success) << "the PROBE waits for a probe";
 
     // Probed every half limit while silent: the pending PROBE is the answer.
-    EXPECT_LE(session_->CheckWatch(heard), heard + milliseconds(1000));
+    EXPECT_LE(session_->CheckDue(heard), heard + milliseconds(1000));
     EXPECT_TRUE(Answers().empty());
-    session_->CheckWatch(heard + milliseconds(1500));
+    session_->CheckDue(heard + milliseconds(1500));
     session_->SendAnswers();
     EXPECT_EQ(Only(5), Status::Success);
     // The client answers with the next PROBE: heard again, nothing due a while.
     Ask(ControlCode::Probe, 6);
     heard = Clock::now();
-    session_->CheckWatch(heard + milliseconds(900));
+    session_->CheckDue(heard + milliseconds(900));
     session_->SendAnswers();
     EXPECT_TRUE(Answers().empty());
     EXPECT_FALSE(session_->Closing());
@@ -330,11 +354,11 @@ TEST_F(Session, AClientThatHoldsItsQueueIsProbedAndClosedOnceItAnswersNothing) {
     EXPECT_EQ(Only(6), Status::Cancelled);
 
     // Then nothing: probed, and silent at the limit.
-    session_->CheckWatch(heard + milliseconds(1500));
+    session_->CheckDue(heard + milliseconds(1500));
     session_->SendAnswers();
     EXPECT_EQ(Only(7), Status::Success);
     EXPECT_FALSE(session_->Closing());
-    EXPECT_EQ(session_->CheckWatch(heard + milliseconds(2600)), Clock::time_point::max());
+    EXPECT_EQ(session_->CheckDue(heard + milliseconds(2600)), Clock::time_point::max());
     EXPECT_TRUE(session_->Closing());
     kernel_.leftQueued = 3;
     Close();
@@ -375,8 +399,8 @@ TEST_F(Session, ATakeBackCountsWhatItLetThrough) {
         ::close(AskForDescriptor(ControlCode::TakeQueue, 1));
         if (c.silent) {
             const auto later = ClientSession::Clock::now() + std::chrono::seconds(10);
-            session_->CheckWatch(later);
-            session_->CheckWatch(later + std::chrono::seconds(10));
+            session_->CheckDue(later);
+            session_->CheckDue(later + std::chrono::seconds(10));
         } else {
             ::shutdown(client_, SHUT_WR);
             session_->ReadSocket(batch_);
