@@ -1,7 +1,9 @@
 // Web protection in the service program: once its packet thread runs, the service empties the
 // system's DNS caches, and again whenever protection is switched. The caches are those of the
 // test's root: a stand-in resolvectl there records each call, and the machine's own resolver
-// is never asked. A stop while the database refuses the block log's rows counts them.
+// is never asked. A stop while the database refuses the block log's rows counts them. A
+// service stopped or killed while it reads the filter's queue has its queued queries let
+// through by the network filter, and counted.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -138,6 +140,8 @@ class WebProtectionStallTest : public WebProtectionTest {
         });
     }
     void TearDown() override {
+        // A test that failed while the service stood still lets it stop in order.
+        if (stopped_ > 0) ::kill(stopped_, SIGCONT);
         if (resolver_ >= 0) ::shutdown(resolver_, SHUT_RDWR);
         if (resolving_.joinable()) resolving_.join();
         if (resolver_ >= 0) ::close(resolver_);
@@ -183,6 +187,19 @@ class WebProtectionStallTest : public WebProtectionTest {
         Query q = Send(name);
         return Answer(q, within);
     }
+    // Whether every thread of the process is stopped.
+    static bool Stopped(pid_t pid) {
+        std::error_code error;
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line) && line.rfind("State:", 0) != 0) {
+            }
+            if (line.find("T (stopped)") == std::string::npos) return false;
+        }
+        return !error;
+    }
     // The network filter's lines that count what it let through unjudged.
     std::vector<std::string> Unjudged() const {
         std::vector<std::string> lines;
@@ -194,6 +211,7 @@ class WebProtectionStallTest : public WebProtectionTest {
 
     int resolver_ = -1;
     std::thread resolving_;
+    pid_t stopped_ = -1;  // the service, while a SIGSTOP holds it
 };
 
 TEST_F(WebProtectionStallTest, AStoppedOrKilledServiceHasItsQueuedQueriesLetThroughAndCounted) {
@@ -206,8 +224,14 @@ TEST_F(WebProtectionStallTest, AStoppedOrKilledServiceHasItsQueuedQueriesLetThro
 
     // Stopped: the queries wait until the daemon finds the service silent, then pass.
     const pid_t service = ServicePid();
-    if (::kill(service, SIGSTOP) != 0 && errno == EPERM)
-        GTEST_SKIP() << "the process guard protects the service";
+    ASSERT_GT(service, 0);
+    if (::kill(service, SIGSTOP) != 0) {
+        if (errno == EPERM) GTEST_SKIP() << "the process guard protects the service";
+        FAIL() << "the service cannot be stopped: " << std::strerror(errno);
+    }
+    stopped_ = service;
+    // A stop takes effect thread by thread: the queries go once every thread stands still.
+    ASSERT_TRUE(Eventually([&] { return Stopped(service); }, 10s));
     std::vector<Query> queued;
     for (const char* name : {"one.", "two.", "three."}) queued.push_back(Send(name + blocked));
     std::chrono::milliseconds waited{};
@@ -226,15 +250,19 @@ TEST_F(WebProtectionStallTest, AStoppedOrKilledServiceHasItsQueuedQueriesLetThro
 
     // Running again, it finds its handle gone and takes the filter up again.
     ASSERT_EQ(::kill(service, SIGCONT), 0);
+    stopped_ = -1;
     EXPECT_TRUE(Eventually([&] { return Ask(blocked, 500ms) == "blocked"; }, 30s)) << ServiceLog();
     EXPECT_EQ(Ask("allowed.test.velnor.invalid"), "passed");
     EXPECT_EQ(Unjudged().size(), 1u) << "the filter taken up again is watched, and answers";
 
     // Killed with queries queued: the same.
     ASSERT_EQ(::kill(service, SIGSTOP), 0);
+    stopped_ = service;
+    ASSERT_TRUE(Eventually([&] { return Stopped(service); }, 10s));
     queued.clear();
     for (const char* name : {"four.", "five."}) queued.push_back(Send(name + blocked));
     ASSERT_EQ(::kill(service, SIGKILL), 0);
+    stopped_ = -1;
     for (Query& q : queued) EXPECT_EQ(Answer(q, 15s, &waited), "passed") << ServiceLog();
     EXPECT_LT(waited, kSilentLimit) << "let through at once, not after a silence";
     WaitServiceEnded();
