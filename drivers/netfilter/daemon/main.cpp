@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "netfilter/device_daemon.h"
 #include "netfilter/protocol.h"
 #include "platform/driver_daemon.h"
+#include "platform/event_log.h"
 
 namespace {
 
@@ -40,6 +42,9 @@ constexpr char kUsage[] =
 
 int main(int argc, char** argv) {
     netfilter::DaemonOptions options;
+    options.log = [](std::string_view line) {
+        platform::eventlog::Write(kName, platform::eventlog::Level::Warning, line);
+    };
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         if (option == "--help" || option == "-h") {

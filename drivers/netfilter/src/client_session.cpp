@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 
 #include "netfilter/device_daemon.h"
 #include "platform/driver_daemon.h"
@@ -65,6 +66,12 @@ void ClientSession::FlushVerdicts() {
 void ClientSession::OnPacket(size_t index, const KernelPacket& k) {
     QueueVerdicts& q = queues_[index];
     const uint64_t place = q.Arrived(k.id);
+    if (const uint64_t skipped = q.TakeSkipped()) {
+        // Gone past while the queue was full (it fails open): counted in the log.
+        shortage_ += skipped;
+        site_.turn.rewatch = true;
+    }
+    if (closing_) ++unjudged_;  // on its way as the chains went
     if (!k.copied || closing_ || !started_) return q.Accept(place);
     PacketContext context;
     const bool inbound = k.hook == Hook::Inbound;
@@ -135,8 +142,14 @@ void ClientSession::ArmTimer() {
 
 // --- closing -----------------------------------------------------------------------------
 
+void ClientSession::Close(Ending why) {
+    closing_ = true;
+    if (ending_ == Ending::None) ending_ = why;
+}
+
 void ClientSession::RemoveChains() {
     closing_ = true;
+    watch_.Stop();
     chains_.Remove();
 }
 
@@ -148,12 +161,64 @@ void ClientSession::DropAll() {
 
 void ClientSession::CloseQueues() {
     if (handed_) {
-        site_.kernel.TakeBack(handed_.Get(), QueueNumbers());
+        // What the client left queued, read or not, goes on: the chains' fail-safe, as if no
+        // daemon listened, not a drop of traffic nobody judged.
+        const std::optional<uint64_t> let = site_.kernel.TakeBack(handed_.Get(), QueueNumbers());
         handed_.Reset();
-        return;
+        return Report(let ? std::optional(*let + unjudged_) : std::nullopt);
     }
     for (const QueueVerdicts& q : queues_) site_.kernel.CloseQueue(q.Number());
     queues_.clear();
+    Report(unjudged_);
+}
+
+void ClientSession::ReportShortage(Clock::time_point now) {
+    if (shortage_ == 0) return;
+    shortageLine_ = now;
+    if (site_.log)
+        site_.log(std::to_string(shortage_) + (shortage_ == 1 ? " packet" : " packets") +
+                  " let through unjudged: the queue of filter " + std::to_string(number_) +
+                  " was full");
+    shortage_ = 0;
+}
+
+void ClientSession::Report(std::optional<uint64_t> count) {
+    ReportShortage(Clock::now());
+    if (!site_.log || (count == 0 && ending_ != Ending::Silent)) return;
+    const std::string client = "the client of filter " + std::to_string(number_);
+    std::string why;
+    switch (ending_) {
+        case Ending::Silent: {
+            char seconds[32];
+            std::snprintf(seconds, sizeof seconds, "%.1f",
+                          std::chrono::duration<double>(silence_).count());
+            why = client + " did not answer for " + seconds + " s; its filter is taken back";
+            break;
+        }
+        case Ending::Went:
+            why = client + " went";
+            break;
+        case Ending::Broke:
+            why = client + " broke the protocol";
+            break;
+        case Ending::Deaf:
+            why = client + " stopped reading its answers";
+            break;
+        case Ending::Stopping:
+            why = "the daemon stops";
+            break;
+        case Ending::None:
+            why = "filter " + std::to_string(number_) + " closed";
+            break;
+    }
+    if (!count) {
+        site_.log("the packets still queued for filter " + std::to_string(number_) +
+                  " were dropped, uncounted: the kernel's queue table cannot be read (" + why +
+                  ")");
+        return;
+    }
+    site_.log(std::to_string(*count) + (*count == 1 ? " packet" : " packets") +
+              " let through unjudged: " + why);
 }
 
 std::vector<uint16_t> ClientSession::QueueNumbers() const {
@@ -210,7 +275,7 @@ void ClientSession::SendAnswers() {
         RingWriter& ring = rings_->ToClient();
         size_t put = ring.PutAll(ringOutbox_, socket_.Get());
         if (ring.Corrupt()) {
-            closing_ = true;
+            Close(Ending::Broke);
             outbox_.Clear();
             return ringOutbox_.Clear();
         }
@@ -231,8 +296,8 @@ void ClientSession::SendAnswers() {
         const int sent = ::sendmmsg(socket_.Get(), headers.data() + done, unsigned(headers.size() - done),
                                     MSG_DONTWAIT | MSG_NOSIGNAL);
         if (sent < 0 && errno == EINTR) continue;
-        if (sent <= 0) closing_ = true;
-        else done += size_t(sent);
+        if (sent > 0) done += size_t(sent);
+        else Close(sent < 0 && errno == EAGAIN ? Ending::Deaf : Ending::Went);
     }
     outbox_.Clear();
     ringOutbox_.Clear();
@@ -245,21 +310,26 @@ bool ClientSession::ReadSocket(MessageBatch& batch) {
     for (int turn = 0; turn < kRequestTurns && !closing_; ++turn) {
         const int got = batch.Read(socket_.Get());
         if (got < 0) {
-            if (errno != EAGAIN) closing_ = true;
+            if (errno != EAGAIN) Close(Ending::Went);
             break;
         }
         any = any || got > 0;
         for (int i = 0; i < got && !closing_; ++i) {
             auto message = batch.Message(size_t(i));
             if (message.empty()) {  // the client closed its end
-                closing_ = true;
+                Close(Ending::Went);
                 break;
             }
             OnMessage(message, batch.Truncated(size_t(i)));
         }
         if (size_t(got) < batch.Count()) break;
     }
+    if (any) Heard();
     return any;
+}
+
+void ClientSession::Heard() {
+    if (watch_.Watching()) watch_.Answered(Clock::now());
 }
 
 bool ClientSession::ReadRing(std::vector<uint8_t>& scratch) {
@@ -269,13 +339,14 @@ bool ClientSession::ReadRing(std::vector<uint8_t>& scratch) {
     for (; taken < kRingMessages && !closing_; ++taken) {
         const long length = ring.Read(scratch.data());
         if (length <= 0) {
-            if (length < 0) closing_ = true;  // a ring that cannot be read ends the handle
+            if (length < 0) Close(Ending::Broke);  // a ring that cannot be read ends the handle
             break;
         }
         fromRing_ = true;
         OnMessage(std::span(scratch.data(), size_t(length)), false);
         fromRing_ = false;
     }
+    if (taken > 0) Heard();
     return taken > 0;
 }
 
@@ -356,6 +427,7 @@ void ClientSession::OnRequest(const Request& r) {
                 packets_.SetLength(queueLength_);
             } else if (h.selector == 1 && h.argument >= 128 && h.argument <= 2048) {
                 queueTime_ = uint32_t(h.argument);
+                WatchLimits();
             } else {
                 return Answer(r.id, Status::InvalidParameter);
             }
@@ -366,6 +438,8 @@ void ClientSession::OnRequest(const Request& r) {
             return TakeQueue(r);
         case ControlCode::OpenSender:
             return OpenSender(r);
+        case ControlCode::Probe:
+            return Probe(r);
         case ControlCode::GetParam: {
             if (r.bufferLength != 8 || h.selector > 1) return Answer(r.id, Status::InvalidParameter);
             const uint64_t value = h.selector == 0 ? queueLength_ : queueTime_;
@@ -426,7 +500,7 @@ bool ClientSession::AnswerWith(const Request& r, int descriptor) {
     if (platform::drivers::SendWithDescriptor(socket_.Get(), std::span(&iov, 1), descriptor,
                                               MSG_DONTWAIT | MSG_NOSIGNAL) >= 0)
         return true;
-    closing_ = true;
+    Close(errno == EAGAIN ? Ending::Deaf : Ending::Went);
     return false;
 }
 
@@ -445,7 +519,51 @@ void ClientSession::TakeQueue(const Request& r) {
     platform::UniqueFd queues = site_.kernel.HandQueues(QueueNumbers(), queueLength_);
     if (!queues) return Answer(r.id, Status::InsufficientResources);
     handed_ = std::move(queues);
+    // From here its packets wait for its client alone: the client is watched.
+    WatchLimits();
+    watch_.Start(Clock::now());
     AnswerWith(r, handed_.Get());
+}
+
+// The queue time bounds how long a packet waits for a verdict where the daemon reads; where
+// the client reads, it bounds how long the client may stay silent.
+void ClientSession::WatchLimits() {
+    const auto silent = std::max<Clock::duration>(
+        kSilentAtLeast, kSilentQueueTimes * std::chrono::milliseconds(queueTime_));
+    watch_.SetLimits(silent / 2, silent);
+    site_.turn.rewatch = true;
+}
+
+// The client's ear for the next probe: one waits at a time, a newer one takes its place.
+void ClientSession::Probe(const Request& r) {
+    if (!handed_) return Answer(r.id, Status::InvalidDeviceState);
+    if (!r.data.empty()) return Answer(r.id, Status::InvalidParameter);
+    if (probe_.pending) AnswerVia(probe_.ring, probe_.id, Status::Cancelled);
+    probe_ = {true, r.id, fromRing_};
+}
+
+ClientSession::Clock::time_point ClientSession::CheckDue(Clock::time_point now) {
+    Clock::time_point due = Clock::time_point::max();
+    if (shortage_ > 0) {
+        if (now >= shortageLine_ + kShortageLineEvery)
+            ReportShortage(now);
+        else
+            due = shortageLine_ + kShortageLineEvery;
+    }
+    switch (watch_.Check(now)) {
+        case platform::drivers::PeerWatch::Due::Nothing:
+            break;
+        case platform::drivers::PeerWatch::Due::Probe:
+            if (std::exchange(probe_.pending, false))
+                AnswerVia(probe_.ring, probe_.id, Status::Success);
+            break;
+        case platform::drivers::PeerWatch::Due::Silent:
+            silence_ = watch_.Silence(now);
+            watch_.Stop();
+            Close(Ending::Silent);
+            break;
+    }
+    return std::min(due, watch_.NextDue());
 }
 
 // The socket is the client's alone: the daemon keeps no copy.

@@ -13,8 +13,12 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "chains.h"
@@ -24,6 +28,7 @@
 #include "netfilter/filter_program.h"
 #include "netfilter/protocol.h"
 #include "netfilter/rings.h"
+#include "platform/peer_watch.h"
 #include "platform/unique_fd.h"
 
 namespace netfilter {
@@ -39,6 +44,7 @@ struct Turn {
     };
     std::vector<NewPacket> injections;
     bool handedOut = false;  // packets went out through a ring
+    bool rewatch = false;    // a session has something new that falls due (CheckDue)
 };
 
 // What the daemon gives its sessions.
@@ -48,6 +54,8 @@ struct SessionSite {
     Turn& turn;
     int queuesPerFilter = 1;
     uint32_t sequence = 0;  // makes priorities distinct
+    // The daemon's log: a line for each take-back and each packet let through unjudged.
+    std::function<void(std::string_view)> log = {};
 };
 
 class ClientSession final : private PacketVerdicts {
@@ -57,6 +65,15 @@ public:
     // before the doorbell wakes another of its threads: a judgement usually ends well within
     // it (and then costs no wake-up), a slow one holds up what came behind it no longer.
     static constexpr std::chrono::microseconds kJudgingWait{1000};
+    // A client that holds a handed queue is silent, and taken back, once it has answered
+    // nothing for this many queue times, and never sooner than kSilentAtLeast (a loaded
+    // machine may keep a client from running for a moment); it is probed every half of that,
+    // so that it has at least half the limit to answer (platform/peer_watch.h).
+    static constexpr int kSilentQueueTimes = 4;
+    static constexpr std::chrono::milliseconds kSilentAtLeast{2000};
+
+    // Why a session closes, for the line that counts what its close let through.
+    enum class Ending { None, Went, Broke, Deaf, Silent, Stopping };
 
     ClientSession(platform::UniqueFd socket, uint32_t number, SessionSite& site);
     ~ClientSession() override;
@@ -67,8 +84,11 @@ public:
     int Socket() const { return socket_.Get(); }
     int Timer() const { return timer_.Get(); }
     bool Started() const { return started_; }
-    // The client went, broke the protocol or stopped reading its answers: the loop closes it.
+    // The client went, broke the protocol, stopped reading its answers or answered nothing
+    // for its silence limit: the loop closes it.
     bool Closing() const { return closing_; }
+    // The session closes for this reason (the first one given stands).
+    void Close(Ending why);
     // The ring of its requests, once it has rings (the loop marks it before sleeping).
     RingReader* Requests() { return rings_ ? &rings_->FromClient() : nullptr; }
 
@@ -92,9 +112,17 @@ public:
     // Rings the doorbell for what waited in the ring kJudgingWait while the client's reader
     // judged; when the next look is due (Clock::time_point::max() when none is).
     Clock::time_point CheckJudging(Clock::time_point now);
+    // What falls due with time: the watch of a client that holds a handed queue (its pending
+    // PROBE answered when a probe is due, a client that stayed silent closed: Ending::Silent),
+    // and the line that counts what its own queues let past while full (at most one a
+    // second); when the next look is due (Clock::time_point::max() when none is).
+    Clock::time_point CheckDue(Clock::time_point now);
+    // Between lines that count what a full queue let past.
+    static constexpr std::chrono::seconds kShortageLineEvery{1};
 
     // Closing, in the loop's order: no new packets (the chains go), then, once what was on its
-    // way was read, every packet dropped, then the kernel queues closed.
+    // way was read, every packet dropped, then the kernel queues closed, or a handed queue
+    // taken back with what it still held let through; the log counts what went unjudged.
     void RemoveChains();
     void DropAll();
     void CloseQueues();
@@ -115,6 +143,14 @@ private:
     void OpenRings(const Request& r);
     void TakeQueue(const Request& r);
     void OpenSender(const Request& r);
+    void Probe(const Request& r);
+    void WatchLimits();
+    // The line of a close that let `count` packets through unjudged (none: unknown).
+    void Report(std::optional<uint64_t> count);
+    // The line for what its own queues let past while full, when there is any.
+    void ReportShortage(Clock::time_point now);
+    // Something came from the client: a watched one has answered.
+    void Heard();
     bool AnswerWith(const Request& r, int descriptor);
     std::vector<uint16_t> QueueNumbers() const;
     void ServiceReads();
@@ -148,6 +184,18 @@ private:
     // The queues' own socket once the client took them (TAKE_QUEUE): their packets never
     // reach the daemon, which only takes the queues back at the close.
     platform::UniqueFd handed_;
+    // Its client is watched while it holds them, and its PROBE waits here for the next probe.
+    platform::drivers::PeerWatch watch_{kSilentAtLeast / 2, kSilentAtLeast};
+    struct PendingProbe {
+        bool pending = false;
+        uint32_t id = 0;
+        bool ring = false;
+    } probe_;
+    Ending ending_ = Ending::None;
+    Clock::duration silence_{};  // how long a silent client had answered nothing
+    uint64_t unjudged_ = 0;      // packets of its own queues accepted unjudged as it closed
+    uint64_t shortage_ = 0;      // packets its own full queues let past, not yet in the log
+    Clock::time_point shortageLine_{};  // the last line that counted them
     uint32_t epoch_ = 0;
     HeldPackets packets_{*this};
     std::deque<Read> reads_;  // pending RECVs

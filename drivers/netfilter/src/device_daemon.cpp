@@ -66,16 +66,22 @@ struct DeviceDaemon::Impl {
     bool kernelDrained = false;  // the last read of the kernel's queue emptied it
     std::chrono::steady_clock::time_point verdictDue{};
     std::chrono::steady_clock::time_point judgingDue = std::chrono::steady_clock::time_point::max();
+    // The next thing that falls due in a session (ClientSession::CheckDue).
+    std::chrono::steady_clock::time_point watchDue = std::chrono::steady_clock::time_point::max();
     // Packets and verdicts alike end a wait: both are on a query's path.
     platform::drivers::SpinWait spin;
 
     Impl(const DaemonOptions& given, std::unique_ptr<PacketKernel> k, std::unique_ptr<Firewall> f)
         : options(given), kernel(std::move(k)), firewall(std::move(f)) {
         site.queuesPerFilter = options.queuesPerFilter;
+        site.log = options.log;
     }
 
     ~Impl() {
-        for (auto& [number, session] : sessions) Close(*session);
+        for (auto& [number, session] : sessions) {
+            session->Close(ClientSession::Ending::Stopping);
+            Close(*session);
+        }
         sessions.clear();
         if (!options.socketPath.empty()) ::unlink(options.socketPath.c_str());
     }
@@ -114,20 +120,32 @@ struct DeviceDaemon::Impl {
             }
             turn.injections.clear();
         }
-        for (auto& [number, session] : sessions) session->SendAnswers();
         const auto now = std::chrono::steady_clock::now();
+        CheckDue(now);  // a probe goes with the turn's answers
+        for (auto& [number, session] : sessions) session->SendAnswers();
         if (std::exchange(turn.handedOut, false)) verdictDue = now + BusyLook::kVerdictWait;
         CheckJudging(now);
+    }
+    // The probes due of clients that hold handed queues, the silent ones closed, and the
+    // lines that count what full queues let past.
+    void CheckDue(std::chrono::steady_clock::time_point now) {
+        const bool rewatch = std::exchange(turn.rewatch, false);
+        if (now < watchDue && !rewatch) return;
+        watchDue = std::chrono::steady_clock::time_point::max();
+        for (auto& [number, session] : sessions)
+            watchDue = std::min(watchDue, session->CheckDue(now));
     }
     // The doorbells for what waited in a ring while its client judged; when the next is due.
     void CheckJudging(std::chrono::steady_clock::time_point now) {
         judgingDue = std::chrono::steady_clock::time_point::max();
         for (auto& [number, session] : sessions) judgingDue = std::min(judgingDue, session->CheckJudging(now));
     }
-    // A sleep's time-out in milliseconds: until the next doorbell that may be due (-1: none).
+    // A sleep's time-out in milliseconds: until the next doorbell, probe or silence that may
+    // be due (-1: none).
     int SleepLimit() const {
-        if (judgingDue == std::chrono::steady_clock::time_point::max()) return -1;
-        const auto left = judgingDue - std::chrono::steady_clock::now();
+        const auto due = std::min(judgingDue, watchDue);
+        if (due == std::chrono::steady_clock::time_point::max()) return -1;
+        const auto left = due - std::chrono::steady_clock::now();
         return int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
     }
     void GiveVerdicts() {

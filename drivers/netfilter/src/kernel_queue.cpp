@@ -17,6 +17,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -33,6 +34,9 @@ uint64_t QueueVerdicts::Arrived(uint32_t id) {
     // The first id starts the count a wrap above 0, so that an older one still has a place.
     uint64_t place = uint64_t(1) << 32 | id;
     if (any_) place = newest_ + uint64_t(int64_t(int32_t(id - uint32_t(newest_))));
+    // The kernel numbers a queue's packets one by one as it sends them: a gap is packets it
+    // numbered and could not send.
+    if (any_ && place > newest_ + 1) skipped_ += place - newest_ - 1;
     any_ = true;
     newest_ = std::max(newest_, place);
     undecided_.insert(place);
@@ -87,6 +91,28 @@ UniqueFd MarkedRawSocket(int family) {
     const uint32_t mark = kInjectMark;
     if (fd && ::setsockopt(fd.Get(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) return {};
     return fd;
+}
+
+// One queue of the kernel's table of this network namespace's queues.
+struct QueueRow {
+    uint32_t waiting = 0;  // packets it holds without a verdict
+    uint32_t newest = 0;   // the id it gave last
+};
+
+// The table (/proc/net/netfilter/nfnetlink_queue, a line per bound queue: number, peer,
+// waiting, copy mode, copy range, dropped, dropped at the socket, newest id, 1); none when
+// it cannot be read.
+std::optional<std::map<uint16_t, QueueRow>> ReadQueueTable() {
+    FILE* file = std::fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+    if (!file) return std::nullopt;
+    std::map<uint16_t, QueueRow> table;
+    unsigned number, peer, waiting, mode, range, dropped, userDropped, newest;
+    int one;
+    while (std::fscanf(file, "%u %u %u %u %u %u %u %u %d", &number, &peer, &waiting, &mode, &range,
+                       &dropped, &userDropped, &newest, &one) == 9)
+        table[uint16_t(number)] = {waiting, newest};
+    std::fclose(file);
+    return table;
 }
 
 class NfqueueKernel final : public PacketKernel {
@@ -192,10 +218,34 @@ public:
         return fd;
     }
 
-    void TakeBack(int fd, std::span<const uint16_t> numbers) override {
+    std::optional<uint64_t> TakeBack(int fd, std::span<const uint16_t> numbers) override {
+        // The kernel's table tells what each queue holds and its newest id: one batch accept
+        // up to that id lets through all of it, read by the reader or not (the kernel takes a
+        // verdict on the socket the queue is bound to, which this copy is). The chains are
+        // gone by now; a packet that was on its way meanwhile is found by the next round.
+        std::optional<uint64_t> let = 0;
+        for (int round = 0; round < 3 && let; ++round) {
+            const auto table = ReadQueueTable();
+            if (!table) {
+                let.reset();
+                break;
+            }
+            std::vector<KernelVerdict> verdicts;
+            for (uint16_t number : numbers) {
+                const auto it = table->find(number);
+                if (it == table->end() || it->second.waiting == 0) continue;
+                verdicts.push_back({number, it->second.newest, true, true});
+                *let += it->second.waiting;
+            }
+            if (verdicts.empty()) break;
+            std::vector<uint8_t> messages;
+            AppendVerdicts(verdicts, messages);
+            SendVerdicts(fd, messages);  // taken in the write: netlink runs it in this call
+        }
         // No acknowledgement: the reader may be reading the socket, and the kernel has done the
         // unbinding when the write returns.
         for (uint16_t number : numbers) Configure(fd, number, NFQNL_CFG_CMD_UNBIND, 0, false);
+        return let;
     }
 
     UniqueFd HandSender() override { return MarkedRawSocket(AF_INET); }

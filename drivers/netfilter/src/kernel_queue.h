@@ -13,9 +13,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "netfilter/kernel_match.h"
@@ -74,9 +76,12 @@ public:
     // A raw IPv4 socket of its own with the daemon's firewall mark, for a client that sends
     // its new packets itself (OPEN_SENDER); closed when it cannot be had.
     virtual platform::UniqueFd HandSender() = 0;
-    // Takes them back: each queue is unbound through `fd`, and the kernel drops what it still
-    // holds of it, read or not. The reader's copy of the socket then gets nothing more.
-    virtual void TakeBack(int fd, std::span<const uint16_t> numbers) = 0;
+    // Takes them back: what the kernel still holds of each queue, read by the reader or not,
+    // gets an accept verdict through `fd` (a batch verdict up to the queue's newest id), then
+    // each queue is unbound through it. The reader's copy of the socket then gets nothing
+    // more, and its late verdicts find nothing. The packets let through; none when they could
+    // not be counted, and then the unbinding dropped them.
+    virtual std::optional<uint64_t> TakeBack(int fd, std::span<const uint16_t> numbers) = 0;
 };
 
 // Verdicts as netlink messages appended to `out`, and their write to the kernel through an
@@ -100,6 +105,9 @@ public:
 
     // A packet read from the kernel, undecided until Accept or Drop: its place.
     uint64_t Arrived(uint32_t id);
+    // The ids the kernel gave since the last call but never sent here: packets that could not
+    // reach the reader's socket (full), which a queue that fails open lets through unjudged.
+    uint64_t TakeSkipped() { return std::exchange(skipped_, 0); }
     // Accepted: its verdict goes at Flush, batched where it can be.
     void Accept(uint64_t place);
     // Dropped: its verdict goes to `out` now, ahead of any batch accept that could cover it.
@@ -116,6 +124,7 @@ private:
     uint16_t number_;
     bool any_ = false;
     uint64_t newest_ = 0;  // the place of the newest id read so far
+    uint64_t skipped_ = 0;
     std::set<uint64_t> undecided_;
     std::vector<uint64_t> accepted_;
 };

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "netfilter/device_daemon.h"
 #include "platform/driver_daemon.h"
@@ -36,6 +38,7 @@ std::vector<uint8_t> Datagram(const std::string& payload, uint16_t port = 53) {
 class Session : public ::testing::Test {
   protected:
     void SetUp() override {
+        site_.log = [this](std::string_view line) { logged_.emplace_back(line); };
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds), 0);
         client_ = fds[0];
@@ -135,6 +138,7 @@ class Session : public ::testing::Test {
     int client_ = -1;
     std::unique_ptr<ClientSession> session_;
     std::unique_ptr<SharedRings> rings_;  // the client's side
+    std::vector<std::string> logged_;     // the daemon's log
     MessageBatch batch_{8};
     std::vector<uint8_t> scratch_ = std::vector<uint8_t>(kMaxMessage);
 };
@@ -288,6 +292,130 @@ TEST_F(Session, APacketLeftInTheRingWhileItsReaderJudgesRingsOnlyOnceItWaited) {
     ASSERT_EQ(Answers().size(), 2u);  // the reader takes both
     EXPECT_EQ(session_->CheckJudging(ClientSession::Clock::now() + 2 * wait), ClientSession::Clock::time_point::max());
     EXPECT_FALSE(doorbell()) << "taken in time";
+}
+
+// Packets the kernel numbered and could not hand to the daemon (its socket full) went past,
+// the daemon's queues failing open: the log counts them, a line a second at most, and what
+// is left at the close.
+TEST_F(Session, PacketsAFullQueueLetPastAreCounted) {
+    using std::chrono::milliseconds;
+    Ask(ControlCode::StartFilter, 1, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    Divert(100, Datagram("a"));
+    Divert(103, Datagram("b"));
+    const auto now = ClientSession::Clock::now();
+    session_->CheckDue(now);
+    EXPECT_EQ(logged_, (std::vector<std::string>{
+                           "2 packets let through unjudged: the queue of filter 0 was full"}));
+    Divert(105, Datagram("c"));
+    EXPECT_EQ(session_->CheckDue(now + milliseconds(500)), now + ClientSession::kShortageLineEvery);
+    EXPECT_EQ(logged_.size(), 1u) << "a line a second at most";
+    session_->CheckDue(now + ClientSession::kShortageLineEvery);
+    ASSERT_EQ(logged_.size(), 2u);
+    EXPECT_EQ(logged_[1], "1 packet let through unjudged: the queue of filter 0 was full");
+    Divert(110, Datagram("d"));
+    Close();
+    ASSERT_EQ(logged_.size(), 3u);
+    EXPECT_EQ(logged_[2], "4 packets let through unjudged: the queue of filter 0 was full");
+}
+
+// A client that reads its own queue keeps a PROBE pending, which the daemon answers when a
+// probe is due; one that answers nothing for the silence limit (4 queue times, at least 2 s)
+// is closed, and the close takes its queue back.
+TEST_F(Session, AClientThatHoldsItsQueueIsProbedAndClosedOnceItAnswersNothing) {
+    using Clock = ClientSession::Clock;
+    using std::chrono::milliseconds;
+    Ask(ControlCode::Probe, 1);
+    EXPECT_EQ(Only(1), Status::InvalidDeviceState)
+        << "only a client that holds its queue is probed";
+    Ask(ControlCode::SetParam, 2, 1, 128);
+    Answers();
+    ::close(AskForDescriptor(ControlCode::TakeQueue, 3));
+    Ask(ControlCode::StartFilter, 4, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    Ask(ControlCode::Probe, 5);
+    Clock::time_point heard = Clock::now();
+    EXPECT_EQ(Only(4), Status::Success) << "the PROBE waits for a probe";
+
+    // Probed every half limit while silent: the pending PROBE is the answer.
+    EXPECT_LE(session_->CheckDue(heard), heard + milliseconds(1000));
+    EXPECT_TRUE(Answers().empty());
+    session_->CheckDue(heard + milliseconds(1500));
+    session_->SendAnswers();
+    EXPECT_EQ(Only(5), Status::Success);
+    // The client answers with the next PROBE: heard again, nothing due a while.
+    Ask(ControlCode::Probe, 6);
+    heard = Clock::now();
+    session_->CheckDue(heard + milliseconds(900));
+    session_->SendAnswers();
+    EXPECT_TRUE(Answers().empty());
+    EXPECT_FALSE(session_->Closing());
+    // A newer PROBE takes the place of the one pending.
+    Ask(ControlCode::Probe, 7);
+    heard = Clock::now();
+    EXPECT_EQ(Only(6), Status::Cancelled);
+
+    // Then nothing: probed, and silent at the limit.
+    session_->CheckDue(heard + milliseconds(1500));
+    session_->SendAnswers();
+    EXPECT_EQ(Only(7), Status::Success);
+    EXPECT_FALSE(session_->Closing());
+    EXPECT_EQ(session_->CheckDue(heard + milliseconds(2600)), Clock::time_point::max());
+    EXPECT_TRUE(session_->Closing());
+    kernel_.leftQueued = 3;
+    Close();
+    EXPECT_EQ(kernel_.takenBack, (std::vector<uint16_t>{kQueueBase}));
+    ASSERT_EQ(logged_.size(), 1u);
+    EXPECT_EQ(
+        logged_[0].rfind(
+            "3 packets let through unjudged: the client of filter 0 did not answer for 2.", 0),
+        0u)
+        << logged_[0];
+    EXPECT_NE(logged_[0].find(" s; its filter is taken back"), std::string::npos) << logged_[0];
+}
+
+// Whatever ends a client that holds its queue, the log counts what the take-back let through.
+TEST_F(Session, ATakeBackCountsWhatItLetThrough) {
+    struct Case {
+        const char* name;
+        std::optional<uint64_t> left;  // what the kernel still held (none: uncountable)
+        bool silent;                   // else the client goes
+        std::string line;              // "": none
+    };
+    const std::vector<Case> cases = {
+        {"killed with packets waiting", 2, false,
+         "2 packets let through unjudged: the client of filter 0 went"},
+        {"gone with nothing waiting", 0, false, ""},
+        {"silent with nothing waiting", 0, true,
+         "0 packets let through unjudged: the client of filter 0 did not"},
+        {"a table that cannot be read", std::nullopt, false,
+         "the packets still queued for filter 0 were dropped, uncounted: the kernel's queue table "
+         "cannot be read (the client of filter 0 went)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        logged_.clear();
+        kernel_.takenBack.clear();
+        SetUp();
+        ::close(AskForDescriptor(ControlCode::TakeQueue, 1));
+        if (c.silent) {
+            const auto later = ClientSession::Clock::now() + std::chrono::seconds(10);
+            session_->CheckDue(later);
+            session_->CheckDue(later + std::chrono::seconds(10));
+        } else {
+            ::shutdown(client_, SHUT_WR);
+            session_->ReadSocket(batch_);
+        }
+        EXPECT_TRUE(session_->Closing());
+        kernel_.leftQueued = c.left;
+        Close();
+        EXPECT_EQ(kernel_.takenBack.size(), 1u);
+        if (c.line.empty()) {
+            EXPECT_TRUE(logged_.empty()) << logged_[0];
+        } else {
+            ASSERT_EQ(logged_.size(), 1u);
+            EXPECT_EQ(logged_[0].rfind(c.line, 0), 0u) << logged_[0];
+        }
+    }
 }
 
 }  // namespace

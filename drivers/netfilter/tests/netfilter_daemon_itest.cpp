@@ -15,15 +15,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <functional>
-#include <vector>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "kernel_queue.h"
 #include "netfilter/handed_queue.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
@@ -75,7 +76,11 @@ protected:
 
     void StartDaemon() {
         ::unlink(Device().c_str());
-        daemon_ = testing_support::Spawn({"ip", "netns", "exec", a_, VNETFLT_PROGRAM}).Release();
+        testing_support::SpawnOptions options;
+        options.output = root_.Path() + "/vnetflt.log";  // its log lines, as under the runner
+        options.unset = {"JOURNAL_STREAM"};
+        daemon_ =
+            testing_support::Spawn({"ip", "netns", "exec", a_, VNETFLT_PROGRAM}, options).Release();
         struct stat st {};
         ASSERT_TRUE(WaitFor([&] { return ::stat(Device().c_str(), &st) == 0 && ::access((root_.Path() + "/run/velnor/drivers/vnetflt.ready").c_str(), F_OK) == 0; }));
     }
@@ -100,6 +105,9 @@ protected:
         char buffer[512];
         ssize_t got = ::recv(receiver_, buffer, sizeof buffer, 0);
         return got > 0 ? std::string(buffer, size_t(got)) : "";
+    }
+    std::string DaemonLog() const {
+        return testing_support::RunCommand("cat " + root_.Path() + "/vnetflt.log");
     }
     std::string Chains(const char* tool = "iptables-save") {
         return testing_support::RunCommand("ip netns exec " + a_ + " " + tool + " -t mangle");
@@ -194,13 +202,16 @@ TEST_F(NetFilterDaemon, DnsQueriesGoThroughTheReaderAndTrafficFlowsWithoutTheDae
 }
 
 // The client reads the filter's kernel queue itself: the daemon never sees those packets,
-// and when the client goes it takes the queue back, dropping what was left unjudged.
+// and when the client goes it takes the queue back, letting through what was left unjudged
+// (and saying how much).
 TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     StartDaemon();
     auto client = std::make_unique<TestClient>(Device());
     auto take = [&] {
         EXPECT_EQ(client->Status(ControlCode::SetPriority, 0, 33172), Status::Success);
         EXPECT_EQ(client->Status(ControlCode::SetParam, 0, 8192), Status::Success);
+        // The longest silence the daemon allows (8 s): this client sends no PROBE.
+        EXPECT_EQ(client->Status(ControlCode::SetParam, 1, 2048), Status::Success);
         const int fd = client->TakeDescriptor(ControlCode::TakeQueue);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(client->Status(ControlCode::StartFilter, 0, 0, netfilter::EncodeProgram(netfilter_testing::kWebProgram)),
@@ -252,24 +263,38 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     packets.clear();
     EXPECT_EQ(read(), 0);
 
-    // Left unjudged when its client goes: dropped, and the traffic after it flows unqueued.
+    // Read but left unjudged when its client goes: let through, counted, and the traffic
+    // after it flows unqueued.
     packets.clear();
     SendQuery(53, "q-left");
     ASSERT_TRUE(readUntil(1));
     client.reset();
     ASSERT_TRUE(WaitFor([&] { return Chains().find("VNETFLT-") == std::string::npos; }));
-    EXPECT_EQ(Received(300), "");
+    EXPECT_EQ(Received(5000), "q-left");
+    EXPECT_TRUE(WaitFor([&] {
+        return DaemonLog().find("1 packet let through unjudged: the client of filter 0 went") !=
+               std::string::npos;
+    })) << DaemonLog();
     SendQuery(53, "q-after");
     EXPECT_EQ(Received(5000), "q-after");
     packets.clear();
     EXPECT_EQ(read(), 0) << "the old socket gets nothing more";
 
-    // The queue was unbound: the next client can take it again.
+    // The queue was unbound: the next client can take it again. A late verdict of the old
+    // reader finds nothing, even one that names the new reader's packet: the queue is bound
+    // to the new socket, which alone gives its verdicts.
     client = std::make_unique<TestClient>(Device());
+    const auto old = std::move(queue);
     queue = take();
     packets.clear();
     SendQuery(53, "q-again");
     ASSERT_TRUE(readUntil(1));
+    std::vector<uint8_t> late;
+    netfilter::AppendVerdicts(
+        std::vector<netfilter::KernelVerdict>{{packets[0].queue, packets[0].id, false, false}},
+        late);
+    netfilter::SendVerdicts(old->Fd(), late);
+    EXPECT_EQ(Received(300), "") << "still held for its reader";
     queue->Accept(packets[0]);
     std::vector<uint8_t> verdict;
     queue->Decided(verdict);

@@ -117,7 +117,20 @@ TEST(QueueVerdicts, EveryPacketGetsItsOwnVerdictWhateverTheOrderOfDecisions) {
         std::sort(kernel.accepted.begin(), kernel.accepted.end());
         EXPECT_EQ(kernel.accepted, accepted);
         EXPECT_EQ(kernel.dropped.size(), dropped.size() + open.size());
+        EXPECT_EQ(queue.TakeSkipped(), 0u) << "ids in a row skip none";
     }
+}
+
+// The kernel numbers a queue's packets as it sends them: an id it never sent (the reader's
+// socket was full) is a packet that went past, counted across the wrap too.
+TEST(QueueVerdicts, IdsTheKernelNeverSentAreCounted) {
+    QueueVerdicts queue(7);
+    const uint32_t top = 0xFFFFFFFF;
+    for (uint32_t id : {top - 3, top - 2, top}) queue.Arrived(id);
+    EXPECT_EQ(queue.TakeSkipped(), 1u);
+    EXPECT_EQ(queue.TakeSkipped(), 0u) << "each counted once";
+    for (uint32_t id : {2u, 3u}) queue.Arrived(id);
+    EXPECT_EQ(queue.TakeSkipped(), 2u);
 }
 
 }  // namespace

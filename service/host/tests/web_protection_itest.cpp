@@ -1,8 +1,17 @@
 // Web protection in the service program: once its packet thread runs, the service empties the
 // system's DNS caches, and again whenever protection is switched. The caches are those of the
 // test's root: a stand-in resolvectl there records each call, and the machine's own resolver
-// is never asked. A stop while the database refuses the block log's rows counts them.
+// is never asked. A stop while the database refuses the block log's rows counts them. A
+// service stopped or killed while it reads the filter's queue has its queued queries let
+// through by the network filter, and counted.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+
+#include <regex>
+#include <thread>
 
 #include "ipc/testing/service_session.h"
 #include "support/blocked_name.h"
@@ -94,6 +103,171 @@ TEST_F(RefusedBlockLogTest, AStopDuringARefusedWriteLogsTheCount) {
     EXPECT_LT(stopped, counted);
     EXPECT_EQ(log.find("parts did not stop within"), std::string::npos) << log;
 #endif
+}
+
+// The service stops answering while it reads the filter's kernel queue itself: the network
+// filter's watch finds it silent, takes its filter back and lets the queued queries through,
+// counting them in its log; the service, running again, finds its handle gone and takes the
+// filter up again. A service killed with queries queued has them let through and counted too.
+// A resolver of the test's own on 127.0.0.1:53 (in the service's namespace) answers every
+// query with the query itself marked as an answer, so a query that passed the filter is told
+// from one the filter answered (a forged address).
+class WebProtectionStallTest : public WebProtectionTest {
+  protected:
+    void SetUp() override {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+        GTEST_SKIP() << "built without the bundled signature set";
+#endif
+        WebProtectionTest::SetUp();
+        if (HasFatalFailure()) return;
+        network_.RunInside([&] {
+            resolver_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in at{AF_INET, htons(53), {htonl(INADDR_LOOPBACK)}, {}};
+            ASSERT_EQ(::bind(resolver_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        });
+        resolving_ = std::thread([this] {
+            char buffer[512];
+            sockaddr_in from{};
+            for (;;) {
+                socklen_t length = sizeof from;
+                const ssize_t got = ::recvfrom(resolver_, buffer, sizeof buffer, 0,
+                                               reinterpret_cast<sockaddr*>(&from), &length);
+                if (got <= 0) return;
+                if (got > 2) buffer[2] = char(buffer[2] | 0x80);  // an answer, with none in it
+                ::sendto(resolver_, buffer, size_t(got), 0, reinterpret_cast<sockaddr*>(&from),
+                         length);
+            }
+        });
+    }
+    void TearDown() override {
+        // A test that failed while the service stood still lets it stop in order.
+        if (stopped_ > 0) ::kill(stopped_, SIGCONT);
+        if (resolver_ >= 0) ::shutdown(resolver_, SHUT_RDWR);
+        if (resolving_.joinable()) resolving_.join();
+        if (resolver_ >= 0) ::close(resolver_);
+        WebProtectionTest::TearDown();
+    }
+
+    // A query for `name`, sent now; Answer waits for what comes back.
+    struct Query {
+        int fd = -1;
+        std::chrono::steady_clock::time_point sent;
+    };
+    Query Send(const std::string& name) {
+        Query q;
+        network_.RunInside([&] {
+            q.fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to{AF_INET, htons(53), {htonl(INADDR_LOOPBACK)}, {}};
+            ::connect(q.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        });
+        const std::string query = blocked_name::Query(name);
+        q.sent = std::chrono::steady_clock::now();
+        EXPECT_EQ(::send(q.fd, query.data(), query.size(), 0), ssize_t(query.size()));
+        return q;
+    }
+    // "passed" (the resolver's echo), "blocked" (the filter's forged answer) or "" when
+    // nothing came within the time; *after, how long after the query it came.
+    static std::string Answer(Query& q, std::chrono::milliseconds within,
+                              std::chrono::milliseconds* after = nullptr) {
+        pollfd ready{q.fd, POLLIN, 0};
+        char buffer[512];
+        ssize_t got = 0;
+        if (::poll(&ready, 1, int(within.count())) > 0)
+            got = ::recv(q.fd, buffer, sizeof buffer, 0);
+        if (after)
+            *after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - q.sent);
+        ::close(q.fd);
+        if (got < 12) return "";
+        const int answers = uint8_t(buffer[6]) << 8 | uint8_t(buffer[7]);
+        return answers == 0 ? "passed" : "blocked";
+    }
+    std::string Ask(const std::string& name,
+                    std::chrono::milliseconds within = std::chrono::seconds(2)) {
+        Query q = Send(name);
+        return Answer(q, within);
+    }
+    // Whether every thread of the process is stopped.
+    static bool Stopped(pid_t pid) {
+        std::error_code error;
+        for (const auto& task :
+             fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream status(task.path() / "status");
+            std::string line;
+            while (std::getline(status, line) && line.rfind("State:", 0) != 0) {
+            }
+            if (line.find("T (stopped)") == std::string::npos) return false;
+        }
+        return !error;
+    }
+    // The network filter's lines that count what it let through unjudged.
+    std::vector<std::string> Unjudged() const {
+        std::vector<std::string> lines;
+        std::istringstream log(ServiceLog());
+        for (std::string line; std::getline(log, line);)
+            if (line.find("let through unjudged") != std::string::npos) lines.push_back(line);
+        return lines;
+    }
+
+    int resolver_ = -1;
+    std::thread resolving_;
+    pid_t stopped_ = -1;  // the service, while a SIGSTOP holds it
+};
+
+TEST_F(WebProtectionStallTest, AStoppedOrKilledServiceHasItsQueuedQueriesLetThroughAndCounted) {
+    using namespace std::chrono_literals;
+    // The service's silence limit: four of its queue times of 1024 ms.
+    constexpr auto kSilentLimit = 4096ms;
+    const std::string blocked = blocked_name::kBlockedName;
+    ASSERT_TRUE(Eventually([&] { return Ask(blocked, 500ms) == "blocked"; }, 60s)) << ServiceLog();
+    EXPECT_EQ(Ask("allowed.test.velnor.invalid"), "passed");
+
+    // Stopped: the queries wait until the daemon finds the service silent, then pass.
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    if (::kill(service, SIGSTOP) != 0) {
+        if (errno == EPERM) GTEST_SKIP() << "the process guard protects the service";
+        FAIL() << "the service cannot be stopped: " << std::strerror(errno);
+    }
+    stopped_ = service;
+    // A stop takes effect thread by thread: the queries go once every thread stands still.
+    ASSERT_TRUE(Eventually([&] { return Stopped(service); }, 10s));
+    std::vector<Query> queued;
+    for (const char* name : {"one.", "two.", "three."}) queued.push_back(Send(name + blocked));
+    std::chrono::milliseconds waited{};
+    for (Query& q : queued) EXPECT_EQ(Answer(q, 15s, &waited), "passed") << ServiceLog();
+    std::cout << "queued queries answered " << waited.count()
+              << " ms after the service was stopped\n";
+    EXPECT_LT(waited, kSilentLimit + 3s) << "let through within the silence limit";
+    ASSERT_TRUE(Eventually([&] { return !Unjudged().empty(); }, 10s)) << ServiceLog();
+    EXPECT_TRUE(std::regex_search(
+        Unjudged()[0],
+        std::regex(R"(vnetflt: 3 packets let through unjudged: the client of )"
+                   R"(filter \d+ did not answer for [4-9]\.\d s; its filter is taken back)")))
+        << Unjudged()[0];
+    // Till it runs again, nothing is queued.
+    EXPECT_EQ(Ask(blocked, 1s), "passed");
+
+    // Running again, it finds its handle gone and takes the filter up again.
+    ASSERT_EQ(::kill(service, SIGCONT), 0);
+    stopped_ = -1;
+    EXPECT_TRUE(Eventually([&] { return Ask(blocked, 500ms) == "blocked"; }, 30s)) << ServiceLog();
+    EXPECT_EQ(Ask("allowed.test.velnor.invalid"), "passed");
+    EXPECT_EQ(Unjudged().size(), 1u) << "the filter taken up again is watched, and answers";
+
+    // Killed with queries queued: the same.
+    ASSERT_EQ(::kill(service, SIGSTOP), 0);
+    stopped_ = service;
+    ASSERT_TRUE(Eventually([&] { return Stopped(service); }, 10s));
+    queued.clear();
+    for (const char* name : {"four.", "five."}) queued.push_back(Send(name + blocked));
+    ASSERT_EQ(::kill(service, SIGKILL), 0);
+    stopped_ = -1;
+    for (Query& q : queued) EXPECT_EQ(Answer(q, 15s, &waited), "passed") << ServiceLog();
+    EXPECT_LT(waited, kSilentLimit) << "let through at once, not after a silence";
+    WaitServiceEnded();
+    ASSERT_EQ(Unjudged().size(), 2u) << ServiceLog();
+    EXPECT_EQ(Unjudged()[1].find("vnetflt: 2 packets let through unjudged: "), 0u) << Unjudged()[1];
 }
 
 }  // namespace

@@ -10,7 +10,9 @@
 // RECV; a SEND that carries a held packet's bytes becomes its accept verdict, a DISCARD its
 // drop verdict, and other packets leave through a raw socket whose firewall mark the
 // chains skip. Held packets that outlive the queue's length or age limits get a drop
-// verdict; every packet the daemon reads gets a verdict.
+// verdict; every packet the daemon reads gets a verdict. A client that reads its filter's
+// kernel queue itself (TAKE_QUEUE) is probed and, once silent, taken back: its chains go and
+// what it left queued is let through, the count in the log (DaemonOptions::log).
 //
 // Its parts (private to the library): the loop here; a client's session with its filter and
 // requests (client_session.h); the packets from the kernel to their verdict (held_packets.h);
@@ -21,8 +23,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace netfilter {
 
@@ -34,6 +38,10 @@ inline constexpr const char* kChainPrefix = "VNETFLT-";
 struct DaemonOptions {
     std::string socketPath;   // default DevicePath()
     int queuesPerFilter = 1;  // >1 spreads a filter's packets over queues by address
+    // Where the daemon says what it did on its own: each client taken back because it
+    // answered nothing, and every packet let through unjudged, with the count (called on the
+    // daemon's thread).
+    std::function<void(std::string_view)> log;
 };
 
 class DeviceDaemon {

@@ -55,13 +55,20 @@ enum class ControlCode : uint32_t {
     // Before START_FILTER, hands the filter's kernel queues to the client (function 0xC0B,
     // METHOD_BUFFERED, no data): the answer carries an NFQUEUE netlink socket with them bound
     // (SCM_RIGHTS), on which the client reads the packets the chains divert and gives their
-    // verdicts itself. The daemon keeps the chains and takes the queues back when the filter
-    // closes (what is still queued is dropped).
+    // verdicts itself. The daemon keeps the chains, watches the client (Probe) and takes the
+    // queues back when the filter closes or the client falls silent (what is still queued,
+    // read or not, is let through, and counted in the daemon's log).
     TakeQueue = 0x12302C,
     // Hands the client a raw IPv4 socket of its own that carries the daemon's firewall mark
     // (function 0xC0C, METHOD_BUFFERED, no data; SCM_RIGHTS): the new packets it sends there
     // leave as a SEND's would, unseen by every filter of the daemon, without waking it.
     OpenSender = 0x123030,
+    // Stays pending until the daemon probes the client that holds its handed queue
+    // (function 0xC0D, METHOD_BUFFERED, no data; invalid state without a handed queue): the
+    // daemon answers it now and then, and the client answers by sending the next PROBE (any
+    // request counts as an answer). A client that answers nothing for the filter's silence
+    // limit is taken back, its queued packets let through (docs/network-filter.md).
+    Probe = 0x123034,
 };
 inline constexpr uint8_t kVerdictPass = 0;
 inline constexpr uint8_t kVerdictDrop = 1;

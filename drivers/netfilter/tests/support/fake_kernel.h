@@ -75,8 +75,11 @@ public:
         return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC));
     }
     platform::UniqueFd HandSender() override { return platform::UniqueFd(::eventfd(0, EFD_CLOEXEC)); }
-    void TakeBack(int, std::span<const uint16_t> numbers) override {
+    // What a take-back finds still queued and lets through (none: it cannot count them).
+    std::optional<uint64_t> leftQueued = 0;
+    std::optional<uint64_t> TakeBack(int, std::span<const uint16_t> numbers) override {
         takenBack.insert(takenBack.end(), numbers.begin(), numbers.end());
+        return leftQueued;
     }
     std::vector<netfilter::KernelVerdict> TakeVerdicts() { return std::exchange(verdicts, {}); }
 };

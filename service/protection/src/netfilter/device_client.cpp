@@ -180,6 +180,47 @@ int OpenSender(int handle) {
     return fd;
 }
 
+bool ProbeAnswerer::Start() {
+    std::lock_guard hold(lock_);
+    buffer_.resize(netfilter::kMaxMessage + 1);
+    return Send();
+}
+
+bool ProbeAnswerer::Send() {
+    pending_ = NextId(false);
+    const auto header =
+        netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, 0, 0});
+    const auto request =
+        netfilter::EncodeRequest(uint32_t(ControlCode::Probe), pending_, 0, header, {}, {});
+    ssize_t sent;
+    do sent = ::send(handle_, request.data(), request.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    while (sent < 0 && errno == EINTR);
+    return sent == ssize_t(request.size());
+}
+
+bool ProbeAnswerer::Answer() {
+    std::lock_guard hold(lock_);
+    bool probed = false;
+    for (;;) {
+        const ssize_t got = ::recv(handle_, buffer_.data(), buffer_.size(), MSG_DONTWAIT);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            if (errno != EAGAIN) return false;
+            break;
+        }
+        if (got == 0) return false;
+        // Only the PROBE is answered once the packet threads run (their other requests ask
+        // for no answer); a failed PROBE (a daemon that does not probe) is not sent again.
+        netfilter::RecordReader records(std::span(buffer_.data(), size_t(got)));
+        for (std::span<const uint8_t> record; records.Next(record);)
+            if (auto answer = netfilter::DecodeAnswer(record); answer && answer->id == pending_)
+                probed = answer->status == netfilter::Status::Success;
+    }
+    // A PROBE that cannot be sent leaves the client silent: the daemon takes it back.
+    if (probed) Send();
+    return true;
+}
+
 bool IoControlSync(int handle, ControlCode code, uint8_t selector, uint64_t argument, void* data, uint32_t length) {
     // Every request already waits for its completion here; nothing is left pending.
     return IoControl(handle, code, selector, argument, data, length, nullptr);

@@ -4,6 +4,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -42,7 +43,7 @@ uint64_t ConnectionKey(std::span<const uint8_t> bytes) {
     return (addresses * 0x9E3779B97F4A7C15ull ^ Read32(h.tcp)) | 1;
 }
 
-enum WaitEvent : uint32_t { kOnQueue = 1, kHandedOn = 2, kEnded = 3, kTicked = 4 };
+enum WaitEvent : uint32_t { kOnQueue = 1, kHandedOn = 2, kEnded = 3, kTicked = 4, kOnHandle = 5 };
 constexpr uint32_t kQueueEvents = EPOLLIN | EPOLLET | EPOLLONESHOT;
 
 // While packets come in a run, a timer wakes a sleeping port this often: a check that the
@@ -50,6 +51,18 @@ constexpr uint32_t kQueueEvents = EPOLLIN | EPOLLET | EPOLLONESHOT;
 // queue, the woken port reads on. Most checks end in microseconds; a timer per check would
 // cost more than the wake-up it saves (each setting of it leaves the virtual machine here).
 constexpr auto kTick = std::chrono::milliseconds(1);
+
+// A port that goes to sleep takes what the handle brought (the daemon's probes): while the
+// ports keep one another busy and none has slept for this long, a port that comes for
+// packets reads the handle instead. The daemon gives at least a second to answer a probe.
+constexpr auto kHandleEvery = std::chrono::milliseconds(250);
+
+// The coarse monotonic clock (no system call, no counter read): enough for kHandleEvery.
+int64_t CoarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 void Signal(int eventFd) {
     const uint64_t one = 1;
@@ -71,11 +84,17 @@ struct QueueShared {
     // through it. The sender: the daemon's raw IPv4 socket for new packets, when it gave one.
     int handle = -1;
     platform::UniqueFd sender;
+    // The daemon's probes come on the handle: a sleeping port that it wakes answers them, or,
+    // once no port has gone to sleep for kHandleEvery (handleDue, CoarseNow's time), one
+    // that comes for packets.
+    std::unique_ptr<ProbeAnswerer> probes;
+    std::atomic<int64_t> handleDue{0};
     platform::drivers::SpinWait spin;
     // One port reads at a time; the others sleep on `waits`: `handOn` edge-triggered, so
-    // each hand-on wakes one of them; `ended` and the device's hangup level-triggered, so
-    // every port wakes and ends; the queue's socket one-shot (kQueueEvents): an arrival wakes
-    // one sleeper, and no other arrival wakes anyone until a port watches the queue again
+    // each hand-on wakes one of them; `ended` level-triggered, so every port wakes and ends;
+    // the device's handle edge-triggered, so a probe wakes one of them, which reads it and,
+    // at the handle's end, writes `ended`; the queue's socket one-shot (kQueueEvents): an arrival
+    // wakes one sleeper, and no other arrival wakes anyone until a port watches the queue again
     // (Watch), as it gives the lead up with nothing to read. Arrivals while a port leads
     // (judging too) are that port's to read: a wake for them would find them taken. `ticks`
     // (edge-triggered) wakes one of them at each tick while a run lasts (kTick).
@@ -110,6 +129,7 @@ class QueuePort final : public PacketPort {
     // Everything one read brought, whatever `max`: each wake drains what waits.
     bool Receive(std::vector<ReceivedPacket>& packets, size_t) override {
         CheckEnded();
+        HearHandleWhenDue();
         if (!decided_.empty()) {
             // Verdicts of the last packets that no Flush told: told before their place goes.
             std::lock_guard hold(shared_->lock);
@@ -281,6 +301,25 @@ class QueuePort final : public PacketPort {
         }
         shared_->sending = false;
     }
+    // Reads the handle (the daemon's probes, its end) when a busy stretch kept every port from
+    // sleeping for kHandleEvery: a sleep takes whatever the handle brought meanwhile, since its
+    // events stay ready (edge-triggered) until a wait takes them. One look per stretch, by
+    // whichever port comes first.
+    void HearHandleWhenDue() {
+        const int64_t now = CoarseNow();
+        int64_t due = shared_->handleDue.load(std::memory_order_relaxed);
+        if (now < due) return;
+        const int64_t next = now + std::chrono::nanoseconds(kHandleEvery).count();
+        if (shared_->handleDue.compare_exchange_strong(due, next, std::memory_order_relaxed))
+            HearHandle();
+    }
+    // The probes answered; at the handle's end every port ends.
+    void HearHandle() {
+        if (shared_->probes->Answer()) return;
+        shared_->closed.store(true);
+        Signal(shared_->ended.Get());
+    }
+
     // Lets the queue's next arrival wake a sleeper (at once when packets wait already).
     void Watch() {
         if (shared_->armed.exchange(true)) return;
@@ -296,11 +335,21 @@ class QueuePort final : public PacketPort {
         for (bool news = false; !news;) {
             epoll_event events[5];
             const int got = ::epoll_wait(shared_->waits.Get(), events, 5, -1);
+            // This wait took what had come on the handle: no port need read it for a while.
+            shared_->handleDue.store(CoarseNow() + std::chrono::nanoseconds(kHandleEvery).count(),
+                                     std::memory_order_relaxed);
             news = got <= 0;
             for (int i = 0; i < got; ++i) {
-                if (events[i].data.u32 == kOnQueue) shared_->armed.store(false);
-                if (events[i].data.u32 == kEnded) shared_->closed.store(true);
-                if (events[i].data.u32 != kTicked || TookLastingCheck()) news = true;
+                const uint32_t event = events[i].data.u32;
+                if (event == kOnQueue) shared_->armed.store(false);
+                if (event == kEnded) shared_->closed.store(true);
+                // A probe answered is no news for the packets: sleep on, unless it was the end.
+                if (event == kOnHandle) {
+                    HearHandle();
+                    news = news || shared_->closed.load();
+                    continue;
+                }
+                if (event != kTicked || TookLastingCheck()) news = true;
             }
         }
     }
@@ -455,17 +504,22 @@ std::vector<std::unique_ptr<PacketPort>> OpenQueuePorts(platform::UniqueFd queue
     shared->handOn.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     shared->ended.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     shared->ticks.Reset(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+    shared->probes = std::make_unique<ProbeAnswerer>(handle);
     if (!shared->waits || !shared->handOn || !shared->ended || !shared->ticks) return {};
-    for (auto [fd, events, tag] : {std::tuple{shared->queue.Fd(), kQueueEvents, kOnQueue},
-                                   std::tuple{shared->handOn.Get(), uint32_t(EPOLLIN | EPOLLET), kHandedOn},
-                                   std::tuple{shared->ended.Get(), uint32_t(EPOLLIN), kEnded},
-                                   std::tuple{shared->ticks.Get(), uint32_t(EPOLLIN | EPOLLET), kTicked},
-                                   std::tuple{handle, uint32_t(EPOLLRDHUP), kEnded}}) {
+    for (auto [fd, events, tag] :
+         {std::tuple{shared->queue.Fd(), kQueueEvents, kOnQueue},
+          std::tuple{shared->handOn.Get(), uint32_t(EPOLLIN | EPOLLET), kHandedOn},
+          std::tuple{shared->ended.Get(), uint32_t(EPOLLIN), kEnded},
+          std::tuple{shared->ticks.Get(), uint32_t(EPOLLIN | EPOLLET), kTicked},
+          std::tuple{handle, uint32_t(EPOLLIN | EPOLLRDHUP | EPOLLET), kOnHandle}}) {
         epoll_event event{};
         event.events = events;
         event.data.u32 = tag;
         if (::epoll_ctl(shared->waits.Get(), EPOLL_CTL_ADD, fd, &event) != 0) return {};
     }
+    // From here the daemon watches the ports: a client that holds a handed queue and answers
+    // nothing is taken back.
+    if (!shared->probes->Start()) return {};
     std::vector<std::unique_ptr<PacketPort>> ports;
     for (size_t i = 0; i < count; ++i) ports.push_back(std::make_unique<QueuePort>(shared));
     return ports;

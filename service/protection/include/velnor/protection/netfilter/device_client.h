@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "netfilter/protocol.h"
@@ -69,6 +70,31 @@ std::unique_ptr<netfilter::SharedRings> OpenRings(int handle);
 // reader sends its new packets itself (OPEN_SENDER); -1 (errno set) when the daemon gives
 // none.
 int OpenSender(int handle);
+
+// The client's side of the daemon's watch of whoever reads a handed queue (PROBE,
+// docs/network-filter.md): one PROBE stays pending on the handle, the daemon answers it now
+// and then, and the next goes as each answer is read, so a client that stops answering
+// (stopped, wedged) is found silent and its filter taken back, its queued packets let
+// through. Whoever reads the handle after the start sequence does it through Answer.
+// Thread-safe: a call reads the handle, answers and returns, one at a time.
+class ProbeAnswerer {
+  public:
+    explicit ProbeAnswerer(int handle) : handle_(handle) {}
+    // The first PROBE; false (errno set) when it cannot be sent.
+    bool Start();
+    // Reads what the daemon sent on the handle, without waiting, and sends the next PROBE
+    // for a probe among it. False once the handle has ended (the daemon went, or took the
+    // filter back): the readers end.
+    bool Answer();
+
+  private:
+    bool Send();  // under lock_
+
+    int handle_;
+    std::mutex lock_;
+    uint32_t pending_ = 0;  // the PROBE's id
+    std::vector<uint8_t> buffer_;
+};
 
 // Parameter 0 (queue length, 1 to 8192) or 1 (queue time in ms, 128 to 2048) on the
 // process-wide handle; anything else: false, errno EINVAL, no request.
