@@ -121,15 +121,15 @@ void ClientPorts::FinishHandOver(Clock::time_point now) {
 
 void ClientPorts::Tick(Clock::time_point now) {
     switch (watch_.Check(now)) {
-        case PeerWatch::Due::Nothing: return;
-        case PeerWatch::Due::Probe: {
+        case platform::drivers::PeerWatch::Due::Nothing: return;
+        case platform::drivers::PeerWatch::Due::Probe: {
             const auto body = EncodeAbortMessage({uint32_t(MessageKind::Probe), 0, 0});
             const Record probe{uint32_t(Tag::Message), 0, ++nextMessage_, std::vector<uint8_t>(body.begin(), body.end())};
             // A probe that cannot go (its queue full) is as good as unanswered.
             if (clients_[1].connected) SendRecord(clients_[1].fd.Get(), probe);
             return;
         }
-        case PeerWatch::Due::Silent:
+        case platform::drivers::PeerWatch::Due::Silent:
             Disconnect(1, "");
             return Disconnect(0, "it answered nothing for the scan time-out");
     }

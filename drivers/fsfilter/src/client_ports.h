@@ -21,7 +21,7 @@
 #include <span>
 #include <string>
 
-#include "peer_watch.h"
+#include "platform/peer_watch.h"
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
@@ -99,7 +99,7 @@ class ClientPorts {
     Reader reading_ = Reader::Daemon;
     std::optional<uint64_t> handOver_;  // command 4's record id, while its result waits
     size_t readerLimit_ = 0;            // the reading client's descriptor limit
-    PeerWatch watch_;
+    platform::drivers::PeerWatch watch_;
     uint64_t nextMessage_ = 0;
 };
 
