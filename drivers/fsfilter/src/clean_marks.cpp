@@ -1,5 +1,6 @@
 #include "clean_marks.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -53,10 +54,10 @@ std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const F
     }
     if (!facts.settled || !unwritten || group != Group::Main) return std::nullopt;
     if (records_.size() >= limits_.maxMarks) Flush();
-    // No descriptor left for one more lease: nothing is kept.
-    if (leases_.size() + placing_ >= limits_.maxLeases) return std::nullopt;
+    if (!RoomForLease(facts.owner)) return std::nullopt;
     ++placing_;
-    return Pending{group, facts.key, facts.stamp, drops_};
+    ++leasesOf_[facts.owner];
+    return Pending{group, facts.key, facts.stamp, facts.owner, drops_};
 }
 
 platform::UniqueFd CleanMarks::Place(const Pending& pending, int fd, const FileFacts& facts) {
@@ -74,17 +75,52 @@ platform::UniqueFd CleanMarks::Place(const Pending& pending, int fd, const FileF
 
 bool CleanMarks::Keep(const Pending& pending, int fd, platform::UniqueFd lease) {
     --placing_;
-    if (!lease) return false;
+    const auto unplanned = [&] {
+        if (auto it = leasesOf_.find(pending.owner); it != leasesOf_.end() && --it->second == 0) leasesOf_.erase(it);
+    };
+    if (!lease) {
+        unplanned();
+        return false;
+    }
     // Anything that went meanwhile may have been this file's; a break that came before
     // the record stood found nothing to drop.
     if (drops_ != pending.drops || records_.count(pending.key) != 0 || !kernel_.LeaseHeld(lease.Get())) {
         kernel_.UnmarkClean(pending.group, fd);
         kernel_.EndLease(std::move(lease));
+        unplanned();
         return false;
     }
     leases_[lease.Get()] = pending.key;
-    records_.emplace(pending.key, Record{pending.stamp, pending.group, std::move(lease)});
+    owned_[pending.owner].push_back(pending.key);
+    records_.emplace(pending.key, Record{pending.stamp, pending.group, std::move(lease), pending.owner});
     return true;
+}
+
+bool CleanMarks::RoomForLease(uint32_t owner) {
+    if (leases_.size() + placing_ < limits_.maxLeases) return true;
+    // Every lease is taken: the owners' shares decide, a newcomer counted among them.
+    const size_t owners = leasesOf_.size() + (leasesOf_.count(owner) ? 0 : 1);
+    const size_t share = std::max<size_t>(1, limits_.maxLeases / owners);
+    auto mine = leasesOf_.find(owner);
+    if (mine != leasesOf_.end() && mine->second >= share) return false;
+    // The owner that holds the most gives its oldest up.
+    uint32_t richest = owner;
+    size_t most = 0;
+    for (const auto& [who, count] : leasesOf_) {
+        if (count > most) richest = who, most = count;
+    }
+    if (richest == owner) return false;
+    std::deque<FileKey>& oldest = owned_[richest];
+    while (!oldest.empty()) {
+        const FileKey key = oldest.front();
+        oldest.pop_front();
+        if (auto it = records_.find(key); it != records_.end() && it->second.owner == richest) {
+            Drop(it);
+            return true;
+        }
+    }
+    // Its leases are all being placed still: nothing to take now.
+    return false;
 }
 
 bool CleanMarks::IsClean(const FileKey& key, const Stamp& stamp) const {
@@ -102,9 +138,13 @@ void CleanMarks::Forget(int fd, const FileKey& key) {
 void CleanMarks::Flush() {
     ++drops_;
     kernel_.FlushCleanMarks();
-    for (auto& [key, record] : records_) kernel_.EndLease(std::move(record.lease));
+    for (auto& [key, record] : records_) {
+        kernel_.EndLease(std::move(record.lease));
+        if (auto it = leasesOf_.find(record.owner); it != leasesOf_.end() && --it->second == 0) leasesOf_.erase(it);
+    }
     records_.clear();
     leases_.clear();
+    owned_.clear();
 }
 
 void CleanMarks::LeaseBroken(int lease) {
@@ -127,6 +167,20 @@ void CleanMarks::Drop(RecordIt it) {
     ++drops_;
     Record record = std::move(it->second);
     records_.erase(it);
+    // Its key stays in the owner's list until that comes to it: found without a record
+    // there, it is skipped. A list that grew far beyond its records is made again.
+    const uint32_t owner = record.owner;
+    auto count = leasesOf_.find(owner);
+    if (count != leasesOf_.end() && --count->second == 0) {
+        leasesOf_.erase(count);
+        owned_.erase(owner);
+    } else if (auto list = owned_.find(owner); list != owned_.end() && count != leasesOf_.end() &&
+                                               list->second.size() > 2 * count->second + 64) {
+        std::erase_if(list->second, [&](const FileKey& key) {
+            auto found = records_.find(key);
+            return found == records_.end() || found->second.owner != owner;
+        });
+    }
     // The mark first: a writer waits on the lease until it is given back.
     const int lease = record.lease.Get();
     kernel_.UnmarkClean(record.group, lease);

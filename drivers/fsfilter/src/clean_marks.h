@@ -11,8 +11,14 @@
 // is given back and the writer goes on. Nobody may have been able to write the file since
 // its judging began either (Judging), or the content judged may not be the content marked.
 // When the kernel's queue of lease breaks overflows, every mark goes. A file whose lease
-// cannot be had (no descriptor left for one, a file system without leases, an overlay's
-// file, which can be written beneath it unseen) keeps no mark and is judged at every open.
+// cannot be had (a file system without leases, an overlay's file, which can be written
+// beneath it unseen) keeps no mark and is judged at every open.
+//
+// The leases are shared among the files' owners: once they are all taken, an owner below
+// its share (the leases over the owners that hold some, a newcomer counted) takes one from
+// the owner that holds the most, whose file is then judged again at its next open; an
+// owner at its share keeps no more marks. So one user's many files cost that user alone,
+// and the shares of users without files are free for the others.
 //
 // A clean record (the verdict for the file as it is now) lives exactly as long as its mark;
 // a record of another state of the file is dropped with its mark as soon as it is seen.
@@ -23,6 +29,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <optional>
 #include <unordered_map>
 
@@ -92,6 +100,7 @@ class CleanMarks {
         Group group = Group::Main;
         FileKey key;
         Stamp stamp;
+        uint32_t owner = 0;
         uint64_t drops = 0;  // drops_ when planned
     };
     std::optional<Pending> Plan(Group group, int fd, const FileFacts& facts, bool unwritten, bool* marked);
@@ -122,16 +131,23 @@ class CleanMarks {
         Stamp stamp;
         Group group = Group::Main;
         platform::UniqueFd lease;
+        uint32_t owner = 0;
     };
     using RecordIt = std::unordered_map<FileKey, Record, FileKeyHash>::iterator;
 
     // The record goes, with its mark (reached through its lease) and its lease.
     void Drop(RecordIt it);
+    // Room for one more lease of `owner`'s, made by taking the oldest of the owner that
+    // holds the most when every lease is taken; false when `owner` holds its share already.
+    bool RoomForLease(uint32_t owner);
 
     MarkKernel& kernel_;
     const CleanMarksLimits limits_;
     std::unordered_map<FileKey, Record, FileKeyHash> records_;
     std::unordered_map<int, FileKey> leases_;  // by the lease's descriptor
+    // Each owner's leased files, oldest first (a dropped one is skipped when found).
+    std::unordered_map<uint32_t, std::deque<FileKey>> owned_;
+    std::unordered_map<uint32_t, size_t> leasesOf_;  // by owner: leases held or being placed
     size_t placing_ = 0;  // leases being placed (between Plan and Keep)
     uint64_t drops_ = 0;  // counts every time marks or records went
 };

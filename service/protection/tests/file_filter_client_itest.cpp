@@ -180,6 +180,40 @@ TEST_F(FileFilterClientTest, AUsersFilesKeepTheirCleanMarksBeyondAThousand) {
     EXPECT_EQ(Asked(), asked);
 }
 
+// One user's clean files beyond the leases' share cost that user alone: another user's
+// clean file still keeps its mark, and its next opens ask nothing.
+TEST_F(FileFilterClientTest, OneUsersCleanFilesTakeOnlyThatUsersShareOfTheLeases) {
+    struct Limit {
+        rlimit before{};
+        Limit() { ::getrlimit(RLIMIT_NOFILE, &before); }
+        ~Limit() { ::setrlimit(RLIMIT_NOFILE, &before); }
+    } limit;
+    // A quarter of the descriptors, 512, hold leases.
+    const rlimit lowered{2048, limit.before.rlim_max};
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0) << std::strerror(errno);
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::vector<std::string> many;
+    for (int i = 0; i < 600; ++i) {
+        many.push_back(tmpfs_.Write("many" + std::to_string(i), "fine"));
+        ASSERT_EQ(::chown(many.back().c_str(), 65534, 65534), 0);
+    }
+    const std::string other = tmpfs_.Write("other", "fine too");
+    ASSERT_EQ(::chown(other.c_str(), 4242, 4242), 0);
+    // Only a settled change time lets a verdict be kept.
+    std::this_thread::sleep_for(100ms);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        for (const std::string& file : many) ::close(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ::_exit(0);
+    }
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(other), 0);
+    const size_t asked = Asked();
+    EXPECT_EQ(fsfilter_testing::OpenInChild(other), 0);
+    EXPECT_EQ(fsfilter_testing::OpenInChild(other), 0);
+    EXPECT_EQ(Asked(), asked);
+}
+
 // Written by another process: the file's close is read and judged by the client itself
 // (the daemon leaves it the closes with the opens), and the verdict it keeps refuses the
 // next open without a judgement of its own.
