@@ -113,6 +113,8 @@ void ScanProgressPage::InitPage() {
     processing_ = MakeText(this, 672, QRect(QPoint(180, 135), QPoint(680, 160)), "Processing...",
                            Kestrin::UI::kCentre);
     counter_ = MakeText(this, 1293, QRect(0, 0, 50, 20), "");
+    // Where "Processing..." would show.
+    FollowService(processing_->geometry(), {});
 }
 
 void ScanProgressPage::SetWaiting(bool waiting) {
@@ -126,21 +128,52 @@ void ScanProgressPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
     // A window restored from its minimised state shows the tasks it kept.
     if (!counter_ || event->spontaneous()) return;
+    // The scan type is used once: showing the page again later starts nothing by itself.
+    listed_type_ = pending_scan_type_;
+    pending_scan_type_ = 0;
+    // Without the service nothing is asked for: a scan asked for now would start whenever
+    // the service comes back. The page says that it is not connected instead.
+    if (ServiceAway()) {
+        SetText(counter_, "");
+        SetWaiting(false);
+        return;
+    }
+    ListTasks(true);
+}
+
+void ScanProgressPage::OnServiceAway(bool away) {
+    if (!counter_) return;
+    if (away) {
+        // The tasks shown ended with the service, or go on unseen: none is shown as running.
+        ++generation_;
+        tasks_.clear();
+        current_ = 0;
+        SetText(counter_, "");
+        next_->hide();
+        previous_->hide();
+        limit_->hide();
+        SetWaiting(false);
+        return;
+    }
+    // Back: the tasks of the type the page was shown for, as the service has them now; the
+    // scan asked for while it was away is not started after the fact.
+    ListTasks(false);
+}
+
+void ScanProgressPage::ListTasks(bool start_when_none) {
     SetText(counter_, "");
     SetWaiting(true);
-    // The scan type is used once: showing the page again later starts nothing by itself.
-    const int scan_type = pending_scan_type_;
-    pending_scan_type_ = 0;
+    const int scan_type = listed_type_;
     const uint64_t generation = ++generation_;
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount))
-        ->Then([this, scan_type, generation](const ServiceResponse& reply) {
+        ->Then([this, scan_type, start_when_none, generation](const ServiceResponse& reply) {
             auto count = reply.ArgumentAs<ServiceScanLogsCountResponse>();
             if (!count || generation != generation_ || !isVisible()) return;
             const int running = count->Count;
             SendRequest(MakeScanLogsWithTaskTypeRequest(scan_type))
-                ->Then([this, scan_type, running, generation](const ServiceResponse& logs) {
+                ->Then([this, scan_type, start_when_none, running, generation](const ServiceResponse& logs) {
                     if (generation != generation_ || !isVisible()) return;
-                    OnPendingLogs(logs, scan_type, running);
+                    OnPendingLogs(logs, scan_type, running, start_when_none);
                 });
         });
     update();
@@ -156,7 +189,8 @@ void ScanProgressPage::hideEvent(QHideEvent* event) {
     tasks_.clear();
 }
 
-void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type, int running) {
+void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type, int running,
+                                     bool start_when_none) {
     auto logs = reply.ArgumentAs<ServiceScanLogsWithTaskTypeResponse>();
     if (!logs) return;
     if (!logs->Items.empty()) SetWaiting(false);
@@ -169,7 +203,12 @@ void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type
     if (logs->Items.empty()) {
         next_->hide();
         previous_->hide();
-        StartScan(scan_type);
+        // Nothing to show, and the scan was asked for while the service was away: the user
+        // chooses again on the scan page.
+        if (start_when_none)
+            StartScan(scan_type);
+        else
+            env_.navigate(kScanPageId);
         return;
     }
     for (const ScanLog& log : SortPendingLogs(logs->Items)) AddTaskFromLog(log);

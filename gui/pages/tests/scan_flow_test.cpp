@@ -4,6 +4,7 @@
 // shows and exports the logs.
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -144,6 +145,45 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     Broadcast(TaskEnd(42, 4, 1, 0, 1, 2));
     ASSERT_TRUE(PumpUntil([&] { return scan_page->Tile(4)->text().contains(ScanStrings().value(107)); }));
     EXPECT_EQ(power_calls, std::vector<int>{2});
+}
+
+// The service goes while a scan is shown, and a custom scan is asked for while it is away:
+// the progress page shows no task as running and says that the service is not connected
+// (no "Processing..."), asks for nothing and opens no chooser; once the service is back it
+// lists the tasks as the service has them, and with none the user chooses again.
+TEST_F(ScanFlowTest, WhileTheServiceIsAwayTheProgressPageSaysSoAndStartsNothing) {
+    int modal_runs = 0;
+    on_modal = [&](QDialog&) { ++modal_runs; };
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(42, 1, u"/srv"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1; }));
+    QWidget* processing = progress->findChild<QWidget*>("672");
+    ASSERT_NE(processing, nullptr);
+
+    service_->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !context_->IsReported(); }));
+    EXPECT_TRUE(progress->Tasks().empty());
+    ASSERT_NE(progress->AwayNotice(), nullptr);
+    EXPECT_TRUE(progress->AwayNotice()->isVisible());
+    EXPECT_EQ(progress->AwayNotice()->text(), ScanStrings().value(kNotConnectedText));
+    EXPECT_FALSE(processing->isVisible());
+
+    Navigate(kScanPageId);
+    const size_t asked = service_->Requests(ServiceRequestKind::GetScanLogsCount).size();
+    Page<ScanPage>(kScanPageId)->Tile(1)->click();
+    ASSERT_TRUE(PumpUntil([&] { return progress->isVisible(); }));
+    EXPECT_TRUE(progress->AwayNotice()->isVisible());
+    EXPECT_FALSE(processing->isVisible());
+    EXPECT_EQ(modal_runs, 0);
+
+    service_->Restart();
+    ASSERT_TRUE(PumpUntil([&] { return context_->IsReported(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(PumpUntil([&] { return navigations.back() == kScanPageId; }));
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::GetScanLogsCount).size(), asked + 1);
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::ScanFiles).empty());
+    EXPECT_EQ(modal_runs, 0);
 }
 
 TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {

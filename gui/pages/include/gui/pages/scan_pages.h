@@ -233,9 +233,14 @@ class ScanProgressPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
-    void OnPendingLogs(const ServiceResponse& reply, int scan_type, int running);
+    // Asks for the tasks of the type the page was shown for; with none, starts its scan
+    // when start_when_none, else leaves for the scan page.
+    void ListTasks(bool start_when_none);
+    void OnPendingLogs(const ServiceResponse& reply, int scan_type, int running,
+                       bool start_when_none);
     void StartScan(int scan_type);
     void AddRunningTask(const ServiceTaskBeginEventArgument& begin);
     void AddTaskFromLog(const ScanLog& log);
@@ -251,6 +256,7 @@ class ScanProgressPage : public KestrinPage {
     Kestrin::UI::AdvancedText* processing_ = nullptr;
     Kestrin::UI::AdvancedText* counter_ = nullptr;
     int pending_scan_type_ = 0;
+    int listed_type_ = 0;  // the scan type of the present show
     std::vector<std::shared_ptr<ScanTaskRecord>> tasks_;
     int current_ = 0;
     uint64_t generation_ = 0;  // a hide ends the chain of the previous show
@@ -417,6 +423,7 @@ class ShowLogsPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     void Clear();
@@ -482,11 +489,16 @@ class RemovableDiskScanDialog : public Kestrin::UI::GuiDialog {
 // The drive-list column is round(w / 100) x 50 pixels wide.
 int RemovableColumnWidth(int list_width);
 
+// The files and folders to act on, ticked in a tree of the places (a custom scan, the
+// exclusions' Add, the quarantine's Add, the scheduled-task wizard's file choice).
 class BrowseMultiFolder : public Kestrin::UI::AdvancedDialog {
     Q_OBJECT
 
   public:
     BrowseMultiFolder(ScanEnvironment& env, QWidget* parent);
+    BrowseMultiFolder(std::vector<Kestrin::UI::ShellTreePlace> places, QWidget* parent);
+    // Runs the dialog on the desktop's places: the ticked paths; none when cancelled.
+    static QStringList Choose(QWidget* parent);
 
     Kestrin::UI::AdvancedShellTree* Tree() const { return tree_; }
     void Ok();
