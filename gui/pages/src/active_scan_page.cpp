@@ -158,7 +158,7 @@ void ActiveScanPage::TakeScale(int64_t max_progress) {
 }
 
 void ActiveScanPage::ShowScanValues(const Values& values) {
-    const double shown = ShownPercent(values.task_id, uint64_t(std::max<int64_t>(values.progress, 0)), scale_);
+    const double shown = ShownPercent(uint64_t(std::max<int64_t>(values.progress, 0)), scale_);
     progress_->owner_value = values.scanned;
     progress_->found_count = values.detected;
     progress_->current_item_text = Qs(values.path);
