@@ -1,4 +1,5 @@
 #include <QProgressBar>
+#include <QTimer>
 #include <QHideEvent>
 #include <QShowEvent>
 
@@ -59,6 +60,7 @@ void ScanTaskRecord::ShowTaskPage() {
 }
 
 void ScanTaskRecord::Finish(const ScanLog& log) {
+    finishing = false;
     start_time = log.StartDate;
     end_time = log.EndDate;
     scanned = log.ScannedObjectsCount;
@@ -291,7 +293,7 @@ void ScanProgressPage::AddTaskFromLog(const ScanLog& log) {
 void ScanProgressPage::FinishTask(const ServiceScanTaskEndArgument& end) {
     for (const auto& task : tasks_) {
         if (task->task_id != end.TaskId) continue;
-        if (!task->LivePage() && task->ResultPage()) return;
+        if ((!task->LivePage() && task->ResultPage()) || task->finishing) return;
         ScanLog log;
         log.TaskId = end.TaskId;
         log.ScanType = end.Type;
@@ -300,6 +302,20 @@ void ScanProgressPage::FinishTask(const ServiceScanTaskEndArgument& end) {
         log.ScannedObjectsCount = end.ScannedObjectCount;
         log.InfectedObjectsCount = end.InfectedObjectCount;
         log.TaskName = task->name;
+        ActiveScanPage* live = task->LivePage();
+        // A task watched to its end shows done a moment first; one this window stopped
+        // shows its result at once.
+        if (live && live->isVisible() && env_.finished_hold_ms > 0 && !env_.IsStopping(end.TaskId)) {
+            task->finishing = true;
+            live->ShowFinished(end.ScannedObjectCount, end.InfectedObjectCount);
+            QTimer::singleShot(env_.finished_hold_ms, this, [this, weak = std::weak_ptr(task), log] {
+                const auto held = weak.lock();
+                if (!held) return;  // the list was dropped meanwhile
+                held->Finish(log);
+                ShowTask(current_);
+            });
+            return;
+        }
         task->Finish(log);
         return;
     }

@@ -147,6 +147,42 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     EXPECT_EQ(power_calls, std::vector<int>{2});
 }
 
+// A scan watched to its end: the ring starts at 0, follows the file ends, and shows 100 with
+// the end's counts for a moment before the result takes its place. One this window stopped
+// shows its result at once.
+TEST_F(ScanFlowTest, AScanWatchedToItsEndShowsItDoneBeforeItsResult) {
+    env_->finished_hold_ms = 300;
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(42, 1, u"/srv"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1 && progress->Tasks()[0]->LivePage(); }));
+    ActiveScanPage* live = progress->Tasks()[0]->LivePage();
+    EXPECT_EQ(live->Progress()->status_text, "%0.00");
+    Broadcast(FileEnd(42, 1, 2, u"/srv/a", false, 2, 0));
+    ASSERT_TRUE(PumpUntil([&] { return live->Progress()->status_text == "%0.02"; }));
+    Broadcast(FileEnd(42, 1, 8309, u"/srv/b", false, 24000, 0));
+    Broadcast(TaskEnd(42, 1, 30001, 0, 1700000000, 1700000003));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->finishing; }));
+    EXPECT_TRUE(live->isVisible());
+    EXPECT_EQ(live->Progress()->status_text, "%100.00");
+    EXPECT_EQ(live->Text(1261)->Text(), "30001");
+    EXPECT_EQ(live->Text(1262)->Text(), ScanStrings().value(408));
+    EXPECT_FALSE(live->Button(1288)->isEnabled());
+    EXPECT_EQ(progress->Tasks()[0]->ResultPage(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; }));
+    EXPECT_TRUE(progress->Tasks()[0]->ResultPage()->isVisible());
+
+    // Stopped here: no moment at 100.
+    Broadcast(TaskBegin(43, 1, u"/srv"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage(); }));
+    progress->Tasks()[0]->LivePage()->Stop();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::StopScanTask, 1));
+    Broadcast(TaskEnd(43, 1, 3, 0, 1700000000, 1700000003));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; }));
+    EXPECT_FALSE(progress->Tasks()[0]->finishing);
+}
+
 // The service goes while a scan is shown, and a custom scan is asked for while it is away:
 // the progress page shows no task as running and says that the service is not connected
 // (no "Processing..."), asks for nothing and opens no chooser; once the service is back it

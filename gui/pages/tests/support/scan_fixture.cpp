@@ -48,6 +48,8 @@ void ScanPagesTest::SetUp() {
     context_ = std::make_unique<GuiContext>(*bridge_, Resources());
     env_ = &ScanEnvironment::Of(*context_);
     env_->navigate = [this](int id) { Navigate(id); };
+    // The result at once, unless a test is about the moment a finished task shows done.
+    env_->finished_hold_ms = 0;
     env_->run_modal = [this](QDialog& dialog) {
         if (on_modal) on_modal(dialog);
         return dialog.result();

@@ -69,6 +69,10 @@ struct ScanEnvironment {
     // A removable-drive scan was requested and has not ended.
     bool removable_scan_requested = false;
     PowerActionPolicy power;
+    // How long a live page that watched its task to the end shows it done, at 100 per cent,
+    // before the result takes its place (0: at once). The last progress and the end come
+    // together: without a pause the ring would never be seen complete.
+    int finished_hold_ms = 800;
 
     // Boundaries (defaults: the real thing).
     std::function<int(QDialog& dialog)> run_modal;
@@ -121,6 +125,8 @@ struct ScanEnvironment {
     void StopRefused(int64_t task_id) { stop_requested_.erase(task_id); }
     // True once for a task this window stopped.
     bool TakeStopped(int64_t task_id) { return stop_requested_.erase(task_id) > 0; }
+    // This window asked the service to stop the task.
+    bool IsStopping(int64_t task_id) const { return stop_requested_.contains(task_id); }
 
   private:
     class ModalRun;
@@ -192,6 +198,8 @@ class ScanTaskRecord {
     int64_t infected = 0;
     bool completed = false;
     bool stopped = false;
+    // The task ended and its live page shows it done until the result takes its place.
+    bool finishing = false;
     std::u16string name;
 
   private:
@@ -285,6 +293,8 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     void NewScan();
     // The task ended or left the list: the page and its threat list act no more for it.
     void TaskGone();
+    // The task ran to its end: the ring full, the end's counts, and the page acts no more.
+    void ShowFinished(int64_t scanned, int64_t detected);
     bool TaskLive() const noexcept { return task_live_; }
 
     Kestrin::UI::AdvancedProgressControl* Progress() const { return progress_; }
