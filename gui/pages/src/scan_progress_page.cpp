@@ -133,13 +133,16 @@ void ScanProgressPage::showEvent(QShowEvent* event) {
     // The scan type is used once: showing the page again later starts nothing by itself.
     listed_type_ = pending_scan_type_;
     pending_scan_type_ = 0;
-    // Without the service nothing is asked for: a scan asked for now would start whenever
-    // the service comes back. The page says that it is not connected instead.
+    // Without the service nothing is asked for: the page says that it is not connected. The
+    // scan asked for starts if the service reports soon (a start that is still connecting, a
+    // service that restarts), never whenever it comes back.
     if (ServiceAway()) {
         SetText(counter_, "");
         SetWaiting(false);
+        asked_while_away_.start();
         return;
     }
+    asked_while_away_.invalidate();
     ListTasks(true);
 }
 
@@ -157,9 +160,11 @@ void ScanProgressPage::OnServiceAway(bool away) {
         SetWaiting(false);
         return;
     }
-    // Back: the tasks of the type the page was shown for, as the service has them now; the
-    // scan asked for while it was away is not started after the fact.
-    ListTasks(false);
+    // Back: the tasks of the type the page was shown for, as the service has them now; a
+    // scan asked for while it was away starts only when it was asked for just now.
+    const bool recent = asked_while_away_.isValid() && !asked_while_away_.hasExpired(env_.start_while_away_ms);
+    asked_while_away_.invalidate();
+    ListTasks(recent);
 }
 
 void ScanProgressPage::ListTasks(bool start_when_none) {

@@ -186,8 +186,10 @@ TEST_F(ScanFlowTest, AScanWatchedToItsEndShowsItDoneBeforeItsResult) {
 // The service goes while a scan is shown, and a custom scan is asked for while it is away:
 // the progress page shows no task as running and says that the service is not connected
 // (no "Processing..."), asks for nothing and opens no chooser; once the service is back it
-// lists the tasks as the service has them, and with none the user chooses again.
+// lists the tasks as the service has them, and with none the user chooses again (a scan
+// asked for just before, as at a start still connecting, goes on).
 TEST_F(ScanFlowTest, WhileTheServiceIsAwayTheProgressPageSaysSoAndStartsNothing) {
+    env_->start_while_away_ms = 0;
     int modal_runs = 0;
     on_modal = [&](QDialog&) { ++modal_runs; };
     Connect();
@@ -220,6 +222,16 @@ TEST_F(ScanFlowTest, WhileTheServiceIsAwayTheProgressPageSaysSoAndStartsNothing)
     EXPECT_EQ(service_->Requests(ServiceRequestKind::GetScanLogsCount).size(), asked + 1);
     EXPECT_TRUE(service_->Requests(ServiceRequestKind::ScanFiles).empty());
     EXPECT_EQ(modal_runs, 0);
+
+    // Asked for just before the service reports: the chooser opens then.
+    env_->start_while_away_ms = 5000;
+    service_->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !context_->IsReported(); }));
+    Page<ScanPage>(kScanPageId)->Tile(1)->click();
+    ASSERT_TRUE(PumpUntil([&] { return progress->isVisible(); }));
+    EXPECT_EQ(modal_runs, 0);
+    service_->Restart();
+    ASSERT_TRUE(PumpUntil([&] { return modal_runs == 1; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {

@@ -10,6 +10,7 @@
 // User-interface thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include <cstdint>
@@ -73,6 +74,10 @@ struct ScanEnvironment {
     // before the result takes its place (0: at once). The last progress and the end come
     // together: without a pause the ring would never be seen complete.
     int finished_hold_ms = 800;
+    // A scan asked for while the service is away starts when the service reports within this
+    // time (a start that is still connecting, a service that restarts); later, the user
+    // chooses again.
+    int start_while_away_ms = 5000;
 
     // Boundaries (defaults: the real thing).
     std::function<int(QDialog& dialog)> run_modal;
@@ -265,6 +270,7 @@ class ScanProgressPage : public KestrinPage {
     Kestrin::UI::AdvancedText* counter_ = nullptr;
     int pending_scan_type_ = 0;
     int listed_type_ = 0;  // the scan type of the present show
+    QElapsedTimer asked_while_away_;  // since the page was shown while the service was away
     std::vector<std::shared_ptr<ScanTaskRecord>> tasks_;
     int current_ = 0;
     uint64_t generation_ = 0;  // a hide ends the chain of the previous show
