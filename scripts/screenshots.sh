@@ -9,5 +9,5 @@ export QT_QPA_PLATFORM=offscreen
 export VELNOR_GUI_SCREENSHOTS=$PWD/docs/screenshots/gui
 export VELNOR_TRAY_SCREENSHOTS=$PWD/docs
 mkdir -p "$VELNOR_GUI_SCREENSHOTS"
-ctest --preset "$preset" -R 'Screens|Screenshots|MainWindowTest|UpdatePage|TrayTest.WindowsDrawTheirHeaders' \
+ctest --preset "$preset" -R 'Screens|Screenshots|MainWindowTest|UpdatePage|TrayTest.WindowsDrawTheirHeaders|SettingsTest.WhileTheServiceIsAway' \
   --output-on-failure

@@ -213,6 +213,9 @@ void QuickPanel::ToggleProtection() {
     } else {
         context_.Send(ServiceRequest::MakeSimple(ServiceRequestKind::EnableAllProtectionNotify));
     }
+    // The click moved the switch; it shows the service's state, which the service's event
+    // changes once protection is on (a refusal brings none).
+    if (isVisible()) RefreshTexts();
 }
 
 void QuickPanel::RefreshTexts() {
@@ -221,9 +224,10 @@ void QuickPanel::RefreshTexts() {
     rows_[kProtection]->setText(context_.Text(state.AllProtectionOn() ? 140 : 142));
     // Without the service there is nothing to switch: a request would wait for the next
     // connection and act long after the click.
-    // The switch reads off while so, and takes the reported state when the service is back.
+    // The switch reads off while so. It shows the state as the header and the row do,
+    // also when protection goes off while the panel is open (a daemon ended).
     const bool reported = context_.IsReported();
-    if (reported != switch_->isEnabled()) switch_->SetCheck(reported && state.AllProtectionOn() ? 1 : 0);
+    switch_->SetCheck(reported && state.AllProtectionOn() ? 1 : 0);
     // The settings, the update page and the quarantine would open on what the service
     // reports too, and show every switch off, nothing to update and an empty quarantine:
     // they wait for it as well. Opening the main window alone stays: it says the service is
@@ -238,13 +242,9 @@ void QuickPanel::RefreshTexts() {
 void QuickPanel::OnServiceEvent(const int32_t& kind, IServiceEventArgument*) {
     switch (static_cast<ServiceEventKind>(kind)) {
         case ServiceEventKind::AllProtectionEnabled:
-            switch_->SetCheck(1);
-            RefreshTexts();
-            break;
         case ServiceEventKind::AllProtectionDisabled:
         case ServiceEventKind::NotificationsDisabled:
         case ServiceEventKind::NotificationsEnabled:
-            // The switch keeps its place until the panel is opened again.
             RefreshTexts();
             break;
         default:

@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <QDateTime>
+#include <QPointer>
 
 #include <cerrno>
 
@@ -18,6 +19,7 @@
 #include "gui/pages/notification_manager.h"
 #include "support/page_bench.h"
 #include "tray/system_tray.h"
+#include "tray/tray_dialogs.h"
 #include "tray_service_fixture.h"
 
 namespace {
@@ -152,6 +154,12 @@ TEST_F(TrayServiceTest, AKilledFileFilterShowsUnprotectedWithinASecondAndProtect
     };
     const pid_t killed = daemon();
     ASSERT_GT(killed, 0);
+    // The quick panel open meanwhile: its switch follows, beside its red header.
+    desktop.tray.OpenPanel(QPoint(400, 400));
+    // (The panel goes when it loses the focus, as it may to the main window here.)
+    QPointer<QuickPanel> panel = desktop.tray.Panel();
+    ASSERT_FALSE(panel.isNull());
+    EXPECT_EQ(panel->Switch()->GetCheck(), 1);
 
     const auto at = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(killed, SIGKILL), 0);
@@ -159,6 +167,13 @@ TEST_F(TrayServiceTest, AKilledFileFilterShowsUnprotectedWithinASecondAndProtect
         << "not shown unprotected within a second of the kill";
     const auto off = std::chrono::steady_clock::now();
     EXPECT_TRUE(desktop.Panel().contains("Computer protection: Off")) << desktop.Panel().toStdString();
+    ASSERT_FALSE(panel.isNull());
+    EXPECT_EQ(panel->Switch()->GetCheck(), 0);
+    // (The main user interface's table holds no text of the agent's rows here.)
+    EXPECT_EQ(panel->RowButton(QuickPanel::kProtection)->text(), desktop.context.Text(142));
+    const QImage shown = page_testing::Render(panel);
+    EXPECT_EQ(page_testing::ColourAt(shown, 3, 20), kRed);
+    page_testing::SaveScreenshot(shown, "tray-quick-panel-file-filter-ended");
     // Still connected: it is the protection that is off, not the service that is away.
     EXPECT_TRUE(desktop.gui.IsReported());
 
@@ -168,6 +183,7 @@ TEST_F(TrayServiceTest, AKilledFileFilterShowsUnprotectedWithinASecondAndProtect
         << ServiceLog();
     const auto on = std::chrono::steady_clock::now();
     EXPECT_TRUE(desktop.Panel().contains("Computer protection: On")) << desktop.Panel().toStdString();
+    if (panel) EXPECT_EQ(panel->Switch()->GetCheck(), 1);
     EXPECT_NE(daemon(), killed);
     EXPECT_TRUE(PumpUntil(refuses, std::chrono::seconds(10))) << ServiceLog();
     const auto ms = [&](auto when) {

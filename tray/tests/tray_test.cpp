@@ -437,11 +437,21 @@ TEST_F(TrayTest, QuickPanelFollowsTheStateAndSendsItsCommands) {
     EXPECT_EQ(panel->RowButton(QuickPanel::kProtection)->text(), "Disable Protection");
     EXPECT_EQ(panel->Switch()->GetCheck(), 1);
     EXPECT_EQ(tray_->IconStateShown(), SystemTray::kIconProtected);
-    // Event 11 while it is open: the text follows, the switch keeps its place until the
-    // panel opens again.
-    Play({Simple(ServiceEventKind::AllProtectionDisabled)});
-    EXPECT_EQ(panel->RowButton(QuickPanel::kProtection)->text(), "Enable Protection");
-    EXPECT_EQ(panel->Switch()->GetCheck(), 1);
+    // Protection goes off while the panel is open (event 11: the file filter ended; event
+    // 40: web protection alone): the switch follows at once, beside the red header and the
+    // row that offers to enable.
+    for (ServiceEventKind off : {ServiceEventKind::AllProtectionDisabled, ServiceEventKind::WebProtectionDisabled}) {
+        Play({Simple(ServiceEventKind::AllProtectionEnabled)});
+        ASSERT_EQ(panel->Switch()->GetCheck(), 1);
+        Play({Simple(off)});
+        EXPECT_EQ(panel->RowButton(QuickPanel::kProtection)->text(), "Enable Protection");
+        EXPECT_EQ(panel->Switch()->GetCheck(), 0) << int(off);
+    }
+    // A click on the switch while protection is off asks for it, and the switch stays off
+    // until the service says it is on (a refusal brings nothing).
+    panel->Switch()->click();
+    Sent(ServiceRequestKind::EnableAllProtectionNotify, 2);
+    EXPECT_EQ(panel->Switch()->GetCheck(), 0);
 
     // Notifications off and all on: the orange look, and the row offers to enable them.
     Play({Simple(ServiceEventKind::AllProtectionEnabled), Simple(ServiceEventKind::NotificationsDisabled)});
@@ -470,8 +480,12 @@ TEST_F(TrayTest, DisableProtectionChoices) {
     const Case cases[] = {{0, true, 10}, {1, true, 30}, {2, true, 60}, {3, true, 240},
                           {4, true, -1}, {2, false, 0}};
     size_t timed = 0;
+    // The service here reads protection back on: each dialog stays open after its OK, as
+    // after a refusal, and goes with the test, before the context it draws from.
+    std::vector<QPointer<DisableProtectionDialog>> open;
     for (const Case& c : cases) {
         auto* dialog = new DisableProtectionDialog(*context_);
+        open.emplace_back(dialog);
         dialog->show();
         dialog->Choice()->setCurrentIndex(c.index);
         (c.ok ? dialog->OkButton() : dialog->CancelButton())->click();
@@ -487,6 +501,7 @@ TEST_F(TrayTest, DisableProtectionChoices) {
     Sent(ServiceRequestKind::GetLogicalDrives, 1);
     EXPECT_EQ(service_->Requests(ServiceRequestKind::DisableProtectionWithTimer).size(), 4u);
     EXPECT_EQ(service_->Requests(ServiceRequestKind::DisableAllProtectionNotify).size(), 1u);
+    for (const QPointer<DisableProtectionDialog>& dialog : open) delete dialog.data();
 }
 
 // Each window drawn at scale 1: the header in its colour, the glyphs and texts on it. With

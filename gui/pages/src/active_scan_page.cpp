@@ -40,6 +40,8 @@ ActiveScanPage::ActiveScanPage(ScanEnvironment& env, const ScanTaskRecord& task,
     progress_->setGeometry(cx - 85, cy - 85, 170, 170);
     progress_->show_main_ring = true;
     progress_->owner_modulus = 3;
+    // Nothing is done before the first file: the ring starts at 0.
+    progress_->status_text = PercentCaption(0.0);
     progress_->show();
     auto box = [](int l, int t, int r, int b) { return QRect(l, t, r - l, b - t); };
     scanned_ = MakeText(this, 1261, box(50, cy - 15, 170, cy + 15), "0");
@@ -70,6 +72,23 @@ void ActiveScanPage::TaskGone() {
     env_.EndStopPrompts(this);
     results_->TaskGone();
     results_->hide();
+}
+
+void ActiveScanPage::ShowFinished(int64_t scanned, int64_t detected) {
+    TaskGone();
+    progress_->owner_value = scanned;
+    progress_->found_count = detected;
+    progress_->status_text = PercentCaption(100.0);
+    progress_->percent = 100;
+    progress_->Invalidate();
+    progress_->update();
+    SetText(scanned_, FormatCount(scanned));
+    SetText(detected_, FormatCount(detected));
+    // "Scanning is completed", and no file under way.
+    SetText(status_, env_.text(408));
+    SetText(current_, " ");
+    for (QWidget* button : {static_cast<QWidget*>(cancel_), static_cast<QWidget*>(new_scan_)})
+        button->setEnabled(false);
 }
 
 Kestrin::UI::BasicButton* ActiveScanPage::Button(int id) const {
@@ -158,7 +177,7 @@ void ActiveScanPage::TakeScale(int64_t max_progress) {
 }
 
 void ActiveScanPage::ShowScanValues(const Values& values) {
-    const double shown = ShownPercent(values.task_id, uint64_t(std::max<int64_t>(values.progress, 0)), scale_);
+    const double shown = ShownPercent(uint64_t(std::max<int64_t>(values.progress, 0)), scale_);
     progress_->owner_value = values.scanned;
     progress_->found_count = values.detected;
     progress_->current_item_text = Qs(values.path);

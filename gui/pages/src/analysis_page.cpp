@@ -30,6 +30,7 @@ void AnalysisPage::InitPage() {
     list_->setObjectName("1004");
     send_ = MakePageButton(this, 1023, "Send for analysis...", 0, Edges(350, 339, 500, 376));
     connect(send_, &QAbstractButton::clicked, this, &AnalysisPage::OnSendForAnalysis);
+    FollowService(kAwayNoticePlace, {send_});
 }
 
 bool AnalysisPage::OnPageMessage(int message, int64_t wparam, int64_t lparam) {
@@ -77,9 +78,19 @@ void AnalysisPage::Draw(int, QPainter& painter, int width, int height) {
     DrawFooterBand(painter, width, height);
 }
 
+void AnalysisPage::OnServiceAway(bool away) {
+    if (!away) {
+        SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList));
+        return;
+    }
+    list_->setRowCount(0);
+    records_.clear();
+    pending_.clear();
+}
+
 void AnalysisPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList));
+    if (!ServiceAway()) SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageAnalysisList));
     // A record handed over by the quarantine page: its wizard opens once the page is up
     // (the page keeps its own copy, so the hand-off need not outlive the call).
     if (pending_record_)

@@ -40,6 +40,7 @@ void ExclusionsPage::InitPage() {
     auto* hint = new QLabel(
         "You can keep exclusions in list, also you can move to quarantine if you wish.", this);
     hint->setGeometry(DialogUnitsToPixels(18, 252, 275, 8));
+    FollowService(kAwayNoticePlace, {add, remove, move});
 }
 
 QString ExclusionsPage::WayOfAddingText(int32_t way) const {
@@ -77,7 +78,18 @@ void ExclusionsPage::Draw(int, QPainter& painter, int width, int height) {
 
 void ExclusionsPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList));
+    if (!ServiceAway()) SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList));
+}
+
+void ExclusionsPage::OnServiceAway(bool away) {
+    if (!away) {
+        SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWhiteList));
+        return;
+    }
+    // What was listed may have changed meanwhile; a listing cut off by the loss is void.
+    list_->setRowCount(0);
+    records_.clear();
+    pending_.clear();
 }
 
 void ExclusionsPage::hideEvent(QHideEvent* event) {

@@ -6,7 +6,14 @@ GuiContext::GuiContext(Kestrin::UI::ServiceEventBridge& bridge,
                        std::shared_ptr<Kestrin::UI::ResourceHandle> resources, QObject* parent)
     : QObject(parent), bridge_(bridge), resources_(std::move(resources)), cache_(bridge) {
     if (!resources_) resources_ = std::make_shared<Kestrin::UI::ResourceHandle>();
-    connect(&cache_, &Kestrin::UI::ServiceStateCache::stateChanged, this, &GuiContext::stateChanged);
+    connect(&cache_, &Kestrin::UI::ServiceStateCache::stateChanged, this, [this] {
+        // The windows hear of a change of presence before the state's other news.
+        if (IsReported() != reported_) {
+            reported_ = IsReported();
+            emit reportedChanged(reported_);
+        }
+        emit stateChanged();
+    });
     connect(&cache_, &Kestrin::UI::ServiceStateCache::systemInfoArrived, this,
             &GuiContext::systemInfoArrived);
 }
@@ -14,8 +21,12 @@ GuiContext::GuiContext(Kestrin::UI::ServiceEventBridge& bridge,
 GuiContext::~GuiContext() = default;
 
 QString GuiContext::FormatDateTime() const {
+    // The date the cache keeps from the last connection may no longer hold.
+    if (!IsReported()) return {};
     return Kestrin::UI::FormatLocalDateTime(State().UpdateTime);
 }
+
+QString GuiContext::NotConnectedText() const { return resources_->LoadString(kNotConnectedText); }
 
 Kestrin::UI::PendingResponsePtr GuiContext::VerifySettingsPassword(const QString& typed,
                                                                    QObject* guard) {

@@ -2,6 +2,7 @@
 
 #include <QFontMetricsF>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QPainter>
 
 namespace Velnor::Gui {
@@ -107,6 +108,36 @@ bool KestrinPage::OnPageMessage(int message, int64_t, int64_t) {
 void KestrinPage::showEvent(QShowEvent* event) {
     GuiDialog::showEvent(event);
     LayoutHeaderAndFooter();
+    if (follows_service_) ShowPresence();
+}
+
+void KestrinPage::FollowService(const QRect& notice_place, std::vector<QWidget*> acting) {
+    follows_service_ = true;
+    for (QWidget* control : acting) acting_.emplace_back(control);
+    if (!notice_place.isEmpty()) {
+        away_notice_ = new QLabel(context_.NotConnectedText(), this);
+        away_notice_->setObjectName("serviceAwayNotice");
+        away_notice_->setGeometry(notice_place);
+        away_notice_->setAlignment(Qt::AlignCenter);
+        away_notice_->setWordWrap(true);
+        // Over the (empty) list where the page's data would be.
+        away_notice_->raise();
+    }
+    ShowPresence();
+    connect(&context_, &GuiContext::reportedChanged, this, [this](bool reported) {
+        ShowPresence();
+        if (isVisible()) OnServiceAway(!reported);
+    });
+}
+
+void KestrinPage::ShowPresence() {
+    const bool away = ServiceAway();
+    if (away_notice_) away_notice_->setVisible(away);
+    for (const QPointer<QWidget>& control : acting_) {
+        if (!control) continue;
+        control->setEnabled(!away);
+        control->update();
+    }
 }
 
 void KestrinPage::keyPressEvent(QKeyEvent* event) {

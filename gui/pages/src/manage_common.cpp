@@ -14,15 +14,16 @@
 
 #include <set>
 
+#include "gui/pages/scan_pages.h"
 #include "ui/widgets/buttons.h"
 
 namespace Velnor::Gui {
 
 PagePrompts PagePrompts::Desktop() {
     PagePrompts prompts;
-    prompts.choose_paths = [](QWidget* parent) {
-        return QFileDialog::getOpenFileNames(parent);
-    };
+    // Files and folders alike, ticked in the tree of the places (a file dialog takes
+    // either files or one folder).
+    prompts.choose_paths = [](QWidget* parent) { return BrowseMultiFolder::Choose(parent); };
     prompts.choose_folder = [](QWidget* parent, const QString& title) {
         return QFileDialog::getExistingDirectory(parent, title);
     };

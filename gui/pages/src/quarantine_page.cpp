@@ -71,6 +71,7 @@ void QuarantinePage::InitPage() {
     }
     processing_.Show(false);
     EnableItemButtons(false);
+    FollowService(kAwayNoticePlace, {add});
 }
 
 QuarantinePage::~QuarantinePage() {
@@ -99,10 +100,15 @@ void QuarantinePage::Reset() { listing_.Reset(list_); }
 
 void QuarantinePage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
+    OnServiceAway(ServiceAway());
+}
+
+void QuarantinePage::OnServiceAway(bool away) {
     Reset();
-    processing_.Show(true);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageQuarantineList));
     EnableItemButtons(false);
+    // Nothing is on its way while the service is away: no "Processing...".
+    processing_.Show(!away);
+    if (!away) SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageQuarantineList));
 }
 
 void QuarantinePage::hideEvent(QHideEvent* event) {

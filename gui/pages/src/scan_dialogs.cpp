@@ -95,10 +95,22 @@ void RemovableDiskScanDialog::ScanSelected() {
 }
 
 BrowseMultiFolder::BrowseMultiFolder(ScanEnvironment& env, QWidget* parent)
+    : BrowseMultiFolder(env.places(), parent) {}
+
+QStringList BrowseMultiFolder::Choose(QWidget* parent) {
+    BrowseMultiFolder browse(Kestrin::UI::ShellTreeModel::DefaultPlaces(), parent);
+    browse.exec();
+    QStringList paths;
+    if (browse.cancelled) return paths;
+    for (const std::u16string& path : browse.selected_paths) paths << Qs(path);
+    return paths;
+}
+
+BrowseMultiFolder::BrowseMultiFolder(std::vector<Kestrin::UI::ShellTreePlace> places, QWidget* parent)
     : AdvancedDialog(parent) {
     setWindowTitle("File Selection");
     resize(DluX(311), DluY(177));
-    tree_ = new Kestrin::UI::AdvancedShellTree(env.places(), this);
+    tree_ = new Kestrin::UI::AdvancedShellTree(std::move(places), this);
     tree_->setObjectName("1225");
     tree_->setGeometry(DluX(7), DluY(7), DluX(297), DluY(143));
     tree_->expand(tree_->Model().RootIndex());

@@ -3,6 +3,7 @@
 #include <QStandardItemModel>
 #include <QTableView>
 
+#include "gui/pages/manage_common.h"
 #include "scan_support.h"
 
 namespace Velnor::Gui {
@@ -57,6 +58,7 @@ void ShowLogsPage::InitPage() {
     connect(export_, &QAbstractButton::clicked, this, &ShowLogsPage::Export);
     connect(list_, &QAbstractItemView::doubleClicked, this,
             [this](const QModelIndex& index) { ShowDetails(index.row()); });
+    FollowService(kAwayNoticePlace, {show_, export_});
 }
 
 ShowLogsPage::~ShowLogsPage() {
@@ -71,8 +73,12 @@ void ShowLogsPage::Clear() {
 
 void ShowLogsPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
+    OnServiceAway(ServiceAway());
+}
+
+void ShowLogsPage::OnServiceAway(bool away) {
     Clear();
-    env_.bridge.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageScanLogs));
+    if (!away) env_.bridge.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageScanLogs));
 }
 
 void ShowLogsPage::hideEvent(QHideEvent* event) {

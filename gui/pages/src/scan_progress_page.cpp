@@ -1,4 +1,5 @@
 #include <QProgressBar>
+#include <QTimer>
 #include <QHideEvent>
 #include <QShowEvent>
 
@@ -59,6 +60,7 @@ void ScanTaskRecord::ShowTaskPage() {
 }
 
 void ScanTaskRecord::Finish(const ScanLog& log) {
+    finishing = false;
     start_time = log.StartDate;
     end_time = log.EndDate;
     scanned = log.ScannedObjectsCount;
@@ -113,6 +115,8 @@ void ScanProgressPage::InitPage() {
     processing_ = MakeText(this, 672, QRect(QPoint(180, 135), QPoint(680, 160)), "Processing...",
                            Kestrin::UI::kCentre);
     counter_ = MakeText(this, 1293, QRect(0, 0, 50, 20), "");
+    // Where "Processing..." would show.
+    FollowService(processing_->geometry(), {});
 }
 
 void ScanProgressPage::SetWaiting(bool waiting) {
@@ -126,21 +130,57 @@ void ScanProgressPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
     // A window restored from its minimised state shows the tasks it kept.
     if (!counter_ || event->spontaneous()) return;
+    // The scan type is used once: showing the page again later starts nothing by itself.
+    listed_type_ = pending_scan_type_;
+    pending_scan_type_ = 0;
+    // Without the service nothing is asked for: the page says that it is not connected. The
+    // scan asked for starts if the service reports soon (a start that is still connecting, a
+    // service that restarts), never whenever it comes back.
+    if (ServiceAway()) {
+        SetText(counter_, "");
+        SetWaiting(false);
+        asked_while_away_.start();
+        return;
+    }
+    asked_while_away_.invalidate();
+    ListTasks(true);
+}
+
+void ScanProgressPage::OnServiceAway(bool away) {
+    if (!counter_) return;
+    if (away) {
+        // The tasks shown ended with the service, or go on unseen: none is shown as running.
+        ++generation_;
+        tasks_.clear();
+        current_ = 0;
+        SetText(counter_, "");
+        next_->hide();
+        previous_->hide();
+        limit_->hide();
+        SetWaiting(false);
+        return;
+    }
+    // Back: the tasks of the type the page was shown for, as the service has them now; a
+    // scan asked for while it was away starts only when it was asked for just now.
+    const bool recent = asked_while_away_.isValid() && !asked_while_away_.hasExpired(env_.start_while_away_ms);
+    asked_while_away_.invalidate();
+    ListTasks(recent);
+}
+
+void ScanProgressPage::ListTasks(bool start_when_none) {
     SetText(counter_, "");
     SetWaiting(true);
-    // The scan type is used once: showing the page again later starts nothing by itself.
-    const int scan_type = pending_scan_type_;
-    pending_scan_type_ = 0;
+    const int scan_type = listed_type_;
     const uint64_t generation = ++generation_;
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScanLogsCount))
-        ->Then([this, scan_type, generation](const ServiceResponse& reply) {
+        ->Then([this, scan_type, start_when_none, generation](const ServiceResponse& reply) {
             auto count = reply.ArgumentAs<ServiceScanLogsCountResponse>();
             if (!count || generation != generation_ || !isVisible()) return;
             const int running = count->Count;
             SendRequest(MakeScanLogsWithTaskTypeRequest(scan_type))
-                ->Then([this, scan_type, running, generation](const ServiceResponse& logs) {
+                ->Then([this, scan_type, start_when_none, running, generation](const ServiceResponse& logs) {
                     if (generation != generation_ || !isVisible()) return;
-                    OnPendingLogs(logs, scan_type, running);
+                    OnPendingLogs(logs, scan_type, running, start_when_none);
                 });
         });
     update();
@@ -156,7 +196,8 @@ void ScanProgressPage::hideEvent(QHideEvent* event) {
     tasks_.clear();
 }
 
-void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type, int running) {
+void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type, int running,
+                                     bool start_when_none) {
     auto logs = reply.ArgumentAs<ServiceScanLogsWithTaskTypeResponse>();
     if (!logs) return;
     if (!logs->Items.empty()) SetWaiting(false);
@@ -169,7 +210,12 @@ void ScanProgressPage::OnPendingLogs(const ServiceResponse& reply, int scan_type
     if (logs->Items.empty()) {
         next_->hide();
         previous_->hide();
-        StartScan(scan_type);
+        // Nothing to show, and the scan was asked for while the service was away: the user
+        // chooses again on the scan page.
+        if (start_when_none)
+            StartScan(scan_type);
+        else
+            env_.navigate(kScanPageId);
         return;
     }
     for (const ScanLog& log : SortPendingLogs(logs->Items)) AddTaskFromLog(log);
@@ -252,7 +298,7 @@ void ScanProgressPage::AddTaskFromLog(const ScanLog& log) {
 void ScanProgressPage::FinishTask(const ServiceScanTaskEndArgument& end) {
     for (const auto& task : tasks_) {
         if (task->task_id != end.TaskId) continue;
-        if (!task->LivePage() && task->ResultPage()) return;
+        if ((!task->LivePage() && task->ResultPage()) || task->finishing) return;
         ScanLog log;
         log.TaskId = end.TaskId;
         log.ScanType = end.Type;
@@ -261,6 +307,20 @@ void ScanProgressPage::FinishTask(const ServiceScanTaskEndArgument& end) {
         log.ScannedObjectsCount = end.ScannedObjectCount;
         log.InfectedObjectsCount = end.InfectedObjectCount;
         log.TaskName = task->name;
+        ActiveScanPage* live = task->LivePage();
+        // A task watched to its end shows done a moment first; one this window stopped
+        // shows its result at once.
+        if (live && live->isVisible() && env_.finished_hold_ms > 0 && !env_.IsStopping(end.TaskId)) {
+            task->finishing = true;
+            live->ShowFinished(end.ScannedObjectCount, end.InfectedObjectCount);
+            QTimer::singleShot(env_.finished_hold_ms, this, [this, weak = std::weak_ptr(task), log] {
+                const auto held = weak.lock();
+                if (!held) return;  // the list was dropped meanwhile
+                held->Finish(log);
+                ShowTask(current_);
+            });
+            return;
+        }
         task->Finish(log);
         return;
     }

@@ -151,12 +151,9 @@ QString TaskCounterText(int current, int count) {
     return QString::asprintf("%d / %d", current + 1, count);
 }
 
-double ShownPercent(int64_t task_id, uint64_t progress, uint64_t scale) {
-    const double pct = scale == 0 ? 0.0 : static_cast<double>(progress) * 100.0 / static_cast<double>(scale);
-    const int64_t modulus = task_id % 3;
-    const double r = static_cast<double>((modulus < 0 ? -modulus : modulus) + 1);
-    if (r > pct) return r;
-    return std::min(100.0 - r, pct);
+double ShownPercent(uint64_t progress, uint64_t scale) {
+    if (scale == 0) return 0.0;
+    return std::min(100.0, static_cast<double>(progress) * 100.0 / static_cast<double>(scale));
 }
 
 QString PercentCaption(double shown) { return QString::asprintf("%%%.2f", shown); }

@@ -1,6 +1,7 @@
 #include "gui/pages/settings_pages.h"
 
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
@@ -74,11 +75,45 @@ SettingsTab::SettingsTab(GuiContext& context, int dialog_id, QWidget* parent)
     : GuiDialog(context.Bridge(), dialog_id, parent), context_(context), warn(Warn) {
     setWindowFlags(Qt::Widget);
     setGeometry(DialogUnitsToPixels(110, 40, 314, 218));
+    // While the service is away the tab has no value to show and nothing to change: a
+    // white cover over its controls says why.
+    away_cover_ = new QWidget(this);
+    away_cover_->setObjectName("serviceAwayCover");
+    away_cover_->setGeometry(rect());
+    away_cover_->setAutoFillBackground(true);
+    QPalette white = away_cover_->palette();
+    white.setColor(QPalette::Window, Qt::white);
+    away_cover_->setPalette(white);
+    auto* notice = new QLabel(context_.NotConnectedText(), away_cover_);
+    notice->setObjectName("serviceAwayNotice");
+    notice->setGeometry(10, 7, width() - 20, 40);
+    notice->setWordWrap(true);
+    QFont bold = notice->font();
+    bold.setBold(true);
+    notice->setFont(bold);
+    ShowPresence();
+    connect(&context_, &GuiContext::reportedChanged, this, [this](bool reported) {
+        ShowPresence();
+        if (reported && isVisible()) Load();
+    });
+}
+
+bool SettingsTab::ServiceAway() const { return !context_.IsReported(); }
+
+void SettingsTab::ShowPresence() {
+    away_cover_->setVisible(ServiceAway());
+    // Above the controls the tab made after it.
+    away_cover_->raise();
+}
+
+void SettingsTab::Reload() {
+    ShowPresence();
+    if (!ServiceAway()) Load();
 }
 
 void SettingsTab::SendChange(GuardedChange change) {
     if (unlock && !unlock(this)) {
-        Load();
+        Reload();
         return;
     }
     SendGuardedChange(*this, context_, std::move(change));
@@ -173,7 +208,7 @@ void SettingsGeneralTab::TakeAutoUpdate(const ServiceResponse& reply) {
 
 void SettingsGeneralTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
-    Load();
+    Reload();
 }
 
 void SettingsGeneralTab::OnChangePassword() {
@@ -336,7 +371,7 @@ void SettingsActiveProtectionTab::ShowFromState(const ServiceState& state) {
 
 void SettingsActiveProtectionTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
-    Load();
+    Reload();
 }
 
 void SettingsActiveProtectionTab::Load() {
@@ -478,12 +513,12 @@ void SettingsVirusScanTab::Load() {
 
 void SettingsVirusScanTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
-    Load();
+    Reload();
 }
 
 void SettingsVirusScanTab::hideEvent(QHideEvent* event) {
     SettingsTab::hideEvent(event);
-    Load();
+    Reload();
 }
 
 void SettingsVirusScanTab::OnSizeFinished() {
@@ -581,12 +616,12 @@ void SettingsRemoteAdminTab::Load() {
 
 void SettingsRemoteAdminTab::showEvent(QShowEvent* event) {
     SettingsTab::showEvent(event);
-    Load();
+    Reload();
 }
 
 void SettingsRemoteAdminTab::hideEvent(QHideEvent* event) {
     SettingsTab::hideEvent(event);
-    Load();
+    Reload();
 }
 
 bool SettingsRemoteAdminTab::eventFilter(QObject* watched, QEvent* event) {
@@ -645,12 +680,19 @@ SettingsDialog::SettingsDialog(GuiContext& context, QWidget* parent)
     tab_buttons_[3]->hide();
     run_modal = [](QDialog& dialog) { return dialog.exec(); };
     for (SettingsTab* tab : tabs_) tab->unlock = [this](QWidget* owner) { return Unlock(owner); };
-    auto* restore = new Kestrin::UI::BasicButton(this);
-    restore->setObjectName("595");
-    restore->setText("Restore Default");
-    restore->LoadImage(543);
-    restore->setGeometry(DialogUnitsToPixels(324, 280, 100, 14));
-    connect(restore, &QAbstractButton::clicked, this, &SettingsDialog::OnRestoreDefault);
+    restore_ = new Kestrin::UI::BasicButton(this);
+    restore_->setObjectName("595");
+    restore_->setText("Restore Default");
+    restore_->LoadImage(543);
+    restore_->setGeometry(DialogUnitsToPixels(324, 280, 100, 14));
+    connect(restore_, &QAbstractButton::clicked, this, &SettingsDialog::OnRestoreDefault);
+    // Nothing can be put back while the service is away (the tabs say why).
+    const auto follow = [this] {
+        restore_->setEnabled(context_.IsReported());
+        restore_->update();
+    };
+    follow();
+    connect(&context_, &GuiContext::reportedChanged, this, follow);
     auto* ok = new Kestrin::UI::BasicButton(this);
     ok->setObjectName("647");
     ok->setText("OK");
@@ -685,7 +727,7 @@ bool SettingsDialog::Unlock(QWidget* owner) {
 }
 
 void SettingsDialog::OnRestoreDefault() {
-    if (!Unlock(this)) return;
+    if (!context_.IsReported() || !Unlock(this)) return;
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::EnableAllProtectionNotify));
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::EnableNotificationsNotify));
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::SaveScanSettings));

@@ -34,6 +34,12 @@ Kestrin::UI::BasicButton* DialogButton(QWidget* parent, const char* id, const QS
     return button;
 }
 
+// The question went unanswered because the service is away (a request the connection
+// dropped completes empty).
+bool LostWithConnection(const GuiContext& context, const ServiceResponse& reply) {
+    return reply.Kind == ServiceResponseKind{0} && !context.IsReported();
+}
+
 // The title and the line under it, as both password dialogs draw them.
 void DrawHeading(QPainter& painter, const QFont& base, const QString& title, const QString& line,
                  int width, int height) {
@@ -88,6 +94,12 @@ void SettingsPasswordDialog::OnOk() {
         return;
     }
     if (asking_) return;
+    // Only the service can tell: without it the question would wait, unanswered, until it
+    // is back.
+    if (!context_.IsReported()) {
+        tell(this, context_.NotConnectedText(), Text(716));
+        return;
+    }
     asking_ = true;
     context_.VerifySettingsPassword(typed, this)->Then([this](const ServiceResponse& reply) {
         asking_ = false;
@@ -95,7 +107,9 @@ void SettingsPasswordDialog::OnOk() {
             accept();
             return;
         }
-        tell(this, Text(718), Text(716));
+        // No answer because the connection broke: the password is not known to be wrong.
+        tell(this, LostWithConnection(context_, reply) ? context_.NotConnectedText() : Text(718),
+             Text(716));
     });
 }
 
@@ -146,12 +160,17 @@ void SettingsPasswordChangeDialog::OnOk() {
         return;
     }
     if (asking_) return;
+    if (!context_.IsReported()) {
+        tell(this, context_.NotConnectedText(), caption);
+        return;
+    }
     asking_ = true;
     const QString chosen = new_->text();
     context_.VerifySettingsPassword(current_->text(), this)->Then([this, chosen, caption](const ServiceResponse& reply) {
         if (!GuiContext::PasswordAccepted(reply)) {
             asking_ = false;
-            tell(this, TextOf(718), caption);
+            tell(this, LostWithConnection(context_, reply) ? context_.NotConnectedText() : TextOf(718),
+                 caption);
             return;
         }
         Store(chosen);

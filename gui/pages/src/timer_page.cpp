@@ -42,6 +42,7 @@ void TimerPage::InitPage() {
     auto* hint = new QLabel(
         "Using the right mouse button, enables content menu for selected item.", this);
     hint->setGeometry(DialogUnitsToPixels(12, 255, 240, 8));
+    FollowService(kAwayNoticePlace, {add, edit, remove});
 }
 
 void TimerPage::Draw(int, QPainter& painter, int width, int height) {
@@ -50,6 +51,17 @@ void TimerPage::Draw(int, QPainter& painter, int width, int height) {
 
 void TimerPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
+    if (!ServiceAway()) AskForTasks();
+}
+
+void TimerPage::OnServiceAway(bool away) {
+    if (away)
+        list_->setRowCount(0);
+    else
+        AskForTasks();
+}
+
+void TimerPage::AskForTasks() {
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetScheduledScans))
         ->Then([this](const ServiceResponse& reply) { TakeReply(reply); });
 }

@@ -10,12 +10,15 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpressionValidator>
 #include <QScrollArea>
 #include <QStackedWidget>
+#include <QStyle>
+#include <QStyleOptionSpinBox>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
@@ -82,6 +85,29 @@ QTime ClockOf(int64_t seconds, QTime fallback) {
 
 int64_t ValueOf(QDate date, QTime time) {
     return QDateTime(date, time).toSecsSinceEpoch();
+}
+
+// The width at which the picker shows each date of a year whole in its format, names and
+// all, beside its buttons.
+int WidthForLongestDate(const QDateEdit* edit, int height) {
+    const QFontMetrics metrics(edit->font());
+    int longest = 0;
+    const QDate first(2000, 1, 1);  // a leap year: every weekday of every month, days 1 to 31
+    for (int day = 0; day < 366; ++day)
+        longest = std::max(longest, metrics.horizontalAdvance(
+                                        edit->locale().toString(first.addDays(day), edit->displayFormat())));
+    QStyleOptionSpinBox option;
+    option.initFrom(edit);
+    option.rect = QRect(0, 0, 1000, height);
+    option.frame = edit->hasFrame();
+    option.buttonSymbols = edit->buttonSymbols();
+    option.subControls = QStyle::SC_SpinBoxFrame | QStyle::SC_SpinBoxEditField |
+                         QStyle::SC_SpinBoxUp | QStyle::SC_SpinBoxDown;
+    const QRect field = edit->style()->subControlRect(QStyle::CC_SpinBox, &option,
+                                                      QStyle::SC_SpinBoxEditField, edit);
+    // The edit field's own margins (2 on each side) and its cursor.
+    constexpr int kFieldMargins = 6;
+    return longest + kFieldMargins + (option.rect.width() - field.width());
 }
 
 QStringList ChooseDrives(QWidget* parent, const QStringList& drives) {
@@ -166,6 +192,14 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
             select_file_->hide();
             select_disk_ = new QPushButton("Select removable disk", widget);
             select_disk_->setGeometry(Du(83, 64, 131, 26));
+            // What the button chose, for the user to see before going on.
+            chosen_ = new QListWidget(widget);
+            chosen_->setObjectName("chosenPaths");
+            chosen_->setGeometry(Du(7, 96, 296, 74));
+            chosen_->setSelectionMode(QAbstractItemView::NoSelection);
+            chosen_->setFocusPolicy(Qt::NoFocus);
+            chosen_->setTextElideMode(Qt::ElideMiddle);
+            chosen_->hide();
             connect(scan_types_, &QComboBox::currentIndexChanged, this,
                     &TimerDutyWizard::OnScanTypeChanged);
             connect(select_file_, &QPushButton::clicked, this, &TimerDutyWizard::OnSelectFile);
@@ -196,17 +230,23 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
                                run_place_->height());
             break;
         }
-        case kOnce:
+        case kOnce: {
             Static(widget, "The task will run only once at specified place and time", Du(6, 6, 198, 8));
             Static(widget, "Execution date of the task :", Du(6, 24, 82, 8));
             once_date_ = new QDateEdit(QDate::currentDate(), widget);
             once_date_->setDisplayFormat("dddd, d MMMM yyyy");
-            once_date_->setGeometry(Du(6, 36, 100, 15));
+            // The long date's names take more room than the layout's 100 units: as wide as
+            // the longest date of a year shows.
+            const QRect place = Du(6, 36, 100, 15);
+            once_date_->setGeometry(place.x(), place.y(),
+                                    std::max(place.width(), WidthForLongestDate(once_date_, place.height())),
+                                    place.height());
             Static(widget, "Execution time of the task :", Du(6, 60, 82, 8));
             once_time_ = new QTimeEdit(widget);
             once_time_->setDisplayFormat("HH:mm:ss");
             once_time_->setGeometry(Du(6, 72, 100, 15));
             break;
+        }
         case kDaily:
             Static(widget, "Specified task will run everyday at selected time.", Du(6, 6, 222, 8));
             Static(widget, "Execution time of the task:", Du(6, 24, 80, 8));
@@ -239,11 +279,19 @@ QWidget* TimerDutyWizard::BuildPage(int page) {
         }
         case kRepeat:
             Static(widget, "The task will run renovated after specified time interval", Du(6, 6, 216, 8));
-            Static(widget, "The time between the execution operations of task (min.):", Du(6, 27, 157, 8));
+        {
+            auto* label = Static(widget, "The time between the execution operations of task (min.):",
+                                 Du(6, 27, 157, 8));
+            // The text is wider in our font than the layout's 157 units: the field follows it
+            // instead of covering its end.
+            label->resize(label->sizeHint().width(), label->height());
             repeat_ = new QLineEdit(widget);
-            repeat_->setGeometry(Du(164, 24, 46, 14));
+            const QRect field = Du(164, 24, 46, 14);
+            repeat_->setGeometry(std::max(field.x(), label->geometry().right() + 1 + Du(0, 0, 4, 0).width()),
+                                 field.y(), field.width(), field.height());
             repeat_->setValidator(new QRegularExpressionValidator(QRegularExpression("[0-9]{0,4}"), repeat_));
             break;
+        }
         case kMissedRun: {
             // Laid out, not placed: the texts wrap to their lines and nothing below them
             // can come to lie under them.
@@ -345,14 +393,38 @@ void TimerDutyWizard::UpdateButtons() {
 void TimerDutyWizard::OnScanTypeChanged(int entry) {
     select_file_->setVisible(entry == 2);
     select_disk_->setVisible(entry == 0);
+    ShowChosenPaths();
+}
+
+void TimerDutyWizard::SetScanPaths(const QStringList& paths) {
+    scan_paths_ = paths;
+    ShowChosenPaths();
+}
+
+void TimerDutyWizard::ShowChosenPaths() {
+    chosen_->clear();
+    for (const QString& path : scan_paths_) {
+        chosen_->addItem(path);
+        chosen_->item(chosen_->count() - 1)->setToolTip(path);
+    }
+    // Under the button that chose them: files and folders for a custom scan, drives for a
+    // removable-disk scan.
+    const int entry = scan_types_->currentIndex();
+    chosen_->setVisible(!scan_paths_.isEmpty() && (entry == 0 || entry == 2));
 }
 
 void TimerDutyWizard::OnSelectFile() {
     const QStringList chosen = prompts_.choose_paths(this);
-    if (!chosen.isEmpty()) scan_paths_ = chosen;
+    if (!chosen.isEmpty()) SetScanPaths(chosen);
 }
 
 void TimerDutyWizard::OnSelectRemovableDisk() {
+    // The drives are the service's to list: without it the question would be answered
+    // whenever it comes back.
+    if (!context_.IsReported()) {
+        prompts_.warn(this, context_.NotConnectedText());
+        return;
+    }
     SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
         ->Then([this](const ServiceResponse& reply) {
             auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
@@ -361,7 +433,7 @@ void TimerDutyWizard::OnSelectRemovableDisk() {
             for (const LogicalDriveInfo& drive : drives->Drives)
                 if (drive.State == 1) removable << QString::fromStdU16String(drive.RootPath);
             const QStringList chosen = choose_drives(this, removable);
-            if (!chosen.isEmpty()) scan_paths_ = chosen;
+            if (!chosen.isEmpty()) SetScanPaths(chosen);
         });
 }
 
@@ -545,7 +617,7 @@ bool TimerDutyWizard::Next() {
 
 void TimerDutyWizard::Back() {
     if (path_.size() <= 1) return;
-    if (CurrentPage() == kScanSettings) scan_paths_.clear();
+    if (CurrentPage() == kScanSettings) SetScanPaths({});
     path_.pop_back();
     Activate(CurrentPage());
     ShowPage(CurrentPage());
@@ -553,6 +625,12 @@ void TimerDutyWizard::Back() {
 
 void TimerDutyWizard::Finish() {
     if (!CanFinish()) return;
+    // Sent now, the task would wait in the connection and be saved whenever the service
+    // comes back: the wizard says that it is not saved and stays, for Finish to try again.
+    if (!context_.IsReported()) {
+        prompts_.warn(this, Text(kNotSavedText));
+        return;
+    }
     if (submit)
         submit(record_);
     else

@@ -3,6 +3,8 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <utility>
+
 #include "gui/pages/manage_common.h"
 
 namespace Velnor::Gui {
@@ -20,6 +22,7 @@ struct StateRow {
 
 constexpr Kestrin::UI::Argb kGreen = 0xFF75B243;
 constexpr Kestrin::UI::Argb kRed = 0xFFED1C24;
+constexpr Kestrin::UI::Argb kStatusColour = 0xFF424242;  // a text's own
 constexpr StateRow kStates[] = {
     {108, 17, kGreen, true, kGreen},  // up to date after an update
     {450, 15, kRed, true, kRed},      // failed
@@ -71,15 +74,42 @@ void UpdatePage::InitPage() {
     button_->LoadImage(514);
     button_->setGeometry(Edges(350, 335, 500, 376));
     connect(button_, &QAbstractButton::clicked, this, &UpdatePage::OnUpdate);
+    // The status line says that the service is away; the versions and the date are not
+    // drawn meanwhile.
+    FollowService({}, {button_});
 }
 
 void UpdatePage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::CheckForUpdates));
     button_->SetDescription(LoadString(420));
+    OnServiceAway(ServiceAway());
+}
+
+void UpdatePage::OnServiceAway(bool away) {
     date_->SetText(Context().FormatDateTime());
+    if (away) {
+        // A running update's state ends with the connection: whatever it came to is the
+        // service's to say once it is back.
+        progress_ = 0;
+        ring_->percent = 0;
+        ring_->update();
+        state_ = -1;
+        accent_ = 0;
+        SetButton(420, 514);
+        SetStatus(Context().NotConnectedText(), 15, kRed);
+        saying_away_ = true;
+        update();
+        return;
+    }
+    if (std::exchange(saying_away_, false)) {
+        // The page's first look until the service tells of an update.
+        SetStatus(LoadString(454), 11, kStatusColour);
+        status_->font.style = Kestrin::UI::Font::kRegular;
+    }
+    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::CheckForUpdates));
     // The versions and the date are the service's as they are now.
     Context().Cache().Refresh();
+    update();
 }
 
 void UpdatePage::SetStatus(const QString& text, int pixels, Kestrin::UI::Argb colour) {
@@ -176,9 +206,13 @@ bool UpdatePage::OnPageMessage(int message, int64_t wparam, int64_t lparam) {
     return KestrinPage::OnPageMessage(message, wparam, lparam);
 }
 
-QString UpdatePage::ProgramVersionText() const { return QString::number(Context().State().BuildNumber); }
+QString UpdatePage::ProgramVersionText() const {
+    if (ServiceAway()) return {};
+    return QString::number(Context().State().BuildNumber);
+}
 
 QString UpdatePage::DatabaseVersionText() const {
+    if (ServiceAway()) return {};
     return QString::number(Context().State().VersionNumber);
 }
 

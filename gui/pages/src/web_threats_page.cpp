@@ -25,6 +25,7 @@ void WebThreatsPage::InitPage() {
         void (WebThreatsPage::*handler)();
     } buttons[] = {{1318, "Delete", QRect(250, 339, 162, 37), &WebThreatsPage::OnDelete},
                    {1319, "Delete All", QRect(437, 339, 162, 37), &WebThreatsPage::OnDeleteAll}};
+    std::vector<QWidget*> acting;
     for (const auto& spec : buttons) {
         auto* button = new Kestrin::UI::BasicButton(this);
         button->setObjectName(QString::number(spec.id));
@@ -32,8 +33,10 @@ void WebThreatsPage::InitPage() {
         button->LoadImage(542);
         button->setGeometry(spec.rect);
         connect(button, &QAbstractButton::clicked, this, spec.handler);
+        acting.push_back(button);
     }
     processing_.Show(false);
+    FollowService(kAwayNoticePlace, acting);
 }
 
 WebThreatsPage::~WebThreatsPage() { Bridge().SendRequest(StopListing()); }
@@ -50,9 +53,14 @@ void WebThreatsPage::Draw(int, QPainter& painter, int width, int height) {
 
 void WebThreatsPage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
+    OnServiceAway(ServiceAway());
+}
+
+void WebThreatsPage::OnServiceAway(bool away) {
     listing_.Reset(list_);
-    processing_.Show(true);
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWebThreats));
+    // Nothing is on its way while the service is away: no "Processing...".
+    processing_.Show(!away);
+    if (!away) SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::PageWebThreats));
 }
 
 void WebThreatsPage::hideEvent(QHideEvent* event) {

@@ -62,6 +62,8 @@ void ExpectWholeTexts(QWidget* page, const char* name) {
     std::vector<std::pair<QWidget*, QRect>> shown;
     for (QWidget* control : page->findChildren<QWidget*>()) {
         if (!control->isVisibleTo(page)) continue;
+        // A picker's own field is part of the picker.
+        if (qobject_cast<QAbstractSpinBox*>(control->parentWidget())) continue;
         const bool text = qobject_cast<QLabel*>(control) || qobject_cast<QAbstractButton*>(control) ||
                           qobject_cast<QLineEdit*>(control) || qobject_cast<QComboBox*>(control) ||
                           qobject_cast<QAbstractSpinBox*>(control);
@@ -250,6 +252,48 @@ TEST_F(ManageScreensTest, WizardAndSettingsDialogs) {
     ExpectWholeTexts(wizard.findChild<QWidget*>("191"), "final page");
     EXPECT_EQ(wizard.SummaryLabel(1179)->text(), "Weekday quick scan");
     EXPECT_TRUE(wizard.SummaryLabel(TimerDutyWizard::kScheduleSummary)->text().contains("12:30:00"));
+
+    // The once and renewed pages: a long date shows whole in its picker, and the minutes'
+    // field stands beside its label, not over it.
+    wizard.Back();
+    wizard.Back();
+    wizard.Back();
+    ASSERT_EQ(wizard.CurrentPage(), TimerDutyWizard::kTask);
+    wizard.ScheduleRadios()->button(0)->click();
+    ASSERT_TRUE(wizard.Next());
+    ASSERT_EQ(wizard.CurrentPage(), TimerDutyWizard::kOnce);
+    auto* date_field = wizard.OnceDate()->findChild<QLineEdit*>();
+    ASSERT_NE(date_field, nullptr);
+    const QFontMetrics metrics(date_field->font());
+    // Every date of a year, its longest names (Wednesday, September) among them.
+    for (QDate date(2026, 1, 1); date.year() == 2026; date = date.addDays(1)) {
+        wizard.OnceDate()->setDate(date);
+        // The field's own margins (2 on each side) and its cursor.
+        ASSERT_LE(metrics.horizontalAdvance(date_field->text()) + 5, date_field->width())
+            << date_field->text().toStdString();
+    }
+    wizard.OnceDate()->setDate(QDate(2026, 12, 17));
+    image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-once"));
+    ExpectWholeTexts(wizard.findChild<QWidget*>("197"), "once page");
+    wizard.Back();
+    wizard.ScheduleRadios()->button(1)->click();
+    ASSERT_TRUE(wizard.Next());
+    ASSERT_EQ(wizard.CurrentPage(), TimerDutyWizard::kRepeat);
+    image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-renewed"));
+    ExpectWholeTexts(wizard.findChild<QWidget*>("198"), "renewed page");
+
+    // The scan settings page lists what its button chose.
+    wizard.Back();
+    wizard.Back();
+    ASSERT_EQ(wizard.CurrentPage(), TimerDutyWizard::kScanSettings);
+    wizard.ScanTypeList()->setCurrentIndex(2);
+    paths_.push_back({"/home/user/Documents", "/home/user/Downloads/setup.run", "/srv/share/projects"});
+    wizard.OnSelectFile();
+    image = Render(&wizard);
+    EXPECT_TRUE(SaveScreenshot(image, "scheduled-task-wizard-scan-files"));
+    ExpectWholeTexts(wizard.findChild<QWidget*>("194"), "scan settings page");
 
     ServiceAutoUpdateFeatures features;
     features.IsAutoUpdateEnable = true;

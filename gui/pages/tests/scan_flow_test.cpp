@@ -4,6 +4,7 @@
 // shows and exports the logs.
 #include <QDialog>
 #include <QFile>
+#include <QLabel>
 #include <QApplication>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -144,6 +145,93 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     Broadcast(TaskEnd(42, 4, 1, 0, 1, 2));
     ASSERT_TRUE(PumpUntil([&] { return scan_page->Tile(4)->text().contains(ScanStrings().value(107)); }));
     EXPECT_EQ(power_calls, std::vector<int>{2});
+}
+
+// A scan watched to its end: the ring starts at 0, follows the file ends, and shows 100 with
+// the end's counts for a moment before the result takes its place. One this window stopped
+// shows its result at once.
+TEST_F(ScanFlowTest, AScanWatchedToItsEndShowsItDoneBeforeItsResult) {
+    env_->finished_hold_ms = 300;
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(42, 1, u"/srv"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1 && progress->Tasks()[0]->LivePage(); }));
+    ActiveScanPage* live = progress->Tasks()[0]->LivePage();
+    EXPECT_EQ(live->Progress()->status_text, "%0.00");
+    Broadcast(FileEnd(42, 1, 2, u"/srv/a", false, 2, 0));
+    ASSERT_TRUE(PumpUntil([&] { return live->Progress()->status_text == "%0.02"; }));
+    Broadcast(FileEnd(42, 1, 8309, u"/srv/b", false, 24000, 0));
+    Broadcast(TaskEnd(42, 1, 30001, 0, 1700000000, 1700000003));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->finishing; }));
+    EXPECT_TRUE(live->isVisible());
+    EXPECT_EQ(live->Progress()->status_text, "%100.00");
+    EXPECT_EQ(live->Text(1261)->Text(), "30001");
+    EXPECT_EQ(live->Text(1262)->Text(), ScanStrings().value(408));
+    EXPECT_FALSE(live->Button(1288)->isEnabled());
+    EXPECT_EQ(progress->Tasks()[0]->ResultPage(), nullptr);
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; }));
+    EXPECT_TRUE(progress->Tasks()[0]->ResultPage()->isVisible());
+
+    // Stopped here: no moment at 100.
+    Broadcast(TaskBegin(43, 1, u"/srv"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 2 && progress->Tasks()[0]->LivePage(); }));
+    progress->Tasks()[0]->LivePage()->Stop();
+    ASSERT_TRUE(WaitFor(ServiceRequestKind::StopScanTask, 1));
+    Broadcast(TaskEnd(43, 1, 3, 0, 1700000000, 1700000003));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; }));
+    EXPECT_FALSE(progress->Tasks()[0]->finishing);
+}
+
+// The service goes while a scan is shown, and a custom scan is asked for while it is away:
+// the progress page shows no task as running and says that the service is not connected
+// (no "Processing..."), asks for nothing and opens no chooser; once the service is back it
+// lists the tasks as the service has them, and with none the user chooses again (a scan
+// asked for just before, as at a start still connecting, goes on).
+TEST_F(ScanFlowTest, WhileTheServiceIsAwayTheProgressPageSaysSoAndStartsNothing) {
+    env_->start_while_away_ms = 0;
+    int modal_runs = 0;
+    on_modal = [&](QDialog&) { ++modal_runs; };
+    Connect();
+    Navigate(kScanProgressPageId);
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    Broadcast(TaskBegin(42, 1, u"/srv"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 1; }));
+    QWidget* processing = progress->findChild<QWidget*>("672");
+    ASSERT_NE(processing, nullptr);
+
+    service_->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !context_->IsReported(); }));
+    EXPECT_TRUE(progress->Tasks().empty());
+    ASSERT_NE(progress->AwayNotice(), nullptr);
+    EXPECT_TRUE(progress->AwayNotice()->isVisible());
+    EXPECT_EQ(progress->AwayNotice()->text(), ScanStrings().value(kNotConnectedText));
+    EXPECT_FALSE(processing->isVisible());
+
+    Navigate(kScanPageId);
+    const size_t asked = service_->Requests(ServiceRequestKind::GetScanLogsCount).size();
+    Page<ScanPage>(kScanPageId)->Tile(1)->click();
+    ASSERT_TRUE(PumpUntil([&] { return progress->isVisible(); }));
+    EXPECT_TRUE(progress->AwayNotice()->isVisible());
+    EXPECT_FALSE(processing->isVisible());
+    EXPECT_EQ(modal_runs, 0);
+
+    service_->Restart();
+    ASSERT_TRUE(PumpUntil([&] { return context_->IsReported(); }, std::chrono::seconds(20)));
+    ASSERT_TRUE(PumpUntil([&] { return navigations.back() == kScanPageId; }));
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::GetScanLogsCount).size(), asked + 1);
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::ScanFiles).empty());
+    EXPECT_EQ(modal_runs, 0);
+
+    // Asked for just before the service reports: the chooser opens then.
+    env_->start_while_away_ms = 5000;
+    service_->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !context_->IsReported(); }));
+    Page<ScanPage>(kScanPageId)->Tile(1)->click();
+    ASSERT_TRUE(PumpUntil([&] { return progress->isVisible(); }));
+    EXPECT_EQ(modal_runs, 0);
+    service_->Restart();
+    ASSERT_TRUE(PumpUntil([&] { return modal_runs == 1; }, std::chrono::seconds(20)));
 }
 
 TEST_F(ScanFlowTest, ARefusedStopAsksTheServiceForTheSettingsPasswordOnce) {

@@ -110,14 +110,14 @@ TEST(ScanTasks, PendingOrderAndListPositions) {
         EXPECT_EQ(IndexAfterRemoval(r.current, r.removed, r.remaining), r.expected);
 }
 
-TEST(ScanTasks, ShownPercentStaysInsideTheTaskBand) {
-    // Task 10: r = 2.
+TEST(ScanTasks, ShownPercentIsThePartDone) {
+    // From 0 before the first file to 100 once the last is done, whatever the task's id.
     struct { uint64_t progress; const char* caption; } cases[] = {
-        {0, "%2.00"}, {10000, "%98.00"}, {4257, "%42.57"}, {150, "%2.00"},
+        {0, "%0.00"}, {1, "%0.01"}, {150, "%1.50"}, {4257, "%42.57"}, {10000, "%100.00"}, {10001, "%100.00"},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(PercentCaption(ShownPercent(10, c.progress, 10000)), c.caption) << c.progress;
-    EXPECT_EQ(ShownPercent(9, 0, 0), 1.0);
+        EXPECT_EQ(PercentCaption(ShownPercent(c.progress, 10000)), c.caption) << c.progress;
+    EXPECT_EQ(ShownPercent(0, 0), 0.0);
 }
 
 TEST(ThreatRows, ActionsSplitInRowOrder) {

@@ -103,7 +103,7 @@ TEST_F(ScanServiceTest, CustomScanToItsAcknowledgedResultAndTheExport) {
     env.tell = [](QWidget*, const QString& text, const QString&) { ADD_FAILURE() << text.toStdString(); };
     host.show();
     connector.Start();
-    ASSERT_TRUE(PumpUntil([&] { return connector.IsConnected(); }, kScanTime));
+    ASSERT_TRUE(PumpUntil([&] { return context.IsReported(); }, kScanTime));
 
     env.navigate(kScanPageId);
     scan_page->Tile(1)->click();

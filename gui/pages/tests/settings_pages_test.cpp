@@ -6,6 +6,7 @@
 #include <QFocusEvent>
 
 #include <future>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 
@@ -167,6 +168,68 @@ TEST_F(SettingsTest, HostTabsAndRestoreDefault) {
         if (kind == 19 || kind == 23 || kind == 74) restore.push_back(kind);
     EXPECT_EQ(restore, (std::vector<int32_t>{19, 23, 74}));
     EXPECT_FALSE(dialog.isVisible());
+}
+
+// While the service is away the settings know no value: every tab is covered by the line
+// that says so, Restore Default is off, the password is not asked, nothing is sent; once the
+// service is back the tab shown loads its values.
+TEST_F(SettingsTest, WhileTheServiceIsAwayTheSettingsShowNoValueAndChangeNothing) {
+    kept_.IsAutoUpdateEnable = true;
+    kept_.UpdatePeriod = 6;
+    KeepAutoUpdate();
+    SettingsDialog dialog(Context());
+    int prompts = 0;
+    dialog.run_modal = [&](QDialog&) { return ++prompts, int(QDialog::Accepted); };
+    dialog.show();
+    auto* general = static_cast<SettingsGeneralTab*>(dialog.Tab(1));
+    ASSERT_TRUE(PumpUntil([&] { return general->Interval()->text() == "6"; }));
+    EXPECT_FALSE(general->AwayCover()->isVisible());
+
+    service_->Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !Context().IsReported(); }));
+    const size_t loads = service_->Requests(ServiceRequestKind::GetAutoUpdateFeatures).size();
+    for (int tab = 1; tab <= 3; ++tab) {
+        dialog.SelectTab(tab);
+        SettingsTab* shown = dialog.Tab(tab);
+        QWidget* cover = shown->AwayCover();
+        EXPECT_TRUE(cover->isVisible()) << tab;
+        EXPECT_EQ(cover->geometry(), shown->rect()) << tab;
+        auto* notice = cover->findChild<QLabel*>("serviceAwayNotice");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_EQ(notice->text(), Text(kNotConnectedText));
+        // Nothing of the tab shows through or takes a click.
+        for (QWidget* control : shown->findChildren<QAbstractButton*>()) {
+            QWidget* at = shown->childAt(control->geometry().center());
+            EXPECT_TRUE(at == cover || at == notice) << tab << " " << control->objectName().toStdString();
+        }
+        if (tab == 1) {
+            const QImage image = page_testing::Render(&dialog);
+            EXPECT_TRUE(page_testing::SaveScreenshot(image, "settings-not-connected"));
+        }
+    }
+    EXPECT_FALSE(dialog.RestoreDefaultButton()->isEnabled());
+    dialog.OnRestoreDefault();
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_EQ(prompts, 0);
+    // The password prompt of a change begun before: only the service can check it.
+    SettingsPasswordDialog password(Context());
+    password.tell = [this](QWidget*, const QString& text, const QString&) { shown_.push_back(text); };
+    password.PasswordField()->setText("9276");
+    password.OnOk();
+    EXPECT_EQ(shown_, std::vector<QString>{Text(kNotConnectedText)});
+
+    service_->Restart();
+    ASSERT_TRUE(PumpUntil([&] { return Context().IsReported(); }, std::chrono::seconds(20)));
+    dialog.SelectTab(1);
+    EXPECT_FALSE(general->AwayCover()->isVisible());
+    EXPECT_TRUE(dialog.RestoreDefaultButton()->isEnabled());
+    general->Interval()->clear();
+    ASSERT_TRUE(PumpUntil([&] { return general->Interval()->text() == "6"; }));
+    Flush(dialog);
+    // Asked once more, by the tab shown now; nothing asked while away came late.
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::GetAutoUpdateFeatures).size(), loads + 1);
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::VerifySettingsPassword).empty());
+    EXPECT_TRUE(service_->Requests(ServiceRequestKind::EnableAllProtectionNotify).empty());
 }
 
 TEST_F(SettingsTest, RemoteAdminTabIsHiddenLoadsWhenShownAndSendsOnlyAChange) {

@@ -5,6 +5,7 @@
 #include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimeEdit>
@@ -161,8 +162,19 @@ TEST_F(TimerTest, AddingAWeeklyCustomScan) {
     EXPECT_FALSE(wizard->Next());  // a custom scan needs its files
     ASSERT_EQ(shown_.size(), 1u);
     EXPECT_EQ(shown_[0], Text(426));
+    EXPECT_TRUE(wizard->ChosenPathsList()->isHidden());
     paths_.push_back({"/srv/a", "/srv/b"});
     wizard->OnSelectFile();
+    // What was chosen shows under the button, and only for the scans that take it.
+    QListWidget* chosen = wizard->ChosenPathsList();
+    EXPECT_FALSE(chosen->isHidden());
+    ASSERT_EQ(chosen->count(), 2);
+    EXPECT_EQ(chosen->item(0)->text(), "/srv/a");
+    EXPECT_EQ(chosen->item(1)->text(), "/srv/b");
+    wizard->ScanTypeList()->setCurrentIndex(1);
+    EXPECT_TRUE(chosen->isHidden());
+    wizard->ScanTypeList()->setCurrentIndex(2);
+    EXPECT_FALSE(chosen->isHidden());
     ASSERT_TRUE(wizard->Next());
 
     ASSERT_EQ(wizard->CurrentPage(), TimerDutyWizard::kTask);
@@ -236,6 +248,28 @@ TEST_F(TimerTest, EditingAStoredDailyTaskKeepsItsId) {
     EXPECT_EQ(saved.Location, 2);
     EXPECT_EQ(saved.IsNotWorking, 3);
     EXPECT_EQ(QDateTime::fromSecsSinceEpoch(saved.TimeOfTask).time(), QTime(8, 30, 5));
+}
+
+// Finish while the service is away: the task is not sent (it would be saved whenever the
+// service came back), the wizard says so and stays; Finish once it is back saves it.
+TEST_F(TimerTest, FinishWhileTheServiceIsAwaySavesNothingAndSaysSo) {
+    auto wizard = Wizard(Task(17, u"morning update", 2, 2));
+    for (int step = 0; step < 4; ++step) ASSERT_TRUE(wizard->Next());
+    ASSERT_EQ(wizard->CurrentPage(), TimerDutyWizard::kFinal);
+    service_->Stop();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return !Context().IsReported(); }));
+    wizard->Finish();
+    EXPECT_EQ(shown_, std::vector<QString>{Text(TimerDutyWizard::kNotSavedText)});
+    EXPECT_TRUE(wizard->isVisible());
+    EXPECT_NE(wizard->result(), QDialog::Accepted);
+
+    service_->Restart();
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return Context().IsReported(); }, std::chrono::seconds(20)));
+    wizard->Finish();
+    EXPECT_EQ(Saved(1).Id, 17);
+    EXPECT_EQ(wizard->result(), QDialog::Accepted);
+    Flush(*wizard);
+    EXPECT_EQ(service_->Requests(ServiceRequestKind::SaveScheduledScan).size(), 1u);
 }
 
 TEST_F(TimerTest, ChangingTheScheduleClearsWhatTheNewKindDoesNotUse) {

@@ -63,6 +63,7 @@ HeaderStatus StatusForLevel(int level, bool update_available, bool reported) {
 
 MainWindow::MainWindow(GuiContext& context, QWidget* parent)
     : GuiDialog(context.Bridge(), kMainWindowDialog, parent), context_(context) {
+    since_made_.start();
     setObjectName("VelnorMainWindow");
     setWindowTitle("Velnor");
     // No caption and no border: the header is the window's own.
@@ -232,12 +233,15 @@ void MainWindow::RunSettings() {
 }
 
 void MainWindow::RunSettingsWhenReady() {
-    if (context_.SystemInfo()) {
+    const qint64 waited = since_made_.elapsed();
+    if (context_.SystemInfo() || waited >= settings_wait_ms) {
+        // Without the service's values the settings open all the same and say that it is
+        // away: a click that seems to do nothing is no answer.
         RunSettings();
         return;
     }
-    // Not connected yet (a start with "settings"): the settings show the service's values,
-    // so they wait for the connection and its first system information, for a bounded time.
+    // Just started (with "settings"): the connection is being made, and its first system
+    // information gives the values the settings show. They wait for it, briefly.
     if (settings_waiting_) return;
     settings_waiting_ = true;
     const auto run = [this] {
@@ -247,7 +251,7 @@ void MainWindow::RunSettingsWhenReady() {
     };
     connect(&context_, &GuiContext::systemInfoArrived, this, run,
             static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
-    QTimer::singleShot(kSettingsWaitMs, this, run);
+    QTimer::singleShot(int(settings_wait_ms - waited), this, run);
 }
 
 void MainWindow::NavigateTo(int page_id) {
@@ -447,8 +451,14 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
         }
         if (status.picture) DrawRightAligned(painter, status.picture, 818, 50, 130, status.colour);
     } else {
-        FillBox(painter, QRectF(180, 50, 670, 130), theme[0]);
-        DrawRightAligned(painter, header_image_, 818, 50, 130, 0xFF0082B5);
+        // While the service is away every page's header says so, as the home page's does:
+        // its colour and its picture (a page's own may be a shield with a check mark).
+        const bool reported = context_.IsReported();
+        FillBox(painter, QRectF(180, 50, 670, 130), reported ? theme[0] : level_colour);
+        if (reported)
+            DrawRightAligned(painter, header_image_, 818, 50, 130, 0xFF0082B5);
+        else
+            DrawRightAligned(painter, status.picture, 818, 50, 130, status.colour);
         Kestrin::UI::DrawTrimmedText(painter, QRectF(243, 93, 560, 28),
                                      Kestrin::UI::ToUpperLocale(header_title_),
                                      MakeFont(20, true), Qt::white, Kestrin::UI::kNear,
@@ -456,8 +466,10 @@ void MainWindow::Draw(int, QPainter& painter, int width, int height) {
         painter.save();
         painter.setFont(MakeFont(13, false));
         painter.setPen(Qt::white);
-        painter.drawText(QRectF(243, 125, 295, 35), Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
-                         context_.Resources().LoadString(kRegularScansText));
+        painter.drawText(QRectF(243, 125, reported ? 295 : 460, 35),
+                         Qt::AlignLeft | Qt::AlignTop | Qt::TextWordWrap,
+                         reported ? context_.Resources().LoadString(kRegularScansText)
+                                  : context_.NotConnectedText());
         painter.restore();
     }
 

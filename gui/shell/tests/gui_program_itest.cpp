@@ -85,6 +85,9 @@ TEST_F(GuiProgramTest, TwoStartsGiveOneWindowAndTheForwardedScanRunsOnce) {
     // The scan progress page asks for the unfinished and unacknowledged scans first.
     service_.Answer(ServiceRequestKind::GetScanLogsCount,
                     ServiceResponse::Make<ServiceResponseKind::ScanLogsCount>({}));
+    // The service reports its state (the pages that show its data wait for that).
+    service_.Answer(ServiceRequestKind::GetSystemInfo,
+                    ServiceResponse::MakeSystemInfo(ServiceSystemInfoResponse{}));
     first_ = StartGui({});
     ASSERT_TRUE(service_.WaitForRequests(ServiceRequestKind::GetSystemInfo, 1));
     ASSERT_TRUE(ui_testing::Eventually([&] { return x_.CountWindows("Velnor") == 1; }));

@@ -7,6 +7,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QDir>
 #include <QMessageBox>
 #include <QFile>
@@ -516,6 +517,30 @@ TEST_F(MainWindowTest, Screenshots) {
     EXPECT_EQ(ColourAt(away, 600, 160), 0xFFED1C24u);
     EXPECT_EQ(NotificationManager::Instance().MaxPriority(), 4);
     EXPECT_TRUE(page_testing::SaveScreenshot(away, "home-not-connected"));
+    // Every page's header says so too, in the same colour, and the pages that show the
+    // service's data say it where the data would be.
+    const struct {
+        int page;
+        const char* name;
+    } away_pages[] = {{kQuarantinePage, "quarantine-not-connected"},
+                      {176, "exclusions-not-connected"},
+                      {202, "scheduled-tasks-not-connected"},
+                      {kUpdatePage, "update-not-connected"}};
+    for (const auto& page : away_pages) {
+        window_->NavigateTo(page.page);
+        const QImage shot = Shot();
+        EXPECT_EQ(ColourAt(shot, 600, 160), 0xFFED1C24u) << page.name;
+        EXPECT_TRUE(page_testing::SaveScreenshot(shot, page.name));
+    }
+    window_->OnMessage(kSelectScanType, 1, 0);
+    ASSERT_EQ(window_->CurrentPage(), kScanProgressPage);
+    EXPECT_TRUE(window_->Page(kScanProgressPage)->AwayNotice()->isVisible());
+    EXPECT_TRUE(page_testing::SaveScreenshot(Shot(), "scan-progress-not-connected"));
+    // The gear opens the settings at once (they say themselves that the service is away).
+    window_->settings_wait_ms = 0;
+    modal_runs_.clear();
+    window_->NavigateTo(kSettingsPage);
+    EXPECT_EQ(modal_runs_, QStringList{"Velnor::Gui::SettingsDialog"});
 }
 
 }  // namespace

@@ -166,9 +166,8 @@ class ScanTaskWorker final : public ScanWorker {
         }
         file.name = platform::FromUtf8(native);
         const int64_t size = int64_t(file.status.stx_size);
-        const int64_t progress = run.Progress();
         const ScanOptions settings = judge_.Options();
-        reporter_.Scanning(run, file.name.Get(), progress);
+        reporter_.Scanning(run, file.name.Get(), run.Progress());
         const Judgement judgement = judge_.Judge(file, {Occasion::OnDemand, 0, run.cloudServer}, settings);
         // The product's files, and those of a type the settings leave out, are neither
         // scanned nor counted, only walked past.
@@ -180,14 +179,16 @@ class ScanTaskWorker final : public ScanWorker {
             cloud_.Await(run, file.name.Get(), judgement);
             return;
         }
-        reporter_.Judged(run, file, judgement, settings.suggestedAction, progress);
+        // Its result tells the progress with the file done (a walk of shares counted its
+        // share already).
+        if (countKb) run.done += size / 1024;
+        reporter_.Judged(run, file, judgement, settings.suggestedAction, run.Progress());
         ++run.scanned;
         if (!judgement.inner.empty()) {
             run.infected += int64_t(judgement.inner.size());
         } else if (judgement.verdict == FileVerdict::Infected) {
             ++run.infected;
         }
-        if (countKb) run.done += size / 1024;
     }
 
     // The walk is over: the task ends now unless files still wait for the cloud, whose

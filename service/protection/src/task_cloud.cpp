@@ -87,12 +87,8 @@ void TaskCloud::CompleteCloudScan(const std::vector<PendingFile>& files, int64_t
                     ++run->done;
                     ++run->scanned;
                     --run->pendingCloudFiles;
-                    const auto now = TaskRun::Clock::now();
-                    if (run->Due(now)) {
-                        reporter_.Result(*run, run->Progress(), {kResultError, path, {}, run->scanned, run->infected, {}, 0, 0},
-                                         action);
-                        run->SetLastEvent(now);
-                    }
+                    reporter_.Tell(*run, run->Progress(), {kResultError, path, {}, run->scanned, run->infected, {}, 0, 0},
+                                   action);
                 }
                 owners.push_back(owner);
             }
@@ -120,14 +116,10 @@ void TaskCloud::CountCloudResult(const Velnor::Cloud::CloudFileResult& result) {
     --run->pendingCloudFiles;
     const int64_t scanned = ++run->scanned;
     const int64_t infected = result.infected ? ++run->infected : int64_t{run->infected};
-    const auto now = TaskRun::Clock::now();
-    if (run->Due(now) || result.infected) {
-        const int32_t code = result.infected ? kResultInfected : kResultClean;
-        reporter_.Result(*run, run->Progress(),
-                         {code, result.path, result.threatName, scanned, infected, result.md5, code, result.size},
-                         Settings().suggestedAction);
-        run->SetLastEvent(now);
-    }
+    const int32_t code = result.infected ? kResultInfected : kResultClean;
+    reporter_.Tell(*run, run->Progress(),
+                   {code, result.path, result.threatName, scanned, infected, result.md5, code, result.size},
+                   Settings().suggestedAction);
     if (result.owner != result.taskId) EndTaskWhenSettled(result.owner);
 }
 

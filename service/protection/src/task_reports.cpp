@@ -36,7 +36,19 @@ void TaskReporter::Begin(TaskRun& run) {
 // Whoever takes the task out of the host's registry ends it, so a task that a stop request
 // ended is not ended again.
 bool TaskReporter::End(TaskRun& run) {
+    std::optional<Held> held;
+    {
+        std::lock_guard hold(heldLock_);
+        if (auto found = held_.find(run.task.TaskId); found != held_.end()) {
+            held = std::move(found->second);
+            held_.erase(found);
+        }
+    }
     if (!reports_.TakeRunningTask(run.task.TaskId)) return false;
+    // The last file's result, when the interval held it back, with the task's final
+    // progress: a task that walked all it was given is done whole (a volume's used space
+    // counts more than its files hold).
+    if (held) Result(run, run.stopped ? run.Progress() : kMaxProgress, held->result, held->suggestedAction);
     ServiceScanTaskEndArgument end;
     end.TaskId = run.Id();
     end.Type = run.task.ScanType;
@@ -95,8 +107,7 @@ void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement&
             break;
         case FileVerdict::NotScanned: code = kResultNothing; break;
     }
-    const auto now = TaskRun::Clock::now();
-    if (code == kResultNothing || !(run.Due(now) || code == kResultInfected)) return;
+    if (code == kResultNothing) return;
     const bool infected = code == kResultInfected;
     FileResult result{code,
                       file.name.Get(),
@@ -109,12 +120,28 @@ void TaskReporter::Judged(TaskRun& run, const JudgedFile& file, const Judgement&
     // A content the cloud called infected, under the name the cloud gave.
     if (judgement.cloudNamed) result.threat = CloudThreatNameOf(site_.database, judgement.md5);
     if (judgement.verdict == FileVerdict::Excluded) result.md5.clear();
-    Result(run, progress, result, suggestedAction, nullptr, file.fd);
+    Tell(run, progress, result, suggestedAction, file.fd);
+}
+
+void TaskReporter::Tell(TaskRun& run, int64_t progress, const FileResult& result, int32_t suggestedAction,
+                        int judged) {
+    const auto now = TaskRun::Clock::now();
+    if (!run.Due(now) && result.code != kResultInfected) {
+        std::lock_guard hold(heldLock_);
+        held_[run.task.TaskId] = {result, suggestedAction};
+        return;
+    }
+    Result(run, progress, result, suggestedAction, nullptr, judged);
     run.SetLastEvent(now);
 }
 
 void TaskReporter::Result(TaskRun& run, int64_t progress, const FileResult& result, int32_t suggestedAction,
                           const Detection* acted, int judged) {
+    {
+        // Told after the one held: that one is no longer the task's last.
+        std::lock_guard hold(heldLock_);
+        held_.erase(run.task.TaskId);
+    }
     static constexpr const char* kLines[] = {nullptr, nullptr, "INFECTED: %s\n", "Suspicious: %s\n",
                                              "ERROR: %s\n", "Whitelisted: %s\n"};
     // A clean file is no news, and a full scan has hundreds of thousands.

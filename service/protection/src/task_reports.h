@@ -1,7 +1,10 @@
 // What a scan task tells, through the host's ScanReports: its scan log row and begin event,
 // the file begin and end events of its files (other than detections at most one per 100 ms
 // per task), progress, each detection with the action on its file and its scan log detail
-// row, and one end.
+// row, and one end. A file's result tells the task's progress with that file done; the
+// last result held back by the interval is told at the end, with the task's final progress
+// (the whole, unless the task was stopped), so that a window shows the task complete before
+// it ends.
 //
 // Detections inside archives: the file acted on is the outermost one on disk, the archive,
 // once for all its infected members; each member is reported under its display name
@@ -13,7 +16,10 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "velnor/protection/file_judge.h"
 #include "velnor/protection/threat_actions.h"
@@ -66,6 +72,9 @@ class TaskReporter {
     // What the judge found of one file of the walk (not one waiting for the cloud).
     void Judged(TaskRun& run, const JudgedFile& file, const Judgement& judgement, int32_t suggestedAction,
                 int64_t progress);
+    // A file's result told now when the task's interval allows an event (a detection always),
+    // else held until the task's end in case no other is told after it.
+    void Tell(TaskRun& run, int64_t progress, const FileResult& result, int32_t suggestedAction, int judged = -1);
     // One file result: its console line when it is not clean, for a detection the action on
     // its file (unless `acted` tells what was done already) and its detail row, and the
     // file-end event. judged: the descriptor the engine read, while it is open (-1: none).
@@ -78,9 +87,17 @@ class TaskReporter {
     void Log(const TaskRun& run, const std::string& what) const;
 
   private:
+    struct Held {
+        FileResult result;
+        int32_t suggestedAction = 0;
+    };
+
     ServiceSite site_;
     ScanReports& reports_;
     ThreatActions* actions_;
+    // The last result of each running task held back by the interval.
+    std::mutex heldLock_;
+    std::unordered_map<uint64_t, Held> held_;
 };
 
 }  // namespace Velnor::Protection

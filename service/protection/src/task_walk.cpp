@@ -102,6 +102,9 @@ void TaskWalk::List(const std::vector<Listed>& paths, bool images) {
             // A link, pipe, socket or device: skipped unopened.
             sink_.Skipped(path, false);
         } else {
+            // A file's share is walked as it is handed over: its result tells the part walked
+            // with it, and the last one the whole.
+            AdvanceTo(own.End());
             Named(path, images && KernelImageLink(path));
         }
         AdvanceTo(own.End());
@@ -198,6 +201,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Sh
             sink_.Skipped(path, errno != ELOOP);
             continue;
         }
+        if (own) AdvanceTo(own->End());
         sink_.File(std::move(file), path, !share);
     }
 }

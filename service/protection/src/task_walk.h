@@ -13,10 +13,12 @@
 // whole is kListWhole, split in equal shares among the entries it names (a named folder's
 // entries standing in its place), and a folder's share among its own entries, level by
 // level: a custom scan reads each folder's listing whole before walking it, for its count
-// (the names of the folders on the path being walked are held meanwhile). As the walk
-// leaves an entry, the part walked moves to the end of the entry's share: it moves file by
-// file inside a big folder, never goes back, and ends at the whole exactly. Deep down,
-// where a folder's share is smaller than its count of entries, some entries own none.
+// (the names of the folders on the path being walked are held meanwhile). The part walked
+// moves to the end of a file's share as the file is handed over (so that its result tells
+// the part walked with it, the last file's the whole), and to the end of any other entry's
+// share as the walk leaves it: it moves file by file inside a big folder, never goes back,
+// and ends at the whole exactly. Deep down, where a folder's share is smaller than its
+// count of entries, some entries own none.
 //
 // Threads: one walk on one thread; the sink is called on it.
 #pragma once

@@ -38,11 +38,20 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
     std::map<std::string, std::string> detections;
     int throttled = 0;
     int ends = 0;
+    // The progress the file ends tell: never back, and the whole at the last one, which
+    // comes before the task's end even when the interval held it back.
+    std::vector<int64_t> progress;
+    bool lastBeforeEnd = false;
     for (const ServiceEvent& event : events) {
-        if (event.Kind == EK::TaskEnd) ++ends;
+        if (event.Kind == EK::TaskEnd) {
+            ++ends;
+            lastBeforeEnd = !progress.empty();
+        }
         if (event.Kind == EK::FileBegin) ++throttled;
         if (event.Kind == EK::FileEnd) {
             auto end = event.ArgumentAs<ServiceFileEndEventArgument>();
+            progress.push_back(end->Progress);
+            EXPECT_EQ(end->MaxProgress, 10000);
             if (end->IsInfected) {
                 detections[platform::ToUtf8(end->Path)] = platform::ToUtf8(end->ThreatName);
             } else {
@@ -51,6 +60,10 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
         }
     }
     EXPECT_EQ(ends, 1);
+    EXPECT_TRUE(lastBeforeEnd);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 10000);
     // Each kind of file event at most ten a second (and one more at each edge).
     EXPECT_LE(throttled, 2 * (static_cast<int>(seconds * 10) + 2)) << seconds << " s";
 

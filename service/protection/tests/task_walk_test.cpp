@@ -3,8 +3,8 @@
 // never followed, FIFOs never opened, what the owner cannot open is skipped and counted, the
 // product's folder is not entered, a volume's walk stays on its device, and a custom scan's
 // folder stands for its entries. Whether the listing gives types or not changes nothing.
-// A custom scan's progress moves file by file inside the folders it walks, never back, and
-// ends at its whole.
+// A custom scan's progress moves file by file inside the folders it walks (a file's share
+// walked as it is handed over), never back, and ends at its whole.
 #include "task_walk.h"
 
 #include <dirent.h>
@@ -177,22 +177,23 @@ TEST_F(TaskWalkTest, ACustomScansProgressMovesFileByFileAndEndsAtTheWhole) {
         std::vector<std::string> files;    // under the case's folder
         std::vector<std::string> folders;  // empty ones
         std::vector<std::string> named;    // what the scan names, in the case's folder
-        // Where each file handed over finds the walk, as parts of the whole, in any order
-        // (listings have none); empty: every file is handed over, each further on.
+        // Where each file handed over finds the walk, its own share walked, as parts of the
+        // whole, in any order (listings have none); empty: every file is handed over, each
+        // further on.
         std::multiset<int64_t> doneAtFiles;
     };
     const Case cases[] = {
-        {"a named file", {"one.txt"}, {}, {"one.txt"}, {0}},
+        {"a named file", {"one.txt"}, {}, {"one.txt"}, {kWhole}},
         {"a folder of five files, the one entry of the named folder",
          {"top/big/0", "top/big/1", "top/big/2", "top/big/3", "top/big/4"},
          {},
          {"top"},
-         {0, kWhole / 5, kWhole * 2 / 5, kWhole * 3 / 5, kWhole * 4 / 5}},
+         {kWhole / 5, kWhole * 2 / 5, kWhole * 3 / 5, kWhole * 4 / 5, kWhole}},
         {"a named file beside a named folder's three files",
          {"one.txt", "big/0", "big/1", "big/2"},
          {},
          {"one.txt", "big"},
-         {0, kWhole / 4, kWhole / 2, kWhole * 3 / 4}},
+         {kWhole / 4, kWhole / 2, kWhole * 3 / 4, kWhole}},
         {"nested folders",
          {"top/a/b/c/deep.txt", "top/a/b/y.txt", "top/a/x.txt", "top/z.txt", "top/a/b/c/d/e"},
          {"top/a/b/hollow", "top/a/closed"},
@@ -204,7 +205,7 @@ TEST_F(TaskWalkTest, ACustomScansProgressMovesFileByFileAndEndsAtTheWhole) {
          {"top/secret.txt", "top/closed/e.txt", "top/in/f.txt", "top/in/g.txt"},
          {},
          {"missing.txt", "top/secret.txt", "top/closed", "top/in"},
-         {kWhole / 2, kWhole * 3 / 4}},
+         {kWhole * 3 / 4, kWhole}},
     };
     for (const Case& test : cases) {
         SCOPED_TRACE(test.name);

@@ -48,8 +48,12 @@ class GuiContext : public QObject {
     const Kestrin::UI::ResourceHandle& Resources() const noexcept { return *resources_; }
     Kestrin::UI::ServiceEventBridge& Bridge() noexcept { return bridge_; }
 
-    // The update time as "dd.mm.yyyy hh:mm:ss" in local time; empty when there is none.
+    // The loaded signature set's date as "dd.mm.yyyy hh:mm:ss" in local time; empty when
+    // there is none, and while the service has not reported it on the present connection.
     QString FormatDateTime() const;
+    // What the windows show where the service's data would be while it has not reported
+    // its state (text kNotConnectedText).
+    QString NotConnectedText() const;
 
     // Asks the service whether the typed password is the settings password (request 107);
     // the reply goes through PasswordAccepted. guard: a window whose closing cancels the
@@ -62,12 +66,17 @@ class GuiContext : public QObject {
     void stateChanged();
     // A system-information reply was taken over.
     void systemInfoArrived();
+    // IsReported() changed: the service came back (true) or went away (false). Windows that
+    // show its data say while it is away that it is not connected, and ask for the data
+    // again once it is back.
+    void reportedChanged(bool reported);
 
   private:
     Kestrin::UI::ServiceEventBridge& bridge_;
     std::shared_ptr<Kestrin::UI::ResourceHandle> resources_;
     CommandLine commands_;
     Kestrin::UI::ServiceStateCache cache_;
+    bool reported_ = false;
 };
 
 }  // namespace Velnor::Gui

@@ -35,6 +35,9 @@ void ScanPagesTest::SetUp() {
     service_ = std::make_unique<ui_testing::ScriptedService>(name_);
     connector_ = std::make_unique<ServiceConnector>(name_);
     bridge_ = std::make_unique<Kestrin::UI::ServiceEventBridge>(*connector_);
+    // The service reports its state (the pages say it is away until it has).
+    service_->Answer(ServiceRequestKind::GetSystemInfo,
+                     ServiceResponse::MakeSystemInfo(ServiceSystemInfoResponse{}));
     // No scan logs unless a test says otherwise.
     service_->Answer(ServiceRequestKind::GetScanLogsCount,
                      ServiceResponse::Make<ServiceResponseKind::ScanLogsCount>(ServiceScanLogsCountResponse{}));
@@ -45,6 +48,8 @@ void ScanPagesTest::SetUp() {
     context_ = std::make_unique<GuiContext>(*bridge_, Resources());
     env_ = &ScanEnvironment::Of(*context_);
     env_->navigate = [this](int id) { Navigate(id); };
+    // The result at once, unless a test is about the moment a finished task shows done.
+    env_->finished_hold_ms = 0;
     env_->run_modal = [this](QDialog& dialog) {
         if (on_modal) on_modal(dialog);
         return dialog.result();
@@ -96,7 +101,7 @@ void ScanPagesTest::TearDown() {
 
 void ScanPagesTest::Connect() {
     connector_->Start();
-    ASSERT_TRUE(ui_testing::PumpUntil([&] { return connector_->IsConnected(); }));
+    ASSERT_TRUE(ui_testing::PumpUntil([&] { return context_->IsReported(); }));
     ASSERT_TRUE(service_->WaitForEventClients(1));
 }
 

@@ -8,6 +8,7 @@
 // program.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QRect>
 
@@ -55,9 +56,10 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     static constexpr int kHeight = 600;
     static constexpr int kHeaderBottom = 182;
     static constexpr int kFooterHeight = 35;
-    // How long the settings wait for the service's values after a cold start before they
-    // show without them.
-    static constexpr int kSettingsWaitMs = 10000;
+    // For how long after the window was made the settings wait for the service's values
+    // (a start with "settings" while the connection is being made). Later, or once that
+    // time is up, they open at once and say themselves when the service is away.
+    static constexpr int kSettingsWaitMs = 2000;
 
     MainWindow(GuiContext& context, QWidget* parent = nullptr);
     ~MainWindow() override;
@@ -104,6 +106,9 @@ class MainWindow : public Kestrin::UI::GuiDialog {
 
     // Runs the settings dialog modally (a test replaces it).
     std::function<int(QDialog& dialog)> run_modal = [](QDialog& dialog) { return dialog.exec(); };
+    // How long after the window was made the settings wait for the service's values (a test
+    // that is not about a cold start sets 0).
+    int settings_wait_ms = kSettingsWaitMs;
 
   public slots:
     // Escape: the window stays.
@@ -138,6 +143,7 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     bool top_level_ = true;
     bool settings_open_ = false;
     bool settings_waiting_ = false;
+    QElapsedTimer since_made_;
     int settings_tab_ = 1;  // the tab the next settings window opens on
 };
 

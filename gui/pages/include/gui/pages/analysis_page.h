@@ -66,6 +66,7 @@ class AnalysisPage : public KestrinPage {
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     void ShowRecords(std::vector<ServiceSendToAnalysisRequest> records);

@@ -66,6 +66,7 @@ class ExclusionsPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     QString Text(int id) const { return LoadString(id); }

@@ -12,6 +12,8 @@
 // the layouts is the value itself; Qt scales to the screen.
 #pragma once
 
+#include <QPointer>
+#include <QRect>
 #include <QString>
 
 #include <cstdint>
@@ -20,6 +22,8 @@
 #include "gui/gui_context.h"
 #include "ui/qt/gui_dialog.h"
 #include "ui/widgets/buttons.h"
+
+class QLabel;
 
 namespace Velnor::Gui {
 
@@ -100,6 +104,14 @@ class KestrinPage : public Kestrin::UI::GuiDialog {
     // Returns true when the page took it.
     virtual bool OnPageMessage(int message, int64_t wparam, int64_t lparam);
 
+    // The service has not reported its state on the present connection: it is away, or the
+    // connection is still being made. A page that shows the service's data then says so
+    // where the data would be and asks for nothing: a request would wait in the connector
+    // and act once the service is back, long after the click.
+    bool ServiceAway() const noexcept { return !context_.IsReported(); }
+    // The line that says so (none for a page that does not follow the service).
+    QLabel* AwayNotice() const noexcept { return away_notice_; }
+
   signals:
     // Connected by the main window.
     void navigateRequested(int dialog_id);
@@ -115,8 +127,23 @@ class KestrinPage : public Kestrin::UI::GuiDialog {
     void showEvent(QShowEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
+    // For a page that shows the service's data, once its controls exist: while the service
+    // is away the line kNotConnectedText shows across notice_place (the middle of where the
+    // data would be; an empty rectangle: no line, the page says it its own way) and the
+    // controls that act through the service are disabled. OnServiceAway runs when the
+    // service goes or comes back while the page is shown; a page shown later looks at
+    // ServiceAway itself.
+    void FollowService(const QRect& notice_place, std::vector<QWidget*> acting);
+    // away: the page drops what it showed of the service's data; back: it asks for it again.
+    virtual void OnServiceAway(bool away) {}
+
   private:
+    void ShowPresence();
+
     GuiContext& context_;
+    bool follows_service_ = false;
+    QLabel* away_notice_ = nullptr;
+    std::vector<QPointer<QWidget>> acting_;
     Kestrin::UI::BasicButton* back_button_ = nullptr;
     std::vector<QWidget*> footer_controls_;
     bool is_home_page_ = false;

@@ -79,6 +79,9 @@ struct WizardFrame {
 void DrawFooterBand(QPainter& painter, int width, int height);
 inline constexpr unsigned kFooterBandColour = 0xFFF4FBFE;
 inline constexpr int kFooterBandHeight = 50;
+// Where a list page says that the service is not connected: across the list, at the
+// height of its "Processing...".
+inline constexpr QRect kAwayNoticePlace{0, 135, 846, 35};
 
 }  // namespace Velnor::Gui
 

@@ -74,6 +74,7 @@ class QuarantinePage : public KestrinPage {
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     QString Text(int id) const { return LoadString(id); }

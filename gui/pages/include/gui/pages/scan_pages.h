@@ -10,6 +10,7 @@
 // User-interface thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPointer>
 
 #include <cstdint>
@@ -69,6 +70,14 @@ struct ScanEnvironment {
     // A removable-drive scan was requested and has not ended.
     bool removable_scan_requested = false;
     PowerActionPolicy power;
+    // How long a live page that watched its task to the end shows it done, at 100 per cent,
+    // before the result takes its place (0: at once). The last progress and the end come
+    // together: without a pause the ring would never be seen complete.
+    int finished_hold_ms = 800;
+    // A scan asked for while the service is away starts when the service reports within this
+    // time (a start that is still connecting, a service that restarts); later, the user
+    // chooses again.
+    int start_while_away_ms = 5000;
 
     // Boundaries (defaults: the real thing).
     std::function<int(QDialog& dialog)> run_modal;
@@ -121,6 +130,8 @@ struct ScanEnvironment {
     void StopRefused(int64_t task_id) { stop_requested_.erase(task_id); }
     // True once for a task this window stopped.
     bool TakeStopped(int64_t task_id) { return stop_requested_.erase(task_id) > 0; }
+    // This window asked the service to stop the task.
+    bool IsStopping(int64_t task_id) const { return stop_requested_.contains(task_id); }
 
   private:
     class ModalRun;
@@ -192,6 +203,8 @@ class ScanTaskRecord {
     int64_t infected = 0;
     bool completed = false;
     bool stopped = false;
+    // The task ended and its live page shows it done until the result takes its place.
+    bool finishing = false;
     std::u16string name;
 
   private:
@@ -233,9 +246,14 @@ class ScanProgressPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
-    void OnPendingLogs(const ServiceResponse& reply, int scan_type, int running);
+    // Asks for the tasks of the type the page was shown for; with none, starts its scan
+    // when start_when_none, else leaves for the scan page.
+    void ListTasks(bool start_when_none);
+    void OnPendingLogs(const ServiceResponse& reply, int scan_type, int running,
+                       bool start_when_none);
     void StartScan(int scan_type);
     void AddRunningTask(const ServiceTaskBeginEventArgument& begin);
     void AddTaskFromLog(const ScanLog& log);
@@ -251,6 +269,8 @@ class ScanProgressPage : public KestrinPage {
     Kestrin::UI::AdvancedText* processing_ = nullptr;
     Kestrin::UI::AdvancedText* counter_ = nullptr;
     int pending_scan_type_ = 0;
+    int listed_type_ = 0;  // the scan type of the present show
+    QElapsedTimer asked_while_away_;  // since the page was shown while the service was away
     std::vector<std::shared_ptr<ScanTaskRecord>> tasks_;
     int current_ = 0;
     uint64_t generation_ = 0;  // a hide ends the chain of the previous show
@@ -279,6 +299,8 @@ class ActiveScanPage : public Kestrin::UI::GuiDialog {
     void NewScan();
     // The task ended or left the list: the page and its threat list act no more for it.
     void TaskGone();
+    // The task ran to its end: the ring full, the end's counts, and the page acts no more.
+    void ShowFinished(int64_t scanned, int64_t detected);
     bool TaskLive() const noexcept { return task_live_; }
 
     Kestrin::UI::AdvancedProgressControl* Progress() const { return progress_; }
@@ -417,6 +439,7 @@ class ShowLogsPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     void Clear();
@@ -482,11 +505,16 @@ class RemovableDiskScanDialog : public Kestrin::UI::GuiDialog {
 // The drive-list column is round(w / 100) x 50 pixels wide.
 int RemovableColumnWidth(int list_width);
 
+// The files and folders to act on, ticked in a tree of the places (a custom scan, the
+// exclusions' Add, the quarantine's Add, the scheduled-task wizard's file choice).
 class BrowseMultiFolder : public Kestrin::UI::AdvancedDialog {
     Q_OBJECT
 
   public:
     BrowseMultiFolder(ScanEnvironment& env, QWidget* parent);
+    BrowseMultiFolder(std::vector<Kestrin::UI::ShellTreePlace> places, QWidget* parent);
+    // Runs the dialog on the desktop's places: the ticked paths; none when cancelled.
+    static QStringList Choose(QWidget* parent);
 
     Kestrin::UI::AdvancedShellTree* Tree() const { return tree_; }
     void Ok();

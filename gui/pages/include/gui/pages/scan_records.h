@@ -66,9 +66,9 @@ int PreviousIndex(int current, int count);
 int NextIndex(int current, int count);
 QString TaskCounterText(int current, int count);
 
-// The per-cent a running task's ring shows: never below r nor above 100 - r, r being
-// (task id mod 3) + 1, so a running task never looks finished or unstarted.
-double ShownPercent(int64_t task_id, uint64_t progress, uint64_t scale);
+// The per-cent a running task's ring shows: the part of the task the service reports done,
+// from 0 before its first file to 100 once its last is done (a scale of 0: 0).
+double ShownPercent(uint64_t progress, uint64_t scale);
 QString PercentCaption(double shown);  // "%42.57"
 
 // ---- Threat rows ------------------------------------------------------------------------

@@ -8,6 +8,11 @@
 //
 // The settings ask for the settings password at their first change in each run of the
 // window (settings_password.h); the General tab sets and changes that password.
+//
+// While the service is away (it has not reported its state on the present connection) the
+// dialog knows no setting: each tab is covered by the line that says the service is not
+// connected, Restore Default is disabled, and nothing is sent. The tabs load once the
+// service is back.
 #pragma once
 
 #include <QString>
@@ -40,6 +45,11 @@ class SettingsTab : public Kestrin::UI::GuiDialog {
     std::function<bool(QWidget* owner)> unlock;
     // Shows the service's values again.
     virtual void Load() = 0;
+    // Load, unless the service is away: then the tab is covered by the line that says so,
+    // and it loads once the service is back.
+    void Reload();
+    bool ServiceAway() const;
+    QWidget* AwayCover() const noexcept { return away_cover_; }
     // Sends a change once unlocked, read back (SendGuardedChange); without the password
     // nothing is sent and the tab shows the stored values again.
     void SendChange(GuardedChange change);
@@ -54,6 +64,11 @@ class SettingsTab : public Kestrin::UI::GuiDialog {
 
     GuiContext& context_;
     std::vector<int> separators_;  // y of the separator lines
+
+  private:
+    void ShowPresence();
+
+    QWidget* away_cover_ = nullptr;
 };
 
 // General: automatic updates and their interval, real-time scanning at start,
@@ -219,6 +234,7 @@ class SettingsDialog : public Kestrin::UI::GuiDialog {
     std::function<int(QDialog& dialog)> run_modal;
     SettingsTab* Tab(int tab) const { return tabs_[tab - 1]; }
     Kestrin::UI::LinkButton* TabButton(int tab) const { return tab_buttons_[tab - 1]; }
+    Kestrin::UI::BasicButton* RestoreDefaultButton() const { return restore_; }
 
   protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -229,6 +245,7 @@ class SettingsDialog : public Kestrin::UI::GuiDialog {
     SettingsTab* tabs_[kTabs] = {};
     Kestrin::UI::LinkButton* tab_buttons_[kTabs] = {};
     Kestrin::UI::LinkButton* close_ = nullptr;
+    Kestrin::UI::BasicButton* restore_ = nullptr;
     Kestrin::UI::AdvancedText* title_ = nullptr;
     int selected_ = 1;
     bool unlocked_ = false;

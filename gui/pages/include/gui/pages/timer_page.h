@@ -44,9 +44,11 @@ class TimerPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     QString Text(int id) const { return LoadString(id); }
+    void AskForTasks();
     void FillList(const std::vector<ServiceSetTimerSettingsRequest>& tasks);
     void TakeReply(const ServiceResponse& reply);
     // Sends the change, reads the tasks back; made: whether the tasks show it.

@@ -22,6 +22,7 @@ class QComboBox;
 class QDateEdit;
 class QLabel;
 class QLineEdit;
+class QListWidget;
 class QPushButton;
 class QStackedWidget;
 class QTimeEdit;
@@ -41,6 +42,8 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     static constexpr int kScheduleSummary = 0;
     // Weekly check boxes, Monday to Sunday.
     static constexpr int kDayBoxes[7] = {1034, 1038, 1039, 1037, 1033, 1035, 1036};
+    // Finish while the service is away: the task is not saved.
+    static constexpr int kNotSavedText = 9022;
 
     // record: empty (Id 0) to add a task, a stored task to edit it.
     TimerDutyWizard(GuiContext& context, const ServiceSetTimerSettingsRequest& record,
@@ -81,6 +84,9 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     QLineEdit* IntervalField() const { return interval_; }
     QLabel* SummaryLabel(int id) const;
     const QStringList& ScanPaths() const noexcept { return scan_paths_; }
+    // The paths chosen for a custom or removable-disk scan, as the scan settings page
+    // lists them under its button (hidden while none is chosen).
+    QListWidget* ChosenPathsList() const { return chosen_; }
     void OnSelectFile();
     void OnSelectRemovableDisk();
 
@@ -93,6 +99,8 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     void OnScheduleClicked(int radio);
     void OnMissedRunClicked(int radio);
     void OnScanTypeChanged(int entry);
+    void SetScanPaths(const QStringList& paths);
+    void ShowChosenPaths();
 
     GuiContext& context_;
     PagePrompts prompts_ = PagePrompts::Desktop();
@@ -106,6 +114,7 @@ class TimerDutyWizard : public Kestrin::UI::GuiDialog {
     QComboBox* scan_types_ = nullptr;
     QPushButton* select_file_ = nullptr;
     QPushButton* select_disk_ = nullptr;
+    QListWidget* chosen_ = nullptr;
     QStringList scan_paths_;
     QLineEdit* name_ = nullptr;
     QButtonGroup* schedule_ = nullptr;

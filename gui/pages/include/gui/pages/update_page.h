@@ -34,12 +34,14 @@ class UpdatePage : public KestrinPage {
     Kestrin::UI::AdvancedText* DateText() const { return date_; }
     Kestrin::UI::BasicButton* UpdateButton() const { return button_; }
     Kestrin::UI::Argb Accent() const noexcept { return accent_; }
-    // The versions drawn: what the service reported last.
+    // The versions drawn: what the service reported on the present connection; none while
+    // it is away.
     QString ProgramVersionText() const;
     QString DatabaseVersionText() const;
 
   protected:
     void showEvent(QShowEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     void SetUpdateState(int state);
@@ -53,6 +55,7 @@ class UpdatePage : public KestrinPage {
     uint64_t progress_ = 0;
     int state_ = -1;
     Kestrin::UI::Argb accent_ = 0;
+    bool saying_away_ = false;  // the status line says that the service is not connected
 };
 
 }  // namespace Velnor::Gui

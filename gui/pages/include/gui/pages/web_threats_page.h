@@ -39,6 +39,7 @@ class WebThreatsPage : public KestrinPage {
   protected:
     void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
+    void OnServiceAway(bool away) override;
 
   private:
     QString Text(int id) const { return LoadString(id); }
