@@ -188,10 +188,11 @@ void ServiceAssembly::StartCommunication() {
                                                                           afterReply);
         });
     pipeServer_.SetLimits(ClientLimits());
-    pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,
-                                                       std::string_view why) {
-        log("A message of uid " + std::to_string(uid) + " refused (" + std::to_string(bytes) +
-            " bytes more): " + std::string(why));
+    pipeServer_.SetRefusalLog([dispatcher = dispatcher_.get()](uid_t uid, uint64_t bytes,
+                                                               std::string_view why) {
+        dispatcher->LogRefusal(uid, "message",
+                               "A message of uid " + std::to_string(uid) + " refused (" +
+                                   std::to_string(bytes) + " bytes more): " + std::string(why));
     });
     pipeServer_.StartPending();
 }
