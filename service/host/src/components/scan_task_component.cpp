@@ -304,6 +304,14 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
     } catch (const std::exception& error) {
         log_("Scan task " + std::to_string(task.TaskId) + " log not stored: " + error.what());
     }
+    // Each user keeps its newest logs within its bound: one user's scans never take
+    // another's place.
+    try {
+        database_.PruneScanLogs(task.Owner, settings_.Store().Current()->scanLogsPerUser);
+    } catch (const std::exception& error) {
+        log_("Scan logs of uid " + std::to_string(task.Owner) + " beyond their bound not deleted: " +
+             error.what());
+    }
     tasks_.RemoveRunningTask(task.TaskId);
     // The event carries the times of the row: the start stored when the task began.
     ServiceScanTaskEndArgument end = counters;
