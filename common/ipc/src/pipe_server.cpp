@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -27,20 +28,26 @@ void ConnectionAdmission::SetLimits(const ConnectionLimits& limits) {
     limits_ = limits;
 }
 
-bool ConnectionAdmission::TryAdmit(uid_t uid) {
+ConnectionAdmission::Outcome ConnectionAdmission::TryAdmit(uid_t uid, bool administrator) {
     std::lock_guard hold(lock_);
     if (uid == 0) {
         // Root is never one of the users the caps guard against; its reserve keeps it
-        // served while others hold every ordinary place.
-        if (total_ >= limits_.total + limits_.rootReserve) return false;
+        // served while others hold every other place.
+        if (total_ >= limits_.total + limits_.adminReserve + limits_.rootReserve) {
+            return Outcome::Full;
+        }
     } else {
-        if (total_ >= limits_.total) return false;
         auto it = perUser_.find(uid);
-        if (it != perUser_.end() && it->second >= limits_.perUser) return false;
+        if (it != perUser_.end() && it->second >= limits_.perUser) return Outcome::UserFull;
+        // The administrators' reserve keeps them answered while ordinary users hold every
+        // ordinary place; root's lies beyond it.
+        if (total_ >= limits_.total + (administrator ? limits_.adminReserve : 0)) {
+            return Outcome::Full;
+        }
     }
     ++total_;
     ++perUser_[uid];
-    return true;
+    return Outcome::Admitted;
 }
 
 void ConnectionAdmission::Release(uid_t uid) {
@@ -145,12 +152,22 @@ bool NamedPipeServer::TakeFront(Item& item) {
 }
 
 bool NamedPipeServer::Admit(const PeerCredentials& peer) {
-    admitted_ = admission_ == nullptr || admission_->TryAdmit(peer.Uid);
+    using Outcome = ConnectionAdmission::Outcome;
     admittedUid_ = peer.Uid;
+    // The rights are made only for a client that is admitted, or that only an
+    // administrator's place could take: a flood over a user's own cap costs no look-up.
+    std::optional<PeerRights> rights;
+    Outcome outcome = admission_ == nullptr ? Outcome::Admitted : admission_->TryAdmit(peer.Uid);
+    if (outcome == Outcome::Full && peer.Uid != 0) {
+        rights = MakeRights(peer.Uid, peer.Gid);
+        if (rights->admin) outcome = admission_->TryAdmit(peer.Uid, true);
+    }
+    admitted_ = outcome == Outcome::Admitted;
     if (!admitted_) return false;
+    if (!rights) rights = MakeRights(peer.Uid, peer.Gid);
     // Made before the connection shows as connected, so that nothing reads it without them.
     std::lock_guard hold(rights_lock_);
-    rights_ = std::make_shared<const PeerRights>(MakeRights(peer.Uid, peer.Gid));
+    rights_ = std::make_shared<const PeerRights>(std::move(*rights));
     return true;
 }
 

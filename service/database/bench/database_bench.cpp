@@ -53,7 +53,7 @@ void Fill(ServiceDatabase& database, int rows) {
     ServiceDatabase::WriteUnit unit(database);
     unit.GetConnection().ExecuteNonQuery(u"BEGIN");
     for (int i = 0; i < rows; ++i)
-        ServiceDatabase::InsertScanLogDetail(Detail(i), unit.GetConnection());
+        ServiceDatabase::InsertScanLogDetail(Detail(i), 0, unit.GetConnection());
     unit.GetConnection().ExecuteNonQuery(u"COMMIT");
 }
 
@@ -64,7 +64,7 @@ void BM_InsertDetailOwnUnit(benchmark::State& state) {
     int i = 0;
     for (auto _ : state) {
         ServiceDatabase::WriteUnit unit(folder.database);
-        ServiceDatabase::InsertScanLogDetail(Detail(i++), unit.GetConnection());
+        ServiceDatabase::InsertScanLogDetail(Detail(i++), 0, unit.GetConnection());
     }
     state.SetItemsProcessed(state.iterations());
 }

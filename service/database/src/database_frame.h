@@ -65,31 +65,6 @@ namespace database_detail {
 // Seconds since 1970-01-01 UTC, as rows store times.
 inline std::int64_t Now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-// BEGIN IMMEDIATE ... COMMIT; rolled back unless committed.
-class Transaction {
-  public:
-    explicit Transaction(const Sql::Connection& connection) : connection_(connection) {
-        connection_.ExecuteNonQuery(u"BEGIN IMMEDIATE");
-    }
-    ~Transaction() {
-        if (open_) {
-            try {
-                connection_.ExecuteNonQuery(u"ROLLBACK");
-            } catch (const Sql::Error&) {
-                // SQLite has already rolled back on the error that brought us here.
-            }
-        }
-    }
-    Transaction(const Transaction&) = delete;
-    Transaction& operator=(const Transaction&) = delete;
-    void Commit() {
-        connection_.ExecuteNonQuery(u"COMMIT");
-        open_ = false;
-    }
-
-  private:
-    const Sql::Connection& connection_;
-    bool open_ = true;
-};
+using Transaction = ServiceDatabase::Transaction;
 
 }  // namespace database_detail

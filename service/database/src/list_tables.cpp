@@ -1,5 +1,7 @@
 // Quarantine, WhiteList, RemovableDiskWhiteList and NetFilterLogs: the user-managed lists
 // and the web-threat log.
+#include <algorithm>
+
 #include "database_frame.h"
 #include "row_reader.h"
 
@@ -255,6 +257,15 @@ void ServiceDatabase::InsertNetFilterLogs(const std::vector<NetFilterLog>& recor
             .AddParameterInt64(u"@databaseVersion", r.DatabaseVersion)
             .ExecuteNonQuery(statement.get());
     }
+}
+
+void ServiceDatabase::PruneNetFilterLogs(std::int32_t keep, const Connection& c) {
+    // Rows are inserted in time order: the newest have the highest row ids.
+    Sql::Command(c,
+                 u"DELETE FROM NetFilterLogs WHERE rowid <= (SELECT rowid FROM NetFilterLogs "
+                 u"ORDER BY rowid DESC LIMIT 1 OFFSET @keep)")
+        .AddParameterInt32(u"@keep", std::max(keep, 0))
+        .ExecuteNonQuery();
 }
 
 void ServiceDatabase::InsertNetFilterLog(const NetFilterLog& r) {

@@ -1,4 +1,7 @@
 // ScanLogs (one row per scan task) and ScanLogDetails (one row per detection).
+#include <algorithm>
+#include <vector>
+
 #include "database_frame.h"
 #include "kestrin/guid.h"
 #include "row_reader.h"
@@ -214,6 +217,31 @@ std::int32_t ServiceDatabase::CountScanLogsByEndDate() {
     });
 }
 
+std::int32_t ServiceDatabase::PruneScanLogs(std::uint32_t owner, std::int32_t keep) {
+    return Writing([&](const Connection& c) {
+        database_detail::Transaction transaction(c);
+        // Root's are the tasks no user other than root started.
+        const std::u16string whose =
+            owner == 0 ? u"TaskId NOT IN (SELECT TaskId FROM TaskOwners)" : std::u16string(kOwnTasks);
+        Sql::Command older(c, u"SELECT TaskId FROM ScanLogs WHERE ScanType!=@realTime AND EndDate!=0 AND " +
+                                  whose + u" ORDER BY rowid DESC LIMIT -1 OFFSET @keep");
+        older.AddParameterInt32(u"@realTime", kRealTimeScanType)
+            .AddParameterInt64(u"@uid", owner)
+            .AddParameterInt32(u"@keep", std::max(keep, 0));
+        std::vector<std::int64_t> tasks;
+        for (const Sql::DataRow& row : older.ExecuteReader()) tasks.push_back(row[0].GetInt64());
+        for (std::int64_t task : tasks) {
+            for (const char16_t* sql : {u"DELETE FROM ScanLogDetails WHERE TaskId=@taskId",
+                                        u"DELETE FROM ScanLogs WHERE TaskId=@taskId",
+                                        u"DELETE FROM TaskOwners WHERE TaskId=@taskId"}) {
+                Sql::Command(c, sql).AddParameterInt64(u"@taskId", task).ExecuteNonQuery();
+            }
+        }
+        transaction.Commit();
+        return static_cast<std::int32_t>(tasks.size());
+    });
+}
+
 void ServiceDatabase::SetScanLogCompleted(std::int64_t taskId) {
     Writing([&](const Connection& c) {
         Sql::Command(c, u"UPDATE ScanLogs SET IsCompleted=@isCompleted WHERE TaskId=@taskId")
@@ -225,15 +253,16 @@ void ServiceDatabase::SetScanLogCompleted(std::int64_t taskId) {
 
 // ---- ScanLogDetails -----------------------------------------------------------------------
 
-void ServiceDatabase::InsertScanLogDetail(const ScanLogDetail& r, const Connection& c) {
+std::int64_t ServiceDatabase::InsertScanLogDetail(const ScanLogDetail& r, std::uint32_t owner,
+                                                  const Connection& c) {
     Sql::Command(c,
                  u"INSERT INTO ScanLogDetails "
                  u"(UniqueId,FileName,MalwareName,TaskId,QuarantineId,CreationTime,"
-                 u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult) "
+                 u"Action,IsSentToRemote,Fingerprint,Size,ScanResultCode,ScanResult,Owner) "
                  u"VALUES(@uniqueId,@fileName,"
                  u"@malwareName,@taskId,@quarantineId,@creationTime,@action,@isSentToRemote,@"
                  u"fingerprint,@size,"
-                 u"@scanResultCode,@scanResult)")
+                 u"@scanResultCode,@scanResult,@owner)")
         .AddParameterText(u"@uniqueId", r.UniqueId)
         .AddParameterInt64(u"@taskId", r.TaskId)
         .AddParameterText(u"@fileName", r.FileName)
@@ -246,6 +275,29 @@ void ServiceDatabase::InsertScanLogDetail(const ScanLogDetail& r, const Connecti
         .AddParameterText(u"@fingerprint", r.Fingerprint)
         .AddParameterInt32(u"@scanResultCode", r.ScanResultCode)
         .AddParameterInt32(u"@scanResult", r.ScanResult)
+        .AddParameterInt64(u"@owner", owner)
+        .ExecuteNonQuery();
+    return c.ExecuteScalarInt64(u"SELECT last_insert_rowid()");
+}
+
+bool ServiceDatabase::RenewScanLogDetail(std::int64_t rowId, std::int64_t time, const Connection& c) {
+    Sql::Command(c, u"UPDATE ScanLogDetails SET CreationTime=@creationTime WHERE Id=@id")
+        .AddParameterInt64(u"@creationTime", time)
+        .AddParameterInt64(u"@id", rowId)
+        .ExecuteNonQuery();
+    return c.ExecuteScalarInt32(u"SELECT changes()") > 0;
+}
+
+void ServiceDatabase::PruneScanLogDetails(std::int64_t taskId, std::uint32_t owner,
+                                          std::int32_t keep, const Connection& c) {
+    // The row ids grow with each insert: the newest are the highest.
+    Sql::Command(c,
+                 u"DELETE FROM ScanLogDetails WHERE TaskId=@taskId AND Owner=@owner AND Id <= "
+                 u"(SELECT Id FROM ScanLogDetails WHERE TaskId=@taskId AND Owner=@owner ORDER BY "
+                 u"Id DESC LIMIT 1 OFFSET @keep)")
+        .AddParameterInt64(u"@taskId", taskId)
+        .AddParameterInt64(u"@owner", owner)
+        .AddParameterInt32(u"@keep", std::max(keep, 0))
         .ExecuteNonQuery();
 }
 

@@ -152,6 +152,15 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"UPDATE WhiteList SET Kind=1 WHERE MD5Hash IS NOT NULL AND MD5Hash <> ''",
          u"UPDATE WhiteList SET Size=0 WHERE Kind=0 AND FileName NOT LIKE '%/' AND "
          u"FileName NOT LIKE '%\\'"},
+        // 17: whose each detail row is, so that each user's are kept within that user's
+        // bound and never push out another's: the task's owner, or the detected file's for a
+        // real-time detection. Rows so far are their task's owner's, else root's. The index
+        // finds a user's real-time rows, newest first, and a task's rows.
+        /* 17 */
+        {u"ALTER TABLE ScanLogDetails ADD COLUMN Owner INTEGER default 0",
+         u"UPDATE ScanLogDetails SET Owner=IFNULL((SELECT Uid FROM TaskOwners t WHERE "
+         u"t.TaskId=ScanLogDetails.TaskId), 0)",
+         u"CREATE INDEX IF NOT EXISTS ScanLogDetailsTaskOwner ON ScanLogDetails (TaskId, Owner)"},
     };
     return steps;
 }
@@ -226,7 +235,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 17);
+    static_assert(kSchemaVersion == 18);
     for (;;) {
         std::optional<std::u16string> password;
         {

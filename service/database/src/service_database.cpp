@@ -15,6 +15,24 @@ void ServiceDatabase::SetPath(std::u16string mainDatabasePath) {
     watch_.reset();
 }
 
+ServiceDatabase::Transaction::Transaction(const Connection& connection) : connection_(connection) {
+    connection_.ExecuteNonQuery(u"BEGIN IMMEDIATE");
+}
+
+ServiceDatabase::Transaction::~Transaction() {
+    if (!open_) return;
+    try {
+        connection_.ExecuteNonQuery(u"ROLLBACK");
+    } catch (const Sql::Error&) {
+        // SQLite has already rolled back on the error that brought us here.
+    }
+}
+
+void ServiceDatabase::Transaction::Commit() {
+    connection_.ExecuteNonQuery(u"COMMIT");
+    open_ = false;
+}
+
 std::u16string ServiceDatabase::Path() const {
     Kestrin::Concurrency::CriticalSectionLock hold(lock_);
     return path_;

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
+#include <vector>
 
 #include "support/database_fixture.h"
 
@@ -63,7 +65,7 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsInterruptedAndMakesTheR
             ScanLogDetail detail{};
             detail.TaskId = task;
             detail.FileName = u"/f";
-            ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+            ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         }
     }
     db().InitScanLogs();
@@ -131,9 +133,9 @@ TEST_F(ScanLogTablesTest, DetailsReadBackWithTheirTaskAndNoRemoteFlag) {
     detail.Reserved = 9;
     {
         ServiceDatabase::WriteUnit unit(db());
-        ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+        ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         detail.TaskId = 6;
-        ServiceDatabase::InsertScanLogDetail(detail,
+        ServiceDatabase::InsertScanLogDetail(detail, 0,
                                              unit.GetConnection());  // same UniqueId: both kept
     }
     EXPECT_TRUE(db().HasScanLogDetails());
@@ -184,16 +186,16 @@ TEST_F(ScanLogTablesTest, PagedListsCutPagesOfAThousand) {
          [](const Sql::Connection& c, int i) {
              ScanLogDetail d{};
              d.TaskId = 3;
-             ServiceDatabase::InsertScanLogDetail(d, c);
+             ServiceDatabase::InsertScanLogDetail(d, 0, c);
          },
          [this](std::int32_t skip) { return db().GetScanLogDetailsPage(skip).size(); }},
         {"ScanLogDetails of a task",
          [](const Sql::Connection& c, int i) {
              ScanLogDetail d{};
              d.TaskId = 4;
-             ServiceDatabase::InsertScanLogDetail(d, c);
+             ServiceDatabase::InsertScanLogDetail(d, 0, c);
              d.TaskId = 99;  // another task's rows never show
-             if (i % 2 == 0) ServiceDatabase::InsertScanLogDetail(d, c);
+             if (i % 2 == 0) ServiceDatabase::InsertScanLogDetail(d, 0, c);
          },
          [this](std::int32_t skip) { return db().GetScanLogDetailsByTask(4, skip).size(); }},
         {"Quarantine",
@@ -227,6 +229,63 @@ TEST_F(ScanLogTablesTest, PagedListsCutPagesOfAThousand) {
         EXPECT_EQ(list.page(2000), 500u);
         EXPECT_EQ(list.page(3000), 0u);
     }
+}
+
+// Each user keeps its newest ended logs within its bound, with their details; running tasks,
+// another user's and root's (the tasks without an owner) stay.
+TEST_F(ScanLogTablesTest, PruningKeepsEachUsersNewestLogsAndTouchesNoOneElses) {
+    const auto detail = [&](std::int64_t task, std::uint32_t owner) {
+        ScanLogDetail row{};
+        row.TaskId = task;
+        ServiceDatabase::WriteUnit unit(db());
+        ServiceDatabase::InsertScanLogDetail(row, owner, unit.GetConnection());
+    };
+    db().InitScanLogs();  // the real-time log (task 1), never pruned
+    // Root's 3 and 4, the user's 10 to 14 (14 still running), another user's 20.
+    for (std::int64_t task : {3, 10, 11, 4, 12, 13, 14, 20}) {
+        db().StoreScanLog(Log(task, 1, task, task == 14 ? 0 : task + 100));
+        const std::uint32_t owner = task >= 20 ? 1001 : task >= 10 ? 1000 : 0;
+        if (owner != 0) db().SetTaskOwner(task, owner);
+        detail(task, owner);
+    }
+    EXPECT_EQ(db().PruneScanLogs(1000, 2), 2);
+    const auto tasks = [&] {
+        std::set<std::int64_t> left;
+        for (const ScanLog& log : db().GetScanLogsPage(-1)) left.insert(log.TaskId);
+        return left;
+    };
+    EXPECT_EQ(tasks(), (std::set<std::int64_t>{1, 3, 4, 12, 13, 14, 20}));
+    EXPECT_TRUE(db().GetScanLogDetailsByTask(10, -1).empty());
+    EXPECT_TRUE(db().GetScanLogDetailsByTask(11, -1).empty());
+    EXPECT_EQ(db().GetScanLogDetailsByTask(12, -1).size(), 1u);
+    EXPECT_FALSE(db().GetTaskOwner(10).has_value());
+    EXPECT_EQ(db().GetTaskOwner(12), 1000u);
+    // Root's are the logs without an owner; the real-time log is nobody's to prune.
+    EXPECT_EQ(db().PruneScanLogs(0, 1), 1);
+    EXPECT_EQ(tasks(), (std::set<std::int64_t>{1, 4, 12, 13, 14, 20}));
+    EXPECT_EQ(db().GetRealTimeScanLog().TaskId, 1);
+    EXPECT_EQ(db().PruneScanLogs(1001, 1), 0);
+}
+
+// The real-time rows of one owner keep their newest; a renewed row takes the new time and
+// a row that is gone is told.
+TEST_F(ScanLogTablesTest, RealTimeDetailsAreKeptPerOwnerAndRenewedInPlace) {
+    ServiceDatabase::WriteUnit unit(db());
+    const Sql::Connection& c = unit.GetConnection();
+    std::vector<std::int64_t> rows;
+    for (int i = 0; i < 6; ++i) {
+        ScanLogDetail row{};
+        row.TaskId = 1;
+        row.FileName = u"/f" + std::u16string(1, char16_t(u'0' + i));
+        rows.push_back(ServiceDatabase::InsertScanLogDetail(row, i % 2 == 0 ? 1000 : 1001, c));
+    }
+    ServiceDatabase::PruneScanLogDetails(1, 1000, 2, c);
+    std::set<std::u16string> left;
+    for (const ScanLogDetail& row : db().GetScanLogDetailsByTask(1, -1)) left.insert(row.FileName);
+    EXPECT_EQ(left, (std::set<std::u16string>{u"/f1", u"/f2", u"/f3", u"/f4", u"/f5"}));
+    EXPECT_TRUE(ServiceDatabase::RenewScanLogDetail(rows[4], 777, c));
+    EXPECT_EQ(c.ExecuteScalarInt64(u"SELECT CreationTime FROM ScanLogDetails WHERE FileName='/f4'"), 777);
+    EXPECT_FALSE(ServiceDatabase::RenewScanLogDetail(rows[0], 778, c));
 }
 
 TEST_F(ScanLogTablesTest, ListsOfADatabaseMissingAColumnRaiseAndReleaseTheLock) {

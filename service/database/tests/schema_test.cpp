@@ -56,7 +56,7 @@ const std::vector<std::string> kFinalMainSchema = {
     "CreationTime INTEGER, "
     "Action INTEGER, TaskId INTEGER, UniqueId TEXT, IsSentToRemote INTEGER, Fingerprint TEXT, Size "
     "INTEGER, "
-    "ScanResultCode INTEGER, ScanResult INTEGER)",
+    "ScanResultCode INTEGER, ScanResult INTEGER, Owner INTEGER DEFAULT 0)",
     "SuspiciousFiles(Id INTEGER PK, FileName TEXT, MalwareName TEXT, FileHash TEXT)",
     "Settings(Version INTEGER, Product INTEGER, RemoteHostAddresses TEXT, RemoteSecretKey TEXT)",
     "SharedBlacklist(Id TEXT NOT NULL PK, Type INTEGER, Value TEXT)",
@@ -314,6 +314,28 @@ TEST_F(SchemaTest, StoredExclusionsWithAContentBecomeARestoresKind) {
     restored.Kind = 1;
     context.database.AddWhiteListEntry(restored);
     EXPECT_EQ(context.database.GetWhiteList().back().Kind, 1);
+}
+
+// Detail rows stored before their owner was are their task's owner's, else root's (the
+// real-time log's among them), each user's kept within its own bound from then on.
+TEST_F(SchemaTest, StoredDetailRowsBecomeTheirTasksOwners) {
+    {
+        Sql::Connection c = MakeAtVersion(17);
+        c.ExecuteNonQuery(u"INSERT INTO TaskOwners (TaskId, Uid) VALUES(7, 1000)");
+        for (int task : {7, 8, 1}) {
+            Sql::Command(c, u"INSERT INTO ScanLogDetails (TaskId, FileName) VALUES(@task, '/f')")
+                .AddParameterInt64(u"@task", task)
+                .ExecuteNonQuery();
+        }
+    }
+    context.InitDatabase();
+    Sql::Connection main = Open(context.paths.Main);
+    EXPECT_EQ(main.ExecuteScalarString(u"SELECT group_concat(TaskId || ':' || Owner, ' ') FROM "
+                                       u"(SELECT TaskId, Owner FROM ScanLogDetails ORDER BY Id)"),
+              u"7:1000 8:0 1:0");
+    EXPECT_EQ(main.ExecuteScalarInt32(u"SELECT COUNT(*) FROM pragma_index_list('ScanLogDetails') "
+                                      u"WHERE name='ScanLogDetailsTaskOwner'"),
+              1);
 }
 
 TEST_F(SchemaTest, CustomScanPathsOfOneTaskAllSurviveTheNewKey) {

@@ -31,7 +31,7 @@ TEST_F(ServiceDatabaseMtTest, EightThreadsRunOperationsAtOnce) {
                 db().SetVersion(kSchemaVersion);  // re-enters the lock its thread holds
                 ScanLogDetail detail{};
                 detail.TaskId = t;
-                ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+                ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
             }
             for (int i = 0; i < kRounds; ++i) {
                 // Every thread upserts the same task: its row is made once.

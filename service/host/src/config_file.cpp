@@ -78,9 +78,26 @@ std::optional<std::string> Unescape(std::string_view text) {
     return plain;
 }
 
+// A count within the bounds the catalogue gives the setting: decimal digits alone.
+std::optional<std::string> CheckCount(SettingKey id, std::string_view value, std::string& why) {
+    const SettingDeclaration& declared = Declaration(id);
+    const bool digits = value.size() <= 10 && std::all_of(value.begin(), value.end(), [](char c) {
+                            return std::isdigit(static_cast<unsigned char>(c));
+                        });
+    const int64_t number = digits ? std::stoll(std::string(value)) : -1;
+    if (number < declared.low || number > declared.high) {
+        why = "\"" + std::string(value) + "\" is not a whole number from " +
+              std::to_string(declared.low) + " to " + std::to_string(declared.high);
+        return std::nullopt;
+    }
+    return std::to_string(number);
+}
+
 // The value as stored, or why it is refused.
 std::optional<std::string> Check(std::string_view key, std::string_view value, std::string& why) {
     if (value.empty()) return std::string();  // the default
+    if (key == "scanLogsPerUser") return CheckCount(SettingKey::scanLogsPerUser, value, why);
+    if (key == "blockLogRows") return CheckCount(SettingKey::blockLogRows, value, why);
     if (key == "updateServers") {
         for (std::string_view address : Split(value, ";,")) {
             if (!IsServerAddress(address)) {
@@ -141,6 +158,7 @@ constexpr FileKey kKeys[] = {
     {"updateServers", SettingKey::updateServers}, {"cloudServer", SettingKey::cloudServer},
     {"updateCaFile", SettingKey::updateCaFile},   {"adminGroup", SettingKey::adminGroup},
     {"watchedMounts", std::nullopt},              {"spinAfterEvents", std::nullopt},
+    {"scanLogsPerUser", SettingKey::scanLogsPerUser}, {"blockLogRows", SettingKey::blockLogRows},
 };
 
 const FileKey* FindKey(std::string_view name) {

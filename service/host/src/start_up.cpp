@@ -32,7 +32,8 @@ void MakeFolder(const std::u16string& folder, mode_t mode) {
 std::u16string FromNarrow(std::string_view text) { return platform::FromUtf8(text); }
 
 // Client caps that fit the descriptors the process may have: each client socket costs about
-// four (the socket and three events) and the service keeps a few hundred for itself.
+// four (the socket and three events) and the service keeps a few hundred for itself. The
+// administrators' and root's reserves, an eighth of the total each, fit in the margin.
 Kestrin::ConnectionLimits ClientLimits() {
     Kestrin::ConnectionLimits limits;
     rlimit descriptors{};
@@ -40,6 +41,7 @@ Kestrin::ConnectionLimits ClientLimits() {
     const size_t forClients =
         descriptors.rlim_cur > 768 ? static_cast<size_t>((descriptors.rlim_cur - 256) / 5) : 96;
     limits.total = std::min(limits.total, forClients);
+    limits.adminReserve = std::min(limits.adminReserve, std::max<size_t>(limits.total / 8, 8));
     limits.rootReserve = std::min(limits.rootReserve, std::max<size_t>(limits.total / 8, 8));
     limits.perUser = std::min(limits.perUser, limits.total / 2);
     return limits;
@@ -188,10 +190,11 @@ void ServiceAssembly::StartCommunication() {
                                                                           afterReply);
         });
     pipeServer_.SetLimits(ClientLimits());
-    pipeServer_.SetRefusalLog([log = components_->log](uid_t uid, uint64_t bytes,
-                                                       std::string_view why) {
-        log("A message of uid " + std::to_string(uid) + " refused (" + std::to_string(bytes) +
-            " bytes more): " + std::string(why));
+    pipeServer_.SetRefusalLog([dispatcher = dispatcher_.get()](uid_t uid, uint64_t bytes,
+                                                               std::string_view why) {
+        dispatcher->LogRefusal(uid, "message",
+                               "A message of uid " + std::to_string(uid) + " refused (" +
+                                   std::to_string(bytes) + " bytes more): " + std::string(why));
     });
     pipeServer_.StartPending();
 }

@@ -46,6 +46,10 @@ TEST(ConfigFileTest, LinesAndTheirProblems) {
         {"watchedMounts = /a\\x", nullptr, nullptr, "is not an absolute path", "watchedMounts"},
         {"spinAfterEvents = off", "spinAfterEvents", "off", nullptr},
         {"spinAfterEvents = no", nullptr, nullptr, "\"no\" is neither on nor off", "spinAfterEvents"},
+        {"scanLogsPerUser = 0200", "scanLogsPerUser", "200", nullptr},
+        {"scanLogsPerUser = 0", nullptr, nullptr, "\"0\" is not a whole number from 1 to 1000000", "scanLogsPerUser"},
+        {"blockLogRows = 12abc", nullptr, nullptr, "\"12abc\" is not a whole number from 1 to 10000000", "blockLogRows"},
+        {"blockLogRows = 99999999999", nullptr, nullptr, "is not a whole number", "blockLogRows"},
         {"pass = 1234", nullptr, nullptr, "line 1: unknown key \"pass\""},
         // A line whose key is plain but not its value keeps that key as it was.
         {"adminGroup secops", nullptr, nullptr, "line 1: not \"key = value\"; adminGroup keeps its value", "adminGroup"},

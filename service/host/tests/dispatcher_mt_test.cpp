@@ -94,7 +94,7 @@ TEST_F(DispatcherTest, ClientsPagingAtOnceEachGetTheirOwnListings) {
                 ScanLogDetail detail;
                 detail.TaskId = task;
                 detail.FileName = u"/" + platform::FromUtf8(std::to_string(task));
-                ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+                ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
             }
         }
     }

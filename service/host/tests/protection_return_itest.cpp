@@ -7,9 +7,8 @@
 // protection it carries is off.
 #include <set>
 
-#include "ipc/testing/service_session.h"
 #include "support/blocked_name.h"
-#include "support/private_tmpfs.h"
+#include "support/watched_tmpfs.h"
 
 namespace {
 
@@ -22,23 +21,10 @@ constexpr auto kBackWithin = std::chrono::seconds(5);
 
 using blocked_name::kBlockedName;
 
-class ProtectionReturnTest : public DispatcherTest {
+class ProtectionReturnTest : public watched_tmpfs::WatchedTmpfsTest {
   protected:
-    void SetUp() override {
-        if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
-#ifndef VELNOR_DEFAULT_SIGNATURES
-        GTEST_SKIP() << "built without the engine object or the bundled signature set";
-#endif
-        DispatcherTest::SetUp();
-    }
     void BeforeServiceStart() override {
-#ifdef VELNOR_DEFAULT_SIGNATURES
-        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
-#endif
-        const fs::path key =
-            fs::path(root_) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
-        fs::create_directories(key);
-        std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
+        WatchedTmpfsTest::BeforeServiceStart();
         testFile_ = tmpfs_.Write("test-file.txt", std::string(kTestFile));
     }
 
@@ -54,7 +40,6 @@ class ProtectionReturnTest : public DispatcherTest {
         return client.Response<ServiceSystemInfoResponse>(Simple(RK::GetSystemInfo));
     }
 
-    fsfilter_testing::PrivateTmpfs tmpfs_;
     std::string testFile_;
 };
 
@@ -63,9 +48,7 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
     ASSERT_TRUE(client.Connect());
     ASSERT_TRUE(client.Synchronize());
     // A detected file stays where it is, to be refused again and again.
-    ServiceSuggestedActionRequestResponse leave;
-    leave.SuggestedAction = 2;
-    ASSERT_TRUE(client.Ask(With<RK::SetSuggestedAction>(leave)));
+    LeaveDetectedFiles(client);
     ASSERT_TRUE(ProtectionsReportedOn(client)) << ServiceLog();
     ASSERT_TRUE(Eventually([&] { return Refused(); }, std::chrono::seconds(30))) << ServiceLog();
     ASSERT_TRUE(Eventually([&] { return Answered(); }, std::chrono::seconds(30))) << ServiceLog();

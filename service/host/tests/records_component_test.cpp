@@ -196,7 +196,7 @@ TEST_F(DispatcherTest, ListingsGoToTheClientThatAskedWholeAndInOrder) {
             ScanLogDetail detail;
             detail.TaskId = task;
             detail.FileName = u"/task-" + platform::FromUtf8(std::to_string(task));
-            ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+            ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
         }
     }
     // The clients' user started both tasks: an ordinary user lists its own.
@@ -237,7 +237,7 @@ TEST_F(DispatcherTest, ASlowListingHoldsNoOtherClients) {
         ScanLogDetail detail;
         detail.TaskId = 4;
         detail.FileName = u"/four";
-        ServiceDatabase::InsertScanLogDetail(detail, unit.GetConnection());
+        ServiceDatabase::InsertScanLogDetail(detail, 0, unit.GetConnection());
     }
     Db().SetTaskOwner(4, 1000);
     const Kestrin::PeerCredentials slow{10, 1000, 1000, 0x51}, quick{10, 1000, 1000, 0x52};

@@ -159,7 +159,7 @@ void TaskReporter::Result(TaskRun& run, int64_t progress, const FileResult& resu
         const ScanLogDetail row = InfectedFileRow(run.Id(), acted->file, reason, static_cast<int32_t>(acted->action),
                                                   acted->quarantineId, result.md5, result.size, result.engineStatus);
         ServiceDatabase::WriteUnit unit(site_.database);
-        ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
+        ServiceDatabase::InsertScanLogDetail(row, run.task.Owner, unit.GetConnection());
         end.QuarantineId = acted->quarantineId;
         end.Action = static_cast<int32_t>(acted->action);
     }

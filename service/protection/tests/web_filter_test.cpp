@@ -475,6 +475,32 @@ TEST(BlockedSiteLogTest, AnnouncedOncePerVersionAndLoggedEveryFiveSeconds) {
     EXPECT_EQ(lines.back(), "50 more web sites blocked at the same time (each one is in the block log)");
 }
 
+// The block log keeps its newest rows within its bound: a flood of blocks pushes out the
+// oldest, read at each batch.
+TEST(BlockedSiteLogTest, KeepsItsNewestRowsWithinItsBound) {
+    testing_support::TempFolder folder;
+    ServiceDatabase database;
+    InitDatabase(database, DatabasePaths::In(folder.WidePath()), nullptr);
+    RecordingSink sink;
+    std::atomic<int32_t> kept{3};
+    BlockedSiteLog log(database, sink, [] { return int64_t(1); }, {}, {}, [&] { return kept.load(); });
+    const DomainVerdict v = MakeDomainVerdict(2, 4);
+    const auto addresses = [&] {
+        std::set<std::string> left;
+        for (const NetFilterLog& row : database.GetNetFilterLogsPage(-1)) left.insert(row.Address);
+        return left;
+    };
+    for (int i = 0; i < 5; ++i) {
+        log.Post("site" + std::to_string(i) + ".test", v);
+        log.Drain();
+    }
+    EXPECT_EQ(addresses(), (std::set<std::string>{"site2.test", "site3.test", "site4.test"}));
+    kept = 4;
+    for (int i = 5; i < 10; ++i) log.Post("site" + std::to_string(i) + ".test", v);  // one batch
+    log.Drain();
+    EXPECT_EQ(addresses(), (std::set<std::string>{"site6.test", "site7.test", "site8.test", "site9.test"}));
+}
+
 // A block log whose database refuses its rows while the test says so (a trigger, made
 // through a connection of the test's own), and the log's lines (written on the log's own
 // thread, read after Drain or the log's end).

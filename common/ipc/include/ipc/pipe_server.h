@@ -18,9 +18,11 @@
 // the owner gives; requests and BroadcastTo read them from the connection.
 //
 // Every socket a client opens costs the service a thread and a few descriptors, so the
-// clients are capped (ConnectionLimits): per user and in total, with a reserve that only
-// root may use; a client over a cap is accepted and closed at once. Request connections
-// that ask nothing for a long time end, and incoming messages share one byte budget.
+// clients are capped (ConnectionLimits): per user and in total, with a reserve beyond the
+// total that only administrators (the rights maker's admin) may use and one beyond that for
+// root alone, so that ordinary users holding every place they may leave an administrator
+// answered; a client over a cap is accepted and closed at once. Request connections that
+// ask nothing for a long time end, and incoming messages share one byte budget.
 #pragma once
 
 #include <atomic>
@@ -52,10 +54,12 @@ class NamedPipeServer;
 // Caps on what one server takes from its clients. Sockets are counted one by one (a client
 // usually holds two: requests and events).
 struct ConnectionLimits {
-    // Sockets of all users together; root may go beyond by rootReserve.
+    // Sockets of all users together; administrators may go beyond by adminReserve, and root
+    // beyond that by rootReserve.
     size_t total = 512;
+    size_t adminReserve = 64;
     size_t rootReserve = 64;
-    // Sockets of one user other than root.
+    // Sockets of one user other than root (an administrator's too).
     size_t perUser = 64;
     // A request connection without a request for this long ends (-1: never).
     int idleTimeoutMs = 10 * 60 * 1000;
@@ -66,9 +70,15 @@ struct ConnectionLimits {
 // Counts the admitted sockets per user against ConnectionLimits. Any thread.
 class ConnectionAdmission {
   public:
+    enum class Outcome {
+        Admitted,
+        UserFull,  // the user holds its cap
+        Full,      // every place open to the user is taken (root's: its reserve too)
+    };
     void SetLimits(const ConnectionLimits& limits);
-    // Counts the socket in and returns true, or false (nothing counted) when a cap is full.
-    bool TryAdmit(uid_t uid);
+    // Counts the socket in (Admitted), or says which cap is full and counts nothing. An
+    // administrator may use the administrators' reserve; root is one whatever it is told.
+    Outcome TryAdmit(uid_t uid, bool administrator = false);
     void Release(uid_t uid);
     size_t Admitted();
     size_t AdmittedFor(uid_t uid);

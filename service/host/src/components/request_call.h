@@ -22,10 +22,20 @@ struct RequestCall {
     ServiceRequestKind kind;
     // Empty where no reply is written (a component called directly).
     const AfterReply* afterReply = nullptr;
+    // Where a handler tells why it refused the request: the dispatcher's refusal log, which
+    // writes the first refusal of each user and kind at once and counts the others (a line
+    // a minute), so that no client floods the log. Null for a component called directly.
+    const std::function<void(std::string_view)>* refusals = nullptr;
 
     // Runs work once the client has the reply, or at once where no reply is written: what
     // a reply announces (the identifier of a task) reaches the client before any event
     // about it.
+    // The sink for a refusal of this request: the dispatcher's, else `own`.
+    const std::function<void(std::string_view)>& Refusals(
+        const std::function<void(std::string_view)>& own) const {
+        return refusals != nullptr && *refusals ? *refusals : own;
+    }
+
     void AfterTheReply(std::function<void()> work) const {
         if (afterReply != nullptr && *afterReply) {
             (*afterReply)(std::move(work));

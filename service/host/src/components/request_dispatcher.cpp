@@ -87,6 +87,13 @@ int32_t KindNamedBy(const SerializedObject& message) {
 
 }  // namespace
 
+RequestDispatcher::RequestDispatcher(HostComponents& components)
+    : components_(components), refusals_(components.log, {}) {}
+
+void RequestDispatcher::LogRefusal(uid_t uid, std::string_view sort, std::string line) {
+    refusals_.Note(std::to_string(uid) + " " + std::string(sort), std::move(line));
+}
+
 bool RequestDispatcher::MayRequest(const Kestrin::PeerCredentials& peer,
                                    const ServiceRequest& request,
                                    const Kestrin::PeerRights& rights) const {
@@ -104,21 +111,27 @@ SerializedObject RequestDispatcher::Dispatch(const Kestrin::PeerCredentials& pee
                                              const SerializedObject& message,
                                              const AfterReply& afterReply) {
     const int32_t kind = KindNamedBy(message);
+    const std::string kindText = std::to_string(kind);
     try {
         ServiceRequest request(message);
         if (!MayRequest(peer, request, rights)) {
-            components_.log(Kestrin::FormatA("Request %d refused: uid %d is not an administrator",
-                                             kind, static_cast<int>(peer.Uid)));
+            LogRefusal(peer.Uid, "refused " + kindText,
+                       Kestrin::FormatA("Request %d refused: uid %d is not an administrator", kind,
+                                        static_cast<int>(peer.Uid)));
             return {};
         }
         const Handler handler = EntryOf(request.Kind).handler;
         if (handler == nullptr) return {};  // kinds without an operation
-        return handler(components_, RequestCall{peer, rights, request.Kind, &afterReply},
-                       request);
+        const std::function<void(std::string_view)> refusals = [&](std::string_view line) {
+            LogRefusal(peer.Uid, "handler " + kindText, std::string(line));
+        };
+        return handler(components_,
+                       RequestCall{peer, rights, request.Kind, &afterReply, &refusals}, request);
     } catch (const std::exception& error) {
-        components_.log(Kestrin::FormatA("Request %d failed: %s", kind, error.what()));
+        LogRefusal(peer.Uid, "failed " + kindText,
+                   Kestrin::FormatA("Request %d failed: %s", kind, error.what()));
     } catch (...) {
-        components_.log(Kestrin::FormatA("Request %d failed", kind));
+        LogRefusal(peer.Uid, "failed " + kindText, Kestrin::FormatA("Request %d failed", kind));
     }
     return {};
 }

@@ -81,7 +81,7 @@ SerializedObject ScanTaskComponent::StartScan(const RequestCall& call, int32_t t
     task.OwnerGid = call.peer.Gid;
     // The client learns the identifier also when a second full or quick scan is refused,
     // and that task's end.
-    const ScanAdmission admission = Admit(task, "Scan request");
+    const ScanAdmission admission = Admit(task, "Scan request", call.Refusals(log_));
     if (admission == ScanAdmission::TooManyTasks || admission == ScanAdmission::TooManyPaths) {
         response.TaskId = 0;  // no task was made
     }
@@ -106,12 +106,13 @@ bool ScanTaskComponent::StartScheduled(int32_t type, std::vector<std::u16string>
     task.Owner = owner;
     task.OwnerGid = ownerGid;
     task.Scheduled = true;
-    if (Admit(task, "Scheduled scan") != ScanAdmission::Admitted) return false;
+    if (Admit(task, "Scheduled scan", log_) != ScanAdmission::Admitted) return false;
     Submit(task);
     return true;
 }
 
-ScanAdmission ScanTaskComponent::Admit(const ScanTask& task, std::string_view what) {
+ScanAdmission ScanTaskComponent::Admit(const ScanTask& task, std::string_view what,
+                                       const HostLog& refusals) {
     // A second full or quick scan of one owner is refused while its first is registered;
     // the test and the entry are one step, and so are the caps, which every task of a user
     // other than root counts against, however it was started.
@@ -124,11 +125,11 @@ ScanAdmission ScanTaskComponent::Admit(const ScanTask& task, std::string_view wh
         case ScanAdmission::TypeRunning:
             return admission;
         case ScanAdmission::TooManyTasks:
-            log_(who + " refused: it has " + std::to_string(caps_.tasks) +
+            refusals(who + " refused: it has " + std::to_string(caps_.tasks) +
                  " scan tasks queued or running already");
             return admission;
         case ScanAdmission::TooManyPaths:
-            log_(who + " refused: its " + std::to_string(task.Paths.size()) +
+            refusals(who + " refused: its " + std::to_string(task.Paths.size()) +
                  " paths would take it beyond " + std::to_string(caps_.paths) +
                  " paths in scan tasks at once");
             return admission;
@@ -302,6 +303,14 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
         database_.StoreScanLog(log);
     } catch (const std::exception& error) {
         log_("Scan task " + std::to_string(task.TaskId) + " log not stored: " + error.what());
+    }
+    // Each user keeps its newest logs within its bound: one user's scans never take
+    // another's place.
+    try {
+        database_.PruneScanLogs(task.Owner, settings_.Store().Current()->scanLogsPerUser);
+    } catch (const std::exception& error) {
+        log_("Scan logs of uid " + std::to_string(task.Owner) + " beyond their bound not deleted: " +
+             error.what());
     }
     tasks_.RemoveRunningTask(task.TaskId);
     // The event carries the times of the row: the start stored when the task began.

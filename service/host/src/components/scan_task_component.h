@@ -77,9 +77,9 @@ class ScanTaskComponent final : public ScanReports {
     // with nothing scanned).
     SerializedObject StartScan(const RequestCall& call, int32_t type,
                                std::vector<std::u16string> paths, std::u16string name);
-    // Registers the task unless it is refused; a refusal by the caps is logged as `what`
-    // ("Scan request") of the owner.
-    ScanAdmission Admit(const ScanTask& task, std::string_view what);
+    // Registers the task unless it is refused; a refusal by the caps is told to `refusals`
+    // as `what` ("Scan request") of the owner.
+    ScanAdmission Admit(const ScanTask& task, std::string_view what, const HostLog& refusals);
     // Hands a registered task to the worker.
     void Submit(const ScanTask& task);
     // True while signatures are loaded; otherwise logs that task `id` is refused.

@@ -42,6 +42,14 @@ void ThreatActions::Log(const std::string& line) const {
     if (options_.log) options_.log(line);
 }
 
+void ThreatActions::Log(const DetectedFile& file, const std::string& line) const {
+    if (file.log) {
+        file.log(line);
+    } else {
+        Log(line);
+    }
+}
+
 ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
     switch (suggestedAction) {
         case static_cast<int32_t>(SuggestedAction::Quarantine): {
@@ -49,7 +57,7 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
             if (Quarantine(file, &overBudget)) return ActionTaken::Quarantined;
             if (!overBudget) return ActionTaken::None;
             // The next action: the file is not kept where it can do harm.
-            Log("Quarantine has no room for " + platform::ToUtf8(file.path) +
+            Log(file, "Quarantine has no room for " + platform::ToUtf8(file.path) +
                 ": it is deleted instead");
             [[fallthrough]];
         }
@@ -61,14 +69,14 @@ ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t sug
             return ActionTaken::Deleting;
         default:
             // The service leaves the file alone.
-            Log(DetectionLine(file.reason, file.path, "left in place (no action is set)"));
+            Log(file, DetectionLine(file.reason, file.path, "left in place (no action is set)"));
             return ActionTaken::None;
     }
 }
 
 bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view action) const {
     if (!file.actor || MayRemove(platform::ToUtf8(file.path), *file.actor)) return true;
-    Log(std::string(action) + " of " + platform::ToUtf8(file.path) + " not taken: uid " +
+    Log(file, std::string(action) + " of " + platform::ToUtf8(file.path) + " not taken: uid " +
         std::to_string(file.actor->uid) + " may not remove it");
     return false;
 }
@@ -76,7 +84,7 @@ bool ThreatActions::ActorMayRemove(const DetectedFile& file, std::string_view ac
 bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     if (options_.quarantineOn && !options_.quarantineOn()) {
         if (options_.forgetVerdict) options_.forgetVerdict(file.path);
-        Log(DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
+        Log(file, DetectionLine(file.reason, file.path, "left in place (quarantine is off)"));
         return false;
     }
     if (!ActorMayRemove(file, "Quarantine")) return false;
@@ -95,11 +103,11 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
             : store_.Quarantine(row, file.actor, file.owner, overBudget);
     if (!packed) {
         if (overBudget == nullptr || !*overBudget) {
-            Log(DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
+            Log(file, DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
         }
         return false;
     }
-    Log(DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
+    Log(file, DetectionLine(file.reason, file.path, "quarantined as " + platform::ToUtf8(file.id)));
     Entry entry;
     entry.path = file.path;
     // The file packed, its content as read from the descriptor: a hash or a path handed in
@@ -129,7 +137,7 @@ bool ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
         why = "its content is no longer the one detected";
     }
     if (!identity) {
-        Log(DetectionLine(file.reason, file.path, "not deleted: " + why));
+        Log(file, DetectionLine(file.reason, file.path, "not deleted: " + why));
         return false;
     }
     Entry entry;

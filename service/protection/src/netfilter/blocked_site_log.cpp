@@ -41,12 +41,14 @@ constexpr int kWriterNice = 10;
 struct BlockedSiteLog::Impl {
     using Clock = std::chrono::steady_clock;
     Impl(ServiceDatabase& d, EventSink& e, std::function<int64_t()> v, std::function<int64_t()> n,
-         std::function<void(std::string_view)> l)
-        : database(d), events(e), version(std::move(v)), now(std::move(n)), log(std::move(l)) {}
+         std::function<void(std::string_view)> l, std::function<int32_t()> k)
+        : database(d), events(e), version(std::move(v)), now(std::move(n)), log(std::move(l)),
+          rowsKept(std::move(k)) {}
     ServiceDatabase& database;
     EventSink& events;
     std::function<int64_t()> version, now;
     std::function<void(std::string_view)> log;
+    std::function<int32_t()> rowsKept;
     std::mutex lock;
     std::condition_variable changed;
     std::vector<std::pair<std::string, DomainVerdict>> waiting;
@@ -90,38 +92,30 @@ struct BlockedSiteLog::Impl {
             // The batch reads many index pages of a connection that starts cold: mapped,
             // they cost no system call each.
             c.ExecuteNonQuery(u"PRAGMA mmap_size=268435456");
-            c.ExecuteNonQuery(u"BEGIN IMMEDIATE");
-            try {
-                std::vector<std::string> texts;
-                texts.reserve(batch.size());
-                for (const auto& [text, verdict] : batch) texts.push_back(text);
-                std::unordered_set<std::string> underVersion, recent;
-                for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLogs(texts, c)) {
-                    if (row.DatabaseVersion == databaseVersion) underVersion.insert(row.Address);
-                    if (row.CreationTime > current - kRepeatSeconds) recent.insert(row.Address);
-                }
-                for (const auto& [text, verdict] : batch) {
-                    if (!underVersion.count(text)) announced.push_back(text);
-                    if (recent.count(text)) continue;
-                    NetFilterLog& row = rows.emplace_back();
-                    row.Id = Kestrin::Guid::NewGuidString();  // lower case already
-                    row.Address = text;
-                    row.CreationTime = current;
-                    row.IsSentToRemote = false;
-                    row.ScanResultCode = int32_t(VerdictStatus(verdict));
-                    row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
-                    row.DatabaseVersion = databaseVersion;
-                }
-                ServiceDatabase::InsertNetFilterLogs(rows, c);
-                c.ExecuteNonQuery(u"COMMIT");
-            } catch (...) {
-                try {
-                    c.ExecuteNonQuery(u"ROLLBACK");
-                } catch (...) {
-                    // SQLite already rolled back on the error that brought us here.
-                }
-                throw;
+            ServiceDatabase::Transaction transaction(c);
+            std::vector<std::string> texts;
+            texts.reserve(batch.size());
+            for (const auto& [text, verdict] : batch) texts.push_back(text);
+            std::unordered_set<std::string> underVersion, recent;
+            for (const NetFilterLog& row : ServiceDatabase::GetNetFilterLogs(texts, c)) {
+                if (row.DatabaseVersion == databaseVersion) underVersion.insert(row.Address);
+                if (row.CreationTime > current - kRepeatSeconds) recent.insert(row.Address);
             }
+            for (const auto& [text, verdict] : batch) {
+                if (!underVersion.count(text)) announced.push_back(text);
+                if (recent.count(text)) continue;
+                NetFilterLog& row = rows.emplace_back();
+                row.Id = Kestrin::Guid::NewGuidString();  // lower case already
+                row.Address = text;
+                row.CreationTime = current;
+                row.IsSentToRemote = false;
+                row.ScanResultCode = int32_t(VerdictStatus(verdict));
+                row.UrlScanResultCode = int32_t(VerdictCategory(verdict));
+                row.DatabaseVersion = databaseVersion;
+            }
+            ServiceDatabase::InsertNetFilterLogs(rows, c);
+            if (rowsKept && !rows.empty()) ServiceDatabase::PruneNetFilterLogs(rowsKept(), c);
+            transaction.Commit();
         } catch (const std::exception& e) {
             error = e.what();
             return false;
@@ -255,9 +249,10 @@ struct BlockedSiteLog::Impl {
 BlockedSiteLog::BlockedSiteLog(ServiceDatabase& database, EventSink& events,
                                std::function<int64_t()> urlDatabaseVersion,
                                std::function<int64_t()> now,
-                               std::function<void(std::string_view)> log)
+                               std::function<void(std::string_view)> log,
+                               std::function<int32_t()> rowsKept)
     : impl_(std::make_unique<Impl>(database, events, std::move(urlDatabaseVersion), std::move(now),
-                                   std::move(log))) {
+                                   std::move(log), std::move(rowsKept))) {
     impl_->thread = std::thread([this] { impl_->Run(); });
 }
 

@@ -39,7 +39,10 @@ struct WebProtection::Impl {
     std::thread starter;
 
     Impl(const ServiceSite& s, WebProtectionHooks h)
-        : site(s), hooks(std::move(h)), log(s.database, s.events, hooks.urlDatabaseVersion, {}, s.log) {}
+        : site(s),
+          hooks(std::move(h)),
+          log(s.database, s.events, hooks.urlDatabaseVersion, {}, s.log,
+              [&site = site] { return site.Settings()->blockLogRows; }) {}
 
     // The one set of verdicts of the packet thread and the service's requests, made on first
     // use: the data folders are only filled in at start-up, after the site was given.

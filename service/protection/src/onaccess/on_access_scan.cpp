@@ -5,8 +5,9 @@
 #include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "ipc/event_values.h"
 #include "kestrin/guid.h"
@@ -18,6 +19,7 @@
 #include "cache_table.h"
 #include "cloud_verdicts.h"
 #include "detection_log.h"
+#include "detection_records.h"
 #include "detection_row.h"
 #include "file_open.h"
 
@@ -47,6 +49,7 @@ struct Detected {
     int64_t size = 0;
     int32_t engineStatus = kEngineInfected;
     uid_t fileOwner = 0;  // whose clients hear of it (besides root and the administrators)
+    std::string occasion;  // how the file filter found it ("open refused"), if it did
 };
 
 }  // namespace
@@ -55,9 +58,11 @@ struct OnAccessScanner::Impl {
     ServiceSite site;
     const FileJudge& judge;
     OnAccessOptions options;
-    std::mutex countLock;  // one increment of the real-time row at a time
+    DetectionRecords records;
 
-    Impl(const ServiceSite& s, const FileJudge& j, OnAccessOptions o) : site(s), judge(j), options(std::move(o)) {}
+    Impl(const ServiceSite& s, const FileJudge& j, OnAccessOptions o)
+        : site(s), judge(j), options(std::move(o)),
+          records(s.database, s.log, [&site = site] { return site.Settings()->scanLogsPerUser; }) {}
 
     bool CloudServer() const {
         return options.hashVerdicts != nullptr && options.cloudServerSet && options.cloudServerSet();
@@ -87,6 +92,12 @@ struct OnAccessScanner::Impl {
             if (site.log) site.log(std::string("The real-time scan log cannot be read: ") + error.what());
         }
         ActionTaken taken = ActionTaken::None;
+        // The detection's lines, recorded (or folded into its repeats) with its row.
+        std::vector<std::string> lines;
+        if (!found.occasion.empty()) {
+            lines.push_back(DetectionLine(found.threat, found.path,
+                                          found.occasion + " (process " + std::to_string(processId) + ")"));
+        }
         if (options.threatActions != nullptr && named) {
             DetectedFile file;
             file.taskId = uint64_t(realTimeTask);
@@ -99,25 +110,15 @@ struct OnAccessScanner::Impl {
             file.processId = processId;
             file.terminate = terminate;
             file.scanned = judged;
+            file.log = [&lines](std::string_view line) { lines.emplace_back(line); };
             // Counted against the owner of the file acted on.
             taken = options.threatActions->HandleDetection(file, action);
         }
         // No quarantine Id for a file that was not quarantined.
         if (taken != ActionTaken::Quarantined) quarantineId.clear();
-        try {
-            std::lock_guard hold(countLock);
-            ScanLog realTime = site.database.GetRealTimeScanLog();
-            const ScanLogDetail row = InfectedFileRow(realTime.TaskId, found.path, threat, static_cast<int32_t>(taken),
-                                                      quarantineId, found.md5, found.size, found.engineStatus);
-            ServiceDatabase::WriteUnit unit(site.database);
-            ServiceDatabase::InsertScanLogDetail(row, unit.GetConnection());
-            if (realTime.ScanType == kRealTimeScanType) {
-                ++realTime.InfectedObjectsCount;
-                ServiceDatabase::SaveScanLog(realTime, unit.GetConnection());
-            }
-        } catch (const std::exception& error) {
-            if (site.log) site.log(std::string("The real-time detection was not recorded: ") + error.what());
-        }
+        records.Record(InfectedFileRow(realTimeTask, found.path, threat, static_cast<int32_t>(taken), quarantineId,
+                                       found.md5, found.size, found.engineStatus),
+                       found.fileOwner, taken, found.occasion, std::move(lines));
         // Clients hear of it as of any scan's infected file, the time in the task id's place
         // (the tray's threat alert comes from this event).
         ServiceFileEndEventArgument end;
@@ -147,7 +148,7 @@ struct OnAccessScanner::Impl {
 
     static Detected DetectedOf(const JudgedFile& file, const Judgement& judgement) {
         return {file.name.Get(), judgement.threatName, judgement.md5, judgement.size,
-                judgement.engineStatus, file.status.stx_uid};
+                judgement.engineStatus, file.status.stx_uid, {}};
     }
 };
 
@@ -216,13 +217,9 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
         // line says is what became of the open: a verdict that came after the time-out
         // refused nothing.
         const bool refused = answer == OpenAnswer::Refused;
-        const char* what = written ? "found as it was written"
-                           : refused ? "open refused"
-                                     : "found after its open went on unjudged";
-        if (d.site.log)
-            d.site.log(DetectionLine(found.threat, found.path,
-                                     std::string(what) + " (process " + std::to_string(processId) + ")"));
-
+        found.occasion = written ? "found as it was written"
+                         : refused ? "open refused"
+                                   : "found after its open went on unjudged";
         // A file whose last name went before the action (deleted, or quarantined already by
         // a request while its close scan waited) has no name left to act on: packing its
         // content would make an item that names nothing and count it twice.
@@ -237,7 +234,7 @@ FileDecision OnAccessScanner::Decide(const FileScanRequest& request) {
 
 void OnAccessScanner::ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection) {
     Detected found{detection.path, detection.reason, detection.md5, detection.size, kEngineInfected,
-                   DetectedFileOwner(detection.path)};
+                   DetectedFileOwner(detection.path), {}};
     impl_->ReportDetection(found, uint32_t(detection.processId), detection.terminate,
                            impl_->judge.Options().suggestedAction, detection.quarantineId);
 }

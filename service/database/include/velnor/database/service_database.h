@@ -137,6 +137,22 @@ class ServiceDatabase {
         Lease lease_;
     };
 
+    // BEGIN IMMEDIATE on a connection the caller holds (a WriteUnit's), rolled back as it
+    // goes unless committed: several writes as one, with one sync of the disk. Commit throws
+    // what SQLite raises; the rollback never throws.
+    class Transaction {
+      public:
+        explicit Transaction(const Connection& connection);
+        ~Transaction();
+        Transaction(const Transaction&) = delete;
+        Transaction& operator=(const Transaction&) = delete;
+        void Commit();
+
+      private:
+        const Connection& connection_;
+        bool open_ = true;
+    };
+
     // ---- Settings and GlobalSettings -----------------------------------------------
     std::int32_t GetVersion();
     void SetVersion(std::int32_t version);
@@ -198,6 +214,10 @@ class ServiceDatabase {
     std::vector<ScanLog> GetScanLogsPage(std::int32_t skip);
     std::int32_t CountScanLogsByEndDate();  // rows whose EndDate is 0
     void SetScanLogCompleted(std::int64_t taskId);
+    // Keeps the newest `keep` ended scan logs of `owner` (root's: the tasks without an
+    // owner, the real-time log aside) and deletes the older ones with their detail rows and
+    // owner rows, in one unit; the number of logs deleted. Running tasks are kept.
+    std::int32_t PruneScanLogs(std::uint32_t owner, std::int32_t keep);
 
     // ---- Owners: what an ordinary user may list ----------------------------------------
     // The user (not root) who started a task; a task without one is the administrators'.
@@ -210,7 +230,18 @@ class ServiceDatabase {
     std::vector<ScanLogDetail> GetScanLogDetailsPageOf(std::uint32_t uid, std::int32_t skip);
 
     // ---- ScanLogDetails ----------------------------------------------------------------
-    static void InsertScanLogDetail(const ScanLogDetail& record, const Connection& connection);
+    // Inserts the row as `owner`'s (the task's owner, or the detected file's owner for a
+    // real-time detection); returns its row id.
+    static std::int64_t InsertScanLogDetail(const ScanLogDetail& record, std::uint32_t owner,
+                                            const Connection& connection);
+    // The detection row `rowId` records happened again: its CreationTime becomes `time`.
+    // False, nothing written, when the row is gone (pruned or deleted).
+    static bool RenewScanLogDetail(std::int64_t rowId, std::int64_t time,
+                                   const Connection& connection);
+    // Keeps the newest `keep` rows of task `taskId` that are `owner`'s and deletes the older
+    // ones (the real-time log's rows, per detected file's owner).
+    static void PruneScanLogDetails(std::int64_t taskId, std::uint32_t owner, std::int32_t keep,
+                                    const Connection& connection);
     bool HasScanLogDetails();
     std::vector<ScanLogDetail> GetScanLogDetailsPage(std::int32_t skip);
     std::vector<ScanLogDetail> GetScanLogDetailsByTask(std::int64_t taskId, std::int32_t skip);
@@ -268,6 +299,8 @@ class ServiceDatabase {
                                                       const Connection& connection);
     static void InsertNetFilterLogs(const std::vector<NetFilterLog>& records,
                                     const Connection& connection);
+    // Keeps the newest `keep` rows and deletes the older ones.
+    static void PruneNetFilterLogs(std::int32_t keep, const Connection& connection);
 
     // ---- Analysis ----------------------------------------------------------------------
     // Stores the submission as given (its Size is the caller's: the service reads no file

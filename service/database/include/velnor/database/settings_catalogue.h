@@ -72,6 +72,10 @@ inline constexpr int64_t kMegabytesHigh = (int64_t{1} << 43) - 1;
     /* Removable drives: the scan choice the option requests start from. */                  \
     X(removableMediaScanType, "removableMediaScanType", Integer, 4, kAnyInt32Low,             \
       kAnyInt32High, AtStart)                                                                  \
+    /* What is kept of the logs: each user's newest scan logs (with their detections) and    \
+       newest real-time detections, and the block log's newest rows. */                        \
+    X(scanLogsPerUser, "scanLogsPerUser", Integer, 1000, 1, 1000000, EachUse)                 \
+    X(blockLogRows, "blockLogRows", Integer, 10000, 1, 10000000, EachUse)                     \
     /* The timing logs of real-time protection. */                                            \
     X(realTimeScanLogActive, "realTimeScanLogActive", Flag, false, 0, 0, EachUse)             \
     /* The installation. */                                                                    \

@@ -13,6 +13,8 @@
 // | adminGroup    | GlobalSettings "adminGroup"                            | a group name               |
 // | watchedMounts | the file filter's "WatchedMounts" (run-time registry) | absolute paths, blanks between ("\040" for a blank in one) |
 // | spinAfterEvents | "SpinAfterEvents" of the service's key (run-time registry) | on or off                |
+// | scanLogsPerUser | GlobalSettings "scanLogsPerUser"                     | a count, 1 to 1000000      |
+// | blockLogRows  | GlobalSettings "blockLogRows"                          | a count, 1 to 10000000     |
 //
 // The daemons' values are written to the registry's run-time store under /run, never under
 // /etc (platform/registry.h): the file is where they are kept, and the service writes them

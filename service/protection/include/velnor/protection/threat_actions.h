@@ -77,6 +77,10 @@ struct DetectedFile {
     // scheduler's among them, and real-time detections); root (0) counts against the
     // quarantine as a whole.
     std::optional<uid_t> owner;
+    // Where the lines the action writes as it is taken go (real-time protection gathers a
+    // detection's lines to fold its repeats); empty: the actions' own log. Lines of a
+    // deletion that finishes later go to the actions' own log.
+    std::function<void(std::string_view)> log;
 };
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
@@ -151,6 +155,8 @@ class ThreatActions {
     void Handle(Entry& entry);
     void TerminateProcessesOfFile(const Entry& entry);
     void Log(const std::string& line) const;
+    // A line about acting on `file`: to its own sink when it has one.
+    void Log(const DetectedFile& file, const std::string& line) const;
     // False, with a log line, when the detection's actor could not remove its file.
     bool ActorMayRemove(const DetectedFile& file, std::string_view action) const;
 

@@ -151,13 +151,17 @@ class WebFilter {
 // one. Each row is also a line of the service log, "Blocked web site TEXT (category N)", up
 // to 100 a batch, then one line counting the rest; a burst of blocks that cannot be stored
 // (refused or dropped) gets a line where it starts and one with their count where it ends.
-// The destructor writes what waits, then ends.
+// The table keeps its newest rows within a bound (rowsKept, read at each batch; the setting
+// blockLogRows in the service): the oldest go in the batch's transaction. The destructor
+// writes what waits, then ends.
 class BlockedSiteLog {
   public:
+    // rowsKept empty: every row is kept.
     BlockedSiteLog(ServiceDatabase& database, EventSink& events,
                    std::function<int64_t()> urlDatabaseVersion,
                    std::function<int64_t()> now = {},
-                   std::function<void(std::string_view)> log = {});
+                   std::function<void(std::string_view)> log = {},
+                   std::function<int32_t()> rowsKept = {});
     ~BlockedSiteLog();
     void Post(const std::string& text, DomainVerdict verdict);
     // Waits until everything posted so far is written, or was tried once and waits for the

@@ -1,0 +1,94 @@
+#include "detection_records.h"
+
+#include <ctime>
+#include <exception>
+#include <utility>
+
+#include "platform/text.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+constexpr int32_t kRealTimeScanType = 2;
+constexpr auto kFoldWithin = std::chrono::minutes(1);
+// Keys of rows that may be renewed, at most; beyond, those not seen within the minute go.
+constexpr size_t kKeptRows = 4096;
+
+}  // namespace
+
+DetectionRecords::DetectionRecords(ServiceDatabase& database,
+                                   std::function<void(std::string_view)> log,
+                                   std::function<int32_t()> keepPerUser)
+    : database_(database),
+      log_(std::move(log)),
+      keepPerUser_(std::move(keepPerUser)),
+      lines_([this](std::string_view line) {
+                 if (log_) log_(line);
+             },
+             {kFoldWithin, kKeptRows}) {}
+
+void DetectionRecords::Record(const ScanLogDetail& row, uint32_t owner, ActionTaken taken,
+                              std::string_view occasion, std::vector<std::string> lines) {
+    std::lock_guard hold(lock_);
+    // One content (its MD5) at one path, found one way, one threat and one outcome; a
+    // detection that names no content, or made a quarantine item, is its own.
+    const bool foldable = taken != ActionTaken::Quarantined && !row.Fingerprint.empty();
+    std::string key;
+    bool fold = false;
+    if (foldable) {
+        key = platform::ToUtf8(row.FileName) + '\0' + platform::ToUtf8(row.Fingerprint) + '\0' +
+              platform::ToUtf8(row.MalwareName) + '\0' + std::to_string(row.Action) + '\0' +
+              std::string(occasion);
+        fold = !lines_.Note(key, std::move(lines));
+    } else if (log_) {
+        for (const std::string& line : lines) log_(line);
+    }
+    Store(row, owner, key, fold);
+}
+
+void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std::string& key,
+                             bool fold) {
+    const Clock::time_point now = Clock::now();
+    try {
+        ScanLog realTime = database_.GetRealTimeScanLog();
+        ServiceDatabase::WriteUnit unit(database_);
+        const ServiceDatabase::Connection& c = unit.GetConnection();
+        // The row, the bound and the count in one transaction: one sync of the disk.
+        ServiceDatabase::Transaction transaction(c);
+        auto kept = key.empty() ? rows_.end() : rows_.find(key);
+        const bool renewed = fold && kept != rows_.end() &&
+                             ServiceDatabase::RenewScanLogDetail(kept->second.rowId, row.CreationTime, c);
+        if (!renewed) {
+            // Under the real-time log as it stands now.
+            ScanLogDetail stored = row;
+            if (realTime.ScanType == kRealTimeScanType) stored.TaskId = realTime.TaskId;
+            const int64_t rowId = ServiceDatabase::InsertScanLogDetail(stored, owner, c);
+            const int32_t keep = keepPerUser_ ? keepPerUser_() : 1000;
+            ServiceDatabase::PruneScanLogDetails(stored.TaskId, owner, keep, c);
+            if (!key.empty()) {
+                if (rows_.size() >= kKeptRows) Forget(now);
+                kept = rows_.insert_or_assign(key, Kept{rowId, now}).first;
+            }
+        }
+        if (kept != rows_.end()) kept->second.seen = now;
+        if (realTime.ScanType == kRealTimeScanType) {
+            ++realTime.InfectedObjectsCount;
+            ServiceDatabase::SaveScanLog(realTime, c);
+        }
+        transaction.Commit();
+    } catch (const std::exception& error) {
+        // A row written before the failure is rolled back: the next one is inserted anew.
+        if (!key.empty()) rows_.erase(key);
+        if (log_) log_(std::string("The real-time detection was not recorded: ") + error.what());
+    }
+}
+
+void DetectionRecords::Forget(Clock::time_point now) {
+    std::erase_if(rows_, [&](const auto& entry) { return now - entry.second.seen >= kFoldWithin; });
+    // Still full (thousands of files detected within the minute): the next repeats make
+    // rows of their own, within their user's bound.
+    if (rows_.size() >= kKeptRows) rows_.clear();
+}
+
+}  // namespace Velnor::Protection
