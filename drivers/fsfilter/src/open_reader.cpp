@@ -405,6 +405,11 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd opens, platfor
         if (error) *error = "cannot wait for lease breaks";
         return nullptr;
     }
+    // Read without waiting, whatever the giver made of them: a read that waited would hold
+    // Close, and every thread that reads, for good.
+    for (const platform::UniqueFd* group : {&opens, &overlays}) {
+        if (*group) ::fcntl(group->Get(), F_SETFL, ::fcntl(group->Get(), F_GETFL) | O_NONBLOCK);
+    }
     d.groupNumbers = {opens.Get(), overlays.Get()};
     d.groups = {std::move(opens), std::move(overlays)};
     CatchStrayLeaseSignals();

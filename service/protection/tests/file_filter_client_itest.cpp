@@ -311,9 +311,11 @@ TEST_F(FileFilterClientTest, JudgedOpensLeaveNoDescriptorBehind) {
     for (int i = 0; i < kOpens; ++i)
         openers.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("f" + std::to_string(i), "bytes")));
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
-    // The client's own: its sockets, the filter's groups, its wake-ups and the connection's,
-    // the lease breaks' and the closes' thread's (a few); none of the files.
-    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 15; })) << OwnDescriptors() - before;
+    // The clean marks' leases hold a descriptor each: they go with the verdicts.
+    client_->ForgetVerdicts();
+    // The client's own: its sockets, the filter's groups, its wake-ups, its threads' waits,
+    // the lease breaks' and the processes' folder (a score); none of the files.
+    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 24; })) << OwnDescriptors() - before;
 }
 
 TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {

@@ -91,7 +91,7 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
         closesGroup(closes[0]), closesQueue(closes[1]);
 
     constexpr int kOpens = 600;
-    std::atomic<int> forgetsInside{0};
+    std::atomic<int> forgetsInside{0}, decisions{0};
     FileFilterClient* client = nullptr;
     FileFilterClientOptions options;
     options.paths = {u"/p", u"/d", u"/p", u"/p", u"/p/s"};
@@ -100,8 +100,9 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     options.decide = [&](const FileScanRequest& request) {
         char bytes[32] = {};
         const bool evilOne = ::pread(request.fd, bytes, sizeof bytes - 1, 0) > 0 && std::strstr(bytes, "EVIL");
-        // Now and then the rules change while a file is judged.
-        if (request.processId % 50 == 0) {
+        // Now and then the rules change while a file is judged (opens of a file being judged
+        // join that judgement: not every open is decided).
+        if (++decisions % 10 == 0) {
             client->ForgetVerdicts();
             ++forgetsInside;
         }
