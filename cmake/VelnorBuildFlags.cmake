@@ -1,16 +1,41 @@
-# The moment the programs give as their build time: SOURCE_DATE_EPOCH when the environment
-# sets it (reproducible builds), else the date of the packages' changelog entry; so two
-# builds of the same source give the same bytes. Never the compiler's __DATE__ and __TIME__.
-# Only the files that report it are compiled with it (VELNOR_BUILD_EPOCH).
+# The moment the programs give as their build time, the bundled signature set is dated
+# and the packages' files carry: SOURCE_DATE_EPOCH when the environment sets it
+# (reproducible builds), else the time of the source's last commit, else (a source without
+# its history) the date of the packages' changelog entry; so two builds of the same source,
+# wherever and whenever they run, give the same bytes. Never the compiler's __DATE__ and
+# __TIME__. Only the files that report it are compiled with it (VELNOR_BUILD_EPOCH); CPack
+# takes it for the packages' member times (cmake/VelnorPackage.cmake).
+set(VELNOR_BUILD_EPOCH "")
 if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   set(VELNOR_BUILD_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog.in velnor_signature
-    REGEX "^ -- " LIMIT_COUNT 1)
-  string(REGEX REPLACE "^ -- .*  " "" velnor_changelog_date "${velnor_signature}")
-  execute_process(COMMAND date -u -d "${velnor_changelog_date}" +%s
-    OUTPUT_VARIABLE VELNOR_BUILD_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  find_program(GIT_PROGRAM git)
+  if(GIT_PROGRAM)
+    execute_process(COMMAND ${GIT_PROGRAM} -C ${CMAKE_CURRENT_LIST_DIR}/.. log -1 --format=%ct
+      OUTPUT_VARIABLE velnor_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE velnor_git_status ERROR_QUIET)
+    if(velnor_git_status EQUAL 0 AND velnor_commit_time MATCHES "^[0-9]+$")
+      set(VELNOR_BUILD_EPOCH ${velnor_commit_time})
+      # A new commit is a new moment: configured again when the checkout's head moves.
+      execute_process(COMMAND ${GIT_PROGRAM} -C ${CMAKE_CURRENT_LIST_DIR}/.. rev-parse --git-path logs/HEAD
+        OUTPUT_VARIABLE velnor_head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(velnor_head_log)
+        get_filename_component(velnor_head_log ${velnor_head_log} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+        if(EXISTS ${velnor_head_log})
+          set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velnor_head_log})
+        endif()
+      endif()
+    endif()
+  endif()
+  if(NOT VELNOR_BUILD_EPOCH)
+    file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog.in velnor_signature
+      REGEX "^ -- " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*  " "" velnor_changelog_date "${velnor_signature}")
+    execute_process(COMMAND date -u -d "${velnor_changelog_date}" +%s
+      OUTPUT_VARIABLE VELNOR_BUILD_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  endif()
 endif()
+message(STATUS "Build moment (SOURCE_DATE_EPOCH): ${VELNOR_BUILD_EPOCH}")
 
 # The package is compiled and linked with Debian's build flags and every hardening feature
 # they know (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all: _FORTIFY_SOURCE,
