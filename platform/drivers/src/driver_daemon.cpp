@@ -37,11 +37,17 @@ constexpr std::chrono::seconds kStopGrace{15};
 // How often the supervisor asks systemd whether a daemon it started still runs.
 constexpr int kSystemdCheckMs = 2000;
 
+// The parents are 0755 whatever the daemon's umask (its unit's UMask=0077): users reach the
+// service's sockets in the run-time folder, which a daemon may be the first to make.
 int MakeParents(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         std::string partial = path.substr(0, slash);
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(partial.c_str(), 0755) == 0) {
+            if (::chmod(partial.c_str(), 0755) != 0) return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
     }
     return 0;
 }

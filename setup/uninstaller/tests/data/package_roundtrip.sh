@@ -311,14 +311,25 @@ for unit in VelnorService $daemons; do
 done
 if command -v systemd-analyze >/dev/null; then
     step "each unit's security exposure (systemd-analyze security, 0 safe to 10 unsafe)"
+    # The most each unit may be rated: what it was before its allow list of system calls
+    # and its closures, the file filter's at most 4.6.
+    most() { case $1 in VelnorService) echo 5.1 ;; vfsflt) echo 4.6 ;; vnetflt) echo 2.4 ;; vprocguard) echo 2.2 ;; *) echo 10 ;; esac; }
     for unit in VelnorService $daemons; do
-        rated=$(systemd-analyze security --offline=yes --root="$root" "$unit.service" 2>&1 | tail -1)
-        echo "  $unit: ${rated#*: }"
+        systemd-analyze security --offline=yes --root="$root" "$unit.service" >"$work/rated.txt" 2>&1
+        rated=$(tail -1 "$work/rated.txt")
+        echo "  $unit: ${rated#*: } (at most $(most "$unit"))"
         case $rated in
             *"Overall exposure level for $unit.service: "[0-9]*) ;;
             *) fail "systemd-analyze does not rate $unit.service: $rated" ;;
         esac
         case $rated in *UNSAFE*|*EXPOSED*) fail "$unit.service is rated ${rated#*: }" ;; esac
+        level=$(sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\) .*/\1/p" "$work/rated.txt")
+        awk -v level="$level" -v most="$(most "$unit")" 'BEGIN { exit !(level <= most) }' ||
+            fail "$unit.service is rated $level, above $(most "$unit")"
+        # Every line of the unit is understood (an unknown system call name would be
+        # dropped from its allow list with a warning).
+        grep -E "Failed to parse|Unknown (key|lvalue)|ignoring" "$work/rated.txt" &&
+            fail "systemd-analyze does not understand a line of $unit.service"
     done
 else
     echo "each unit's security exposure: systemd-analyze is not installed (skipped)"
