@@ -36,6 +36,11 @@ else()
   endif()
 endif()
 message(STATUS "Build moment (SOURCE_DATE_EPOCH): ${VELNOR_BUILD_EPOCH}")
+# Qt's resource compiler stores each file's modification time (a checkout's time) in the
+# resources it writes, unless the build's environment names SOURCE_DATE_EPOCH, which the
+# README's commands do not: its first format stores none, so the resource libraries are the
+# same bytes from every checkout. Nothing reads a resource's time.
+set(CMAKE_AUTORCC_OPTIONS --format-version 1)
 
 # The package is compiled and linked with Debian's build flags and every hardening feature
 # they know (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all: _FORTIFY_SOURCE,
