@@ -69,3 +69,17 @@ foreach(kind EXE SHARED MODULE)
   string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${velnor_dpkg_LDFLAGS}")
 endforeach()
 message(STATUS "Debian build flags: ${velnor_dpkg_CPPFLAGS} ${velnor_dpkg_CXXFLAGS} / ${velnor_dpkg_LDFLAGS}")
+
+# The compiler cache hands the compiler the paths below the source root relative to the
+# build folder (CCACHE_BASEDIR, CMakeLists.txt), so that a clone in another folder hits what
+# another compiled; a compile without the cache sees them absolute. Both spellings name the
+# same files in the programs' debugging information, and so in their build ids, when the
+# absolute ones are written as the cache writes them: the source root relative to the build
+# folder, a file of the build folder relative to it. (GCC tries the last map first: the
+# build folder's, inside the source root, comes last.)
+file(RELATIVE_PATH velnor_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+if(velnor_source_from_build STREQUAL "")
+  set(velnor_source_from_build .)
+endif()
+add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=${velnor_source_from_build}
+  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
