@@ -152,8 +152,8 @@ TEST_F(InstallerTest, AStartAfterAKilledRunnerSaysSoAndClearsWhatItLeft) {
     EXPECT_TRUE(WaitUntil([&] { return Starts() == 2; }));
     const std::string log = Read(SetupTools::ServiceLogPath());
     EXPECT_NE(log.find("velnor-service-runner: the last run ended unclean: its runner (process " +
-                       std::to_string(first) + ") ended without its stop (killed) and left " +
-                       SetupTools::RunnerPidPath() + "\n"),
+                       std::to_string(first) + ") ended without its stop (killed, or it crashed) " +
+                       "and left " + SetupTools::RunnerPidPath() + "\n"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find("velnor-service-runner: removed " + run + "/velnor, which the last run left"),

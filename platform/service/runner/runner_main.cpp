@@ -601,7 +601,8 @@ int main(int argc, char** argv) {
                 break;
             case PidFile::Taken::AfterUncleanEnd: {
                 log.Say("the last run ended unclean: its runner (process %d) ended without its stop "
-                        "(killed) and left %s", static_cast<int>(holder), options.pidFile.c_str());
+                        "(killed, or it crashed) and left %s",
+                        static_cast<int>(holder), options.pidFile.c_str());
                 const size_t slash = options.pidFile.rfind('/');
                 const std::string folder = slash == std::string::npos ? "."
                                            : slash == 0               ? "/"
