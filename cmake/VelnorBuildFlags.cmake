@@ -73,13 +73,19 @@ message(STATUS "Debian build flags: ${velnor_dpkg_CPPFLAGS} ${velnor_dpkg_CXXFLA
 # The compiler cache hands the compiler the paths below the source root relative to the
 # build folder (CCACHE_BASEDIR, CMakeLists.txt), so that a clone in another folder hits what
 # another compiled; a compile without the cache sees them absolute. Both spellings name the
-# same files in the programs' debugging information, and so in their build ids, when the
-# absolute ones are written as the cache writes them: the source root relative to the build
-# folder, a file of the build folder relative to it. (GCC tries the last map first: the
-# build folder's, inside the source root, comes last.)
+# same files in the programs' debugging information, and so give the same build ids, when
+# the absolute ones are written as the cache writes them: a source as the source root
+# relative to the build folder and its path below it, a file of the build folder by its path
+# below it. The build folder itself (the compile's folder) keeps the name Debian's map
+# gives it (./build/package): the cache does not tell maps apart (it hashes no folder), so
+# what it holds from any build names it that way. GCC tries the last map first, so the
+# most particular comes last.
 file(RELATIVE_PATH velnor_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
-if(velnor_source_from_build STREQUAL "")
-  set(velnor_source_from_build .)
+file(RELATIVE_PATH velnor_build_in_source ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+string(REGEX REPLACE "/+$" "" velnor_source_from_build "${velnor_source_from_build}")
+string(REGEX REPLACE "/+$" "" velnor_build_in_source "${velnor_build_in_source}")
+if(NOT velnor_build_in_source MATCHES "^[.][.]" AND NOT velnor_source_from_build STREQUAL "")
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=${velnor_source_from_build}/
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=./${velnor_build_in_source}
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
 endif()
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=${velnor_source_from_build}
-  -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
