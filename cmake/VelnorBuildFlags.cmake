@@ -78,8 +78,9 @@ message(STATUS "Debian build flags: ${velnor_dpkg_CPPFLAGS} ${velnor_dpkg_CXXFLA
 # relative to the build folder and its path below it, a file of the build folder by its path
 # below it. The build folder itself (the compile's folder) keeps the name Debian's map
 # gives it (./build/package): the cache does not tell maps apart (it hashes no folder), so
-# what it holds from any build names it that way. GCC tries the last map first, so the
-# most particular comes last.
+# what it holds from any build names it that way. The cache also drops a "folder/.." from
+# a path: include folders are named without one. GCC tries the last map first, so the most
+# particular comes last.
 file(RELATIVE_PATH velnor_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
 file(RELATIVE_PATH velnor_build_in_source ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
 string(REGEX REPLACE "/+$" "" velnor_source_from_build "${velnor_source_from_build}")
