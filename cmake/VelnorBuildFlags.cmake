@@ -1,16 +1,46 @@
-# The moment the programs give as their build time: SOURCE_DATE_EPOCH when the environment
-# sets it (reproducible builds), else the date of the packages' changelog entry; so two
-# builds of the same source give the same bytes. Never the compiler's __DATE__ and __TIME__.
-# Only the files that report it are compiled with it (VELNOR_BUILD_EPOCH).
+# The moment the programs give as their build time, the bundled signature set is dated
+# and the packages' files carry: SOURCE_DATE_EPOCH when the environment sets it
+# (reproducible builds), else the time of the source's last commit, else (a source without
+# its history) the date of the packages' changelog entry; so two builds of the same source,
+# wherever and whenever they run, give the same bytes. Never the compiler's __DATE__ and
+# __TIME__. Only the files that report it are compiled with it (VELNOR_BUILD_EPOCH); CPack
+# takes it for the packages' member times (cmake/VelnorPackage.cmake).
+set(VELNOR_BUILD_EPOCH "")
 if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
   set(VELNOR_BUILD_EPOCH $ENV{SOURCE_DATE_EPOCH})
 else()
-  file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog.in velnor_signature
-    REGEX "^ -- " LIMIT_COUNT 1)
-  string(REGEX REPLACE "^ -- .*  " "" velnor_changelog_date "${velnor_signature}")
-  execute_process(COMMAND date -u -d "${velnor_changelog_date}" +%s
-    OUTPUT_VARIABLE VELNOR_BUILD_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  find_program(GIT_PROGRAM git)
+  if(GIT_PROGRAM)
+    execute_process(COMMAND ${GIT_PROGRAM} -C ${CMAKE_CURRENT_LIST_DIR}/.. log -1 --format=%ct
+      OUTPUT_VARIABLE velnor_commit_time OUTPUT_STRIP_TRAILING_WHITESPACE
+      RESULT_VARIABLE velnor_git_status ERROR_QUIET)
+    if(velnor_git_status EQUAL 0 AND velnor_commit_time MATCHES "^[0-9]+$")
+      set(VELNOR_BUILD_EPOCH ${velnor_commit_time})
+      # A new commit is a new moment: configured again when the checkout's head moves.
+      execute_process(COMMAND ${GIT_PROGRAM} -C ${CMAKE_CURRENT_LIST_DIR}/.. rev-parse --git-path logs/HEAD
+        OUTPUT_VARIABLE velnor_head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      if(velnor_head_log)
+        get_filename_component(velnor_head_log ${velnor_head_log} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_LIST_DIR}/..)
+        if(EXISTS ${velnor_head_log})
+          set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${velnor_head_log})
+        endif()
+      endif()
+    endif()
+  endif()
+  if(NOT VELNOR_BUILD_EPOCH)
+    file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/../packaging/debian/changelog.in velnor_signature
+      REGEX "^ -- " LIMIT_COUNT 1)
+    string(REGEX REPLACE "^ -- .*  " "" velnor_changelog_date "${velnor_signature}")
+    execute_process(COMMAND date -u -d "${velnor_changelog_date}" +%s
+      OUTPUT_VARIABLE VELNOR_BUILD_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  endif()
 endif()
+message(STATUS "Build moment (SOURCE_DATE_EPOCH): ${VELNOR_BUILD_EPOCH}")
+# Qt's resource compiler stores each file's modification time (a checkout's time) in the
+# resources it writes, unless the build's environment names SOURCE_DATE_EPOCH, which the
+# README's commands do not: its first format stores none, so the resource libraries are the
+# same bytes from every checkout. Nothing reads a resource's time.
+set(CMAKE_AUTORCC_OPTIONS --format-version 1)
 
 # The package is compiled and linked with Debian's build flags and every hardening feature
 # they know (dpkg-buildflags with DEB_BUILD_MAINT_OPTIONS=hardening=+all: _FORTIFY_SOURCE,
@@ -39,3 +69,24 @@ foreach(kind EXE SHARED MODULE)
   string(APPEND CMAKE_${kind}_LINKER_FLAGS " ${velnor_dpkg_LDFLAGS}")
 endforeach()
 message(STATUS "Debian build flags: ${velnor_dpkg_CPPFLAGS} ${velnor_dpkg_CXXFLAGS} / ${velnor_dpkg_LDFLAGS}")
+
+# The compiler cache hands the compiler the paths below the source root relative to the
+# build folder (CCACHE_BASEDIR, CMakeLists.txt), so that a clone in another folder hits what
+# another compiled; a compile without the cache sees them absolute. Both spellings name the
+# same files in the programs' debugging information, and so give the same build ids, when
+# the absolute ones are written as the cache writes them: a source as the source root
+# relative to the build folder and its path below it, a file of the build folder by its path
+# below it. The build folder itself (the compile's folder) keeps the name Debian's map
+# gives it (./build/package): the cache does not tell maps apart (it hashes no folder), so
+# what it holds from any build names it that way. The cache also drops a "folder/.." from
+# a path: include folders are named without one. GCC tries the last map first, so the most
+# particular comes last.
+file(RELATIVE_PATH velnor_source_from_build ${CMAKE_BINARY_DIR} ${CMAKE_SOURCE_DIR})
+file(RELATIVE_PATH velnor_build_in_source ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR})
+string(REGEX REPLACE "/+$" "" velnor_source_from_build "${velnor_source_from_build}")
+string(REGEX REPLACE "/+$" "" velnor_build_in_source "${velnor_build_in_source}")
+if(NOT velnor_build_in_source MATCHES "^[.][.]" AND NOT velnor_source_from_build STREQUAL "")
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=${velnor_source_from_build}/
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}=./${velnor_build_in_source}
+    -ffile-prefix-map=${CMAKE_BINARY_DIR}/=)
+endif()

@@ -16,8 +16,8 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   if(NOT data STREQUAL "data.tar.gz")
     message(FATAL_ERROR "${deb}: its files are in ${data}, not data.tar.gz")
   endif()
-  # The files again, in their order, all but /opt itself; their owners, modes and times
-  # as the package had them.
+  # The files again, in their order, all but /opt itself; their owners and modes as the
+  # package had them, every time the build's moment (cmake/VelnorCPackOptions.cmake).
   execute_process(COMMAND tar -tzf data.tar.gz WORKING_DIRECTORY ${work}
     OUTPUT_VARIABLE listed COMMAND_ERROR_IS_FATAL ANY)
   string(REGEX REPLACE "(^|\n)\\./opt/\n" "\\1" kept "${listed}")
@@ -25,8 +25,12 @@ foreach(deb IN LISTS CPACK_PACKAGE_FILES)
   file(MAKE_DIRECTORY ${work}/tree)
   execute_process(COMMAND tar -xpzf ../data.tar.gz --numeric-owner WORKING_DIRECTORY ${work}/tree
     COMMAND_ERROR_IS_FATAL ANY)
+  set(times "")
+  if("$ENV{SOURCE_DATE_EPOCH}" MATCHES "^[0-9]+$")
+    set(times --mtime=@$ENV{SOURCE_DATE_EPOCH})
+  endif()
   execute_process(COMMAND tar -cf ../data.tar --format=gnu --numeric-owner --owner=0 --group=0 --no-recursion
-      -T ../kept.txt
+      ${times} -T ../kept.txt
     WORKING_DIRECTORY ${work}/tree COMMAND_ERROR_IS_FATAL ANY)
   file(REMOVE ${work}/data.tar.gz)
   execute_process(COMMAND gzip -9n data.tar WORKING_DIRECTORY ${work} COMMAND_ERROR_IS_FATAL ANY)

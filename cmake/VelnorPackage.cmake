@@ -271,6 +271,12 @@ set(CPACK_DEBIAN_DESKTOP_PACKAGE_DEPENDS "velnor (= ${PROJECT_VERSION})")
 set(CPACK_DEBIAN_DESKTOP_PACKAGE_CONTROL_EXTRA ${velnor_control_desktop})
 
 set(CPACK_STRIP_FILES ON)
+# The packages' member times, and those of the archives in them, are the build's moment
+# (SOURCE_DATE_EPOCH, else the last commit's time) whenever cpack runs, unless its caller
+# names another: two builds of the same source give the same package files
+# (cmake/VelnorCPackOptions.cmake, which cpack reads as it starts).
+set(CPACK_VELNOR_BUILD_EPOCH ${VELNOR_BUILD_EPOCH})
+set(CPACK_PROJECT_CONFIG_FILE ${VELNOR_SOURCE_ROOT}/cmake/VelnorCPackOptions.cmake)
 # The packages list no /opt of their own (cmake/VelnorDebSharedFolders.cmake).
 set(CPACK_POST_BUILD_SCRIPTS ${VELNOR_SOURCE_ROOT}/cmake/VelnorDebSharedFolders.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)

@@ -20,6 +20,7 @@
 #include <deque>
 #include <fstream>
 #include <map>
+#include <thread>
 #include <utility>
 
 #include "platform/driver_daemon.h"
@@ -43,6 +44,8 @@ constexpr auto kProgramStopLimit = std::chrono::seconds(5);
 constexpr auto kKillLimit = std::chrono::seconds(5);
 // The most of a program's output kept.
 constexpr size_t kOutputLimit = 1 << 20;
+// How long a started runner has to record its process id.
+constexpr auto kRunnerRecordLimit = std::chrono::seconds(10);
 
 std::string Systemctl() { return FirstExisting({"/usr/bin/systemctl", "/bin/systemctl"}); }
 
@@ -372,18 +375,27 @@ int StartService(const std::string& installFolder, std::ostream& out) {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, "/");
-    pid_t child = Spawn(runner, {"--restart", "--log", log, program}, &actions, POSIX_SPAWN_SETSID, out);
+    // The runner records its own process id and holds the file while it runs: a file left
+    // by a runner that was killed is told in the log by the next one, which takes it over.
+    const std::string pidPath = RunnerPidPath();
+    pid_t child = Spawn(runner, {"--restart", "--log", log, "--pid-file", pidPath, program}, &actions,
+                        POSIX_SPAWN_SETSID, out);
     posix_spawn_file_actions_destroy(&actions);
     if (child == 0) return -1;
-    const std::string pidPath = RunnerPidPath();
-    const std::string partial = pidPath + ".partial";
-    ::unlink(partial.c_str());
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
-    std::string text = std::to_string(child) + "\n";
-    if (!fd || ::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd.Get()) != 0 || ::rename(partial.c_str(), pidPath.c_str()) != 0) {
-        out << "Cannot record the runner's process id in " << pidPath << ": " << std::strerror(errno) << "\n";
-        return -1;
+    // Started once the file names it: "service velnor status" then tells it runs.
+    const auto deadline = std::chrono::steady_clock::now() + kRunnerRecordLimit;
+    while (ReadPid(pidPath) != child) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            out << "The runner ended as it started (" << (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status))
+                << "); " << log << " says why\n";
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            out << "The runner did not record its process id in " << pidPath << "\n";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return 0;
 }

@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <filesystem>
 #include <fstream>
@@ -114,6 +117,60 @@ TEST_F(InstallerTest, InstallsOnceAndStartsTheServiceWhenItDoesNotRun) {
     EXPECT_TRUE(WaitUntil([&] { return Starts() == 2; }));
     EXPECT_FALSE(fs::exists(root_.Join("installed")));
     EXPECT_NE(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), runner);
+}
+
+// A runner killed outright leaves its pid file and the service's sockets: the next start
+// takes the file over, removes the sockets nobody listens on (a live one stays) and says in
+// the log that the last run ended unclean; a runner's own stop leaves nothing to say.
+TEST_F(InstallerTest, AStartAfterAKilledRunnerSaysSoAndClearsWhatItLeft) {
+    std::ostringstream out;
+    ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
+    const pid_t first = std::atoi(Read(SetupTools::RunnerPidPath()).c_str());
+    ASSERT_GT(first, 1);
+    ASSERT_TRUE(WaitUntil([&] { return Starts() == 1; }));
+    // The service's sockets: one whose listener went with the service, one still served.
+    const std::string run = root_.Join("run/velnor");
+    const auto bound = [](const std::string& path) {
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << path;
+        EXPECT_EQ(::listen(fd, 1), 0);
+        return fd;
+    };
+    ::close(bound(run + "/velnor"));
+    const int live = bound(run + "/other");
+
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(first); }));
+    EXPECT_EQ(std::atoi(Read(SetupTools::RunnerPidPath()).c_str()), first);
+    ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
+    EXPECT_EQ(out.str(), "");
+    const pid_t second = std::atoi(Read(SetupTools::RunnerPidPath()).c_str());
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(WaitUntil([&] { return Starts() == 2; }));
+    const std::string log = Read(SetupTools::ServiceLogPath());
+    EXPECT_NE(log.find("velnor-service-runner: the last run ended unclean: its runner (process " +
+                       std::to_string(first) + ") ended without its stop (killed, or it crashed) " +
+                       "and left " + SetupTools::RunnerPidPath() + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("velnor-service-runner: removed " + run + "/velnor, which the last run left"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(fs::exists(run + "/velnor"));
+    EXPECT_TRUE(fs::exists(run + "/other"));
+    ::close(live);
+
+    // Stopped as it should be, the runner takes its file away: nothing unclean to tell.
+    ASSERT_EQ(::kill(second, SIGTERM), 0);
+    ASSERT_TRUE(WaitUntil([&] { return Ended(second); }));
+    EXPECT_FALSE(fs::exists(SetupTools::RunnerPidPath()));
+    ASSERT_EQ(ServiceInstaller::Main(out), 0) << out.str();
+    EXPECT_TRUE(WaitUntil([&] { return Starts() == 3; }));
+    const std::string after = Read(SetupTools::ServiceLogPath()).substr(log.size());
+    EXPECT_EQ(after.find("unclean"), std::string::npos) << after;
 }
 
 TEST_F(InstallerTest, FailuresEndWithAStatusAndStartNothing) {

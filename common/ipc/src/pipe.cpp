@@ -446,4 +446,14 @@ bool Pipe::Resumable() {
     return false;
 }
 
+bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit, std::chrono::milliseconds pause) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pipe.Connect()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) return false;
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    }
+    return true;
+}
+
 }  // namespace Kestrin

@@ -6,8 +6,10 @@
 
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 
 #include "kestrin/module_path.h"
+#include "password_command.h"
 #include "platform/locations.h"
 #include "platform/text.h"
 
@@ -33,11 +35,7 @@ std::string Utf8(const std::u16string& text) { return platform::ToUtf8(text); }
 // printed first, so that the "FAILED" that follows does not stand alone.
 bool Check(HRESULT hr, std::ostream& out) {
     if (hr == Velnor::ConnectorErrors::kServiceNotRunning) {
-        out << "The protection service is not running: nothing answers on "
-            << platform::UnderRoot(platform::locations::kRunFolder)
-            << "/velnor. As root, \"systemctl start VelnorService\" (or \"service velnor start\") "
-               "starts it."
-            << std::endl;
+        SayServiceNotRunning(out);
     } else if (hr == Velnor::ConnectorErrors::kServiceNoAnswer) {
         out << "The protection service did not answer in time, or the connection to it broke."
             << std::endl;
@@ -162,6 +160,14 @@ bool Bare(const ParsedCommandLine& line, const std::u16string& name) {
 
 }  // namespace
 
+void SayServiceNotRunning(std::ostream& out) {
+    out << "The protection service is not running: nothing answers on "
+        << platform::UnderRoot(platform::locations::kRunFolder)
+        << "/velnor. As root, \"systemctl start VelnorService\" (or \"service velnor start\") "
+           "starts it."
+        << std::endl;
+}
+
 Velnor::Connector CreateConnector(std::shared_ptr<VelnorEventHandler> handler) {
     Velnor::Connector holder;
     IConnector* connector = nullptr;
@@ -182,6 +188,11 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
     if (line.command.empty()) {
         PrintUsage(out);
         return false;
+    }
+    // The settings password goes to the service's request socket alone: the connector has
+    // no call for it.
+    if (!line.slashMode && line.command == u"password") {
+        return RunPasswordCommand(line, STDIN_FILENO, out, std::cerr);
     }
     std::shared_ptr<Velnor::detail::ILogWriter> writer;
     const std::u16string logPath = FindOption(line, u"log").value;
@@ -292,6 +303,8 @@ void PrintHelp(std::ostream& out) {
     out << kTitle << std::endl << std::endl;
     for (const char* line : kSwitchLines) out << line << std::endl;
     static const char* const kExitLines[] = {
+        "  password --set                            : Set the settings password, read from",
+        "                                              standard input (root and administrators)",
         "  --help                                    : Show this text",
         "",
         "Exit status:",

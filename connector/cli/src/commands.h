@@ -34,7 +34,8 @@ inline constexpr int kExitSuccess = 0;   // done; a scan ran to its end and foun
 inline constexpr int kExitFailed = 1;    // "FAILED": not done, or the line was not understood
 inline constexpr int kExitDetected = 2;  // a scan ran to its end and found a threat
 
-// Runs one command line; true on success. Lines go to out. With `detected`, it tells
+// Runs one command line; true on success. Lines go to out ("password --set" reads standard
+// input and prompts on standard errors). With `detected`, it tells
 // whether a scan that succeeded printed an INFECTED line.
 bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
                 bool* detected = nullptr);
@@ -46,6 +47,9 @@ int Main(int argc, char** argv, std::ostream& out);
 // empty holder when no connector could be made. A sink that cannot be advised leaves the
 // command running without events.
 Velnor::Connector CreateConnector(std::shared_ptr<VelnorEventHandler> handler);
+
+// Says that the service is not running, with the commands that start it.
+void SayServiceNotRunning(std::ostream& out);
 
 void PrintUsage(std::ostream& out);
 // The usage asked for: the switches without the complaint, and the exit statuses.

@@ -22,9 +22,12 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/envelopes.h"
+#include "ipc/pipe.h"
 #include "platform/testing/installed_root.h"
 #include "platform/testing/private_network.h"
 #include "platform/testing/spawn.h"
+#include "platform/testing/temp_folder.h"
 #include "platform/text.h"
 #include "support/event_sink.h"
 #include "velnor/connector/interfaces.h"
@@ -52,15 +55,16 @@ void DropTo(uid_t uid, gid_t gid) {
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
 }
 
-// Runs argv in `folder` with VELNOR_ROOT=root, as uid/gid when uid is not -1.
+// Runs argv in `folder` with VELNOR_ROOT=root, as uid/gid when uid is not -1, with `input` on
+// its standard input.
 Outcome RunProgram(const std::string& root, const std::string& folder, const std::vector<std::string>& argv,
-            uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0) {
+            uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0, std::string_view input = {}) {
     testing_support::SpawnOptions options;
     options.environment = {{"VELNOR_ROOT", root}};
     options.workingFolder = folder;
     if (uid != static_cast<uid_t>(-1)) options.uid = uid, options.gid = gid;
     const auto started = Clock::now();
-    testing_support::RunResult result = testing_support::RunToEnd(argv, options);
+    testing_support::RunResult result = testing_support::RunToEnd(argv, options, input);
     Outcome outcome;
     outcome.status = result.status;
     outcome.out = std::move(result.output);
@@ -152,9 +156,28 @@ class ConnectorCliTest : public ::testing::Test {
         runner_ = -1;
     }
 
-    Outcome Cli(std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0) {
+    Outcome Cli(std::vector<std::string> args, uid_t uid = static_cast<uid_t>(-1), gid_t gid = 0,
+                std::string_view input = {}) {
         args.insert(args.begin(), kCli);
-        return RunProgram(root_, root_, args, uid, gid);
+        return RunProgram(root_, root_, args, uid, gid, input);
+    }
+
+    // Whether the service takes `password` as the settings password (request 107).
+    bool ServiceTakes(const std::string& password) {
+        Kestrin::Pipe pipe(u"\\\\.\\pipe\\velnor", Kestrin::Pipe::ClientEnd, 3);
+        if (!pipe.Connect()) return false;
+        pipe.SetIdleTimeout(30000);
+        ServiceUserPassword typed;
+        typed.Password = platform::FromUtf8(password);
+        if (!pipe.WriteMessage(ServiceRequest::Make<ServiceRequestKind::VerifySettingsPassword>(typed)))
+            return false;
+        const SerializedObject reply = pipe.ReadMessage();
+        if (reply.Empty()) return false;
+        BinaryReader reader(reply);
+        ServiceResponse response;
+        response.Deserialize(reader);
+        const auto answer = response.ArgumentAs<ServiceVerifySettingsPasswordResponse>();
+        return answer && answer->IsValid;
     }
 
     // SetRealTimeProtectionState(Disabled) through the library, in a child running as
@@ -216,6 +239,60 @@ TEST_F(ConnectorCliTest, ProtectionStateAndPrivilegedSwitch) {
     Outcome enable = Cli({"protection", "--enable"}, kNobody, kNoGroup);
     EXPECT_EQ(enable.status, 0) << enable.out;
     EXPECT_EQ(Cli({"protection", "--state"}).out, "Enabled\n");
+}
+
+// Without the desktop, root and administrators set the settings password from standard
+// input; anyone else, a password on the command line, an empty one or two that differ
+// changes nothing. The password shows in no output and no log line.
+TEST_F(ConnectorCliTest, SettingsPasswordIsSetFromStandardInputByAdministrators) {
+    StartService();
+    group* admins = getgrnam(kAdminGroup);
+    ASSERT_NE(admins, nullptr);
+    const std::string failed = "\nFAILED\n";
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        uid_t uid;
+        gid_t gid;
+        std::string input;
+        int status;
+        std::string says;
+        std::string takes;  // the password the service takes afterwards
+    };
+    const uid_t root = 0;
+    const Case cases[] = {
+        {"root", {"password", "--set"}, root, 0, "Root-4321\n", 0,
+         "The settings password was changed.\n", "Root-4321"},
+        {"an ordinary user", {"password", "--set"}, kNobody, kNoGroup, "Nobody-1111\n", 1,
+         "The service refused: only root and the members of its administrator group", "Root-4321"},
+        {"an administrator", {"PASSWORD", "--SET"}, kNobody, admins->gr_gid, "Admin-5555\r\n", 0,
+         "The settings password was changed.\n", "Admin-5555"},
+        {"on the command line", {"password", "--set=Visible-7777"}, root, 0, "", 1,
+         "never from the command line", "Admin-5555"},
+        {"empty", {"password", "--set"}, root, 0, "\n", 1, "may not be empty", "Admin-5555"},
+        {"no input", {"password", "--set"}, root, 0, "", 1, "No password was read", "Admin-5555"},
+        {"too long", {"password", "--set"}, root, 0, std::string(2000, 'x') + "\n", 1,
+         "No password was read", "Admin-5555"},
+        {"no option", {"password"}, root, 0, "x\n", 1, "Usage: Velnor.Connector.Cli password --set",
+         "Admin-5555"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Outcome outcome = c.uid == root ? Cli(c.args, static_cast<uid_t>(-1), 0, c.input)
+                                        : Cli(c.args, c.uid, c.gid, c.input);
+        EXPECT_EQ(outcome.status, c.status) << outcome.out;
+        EXPECT_NE(outcome.out.find(c.says), std::string::npos) << outcome.out;
+        if (c.status != 0) EXPECT_TRUE(outcome.out.ends_with(failed)) << outcome.out;
+        const std::string typed = c.input.substr(0, c.input.find_first_of("\r\n"));
+        if (!typed.empty()) EXPECT_EQ(outcome.out.find(typed), std::string::npos) << outcome.out;
+        EXPECT_TRUE(ServiceTakes(c.takes));
+    }
+    EXPECT_FALSE(ServiceTakes("9276"));
+    EXPECT_FALSE(ServiceTakes("Nobody-1111"));
+    StopService();
+    const std::string log = testing_support::ReadWholeFile(root_ + "/service.log");
+    for (const char* secret : {"Root-4321", "Admin-5555", "Nobody-1111"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(ConnectorCliTest, CommandLineCases) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -98,6 +99,32 @@ TEST_F(FileScanTaskTest, TreeIsWalkedBreadthFirstAndEveryFileReportedOnce) {
     }
     EXPECT_EQ(order.front(), "top.txt");
     EXPECT_EQ(order.back(), "low.txt");
+}
+
+// A folder of the walk that cannot be opened is reported like a file without a verdict, so
+// that a caller never takes a tree it did not see for clean; what it holds is not reached.
+TEST_F(FileScanTaskTest, FolderThatCannotBeReadIsReportedUnscanned) {
+    Load();
+    fs::create_directories(tree_ / "closed");
+    WriteBytes(tree_ / "open.txt", "1");
+    WriteBytes(tree_ / "closed" / "inside.txt", "2");
+    fs::permissions(dir_.Path(), fs::perms::owner_all | fs::perms::others_exec);
+    fs::permissions(tree_, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(tree_ / "open.txt", fs::perms::owner_all | fs::perms::others_read);
+    fs::permissions(tree_ / "closed", fs::perms::owner_all);
+    // Root reads every folder: the walk runs on this thread with another user's file rights.
+    const bool root = ::geteuid() == 0;
+    if (root) ::setfsgid(65534), ::setfsuid(65534);
+    const std::vector<Event> events = Run(tree_);
+    if (root) ::setfsuid(0), ::setfsgid(0);
+    ASSERT_EQ(events.size(), 4u);
+    std::map<std::string, Event> scanned;
+    for (const Event& event : events) {
+        if (event.scanned) scanned[fs::path(event.path).filename().string()] = event;
+    }
+    EXPECT_EQ(scanned.at("open.txt").level, kClean);
+    EXPECT_EQ(scanned.at("closed").level, kNotScanned);
+    EXPECT_EQ(scanned.at("closed").error, "the folder cannot be read: Permission denied");
 }
 
 TEST_F(FileScanTaskTest, SingleFileMissingPathAndNoObserver) {

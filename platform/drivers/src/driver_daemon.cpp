@@ -37,11 +37,17 @@ constexpr std::chrono::seconds kStopGrace{15};
 // How often the supervisor asks systemd whether a daemon it started still runs.
 constexpr int kSystemdCheckMs = 2000;
 
+// The parents are 0755 whatever the daemon's umask (its unit's UMask=0077): users reach the
+// service's sockets in the run-time folder, which a daemon may be the first to make.
 int MakeParents(const std::string& path) {
     for (size_t slash = path.find('/', 1); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
         std::string partial = path.substr(0, slash);
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(partial.c_str(), 0755) == 0) {
+            if (::chmod(partial.c_str(), 0755) != 0) return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
     }
     return 0;
 }
@@ -332,10 +338,13 @@ struct DaemonSupervisor::State {
     void Log(eventlog::Level level, const std::string& text) const {
         eventlog::Write(kLogSource, level, daemon.name + text);
     }
-    // One end of the daemon: logged, the watcher told, its leftovers taken away.
-    void Ended(int status, const std::string& how, bool clean) {
+    // One end of the daemon: logged, the watcher told, its leftovers taken away. A daemon
+    // that was stopped on purpose (by this supervisor, by the runner or systemd stopping the
+    // service's daemons ahead of it: exit status 0) is said to be stopped, not unavailable.
+    void Ended(int status, const std::string& how, bool clean, bool stopped = false) {
         exitStatus = status;
-        if (Stopping())
+        stopped = stopped || Stopping() || (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        if (stopped)
             Log(eventlog::Level::Information, " stopped (" + how + ")");
         else
             Log(eventlog::Level::Warning, " is not available (" + how + ")");
@@ -615,7 +624,8 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
                 const std::string state =
                     OutputOf({"systemctl", "show", "-p", "ActiveState", "--value", unit});
                 if (state == "inactive") {
-                    s.Ended(-1, "its unit is no longer active", true);
+                    // Only a stop of the unit makes it inactive: a failure leaves it failed.
+                    s.Ended(-1, "its unit was stopped", true, true);
                     return s.EndForGood();
                 }
                 if (state == "failed") {
@@ -656,7 +666,19 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             s.Tell(false);
             return s.EndForGood();
         }
-        s.Ended(-1, "its process ended", true);  // the unit's ExecStopPost takes away the rest
+        // Its unit tells a stop from a failure once it has settled: a stopped unit goes
+        // inactive, a failed one is restarted or fails (its ExecStopPost takes away the rest
+        // either way).
+        std::string state = "deactivating";
+        for (int look = 0; look < 50 && state == "deactivating" && !s.Stopping(); ++look) {
+            state = OutputOf({"systemctl", "show", "-p", "ActiveState", "--value", unit});
+            if (state == "deactivating") s.Pause(std::chrono::milliseconds(100));
+        }
+        if (state == "inactive") {
+            s.Ended(-1, "its unit was stopped", true, true);
+            return s.EndForGood();
+        }
+        s.Ended(-1, "its process ended", true);
         checkAt = std::chrono::steady_clock::now();
     }
 }

@@ -143,8 +143,9 @@ TEST_F(SupervisorTest, RunningFollowsTheReadinessFile) {
     EXPECT_FALSE(supervisor.IsRunning());
 }
 
-// A daemon that ended without its kernel facility, or cleanly (it was asked to stop), has
-// ended for good; one that failed is started again, however often it fails.
+// A daemon that ended without its kernel facility, or cleanly (it was asked to stop, and is
+// said to be stopped), has ended for good; one that failed is started again, however often
+// it fails.
 TEST_F(SupervisorTest, OnlyAFailedDaemonIsStartedAgain) {
     struct Case {
         const char* script;
@@ -154,7 +155,7 @@ TEST_F(SupervisorTest, OnlyAFailedDaemonIsStartedAgain) {
     };
     for (const Case& c :
          {Case{"exit 3", 3, "vtest is not available (exit status 3)", false},
-          Case{"echo $$ > \"$1\"; exit 0", 0, "vtest is not available (exit status 0)", false},
+          Case{"echo $$ > \"$1\"; exit 0", 0, "vtest stopped (exit status 0)", false},
           Case{"echo $$ > \"$1\"; exit 1", 1, "vtest is not available (exit status 1)", true}}) {
         SCOPED_TRACE(c.script);
         log_.Clear();

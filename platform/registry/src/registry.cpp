@@ -98,6 +98,8 @@ std::vector<std::string> Folders(std::string_view key) {
 }
 
 // Makes the folder and its parents; `top` (one of them), when it is made here, gets `topMode`.
+// The modes are set whatever the process's umask (a unit's UMask=0077): users' programs read
+// the machine's keys (the hidden mode), so every other folder made here is 0755.
 int MakeFolders(const std::string& path, const std::string& top = {}, mode_t topMode = 0755) {
     std::string partial;
     size_t position = 0;
@@ -106,7 +108,11 @@ int MakeFolders(const std::string& path, const std::string& top = {}, mode_t top
         partial = path.substr(0, position);
         if (partial.empty()) continue;
         const mode_t mode = partial == top ? topMode : 0755;
-        if (::mkdir(partial.c_str(), mode) != 0 && errno != EEXIST) return errno;
+        if (::mkdir(partial.c_str(), mode) == 0) {
+            if (::chmod(partial.c_str(), mode) != 0) return errno;
+        } else if (errno != EEXIST) {
+            return errno;
+        }
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return errno;
@@ -169,6 +175,13 @@ int SetValue(std::string_view key, std::string_view name, std::string_view bytes
     std::string aside = path + ".new";
     UniqueFd fd(::open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
     if (!fd) return errno;
+    // Readable by users' programs whatever the umask; the run-time store's folder is
+    // root's alone all the same.
+    if (::fchmod(fd.Get(), 0644) != 0) {
+        int failure = errno;
+        ::unlink(aside.c_str());
+        return failure;
+    }
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(fd.Get(), bytes.data() + done, bytes.size() - done);

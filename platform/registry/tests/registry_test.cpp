@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -100,6 +101,28 @@ TEST_F(RegistryTest, ValuesFromTheConfigurationFileLiveInTheRunTimeStore) {
         EXPECT_EQ(platform::registry::GetValue(c.key, c.name, bytes), ENOENT);
     }
     EXPECT_FALSE(fs::exists(root_ + "/etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt"));
+    EXPECT_EQ(fs::status(root_ + "/run/velnor/registry").permissions(), fs::perms::owner_all);
+}
+
+// A service that runs with a narrow umask (its unit's UMask=0077) still leaves the machine's
+// keys readable by users' programs, which read the hidden mode; the run-time store stays
+// root's alone.
+TEST_F(RegistryTest, KeysAndValuesAreReadableWhateverTheUmask) {
+    namespace fs = std::filesystem;
+    const mode_t previous = ::umask(077);
+    ASSERT_EQ(platform::registry::CreateKey(kSilence), 0);
+    ASSERT_EQ(platform::registry::SetValue(kSilence, "HiddenMode", ""), 0);
+    ASSERT_EQ(platform::registry::SetValue("SYSTEM\\CurrentControlSet\\Services\\vfsflt", "WatchedMounts",
+                                           "/"), 0);
+    ::umask(previous);
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    std::string folder = root_ + "/var/lib/VELNOR/registry/HKLM/Software/VELNOR/Granite/Silence";
+    EXPECT_EQ(fs::status(folder + "/HiddenMode").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                  fs::perms::others_read);
+    for (; folder != root_; folder = fs::path(folder).parent_path().string())
+        EXPECT_EQ(fs::status(folder).permissions(), open) << folder;
     EXPECT_EQ(fs::status(root_ + "/run/velnor/registry").permissions(), fs::perms::owner_all);
 }
 

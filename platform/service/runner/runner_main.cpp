@@ -30,14 +30,23 @@
 // With --log the program's output and the runner's own lines go to FILE (created 0640),
 // each line led by its local time, and the file is renamed to FILE.1 once it passes 8 MiB,
 // so the log never grows without bound.
+//
+// With --pid-file the runner writes its process id to FILE and holds the file locked while
+// it lives; it removes the file when it ends. A file that is there but held by no runner
+// was left by a runner that never came to its end (killed with SIGKILL): the run that
+// follows says in the log that the last run ended unclean, and removes the sockets beside
+// the file that nobody listens on any more. A file held by another runner starts nothing.
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -183,6 +192,102 @@ class Log {
     int write_ = -1;
 };
 
+// The runner's pid file, locked while the runner lives (see the top of this file).
+class PidFile {
+  public:
+    enum class Taken { Fresh, AfterUncleanEnd, HeldByAnother, Failed };
+
+    // Takes the file: made when missing, locked, its former process id read into
+    // `previous` (0: none), then this runner's written.
+    Taken Take(const std::string& path, pid_t& previous) {
+        path_ = path;
+        previous = 0;
+        // A runner that ends removes the file it held: the one locked must still be the
+        // one at the path, or the lock holds nothing.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            if (fd_ < 0) return Taken::Failed;
+            const bool locked = ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+            previous = ReadPid();
+            if (!locked) {
+                Close();
+                return errno == EWOULDBLOCK ? Taken::HeldByAnother : Taken::Failed;
+            }
+            struct stat held {}, named {};
+            if (::fstat(fd_, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+                held.st_dev == named.st_dev && held.st_ino == named.st_ino && S_ISREG(held.st_mode)) {
+                const std::string text = std::to_string(::getpid()) + "\n";
+                if (::ftruncate(fd_, 0) != 0 ||
+                    ::pwrite(fd_, text.data(), text.size(), 0) != static_cast<ssize_t>(text.size()) ||
+                    ::fsync(fd_) != 0) {
+                    Close();
+                    return Taken::Failed;
+                }
+                return previous > 0 ? Taken::AfterUncleanEnd : Taken::Fresh;
+            }
+            Close();
+        }
+        errno = EAGAIN;
+        return Taken::Failed;
+    }
+    // Removes the file, unless another has taken its place.
+    ~PidFile() {
+        if (fd_ < 0) return;
+        struct stat held {}, named {};
+        if (::fstat(fd_, &held) == 0 && ::lstat(path_.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlink(path_.c_str());
+        Close();
+    }
+
+  private:
+    pid_t ReadPid() const {
+        char text[32] = {};
+        const ssize_t got = ::pread(fd_, text, sizeof text - 1, 0);
+        const long pid = got > 0 ? std::strtol(text, nullptr, 10) : 0;
+        return pid > 0 && pid < (1L << 22) ? static_cast<pid_t>(pid) : 0;
+    }
+    void Close() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    std::string path_;
+    int fd_ = -1;
+};
+
+// Removes the sockets of `folder` that nobody listens on (a connection is refused): what a
+// program that never came to its end left behind. The names of those removed.
+std::vector<std::string> RemoveStaleSockets(const std::string& folder) {
+    std::vector<std::string> removed;
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return removed;
+    DIR* listing = ::fdopendir(dir);
+    if (listing == nullptr) {
+        ::close(dir);
+        return removed;
+    }
+    while (dirent* entry = ::readdir(listing)) {
+        struct stat info {};
+        if (::fstatat(dir, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        const std::string path = folder + "/" + entry->d_name;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (path.size() >= sizeof address.sun_path) continue;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        const int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (probe < 0) continue;
+        const bool refused = ::connect(probe, reinterpret_cast<const sockaddr*>(&address),
+                                       sizeof address) != 0 &&
+                             errno == ECONNREFUSED;
+        ::close(probe);
+        if (refused && ::unlinkat(dir, entry->d_name, 0) == 0) removed.push_back(path);
+    }
+    ::closedir(listing);
+    return removed;
+}
+
 // The processes below `pid`: its children, theirs, and so on.
 std::vector<pid_t> Descendants(pid_t pid) {
     std::vector<pid_t> found;
@@ -306,13 +411,14 @@ void StopOrphans(pid_t program, Log& log) {
 struct Options {
     bool restart = false;
     std::string log;
+    std::string pidFile;
     pid_t supervisor = 0;      // --supervisor: the parent whose end stops the program
     char** program = nullptr;  // PROGRAM and its arguments, null-terminated
 };
 
 constexpr char kUsage[] =
-    "Usage: velnor-service-runner [--restart] [--log FILE] [--supervisor PID] PROGRAM\n"
-    "                             [ARGUMENTS...]\n"
+    "Usage: velnor-service-runner [--restart] [--log FILE] [--pid-file FILE]\n"
+    "                             [--supervisor PID] PROGRAM [ARGUMENTS...]\n"
     "\n"
     "Runs PROGRAM in the foreground as the service manager would start a service, for\n"
     "machines without systemd (containers, CI, a developer's shell). Ctrl-C (SIGINT) or\n"
@@ -326,6 +432,11 @@ constexpr char kUsage[] =
     "  --log FILE        write the program's output and the runner's lines to FILE, each\n"
     "                    line led by its local time (2026-03-01T14:05:09.042+01:00),\n"
     "                    renamed to FILE.1 when it passes 8 MiB\n"
+    "  --pid-file FILE   write the runner's process id to FILE, held locked while it runs\n"
+    "                    and removed at its end; a FILE no runner holds tells that the\n"
+    "                    last run ended unclean, which the log says, and the sockets\n"
+    "                    beside it that nobody listens on are removed; a FILE another\n"
+    "                    runner holds starts nothing\n"
     "  --supervisor PID  the runner's parent: once it has ended, the program is stopped;\n"
     "                    when it is not the parent (it has ended already), nothing starts;\n"
     "                    a stop sent by another than it or its own runner ends the runner\n"
@@ -334,7 +445,8 @@ constexpr char kUsage[] =
     "Exit status: the program's own; 0 when the runner's stop ended it (under a supervisor: a\n"
     "stop the supervisor or its runner sent, or the supervisor's end); 128 + the signal when a\n"
     "signal of another kind ended it, or another process's stop under a supervisor; 127 when\n"
-    "PROGRAM cannot be started; 1 when the log cannot be opened or the supervisor has ended;\n"
+    "PROGRAM cannot be started; 1 when the log or the pid file cannot be opened, another\n"
+    "runner holds the pid file or the supervisor has ended;\n"
     "2 for bad arguments.\n";
 
 // Parses the options; -1 to go on, else the exit status.
@@ -349,6 +461,8 @@ int Parse(int argc, char** argv, Options& options) {
             options.restart = true;
         } else if (option == "--log" && i + 1 < argc) {
             options.log = argv[++i];
+        } else if (option == "--pid-file" && i + 1 < argc) {
+            options.pidFile = argv[++i];
         } else if (option == "--supervisor" && i + 1 < argc) {
             char* end = nullptr;
             const long pid = std::strtol(argv[++i], &end, 10);
@@ -359,7 +473,8 @@ int Parse(int argc, char** argv, Options& options) {
             options.supervisor = static_cast<pid_t>(pid);
         } else {
             std::fprintf(stderr, "velnor-service-runner: %s %s\n(--help shows the usage)\n",
-                         option == "--log" || option == "--supervisor" ? "a value is missing after"
+                         option == "--log" || option == "--pid-file" || option == "--supervisor"
+                             ? "a value is missing after"
                                                                        : "unknown option",
                          option.c_str());
             return 2;
@@ -476,6 +591,34 @@ int main(int argc, char** argv) {
     if (signals < 0) {
         std::perror("signalfd");
         return 1;
+    }
+    // Taken once a stop signal can no longer end the runner before it removes the file.
+    PidFile pidFile;
+    if (!options.pidFile.empty()) {
+        pid_t holder = 0;
+        switch (pidFile.Take(options.pidFile, holder)) {
+            case PidFile::Taken::Fresh:
+                break;
+            case PidFile::Taken::AfterUncleanEnd: {
+                log.Say("the last run ended unclean: its runner (process %d) ended without its stop "
+                        "(killed, or it crashed) and left %s",
+                        static_cast<int>(holder), options.pidFile.c_str());
+                const size_t slash = options.pidFile.rfind('/');
+                const std::string folder = slash == std::string::npos ? "."
+                                           : slash == 0               ? "/"
+                                                                      : options.pidFile.substr(0, slash);
+                for (const std::string& socket : RemoveStaleSockets(folder))
+                    log.Say("removed %s, which the last run left and nobody listens on", socket.c_str());
+                break;
+            }
+            case PidFile::Taken::HeldByAnother:
+                log.Say("another runner (process %d) holds %s: nothing is started", static_cast<int>(holder),
+                        options.pidFile.c_str());
+                return 1;
+            case PidFile::Taken::Failed:
+                log.Say("cannot take the pid file %s: %s", options.pidFile.c_str(), std::strerror(errno));
+                return 1;
+        }
     }
     Program program(options.program, previous, brokenPipe, log.WriteEnd());
     const char* name = options.program[0];

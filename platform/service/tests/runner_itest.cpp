@@ -235,4 +235,27 @@ TEST(RunnerTest, LogsToItsFileWithTimesAndRotatesIt) {
                         "unfinished", "velnor-service-runner: /bin/sh ended (exit status 3); starting it again in 1 s"}));
 }
 
+// The pid file names the runner while it runs and goes with it; another runner given the
+// same file while it is held starts nothing. (A killed runner's file is told by the next
+// start: the installer's tests.)
+TEST(RunnerTest, APidFileNamesItsRunnerAndIsHeldByItAlone) {
+    testing_support::TempFolder folder;
+    const std::string pidFile = folder.Path() + "/runner.pid";
+    const pid_t runner =
+        testing_support::Spawn({kRunner, "--pid-file", pidFile, "/bin/sh", "-c", "exec sleep 600"}).Release();
+    ASSERT_GT(runner, 0);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(pidFile) == std::to_string(runner) + "\n"; }));
+    const testing_support::RunResult second =
+        testing_support::RunToEnd({kRunner, "--pid-file", pidFile, "/bin/sh", "-c", "echo started"});
+    EXPECT_EQ(second.status, 1);
+    EXPECT_EQ(second.output, "velnor-service-runner: another runner (process " + std::to_string(runner) +
+                                 ") holds " + pidFile + ": nothing is started\n");
+    EXPECT_EQ(ReadWholeFile(pidFile), std::to_string(runner) + "\n");
+    kill(runner, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(runner, &status, 0), runner);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(std::filesystem::exists(pidFile));
+}
+
 }  // namespace

@@ -52,11 +52,16 @@ bool SecureFolder(const std::string& folder, std::string& failure) {
 }  // namespace
 
 void MakeFolder(const std::string& folder, mode_t mode) {
+    // The modes hold whatever the service's umask (its unit's UMask=0077): users reach the
+    // sockets in the run-time folder through the parents made here.
+    const auto make = [](const std::string& path, mode_t wanted) {
+        if (::mkdir(path.c_str(), wanted) == 0) ::chmod(path.c_str(), wanted);
+    };
     for (size_t slash = folder.find('/', 1); slash != std::string::npos;
          slash = folder.find('/', slash + 1)) {
-        ::mkdir(folder.substr(0, slash).c_str(), 0755);
+        make(folder.substr(0, slash), 0755);
     }
-    ::mkdir(folder.c_str(), mode);
+    make(folder, mode);
 }
 
 bool SecureSuiteFolders(std::string& failure) {

@@ -11,7 +11,15 @@
 // PrivateDevices, ProtectKernelTunables, ProtectKernelModules, ProtectKernelLogs,
 // ProtectControlGroups, ProtectProc), which their units say in a comment. vnetflt (firewall
 // chains through iptables, NFQUEUE) and vprocguard (BPF-LSM programs) see the machine
-// through a read-only, private view.
+// through a read-only, private view in which they write the run-time folder alone.
+//
+// Every unit allows the system calls of a service (@system-service) and those its own work
+// needs (fanotify for the file filter and for the service, which marks clean files in the
+// filter's groups; BPF and one mount for the process guard), each other call failing with
+// EPERM, never a kill; makes its files its own (UMask=0077, the shared ones given their
+// modes explicitly); and closes what its job leaves: the file filter enters mount
+// namespaces alone and, like the process guard, has no Internet socket (IPAddressDeny=any);
+// the service opens block devices alone, read-only (DevicePolicy=closed).
 //
 // Pure declarations; any thread.
 #pragma once

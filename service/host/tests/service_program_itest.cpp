@@ -361,10 +361,10 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
     const size_t stopped = lines.find("VelnorService in OnStop");
     EXPECT_NE(lines.find("vnetflt: the network filter is ready"), std::string::npos) << lines;
     // Each daemon's own last line comes before the service's stop; the supervisor's line
-    // about its end may come after it (its watch thread notices on its own time), and then
-    // tells a daemon stopped with the service rather than one that went on its own.
+    // about its end may come after it (its watch thread notices on its own time). Stopped
+    // with the service, on purpose, it is said to be stopped, never unavailable.
     const auto endLogged = [](const std::string& text, const std::string& daemon) {
-        return text.find(daemon + " is not available (exit status 0)") != std::string::npos ||
+        return text.find(daemon + " is not available (exit status 0)") == std::string::npos &&
                text.find(daemon + " stopped (exit status 0)") != std::string::npos;
     };
     EXPECT_LT(lines.find("vnetflt: the network filter stopped"), stopped) << lines;
@@ -378,7 +378,8 @@ TEST_F(ServiceProgramTest, ServesThroughTheRunnerWithoutSignatures) {
         EXPECT_LT(lines.find("vprocguard is not available (exit status 3)"), stopped) << lines;
     } else {
         // It ran until the manager stopped it, ahead of the service.
-        EXPECT_LT(lines.find("vprocguard is not available (exit status 0)"), stopped) << lines;
+        EXPECT_LT(lines.find("vprocguard stopped (exit status 0)"), stopped) << lines;
+        EXPECT_TRUE(endLogged(lines, "vprocguard")) << lines;
     }
 }
 

@@ -1,6 +1,5 @@
 #include <chrono>
 #include <cstring>
-#include <thread>
 
 #include "ipc/kinds.h"
 #include "ipc/pipe.h"
@@ -45,11 +44,7 @@ std::optional<bool> ReadVerifyPasswordReply(const uint8_t* data, size_t size) {
 
 PasswordCheck VerifyPassword(const std::u16string& password, bool& fromService) {
     Kestrin::Pipe pipe(kRequestPipe, Kestrin::Pipe::ClientEnd, 3);
-    const auto deadline = std::chrono::steady_clock::now() + kConnectLimit;
-    while (!pipe.Connect()) {
-        if (std::chrono::steady_clock::now() >= deadline) return PasswordCheck::NoAnswer;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    if (!Kestrin::ConnectWithin(pipe, kConnectLimit)) return PasswordCheck::NoAnswer;
     pipe.SetIdleTimeout(kReplyLimitMs);
     std::vector<uint8_t> message = VerifyPasswordMessage(password);
     SerializedObject request(message.data(), message.size());

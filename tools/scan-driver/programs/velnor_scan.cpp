@@ -8,17 +8,23 @@
 // Levels: 0 not scanned, 1 clean, 2 infected, 3 suspicious, 4 trusted. Flags (default 7):
 // 1 known-threat rules, 2 suspicious-file heuristics, 4 archives. An archive whose members
 // were not all scanned (a bound reached, a member refused, an archive that could not be
-// opened or extracted) is named on standard error with the reason. The exit status is 0
-// when everything was scanned and nothing detected, 1 when something was detected, 2 on
-// an error, 3 when nothing was detected but an archive was not wholly scanned.
+// opened or extracted) is named on standard error with the reason, and so is a file or
+// folder that could not be read or scanned. The exit status is 0 when everything was
+// scanned and nothing detected, 1 when something was detected, 2 on an error (a path
+// missing, or one that could not be read or scanned, and nothing detected), 3 when nothing
+// was detected but an archive was not wholly scanned.
 //
 // Files named on the command line are spread over the threads, and so are the files of a
 // folder walk. Archive members are extracted into a private folder under $TMPDIR (or /tmp)
 // that the driver removes when it ends; with VELNOR_ROOT set, under that data folder.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,13 +64,18 @@ constexpr char kHelp[] =
     "known-threat rule matched; THREAT-NAME names it), 3 suspicious (a heuristic matched),\n"
     "4 trusted (listed as known good). An archive's members follow its line, indented two\n"
     "spaces per level and named by their path inside it. An archive whose members were not\n"
-    "all scanned is named on standard error with the reason; a summary line ends the run\n"
-    "there. Archives are extracted into a private folder under $TMPDIR (or /tmp) that is\n"
-    "removed at exit; VELNOR_SCAN_TEMP names another.\n"
+    "all scanned is named on standard error with the reason, and so is a file or folder\n"
+    "that could not be read (its line shows level 0); a summary line ends the run there.\n"
+    "Archives are extracted into a private folder under $TMPDIR (or /tmp) that is removed\n"
+    "at exit; VELNOR_SCAN_TEMP names another.\n"
     "\n"
-    "Exit status: 0 nothing detected; 1 something was infected or suspicious; 2 an error\n"
-    "(bad arguments, no engine or signature set, a path that does not exist); 3 nothing\n"
-    "detected, but an archive could not be wholly scanned.\n";
+    "Exit status:\n"
+    "  0  everything was scanned and nothing detected\n"
+    "  1  something was infected or suspicious\n"
+    "  2  an error: bad arguments, no engine or signature set, a path that does not exist,\n"
+    "     or a file or folder that could not be read or scanned (also when the other files\n"
+    "     were scanned), and nothing detected\n"
+    "  3  nothing detected, but an archive could not be wholly scanned\n";
 
 unsigned long ParseNumber(const std::string& text, unsigned long max) {
     size_t used = 0;
@@ -80,6 +91,17 @@ unsigned long ParseNumber(const std::string& text, unsigned long max) {
 }
 
 const char* OrDash(const std::string& text) { return text.empty() ? "-" : text.c_str(); }
+
+// Says on standard error why a path has no verdict: the user may not read it, or its scan
+// failed (it changed while it was read, a read error).
+void SayUnscanned(const std::string& path) {
+    if (::access(path.c_str(), R_OK) != 0 && errno != ENOENT) {
+        std::fprintf(stderr, "velnor-scan: %s: cannot be read: %s\n", path.c_str(),
+                     std::strerror(errno));
+    } else {
+        std::fprintf(stderr, "velnor-scan: %s: could not be scanned\n", path.c_str());
+    }
+}
 
 // One line per scanned object; an archive's members follow it, indented by their depth
 // and named by their path inside the archive.
@@ -140,17 +162,23 @@ int Run(int argc, char** argv) {
         return 2;
     }
 
-    uint64_t files = 0, detected = 0, incomplete = 0;
+    uint64_t files = 0, detected = 0, incomplete = 0, unscanned = 0;
     const auto start = std::chrono::steady_clock::now();
     bool missing = false;
     engine.Scan(
         paths, flags, threads,
         [&](const Verdict& v) {
+            PrintVerdict(v, 0);
+            // A file or folder without a verdict was not scanned: an error, never a clean file.
+            if (v.level == 0) {
+                ++unscanned;
+                SayUnscanned(v.path);
+                return;
+            }
             ++files;
             if (v.level == 2 || v.level == 3) ++detected;
             // A member's gap is its archive's too: the top result carries it.
             if (!v.incomplete.empty()) ++incomplete;
-            PrintVerdict(v, 0);
         },
         [&](const std::string& path) {
             std::fprintf(stderr, "velnor-scan: %s: no such file or folder\n", path.c_str());
@@ -164,9 +192,12 @@ int Run(int argc, char** argv) {
     if (incomplete > 0) {
         std::fprintf(stderr, ", %llu not wholly scanned", static_cast<unsigned long long>(incomplete));
     }
+    if (unscanned > 0) {
+        std::fprintf(stderr, ", %llu not scanned", static_cast<unsigned long long>(unscanned));
+    }
     std::fprintf(stderr, ", %.3f s on %u thread%s\n", seconds, threads, threads == 1 ? "" : "s");
     if (detected > 0) return 1;
-    if (missing) return 2;
+    if (missing || unscanned > 0) return 2;
     return incomplete > 0 ? 3 : 0;
 }
 

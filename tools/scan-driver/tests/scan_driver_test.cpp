@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "platform/registry.h"
+#include "platform/testing/spawn.h"
+#include "platform/testing/temp_folder.h"
 #include "support/scan_setup.h"
 
 namespace Velnor::ScanDriver {
@@ -239,10 +241,12 @@ TEST(ScanDriver, FileCutShortDuringItsScanLeavesTheDriverAlive) {
     ASSERT_TRUE(cut) << "the driver ended before it was seen holding the file";
 
     ASSERT_TRUE(WIFEXITED(raw)) << "ended by signal " << WTERMSIG(raw);
-    EXPECT_EQ(WEXITSTATUS(raw), 0);  // exited by itself, nothing detected
     ASSERT_EQ(output.rfind(path + "\t", 0), 0u) << output;
+    // Exited by itself: clean, or not scanned (the file changed while it was read), which
+    // is an error of the run and never passes for clean.
     const int level = std::stoi(output.substr(path.size() + 1));
     EXPECT_TRUE(level == 0 || level == 1) << level;
+    EXPECT_EQ(WEXITSTATUS(raw), level == 1 ? 0 : 2);
 }
 
 // Without --db the service's own set is used where the user may read it, else the one
@@ -262,6 +266,63 @@ TEST(ScanDriver, WithoutDbTheInstalledSetIsUsed) {
     std::filesystem::remove(data / "Signatures");
     EXPECT_EQ(RunCommand(command, &status), "");
     EXPECT_EQ(status, 2);
+}
+
+// A file or folder the user may not read is no clean file: its line shows level 0, standard
+// error names it, and the run ends with the error status even when the other files were
+// scanned (and with 1 when one of them is a detection).
+TEST(ScanDriver, WhatTheUserCannotReadIsAnError) {
+    ScanFolder folder;
+    folder.MakeSets(Md5Hex(EicarTestFile()) + " * Test.Found\n");
+    const std::filesystem::path tree = folder.Path() / "tree";
+    std::filesystem::create_directories(tree / "closed");
+    const auto clean = folder.Put("tree/clean.txt", "nothing to see\n");
+    const auto secret = folder.Put("tree/secret.txt", "root's alone\n");
+    const auto inside = folder.Put("tree/closed/inside.txt", "not seen\n");
+    const auto eicar = folder.Put("eicar.com", EicarTestFile());
+    using std::filesystem::perms;
+    const perms open = perms::owner_all | perms::group_read | perms::group_exec |
+                       perms::others_read | perms::others_exec;
+    std::filesystem::permissions(folder.Path(), open);
+    std::filesystem::permissions(secret, perms::owner_read | perms::owner_write);
+    std::filesystem::permissions(tree / "closed", perms::owner_all);
+    // Root reads everything: the driver then runs as another user.
+    testing_support::SpawnOptions asUser;
+    if (::geteuid() == 0) {
+        asUser.uid = 65534;
+        asUser.gid = 65534;
+    }
+    const std::string closed = (tree / "closed").string();
+    struct Case {
+        std::vector<std::string> paths;
+        std::vector<std::string> unreadable;
+        int status;
+    } cases[] = {
+        {{secret.string()}, {secret.string()}, 2},
+        {{closed}, {closed}, 2},
+        {{clean.string(), secret.string()}, {secret.string()}, 2},
+        {{tree.string()}, {secret.string(), closed}, 2},
+        {{eicar.string(), secret.string()}, {secret.string()}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.paths.back());
+        std::vector<std::string> argv = {VELNOR_SCAN_PROGRAM, "--db", folder.Db().string()};
+        argv.insert(argv.end(), c.paths.begin(), c.paths.end());
+        // The lines and what standard error says, together.
+        const testing_support::RunResult run = testing_support::RunToEnd(argv, asUser);
+        const std::string& said = run.output;
+        EXPECT_EQ(run.status, c.status) << said;
+        for (const std::string& path : c.unreadable) {
+            EXPECT_NE(said.find(path + "\t0\t-\t-\n"), std::string::npos) << said;
+            EXPECT_NE(said.find("velnor-scan: " + path + ": cannot be read: Permission denied\n"),
+                      std::string::npos)
+                << said;
+        }
+        EXPECT_NE(said.find(", " + std::to_string(c.unreadable.size()) + " not scanned, "),
+                  std::string::npos)
+            << said;
+        EXPECT_EQ(said.find(inside.string()), std::string::npos) << said;
+    }
 }
 
 TEST(ScanDriver, UserErrorsAreReportedNotScanned) {

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -217,5 +218,11 @@ class Pipe {
     mutable std::mutex peer_lock_;
     PeerCredentials peer_;
 };
+
+// Connects a client end, trying again every `pause` while no server takes it (none listens
+// yet, or it is busy), for at most `limit`; true once connected. For a tool that reaches a
+// service which may be starting. From the pipe's owning thread.
+bool ConnectWithin(Pipe& pipe, std::chrono::milliseconds limit,
+                   std::chrono::milliseconds pause = std::chrono::milliseconds(100));
 
 }  // namespace Kestrin

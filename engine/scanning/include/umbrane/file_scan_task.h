@@ -4,7 +4,9 @@
 // Nothing runs until a thread calls WaitIdle; the constructor only queues the first item.
 // Folders are walked one level per item, breadth first, all of a tree's folders before its
 // first file; links and device nodes found in a folder are not followed or opened, and a
-// folder reached twice (a bind mount) is walked once. Each file is opened once and judged
+// folder reached twice (a bind mount) is walked once; a folder that cannot be opened (its
+// permissions) is reported as scanning and scanned with a level-0 result whose error says
+// why, as a file is. Each file is opened once and judged
 // by that descriptor alone; one that became a link or a special file since its folder was
 // listed gets a level-0 result. Every file that is reported as
 // scanning is also reported as scanned: a scan that fails inside gives a level-0 result
@@ -79,6 +81,7 @@ class FileScanTaskImpl {
     void Push(int queue, const std::u16string& path);
     void ScanFolder(const std::u16string& folder);
     void ScanOneFile(const std::u16string& path);
+    void ReportUnreadable(const std::u16string& folder, int error);
     ScanResult ScanPath(const std::u16string& path) const;
     // Takes and runs the front item of queue; false when it was empty.
     bool RunOne(int queue);

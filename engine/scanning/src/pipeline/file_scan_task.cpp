@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <thread>
 
@@ -86,7 +88,14 @@ void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
     platform::UniqueFd fd(
         ::open(platform::ToUtf8(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0) return;
+    if (!fd) {
+        // A folder gone or swapped for a link or a file since the listing holds nothing to
+        // report; one that cannot be read (its permissions) is reported unscanned, so that
+        // no caller takes what it did not see for clean.
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) ReportUnreadable(folder, errno);
+        return;
+    }
+    if (::fstat(fd.Get(), &st) != 0) return;
     {
         std::lock_guard lock(visitedLock_);
         if (!visited_.emplace(st.st_dev, st.st_ino).second) return;
@@ -108,6 +117,15 @@ void FileScanTaskImpl::ScanFolder(const std::u16string& folder) {
         Push(type == DT_DIR ? kFolderQueue : kFileQueue,
              Velnor::IO::Path::Combine(folder, platform::FromUtf8(entry.name)));
     }
+}
+
+void FileScanTaskImpl::ReportUnreadable(const std::u16string& folder, int error) {
+    if (!observer_) return;
+    observer_->OnFileScanning(folder);
+    ScanResult notScanned;
+    notScanned.path = folder;
+    notScanned.error = std::string("the folder cannot be read: ") + std::strerror(error);
+    observer_->OnFileScanned(folder, notScanned);
 }
 
 ScanResult FileScanTaskImpl::ScanPath(const std::u16string& path) const {

@@ -158,8 +158,10 @@ service::UnitDescription DaemonUnit(const DaemonDescription& daemon);
 // unit that systemd gave up on (failed) again after that pause. A daemon that stops cleanly,
 // whose kernel facility is missing, or that this supervisor stops has ended for good.
 //
-// Each end is logged, source "VelnorEvent": "<name> is not available (<how>)", or "<name>
-// stopped (<how>)" after Stop; a start after a failure as "<name> is started again"; a
+// Each end is logged, source "VelnorEvent": "<name> stopped (<how>)" after Stop and after
+// a stop on purpose by another (exit status 0: the runner stopping the service's daemons
+// first; under systemd, its unit stopped), else "<name> is not available (<how>)"; a start
+// after a failure as "<name> is started again"; a
 // daemon that did not end cleanly has its clean-up run. The watcher hears each change of
 // the state once: true each time the daemon has (again) declared itself ready, false as
 // soon as that run's process ends or its readiness file is taken away (before its runner's

@@ -6,14 +6,17 @@
 # service's, each unit's security exposure printed), init script, documents and tools, and
 # a second --install that changes nothing;
 # a crashed service back under its runner with no daemon left over; the init script's
-# status, restart and stop where systemd does not run, and a killed runner leaving nothing
-# and a start after it running one set; a setting of the configuration
-# file in force after a reload, kept through a malformed line, and its default back once it
+# status, restart and stop where systemd does not run (the daemons logged as stopped), and
+# a killed runner leaving nothing and a start after it running one set and saying that the
+# last run ended unclean; a setting of the configuration
+# file in force after a reload (a force-reload too, which restarts nothing), kept through a malformed line, and its default back once it
 # is commented out; every key set and nothing written under /etc for it; a detection in the
 # log; the console tools' help and exit statuses on the installed detection test file, a
 # clean, a missing and an unreadable path; the desktop's menu entry; a log whose every
 # line has its time, and nothing the service wrote under /etc; the
-# uninstaller refusing a user other than root and a wrong password; an upgrade that keeps a
+# uninstaller refusing a user other than root and a wrong password; the settings password
+# set from the console by root alone, after which the published one opens nothing; an
+# upgrade that keeps a
 # user's tray agent running and connected, an administrator's disabling of the mail
 # checker's user unit, and moves state an older version kept in /etc (and drops the values
 # of the configuration file it wrote there); a purge that ends
@@ -308,14 +311,25 @@ for unit in VelnorService $daemons; do
 done
 if command -v systemd-analyze >/dev/null; then
     step "each unit's security exposure (systemd-analyze security, 0 safe to 10 unsafe)"
+    # The most each unit may be rated: what it was before its allow list of system calls
+    # and its closures, the file filter's at most 4.6.
+    most() { case $1 in VelnorService) echo 5.1 ;; vfsflt) echo 4.6 ;; vnetflt) echo 2.4 ;; vprocguard) echo 2.2 ;; *) echo 10 ;; esac; }
     for unit in VelnorService $daemons; do
-        rated=$(systemd-analyze security --offline=yes --root="$root" "$unit.service" 2>&1 | tail -1)
-        echo "  $unit: ${rated#*: }"
+        systemd-analyze security --offline=yes --root="$root" "$unit.service" >"$work/rated.txt" 2>&1
+        rated=$(tail -1 "$work/rated.txt")
+        echo "  $unit: ${rated#*: } (at most $(most "$unit"))"
         case $rated in
             *"Overall exposure level for $unit.service: "[0-9]*) ;;
             *) fail "systemd-analyze does not rate $unit.service: $rated" ;;
         esac
         case $rated in *UNSAFE*|*EXPOSED*) fail "$unit.service is rated ${rated#*: }" ;; esac
+        level=$(sed -n "s/.*Overall exposure level for $unit.service: \([0-9.]*\) .*/\1/p" "$work/rated.txt")
+        awk -v level="$level" -v most="$(most "$unit")" 'BEGIN { exit !(level <= most) }' ||
+            fail "$unit.service is rated $level, above $(most "$unit")"
+        # Every line of the unit is understood (an unknown system call name would be
+        # dropped from its allow list with a warning).
+        grep -E "Failed to parse|Unknown (key|lvalue)|ignoring" "$work/rated.txt" &&
+            fail "systemd-analyze does not understand a line of $unit.service"
     done
 else
     echo "each unit's security exposure: systemd-analyze is not installed (skipped)"
@@ -414,6 +428,15 @@ in_root service velnor stop >"$work/service.txt" 2>&1 || fail "service velnor st
 [ -z "$(suite_processes)" ] || fail "left running after service velnor stop: $(suite_processes)"
 in_root service velnor status >/dev/null 2>&1
 [ $? = 3 ] || fail "service velnor status of a stopped service is not 3 (not running)"
+# The daemons stopped with the service on purpose: the log says so, never that one of them
+# went away.
+for daemon in $running_daemons; do
+    logged "$daemon stopped (exit status 0)" || fail "the log does not say that $daemon stopped"
+done
+grep -F "is not available (exit status 0)" "$log" && fail "a daemon stopped on purpose is logged as unavailable"
+in_root service velnor force-reload >/dev/null 2>&1
+[ $? = 7 ] || fail "service velnor force-reload of a stopped service is not 7 (not running)"
+[ -z "$(suite_processes)" ] || fail "service velnor force-reload started a stopped service: $(suite_processes)"
 in_root service velnor start >"$work/service.txt" 2>&1 || fail "service velnor start: $(cat "$work/service.txt")"
 wait_for 30 service_answers || fail "the service does not answer after service velnor start"
 for daemon in $running_daemons; do
@@ -432,8 +455,18 @@ set_gone() {
 wait_for 60 set_gone || fail "left running after kill -9 of the runner: $(suite_processes)"
 in_root service velnor status >"$work/service.txt" 2>&1 && fail "service velnor status says the killed set runs"
 grep -q "not running" "$work/service.txt" || fail "service velnor status: $(cat "$work/service.txt")"
+# What the killed runner left: its pid file, and the sockets of a service that could not
+# finish its stop. The next start takes them away and says that the last run ended unclean.
+[ -e "$root/run/velnor/VelnorService.runner.pid" ] || fail "the killed runner left no pid file"
+left_sockets=$(cd "$root" && find run/velnor -maxdepth 1 -type s | sort)
 in_root service velnor start >"$work/service.txt" 2>&1 || fail "service velnor start: $(cat "$work/service.txt")"
 wait_for 60 service_answers || fail "the service does not answer after the start"
+logged "velnor-service-runner: the last run ended unclean: its runner (process $runner) ended without its stop" ||
+    fail "the start after the killed runner does not say that the last run ended unclean"
+for socket in $left_sockets; do
+    logged "velnor-service-runner: removed /$socket, which the last run left" ||
+        fail "the start after the killed runner did not remove /$socket"
+done
 for daemon in $running_daemons; do
     wait_for 30 daemon_ready "$daemon" || fail "$daemon did not start after the killed runner"
     [ "$(pids_of "$daemon" | wc -l)" = 1 ] || fail "not one $daemon after the start: $(pids_of "$daemon")"
@@ -485,8 +518,13 @@ logged 'adminGroup: no group "no-such-group-here" exists' || fail "an admin grou
 [ "$(cd "$work/upper" && find etc -printf '%p %s %T@\n' 2>/dev/null | sort)" = "$etc_before" ] ||
     fail "a reload that sets every key wrote under /etc: $(cd "$work/upper" && find etc -newer "$work/velnor.conf" 2>/dev/null)"
 cp "$work/velnor.conf" "$root/etc/VELNOR/velnor.conf"
-in_root service velnor reload >/dev/null 2>&1 || fail "service velnor reload failed"
+# force-reload reloads, as Debian asks of a service that can: the same runner and service.
+runner=$(cat "$root/run/velnor/VelnorService.runner.pid")
+service=$(pids_of Velnor.Windows.Service)
+in_root service velnor force-reload >/dev/null 2>&1 || fail "service velnor force-reload failed"
 wait_for 10 logged "spinAfterEvents set to its default" || fail "the keys did not go back to their defaults"
+[ "$(cat "$root/run/velnor/VelnorService.runner.pid")" = "$runner" ] && [ "$(pids_of Velnor.Windows.Service)" = "$service" ] ||
+    fail "service velnor force-reload restarted the service"
 [ -e "$root/etc/VELNOR/registry" ] && fail "the configuration file's keys left $(find "$root/etc/VELNOR/registry")"
 
 if [ -n "${SETUP_DETECTION_FILE:-}" ] && case " $running_daemons " in *" vfsflt "*) true ;; *) false ;; esac; then
@@ -516,6 +554,16 @@ for who in in_root as_nobody; do
     [ $status = 1 ] && grep -q "^$installed_test	2	Velnor-Detection-Test	" "$work/tool.txt" ||
         fail "velnor-scan $installed_test ($who) exited with $status: $(cat "$work/tool.txt")"
 done
+# A file the user may not read is an error of velnor-scan, also beside a clean file.
+echo "root's alone" >"$root/tmp/velnor-scan-secret.txt"
+chmod 0600 "$root/tmp/velnor-scan-secret.txt"
+echo "nothing to see" >"$root/tmp/velnor-scan-clean.txt"
+chmod 0644 "$root/tmp/velnor-scan-clean.txt"
+as_nobody velnor-scan /tmp/velnor-scan-clean.txt /tmp/velnor-scan-secret.txt >"$work/tool.txt" 2>&1
+status=$?
+[ $status = 2 ] && grep -qx "velnor-scan: /tmp/velnor-scan-secret.txt: cannot be read: Permission denied" "$work/tool.txt" ||
+    fail "uid 65534's velnor-scan of a file it may not read exited with $status: $(cat "$work/tool.txt")"
+rm -f "$root/tmp/velnor-scan-secret.txt" "$root/tmp/velnor-scan-clean.txt"
 # With real-time protection off, the console tool's scan finds a copy elsewhere, and says so
 # by its exit status.
 mkdir -p "$root/tmp/velnor-cli"
@@ -569,6 +617,18 @@ if in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password not-on-the-
     fail "a password on the command line was taken"
 fi
 present || fail "the uninstaller with a password on its command line removed something"
+
+step "the settings password set from the console, by root alone"
+echo "Nobody-Chose-This" | as_nobody Velnor.Connector.Cli password --set >"$work/tool.txt" 2>&1 &&
+    fail "uid 65534 set the settings password: $(cat "$work/tool.txt")"
+echo "Root-Chose-This-1" | in_root Velnor.Connector.Cli password --set >"$work/tool.txt" 2>&1 ||
+    fail "root could not set the settings password: $(cat "$work/tool.txt")"
+grep -qx "The settings password was changed." "$work/tool.txt" || fail "password --set printed: $(cat "$work/tool.txt")"
+if echo 9276 | in_root /opt/VELNOR/Granite/Velnor.Windows.Uninstaller --password - >/dev/null 2>&1; then
+    fail "the uninstaller took the published password after it was changed"
+fi
+present || fail "the uninstaller with the published password removed something"
+grep -qF -e "Root-Chose-This-1" -e "Nobody-Chose-This" "$log" && fail "a settings password is in the log"
 
 # What the service wrote as it ran is under /var/lib; under /etc there is nothing but the
 # packages' files, the group files and the enablement links the maintainer scripts made.
