@@ -76,22 +76,24 @@ class FileFilterClientThreads : public ::testing::Test {
 };
 
 // The groups are the test's: socket pairs stand for the opens' and the overlays' groups (the
-// events queued there are the test's, the answers can be read back) and a pipe for the
-// closes'. Opens come faster than three workers judge them while the rules change from
+// events queued there are the test's, the answers can be read back; one record each, as a
+// read of a group never splits an event, and read without waiting, as a group is) and a
+// pipe for the closes'. Opens come faster than three workers judge them while the rules change from
 // outside and from inside decisions, and the filter probes meanwhile: every open is
 // answered once, by its own verdict, and every probe.
 TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     const std::string clean = root.WriteFile("clean.bin", "some bytes to judge");
     const std::string evil = root.WriteFile("evil.bin", "some EVIL bytes");
     int opens[2], overlays[2], closes[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, opens), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, overlays), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, opens), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, overlays), 0);
     ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
+    for (int group : {opens[0], overlays[0]}) ASSERT_EQ(::fcntl(group, F_SETFL, O_NONBLOCK), 0);
     const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]), overlaysKernel(overlays[1]),
         closesGroup(closes[0]), closesQueue(closes[1]);
 
     constexpr int kOpens = 600;
-    std::atomic<int> forgetsInside{0};
+    std::atomic<int> forgetsInside{0}, decisions{0};
     FileFilterClient* client = nullptr;
     FileFilterClientOptions options;
     options.paths = {u"/p", u"/d", u"/p", u"/p", u"/p/s"};
@@ -100,8 +102,9 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     options.decide = [&](const FileScanRequest& request) {
         char bytes[32] = {};
         const bool evilOne = ::pread(request.fd, bytes, sizeof bytes - 1, 0) > 0 && std::strstr(bytes, "EVIL");
-        // Now and then the rules change while a file is judged.
-        if (request.processId % 50 == 0) {
+        // Now and then the rules change while a file is judged (every tenth judgement: an
+        // open may join another's judgement instead of being judged).
+        if (++decisions % 10 == 0) {
             client->ForgetVerdicts();
             ++forgetsInside;
         }
