@@ -77,8 +77,8 @@ class FileFilterClientThreads : public ::testing::Test {
 
 // The groups are the test's: socket pairs stand for the opens' and the overlays' groups (the
 // events queued there are the test's, the answers can be read back; one record each, as a
-// read of a group never splits an event, and read without waiting, as a group is) and a
-// pipe for the closes'. Opens come faster than three workers judge them while the rules change from
+// read of a group never splits an event; a read of an empty one fails at once, while an
+// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than three workers judge them while the rules change from
 // outside and from inside decisions, and the filter probes meanwhile: every open is
 // answered once, by its own verdict, and every probe.
 TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
@@ -88,11 +88,15 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, opens), 0);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, overlays), 0);
     ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
-    for (int group : {opens[0], overlays[0]}) ASSERT_EQ(::fcntl(group, F_SETFL, O_NONBLOCK), 0);
+    const timeval atOnce{0, 1};
+    for (int group : {opens[0], overlays[0]})
+        ASSERT_EQ(::setsockopt(group, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce), 0);
     const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]), overlaysKernel(overlays[1]),
         closesGroup(closes[0]), closesQueue(closes[1]);
 
     constexpr int kOpens = 600;
+    // Above the numbers the test and the client hold otherwise, below the usual limit.
+    constexpr int kFirstNumber = 256;
     std::atomic<int> forgetsInside{0}, decisions{0};
     FileFilterClient* client = nullptr;
     FileFilterClientOptions options;
@@ -152,10 +156,11 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
         }
     });
 
-    // Each open on a descriptor of the test's own: its number is what the answer names.
-    // Odd pids open the infected file; every tenth comes through the overlays' group.
-    // By group and number, in order: a number comes again only once its open was
-    // answered, each open's answer comes through its own group.
+    // Each open on a descriptor of the test's own, which the client closes as a reader of
+    // the group would: its number, one of its own, is what the answer names (a number the
+    // client closed is never made again, which the test could not tell from the client's
+    // use of it). Odd pids open the infected file; every tenth comes through the overlays'
+    // group; each open's answer comes through its own group.
     std::map<std::pair<int, int>, std::deque<bool>> evilUnder;
     int total = 0;
     std::mutex lock;
@@ -182,16 +187,16 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     });
     for (int i = 1; i <= kOpens; ++i) {
         const bool evilOne = i % 2 == 1;
-        const int fd = ::open((evilOne ? evil : clean).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const UniqueFd opened(::open((evilOne ? evil : clean).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened);
+        const int fd = ::fcntl(opened.Get(), F_DUPFD_CLOEXEC, kFirstNumber + i);
+        ASSERT_EQ(fd, kFirstNumber + i);
         const int queue = i % 10 == 0 ? overlaysKernel.Get() : kernel.Get();
         {
             std::lock_guard hold(lock);
             evilUnder[{queue, fd}].push_back(evilOne);
         }
         ASSERT_TRUE(fsfilter_testing::QueueEvent(queue, fd, FAN_OPEN_PERM, pid_t(4000000 + i)));
-        // A number is used again only once answered: wait for that when it comes round.
-        if (i % 64 == 0) std::this_thread::sleep_for(1ms);
     }
     answered.join();
     done = true;
