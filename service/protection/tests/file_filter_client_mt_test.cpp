@@ -157,9 +157,10 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     });
 
     // Each open on a descriptor of the test's own, which the client closes as a reader of
-    // the group would: its number, one of its own, is what the answer names (a number the
-    // client closed is never made again, which the test could not tell from the client's
-    // use of it). Odd pids open the infected file; every tenth comes through the overlays'
+    // the group would: its number, one of its own, is what the answer names (a number made
+    // again after the client closed it would look to the thread sanitizer like one used by
+    // two threads at once: it cannot follow the events through groups that came over a
+    // socket). Odd pids open the infected file; every tenth comes through the overlays'
     // group; each open's answer comes through its own group.
     std::map<std::pair<int, int>, std::deque<bool>> evilUnder;
     int total = 0;
