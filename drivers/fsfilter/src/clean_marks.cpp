@@ -52,8 +52,11 @@ std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const F
         Drop(it);
     }
     if (!facts.settled || !unwritten || group != Group::Main) return std::nullopt;
-    if (records_.size() >= limits_.maxMarks) Flush();
-    // No descriptor left for one more lease: nothing is kept.
+    // At either bound every mark goes, with its lease, and the files opened from then on
+    // are marked anew: otherwise the files marked first would hold every lease for good,
+    // and a file opened often later would be judged at each of its opens.
+    if (records_.size() >= limits_.maxMarks || leases_.size() >= limits_.maxLeases) Flush();
+    // Every lease left is being placed: nothing is kept.
     if (leases_.size() + placing_ >= limits_.maxLeases) return std::nullopt;
     ++placing_;
     return Pending{group, facts.key, facts.stamp, drops_};

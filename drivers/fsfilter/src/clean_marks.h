@@ -10,8 +10,9 @@
 // may write the file by then, and the break drops the mark and the record before the lease
 // is given back and the writer goes on. Nobody may have been able to write the file since
 // its judging began either (Judging), or the content judged may not be the content marked.
-// When the kernel's queue of lease breaks overflows, every mark goes. A file whose lease
-// cannot be had (no descriptor left for one, a file system without leases, an overlay's
+// When the kernel's queue of lease breaks overflows, every mark goes, and so it does when
+// the marks or the leases reach their bound (the files opened from then on are marked
+// anew). A file whose lease cannot be had (a file system without leases, an overlay's
 // file, which can be written beneath it unseen) keeps no mark and is judged at every open.
 //
 // A clean record (the verdict for the file as it is now) lives exactly as long as its mark;
@@ -63,7 +64,8 @@ class MarkKernel {
 struct CleanMarksLimits {
     // Marks kept at most; one more and every mark goes.
     size_t maxMarks = 65536;
-    // Descriptors held for leases (a share of the reader's descriptors).
+    // Descriptors held for leases (a share of the reader's descriptors); one more lease
+    // and every mark goes, with its lease.
     size_t maxLeases = 4096;
 };
 

@@ -10,8 +10,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -182,13 +185,28 @@ TEST_F(CleanMarksTest, EveryMarkIsHeldByALeaseWhereNobodyCanWriteTheFileUnseen) 
     EXPECT_FALSE(JudgedClean(File(++inode)));
 }
 
-TEST_F(CleanMarksTest, WithoutRoomForOneMoreLeaseNothingIsKept) {
+// The files marked first do not keep every lease: at the bound all marks go, with their
+// leases, and the next file is marked. Only leases being placed leave no room at all.
+TEST_F(CleanMarksTest, AtTheLeasesBoundEveryMarkGoesAndTheNextFileIsMarked) {
     for (uint64_t inode = 1; inode <= kLimits.maxLeases; ++inode) EXPECT_TRUE(JudgedClean(File(inode, inode % 2 ? 0 : 1000)));
-    EXPECT_FALSE(JudgedClean(File(99)));
-    EXPECT_FALSE(JudgedClean(File(100, 1000)));
-    // A lease given back makes room.
-    marks_.LeaseBroken(kernel_.LeaseOn(File(1).key));
     EXPECT_TRUE(JudgedClean(File(99)));
+    EXPECT_EQ(kernel_.leases.size(), 1u);
+    EXPECT_EQ(kernel_.marks, std::set<FileKey>{File(99).key});
+    for (uint64_t inode = 1; inode <= kLimits.maxLeases; ++inode) EXPECT_FALSE(marks_.IsClean(File(inode).key, File(inode).stamp));
+    // Every lease given back left no mark behind.
+    EXPECT_EQ(std::count(kernel_.markedWhenLeaseEnded.begin(), kernel_.markedWhenLeaseEnded.end(), true), 0);
+
+    // Room for the leases being placed only: nothing more is kept meanwhile.
+    std::vector<CleanMarks::Pending> placing;
+    for (uint64_t inode = 200; placing.size() + 1 < kLimits.maxLeases; ++inode) {
+        const FileFacts file = File(inode);
+        const int fd = kernel_.Open(file);
+        bool marked = false;
+        const std::optional<CleanMarks::Pending> pending = marks_.Plan(Group::Main, fd, file, true, &marked);
+        ASSERT_TRUE(pending);
+        placing.push_back(*pending);
+    }
+    EXPECT_FALSE(JudgedClean(File(300)));
 }
 
 TEST_F(CleanMarksTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {
