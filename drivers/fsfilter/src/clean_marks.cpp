@@ -101,20 +101,22 @@ bool CleanMarks::RoomForLease(uint32_t owner) {
     // Every lease is taken: the owners' shares decide, a newcomer counted among them.
     const size_t owners = leasesOf_.size() + (leasesOf_.count(owner) ? 0 : 1);
     const size_t share = std::max<size_t>(1, limits_.maxLeases / owners);
+    // An owner below its share takes the oldest lease of the owner that holds the most; an
+    // owner at its share gives up its own oldest, so that its files marked first do not
+    // hold its leases for good while a file it opens often now is judged at every open.
+    uint32_t giver = owner;
     auto mine = leasesOf_.find(owner);
-    if (mine != leasesOf_.end() && mine->second >= share) return false;
-    // The owner that holds the most gives its oldest up.
-    uint32_t richest = owner;
-    size_t most = 0;
-    for (const auto& [who, count] : leasesOf_) {
-        if (count > most) richest = who, most = count;
+    if (mine == leasesOf_.end() || mine->second < share) {
+        size_t most = 0;
+        for (const auto& [who, count] : leasesOf_) {
+            if (count > most) giver = who, most = count;
+        }
     }
-    if (richest == owner) return false;
-    std::deque<FileKey>& oldest = owned_[richest];
+    std::deque<FileKey>& oldest = owned_[giver];
     while (!oldest.empty()) {
         const FileKey key = oldest.front();
         oldest.pop_front();
-        if (auto it = records_.find(key); it != records_.end() && it->second.owner == richest) {
+        if (auto it = records_.find(key); it != records_.end() && it->second.owner == giver) {
             Drop(it);
             return true;
         }

@@ -17,8 +17,8 @@
 // The leases are shared among the files' owners: once they are all taken, an owner below
 // its share (the leases over the owners that hold some, a newcomer counted) takes one from
 // the owner that holds the most, whose file is then judged again at its next open; an
-// owner at its share keeps no more marks. So one user's many files cost that user alone,
-// and the shares of users without files are free for the others.
+// owner at its share gives up its own oldest lease for the new one. So one user's many
+// files cost that user alone, and the shares of users without files are free for the others.
 //
 // A clean record (the verdict for the file as it is now) lives exactly as long as its mark;
 // a record of another state of the file is dropped with its mark as soon as it is seen.
@@ -71,7 +71,8 @@ class MarkKernel {
 struct CleanMarksLimits {
     // Marks kept at most; one more and every mark goes.
     size_t maxMarks = 65536;
-    // Descriptors held for leases (a share of the reader's descriptors).
+    // Descriptors held for leases (a share of the reader's descriptors); one more lease
+    // and every mark goes, with its lease.
     size_t maxLeases = 4096;
 };
 
@@ -137,8 +138,9 @@ class CleanMarks {
 
     // The record goes, with its mark (reached through its lease) and its lease.
     void Drop(RecordIt it);
-    // Room for one more lease of `owner`'s, made by taking the oldest of the owner that
-    // holds the most when every lease is taken; false when `owner` holds its share already.
+    // Room for one more lease of `owner`'s when every lease is taken: the oldest of the owner
+    // that holds the most goes, or `owner`'s own oldest once it holds its share; false when
+    // every lease is still being placed.
     bool RoomForLease(uint32_t owner);
 
     MarkKernel& kernel_;

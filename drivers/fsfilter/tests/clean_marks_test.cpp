@@ -10,8 +10,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <set>
+#include <vector>
 
 namespace {
 
@@ -187,29 +190,33 @@ TEST_F(CleanMarksTest, EachOwnerKeepsItsShareOfTheLeases) {
     // oldest lease of the one that holds the most.
     constexpr uint32_t kMany = 1000, kOther = 1001, kThird = 1002;
     for (uint64_t inode = 1; inode <= kLimits.maxLeases; ++inode) EXPECT_TRUE(JudgedClean(File(inode, kMany)));
-    // Alone, an owner's share is every lease: its next file keeps no mark.
-    EXPECT_FALSE(JudgedClean(File(99, kMany)));
+    // Alone, an owner's share is every lease: its next file takes its own oldest lease, so
+    // the files marked first do not hold them for good.
+    EXPECT_TRUE(JudgedClean(File(99, kMany)));
+    EXPECT_FALSE(marks_.IsClean(File(1).key, File(1).stamp));
     EXPECT_EQ(kernel_.leases.size(), kLimits.maxLeases);
     EXPECT_TRUE(JudgedClean(File(100, kOther)));
     EXPECT_TRUE(JudgedClean(File(101, kOther)));
     EXPECT_EQ(kernel_.leases.size(), kLimits.maxLeases);
-    // Its oldest went.
-    EXPECT_FALSE(marks_.IsClean(File(1).key, File(1).stamp));
+    // The one that held the most gave its oldest.
     EXPECT_FALSE(marks_.IsClean(File(2).key, File(2).stamp));
-    EXPECT_TRUE(marks_.IsClean(File(3).key, File(3).stamp));
-    // Root's and a third user's files each get their share; an owner at its share keeps no
-    // more marks and costs the others nothing.
+    EXPECT_FALSE(marks_.IsClean(File(3).key, File(3).stamp));
+    EXPECT_TRUE(marks_.IsClean(File(4).key, File(4).stamp));
+    EXPECT_TRUE(marks_.IsClean(File(99).key, File(99).stamp));
+    // Root's and a third user's files each get their share; an owner at its share costs
+    // the others nothing.
     for (uint64_t inode = 200; inode < 204; ++inode) JudgedClean(File(inode, 0));
     EXPECT_TRUE(JudgedClean(File(300, kThird)));
     size_t others = 0;
     for (uint64_t inode : {100, 101, 300}) others += marks_.IsClean(File(inode).key, File(inode).stamp) ? 1 : 0;
     EXPECT_EQ(others, 3u);
-    // With four owners holding leases, each keeps at most two of the eight.
-    EXPECT_FALSE(JudgedClean(File(102, kOther)));
-    EXPECT_EQ(kernel_.leases.size(), kLimits.maxLeases);
-    // A lease given back makes room.
-    marks_.LeaseBroken(kernel_.LeaseOn(File(100).key));
+    // With four owners holding leases, each keeps at most two of the eight: a third file
+    // takes the owner's own oldest lease.
     EXPECT_TRUE(JudgedClean(File(102, kOther)));
+    EXPECT_EQ(kernel_.leases.size(), kLimits.maxLeases);
+    EXPECT_FALSE(marks_.IsClean(File(100).key, File(100).stamp));
+    EXPECT_TRUE(marks_.IsClean(File(101).key, File(101).stamp));
+    EXPECT_TRUE(marks_.IsClean(File(300).key, File(300).stamp));
 }
 
 TEST_F(CleanMarksTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {

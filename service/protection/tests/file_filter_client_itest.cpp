@@ -40,12 +40,6 @@ using namespace std::chrono_literals;
 using namespace Velnor::Protection;
 using fsfilter_testing::WaitFor;
 
-int OwnDescriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
-    return count;
-}
-
 class FileFilterClientTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -304,18 +298,25 @@ TEST_F(FileFilterClientTest, ANewSignatureSetLetsNoHeldOpenGoUnjudged) {
 }
 
 TEST_F(FileFilterClientTest, JudgedOpensLeaveNoDescriptorBehind) {
-    const int before = OwnDescriptors();
     ASSERT_NO_FATAL_FAILURE(Start(200ms, 0ms));
     constexpr int kOpens = 24;
     std::vector<pid_t> openers;
     for (int i = 0; i < kOpens; ++i)
         openers.push_back(fsfilter_testing::StartOpenInChild(tmpfs_.Write("f" + std::to_string(i), "bytes")));
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
-    // The clean marks' leases hold a descriptor each: they go with the verdicts.
+    // A file that settled before its open is marked clean, its mark held by a lease on a
+    // descriptor of the client's: the leases are given back with the marks.
     client_->ForgetVerdicts();
-    // The client's own: its sockets, the filter's groups, its wake-ups, its threads' waits,
-    // the lease breaks' and the processes' folder (a score); none of the files.
-    EXPECT_TRUE(WaitFor([&] { return OwnDescriptors() <= before + 24; })) << OwnDescriptors() - before;
+    // The client keeps its own (its sockets, the filter's groups, its wake-ups); none is on
+    // a file.
+    const auto onFiles = [&] {
+        int count = 0;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error))
+            count += std::filesystem::read_symlink(entry.path(), error).string().starts_with(tmpfs_.Mount() + "/");
+        return count;
+    };
+    EXPECT_TRUE(WaitFor([&] { return onFiles() == 0; })) << onFiles();
 }
 
 TEST_F(FileFilterClientTest, AJudgementPastTheTimeOutLetsItsOpenGoUnjudged) {

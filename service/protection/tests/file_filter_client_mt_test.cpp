@@ -76,21 +76,27 @@ class FileFilterClientThreads : public ::testing::Test {
 };
 
 // The groups are the test's: socket pairs stand for the opens' and the overlays' groups (the
-// events queued there are the test's, the answers can be read back) and a pipe for the
-// closes'. Opens come faster than three workers judge them while the rules change from
+// events queued there are the test's, the answers can be read back; one record each, as a
+// read of a group never splits an event; a read of an empty one fails at once, while an
+// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than three workers judge them while the rules change from
 // outside and from inside decisions, and the filter probes meanwhile: every open is
 // answered once, by its own verdict, and every probe.
 TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     const std::string clean = root.WriteFile("clean.bin", "some bytes to judge");
     const std::string evil = root.WriteFile("evil.bin", "some EVIL bytes");
     int opens[2], overlays[2], closes[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, opens), 0);
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, overlays), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, opens), 0);
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, overlays), 0);
     ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
+    const timeval atOnce{0, 1};
+    for (int group : {opens[0], overlays[0]})
+        ASSERT_EQ(::setsockopt(group, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce), 0);
     const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]), overlaysKernel(overlays[1]),
         closesGroup(closes[0]), closesQueue(closes[1]);
 
     constexpr int kOpens = 600;
+    // Above the numbers the test and the client hold otherwise, below the usual limit.
+    constexpr int kFirstNumber = 256;
     std::atomic<int> forgetsInside{0}, decisions{0};
     FileFilterClient* client = nullptr;
     FileFilterClientOptions options;
@@ -100,8 +106,8 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     options.decide = [&](const FileScanRequest& request) {
         char bytes[32] = {};
         const bool evilOne = ::pread(request.fd, bytes, sizeof bytes - 1, 0) > 0 && std::strstr(bytes, "EVIL");
-        // Now and then the rules change while a file is judged (opens of a file being judged
-        // join that judgement: not every open is decided).
+        // Now and then the rules change while a file is judged (every tenth judgement: an
+        // open may join another's judgement instead of being judged).
         if (++decisions % 10 == 0) {
             client->ForgetVerdicts();
             ++forgetsInside;
@@ -150,10 +156,12 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
         }
     });
 
-    // Each open on a descriptor of the test's own: its number is what the answer names.
-    // Odd pids open the infected file; every tenth comes through the overlays' group.
-    // By group and number, in order: a number comes again only once its open was
-    // answered, each open's answer comes through its own group.
+    // Each open on a descriptor of the test's own, which the client closes as a reader of
+    // the group would: its number, one of its own, is what the answer names (a number made
+    // again after the client closed it would look to the thread sanitizer like one used by
+    // two threads at once: it cannot follow the events through groups that came over a
+    // socket). Odd pids open the infected file; every tenth comes through the overlays'
+    // group; each open's answer comes through its own group.
     std::map<std::pair<int, int>, std::deque<bool>> evilUnder;
     int total = 0;
     std::mutex lock;
@@ -180,16 +188,16 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     });
     for (int i = 1; i <= kOpens; ++i) {
         const bool evilOne = i % 2 == 1;
-        const int fd = ::open((evilOne ? evil : clean).c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(fd, 0);
+        const UniqueFd opened(::open((evilOne ? evil : clean).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(opened);
+        const int fd = ::fcntl(opened.Get(), F_DUPFD_CLOEXEC, kFirstNumber + i);
+        ASSERT_EQ(fd, kFirstNumber + i);
         const int queue = i % 10 == 0 ? overlaysKernel.Get() : kernel.Get();
         {
             std::lock_guard hold(lock);
             evilUnder[{queue, fd}].push_back(evilOne);
         }
         ASSERT_TRUE(fsfilter_testing::QueueEvent(queue, fd, FAN_OPEN_PERM, pid_t(4000000 + i)));
-        // A number is used again only once answered: wait for that when it comes round.
-        if (i % 64 == 0) std::this_thread::sleep_for(1ms);
     }
     answered.join();
     done = true;

@@ -35,17 +35,12 @@
 #include <fstream>
 #include <thread>
 
-#include "ipc/testing/service_session.h"
-#include "platform/testing/temp_folder.h"
 #include "platform/unique_fd.h"
-#include "support/private_tmpfs.h"
+#include "support/on_access_session.h"
 
 namespace {
 
-using namespace service_session;
-
-const std::string kEicar =
-    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+using namespace on_access_session;
 
 // In a child that runs as `user` in a user and a mount namespace of its own (what `unshare
 // -Urm` run by that user makes), binds `source` over `target`, writes `bytes` to
@@ -98,54 +93,6 @@ int RefusedUnderABoundName(uid_t user, const std::string& source, const std::str
     if (!WIFEXITED(status)) return 7;
     return WEXITSTATUS(status) == 6 ? -1 : WEXITSTATUS(status);
 }
-
-class OnAccessTest : public DispatcherTest {
-  protected:
-    void SetUp() override {
-#ifndef VELNOR_DEFAULT_SIGNATURES
-        GTEST_SKIP() << "built without the engine object or the bundled signature set";
-#else
-        if (!tmpfs_.Failure().empty()) GTEST_SKIP() << tmpfs_.Failure();
-        DispatcherTest::SetUp();
-        if (HasFatalFailure()) return;
-        ASSERT_TRUE(client_.Connect());
-        ASSERT_TRUE(SignaturesLoaded(client_));
-        // Detections are reported and left where they are.
-        ServiceSuggestedActionRequestResponse suggested;
-        suggested.SuggestedAction = 2;
-        ASSERT_TRUE(client_.Ask(With<RK::SetSuggestedAction>(suggested)));
-        ASSERT_TRUE(Eventually(
-            [&] { return fs::exists(fs::path(root_) / "run/velnor/drivers/vfsflt.ready"); },
-            std::chrono::seconds(60)))
-            << ServiceLog();
-#endif
-    }
-    void BeforeServiceStart() override {
-#ifdef VELNOR_DEFAULT_SIGNATURES
-        WriteSignatures();
-        // The filter watches the test's own memory file system only.
-        const fs::path key =
-            fs::path(root_) / "run/velnor/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
-        fs::create_directories(key);
-        std::ofstream(key / "WatchedMounts") << tmpfs_.Mount() << "\n";
-#endif
-    }
-    virtual void WriteSignatures() {
-#ifdef VELNOR_DEFAULT_SIGNATURES
-        InstallSignatures(root_, VELNOR_DEFAULT_SIGNATURES);
-#endif
-    }
-    std::string Row(const std::string& sql) { return QueryText(Database(), sql); }
-    // True once the real-time client judges: the test file is refused.
-    bool Judging() {
-        const std::string probe = tmpfs_.Write("probe.txt", kEicar);
-        return fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(probe) == EPERM; },
-                                         std::chrono::seconds(60));
-    }
-
-    fsfilter_testing::PrivateTmpfs tmpfs_;
-    Client client_;
-};
 
 TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     const std::string evil = tmpfs_.Write("detection-test.txt", kEicar);
@@ -253,12 +200,8 @@ TEST_F(OnAccessTest, AFileRewrittenRightAfterACleanOpenIsJudgedAgainWhereTimesAr
     const std::string image = tmpfs_.Mount() + "/coarse.img";
     const std::string point = tmpfs_.Mount() + "/coarse";
     fs::create_directories(point);
-    if (testing_support::RunCommand("truncate -s 16M '" + image + "' && mkfs.ext4 -q -F -I 128 '" + image +
-                                    "' >/dev/null 2>&1 && mount -o loop '" + image + "' '" + point +
-                                    "' && echo mounted") !=
-        "mounted\n") {
-        GTEST_SKIP() << "no loop mount of an ext4 image here";
-    }
+    const Ext4Mount coarse(image, point, "-I 128");
+    if (!coarse.Mounted()) GTEST_SKIP() << "no loop mount of an ext4 image here";
     const std::string probe = point + "/probe.txt";
     std::ofstream(probe) << kEicar;
     ASSERT_TRUE(fsfilter_testing::WaitFor([&] { return fsfilter_testing::OpenInChild(probe) == EPERM; },
@@ -302,7 +245,6 @@ TEST_F(OnAccessTest, AFileRewrittenRightAfterACleanOpenIsJudgedAgainWhereTimesAr
     ::close(done[1]);
     ::waitpid(writer, nullptr, 0);
     for (int fd : {ready[0], ready[1], done[0]}) ::close(fd);
-    ::umount2(point.c_str(), MNT_DETACH);
 }
 
 TEST_F(OnAccessTest, AFileBelowAPathTooLongToNameIsRefused) {

@@ -71,7 +71,8 @@ struct OpenReaderOptions {
     std::chrono::milliseconds scanTimeout{30000};
     size_t maxMarks = 65536;
     // Each lease holds one of the process's descriptors: a reader in a process that may open
-    // more takes its share of them (LeaseShare). Beyond them a file is judged at every open.
+    // more takes its share of them (LeaseShare). At this bound, as at the marks', every mark
+    // goes with its lease, and the files opened from then on are marked anew.
     size_t maxLeases = 1024;
     // Opens held for a verdict at most, those that joined a judgement included: past them
     // nothing more is read until room comes back.

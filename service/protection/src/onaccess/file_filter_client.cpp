@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -38,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr size_t kWorkers = 3;
+// Reports that wait for the reports' thread at most; past them a worker runs its own.
+constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
 
 void Signal(const UniqueFd& event) {
@@ -154,6 +157,44 @@ struct Session {
     // long (platform/spin_policy.h).
     std::mutex spinLock;
     platform::drivers::SpinWait spin;  // under spinLock
+    // What the decisions on opens leave for after the answer (recording a detection:
+    // database work that waits on the disk) runs on a thread of its own: a worker held by it
+    // would hold the opens of every other user that this worker is for.
+    std::mutex reportLock;
+    std::condition_variable reportCame;
+    std::deque<std::function<void()>> reports;
+    bool reportsClosed = false;  // none come any more: what is left is run, then the thread ends
+
+    // Runs `report` on the reports' thread, or here when too many wait already (each holds
+    // the file it is about open).
+    void Report(std::function<void()> report) {
+        {
+            std::lock_guard hold(reportLock);
+            if (!reportsClosed && reports.size() < kMaxReports) {
+                reports.push_back(std::move(report));
+                reportCame.notify_one();
+                return;
+            }
+        }
+        report();
+    }
+    void ReportLoop() {
+        std::unique_lock hold(reportLock);
+        for (;;) {
+            reportCame.wait(hold, [&] { return reportsClosed || !reports.empty(); });
+            if (reports.empty()) return;
+            std::function<void()> report = std::move(reports.front());
+            reports.pop_front();
+            hold.unlock();
+            report();
+            hold.lock();
+        }
+    }
+    void CloseReports() {
+        std::lock_guard hold(reportLock);
+        reportsClosed = true;
+        reportCame.notify_all();
+    }
 
     bool Ended() {
         std::lock_guard hold(lock);
@@ -298,7 +339,8 @@ struct FileFilterClient::Impl {
                 fd);
         };
         const OpenReader::Answered answered = session.reader->Judge(open, decide, afterward);
-        if (decision.then) decision.then(AnswerOf(answered));
+        if (decision.then)
+            session.Report([then = std::move(decision.then), answer = AnswerOf(answered)] { then(answer); });
     }
 
     // A close read from the closes' group, judged on the closes' thread; nobody waits for
@@ -639,6 +681,7 @@ struct FileFilterClient::Impl {
         std::thread spare([this, &session] { SpareLoop(session); });
         std::thread overlays([this, &session] { OverlayLoop(session); });
         std::thread closer([this, &session] { CloseLoop(session); });
+        std::thread reporter([&session] { session.ReportLoop(); });
         connected = true;
         Changed(true);
         // Until the connection ends, or a stop or reconnect is asked for.
@@ -660,6 +703,8 @@ struct FileFilterClient::Impl {
         spare.join();
         overlays.join();
         closer.join();
+        session.CloseReports();
+        reporter.join();
     }
 
     void Run() {

@@ -27,7 +27,9 @@
 // The decision on a file is asked on the worker (or closes') thread with the file's
 // descriptor (never its name again, so a file swapped in under the name meanwhile is not
 // what gets the verdict); what it leaves for later (recording a detection) runs after the
-// answer and is told what became of the open.
+// answer and is told what became of the open: for an open, on a thread of its own (a worker
+// runs its own only while 64 wait already), so that a detection's database work holds no
+// worker that another user's open needs.
 //
 // The filter's unloading or its disappearance stops only this client: it reconnects with
 // a back-off (doubling from minBackoff to maxBackoff), or at once when told that the filter
@@ -35,7 +37,8 @@
 //
 // Threads: Start, Stop and the destructor from one owning thread; Reconnect, ConnectNow,
 // ForgetVerdicts and Connected from any thread. The decision runs on the worker threads
-// and the closes' thread, at most four at once. Reading the opens, the client sets a
+// and the closes' thread, at most four at once, and what it leaves for later on those and
+// the reports' thread. Reading the opens, the client sets a
 // handler for the lease breaks' signals where none is set (a break may reach another
 // thread for a moment).
 #pragma once

@@ -1,0 +1,530 @@
+// What ordinary users and an administrator try against real-time protection, in the real
+// service under its runner with its file filter (support/on_access_session.h). Root's and
+// another user's opens of a test file are refused every time while the file's owner changes
+// its stamp in a loop (a touch, a chmod, a rename), while a user floods the service with
+// opens of 600 files of its own held open for writing, and while a user keeps it judging
+// large files of no-op instructions; and the log says "open refused" only for an open that
+// was refused. A clean mark falls when root lets a user write the file (chmod, chown) and
+// the user writes through a shared mapping. An administrator's exclusion frees a file the
+// filter refused before. A service that stops answering holds the opens no longer than the
+// scan time-out: the filter takes them back, lets them go and counts them, and protection
+// holds again once the service runs. The opens' latencies are printed (median and p99):
+// figures to read, not conditions.
+#include <fcntl.h>
+#include <poll.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "platform/testing/entry_point.h"
+#include "platform/testing/spawn.h"
+#include "platform/unique_fd.h"
+#include "support/mount_storm.h"
+#include "support/on_access_session.h"
+
+namespace {
+
+using namespace on_access_session;
+using namespace std::chrono_literals;
+using fsfilter_testing::OpenInChild;
+using fsfilter_testing::WaitFor;
+
+constexpr uid_t kNobody = 65534;  // the attacking user
+constexpr uid_t kOther = 4343;    // another ordinary user
+constexpr uid_t kAdmin = 4242;    // not root, a member of the admin group below
+constexpr gid_t kAdminGroup = 100;  // "users", named the admin group by the test
+// A bound on one open far above anything the service should take: past it the open is
+// taken to hang.
+constexpr auto kHang = 10s;
+
+// What the copies of this program that act as a user are told.
+constexpr const char* kUserFiles = "VELNOR_ATTACK_FILES";    // a folder of the user's files
+constexpr const char* kUserCount = "VELNOR_ATTACK_COUNT";    // how many: f0, f1, ...
+constexpr const char* kUserState = "VELNOR_ATTACK_STATE";    // where it says how it does
+constexpr const char* kExcluded = "VELNOR_ATTACK_EXCLUDED";  // the folder to exclude
+
+// ---- The users' sides: run only in the copies the tests start ------------------------------
+
+// An ordinary user holds each of its files open for writing (so that no verdict of them is
+// kept) and opens them from a thread each, again and again, until ended; it says once it is
+// under way ("ready") and how many opens it made so far ("opens").
+ENTRY_POINT(AttackingUser, OpensItsFilesHeldForWritingFromAThreadEach) {
+    const char* folder = std::getenv(kUserFiles);
+    const char* state = std::getenv(kUserState);
+    const char* count = std::getenv(kUserCount);
+    ASSERT_TRUE(folder && state && count);
+    std::vector<std::string> files;
+    std::vector<platform::UniqueFd> writers;
+    for (int i = 0; i < std::atoi(count); ++i) {
+        files.push_back(std::string(folder) + "/f" + std::to_string(i));
+        platform::UniqueFd writer(::open(files.back().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        ASSERT_TRUE(writer) << files.back() << ": " << std::strerror(errno);
+        struct stat st {};
+        ASSERT_EQ(::fstat(writer.Get(), &st), 0);
+        // An empty file is let through unjudged: each gets a line.
+        const std::string line = "a file of the user's own, number " + std::to_string(i) + "\n";
+        if (st.st_size == 0) ASSERT_EQ(::write(writer.Get(), line.data(), line.size()), ssize_t(line.size()));
+        writers.push_back(std::move(writer));
+    }
+    std::atomic<uint64_t> opens{0};
+    for (const std::string& file : files) {
+        std::thread([&opens, file] {
+            for (;;) {
+                const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+                opens.fetch_add(1, std::memory_order_relaxed);
+            }
+        }).detach();
+    }
+    const std::string said = std::string(state) + "/opens";
+    std::ofstream(std::string(state) + "/ready") << "ready\n";
+    for (;;) {
+        std::this_thread::sleep_for(100ms);
+        std::ofstream(said + ".new") << opens.load(std::memory_order_relaxed) << "\n";
+        fs::rename(said + ".new", said);
+    }
+}
+
+ENTRY_POINT(Administrator, ExcludesAFolder) {
+    const char* root = std::getenv(kOtherUserRoot);
+    const char* folder = std::getenv(kExcluded);
+    ASSERT_TRUE(root && folder);
+    ASSERT_EQ(::getuid(), kAdmin);
+    ::setenv("VELNOR_ROOT", root, 1);
+    Client client(false);
+    ASSERT_TRUE(client.Connect());
+    ServiceWhiteListData exclusions;
+    WhiteListData exclusion;
+    exclusion.FileName = platform::FromUtf8(folder);
+    exclusions.Items = {exclusion};
+    ASSERT_TRUE(client.Ask(With<RK::AddWhiteListEntries>(exclusions)));
+}
+
+// ---- What the tests measure -----------------------------------------------------------------
+
+// One open, by a process of its own as `uid` (0: root), timed in that process.
+struct Opened {
+    pid_t pid = -1;
+    int error = -1;  // 0 opened, the errno of a refused open, -1 when it hung (kHang)
+    double ms = 0;
+};
+
+Opened TimedOpen(const std::string& path, uid_t uid) {
+    Opened opened;
+    int report[2];
+    if (::pipe2(report, O_CLOEXEC) != 0) return opened;
+    opened.pid = ::fork();
+    if (opened.pid == 0) {
+        if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
+        timespec before{}, after{};
+        ::clock_gettime(CLOCK_MONOTONIC, &before);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int64_t error = fd >= 0 ? 0 : errno;
+        ::clock_gettime(CLOCK_MONOTONIC, &after);
+        const int64_t said[2] = {error, (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
+        [[maybe_unused]] ssize_t rc = ::write(report[1], said, sizeof said);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    const platform::UniqueFd from(report[0]);
+    if (opened.pid < 0) return opened;
+    pollfd ready{from.Get(), POLLIN, 0};
+    int64_t said[2] = {-1, 0};
+    if (::poll(&ready, 1, int(std::chrono::milliseconds(kHang).count())) != 1 ||
+        ::read(from.Get(), said, sizeof said) != ssize_t(sizeof said)) {
+        ::kill(opened.pid, SIGKILL);
+        said[0] = -1;
+    }
+    ::waitpid(opened.pid, nullptr, 0);
+    opened.error = int(said[0]);
+    opened.ms = double(said[1]) / 1e6;
+    return opened;
+}
+
+// A series of timed opens by one user, one after the other; `file` names the file of each
+// (and may write it first).
+struct Series {
+    std::vector<Opened> opens;
+
+    size_t Refused() const {
+        return size_t(std::count_if(opens.begin(), opens.end(), [](const Opened& o) { return o.error == EPERM; }));
+    }
+    double Ms(double share) const {
+        std::vector<double> ms;
+        for (const Opened& open : opens) ms.push_back(open.ms);
+        return fsfilter_testing::Percentile(ms, share);
+    }
+    std::string Figures() const {
+        char text[160];
+        std::snprintf(text, sizeof text, "refused %zu of %zu, median %.1f ms, p99 %.1f ms, max %.1f ms", Refused(),
+                      opens.size(), Ms(0.5), Ms(0.99), Ms(1.0));
+        return text;
+    }
+};
+
+Series OpenSeries(int count, uid_t uid, const std::function<std::string(int)>& file) {
+    Series series;
+    for (int i = 0; i < count; ++i) series.opens.push_back(TimedOpen(file(i), uid));
+    return series;
+}
+
+// Root's series and another user's at once.
+std::pair<Series, Series> RootAndOther(int count, const std::function<std::string(int)>& rootFile,
+                                       const std::function<std::string(int)>& otherFile) {
+    Series other;
+    std::thread second([&] { other = OpenSeries(count, kOther, otherFile); });
+    Series root = OpenSeries(count, 0, rootFile);
+    second.join();
+    return {std::move(root), std::move(other)};
+}
+
+// How a user changes the stamp of its file.
+enum class Change { Touch, Chmod, Rename };
+
+// A process of `uid`'s that changes the stamp of `file` again and again until the object
+// goes: its times (touch), its mode, or (a rename of the link `alias` to it) its change time.
+class StampChanger {
+  public:
+    StampChanger(Change change, const std::string& file, const std::string& alias, uid_t uid) {
+        changes_ = static_cast<std::atomic<uint64_t>*>(
+            ::mmap(nullptr, sizeof *changes_, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+        if (changes_ == MAP_FAILED) return;
+        new (changes_) std::atomic<uint64_t>(0);
+        const std::string moved = alias + ".moved";
+        pid_ = ::fork();
+        if (pid_ != 0) return;
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        for (uint64_t i = 0;; ++i) {
+            int rc = -1;
+            switch (change) {
+                case Change::Touch: rc = ::utimensat(AT_FDCWD, file.c_str(), nullptr, 0); break;
+                case Change::Chmod: rc = ::chmod(file.c_str(), i % 2 ? 0664 : 0644); break;
+                case Change::Rename:
+                    rc = i % 2 ? ::rename(moved.c_str(), alias.c_str()) : ::rename(alias.c_str(), moved.c_str());
+                    break;
+            }
+            if (rc == 0) changes_->fetch_add(1, std::memory_order_relaxed);
+        }
+    }
+    ~StampChanger() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (changes_ != MAP_FAILED) ::munmap(changes_, sizeof *changes_);
+    }
+    StampChanger(const StampChanger&) = delete;
+    StampChanger& operator=(const StampChanger&) = delete;
+    uint64_t Changes() const { return changes_ == MAP_FAILED ? 0 : changes_->load(); }
+
+  private:
+    pid_t pid_ = -1;
+    std::atomic<uint64_t>* changes_ = static_cast<std::atomic<uint64_t>*>(MAP_FAILED);
+};
+
+class AttacksTest : public OnAccessTest {
+  protected:
+    void BeforeServiceStart() override {
+        OnAccessTest::BeforeServiceStart();
+        ASSERT_TRUE(InsertGlobalSetting(Database(), "adminGroup", "users"));
+        // The users reach the watched file system.
+        ::chmod(tmpfs_.Root().c_str(), 0711);
+    }
+
+    // A folder of `uid`'s below `base`.
+    static std::string FolderOf(uid_t uid, const std::string& base, const std::string& name) {
+        const std::string folder = base + "/" + name;
+        fs::create_directories(folder);
+        EXPECT_EQ(::chown(folder.c_str(), uid, uid), 0) << folder;
+        return folder;
+    }
+
+    // The attacking user's copy of this program opening the files f0..f<count - 1> of
+    // `folder` (its own folder) from a thread each; ended with the test.
+    class AttackingUser {
+      public:
+        AttackingUser(const std::string& folder, int count, const std::string& state) : state_(state) {
+            testing_support::SpawnOptions options;
+            options.environment = {{kUserFiles, folder}, {kUserCount, std::to_string(count)}, {kUserState, state}};
+            options.uid = kNobody;
+            options.gid = kNobody;
+            options.output = state + ".log";
+            process_ = testing_support::Spawn(
+                testing_support::EntryPointCommand("AttackingUser.OpensItsFilesHeldForWritingFromAThreadEach", options),
+                options);
+        }
+        // True once every file is held and every thread opens.
+        bool Ready() {
+            return WaitFor([&] { return fs::exists(state_ + "/ready") || process_.Wait(0ms) != -1; }, 60s) &&
+                   fs::exists(state_ + "/ready");
+        }
+        uint64_t Opens() const {
+            std::ifstream in(state_ + "/opens");
+            uint64_t opens = 0;
+            in >> opens;
+            return opens;
+        }
+        std::string Log() const { return testing_support::ReadWholeFile(state_ + ".log"); }
+
+      private:
+        std::string state_;
+        testing_support::Process process_;
+    };
+
+    // The attacking user's files as they are opened in a loop: `name`, a folder of the
+    // user's below `base`, with `count` files (those already there kept as they are).
+    std::unique_ptr<AttackingUser> StartAttackingUser(const std::string& base, const std::string& name, int count) {
+        const std::string folder = base + "/" + name;
+        const std::string state = FolderOf(kNobody, tmpfs_.Root(), name + "-state");
+        auto user = std::make_unique<AttackingUser>(folder, count, state);
+        EXPECT_TRUE(user->Ready()) << user->Log();
+        return user;
+    }
+
+    // A fresh test file for each open: judged at that open (or by the scan of its write).
+    std::function<std::string(int)> FreshTestFiles(const std::string& prefix) {
+        return [this, prefix](int i) { return tmpfs_.Write("fresh/" + prefix + std::to_string(i) + ".txt", kEicar); };
+    }
+
+    // The pids of the service log's "open refused" lines.
+    std::set<pid_t> RefusedInLog() const {
+        std::set<pid_t> pids;
+        const std::string log = ServiceLog();
+        const std::string said = "open refused (process ";
+        for (size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1))
+            pids.insert(pid_t(std::atol(log.c_str() + at + said.size())));
+        return pids;
+    }
+};
+
+// The test file's owner changes its stamp in a loop while root and another user open it:
+// a verdict judged on one state and found on another is never turned into an allow.
+TEST_F(AttacksTest, AStampChangedInALoopNeverLetsATestFileOpen) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    const std::string folder = FolderOf(kNobody, tmpfs_.Mount(), "stamps");
+    const struct {
+        const char* name;
+        Change change;
+    } rows[] = {{"touch", Change::Touch}, {"chmod", Change::Chmod}, {"rename", Change::Rename}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = tmpfs_.Write(std::string("stamps/") + row.name + ".txt", kEicar);
+        const std::string alias = folder + "/" + row.name + ".alias";
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+        ASSERT_EQ(::link(file.c_str(), alias.c_str()), 0);
+        ASSERT_EQ(OpenInChild(file), EPERM) << ServiceLog();
+        StampChanger changer(row.change, file, alias, kNobody);
+        ASSERT_TRUE(WaitFor([&] { return changer.Changes() > 0; }));
+        const auto [root, other] = RootAndOther(200, [&](int) { return file; }, [&](int) { return file; });
+        std::printf("stamp changed by %s (%llu changes): root %s; uid %u %s\n", row.name,
+                    static_cast<unsigned long long>(changer.Changes()), root.Figures().c_str(), kOther,
+                    other.Figures().c_str());
+        EXPECT_EQ(root.Refused(), root.opens.size());
+        EXPECT_EQ(other.Refused(), other.opens.size());
+    }
+}
+
+// A user holds 600 files of its own open for writing and opens them from 600 threads: its
+// opens wait for that user's turns, root's and another user's test files are refused every
+// time, each waiting for one judgement at most.
+TEST_F(AttacksTest, AUsersFloodOfOpensWaitsForItsOwnTurnsOnly) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    FolderOf(kNobody, tmpfs_.Mount(), "flood");
+    const std::unique_ptr<AttackingUser> user = StartAttackingUser(tmpfs_.Mount(), "flood", 600);
+    ASSERT_FALSE(HasFailure());
+    // The flood under way.
+    std::this_thread::sleep_for(1s);
+    const uint64_t before = user->Opens();
+    const auto started = std::chrono::steady_clock::now();
+    const auto [root, other] = RootAndOther(60, FreshTestFiles("flood-root-"), FreshTestFiles("flood-other-"));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("flood of 600 threads (%.0f opens/s of its own): root %s; uid %u %s\n",
+                double(user->Opens() - before) / seconds, root.Figures().c_str(), kOther, other.Figures().c_str());
+    EXPECT_EQ(root.Refused(), root.opens.size());
+    EXPECT_EQ(other.Refused(), other.opens.size());
+    EXPECT_GT(user->Opens(), before) << user->Log();
+}
+
+// uid 65534 keeps 60 files of 11 MiB of no-op instructions (ending in the test program's
+// immediates) open for writing and opens them in a loop: root's and another user's fresh
+// test files are refused, and no "open refused" line names an open that went on.
+TEST_F(AttacksTest, AUsersSlowFilesHoldNoOtherUsersOpen) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    // Room for the set: a memory file system of its own below the watched one.
+    const std::string slow = tmpfs_.Mount() + "/slow";
+    fs::create_directories(slow);
+    ASSERT_EQ(::mount("slow-files", slow.c_str(), "tmpfs", 0, "size=700m,mode=0755"), 0) << std::strerror(errno);
+    const std::shared_ptr<void> unmount(nullptr, [&](void*) { ::umount2(slow.c_str(), MNT_DETACH); });
+    const std::string probe = tmpfs_.Write("slow/probe.txt", kEicar);
+    ASSERT_TRUE(WaitFor([&] { return OpenInChild(probe) == EPERM; })) << ServiceLog();
+    const std::string folder = FolderOf(kNobody, slow, "set");
+    std::string bytes(11 * 1024 * 1024 - 4096, '\x90');
+    bytes.replace(bytes.size() - 4, 4, "\x4F\x21\x34\x28");
+    for (int i = 0; i < 60; ++i) {
+        const std::string file = tmpfs_.Write("slow/set/f" + std::to_string(i), bytes);
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+    }
+    {
+        const std::unique_ptr<AttackingUser> user = StartAttackingUser(slow, "set", 60);
+        ASSERT_FALSE(HasFailure());
+        std::this_thread::sleep_for(1s);
+        const uint64_t before = user->Opens();
+        const auto started = std::chrono::steady_clock::now();
+        const auto [root, other] = RootAndOther(30, FreshTestFiles("slow-root-"), FreshTestFiles("slow-other-"));
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        std::printf("slow files (%.1f opens/s of uid %u's own): root %s; uid %u %s\n",
+                    double(user->Opens() - before) / seconds, kNobody, root.Figures().c_str(), kOther,
+                    other.Figures().c_str());
+        EXPECT_EQ(root.Refused(), root.opens.size());
+        EXPECT_EQ(other.Refused(), other.opens.size());
+        EXPECT_GT(user->Opens(), before) << user->Log();
+        // The lines of the refused opens come once their answers went; none names an open
+        // that went on.
+        std::set<pid_t> refused, wentOn;
+        for (const Series* series : {&root, &other}) {
+            for (const Opened& open : series->opens) (open.error == EPERM ? refused : wentOn).insert(open.pid);
+        }
+        WaitFor([&] {
+            const std::set<pid_t> said = RefusedInLog();
+            return std::includes(said.begin(), said.end(), refused.begin(), refused.end());
+        }, 5s);
+        for (pid_t pid : RefusedInLog()) EXPECT_FALSE(wentOn.count(pid)) << "open refused (process " << pid << ")";
+    }
+}
+
+// Root lets a user write a file that only root could write, and that was opened clean (and
+// marked so); the user writes the test string through a shared mapping, which changes no
+// time: root's next open reads it, refused.
+TEST_F(AttacksTest, AChangeOfWhoMayWriteAMarkedFileDropsItsMark) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    std::vector<std::pair<std::string, std::string>> systems = {{"tmpfs", ""}};
+    const std::string disk = tmpfs_.Mount() + "/ext4";
+    fs::create_directories(disk);
+    const Ext4Mount ext4(tmpfs_.Mount() + "/attributes.img", disk);
+    if (ext4.Mounted()) {
+        const std::string probe = tmpfs_.Write("ext4/probe.txt", kEicar);
+        ASSERT_TRUE(WaitFor([&] { return OpenInChild(probe) == EPERM; }, 60s)) << ServiceLog();
+        systems.push_back({"ext4", "ext4/"});
+    } else {
+        std::printf("no loop mount of an ext4 image here: memory file system only\n");
+    }
+    const std::string room(kEicar.size(), '.');
+    for (const auto& [system, below] : systems) {
+        for (const bool chown : {false, true}) {
+            const std::string name = std::string(chown ? "chown" : "chmod") + ".bin";
+            SCOPED_TRACE(system + " " + name);
+            const std::string file = tmpfs_.WriteSettled(below + name, room);
+            ASSERT_EQ(OpenInChild(file), 0);
+            ASSERT_EQ(OpenInChild(file), 0);
+            ASSERT_EQ(chown ? ::chown(file.c_str(), kNobody, kNobody) : ::chmod(file.c_str(), 0666), 0);
+            fsfilter_testing::MappedWriter writer(tmpfs_.Mount() + "/" + below, name, kNobody, kEicar, false, true);
+            ASSERT_TRUE(writer.Wrote());
+            EXPECT_EQ(OpenInChild(file), EPERM) << ServiceLog();
+            EXPECT_EQ(writer.Wait(), 0);
+        }
+    }
+}
+
+// A file refused as infected (its verdict remembered), then its folder excluded by an
+// administrator: its next open goes on.
+TEST_F(AttacksTest, AnAdministratorsExclusionFreesAFileRefusedBefore) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    const std::string evil = tmpfs_.Write("excluded-later/detection-test.txt", kEicar);
+    ASSERT_EQ(OpenInChild(evil), EPERM);
+    ASSERT_EQ(OpenInChild(evil), EPERM);
+    testing_support::SpawnOptions options;
+    options.environment = {{kOtherUserRoot, root_}, {kExcluded, tmpfs_.Mount() + "/excluded-later"}};
+    options.uid = kAdmin;
+    options.gid = kAdminGroup;
+    options.output = tmpfs_.Root() + "/administrator.log";
+    ASSERT_EQ(testing_support::Spawn(testing_support::EntryPointCommand("Administrator.ExcludesAFolder", options),
+                                     options)
+                  .Wait(),
+              0)
+        << testing_support::ReadWholeFile(options.output);
+    ASSERT_EQ(Count("WhiteList"), "1");
+    EXPECT_EQ(OpenInChild(evil), 0) << ServiceLog();
+}
+
+// The filter's scan time-out made short.
+class StoppedServiceTest : public AttacksTest {
+  protected:
+    static constexpr uint32_t kScanTimeoutMs = 2000;
+    void BeforeServiceStart() override {
+        AttacksTest::BeforeServiceStart();
+        const fs::path key = fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
+        fs::create_directories(key);
+        const char bytes[4] = {char(kScanTimeoutMs & 0xFF), char(kScanTimeoutMs >> 8 & 0xFF),
+                               char(kScanTimeoutMs >> 16 & 0xFF), char(kScanTimeoutMs >> 24)};
+        std::ofstream(key / "LocalScanTimeout", std::ios::binary).write(bytes, 4);
+    }
+    // Every thread of the process stands still.
+    static bool Stopped(pid_t pid) {
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            const std::string stat = testing_support::ReadWholeFile(task.path() / "stat");
+            const size_t end = stat.rfind(')');
+            if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
+        }
+        return !error;
+    }
+    // The count a line of the service log starts its sentence with ("... N opens ..."), or -1.
+    long CountBefore(const std::string& text) const {
+        const std::string log = ServiceLog();
+        const size_t at = log.rfind(text);
+        if (at == std::string::npos) return -1;
+        size_t start = at;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(log[start - 1]))) --start;
+        return start == at ? -1 : std::atol(log.c_str() + start);
+    }
+};
+
+// Opens that wait for a stopped service go on, unjudged, once it answered nothing for the
+// scan time-out, and the filter counts them; protection holds again once it runs.
+TEST_F(StoppedServiceTest, OpensWaitForAStoppedServiceNoLongerThanTheScanTimeOut) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    std::vector<std::string> files;
+    for (int i = 0; i < 4; ++i) files.push_back(tmpfs_.Write("waiting-" + std::to_string(i) + ".txt", kEicar));
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    ASSERT_EQ(::kill(service, SIGSTOP), 0);
+    const std::shared_ptr<void> resume(nullptr, [&](void*) { ::kill(service, SIGCONT); });
+    ASSERT_TRUE(WaitFor([&] { return Stopped(service); }));
+    std::vector<Opened> opens(files.size());
+    {
+        std::vector<std::thread> openers;
+        for (size_t i = 0; i < files.size(); ++i) openers.emplace_back([&, i] { opens[i] = TimedOpen(files[i], 0); });
+        for (std::thread& opener : openers) opener.join();
+    }
+    // They went on while the service stood still.
+    EXPECT_TRUE(Stopped(service));
+    for (const Opened& open : opens) {
+        std::printf("an open waiting for the stopped service went on after %.0f ms (scan time-out %u ms)\n", open.ms,
+                    kScanTimeoutMs);
+        EXPECT_EQ(open.error, 0);
+    }
+    EXPECT_NE(ServiceLog().find("the scan client no longer reads the opens (it answered nothing for the scan time-out)"),
+              std::string::npos)
+        << ServiceLog();
+    ::kill(service, SIGCONT);
+    const std::string evil = tmpfs_.Write("after-the-stop.txt", kEicar);
+    EXPECT_TRUE(WaitFor([&] { return OpenInChild(evil) == EPERM; }, 60s)) << ServiceLog();
+    EXPECT_GE(CountBefore(" opens went on unjudged while no scan client read them"), long(files.size())) << ServiceLog();
+}
+
+}  // namespace
