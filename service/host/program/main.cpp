@@ -17,8 +17,8 @@
 #include "velnor/host/install.h"
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/supervised_daemons.h"
-#include "velnor/protection/removable_drives.h"
-#include "velnor/protection/scan_scheduler.h"
+#include "velnor/removable/removable_drives.h"
+#include "velnor/scans/scan_scheduler.h"
 #include "service_protection.h"
 #include "service_updates.h"
 
