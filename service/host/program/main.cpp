@@ -22,6 +22,13 @@
 #include "service_protection.h"
 #include "service_updates.h"
 
+using Velnor::DriverDaemon;
+using Velnor::RemovableDriveControl;
+using Velnor::RemovableDriveHost;
+using Velnor::ScheduleHost;
+using Velnor::Scheduler;
+using Velnor::ServiceSite;
+
 namespace {
 
 // The scheduler on the system clock. Tests of the program move its clock through a file

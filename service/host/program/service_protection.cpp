@@ -25,6 +25,16 @@
 #include "velnor/webfilter/web_filter.h"
 #include "service_cloud.h"
 
+using Velnor::AnalysisRequester;
+using Velnor::DriverDaemon;
+using Velnor::FileRequester;
+using Velnor::ProtectionHost;
+using Velnor::ProtectionOperations;
+using Velnor::ProtectionReadiness;
+using Velnor::ScanReports;
+using Velnor::ScanWorker;
+using Velnor::ServiceSite;
+
 namespace {
 
 using Velnor::Protection::QuarantineStore;

@@ -14,5 +14,5 @@
 #include "velnor/seams/service_site.h"
 
 // The protection operations of the service; host outlives them.
-std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& site,
-                                                            ProtectionHost& host);
+std::unique_ptr<Velnor::ProtectionOperations> MakeServiceProtection(const Velnor::ServiceSite& site,
+                                                                    Velnor::ProtectionHost& host);

@@ -1,5 +1,7 @@
 #include "unit_sandboxes.h"
 
+using Velnor::DriverDaemon;
+
 namespace {
 
 // What every unit of the suite is denied: no new privileges by exec, no other personality or

@@ -11,6 +11,8 @@
 #include "components/protection_announcer.h"
 #include "ipc/envelopes.h"
 
+using Velnor::EventSink;
+
 namespace {
 
 using State = ProtectionAnnouncer::State;

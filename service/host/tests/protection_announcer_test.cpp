@@ -8,6 +8,8 @@
 
 #include "support/dispatcher_fixture.h"
 
+using Velnor::EventSink;
+
 namespace {
 
 using namespace dispatcher_fixture;

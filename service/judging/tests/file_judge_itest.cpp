@@ -26,6 +26,8 @@
 #include "velnor/service/hash_algorithm.h"
 #include "cache_table.h"
 
+using Velnor::ServiceSite;
+
 namespace {
 
 using namespace Velnor::Protection;

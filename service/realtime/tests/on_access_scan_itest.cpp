@@ -44,6 +44,9 @@
 #include "velnor/realtime/real_time_cloud.h"
 #include "velnor/threats/running_processes.h"
 
+using Velnor::EventSink;
+using Velnor::ServiceSite;
+
 namespace {
 
 using namespace Velnor::Protection;

@@ -16,6 +16,11 @@
 #include "support/recording_event_sink.h"
 #include "velnor/removable/removable_drives.h"
 
+using Velnor::DataPaths;
+using Velnor::RemovableDriveControl;
+using Velnor::RemovableDriveHost;
+using Velnor::ServiceSite;
+
 namespace {
 
 using namespace Velnor::Protection;

@@ -15,6 +15,8 @@
 
 #include "velnor/scans/scan_scheduler.h"
 
+using Velnor::ScheduleHost;
+
 namespace {
 
 using Velnor::Protection::RunSchedulerTick;

@@ -27,6 +27,12 @@
 #include "velnor/realtime/on_access_scan.h"
 #include "velnor/scans/scan_task_worker.h"
 
+using Velnor::PauseHook;
+using Velnor::ScanReports;
+using Velnor::ScanTask;
+using Velnor::ScanWorker;
+using Velnor::ServiceSite;
+
 namespace {
 
 using namespace Velnor::Protection;

@@ -38,6 +38,8 @@
 #include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/event_sink.h"
 
+using Velnor::EventSink;
+
 namespace Velnor::NetFilter {
 namespace {
 

@@ -25,6 +25,10 @@
 #include "dns_message.h"
 #include "http_sessions.h"
 
+using Velnor::DataPaths;
+using Velnor::EventSink;
+using Velnor::ServiceSite;
+
 namespace Velnor::NetFilter {
 namespace {
 

@@ -13,7 +13,7 @@
 
 namespace host_test {
 
-class RecordingEventSink final : public EventSink {
+class RecordingEventSink final : public Velnor::EventSink {
   public:
     void Broadcast(const SerializedObject& message) override { Record(message, std::nullopt); }
     // Kept with the others; the owner is noted.

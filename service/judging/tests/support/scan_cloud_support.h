@@ -39,7 +39,7 @@ constexpr std::string_view kTestFile =
     "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
 constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDesktop";
 
-class NoEvents final : public EventSink {
+class NoEvents final : public Velnor::EventSink {
     void Broadcast(const SerializedObject&) override {}
 };
 
@@ -185,7 +185,7 @@ class EngineAndCachesTest : public ::testing::Test {
     testing_support::TempFolder dir_;
     std::shared_ptr<Umbrane::IUmbrane> engine_;
     ServiceDatabase database_;
-    DataPaths paths_;
+    Velnor::DataPaths paths_;
     Velnor::Protection::ScanCache cache_;
     Velnor::Protection::HashVerdictCache hashVerdicts_;
 

@@ -11,6 +11,8 @@
 #include <memory>
 #include <string_view>
 
+namespace Velnor {
+
 enum class DriverDaemon { NetFilter, FileFilter, ProcessGuard };
 
 inline constexpr std::array<DriverDaemon, 3> kDriverDaemons{
@@ -43,3 +45,5 @@ using DriverDaemonClients = std::array<std::unique_ptr<DriverDaemonClient>, 3>;
 inline DriverDaemonClient& ClientOf(const DriverDaemonClients& clients, DriverDaemon daemon) {
     return *clients[static_cast<size_t>(daemon)];
 }
+
+}  // namespace Velnor

@@ -14,6 +14,8 @@
 #include "ipc/envelopes.h"
 #include "ipc/pipe.h"
 
+namespace Velnor {
+
 class EventSink {
   public:
     virtual ~EventSink() = default;
@@ -41,3 +43,5 @@ class EventSink {
     // Serialises the event once and broadcasts it.
     void Send(ServiceEventKind kind) { Broadcast(ServiceEvent::MakeSimple(kind)); }
 };
+
+}  // namespace Velnor

@@ -21,6 +21,8 @@ namespace Umbrane {
 struct IUmbrane;
 }
 
+namespace Velnor {
+
 // Who named a file the service is to act on: root (uid 0, also the service itself) acts
 // with every right, any other user, an administrator too, only where that user's own
 // file-system ids and groups allow. An analysis sends a file only when its requester may
@@ -133,3 +135,5 @@ class ProtectionOperations {
     // the host's scan reports exist (they outlive it), and ended before these operations.
     virtual std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) = 0;
 };
+
+}  // namespace Velnor

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace Velnor {
+
 inline constexpr std::u16string_view kQuarantineArchiveSuffix = u"kqf";
 inline constexpr std::u16string_view kQuarantineArchiveExtension = u".7z";
 
@@ -43,3 +45,5 @@ inline std::u16string QuarantineArchivePath(std::u16string_view folder, std::u16
     path += QuarantineArchiveName(id);
     return path;
 }
+
+}  // namespace Velnor

@@ -11,6 +11,8 @@
 
 #include "ipc/messages.h"
 
+namespace Velnor {
+
 class RemovableDriveHost {
   public:
     virtual ~RemovableDriveHost() = default;
@@ -32,3 +34,5 @@ class RemovableDriveControl {
     // Once, when the host's lists are loaded.
     virtual void Start() = 0;
 };
+
+}  // namespace Velnor

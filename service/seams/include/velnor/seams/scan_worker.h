@@ -18,6 +18,8 @@
 
 #include "ipc/messages.h"
 
+namespace Velnor {
+
 // One scan job as the scan task queue carries it.
 struct ScanTask {
     int32_t ScanType = 0;  // ScanTypeConnector
@@ -81,3 +83,5 @@ class ScanWorker {
     // task to end with its last verdict instead of ending it at once.
     virtual bool CloudChecksPending(uint64_t taskId) const = 0;
 };
+
+}  // namespace Velnor

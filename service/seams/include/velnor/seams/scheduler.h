@@ -11,6 +11,8 @@
 
 #include "ipc/messages.h"
 
+namespace Velnor {
+
 class ScheduleHost {
   public:
     virtual ~ScheduleHost() = default;
@@ -47,3 +49,5 @@ class Scheduler {
     // read and scans may start.
     virtual void Start() {}
 };
+
+}  // namespace Velnor

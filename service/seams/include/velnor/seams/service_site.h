@@ -14,6 +14,8 @@
 #include "velnor/database/settings_catalogue.h"
 #include "velnor/seams/event_sink.h"
 
+namespace Velnor {
+
 // The data folder and the files in it.
 struct DataPaths {
     std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath,
@@ -36,3 +38,5 @@ struct ServiceSite {
         return settings ? settings() : std::make_shared<const ServiceSettings>();
     }
 };
+
+}  // namespace Velnor

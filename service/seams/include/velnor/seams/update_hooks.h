@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <optional>
 
+namespace Velnor {
+
 class UpdateHooks {
   public:
     virtual ~UpdateHooks() = default;
@@ -37,3 +39,5 @@ class UpdateHooks {
     // The percentage of the running update, or nothing while none runs.
     virtual std::optional<int32_t> RunningProgress() const = 0;
 };
+
+}  // namespace Velnor

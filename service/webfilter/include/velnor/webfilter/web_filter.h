@@ -23,8 +23,11 @@
 #include "velnor/webfilter/device_client.h"
 
 class ServiceDatabase;
+
+namespace Velnor {
 class EventSink;
 struct ServiceSite;
+}  // namespace Velnor
 
 namespace Velnor::Protection {
 class TimingLogs;
