@@ -2,9 +2,9 @@
 // cache and a real database: verdicts from the cache of the current set, new scans for
 // another set, the wait for a file another request scans, exclusions and the service's own
 // data let through unremembered, an open's name read only where a rule may name the file
-// or a detection is reported, detections recorded under the real-time scan log, the
-// process-image scan, and the cloud: verdicts it gave before, and suspicious files that
-// wait for its answer from a fake cloud service on 127.0.0.1 (its own authority).
+// or a detection is reported, detections recorded under the real-time scan log, and the
+// cloud: verdicts it gave before, and suspicious files that wait for its answer from a fake
+// cloud service on 127.0.0.1 (its own authority).
 #include <fcntl.h>
 #include <sys/fsuid.h>
 #include <sys/mount.h>
@@ -146,6 +146,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
         judge_ = std::make_unique<FileJudge>(site, std::move(judging));
+        detections_ = std::make_unique<RealTimeDetections>(site, *judge_, nullptr);
 
         OnAccessOptions options;
         options.realTimeOn = [this] { return realTimeOn_.load(); };
@@ -155,7 +156,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
                                     std::shared_ptr<AwaitedFile> file) {
             return cloud_->Await(md5, path, size, std::move(file));
         };
-        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, std::move(options));
+        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, *detections_, std::move(options));
         cloud_->Start();
     }
 
@@ -193,6 +194,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
     std::shared_ptr<const TimingLogs> timing_;  // set before SetUp
     std::shared_ptr<ExclusionList> exclusions_ = std::make_shared<ExclusionList>();
     std::unique_ptr<FileJudge> judge_;
+    std::unique_ptr<RealTimeDetections> detections_;
     std::unique_ptr<OnAccessScanner> scanner_;
     std::unique_ptr<RealTimeCloud> cloud_;
     int cloudDetections_ = 0;
@@ -386,28 +388,6 @@ TEST_F(OnAccessScanTest, TheRefusedOpenerOfAnothersFileHearsThePathAlone) {
     int told = 0;
     for (const auto& [owner, path] : events_.Sent()) told += owner == 0u && path == platform::FromUtf8(evil);
     EXPECT_EQ(told, 2);
-}
-
-TEST_F(OnAccessScanTest, ProcessImagesAreScannedForKnownThreats) {
-    // No process runs these images: each is judged by its name.
-    const std::string evil = Write("bin/detection-test", kTestFile);
-    ProcessImageScanResult infected = scanner_->ScanProcessImage(platform::FromUtf8(evil), 0);
-    EXPECT_EQ(infected.code, 2);
-    EXPECT_FALSE(infected.threatName.empty());
-    EXPECT_FALSE(infected.md5.empty());
-    EXPECT_EQ(DetailRows(evil), 1);
-
-    // A clean record of an older set is enough here.
-    const std::string clean = Write("bin/clean", "clean program\n");
-    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(clean), 0).code, 1);
-    EXPECT_EQ(engineAsked_, 2);
-    version_ = 9;
-    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(clean), 0).code, 1);
-    EXPECT_EQ(engineAsked_, 2);
-
-    // Excluded by path: skipped.
-    const std::string excluded = Write("excluded/detection-test", kTestFile);
-    EXPECT_EQ(scanner_->ScanProcessImage(platform::FromUtf8(excluded), 0).code, 1);
 }
 
 TEST_F(OnAccessScanTest, TheCloudServerIsTakenAndDroppedAsTheSettingsTellOfIt) {

@@ -128,9 +128,10 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
         judging.hashVerdicts = &hashVerdicts_;
         judge_ = std::make_unique<FileJudge>(site, std::move(judging));
 
+        detections_ = std::make_unique<RealTimeDetections>(site, *judge_, nullptr);
         OnAccessOptions onAccess;
         onAccess.hashVerdicts = &hashVerdicts_;
-        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, std::move(onAccess));
+        scanner_ = std::make_unique<OnAccessScanner>(site, *judge_, *detections_, std::move(onAccess));
 
         ScanWorkerOptions options;
         options.judge = judge_.get();
@@ -166,6 +167,7 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
     std::atomic<int> onAccessScans_{0};
     std::atomic<bool> realTimeJudging_{false};
     std::unique_ptr<FileJudge> judge_;
+    std::unique_ptr<RealTimeDetections> detections_;
     std::unique_ptr<OnAccessScanner> scanner_;
     RecordedReports reports_;
     uint64_t lastTask_ = 100;

@@ -61,22 +61,29 @@ std::vector<pid_t> ServiceProcesses() {
     return pids;
 }
 
-ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options) {
+// A process that opened an infected file is ended when its own image scans infected: the
+// process-image scan, whose detection of the image takes the real-time road.
+ThreatActions::Options ActionOptions(const ServiceSite& site, ThreatActions::Options options,
+                                     RealTimeDetections& detections) {
     if (!options.log) options.log = site.log;
     if (!options.protectedProcesses) options.protectedProcesses = ServiceProcesses;
     if (!options.quarantineOn) options.quarantineOn = site.quarantineEnabled;
+    options.imageInfected = [&detections](const std::u16string& image, pid_t pid) {
+        return detections.ScanProcessImage(image, uint32_t(pid)).code == 2;
+    };
     return options;
 }
 
 }  // namespace
 
 ThreatProtection::ThreatProtection(
-    const ServiceSite& site, ThreatActions::Options options,
+    const ServiceSite& site, const FileJudge& judge, ThreatActions::Options options,
     std::function<void(QuarantineStore::Step, const std::u16string&)> checkpoint)
     : database_(site.database),
       log_(site.log),
       store_(site.database, site.paths.quarantineFolder, StoreOptions(site, std::move(checkpoint))),
-      actions_(store_, ActionOptions(site, std::move(options))) {}
+      detections_(site, judge, &actions_),
+      actions_(store_, ActionOptions(site, std::move(options), detections_)) {}
 
 void ThreatProtection::Start() {
     std::call_once(started_, [this] { actions_.ResumeRecovered(); });

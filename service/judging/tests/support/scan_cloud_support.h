@@ -32,6 +32,7 @@
 #include "velnor/judging/scan_cache.h"
 #include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/event_sink.h"
+#include "velnor/seams/service_site.h"
 
 namespace scan_cloud_testing {
 

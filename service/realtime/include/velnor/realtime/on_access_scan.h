@@ -1,6 +1,5 @@
 // Real-time protection's side of the file judge (velnor/judging/file_judge.h): the verdict
-// the real-time client sends the file filter for one file, the judgement of a running
-// program's image, and the real-time detection road.
+// the real-time client sends the file filter for one file, and what follows it.
 //
 // A file the filter asks about is judged through the descriptor the filter handed over, by
 // the name the opener saw (which decides nothing unless it reaches that very file here).
@@ -10,17 +9,14 @@
 // file-type setting let through, one not scanned, one waiting for the cloud. The filter
 // keeps no mark for "unknown", so the next opener is judged again.
 //
-// A detection is reported as the real-time scan's once the filter has the verdict: a
-// ScanLogDetails row under the real-time ScanLogs row, that row's infected count raised,
-// the threat actions by the suggested action, and the file's owner's clients told (and the
-// refused opener, with the path alone). A suspicious file waits for the cloud ("being
-// scanned" kept) when a cloud server is set.
+// A detection is reported as the real-time scan's once the filter has the verdict, on the
+// real-time detection road (velnor/threats/real_time_detections.h): the threat actions by
+// the suggested action, the detail row under the real-time ScanLogs row and its count, and
+// the file's owner's clients told (and the refused opener, with the path alone). A
+// suspicious file waits for the cloud ("being scanned" kept) when a cloud server is set.
 //
-// The process-image scan judges the program's own image (/proc/PID/exe when the process is
-// there), known threats only, before a process is ended for its file.
-//
-// Threads: every member from any thread at once (the real-time workers, the threat
-// actions). The engine wait is bounded.
+// Threads: every member from any thread at once (the real-time workers, the cloud's thread).
+// The engine wait is bounded.
 #pragma once
 
 #include <cstdint>
@@ -33,15 +29,14 @@
 #include "velnor/judging/file_judge.h"
 #include "velnor/realtime/file_filter_client.h"
 #include "velnor/seams/service_site.h"
+#include "velnor/threats/real_time_detections.h"
 
 namespace Velnor::Protection {
 
 class HashVerdictCache;
-class ThreatActions;
 
 struct OnAccessOptions {
     std::function<bool()> realTimeOn;
-    ThreatActions* threatActions = nullptr;  // outlives the scanner; null: report only
     // The cloud's verdicts on contents (outlives the scanner); null: none kept.
     HashVerdictCache* hashVerdicts = nullptr;
     // Whether a cloud server is set; asked at every judgement, so it must be cheap. Empty:
@@ -54,32 +49,17 @@ struct OnAccessOptions {
         awaitCloud;
 };
 
-struct ProcessImageScanResult {
-    int32_t code = 4;  // 4 not scanned, 1 clean or let be, 2 infected, 3 suspicious
-    std::u16string path;
-    std::u16string md5;
-    std::u16string threatName;
-};
-
 class OnAccessScanner {
   public:
-    // `judge` outlives the scanner. The site is copied.
-    OnAccessScanner(const ServiceSite& site, const FileJudge& judge, OnAccessOptions options);
+    // `judge` and `detections` outlive the scanner. The site is copied.
+    OnAccessScanner(const ServiceSite& site, const FileJudge& judge, RealTimeDetections& detections,
+                    OnAccessOptions options);
     ~OnAccessScanner();
 
     // The decision on one file the filter asks about: its verdict, and the recording of a
     // detection (or the registration of a wait for the cloud), left for after the filter
     // has the verdict.
     FileDecision Decide(const FileScanRequest& request);
-    // Whether a running program's image is infected (a process is ended only for code 2).
-    // `path` is the image's name as the process's /proc entry gives it.
-    ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
-    // The same for an image open on `fd` (borrowed), named `path` in reports. `named`: the
-    // path names that very file here, so rules by name and the threat actions apply; else
-    // the content alone is judged and a detection only recorded and told. A detection is
-    // reported before the return, or left in *report when that is given.
-    ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
-                                            bool named, std::function<void()>* report);
     // A content the cloud called infected after its open: the real-time detection road
     // (detail row, the real-time count, the threat actions) for the detection's file.
     void ReportCloudDetection(const Velnor::Cloud::CloudDetection& detection);

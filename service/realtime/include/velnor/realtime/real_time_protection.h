@@ -1,12 +1,12 @@
-// Real-time file protection: the file filter's client, the on-access decision, the file
-// judge (which the on-demand scans share) and the scan cache, over the service's site. It connects to vfsflt whenever the
-// filter is there, and when the signature set changes it has the filter forget the
-// verdicts of the old set (the opens that wait are judged, not let go). Suspicious files wait for the cloud's verdict on a
-// thread of their own (see RealTimeCloud); the cloud's verdicts on contents are kept in a
-// hash verdict cache beside the scan cache, saved with it.
+// Real-time file protection: the file filter's client and the on-access decision over the
+// service's file judge and its caches, and the real-time cloud checks. It connects to vfsflt
+// whenever the filter is there, and when the signature set changes it has the filter forget
+// the verdicts of the old set (the opens that wait are judged, not let go). Suspicious files
+// wait for the cloud's verdict on a thread of their own (see RealTimeCloud); the cloud's
+// verdicts on contents go to the judge's hash verdict cache. Detections take the real-time
+// detection road of threat protection.
 //
-// Threads: made and destroyed on one thread; ScanProcessImage and the caches from any
-// thread.
+// Threads: made and destroyed on one thread; the rest from any thread.
 #pragma once
 
 #include <functional>
@@ -14,17 +14,17 @@
 #include <string>
 
 #include "velnor/cloud/cloud_host.h"
-#include "velnor/judging/scan_cache.h"
-#include "velnor/judging/verdict_caches.h"
+#include "velnor/judging/service_judge.h"
 #include "velnor/realtime/on_access_scan.h"
 #include "velnor/seams/service_site.h"
+#include "velnor/threats/real_time_detections.h"
 
 namespace Velnor::Protection {
 
 struct RealTimeOptions {
-    // The judge's options; the caches are filled in (this object's), and the program folder.
-    FileJudgeOptions judging;
     OnAccessOptions scan;
+    // The signature-set version the judge's verdicts come from (0 when none is loaded).
+    std::function<int32_t()> databaseVersion;
     std::u16string programFile;  // the service program; its folder is never scanned
     FileFilterClientOptions client;  // paths and decide are filled in
     // The cloud service's settings; null, or no hash-submission address: no cloud checks.
@@ -33,12 +33,16 @@ struct RealTimeOptions {
 
 class RealTimeProtection {
   public:
-    RealTimeProtection(const ServiceSite& site, RealTimeOptions options);
-    ~RealTimeProtection();  // disconnects and saves the scan cache
+    // `judge` and `detections` outlive this object; the site is copied.
+    RealTimeProtection(const ServiceSite& site, ServiceJudge& judge, RealTimeDetections& detections,
+                       RealTimeOptions options);
+    // Disconnects; the cloud thread settles what it still holds into the judge's caches.
+    ~RealTimeProtection();
     RealTimeProtection(const RealTimeProtection&) = delete;
     RealTimeProtection& operator=(const RealTimeProtection&) = delete;
 
-    // Starts connecting to the filter (again and again until it is there).
+    // Starts connecting to the filter (again and again until it is there), once the judge's
+    // caches may be used.
     void Start();
     bool Connected() const;
     // The filter is (again) ready: a client that lost it connects at once.
@@ -53,20 +57,14 @@ class RealTimeProtection {
     // The cloud service's settings changed (any thread; returns at once): whether a cloud
     // server is set is read again.
     void CloudSettingsChanged();
-    ProcessImageScanResult ScanProcessImage(const std::u16string& path, uint32_t processId);
-    // The same for an image open on `fd` (OnAccessScanner::ScanProcessImage).
-    ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
-                                            bool named, std::function<void()>* report);
-
-    // The service's verdict caches and its file judge, which the on-demand scans share; they
-    // live as long as this object and are usable once it has started.
-    ScanCache& Cache();
-    HashVerdictCache& HashVerdicts();
-    const FileJudge& Judge() const;
 
   private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The program's folder: the folder the real-time client tells the filter to leave alone, and
+// one of the product folders the judge lets be.
+std::u16string FolderOfProgram(const std::u16string& programFile);
 
 }  // namespace Velnor::Protection

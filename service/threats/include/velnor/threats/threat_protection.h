@@ -1,7 +1,8 @@
-// The service's threat protection: the quarantine store and the threat actions, made once
-// from the host's site, and the quarantine requests over them. The scan worker and
-// real-time protection take the same ThreatProtection and hand their detections to
-// Actions().HandleDetection.
+// The service's threat protection: the quarantine store, the threat actions and the
+// real-time detection road, made once from the host's site over the service's file judge,
+// and the quarantine requests over them. The scan worker hands its detections to
+// Actions().HandleDetection, real-time protection to Detections(); the threat actions judge
+// the images of the processes they would end through Detections() as well.
 //
 // Threads: every member from any thread.
 #pragma once
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "velnor/seams/service_site.h"
+#include "velnor/judging/file_judge.h"
 #include "velnor/threats/quarantine_store.h"
+#include "velnor/threats/real_time_detections.h"
 #include "velnor/threats/threat_actions.h"
 
 namespace Velnor::Protection {
@@ -22,9 +25,11 @@ namespace Velnor::Protection {
 class ThreatProtection {
   public:
     // Makes the store over site's Quarantine folder and database and starts the
-    // kill-and-delete thread; the site's folders and database may still be empty.
-    // checkpoint, when given, is the store's (see QuarantineStore::Options).
-    ThreatProtection(const ServiceSite& site, ThreatActions::Options options = {},
+    // kill-and-delete thread; the site's folders and database may still be empty. `judge`
+    // judges process images and outlives this object; the actions' imageInfected is this
+    // object's. checkpoint, when given, is the store's (see QuarantineStore::Options).
+    ThreatProtection(const ServiceSite& site, const FileJudge& judge,
+                     ThreatActions::Options options = {},
                      std::function<void(QuarantineStore::Step, const std::u16string&)>
                          checkpoint = {});
     // Once folders and database are in place: the store's start-up recovery, and the
@@ -33,6 +38,7 @@ class ThreatProtection {
 
     QuarantineStore& Store() { return store_; }
     ThreatActions& Actions() { return actions_; }
+    RealTimeDetections& Detections() { return detections_; }
 
     // ---- The quarantine requests -----------------------------------------------------
     // A restored file is left alone by every scan from the moment it appears: before it is
@@ -63,6 +69,8 @@ class ThreatProtection {
     ServiceDatabase& database_;
     std::function<void(std::string_view)> log_;
     QuarantineStore store_;
+    // Before the actions, whose thread asks it to judge images until that thread ends.
+    RealTimeDetections detections_;
     ThreatActions actions_;
     std::once_flag started_;
 };
