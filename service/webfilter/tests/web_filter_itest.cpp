@@ -170,6 +170,8 @@ std::string Exchange(const std::string& ns, uint16_t port, const std::string& re
 
 class RecordingSink final : public EventSink {
   public:
+    // No other user's clients listen here.
+    void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
     void Broadcast(const SerializedObject& event) override {
         std::lock_guard hold(lock_);
         events_.push_back(event);

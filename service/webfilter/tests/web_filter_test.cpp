@@ -294,6 +294,8 @@ TEST(ConnectionTableTest, BoundsAndEndings) {
 
 class RecordingSink final : public EventSink {
   public:
+    // No other user's clients listen here.
+    void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
     void Broadcast(const SerializedObject& event) override {
         std::lock_guard hold(lock);
         events.push_back(event);

@@ -42,6 +42,7 @@ constexpr char kHashPath[] = "/api/FileSubmissions/v1/SubmitFileHashesFromDeskto
 
 class NoEvents final : public Velnor::EventSink {
     void Broadcast(const SerializedObject&) override {}
+    void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
 };
 
 // The engine on a copy of the bundled signature set in the folder's "signatures"; null

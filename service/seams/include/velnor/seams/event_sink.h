@@ -26,8 +26,8 @@ class EventSink {
     virtual void BroadcastAbout(uid_t owner, const SerializedObject& event) { Broadcast(event); }
     // To the clients of user `user` that BroadcastAbout(owner, ...) leaves out (not owner's,
     // root's nor an administrator's): the lesser news such a user may have of another's file.
-    // Sinks that serve no clients drop it.
-    virtual void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& event) {}
+    // Every sink says what it does with it (one that serves no clients drops it).
+    virtual void BroadcastToOtherUser(uid_t user, uid_t owner, const SerializedObject& event) = 0;
     // To the events connection of the client whose request came with `client` alone; false
     // when it has none (gone, or not connected yet), as for a sink that serves no clients.
     virtual bool SendTo(const Kestrin::PeerCredentials& client, const SerializedObject& event) {
