@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <set>
+#include <stdexcept>
 
 #include "kestrin/string_util.h"
 #include "platform/com/bstr.h"
@@ -128,6 +129,10 @@ std::vector<std::pair<std::string, std::string>> MachineNetworks() {
 }  // namespace
 
 DomainVerdicts::DomainVerdicts(WebFilterSite site) : site_(std::move(site)) {
+    // A filter that decides nothing unasked: neither "off" nor "every name passes" is
+    // taken for a function left out.
+    if (!site_.filtering || !site_.engine)
+        throw std::invalid_argument("the web filter needs its filtering switch and its engine");
     SetLocalNetworks(MachineNetworks());
 }
 
@@ -181,8 +186,7 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     const std::string bare(bareView);
     if (IsIpAddress(bare) && IsPassListed(bare)) return 0;
     if (CheckHost(name)) return 0;
-    if (site_.engineReloading && site_.engineReloading()) return 0;
-    std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine ? site_.engine() : nullptr;
+    std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine();
     if (!engine) return 0;
 
     // The engine's text, each byte a code unit as ever; the cache's key is made of it too.

@@ -167,9 +167,7 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
     auto report = [&](const std::string& text, DomainVerdict verdict) {
         if (site.blocked) site.blocked(text, verdict);
     };
-    const bool filtering = site.filtering && site.filtering();
-    const bool reloading = site.engineReloading && site.engineReloading();
-    if (!filtering || reloading) return reinject();
+    if (!site.filtering()) return reinject();
 
     const PacketHeaders h = ParsePacket(packet, length);
     if (h.ipv4 == nullptr) return reinject();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -61,7 +62,7 @@ struct WebProtection::Impl {
         return verdicts;
     }
 
-    bool Filtering() const { return hooks.filtering && hooks.filtering(); }
+    bool Filtering() const { return hooks.filtering(); }
 
     // Wakes Run (with the word under the lock already).
     void Nudge() {
@@ -108,7 +109,7 @@ struct WebProtection::Impl {
     // Called and left with the lock held.
     void Attach(std::unique_lock<std::mutex>& hold) {
         while (!stopping && !running) {
-            if (hooks.engine && hooks.engine()) {
+            if (hooks.engine()) {
                 // The threads' channels need the open handle: made once the device started.
                 const std::function<void()> startThread = [this] {
                     filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePorts(PacketThreads()));
@@ -183,6 +184,8 @@ struct WebProtection::Impl {
 
 WebProtection::WebProtection(const ServiceSite& site, WebProtectionHooks hooks)
     : impl_(std::make_unique<Impl>(site, std::move(hooks))) {
+    if (!impl_->hooks.filtering || !impl_->hooks.engine)
+        throw std::invalid_argument("web protection needs its switches and its engine");
     impl_->starter = std::thread([this] { impl_->Run(); });
 }
 

@@ -3,9 +3,10 @@
 // and plain-HTTP requests) and lets them pass, answers a blocked DNS query with a forged
 // address, or closes a blocked web request with a small empty page.
 //
-// The filter takes what it needs from the service through WebFilterSite; every function
-// of it may be left empty (the default named beside it applies). Blocks are reported
-// through site.blocked on a packet thread; BlockedSiteLog takes them off those threads.
+// The filter takes what it needs from the service through WebFilterSite: whether it
+// filters and the engine always, the rest where the default named beside it will not do.
+// Blocks are reported through site.blocked on a packet thread; BlockedSiteLog takes them off
+// those threads.
 #pragma once
 
 #include <atomic>
@@ -47,11 +48,10 @@ constexpr uint32_t VerdictCategory(DomainVerdict v) { return uint32_t(v >> 32); 
 constexpr bool VerdictBlocks(DomainVerdict v) { return VerdictCategory(v) > 2; }
 
 struct WebFilterSite {
-    // Web protection and computer protection both on (filtering off when empty).
+    // Web protection and computer protection both on: packets are judged. Required.
     std::function<bool()> filtering;
-    // The engine is being replaced: packets pass unexamined, names pass (false when empty).
-    std::function<bool()> engineReloading;
-    // The engine's URL check; null when there is no engine (every name then passes).
+    // The engine's URL check; it gives null while no engine is loaded (every name then
+    // passes). Required.
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
     // The engine database version that clean names are cached under (0 when empty).
     std::function<int32_t()> databaseVersion;
@@ -70,10 +70,11 @@ struct WebFilterSite {
 class DomainVerdicts {
   public:
     // Fills the local-network table from the machine's interfaces and the pass lists.
+    // Throws std::invalid_argument for a site without its filtering switch or its engine.
     explicit DomainVerdicts(WebFilterSite site);
 
     // Passes (0) reverse look-up names, addresses of the machine's own networks, pass-list
-    // hosts, everything while there is no engine or it reloads; clean answers come from
+    // hosts, everything while there is no engine; clean answers come from
     // and go to the cache; everything else is asked of the engine. With `later`, a clean
     // answer of the engine is left there for Remember instead of going to the cache: a
     // packet thread stores it after the packet that asked went on. `beforeEngine`, when
@@ -210,7 +211,9 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // threads stop, the handle is closed, and it starts over, the filter program loaded again
 // into the daemon that comes back. The destructor stops the thread and closes the device.
 struct WebProtectionHooks {
-    std::function<bool()> filtering;  // the web and computer protection switches
+    // The web and computer protection switches, and the engine (null while none is loaded):
+    // both required.
+    std::function<bool()> filtering;
     std::function<std::shared_ptr<Umbrane::IUmbrane>()> engine;
     std::function<int32_t()> databaseVersion;     // main engine database
     std::function<int64_t()> urlDatabaseVersion;  // URL signature database
@@ -231,6 +234,7 @@ struct WebProtectionHooks {
 
 class WebProtection {
   public:
+    // Throws std::invalid_argument for hooks without the switches or the engine.
     WebProtection(const ServiceSite& site, WebProtectionHooks hooks);
     ~WebProtection();
     WebProtection(const WebProtection&) = delete;
