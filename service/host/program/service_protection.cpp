@@ -85,11 +85,13 @@ class ServiceProtection final : public ProtectionOperations {
           web_(site, WebHooks()),
           analysis_(site) {}
 
+    // The engine has been loaded by now: web protection, which waited for it, starts.
     void Start() override {
         threats_.Start();
         if (judge_.Start()) realTime_.Start();
         realTimeStarted_ = true;
         startedPrograms_.Start();
+        web_.EngineChanged();
     }
 
     // ---- Quarantine ----
@@ -126,6 +128,7 @@ class ServiceProtection final : public ProtectionOperations {
     void ForgetCloudVerdicts() override { judge_.HashVerdicts().Clear(); }
     void SignaturesChanged() override {
         if (realTimeStarted_) realTime_.SignaturesChanged();
+        web_.EngineChanged();
     }
 
     // ---- Exclusions ----
@@ -251,8 +254,8 @@ class ServiceProtection final : public ProtectionOperations {
         return options;
     }
 
-    // Web protection starts its packet thread once the engine is loaded and the network
-    // filter's device answers.
+    // Web protection starts its packet thread once the engine is loaded (it is told so) and
+    // the network filter's device answers.
     Velnor::NetFilter::WebProtectionHooks WebHooks() {
         Velnor::NetFilter::WebProtectionHooks hooks;
         hooks.filtering = [&host = host_] { return host.WebFilteringOn(); };

@@ -32,7 +32,7 @@ struct WebProtection::Impl {
     std::condition_variable wake;
     bool stopping = false;
     bool running = false;
-    bool retryNow = false;  // the daemon is back: the device is tried at once
+    bool retryNow = false;  // the daemon is back, or an engine loaded: the device is tried at once
     bool lookNow = false;   // the daemon ended: the device is looked at at once
     bool filteringChanged = false;  // told: the switches are compared at once
     // Wakes the packet thread's starter while it waits for its device's hangup.
@@ -105,11 +105,14 @@ struct WebProtection::Impl {
                (device.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
     }
 
-    // Tries until the engine is there and the device starts, or the service stops.
-    // Called and left with the lock held.
+    // Tries until the engine is there and the device starts, or the service stops: without
+    // an engine nothing is tried until the service tells of one; a device that did not start
+    // is tried again after `retry`, or once the daemon is back. Called and left with the lock
+    // held.
     void Attach(std::unique_lock<std::mutex>& hold) {
         while (!stopping && !running) {
-            if (hooks.engine()) {
+            const bool engine = hooks.engine() != nullptr;
+            if (engine) {
                 // The threads' channels need the open handle: made once the device started.
                 const std::function<void()> startThread = [this] {
                     filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePorts(PacketThreads()));
@@ -123,8 +126,11 @@ struct WebProtection::Impl {
                 }
                 filter.reset();
             }
-            wake.wait_for(hold, hooks.retry,
-                          [this] { return stopping || std::exchange(retryNow, false); });
+            const auto told = [this] { return stopping || std::exchange(retryNow, false); };
+            if (engine)
+                wake.wait_for(hold, hooks.retry, told);
+            else
+                wake.wait(hold, told);
         }
     }
 
@@ -217,6 +223,14 @@ void WebProtection::DeviceChanged(bool ready) {
     {
         std::lock_guard hold(impl_->lock);
         (ready ? impl_->retryNow : impl_->lookNow) = true;
+    }
+    impl_->Nudge();
+}
+
+void WebProtection::EngineChanged() {
+    {
+        std::lock_guard hold(impl_->lock);
+        impl_->retryNow = true;
     }
     impl_->Nudge();
 }

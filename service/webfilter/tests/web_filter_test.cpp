@@ -350,6 +350,7 @@ TEST_F(WebFilterTest, WebProtectionJudgesMailSendersAndFlushesDnsCachesOnChanges
     // Without an engine every sender passes unchecked.
     EXPECT_EQ(web.Verdict("boss@blocked.test"), 0u);
     engineThere = true;
+    web.EngineChanged();
     const struct {
         const char* sender;
         bool blocks;

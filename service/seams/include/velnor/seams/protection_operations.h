@@ -73,7 +73,7 @@ class ProtectionOperations {
     virtual ~ProtectionOperations() = default;
     // Called once at start-up, when the data folders and the database are in place and the
     // engine has been loaded: finishes what a stopped run left under way and starts
-    // real-time protection.
+    // real-time protection, and web protection, which waits for the engine.
     virtual void Start() = 0;
     // The restores: each item restored gets an exclusion (its path where it now is, and the
     // size and MD5 of its content) that the scans and real-time protection have in force
@@ -113,7 +113,8 @@ class ProtectionOperations {
     virtual void SaveVerdictCaches() = 0;
     // Forgets the cloud's verdicts on contents (an update asked for it).
     virtual void ForgetCloudVerdicts() = 0;
-    // The engine has loaded another signature set: verdicts of the old one are forgotten.
+    // The engine has loaded another signature set: verdicts of the old one are forgotten, and
+    // web protection is started where it still waits.
     virtual void SignaturesChanged() = 0;
     // The stored cloud server changed: the protections that ask the cloud read it again.
     // Any thread; returns at once.

@@ -203,7 +203,8 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 
 // Web protection in the service: once the engine is loaded and the network filter's device
 // answers, starts the filter with the service's filter text and runs the packet thread;
-// blocks are announced and logged through the site. Until the device answers it tries
+// blocks are announced and logged through the site. Without an engine nothing is tried
+// until the service tells of one (EngineChanged); a device that did not start is tried
 // again every `retry`, or at once when told that the device is back (DeviceChanged). The
 // system's DNS caches are emptied when the packet thread starts and whenever the filtering
 // switches change afterwards (as soon as FilteringChanged tells of it). A device that goes
@@ -244,6 +245,9 @@ class WebProtection {
     // The network filter daemon ended (false) or is ready (true): the device is looked at,
     // or tried, at once.
     void DeviceChanged(bool ready);
+    // The engine was loaded (or another signature set): a packet thread that waits for one
+    // is started at once. Any thread; returns at once.
+    void EngineChanged();
     // The filtering switches changed: they are compared with the ones the packet thread
     // started under at once. Any thread; returns at once.
     void FilteringChanged();
