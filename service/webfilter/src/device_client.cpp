@@ -76,12 +76,6 @@ int OpenDevice() {
     return fd;
 }
 
-void ShutdownDevice() {
-    int fd = DeviceHandle;
-    if (fd < 0) return;
-    ::shutdown(fd, SHUT_RDWR);
-}
-
 namespace {
 
 // A request and the wait for its answer; `descriptor` (when given) receives the one the
@@ -94,11 +88,9 @@ bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument,
     request.id = NextId(false);
     request.bufferLength = length;
     request.header = netfilter::EncodeHeader({netfilter::kHeaderMagic, netfilter::kHeaderVersion, selector, argument});
+    // The packets go through the channels and the ports, never through a request that waits.
+    if (code == ControlCode::Recv || code == ControlCode::Send) return Fail(EINVAL);
     bool answerIntoData = !netfilter::CarriesData(request.code);
-    if (code == ControlCode::Send && argument != 0) {
-        const auto* record = reinterpret_cast<const NetFilterAddress*>(argument);
-        request.address = netfilter::EncodeAddress({record->interfaceIndex, record->subInterfaceIndex, record->direction});
-    }
     if (!answerIntoData && length > 0) {
         if (!data || length > netfilter::kMaxPacket) return Fail(EINVAL);
         request.data.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
@@ -108,14 +100,12 @@ bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument,
 
     thread_local std::vector<uint8_t> buffer(netfilter::kMaxMessage + 1);
     for (;;) {
-        if (code != ControlCode::Recv) {
-            pollfd p{handle, POLLIN, 0};
-            int ready = ::poll(&p, 1, kAnswerTimeoutMs);
-            if (ready == 0) return Fail(ETIMEDOUT);
-            if (ready < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
+        pollfd p{handle, POLLIN, 0};
+        int ready = ::poll(&p, 1, kAnswerTimeoutMs);
+        if (ready == 0) return Fail(ETIMEDOUT);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return false;
         }
         // A descriptor goes to the caller with the answer that carries it, and is closed
         // with any other message.
@@ -124,7 +114,7 @@ bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument,
                                                                descriptor ? &received : nullptr, 0);
         platform::UniqueFd passed(received);
         if (got < 0) return false;
-        if (got == 0) return Fail(code == ControlCode::Recv ? ECANCELED : EPIPE);
+        if (got == 0) return Fail(EPIPE);
         // A ring's doorbell: the channels' business, nothing to answer.
         if (size_t(got) == sizeof netfilter::kDoorbell &&
             std::memcmp(buffer.data(), netfilter::kDoorbell, sizeof netfilter::kDoorbell) == 0)
@@ -140,13 +130,6 @@ bool Exchange(int handle, ControlCode code, uint8_t selector, uint64_t argument,
                 if (answer->data.size() > length) return Fail(EPROTO);
                 if (!answer->data.empty())
                     std::memcpy(data, answer->data.data(), answer->data.size());
-            }
-            if (code == ControlCode::Recv && argument != 0) {
-                auto address = netfilter::DecodeAddress(answer->address);
-                auto* record = reinterpret_cast<NetFilterAddress*>(argument);
-                record->interfaceIndex = address.interfaceIndex;
-                record->subInterfaceIndex = address.subInterfaceIndex;
-                record->direction = address.direction;
             }
             if (bytes) *bytes = answer->byteCount;
             if (descriptor) *descriptor = passed.Release();
@@ -230,16 +213,6 @@ bool SetParam(uint8_t parameter, uint64_t value) {
     bool ok = (parameter == 0 && value >= 1 && value <= 8192) || (parameter == 1 && value >= 128 && value <= 2048);
     if (!ok) return Fail(EINVAL);
     return IoControlSync(DeviceHandle, ControlCode::SetParam, parameter, value, nullptr, 0);
-}
-
-bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length) {
-    return IoControl(DeviceHandle, ControlCode::Recv, 0, reinterpret_cast<uint64_t>(address), buffer, kReceiveBuffer,
-                     length);
-}
-
-bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address) {
-    return IoControl(DeviceHandle, ControlCode::Send, 0, reinterpret_cast<uint64_t>(address),
-                     const_cast<uint8_t*>(packet), length, nullptr);
 }
 
 // --- packet channels ------------------------------------------------------------------
@@ -595,7 +568,7 @@ bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool t
     }
     if (!IoControlSync(DeviceHandle, ControlCode::SetPriority, 0, kServicePriorityArgument, nullptr, 0)) return close();
     // The length first: a handed queue keeps the one it was handed with.
-    if (!IoControlSync(DeviceHandle, ControlCode::SetParam, 0, kServiceQueueLength, nullptr, 0)) {
+    if (!SetParam(0, kServiceQueueLength)) {
         std::fputs("failed to set packet queue length", stdout);
         std::fflush(stdout);
     }
@@ -605,7 +578,7 @@ bool StartNetFilterDevice(const std::function<void()>& startPacketThread, bool t
     auto bytes = netfilter::EncodeProgram(std::span(program, count));
     if (!IoControlSync(DeviceHandle, ControlCode::StartFilter, 0, 0, bytes.data(), uint32_t(bytes.size())))
         return close();
-    if (!IoControlSync(DeviceHandle, ControlCode::SetParam, 1, kServiceQueueTime, nullptr, 0)) {
+    if (!SetParam(1, kServiceQueueTime)) {
         std::fputs("failed to set packet queue time", stdout);
         std::fflush(stdout);
     }

@@ -1,6 +1,6 @@
 // The service's side of the network filter device: opening it, the one routine through
-// which every request goes, the start sequence that loads the service's filter program,
-// and the receive and send requests of the packet thread.
+// which the start sequence's requests go, the start sequence that loads the service's
+// filter program, and the packet threads' channels and ports.
 //
 // The device is the vnetflt daemon's root-only SOCK_SEQPACKET socket (DevicePath()); a
 // handle is the connected socket's descriptor, -1 when closed. Failures return false and
@@ -8,8 +8,7 @@
 //
 // Thread contract: the start sequence runs once before the packet threads exist; after
 // it the packet threads share the handle, each through a PacketChannel of its own (the
-// synchronous requests below are for the start sequence and tests). ShutdownDevice may
-// be called from any thread to end every waiting receive.
+// synchronous requests below are the start sequence's).
 #pragma once
 
 #include <chrono>
@@ -49,15 +48,11 @@ extern int DeviceQueue;
 // Connects to the device; the handle or -1 (errno set). Only a daemon running as root is
 // accepted as the device.
 int OpenDevice();
-// Ends a waiting Recv (it fails with ECANCELED); the handle stays allocated.
-void ShutdownDevice();
 
-// One request: the header built from magic, version, selector and argument, the data
-// buffer (input for START_FILTER and SEND, room for the answer for RECV and GET_PARAM).
-// For RECV and SEND the argument is the address of the caller's NetFilterAddress, which
-// is read (SEND) or filled (RECV) here. `bytes` is written only on success. Requests other
-// than RECV wait at most 10 s for their answer; RECV waits until a packet arrives or the
-// handle is shut down (then errno is ECANCELED).
+// One request and the wait for its answer, at most 10 s: the header built from magic,
+// version, selector and argument, the data buffer (input for START_FILTER, room for the
+// answer for GET_PARAM). `bytes` is written only on success. RECV and SEND are no such
+// requests (EINVAL): packets go through the channels and ports below.
 bool IoControl(int handle, netfilter::ControlCode code, uint8_t selector, uint64_t argument, void* data,
                uint32_t length, uint32_t* bytes);
 bool IoControlSync(int handle, netfilter::ControlCode code, uint8_t selector, uint64_t argument, void* data,
@@ -97,12 +92,9 @@ class ProbeAnswerer {
 };
 
 // Parameter 0 (queue length, 1 to 8192) or 1 (queue time in ms, 128 to 2048) on the
-// process-wide handle; anything else: false, errno EINVAL, no request.
+// process-wide handle, as the start sequence sets them; anything else: false, errno EINVAL,
+// no request.
 bool SetParam(uint8_t parameter, uint64_t value);
-// Receives one diverted packet into a 65535-byte buffer.
-bool Recv(uint8_t* buffer, NetFilterAddress* address, uint32_t* length);
-// Hands a packet back (a received one goes on; another one is sent anew).
-bool Send(const uint8_t* packet, uint32_t length, const NetFilterAddress* address);
 
 // A packet the device handed over: its bytes (writable, owned by the port that received
 // it), its address record and the name the device knows it by (the id of the RECV that
