@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/stat.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -134,36 +132,6 @@ class SystemSchedulerClock final : public SchedulerClock {
   private:
     platform::UniqueFd timer_{::timerfd_create(CLOCK_REALTIME, TFD_CLOEXEC | TFD_NONBLOCK)};
     platform::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
-    std::mutex lock_;
-    std::condition_variable changed_;
-};
-
-class FileSchedulerClock final : public SchedulerClock {
-  public:
-    explicit FileSchedulerClock(std::string path) : path_(std::move(path)) {}
-    SystemClock::time_point Now() override {
-        struct stat info {};
-        int64_t seconds = 0;
-        if (::stat(path_.c_str(), &info) == 0 && info.st_uid == 0 &&
-            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-            std::ifstream in(path_);
-            in >> seconds;
-        }
-        return SystemClock::time_point(std::chrono::seconds(seconds));
-    }
-    void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
-        std::unique_lock hold(lock_);
-        while (!stopping() && Now() < when) {
-            changed_.wait_for(hold, std::chrono::milliseconds(20));
-        }
-    }
-    void Wake() override {
-        std::lock_guard hold(lock_);
-        changed_.notify_all();
-    }
-
-  private:
-    std::string path_;
     std::mutex lock_;
     std::condition_variable changed_;
 };
@@ -305,10 +273,6 @@ void RunSchedulerTick(ScheduleHost& host, SystemClock::time_point nowPoint) {
 
 std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock() {
     return std::make_unique<SystemSchedulerClock>();
-}
-
-std::unique_ptr<SchedulerClock> MakeFileSchedulerClock(const std::string& path) {
-    return std::make_unique<FileSchedulerClock>(path);
 }
 
 std::unique_ptr<Scheduler> MakeScanScheduler(ScheduleHost& host,

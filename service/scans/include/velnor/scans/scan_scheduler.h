@@ -28,9 +28,6 @@ class SchedulerClock {
 };
 
 std::unique_ptr<SchedulerClock> MakeSystemSchedulerClock();
-// A clock that reads its time (seconds since 1970, decimal) from a file, polling it; for
-// tests of the program. Honoured only for a file owned by root that no one else may write.
-std::unique_ptr<SchedulerClock> MakeFileSchedulerClock(const std::string& path);
 
 // One pass over the tasks for the minute that `now` lies in (exposed for tests).
 void RunSchedulerTick(ScheduleHost& host, std::chrono::system_clock::time_point now);
