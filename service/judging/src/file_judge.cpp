@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/file_identity.h"
 #include "platform/text.h"
@@ -172,6 +171,14 @@ struct FileJudge::Impl {
             return {};
         }
     }
+    ScanCacheEntry WaitWhileBeingScanned(const FileState& state) const {
+        try {
+            return options.scanCache->WaitWhileBeingScanned(state, options.beingScannedWait);
+        } catch (const std::exception& error) {
+            Log(std::string("The scan cache cannot be used: ") + error.what());
+            return {};
+        }
+    }
     void Mark(const std::optional<FileState>& state, CachedVerdictCode code) const {
         if (!state || options.scanCache == nullptr) return;
         try {
@@ -182,20 +189,18 @@ struct FileJudge::Impl {
     }
 
     // The answer a record gives, or nothing when the file is to be scanned. A real-time
-    // open takes records of the current set and waits a little for a scan under way; a
-    // process image takes a clean record of any set, and one under way, as no reason to end
-    // the program.
+    // open takes records of the current set and waits a little for a scan under way (its
+    // end wakes the wait); a process image takes a clean record of any set, and one under
+    // way, as no reason to end the program.
     std::optional<Judgement> FromRecord(const JudgedFile& file, const Asker& asker,
                                         const FileState& state, Judgement judgement) const {
         const bool image = asker.occasion == Occasion::ProcessImage;
         ScanCacheEntry entry = Lookup(state);
         if (!image && entry.code != CachedVerdictCode::None && entry.databaseVersion != Version()) return std::nullopt;
-        for (int poll = 0; !image && entry.code == CachedVerdictCode::BeingScanned; ++poll) {
-            if (poll >= options.beingScannedPolls) {
+        if (!image && entry.code == CachedVerdictCode::BeingScanned) {
+            entry = WaitWhileBeingScanned(state);
+            if (entry.code == CachedVerdictCode::BeingScanned)
                 return Decided(judgement, FileVerdict::NotScanned, DecidedBy::BeingScanned);
-            }
-            std::this_thread::sleep_for(options.beingScannedPause);
-            entry = Lookup(state);
             if (entry.code != CachedVerdictCode::None && entry.databaseVersion != Version()) return std::nullopt;
         }
         judgement.decidedBy = DecidedBy::ScanCache;

@@ -1,5 +1,6 @@
 #include "velnor/judging/scan_cache.h"
 
+#include <condition_variable>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -156,6 +158,18 @@ struct ScanCache::Impl {
     std::unordered_map<GUID, std::unique_ptr<VolumeTable<16>>, GuidHash> inodeTables;
     std::unordered_map<GUID, std::unique_ptr<VolumeTable<32>>, GuidHash> pathTables;
     std::atomic<int64_t> nextStalePass{0};
+    // A running scan's mark ended: counted, and told to whoever waits for one.
+    std::mutex scanEndLock;
+    std::condition_variable scanEnded;
+    uint64_t scansEnded = 0;  // guarded by scanEndLock
+
+    void ScanEnded() {
+        {
+            std::lock_guard hold(scanEndLock);
+            ++scansEnded;
+        }
+        scanEnded.notify_all();
+    }
 
     template <size_t K>
     VolumeTable<K>& GetTable(
@@ -344,7 +358,10 @@ bool ScanCache::Add(const FileState& file, CachedVerdictCode code, int32_t datab
             table.scanning[key] = Mark{now + impl_->scanningTicks, databaseVersion};
             return existed;
         }
-        if (mark != table.scanning.end()) table.scanning.erase(mark);
+        if (mark != table.scanning.end()) {
+            table.scanning.erase(mark);
+            impl_->ScanEnded();
+        }
         if (!IsFinal(code) || !file.settled) {
             table.file.Erase(key);
             return existed;
@@ -374,8 +391,27 @@ bool ScanCache::Remove(const FileState& file) {
         const auto key = table.KeyOf(file);
         std::unique_lock<std::shared_mutex> lock(table.file.Mutex());
         const bool marked = table.scanning.erase(key) > 0;
+        if (marked) impl_->ScanEnded();
         return table.file.Erase(key) || marked;
     });
+}
+
+ScanCacheEntry ScanCache::WaitWhileBeingScanned(const FileState& file,
+                                                std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Counted before the look: a mark that ends after it changes the count.
+        uint64_t ended;
+        {
+            std::lock_guard hold(impl_->scanEndLock);
+            ended = impl_->scansEnded;
+        }
+        const ScanCacheEntry entry = Lookup(file);
+        if (entry.code != CachedVerdictCode::BeingScanned) return entry;
+        std::unique_lock hold(impl_->scanEndLock);
+        if (!impl_->scanEnded.wait_until(hold, deadline, [&] { return impl_->scansEnded != ended; }))
+            return entry;
+    }
 }
 
 ScanCacheEntry ScanCache::Lookup(std::u16string_view path) {

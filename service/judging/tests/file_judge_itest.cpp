@@ -54,7 +54,7 @@ class FileJudgeTest : public scan_cloud_testing::EngineAndCachesTest {
         options.productFolders = {platform::FromUtf8(dir_.Join("program"))};
         options.exclusions = exclusions_;
         options.scanCache = &cache_;
-        options.beingScannedPolls = 0;
+        options.beingScannedWait = std::chrono::milliseconds(0);
         judge_ = std::make_unique<FileJudge>(ServiceSite{database_, paths_, events_, {}, {}}, std::move(options));
     }
 

@@ -1,5 +1,6 @@
 // The scan cache under many threads at once: lookups, stores, removals, running-scan marks
-// and saves of one volume table, with no lost record and no torn answer.
+// and saves of one volume table, with no lost record and no torn answer; and the wait for a
+// running scan, which the scan's end wakes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -75,6 +76,50 @@ TEST(ScanCacheThreads, ParallelOperationsOnOneTable) {
             EXPECT_EQ(restarted.Lookup(state).code, CachedVerdictCode::Clean);
         }
     }
+}
+
+// A file whose state has settled, so that a verdict may be kept for it.
+FileState SettledState(ScanCache& cache, const std::u16string& path) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (;;) {
+        auto state = cache.Snapshot(path);
+        if (!state || state->settled || std::chrono::steady_clock::now() > deadline) return state.value_or(FileState{});
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+// Waiters for a running scan get its verdict when it ends, or its mark when it goes without
+// one, however long they would have waited; a scan that does not end within the wait is
+// still running for them.
+TEST(ScanCacheThreads, AWaitForARunningScanEndsWithTheScan) {
+    testing_support::TempFolder dir;
+    ScanCache cache;
+    cache.SetCacheFolder(platform::FromUtf8(dir.Join("Cache")));
+    const FileState judged = SettledState(cache, platform::FromUtf8(dir.WriteFile("judged", "MZ")));
+    const FileState dropped = SettledState(cache, platform::FromUtf8(dir.WriteFile("dropped", "MZ")));
+    ASSERT_TRUE(judged.settled && dropped.settled);
+
+    for (const auto& [state, end] : {std::pair{judged, CachedVerdictCode::Clean},
+                                     std::pair{dropped, CachedVerdictCode::None}}) {
+        cache.Add(state, CachedVerdictCode::BeingScanned, 7);
+        std::atomic<int> waiting{0};
+        std::vector<ScanCacheEntry> seen(3);
+        std::vector<std::thread> waiters;
+        for (ScanCacheEntry& entry : seen) {
+            waiters.emplace_back([&, state = state] {
+                ++waiting;
+                entry = cache.WaitWhileBeingScanned(state, std::chrono::seconds(60));
+            });
+        }
+        while (waiting < 3) std::this_thread::yield();
+        cache.Add(state, end, 7);
+        for (std::thread& waiter : waiters) waiter.join();
+        for (const ScanCacheEntry& entry : seen) EXPECT_EQ(entry.code, end);
+    }
+
+    cache.Add(judged, CachedVerdictCode::BeingScanned, 7);
+    EXPECT_EQ(cache.WaitWhileBeingScanned(judged, std::chrono::milliseconds(10)).code,
+              CachedVerdictCode::BeingScanned);
 }
 
 }  // namespace

@@ -141,8 +141,7 @@ class OnAccessScanTest : public scan_cloud_testing::EngineAndCachesTest {
             return settings;
         };
         judging.timing = timing_;
-        judging.beingScannedPolls = 3;
-        judging.beingScannedPause = std::chrono::milliseconds(1);
+        judging.beingScannedWait = std::chrono::milliseconds(3);
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
         judge_ = std::make_unique<FileJudge>(site, std::move(judging));

@@ -123,7 +123,7 @@ class ScanWorkerCachesTest : public scan_cloud_testing::EngineAndCachesTest {
             settings.suggestedAction = 2;
             return settings;
         };
-        judging.beingScannedPolls = 0;
+        judging.beingScannedWait = std::chrono::milliseconds(0);
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
         judge_ = std::make_unique<FileJudge>(site, std::move(judging));

@@ -127,7 +127,7 @@ enum class DecidedBy {
     FileType,
     SizeLimit,
     ScanCache,
-    BeingScanned,  // another scan has it; the caller's polls ran out
+    BeingScanned,  // another scan has it, and its verdict did not come within the wait
 };
 
 // An infected archive member: the names from the archive down to it, its threat, MD5, size.
@@ -198,9 +198,8 @@ struct FileJudgeOptions {
     ScanCache* scanCache = nullptr;                   // null: no records
     HashVerdictCache* hashVerdicts = nullptr;         // null: no cloud verdicts
     std::shared_ptr<const TimingLogs> timing;         // real-time scans timed when set
-    // How often and how long a real-time open polls a file another scan has.
-    int beingScannedPolls = 20;
-    std::chrono::milliseconds beingScannedPause{50};
+    // How long a real-time open waits for the verdict of a file another scan has.
+    std::chrono::milliseconds beingScannedWait{1000};
     // The longest a real-time or process-image scan waits for the engine.
     std::chrono::milliseconds engineWait{std::chrono::minutes(5)};
 };

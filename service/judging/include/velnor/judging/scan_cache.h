@@ -19,7 +19,8 @@
 //
 // What is kept where: final verdicts (clean, infected, waiting for the cloud, trusted) go
 // into the volume's table and its file; "being scanned" lives only in memory and expires
-// after scanningLifetime; "no verdict" is never stored (storing it removes the record).
+// after scanningLifetime (its end is told to whoever waits for it); "no verdict" is never
+// stored (storing it removes the record).
 //
 // Saving: before each operation the tables not saved for 30 minutes are saved; SaveTables
 // (false) saves every changed table (the service calls it when a scan task ends). Saves
@@ -127,6 +128,11 @@ class ScanCache {
     bool Add(const FileState& file, CachedVerdictCode code, int32_t databaseVersion);
     // Removes the record and any running-scan mark; true when there was either.
     bool Remove(const FileState& file);
+    // Waits at most `limit` while the file's record says "being scanned", and gives the
+    // record as Lookup then does (the scan's verdict, or "being scanned" still when the time
+    // ran out). A scan that ends (its verdict stored, or its mark taken away) wakes its
+    // waiters at once: nobody looks again on a clock.
+    ScanCacheEntry WaitWhileBeingScanned(const FileState& file, std::chrono::milliseconds limit);
 
     // The same by path, taking the state now.
     ScanCacheEntry Lookup(std::u16string_view path);
