@@ -1,3 +1,4 @@
+// The supervisor of one driver daemon: starts it, follows its runs and starts it again.
 #include "platform/driver_daemon.h"
 
 #include <fcntl.h>
@@ -6,10 +7,8 @@
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -37,15 +36,6 @@ constexpr std::chrono::seconds kStopGrace{15};
 // How often the supervisor asks systemd whether a daemon it started still runs.
 constexpr int kSystemdCheckMs = 2000;
 
-int MakeParents(const std::string& path) {
-    for (size_t slash = path.find('/', 1); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
-        std::string partial = path.substr(0, slash);
-        if (::mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST) return errno;
-    }
-    return 0;
-}
-
 // Runs a program with arguments and waits: its exit status, or -1.
 int RunAndWait(std::vector<std::string> arguments) {
     std::vector<char*> argv;
@@ -60,20 +50,6 @@ int RunAndWait(std::vector<std::string> arguments) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
-pid_t ReadyPid(const std::string& name) {
-    UniqueFd fd(::open(ReadyPath(name).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) return 0;
-    char text[32] = {};
-    ssize_t got = ::read(fd.Get(), text, sizeof text - 1);
-    if (got <= 0) return 0;
-    long pid = std::strtol(text, nullptr, 10);
-    return pid > 0 ? static_cast<pid_t>(pid) : 0;
-}
-
-namespace {
-
 bool Alive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string Describe(int status) {
@@ -83,189 +59,6 @@ std::string Describe(int status) {
 }
 
 }  // namespace
-
-std::string DriverFolder() { return UnderRoot(kDriverFolder); }
-
-int EnsureDriverFolder() {
-    std::string folder = DriverFolder();
-    if (int error = MakeParents(folder); error != 0) return error;
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0) return errno;
-    // Someone else's folder or a link planted in its place is never used.
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return EPERM;
-    if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0) return errno;
-    return 0;
-}
-
-bool PeerIsRoot(int socketFd) {
-    struct ucred credentials {};
-    socklen_t length = sizeof credentials;
-    if (::getsockopt(socketFd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0) return false;
-    return length == sizeof credentials && credentials.uid == 0;
-}
-
-namespace {
-
-// False, errno ENAMETOOLONG, when the path does not fit.
-bool AddressOf(const std::string& path, sockaddr_un* address) {
-    *address = {};
-    address->sun_family = AF_UNIX;
-    if (path.size() >= sizeof address->sun_path) {
-        errno = ENAMETOOLONG;
-        return false;
-    }
-    std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-    return true;
-}
-
-}  // namespace
-
-int ListenOnPort(const std::string& path, UniqueFd* listener, std::string* error) {
-    sockaddr_un address;
-    UniqueFd fd;
-    if (!AddressOf(path, &address) ||
-        !(fd = UniqueFd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)))) {
-        const int rc = errno;
-        *error = "cannot listen on " + path + ": " + std::strerror(rc);
-        return rc;
-    }
-    ::unlink(path.c_str());
-    const mode_t old = ::umask(0177);
-    int rc = ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::umask(old);
-    if (rc != 0 || ::chmod(path.c_str(), 0600) != 0 || ::listen(fd.Get(), 4) != 0) {
-        rc = errno;
-        *error = "cannot listen on " + path + ": " + std::strerror(rc);
-        return rc;
-    }
-    *listener = std::move(fd);
-    return 0;
-}
-
-UniqueFd ConnectToPort(const std::string& path) {
-    sockaddr_un address;
-    if (!AddressOf(path, &address)) return {};
-    UniqueFd fd(::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0));
-    if (!fd || ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        return {};
-    if (!PeerIsRoot(fd.Get())) {
-        errno = EPERM;
-        return {};
-    }
-    return fd;
-}
-
-ssize_t SendWithDescriptors(int socketFd, std::span<const iovec> pieces, std::span<const int> passFds, int flags) {
-    if (passFds.size() > kMaxPassedDescriptors) {
-        errno = EINVAL;
-        return -1;
-    }
-    msghdr message{};
-    message.msg_iov = const_cast<iovec*>(pieces.data());
-    message.msg_iovlen = pieces.size();
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedDescriptors * sizeof(int))] = {};
-    if (!passFds.empty()) {
-        message.msg_control = control;
-        message.msg_controllen = CMSG_SPACE(passFds.size() * sizeof(int));
-        cmsghdr* header = CMSG_FIRSTHDR(&message);
-        header->cmsg_level = SOL_SOCKET;
-        header->cmsg_type = SCM_RIGHTS;
-        header->cmsg_len = CMSG_LEN(passFds.size() * sizeof(int));
-        std::memcpy(CMSG_DATA(header), passFds.data(), passFds.size() * sizeof(int));
-    }
-    ssize_t sent;
-    do sent = ::sendmsg(socketFd, &message, flags);
-    while (sent < 0 && errno == EINTR);
-    return sent;
-}
-
-ssize_t SendWithDescriptor(int socketFd, std::span<const iovec> pieces, int passFd, int flags) {
-    return SendWithDescriptors(socketFd, pieces, passFd >= 0 ? std::span<const int>(&passFd, 1) : std::span<const int>(),
-                               flags);
-}
-
-ssize_t ReceiveWithDescriptors(int socketFd, void* buffer, size_t size, std::vector<UniqueFd>* passed, int flags,
-                               int* messageFlags) {
-    if (passed) passed->clear();
-    iovec io{buffer, size};
-    msghdr message{};
-    message.msg_iov = &io;
-    message.msg_iovlen = 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(kMaxPassedDescriptors * sizeof(int))];
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    ssize_t got;
-    do got = ::recvmsg(socketFd, &message, flags | MSG_CMSG_CLOEXEC);
-    while (got < 0 && errno == EINTR);
-    if (got < 0) return got;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        for (size_t i = 0; i < count; ++i) {
-            int fd;
-            std::memcpy(&fd, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-            UniqueFd owned(fd);
-            if (passed) passed->push_back(std::move(owned));
-        }
-    }
-    if (messageFlags) *messageFlags = message.msg_flags;
-    return got;
-}
-
-ssize_t ReceiveWithDescriptor(int socketFd, void* buffer, size_t size, int* passedFd, int flags, int* messageFlags) {
-    std::vector<UniqueFd> passed;
-    const ssize_t got = ReceiveWithDescriptors(socketFd, buffer, size, &passed, flags, messageFlags);
-    if (passedFd) *passedFd = !passed.empty() ? passed.front().Release() : -1;
-    return got;
-}
-
-std::string ReadyPath(const std::string& name) { return DriverFolder() + "/" + name + ".ready"; }
-
-int WriteReady(const std::string& name) {
-    if (int error = EnsureDriverFolder(); error != 0) return error;
-    std::string path = ReadyPath(name);
-    std::string partial = path + ".partial";
-    ::unlink(partial.c_str());
-    UniqueFd fd(::open(partial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) return errno;
-    std::string text = std::to_string(::getpid()) + "\n";
-    if (::write(fd.Get(), text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-        int error = errno != 0 ? errno : EIO;
-        ::unlink(partial.c_str());
-        return error;
-    }
-    if (::rename(partial.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(partial.c_str());
-        return error;
-    }
-    return 0;
-}
-
-void RemoveReady(const std::string& name) {
-    // Only our own file: a newer instance may have replaced it.
-    if (ReadyPid(name) == ::getpid()) ::unlink(ReadyPath(name).c_str());
-}
-
-DaemonDescription DaemonBeside(const std::string& folder, const std::string& name,
-                               const std::string& displayName) {
-    return {name, displayName, folder + "/" + name, {}, folder + "/velnor-service-runner", {}, {}};
-}
-
-service::UnitDescription DaemonUnit(const DaemonDescription& daemon) {
-    service::UnitDescription unit;
-    unit.name = daemon.name;
-    unit.displayName = daemon.displayName;
-    unit.program = daemon.program;
-    unit.after = "VelnorService.service";
-    unit.boundTo = "VelnorService.service";
-    unit.noRestartStatus = kExitUnavailable;
-    unit.restartAfterAnyEnd = true;
-    unit.afterEnd = daemon.cleanUp;
-    unit.sandbox = daemon.sandbox;
-    return unit;
-}
 
 struct DaemonSupervisor::State {
     DaemonDescription daemon;
