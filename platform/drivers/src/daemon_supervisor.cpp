@@ -33,8 +33,6 @@ namespace {
 constexpr std::string_view kLogSource = "VelnorEvent";
 // How long a daemon has to end after SIGTERM before it is killed.
 constexpr std::chrono::seconds kStopGrace{15};
-// How often the supervisor asks systemd whether a daemon it started still runs.
-constexpr int kSystemdCheckMs = 2000;
 
 // Runs a program with arguments and waits: its exit status, or -1.
 int RunAndWait(std::vector<std::string> arguments) {
@@ -162,20 +160,46 @@ struct DaemonSupervisor::State {
 
 namespace {
 
-// How long a daemon that was set going is looked at for its readiness more often than its
-// folder tells (the folder's notifications may be missed); then only they are heeded.
-constexpr auto kReadyLookTime = std::chrono::seconds(60);
+// How often a daemon's readiness is looked at where the drivers' folder cannot be watched
+// (no inotify): the one case with nothing to tell of it.
 constexpr int kReadyLookMs = 250;
 
-// Tells of files written into the drivers' folder or taken from it (readiness files): -1
-// when it cannot.
-UniqueFd WatchFolder() {
-    UniqueFd fd(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
-    if (fd && ::inotify_add_watch(fd.Get(), DriverFolder().c_str(),
-                                  IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM) < 0)
-        fd.Reset();
-    return fd;
-}
+// Tells of readiness files written into the drivers' folder or taken from it. A folder
+// taken away and made again (a daemon makes it where it is missing) is watched anew.
+class FolderWatch {
+  public:
+    FolderWatch() { Add(); }
+    // Where nothing can tell of the folder's changes: -1, and Watching is false.
+    int Descriptor() const { return fd_.Get(); }
+    bool Watching() const { return fd_.Get() >= 0 && watch_ >= 0; }
+    // Reads what came; the watch follows a folder that was replaced.
+    void Drain() {
+        alignas(inotify_event) char buffer[4096];
+        bool lost = false;
+        for (ssize_t got; fd_ && (got = ::read(fd_.Get(), buffer, sizeof buffer)) > 0;) {
+            for (ssize_t at = 0; at < got;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                lost = lost || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            }
+        }
+        if (lost) Add();
+    }
+
+  private:
+    void Add() {
+        if (!fd_) fd_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+        if (!fd_) return;
+        if (watch_ >= 0) ::inotify_rm_watch(fd_.Get(), watch_);
+        EnsureDriverFolder();
+        watch_ = ::inotify_add_watch(fd_.Get(), DriverFolder().c_str(),
+                                     IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
+                                         IN_DELETE_SELF | IN_MOVE_SELF);
+    }
+
+    UniqueFd fd_;
+    int watch_ = -1;
+};
 
 // The process the readiness file names, held through a descriptor: none unless the file
 // still names it once it is held (its number may have been another's by then).
@@ -183,12 +207,6 @@ UniqueFd HoldReady(DaemonSupervisor::State& s, pid_t pid) {
     UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     if (process && s.ReadyNow() != pid) process.Reset();
     return process;
-}
-
-void Drain(const UniqueFd& fd) {
-    char buffer[4096];
-    while (fd && ::read(fd.Get(), buffer, sizeof buffer) > 0) {
-    }
 }
 
 // The runner with the daemon under it, in a process group of its own (so that a hard stop
@@ -292,7 +310,7 @@ std::string OutputOf(std::vector<std::string> arguments) {
 // until it ends; a failed run is followed by a new one after the back-off pause.
 void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t first) {
     DaemonSupervisor::State& s = *shared;
-    const UniqueFd folder = WatchFolder();
+    FolderWatch folder;
     pid_t child = first;
     auto startedAt = std::chrono::steady_clock::now();
     for (;;) {
@@ -324,18 +342,21 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
                 told = told || readyPid != 0;
                 if (told) s.Tell(readyPid != 0);
             };
+            // The run may have declared itself ready before the folder told of anything.
+            follow();
             for (;;) {
                 pollfd fds[4] = {{childFd.Get(), POLLIN, 0},
                                  {stopSeen ? -1 : s.stopEvent.Get(), POLLIN, 0},
-                                 {folder.Get(), POLLIN, 0},
+                                 {folder.Descriptor(), POLLIN, 0},
                                  {ready.Get(), POLLIN, 0}};
-                const bool looking =
-                    !told && std::chrono::steady_clock::now() - startedAt < kReadyLookTime;
+                // The run's readiness comes through the folder's watch; only where the folder
+                // cannot be watched is it looked for now and then.
+                const bool looking = !told && !folder.Watching();
                 if (::poll(fds, 4, looking ? kReadyLookMs : -1) < 0 && errno != EINTR) break;
                 if (fds[0].revents != 0) break;
                 // A stop: Stop signals the run, whose end comes through its descriptor.
                 if (fds[1].revents != 0) stopSeen = true;
-                if (fds[2].revents != 0) Drain(folder);
+                if (fds[2].revents != 0) folder.Drain();
                 if (fds[3].revents != 0) endedPid = readyPid;
                 // A stop still tells of the daemon's end, but of no first readiness.
                 if (told ? fds[2].revents != 0 || fds[3].revents != 0 : !s.Stopping()) follow();
@@ -383,14 +404,19 @@ void WatchRuns(const std::shared_ptr<DaemonSupervisor::State>& shared, pid_t fir
 }
 
 // Under systemd: the unit's own restart brings a failed daemon back; each run is watched
-// through the process its readiness file names. A unit that systemd gave up on (failed)
-// is started again after the back-off pause; one that was stopped (inactive) has ended.
+// through the process its readiness file names, and its readiness comes through the
+// folder's watch. A unit that systemd gave up on (failed) is started again after the
+// back-off pause; one that was stopped (inactive) has ended. Nothing tells of those two
+// without a bus client of systemd's, so the unit's state is asked only while no run of it
+// is ready: once the first pause after the start or the run's end is over, then after
+// pauses that double (up to a minute) while none is; never while a run is ready.
 void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
     DaemonSupervisor::State& s = *shared;
     const std::string unit = s.daemon.name + ".service";
-    const UniqueFd folder = WatchFolder();
+    FolderWatch folder;
     auto startedAt = std::chrono::steady_clock::now();
-    auto checkAt = startedAt + std::chrono::milliseconds(kSystemdCheckMs);
+    service::RestartBackoff looks;
+    auto checkAt = startedAt + looks.After({});
     for (;;) {
         // Until a run is ready.
         pid_t pid = 0;
@@ -404,7 +430,7 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             }
             const auto now = std::chrono::steady_clock::now();
             if (now >= checkAt) {
-                checkAt = now + std::chrono::milliseconds(kSystemdCheckMs);
+                checkAt = now + looks.After({});
                 const std::string state =
                     OutputOf({"systemctl", "show", "-p", "ActiveState", "--value", unit});
                 if (state == "inactive") {
@@ -422,27 +448,36 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
                     if (!s.Pause(s.backoff.After(now - startedAt))) return s.EndForGood();
                     RunAndWait({"systemctl", "reset-failed", unit});
                     startedAt = std::chrono::steady_clock::now();
+                    looks = service::RestartBackoff();
+                    checkAt = startedAt + looks.After({});
                     if (RunAndWait({"systemctl", "start", unit}) == 0)
                         s.Log(eventlog::Level::Information, " is started again");
                     continue;
                 }
             }
-            pollfd fds[2] = {{s.stopEvent.Get(), POLLIN, 0}, {folder.Get(), POLLIN, 0}};
-            ::poll(fds, 2, kReadyLookMs);
-            if (fds[1].revents != 0) Drain(folder);
+            // The folder tells of a readiness file, and the pause of the next look at the unit
+            // ends the wait; where the folder cannot be watched, the file is looked for too.
+            const auto untilCheck =
+                std::chrono::duration_cast<std::chrono::milliseconds>(checkAt - now).count() + 1;
+            const int wait =
+                int(folder.Watching() ? untilCheck : std::min<int64_t>(untilCheck, kReadyLookMs));
+            pollfd fds[2] = {{s.stopEvent.Get(), POLLIN, 0}, {folder.Descriptor(), POLLIN, 0}};
+            ::poll(fds, 2, wait);
+            if (fds[1].revents != 0) folder.Drain();
         }
         s.Tell(true);
         // Its readiness file taken away ends its state at once; its process's end ends the
         // run.
         pollfd fds[3] = {{process.Get(), POLLIN, 0}, {s.stopEvent.Get(), POLLIN, 0},
-                         {folder.Get(), POLLIN, 0}};
+                         {folder.Descriptor(), POLLIN, 0}};
         for (;;) {
             if (::poll(fds, 3, -1) < 0) {
                 if (errno == EINTR) continue;
                 break;
             }
             if (fds[0].revents != 0 || fds[1].revents != 0) break;
-            Drain(folder);
+            folder.Drain();
+            fds[2].fd = folder.Descriptor();
             s.Tell(s.ReadyNow() == pid);
         }
         if (fds[0].revents == 0) {  // a stop: the unit is stopped by Stop
@@ -450,7 +485,10 @@ void WatchUnit(const std::shared_ptr<DaemonSupervisor::State>& shared) {
             return s.EndForGood();
         }
         s.Ended(-1, "its process ended", true);  // the unit's ExecStopPost takes away the rest
-        checkAt = std::chrono::steady_clock::now();
+        // systemd restarts it, gives up on it or was told to stop it: it is asked after the
+        // first pause, unless the next run is ready before.
+        looks = service::RestartBackoff();
+        checkAt = std::chrono::steady_clock::now() + looks.After({});
     }
 }
 
