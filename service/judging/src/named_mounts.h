@@ -30,8 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "kestrin/io/mount_table_watch.h"
 #include "velnor/judging/exclusions.h"
-#include "mount_table_watch.h"
 
 namespace Velnor::Protection {
 
@@ -61,7 +61,8 @@ class NamedMounts {
                                         const std::shared_ptr<const ExclusionList::Rows>& rows);
 
     const std::vector<std::u16string> folders_;
-    const std::shared_ptr<const MountTableWatch> table_ = MountTableWatch::Shared();
+    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_ =
+        Kestrin::IO::MountTableWatch::Shared();
     mutable std::mutex current_;       // guards view_ (the pointer) for a copy or a swap
     std::shared_ptr<const View> view_;
     std::mutex reading_;  // one reader of the table at a time

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "kestrin/io/mount_table_watch.h"
 #include "platform/com/guid.h"
-#include "mount_table_watch.h"
 
 namespace Velnor::Protection {
 
@@ -68,7 +68,8 @@ class VolumeDirectory {
     uint64_t builtAt_ = ~uint64_t{0};       // the change count the map was built at
     uint64_t missRebuiltAt_ = ~uint64_t{0};  // the change count of the last rebuild for a miss
     std::atomic<uint64_t> rebuilds_{0};
-    const std::shared_ptr<const MountTableWatch> table_ = MountTableWatch::Shared();
+    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_ =
+        Kestrin::IO::MountTableWatch::Shared();
 };
 
 }  // namespace Velnor::Protection

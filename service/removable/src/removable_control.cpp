@@ -12,6 +12,7 @@
 #include <optional>
 #include <thread>
 
+#include "kestrin/io/mount_table_watch.h"
 #include "platform/text.h"
 #include "velnor/removable/removable_drives.h"
 
@@ -65,6 +66,7 @@ class RemovableControl final : public RemovableDriveControl {
           stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
     ~RemovableControl() override {
+        if (mountTable_) mountTable_->Unlisten(listener_);
         if (stop_ >= 0) {
             const uint64_t one = 1;
             [[maybe_unused]] ssize_t written = ::write(stop_, &one, sizeof one);
@@ -81,8 +83,16 @@ class RemovableControl final : public RemovableDriveControl {
         if (udev_->Descriptor() < 0) {
             site_.log("Removable drives: no device monitor; mount changes still watched");
         }
-        mounts_ = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
-        if (mounts_ < 0) site_.log("Removable drives: the mount table cannot be watched");
+        // The process's one watch of its mount table tells of each change through mounts_.
+        mounts_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        mountTable_ = Kestrin::IO::MountTableWatch::Shared();
+        if (mounts_ >= 0)
+            listener_ = mountTable_->Listen([fd = mounts_] {
+                const uint64_t one = 1;
+                [[maybe_unused]] ssize_t written = ::write(fd, &one, sizeof one);
+            });
+        if (mounts_ < 0 || !mountTable_->Watching())
+            site_.log("Removable drives: the mount table cannot be watched");
         {
             std::lock_guard hold(knownLock_);
             for (LogicalDriveInfo& drive : inventory_.EnumerateDrives(kDriveRemovable, false)) {
@@ -101,7 +111,7 @@ class RemovableControl final : public RemovableDriveControl {
 
     void Watch() {
         using Clock = std::chrono::steady_clock;
-        pollfd fds[3] = {{stop_, POLLIN, 0}, {mounts_, POLLPRI, 0}, {udev_->Descriptor(), POLLIN, 0}};
+        pollfd fds[3] = {{stop_, POLLIN, 0}, {mounts_, POLLIN, 0}, {udev_->Descriptor(), POLLIN, 0}};
         // A burst of changes is looked at once it has rested, and a steady stream of them
         // at least every kLongestDelay.
         std::optional<Clock::time_point> first, last;
@@ -120,7 +130,12 @@ class RemovableControl final : public RemovableDriveControl {
                 break;
             }
             if (fds[0].revents != 0) break;
-            bool changed = (fds[1].revents & (POLLPRI | POLLERR)) != 0;
+            bool changed = false;
+            if ((fds[1].revents & POLLIN) != 0) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t got = ::read(mounts_, &count, sizeof count);
+                changed = true;
+            }
             if ((fds[2].revents & POLLIN) != 0) {
                 udev_->Drain();
                 changed = true;
@@ -206,7 +221,9 @@ class RemovableControl final : public RemovableDriveControl {
     const DriveInventory inventory_;
     const int stop_;
     std::unique_ptr<UdevMonitor> udev_;  // made by Start, then used by the thread alone
-    int mounts_ = -1;
+    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable_;
+    uint64_t listener_ = 0;
+    int mounts_ = -1;  // readable after a change of the mount table
     std::mutex knownLock_;
     std::vector<LogicalDriveInfo> known_;  // ready drives, by volume name
     std::thread thread_;
