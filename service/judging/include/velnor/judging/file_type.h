@@ -1,6 +1,6 @@
-// File-type detection by magic bytes at fixed offsets of a file's header: the table of
-// 88 entries that decides which files may go to the cloud hash check (file_tests.h).
-// The first matching entry, in table order, gives the type.
+// File-type detection by magic bytes at fixed offsets of a file's header: the engine's table
+// of 88 rows (umbrane/file_type_magic.h), which decides here which files may go to the cloud
+// hash check (file_tests.h). The first matching entry, in table order, gives the type.
 //
 // Threading: a table is immutable after construction (Add is for building it); Standard()
 // is built once and may be shared by every thread.
@@ -28,7 +28,7 @@ struct FileTypeMatch {
 
 class FileTypeTable {
   public:
-    // The 88 entries of the service, in order; the window is [0, 520).
+    // The 88 rows of the engine's table, in order; the window is [0, 520).
     FileTypeTable();
     // The shared standard table.
     static const FileTypeTable& Standard();
