@@ -22,9 +22,9 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "velnor/judging/file_open.h"
-#include "cache_folder.h"
-#include "cache_table.h"
-#include "text_key.h"
+#include "velnor/verdictfiles/cache_folder.h"
+#include "velnor/verdictfiles/cache_table.h"
+#include "velnor/verdictfiles/text_key.h"
 #include "volume_directory.h"
 
 namespace Velnor::Protection {

@@ -24,7 +24,7 @@
 #include "velnor/judging/exclusions.h"
 #include "velnor/judging/file_open.h"
 #include "velnor/service/hash_algorithm.h"
-#include "cache_table.h"
+#include "velnor/verdictfiles/cache_table.h"
 
 using Velnor::ServiceSite;
 

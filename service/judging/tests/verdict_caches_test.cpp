@@ -1,5 +1,5 @@
-// The hash and domain verdict caches over the real engine library (their keys are the
-// engine's MD5 of the upper-cased text): exact table files, case, and what is never stored.
+// The hash verdict cache over the real engine library (its keys are the engine's MD5 of the
+// upper-cased text): exact table files, case, and what is never stored.
 #include "velnor/judging/verdict_caches.h"
 
 #include <gtest/gtest.h>
@@ -102,58 +102,8 @@ TEST_F(VerdictCaches, ClearedHashesStayClearedAfterARestart) {
     EXPECT_EQ(restarted.Record(md5).code, CachedVerdictCode::None);
 }
 
-TEST_F(VerdictCaches, DomainTableFileHasTheLayoutAndLoadsBack) {
-    const int64_t checked = now_;
-    {
-        DomainVerdictCache cache(clock_);
-        cache.SetCacheFolder(Folder());
-        EXPECT_FALSE(cache.Update(u"Example.COM", 41));
-        EXPECT_EQ(cache.Lookup(u"example.com").databaseVersion, 41);
-        EXPECT_EQ(cache.Lookup(u"other.example").code, CachedVerdictCode::None);
-        // The lookup after the table was made has written it already.
-        EXPECT_EQ(cache.SaveTables(), 0u);
-        // Saved just now: the periodic save leaves it alone for 15 minutes.
-        now_ += 14 * 60 * 10000000LL;
-        EXPECT_TRUE(cache.Update(u"example.com", 42));
-        EXPECT_EQ(cache.SaveTables(), 0u);
-    }
-    const std::string file = FileOf("581cad4d-476e-42bc-9aad-d3b3098557cf");
-    const std::string expected = "564c4e5343444201" "4dad1c586e47bc429aadd3b3098557cf" "20"
-                                 "01000000" "00000000" "03" + kStamp + LeHex(checked, 8) +
-                                 "29000000" + KeyHex("example.com") + "00000000";
-    EXPECT_EQ(ToHex(ReadFile(file)), expected);
-
-    WriteFile(file, FromHex(expected));
-    DomainVerdictCache restarted(clock_);
-    restarted.SetCacheFolder(Folder());
-    const ScanCacheShortEntry entry = restarted.Lookup(u"EXAMPLE.com");
-    EXPECT_EQ(entry.code, CachedVerdictCode::Clean);
-    EXPECT_EQ(entry.checkTime, checked);
-    EXPECT_EQ(entry.databaseVersion, 41);
-    EXPECT_EQ(restarted.Lookup(u"").code, CachedVerdictCode::None);
-    EXPECT_FALSE(restarted.Update(u"", 41));
-    // A key made once serves the look-up and the update, whatever the letter case.
-    const DomainVerdictCache::Key key = DomainVerdictCache::KeyOf(u"Example.COM");
-    EXPECT_EQ(restarted.Lookup(key).databaseVersion, 41);
-    EXPECT_TRUE(restarted.Update(key, 42));
-    EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 42);
-    EXPECT_FALSE(DomainVerdictCache::KeyOf(u"").bytes);
-    EXPECT_FALSE(restarted.Update(DomainVerdictCache::KeyOf(u""), 42));
-    // A batch of clean answers, each under its own version; a key that could not be made
-    // stores nothing.
-    now_ += 10000000;
-    const DomainVerdictCache::CleanKey batch[] = {{key, 43},
-                                                  {DomainVerdictCache::KeyOf(u"b.example"), 7},
-                                                  {DomainVerdictCache::KeyOf(u""), 9}};
-    restarted.Update(batch);
-    EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 43);
-    EXPECT_EQ(restarted.Lookup(u"B.example").databaseVersion, 7);
-    EXPECT_EQ(restarted.Lookup(u"b.example").checkTime, now_);
-}
-
 TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
     HashVerdictCache hashes(clock_);
-    DomainVerdictCache domains(clock_);
     try {
         hashes.Record(u"0cc175b9c0f1b6a831c399e269772661");
         FAIL();
@@ -162,10 +112,6 @@ TEST_F(VerdictCaches, EveryOperationNeedsTheCacheFolder) {
     }
     EXPECT_THROW(hashes.Update(u"0cc175b9c0f1b6a831c399e269772661", CachedVerdictCode::Clean),
                  std::logic_error);
-    EXPECT_THROW(domains.Lookup(u"example.com"), std::logic_error);
-    EXPECT_THROW(domains.Update(u"example.com", 1), std::logic_error);
-    const DomainVerdictCache::CleanKey one[] = {{DomainVerdictCache::KeyOf(u"example.com"), 1}};
-    EXPECT_THROW(domains.Update(one), std::logic_error);
 }
 
 }  // namespace

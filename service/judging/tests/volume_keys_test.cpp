@@ -4,7 +4,7 @@
 
 #include "platform/text.h"
 #include "velnor/service/engine_library.h"
-#include "text_key.h"
+#include "velnor/verdictfiles/text_key.h"
 #include "volume_directory.h"
 
 namespace Velnor::Protection {

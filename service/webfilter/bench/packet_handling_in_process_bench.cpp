@@ -27,7 +27,7 @@
 
 #include "platform/testing/temp_folder.h"
 #include "support/web_filter_support.h"
-#include "velnor/judging/verdict_caches.h"
+#include "velnor/webfilter/domain_verdict_cache.h"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "platform/com/com_ptr.h"
 #include "platform/com/variant.h"
 #include "velnor/judging/timing_logs.h"
-#include "velnor/judging/verdict_caches.h"
+#include "velnor/webfilter/domain_verdict_cache.h"
 #include "velnor/webfilter/web_filter.h"
 #include "host_canonical.h"
 

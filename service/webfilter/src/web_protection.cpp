@@ -14,8 +14,8 @@
 
 #include "platform/unique_fd.h"
 #include "velnor/judging/timing_logs.h"
-#include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/service_site.h"
+#include "velnor/webfilter/domain_verdict_cache.h"
 #include "velnor/webfilter/web_filter.h"
 
 namespace Velnor::NetFilter {

@@ -19,9 +19,9 @@
 #include "support/web_filter_support.h"
 #include "velnor/database/init_database.h"
 #include "velnor/database/service_database.h"
-#include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/event_sink.h"
 #include "velnor/seams/service_site.h"
+#include "velnor/webfilter/domain_verdict_cache.h"
 #include "dns_message.h"
 #include "http_sessions.h"
 

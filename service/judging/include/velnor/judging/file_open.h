@@ -6,11 +6,10 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
-#include <ctime>
 #include <string>
 
 #include "platform/unique_fd.h"
+#include "velnor/verdictfiles/file_time.h"
 
 namespace Velnor::Protection {
 
@@ -22,12 +21,6 @@ struct OpenedFile {
 
 // Opens native (following symbolic links, as an open for reading would).
 OpenedFile OpenForInspection(const std::string& native);
-
-// The current UTC time as a FILETIME (100-ns units since 1601-01-01), as the caches stamp
-// records and a status taken is dated.
-int64_t SystemFileTime();
-// The same count for a real-time clock reading.
-int64_t FileTimeOf(const timespec& time);
 
 // statx of an open descriptor with the fields the caches and the judge use (type, mode,
 // owner, inode, size, times, links, mount id); false when it fails.

@@ -1,11 +1,9 @@
-// The two small verdict caches beside the scan cache, each one table with a fixed GUID and
-// one file in the cache folder:
-//   - HashVerdictCache: the cloud's verdict on a content, keyed by its MD5 text, so that a
-//     hash the cloud has judged is not sent again (file 231df7e0-...-66f67e8b0f51.vxc);
-//   - DomainVerdictCache: the domains the engine's URL check found clean, with the time
-//     of the check and the database version (file 581cad4d-...-d3b3098557cf.vxc).
-// Keys ignore letter case. An empty MD5 text or domain is never stored and never found;
-// so is any text when the engine's hash object is unavailable (the key is its MD5).
+// The hash verdict cache beside the scan cache, one table with a fixed GUID and one file in
+// the cache folder (velnor/verdictfiles/single_table_cache.h): the cloud's verdict on a
+// content, keyed by its MD5 text, so that a hash the cloud has judged is not sent again
+// (file 231df7e0-...-66f67e8b0f51.vxc). Keys ignore letter case. An empty MD5 text is never
+// stored and never found; so is any text when the engine's hash object is unavailable (the
+// key is its MD5).
 //
 // Threading: any thread, any member, at once. Failures: every operation throws
 // std::logic_error("Cache path should be set.") before SetCacheFolder; nothing else throws
@@ -17,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -33,18 +30,6 @@ struct ScanCacheStamp {
     static constexpr size_t kSize = 5;
     std::array<uint8_t, kSize> Encode() const;
     static ScanCacheStamp Decode(const std::array<uint8_t, kSize>& bytes);
-};
-
-// The 17-byte record of the domain cache.
-struct ScanCacheShortEntry {
-    CachedVerdictCode code = CachedVerdictCode::None;  // Clean once written
-    int32_t stamp = 0;
-    int64_t checkTime = 0;  // FILETIME of the last check that stored or confirmed it
-    int32_t databaseVersion = 0;
-
-    static constexpr size_t kSize = 17;
-    std::array<uint8_t, kSize> Encode() const;
-    static ScanCacheShortEntry Decode(const std::array<uint8_t, kSize>& bytes);
 };
 
 class HashVerdictCache {
@@ -71,50 +56,6 @@ class HashVerdictCache {
     // Saves the table (only when it was not saved for 30 minutes, with staleOnly); the
     // number of changed records written.
     uint64_t SaveTables(bool staleOnly);
-
-  private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
-class DomainVerdictCache {
-  public:
-    static constexpr GUID kTableGuid = {0x581CAD4D, 0x476E, 0x42BC,
-                                        {0x9A, 0xAD, 0xD3, 0xB3, 0x09, 0x85, 0x57, 0xCF}};
-
-    explicit DomainVerdictCache(std::function<int64_t()> clock = {});
-    ~DomainVerdictCache();
-    DomainVerdictCache(const DomainVerdictCache&) = delete;
-    DomainVerdictCache& operator=(const DomainVerdictCache&) = delete;
-
-    void SetCacheFolder(std::u16string folder);
-
-    // A domain's table key (the digest of its upper-cased text), for a caller that looks a
-    // domain up and then updates it: making the key is most of the cost of either. Empty
-    // for a domain that can have no key (empty, or no engine hash object); such a key finds
-    // and stores nothing. Any thread; needs no cache folder.
-    struct Key {
-        std::optional<std::array<uint8_t, 32>> bytes;
-    };
-    static Key KeyOf(std::u16string_view domain);
-
-    // The domain's record; code None and databaseVersion 0 when it has none.
-    ScanCacheShortEntry Lookup(std::u16string_view domain);
-    ScanCacheShortEntry Lookup(const Key& key);
-    // Records the domain as clean now under the given engine database version; true when
-    // it had a record before.
-    bool Update(std::u16string_view domain, int32_t databaseVersion);
-    bool Update(const Key& key, int32_t databaseVersion);
-    // Records each key as clean now under its version, under one hold of the table's lock
-    // (a packet thread's clean answers of a batch, stored together).
-    struct CleanKey {
-        Key key;
-        int32_t databaseVersion = 0;
-    };
-    void Update(std::span<const CleanKey> keys);
-    // The periodic save: writes the table when it was not saved for 15 minutes. Runs at
-    // the start of every Lookup and Update.
-    uint64_t SaveTables();
 
   private:
     struct Impl;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "umbrane/scanning.h"
-#include "velnor/judging/verdict_caches.h"
 #include "velnor/webfilter/device_client.h"
+#include "velnor/webfilter/domain_verdict_cache.h"
 
 class ServiceDatabase;
 

@@ -29,12 +29,10 @@
 #include <vector>
 
 #include "platform/com/guid.h"
-#include "velnor/judging/file_open.h"
-#include "table_file.h"
+#include "velnor/verdictfiles/file_time.h"
+#include "velnor/verdictfiles/table_file.h"
 
 namespace Velnor::Protection {
-
-using FileTimeClock = std::function<int64_t()>;
 
 // The record stamp: minus the whole seconds since 1970-01-01 UTC at fileTime.
 int32_t StampOf(int64_t fileTime);

@@ -1,4 +1,4 @@
-#include "text_key.h"
+#include "velnor/verdictfiles/text_key.h"
 
 #include <cstring>
 #include <memory>

@@ -1,6 +1,6 @@
 // The table type of the verdict caches and its ".vxc" file: exact bytes written, the
 // table's slot rules, and every kind of damaged file loading as an empty table.
-#include "cache_table.h"
+#include "velnor/verdictfiles/cache_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

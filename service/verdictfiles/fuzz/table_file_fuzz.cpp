@@ -6,7 +6,7 @@
 #include <span>
 #include <string>
 
-#include "cache_table.h"
+#include "velnor/verdictfiles/cache_table.h"
 
 namespace {
 

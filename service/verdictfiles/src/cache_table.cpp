@@ -1,4 +1,4 @@
-#include "cache_table.h"
+#include "velnor/verdictfiles/cache_table.h"
 
 #include <time.h>
 

@@ -1,4 +1,4 @@
-#include "cache_folder.h"
+#include "velnor/verdictfiles/cache_folder.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <stdexcept>
 
 #include "platform/text.h"
-#include "cache_table.h"
+#include "velnor/verdictfiles/cache_table.h"
 
 namespace Velnor::Protection {
 
