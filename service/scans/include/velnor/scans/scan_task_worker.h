@@ -64,8 +64,8 @@ class HashVerdictCache;
 class ThreatActions;
 
 struct ScanWorkerOptions {
-    // The service's file judge (real-time protection's, with the engine, the exclusions,
-    // the settings and the scan cache), outliving the worker.
+    // The service's one file judge (velnor/judging/service_judge.h: the engine, the
+    // exclusions, the settings and the scan cache), outliving the worker.
     const FileJudge* judge = nullptr;
     // Sub-queue threads.
     unsigned threads = 16;
@@ -76,7 +76,7 @@ struct ScanWorkerOptions {
     // hash-submission address: files whose verdict waits for the cloud are counted as
     // scanned with an error result (the next scan looks at them again).
     std::function<Velnor::Cloud::CloudSettings()> cloudSettings;
-    // The cloud's verdicts on contents (real-time protection's), outliving the worker; null:
+    // The cloud's verdicts on contents (the service judge's), outliving the worker; null:
     // the cloud's answers are not kept and clean contents are not looked up.
     HashVerdictCache* hashVerdicts = nullptr;
 };
