@@ -37,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 
 // How long the unloading message's answer is awaited.
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
-// How often the client that reads is asked whether it still answers.
-constexpr std::chrono::milliseconds kProbeEvery{1000};
 // The least silence that counts: a loaded machine may delay an answer by a fraction of it.
 constexpr std::chrono::milliseconds kLeastSilence{1000};
 
@@ -135,8 +133,12 @@ struct FileFilterDaemon::Impl {
         hooks.takeBack = [this](size_t limit, const std::string& why) { TakeBack(limit, why); };
         hooks.log = [this](const std::string& line) { Log(line); };
         const std::array<int, 3> groups{queue->GroupFd(Group::Main), queue->ClosesFd(), queue->GroupFd(Group::Overlay)};
-        ports = std::make_unique<ClientPorts>(groups, options.scanTimeout, kProbeEvery,
-                                              SilenceLimit(options.scanTimeout), std::move(hooks));
+        // The client that reads is asked whether it still answers after half its silence
+        // limit without a word, the drivers' one rule (platform/peer_watch.h): a probe more
+        // often would find a silent client no sooner, and wake both sides for nothing.
+        const std::chrono::milliseconds silence = SilenceLimit(options.scanTimeout);
+        ports = std::make_unique<ClientPorts>(groups, options.scanTimeout, silence / 2, silence,
+                                              std::move(hooks));
         const bool named = options.mounts.has_value();
         mountWork = std::make_unique<MountWorker>(*queue, named ? *options.mounts : std::vector<std::string>{"/"},
                                                   named, [this](const std::string& line) { LogOnce(line); });

@@ -1,3 +1,5 @@
+// The mount watch: its start, the turns of its work, and the judgement of each mount of a
+// namespace (marked, left, or tried again).
 #include "mount_watch.h"
 
 #include <algorithm>
@@ -11,118 +13,22 @@
 namespace fsfilter {
 namespace {
 
-bool IsFuse(std::string_view type) { return type == "fuse" || type == "fuseblk" || type.starts_with("fuse."); }
-
-// Lookups there may wait on a server or an automounter.
-constexpr std::string_view kRemote[] = {"nfs", "nfs4", "cifs", "smb3", "smbfs", "ceph", "9p",
-                                        "afs", "glusterfs", "virtiofs", "autofs", "coda",
-                                        "lustre", "ncpfs", "davfs"};
-// No device behind them, yet they hold files.
-constexpr std::string_view kMemoryTypes[] = {"tmpfs", "ramfs", "zfs"};
-
-// A look for namespaces that no notification tells of: the kernel tells nothing when a
-// running process makes a namespace (unshare(2), setns(2)) without starting another
-// process or program, and outside the machine's network namespace there is no process
-// connector to tell of starts either. Where namespaces are listed by id the look costs a
-// few system calls per batch of ids; a walk of every process (kernels without namespace
-// ids) is dearer, and rarer while the connector tells of new processes.
-constexpr auto kLook = std::chrono::seconds(5);
-constexpr auto kLookByProcesses = std::chrono::seconds(30);
 // Namespaces of which no note comes (kernels before 6.15): nothing tells of their mounts
 // short of holding them alive (a table's poll does), so their tables are compared this
 // often.
 constexpr auto kUntoldTablesEvery = std::chrono::seconds(1);
-// Starts of processes come in runs (a build, a login): a look for new namespaces follows
-// the first at once, the next this long after it, taking in all that came meanwhile (the
-// connector is not read in between), so a busy machine wakes the worker ten times a second
-// at most.
-constexpr auto kSweepPause = std::chrono::milliseconds(100);
 // A walk that met a change under way (a mount gone or moved, a folder swapped for a link)
 // is tried again after this.
 constexpr auto kRetryAfter = std::chrono::seconds(1);
-// Notes come in runs (a container starting, a storm): after a read that found some, the
-// next waits this long, taking in all that came meanwhile, so that the worker wakes once
-// a pause rather than once a mount. The first note after a quiet spell is read at once.
-constexpr auto kNotesPause = std::chrono::milliseconds(20);
-// Namespaces listed by one call, notes read by one, steps of one turn of model work.
+// Namespaces listed by one call; steps of one turn of model work.
 constexpr size_t kNamespacesAtOnce = 64;
-// The ids of namespaces come in batches of this many (the kernel's cookies).
-constexpr uint64_t kIdBatch = 4096;
-constexpr size_t kNotesAtOnce = 64;
 constexpr size_t kHopsPerStep = 1024;
-// Processes told that wait for their look; beyond, every process is looked at.
-constexpr size_t kMostStartedPids = 4096;
-
 bool ChangeUnderWay(int rc) {
     return rc == ENOENT || rc == ESTALE || rc == ELOOP || rc == EXDEV || rc == ENOTDIR || rc == EAGAIN ||
            rc == ESRCH;
 }
 
 }  // namespace
-
-// ---- File system types ---------------------------------------------------------------------
-
-void FileSystemTypes::Read(std::string_view table) {
-    blockTypes_.clear();
-    otherTypes_.clear();
-    std::istringstream lines{std::string(table)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        // "nodev\ttmpfs" or "\text4": a type without "nodev" lives on a block device.
-        const size_t tab = line.find('\t');
-        if (tab == std::string::npos) continue;
-        const std::string type = line.substr(tab + 1);
-        if (type.empty()) continue;
-        (line.compare(0, tab, "nodev") == 0 ? otherTypes_ : blockTypes_).insert(type);
-    }
-}
-
-bool FileSystemTypes::Knows(std::string_view type) const {
-    return blockTypes_.count(type) != 0 || otherTypes_.count(type) != 0;
-}
-
-FileSystemTypes::Kind FileSystemTypes::KindOf(std::string_view type) const {
-    if (type == "overlay") return Kind::Overlay;
-    if (IsFuse(type)) return Kind::NotWatched;
-    for (std::string_view memory : kMemoryTypes) {
-        if (type == memory) return Kind::Watched;
-    }
-    return blockTypes_.count(type) != 0 ? Kind::Watched : Kind::NotWatched;
-}
-
-bool FileSystemTypes::Walkable(std::string_view type) {
-    if (IsFuse(type)) return false;
-    for (std::string_view remote : kRemote) {
-        if (type == remote) return false;
-    }
-    return true;
-}
-
-// ---- Shares --------------------------------------------------------------------------------
-
-void MountWatch::Bucket::Fill(Clock::time_point now) {
-    if (now > at) left = std::min(rate, left + rate * std::chrono::duration<double>(now - at).count());
-    at = std::max(at, now);
-}
-
-Clock::time_point MountWatch::Bucket::When(Clock::time_point now) const {
-    if (left >= 1 || rate <= 0) return now;
-    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>((1 - left) / rate));
-}
-
-MountWatch::Share& MountWatch::ShareOf(uint64_t key, Clock::time_point now) {
-    auto [it, made] = sharesByKey_.try_emplace(key);
-    if (made) it->second.bucket = Bucket{shares_.ownerSteps, shares_.ownerSteps, now};
-    return it->second;
-}
-
-bool MountWatch::Spend(Namespace& ns, size_t steps) {
-    ns.bucket.left -= double(steps);
-    sharesByKey_[ns.share].bucket.left -= double(steps);
-    return true;
-}
-
-// ---- The watch -----------------------------------------------------------------------------
 
 MountWatch::MountWatch(MountSystem& system, std::vector<std::string> folders, bool named, MountWorkShares shares,
                        std::function<void(const std::string&)> logOnce)
@@ -183,93 +89,6 @@ int MountWatch::Start(Clock::time_point now, std::string* error) {
     nextLook_ = now + LookEvery();
     nextTables_ = now + kUntoldTablesEvery;
     return 0;
-}
-
-bool MountWatch::Known(const NamespaceRef& ref) const {
-    auto it = namespaces_.find(ref.inode);
-    return it != namespaces_.end() && (ref.id == 0 || it->second.ref.id == 0 || it->second.ref.id == ref.id);
-}
-
-MountWatch::Namespace* MountWatch::AddNamespace(const NamespaceRef& ref, Clock::time_point now) {
-    // An inode is the namespace's while it lives: a new one may have it once it ended.
-    if (!Known(ref)) DropNamespace(ref.inode);
-    auto [it, made] = namespaces_.try_emplace(ref.inode);
-    Namespace& ns = it->second;
-    if (!made) return &ns;
-    ns.ref = ref;
-    ns.own = ref.inode == own_;
-    ns.share = ns.own ? kOwnShare : uint64_t(ref.owner);
-    ns.uniqueIds = has_.listMounts && (ref.id != 0 || ns.own);
-    ns.bucket = Bucket{shares_.namespaceSteps, shares_.namespaceSteps, now};
-    ShareOf(ns.share, now).namespaces.push_back(ref.inode);
-    // Told of its mounts first, then listed: no mount falls in between.
-    if (has_.mountNotes) {
-        ns.followed = system_.Follow(ref, ns.share);
-        Spend(ns, 1);
-    }
-    ns.resync = true;
-    Wake(ns);
-    return &ns;
-}
-
-void MountWatch::DropNamespace(uint64_t inode) {
-    auto it = namespaces_.find(inode);
-    if (it == namespaces_.end() || inode == own_) return;
-    Namespace& ns = it->second;
-    if (ns.uniqueIds) {
-        for (uint64_t id : ns.tree.Ids()) mountsIn_.erase(id);
-    }
-    if (auto share = sharesByKey_.find(ns.share); share != sharesByKey_.end()) {
-        auto& list = share->second.namespaces;
-        list.erase(std::remove(list.begin(), list.end(), inode), list.end());
-        if (share->second.lastHit == inode) share->second.lastHit = 0;
-    }
-    active_.erase(inode);
-    namespaces_.erase(it);
-}
-
-Clock::duration MountWatch::LookEvery() const {
-    return !has_.namespacesById && has_.processEvents ? Clock::duration(kLookByProcesses) : Clock::duration(kLook);
-}
-
-void MountWatch::Gone(Namespace& ns) {
-    if (ns.own || ns.gone) return;
-    ns.gone = true;
-    gone_.push_back(ns.ref.inode);
-}
-
-void MountWatch::DropGone() {
-    std::vector<uint64_t> gone;
-    gone.swap(gone_);
-    for (uint64_t inode : gone) {
-        // (Its inode may be a new namespace's by now.)
-        if (auto it = namespaces_.find(inode); it != namespaces_.end() && it->second.gone) DropNamespace(inode);
-    }
-}
-
-void MountWatch::NotesCame(uint64_t share) {
-    if (auto it = sharesByKey_.find(share); it != sharesByKey_.end()) it->second.notes = true;
-}
-
-void MountWatch::OwnTableChanged() {
-    if (auto own = namespaces_.find(own_); own != namespaces_.end()) {
-        own->second.resync = true;
-        Wake(own->second);
-    }
-}
-
-void MountWatch::ProcessesStarted(const std::vector<pid_t>& pids, bool lost) {
-    if (folders_.empty()) return;
-    sweepWanted_ = true;
-    if (has_.namespacesById) return;
-    // By processes: each new one looked at once (the one that makes a namespace mostly
-    // starts a program in it, which is told too); a loss means every process.
-    if (lost || startedPids_.size() + pids.size() > kMostStartedPids) {
-        startedPids_.clear();
-        lookSoon_ = true;
-        return;
-    }
-    startedPids_.insert(startedPids_.end(), pids.begin(), pids.end());
 }
 
 bool MountWatch::HasWork(const Namespace& ns, Clock::time_point now) const {
@@ -448,82 +267,6 @@ void MountWatch::Detached(Namespace& ns, uint64_t mount) {
     }
 }
 
-Clock::time_point MountWatch::ReadableAt(Share& share, Clock::time_point now) {
-    // Notes are read as the owner's share allows and, since a storm's come from one
-    // namespace, as that of the namespace the last new mount was in does: its notes cannot
-    // take the owner's whole share from the owner's other namespaces.
-    share.bucket.Fill(now);
-    Clock::time_point at = share.bucket.When(now);
-    if (auto hit = namespaces_.find(share.lastHit); hit != namespaces_.end()) {
-        hit->second.bucket.Fill(now);
-        at = std::max(at, hit->second.bucket.When(now));
-    }
-    return at;
-}
-
-size_t MountWatch::ReadNotes(uint64_t key, Share& share, Clock::time_point now) {
-    double room = share.bucket.left;
-    if (auto hit = namespaces_.find(share.lastHit); hit != namespaces_.end()) room = std::min(room, hit->second.bucket.left);
-    const size_t most = std::min(kNotesAtOnce, size_t(std::max(1.0, std::floor(room))));
-    bool lost = false, more = false;
-    const std::vector<MountNote> notes = system_.TakeNotes(key, most, &lost, &more);
-    if (more || lost) {
-        share.readAt = now;  // on, as the shares allow
-    } else if (!notes.empty()) {
-        share.readAt = now + kNotesPause;
-    } else {
-        // Quiet: told of the next note as it comes.
-        share.notes = false;
-        system_.HearNotes(key);
-    }
-    // A read of a batch; each mount described to find its namespace, one more.
-    size_t steps = 1;
-    if (lost) {
-        // The kernel dropped notes: each namespace of the share is listed again.
-        for (uint64_t inode : share.namespaces) {
-            Namespace& ns = namespaces_.at(inode);
-            ns.resync = true;
-            Wake(ns);
-        }
-    }
-    for (const MountNote& note : notes) {
-        auto in = mountsIn_.find(note.mount);
-        if (note.detached && in != mountsIn_.end()) {
-            Namespace& ns = namespaces_.at(in->second);
-            if (note.attached) {
-                ns.describe.push_back(note.mount);  // moved
-                Wake(ns);
-                continue;
-            }
-            Detached(ns, note.mount);
-            // A namespace ends with all its mounts detached.
-            if (ns.tree.Empty() && ns.describe.empty() && !system_.Alive(ns.ref)) Gone(ns);
-            continue;
-        }
-        if (!note.attached || in != mountsIn_.end()) continue;
-        // A new mount names no namespace: the one the last new mount of the share was in
-        // first (a storm comes from one), then the others.
-        std::vector<uint64_t> candidates;
-        if (share.lastHit != 0) candidates.push_back(share.lastHit);
-        for (uint64_t inode : share.namespaces) {
-            if (inode != share.lastHit) candidates.push_back(inode);
-        }
-        for (uint64_t inode : candidates) {
-            Namespace& ns = namespaces_.at(inode);
-            if (!ns.uniqueIds) continue;
-            ++steps;
-            ns.bucket.left -= 1;
-            if (std::optional<MountEntry> entry = system_.Describe(ns.ref, note.mount)) {
-                share.lastHit = inode;
-                Attached(ns, std::move(*entry));
-                break;
-            }
-        }
-    }
-    share.bucket.left -= double(steps);
-    return steps;
-}
-
 size_t MountWatch::Evaluate(Namespace& ns, uint64_t mount, Clock::time_point now) {
     const MountEntry* found = ns.tree.Find(mount);
     if (found == nullptr) return 1;
@@ -535,7 +278,7 @@ size_t MountWatch::Evaluate(Namespace& ns, uint64_t mount, Clock::time_point now
         return steps;
     };
     // A type the kernel learnt since (a module loaded) is looked up again.
-    if (!types_.Knows(entry.type) && !IsFuse(entry.type)) {
+    if (!types_.Knows(entry.type) && !FileSystemTypes::IsFuse(entry.type)) {
         types_.Read(system_.FileSystemTable());
         ++steps;
     }
@@ -610,85 +353,6 @@ size_t MountWatch::Evaluate(Namespace& ns, uint64_t mount, Clock::time_point now
         logOnce_("cannot watch " + entry.point + ": " + std::strerror(rc));
     }
     return state(MountTree::State::Failed);
-}
-
-void MountWatch::Sweep(Clock::time_point now) {
-    sweepWanted_ = false;
-    sweepAt_ = now + kSweepPause;
-    // Told again from now on (the connector is not read during the pause).
-    system_.HearProcesses();
-    if (has_.namespacesById) {
-        // The kernel hands namespace ids out in batches, one batch to each processor at a
-        // time (the ids a batch holds rise as they are handed out), so a new namespace
-        // lies after the newest known one of some batch: the look goes on from the newest
-        // known, living one of each batch, from one to the next while they are new. (A
-        // batch whose known ones all ended is reached from the batch below.)
-        // Copies, not the namespaces themselves: a namespace found on the way may take the
-        // inode of a known one that ended, which drops that one.
-        std::map<uint64_t, std::vector<NamespaceRef>> batches;
-        for (const auto& [inode, ns] : namespaces_) {
-            if (ns.ref.id != 0) batches[ns.ref.id / kIdBatch].push_back(ns.ref);
-        }
-        size_t found = 0;
-        for (auto& [batch, known] : batches) {
-            std::sort(known.begin(), known.end(), [](const NamespaceRef& a, const NamespaceRef& b) { return a.id > b.id; });
-            for (const NamespaceRef& from : known) {
-                std::optional<std::vector<NamespaceRef>> got;
-                NamespaceRef at = from;
-                // On while what follows is new.
-                while ((got = system_.NamespacesAfter(at, 1)) && !got->empty() && !Known(got->front()) &&
-                       found < kNamespacesAtOnce) {
-                    at = got->front();
-                    AddNamespace(at, now);
-                    ++found;
-                }
-                if (got) break;  // a living one: the batch is looked at
-            }
-            if (found >= kNamespacesAtOnce) {
-                sweepWanted_ = true;  // the rest at the next look
-                break;
-            }
-        }
-        return;
-    }
-    std::vector<pid_t> pids;
-    pids.swap(startedPids_);
-    for (pid_t pid : pids) {
-        const std::optional<uint64_t> inode = system_.NamespaceInodeOf(pid);
-        if (!inode || namespaces_.count(*inode) != 0) continue;
-        if (const std::optional<NamespaceRef> ref = system_.NamespaceOf(pid)) AddNamespace(*ref, now);
-    }
-}
-
-void MountWatch::Look(Clock::time_point now) {
-    if (has_.namespacesById) {
-        Sweep(now);
-        return;
-    }
-    // Every process: new namespaces, and a member for each known one whose member left.
-    std::unordered_map<pid_t, uint64_t> seen;
-    std::unordered_map<uint64_t, pid_t> memberOf;
-    for (pid_t pid : system_.Processes()) {
-        if (const std::optional<uint64_t> inode = system_.NamespaceInodeOf(pid)) {
-            seen.emplace(pid, *inode);
-            memberOf.emplace(*inode, pid);
-        }
-    }
-    processes_.swap(seen);
-    for (auto& [inode, ns] : namespaces_) {
-        if (ns.own) continue;
-        auto member = memberOf.find(inode);
-        if (member == memberOf.end()) {
-            Gone(ns);
-        } else if (processes_.count(ns.ref.member) == 0 || processes_.at(ns.ref.member) != inode) {
-            ns.ref.member = member->second;
-        }
-    }
-    DropGone();
-    for (const auto& [inode, pid] : memberOf) {
-        if (namespaces_.count(inode) != 0) continue;
-        if (const std::optional<NamespaceRef> ref = system_.NamespaceOf(pid)) AddNamespace(*ref, now);
-    }
 }
 
 }  // namespace fsfilter

@@ -66,6 +66,8 @@ class FileSystemTypes {
     // A path walk may cross a mount of this type without waiting on anyone but the kernel
     // and its disks.
     static bool Walkable(std::string_view type);
+    // A FUSE mount: its files come from a process, which may wait on anything.
+    static bool IsFuse(std::string_view type);
 
   private:
     std::set<std::string, std::less<>> blockTypes_, otherTypes_;

@@ -17,10 +17,20 @@
 #include "velnor/host/install.h"
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/supervised_daemons.h"
-#include "velnor/protection/removable_drives.h"
-#include "velnor/protection/scan_scheduler.h"
+#include "velnor/removable/removable_drives.h"
+#include "velnor/scans/scan_scheduler.h"
 #include "service_protection.h"
 #include "service_updates.h"
+#ifdef VELNOR_TEST_HOOKS
+#include "scheduler_test_clock.h"
+#endif
+
+using Velnor::DriverDaemon;
+using Velnor::RemovableDriveControl;
+using Velnor::RemovableDriveHost;
+using Velnor::ScheduleHost;
+using Velnor::Scheduler;
+using Velnor::ServiceSite;
 
 namespace {
 
@@ -30,8 +40,7 @@ std::unique_ptr<Scheduler> MakeScheduler(ScheduleHost& host) {
 #ifdef VELNOR_TEST_HOOKS
     const char* clockFile = std::getenv("VELNOR_SCHEDULER_CLOCK_FILE");
     if (clockFile != nullptr && *clockFile != '\0') {
-        return Velnor::Protection::MakeScanScheduler(
-            host, Velnor::Protection::MakeFileSchedulerClock(clockFile));
+        return Velnor::Protection::MakeScanScheduler(host, MakeFileSchedulerClock(clockFile));
     }
 #endif
     return Velnor::Protection::MakeScanScheduler(host,

@@ -16,6 +16,10 @@
 #include "velnor/database/settings_catalogue.h"
 #include "service_updates.h"
 
+using Velnor::AnalysisRequester;
+using Velnor::EventSink;
+using Velnor::ServiceSite;
+
 namespace {
 
 using Velnor::Cloud::CloudSettings;

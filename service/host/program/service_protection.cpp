@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <exception>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,15 +14,26 @@
 #include "platform/spin_policy.h"
 #include "platform/user_files.h"
 #include "umbrane/scanning.h"
-#include "velnor/protection/exclusions.h"
-#include "velnor/protection/netfilter/web_filter.h"
-#include "velnor/protection/real_time_protection.h"
-#include "velnor/protection/removable_drives.h"
-#include "velnor/protection/scan_task_worker.h"
-#include "velnor/protection/started_programs.h"
-#include "velnor/protection/threat_protection.h"
-#include "velnor/protection/timing_logs.h"
+#include "velnor/judging/exclusions.h"
+#include "velnor/judging/service_judge.h"
+#include "velnor/judging/timing_logs.h"
+#include "velnor/realtime/real_time_protection.h"
+#include "velnor/realtime/started_programs.h"
+#include "velnor/removable/removable_drives.h"
+#include "velnor/scans/scan_task_worker.h"
+#include "velnor/threats/threat_protection.h"
+#include "velnor/webfilter/web_filter.h"
 #include "service_cloud.h"
+
+using Velnor::AnalysisRequester;
+using Velnor::DriverDaemon;
+using Velnor::FileRequester;
+using Velnor::ProtectionHost;
+using Velnor::ProtectionOperations;
+using Velnor::ProtectionReadiness;
+using Velnor::ScanReports;
+using Velnor::ScanWorker;
+using Velnor::ServiceSite;
 
 namespace {
 
@@ -68,24 +78,20 @@ class ServiceProtection final : public ProtectionOperations {
           host_(host),
           timing_(std::make_shared<const Velnor::Protection::TimingLogs>(
               site.paths, [&host] { return host.RealTimeScanLogActive(); })),
-          threats_(site, ThreatOptions(), CrashPoint()),
-          realTime_(site, RealTimeOptions()),
+          judge_(site, JudgeOptions()),
+          threats_(site, judge_.Judge(), ThreatOptions(), CrashPoint()),
+          realTime_(site, judge_, threats_.Detections(), RealTimeOptions()),
           startedPrograms_(StartedProgramsOptions()),
           web_(site, WebHooks()),
           analysis_(site) {}
 
-    // The threat actions' thread may still judge a process image or forget a verdict: it
-    // is told that real-time protection has gone before it goes.
-    ~ServiceProtection() override {
-        std::unique_lock hold(realTimeLock_);
-        realTimeGone_ = true;
-    }
-
+    // The engine has been loaded by now: web protection, which waited for it, starts.
     void Start() override {
         threats_.Start();
-        realTime_.Start();
+        if (judge_.Start()) realTime_.Start();
         realTimeStarted_ = true;
         startedPrograms_.Start();
+        web_.EngineChanged();
     }
 
     // ---- Quarantine ----
@@ -106,25 +112,23 @@ class ServiceProtection final : public ProtectionOperations {
         threats_.QuarantineFile(taskId, record, killValue, killFlag, ActorOf(requester));
     }
 
-    // ---- Verdict caches (usable once real-time protection has started) ----
+    // ---- Verdict caches (usable once the judge has started) ----
     void RemoveFromScanCache(const std::u16string& path) override {
-        std::shared_lock hold(realTimeLock_);
-        if (realTimeGone_ || !realTimeStarted_) return;
+        if (!judge_.Started()) return;
         // A cache that cannot be used holds no verdict to drop; the request goes on.
         try {
-            realTime_.Cache().Remove(std::u16string_view(path));
+            judge_.Cache().Remove(std::u16string_view(path));
         } catch (const std::exception& error) {
             if (site_.log) site_.log(std::string("The scan cache cannot be used: ") + error.what());
         }
     }
     void SaveVerdictCaches() override {
-        if (!realTimeStarted_) return;
-        realTime_.Cache().SaveTables(false);
-        realTime_.HashVerdicts().SaveTables(false);
+        if (judge_.Started()) judge_.SaveCaches();
     }
-    void ForgetCloudVerdicts() override { realTime_.HashVerdicts().Clear(); }
+    void ForgetCloudVerdicts() override { judge_.HashVerdicts().Clear(); }
     void SignaturesChanged() override {
         if (realTimeStarted_) realTime_.SignaturesChanged();
+        web_.EngineChanged();
     }
 
     // ---- Exclusions ----
@@ -169,11 +173,11 @@ class ServiceProtection final : public ProtectionOperations {
     }
 
     std::unique_ptr<ScanWorker> MakeScanWorker(ScanReports& reports) override {
-        // Every scan is judged by real-time protection's judge: one set of rules.
+        // Every scan is judged by the service's one judge: one set of rules.
         Velnor::Protection::ScanWorkerOptions options;
-        options.judge = &realTime_.Judge();
+        options.judge = &judge_.Judge();
         options.threatActions = &threats_.Actions();
-        options.hashVerdicts = &realTime_.HashVerdicts();
+        options.hashVerdicts = &judge_.HashVerdicts();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
         return Velnor::Protection::MakeScanTaskWorker(site_, reports, std::move(options));
@@ -199,14 +203,9 @@ class ServiceProtection final : public ProtectionOperations {
         return [this] { exclusions_->Load(site_.database); };
     }
 
-    // A process that opened an infected file is ended when its own image scans infected;
-    // a file deleted or quarantined leaves the scan cache.
+    // A file deleted or quarantined leaves the scan cache.
     Velnor::Protection::ThreatActions::Options ThreatOptions() {
         Velnor::Protection::ThreatActions::Options options;
-        options.imageInfected = [this](const std::u16string& image, pid_t pid) {
-            std::shared_lock hold(realTimeLock_);
-            return !realTimeGone_ && realTime_.ScanProcessImage(image, uint32_t(pid)).code == 2;
-        };
         options.forgetVerdict = [this](const std::u16string& path) { RemoveFromScanCache(path); };
         return options;
     }
@@ -217,9 +216,7 @@ class ServiceProtection final : public ProtectionOperations {
         Velnor::Protection::StartedProgramsOptions options;
         options.judge = [this](const Velnor::Protection::StartedImage& image) {
             Velnor::Protection::ImageJudgement judgement;
-            std::shared_lock hold(realTimeLock_);
-            if (realTimeGone_) return judgement;
-            const auto result = realTime_.ScanProcessImage(
+            const auto result = threats_.Detections().ScanProcessImage(
                 image.fd, image.path, uint32_t(image.processId), image.named, &judgement.report);
             judgement.infected = result.code == 2;
             judgement.threat = result.threatName;
@@ -230,16 +227,26 @@ class ServiceProtection final : public ProtectionOperations {
         return options;
     }
 
+    // The one judge of every scan: the engine, the settings in force, the user's
+    // exclusions, the timing logs; the service's own program folder is never judged (it
+    // holds true only where it is the service's indeed: the judge asks the file's identity).
+    Velnor::Protection::FileJudgeOptions JudgeOptions() {
+        Velnor::Protection::FileJudgeOptions options;
+        options.engine = [&host = host_] { return host.Engine(); };
+        options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
+        options.scanOptions = [this] { return ScanOptionsNow(); };
+        options.exclusions = exclusions_;
+        options.timing = timing_;
+        const std::u16string program = GetCurrentModulePath();
+        if (!program.empty()) options.productFolders.push_back(Velnor::Protection::FolderOfProgram(program));
+        return options;
+    }
+
     // Real-time protection answers the file filter's questions once started.
     Velnor::Protection::RealTimeOptions RealTimeOptions() {
         Velnor::Protection::RealTimeOptions options;
-        options.judging.engine = [&host = host_] { return host.Engine(); };
-        options.judging.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
-        options.judging.scanOptions = [this] { return ScanOptionsNow(); };
-        options.judging.exclusions = exclusions_;
-        options.judging.timing = timing_;
+        options.databaseVersion = [&host = host_] { return host.DatabaseVersion(); };
         options.scan.realTimeOn = [&host = host_] { return host.RealTimeOn(); };
-        options.scan.threatActions = &threats_.Actions();
         options.programFile = GetCurrentModulePath();
         options.cloudSettings =
             MakeCloudSettings(site_, [&host = host_] { return host.SuggestedAction(); });
@@ -247,8 +254,8 @@ class ServiceProtection final : public ProtectionOperations {
         return options;
     }
 
-    // Web protection starts its packet thread once the engine is loaded and the network
-    // filter's device answers.
+    // Web protection starts its packet thread once the engine is loaded (it is told so) and
+    // the network filter's device answers.
     Velnor::NetFilter::WebProtectionHooks WebHooks() {
         Velnor::NetFilter::WebProtectionHooks hooks;
         hooks.filtering = [&host = host_] { return host.WebFilteringOn(); };
@@ -271,14 +278,14 @@ class ServiceProtection final : public ProtectionOperations {
         std::make_shared<Velnor::Protection::ExclusionList>();
     // The timing logs of web, mail and on-access checks, written while the setting is on.
     const std::shared_ptr<const Velnor::Protection::TimingLogs> timing_;
-    // Held shared while the threat actions use real-time protection, exclusively to let it go.
-    std::shared_mutex realTimeLock_;
-    bool realTimeGone_ = false;
     std::atomic<bool> realTimeStarted_{false};
-    // Made in this order and ended in the reverse one: what each uses outlives it.
+    // Made in this order and ended in the reverse one: what each uses outlives it. The judge
+    // first: every part that judges a file is given it, and it saves its caches once they
+    // have all ended.
+    Velnor::Protection::ServiceJudge judge_;
     Velnor::Protection::ThreatProtection threats_;
     Velnor::Protection::RealTimeProtection realTime_;
-    // Judges through real-time protection: ends (its threads joined) before it.
+    // Judges through threat protection's process-image scan.
     Velnor::Protection::StartedPrograms startedPrograms_;
     Velnor::NetFilter::WebProtection web_;
     Velnor::Protection::DriveInventory drives_;

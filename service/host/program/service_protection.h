@@ -1,9 +1,10 @@
-// The service's protection side, made over the host's site in one order: threat protection
-// (the quarantine store and the threat actions), real-time file protection over those
-// threat actions, web protection (which also judges mail senders), the drive inventory and
-// the analysis submissions, with the user's exclusions in memory that every scan asks. The
-// on-demand scan worker comes last, once the host's scan reports exist, over the same threat
-// actions, verdict caches and exclusions.
+// The service's protection side, made over the host's site in one order, each part given
+// what was made before it: the file judge with its caches (over the user's exclusions in
+// memory that every scan asks), threat protection (the quarantine store, the threat actions
+// and the real-time detection road) over that judge, real-time file protection over both,
+// the client of the process guard's reports, web protection (which also judges mail
+// senders), the drive inventory and the analysis submissions. The on-demand scan worker
+// comes last, once the host's scan reports exist, over the same judge and threat actions.
 //
 // Threads: as ProtectionOperations.
 #pragma once
@@ -14,5 +15,5 @@
 #include "velnor/seams/service_site.h"
 
 // The protection operations of the service; host outlives them.
-std::unique_ptr<ProtectionOperations> MakeServiceProtection(const ServiceSite& site,
-                                                            ProtectionHost& host);
+std::unique_ptr<Velnor::ProtectionOperations> MakeServiceProtection(const Velnor::ServiceSite& site,
+                                                                    Velnor::ProtectionHost& host);

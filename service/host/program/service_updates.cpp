@@ -14,6 +14,9 @@
 #include "velnor/database/settings_catalogue.h"
 #include "velnor/service/engine_library.h"
 
+using Velnor::ServiceSite;
+using Velnor::UpdateHooks;
+
 // The first address of a list separated by ';' or ',', without blanks or a trailing '/'.
 std::u16string FirstUpdateServer(const std::u16string& list) {
     std::u16string server = list.substr(0, list.find_first_of(u";,"));

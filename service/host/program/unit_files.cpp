@@ -12,6 +12,10 @@
 #include "velnor/host/install.h"
 #include "velnor/host/supervised_daemons.h"
 
+using Velnor::DriverDaemon;
+using Velnor::DriverDaemonName;
+using Velnor::kDriverDaemons;
+
 namespace {
 
 constexpr char kDocumentation[] = "man:velnor(8)";

@@ -25,6 +25,8 @@
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/suite_folders.h"
 
+using Velnor::DataPaths;
+
 namespace {
 
 const std::string kName(kServiceName);

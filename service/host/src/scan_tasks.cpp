@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+using Velnor::PauseHook;
+using Velnor::ScanTask;
+
 namespace {
 
 // FILETIME of the Unix epoch.

@@ -12,6 +12,17 @@
 #include "velnor/host/event_log.h"
 #include "velnor/service/hash_algorithm.h"
 
+using Velnor::DataPaths;
+using Velnor::DriverDaemon;
+using Velnor::DriverDaemonClient;
+using Velnor::EventSink;
+using Velnor::kDriverDaemons;
+using Velnor::ProtectionHost;
+using Velnor::RemovableDriveHost;
+using Velnor::ScheduleHost;
+using Velnor::ServiceSite;
+using Velnor::UpdateHooks;
+
 // The event sink of the service: the pipe server's broadcast.
 class ServiceAssembly::PipeEvents final : public EventSink {
   public:

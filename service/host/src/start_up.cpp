@@ -21,6 +21,13 @@
 #include "velnor/host/service_assembly.h"
 #include "velnor/host/suite_folders.h"
 
+using Velnor::ClientOf;
+using Velnor::DataPaths;
+using Velnor::DriverDaemon;
+using Velnor::DriverDaemonClient;
+using Velnor::DriverDaemonName;
+using Velnor::kDriverDaemons;
+
 namespace {
 
 using Kestrin::IO::Path::Combine;

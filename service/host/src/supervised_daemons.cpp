@@ -9,6 +9,11 @@
 #include "platform/service_manager.h"
 #include "unit_sandboxes.h"
 
+using Velnor::DriverDaemon;
+using Velnor::DriverDaemonClient;
+using Velnor::DriverDaemonName;
+using Velnor::kDriverDaemons;
+
 namespace {
 
 constexpr std::array<const char*, 3> kDisplayNames{

@@ -2,6 +2,8 @@
 
 #include "platform/locations.h"
 
+using Velnor::DriverDaemon;
+
 namespace {
 
 // What every unit of the suite is denied: no new privileges by exec, no other personality or

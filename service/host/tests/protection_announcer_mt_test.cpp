@@ -11,6 +11,8 @@
 #include "components/protection_announcer.h"
 #include "ipc/envelopes.h"
 
+using Velnor::EventSink;
+
 namespace {
 
 using State = ProtectionAnnouncer::State;
@@ -19,6 +21,8 @@ using EK = ServiceEventKind;
 // A client of the events: applies each as the windows do.
 class Window final : public EventSink {
   public:
+    // No other user's clients listen here.
+    void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
     void Broadcast(const SerializedObject& message) override {
         ServiceEvent event;
         BinaryReader reader(message);

@@ -8,6 +8,8 @@
 
 #include "support/dispatcher_fixture.h"
 
+using Velnor::EventSink;
+
 namespace {
 
 using namespace dispatcher_fixture;
@@ -15,6 +17,8 @@ using State = ProtectionAnnouncer::State;
 
 // The clients: the kinds of the events broadcast to them, in order.
 struct Recorder final : EventSink {
+    // No other user's clients listen here.
+    void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
     std::vector<EK> kinds;
     void Broadcast(const SerializedObject& message) override {
         ServiceEvent event;

@@ -3,6 +3,9 @@
 
 #include "support/dispatcher_fixture.h"
 
+using Velnor::ScanReports;
+using Velnor::ScanTask;
+
 namespace {
 
 using namespace dispatcher_fixture;

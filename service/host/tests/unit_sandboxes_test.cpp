@@ -17,6 +17,9 @@
 
 namespace {
 
+using Velnor::DriverDaemon;
+using Velnor::kDriverDaemons;
+
 const std::string kProgram = "/opt/VELNOR/Granite/Velnor.Windows.Service";
 
 // The [Service] lines of each unit, by unit name, as "Option" -> values in their order.

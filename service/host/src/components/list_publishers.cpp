@@ -7,6 +7,8 @@
 #include "platform/text.h"
 #include "platform/user_files.h"
 
+using Velnor::EventSink;
+
 namespace {
 
 constexpr size_t kRowsPerEvent = 5;

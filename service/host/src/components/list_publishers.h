@@ -55,7 +55,8 @@ class ListPublishers {
     static constexpr std::chrono::milliseconds kClientWait{2000};
     static constexpr size_t kQueuedRunsPerChannel = 64;
 
-    ListPublishers(ServiceDatabase& database, EventSink& events, HostLog log, size_t workers = 4);
+    ListPublishers(ServiceDatabase& database, Velnor::EventSink& events, HostLog log,
+                   size_t workers = 4);
     // Ends the running runs at their next page, drops the waiting ones and joins the workers.
     ~ListPublishers();
     ListPublishers(const ListPublishers&) = delete;
@@ -128,7 +129,7 @@ class ListPublishers {
     }
 
     ServiceDatabase& database_;
-    EventSink& events_;
+    Velnor::EventSink& events_;
     HostLog log_;
     std::mutex lock_;
     std::condition_variable work_;  // a channel is ready, or the end has come

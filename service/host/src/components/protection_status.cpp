@@ -11,6 +11,8 @@
 #include "umbrane/scanning.h"
 #include "velnor/service/engine_signature.h"
 
+using Velnor::DriverDaemon;
+
 ProtectionStatus::ProtectionStatus(Sources sources, Reporting reporting)
     : sources_(sources), reporting_(std::move(reporting)) {}
 

@@ -45,8 +45,8 @@ class ProtectionStatus {
     struct Sources {
         ServiceDatabase& database;
         EngineHost& engine;
-        const DriverDaemonClients& daemons;
-        ProtectionOperations& protection;
+        const Velnor::DriverDaemonClients& daemons;
+        Velnor::ProtectionOperations& protection;
         ProtectionSwitches& switches;
         SettingsComponent& settings;
         ProtectionAnnouncer& announcer;
@@ -91,8 +91,8 @@ class ProtectionStatus {
 
   private:
     bool EngineLoaded() const { return sources_.engine.SignatureDatabaseLoaded(); }
-    bool DaemonRuns(DriverDaemon daemon) const {
-        return ClientOf(sources_.daemons, daemon).IsRunning();
+    bool DaemonRuns(Velnor::DriverDaemon daemon) const {
+        return Velnor::ClientOf(sources_.daemons, daemon).IsRunning();
     }
     // Whether the signatures count as current: a silent installation, or automatic updates.
     bool SignaturesCurrent();

@@ -16,6 +16,13 @@
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/service/hash_algorithm.h"
 
+using Velnor::AnalysisRequester;
+using Velnor::DataPaths;
+using Velnor::EventSink;
+using Velnor::FileRequester;
+using Velnor::IsQuarantineItemId;
+using Velnor::ProtectionOperations;
+
 namespace {
 
 int64_t NowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
@@ -106,7 +113,7 @@ std::vector<RemovableDiskWhiteListData> RecordsComponent::RemovableDisks() const
 }
 
 std::u16string RecordsComponent::QuarantineArchivePath(const std::u16string& id) const {
-    return ::QuarantineArchivePath(paths_.quarantineFolder, id);
+    return Velnor::QuarantineArchivePath(paths_.quarantineFolder, id);
 }
 
 // ---- Quarantine ------------------------------------------------------------------------------

@@ -17,8 +17,9 @@
 
 class RecordsComponent {
   public:
-    RecordsComponent(ServiceDatabase& database, const DataPaths& paths, EventSink& events,
-                     ProtectionOperations& protection, ListPublishers& lists);
+    RecordsComponent(ServiceDatabase& database, const Velnor::DataPaths& paths,
+                     Velnor::EventSink& events, Velnor::ProtectionOperations& protection,
+                     ListPublishers& lists);
 
     // Puts the stored exclusions in force for the scans (start-up, before the engine loads
     // and anything scans). Throws the database's error.
@@ -62,12 +63,13 @@ class RecordsComponent {
     // the client that asked.
     void QuarantineWhiteListedFile(const RequestCall& call, const WhiteListData& exclusion);
     // Event 7 (status 1), then the submission.
-    void Submit(const ServiceSendToAnalysisRequest& analysis, const AnalysisRequester& requester);
+    void Submit(const ServiceSendToAnalysisRequest& analysis,
+                const Velnor::AnalysisRequester& requester);
 
     ServiceDatabase& database_;
-    const DataPaths& paths_;
-    EventSink& events_;
-    ProtectionOperations& protection_;
+    const Velnor::DataPaths& paths_;
+    Velnor::EventSink& events_;
+    Velnor::ProtectionOperations& protection_;
     ListPublishers& lists_;
 
     std::mutex addExclusionsLock_;  // one addition at a time, so that each path is stored once

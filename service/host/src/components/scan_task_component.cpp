@@ -5,6 +5,12 @@
 #include <string>
 #include <string_view>
 
+using Velnor::EventSink;
+using Velnor::PauseHook;
+using Velnor::ProtectionOperations;
+using Velnor::ScanTask;
+using Velnor::ScanWorker;
+
 ScanTaskComponent::ScanTaskComponent(ServiceDatabase& database, EventSink& events,
                                      ProtectionOperations& protection,
                                      SettingsComponent& settings, HostLog log)

@@ -8,6 +8,8 @@
 #include "kestrin/guid.h"
 #include "platform/text.h"
 
+using Velnor::EventSink;
+
 ScheduledTasks::ScheduledTasks(ServiceDatabase& database, EventSink& events,
                                ScanTaskComponent& scans, HostLog log)
     : database_(database), scans_(scans), events_(events), log_(std::move(log)) {}

@@ -31,7 +31,7 @@ class ScheduledTasks {
     // It could have been any administrator; it must not become root's.
     static constexpr Creator kUnknownCreator{65534, 65534};
 
-    ScheduledTasks(ServiceDatabase& database, EventSink& events, ScanTaskComponent& scans,
+    ScheduledTasks(ServiceDatabase& database, Velnor::EventSink& events, ScanTaskComponent& scans,
                    HostLog log);
 
     // Reads the stored tasks, their custom paths and creators (start-up), and stores the
@@ -80,7 +80,7 @@ class ScheduledTasks {
 
     ServiceDatabase& database_;
     ScanTaskComponent& scans_;
-    EventSink& events_;
+    Velnor::EventSink& events_;
     HostLog log_;
     std::mutex changes_;  // one change at a time: the database's order is the list's
     mutable std::mutex lock_;

@@ -2,6 +2,8 @@
 
 #include "kestrin/guid.h"
 
+using Velnor::EventSink;
+
 namespace {
 
 // The status texts shred and wipe jobs are recorded with; clients show them as they are.

@@ -20,7 +20,7 @@ class Shredder {
         std::vector<ServiceSetShredderMethodsRequest> entries;
     };
 
-    Shredder(ServiceDatabase& database, EventSink& events);
+    Shredder(ServiceDatabase& database, Velnor::EventSink& events);
 
     // The latest jobs not yet taken by the worker that carries them out.
     std::optional<ShredJob> TakeShredJob();
@@ -33,7 +33,7 @@ class Shredder {
 
   private:
     ServiceDatabase& database_;
-    EventSink& events_;
+    Velnor::EventSink& events_;
     std::mutex lock_;
     std::optional<ShredJob> shredJob_;
     std::optional<ShredderDiskEntry> wipeJob_;

@@ -14,7 +14,7 @@
 // store them. Made before the update client, which stores through it.
 class UpdateInfo {
   public:
-    UpdateInfo(EventSink& events, ServiceDatabase& database, HostLog log)
+    UpdateInfo(Velnor::EventSink& events, ServiceDatabase& database, HostLog log)
         : events_(events), database_(database), log_(std::move(log)) {}
 
     // Stores the versions and dates of a signature set now in use and tells the clients
@@ -22,14 +22,15 @@ class UpdateInfo {
     void Store(const ServiceSystemInfoRequest& record);
 
   private:
-    EventSink& events_;
+    Velnor::EventSink& events_;
     ServiceDatabase& database_;
     HostLog log_;
 };
 
 class UpdateComponent {
   public:
-    UpdateComponent(UpdateHooks& hooks, EventSink& events) : hooks_(hooks), events_(events) {}
+    UpdateComponent(Velnor::UpdateHooks& hooks, Velnor::EventSink& events)
+        : hooks_(hooks), events_(events) {}
 
     // Event 27.
     void BroadcastUpdateFailed();
@@ -45,6 +46,6 @@ class UpdateComponent {
     // Event 49 when no update server is set.
     void TellWhenNotSetUp();
 
-    UpdateHooks& hooks_;
-    EventSink& events_;
+    Velnor::UpdateHooks& hooks_;
+    Velnor::EventSink& events_;
 };

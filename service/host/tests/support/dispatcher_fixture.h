@@ -93,12 +93,12 @@ class DispatcherTest : public ::testing::Test {
             std::lock_guard hold(logLock_);
             log_.emplace_back(line);
         };
-        services.protection = [this](const ServiceSite&, ProtectionHost&) {
+        services.protection = [this](const Velnor::ServiceSite&, Velnor::ProtectionHost&) {
             auto protection = std::make_unique<FakeProtection>();
             protection_ = protection.get();
             return protection;
         };
-        services.driverDaemon = [this](DriverDaemon) {
+        services.driverDaemon = [this](Velnor::DriverDaemon) {
             return std::make_unique<SwitchedDaemon>(daemonsRunning_);
         };
         services.adminGroup = "velnor-test-no-such-group";

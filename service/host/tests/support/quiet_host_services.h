@@ -20,13 +20,13 @@ inline HostServices QuietHostServices() {
     services.machineSid = [] { return std::u16string(u"machine-1"); };
     services.sha256 = [](std::u16string_view text) { return std::u16string(text); };
     services.sleep = [](std::chrono::milliseconds) {};
-    services.protection = [](const ServiceSite&, ProtectionHost&) {
+    services.protection = [](const Velnor::ServiceSite&, Velnor::ProtectionHost&) {
         return std::make_unique<FakeProtection>();
     };
-    services.driverDaemon = [](DriverDaemon) {
+    services.driverDaemon = [](Velnor::DriverDaemon) {
         return std::make_unique<SwitchedDaemon>(std::make_shared<std::atomic<bool>>(false));
     };
-    services.updates = [](const ServiceSite&, UpdateSite&) {
+    services.updates = [](const Velnor::ServiceSite&, UpdateSite&) {
         return std::make_unique<IdleUpdates>();
     };
     return services;

@@ -13,8 +13,10 @@
 
 namespace host_test {
 
-class RecordingEventSink final : public EventSink {
+class RecordingEventSink final : public Velnor::EventSink {
   public:
+    // No other user's clients listen here.
+    void BroadcastToOtherUser(uid_t, uid_t, const SerializedObject&) override {}
     void Broadcast(const SerializedObject& message) override { Record(message, std::nullopt); }
     // Kept with the others; the owner is noted.
     void BroadcastAbout(uid_t owner, const SerializedObject& message) override {

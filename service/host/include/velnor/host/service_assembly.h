@@ -73,19 +73,22 @@ struct HostServices {
 
     // ---- Seams -------------------------------------------------------------------------
     // Threat protection, which also makes the scan worker (required).
-    std::function<std::unique_ptr<ProtectionOperations>(const ServiceSite&, ProtectionHost&)>
+    std::function<std::unique_ptr<Velnor::ProtectionOperations>(const Velnor::ServiceSite&,
+                                                                Velnor::ProtectionHost&)>
         protection;
     // The client of each driver daemon (required).
-    std::function<std::unique_ptr<DriverDaemonClient>(DriverDaemon)> driverDaemon;
+    std::function<std::unique_ptr<Velnor::DriverDaemonClient>(Velnor::DriverDaemon)> driverDaemon;
     // The update client (required).
-    std::function<std::unique_ptr<UpdateHooks>(const ServiceSite&, UpdateSite&)> updates;
+    std::function<std::unique_ptr<Velnor::UpdateHooks>(const Velnor::ServiceSite&, UpdateSite&)>
+        updates;
     // The scheduler of scheduled tasks; none when empty.
-    std::function<std::unique_ptr<Scheduler>(ScheduleHost&)> scheduler;
+    std::function<std::unique_ptr<Velnor::Scheduler>(Velnor::ScheduleHost&)> scheduler;
     // The removable-drive control; none when empty.
-    std::function<std::unique_ptr<RemovableDriveControl>(const ServiceSite&, RemovableDriveHost&)>
+    std::function<std::unique_ptr<Velnor::RemovableDriveControl>(const Velnor::ServiceSite&,
+                                                                 Velnor::RemovableDriveHost&)>
         removableDrives;
     // Where events go; the pipe server when empty.
-    std::shared_ptr<EventSink> events;
+    std::shared_ptr<Velnor::EventSink> events;
     // Where the parts log; the service event log when empty.
     std::function<void(std::string_view)> log;
     // The admin group of privileged requests; the setting "adminGroup" when empty.
@@ -94,10 +97,10 @@ struct HostServices {
 
 // The data folder (0700) and its sub-folders under $VELNOR_ROOT, made where missing, and
 // the paths of the files in it.
-DataPaths MakeServiceDataFolder();
+Velnor::DataPaths MakeServiceDataFolder();
 // Opens the three databases of the data folder at their final version; throws on a
 // database error, and for a database file another user owns or may write.
-void OpenServiceDatabases(ServiceDatabase& database, const DataPaths& paths);
+void OpenServiceDatabases(ServiceDatabase& database, const Velnor::DataPaths& paths);
 
 class ServiceAssembly {
   public:
@@ -153,7 +156,7 @@ class ServiceAssembly {
                                    const AfterReply& afterReply = {});
 
     // ---- Parts -----------------------------------------------------------------------
-    const DataPaths& Paths() const noexcept { return paths_; }
+    const Velnor::DataPaths& Paths() const noexcept { return paths_; }
     // The database (it serialises itself); the same object for the life of the assembly.
     ServiceDatabase& Database() noexcept { return database_; }
     Kestrin::KestrinPipeServer& PipeServer() noexcept { return pipeServer_; }
@@ -190,7 +193,7 @@ class ServiceAssembly {
     HostServices services_;
     // Before the pipe server, whose accepts use it until the server has stopped.
     std::unique_ptr<AdminGroup> adminGroup_;
-    DataPaths paths_;
+    Velnor::DataPaths paths_;
     ServiceDatabase database_;
     // The settings, loaded with the databases; every part made below reads them.
     std::unique_ptr<SettingsStore> settingsStore_;
@@ -200,13 +203,13 @@ class ServiceAssembly {
     bool initResult_ = false;
 
     // Made in this order, ended in the reverse one: the parts each later one uses outlive it.
-    std::shared_ptr<EventSink> events_;
+    std::shared_ptr<Velnor::EventSink> events_;
     std::unique_ptr<ProtectionAnnouncer> announcer_;
     std::unique_ptr<ProtectionSwitches> switches_;
     std::unique_ptr<SettingsComponent> settings_;
     std::unique_ptr<ProtectionSite> protectionSite_;
-    std::unique_ptr<ProtectionOperations> protection_;
-    DriverDaemonClients daemons_;
+    std::unique_ptr<Velnor::ProtectionOperations> protection_;
+    Velnor::DriverDaemonClients daemons_;
     std::unique_ptr<ProtectionStatus> status_;
     std::unique_ptr<ListPublishers> lists_;
     std::unique_ptr<RecordsComponent> records_;
@@ -216,15 +219,15 @@ class ServiceAssembly {
     std::unique_ptr<ProtectionQueries> queries_;
     std::unique_ptr<UpdateInfo> updateInfo_;
     std::unique_ptr<UpdatesSite> updatesSite_;
-    std::unique_ptr<UpdateHooks> updates_;
+    std::unique_ptr<Velnor::UpdateHooks> updates_;
     std::unique_ptr<UpdateComponent> updateRequests_;
     std::unique_ptr<HostComponents> components_;  // the view over the parts above
     std::unique_ptr<RequestDispatcher> dispatcher_;
-    std::unique_ptr<ScanWorker> scanWorker_;  // reports to the scan tasks
+    std::unique_ptr<Velnor::ScanWorker> scanWorker_;  // reports to the scan tasks
     std::unique_ptr<ScheduleSite> scheduleSite_;
-    std::unique_ptr<Scheduler> scheduler_;  // starts scans
+    std::unique_ptr<Velnor::Scheduler> scheduler_;  // starts scans
     std::unique_ptr<RemovableSite> removableSite_;
-    std::unique_ptr<RemovableDriveControl> removableDrives_;  // starts scans too
+    std::unique_ptr<Velnor::RemovableDriveControl> removableDrives_;  // starts scans too
 
     std::mutex handlerLock_;
     std::shared_ptr<const RequestHandler> handler_;

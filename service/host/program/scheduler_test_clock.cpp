@@ -1,0 +1,74 @@
+#include "scheduler_test_clock.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <fstream>
+#include <utility>
+
+#include "platform/unique_fd.h"
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+std::string FolderOf(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class FileSchedulerClock final : public Velnor::Protection::SchedulerClock {
+  public:
+    explicit FileSchedulerClock(std::string path) : path_(std::move(path)) {
+        if (changes_ && ::inotify_add_watch(changes_.Get(), FolderOf(path_).c_str(),
+                                            IN_CLOSE_WRITE | IN_MOVED_TO | IN_ATTRIB) < 0)
+            changes_.Reset();
+    }
+
+    SystemClock::time_point Now() override {
+        struct stat info {};
+        int64_t seconds = 0;
+        if (::stat(path_.c_str(), &info) == 0 && info.st_uid == 0 &&
+            (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
+            std::ifstream in(path_);
+            in >> seconds;
+        }
+        return SystemClock::time_point(std::chrono::seconds(seconds));
+    }
+
+    void WaitUntil(SystemClock::time_point when, const std::function<bool()>& stopping) override {
+        while (!stopping() && Now() < when) {
+            pollfd fds[2] = {{changes_.Get(), POLLIN, 0}, {wake_.Get(), POLLIN, 0}};
+            if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+            Drain(changes_);
+            Drain(wake_);
+        }
+    }
+
+    void Wake() override {
+        const uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(wake_.Get(), &one, sizeof one);
+    }
+
+  private:
+    static void Drain(const platform::UniqueFd& fd) {
+        char buffer[4096];
+        while (fd && ::read(fd.Get(), buffer, sizeof buffer) > 0) {
+        }
+    }
+
+    const std::string path_;
+    platform::UniqueFd changes_{::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)};
+    platform::UniqueFd wake_{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+};
+
+}  // namespace
+
+std::unique_ptr<Velnor::Protection::SchedulerClock> MakeFileSchedulerClock(const std::string& path) {
+    return std::make_unique<FileSchedulerClock>(path);
+}

@@ -1,0 +1,67 @@
+#include "velnor/judging/verdict_caches.h"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "velnor/verdictfiles/single_table_cache.h"
+
+namespace Velnor::Protection {
+
+// ---- records ----
+
+std::array<uint8_t, ScanCacheStamp::kSize> ScanCacheStamp::Encode() const {
+    std::array<uint8_t, kSize> bytes{};
+    bytes[kCodeOffset] = static_cast<uint8_t>(code);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    return bytes;
+}
+
+ScanCacheStamp ScanCacheStamp::Decode(const std::array<uint8_t, kSize>& bytes) {
+    return {static_cast<CachedVerdictCode>(bytes[kCodeOffset]),
+            static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4))};
+}
+
+// ---- hash verdicts ----
+
+struct HashVerdictCache::Impl {
+    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 1800000) {}
+    SingleTableCache<ScanCacheStamp::kSize> cache;
+};
+
+HashVerdictCache::HashVerdictCache(std::function<int64_t()> clock)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {}
+HashVerdictCache::~HashVerdictCache() = default;
+
+void HashVerdictCache::SetCacheFolder(std::u16string folder) {
+    impl_->cache.folder.Set(std::move(folder));
+}
+
+ScanCacheStamp HashVerdictCache::Record(std::u16string_view md5) {
+    return impl_->cache.Read<ScanCacheStamp>(md5);
+}
+
+bool HashVerdictCache::Update(std::u16string_view md5, CachedVerdictCode code) {
+    if (code != CachedVerdictCode::Clean && code != CachedVerdictCode::Infected &&
+        code != CachedVerdictCode::Trusted) {
+        impl_->cache.Begin();
+        return false;
+    }
+    return impl_->cache.Write(md5, ScanCacheStamp{code, 0}, {{kCodeOffset, 1}});
+}
+
+void HashVerdictCache::Clear() {
+    auto& table = impl_->cache.Begin();
+    {
+        std::unique_lock<std::shared_mutex> lock(table.Mutex());
+        table.Clear();
+    }
+    impl_->cache.Save(std::nullopt);
+}
+
+uint64_t HashVerdictCache::SaveTables(bool staleOnly) {
+    impl_->cache.folder.Require();
+    return impl_->cache.Save(staleOnly ? std::optional<int64_t>(1800000) : std::nullopt);
+}
+
+}  // namespace Velnor::Protection

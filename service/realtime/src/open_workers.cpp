@@ -1,0 +1,299 @@
+// The file filter client's workers: reading the opens from the groups, the fair queue of
+// the opens read, judging them and answering, and the threads of the closes and the overlays.
+#include "file_filter_session.h"
+
+namespace Velnor::Protection {
+
+// The opens read for judging join the queue; *job (when given and empty) takes the next
+// one this thread may judge.
+void FileFilterClient::Impl::Queue(Session& session, std::vector<OpenReader::Open>& opens, std::optional<Job>* job) {
+    if (opens.empty()) return;
+    std::vector<Job> read;
+    read.reserve(opens.size());
+    for (const OpenReader::Open& open : opens) read.push_back({open, session.UserOf(open.pid)});
+    size_t added = 0;
+    {
+        std::lock_guard hold(session.lock);
+        for (Job& one : read) {
+            session.jobs.Push(one.user, std::move(one));
+            ++added;
+        }
+        if (job != nullptr && !*job) *job = session.jobs.Pop();
+        if (job != nullptr && *job) --added;
+    }
+    for (size_t i = 0; i < added; ++i) Signal(session.queued);
+}
+
+// As many opens wait as may: nobody reads the groups until the reader has room again.
+void FileFilterClient::Impl::Pause(Session& session) {
+    std::lock_guard hold(session.lock);
+    if (session.paused || session.ended) return;
+    session.paused = true;
+    const int group = session.reader->GroupFd(Group::Main);
+    for (const UniqueFd* poller : session.groupPollers) ::epoll_ctl(poller->Get(), EPOLL_CTL_DEL, group, nullptr);
+    Log("vfsflt: as many opens wait for a verdict as may; the rest wait in the kernel");
+}
+
+void FileFilterClient::Impl::Resume(Session& session) {
+    {
+        std::lock_guard hold(session.lock);
+        if (!session.paused || session.ended) return;
+        session.paused = false;
+        const int group = session.reader->GroupFd(Group::Main);
+        for (const UniqueFd* poller : session.groupPollers) AddToPoller(*poller, group, true);
+    }
+    Signal(session.resumed);
+}
+
+// Reads a group: what needs no judging is answered at once; the opens to judge join the
+// queue, and *job (when given) takes the next one this thread may judge.
+void FileFilterClient::Impl::ReadGroup(Session& session, Group group, std::optional<Job>* job) {
+    std::vector<OpenReader::Open> opens;
+    switch (session.reader->Drain(group, &opens)) {
+        case OpenReader::Drained::Full: Pause(session); break;
+        case OpenReader::Drained::NoRoom:
+            // The daemon reads them again once the connection is over; this client comes
+            // back after its back-off.
+            Log("vfsflt: too few descriptors are left to read the opens; the filter takes them back");
+            session.End();
+            break;
+        default: break;
+    }
+    Queue(session, opens, job);
+}
+
+std::optional<Job> FileFilterClient::Impl::Dequeue(Session& session) {
+    std::lock_guard hold(session.lock);
+    return session.jobs.Pop();
+}
+
+// An open read from a group: judged here, answered by the reader. The name is read only
+// where the decision needs it (a rule that may name the file, a setting that reads it,
+// a report), and only while the descriptor is open: within the decision. A clean record
+// is kept before the answer, and the clean mark's look for writers after it confirms
+// the record: one look on the way instead of two.
+void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job) {
+    using AfterAnswer = OpenReader::AfterAnswer;
+    const OpenReader::Open& open = job.open;
+    FileDecision decision;
+    const auto decide = [&](int fd) {
+        FileScanRequest request;
+        request.fd = fd;
+        request.path = NameThrough(fd);
+        request.processId = uint32_t(open.pid);
+        request.status = &open.status;
+        request.looksForWritersAfter = true;
+        if (options.decide) decision = options.decide(request);
+        return decision.verdict;
+    };
+    const auto afterward = [&](int fd, AfterAnswer looked) {
+        if (!decision.toConfirm) return;
+        decision.toConfirm->Confirm(
+            looked == AfterAnswer::NotLooked ? std::nullopt : std::optional<bool>(looked == AfterAnswer::Unwritten),
+            fd);
+    };
+    const OpenReader::Answered answered = session.reader->Judge(open, decide, afterward);
+    if (decision.then)
+        session.Report([then = std::move(decision.then), answer = AnswerOf(answered)] { then(answer); });
+}
+
+// A close read from the closes' group, judged on the closes' thread; nobody waits for
+// its verdict, which the reader keeps (a clean mark, or the infected stamp). A file
+// whose open is being judged is not judged twice: this takes that verdict, and opens
+// that come meanwhile wait for this one.
+void FileFilterClient::Impl::JudgeClose(Session& session, const fsfilter::CloseReader::Closed& closed) {
+    FileScanRequest request;
+    request.fd = closed.fd.Get();
+    request.path = NameThrough(request.fd);
+    request.processId = uint32_t(closed.pid);
+    request.cleanup = true;
+    FileDecision decision;
+    fsfilter::FileStatus status;
+    const auto decide = [&](int) {
+        // The reader's look at the file, where it took one, is the decision's.
+        if (status.status.stx_mask != 0) request.status = &status;
+        if (options.decide) decision = options.decide(request);
+        return decision.verdict;
+    };
+    session.reader->JudgeFile(request.fd, decide, &status);
+    if (decision.then) decision.then(OpenAnswer::None);
+}
+
+// The closes' thread: reads the closes' group at most every kBatchPause (nothing waits on
+// a close), and judges the close scans as they fall due: they yield to the opens the
+// workers read.
+void FileFilterClient::Impl::CloseLoop(Session& session) {
+    using fsfilter::CloseReader;
+    CloseReader& closes = *session.closeReader;
+    OpenReader& opens = *session.reader;
+    UniqueFd poller = Poller({{session.over.Get(), false}});
+    epoll_event watch{};
+    watch.events = EPOLLIN | EPOLLONESHOT;
+    watch.data.fd = closes.GroupFd();
+    ::epoll_ctl(poller.Get(), EPOLL_CTL_ADD, closes.GroupFd(), &watch);
+    Clock::time_point rearm = Clock::time_point::max();
+    while (!session.Ended()) {
+        const Clock::time_point due = std::min(rearm, closes.NextDue(opens.LastReadAt()));
+        epoll_event events[2];
+        const int wait = due == Clock::time_point::max() ? -1 : MillisecondsUntil(due);
+        const int n = ::epoll_wait(poller.Get(), events, 2, wait);
+        bool came = false;
+        for (int i = 0; i < n; ++i) came = came || events[i].data.fd == closes.GroupFd();
+        if (came) {
+            closes.Drain();
+            rearm = Clock::now() + CloseReader::kBatchPause;
+        }
+        if (rearm <= Clock::now()) {
+            rearm = Clock::time_point::max();
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_MOD, closes.GroupFd(), &watch);
+        }
+        while (std::optional<CloseReader::Closed> closed = closes.Next(Clock::now(), opens.LastReadAt())) {
+            JudgeClose(session, *closed);
+            if (session.Ended()) return;
+        }
+    }
+}
+
+// The overlays' thread: reads the overlays' group alone (making an event's descriptor
+// opens the file beneath, which the workers answer at once as this client's own open)
+// and queues what needs judging for the workers.
+void FileFilterClient::Impl::OverlayLoop(Session& session) {
+    const int group = session.reader->GroupFd(Group::Overlay);
+    if (group < 0) return;
+    while (!session.Ended()) {
+        bool paused = false;
+        {
+            std::lock_guard hold(session.lock);
+            paused = session.paused;
+        }
+        pollfd fds[3] = {{session.over.Get(), POLLIN, 0}, {session.resumed.Get(), POLLIN, 0},
+                         {paused ? -1 : group, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0 && errno != EINTR) return;
+        if (fds[1].revents & POLLIN) Consume(session.resumed);
+        if (fds[2].revents & POLLIN) ReadGroup(session, Group::Overlay, nullptr);
+    }
+}
+
+// The next open to judge, looked for without sleeping for a little while after one was
+// judged in a run of them; nothing when none came (or another thread of the process
+// looks already).
+std::optional<Job> FileFilterClient::Impl::PollForJob(Session& session) {
+    std::optional<Job> job;
+    platform::drivers::SpinKnobs::Clock::time_point until;
+    {
+        std::lock_guard hold(session.spinLock);
+        until = session.spin.LookEnd();
+    }
+    session.spin.Policy().LookUntil(until, [&] {
+        job = Dequeue(session);
+        bool paused = false;
+        {
+            std::lock_guard hold(session.lock);
+            paused = session.paused;
+        }
+        if (!job && !paused) ReadGroup(session, Group::Main, &job);
+        return job.has_value() || session.Ended();
+    });
+    return job;
+}
+
+void FileFilterClient::Impl::SpinMark(Session& session, bool came) {
+    std::lock_guard hold(session.spinLock);
+    if (came) session.spin.Came();
+    else session.spin.Idle();
+}
+
+// A worker starts or stops judging; the spare reader hears when all of them judge and
+// when one is free again.
+void FileFilterClient::Impl::Busy(Session& session, bool serving) {
+    const size_t before = serving ? session.busy.fetch_add(1) : session.busy.fetch_sub(1);
+    const bool allNow = serving && before + 1 == kWorkers;
+    const bool allBefore = !serving && before == kWorkers;
+    if (allNow || allBefore) Signal(session.spareWake);
+}
+
+void FileFilterClient::Impl::Serve(Session& session, const Job& job) {
+    SpinMark(session, true);
+    Busy(session, true);
+    JudgeOpen(session, job);
+    Busy(session, false);
+    SpinMark(session, false);
+    bool more = false;
+    {
+        std::lock_guard hold(session.lock);
+        more = session.jobs.Done(job.user);
+    }
+    // A job that waited for this user's turn may be taken now.
+    if (more) Signal(session.queued);
+}
+
+void FileFilterClient::Impl::WorkerLoop(Session& session, Worker& worker) {
+    const UniqueFd& poller = worker.poller;
+    const int group = session.reader->GroupFd(Group::Main);
+    bool served = false;
+    for (;;) {
+        std::optional<Job> job = Dequeue(session);
+        if (!job && served) job = PollForJob(session);
+        while (!job) {
+            if (session.Ended()) return;
+            epoll_event events[3];
+            const int n = ::epoll_wait(poller.Get(), events, 3, -1);
+            for (int i = 0; i < n && !job; ++i) {
+                const int fd = events[i].data.fd;
+                if (fd == group) {
+                    ReadGroup(session, Group::Main, &job);
+                } else if (fd == session.queued.Get()) {
+                    Consume(session.queued);
+                    job = Dequeue(session);
+                }
+            }
+        }
+        if (session.Ended()) return;
+        Serve(session, *job);
+        served = true;
+    }
+}
+
+// The spare reader: while every worker judges (the decision may wait for the service's
+// own opens, of the engine or a database, and a worker takes the next queued open
+// before it reads the group), it reads the group, answers what needs no judging and
+// queues the rest; it lets go the opens whose judgement ran past the time-out, and
+// starts the reading again once the reader has room.
+void FileFilterClient::Impl::SpareLoop(Session& session) {
+    OpenReader& reader = *session.reader;
+    const int group = reader.GroupFd(Group::Main);
+    UniqueFd poller = Poller({{session.spareWake.Get(), false}, {session.over.Get(), false}, {reader.RoomFd(), false}});
+    bool armed = false;
+    while (!session.Ended()) {
+        // A judgement begun while this sleeps is due no earlier than one time-out away.
+        const int timeout = MillisecondsUntil(std::min(reader.NextDue(), Clock::now() + session.scanTimeout));
+        epoll_event events[4];
+        const int n = ::epoll_wait(poller.Get(), events, 4, timeout);
+        bool opens = false;
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == session.spareWake.Get()) Consume(session.spareWake);
+            if (fd == group) opens = true;
+            if (fd == reader.RoomFd()) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t rc = ::read(reader.RoomFd(), &count, sizeof count);
+                Resume(session);
+            }
+        }
+        reader.Expire(Clock::now());
+        if (const bool allBusy = session.busy.load() >= kWorkers; allBusy != armed) {
+            std::lock_guard hold(session.lock);
+            if (session.ended) return;
+            if (allBusy && !session.paused) {
+                AddToPoller(poller, group, false);
+                armed = true;
+            } else if (!allBusy) {
+                ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, group, nullptr);
+                armed = false;
+            }
+        }
+        if (armed && opens) ReadGroup(session, Group::Main, nullptr);
+    }
+}
+
+}  // namespace Velnor::Protection

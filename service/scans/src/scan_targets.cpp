@@ -1,0 +1,150 @@
+// The targets that the quick and full scans gather themselves: process images and local
+// volumes.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "platform/text.h"
+#include "velnor/scans/scan_task_worker.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+// File systems that hold a machine's own files; pseudo, network and memory file systems
+// are no volumes.
+constexpr std::array<std::string_view, 16> kVolumeKinds{
+    "ext2", "ext3", "ext4",   "xfs",  "btrfs", "vfat",     "exfat",   "msdos",
+    "ntfs", "ntfs3", "fuseblk", "f2fs", "jfs",   "reiserfs", "iso9660", "udf"};
+
+// mountinfo escapes blanks and backslashes as octal.
+std::string Unescape(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 3 < text.size() + 0 && std::isdigit(text[i + 1]) &&
+            std::isdigit(text[i + 2]) && std::isdigit(text[i + 3])) {
+            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8)));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+bool UnderPseudoTree(const std::string& mountPoint) {
+    for (std::string_view tree : {"/proc", "/sys", "/dev", "/run"}) {
+        if (mountPoint.compare(0, tree.size(), tree) == 0 &&
+            (mountPoint.size() == tree.size() || mountPoint[tree.size()] == '/')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool IsNumber(const char* name) {
+    if (*name == '\0') return false;
+    for (; *name != '\0'; ++name) {
+        if (!std::isdigit(static_cast<unsigned char>(*name))) return false;
+    }
+    return true;
+}
+
+void AddOnce(std::vector<std::u16string>& list, std::u16string path) {
+    if (std::find(list.begin(), list.end(), path) == list.end()) list.push_back(std::move(path));
+}
+
+}  // namespace
+
+std::vector<LogicalDriveInfo> EnumerateLocalVolumes() {
+    std::vector<LogicalDriveInfo> volumes;
+    std::vector<dev_t> seen;
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mountinfo, line)) {
+        // id parent major:minor root mount-point options [optional...] - type source super
+        std::istringstream fields(line);
+        std::string id, parent, device, root, mountPoint, options, field;
+        fields >> id >> parent >> device >> root >> mountPoint >> options;
+        while (fields >> field && field != "-") {
+        }
+        std::string type, source;
+        fields >> type >> source;
+        mountPoint = Unescape(mountPoint);
+        if (std::find(kVolumeKinds.begin(), kVolumeKinds.end(), type) == kVolumeKinds.end() ||
+            UnderPseudoTree(mountPoint)) {
+            continue;
+        }
+        struct stat info {};
+        if (::stat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        // A volume mounted at several places (bind mounts) is walked once, from its first.
+        if (std::find(seen.begin(), seen.end(), info.st_dev) != seen.end()) continue;
+        seen.push_back(info.st_dev);
+        struct statvfs space {};
+        LogicalDriveInfo volume;
+        volume.VolumeName = platform::FromUtf8(Unescape(source));
+        volume.RootPath = platform::FromUtf8(mountPoint);
+        volume.State = ::statvfs(mountPoint.c_str(), &space) == 0 ? 1 : 3;
+        volumes.push_back(std::move(volume));
+    }
+    return volumes;
+}
+
+std::vector<std::u16string> CollectProcessImages(std::optional<uid_t> owner) {
+    std::vector<std::u16string> images;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return images;
+    std::vector<std::string> pids;
+    while (dirent* entry = ::readdir(proc)) {
+        if (IsNumber(entry->d_name)) pids.emplace_back(entry->d_name);
+    }
+    ::closedir(proc);
+    std::sort(pids.begin(), pids.end(),
+              [](const std::string& a, const std::string& b) { return std::stol(a) < std::stol(b); });
+    for (const std::string& pid : pids) {
+        const std::string base = "/proc/" + pid;
+        // The kernel gives a process's entry its effective user, or root while the process
+        // may not be looked into (a set-user-ID program): only the user's own count.
+        struct stat entry {};
+        if (owner && (::stat(base.c_str(), &entry) != 0 || entry.st_uid != *owner)) continue;
+        // Processes and mappings that cannot be read are skipped.
+        std::string exe(4096, '\0');
+        ssize_t n = ::readlink((base + "/exe").c_str(), exe.data(), exe.size());
+        if (n > 0) {
+            exe.resize(static_cast<size_t>(n));
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (!exe.ends_with(kDeleted)) AddOnce(images, platform::FromUtf8(exe));
+        }
+        std::ifstream maps(base + "/maps");
+        std::string mapping;
+        while (std::getline(maps, mapping)) {
+            // range perms offset device inode path
+            std::istringstream fields(mapping);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            if (perms.size() < 3 || perms[2] != 'x') continue;
+            std::string path;
+            std::getline(fields >> std::ws, path);
+            if (path.empty() || path[0] != '/') continue;
+            constexpr std::string_view kDeleted = " (deleted)";
+            if (path.ends_with(kDeleted)) {
+                // The unlinked image stays reachable through the mapping itself.
+                AddOnce(images, platform::FromUtf8(base + "/map_files/" + range));
+            } else {
+                AddOnce(images, platform::FromUtf8(path));
+            }
+        }
+    }
+    return images;
+}
+
+}  // namespace Velnor::Protection

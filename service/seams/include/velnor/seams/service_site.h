@@ -1,0 +1,42 @@
+// What the host lends the parts that join it when it makes them: the database, the data
+// folders, the event sink, the event log, the quarantine flag and the settings (a scan worker is also
+// given the scan reports). Every reference lives as long as the host, but the site itself
+// only as long as the call that is given it: a part that keeps it keeps a copy. The folders
+// are filled in at start-up, before any request is served.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "velnor/database/service_database.h"
+#include "velnor/database/settings_catalogue.h"
+#include "velnor/seams/event_sink.h"
+
+namespace Velnor {
+
+// The data folder and the files in it.
+struct DataPaths {
+    std::u16string dataFolder, quarantineFolder, databasePath, blacklistDatabasePath,
+        cacheFolder, cacheDatabasePath, logFilePath, updatesFolder, realTimeScanLogPath,
+        netFilterLogPath, outlookLogPath, signatureFolder, tempFolder;
+};
+
+struct ServiceSite {
+    ServiceDatabase& database;
+    const DataPaths& paths;
+    EventSink& events;
+    std::function<void(std::string_view)> log;
+    // The quarantine flag (request kinds 31 and 32), read at every detection; empty: on.
+    std::function<bool()> quarantineEnabled;
+    // The settings in force now (a snapshot to read at leisure, taken at each use);
+    // empty: the declared defaults.
+    std::function<std::shared_ptr<const ServiceSettings>()> settings;
+
+    std::shared_ptr<const ServiceSettings> Settings() const {
+        return settings ? settings() : std::make_shared<const ServiceSettings>();
+    }
+};
+
+}  // namespace Velnor

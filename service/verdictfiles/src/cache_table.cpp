@@ -1,0 +1,40 @@
+#include "velnor/verdictfiles/cache_table.h"
+
+#include <time.h>
+
+#include "kestrin/guid.h"
+#include "platform/event_log.h"
+#include "platform/text.h"
+
+namespace Velnor::Protection {
+
+namespace {
+constexpr int64_t kFileTimeOf1970 = 116444736000000000;
+}
+
+int64_t FileTimeOf(const timespec& time) {
+    return kFileTimeOf1970 + int64_t{time.tv_sec} * 10000000 + time.tv_nsec / 100;
+}
+
+int64_t SystemFileTime() {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return FileTimeOf(now);
+}
+
+int32_t StampOf(int64_t fileTime) {
+    // Truncated toward zero, as the stamp always was: one day after 1970 gives -86400.
+    return static_cast<int32_t>(-((fileTime - kFileTimeOf1970) / 10000000));
+}
+
+std::string GetTableFileName(const std::string& folder, const GUID& guid) {
+    std::string name = platform::ToUtf8(Kestrin::Guid::ToString(guid)) + ".vxc";
+    if (folder.empty()) return name;
+    return folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void LogCacheProblem(const std::string& text) {
+    platform::eventlog::Write("VelnorService", platform::eventlog::Level::Warning, text);
+}
+
+}  // namespace Velnor::Protection

@@ -1,0 +1,110 @@
+#include "velnor/webfilter/domain_verdict_cache.h"
+
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "velnor/verdictfiles/single_table_cache.h"
+
+namespace Velnor::Protection {
+
+namespace {
+
+constexpr size_t kCheckTimeOffset = 5;
+constexpr size_t kDomainVersionOffset = 13;
+
+}  // namespace
+
+std::array<uint8_t, ScanCacheShortEntry::kSize> ScanCacheShortEntry::Encode() const {
+    std::array<uint8_t, kSize> bytes{};
+    bytes[kCodeOffset] = static_cast<uint8_t>(code);
+    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    TableFile::PutLittleEndian(&bytes[kCheckTimeOffset], static_cast<uint64_t>(checkTime), 8);
+    TableFile::PutLittleEndian(&bytes[kDomainVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
+    return bytes;
+}
+
+ScanCacheShortEntry ScanCacheShortEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
+    ScanCacheShortEntry entry;
+    entry.code = static_cast<CachedVerdictCode>(bytes[kCodeOffset]);
+    entry.stamp = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4));
+    entry.checkTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kCheckTimeOffset], 8));
+    entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kDomainVersionOffset], 4));
+    return entry;
+}
+
+struct DomainVerdictCache::Impl {
+    // Domains are added by the packet threads, one per new name a machine asks for; room
+    // for a quarter of a million (about 2 MiB of index; the records' memory is taken as
+    // they come) keeps a burst of new names from growing the table under its lock.
+    static constexpr size_t kReserved = size_t{1} << 18;
+
+    explicit Impl(FileTimeClock clock) : cache(kTableGuid, std::move(clock), 900000, kReserved) {}
+    SingleTableCache<ScanCacheShortEntry::kSize> cache;
+};
+
+DomainVerdictCache::DomainVerdictCache(std::function<int64_t()> clock)
+    : impl_(std::make_unique<Impl>(std::move(clock))) {}
+DomainVerdictCache::~DomainVerdictCache() = default;
+
+void DomainVerdictCache::SetCacheFolder(std::u16string folder) {
+    impl_->cache.folder.Set(std::move(folder));
+}
+
+DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) {
+    return {HashCaseFoldedPath(domain)};
+}
+
+ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
+    return Lookup(KeyOf(domain));
+}
+
+ScanCacheShortEntry DomainVerdictCache::Lookup(const Key& key) {
+    auto& table = impl_->cache.Begin();
+    return impl_->cache.Read<ScanCacheShortEntry>(table, key.bytes);
+}
+
+bool DomainVerdictCache::Update(std::u16string_view domain, int32_t databaseVersion) {
+    return Update(KeyOf(domain), databaseVersion);
+}
+
+namespace {
+
+ScanCacheShortEntry CleanEntry(int64_t checkTime, int32_t databaseVersion) {
+    ScanCacheShortEntry fields;
+    fields.code = CachedVerdictCode::Clean;
+    fields.checkTime = checkTime;
+    fields.databaseVersion = databaseVersion;
+    return fields;
+}
+
+constexpr std::initializer_list<std::pair<size_t, size_t>> kCleanFields = {
+    {kCodeOffset, 1}, {kCheckTimeOffset, 8}, {kDomainVersionOffset, 4}};
+
+}  // namespace
+
+bool DomainVerdictCache::Update(const Key& key, int32_t databaseVersion) {
+    // The time is read before the save and the locks.
+    const ScanCacheShortEntry fields = CleanEntry(impl_->cache.Clock()(), databaseVersion);
+    auto& table = impl_->cache.Begin();
+    return impl_->cache.Write(table, key.bytes, fields, kCleanFields);
+}
+
+void DomainVerdictCache::Update(std::span<const CleanKey> keys) {
+    if (keys.empty()) return;
+    const int64_t now = impl_->cache.Clock()();
+    auto& table = impl_->cache.Begin();
+    std::unique_lock<std::shared_mutex> lock(table.Mutex());
+    for (const CleanKey& clean : keys)
+        if (clean.key.bytes)
+            impl_->cache.WriteLocked(table, *clean.key.bytes,
+                                     CleanEntry(now, clean.databaseVersion), kCleanFields);
+}
+
+uint64_t DomainVerdictCache::SaveTables() {
+    impl_->cache.folder.Require();
+    return impl_->cache.Save(900000);
+}
+
+}  // namespace Velnor::Protection

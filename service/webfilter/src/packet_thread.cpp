@@ -1,0 +1,273 @@
+// The packet threads: read the packets the network filter diverts and decide for each.
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "kestrin/string_util.h"
+#include "velnor/webfilter/web_filter.h"
+#include "dns_message.h"
+#include "host_canonical.h"
+#include "http_sessions.h"
+#include "packet_headers.h"
+
+namespace Velnor::NetFilter {
+
+namespace {
+
+constexpr char kBlockPage[] =
+    "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Type: text/html\r\n\r\n<!doctype "
+    "html>\n<html>\n\t<head>\n\t</head>\n\t<body>\n\t</body>\n</html>\n";
+static_assert(sizeof kBlockPage - 1 == 128);
+
+// A 40-byte TCP segment template (reset or closing) or the 168-byte page.
+std::vector<uint8_t> Template(uint8_t flags, bool page) {
+    const size_t length = page ? 168 : 40;
+    std::vector<uint8_t> t(length, 0);
+    t[0] = 0x45;
+    Write16(t.data() + 2, uint16_t(length));
+    t[8] = 64;
+    t[9] = 6;
+    if (page) Write16(t.data() + 20, 80);
+    t[32] = 5 << 4;
+    t[33] = flags;
+    if (page) std::memcpy(t.data() + 40, kBlockPage, 128);
+    return t;
+}
+
+NetFilterAddress Opposite(const NetFilterAddress& a) {
+    NetFilterAddress o = a;
+    o.direction = a.direction == 0 ? 1 : 0;
+    return o;
+}
+
+constexpr size_t kMaxPacketThreads = 4;
+// Packets a thread takes from its port at a time: enough to share system calls, few
+// enough that the other threads get their share of a burst.
+constexpr size_t kBatch = 8;
+
+}  // namespace
+
+std::vector<std::unique_ptr<PacketPort>> MakeDevicePorts(size_t threads) {
+    if (DeviceQueue >= 0) return OpenQueuePorts(platform::UniqueFd(std::exchange(DeviceQueue, -1)), DeviceHandle, threads);
+    // Without rings (a daemon that has none to give) the channels use the handle alone.
+    return PacketChannel::Open(DeviceHandle, threads, OpenRings(DeviceHandle));
+}
+
+size_t PacketThreads() {
+    // The processors this service may run on, not the machine's: confined to a few, it
+    // shares them with the network filter daemon and the programs whose packets it judges,
+    // and more threads than half of them only take turns.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const size_t cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0
+                             ? size_t(CPU_COUNT(&allowed))
+                             : std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp<size_t>(cores / 2, 2, kMaxPacketThreads);
+}
+
+// One packet thread's own: its port, its segment templates (each block overwrites their
+// variable fields), the clean answers its last batch will add to the cache, its thread.
+struct WebFilter::Lane {
+    std::unique_ptr<PacketPort> port;
+    // Before the engine is asked: its check may take long, so the other threads read on
+    // (for a name, whose check is bounded, in a run only once it lasts).
+    std::function<void()> beforeName = [this] { port->LetOthersRead(true); };
+    std::function<void()> beforeUrl = [this] { port->LetOthersRead(false); };
+    std::vector<DomainVerdicts::CleanAnswer> clean;
+    std::vector<uint8_t> reset = Template(0x14, false);
+    std::vector<uint8_t> page = Template(0x18, true);
+    std::vector<uint8_t> closing = Template(0x11, false);
+    std::thread thread;
+};
+
+struct WebFilter::Connections {
+    std::mutex lock;
+    ConnectionTable table;
+};
+
+WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::vector<std::unique_ptr<PacketPort>> ports)
+    : verdicts_(std::move(verdicts)), connections_(std::make_unique<Connections>()) {
+    for (auto& port : ports) {
+        lanes_.push_back(std::make_unique<Lane>());
+        lanes_.back()->port = std::move(port);
+    }
+}
+
+WebFilter::WebFilter(std::shared_ptr<const DomainVerdicts> verdicts, std::unique_ptr<PacketPort> port)
+    : WebFilter(std::move(verdicts), [&] {
+          std::vector<std::unique_ptr<PacketPort>> ports;
+          ports.push_back(std::move(port));
+          return ports;
+      }()) {}
+
+WebFilter::~WebFilter() { Stop(); }
+
+void WebFilter::Start() {
+    stop_ = false;
+    for (auto& lane : lanes_) {
+        if (!lane->thread.joinable()) lane->thread = std::thread([this, &lane = *lane] { Run(lane); });
+    }
+}
+
+void WebFilter::Stop() {
+    stop_ = true;
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->port->Close();
+    }
+    for (auto& lane : lanes_) {
+        if (lane->thread.joinable()) lane->thread.join();
+    }
+}
+
+void WebFilter::Run(Lane& lane) {
+    std::vector<ReceivedPacket> packets;
+    packets.reserve(kBatch);
+    int failures = 0;
+    while (!stop_) {
+        packets.clear();
+        if (!lane.port->Receive(packets, kBatch)) {
+            if (stop_ || errno == ECANCELED) break;
+            // A device that keeps failing is not spun on: wait a little longer each time.
+            failures = std::min(failures + 1, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1 << failures));
+            continue;
+        }
+        failures = 0;
+        for (ReceivedPacket& p : packets) Handle(lane, p);
+        Flush(lane);
+    }
+}
+
+void WebFilter::Flush(Lane& lane) {
+    // Storing a new name costs about as much as judging it: the packets go on first.
+    lane.port->Flush();
+    verdicts_->Remember(lane.clean);
+}
+
+void WebFilter::HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address) {
+    ReceivedPacket received{packet, length, address};
+    Handle(*lanes_.front(), received);
+    Flush(*lanes_.front());
+}
+
+void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
+    handled_.fetch_add(1, std::memory_order_relaxed);
+    uint8_t* const packet = received.bytes;
+    const uint32_t length = received.length;
+    const NetFilterAddress& address = received.address;
+    PacketPort& port = *lane.port;
+    const WebFilterSite& site = verdicts_->Site();
+    auto reinject = [&] { port.Pass(received); };
+    // The packet itself never goes on: dropped at once rather than left to time out.
+    auto drop = [&] { port.Drop(received); };
+    auto report = [&](const std::string& text, DomainVerdict verdict) {
+        if (site.blocked) site.blocked(text, verdict);
+    };
+    if (!site.filtering()) return reinject();
+
+    const PacketHeaders h = ParsePacket(packet, length);
+    if (h.ipv4 == nullptr) return reinject();
+
+    // An address of the machine's own networks passes (as Get would say) without its text
+    // being made and taken apart again: most queries go to such a resolver.
+    const bool ownNetwork = verdicts_->InOwnNetwork(Read32(h.ipv4 + 16));
+    char addressText[16] = "";
+    if (!ownNetwork)
+        std::snprintf(addressText, sizeof addressText, "%u.%u.%u.%u", h.ipv4[16], h.ipv4[17],
+                      h.ipv4[18], h.ipv4[19]);
+    const DomainVerdict addressVerdict =
+        ownNetwork ? 0 : verdicts_->Get(addressText, &lane.clean, &lane.beforeName);
+    const bool addressBlocks = VerdictBlocks(addressVerdict);
+
+    if (h.udp != nullptr) {
+        if (Read16(h.udp + 2) == 53) {
+            DnsMessage query;
+            if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
+                const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
+                const DomainVerdict verdict =
+                    verdicts_->GetLowered(name, &lane.clean, &lane.beforeName);
+                if (VerdictBlocks(verdict)) {
+                    PacketBuffer answer;
+                    if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))
+                        port.Send(answer.Data(), uint32_t(answer.Length()), Opposite(address));
+                    drop();
+                    report(name, verdict);
+                    return;
+                }
+            }
+            return reinject();
+        }
+        if (addressBlocks) {
+            // ICMP port unreachable in place of the datagram.
+            const size_t ihl = h.ipHeaderLength;
+            const size_t quoted = std::min<size_t>(length, ihl + 8);
+            std::vector<uint8_t> icmp(20 + 8 + quoted, 0);
+            icmp[0] = 0x45;
+            Write16(icmp.data() + 2, uint16_t(icmp.size()));
+            Write16(icmp.data() + 4, 0xDEAD);
+            icmp[8] = 64;
+            icmp[9] = 1;
+            std::memcpy(icmp.data() + 12, h.ipv4 + 16, 4);
+            std::memcpy(icmp.data() + 16, h.ipv4 + 12, 4);
+            icmp[20] = 3;
+            icmp[21] = 3;
+            std::memcpy(icmp.data() + 28, packet, quoted);
+            CalcChecksums(icmp.data(), icmp.size(), 0);
+            port.Send(icmp.data(), uint32_t(icmp.size()), Opposite(address));
+            drop();
+            report(addressText, addressVerdict);
+            return;
+        }
+        return reinject();
+    }
+
+    if (h.tcp != nullptr) {
+        auto block = [&](const std::string& text, DomainVerdict verdict) {
+            const uint32_t q = Read32(h.tcp + 4), a = Read32(h.tcp + 8);
+            const uint16_t clientPort = Read16(h.tcp);
+            const uint32_t end = q + uint32_t(h.payloadLength);
+            auto fill = [&](std::vector<uint8_t>& t, bool towardsServer, uint32_t seq, uint32_t ack) {
+                std::memcpy(t.data() + 12, h.ipv4 + (towardsServer ? 12 : 16), 4);
+                std::memcpy(t.data() + 16, h.ipv4 + (towardsServer ? 16 : 12), 4);
+                Write16(t.data() + 20, towardsServer ? clientPort : 80);
+                Write16(t.data() + 22, towardsServer ? 80 : clientPort);
+                Write32(t.data() + 24, seq);
+                Write32(t.data() + 28, ack);
+                Write16(t.data() + 10, 0);
+                Write16(t.data() + 36, 0);
+                CalcChecksums(t.data(), t.size(), 0);
+            };
+            fill(lane.reset, true, q, a);
+            port.Send(lane.reset.data(), uint32_t(lane.reset.size()), address);
+            const NetFilterAddress back = Opposite(address);
+            fill(lane.page, false, a, end);
+            port.Send(lane.page.data(), uint32_t(lane.page.size()), back);
+            fill(lane.closing, false, a + 128, end);
+            port.Send(lane.closing.data(), uint32_t(lane.closing.size()), back);
+            drop();
+            report(text, verdict);
+        };
+        if (addressBlocks) return block(addressText, addressVerdict);
+        std::vector<std::string> urls;
+        bool complete;
+        {
+            std::lock_guard hold(connections_->lock);
+            complete = connections_->table.OnHttpPayload(
+                MakeConnectionKey(h.ipv4, h.tcp, h.payload, h.payloadLength), &urls);
+        }
+        if (!complete) return reinject();
+        for (const std::string& url : urls) {
+            const DomainVerdict verdict = verdicts_->Get(url, &lane.clean, &lane.beforeUrl);
+            // One reset, page and closing per connection: the first blocking URL.
+            if (VerdictBlocks(verdict)) return block(url, verdict);
+        }
+        return reinject();
+    }
+    reinject();
+}
+
+}  // namespace Velnor::NetFilter

@@ -1,0 +1,254 @@
+// Web protection as the service runs it: the verdict cache, the block log and the packet
+// thread, started once the network filter's device answers.
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <utility>
+
+#include "platform/unique_fd.h"
+#include "velnor/judging/timing_logs.h"
+#include "velnor/seams/service_site.h"
+#include "velnor/webfilter/domain_verdict_cache.h"
+#include "velnor/webfilter/web_filter.h"
+
+namespace Velnor::NetFilter {
+
+struct WebProtection::Impl {
+    const ServiceSite site;  // a copy: the site a factory is given lives only during the call
+    WebProtectionHooks hooks;
+    Protection::DomainVerdictCache cache;
+    BlockedSiteLog log;
+    std::mutex verdictsLock;
+    std::shared_ptr<const DomainVerdicts> verdicts;
+    std::unique_ptr<WebFilter> filter;
+    std::mutex lock;
+    std::condition_variable wake;
+    bool stopping = false;
+    bool running = false;
+    bool retryNow = false;  // the daemon is back, or an engine loaded: the device is tried at once
+    bool lookNow = false;   // the daemon ended: the device is looked at at once
+    bool filteringChanged = false;  // told: the switches are compared at once
+    // Wakes the packet thread's starter while it waits for its device's hangup.
+    platform::UniqueFd nudge{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
+    std::thread starter;
+
+    Impl(const ServiceSite& s, WebProtectionHooks h)
+        : site(s),
+          hooks(std::move(h)),
+          log(s.database, s.events, hooks.urlDatabaseVersion, {}, s.log,
+              [&site = site] { return site.Settings()->blockLogRows; }) {}
+
+    // The one set of verdicts of the packet thread and the service's requests, made on first
+    // use: the data folders are only filled in at start-up, after the site was given.
+    std::shared_ptr<const DomainVerdicts> Verdicts() {
+        std::lock_guard hold(verdictsLock);
+        if (verdicts) return verdicts;
+        const bool cached = !site.paths.cacheFolder.empty();
+        if (cached) cache.SetCacheFolder(site.paths.cacheFolder);
+        WebFilterSite web;
+        web.filtering = hooks.filtering;
+        web.engine = hooks.engine;
+        web.databaseVersion = hooks.databaseVersion;
+        web.cache = cached ? &cache : nullptr;
+        web.blocked = [this](const std::string& text, DomainVerdict verdict) {
+            log.Post(text, verdict);
+        };
+        web.timing = hooks.timing;
+        verdicts = std::make_shared<DomainVerdicts>(std::move(web));
+        return verdicts;
+    }
+
+    bool Filtering() const { return hooks.filtering(); }
+
+    // Wakes Run (with the word under the lock already).
+    void Nudge() {
+        wake.notify_all();
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t rc = ::write(nudge.Get(), &one, sizeof one);
+    }
+
+    // While the device runs, waits until the service has a word or the daemon behind the
+    // device goes (its end of the socket hangs up): nothing is looked at meanwhile.
+    // Called and left with the lock held.
+    void WaitWhileRunning(std::unique_lock<std::mutex>& hold) {
+        if (stopping || lookNow || filteringChanged) return;
+        hold.unlock();
+        pollfd fds[2] = {{nudge.Get(), POLLIN, 0}, {DeviceHandle, POLLRDHUP, 0}};
+        const auto longest = hooks.deviceLook.count();
+        ::poll(fds, 2, longest > 0 ? int(std::min<int64_t>(longest, 1 << 30)) : -1);
+        uint64_t count = 0;
+        [[maybe_unused]] ssize_t rc = ::read(nudge.Get(), &count, sizeof count);
+        hold.lock();
+    }
+
+    void FlushDnsCaches() {
+        if (hooks.flushDnsCaches) {
+            hooks.flushDnsCaches();
+            return;
+        }
+        const std::string line = DescribeDnsFlush(NetFilter::FlushDnsCaches(SystemDnsCacheTools()));
+        if (site.log) site.log(line);
+    }
+
+    void RunningChanged() const {
+        if (hooks.runningChanged) hooks.runningChanged();
+    }
+
+    // The daemon behind the handle has gone: its end of the socket is closed.
+    static bool DeviceGone() {
+        pollfd device{DeviceHandle, POLLRDHUP, 0};
+        return ::poll(&device, 1, 0) > 0 &&
+               (device.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+    }
+
+    // Tries until the engine is there and the device starts, or the service stops: without
+    // an engine nothing is tried until the service tells of one; a device that did not start
+    // is tried again after `retry`, or once the daemon is back. Called and left with the lock
+    // held.
+    void Attach(std::unique_lock<std::mutex>& hold) {
+        while (!stopping && !running) {
+            const bool engine = hooks.engine() != nullptr;
+            if (engine) {
+                // The threads' channels need the open handle: made once the device started.
+                const std::function<void()> startThread = [this] {
+                    filter = std::make_unique<WebFilter>(Verdicts(), MakeDevicePorts(PacketThreads()));
+                    filter->Start();
+                };
+                if (hooks.startDevice ? hooks.startDevice(startThread)
+                                      : StartNetFilterDevice(startThread)) {
+                    running = true;
+                    if (site.log) site.log("Web protection: the packet thread runs");
+                    break;
+                }
+                filter.reset();
+            }
+            const auto told = [this] { return stopping || std::exchange(retryNow, false); };
+            if (engine)
+                wake.wait_for(hold, hooks.retry, told);
+            else
+                wake.wait(hold, told);
+        }
+    }
+
+    // The device went away with its daemon: the packet threads end, the handle is closed,
+    // and web protection judges nothing until it is attached again.
+    void Detach(std::unique_lock<std::mutex>& hold) {
+        running = false;
+        if (site.log)
+            site.log("Web protection: the network filter is gone; the packet thread waits for it");
+        std::unique_ptr<WebFilter> ended = std::move(filter);
+        hold.unlock();
+        RunningChanged();
+        if (ended) ended->Stop();
+        ended.reset();
+        if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+        if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
+        hold.lock();
+    }
+
+    // Attaches, then empties the DNS caches, and again at every change of the switches,
+    // until the device goes (then it starts over) or the service stops.
+    void Run() {
+        std::unique_lock hold(lock);
+        while (!stopping) {
+            Attach(hold);
+            if (!running) return;
+            hold.unlock();
+            RunningChanged();
+            hold.lock();
+            // Answers the system cached before the filter ran (or before a switch changed)
+            // would otherwise keep bypassing it, or keep a name blocked after protection
+            // went off.
+            bool filtering = Filtering();
+            bool flush = true;
+            while (!stopping) {
+                if (flush) {
+                    flush = false;
+                    hold.unlock();
+                    FlushDnsCaches();
+                    hold.lock();
+                    continue;
+                }
+                if (DeviceGone()) break;
+                WaitWhileRunning(hold);
+                lookNow = false;
+                if (!std::exchange(filteringChanged, false)) continue;
+                const bool now = Filtering();
+                if (now != filtering) {
+                    filtering = now;
+                    flush = true;
+                }
+            }
+            if (!stopping) Detach(hold);
+        }
+    }
+};
+
+WebProtection::WebProtection(const ServiceSite& site, WebProtectionHooks hooks)
+    : impl_(std::make_unique<Impl>(site, std::move(hooks))) {
+    if (!impl_->hooks.filtering || !impl_->hooks.engine)
+        throw std::invalid_argument("web protection needs its switches and its engine");
+    impl_->starter = std::thread([this] { impl_->Run(); });
+}
+
+WebProtection::~WebProtection() {
+    {
+        std::lock_guard hold(impl_->lock);
+        impl_->stopping = true;
+    }
+    impl_->Nudge();
+    impl_->starter.join();
+    if (impl_->filter) impl_->filter->Stop();
+    if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
+    if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
+}
+
+DomainVerdict WebProtection::Verdict(std::string_view name) { return impl_->Verdicts()->Get(name); }
+
+DomainVerdict WebProtection::MailSenderVerdict(std::string_view address) {
+    const auto started = std::chrono::steady_clock::now();
+    const DomainVerdict verdict = Verdict(address);
+    if (impl_->hooks.timing) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - started;
+        impl_->hooks.timing->MailSenderChecked(address, spent.count());
+    }
+    return verdict;
+}
+
+void WebProtection::DeviceChanged(bool ready) {
+    {
+        std::lock_guard hold(impl_->lock);
+        (ready ? impl_->retryNow : impl_->lookNow) = true;
+    }
+    impl_->Nudge();
+}
+
+void WebProtection::EngineChanged() {
+    {
+        std::lock_guard hold(impl_->lock);
+        impl_->retryNow = true;
+    }
+    impl_->Nudge();
+}
+
+void WebProtection::FilteringChanged() {
+    {
+        std::lock_guard hold(impl_->lock);
+        impl_->filteringChanged = true;
+    }
+    impl_->Nudge();
+}
+
+bool WebProtection::Running() const {
+    std::lock_guard hold(impl_->lock);
+    return impl_->running;
+}
+
+}  // namespace Velnor::NetFilter

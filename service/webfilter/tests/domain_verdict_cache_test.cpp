@@ -1,0 +1,102 @@
+// The domain verdict cache over the real engine library (its keys are the engine's MD5 of
+// the upper-cased text): the exact table file, case, batches of clean answers, and what is
+// never stored.
+#include "velnor/webfilter/domain_verdict_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <stdexcept>
+
+#include "platform/testing/temp_folder.h"
+#include "platform/text.h"
+#include "support/fixture_bytes.h"
+#include "velnor/service/engine_library.h"
+
+namespace Velnor::Protection {
+namespace {
+
+using testing_support::TempFolder;
+using namespace fixture;
+
+constexpr int64_t kOneDayAfter1970 = 116444736000000000 + 864000000000;
+const std::string kStamp = "80aefeff";  // -86400
+
+// The key of a text by the system's md5sum: 16 zero bytes, then MD5 of the upper-cased text.
+std::string KeyHex(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string sum = testing_support::RunCommand("printf '%s' '" + text + "' | md5sum");
+    return std::string(32, '0') + sum.substr(0, 32);
+}
+
+class DomainVerdictCacheTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() { Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH); }
+
+    std::u16string Folder() const { return platform::FromUtf8(dir_.Join("Cache")); }
+    std::string FileOf(const char* guid) const { return dir_.Join("Cache/") + guid + ".vxc"; }
+
+    TempFolder dir_;
+    int64_t now_ = kOneDayAfter1970;
+    std::function<int64_t()> clock_ = [this] { return now_; };
+};
+
+TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
+    const int64_t checked = now_;
+    {
+        DomainVerdictCache cache(clock_);
+        cache.SetCacheFolder(Folder());
+        EXPECT_FALSE(cache.Update(u"Example.COM", 41));
+        EXPECT_EQ(cache.Lookup(u"example.com").databaseVersion, 41);
+        EXPECT_EQ(cache.Lookup(u"other.example").code, CachedVerdictCode::None);
+        // The lookup after the table was made has written it already.
+        EXPECT_EQ(cache.SaveTables(), 0u);
+        // Saved just now: the periodic save leaves it alone for 15 minutes.
+        now_ += 14 * 60 * 10000000LL;
+        EXPECT_TRUE(cache.Update(u"example.com", 42));
+        EXPECT_EQ(cache.SaveTables(), 0u);
+    }
+    const std::string file = FileOf("581cad4d-476e-42bc-9aad-d3b3098557cf");
+    const std::string expected = "564c4e5343444201" "4dad1c586e47bc429aadd3b3098557cf" "20"
+                                 "01000000" "00000000" "03" + kStamp + LeHex(checked, 8) +
+                                 "29000000" + KeyHex("example.com") + "00000000";
+    EXPECT_EQ(ToHex(ReadFile(file)), expected);
+
+    WriteFile(file, FromHex(expected));
+    DomainVerdictCache restarted(clock_);
+    restarted.SetCacheFolder(Folder());
+    const ScanCacheShortEntry entry = restarted.Lookup(u"EXAMPLE.com");
+    EXPECT_EQ(entry.code, CachedVerdictCode::Clean);
+    EXPECT_EQ(entry.checkTime, checked);
+    EXPECT_EQ(entry.databaseVersion, 41);
+    EXPECT_EQ(restarted.Lookup(u"").code, CachedVerdictCode::None);
+    EXPECT_FALSE(restarted.Update(u"", 41));
+    // A key made once serves the look-up and the update, whatever the letter case.
+    const DomainVerdictCache::Key key = DomainVerdictCache::KeyOf(u"Example.COM");
+    EXPECT_EQ(restarted.Lookup(key).databaseVersion, 41);
+    EXPECT_TRUE(restarted.Update(key, 42));
+    EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 42);
+    EXPECT_FALSE(DomainVerdictCache::KeyOf(u"").bytes);
+    EXPECT_FALSE(restarted.Update(DomainVerdictCache::KeyOf(u""), 42));
+    // A batch of clean answers, each under its own version; a key that could not be made
+    // stores nothing.
+    now_ += 10000000;
+    const DomainVerdictCache::CleanKey batch[] = {{key, 43},
+                                                  {DomainVerdictCache::KeyOf(u"b.example"), 7},
+                                                  {DomainVerdictCache::KeyOf(u""), 9}};
+    restarted.Update(batch);
+    EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 43);
+    EXPECT_EQ(restarted.Lookup(u"B.example").databaseVersion, 7);
+    EXPECT_EQ(restarted.Lookup(u"b.example").checkTime, now_);
+}
+
+TEST_F(DomainVerdictCacheTest, EveryOperationNeedsTheCacheFolder) {
+    DomainVerdictCache domains(clock_);
+    EXPECT_THROW(domains.Lookup(u"example.com"), std::logic_error);
+    EXPECT_THROW(domains.Update(u"example.com", 1), std::logic_error);
+    const DomainVerdictCache::CleanKey one[] = {{DomainVerdictCache::KeyOf(u"example.com"), 1}};
+    EXPECT_THROW(domains.Update(one), std::logic_error);
+}
+
+}  // namespace
+}  // namespace Velnor::Protection
