@@ -5,41 +5,20 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <stdexcept>
 
 #include "platform/testing/temp_folder.h"
 #include "platform/text.h"
+#include "support/cache_folder_test.h"
 #include "support/fixture_bytes.h"
 #include "velnor/service/engine_library.h"
 
 namespace Velnor::Protection {
 namespace {
 
-using testing_support::TempFolder;
 using namespace fixture;
 
-constexpr int64_t kOneDayAfter1970 = 116444736000000000 + 864000000000;
-const std::string kStamp = "80aefeff";  // -86400
-
-// The key of a text by the system's md5sum: 16 zero bytes, then MD5 of the upper-cased text.
-std::string KeyHex(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    const std::string sum = testing_support::RunCommand("printf '%s' '" + text + "' | md5sum");
-    return std::string(32, '0') + sum.substr(0, 32);
-}
-
-class DomainVerdictCacheTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() { Umbrane::Interop::SetEngineLibraryPath(UMBRANE_LIBRARY_PATH); }
-
-    std::u16string Folder() const { return platform::FromUtf8(dir_.Join("Cache")); }
-    std::string FileOf(const char* guid) const { return dir_.Join("Cache/") + guid + ".vxc"; }
-
-    TempFolder dir_;
-    int64_t now_ = kOneDayAfter1970;
-    std::function<int64_t()> clock_ = [this] { return now_; };
-};
+using DomainVerdictCacheTest = CacheFolderTest;
 
 TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
     const int64_t checked = now_;
