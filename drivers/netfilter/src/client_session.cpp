@@ -554,6 +554,13 @@ ClientSession::Clock::time_point ClientSession::CheckDue(Clock::time_point now) 
         case platform::drivers::PeerWatch::Due::Nothing:
             break;
         case platform::drivers::PeerWatch::Due::Probe:
+            // Nothing waits for the client: its silence holds no packet up, so it is not woken
+            // to answer and counts as heard. Once a packet waits it is probed as ever, and a
+            // silent client is still taken back within the limit of that packet's coming.
+            if (const std::optional<uint64_t> waiting = site_.kernel.Waiting(QueueNumbers()); waiting == 0u) {
+                watch_.Answered(now);
+                break;
+            }
             if (std::exchange(probe_.pending, false))
                 AnswerVia(probe_.ring, probe_.id, Status::Success);
             break;

@@ -218,6 +218,16 @@ public:
         return fd;
     }
 
+    std::optional<uint64_t> Waiting(std::span<const uint16_t> numbers) override {
+        const auto table = ReadQueueTable();
+        if (!table) return std::nullopt;
+        uint64_t waiting = 0;
+        for (uint16_t number : numbers) {
+            if (auto it = table->find(number); it != table->end()) waiting += it->second.waiting;
+        }
+        return waiting;
+    }
+
     std::optional<uint64_t> TakeBack(int fd, std::span<const uint16_t> numbers) override {
         // The kernel's table tells what each queue holds and its newest id: one batch accept
         // up to that id lets through all of it, read by the reader or not (the kernel takes a

@@ -82,6 +82,9 @@ public:
     // more, and its late verdicts find nothing. The packets let through; none when they could
     // not be counted, and then the unbinding dropped them.
     virtual std::optional<uint64_t> TakeBack(int fd, std::span<const uint16_t> numbers) = 0;
+    // The packets the queues hold without a verdict, read by their reader or not; none when
+    // the kernel's table cannot be read.
+    virtual std::optional<uint64_t> Waiting(std::span<const uint16_t> numbers) = 0;
 };
 
 // Verdicts as netlink messages appended to `out`, and their write to the kernel through an

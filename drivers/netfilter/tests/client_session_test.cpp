@@ -372,6 +372,35 @@ TEST_F(Session, AClientThatHoldsItsQueueIsProbedAndClosedOnceItAnswersNothing) {
     EXPECT_NE(logged_[0].find(" s; its filter is taken back"), std::string::npos) << logged_[0];
 }
 
+// While its queue holds nothing the client is not woken for a probe: its silence holds no
+// packet up. Once one waits, it is probed and, silent, taken back within the limit.
+TEST_F(Session, AClientIsProbedOnlyWhileAPacketWaitsForIt) {
+    using Clock = ClientSession::Clock;
+    using std::chrono::milliseconds;
+    Ask(ControlCode::SetParam, 2, 1, 128);
+    Answers();
+    ::close(AskForDescriptor(ControlCode::TakeQueue, 3));
+    Ask(ControlCode::StartFilter, 4, 0, 0, EncodeProgram(netfilter_testing::kWebProgram));
+    Ask(ControlCode::Probe, 5);
+    const Clock::time_point heard = Clock::now();
+    EXPECT_EQ(Only(4), Status::Success);
+
+    kernel_.waiting = 0;
+    for (int second = 1; second <= 10; ++second) {
+        session_->CheckDue(heard + milliseconds(1000 * second));
+        session_->SendAnswers();
+        EXPECT_TRUE(Answers().empty()) << second << " s";
+        EXPECT_FALSE(session_->Closing()) << second << " s";
+    }
+    kernel_.waiting = 1;
+    session_->CheckDue(heard + milliseconds(11000));
+    session_->SendAnswers();
+    EXPECT_EQ(Only(5), Status::Success);
+    EXPECT_FALSE(session_->Closing());
+    session_->CheckDue(heard + milliseconds(12100));
+    EXPECT_TRUE(session_->Closing());
+}
+
 // Whatever ends a client that holds its queue, the log counts what the take-back let through.
 TEST_F(Session, ATakeBackCountsWhatItLetThrough) {
     struct Case {

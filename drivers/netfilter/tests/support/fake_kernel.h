@@ -81,6 +81,9 @@ public:
         takenBack.insert(takenBack.end(), numbers.begin(), numbers.end());
         return leftQueued;
     }
+    // What the queues hold without a verdict (none: the table cannot be read).
+    std::optional<uint64_t> waiting;
+    std::optional<uint64_t> Waiting(std::span<const uint16_t>) override { return waiting; }
     std::vector<netfilter::KernelVerdict> TakeVerdicts() { return std::exchange(verdicts, {}); }
 };
 
