@@ -19,7 +19,8 @@
 # file. A warm-up pass first puts the files in the page cache. Each timed figure is the
 # best of BENCH_RUNS runs (default 3), the runs of a figure and of its floor interleaved.
 # Archive members are extracted under $TMPDIR (/dev/shm when it is a tmpfs and TMPDIR is
-# not set). Nothing is left behind.
+# not set). BENCH_LOAD=N runs every measurement beside N spinning processes (twice the cores
+# is the loaded figure: BENCH_LOAD=$((2 * $(nproc)))). Nothing is left behind.
 set -eu
 
 build=${1:-build/release}
@@ -52,7 +53,13 @@ stop_service() {
     [ -n "$root" ] && rm -rf "$root"
     root=
 }
-trap 'stop_service; rm -rf "$work"' EXIT INT TERM
+spinners=
+stop_load() {
+    # shellcheck disable=SC2086
+    [ -z "$spinners" ] || { kill $spinners 2> /dev/null || true; wait $spinners 2> /dev/null || true; }
+    spinners=
+}
+trap 'stop_service; stop_load; rm -rf "$work"' EXIT INT TERM
 
 # A fresh service with the bundled signature set, its engine loaded.
 start_service() {
@@ -128,6 +135,14 @@ for set in gms gbs pes; do
     "$sigmake" --set "$set" --out "$work/db-1m" "$list" > /dev/null
 done
 
+# The load, once the files are made and read: it weighs on every figure and its floor alike.
+i=0
+while [ "$i" -lt "${BENCH_LOAD:-0}" ]; do
+    sh -c 'while :; do :; done' &
+    spinners="$spinners $!"
+    i=$((i + 1))
+done
+
 # ---- request 36 against the transport ----
 start_service
 VELNOR_ROOT=$root "$transport_bench" --benchmark_filter=ServiceSystemInfo \
@@ -193,9 +208,10 @@ peak() {  # threads: velnor-scan's peak resident size (MB) with archives on
 }
 peak_one=$(peak 1)
 peak_all=$(peak all)
+stop_load
 
 echo "$count files, $((bytes / 1000000)) MB in $folders; $cores cores; best of $runs;" \
-    "load: $(cut -d' ' -f1-3 /proc/loadavg); extraction under ${TMPDIR:-/tmp}"
+    "${BENCH_LOAD:-0} spinning processes; load: $(cut -d' ' -f1-3 /proc/loadavg); extraction under ${TMPDIR:-/tmp}"
 printf 'request 36: median %.0f us, p99 %.0f us; transport, trivial handler: median %.0f us, p99 %.0f us; %.2f x\n' \
     "$info_median" "$info_p99" "$floor_median" "$floor_p99" "$(ratio "$info_median" "$floor_median")"
 printf 'custom scan: service %.2f s (%s files), velnor-scan --threads 1 %.2f s; %.3f x\n' \

@@ -57,9 +57,11 @@ class MarkKernel {
     // event's open file, which nobody else has), holding a read lease whose break is
     // reported under that descriptor's number, taken before the mark. Invalid, and no mark
     // left, when the kernel refused any of it (someone can write the file, a file system
-    // without leases).
+    // without leases). A break may have come already: the caller looks (LeaseHeld) before
+    // it keeps the mark.
     virtual platform::UniqueFd MarkLeased(Group group, int fd) = 0;
-    // Whether the lease held under `lease` is still the one taken (no break pending).
+    // Whether the lease held under `lease` is still the one taken (no break pending, the
+    // break's signal to the thread named for it).
     virtual bool LeaseHeld(int lease) = 0;
     virtual void UnmarkClean(Group group, int fd) = 0;
     // Gives the lease back and closes its descriptor: a writer waiting on its break goes on.

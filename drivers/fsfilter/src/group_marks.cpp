@@ -138,12 +138,13 @@ bool MayHoldMore(size_t size) { return size + FAN_EVENT_METADATA_LEN + 64 >= kEv
 
 // A read lease on the open file `fd` (read-only), its break told by the lease signal to
 // the thread named for it. Taking a lease makes the process its signals' owner: a break
-// told meanwhile is seen as the lease not held (LeaseHeld).
+// told meanwhile is seen as the lease not held by a later LeaseHeld (a break pending reads
+// as no lease until the lease is given back).
 bool GroupMarks::TakeLease(int fd) const {
     if (::fcntl(fd, F_SETSIG, LeaseSignal()) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) return false;
     if (leaseThread_ == 0) return true;
     const f_owner_ex owner{F_OWNER_TID, leaseThread_};
-    return ::fcntl(fd, F_SETOWN_EX, &owner) == 0 && ::fcntl(fd, F_GETLEASE) == F_RDLCK;
+    return ::fcntl(fd, F_SETOWN_EX, &owner) == 0;
 }
 
 // The lease is still the one taken here: nobody broke it (a break pending reads as
@@ -174,13 +175,15 @@ platform::UniqueFd GroupMarks::MarkLeased(Group group, int fd) {
     // Nobody else has the event's open file: it holds the lease itself, taken before the
     // mark, so no writer's open comes unseen between the two and nothing is reopened.
     // Nothing here looks for writers through that file once the lease is taken (a probe's
-    // lease given back would end this one).
+    // lease given back would end this one). Whether the lease held is the caller's look
+    // (LeaseHeld), once the record is about to stand: a break before it, or before the
+    // thread was named, fails that look, and the mark goes before the writer goes on.
     platform::UniqueFd lease(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (!lease || !TakeLease(lease.Get())) {
         EndLease(std::move(lease));
         return {};
     }
-    if (!MarkClean(group, fd) || !LeaseHeld(lease.Get())) {
+    if (!MarkClean(group, fd)) {
         UnmarkClean(group, fd);
         EndLease(std::move(lease));
         return {};

@@ -88,7 +88,11 @@ TEST_F(ScanPipelineTest, HashRecordsMatchBySizeAndTrustedContentWins) {
     const std::string good = "a harmless file listed as good";
     const std::string both = "listed as bad and as good";
     const std::string zeroTrust = "listed as good with size 0";
+    // Too large to read whole: hashed through reads, one after another on this thread.
+    std::string large(5 << 20, '\0');
+    for (size_t i = 0; i < large.size(); ++i) large[i] = char((i * 2654435761u) >> 13);
     Load(Md5Hex(bad) + " * Test.Any.Size\n" +                                     //
+             Md5Hex(large) + " * Test.Large\n" +                                  //
              Md5Hex(good + "!") + " 5 Test.Wrong.Size\n" +                        //
              Md5Hex(both) + " " + std::to_string(both.size()) + " Test.Both\n" +  //
              Md5Hex(zeroTrust) + " * Test.Zero.Trust\n",
@@ -106,6 +110,8 @@ TEST_F(ScanPipelineTest, HashRecordsMatchBySizeAndTrustedContentWins) {
         {good, kTrusted, ""},
         {both, kTrusted, ""},                       // known good beats a gms record
         {zeroTrust, kInfected, "Test.Zero.Trust"},  // a gbs size 0 never matches
+        {large, kInfected, "Test.Large"},
+        {large.substr(1), kClean, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.bytes);

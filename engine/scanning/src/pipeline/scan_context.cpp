@@ -22,7 +22,6 @@ namespace {
 constexpr uint32_t kOpenExisting = 3;
 constexpr uint32_t kReadAccess = 1;
 constexpr uint32_t kShareRead = 1;
-constexpr size_t kHashBlock = 128 * 1024;
 // Files up to this size are read into memory rather than mapped: one read costs less
 // than setting up, faulting in and tearing down a mapping, and most files are small.
 constexpr uint64_t kReadWholeLimit = 4 << 20;
@@ -233,19 +232,17 @@ const std::vector<uint8_t>& ScanContext::GetMd5() {
     if (view_ && view_->IsValid() && (buffered_ || !stream_)) {
         md5_ = Cryptography::Md5Of(view_->GetData(), view_->GetSize());
     } else if (stream_ && stream_->CanRead()) {
-        Cryptography::MD5 md5;
         // A file is hashed through reads even when it is mapped: the bytes are the same,
         // and copying them costs far less than faulting in a fresh mapping page by page,
         // which matters because hashing whole files is most of a scan.
         const uint64_t expected = GetContentSize();
-        const auto buffer = std::make_unique_for_overwrite<uint8_t[]>(kHashBlock);
         uint64_t total = 0;
         stream_->SetPosition(0);
-        while (const uint64_t n = stream_->Read(buffer.get(), kHashBlock)) {
-            md5.TransformBlock(buffer.get(), n);
+        md5_ = Cryptography::Md5OfReads([&](uint8_t* block, uint64_t size) {
+            const uint64_t n = stream_->Read(block, size);
             total += n;
-        }
-        md5_ = md5.TransformFinalBlock(buffer.get(), 0);
+            return n;
+        });
         // A file that grew or shrank since it was opened is not the content judged.
         changed_ = changed_ || total != expected;
     } else {

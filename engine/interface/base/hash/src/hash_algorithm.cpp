@@ -83,10 +83,33 @@ MD5::MD5() : OpenSsl::Evp::HashAlgorithm(Md5Digest()) {}
 
 SHA256::SHA256() : OpenSsl::Evp::HashAlgorithm(Sha256Digest()) {}
 
-std::vector<uint8_t> Md5Of(const void* data, size_t size) {
-    // A whole computation leaves no transform open, even when it throws.
-    thread_local MD5 md5;
-    return md5.ComputeHash(data, size);
+namespace {
+
+// One context for the thread's whole computations: each begins with its own Initialize, so
+// one that threw leaves nothing behind for the next.
+class ThreadMd5 final : public MD5 {
+  public:
+    static ThreadMd5& Get() {
+        thread_local ThreadMd5 md5;
+        return md5;
+    }
+    std::vector<uint8_t> Whole(const void* data, size_t size) { return ComputeHash(data, size); }
+    std::vector<uint8_t> OfReads(const std::function<uint64_t(uint8_t*, uint64_t)>& read) {
+        if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);
+        return DigestAll(block_.get(), kReadBlock, read);
+    }
+
+  private:
+    static constexpr size_t kReadBlock = 128 * 1024;
+    std::unique_ptr<uint8_t[]> block_;
+};
+
+}  // namespace
+
+std::vector<uint8_t> Md5Of(const void* data, size_t size) { return ThreadMd5::Get().Whole(data, size); }
+
+std::vector<uint8_t> Md5OfReads(const std::function<uint64_t(uint8_t* buffer, uint64_t size)>& read) {
+    return ThreadMd5::Get().OfReads(read);
 }
 
 }  // namespace Umbrane::Cryptography

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <stdexcept>
@@ -101,6 +102,29 @@ TEST(HashAlgorithm, BlockTransformsConcatenateAndGuardComputeHash) {
 
     Crc32C crc;
     EXPECT_EQ(crc.ComputeHash("123456789", 9), (std::vector<uint8_t>{0x83, 0x92, 0x06, 0xE3}));
+}
+
+TEST(HashAlgorithm, Md5OfReadsAgreesWithTheWholeBufferAndSurvivesAReadThatThrows) {
+    const std::vector<uint8_t> bytes = RandomBytes(300 * 1024 + 7, 5);
+    const auto readsOf = [&](size_t piece) {
+        size_t at = 0;
+        return [&bytes, piece, at](uint8_t* block, uint64_t size) mutable -> uint64_t {
+            const size_t n = std::min<size_t>({piece, size, bytes.size() - at});
+            std::memcpy(block, bytes.data() + at, n);
+            at += n;
+            return n;
+        };
+    };
+    const std::string whole = Hex(Md5Of(bytes.data(), bytes.size()));
+    // Short reads in the middle are not the end.
+    for (size_t piece : {size_t{1000}, size_t{128 * 1024}, bytes.size()}) {
+        SCOPED_TRACE(piece);
+        EXPECT_THROW(Md5OfReads([](uint8_t*, uint64_t) -> uint64_t { throw std::runtime_error("gone"); }),
+                     std::runtime_error);
+        EXPECT_EQ(Hex(Md5OfReads(readsOf(piece))), whole);
+    }
+    EXPECT_EQ(Hex(Md5OfReads([](uint8_t*, uint64_t) -> uint64_t { return 0; })), "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(Hex(Md5Of(bytes.data(), bytes.size())), whole);
 }
 
 TEST(HashAlgorithm, FileDigestsAgreeWithTheSystemTools) {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -108,5 +109,12 @@ class SHA256 : public OpenSsl::Evp::HashAlgorithm {
 // file it reads, and a context made and freed each time costs a good part of hashing a
 // small file.
 std::vector<uint8_t> Md5Of(const void* data, size_t size);
+
+// The MD5 of what read(buffer, size) puts in buffer until it gives 0, through the digest
+// context and a 128 KiB block this thread keeps: a scan hashes the files too large to read
+// whole this way, and a context and a block made for each would cost as much as a small
+// file's reads. read must not hash on this thread itself; whatever it throws passes through
+// (the next call starts afresh).
+std::vector<uint8_t> Md5OfReads(const std::function<uint64_t(uint8_t* buffer, uint64_t size)>& read);
 
 }  // namespace Umbrane::Cryptography
