@@ -44,17 +44,31 @@ const CultureInfo& CultureInfo::SystemDefault() {
     return culture;
 }
 
+namespace {
+
+// Whether the culture upper-cases an ASCII text as plain ASCII, and then the text up to its
+// first NUL, upper-cased: the common path of ToUpper and ToUpperAscii.
+template <class Char>
+bool PlainAsciiUpper(const CultureInfo& culture, std::basic_string_view<Char> text, std::basic_string<Char>& out) {
+    const bool ascii = std::all_of(text.begin(), text.end(), [](Char c) { return uint32_t(c) < 0x80; });
+    if (!ascii || (text.find(Char('i')) != text.npos && TurkicLocale(IcuLocale(culture)))) return false;
+    out.assign(text.substr(0, text.find(Char(0))));
+    for (Char& c : out)
+        if (c >= Char('a') && c <= Char('z')) c = Char(c - (Char('a') - Char('A')));
+    return true;
+}
+
+}  // namespace
+
+bool TextInfo::ToUpperAscii(const CultureInfo& culture, std::string_view text, std::string& upper) {
+    return PlainAsciiUpper(culture, text, upper);
+}
+
 std::u16string TextInfo::ToUpper(const CultureInfo& culture, std::u16string_view text) {
     if (text.size() > INT32_MAX / 4) return {};
     // Most texts (paths, host names) are plain ASCII: mapped here, without the locale
     // look-ups of ICU's case mapping and the process-wide lock they take.
-    const bool ascii = std::all_of(text.begin(), text.end(), [](char16_t c) { return c < 0x80; });
-    if (ascii && (text.find(u'i') == std::u16string_view::npos || !TurkicLocale(IcuLocale(culture)))) {
-        std::u16string out(text.substr(0, text.find(u'\0')));
-        for (char16_t& c : out)
-            if (c >= u'a' && c <= u'z') c = char16_t(c - (u'a' - u'A'));
-        return out;
-    }
+    if (std::u16string out; PlainAsciiUpper(culture, text, out)) return out;
     const std::string locale = IcuLocale(culture);
     const auto length = static_cast<int32_t>(text.size());
     // Upper-casing can lengthen a text (German sharp s gives SS); measure, then map.

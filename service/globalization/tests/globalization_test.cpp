@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "kestrin/string_util.h"
@@ -41,7 +42,17 @@ TEST(GlobalizationTest, AsciiTextIsUpperCasedAsTheLocaleWould) {
         {turkish, u"ankara.test", u"ANKARA.TEST"},
         {azeri, u"baki.test", u"BAK\u0130.TEST"},
     };
-    for (const Case& c : cases) EXPECT_EQ(TextInfo::ToUpper(c.culture, c.text), c.upper) << std::string(c.text.begin(), c.text.end());
+    for (const Case& c : cases) {
+        const std::string bytes(c.text.begin(), c.text.end());
+        EXPECT_EQ(TextInfo::ToUpper(c.culture, c.text), c.upper) << bytes;
+        // The 8-bit form maps the same texts, and leaves to ToUpper those it maps beyond ASCII.
+        const bool plain = std::all_of(c.upper.begin(), c.upper.end(), [](char16_t u) { return u < 0x80; });
+        std::string upper;
+        EXPECT_EQ(TextInfo::ToUpperAscii(c.culture, bytes, upper), plain) << bytes;
+        if (plain) EXPECT_EQ(std::u16string(upper.begin(), upper.end()), c.upper) << bytes;
+    }
+    std::string upper;
+    EXPECT_FALSE(TextInfo::ToUpperAscii(english, "caf\xc3\xa9.test", upper));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "velnor/verdictfiles/text_key.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -52,6 +53,18 @@ std::optional<TextKey> HashCaseFoldedPath(std::u16string_view text, bool foldCas
         Kestrin::Globalization::CultureInfo::SystemDefault(), text);
     if (upper.empty()) return std::nullopt;  // the mapping failed
     return HashUtf8Text(platform::ToUtf8(upper));
+}
+
+std::optional<TextKey> HashCaseFoldedBytes(std::string_view text) {
+    // A host name is ASCII but for a rare label: upper-cased and digested as it stands, with
+    // no UTF-16 text made and converted back per name.
+    std::string upper;
+    if (Kestrin::Globalization::TextInfo::ToUpperAscii(Kestrin::Globalization::CultureInfo::SystemDefault(), text,
+                                                       upper))
+        return HashUtf8Text(upper);
+    std::u16string wide(text.size(), u'\0');
+    std::copy(text.begin(), text.end(), wide.begin());
+    return HashCaseFoldedPath(wide);
 }
 
 }  // namespace Velnor::Protection

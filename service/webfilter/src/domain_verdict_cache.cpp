@@ -56,6 +56,10 @@ DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::u16string_view domain) {
     return {HashCaseFoldedPath(domain)};
 }
 
+DomainVerdictCache::Key DomainVerdictCache::KeyOf(std::string_view domain) {
+    return {HashCaseFoldedBytes(domain)};
+}
+
 ScanCacheShortEntry DomainVerdictCache::Lookup(std::u16string_view domain) {
     return Lookup(KeyOf(domain));
 }

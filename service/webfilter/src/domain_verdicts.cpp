@@ -189,11 +189,6 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine();
     if (!engine) return 0;
 
-    // The engine's text, each byte a code unit as ever; the cache's key is made of it too.
-    const platform::com::UniqueBstr url(SysAllocStringLen(nullptr, uint32_t(name.size())));
-    if (!url) return 0;
-    std::copy(name.begin(), name.end(), url.get());
-    const std::u16string_view wide(url.get(), name.size());
     const int32_t version = site_.databaseVersion ? site_.databaseVersion() : 0;
     // The clock is read only for a log that is written: most checks have none.
     const bool timing = site_.timing && site_.timing->On();
@@ -208,7 +203,8 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     // One key per name, for the look-up and the update after a clean verdict.
     Protection::DomainVerdictCache::Key key;
     if (site_.cache != nullptr) {
-        key = Protection::DomainVerdictCache::KeyOf(wide);
+        // The key of the engine's text (each byte a code unit), made from the bytes.
+        key = Protection::DomainVerdictCache::KeyOf(name);
         Protection::ScanCacheShortEntry entry = site_.cache->Lookup(key);
         if (entry.code == Protection::CachedVerdictCode::Clean && entry.databaseVersion == version) {
             timed(true);
@@ -217,6 +213,11 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     }
 
     if (beforeEngine != nullptr && *beforeEngine) (*beforeEngine)();
+    // The engine's text, each byte a code unit as ever; made only for a name the cache did
+    // not answer.
+    const platform::com::UniqueBstr url(SysAllocStringLen(nullptr, uint32_t(name.size())));
+    if (!url) return 0;
+    std::copy(name.begin(), name.end(), url.get());
     Umbrane::ITask* rawTask = nullptr;
     HRESULT hr = engine->ScanUrlAsync(url.get(), &rawTask);
     if (FAILED(hr) || rawTask == nullptr) return 0;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
 
 #include "platform/testing/temp_folder.h"
@@ -67,6 +69,20 @@ TEST_F(DomainVerdictCacheTest, DomainTableFileHasTheLayoutAndLoadsBack) {
     EXPECT_EQ(restarted.Lookup(u"example.com").databaseVersion, 43);
     EXPECT_EQ(restarted.Lookup(u"B.example").databaseVersion, 7);
     EXPECT_EQ(restarted.Lookup(u"b.example").checkTime, now_);
+}
+
+// The web filter makes a name's key from its bytes: the same key as from the text the engine
+// is handed (each byte widened to a code unit), whatever the bytes.
+TEST_F(DomainVerdictCacheTest, KeyOfBytesIsTheKeyOfTheWidenedText) {
+    const std::string names[] = {"Example.COM", "istanbul.test", "xn--bcher-kva.example", std::string("ab\0cd", 5),
+                                 std::string("\0ab", 3), "caf\xc3\xa9.test", "\xff", ""};
+    for (const std::string& name : names) {
+        std::u16string wide(name.size(), u'\0');
+        std::copy(name.begin(), name.end(), wide.begin());
+        EXPECT_EQ(DomainVerdictCache::KeyOf(name).bytes, DomainVerdictCache::KeyOf(wide).bytes) << name;
+    }
+    EXPECT_TRUE(DomainVerdictCache::KeyOf(std::string_view("a.test")).bytes.has_value());
+    EXPECT_FALSE(DomainVerdictCache::KeyOf(std::string_view("")).bytes.has_value());
 }
 
 TEST_F(DomainVerdictCacheTest, EveryOperationNeedsTheCacheFolder) {

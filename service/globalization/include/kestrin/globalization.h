@@ -28,6 +28,11 @@ class TextInfo {
     // Upper-cases text for culture's locale; the result ends before the mapped text's
     // first NUL. An empty result when the mapping fails. Safe from any thread.
     static std::u16string ToUpper(const CultureInfo& culture, std::u16string_view text);
+    // The same mapping for a text of ASCII bytes, without widening it: true with the upper
+    // case in `upper` (up to the text's first NUL) when ToUpper of the widened text gives
+    // plain ASCII; false, `upper` unspecified, for a text with any other byte, or with an
+    // "i" in a Turkic locale, which ToUpper must map. Safe from any thread.
+    static bool ToUpperAscii(const CultureInfo& culture, std::string_view text, std::string& upper);
 };
 
 }  // namespace Kestrin::Globalization

@@ -55,6 +55,9 @@ class DomainVerdictCache {
         std::optional<std::array<uint8_t, 32>> bytes;
     };
     static Key KeyOf(std::u16string_view domain);
+    // The same key for a domain of 8-bit code units, each a char widened to one UTF-16 code
+    // unit (as the web filter hands names to the engine).
+    static Key KeyOf(std::string_view domain);
 
     // The domain's record; code None and databaseVersion 0 when it has none.
     ScanCacheShortEntry Lookup(std::u16string_view domain);
