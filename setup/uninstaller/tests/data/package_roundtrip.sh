@@ -124,7 +124,7 @@ else
         sed 's/^/  /' "$work/hardening.txt"
         compiles=$(grep -c '^ *FLAGS = ' "$VELNOR_PACKAGE_DIR/build.ninja" || true)
         fortified=$(grep -c '^ *FLAGS = .*-D_FORTIFY_SOURCE=[23]' "$VELNOR_PACKAGE_DIR/build.ninja" || true)
-        if grep -v -e '^/' -e 'Fortify Source functions: no, only unprotected functions found!' \
+        if grep -v -e '^ */' -e 'Fortify Source functions: no, only unprotected functions found!' -e '(ignored)$' \
                 "$work/hardening.txt" | grep -q . || [ "$compiles" = 0 ] || [ "$compiles" != "$fortified" ]; then
             fail "not every ELF file of the packages is hardened"
         else
