@@ -2,8 +2,9 @@
 // without leaving the kernel (an inode ignore mark of the main group) only while nobody can
 // change it without the reader knowing.
 //
-// A write(2) drops an ignore mark by itself, but a write through a shared writable mapping
-// does not, and once the mapped page is dirty it does not even change the file's times;
+// The marks are kept through writes: a write(2) alone would drop one, but a write through a
+// shared writable mapping would not, and once the mapped page is dirty it does not even
+// change the file's times;
 // and who may write a file changes with a chown, a chmod or an ACL, which tell the group
 // nothing. So every mark stands while the reader holds a read lease on the file, on a
 // descriptor of its own: any open for writing and any truncate breaks the lease, whoever

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <poll.h>
 #include <sys/fanotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -94,15 +93,7 @@ std::optional<std::string> FileNameOf(int fd) {
 
 void AnswerOpen(int group, int fd, bool allow) {
     const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
-    // A group takes every answer at once; a descriptor that stands in for one (a socket
-    // made non-blocking with the group) can be full for a moment: an answer dropped there
-    // would leave its opener waiting for good, so it waits for room instead.
-    for (;;) {
-        if (::write(group, &answer, sizeof answer) >= 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN) return;
-        pollfd room{group, POLLOUT, 0};
-        ::poll(&room, 1, 100);
+    while (::write(group, &answer, sizeof answer) < 0 && errno == EINTR) {
     }
 }
 

@@ -89,8 +89,14 @@ TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, overlays), 0);
     ASSERT_EQ(::pipe2(closes, O_CLOEXEC), 0);
     const timeval atOnce{0, 1};
-    for (int group : {opens[0], overlays[0]})
+    // The reader makes its groups non-blocking, so a stand-in's answer would be refused on
+    // a full socket where a group's never is: room for every answer at once.
+    const int room = 16 << 20;
+    for (int group : {opens[0], overlays[0]}) {
         ASSERT_EQ(::setsockopt(group, SOL_SOCKET, SO_RCVTIMEO, &atOnce, sizeof atOnce), 0);
+        if (::setsockopt(group, SOL_SOCKET, SO_SNDBUFFORCE, &room, sizeof room) != 0)
+            ::setsockopt(group, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    }
     const UniqueFd opensGroup(opens[0]), kernel(opens[1]), overlaysGroup(overlays[0]), overlaysKernel(overlays[1]),
         closesGroup(closes[0]), closesQueue(closes[1]);
 
