@@ -182,7 +182,8 @@ class FolderWatch {
         for (ssize_t got; fd_ && (got = ::read(fd_.Get(), buffer, sizeof buffer)) > 0;) {
             for (ssize_t at = 0; at < got;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                lost = lost || (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0;
+                // Only the current watch's end counts: the one Add gives up tells its own.
+                lost = lost || (event->wd == watch_ && (event->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) != 0);
                 at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
             }
         }
@@ -194,10 +195,13 @@ class FolderWatch {
         if (!fd_) fd_.Reset(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
         if (!fd_) return;
         if (watch_ >= 0) ::inotify_rm_watch(fd_.Get(), watch_);
-        EnsureDriverFolder();
+        watch_ = -1;
+        // A folder that is not root's own (a link or another's folder in its place) is not
+        // watched: the readiness files are then looked for instead.
+        if (EnsureDriverFolder() != 0) return;
         watch_ = ::inotify_add_watch(fd_.Get(), DriverFolder().c_str(),
                                      IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
-                                         IN_DELETE_SELF | IN_MOVE_SELF);
+                                         IN_DELETE_SELF | IN_MOVE_SELF | IN_DONT_FOLLOW | IN_ONLYDIR);
     }
 
     UniqueFd fd_;

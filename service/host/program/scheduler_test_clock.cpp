@@ -1,5 +1,6 @@
 #include "scheduler_test_clock.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -8,7 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <fstream>
+#include <cstdlib>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -31,12 +32,14 @@ class FileSchedulerClock final : public Velnor::Protection::SchedulerClock {
     }
 
     SystemClock::time_point Now() override {
-        struct stat info {};
+        // Read through the descriptor that was checked: root's own regular file, not a link.
         int64_t seconds = 0;
-        if (::stat(path_.c_str(), &info) == 0 && info.st_uid == 0 &&
+        const platform::UniqueFd fd(::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        struct stat info {};
+        if (fd && ::fstat(fd.Get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == 0 &&
             (info.st_mode & (S_IWGRP | S_IWOTH)) == 0) {
-            std::ifstream in(path_);
-            in >> seconds;
+            char text[32] = {};
+            if (::read(fd.Get(), text, sizeof text - 1) > 0) seconds = std::strtoll(text, nullptr, 10);
         }
         return SystemClock::time_point(std::chrono::seconds(seconds));
     }
