@@ -39,7 +39,6 @@ ActiveScanPage::ActiveScanPage(ScanEnvironment& env, const ScanTaskRecord& task,
     progress_->setObjectName("5000");
     progress_->setGeometry(cx - 85, cy - 85, 170, 170);
     progress_->show_main_ring = true;
-    progress_->owner_modulus = 3;
     // Nothing is done before the first file: the ring starts at 0.
     progress_->status_text = PercentCaption(0.0);
     progress_->show();

@@ -1,6 +1,5 @@
 #include "velnor/judging/scan_cache.h"
 
-#include <condition_variable>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -24,6 +23,7 @@
 #include "velnor/judging/file_open.h"
 #include "velnor/verdictfiles/cache_folder.h"
 #include "velnor/verdictfiles/cache_table.h"
+#include "velnor/verdictfiles/file_time.h"
 #include "velnor/verdictfiles/text_key.h"
 #include "volume_directory.h"
 
@@ -69,10 +69,8 @@ ScanCacheEntry ScanCacheEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
 
 namespace {
 
-constexpr int64_t kFileTimeOf1970 = 116444736000000000;
-
 int64_t FileTimeOf(const struct statx_timestamp& t) {
-    return kFileTimeOf1970 + t.tv_sec * 10000000 + t.tv_nsec / 100;
+    return Velnor::Protection::FileTimeOf(timespec{time_t(t.tv_sec), long(t.tv_nsec)});
 }
 
 // How long a change time must lie behind the stat before a verdict may be stored for it:

@@ -228,7 +228,7 @@ TEST_F(OnAccessScanTest, VerdictsComeFromTheCacheOfTheCurrentSetOrANewScan) {
     EXPECT_EQ(engineAsked_, 3);
 }
 
-TEST_F(OnAccessScanTest, AFileAnotherRequestScansIsUnknownAfterThePolls) {
+TEST_F(OnAccessScanTest, AFileAnotherRequestScansIsUnknownWhenItsScanDoesNotEndWithinTheWait) {
     const std::string file = Write("home/busy.txt", "busy\n");
     platform::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
     auto state = cache_.Snapshot(fd.Get());

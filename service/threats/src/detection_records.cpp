@@ -10,7 +10,6 @@ namespace Velnor::Protection {
 
 namespace {
 
-constexpr int32_t kRealTimeScanType = 2;
 constexpr auto kFoldWithin = std::chrono::minutes(1);
 // Keys of rows that may be renewed, at most; beyond, those not seen within the minute go.
 constexpr size_t kKeptRows = 4096;
@@ -62,7 +61,7 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
         if (!renewed) {
             // Under the real-time log as it stands now.
             ScanLogDetail stored = row;
-            if (realTime.ScanType == kRealTimeScanType) stored.TaskId = realTime.TaskId;
+            if (realTime.ScanType == ScanTypeRealTime) stored.TaskId = realTime.TaskId;
             const int64_t rowId = ServiceDatabase::InsertScanLogDetail(stored, owner, c);
             const int32_t keep = keepPerUser_ ? keepPerUser_() : 1000;
             ServiceDatabase::PruneScanLogDetails(stored.TaskId, owner, keep, c);
@@ -72,7 +71,7 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
             }
         }
         if (kept != rows_.end()) kept->second.seen = now;
-        if (realTime.ScanType == kRealTimeScanType) {
+        if (realTime.ScanType == ScanTypeRealTime) {
             ++realTime.InfectedObjectsCount;
             ServiceDatabase::SaveScanLog(realTime, c);
         }

@@ -8,22 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "detection_records.h"
 #include "ipc/event_values.h"
+#include "ipc/messages.h"
 #include "kestrin/guid.h"
 #include "platform/unique_fd.h"
-#include "detection_records.h"
 #include "velnor/judging/detection_log.h"
 #include "velnor/judging/detection_row.h"
 #include "velnor/judging/file_open.h"
 #include "velnor/threats/threat_actions.h"
 
 namespace Velnor::Protection {
-
-namespace {
-
-constexpr int32_t kRealTimeScanType = 2;
-
-}  // namespace
 
 struct RealTimeDetections::Impl {
     Impl(const ServiceSite& s, const FileJudge& j, ThreatActions* a)
@@ -91,7 +86,7 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
     // (the tray's threat alert comes from this event).
     ServiceFileEndEventArgument end;
     end.TaskId = SystemFileTime();
-    end.Type = kRealTimeScanType;
+    end.Type = ScanTypeRealTime;
     end.Path = found.path;
     end.IsInfected = true;
     end.ThreatName = threat;
@@ -104,7 +99,7 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
         // Whoever was refused hears why, and no more than the path it tried to open.
         ServiceFileEndEventArgument refused;
         refused.TaskId = end.TaskId;
-        refused.Type = kRealTimeScanType;
+        refused.Type = ScanTypeRealTime;
         refused.Path = found.path;
         refused.IsInfected = true;
         refused.CompletionFlag = true;

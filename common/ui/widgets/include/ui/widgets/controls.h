@@ -154,7 +154,6 @@ class AdvancedProgressControl : public AdvancedCustomControl {
     uint64_t second_total = 100;
     bool stopped = false;
     bool owner_flag = false;
-    int owner_modulus = 3;
     // The clock (seconds since 1970, UTC); tests give their own.
     std::function<int64_t()> now;
 
