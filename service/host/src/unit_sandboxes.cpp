@@ -69,10 +69,11 @@ std::vector<std::string> ServiceSandbox() {
         // Files as root and as their users (file-system ids and groups), restored with
         // their owner, mode and times; processes that run a detected file ended; writers
         // probed with read leases; other users' /proc entries (their images, their open
-        // files, /proc/PID/map_files of an unlinked image) read.
+        // files, /proc/PID/map_files of an unlinked image) read; the threads that answer
+        // the opens raised above the openers' priority.
         "CapabilityBoundingSet=CAP_CHOWN CAP_DAC_OVERRIDE CAP_DAC_READ_SEARCH CAP_FOWNER "
         "CAP_FSETID CAP_KILL CAP_SETUID CAP_SETGID CAP_LEASE CAP_SYS_PTRACE "
-        "CAP_CHECKPOINT_RESTORE",
+        "CAP_CHECKPOINT_RESTORE CAP_SYS_NICE",
         // Its clients and daemons, the update and cloud servers, the drive events.
         "RestrictAddressFamilies=AF_UNIX AF_INET AF_INET6 AF_NETLINK",
         "RestrictNamespaces=yes",

@@ -50,6 +50,13 @@ constexpr size_t kWorkers = 3;
 // Reports that wait for the reports' thread at most; past them a worker runs its own.
 constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
+// The nice value of the threads that every open of the machine waits for: the workers, the
+// spare reader and the overlays' reader. The kernel wakes every opener waiting in a group at
+// each answer it is given (the waiters share one queue), so a user with hundreds of opens
+// waiting has hundreds of its threads made runnable per answer; at the ordinary priority
+// they took the processors from the threads that answer, and another user's open waited
+// for a processor rather than for a judgement.
+constexpr int kOpensNice = -10;
 
 inline void Signal(const UniqueFd& event) {
     uint64_t one = 1;
@@ -246,6 +253,7 @@ struct FileFilterClient::Impl {
     std::shared_ptr<Session> current;  // guarded by lock; set while connected
     std::atomic<bool> connected{false};
     std::array<Worker, kWorkers> workers;
+    std::atomic_flag priorityRefusalSaid = ATOMIC_FLAG_INIT;
 
     void Log(std::string_view line) const {
         if (options.log) options.log(line);
@@ -255,6 +263,13 @@ struct FileFilterClient::Impl {
     }
 
     void Wake() { Signal(wake); }
+
+    // Raises the calling thread's priority to kOpensNice; a refusal (no CAP_SYS_NICE) is said
+    // once and the thread goes on at its priority.
+    void RaiseOpensPriority() {
+        if (::setpriority(PRIO_PROCESS, ::gettid(), kOpensNice) == 0 || priorityRefusalSaid.test_and_set()) return;
+        Log(std::string("vfsflt: the threads that answer the opens keep the ordinary priority: ") + std::strerror(errno));
+    }
 
     // ---- Reading the opens -------------------------------------------------------------------
 

@@ -160,6 +160,7 @@ void FileFilterClient::Impl::CloseLoop(Session& session) {
 void FileFilterClient::Impl::OverlayLoop(Session& session) {
     const int group = session.reader->GroupFd(Group::Overlay);
     if (group < 0) return;
+    RaiseOpensPriority();
     while (!session.Ended()) {
         bool paused = false;
         {
@@ -231,6 +232,7 @@ void FileFilterClient::Impl::WorkerLoop(Session& session, Worker& worker) {
     const UniqueFd& poller = worker.poller;
     const int group = session.reader->GroupFd(Group::Main);
     bool served = false;
+    RaiseOpensPriority();
     for (;;) {
         std::optional<Job> job = Dequeue(session);
         if (!job && served) job = PollForJob(session);
@@ -264,6 +266,7 @@ void FileFilterClient::Impl::SpareLoop(Session& session) {
     const int group = reader.GroupFd(Group::Main);
     UniqueFd poller = Poller({{session.spareWake.Get(), false}, {session.over.Get(), false}, {reader.RoomFd(), false}});
     bool armed = false;
+    RaiseOpensPriority();
     while (!session.Ended()) {
         // A judgement begun while this sleeps is due no earlier than one time-out away.
         const int timeout = MillisecondsUntil(std::min(reader.NextDue(), Clock::now() + session.scanTimeout));

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "platform/testing/entry_point.h"
@@ -301,6 +302,24 @@ class AttacksTest : public OnAccessTest {
         return [this, prefix](int i) { return tmpfs_.Write("fresh/" + prefix + std::to_string(i) + ".txt", kEicar); };
     }
 
+    // How many threads of the process run at the nice value `nice`.
+    static int ThreadsAtNice(pid_t pid, int nice) {
+        int count = 0;
+        std::error_code error;
+        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            const std::string stat = testing_support::ReadWholeFile(task.path() / "stat");
+            const size_t end = stat.rfind(')');
+            if (end == std::string::npos) continue;
+            // The fields after the name, from the state (the third) on: the nice value is the 19th.
+            std::istringstream fields(stat.substr(end + 2));
+            std::string field;
+            for (int at = 3; at <= 19 && fields >> field; ++at) {
+                if (at == 19 && std::atoi(field.c_str()) == nice) ++count;
+            }
+        }
+        return count;
+    }
+
     // The pids of the service log's "open refused" lines.
     std::set<pid_t> RefusedInLog() const {
         std::set<pid_t> pids;
@@ -358,6 +377,10 @@ TEST_F(AttacksTest, AUsersFloodOfOpensWaitsForItsOwnTurnsOnly) {
     EXPECT_EQ(root.Refused(), root.opens.size());
     EXPECT_EQ(other.Refused(), other.opens.size());
     EXPECT_GT(user->Opens(), before) << user->Log();
+    // Each answer wakes every one of the user's waiting threads: the threads that answer run
+    // above them: the three workers and the spare reader (and the overlays' reader, where
+    // the filter has their group).
+    EXPECT_GE(ThreadsAtNice(ServicePid(), -10), 4) << ServiceLog();
 }
 
 // uid 65534 keeps 60 files of 11 MiB of no-op instructions (ending in the test program's
