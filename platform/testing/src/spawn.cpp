@@ -27,8 +27,8 @@ namespace testing_support {
 namespace {
 
 // What the child was doing when it failed, sent to the parent over a close-on-exec pipe.
-enum ChildStep : int { kSignals, kNetwork, kInput, kOutput, kErrors, kFolder, kGroups, kGid, kUid, kExec };
-constexpr const char* kStepNames[] = {"resetting signals", "entering the network namespace",
+enum ChildStep : int { kSignals, kSession, kNetwork, kInput, kOutput, kErrors, kFolder, kGroups, kGid, kUid, kExec };
+constexpr const char* kStepNames[] = {"resetting signals", "starting a session", "entering the network namespace",
                                       "opening the input", "opening the output",
                                       "opening the errors file", "changing folder",
                                       "clearing groups", "setting the group", "setting the user",
@@ -241,6 +241,7 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
     const uid_t uid = options.uid.value_or(::getuid());
     const gid_t gid = options.gid.value_or(::getgid());
     const PrivateNetwork* network = options.network;
+    const bool newSession = options.newSession;
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     sigset_t none;
@@ -262,6 +263,7 @@ Process Spawn(const std::vector<std::string>& argv, const SpawnOptions& options)
             if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &defaults, nullptr);
         }
         if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) Fail(report[1], kSignals);
+        if (newSession && ::setsid() < 0) Fail(report[1], kSession);
         if (network != nullptr && !network->Enter()) Fail(report[1], kNetwork);
         if (inPipe[0] >= 0) {
             if (!Place(inPipe[0], 0)) Fail(report[1], kInput);

@@ -265,6 +265,8 @@ class AttacksTest : public OnAccessTest {
             options.uid = kNobody;
             options.gid = kNobody;
             options.output = state + ".log";
+            // A session of its own, as the user's login has.
+            options.newSession = true;
             process_ = testing_support::Spawn(
                 testing_support::EntryPointCommand("AttackingUser.OpensItsFilesHeldForWritingFromAThreadEach", options),
                 options);

@@ -31,6 +31,10 @@ struct SpawnOptions {
     std::optional<gid_t> gid;
     // The network namespace the child enters before its exec.
     const PrivateNetwork* network = nullptr;
+    // A session of its own, as a daemon started by the system or a user's login has: the
+    // processors its threads take are its own group's share, not the share of the test's
+    // processes beside it.
+    bool newSession = false;
     // Standard input: a pipe the Process writes to (WriteInput), else the file `input`
     // (opened for reading), else this process's.
     bool inputPipe = false;

@@ -232,6 +232,8 @@ inline pid_t StartRunner(const std::string& root, const std::string& log,
     options.output = log;
     // The service and its network filter get the test's network namespace.
     options.network = network;
+    // As the installer starts it: a daemon, in a session of its own.
+    options.newSession = true;
     return testing_support::Spawn({kBin + "/velnor-service-runner", kProgram}, options).Release();
 }
 
