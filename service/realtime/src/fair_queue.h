@@ -1,7 +1,7 @@
 // Work to do for several users, served round robin by user: each Pop takes the oldest job
-// of the next user in turn, and no user has more than all but one of the workers' jobs
-// taken and not done (at least one), so that one user's flood waits behind that user's
-// own jobs and a slow job of one user never holds every worker from another's.
+// of the next user in turn, and no user has more than its share of jobs taken and not done
+// (fewer than the workers), so that one user's flood waits behind that user's own jobs and
+// a slow job of one user never holds every worker from another's.
 //
 // One thread at a time (the caller's lock).
 #pragma once
@@ -19,7 +19,8 @@ namespace Velnor::Protection {
 template <class Job>
 class FairQueue {
   public:
-    explicit FairQueue(size_t workers) : cap_(workers > 1 ? workers - 1 : 1) {}
+    // `share`: the most jobs of one user taken and not done at once (at least one).
+    explicit FairQueue(size_t share) : cap_(share > 0 ? share : 1) {}
 
     void Push(uid_t user, Job job) {
         Mine& mine = users_[user];

@@ -46,7 +46,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace filter_client {
 
-constexpr size_t kWorkers = 3;
+// The workers, and the most of them one user's opens take at once: a user's flood of opens,
+// or of slow files, waits for its own turns, and two workers stay free to read the group and
+// judge everyone else's (with one alone, a flood's threads that kept it from a processor
+// left every other open unread for a tenth of a second).
+constexpr size_t kWorkers = 4;
+constexpr size_t kUserShare = 2;
 // Reports that wait for the reports' thread at most; past them a worker runs its own.
 constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
@@ -164,7 +169,7 @@ struct Session {
     UniqueFd over{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};     // set once it ends
     UniqueFd resumed{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};  // reading goes on after a Full
     std::mutex lock;
-    FairQueue<Job> jobs{kWorkers};
+    FairQueue<Job> jobs{kUserShare};
     bool ended = false;
     bool paused = false;  // the groups are not read: as many opens wait as may
     std::vector<const UniqueFd*> groupPollers;  // the workers' (under lock)

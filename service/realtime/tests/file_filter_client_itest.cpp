@@ -359,12 +359,12 @@ TEST_F(FileFilterClientTest, TheClientsOwnOpensGoOnWhileEveryWorkerJudges) {
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(tmpfs_.Write("w" + std::to_string(i), "EVIL"));
     Gate(true);
-    // Two users' opens: no user's take every worker.
+    // Two users' opens, two each: no user's take more than half the workers.
     ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
     std::vector<pid_t> openers;
     for (size_t i = 0; i < files.size(); ++i)
         openers.push_back(fsfilter_testing::StartOpenInChild(files[i], fsfilter_testing::Namespace::Test, i % 2 ? 65534 : 0));
-    ASSERT_TRUE(WaitFor([&] { return Asked() == 3; }));
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 4; }));
     auto opened = std::async(std::launch::async, [&] {
         const int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd >= 0) ::close(fd);

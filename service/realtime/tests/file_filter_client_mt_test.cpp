@@ -1,5 +1,5 @@
 // The real-time client's threads under load, against a scripted filter on the ports of a
-// test root that hands the client groups of the test's own: opens come faster than three
+// test root that hands the client groups of the test's own: opens come faster than four
 // workers judge them, the rules change meanwhile from outside and from inside decisions,
 // the filter probes, and every open gets one answer, that of its own verdict.
 #include <fcntl.h>
@@ -78,7 +78,7 @@ class FileFilterClientThreads : public ::testing::Test {
 // The groups are the test's: socket pairs stand for the opens' and the overlays' groups (the
 // events queued there are the test's, the answers can be read back; one record each, as a
 // read of a group never splits an event; a read of an empty one fails at once, while an
-// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than three workers judge them while the rules change from
+// answer is never refused, as a group's) and a pipe for the closes'. Opens come faster than four workers judge them while the rules change from
 // outside and from inside decisions, and the filter probes meanwhile: every open is
 // answered once, by its own verdict, and every probe.
 TEST_F(FileFilterClientThreads, EveryOpenIsAnsweredOnceWhileTheRulesChange) {

@@ -380,9 +380,9 @@ TEST_F(AttacksTest, AUsersFloodOfOpensWaitsForItsOwnTurnsOnly) {
     EXPECT_EQ(other.Refused(), other.opens.size());
     EXPECT_GT(user->Opens(), before) << user->Log();
     // Each answer wakes every one of the user's waiting threads: the threads that answer run
-    // above them: the three workers and the spare reader (and the overlays' reader, where
+    // above them: the four workers and the spare reader (and the overlays' reader, where
     // the filter has their group).
-    EXPECT_GE(ThreadsAtNice(ServicePid(), -10), 4) << ServiceLog();
+    EXPECT_GE(ThreadsAtNice(ServicePid(), -10), 5) << ServiceLog();
 }
 
 // uid 65534 keeps 60 files of 11 MiB of no-op instructions (ending in the test program's

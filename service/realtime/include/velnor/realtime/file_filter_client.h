@@ -7,11 +7,11 @@
 // time-out, when longer), is connected to again after the back-off: until the client reads
 // them, the filter lets every open go unjudged.
 //
-// Three workers judge: idle workers wait on the opens' group themselves, the kernel waking
+// Four workers judge: idle workers wait on the opens' group themselves, the kernel waking
 // one at a time (EPOLLEXCLUSIVE), and the one woken reads all the group holds, answers
 // what needs no judging (fsfilter::OpenReader, the one first look) and takes the next open
 // to judge itself; opens read but not taken wait in a queue served round robin by the
-// opener's user, and no user's opens take more than two of the three workers at once, so
+// opener's user, and no user's opens take more than two of the four workers at once, so
 // that one user's flood of opens, or of slow files, delays only that user's own. The queue
 // holds what the reader holds (maxHeldOpens); past it nothing more is read and the rest
 // wait in the kernel, never unjudged. While every worker judges, a spare thread reads the
