@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -137,11 +138,14 @@ TEST_F(OnAccessTest, InfectedFilesCannotBeOpenedAndDetectionsAreLogged) {
     EXPECT_EQ(fsfilter_testing::OpenInChild(excluded), 0);
 
     // Each detection left a detail row under the real-time row and raised its count (once
-    // the verdict was given: the open does not wait for the database).
+    // the verdict was given: the open does not wait for the database). The count is of
+    // detections: a file judged again after the verdicts were forgotten (the exclusion's
+    // change, or the signature set's load finishing after the first judgement) counts again
+    // under its one row.
     const std::string realTime = Row("SELECT TaskId FROM ScanLogs WHERE ScanType=2");
     ASSERT_FALSE(realTime.empty());
     EXPECT_TRUE(Eventually(
-        [&] { return Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2") == "3"; },
+        [&] { return std::atol(Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2").c_str()) >= 3; },
         std::chrono::seconds(10)))
         << Row("SELECT InfectedObjectsCount FROM ScanLogs WHERE ScanType=2");
     EXPECT_EQ(Row("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + realTime +
