@@ -384,6 +384,16 @@ median() {  # FILE CASE COLUMN
     awk -v c="$2" -v k="$3" '$1 == c { print $k }' "$1" | sort -g | awk '{ v[NR] = $1 } END { print (v[int((NR + 1) / 2)] + v[int(NR / 2) + 1]) / 2 }'
 }
 total() { awk -v c="$2" -v k="$3" '$1 == c { s += $k } END { print s + 0 }' "$1"; }
+# A table's cases: the floors, then each build's own KIND@N for every KIND given.
+table_cases() {
+    cases="nofilter responder reader"
+    n=1
+    while [ "$n" -le "$programs" ]; do
+        for kind in "$@"; do cases="$cases $kind@$n"; done
+        n=$((n + 1))
+    done
+    echo "$cases"
+}
 
 report() {  # quiet or loaded
     results="$root/results.$1"
@@ -395,10 +405,7 @@ report() {  # quiet or loaded
     echo
     echo "| case | 1 in flight: q/s | p50 / p99 us | CPU us/query | wake-ups/query | 64 in flight (answerer): q/s | p50 / p99 us | CPU us/query | wake-ups/query | lost / asked | 32 in flight (dnsmasq): q/s | p50 / p99 us | CPU us/query | lost |"
     echo "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|"
-    rows="nofilter responder reader"
-    i=1
-    while [ "$i" -le "$programs" ]; do rows="$rows fresh@$i asked@$i blocked@$i"; i=$((i + 1)); done
-    for c in $rows; do
+    for c in $(table_cases fresh asked blocked); do
         case $c in
             nofilter) label="no filter" ;;
             responder) label="trivial NFQUEUE responder" ;;
@@ -449,10 +456,7 @@ report() {  # quiet or loaded
     echo
     echo "| case | p50 us | p99 us | CPU us/query | wake-ups/query | looks / found / wasted us per query / refused as busy |"
     echo "|---|---|---|---|---|---|"
-    rows="nofilter responder reader"
-    i=1
-    while [ "$i" -le "$programs" ]; do rows="$rows spaced-on@$i spaced-off@$i on-b2b@$i off-b2b@$i"; i=$((i + 1)); done
-    for c in $rows; do
+    for c in $(table_cases spaced-on spaced-off on-b2b off-b2b); do
         case $c in
             nofilter) label="no filter, spaced" ;;
             responder) label="trivial NFQUEUE responder, spaced" ;;

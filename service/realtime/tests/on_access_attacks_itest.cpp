@@ -304,22 +304,30 @@ class AttacksTest : public OnAccessTest {
         return [this, prefix](int i) { return tmpfs_.Write("fresh/" + prefix + std::to_string(i) + ".txt", kEicar); };
     }
 
-    // How many threads of the process run at the nice value `nice`.
-    static int ThreadsAtNice(pid_t pid, int nice) {
-        int count = 0;
+    // Field `at` (as proc(5) numbers them, the state being the third) of the stat of each
+    // thread of the process; a thread whose stat cannot be read gives an empty field.
+    static std::vector<std::string> ThreadsField(pid_t pid, int at) {
+        std::vector<std::string> values;
         std::error_code error;
         for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
             const std::string stat = testing_support::ReadWholeFile(task.path() / "stat");
             const size_t end = stat.rfind(')');
-            if (end == std::string::npos) continue;
-            // The fields after the name, from the state (the third) on: the nice value is the 19th.
-            std::istringstream fields(stat.substr(end + 2));
             std::string field;
-            for (int at = 3; at <= 19 && fields >> field; ++at) {
-                if (at == 19 && std::atoi(field.c_str()) == nice) ++count;
+            if (end != std::string::npos && end + 2 < stat.size()) {
+                std::istringstream fields(stat.substr(end + 2));
+                for (int number = 3; number <= at && fields >> field; ++number) {
+                }
             }
+            values.push_back(field);
         }
-        return count;
+        return values;
+    }
+
+    // How many threads of the process run at the nice value `nice` (the 19th field).
+    static int ThreadsAtNice(pid_t pid, int nice) {
+        const std::vector<std::string> values = ThreadsField(pid, 19);
+        return int(std::count_if(values.begin(), values.end(),
+                                 [&](const std::string& value) { return !value.empty() && std::atoi(value.c_str()) == nice; }));
     }
 
     // The pids of the service log's "open refused" lines.
@@ -500,13 +508,9 @@ class StoppedServiceTest : public AttacksTest {
     }
     // Every thread of the process stands still.
     static bool Stopped(pid_t pid) {
-        std::error_code error;
-        for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-            const std::string stat = testing_support::ReadWholeFile(task.path() / "stat");
-            const size_t end = stat.rfind(')');
-            if (end == std::string::npos || end + 2 >= stat.size() || stat[end + 2] != 'T') return false;
-        }
-        return !error;
+        const std::vector<std::string> states = ThreadsField(pid, 3);
+        return !states.empty() &&
+               std::all_of(states.begin(), states.end(), [](const std::string& state) { return state == "T"; });
     }
     // The count a line of the service log starts its sentence with ("... N opens ..."), or -1.
     long CountBefore(const std::string& text) const {
