@@ -55,6 +55,8 @@ constexpr size_t kUserShare = 2;
 // Reports that wait for the reports' thread at most; past them a worker runs its own.
 constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
+// How long an opener's user, once looked up, stands for its next opens.
+constexpr std::chrono::milliseconds kUserSeenFor{100};
 // The nice value of the threads that every open of the machine waits for: the workers, the
 // spare reader and the overlays' reader. The kernel wakes every opener waiting in a group at
 // each answer it is given (the waiters share one queue), so a user with hundreds of opens
@@ -234,11 +236,24 @@ struct Session {
     }
 
     // The user whose process opened the file (its /proc entry's owner); root where the
-    // process is gone (it waits for nothing any more).
+    // process is gone (it waits for nothing any more). A process mostly opens many files in
+    // a row, and the look in /proc costs as much as a tenth of a judgement: each thread takes
+    // the user of the process it read last as it was a moment ago. The user only chooses
+    // whose turn an open waits in, never a verdict.
     uid_t UserOf(pid_t pid) const {
+        struct Seen {
+            pid_t pid = 0;
+            uid_t user = 0;
+            Clock::time_point until;
+        };
+        thread_local Seen last;
+        const Clock::time_point now = Clock::now();
+        if (pid == last.pid && now < last.until) return last.user;
         struct stat st {};
         const std::string name = std::to_string(pid);
-        return ::fstatat(proc.Get(), name.c_str(), &st, 0) == 0 ? st.st_uid : 0;
+        const uid_t user = ::fstatat(proc.Get(), name.c_str(), &st, 0) == 0 ? st.st_uid : 0;
+        last = {pid, user, now + kUserSeenFor};
+        return user;
     }
 };
 

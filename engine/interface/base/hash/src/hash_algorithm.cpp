@@ -130,7 +130,9 @@ HashAlgorithm::HashAlgorithm(const EVP_MD* digest)
 HashAlgorithm::~HashAlgorithm() { EVP_MD_CTX_free(context_); }
 
 void HashAlgorithm::Initialize() {
-    if (EVP_DigestInit_ex(context_, digest_, nullptr) != 1) DigestFailed();
+    // The fetched algorithm's own initialisation: the older call would look for an engine
+    // that implements it, every time.
+    if (EVP_DigestInit_ex2(context_, digest_, nullptr) != 1) DigestFailed();
 }
 
 void HashAlgorithm::HashCore(const uint8_t* data, size_t size) {
