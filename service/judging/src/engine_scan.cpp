@@ -18,6 +18,7 @@ namespace {
 
 // A real-time scan reads files up to this size whole.
 constexpr uint64_t kReadWholeLimit = 4 << 20;
+constexpr uint64_t kKeptBlock = 64 << 10;
 
 std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)); }
 
@@ -27,17 +28,25 @@ std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + s
 ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, uint64_t size,
                                            uint32_t flags) {
     if (size == 0 || size > kReadWholeLimit) return {};
-    std::unique_ptr<uint8_t[]> bytes(new uint8_t[size]);
+    // Most files judged are small: their bytes go to the thread's own block, kept from one
+    // file to the next; a larger file's are allocated for it alone.
+    thread_local std::unique_ptr<uint8_t[]> small = std::make_unique_for_overwrite<uint8_t[]>(kKeptBlock);
+    std::unique_ptr<uint8_t[]> large;
+    uint8_t* bytes = small.get();
+    if (size > kKeptBlock) {
+        large = std::make_unique_for_overwrite<uint8_t[]>(size);
+        bytes = large.get();
+    }
     size_t total = 0;
     while (total < size) {
-        const ssize_t got = ::pread(fd, bytes.get() + total, size - total, off_t(total));
+        const ssize_t got = ::pread(fd, bytes + total, size - total, off_t(total));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
         total += size_t(got);
     }
     if (total != size) return {};
     Umbrane::IFileScanResult* raw = nullptr;
-    if (FAILED(engine.ScanMemory(bytes.get(), size, int32_t(flags), &raw)) || raw == nullptr) return {};
+    if (FAILED(engine.ScanMemory(bytes, size, int32_t(flags), &raw)) || raw == nullptr) return {};
     return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
 }
 

@@ -23,6 +23,11 @@ class FairQueue {
     explicit FairQueue(size_t share) : cap_(share > 0 ? share : 1) {}
 
     void Push(uid_t user, Job job) {
+        // A user's place stays while idle (made again for every job, it cost allocations
+        // each time); the idle ones go once there are many.
+        if (users_.size() >= kIdleUsersKept && !users_.count(user)) {
+            std::erase_if(users_, [](const auto& entry) { return entry.second.taken == 0 && entry.second.waiting.empty(); });
+        }
         Mine& mine = users_[user];
         // Joins the turn, unless waiting there already.
         if (mine.waiting.empty()) turns_.push_back(user);
@@ -57,14 +62,13 @@ class FairQueue {
         auto it = users_.find(user);
         if (it == users_.end()) return false;
         if (it->second.taken > 0) --it->second.taken;
-        const bool more = !it->second.waiting.empty();
-        if (it->second.taken == 0 && !more) users_.erase(it);
-        return more;
+        return !it->second.waiting.empty();
     }
 
     size_t Size() const { return size_; }
 
   private:
+    static constexpr size_t kIdleUsersKept = 256;
     struct Mine {
         std::deque<Job> waiting;
         size_t taken = 0;
