@@ -1,6 +1,7 @@
 #include "umbrane/cryptography/hash_algorithm.h"
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <new>
 #include <stdexcept>
@@ -85,24 +86,43 @@ SHA256::SHA256() : OpenSsl::Evp::HashAlgorithm(Sha256Digest()) {}
 
 namespace {
 
-// One context for the thread's whole computations: each begins with its own Initialize, so
-// one that threw leaves nothing behind for the next.
-class ThreadMd5 final : public MD5 {
+// The thread's MD5 of whole buffers and of reads, through the digest's own functions: at
+// every initialisation, OpenSSL 3.0's EVP frees and makes the algorithm's context again and
+// looks for an engine that implements it, which for the small files most opens read cost
+// more than their hashing. Each computation begins with its own Initialize, so one that
+// threw leaves nothing behind for the next.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class ThreadMd5 final : public DigestSteps {
   public:
     static ThreadMd5& Get() {
         thread_local ThreadMd5 md5;
         return md5;
     }
-    std::vector<uint8_t> Whole(const void* data, size_t size) { return ComputeHash(data, size); }
+    std::vector<uint8_t> Whole(const void* data, size_t size) {
+        Initialize();
+        HashCore(static_cast<const uint8_t*>(data), size);
+        return Finish();
+    }
     std::vector<uint8_t> OfReads(const std::function<uint64_t(uint8_t*, uint64_t)>& read) {
         if (!block_) block_ = std::make_unique_for_overwrite<uint8_t[]>(kReadBlock);
         return DigestAll(block_.get(), kReadBlock, read);
     }
 
   private:
+    void Initialize() override { MD5_Init(&context_); }
+    void HashCore(const uint8_t* data, uint64_t size) override { MD5_Update(&context_, data, size); }
+    std::vector<uint8_t> HashFinal() override {
+        std::vector<uint8_t> digest(MD5_DIGEST_LENGTH);
+        MD5_Final(digest.data(), &context_);
+        return digest;
+    }
+
     static constexpr size_t kReadBlock = 128 * 1024;
+    MD5_CTX context_{};
     std::unique_ptr<uint8_t[]> block_;
 };
+#pragma GCC diagnostic pop
 
 }  // namespace
 
