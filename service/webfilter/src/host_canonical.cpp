@@ -31,6 +31,26 @@ bool PercentDecodeOnce(std::string_view in, std::string* out) {
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
+// Lower-case letters, digits, "-" and "_" in labels joined by single dots, with a character
+// no numeric address spells (none of digits, dots and "0x" runs of a-f): the form a DNS
+// question's name comes in, which every step of ParseUrl leaves as it is, so the asked name
+// skips the copies and passes they make.
+bool IsPlainHost(std::string_view text) {
+    if (text.empty() || text.size() > kMaxHost || text.front() == '.' || text.back() == '.') return false;
+    bool numericSpelling = true;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '.') {
+            if (text[i - 1] == '.') return false;
+            continue;
+        }
+        const bool lower = c >= 'a' && c <= 'z';
+        if (!lower && !IsDigit(c) && c != '-' && c != '_') return false;
+        numericSpelling = numericSpelling && (IsDigit(c) || (c >= 'a' && c <= 'f') || c == 'x');
+    }
+    return !numericSpelling;
+}
+
 }  // namespace
 
 bool NormalizeEscapes(std::string_view text, std::string* out) {
@@ -56,6 +76,10 @@ bool NormalizeEscapes(std::string_view text, std::string* out) {
 
 bool ParseUrl(std::string_view url, std::string* host) {
     if (url.empty() || url.size() > kMaxUrl) return false;
+    if (IsPlainHost(url)) {
+        host->assign(url);
+        return true;
+    }
     url = url.substr(0, url.find('#'));
     while (!url.empty() && url.front() == ' ') url.remove_prefix(1);
     while (!url.empty() && url.back() == ' ') url.remove_suffix(1);

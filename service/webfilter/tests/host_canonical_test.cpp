@@ -43,6 +43,22 @@ TEST(HostCanonicalisation, Table) {
     EXPECT_FALSE(ParseUrl(std::string(kMaxUrl + 1, 'a'), &host));
 }
 
+// A bare name and the same name inside a URL (which no short cut takes) canonicalise alike:
+// names as DNS questions bring them, and the near misses of a plain host.
+TEST(HostCanonicalisation, BareNameAsInUrl) {
+    const std::string names[] = {
+        "www.example.test", "_ldap._tcp.dc-1.example.test", "a", "x.test", "b0999999.test",
+        "deadbeef.cafe", "0x7f.1", "0xc0.0xa8.1.1", "127.1", "1.2.3.4", "a.b..c", "a.b.",
+        ".a.b", "Mixed.Case.test", "sp ace.test", "per%2ecent.test", "a-.-b.test",
+        std::string(300, 'a') + ".test", std::string(250, 'a') + ".test"};
+    for (const std::string& name : names) {
+        std::string bare, inUrl;
+        const bool parses = ParseUrl(name, &bare);
+        EXPECT_EQ(parses, ParseUrl("http://" + name + "/path", &inUrl)) << name;
+        if (parses) EXPECT_EQ(bare, inUrl) << name;
+    }
+}
+
 TEST(HostCanonicalisation, NumbersUtf8AndPunycode) {
     EXPECT_EQ(CanonicalNumber("256", 1), "0");
     EXPECT_EQ(CanonicalNumber("0x100", 2), "1.0");
