@@ -96,10 +96,17 @@ uint32_t ParseDottedIPv4(const std::string& text) {
     return uint32_t(a) << 24 | uint32_t(b) << 16 | uint32_t(c) << 8 | uint32_t(d);
 }
 
-bool IsIpAddress(const std::string& text) {
+bool IsIpAddress(std::string_view text) {
+    // Read up to a NUL, as a C string is; no address text is longer than an IPv6 one, so a
+    // longer name is no copy worth making.
+    text = text.substr(0, text.find('\0'));
+    char terminated[INET6_ADDRSTRLEN];
+    if (text.size() >= sizeof terminated) return false;
+    text.copy(terminated, text.size());
+    terminated[text.size()] = '\0';
     in_addr v4;
     in6_addr v6;
-    return inet_pton(AF_INET, text.c_str(), &v4) == 1 || inet_pton(AF_INET6, text.c_str(), &v6) == 1;
+    return inet_pton(AF_INET, terminated, &v4) == 1 || inet_pton(AF_INET6, terminated, &v6) == 1;
 }
 
 std::vector<std::pair<std::string, std::string>> MachineNetworks() {
@@ -183,8 +190,7 @@ DomainVerdict DomainVerdicts::GetLowered(std::string_view name, std::vector<Clea
     std::string_view bareView = name;
     if (bareView.size() >= 2 && bareView.front() == '[' && bareView.back() == ']')
         bareView = bareView.substr(1, bareView.size() - 2);
-    const std::string bare(bareView);
-    if (IsIpAddress(bare) && IsPassListed(bare)) return 0;
+    if (IsIpAddress(bareView) && IsPassListed(bareView)) return 0;
     if (CheckHost(name)) return 0;
     std::shared_ptr<Umbrane::IUmbrane> engine = site_.engine();
     if (!engine) return 0;

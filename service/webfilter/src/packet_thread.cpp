@@ -187,7 +187,12 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
         if (Read16(h.udp + 2) == 53) {
             DnsMessage query;
             if (DnsMessage::Parse(PacketBuffer::View(h.payload, h.payloadLength), &query)) {
-                const std::string name = Kestrin::StringUtil::ToLowerA(query.question.name);
+                // A copy only for a name in capitals (the forged answer repeats the question
+                // as it came): most come in lower case.
+                std::string lowered;
+                std::string_view name = query.question.name;
+                if (std::any_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+                    name = lowered = Kestrin::StringUtil::ToLowerA(name);
                 const DomainVerdict verdict =
                     verdicts_->GetLowered(name, &lane.clean, &lane.beforeName);
                 if (VerdictBlocks(verdict)) {
@@ -195,7 +200,7 @@ void WebFilter::Handle(Lane& lane, ReceivedPacket& received) {
                     if (AnswerDnsQuery(h.ipv4, h.udp, query, &answer))
                         port.Send(answer.Data(), uint32_t(answer.Length()), Opposite(address));
                     drop();
-                    report(name, verdict);
+                    report(std::string(name), verdict);
                     return;
                 }
             }
