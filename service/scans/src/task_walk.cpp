@@ -149,8 +149,14 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Sh
         }
     };
     if (sink_.ProductFolder(AT_FDCWD, root.c_str(), root)) return;
+    // Only a walk that stays on its device asks each folder's: a custom scan goes into
+    // whatever is mounted below what it names, and a folder's open tells the rest.
+    const auto deviceOf = [&](const platform::UniqueFd& folder) -> std::optional<dev_t> {
+        if (!folder) return std::nullopt;
+        return stayOnDevice ? files_.DeviceOf(folder.Get()) : dev_t{0};
+    };
     platform::UniqueFd top = files_.OpenFolder(AT_FDCWD, root.c_str());
-    const std::optional<dev_t> device = top ? files_.DeviceOf(top.Get()) : std::nullopt;
+    const std::optional<dev_t> device = deviceOf(top);
     if (!device) {
         sink_.Skipped(root, true);
         return;
@@ -184,7 +190,7 @@ void TaskWalk::Tree(const std::string& root, bool stayOnDevice, std::optional<Sh
         if (*type == DT_DIR) {
             if (sink_.ProductFolder(folder, name, path)) continue;
             platform::UniqueFd child = files_.OpenFolder(folder, name);
-            const std::optional<dev_t> childDevice = child ? files_.DeviceOf(child.Get()) : std::nullopt;
+            const std::optional<dev_t> childDevice = deviceOf(child);
             if (!childDevice) {
                 sink_.Skipped(path, true);
                 continue;

@@ -1,8 +1,9 @@
 // The walk of a scan task over a tree as a user sees it who may not open two of its entries,
 // through a file system that refuses those and puts one folder on another device: links are
 // never followed, FIFOs never opened, what the owner cannot open is skipped and counted, the
-// product's folder is not entered, a volume's walk stays on its device, and a custom scan's
-// folder stands for its entries. Whether the listing gives types or not changes nothing.
+// product's folder is not entered, a volume's walk stays on its device (a custom scan's asks
+// no folder's device), and a custom scan's folder stands for its entries. Whether the
+// listing gives types or not changes nothing.
 // A custom scan's progress moves file by file inside the folders it walks (a file's share
 // walked as it is handed over), never back, and ends at its whole.
 #include "task_walk.h"
@@ -53,6 +54,7 @@ class TreeFiles final : public WalkFileSystem {
         return real_->TypeOf(at, name);
     }
     std::optional<dev_t> DeviceOf(int folder) override {
+        ++devicesAsked;
         const std::optional<dev_t> device = real_->DeviceOf(folder);
         return device && otherDevice.contains(NameOf(folder)) ? std::optional<dev_t>(*device + 1) : device;
     }
@@ -62,6 +64,7 @@ class TreeFiles final : public WalkFileSystem {
     std::optional<int64_t> UsedKb(const std::string&) override { return 100; }
 
     int typesAsked = 0;
+    int devicesAsked = 0;
 
   private:
     class Entries final : public FolderEntries {
@@ -153,6 +156,7 @@ TEST_F(TaskWalkTest, AVolumeWalkOpensOnlyWhatItMayAndStaysOnItsDevice) {
         EXPECT_TRUE(sink.kb);
         EXPECT_EQ(files_.typesAsked > 0, typesUnknown);
     }
+    EXPECT_GT(files_.devicesAsked, 0);
 }
 
 TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFollowed) {
@@ -168,6 +172,8 @@ TEST_F(TaskWalkTest, ACustomScansFolderStandsForItsEntriesAndANamedLinkIsNotFoll
     EXPECT_EQ(sink.skipped, 8);
     EXPECT_EQ(sink.failures, (std::set<std::string>{In("missing.txt"), In("secret.txt"), In("closed")}));
     EXPECT_FALSE(sink.kb);
+    // Nothing is asked of a folder's device where no device bounds the walk.
+    EXPECT_EQ(files_.devicesAsked, 0);
 }
 
 TEST_F(TaskWalkTest, ACustomScansProgressMovesFileByFileAndEndsAtTheWhole) {
