@@ -20,7 +20,10 @@
 # best of BENCH_RUNS runs (default 3), the runs of a figure and of its floor interleaved.
 # Archive members are extracted under $TMPDIR (/dev/shm when it is a tmpfs and TMPDIR is
 # not set). BENCH_LOAD=N runs every measurement beside N spinning processes (twice the cores
-# is the loaded figure: BENCH_LOAD=$((2 * $(nproc)))). Nothing is left behind.
+# is the loaded figure: BENCH_LOAD=$((2 * $(nproc)))). BENCH_OTHER_BIN=FOLDER names the bin/
+# of another build (a copy of bin/ taken before a change) whose service and velnor-scan are
+# measured too, their runs interleaved with this build's, on the same files and signatures,
+# against the same floors. Nothing is left behind.
 set -eu
 
 build=${1:-build/release}
@@ -30,6 +33,7 @@ bin="$build/bin"
 scan="$bin/velnor-scan"
 sigmake="$build/tools/signatures/velnor-sigmake"
 transport_bench="$build/common/ipc/bench_velnor_ipc_transport_bench"
+other=${BENCH_OTHER_BIN:-}
 scan_bench="$build/service/scans/bench_velnor_scans_service_scan_bench"
 runs=${BENCH_RUNS:-3}
 cores=$(nproc)
@@ -41,6 +45,11 @@ for tool in "$bin/Velnor.Windows.Service" "$bin/velnor-service-runner" "$scan" "
     "$transport_bench" "$scan_bench"; do
     [ -x "$tool" ] || { echo "bench-service: $tool is missing; build the release preset" >&2; exit 2; }
 done
+if [ -n "$other" ]; then
+    for tool in Velnor.Windows.Service velnor-service-runner velnor-service-client velnor-scan; do
+        [ -x "$other/$tool" ] || { echo "bench-service: $other/$tool is missing" >&2; exit 2; }
+    done
+fi
 command -v strace > /dev/null || { echo "bench-service: strace is needed" >&2; exit 2; }
 work=$(mktemp -d /var/tmp/velnor-bench-XXXXXX)
 root=
@@ -61,19 +70,21 @@ stop_load() {
 }
 trap 'stop_service; stop_load; rm -rf "$work"' EXIT INT TERM
 
-# A fresh service with the bundled signature set, its engine loaded.
+# A fresh service with the bundled signature set, its engine loaded: this build's, or that of
+# the programs in the folder named.
 start_service() {
+    sbin=${1:-$bin}
     root=$(mktemp -d /tmp/velnor-bench-root-XXXXXX)
     chmod 755 "$root"
-    VELNOR_ROOT=$root "$bin/Velnor.Windows.Service" --install > /dev/null
+    VELNOR_ROOT=$root "$sbin/Velnor.Windows.Service" --install > /dev/null
     signatures="$root/var/lib/VELNOR/Granite/Signatures"
     mkdir -p "$signatures"
     cp "$build"/signatures/*.cdb "$signatures/"
-    VELNOR_ROOT=$root "$bin/velnor-service-runner" "$bin/Velnor.Windows.Service" \
+    VELNOR_ROOT=$root "$sbin/velnor-service-runner" "$sbin/Velnor.Windows.Service" \
         > "$root/service.log" 2>&1 &
     runner=$!
     tries=0
-    until VELNOR_ROOT=$root "$bin/velnor-service-client" --wait 30 2> /dev/null |
+    until VELNOR_ROOT=$root "$sbin/velnor-service-client" --wait 30 2> /dev/null |
         grep -q '^DatabaseVersion: [1-9]'; do
         tries=$((tries + 1))
         [ "$tries" -lt 60 ] || { echo "bench-service: the service did not load its engine" >&2; exit 1; }
@@ -156,49 +167,80 @@ stop_service
 
 # ---- the custom scan against the driver ----
 paths=$(echo "$folders" | tr ' ' ':')
+service_scan() {  # best [BIN]: result is the lower of best and one custom scan's seconds
+    b=$1
+    shift
+    start_service "$@"
+    start=$(now)
+    VELNOR_ROOT=$root VELNOR_BENCH_PATHS=$paths "$scan_bench" --benchmark_format=console \
+        > "$work/scan.txt" 2>&1
+    result=$(min "$b" "$(since "$start")")
+    scanned=$(counter files "$work/scan.txt")
+    stop_service
+}
 service_time=
 driver_time=
+other_service_time=
+other_driver_time=
 i=0
 while [ "$i" -lt "$runs" ]; do
     # shellcheck disable=SC2086
     driver_time=$(timed "$driver_time" "$scan" --db "$build/signatures" --threads 1 $folders)
-    start_service
-    start=$(now)
-    VELNOR_ROOT=$root VELNOR_BENCH_PATHS=$paths "$scan_bench" --benchmark_format=console \
-        > "$work/scan.txt" 2>&1
-    service_time=$(min "$service_time" "$(since "$start")")
-    scanned=$(counter files "$work/scan.txt")
-    stop_service
+    service_scan "$service_time"
+    service_time=$result
+    if [ -n "$other" ]; then
+        # shellcheck disable=SC2086
+        other_driver_time=$(timed "$other_driver_time" "$other/velnor-scan" --db "$build/signatures" \
+            --threads 1 $folders)
+        service_scan "$other_service_time" "$other"
+        other_service_time=$result
+    fi
     i=$((i + 1))
 done
 # System calls: the driver's whole run, and the service's (every thread) during one scan.
-# shellcheck disable=SC2086
-strace -f -c -o "$work/driver.strace" "$scan" --db "$build/signatures" --threads 1 $folders \
-    > /dev/null 2>&1 || true
-strace -f -c -o "$work/driver-empty.strace" "$scan" --db "$build/signatures" --threads 1 \
-    "$work/empty.txt" > /dev/null 2>&1 || true
-start_service
-strace -f -c -o "$work/service.strace" -p "$service" 2> /dev/null &
-tracer=$!
-sleep 1
-VELNOR_ROOT=$root VELNOR_BENCH_PATHS=$paths "$scan_bench" > /dev/null 2>&1 || true
-kill -INT "$tracer"
-wait "$tracer" 2> /dev/null || true
-stop_service
-driver_calls=$(( $(syscalls "$work/driver.strace") - $(syscalls "$work/driver-empty.strace") ))
-service_calls=$(syscalls "$work/service.strace")
+calls() {  # BIN: driver_calls and service_calls of that build's programs
+    # shellcheck disable=SC2086
+    strace -f -c -o "$work/driver.strace" "$1/velnor-scan" --db "$build/signatures" --threads 1 \
+        $folders > /dev/null 2>&1 || true
+    strace -f -c -o "$work/driver-empty.strace" "$1/velnor-scan" --db "$build/signatures" \
+        --threads 1 "$work/empty.txt" > /dev/null 2>&1 || true
+    start_service "$1"
+    strace -f -c -o "$work/service.strace" -p "$service" 2> /dev/null &
+    tracer=$!
+    sleep 1
+    VELNOR_ROOT=$root VELNOR_BENCH_PATHS=$paths "$scan_bench" > /dev/null 2>&1 || true
+    kill -INT "$tracer"
+    wait "$tracer" 2> /dev/null || true
+    stop_service
+    driver_calls=$(( $(syscalls "$work/driver.strace") - $(syscalls "$work/driver-empty.strace") ))
+    service_calls=$(syscalls "$work/service.strace")
+}
+if [ -n "$other" ]; then
+    calls "$other"
+    other_driver_calls=$driver_calls
+    other_service_calls=$service_calls
+fi
+calls "$bin"
 
 # ---- the driver against md5sum: small files, archives, memory ----
 md5_small=
 scan_small=
 md5=
 archives=
+other_scan_small=
+other_archives=
 i=0
 while [ "$i" -lt "$runs" ]; do
     md5_small=$(timed "$md5_small" over_list "$work/small-files" md5sum)
     scan_small=$(timed "$scan_small" over_list "$work/small-files" "$scan" --db "$work/db-1m" --threads 1 --flags 3)
     md5=$(timed "$md5" over_list "$work/files" md5sum)
     archives=$(timed "$archives" over_list "$work/files" "$scan" --db "$work/db-1m" --threads 1 --flags 7)
+    if [ -n "$other" ]; then
+        other_scan_small=$(timed "$other_scan_small" over_list "$work/small-files" "$other/velnor-scan" \
+            --db "$work/db-1m" --threads 1 --flags 3)
+        other_archives=$(timed "$other_archives" over_list "$work/files" "$other/velnor-scan" \
+            --db "$work/db-1m" --threads 1 --flags 7)
+    fi
     i=$((i + 1))
 done
 peak() {  # threads: velnor-scan's peak resident size (MB) with archives on
@@ -214,14 +256,20 @@ echo "$count files, $((bytes / 1000000)) MB in $folders; $cores cores; best of $
     "${BENCH_LOAD:-0} spinning processes; load: $(cut -d' ' -f1-3 /proc/loadavg); extraction under ${TMPDIR:-/tmp}"
 printf 'request 36: median %.0f us, p99 %.0f us; transport, trivial handler: median %.0f us, p99 %.0f us; %.2f x\n' \
     "$info_median" "$info_p99" "$floor_median" "$floor_p99" "$(ratio "$info_median" "$floor_median")"
-printf 'custom scan: service %.2f s (%s files), velnor-scan --threads 1 %.2f s; %.3f x\n' \
-    "$service_time" "$scanned" "$driver_time" "$(ratio "$service_time" "$driver_time")"
-printf 'system calls per file: service %.2f, velnor-scan %.2f\n' \
-    "$(ratio "$service_calls" "$count")" "$(ratio "$driver_calls" "$count")"
-printf '20,000 files of 100 bytes: velnor-scan %.1f us/file, md5sum %.1f us/file; %.2f x\n' \
-    "$(echo "$scan_small * 50" | bc -l)" "$(echo "$md5_small * 50" | bc -l)" \
-    "$(ratio "$scan_small" "$md5_small")"
-printf 'archives on, 1 thread: velnor-scan %.2f s, md5sum %.2f s; %.2f x\n' \
-    "$archives" "$md5" "$(ratio "$archives" "$md5")"
+scan_figures() {  # label service driver service-calls driver-calls small archives
+    printf '%scustom scan: service %.2f s (%s files), velnor-scan --threads 1 %.2f s; %.3f x\n' \
+        "$1" "$2" "$scanned" "$3" "$(ratio "$2" "$3")"
+    printf '%ssystem calls per file: service %.2f, velnor-scan %.2f\n' \
+        "$1" "$(ratio "$4" "$count")" "$(ratio "$5" "$count")"
+    printf '%s20,000 files of 100 bytes: velnor-scan %.1f us/file, md5sum %.1f us/file; %.2f x\n' \
+        "$1" "$(echo "$6 * 50" | bc -l)" "$(echo "$md5_small * 50" | bc -l)" "$(ratio "$6" "$md5_small")"
+    printf '%sarchives on, 1 thread: velnor-scan %.2f s, md5sum %.2f s; %.2f x\n' \
+        "$1" "$7" "$md5" "$(ratio "$7" "$md5")"
+}
+scan_figures "" "$service_time" "$driver_time" "$service_calls" "$driver_calls" "$scan_small" "$archives"
+if [ -n "$other" ]; then
+    scan_figures "$other: " "$other_service_time" "$other_driver_time" "$other_service_calls" \
+        "$other_driver_calls" "$other_scan_small" "$other_archives"
+fi
 printf 'peak memory with archives: %d MB on 1 thread, %d MB on %d threads\n' \
     "$peak_one" "$peak_all" "$cores"
