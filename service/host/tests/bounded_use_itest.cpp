@@ -386,10 +386,14 @@ TEST_F(ScanLogBoundTest, OneUsersScanLogsStayWithinItsBoundAndRootsStay) {
               << " ScanLogs rows and " << rows << " ScanLogDetails rows, "
               << (long long)(DatabaseBytes() - databaseBefore) << " bytes to Velnor.db; the user keeps "
               << users() << " scan logs\n";
-    EXPECT_EQ(users(), 5);
-    EXPECT_EQ(Number("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId IN "
-                     "(SELECT TaskId FROM TaskOwners WHERE Uid=65534)"),
-              5);
+    // A log ends, then the user's oldest beyond the bound go: the last one's may be a moment
+    // behind its end.
+    const auto details = [&] {
+        return Number("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId IN "
+                      "(SELECT TaskId FROM TaskOwners WHERE Uid=65534)");
+    };
+    EXPECT_TRUE(Eventually([&] { return users() == 5 && details() == 5; }, std::chrono::seconds(10)))
+        << users() << " scan logs, " << details() << " detail rows";
     // Root's log and its detection stay.
     EXPECT_EQ(Number("SELECT COUNT(*) FROM ScanLogs WHERE TaskId=" + std::to_string(rootTask)), 1);
     EXPECT_EQ(Number("SELECT COUNT(*) FROM ScanLogDetails WHERE TaskId=" + std::to_string(rootTask)), 1);
