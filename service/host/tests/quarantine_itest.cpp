@@ -272,13 +272,16 @@ TEST_F(QuarantineRequests, KilledWhilePackingOrRestoringThenRestartedLosesNoFile
     {
         Client client(false);
         ASSERT_TRUE(client.Connect());
-        EXPECT_TRUE(Eventually([&] { return !HasRow(second); }, std::chrono::seconds(60)))
+        // The row, its owner and the line go one after another: all of them are waited for.
+        EXPECT_TRUE(Eventually(
+            [&] {
+                return !HasRow(second) && Count("QuarantineOwners WHERE Id = '" + second + "'") == "0" &&
+                       ServiceLog().find("Quarantine start-up removed the item " + second) != std::string::npos;
+            },
+            std::chrono::seconds(60)))
             << ServiceLog();
     }
     ExpectRestored(secondPath, 0644, 1'400'000'000);
-    EXPECT_EQ(Count("QuarantineOwners WHERE Id = '" + second + "'"), "0");
-    EXPECT_NE(ServiceLog().find("Quarantine start-up removed the item " + second), std::string::npos)
-        << ServiceLog();
 
     // Killed while a 1 GiB file is being packed: the file stays as it was, and the restart
     // removes the half-written archive.
