@@ -49,7 +49,8 @@ TEST(HostCanonicalisation, BareNameAsInUrl) {
     const std::string names[] = {
         "www.example.test", "_ldap._tcp.dc-1.example.test", "a", "x.test", "b0999999.test",
         "deadbeef.cafe", "0x7f.1", "0xc0.0xa8.1.1", "127.1", "1.2.3.4", "a.b..c", "a.b.",
-        ".a.b", "Mixed.Case.test", "sp ace.test", "per%2ecent.test", "a-.-b.test",
+        ".a.b", "Mixed.Case.test", "sp ace.test", "per%2ecent.test", "a-.-b.test", "xn--bcher-kva.test",
+        "1e100.test", "0x1.test", "a.0x1f", "-lead.test",
         std::string(300, 'a') + ".test", std::string(250, 'a') + ".test"};
     for (const std::string& name : names) {
         std::string bare, inUrl;
