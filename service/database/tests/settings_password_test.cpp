@@ -10,7 +10,9 @@ namespace {
 TEST(SettingsPasswordTest, DigestVerifiesOnlyItsPassword) {
     std::u16string stored = SettingsPassword::Hash(u"1234");
     EXPECT_TRUE(SettingsPassword::IsHash(stored));
-    EXPECT_EQ(stored.find(u"1234"), std::u16string::npos);
+    // The password is nowhere in what is stored (a password of letters no hex digit spells:
+    // digits alone turn up in a random salt now and then).
+    EXPECT_EQ(SettingsPassword::Hash(u"sprout").find(u"sprout"), std::u16string::npos);
     EXPECT_TRUE(SettingsPassword::Verify(u"1234", stored));
     EXPECT_FALSE(SettingsPassword::Verify(u"1235", stored));
     EXPECT_FALSE(SettingsPassword::Verify(u"", stored));
