@@ -13,6 +13,8 @@ namespace {
 constexpr auto kFoldWithin = std::chrono::minutes(1);
 // Keys of rows that may be renewed, at most; beyond, those not seen within the minute go.
 constexpr size_t kKeptRows = 4096;
+// The writings of one user's lines a minute (a detection's lines, a count, a later line).
+constexpr size_t kWritingsAMinute = 10;
 
 }  // namespace
 
@@ -25,7 +27,7 @@ DetectionRecords::DetectionRecords(ServiceDatabase& database,
       lines_([this](std::string_view line) {
                  if (log_) log_(line);
              },
-             {kFoldWithin, kKeptRows}) {}
+             {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
 
 Kestrin::RepeatedLines::Share DetectionRecords::ShareOf(uint32_t owner,
                                                         const std::u16string& path) {
