@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <optional>
 #include <unordered_set>
 
 #include "group_marks.h"
@@ -24,7 +25,8 @@ struct CloseReader::Impl {
     std::deque<Waiting> waiting;
     std::unordered_set<FileKey, FileKeyHash> waitingKeys;  // one close scan per file
     Clock::time_point lastTaken;
-    bool toldFull = false;  // said so since the last time there was room
+    // The last close dropped for want of room, none yet: the log says so once an episode.
+    std::optional<Clock::time_point> lastDropped;
 
     void OnEvent(int number, pid_t pid) {
         platform::UniqueFd fd(number);
@@ -33,13 +35,15 @@ struct CloseReader::Impl {
         if (std::find(passed.begin(), passed.end(), pid) != passed.end()) return;
         // No room: nothing to look at.
         if (waiting.size() >= options.maxWaiting) {
-            if (!toldFull && options.log)
+            // A storm of closes fills the room again as soon as some is made: the episode
+            // ends only once a while has passed without a close dropped.
+            const Clock::time_point now = options.clock ? options.clock() : Clock::now();
+            if ((!lastDropped || now - *lastDropped >= kFullEpisodeEnd) && options.log)
                 options.log("too many closed files wait for a scan: further ones are scanned at "
                             "their next open");
-            toldFull = true;
+            lastDropped = now;
             return;
         }
-        toldFull = false;
         const std::optional<FileFacts> facts = DescribeFile(fd.Get());
         // Not regular, empty, or too large to scan: nothing for a close scan to judge.
         if (LookAt(facts) != FirstLook::Judge) return;

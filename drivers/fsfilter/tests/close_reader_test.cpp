@@ -1,6 +1,7 @@
 // The scan client's close reader over a queue of crafted events (a pipe stands for the
-// closes' group): which closes wait for a scan, the bound on them, the name rules, and the
-// pacing behind the opens; and the name rules themselves.
+// closes' group): which closes wait for a scan, the bound on them (and how often the log
+// says it is full), the name rules, and the pacing behind the opens; and the name rules
+// themselves.
 #include "fsfilter/close_reader.h"
 
 #include <fcntl.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,8 +44,10 @@ class CloseReaderTest : public ::testing::Test {
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(fsfilter_testing::QueueEvent(queue_, fd, FAN_CLOSE_WRITE, pid));
     }
-    std::unique_ptr<CloseReader> Reader(size_t maxWaiting) {
+    std::unique_ptr<CloseReader> Reader(size_t maxWaiting,
+                                        std::function<Clock::time_point()> clock = {}) {
         fsfilter::CloseReaderOptions options;
+        options.clock = std::move(clock);
         options.passed = {4242};
         options.paths = {root_ + "/program", root_ + "/data", root_ + "/program", root_ + "/program",
                          root_ + "/program/service"};
@@ -86,6 +90,31 @@ TEST_F(CloseReaderTest, OneScanWaitsPerFileWithinTheBoundAndTheNameRulesHold) {
         taken.emplace_back(NameOf(closed->fd.Get()), closed->pid);
     EXPECT_EQ(taken, (std::vector<std::pair<std::string, pid_t>>{{a, 100}, {b, 102}}));
     EXPECT_EQ(reader->NextDue(Clock::time_point{}), Clock::time_point::max());
+}
+
+// A storm of closes keeps the bound full, room made or not: the log says so once, until a
+// minute passed without a close dropped.
+TEST_F(CloseReaderTest, AFullBoundIsSaidOnceAnEpisode) {
+    Clock::time_point now = Clock::now();
+    auto close = [&](const std::string& name) { Closed(Write(name, "written"), 100); };
+    auto reader = Reader(2, [&] { return now; });
+    auto storm = [&](const std::string& name) {
+        for (int i = 0; i < 3; ++i) close(name + std::to_string(i));
+        reader->Drain();
+        // Every close that waits taken (the storm's closes are judged at once).
+        while (reader->Next(now, Clock::time_point{})) {
+        }
+    };
+    storm("a");
+    EXPECT_EQ(said_.size(), 1u);
+    now += 50s;
+    storm("b");
+    now += 50s;
+    storm("c");
+    EXPECT_EQ(said_.size(), 1u);
+    now += CloseReader::kFullEpisodeEnd;
+    storm("d");
+    EXPECT_EQ(said_.size(), 2u);
 }
 
 TEST_F(CloseReaderTest, CloseScansYieldToTheOpens) {

@@ -224,6 +224,10 @@ class ServiceProtection final : public ProtectionOperations {
         };
         options.judging = [&host = host_] { return host.RealTimeOn(); };
         options.log = site_.log;
+        options.detectionLog = [this](uid_t user, const std::u16string& path,
+                                      std::string_view line) {
+            threats_.Detections().LogStartedProgram(user, path, line);
+        };
         return options;
     }
 

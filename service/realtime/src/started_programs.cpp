@@ -287,21 +287,28 @@ struct StartedPrograms::Impl {
         if (!judgement.infected) return;
         const std::string pid = std::to_string(taken->process.pid);
         const std::string started = WhereStarted(report.reasons);
+        const auto said = [&](const std::string& line) {
+            if (options.detectionLog) {
+                options.detectionLog(report.userId, path, line);
+            } else {
+                Log(line);
+            }
+        };
         const bool ended = Kill(taken->process);
         const int error = errno;
         if (ended) {
-            Log(DetectionLine(judgement.threat, path,
-                              "process " + pid + " ended (" + started + ")"));
+            said(DetectionLine(judgement.threat, path,
+                               "process " + pid + " ended (" + started + ")"));
         } else {
-            Log(DetectionLine(judgement.threat, path,
-                              "process " + pid + " (" + started +
-                                  ") could not be ended: " + std::strerror(error)));
+            said(DetectionLine(judgement.threat, path,
+                               "process " + pid + " (" + started +
+                                   ") could not be ended: " + std::strerror(error)));
         }
         if (!taken->named) {
-            Log(DetectionLine(judgement.threat, path,
-                              (report.reasons & procguard::kInternalMount)
-                                  ? "no file to quarantine (a memory file)"
-                                  : "no file to quarantine (its name reaches no such file here)"));
+            said(DetectionLine(judgement.threat, path,
+                               (report.reasons & procguard::kInternalMount)
+                                   ? "no file to quarantine (a memory file)"
+                                   : "no file to quarantine (its name reaches no such file here)"));
         }
         if (judgement.report) judgement.report();
     }

@@ -1,7 +1,8 @@
 // The client of the guard's report port against a port this test serves (the guard's
 // kernel side is the boundary this test is not about), with real processes: an infected
-// program is ended through its pidfd before its detection is reported, from a file that has
-// a name here or from a memfd that has none; a clean one runs on; a report that no longer
+// program is ended through its pidfd before its detection is reported (its lines told with
+// the user who started it), from a file that has a name here or from a memfd that has none;
+// a clean one runs on; a report that no longer
 // names its process (another start time, another program, a process that is gone) or that
 // comes while judging is off is never judged; one user's flood of reports leaves places for
 // another's; malformed records are dropped, losses are logged, and the client comes back
@@ -157,6 +158,11 @@ class StartedProgramsTest : public ::testing::Test {
             std::lock_guard hold(lock_);
             log_.emplace_back(line);
         };
+        // A detection's lines, told with the user who started the program.
+        options.detectionLog = [this](uid_t user, const std::u16string&, std::string_view line) {
+            std::lock_guard hold(lock_);
+            log_.push_back("uid " + std::to_string(user) + ": " + std::string(line));
+        };
         options.minBackoff = 10ms;
         options.maxBackoff = 50ms;
         client_ = std::make_unique<StartedPrograms>(std::move(options));
@@ -265,8 +271,9 @@ TEST_F(StartedProgramsTest, AnInfectedProgramIsEndedBeforeItsDetectionIsReported
             EXPECT_TRUE(judged.path.starts_with(u"/memfd:started-test"))
                 << platform::ToUtf8(judged.path);
         }
-        EXPECT_TRUE(LogSaid("Threat Test.Started.Program in " + platform::ToUtf8(judged.path) +
-                            ": process " + std::to_string(child.Pid()) + " ended"))
+        EXPECT_TRUE(LogSaid("uid 0: Threat Test.Started.Program in " +
+                            platform::ToUtf8(judged.path) + ": process " +
+                            std::to_string(child.Pid()) + " ended"))
             << Log();
         if (c.quarantineLine) EXPECT_TRUE(LogSaid(c.quarantineLine)) << Log();
     }

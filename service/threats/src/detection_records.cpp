@@ -13,6 +13,8 @@ namespace {
 constexpr auto kFoldWithin = std::chrono::minutes(1);
 // Keys of rows that may be renewed, at most; beyond, those not seen within the minute go.
 constexpr size_t kKeptRows = 4096;
+// The writings of one user's lines a minute (a detection's lines, a count, a later line).
+constexpr size_t kWritingsAMinute = 10;
 
 }  // namespace
 
@@ -25,29 +27,51 @@ DetectionRecords::DetectionRecords(ServiceDatabase& database,
       lines_([this](std::string_view line) {
                  if (log_) log_(line);
              },
-             {kFoldWithin, kKeptRows}) {}
+             {kFoldWithin, kKeptRows, kWritingsAMinute}) {}
+
+Kestrin::RepeatedLines::Share DetectionRecords::ShareOf(uint32_t owner,
+                                                        const std::u16string& path) {
+    return {"Detections in files of uid " + std::to_string(owner), platform::ToUtf8(path)};
+}
 
 void DetectionRecords::Record(const ScanLogDetail& row, uint32_t owner, ActionTaken taken,
                               std::string_view occasion, std::vector<std::string> lines) {
     std::lock_guard hold(lock_);
+    const Kestrin::RepeatedLines::Share share = ShareOf(owner, row.FileName);
     // One content (its MD5) at one path, found one way, one threat and one outcome; a
     // detection that names no content, or made a quarantine item, is its own.
     const bool foldable = taken != ActionTaken::Quarantined && !row.Fingerprint.empty();
     std::string key;
     bool fold = false;
     if (foldable) {
-        key = platform::ToUtf8(row.FileName) + '\0' + platform::ToUtf8(row.Fingerprint) + '\0' +
+        key = share.path + '\0' + platform::ToUtf8(row.Fingerprint) + '\0' +
               platform::ToUtf8(row.MalwareName) + '\0' + std::to_string(row.Action) + '\0' +
               std::string(occasion);
-        fold = !lines_.Note(key, std::move(lines));
-    } else if (log_) {
-        for (const std::string& line : lines) log_(line);
+        fold = !lines_.Note(key, std::move(lines), share);
+    } else {
+        lines_.Note(std::move(lines), share);
     }
-    Store(row, owner, key, fold);
+    Store(row, owner, key, fold, share);
+}
+
+void DetectionRecords::Later(uint32_t owner, const std::u16string& path, std::string_view line) {
+    Fold(ShareOf(owner, path), line);
+}
+
+void DetectionRecords::LogStartedProgram(uint32_t user, const std::u16string& path,
+                                         std::string_view line) {
+    Fold({"Detections in programs started by uid " + std::to_string(user), platform::ToUtf8(path)},
+         line);
+}
+
+void DetectionRecords::Fold(const Kestrin::RepeatedLines::Share& share, std::string_view line) {
+    // A key no detection's is: those begin with their path.
+    lines_.Note('\0' + share.path + '\0' + std::string(line),
+                std::vector<std::string>{std::string(line)}, share);
 }
 
 void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std::string& key,
-                             bool fold) {
+                             bool fold, const Kestrin::RepeatedLines::Share& share) {
     const Clock::time_point now = Clock::now();
     try {
         ScanLog realTime = database_.GetRealTimeScanLog();
@@ -79,7 +103,8 @@ void DetectionRecords::Store(const ScanLogDetail& row, uint32_t owner, const std
     } catch (const std::exception& error) {
         // A row written before the failure is rolled back: the next one is inserted anew.
         if (!key.empty()) rows_.erase(key);
-        if (log_) log_(std::string("The real-time detection was not recorded: ") + error.what());
+        lines_.Note({std::string("The real-time detection was not recorded: ") + error.what()},
+                    share);
     }
 }
 

@@ -11,6 +11,15 @@
 // own record. Each user's real-time rows (the detected file's owner's) are kept within the
 // user's bound, the setting scanLogsPerUser: the oldest go, and never another user's.
 //
+// A flood of detections at new paths is no repeat, so the lines of each owner's files are
+// also held to a budget a minute: the first ten writings (a detection's lines, a count, a
+// line of what was done later) of the minute are written, the rest counted and told in one
+// line once the minute has passed ("Detections in files of uid 65534: 2980 more lines about
+// 1490 paths since 12:00:01"). One user's flood thus leaves root's and every other user's
+// detections written whole. The lines of the programs a user started (and the process guard
+// reported) have a budget of their own, that user's: "Detections in programs started by uid
+// 65534: ...".
+//
 // Threads: Record from any thread; the records are made one at a time. Failure: a row that
 // cannot be written is logged ("The real-time detection was not recorded: ..."), never
 // thrown.
@@ -43,6 +52,12 @@ class DetectionRecords {
     // in order) and `row`, under the real-time log, after `taken`.
     void Record(const ScanLogDetail& row, uint32_t owner, ActionTaken taken,
                 std::string_view occasion, std::vector<std::string> lines);
+    // A line about what was done later to a detected file of `owner`'s at `path` (its
+    // deletion, the processes ended), within the owner's budget; its repeats are folded.
+    void Later(uint32_t owner, const std::u16string& path, std::string_view line);
+    // A line about a detection in a program `user` started from `path`, within the budget
+    // of that user's started programs; its repeats are folded.
+    void LogStartedProgram(uint32_t user, const std::u16string& path, std::string_view line);
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -52,7 +67,11 @@ class DetectionRecords {
         Clock::time_point seen;
     };
 
-    void Store(const ScanLogDetail& row, uint32_t owner, const std::string& key, bool fold);
+    static Kestrin::RepeatedLines::Share ShareOf(uint32_t owner, const std::u16string& path);
+    // One line, folded with its repeats (by path and text) within `share`'s budget.
+    void Fold(const Kestrin::RepeatedLines::Share& share, std::string_view line);
+    void Store(const ScanLogDetail& row, uint32_t owner, const std::string& key, bool fold,
+               const Kestrin::RepeatedLines::Share& share);
     void Forget(Clock::time_point now);
 
     ServiceDatabase& database_;

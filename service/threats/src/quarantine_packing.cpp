@@ -43,22 +43,24 @@ std::optional<PackedIdentity> IdentifyOpenFile(int fd) {
 
 std::optional<PackedFile> QuarantineStore::Quarantine(
     const ::Quarantine& record, const std::optional<platform::UserIdentity>& user,
-    std::optional<uid_t> owner, bool* overBudget) {
+    std::optional<uid_t> owner, bool* overBudget,
+    const std::function<void(std::string_view)>& log) {
     // No symbolic link anywhere on the path: the file packed is the file named, as for its
     // deletion.
     UniqueFd file = OpenWithoutLinks(Native(record.Name), O_RDONLY | O_NOFOLLOW | O_NONBLOCK, user);
     if (!file) {
-        Log("Quarantine of " + Native(record.Name) + " failed: " + Errno());
+        Log(log, "Quarantine of " + Native(record.Name) + " failed: " + Errno());
         return std::nullopt;
     }
-    return QuarantineOpenFile(record, file.Get(), owner, overBudget);
+    return QuarantineOpenFile(record, file.Get(), owner, overBudget, log);
 }
 
-std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine& record, int file,
-                                                              std::optional<uid_t> owner,
-                                                              bool* overBudget) {
+std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(
+    const ::Quarantine& record, int file, std::optional<uid_t> owner, bool* overBudget,
+    const std::function<void(std::string_view)>& log) {
     if (!IsItemId(record.Id)) {
-        Log("Quarantine refused: the item Id \"" + Native(record.Id) + "\" is not a GUID text");
+        Log(log,
+            "Quarantine refused: the item Id \"" + Native(record.Id) + "\" is not a GUID text");
         return std::nullopt;
     }
     ItemLock hold(*this, record.Id);
@@ -70,24 +72,24 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine
 
     // An archive is never replaced: the Id names another item already.
     if (Exists(archive)) {
-        Log(failed + "its archive exists already");
+        Log(log, failed + "its archive exists already");
         return std::nullopt;
     }
     struct stat before {};
     if (fstat(file, &before) != 0 || !S_ISREG(before.st_mode)) {
-        Log(failed + "not a regular file");
+        Log(log, failed + "not a regular file");
         return std::nullopt;
     }
     std::optional<PackedIdentity> identified = IdentifyOpenFile(file);
     if (!identified) {
-        Log(failed + "not a regular file");
+        Log(log, failed + "not a regular file");
         return std::nullopt;
     }
     const PackedIdentity& identity = *identified;
     // The content judged is the content packed: a file rewritten since the scan read it is
     // another file.
     if (!identity.HoldsContent(record.MD5Hash)) {
-        Log(failed + "its content is no longer the one detected");
+        Log(log, failed + "its content is no longer the one detected");
         return std::nullopt;
     }
     const uid_t counted = owner.value_or(before.st_uid);
@@ -97,7 +99,7 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine
     std::string full;
     if (!Reserve(record.Id, counted, static_cast<uint64_t>(before.st_size), full)) {
         if (overBudget != nullptr) *overBudget = true;
-        Log(failed + full + " (" + source + " takes " + InMiB(before.st_size) + ")");
+        Log(log, failed + full + " (" + source + " takes " + InMiB(before.st_size) + ")");
         return std::nullopt;
     }
     struct Reservation {
@@ -112,13 +114,13 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine
         reserved.Reset(open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     }
     if (!reserved) {
-        Log(failed + "cannot create " + temporary + ": " + Errno());
+        Log(log, failed + "cannot create " + temporary + ": " + Errno());
         return std::nullopt;
     }
     reserved.Reset();
     auto discard = [&](const std::string& why) {
         unlink(temporary.c_str());
-        Log(failed + why);
+        Log(log, failed + why);
         return std::nullopt;
     };
     Reach(Step::Packing, record.Id);
@@ -171,7 +173,7 @@ std::optional<PackedFile> QuarantineStore::QuarantineOpenFile(const ::Quarantine
         RemoveIntent(folder, record.Id);
         unlink(archive.c_str());
         SyncFolder(folder);
-        Log(failed + "its row could not be written: " + error.what());
+        Log(log, failed + "its row could not be written: " + error.what());
         return std::nullopt;
     }
     Reach(Step::Recorded, record.Id);

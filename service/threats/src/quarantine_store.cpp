@@ -48,6 +48,15 @@ void QuarantineStore::Log(const std::string& line) const {
     if (options_.log) options_.log(line);
 }
 
+void QuarantineStore::Log(const std::function<void(std::string_view)>& to,
+                          const std::string& line) const {
+    if (to) {
+        to(line);
+    } else {
+        Log(line);
+    }
+}
+
 void QuarantineStore::Reach(Step step, const std::u16string& id) const {
     if (options_.checkpoint) options_.checkpoint(step, id);
 }

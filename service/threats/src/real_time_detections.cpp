@@ -48,15 +48,15 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
         quarantineId = Kestrin::Guid::NewGuidString();
     }
     const std::u16string threat = found.threat.empty() ? u"Undefined" : found.threat;
+    // The detection's lines, recorded (or folded into its repeats) with its row.
+    std::vector<std::string> lines;
     int64_t realTimeTask = 0;
     try {
         realTimeTask = d.site.database.GetRealTimeScanLog().TaskId;
     } catch (const std::exception& error) {
-        if (d.site.log) d.site.log(std::string("The real-time scan log cannot be read: ") + error.what());
+        lines.push_back(std::string("The real-time scan log cannot be read: ") + error.what());
     }
     ActionTaken taken = ActionTaken::None;
-    // The detection's lines, recorded (or folded into its repeats) with its row.
-    std::vector<std::string> lines;
     if (!found.occasion.empty()) {
         lines.push_back(DetectionLine(found.threat, found.path,
                                       found.occasion + " (process " + std::to_string(processId) + ")"));
@@ -74,6 +74,9 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
         file.terminate = terminate;
         file.scanned = judged;
         file.log = [&lines](std::string_view line) { lines.emplace_back(line); };
+        // What the deletion says later is counted against the file's owner too.
+        file.later = [&records = d.records, owner = found.fileOwner, path = found.path](
+                         std::string_view line) { records.Later(owner, path, line); };
         // Counted against the owner of the file acted on.
         taken = d.actions->HandleDetection(file, action);
     }
@@ -107,6 +110,11 @@ void RealTimeDetections::Report(const RealTimeDetection& found, uint32_t process
         refused.Action = kFileEndActionOpenRefused;
         d.site.events.BroadcastToOtherUser(*refusedOpener, found.fileOwner, ServiceEvent::MakeFileEnd(refused));
     }
+}
+
+void RealTimeDetections::LogStartedProgram(uid_t user, const std::u16string& path,
+                                           std::string_view line) {
+    impl_->records.LogStartedProgram(user, path, line);
 }
 
 ProcessImageScanResult RealTimeDetections::ScanProcessImage(const std::u16string& path, uint32_t processId) {

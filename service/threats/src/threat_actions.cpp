@@ -50,6 +50,14 @@ void ThreatActions::Log(const DetectedFile& file, const std::string& line) const
     }
 }
 
+void ThreatActions::Log(const Entry& entry, const std::string& line) const {
+    if (entry.log) {
+        entry.log(line);
+    } else {
+        Log(line);
+    }
+}
+
 ActionTaken ThreatActions::HandleDetection(const DetectedFile& file, int32_t suggestedAction) {
     switch (suggestedAction) {
         case static_cast<int32_t>(SuggestedAction::Quarantine): {
@@ -99,8 +107,8 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     row.MD5Hash = file.hash;
     std::optional<PackedFile> packed =
         file.scanned >= 0
-            ? store_.QuarantineOpenFile(row, file.scanned, file.owner, overBudget)
-            : store_.Quarantine(row, file.actor, file.owner, overBudget);
+            ? store_.QuarantineOpenFile(row, file.scanned, file.owner, overBudget, file.log)
+            : store_.Quarantine(row, file.actor, file.owner, overBudget, file.log);
     if (!packed) {
         if (overBudget == nullptr || !*overBudget) {
             Log(file, DetectionLine(file.reason, file.path, "left in place (it could not be quarantined)"));
@@ -116,6 +124,7 @@ bool ThreatActions::Quarantine(const DetectedFile& file, bool* overBudget) {
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     entry.actor = file.actor;
+    entry.log = file.later;
     entry.itemId = packed->id;
     Push(std::move(entry));
     return true;
@@ -147,6 +156,7 @@ bool ThreatActions::QueueKillAndDelete(const DetectedFile& file) {
     entry.processId = file.processId;
     entry.terminate = file.terminate;
     entry.actor = file.actor;
+    entry.log = file.later;
     Push(std::move(entry));
     return true;
 }
@@ -225,14 +235,14 @@ void ThreatActions::Handle(Entry& entry) {
     switch (result) {
         case Removal::Done:
             if (options_.forgetVerdict) options_.forgetVerdict(entry.path);
-            if (ownAction) Log(DetectionLine(entry.threat, entry.path, "deleted"));
+            if (ownAction) Log(entry, DetectionLine(entry.threat, entry.path, "deleted"));
             return;
         case Removal::Gone:
-            if (!why.empty()) Log("Not deleting " + LogSafe(path) + ": " + why);
+            if (!why.empty()) Log(entry, "Not deleting " + LogSafe(path) + ": " + why);
             return;
         case Removal::Final:
-            Log(ownAction ? DetectionLine(entry.threat, entry.path, "not deleted: " + why)
-                          : "Cannot delete " + LogSafe(path) + ": " + why);
+            Log(entry, ownAction ? DetectionLine(entry.threat, entry.path, "not deleted: " + why)
+                                 : "Cannot delete " + LogSafe(path) + ": " + why);
             return;
         case Removal::Retry:
             break;
@@ -240,9 +250,9 @@ void ThreatActions::Handle(Entry& entry) {
     if (++entry.attempts >= options_.maxAttempts) {
         const std::string gaveUp =
             "not deleted after " + std::to_string(entry.attempts) + " attempts: " + why;
-        Log(ownAction ? DetectionLine(entry.threat, entry.path, gaveUp)
-                      : "Giving up deleting " + LogSafe(path) + " after " +
-                            std::to_string(entry.attempts) + " attempts: " + why);
+        Log(entry, ownAction ? DetectionLine(entry.threat, entry.path, gaveUp)
+                             : "Giving up deleting " + LogSafe(path) + " after " +
+                                   std::to_string(entry.attempts) + " attempts: " + why);
         return;
     }
     auto pause = options_.firstRetry * (1LL << std::min(entry.attempts - 1, 16));
@@ -289,8 +299,8 @@ void ThreatActions::TerminateProcessesOfFile(const Entry& entry) {
         for (RunningProcess& process : FindProcessesRunning(entry.identity, excluded)) {
             if (entry.actor && !MaySignal(process.pid, entry.actor->uid)) continue;
             if (Kill(process)) {
-                Log("Ended process " + std::to_string(process.pid) + " running " +
-                    LogSafe(platform::ToUtf8(entry.path)));
+                Log(entry, "Ended process " + std::to_string(process.pid) + " running " +
+                               LogSafe(platform::ToUtf8(entry.path)));
                 ended.push_back(std::move(process));
             }
         }

@@ -1,6 +1,6 @@
 // The record of real-time detections over a real database: repeats of one file folded into
-// one row and one group of lines, a quarantine never folded, each owner's rows within its
-// own bound.
+// one row and one group of lines, a quarantine never folded, each owner's lines within its
+// budget a minute and its rows within its own bound.
 #include "detection_records.h"
 
 #include <gtest/gtest.h>
@@ -64,6 +64,33 @@ TEST_F(DetectionRecordsTest, RepeatsOfOneFileAreOneRowWithTheLatestTimeAndOneGro
     ASSERT_EQ(lines_.size(), 8u);
     EXPECT_EQ(lines_[6].rfind("found /home/u/eicar (4 more since ", 0), 0u) << lines_[6];
     EXPECT_EQ(lines_[7].rfind("acted (4 more since ", 0), 0u) << lines_[7];
+}
+
+// One owner's flood of detections at new paths: its first writings of the minute whole, the
+// rest (quarantines and later lines too) one count; root's lines whole all along.
+TEST_F(DetectionRecordsTest, EachOwnersLinesStayWithinItsBudgetAMinute) {
+    {
+        DetectionRecords records = MakeRecords();
+        for (int i = 0; i < 12; ++i)
+            Detect(records, u"/u/" + platform::FromUtf8(std::to_string(i)), 1000,
+                   ActionTaken::None);
+        Detect(records, u"/u/q", 1000, ActionTaken::Quarantined);
+        records.Later(1000, u"/u/0", "deleted /u/0");
+        Detect(records, u"/root-file", 0, ActionTaken::Quarantined);
+        records.Later(0, u"/root-file", "deleted /root-file");
+        ASSERT_EQ(lines_.size(), 23u);
+        EXPECT_EQ(lines_[18], "found /u/9");
+        EXPECT_EQ(std::vector<std::string>(lines_.begin() + 20, lines_.end()),
+                  (std::vector<std::string>{"found /root-file", "acted", "deleted /root-file"}));
+        // Every detection has its row.
+        EXPECT_EQ(Rows().size(), 14u);
+    }
+    // Told as the record goes (the service's stop).
+    ASSERT_EQ(lines_.size(), 24u);
+    EXPECT_EQ(
+        lines_[23].rfind("Detections in files of uid 1000: 7 more lines about 4 paths since ", 0),
+        0u)
+        << lines_[23];
 }
 
 TEST_F(DetectionRecordsTest, EachOwnersRowsStayWithinItsBound) {

@@ -7,8 +7,9 @@
 // empty or too large are not looked at; one close scan waits per file; a name the target
 // rules leave unscanned counts only where it reaches that very file here. Close scans yield
 // to opens: one is due once no open came for kCloseQuiet, otherwise one every
-// kCloseTrickle. At most maxWaiting wait; a close beyond them is dropped (said once), and the
-// file is judged at its next open, as after an overflow of the kernel's queue.
+// kCloseTrickle. At most maxWaiting wait; a close beyond them is dropped, and the file is
+// judged at its next open, as after an overflow of the kernel's queue. The log says so once
+// for each episode of such drops, which ends once kFullEpisodeEnd passed without one.
 //
 // Threads: one (the client's closes thread).
 #pragma once
@@ -36,6 +37,9 @@ struct CloseReaderOptions {
     std::array<std::string, 5> paths;
     size_t maxWaiting = 256;
     std::function<void(const std::string&)> log;
+    // The time the episodes of dropped closes are measured in; empty: the steady clock (a
+    // test's own).
+    std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 class CloseReader {
@@ -48,6 +52,10 @@ class CloseReader {
     // How long the closes wait between two readings at least: nothing waits on a close, and
     // a close that woke the reader each time would cost every writer a wake-up.
     static constexpr std::chrono::milliseconds kBatchPause{20};
+    // An episode of closes dropped for want of room (said once in the log) ends once this
+    // long passed without one: a storm of writes fills the room again as soon as some is
+    // made, until it ends.
+    static constexpr std::chrono::minutes kFullEpisodeEnd{1};
 
     // A close to judge: the file's descriptor (read-only) and the process that closed it.
     struct Closed {

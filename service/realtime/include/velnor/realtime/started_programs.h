@@ -57,6 +57,10 @@ struct StartedProgramsOptions {
     // are let go. Empty: always.
     std::function<bool()> judging;
     std::function<void(std::string_view)> log;
+    // Where the lines of a detection go (its process ended, or not, and why its file is not
+    // acted on), with the user who started the program and the image's path, so that one
+    // user's many starts cost that user's budget of lines; empty: the log.
+    std::function<void(uid_t user, const std::u16string& path, std::string_view line)> detectionLog;
     std::chrono::milliseconds minBackoff{1000};
     std::chrono::milliseconds maxBackoff{60000};
     size_t maxWaiting = 1024;

@@ -139,17 +139,19 @@ class QuarantineStore {
     // is not the one judged, or packing fails: the file then stays and no row is written.
     // The item is counted against `owner` (root: the budget as a whole alone; none: the
     // owner of the file packed) and may be listed by it and by the file's owner. overBudget,
-    // when given, is set when the item was refused for want of space.
-    std::optional<PackedFile> QuarantineOpenFile(const ::Quarantine& record, int file,
-                                                 std::optional<uid_t> owner = std::nullopt,
-                                                 bool* overBudget = nullptr);
+    // when given, is set when the item was refused for want of space. Why a packing failed
+    // goes to `log` (a detection's own lines), else to the store's log.
+    std::optional<PackedFile> QuarantineOpenFile(
+        const ::Quarantine& record, int file, std::optional<uid_t> owner = std::nullopt,
+        bool* overBudget = nullptr, const std::function<void(std::string_view)>& log = {});
     // Opens record.Name without following a symbolic link anywhere on it, with the user's
     // rights when there is one (nothing when the user may not read it), and packs it as
     // QuarantineOpenFile does.
     std::optional<PackedFile> Quarantine(const ::Quarantine& record,
                                          const std::optional<platform::UserIdentity>& user = {},
                                          std::optional<uid_t> owner = std::nullopt,
-                                         bool* overBudget = nullptr);
+                                         bool* overBudget = nullptr,
+                                         const std::function<void(std::string_view)>& log = {});
 
     // Extracts the item into folder as a new file, never over one already there (a file of
     // the same bytes there is taken as this item, put back by a restore a crash cut short),
@@ -195,6 +197,8 @@ class QuarantineStore {
     bool Reserve(const std::u16string& id, uid_t owner, uint64_t bytes, std::string& why);
     void Release(const std::u16string& id);
     void Log(const std::string& line) const;
+    // To `to` when it is given, else to the store's log.
+    void Log(const std::function<void(std::string_view)>& to, const std::string& line) const;
     void Reach(Step step, const std::u16string& id) const;
     // folder empty: in place.
     bool RestoreLocked(const std::u16string& id, const std::u16string& folder,

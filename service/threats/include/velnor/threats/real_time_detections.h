@@ -4,7 +4,8 @@
 // real-time ScanLogs row and that row's infected count raised, and the clients told: the
 // file's owner's (with root and the administrators), and a refused opener who is neither,
 // with the path alone. One object serves every road, so that the real-time row's count is
-// raised by one at a time.
+// raised by one at a time, and each user's detection lines are held to one budget a minute
+// (the owner's of the detected file; the starter's of a program the process guard reported).
 //
 // The process-image scan judges a program's image (velnor/judging/process_image.h) before
 // a process is ended for it, and reports a detection of the image on the same road; the
@@ -21,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "velnor/judging/file_judge.h"
 #include "velnor/judging/process_image.h"
@@ -71,6 +73,10 @@ class RealTimeDetections {
     // reported before the return, or left in *report when that is given.
     ProcessImageScanResult ScanProcessImage(int fd, const std::u16string& path, uint32_t processId,
                                             bool named, std::function<void()>* report);
+
+    // A line about a detection in a program that `user` started from `path` (its process
+    // ended, say), within that user's budget of such lines a minute.
+    void LogStartedProgram(uid_t user, const std::u16string& path, std::string_view line);
 
   private:
     struct Impl;

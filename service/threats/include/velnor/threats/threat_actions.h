@@ -77,10 +77,13 @@ struct DetectedFile {
     // scheduler's among them, and real-time detections); root (0) counts against the
     // quarantine as a whole.
     std::optional<uid_t> owner;
-    // Where the lines the action writes as it is taken go (real-time protection gathers a
-    // detection's lines to fold its repeats); empty: the actions' own log. Lines of a
-    // deletion that finishes later go to the actions' own log.
+    // Where the lines the action writes as it is taken go, the quarantine's own among them
+    // (real-time protection gathers a detection's lines to fold its repeats); empty: the
+    // actions' own log.
     std::function<void(std::string_view)> log;
+    // Where the lines of what is done later go (the deletion on the kill-and-delete thread,
+    // the processes ended), kept until then; empty: the actions' own log.
+    std::function<void(std::string_view)> later;
 };
 
 enum class SuggestedAction : int32_t { Quarantine = 0, Delete = 1 };
@@ -146,6 +149,7 @@ class ThreatActions {
         bool terminate = false;
         std::optional<std::u16string> itemId;  // a quarantined original's item
         std::optional<platform::UserIdentity> actor;
+        std::function<void(std::string_view)> log;  // the detection's `later`
         int attempts = 0;
         std::chrono::steady_clock::time_point due{};
     };
@@ -155,8 +159,9 @@ class ThreatActions {
     void Handle(Entry& entry);
     void TerminateProcessesOfFile(const Entry& entry);
     void Log(const std::string& line) const;
-    // A line about acting on `file`: to its own sink when it has one.
+    // A line about acting on `file`, or on an entry: to its own sink when it has one.
     void Log(const DetectedFile& file, const std::string& line) const;
+    void Log(const Entry& entry, const std::string& line) const;
     // False, with a log line, when the detection's actor could not remove its file.
     bool ActorMayRemove(const DetectedFile& file, std::string_view action) const;
 
