@@ -100,8 +100,9 @@ struct FileFilterClientOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
-    // Opens held for a verdict at most: past them the rest wait in the kernel.
-    size_t maxHeldOpens = 4096;
+    // Opens held for a verdict at most: past them the rest wait in the kernel. 0: what the
+    // process's descriptor limit allows (fsfilter::HeldShare).
+    size_t maxHeldOpens = 0;
 };
 
 class FileFilterClient {
