@@ -70,6 +70,7 @@ class FileFilterClientTest : public ::testing::Test {
             std::unique_lock hold(lock_);
             const std::u16string name = request.path.Get();
             names_.push_back(name);
+            contents_.emplace_back(buffer, size_t(std::max<ssize_t>(got, 0)));
             readOnly_ = readOnly_ && readOnly;
             opened_.notify_all();
             const bool held = heldOnly_.empty() || platform::ToUtf8(name).find(heldOnly_) != std::string::npos;
@@ -109,6 +110,7 @@ class FileFilterClientTest : public ::testing::Test {
     bool shut_ = false;
     std::string heldOnly_;
     std::vector<std::u16string> names_;
+    std::vector<std::string> contents_;  // what the decisions read, as they were asked
     bool readOnly_ = true;
     std::chrono::milliseconds backoff_ = 20ms;  // the client's first pause between attempts
     std::vector<bool> connections_;             // what the client told of its connection
@@ -255,11 +257,12 @@ TEST_F(FileFilterClientTest, AFileWrittenUnderTheProgramFoldersNameInAUsersOwnNa
         false);
     if (result == int(UserNamespace::Refused)) GTEST_SKIP() << "user namespaces are refused to ordinary users here";
     ASSERT_EQ(result, int(UserNamespace::Written));
-    // Never opened after it was written: only its close can have been judged.
-    const std::u16string name = platform::FromUtf8(tmpfs_.Root() + "/program/evil.com");
+    // Never opened after it was written: only its close can have been judged. (Its name is
+    // the one its namespace showed, or, once that namespace ended before the close was
+    // read, the one its detached file system shows.)
     EXPECT_TRUE(WaitFor([&] {
         std::lock_guard hold(lock_);
-        return std::find(names_.begin(), names_.end(), name) != names_.end();
+        return std::find(contents_.begin(), contents_.end(), "EVIL under the program folder's name") != contents_.end();
     }));
 }
 
