@@ -91,9 +91,11 @@ std::optional<std::string> FileNameOf(int fd) {
     return std::string(name, size_t(length));
 }
 
-void AnswerOpen(int group, int fd, bool allow) {
+bool AnswerOpen(int group, int fd, bool allow) {
     const fanotify_response answer{fd, allow ? uint32_t(FAN_ALLOW) : uint32_t(FAN_DENY)};
-    while (::write(group, &answer, sizeof answer) < 0 && errno == EINTR) {
+    for (;;) {
+        if (::write(group, &answer, sizeof answer) == ssize_t(sizeof answer)) return true;
+        if (errno != EINTR) return false;
     }
 }
 

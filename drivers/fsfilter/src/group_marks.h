@@ -45,8 +45,9 @@ std::optional<FileFacts> DescribeFile(int fd, FileStatus* status = nullptr);
 // the kernel cannot give one (a name longer than a page).
 std::optional<std::string> FileNameOf(int fd);
 
-// Answers the open held under `fd` in the group `group`.
-void AnswerOpen(int group, int fd, bool allow);
+// Answers the open held under `fd` in the group `group`; false when the kernel refused the
+// answer (no open waits under that number: another reader answered it already).
+bool AnswerOpen(int group, int fd, bool allow);
 
 // Reads the events of `group` without waiting, at most `batches` reads (of kEventBatch
 // bytes: at most that many / 24 new descriptors each), until one leaves room for more (the

@@ -8,10 +8,15 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -32,8 +37,11 @@ constexpr size_t kBatchDescriptors = kEventBatch / 24 + 8;
 // How long the room for them is taken as it was last seen, while far from the limit.
 constexpr std::chrono::seconds kRoomLook{1};
 // Opens that went on unjudged after the time-out are each logged, up to this many a
-// minute; the rest are counted in the next line.
+// minute for each user; the rest are counted in that user's next line.
 constexpr int kPassLinesPerMinute = 20;
+// The users whose budgets of pass lines are kept at most; past them, those without a pass
+// for a minute go.
+constexpr size_t kPassUsersKept = 256;
 
 void NoAction(int) {}
 
@@ -56,38 +64,60 @@ void CatchStrayLeaseSignals() {
 }  // namespace
 
 struct OpenReader::Impl {
+    using Pin = std::shared_ptr<platform::UniqueFd>;
     // What a judgement came to, for those who wait for it.
     struct Outcome {
         bool done = false;
         Verdict verdict = Verdict::Unknown;
     };
-    // An open waiting for a verdict: its descriptor (its number in its group) and who
-    // opened it. An open of a file being judged joins that judgement whichever group read it.
+    // An open waiting for a verdict: its descriptor (its number in its group; shared with
+    // the judgement when it is the one judged, so that an answer given without the lock
+    // never meets a number closed meanwhile), who opened it, and until when it waits.
     struct Held {
-        platform::UniqueFd fd;
+        Pin fd;  // null once answered
         pid_t pid = 0;
+        uid_t user = 0;
         Group group = Group::Main;
+        Clock::time_point deadline;
     };
-    // One file being judged, and the opens of it that wait for the same verdict.
+    // One file being judged, or waiting to be, and the opens of it that wait for the same
+    // verdict, in the order they came.
     struct Judgement {
         FileFacts facts;
         Group group = Group::Main;
         bool unwritten = false;  // CleanMarks::Judging: a clean verdict may mark it
         uint64_t generation = 0;
-        int fd = -1;      // the descriptor judged, valid until its conclusion
-        Held file;        // the judged open, if an open asked
-        std::vector<Held> joined;
-        Clock::time_point deadline;
-        bool wentOn = false;               // let go at the time-out
+        int fd = -1;             // the descriptor judged
+        Pin judged;              // holds it open where it is an open's (not a close scan's)
+        std::vector<Held> waiting;
+        std::vector<uid_t> turns;  // the users in whose turns it was given to judge
+        Clock::time_point due = Clock::time_point::max();  // its key in `deadlines`
+        bool taken = false;   // a thread judges it
+        bool wentOn = false;  // one of its opens went on unjudged: its verdict is not kept
         std::shared_ptr<Outcome> outcome;  // made by the first who waits
+    };
+    // An answer given without the lock: the open's descriptor stays open until it is written.
+    struct Answer {
+        Group group = Group::Main;
+        Pin fd;
+        bool allow = true;
+        pid_t pid = 0;
+        uid_t user = 0;
+    };
+    // The pass lines of one user in the current minute, and those left unsaid.
+    struct PassBudget {
+        Clock::time_point minute;
+        int said = 0, unsaid = 0;
     };
 
     OpenReaderOptions options;
+    size_t bound = 0;  // maxHeldOpens, or HeldShare of the limit
     mutable std::mutex lock;
     std::condition_variable concluded;  // a judgement that someone waits for ended, or the
-                                        // last conclusion given without the lock
+                                        // last answer given without the lock
     size_t unlocked = 0;                // threads reading, answering or marking through the
                                         // groups without the lock
+    bool closing = false;               // Close began: nothing more is read
     std::array<platform::UniqueFd, 2> groups;  // by Group; reset by Close
     std::array<int, 2> groupNumbers{-1, -1};
     std::unique_ptr<GroupMarks> kernel;
@@ -98,8 +128,9 @@ struct OpenReader::Impl {
     std::unordered_map<FileKey, Stamp, FileKeyHash> infected;
     uint64_t nextId = 0, generation = 0;
     size_t reading = 0;       // reads of a group under way without the lock
-    size_t held = 0;          // opens held for a verdict (maxHeldOpens)
+    size_t held = 0;          // descriptors of opens held (the bound)
     bool waitingForRoom = false;  // a Drain found no room: RoomFd is signalled once there is
+    size_t heldWhenFull = 0;      // ...once half of these went
     platform::UniqueFd room{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     // What Room() knows: the limit, the number the last event got, when it last looked.
     rlim_t limit = RLIM_INFINITY;
@@ -107,9 +138,8 @@ struct OpenReader::Impl {
     Clock::time_point roomLookedAt;
     Clock::time_point lookedAt;  // when Room() was last asked
     std::atomic<Clock::rep> lastRead{0};
-    // The time-out passes logged in the current minute, and those left unsaid.
-    Clock::time_point passMinute;
-    int passesSaid = 0, passesUnsaid = 0;
+    std::mutex passLock;
+    std::unordered_map<uid_t, PassBudget> passes;  // under passLock
     std::thread breaks;
     platform::UniqueFd stop{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
 
@@ -127,6 +157,8 @@ struct OpenReader::Impl {
     void Log(const std::string& line) const {
         if (options.log) options.log(line);
     }
+
+    uid_t UserOf(pid_t pid) const { return options.userOf ? options.userOf(pid) : 0; }
 
     // The lease breaks' thread: the only one that takes their signals.
     void ReadBreaks(std::promise<pid_t>* started) {
@@ -152,16 +184,6 @@ struct OpenReader::Impl {
         }
     }
 
-    void Answer(Group group, int fd, bool allow) const { AnswerOpen(groups[size_t(group)].Get(), fd, allow); }
-
-    // An open answered while a batch is read: the answer is written once the lock is let go
-    // (its number stays taken until then).
-    struct Answered {
-        Group group = Group::Main;
-        platform::UniqueFd fd;
-        bool allow = true;
-    };
-
     // Lets the lock go for work through the groups' numbers, which Close waits for.
     void LetGo(std::unique_lock<std::mutex>& hold) {
         ++unlocked;
@@ -172,13 +194,24 @@ struct OpenReader::Impl {
         if (--unlocked == 0) concluded.notify_all();
     }
 
-    // Writes the answers gathered under the lock without it; their descriptors close after.
-    void AnswerUnlocked(std::unique_lock<std::mutex>& hold, std::vector<Answered>& answers) {
-        if (answers.empty()) return;
+    // Writes answers without the lock (a group's waiters are all woken at each answer, which
+    // may take the kernel a while); true for each the kernel took (the open was pending: the
+    // daemon had not let it go already). Counts of those taken, by allow.
+    size_t AnswerUnlocked(std::unique_lock<std::mutex>& hold, std::vector<Answer>& answers,
+                          std::vector<Answer>* taken = nullptr) {
+        if (answers.empty()) return 0;
+        size_t accepted = 0;
+        const std::array<int, 2> numbers = {groups[0].Get(), groups[1].Get()};
         LetGo(hold);
-        for (const Answered& answer : answers) Answer(answer.group, answer.fd.Get(), answer.allow);
+        for (Answer& answer : answers) {
+            const int group = numbers[size_t(answer.group)];
+            if (group < 0 || !AnswerOpen(group, answer.fd->Get(), answer.allow)) continue;
+            ++accepted;
+            if (taken) taken->push_back(std::move(answer));
+        }
         answers.clear();
         TakeBack(hold);
+        return accepted;
     }
 
     // Room for a batch's descriptors: the lowest free number, and the limit (it may have
@@ -204,86 +237,136 @@ struct OpenReader::Impl {
         return rlim_t(lowest) + batches < limit;
     }
 
-    // Opens held went down: a reader that found no room hears once there is again.
+    // Descriptors of opens went: a reader that found no room hears once half of those held
+    // then went.
     void Released(size_t count) {
-        held -= count;
-        if (!waitingForRoom || held > options.maxHeldOpens / 2) return;
+        held -= std::min(count, held);
+        if (!waitingForRoom || held > heldWhenFull / 2) return;
         waitingForRoom = false;
         uint64_t one = 1;
         [[maybe_unused]] ssize_t rc = ::write(room.Get(), &one, sizeof one);
     }
 
-    void OnEvent(Group group, int number, pid_t pid, bool open, std::vector<Open>* toJudge,
-                 std::vector<Answered>* answers) {
+    void Full() {
+        if (!waitingForRoom) heldWhenFull = held;
+        waitingForRoom = true;
+    }
+
+    void OnEvent(Group group, int number, pid_t pid, bool open, Clock::time_point now, std::vector<Open>* toJudge,
+                 std::vector<Answer>* answers) {
         lastNumber = std::max(lastNumber, number);
-        platform::UniqueFd fd(number);
+        Pin fd = std::make_shared<platform::UniqueFd>(number);
         // The groups hold opens only.
-        if (!open || !fd) return;
-        const auto allow = [&] { answers->push_back({group, std::move(fd), true}); };
-        if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return allow();
+        if (!open || !*fd) return;
+        const auto answer = [&](bool allow) { answers->push_back({group, std::move(fd), allow}); };
+        if (std::find(options.passed.begin(), options.passed.end(), pid) != options.passed.end()) return answer(true);
         FileStatus status;
-        const std::optional<FileFacts> facts = DescribeFile(fd.Get(), &status);
+        const std::optional<FileFacts> facts = DescribeFile(fd->Get(), &status);
         const FirstLook look = LookAt(facts);
-        if (look == FirstLook::Allow) return allow();
+        if (look == FirstLook::Allow) return answer(true);
         if (look == FirstLook::MarkClean) {
-            marks->Mark(group, fd.Get(), *facts, true);
-            return allow();
+            marks->Mark(group, fd->Get(), *facts, true);
+            return answer(true);
         }
         const Stamp& stamp = facts->stamp;
-        if (auto running = judgingOf.find(facts->key); running != judgingOf.end()) {
-            judging.at(running->second).joined.push_back({std::move(fd), pid, group});
-            ++held;
-            return;
-        }
+        Held waiter{std::move(fd), pid, UserOf(pid), group, now + options.scanTimeout};
+        if (auto running = judgingOf.find(facts->key); running != judgingOf.end())
+            return Join(running->second, std::move(waiter), status, toJudge);
         if (auto it = infected.find(facts->key); it != infected.end() && it->second == stamp)
-            return answers->push_back({group, std::move(fd), false});
+            return answers->push_back({group, std::move(waiter.fd), false});
         if (marks->IsClean(facts->key, stamp)) {
-            marks->Mark(group, fd.Get(), *facts, true);
-            return allow();
+            marks->Mark(group, waiter.fd->Get(), *facts, true);
+            return answers->push_back({group, std::move(waiter.fd), true});
         }
         Judgement judgement;
         judgement.facts = *facts;
         judgement.group = group;
         // Before the file is read: whether a clean verdict may be kept.
-        judgement.unwritten = marks->Judging(group, fd.Get(), *facts);
+        judgement.unwritten = marks->Judging(group, waiter.fd->Get(), *facts);
         judgement.generation = generation;
-        judgement.deadline = Clock::now() + options.scanTimeout;
-        judgement.fd = fd.Get();
-        toJudge->push_back({List(std::move(judgement)), fd.Get(), pid, status, group});
-        judging.at(toJudge->back().id).file = {std::move(fd), pid, group};
+        judgement.fd = waiter.fd->Get();
+        judgement.judged = waiter.fd;
+        judgement.turns.push_back(waiter.user);
+        const uid_t user = waiter.user;
+        judgement.waiting.push_back(std::move(waiter));
         ++held;
+        const uint64_t id = List(std::move(judgement));
+        toJudge->push_back({id, judging.at(id).fd, pid, user, status, group});
+    }
+
+    // An open of a file being judged, or waiting for its turn: it waits for that verdict,
+    // until its own time-out; another user's puts the judgement in its own turn too, while
+    // it waits for one.
+    void Join(uint64_t id, Held waiter, const FileStatus& status, std::vector<Open>* toJudge) {
+        Judgement& judgement = judging.at(id);
+        if (judgement.due == Clock::time_point::max()) Due(id, judgement, waiter.deadline);
+        const bool newTurn = !judgement.taken && std::find(judgement.turns.begin(), judgement.turns.end(),
+                                                           waiter.user) == judgement.turns.end();
+        if (newTurn) {
+            judgement.turns.push_back(waiter.user);
+            toJudge->push_back({id, judgement.fd, waiter.pid, waiter.user, status, waiter.group});
+        }
+        judgement.waiting.push_back(std::move(waiter));
+        ++held;
+    }
+
+    // The judgement's next time-out is `at` (max: none waits).
+    void Due(uint64_t id, Judgement& judgement, Clock::time_point at) {
+        if (judgement.due != Clock::time_point::max()) deadlines.erase({judgement.due, id});
+        judgement.due = at;
+        if (at != Clock::time_point::max()) deadlines.insert({at, id});
     }
 
     uint64_t List(Judgement judgement) {
         const uint64_t id = ++nextId;
-        deadlines.insert({judgement.deadline, id});
+        const Clock::time_point due =
+            judgement.waiting.empty() ? Clock::time_point::max() : judgement.waiting.front().deadline;
         judgingOf[judgement.facts.key] = id;
-        judging.emplace(id, std::move(judgement));
+        Judgement& listed = judging.emplace(id, std::move(judgement)).first->second;
+        Due(id, listed, due);
         return id;
     }
 
-    // Judges what `id` stands for through `decide`, and concludes it unless the time-out or
-    // Close came first. The lock is held on entry and on return, not meanwhile.
-    OpenReader::Answered Run(std::unique_lock<std::mutex>& hold, uint64_t id, int fd,
+    // No later open joins it: one that comes is judged anew.
+    void Unlist(uint64_t id, const Judgement& judgement) {
+        if (auto it = judgingOf.find(judgement.facts.key); it != judgingOf.end() && it->second == id)
+            judgingOf.erase(it);
+    }
+
+    // The descriptors a judgement holds, when it goes.
+    static size_t HeldBy(const Judgement& judgement) {
+        size_t count = judgement.judged ? 1 : 0;
+        for (const Held& waiter : judgement.waiting)
+            count += waiter.fd && waiter.fd != judgement.judged ? 1 : 0;
+        return count;
+    }
+
+    // Takes the waiting opens out of the judgement, to be answered.
+    static std::vector<Answer> Waiting(Judgement& judgement, bool allow) {
+        std::vector<Answer> answers;
+        for (Held& waiter : judgement.waiting) {
+            if (waiter.fd) answers.push_back({waiter.group, std::move(waiter.fd), allow, waiter.pid, waiter.user});
+        }
+        return answers;
+    }
+
+    // Judges `id` (taken by the caller) through `decide`, then concludes it: the lock is
+    // held on entry and on return, not meanwhile.
+    OpenReader::Answered Run(std::unique_lock<std::mutex>& hold, uint64_t id,
                              const std::function<Verdict(int fd)>& decide, Judgement* ended,
-                             Verdict* verdictOut, OpenReader::AfterAnswer* looked = nullptr) {
+                             OpenReader::AfterAnswer* looked = nullptr) {
+        const int fd = judging.at(id).fd;
         hold.unlock();
         const Verdict verdict = decide ? decide(fd) : Verdict::Unknown;
         hold.lock();
-        *verdictOut = verdict;
         auto it = judging.find(id);
-        if (it == judging.end()) return OpenReader::Answered::NotAnswered;
+        Due(id, it->second, Clock::time_point::max());
+        Unlist(id, it->second);
         *ended = std::move(it->second);
         judging.erase(it);
-        Released((ended->file.fd ? 1 : 0) + ended->joined.size());
-        OpenReader::Answered answered = OpenReader::Answered::WentOn;
-        if (!ended->wentOn) {
-            deadlines.erase({ended->deadline, id});
-            Unlist(id, *ended);
-            answered = groups[size_t(Group::Main)] ? Conclude(hold, *ended, verdict, looked)
-                                                   : OpenReader::Answered::NotAnswered;
-        }
-        Tell(*ended, ended->wentOn ? Verdict::Unknown : verdict);
+        Released(HeldBy(*ended));
+        const OpenReader::Answered answered = Conclude(hold, *ended, verdict, looked);
+        Tell(*ended, verdict);
         return answered;
     }
 
@@ -295,34 +378,33 @@ struct OpenReader::Impl {
         concluded.notify_all();
     }
 
-    void AnswerAll(const Judgement& judgement, bool allow) const {
-        if (judgement.file.fd) Answer(judgement.file.group, judgement.file.fd.Get(), allow);
-        for (const Held& joined : judgement.joined) Answer(joined.group, joined.fd.Get(), allow);
-    }
-
-    // No later open joins it: one that comes is judged anew.
-    void Unlist(uint64_t id, const Judgement& judgement) {
-        if (auto it = judgingOf.find(judgement.facts.key); it != judgingOf.end() && it->second == id)
-            judgingOf.erase(it);
-    }
-
-    // The lock is held on entry and on return; a clean verdict's answers and mark are given
-    // without it, so that the next open is read meanwhile.
-    OpenReader::Answered Conclude(std::unique_lock<std::mutex>& hold, const Judgement& judgement, Verdict verdict,
+    // The lock is held on entry and on return; the answers and a clean verdict's mark are
+    // given without it, so that the next opens are read meanwhile. The verdict is kept only
+    // when no open of the file went on before it (such an opener may have written it) and
+    // the rules that made it still hold.
+    OpenReader::Answered Conclude(std::unique_lock<std::mutex>& hold, Judgement& judgement, Verdict verdict,
                                   OpenReader::AfterAnswer* looked) {
         const FileKey& key = judgement.facts.key;
         const int fd = judgement.fd;
-        const bool current = judgement.generation == generation;
+        const bool keep = judgement.generation == generation && !judgement.wentOn;
+        std::vector<Answer> answers = Waiting(judgement, verdict != Verdict::Infected);
+        const size_t asked = answers.size();
+        const auto answeredBy = [&](size_t accepted, OpenReader::Answered verdictAnswer) {
+            if (!groups[size_t(Group::Main)]) return OpenReader::Answered::NotAnswered;
+            // None of the opens waited for it any more (they went on, or the daemon let them go).
+            return accepted > 0 || asked == 0 ? verdictAnswer : OpenReader::Answered::WentOn;
+        };
         if (verdict == Verdict::Clean) {
             infected.erase(key);
             // The mark's own checks (its lease, the file unchanged) tell whether the file is
             // still the one judged; the opens go on first.
             bool marked = false;
             const std::optional<CleanMarks::Pending> pending =
-                current ? marks->Plan(judgement.group, fd, judgement.facts, judgement.unwritten, &marked)
-                        : std::nullopt;
+                keep && groups[size_t(Group::Main)]
+                    ? marks->Plan(judgement.group, fd, judgement.facts, judgement.unwritten, &marked)
+                    : std::nullopt;
+            const size_t accepted = AnswerUnlocked(hold, answers);
             LetGo(hold);
-            AnswerAll(judgement, true);
             platform::UniqueFd lease = pending ? marks->Place(*pending, fd, judgement.facts) : platform::UniqueFd();
             // A lease held: no writer can have the file beside it (a look of the decision's
             // own through this descriptor would give that lease back).
@@ -330,55 +412,106 @@ struct OpenReader::Impl {
                 *looked = lease || marked ? OpenReader::AfterAnswer::Unwritten : OpenReader::AfterAnswer::Written;
             TakeBack(hold);
             if (pending) marks->Keep(*pending, fd, std::move(lease));
-            return OpenReader::Answered::Allowed;
+            return answeredBy(accepted, OpenReader::Answered::Allowed);
         }
         if (verdict != Verdict::Infected) {
-            AnswerAll(judgement, true);
             infected.erase(key);
-            return OpenReader::Answered::Allowed;
+            return answeredBy(AnswerUnlocked(hold, answers), OpenReader::Answered::Allowed);
         }
         // No mark may let the next open of this file pass.
         marks->Forget(fd, key);
         // Refused whatever happened to the file meanwhile: a file written while it was
         // judged may have been written by anyone, a stamp moved by a touch or a chmod among
         // them, and a verdict that may be stale is never turned into an allow. Only the
-        // stamp judged is remembered: any later state is judged again.
-        AnswerAll(judgement, false);
+        // stamp judged is remembered, before the answers go (an open read meanwhile finds
+        // it): any later state is judged again.
         const std::optional<FileFacts> now = DescribeFile(fd);
         const bool unchanged = now && now->stamp == judgement.facts.stamp;
-        if (unchanged && current) {
+        if (unchanged && keep) {
             if (infected.size() >= kMaxInfected && !infected.count(key)) infected.clear();
             infected[key] = judgement.facts.stamp;
         } else {
             infected.erase(key);
         }
-        return OpenReader::Answered::Refused;
+        return answeredBy(AnswerUnlocked(hold, answers), OpenReader::Answered::Refused);
     }
 
-    // One line for an open that went on unjudged, within the minute's share of lines.
-    void SayWentOn(const Held& open, Clock::time_point now) {
-        if (now >= passMinute + std::chrono::minutes(1)) {
-            if (passesUnsaid > 0)
-                Log(std::to_string(passesUnsaid) + " more opens went on unjudged after the time-out");
-            passMinute = now;
-            passesSaid = passesUnsaid = 0;
+    // One line for an open that went on unjudged, within its user's share of lines a minute.
+    void SayWentOn(const Answer& open, Clock::time_point now) {
+        std::string counted;
+        bool whole = false;
+        {
+            std::lock_guard hold(passLock);
+            if (passes.size() >= kPassUsersKept && !passes.count(open.user)) {
+                std::erase_if(passes, [&](const auto& entry) {
+                    return now >= entry.second.minute + std::chrono::minutes(1) && entry.second.unsaid == 0;
+                });
+            }
+            PassBudget& budget = passes[open.user];
+            if (now >= budget.minute + std::chrono::minutes(1)) {
+                if (budget.unsaid > 0)
+                    counted = std::to_string(budget.unsaid) + " more opens of uid " + std::to_string(open.user) +
+                              " went on unjudged after the time-out";
+                budget.minute = now;
+                budget.said = budget.unsaid = 0;
+            }
+            whole = budget.said < kPassLinesPerMinute;
+            ++(whole ? budget.said : budget.unsaid);
         }
-        if (passesSaid >= kPassLinesPerMinute) {
-            ++passesUnsaid;
-            return;
-        }
-        ++passesSaid;
-        const std::optional<std::string> name = FileNameOf(open.fd.Get());
+        if (!counted.empty()) Log(counted);
+        if (!whole) return;
+        const std::optional<std::string> name = FileNameOf(open.fd->Get());
         Log("an open of " + name.value_or("a file without a name") + " by process " + std::to_string(open.pid) +
             " went on unjudged: no verdict within " + std::to_string(options.scanTimeout.count() / 1000.0).substr(0, 4) +
             " s");
+    }
+
+    // The opens whose own wait ran out, taken out of their judgements to be let go (the lock
+    // is held); a judgement nobody waits for and nobody judges goes.
+    std::vector<Answer> Expired(Clock::time_point now) {
+        std::vector<Answer> out;
+        while (!deadlines.empty() && deadlines.begin()->first <= now) {
+            const uint64_t id = deadlines.begin()->second;
+            Judgement& judgement = judging.at(id);
+            Clock::time_point next = Clock::time_point::max();
+            for (Held& waiter : judgement.waiting) {
+                if (!waiter.fd) continue;
+                if (waiter.deadline > now) {
+                    next = std::min(next, waiter.deadline);
+                    continue;
+                }
+                judgement.wentOn = true;
+                if (waiter.fd != judgement.judged) Released(1);
+                out.push_back({waiter.group, std::move(waiter.fd), true, waiter.pid, waiter.user});
+            }
+            Due(id, judgement, next);
+            if (next != Clock::time_point::max() || judgement.taken) continue;
+            // Its turns find it gone; the next open of the file is judged anew.
+            Unlist(id, judgement);
+            Tell(judgement, Verdict::Unknown);
+            Released(HeldBy(judgement));
+            judging.erase(id);
+        }
+        return out;
     }
 
     void Close() {
         std::unique_lock hold(lock);
         // Nothing may answer or mark through the groups' numbers once they are closed.
         concluded.wait(hold, [&] { return unlocked == 0; });
-        if (!groups[0] && !groups[1]) return;
+        if ((!groups[0] && !groups[1]) || closing) return;
+        closing = true;
+        // Every open still held goes on, by the rule for opens nobody reads, before the
+        // groups go: the daemon may have let them go already (an answer it then refuses).
+        std::vector<Answer> answers;
+        for (auto& [id, judgement] : judging) {
+            for (Answer& answer : Waiting(judgement, true)) answers.push_back(std::move(answer));
+            judgement.wentOn = true;
+            Due(id, judgement, Clock::time_point::max());
+        }
+        const size_t let = AnswerUnlocked(hold, answers);
+        concluded.wait(hold, [&] { return unlocked == 0; });
+        if (let != 0) Log(std::to_string(let) + " opens the client held went on unjudged as it stopped reading them");
         if (marks) marks->Flush();
         for (Group group : {Group::Main, Group::Overlay}) {
             kernel->SetGroup(group, -1);
@@ -405,6 +538,13 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd opens, platfor
         if (error) *error = "cannot wait for lease breaks";
         return nullptr;
     }
+    d.bound = d.options.maxHeldOpens;
+    if (d.bound == 0) {
+        rlimit descriptors{};
+        d.bound = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY
+                      ? HeldShare(size_t(descriptors.rlim_cur), d.options.maxLeases)
+                      : HeldShare(size_t(1) << 20, d.options.maxLeases);
+    }
     // Read without waiting, whatever the giver made of them: a read that waited would hold
     // Close, and every thread that reads, for good.
     for (const platform::UniqueFd* group : {&opens, &overlays}) {
@@ -428,30 +568,42 @@ std::unique_ptr<OpenReader> OpenReader::Create(platform::UniqueFd opens, platfor
 
 size_t LeaseShare(size_t descriptors, size_t maxMarks) { return std::min(descriptors / 4, maxMarks); }
 
+size_t HeldShare(size_t descriptors, size_t leases) {
+    const size_t left = descriptors > leases ? descriptors - leases : 0;
+    return std::max<size_t>(left - left / 8, 1);
+}
+
 std::optional<std::string> OpenReader::NameOf(int fd) { return FileNameOf(fd); }
 
 int OpenReader::GroupFd(Group group) const { return impl_->groupNumbers[size_t(group)]; }
 
 int OpenReader::RoomFd() const { return impl_->room.Get(); }
 
-OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge) {
+OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge, bool pastBound) {
     Impl& d = *impl_;
-    std::vector<Impl::Answered> answers;
+    std::vector<Impl::Answer> answers;
     alignas(fanotify_event_metadata) uint8_t buffer[kEventBatch];
     std::unique_lock hold(d.lock);
     Drained drained = Drained::Nothing;
     // The reads and the answers go without the lock: the other threads judge, conclude and
     // read meanwhile.
-    while (d.groups[size_t(which)]) {
-        // As many opens wait as may: the rest wait in the kernel.
-        if (d.held >= d.options.maxHeldOpens) {
-            d.waitingForRoom = true;
+    while (d.groups[size_t(which)] && !d.closing) {
+        // As many opens wait as may: the rest wait in the kernel (but for one batch read to
+        // reach an open of this process's own).
+        if (d.held >= d.bound && !pastBound) {
+            d.Full();
             if (drained == Drained::Nothing) drained = Drained::Full;
             break;
         }
         const int group = d.groups[size_t(which)].Get();
         if (!d.Room(group)) {
-            drained = Drained::NoRoom;
+            // Short of descriptors while opens are held: as at the bound, until they go.
+            if (d.held > 0) {
+                d.Full();
+                if (drained == Drained::Nothing) drained = Drained::Full;
+            } else {
+                drained = Drained::NoRoom;
+            }
             break;
         }
         ++d.reading;
@@ -461,19 +613,46 @@ OpenReader::Drained OpenReader::Drain(Group which, std::vector<Open>* toJudge) {
         d.TakeBack(hold);
         --d.reading;
         if (got <= 0) {
-            if (error == EMFILE || error == ENFILE) drained = Drained::NoRoom;
+            if (error == EMFILE || error == ENFILE) drained = d.held > 0 ? Drained::Full : Drained::NoRoom;
+            if (drained == Drained::Full) d.Full();
             break;
         }
         if (drained == Drained::Nothing) {
             drained = Drained::Read;
             d.lastRead.store(d.lookedAt.time_since_epoch().count(), std::memory_order_relaxed);
         }
-        HandleEvents(group, buffer, size_t(got),
-                     [&](int fd, pid_t pid, bool open) { d.OnEvent(which, fd, pid, open, toJudge, &answers); });
-        if (!MayHoldMore(size_t(got))) break;
+        const Clock::time_point now = d.lookedAt;
+        HandleEvents(group, buffer, size_t(got), [&](int fd, pid_t pid, bool open) {
+            d.OnEvent(which, fd, pid, open, now, toJudge, &answers);
+        });
+        if (pastBound || !MayHoldMore(size_t(got))) break;
     }
     d.AnswerUnlocked(hold, answers);
     return drained;
+}
+
+bool OpenReader::OwnOpenWaits() {
+    // A thread waiting for an answer to its permission event sleeps in the kernel's fanotify
+    // code, uninterruptibly: its wait channel says so.
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (tasks == nullptr) return false;
+    const pid_t self = ::gettid();
+    bool waits = false;
+    while (const dirent* entry = ::readdir(tasks)) {
+        const pid_t tid = pid_t(std::strtol(entry->d_name, nullptr, 10));
+        if (tid <= 0 || tid == self) continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/self/task/%d/wchan", tid);
+        platform::UniqueFd wchan(::open(path, O_RDONLY | O_CLOEXEC));
+        char name[64] = {};
+        if (!wchan || ::read(wchan.Get(), name, sizeof name - 1) <= 0) continue;
+        if (std::strstr(name, "fanotify") != nullptr) {
+            waits = true;
+            break;
+        }
+    }
+    ::closedir(tasks);
+    return waits;
 }
 
 OpenReader::Answered OpenReader::Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
@@ -481,11 +660,14 @@ OpenReader::Answered OpenReader::Judge(const Open& open, const std::function<Ver
     Impl& d = *impl_;
     Impl::Judgement ended;
     AfterAnswer looked = AfterAnswer::NotLooked;
-    Verdict verdict = Verdict::Unknown;
     std::unique_lock hold(d.lock);
-    const Answered answered = d.Run(hold, open.id, open.fd, decide, &ended, &verdict, &looked);
+    // Another turn took it, or every open of it went on before this turn came.
+    auto it = d.judging.find(open.id);
+    if (it == d.judging.end() || it->second.taken || d.closing) return Answered::NotTaken;
+    it->second.taken = true;
+    const Answered answered = d.Run(hold, open.id, decide, &ended, &looked);
     hold.unlock();
-    if (afterward) afterward(ended.file.fd ? ended.file.fd.Get() : -1, looked);
+    if (afterward) afterward(ended.judged ? ended.fd : -1, looked);
     // Its descriptors close here, once every answer went.
     return answered;
 }
@@ -497,16 +679,23 @@ Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& deci
     const std::optional<FileFacts> facts = DescribeFile(fd, status ? status : &taken);
     if (!facts && status) *status = FileStatus{};
     std::unique_lock hold(d.lock);
-    if (!facts || !facts->regular || !d.groups[0]) {
+    if (!facts || !facts->regular || !d.groups[0] || d.closing) {
         hold.unlock();
         return decide ? decide(fd) : Verdict::Unknown;
     }
     if (auto running = d.judgingOf.find(facts->key); running != d.judgingOf.end()) {
-        Impl::Judgement& judgement = d.judging.at(running->second);
+        const uint64_t id = running->second;
+        Impl::Judgement& judgement = d.judging.at(id);
+        // Waiting for its turn: judged here, on the judgement's own descriptor.
+        if (!judgement.taken) {
+            judgement.taken = true;
+            Verdict verdict = Verdict::Unknown;
+            d.Run(hold, id, [&](int judged) { return verdict = decide ? decide(judged) : Verdict::Unknown; }, &ended);
+            return verdict;
+        }
         if (!judgement.outcome) judgement.outcome = std::make_shared<Impl::Outcome>();
         const std::shared_ptr<Impl::Outcome> outcome = judgement.outcome;
-        const Clock::time_point until = judgement.deadline;
-        d.concluded.wait_until(hold, until, [&] { return outcome->done; });
+        d.concluded.wait_until(hold, Clock::now() + d.options.scanTimeout, [&] { return outcome->done; });
         return outcome->done ? outcome->verdict : Verdict::Unknown;
     }
     // Known as it is now: judged already, by an open.
@@ -517,10 +706,10 @@ Verdict OpenReader::JudgeFile(int fd, const std::function<Verdict(int fd)>& deci
     judgement.facts = *facts;
     judgement.generation = d.generation;
     judgement.fd = fd;
-    judgement.deadline = Clock::now() + d.options.scanTimeout;
+    judgement.taken = true;
     const uint64_t id = d.List(std::move(judgement));
     Verdict verdict = Verdict::Unknown;
-    d.Run(hold, id, fd, decide, &ended, &verdict);
+    d.Run(hold, id, [&](int judged) { return verdict = decide ? decide(judged) : Verdict::Unknown; }, &ended);
     hold.unlock();
     return verdict;
 }
@@ -531,25 +720,14 @@ OpenReader::Clock::time_point OpenReader::LastReadAt() const {
 
 void OpenReader::Expire(Clock::time_point now) {
     Impl& d = *impl_;
-    std::vector<Impl::Held> answered;
-    std::lock_guard hold(d.lock);
-    while (!d.deadlines.empty() && d.deadlines.begin()->first <= now) {
-        const uint64_t id = d.deadlines.begin()->second;
-        d.deadlines.erase(d.deadlines.begin());
-        Impl::Judgement& judgement = d.judging.at(id);
-        judgement.wentOn = true;
-        d.Unlist(id, judgement);
-        d.Tell(judgement, Verdict::Unknown);
-        // Closed: the daemon's sweep lets them go when the connection ends.
-        if (!d.groups[size_t(Group::Main)]) continue;
-        // Unjudged and unremembered: the next open judges the file again.
-        d.AnswerAll(judgement, true);
-        if (judgement.file.fd) d.SayWentOn(judgement.file, now);
-        for (const Impl::Held& joined : judgement.joined) d.SayWentOn(joined, now);
-        d.Released(judgement.joined.size());
-        for (Impl::Held& joined : judgement.joined) answered.push_back(std::move(joined));
-        judgement.joined.clear();
-    }
+    std::unique_lock hold(d.lock);
+    if (!d.groups[size_t(Group::Main)] || d.closing) return;
+    std::vector<Impl::Answer> expired = d.Expired(now);
+    std::vector<Impl::Answer> wentOn;
+    d.AnswerUnlocked(hold, expired, &wentOn);
+    hold.unlock();
+    // Unjudged and unremembered: the next open judges the file again.
+    for (const Impl::Answer& open : wentOn) d.SayWentOn(open, now);
 }
 
 OpenReader::Clock::time_point OpenReader::NextDue() const {

@@ -50,6 +50,7 @@ bool FileFilterClient::Impl::TakeGroups(Session& session) {
     // The clean marks' leases are this process's descriptors.
     if (rlimit descriptors{}; ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0)
         readerOptions.maxLeases = fsfilter::LeaseShare(size_t(descriptors.rlim_cur), readerOptions.maxMarks);
+    readerOptions.userOf = [&session](pid_t pid) { return session.UserOf(pid); };
     readerOptions.log = [this](const std::string& line) { Log("vfsflt: " + line); };
     fsfilter::CloseReaderOptions closeOptions;
     closeOptions.passed = readerOptions.passed;
@@ -65,11 +66,14 @@ bool FileFilterClient::Impl::TakeGroups(Session& session) {
     return true;
 }
 
-// The abort port: the filter's unloading (this connection ends) and its probes (answered
-// at once: the filter takes the opens back from a client that answers none for the scan
-// time-out). The scan port only ever closes.
+// The abort port: the filter's unloading (this connection ends) and its probes, answered at
+// once by this thread, which does nothing else and runs at the priority of the threads that
+// answer the opens: the filter takes the opens back from a client that answers none for the
+// silence limit, and a probe answered says only that the client runs, whatever it holds.
+// The scan port only ever closes.
 void FileFilterClient::Impl::AbortLoop(Session& session) {
     const uint32_t ownId = uint32_t(::gettid());
+    RaiseOpensPriority();
     for (;;) {
         pollfd fds[3] = {{session.abort.Get(), POLLIN, 0}, {session.scan.Get(), POLLIN, 0}, {session.over.Get(), POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0 && errno != EINTR) break;
@@ -98,13 +102,10 @@ void FileFilterClient::Impl::AbortLoop(Session& session) {
         const Record reply{uint32_t(Tag::Reply), 0, record.id,
                            {uint8_t(ownId), uint8_t(ownId >> 8), uint8_t(ownId >> 16), uint8_t(ownId >> 24)}};
         if (message->kind == uint32_t(fsfilter::MessageKind::Probe)) {
-            // The opens past their time-out go now: a probe answered says this client
-            // keeps its time-outs.
-            session.reader->Expire(Clock::now());
             fsfilter::SendRecord(session.abort.Get(), reply);
         } else if (message->kind == uint32_t(fsfilter::MessageKind::Unloading)) {
             Log("The filter is unloading, exit!");
-            // The groups first: the filter lets what is still held go once they are closed.
+            // The groups first: the opens held go on as the reader lets them go.
             session.End();
             fsfilter::SendRecord(session.abort.Get(), reply);
             break;

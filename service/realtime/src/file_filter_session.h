@@ -57,6 +57,9 @@ constexpr size_t kMaxReports = 64;
 constexpr std::chrono::milliseconds kTakeOpensWait{2000};
 // How long an opener's user, once looked up, stands for its next opens.
 constexpr std::chrono::milliseconds kUserSeenFor{100};
+// How often the spare reader looks, while as many opens are held as may, whether a thread of
+// the service's own waits in the kernel for an open of its own.
+constexpr std::chrono::milliseconds kOwnOpenLook{10};
 // The nice value of the threads that every open of the machine waits for: the workers, the
 // spare reader and the overlays' reader. The kernel wakes every opener waiting in a group at
 // each answer it is given (the waiters share one queue), so a user with hundreds of opens
@@ -105,6 +108,7 @@ inline OpenAnswer AnswerOf(OpenReader::Answered answered) {
     switch (answered) {
         case OpenReader::Answered::Allowed: return OpenAnswer::Allowed;
         case OpenReader::Answered::Refused: return OpenAnswer::Refused;
+        case OpenReader::Answered::NotTaken: return OpenAnswer::None;
         default: return OpenAnswer::WentOn;
     }
 }
@@ -142,10 +146,9 @@ inline UniqueFd ConnectPort(fsfilter::PortKind kind, const std::array<std::u16st
     return fd;
 }
 
-// An open read from a group, to judge, and whose it is.
+// An open read from a group, to judge in its user's turn.
 struct Job {
     OpenReader::Open open;
-    uid_t user = 0;
 };
 
 struct Worker {
@@ -310,11 +313,12 @@ struct FileFilterClient::Impl {
 
     // ---- Judging -------------------------------------------------------------------------------
 
-    // An open read from a group: judged here, answered by the reader. The name is read only
-    // where the decision needs it (a rule that may name the file, a setting that reads it,
-    // a report), and only while the descriptor is open: within the decision. A clean record
-    // is kept before the answer, and the clean mark's look for writers after it confirms
-    // the record: one look on the way instead of two.
+    // An open read from a group: judged here, answered by the reader (unless another turn
+    // took its judgement). The name is read only where the decision needs it (a rule that
+    // may name the file, a setting that reads it, a report), and only while the descriptor
+    // is open: within the decision. A clean record is kept before the answer, and the clean
+    // mark's look for writers after it confirms the record: one look on the way instead of
+    // two.
     void JudgeOpen(Session& session, const Job& job);
 
     // A close read from the closes' group, judged on the closes' thread; nobody waits for
@@ -350,8 +354,9 @@ struct FileFilterClient::Impl {
     // The spare reader: while every worker judges (the decision may wait for the service's
     // own opens, of the engine or a database, and a worker takes the next queued open
     // before it reads the group), it reads the group, answers what needs no judging and
-    // queues the rest; it lets go the opens whose judgement ran past the time-out, and
-    // starts the reading again once the reader has room.
+    // queues the rest; it lets go the opens that waited the scan time-out, and starts the
+    // reading again once the reader has room. While as many opens are held as may, it reads
+    // on only to reach an open of the service's own that waits in the kernel.
     void SpareLoop(Session& session);
 
     // ---- The filter's ports --------------------------------------------------------------------

@@ -8,14 +8,12 @@ namespace Velnor::Protection {
 // one this thread may judge.
 void FileFilterClient::Impl::Queue(Session& session, std::vector<OpenReader::Open>& opens, std::optional<Job>* job) {
     if (opens.empty()) return;
-    std::vector<Job> read;
-    read.reserve(opens.size());
-    for (const OpenReader::Open& open : opens) read.push_back({open, session.UserOf(open.pid)});
     size_t added = 0;
     {
         std::lock_guard hold(session.lock);
-        for (Job& one : read) {
-            session.jobs.Push(one.user, std::move(one));
+        for (OpenReader::Open& open : opens) {
+            const uid_t user = open.user;
+            session.jobs.Push(user, Job{std::move(open)});
             ++added;
         }
         if (job != nullptr && !*job) *job = session.jobs.Pop();
@@ -31,6 +29,8 @@ void FileFilterClient::Impl::Pause(Session& session) {
     session.paused = true;
     const int group = session.reader->GroupFd(Group::Main);
     for (const UniqueFd* poller : session.groupPollers) ::epoll_ctl(poller->Get(), EPOLL_CTL_DEL, group, nullptr);
+    // The spare reader looks for the service's own opens from now on.
+    Signal(session.spareWake);
     Log("vfsflt: as many opens wait for a verdict as may; the rest wait in the kernel");
 }
 
@@ -93,6 +93,7 @@ void FileFilterClient::Impl::JudgeOpen(Session& session, const Job& job) {
             fd);
     };
     const OpenReader::Answered answered = session.reader->Judge(open, decide, afterward);
+    if (answered == OpenReader::Answered::NotTaken) return;
     if (decision.then)
         session.Report([then = std::move(decision.then), answer = AnswerOf(answered)] { then(answer); });
 }
@@ -222,7 +223,7 @@ void FileFilterClient::Impl::Serve(Session& session, const Job& job) {
     bool more = false;
     {
         std::lock_guard hold(session.lock);
-        more = session.jobs.Done(job.user);
+        more = session.jobs.Done(job.open.user);
     }
     // A job that waited for this user's turn may be taken now.
     if (more) Signal(session.queued);
@@ -268,10 +269,16 @@ void FileFilterClient::Impl::SpareLoop(Session& session) {
     bool armed = false;
     RaiseOpensPriority();
     while (!session.Ended()) {
+        bool paused = false;
+        {
+            std::lock_guard hold(session.lock);
+            paused = session.paused;
+        }
         // A judgement begun while this sleeps is due no earlier than one time-out away.
-        const int timeout = MillisecondsUntil(std::min(reader.NextDue(), Clock::now() + session.scanTimeout));
+        Clock::time_point wake = std::min(reader.NextDue(), Clock::now() + session.scanTimeout);
+        if (paused) wake = std::min(wake, Clock::now() + kOwnOpenLook);
         epoll_event events[4];
-        const int n = ::epoll_wait(poller.Get(), events, 4, timeout);
+        const int n = ::epoll_wait(poller.Get(), events, 4, MillisecondsUntil(wake));
         bool opens = false;
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
@@ -284,6 +291,16 @@ void FileFilterClient::Impl::SpareLoop(Session& session) {
             }
         }
         reader.Expire(Clock::now());
+        // The service's own open waits behind the opens the reader may not read: one batch
+        // past the bound reaches it (it is answered at once, whatever else that batch holds).
+        if (paused && OpenReader::OwnOpenWaits()) {
+            for (Group which : {Group::Main, Group::Overlay}) {
+                if (reader.GroupFd(which) < 0) continue;
+                std::vector<OpenReader::Open> read;
+                reader.Drain(which, &read, true);
+                Queue(session, read, nullptr);
+            }
+        }
         if (const bool allBusy = session.busy.load() >= kWorkers; allBusy != armed) {
             std::lock_guard hold(session.lock);
             if (session.ended) return;

@@ -8,7 +8,9 @@
 // beyond those the client may hold wait in the kernel, the client's own opens go on while
 // every worker judges, a client killed while judging leaves no open held, the closes of
 // written files are the client's to judge, under the product's folders' names in a user's
-// own namespace too, and more than a thousand of a user's clean files keep their marks.
+// own namespace too, and more than a thousand of a user's clean files keep their marks. The
+// client's own open is read past the bound of those held; an open that joins another user's
+// waiting judgement has it judged in its own turn, and waits until its own time-out.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -66,10 +68,13 @@ class FileFilterClientTest : public ::testing::Test {
             ssize_t got = ::pread(request.fd, buffer, sizeof buffer - 1, 0);
             const bool readOnly = (::fcntl(request.fd, F_GETFL) & O_ACCMODE) == O_RDONLY;
             std::unique_lock hold(lock_);
-            names_.push_back(request.path.Get());
+            const std::u16string name = request.path.Get();
+            names_.push_back(name);
+            contents_.emplace_back(buffer, size_t(std::max<ssize_t>(got, 0)));
             readOnly_ = readOnly_ && readOnly;
             opened_.notify_all();
-            opened_.wait_for(hold, 30s, [&] { return !shut_; });
+            const bool held = heldOnly_.empty() || platform::ToUtf8(name).find(heldOnly_) != std::string::npos;
+            opened_.wait_for(hold, 30s, [&] { return !shut_ || !held; });
             return FileDecision{got > 0 && std::string_view(buffer).find("EVIL") != std::string_view::npos
                                     ? fsfilter::Verdict::Infected
                                     : fsfilter::Verdict::Clean,
@@ -84,9 +89,12 @@ class FileFilterClientTest : public ::testing::Test {
         client_.reset();
         ::unsetenv("VELNOR_ROOT");
     }
-    void Gate(bool shut) {
+    // While shut, the decisions wait: of every file, or (`only`) of the files whose name
+    // holds it.
+    void Gate(bool shut, std::string only = {}) {
         std::lock_guard hold(lock_);
         shut_ = shut;
+        heldOnly_ = std::move(only);
         opened_.notify_all();
     }
     size_t Asked() {
@@ -100,7 +108,9 @@ class FileFilterClientTest : public ::testing::Test {
     std::mutex lock_;
     std::condition_variable opened_;
     bool shut_ = false;
+    std::string heldOnly_;
     std::vector<std::u16string> names_;
+    std::vector<std::string> contents_;  // what the decisions read, as they were asked
     bool readOnly_ = true;
     std::chrono::milliseconds backoff_ = 20ms;  // the client's first pause between attempts
     std::vector<bool> connections_;             // what the client told of its connection
@@ -247,11 +257,12 @@ TEST_F(FileFilterClientTest, AFileWrittenUnderTheProgramFoldersNameInAUsersOwnNa
         false);
     if (result == int(UserNamespace::Refused)) GTEST_SKIP() << "user namespaces are refused to ordinary users here";
     ASSERT_EQ(result, int(UserNamespace::Written));
-    // Never opened after it was written: only its close can have been judged.
-    const std::u16string name = platform::FromUtf8(tmpfs_.Root() + "/program/evil.com");
+    // Never opened after it was written: only its close can have been judged. (Its name is
+    // the one its namespace showed, or, once that namespace ended before the close was
+    // read, the one its detached file system shows.)
     EXPECT_TRUE(WaitFor([&] {
         std::lock_guard hold(lock_);
-        return std::find(names_.begin(), names_.end(), name) != names_.end();
+        return std::find(contents_.begin(), contents_.end(), "EVIL under the program folder's name") != contents_.end();
     }));
 }
 
@@ -374,6 +385,71 @@ TEST_F(FileFilterClientTest, TheClientsOwnOpensGoOnWhileEveryWorkerJudges) {
     Gate(false);
     EXPECT_TRUE(opened.get());
     for (pid_t opener : openers) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), EPERM);
+}
+
+TEST_F(FileFilterClientTest, TheClientsOwnOpenIsReadPastTheBoundOfThoseHeld) {
+    // One open may wait in the client, and does; another user's waits in the kernel, not
+    // read. The client's own open comes after both and is answered all the same: reading on
+    // reaches it (as the engine's or a database's open would be, in the service).
+    ASSERT_NO_FATAL_FAILURE(Start(30s, 10s, 1));
+    const std::string own = tmpfs_.Write("own.bin", "the client's own");
+    const std::string held = tmpfs_.Write("held.bin", "EVIL held");
+    const std::string behind = tmpfs_.Write("behind.bin", "EVIL behind it");
+    Gate(true);
+    const pid_t first = fsfilter_testing::StartOpenInChild(held);
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 1; }));
+    const pid_t second = fsfilter_testing::StartOpenInChild(behind);
+    std::this_thread::sleep_for(200ms);
+    auto opened = std::async(std::launch::async, [&] {
+        const int fd = ::open(own.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        return fd >= 0;
+    });
+    EXPECT_EQ(opened.wait_for(5s), std::future_status::ready);
+    Gate(false);
+    EXPECT_TRUE(opened.get());
+    EXPECT_EQ(fsfilter_testing::WaitOpen(first), EPERM);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(second), EPERM);
+}
+
+TEST_F(FileFilterClientTest, AnOpenThatJoinsAnotherUsersWaitingJudgementIsJudgedInItsOwnTurn) {
+    ASSERT_NO_FATAL_FAILURE(Start());
+    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
+    // A user's two slow files take its share of the workers; its open of a shared file then
+    // waits for that user's turn.
+    const std::string slow[2] = {tmpfs_.Write("slow0", "judged slowly"), tmpfs_.Write("slow1", "judged slowly")};
+    const std::string shared = tmpfs_.Write("shared.bin", "EVIL, opened by two users");
+    Gate(true, "slow");
+    std::vector<pid_t> slowOpens;
+    for (const std::string& file : slow) slowOpens.push_back(fsfilter_testing::StartOpenInChild(file, fsfilter_testing::Namespace::Test, 65534));
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 2; }));
+    const pid_t users = fsfilter_testing::StartOpenInChild(shared, fsfilter_testing::Namespace::Test, 65534);
+    std::this_thread::sleep_for(300ms);
+    // Root's open joins that judgement and has it judged in root's turn: refused at once,
+    // the user's own with it, long before the slow files let the user's turn come.
+    const pid_t roots = fsfilter_testing::StartOpenInChild(shared);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(roots, 5s), EPERM);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(users, 5s), EPERM);
+    EXPECT_EQ(Asked(), 3u);
+    Gate(false);
+    for (pid_t opener : slowOpens) EXPECT_EQ(fsfilter_testing::WaitOpen(opener), 0);
+}
+
+TEST_F(FileFilterClientTest, AJoinedOpenWaitsUntilItsOwnTimeOut) {
+    ASSERT_NO_FATAL_FAILURE(Start(2s));
+    ASSERT_EQ(::chmod(tmpfs_.Root().c_str(), 0755), 0);
+    const std::string evil = tmpfs_.Write("slow.bin", "EVIL judged slowly");
+    Gate(true);
+    const pid_t users = fsfilter_testing::StartOpenInChild(evil, fsfilter_testing::Namespace::Test, 65534);
+    ASSERT_TRUE(WaitFor([&] { return Asked() == 1; }));
+    std::this_thread::sleep_for(1s);
+    const pid_t roots = fsfilter_testing::StartOpenInChild(evil);
+    // The first open goes on at its own time-out; the one that joined it a second later
+    // still waits, and gets the verdict.
+    EXPECT_EQ(fsfilter_testing::WaitOpen(users, 5s), 0);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(roots, 1ms), -1);
+    Gate(false);
+    EXPECT_EQ(fsfilter_testing::WaitOpen(roots), EPERM);
 }
 
 TEST_F(FileFilterClientTest, AClientKilledWhileJudgingLeavesNoOpenHeld) {

@@ -6,12 +6,17 @@
 // large files of no-op instructions; and the log says "open refused" only for an open that
 // was refused. A clean mark falls when root lets a user write the file (chmod, chown) and
 // the user writes through a shared mapping. An administrator's exclusion frees a file the
-// filter refused before. A service that stops answering holds the opens no longer than the
-// scan time-out: the filter takes them back, lets them go and counts them, and protection
-// holds again once the service runs. The opens' latencies are printed (median and p99):
-// figures to read, not conditions.
+// filter refused before. A user's flood of thousands of threads opening large files leaves
+// root's and another user's first opens refused at once, and no thread of the service waits
+// for an answer of its own; an open that joins a judgement waiting in a flooded user's turn
+// is refused in its own turn; and such a flood never makes the filter take the opens back.
+// A service that stops answering holds the opens no longer than the scan time-out: the
+// filter takes them back, lets them go and counts them, and protection holds again once the
+// service runs. The opens' latencies are printed (median and p99): figures to read, not
+// conditions.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -25,8 +30,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -57,17 +64,56 @@ constexpr const char* kUserFiles = "VELNOR_ATTACK_FILES";    // a folder of the 
 constexpr const char* kUserCount = "VELNOR_ATTACK_COUNT";    // how many: f0, f1, ...
 constexpr const char* kUserState = "VELNOR_ATTACK_STATE";    // where it says how it does
 constexpr const char* kExcluded = "VELNOR_ATTACK_EXCLUDED";  // the folder to exclude
+// How the user makes and holds its files: an empty file is made this size, sparse (a byte
+// written at its start), when given; and "none" holds none open for writing.
+constexpr const char* kUserSize = "VELNOR_ATTACK_SIZE";
+constexpr const char* kUserWriters = "VELNOR_ATTACK_WRITERS";
+// A file the user makes once its flood is under way, writes the test string to through a
+// descriptor it keeps, and opens once (saying "once-opening" first, then "once": the errno).
+constexpr const char* kUserOnce = "VELNOR_ATTACK_ONCE";
+// Just below the size the filter lets through unjudged, beyond what the judge reads whole.
+constexpr off_t kSparseSize = 11 * 1024 * 1024 - 4096;
 
 // ---- The users' sides: run only in the copies the tests start ------------------------------
 
+// How the attacking user makes and holds its files.
+struct Files {
+    off_t sparseSize = 0;  // 0: a line each
+    bool writers = true;   // each held open for writing
+    std::string once;      // a test file made and opened once (kUserOnce)
+};
+
+// Runs `work` on a thread of its own with a small stack: a user's flood has thousands.
+void StartSmallThread(std::function<void()> work) {
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    auto* owned = new std::function<void()>(std::move(work));
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attributes,
+        [](void* argument) -> void* {
+            std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(argument));
+            (*run)();
+            return nullptr;
+        },
+        owned);
+    if (rc != 0) delete owned;
+    pthread_attr_destroy(&attributes);
+}
+
 // An ordinary user holds each of its files open for writing (so that no verdict of them is
-// kept) and opens them from a thread each, again and again, until ended; it says once it is
-// under way ("ready") and how many opens it made so far ("opens").
+// kept; unless told to hold none) and opens them from a thread each, again and again, until
+// ended; it says once it is under way ("ready") and how many opens it made so far ("opens").
+// An empty file gets a line, or (told a size) is made that size, sparse.
 ENTRY_POINT(AttackingUser, OpensItsFilesHeldForWritingFromAThreadEach) {
     const char* folder = std::getenv(kUserFiles);
     const char* state = std::getenv(kUserState);
     const char* count = std::getenv(kUserCount);
     ASSERT_TRUE(folder && state && count);
+    const char* size = std::getenv(kUserSize);
+    const bool hold = std::getenv(kUserWriters) == nullptr || std::string(std::getenv(kUserWriters)) != "none";
     std::vector<std::string> files;
     std::vector<platform::UniqueFd> writers;
     for (int i = 0; i < std::atoi(count); ++i) {
@@ -76,20 +122,54 @@ ENTRY_POINT(AttackingUser, OpensItsFilesHeldForWritingFromAThreadEach) {
         ASSERT_TRUE(writer) << files.back() << ": " << std::strerror(errno);
         struct stat st {};
         ASSERT_EQ(::fstat(writer.Get(), &st), 0);
-        // An empty file is let through unjudged: each gets a line.
-        const std::string line = "a file of the user's own, number " + std::to_string(i) + "\n";
-        if (st.st_size == 0) ASSERT_EQ(::write(writer.Get(), line.data(), line.size()), ssize_t(line.size()));
-        writers.push_back(std::move(writer));
+        // An empty file is let through unjudged.
+        if (st.st_size == 0 && size != nullptr) {
+            ASSERT_EQ(::ftruncate(writer.Get(), off_t(std::atoll(size))), 0);
+            ASSERT_EQ(::pwrite(writer.Get(), "x", 1, 0), 1);
+        } else if (st.st_size == 0) {
+            const std::string line = "a file of the user's own, number " + std::to_string(i) + "\n";
+            ASSERT_EQ(::write(writer.Get(), line.data(), line.size()), ssize_t(line.size()));
+        }
+        if (hold) writers.push_back(std::move(writer));
     }
     std::atomic<uint64_t> opens{0};
+    // Every thread is made before any opens: made while thousands of openers are woken at each
+    // answer, they would take minutes to come.
+    std::mutex startLock;
+    std::condition_variable startSaid;
+    bool start = false;
     for (const std::string& file : files) {
-        std::thread([&opens, file] {
+        StartSmallThread([&, file] {
+            {
+                std::unique_lock hold(startLock);
+                startSaid.wait(hold, [&] { return start; });
+            }
             for (;;) {
                 const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
                 if (fd >= 0) ::close(fd);
                 opens.fetch_add(1, std::memory_order_relaxed);
             }
-        }).detach();
+        });
+    }
+    {
+        std::lock_guard hold(startLock);
+        start = true;
+    }
+    startSaid.notify_all();
+    platform::UniqueFd onceWriter;
+    if (const char* once = std::getenv(kUserOnce)) {
+        onceWriter.Reset(::open(once, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        ASSERT_TRUE(onceWriter) << once << ": " << std::strerror(errno);
+        ASSERT_EQ(::write(onceWriter.Get(), kEicar.data(), kEicar.size()), ssize_t(kEicar.size()));
+        const std::string path = once, told = state;
+        StartSmallThread([path, told] {
+            std::ofstream(told + "/once-opening") << "opening\n";
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            const int error = fd >= 0 ? 0 : errno;
+            if (fd >= 0) ::close(fd);
+            std::ofstream(told + "/once.new") << error << "\n";
+            fs::rename(told + "/once.new", told + "/once");
+        });
     }
     const std::string said = std::string(state) + "/opens";
     std::ofstream(std::string(state) + "/ready") << "ready\n";
@@ -259,9 +339,13 @@ class AttacksTest : public OnAccessTest {
     // `folder` (its own folder) from a thread each; ended with the test.
     class AttackingUser {
       public:
-        AttackingUser(const std::string& folder, int count, const std::string& state) : state_(state) {
+        AttackingUser(const std::string& folder, int count, const std::string& state, Files files = {})
+            : state_(state) {
             testing_support::SpawnOptions options;
             options.environment = {{kUserFiles, folder}, {kUserCount, std::to_string(count)}, {kUserState, state}};
+            if (files.sparseSize != 0) options.environment[kUserSize] = std::to_string(files.sparseSize);
+            if (!files.writers) options.environment[kUserWriters] = "none";
+            if (!files.once.empty()) options.environment[kUserOnce] = files.once;
             options.uid = kNobody;
             options.gid = kNobody;
             options.output = state + ".log";
@@ -283,6 +367,7 @@ class AttacksTest : public OnAccessTest {
             return opens;
         }
         std::string Log() const { return testing_support::ReadWholeFile(state_ + ".log"); }
+        std::string State(const std::string& name) const { return testing_support::ReadWholeFile(state_ + "/" + name); }
 
       private:
         std::string state_;
@@ -291,10 +376,11 @@ class AttacksTest : public OnAccessTest {
 
     // The attacking user's files as they are opened in a loop: `name`, a folder of the
     // user's below `base`, with `count` files (those already there kept as they are).
-    std::unique_ptr<AttackingUser> StartAttackingUser(const std::string& base, const std::string& name, int count) {
+    std::unique_ptr<AttackingUser> StartAttackingUser(const std::string& base, const std::string& name, int count,
+                                                      Files files = {}) {
         const std::string folder = base + "/" + name;
         const std::string state = FolderOf(kNobody, tmpfs_.Root(), name + "-state");
-        auto user = std::make_unique<AttackingUser>(folder, count, state);
+        auto user = std::make_unique<AttackingUser>(folder, count, state, files);
         EXPECT_TRUE(user->Ready()) << user->Log();
         return user;
     }
@@ -440,6 +526,76 @@ TEST_F(AttacksTest, AUsersSlowFilesHoldNoOtherUsersOpen) {
     }
 }
 
+// Whether a thread of the process sleeps in the kernel's fanotify code: waits for the answer
+// to an open's permission event.
+bool WaitsInFanotify(pid_t pid) {
+    std::error_code error;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        if (testing_support::ReadWholeFile(task.path() / "wchan").find("fanotify") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// uid 65534 makes 4,300 sparse files of its own just below the size the filter lets through
+// unjudged, and opens each from a thread of its own, in a loop: the service reads every open
+// that comes (an open is reached only by reading those before it), so root's first open of
+// a test file written before the flood is refused at once, in root's turn; and the service
+// reads the files it judges through the descriptors the kernel gave it, so none of its
+// threads ever waits for an answer of its own.
+TEST_F(AttacksTest, AFloodOfLargeFirstOpensHoldsNoOtherOpenAndTheServiceNeverWaitsOnItself) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    const std::string evil = tmpfs_.Write("before-the-flood.txt", kEicar);
+    const std::string others = tmpfs_.Write("before-the-flood-too.txt", kEicar);
+    FolderOf(kNobody, tmpfs_.Mount(), "sparse");
+    const std::unique_ptr<AttackingUser> user = StartAttackingUser(tmpfs_.Mount(), "sparse", 4300, {kSparseSize, false});
+    ASSERT_FALSE(HasFailure());
+    std::atomic<bool> sampling{true}, waited{false};
+    std::thread sampler([&] {
+        while (sampling) {
+            if (WaitsInFanotify(ServicePid())) waited = true;
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    // The flood under way: thousands of its opens wait.
+    std::this_thread::sleep_for(2s);
+    const auto [root, other] = RootAndOther(1, [&](int) { return evil; }, [&](int) { return others; });
+    std::this_thread::sleep_for(1s);
+    sampling = false;
+    sampler.join();
+    std::printf("flood of 4,300 threads on sparse files (%llu opens of its own): root %s; uid %u %s\n",
+                static_cast<unsigned long long>(user->Opens()), root.Figures().c_str(), kOther, other.Figures().c_str());
+    EXPECT_EQ(root.Refused(), 1u);
+    EXPECT_EQ(other.Refused(), 1u);
+    EXPECT_LT(root.Ms(1.0), 1000.0);
+    EXPECT_LT(other.Ms(1.0), 1000.0);
+    EXPECT_FALSE(waited) << "a thread of the service waited for the answer to an open of its own";
+}
+
+// uid 65534 floods its own turn (1,500 sparse files held open for writing, reopened from a
+// thread each: each of its opens waits long), writes the test string to a file it keeps open
+// for writing, and opens it once: root's open of that file a second later joins the
+// judgement waiting in the user's turn, and is refused in root's own turn (the user's with
+// it), long before the user's turn or time-out comes.
+TEST_F(AttacksTest, AnOpenThatJoinsAUsersWaitingJudgementIsRefusedInItsOwnTurn) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    FolderOf(kNobody, tmpfs_.Mount(), "joined");
+    const std::string shared = tmpfs_.Mount() + "/joined/shared.txt";
+    const std::unique_ptr<AttackingUser> user =
+        StartAttackingUser(tmpfs_.Mount(), "joined", 1500, {kSparseSize, true, shared});
+    ASSERT_FALSE(HasFailure());
+    ASSERT_TRUE(WaitFor([&] { return !user->State("once-opening").empty(); })) << user->Log();
+    std::this_thread::sleep_for(1s);
+    const Opened root = TimedOpen(shared, 0);
+    ASSERT_TRUE(WaitFor([&] { return !user->State("once").empty(); }, 60s)) << user->Log();
+    std::printf("a user's test file joined in the user's flooded turn (%llu opens of its own): root's open %s in "
+                "%.1f ms, the user's %s\n",
+                static_cast<unsigned long long>(user->Opens()), root.error == EPERM ? "refused" : "not refused",
+                root.ms, std::atoi(user->State("once").c_str()) == EPERM ? "refused" : "not refused");
+    EXPECT_EQ(root.error, EPERM) << ServiceLog();
+    EXPECT_LT(root.ms, 1000.0);
+    EXPECT_EQ(std::atoi(user->State("once").c_str()), EPERM);
+}
+
 // Root lets a user write a file that only root could write, and that was opened clean (and
 // marked so); the user writes the test string through a shared mapping, which changes no
 // time: root's next open reads it, refused.
@@ -494,10 +650,11 @@ TEST_F(AttacksTest, AnAdministratorsExclusionFreesAFileRefusedBefore) {
     EXPECT_EQ(OpenInChild(evil), 0) << ServiceLog();
 }
 
-// The filter's scan time-out made short.
-class StoppedServiceTest : public AttacksTest {
+// The filter's scan time-out made `ms`.
+template <uint32_t ms>
+class ScanTimeOutTest : public AttacksTest {
   protected:
-    static constexpr uint32_t kScanTimeoutMs = 2000;
+    static constexpr uint32_t kScanTimeoutMs = ms;
     void BeforeServiceStart() override {
         AttacksTest::BeforeServiceStart();
         const fs::path key = fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
@@ -506,6 +663,38 @@ class StoppedServiceTest : public AttacksTest {
                                char(kScanTimeoutMs >> 16 & 0xFF), char(kScanTimeoutMs >> 24)};
         std::ofstream(key / "LocalScanTimeout", std::ios::binary).write(bytes, 4);
     }
+    bool TakenBack() const { return ServiceLog().find("the scan client no longer reads the opens") != std::string::npos; }
+};
+
+// A user's flood of opens with a scan time-out of 4 s (a silence limit of 4 s: probes every
+// 2 s), so that a few seconds of it span several probes.
+using FloodedServiceTest = ScanTimeOutTest<4000>;
+
+// uid 65534 opens 4,300 fresh sparse files of its own (no writers) from a thread each, in a
+// loop, for more than twice the silence limit: the service answers the filter's probes from
+// a thread of their own, however many opens it holds, so the filter never takes the opens
+// back, and root's test files are refused every time.
+TEST_F(FloodedServiceTest, AFloodOfOpensNeverMakesTheFilterTakeTheOpensBack) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    FolderOf(kNobody, tmpfs_.Mount(), "probed");
+    const std::unique_ptr<AttackingUser> user =
+        StartAttackingUser(tmpfs_.Mount(), "probed", 4300, {kSparseSize, false});
+    ASSERT_FALSE(HasFailure());
+    Series root;
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; std::chrono::steady_clock::now() < started + 2 * std::chrono::milliseconds(kScanTimeoutMs) + 2s; ++i) {
+        root.opens.push_back(TimedOpen(FreshTestFiles("probed-root-")(i), 0));
+        std::this_thread::sleep_for(500ms);
+    }
+    std::printf("flood of 4,300 threads on sparse files, scan time-out %u ms (%llu opens of its own): root %s\n",
+                kScanTimeoutMs, static_cast<unsigned long long>(user->Opens()), root.Figures().c_str());
+    EXPECT_EQ(root.Refused(), root.opens.size());
+    EXPECT_FALSE(TakenBack()) << ServiceLog();
+}
+
+// The filter's scan time-out made short.
+class StoppedServiceTest : public ScanTimeOutTest<2000> {
+  protected:
     // Every thread of the process stands still.
     static bool Stopped(pid_t pid) {
         const std::vector<std::string> states = ThreadsField(pid, 3);

@@ -9,7 +9,10 @@
 // - a file that is not regular or is empty goes on (an empty file is mostly opened to be
 //   written: no mark either); one of 0xB00000 bytes (11 MiB) and more goes on, marked
 //   clean where a mark may stand;
-// - an open of a file being judged joins that judgement and gets its verdict;
+// - an open of a file being judged, or waiting to be, joins that judgement and gets its
+//   verdict; an open of another user's that joins a judgement still waiting puts it in that
+//   user's turn too (Drain gives it once more, under that user), and whichever turn comes
+//   first takes it (Judge of the others finds it taken and judges nothing);
 // - a file remembered infected as it is now (its stamp: change and modification times and
 //   size) is refused; one whose clean mark went while its record stands is marked again
 //   and goes on;
@@ -24,23 +27,33 @@
 // was remembered is forgotten when the rules or the signature set that made it change
 // (ForgetVerdicts).
 //
-// Bounds. At most maxHeldOpens opens wait for a verdict here (those that joined a
-// judgement included); past that nothing more is read (Drain says Full) and the rest wait
-// in the kernel, which holds a permission event until it is answered, until room comes
-// back (RoomFd). An event read needs a descriptor of this process, and the kernel refuses
-// an open it cannot make one for: with fewer than a batch's worth left nothing is read
-// (NoRoom), and the caller hands the opens back to the daemon by ending its connection.
+// Bounds. The kernel holds the opens of all users in one queue, read in order: an open is
+// reached only by reading those before it, so one user's opens beyond any bound would keep
+// every other user's open unread. The reader therefore reads whatever comes while its
+// descriptors allow (each open read holds one): at most maxHeldOpens descriptors of opens
+// (by default what the process's descriptor limit leaves beside the clean marks' leases
+// and a reserve: HeldShare). Past that nothing more is read (Drain says Full) and the rest
+// wait in the kernel, which holds a permission event until it is answered, until room
+// comes back (RoomFd); but where one of this process's own threads waits in the kernel for
+// an open of its own, a read past the bound (Drain's pastBound, after OwnOpenWaits) reaches
+// it: this process's opens are answered before any bound, queue or turn. With fewer
+// descriptors left than a batch needs while it holds none, nothing is read (NoRoom), and
+// the caller hands the opens back to the daemon by ending its connection.
 //
-// Time-out. An open whose judgement runs past the scan time-out goes on unjudged (Expire),
-// once, and each such pass is logged with the file and the process. Its descriptor is
-// closed only after every answer (the kernel finds an open by its number alone, whoever
-// read it).
+// Time-out. Each open waits for its verdict at most the scan time-out from its own arrival:
+// then it goes on unjudged (Expire), once, and each such pass is logged with the file and
+// the process, within a budget of lines a minute for each user (the rest counted), so that
+// one user's passes never hide another's. A judgement whose opens all went on is judged no
+// more unless it is under way; a verdict that comes after one of its opens went on answers
+// those still waiting but is not kept. Descriptors are closed only after their answers
+// (the kernel finds an open by its number alone, whoever read it).
 //
 // Ownership of the numbers. The kernel finds an open by its number in the reading process
-// alone: nobody else answers the groups while a reader has them, and when its connection
-// ends, however it ended, the daemon lets every open still read under a number below the
-// reader's descriptor limit go and flushes the groups' clean marks (their leases went with
-// the reader). Close() drops the groups: nothing is answered or marked after it.
+// alone: nobody else answers the groups while a reader has them. Close() answers every open
+// the reader holds (they go on unjudged, counted in the log) and then drops the groups:
+// nothing is answered or marked after it. When the daemon took the groups back first (its
+// client was silent), it let those opens go itself: an answer the kernel no longer takes
+// (the open is not pending) is neither counted nor logged as this reader's.
 //
 // Threads: any number of readers and judges at once; Expire from any thread. The lease
 // breaks are taken by one thread of the reader's own.
@@ -74,15 +87,21 @@ struct OpenReaderOptions {
     // more takes its share of them (LeaseShare). At this bound, as at the marks', every mark
     // goes with its lease, and the files opened from then on are marked anew.
     size_t maxLeases = 1024;
-    // Opens held for a verdict at most, those that joined a judgement included: past them
-    // nothing more is read until room comes back.
-    size_t maxHeldOpens = 4096;
+    // Descriptors of opens held at most (those that joined a judgement included): past them
+    // nothing more is read until room comes back. 0: HeldShare of the process's limit.
+    size_t maxHeldOpens = 0;
+    // The user an opener runs as (whose turn its open waits in, whose budget its pass lines
+    // take); root when not given.
+    std::function<uid_t(pid_t)> userOf;
     std::function<void(const std::string&)> log;
 };
 
 // The clean marks' leases kept by a process that may open `descriptors` in all: a quarter
 // of them, and no more than its marks.
 size_t LeaseShare(size_t descriptors, size_t maxMarks);
+// The opens held at most by a process that may open `descriptors` in all and keeps `leases`
+// of them for the marks: the rest, less an eighth kept for the process's other work.
+size_t HeldShare(size_t descriptors, size_t leases);
 
 // A file's status as the reader took it, and the real-time clock read just before: a
 // change made after that moment could still carry the times the status shows.
@@ -100,6 +119,7 @@ class OpenReader {
         uint64_t id = 0;
         int fd = -1;
         pid_t pid = 0;
+        uid_t user = 0;  // whose turn it waits in
         FileStatus status;
         Group group = Group::Main;
     };
@@ -108,7 +128,7 @@ class OpenReader {
     // reason when the lease breaks' thread cannot start.
     static std::unique_ptr<OpenReader> Create(platform::UniqueFd opens, platform::UniqueFd overlays,
                                               OpenReaderOptions options, std::string* error);
-    // Gives every lease back; opens still held go on (as after Close, the daemon's sweep).
+    // Closes (Close) and gives every lease back.
     ~OpenReader();
     OpenReader(const OpenReader&) = delete;
     OpenReader& operator=(const OpenReader&) = delete;
@@ -121,48 +141,57 @@ class OpenReader {
     // that was not handed over. Closed by Close.
     int GroupFd(Group group) const;
     // Reads what `group` holds without waiting, answers what needs no judging and adds the
-    // opens to judge to *toJudge. Full: as many opens wait as may, nothing more was read:
-    // wait for RoomFd before reading again (the group stays readable meanwhile). NoRoom: too
-    // few descriptors are left to read with (above).
+    // opens to judge to *toJudge (a judgement another user's open joined comes once more,
+    // in that user's name). Full: as many opens wait as may, nothing more was read: wait for
+    // RoomFd before reading again (the group stays readable meanwhile). NoRoom: too few
+    // descriptors are left to read with (above). `pastBound`: one batch is read even when
+    // Full (descriptors allowing), to reach an open of this process's own.
     enum class Drained { Nothing, Read, Full, NoRoom };
-    Drained Drain(Group group, std::vector<Open>* toJudge);
+    Drained Drain(Group group, std::vector<Open>* toJudge, bool pastBound = false);
+    // Whether a thread of this process waits in the kernel for an answer to an open of its
+    // own (its open waits in a fanotify group): read from /proc, for a reader that is Full.
+    static bool OwnOpenWaits();
     // Readable once opens may be read again after a Full (the held ones fell to half the
     // bound); read it empty before waiting again.
     int RoomFd() const;
 
-    // What became of an open: allowed or refused by its verdict; went on unjudged after the
-    // time-out; or not answered here at all (the reader was closed first: the daemon's
-    // sweep lets it go).
-    enum class Answered { Allowed, Refused, WentOn, NotAnswered };
+    // What became of the opens a judgement was for: allowed or refused by its verdict; went
+    // on unjudged after their time-outs (or were let go by the daemon); not answered here
+    // at all (the reader was closed first); or nothing, the judgement being taken in
+    // another turn or gone (every open of it went on before its turn came).
+    enum class Answered { Allowed, Refused, WentOn, NotAnswered, NotTaken };
     // What the look for writers that follows a clean verdict's answer (the clean mark's own
     // checks) found: nobody else had the file open for writing and it had not changed, or
     // the opposite (or the mark could not be set); none is taken for other verdicts, for a
     // file that cannot be marked, or after the time-out or Close.
     enum class AfterAnswer { NotLooked, Unwritten, Written };
-    // Judges one open on the calling thread through `decide` (given its descriptor), then
-    // answers it and every open that joined it, and keeps the verdict; returns what was
-    // answered. `afterward` (when given) is told what the look after the answer found, on
-    // this thread, with the lock let go and the descriptor still open (-1 where Close took
-    // it).
+    // Takes the judgement `open` stands for, unless another turn took it or it is gone
+    // (NotTaken: nothing is decided), and judges it on the calling thread through `decide`
+    // (given its descriptor), then answers every open that waits for it, and keeps the
+    // verdict; returns what was answered. `afterward` (when given) is told what the look
+    // after the answer found, on this thread, with the lock let go and the descriptor still
+    // open (-1 where Close took it).
     Answered Judge(const Open& open, const std::function<Verdict(int fd)>& decide,
                    const std::function<void(int fd, AfterAnswer)>& afterward = {});
     // Judges the file `fd` is open on where no open asked (a close scan): opens of the file
-    // read meanwhile join it and get its verdict, as above; where the file is being judged
-    // already, that verdict is waited for (until its time-out: unknown) and given instead,
-    // without a judgement of its own; so is a verdict kept for the file as it is now.
+    // read meanwhile join it and get its verdict, as above; where a judgement of the file
+    // waits for its turn, this takes it; where one is under way, its verdict is waited for
+    // (at most the scan time-out: unknown) and given instead, without a judgement of its
+    // own; so is a verdict kept for the file as it is now.
     // `status` (when given) receives the file's status as the reader took it before
     // `decide` is called (a zero mask: none could be taken).
     Verdict JudgeFile(int fd, const std::function<Verdict(int fd)>& decide, FileStatus* status = nullptr);
     // When opens were last read (the epoch before any): close scans yield to them.
     Clock::time_point LastReadAt() const;
-    // The opens whose judgement ran past the time-out go on, unjudged (each logged).
+    // The opens that waited the scan time-out go on, unjudged (each logged).
     void Expire(Clock::time_point now);
     // When Expire has something to do next (max: nothing is being judged).
     Clock::time_point NextDue() const;
     // The signature set or the rules changed: every clean mark and verdict kept goes;
     // judgements begun before keep nothing.
     void ForgetVerdicts();
-    // Drops the groups (and the marks' leases): no answer after this.
+    // Answers every open held (they go on unjudged; counted in the log), then drops the
+    // groups (and the marks' leases): no answer after this.
     void Close();
 
     struct Impl;

@@ -13,8 +13,11 @@
 #include "platform/service_manager.h"
 
 // The unit's descriptor limit (LimitNOFILE); the service raises its own soft limit to its
-// hard limit at start, so that a start outside the unit gets what the system allows.
-inline constexpr int kServiceDescriptorLimit = 65536;
+// hard limit at start, so that a start outside the unit gets what the system allows. Each
+// open the file filter's client holds for a verdict takes one, and the kernel's one queue of
+// opens is read in order: the limit lies far beyond the threads one user may have waiting
+// in opens (RLIMIT_NPROC), so that no user's opens fill it and keep another's unread.
+inline constexpr int kServiceDescriptorLimit = 524288;
 
 // The service's unit for the program at `program`: the one a hand installation writes and
 // the package ships (program/unit_files.cpp).

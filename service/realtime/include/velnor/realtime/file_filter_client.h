@@ -12,17 +12,22 @@
 // what needs no judging (fsfilter::OpenReader, the one first look) and takes the next open
 // to judge itself; opens read but not taken wait in a queue served round robin by the
 // opener's user, and no user's opens take more than two of the four workers at once, so
-// that one user's flood of opens, or of slow files, delays only that user's own. The queue
-// holds what the reader holds (maxHeldOpens); past it nothing more is read and the rest
-// wait in the kernel, never unjudged. While every worker judges, a spare thread reads the
-// group (the decision's own opens, of the engine or a database, go on at once) and lets go
-// the opens whose judgement ran past the scan time-out (logged, each with its file and
-// process). A thread of its own reads the overlays' opens (making one's descriptor opens
-// the file beneath, which the main group sees from this client), another the closes of
-// written files, judged paced behind the opens (fsfilter::CloseReader); a fourth listens on
-// the abort port for the filter's unloading and probes. Short of descriptors to read
-// with, the client ends its connection and the filter reads the opens again until it
-// comes back.
+// that one user's flood of opens, or of slow files, delays only that user's own; an open
+// that joins another user's waiting judgement has it judged in its own turn. The queue holds
+// what the reader holds (maxHeldOpens: as many as the descriptors allow, since the kernel's
+// one queue of opens is read in order); past it nothing more is read and the rest wait in
+// the kernel, never unjudged, but for the service's own opens, which the spare thread reads
+// on to reach. While every worker judges, a spare thread reads the group (the decision's
+// own opens, of a database say, go on at once) and lets go the opens that waited the scan
+// time-out, each from its own arrival (logged, each with its file and process, within a
+// budget of lines for each user). A thread of its own reads the overlays' opens (making
+// one's descriptor opens the file beneath, which the main group sees from this client),
+// another the closes of written files, judged paced behind the opens
+// (fsfilter::CloseReader); a fourth listens on the abort port for the filter's unloading
+// and answers its probes at once, doing nothing else, at the workers' priority. Short of
+// descriptors to read with while it holds no open, the client ends its connection and the
+// filter reads the opens again until it comes back. A connection that ends answers every
+// open its reader holds first.
 //
 // The decision on a file is asked on the worker (or closes') thread with the file's
 // descriptor (never its name again, so a file swapped in under the name meanwhile is not
@@ -100,8 +105,9 @@ struct FileFilterClientOptions {
     std::chrono::milliseconds maxBackoff{30000};
     // How long a command waits for the filter's answer.
     std::chrono::milliseconds commandTimeout{10000};
-    // Opens held for a verdict at most: past them the rest wait in the kernel.
-    size_t maxHeldOpens = 4096;
+    // Opens held for a verdict at most: past them the rest wait in the kernel. 0: what the
+    // process's descriptor limit allows (fsfilter::HeldShare).
+    size_t maxHeldOpens = 0;
 };
 
 class FileFilterClient {
