@@ -63,7 +63,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Removes every chain of the daemon from iptables and ip6tables; 0 or an errno value.
-int RemoveAllChains();
+// Removes the chains a daemon that ended left in this network namespace from iptables and
+// ip6tables, but those that divert to a queue still bound: a daemon that was killed leaves its
+// client's handed queue bound to the client's copy of the socket, and the client judges
+// what they divert until a new daemon's filter takes over. 0 or an errno value.
+int RemoveLeftChains();
 
 }  // namespace netfilter

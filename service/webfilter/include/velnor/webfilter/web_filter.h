@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -125,6 +126,15 @@ class WebFilter {
     void Start();
     // Ends the threads; a waiting receive is cancelled first.
     void Stop();
+
+    // Whether its ports read a handed kernel queue that stays bound to them after the
+    // device's end (PacketPort::HoldsQueue: its daemon was killed): the threads judge on.
+    bool HoldsQueue() const;
+    // Ends such a filter once a new one diverts what it diverted: what waits in its queue is
+    // judged first, for up to `within`, then the threads end, and what still waits is let
+    // through as the queue is unbound (PacketPort::LetQueueGo): the packets let through, none
+    // when they could not be counted.
+    std::optional<uint64_t> LetQueueGo(std::chrono::milliseconds within);
 
     // One received packet, on the caller's thread through the first port, flushed at once
     // (tests, benchmarks and fuzzing call it directly). Not thread-safe.
