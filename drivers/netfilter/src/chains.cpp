@@ -205,6 +205,8 @@ int RemoveChains(Firewall& firewall, const std::set<uint16_t>& bound, const std:
     return result;
 }
 
+int RemoveAllChains() { return RemoveChains(*SystemFirewall(), {}, nullptr, nullptr); }
+
 int RemoveLeftChains() {
     return RemoveChains(*SystemFirewall(), BoundQueues().value_or(std::set<uint16_t>{}), nullptr, nullptr);
 }

@@ -83,7 +83,7 @@ struct DeviceDaemon::Impl {
     // client judges what they divert (its copy of the queue's socket keeps the queue bound).
     // No session takes their numbers; each goes once its queue is free, and every one once
     // kLeftLimit has passed (leftUntil).
-    ChainQueues left;
+    ChainQueues leftChains;
     std::chrono::steady_clock::time_point leftLook = std::chrono::steady_clock::time_point::max(), leftUntil{};
 
     Impl(const DaemonOptions& given, std::unique_ptr<PacketKernel> k, std::unique_ptr<Firewall> f)
@@ -98,7 +98,7 @@ struct DeviceDaemon::Impl {
             Close(*session);
         }
         sessions.clear();
-        if (!left.empty()) {
+        if (!leftChains.empty()) {
             const std::set<uint32_t> filters = LeftFilters();
             RemoveChains(*firewall, {}, &filters, nullptr);
         }
@@ -160,30 +160,31 @@ struct DeviceDaemon::Impl {
         judgingDue = std::chrono::steady_clock::time_point::max();
         for (auto& [number, session] : sessions) judgingDue = std::min(judgingDue, session->CheckJudging(now));
     }
+
     // --- chains a killed run left ------------------------------------------------------
 
     // Keeps the chains of a killed run whose queues are bound still: their client judges on.
     void KeepLeft(ChainQueues kept) {
-        left = std::move(kept);
-        if (left.empty()) return;
+        leftChains = std::move(kept);
+        if (leftChains.empty()) return;
         const auto now = std::chrono::steady_clock::now();
         leftUntil = now + kLeftLimit;
         leftLook = now + kLeftLookEvery;
-        for (const auto& [filter, queues] : left)
+        for (const auto& [filter, queues] : leftChains)
             Log("the chains of filter " + std::to_string(filter) +
                 ", which a run that was killed left, stay while its client judges what they divert");
     }
     std::set<uint32_t> LeftFilters() const {
         std::set<uint32_t> filters;
-        for (const auto& [filter, queues] : left) filters.insert(filter);
+        for (const auto& [filter, queues] : leftChains) filters.insert(filter);
         return filters;
     }
     // Whether a new filter numbered `number` would share a chain's name or a queue with
     // them.
     bool LeftHolds(uint32_t number) const {
-        if (left.count(number)) return true;
+        if (leftChains.count(number)) return true;
         const uint32_t per = uint32_t(options.queuesPerFilter);
-        for (const auto& [filter, queues] : left)
+        for (const auto& [filter, queues] : leftChains)
             for (uint32_t i = 0; i < per; ++i)
                 if (queues.count(uint16_t(kQueueBase + number * per + i))) return true;
         return false;
@@ -193,27 +194,38 @@ struct DeviceDaemon::Impl {
     // wait in their queues counted: their client took no filter of this daemon in time, and
     // traffic is no longer held for it.
     void CheckLeft(std::chrono::steady_clock::time_point now) {
-        constexpr auto kLimitTenths = (kLeftLimit.count() + 50) / 100;
         if (now < leftLook) return;
+        leftLook = now + kLeftLookEvery;
+        const std::set<uint16_t> bound = BoundQueues().value_or(std::set<uint16_t>{});
+        const auto read = [&](const std::set<uint16_t>& queues) {
+            return std::any_of(queues.begin(), queues.end(), [&](uint16_t q) { return bound.count(q); });
+        };
         const std::set<uint32_t> filters = LeftFilters();
-        ChainQueues kept;
-        RemoveChains(*firewall, BoundQueues().value_or(std::set<uint16_t>{}), &filters, &kept);
-        if (!kept.empty() && now >= leftUntil) {
-            std::set<uint32_t> late;
-            for (const auto& [filter, queues] : kept) {
-                late.insert(filter);
-                const std::vector<uint16_t> numbers(queues.begin(), queues.end());
-                const std::optional<uint64_t> waiting = kernel->Waiting(numbers);
-                Log("the chains of filter " + std::to_string(filter) +
-                    ", which a run that was killed left, are taken away: its client took no filter of this daemon within " +
-                    std::to_string(kLimitTenths / 10) + "." + std::to_string(kLimitTenths % 10) + " s (" + (waiting ? std::to_string(*waiting) : std::string("an unknown number of")) +
-                    " packets wait in its queue)");
+        if (now >= leftUntil) {
+            constexpr auto kLimitTenths = (kLeftLimit.count() + 50) / 100;
+            std::vector<std::string> lines;
+            for (const auto& [filter, queues] : leftChains) {
+                if (!read(queues)) continue;
+                const std::optional<uint64_t> waiting = kernel->Waiting(std::vector<uint16_t>(queues.begin(), queues.end()));
+                lines.push_back("the chains of filter " + std::to_string(filter) +
+                                ", which a run that was killed left, are taken away: its client took no filter of "
+                                "this daemon within " +
+                                std::to_string(kLimitTenths / 10) + "." + std::to_string(kLimitTenths % 10) + " s (" +
+                                (!waiting        ? std::string("an unknown number of packets wait")
+                                 : *waiting == 1 ? std::string("1 packet waits")
+                                                 : std::to_string(*waiting) + " packets wait") +
+                                " in its queue)");
             }
-            RemoveChains(*firewall, {}, &late, nullptr);
-            kept.clear();
+            RemoveChains(*firewall, {}, &filters, nullptr);
+            for (const std::string& line : lines) Log(line);
+            leftChains.clear();
+        } else if (std::any_of(leftChains.begin(), leftChains.end(), [&](const auto& f) { return !read(f.second); })) {
+            // The tables are read and changed (programs run) only when there is something to remove.
+            ChainQueues kept;
+            RemoveChains(*firewall, bound, &filters, &kept);
+            leftChains = std::move(kept);
         }
-        left = std::move(kept);
-        leftLook = left.empty() ? std::chrono::steady_clock::time_point::max() : now + kLeftLookEvery;
+        if (leftChains.empty()) leftLook = std::chrono::steady_clock::time_point::max();
     }
     void Log(const std::string& line) const {
         if (options.log) options.log(line);

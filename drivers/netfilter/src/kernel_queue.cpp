@@ -100,11 +100,11 @@ struct QueueRow {
     uint32_t newest = 0;   // the id it gave last
 };
 
-// The table (/proc/net/netfilter/nfnetlink_queue, a line per bound queue: number, peer,
-// waiting, copy mode, copy range, dropped, dropped at the socket, newest id, 1); none when
-// it cannot be read.
+// The table (nfnetlink_queue, a line per bound queue: number, peer, waiting, copy mode, copy
+// range, dropped, dropped at the socket, newest id, 1) of the calling thread's network
+// namespace; none when it cannot be read.
 std::optional<std::map<uint16_t, QueueRow>> ReadQueueTable() {
-    FILE* file = std::fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+    FILE* file = std::fopen("/proc/thread-self/net/netfilter/nfnetlink_queue", "re");
     if (!file) return std::nullopt;
     std::map<uint16_t, QueueRow> table;
     unsigned number, peer, waiting, mode, range, dropped, userDropped, newest;

@@ -224,7 +224,10 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // switches change afterwards (as soon as FilteringChanged tells of it). A device that goes
 // away (the daemon ended) is seen at once, told or not (its socket hangs up): the packet
 // threads stop, the handle is closed, and it starts over, the filter program loaded again
-// into the daemon that comes back. The destructor stops the thread and closes the device.
+// into the daemon that comes back. But threads over a queue a killed daemon left bound to
+// them (WebFilter::HoldsQueue) judge on until the filter has started in the daemon that
+// comes back; then that queue is let go (WebFilter::LetQueueGo), the packets it let through
+// counted in the log. The destructor stops the threads and closes the device.
 struct WebProtectionHooks {
     // The web and computer protection switches, and the engine (null while none is loaded):
     // both required.
