@@ -131,8 +131,9 @@ struct WebProtection::Impl {
                                       : StartNetFilterDevice(startThread)) {
                     running = true;
                     if (site.log) site.log("Web protection: the packet thread runs");
-                    // The new filter's chains come first: the old queue gets nothing more.
-                    LetHeldGo(&hold, "the network filter is back");
+                    // The new filter's chains come first: the old queue gets nothing more, and
+                    // what it holds is judged first (a check of a URL may take up to 1.5 s).
+                    LetHeldGo(&hold, std::chrono::seconds(2), "the network filter is back");
                     break;
                 }
                 filter.reset();
@@ -169,13 +170,13 @@ struct WebProtection::Impl {
         hold.lock();
     }
 
-    // Ends the held filter: what waits in its queue is judged first (a check of a URL may
-    // take up to 1.5 s), what is left is let through as the queue is unbound, and the log
-    // counts it. Called with the lock held (`hold`) or, from the destructor, without.
-    void LetHeldGo(std::unique_lock<std::mutex>* hold, const std::string& why) {
+    // Ends the held filter: what waits in its queue is judged first, for up to `within`,
+    // what is left is let through as the queue is unbound, and the log counts it. Called with
+    // the lock held (`hold`) or, from the destructor, without.
+    void LetHeldGo(std::unique_lock<std::mutex>* hold, std::chrono::milliseconds within, const std::string& why) {
         if (!held) return;
         if (hold) hold->unlock();
-        const std::optional<uint64_t> let = held->LetQueueGo(std::chrono::seconds(2));
+        const std::optional<uint64_t> let = held->LetQueueGo(within);
         held.reset();
         ::close(std::exchange(heldHandle, -1));
         if (site.log) {
@@ -241,7 +242,8 @@ WebProtection::~WebProtection() {
     impl_->Nudge();
     impl_->starter.join();
     if (impl_->filter) impl_->filter->Stop();
-    impl_->LetHeldGo(nullptr, "the service stops while the network filter is gone");
+    // Its chains still divert to the held queue: what waits in it is let through at once.
+    impl_->LetHeldGo(nullptr, std::chrono::milliseconds(0), "the service stops while the network filter is gone");
     if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
     if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
 }
