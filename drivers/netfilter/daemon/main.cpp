@@ -24,7 +24,8 @@ constexpr char kUsage[] =
     "       vnetflt --remove-chains\n"
     "\n"
     "Serves the network filter device: each client starts a filter program, receives the\n"
-    "packets it matches and hands packets back. Packets flow unfiltered while it is away.\n"
+    "packets it matches and hands packets back. Packets flow unfiltered while it is away,\n"
+    "but for those of a client that reads its queue itself, which judges on.\n"
     "Stop it with SIGTERM or SIGINT; it removes its firewall chains when it ends.\n"
     "\n"
     "  --socket PATH    the device socket (default\n"
@@ -32,7 +33,8 @@ constexpr char kUsage[] =
     "  --queues N       spread each filter's packets over N queues by address (1 to 16,\n"
     "                   default 1)\n"
     "  --remove-chains  only remove the chains a daemon that was killed left in this\n"
-    "                   network namespace, and exit\n"
+    "                   network namespace (but those whose queue its client still reads),\n"
+    "                   and exit\n"
     "\n"
     "Exit status: 0 after a stop its starter (runner or systemd) sent, 128 + the signal after\n"
     "one another process sent; 3 when packet queueing is not available; 1 on other\n"
@@ -56,7 +58,7 @@ int main(int argc, char** argv) {
             continue;
         }
         if (option == "--remove-chains" && argc == 2) {
-            const int error = netfilter::RemoveAllChains();
+            const int error = netfilter::RemoveLeftChains();
             if (error == 0) return 0;
             std::fprintf(stderr, "vnetflt: the chains cannot be removed: %s\n",
                          std::strerror(error));

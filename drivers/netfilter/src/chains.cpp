@@ -1,10 +1,15 @@
 #include "chains.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <optional>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "kernel_queue.h"
 #include "netfilter/device_daemon.h"
 #include "netfilter/kernel_match.h"
 
@@ -98,21 +103,79 @@ void FilterChains::Remove() {
     removal6_.clear();
 }
 
-std::string RemovalScript(const std::string& saved) {
-    std::vector<std::string> chains, jumps;
-    size_t at = 0;
-    while (at < saved.size()) {
+namespace {
+
+// The filter number of a chain of the daemon ("VNETFLT-<n>-..." at the start of `name`).
+std::optional<uint32_t> FilterOf(std::string_view name) {
+    const std::string_view prefix = kChainPrefix;
+    if (name.substr(0, prefix.size()) != prefix) return std::nullopt;
+    uint32_t filter = 0;
+    const char* first = name.data() + prefix.size();
+    const auto [end, error] = std::from_chars(first, name.data() + name.size(), filter);
+    if (error != std::errc() || end == first || end == name.data() + name.size() || *end != '-')
+        return std::nullopt;
+    return filter;
+}
+
+// The word after `option` in a rule, or nothing.
+std::string_view After(std::string_view line, std::string_view option) {
+    const size_t at = line.find(option);
+    if (at == std::string_view::npos) return {};
+    std::string_view rest = line.substr(at + option.size());
+    return rest.substr(0, rest.find(' '));
+}
+
+// Calls `each` with every line of a saved table.
+template <class Each>
+void Lines(const std::string& saved, Each each) {
+    for (size_t at = 0; at < saved.size();) {
         size_t end = saved.find('\n', at);
         if (end == std::string::npos) end = saved.size();
-        const std::string line = saved.substr(at, end - at);
+        each(std::string_view(saved).substr(at, end - at));
         at = end + 1;
-        if (line.rfind(std::string(":") + kChainPrefix, 0) == 0) {
-            chains.push_back(line.substr(1, line.find(' ') - 1));
-        } else if (line.rfind("-A ", 0) == 0 && line.find(std::string("-j ") + kChainPrefix) != std::string::npos &&
-                   line.rfind(std::string("-A ") + kChainPrefix, 0) != 0) {
-            jumps.push_back("-D " + line.substr(3));
-        }
     }
+}
+
+}  // namespace
+
+ChainQueues FiltersIn(const std::string& saved) {
+    ChainQueues filters;
+    Lines(saved, [&](std::string_view line) {
+        if (line.substr(0, 1) == ":") {
+            if (auto filter = FilterOf(line.substr(1))) filters[*filter];
+            return;
+        }
+        if (line.substr(0, 3) != "-A ") return;
+        const auto filter = FilterOf(line.substr(3));
+        if (!filter) return;
+        std::set<uint16_t>& queues = filters[*filter];
+        unsigned first = 0, last = 0;
+        const std::string_view one = After(line, " --queue-num "), range = After(line, " --queue-balance ");
+        if (!one.empty() && std::from_chars(one.data(), one.data() + one.size(), first).ec == std::errc()) {
+            queues.insert(uint16_t(first));
+        } else if (const size_t colon = range.find(':'); colon != std::string_view::npos &&
+                   std::from_chars(range.data(), range.data() + colon, first).ec == std::errc() &&
+                   std::from_chars(range.data() + colon + 1, range.data() + range.size(), last).ec == std::errc()) {
+            for (unsigned q = first; q <= last && q <= UINT16_MAX; ++q) queues.insert(uint16_t(q));
+        }
+    });
+    return filters;
+}
+
+std::string RemovalScript(const std::string& saved, const std::set<uint32_t>* filters) {
+    const auto wanted = [&](std::string_view chain) {
+        const auto filter = FilterOf(chain);
+        return filter && (!filters || filters->count(*filter));
+    };
+    std::vector<std::string> chains, jumps;
+    Lines(saved, [&](std::string_view line) {
+        if (line.substr(0, 1) == ":") {
+            const std::string_view chain = line.substr(1, line.find(' ') - 1);
+            if (wanted(chain)) chains.emplace_back(chain);
+        } else if (line.substr(0, 3) == "-A " && !FilterOf(line.substr(3)) && wanted(After(line, " -j "))) {
+            jumps.push_back("-D " + std::string(line.substr(3)));
+        }
+    });
     if (chains.empty() && jumps.empty()) return {};
     std::string script = "*mangle\n";
     for (const auto& jump : jumps) script += jump + "\n";
@@ -121,16 +184,31 @@ std::string RemovalScript(const std::string& saved) {
     return script + "COMMIT\n";
 }
 
-int RemoveAllChains(Firewall& firewall) {
+int RemoveChains(Firewall& firewall, const std::set<uint16_t>& bound, const std::set<uint32_t>* among,
+                 ChainQueues* kept) {
+    const std::string saved[2] = {firewall.Save(false), firewall.Save(true)};
+    ChainQueues filters = FiltersIn(saved[0]);
+    for (auto& [filter, queues] : FiltersIn(saved[1])) filters[filter].insert(queues.begin(), queues.end());
+    std::set<uint32_t> removed;
+    for (const auto& [filter, queues] : filters) {
+        if (among && !among->count(filter)) continue;
+        const bool read = std::any_of(queues.begin(), queues.end(), [&](uint16_t q) { return bound.count(q); });
+        if (!read) removed.insert(filter);
+        else if (kept) (*kept)[filter] = queues;
+    }
     int result = 0;
     for (bool ipv6 : {false, true}) {
-        const std::string script = RemovalScript(firewall.Save(ipv6));
+        const std::string script = RemovalScript(saved[ipv6], &removed);
         if (!script.empty())
             if (int rc = firewall.Restore(ipv6, script)) result = rc;
     }
     return result;
 }
 
-int RemoveAllChains() { return RemoveAllChains(*SystemFirewall()); }
+int RemoveAllChains() { return RemoveChains(*SystemFirewall(), {}, nullptr, nullptr); }
+
+int RemoveLeftChains() {
+    return RemoveChains(*SystemFirewall(), BoundQueues().value_or(std::set<uint16_t>{}), nullptr, nullptr);
+}
 
 }  // namespace netfilter

@@ -12,7 +12,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
@@ -62,10 +64,22 @@ private:
     std::string removal4_, removal6_;  // the scripts that undo what is installed
 };
 
-// The script that removes every chain of the daemon (and the jumps to them) from a table as
-// Firewall::Save gives it; empty when there is none.
-std::string RemovalScript(const std::string& saved);
-// Removes every chain of the daemon from both families; 0 or an errno value.
-int RemoveAllChains(Firewall& firewall);
+// The filters whose chains a table holds (as Firewall::Save gives it), each with the queue
+// numbers its queue rules jump to.
+using ChainQueues = std::map<uint32_t, std::set<uint16_t>>;
+ChainQueues FiltersIn(const std::string& saved);
+
+// The script that removes the chains of the filters in `filters` (every chain of the daemon
+// when null), and the jumps to them, from a table as Firewall::Save gives it; empty when
+// there is none.
+std::string RemovalScript(const std::string& saved, const std::set<uint32_t>* filters = nullptr);
+
+// Removes the chains of the daemon from both families (those of the filters in `among` only,
+// when given), but those of a filter with a rule that jumps to a queue in `bound`: a daemon
+// that was killed leaves its client's handed queue bound to the client's copy of the socket,
+// where the client judges on, and without the chains that traffic would pass unjudged. The
+// filters kept go to `kept`, each with its queues. 0 or an errno value.
+int RemoveChains(Firewall& firewall, const std::set<uint16_t>& bound, const std::set<uint32_t>* among,
+                 ChainQueues* kept);
 
 }  // namespace netfilter

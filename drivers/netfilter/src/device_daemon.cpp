@@ -15,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -34,6 +36,13 @@ using platform::UniqueFd;
 constexpr uint32_t kMaxFilters = 64;
 constexpr size_t kMessageBatch = 64;  // messages read per system call
 constexpr int kKernelTurns = 8;       // system calls reading the kernel's packets per turn
+
+// Chains that a killed run left for a client that still reads their queue are looked at this
+// often, and kept at most this long from the start: the longest silence limit of a client
+// (four queue times of 2048 ms), within which a client that still judges takes a filter of
+// this daemon and lets the old queue go.
+constexpr std::chrono::milliseconds kLeftLookEvery{500};
+constexpr std::chrono::milliseconds kLeftLimit{ClientSession::kSilentQueueTimes * 2048};
 
 // --- looking for work without sleeping -----------------------------------------------------
 //
@@ -70,6 +79,12 @@ struct DeviceDaemon::Impl {
     std::chrono::steady_clock::time_point watchDue = std::chrono::steady_clock::time_point::max();
     // Packets and verdicts alike end a wait: both are on a query's path.
     platform::drivers::SpinWait spin;
+    // The filters whose chains a killed run left, each with its queues, bound still: their
+    // client judges what they divert (its copy of the queue's socket keeps the queue bound).
+    // No session takes their numbers; each goes once its queue is free, and every one once
+    // kLeftLimit has passed (leftUntil).
+    ChainQueues leftChains;
+    std::chrono::steady_clock::time_point leftLook = std::chrono::steady_clock::time_point::max(), leftUntil{};
 
     Impl(const DaemonOptions& given, std::unique_ptr<PacketKernel> k, std::unique_ptr<Firewall> f)
         : options(given), kernel(std::move(k)), firewall(std::move(f)) {
@@ -83,6 +98,10 @@ struct DeviceDaemon::Impl {
             Close(*session);
         }
         sessions.clear();
+        if (!leftChains.empty()) {
+            const std::set<uint32_t> filters = LeftFilters();
+            RemoveChains(*firewall, {}, &filters, nullptr);
+        }
         if (!options.socketPath.empty()) ::unlink(options.socketPath.c_str());
     }
 
@@ -122,6 +141,7 @@ struct DeviceDaemon::Impl {
         }
         const auto now = std::chrono::steady_clock::now();
         CheckDue(now);  // a probe goes with the turn's answers
+        CheckLeft(now);
         for (auto& [number, session] : sessions) session->SendAnswers();
         if (std::exchange(turn.handedOut, false)) verdictDue = now + BusyLook::kVerdictWait;
         CheckJudging(now);
@@ -140,10 +160,81 @@ struct DeviceDaemon::Impl {
         judgingDue = std::chrono::steady_clock::time_point::max();
         for (auto& [number, session] : sessions) judgingDue = std::min(judgingDue, session->CheckJudging(now));
     }
+
+    // --- chains a killed run left ------------------------------------------------------
+
+    // Keeps the chains of a killed run whose queues are bound still: their client judges on.
+    void KeepLeft(ChainQueues kept) {
+        leftChains = std::move(kept);
+        if (leftChains.empty()) return;
+        const auto now = std::chrono::steady_clock::now();
+        leftUntil = now + kLeftLimit;
+        leftLook = now + kLeftLookEvery;
+        for (const auto& [filter, queues] : leftChains)
+            Log("the chains of filter " + std::to_string(filter) +
+                ", which a run that was killed left, stay while its client judges what they divert");
+    }
+    std::set<uint32_t> LeftFilters() const {
+        std::set<uint32_t> filters;
+        for (const auto& [filter, queues] : leftChains) filters.insert(filter);
+        return filters;
+    }
+    // Whether a new filter numbered `number` would share a chain's name or a queue with
+    // them.
+    bool LeftHolds(uint32_t number) const {
+        if (leftChains.count(number)) return true;
+        const uint32_t per = uint32_t(options.queuesPerFilter);
+        for (const auto& [filter, queues] : leftChains)
+            for (uint32_t i = 0; i < per; ++i)
+                if (queues.count(uint16_t(kQueueBase + number * per + i))) return true;
+        return false;
+    }
+    // Removes those whose queue is free now (their client let it go, having taken a filter of
+    // this daemon, or ended); once kLeftLimit has passed, the rest too, with the packets that
+    // wait in their queues counted: their client took no filter of this daemon in time, and
+    // traffic is no longer held for it.
+    void CheckLeft(std::chrono::steady_clock::time_point now) {
+        if (now < leftLook) return;
+        leftLook = now + kLeftLookEvery;
+        const std::set<uint16_t> bound = BoundQueues().value_or(std::set<uint16_t>{});
+        const auto read = [&](const std::set<uint16_t>& queues) {
+            return std::any_of(queues.begin(), queues.end(), [&](uint16_t q) { return bound.count(q); });
+        };
+        const std::set<uint32_t> filters = LeftFilters();
+        if (now >= leftUntil) {
+            constexpr auto kLimitTenths = (kLeftLimit.count() + 50) / 100;
+            std::vector<std::string> lines;
+            for (const auto& [filter, queues] : leftChains) {
+                if (!read(queues)) continue;
+                const std::optional<uint64_t> waiting = kernel->Waiting(std::vector<uint16_t>(queues.begin(), queues.end()));
+                lines.push_back("the chains of filter " + std::to_string(filter) +
+                                ", which a run that was killed left, are taken away: its client took no filter of "
+                                "this daemon within " +
+                                std::to_string(kLimitTenths / 10) + "." + std::to_string(kLimitTenths % 10) + " s (" +
+                                (!waiting        ? std::string("an unknown number of packets wait")
+                                 : *waiting == 1 ? std::string("1 packet waits")
+                                                 : std::to_string(*waiting) + " packets wait") +
+                                " in its queue)");
+            }
+            RemoveChains(*firewall, {}, &filters, nullptr);
+            for (const std::string& line : lines) Log(line);
+            leftChains.clear();
+        } else if (std::any_of(leftChains.begin(), leftChains.end(), [&](const auto& f) { return !read(f.second); })) {
+            // The tables are read and changed (programs run) only when there is something to remove.
+            ChainQueues kept;
+            RemoveChains(*firewall, bound, &filters, &kept);
+            leftChains = std::move(kept);
+        }
+        if (leftChains.empty()) leftLook = std::chrono::steady_clock::time_point::max();
+    }
+    void Log(const std::string& line) const {
+        if (options.log) options.log(line);
+    }
+
     // A sleep's time-out in milliseconds: until the next doorbell, probe or silence that may
-    // be due (-1: none).
+    // be due, or the next look at the chains a killed run left (-1: none).
     int SleepLimit() const {
-        const auto due = std::min(judgingDue, watchDue);
+        const auto due = std::min({judgingDue, watchDue, leftLook});
         if (due == std::chrono::steady_clock::time_point::max()) return -1;
         const auto left = due - std::chrono::steady_clock::now();
         return int(std::max<int64_t>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
@@ -163,7 +254,7 @@ struct DeviceDaemon::Impl {
         int size = 4 << 20;
         ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof size);
         uint32_t number = 0;
-        while (sessions.count(number)) ++number;
+        while (sessions.count(number) || LeftHolds(number)) ++number;
         sessions[number] = std::make_unique<ClientSession>(std::move(fd), number, site);
     }
 
@@ -300,12 +391,15 @@ std::unique_ptr<DeviceDaemon> DeviceDaemon::Create(const DaemonOptions& given, s
     auto kernel = OpenKernel(error, unavailable);
     if (!kernel) return nullptr;
     auto firewall = SystemFirewall();
-    if (RemoveAllChains(*firewall) != 0) {
+    // What an earlier run left goes, but the chains of a client that still judges their queue.
+    ChainQueues left;
+    if (RemoveChains(*firewall, BoundQueues().value_or(std::set<uint16_t>{}), nullptr, &left) != 0) {
         *unavailable = true;
         *error = "the chains of an earlier run cannot be removed (iptables)";
         return nullptr;
     }
     auto impl = std::make_unique<Impl>(options, std::move(kernel), std::move(firewall));
+    impl->KeepLeft(std::move(left));
     auto fail = [&](const std::string& what) {
         *error = what + ": " + std::strerror(errno);
         return nullptr;

@@ -95,24 +95,77 @@ UniqueFd MarkedRawSocket(int family) {
 
 // One queue of the kernel's table of this network namespace's queues.
 struct QueueRow {
+    uint32_t peer = 0;     // the port id of the socket it is bound to
     uint32_t waiting = 0;  // packets it holds without a verdict
     uint32_t newest = 0;   // the id it gave last
 };
 
-// The table (/proc/net/netfilter/nfnetlink_queue, a line per bound queue: number, peer,
-// waiting, copy mode, copy range, dropped, dropped at the socket, newest id, 1); none when
-// it cannot be read.
+// The table (nfnetlink_queue, a line per bound queue: number, peer, waiting, copy mode, copy
+// range, dropped, dropped at the socket, newest id, 1) of the calling thread's network
+// namespace; none when it cannot be read.
 std::optional<std::map<uint16_t, QueueRow>> ReadQueueTable() {
-    FILE* file = std::fopen("/proc/net/netfilter/nfnetlink_queue", "re");
+    FILE* file = std::fopen("/proc/thread-self/net/netfilter/nfnetlink_queue", "re");
     if (!file) return std::nullopt;
     std::map<uint16_t, QueueRow> table;
     unsigned number, peer, waiting, mode, range, dropped, userDropped, newest;
     int one;
     while (std::fscanf(file, "%u %u %u %u %u %u %u %u %d", &number, &peer, &waiting, &mode, &range,
                        &dropped, &userDropped, &newest, &one) == 9)
-        table[uint16_t(number)] = {waiting, newest};
+        table[uint16_t(number)] = {peer, waiting, newest};
     std::fclose(file);
     return table;
+}
+
+// One configuration message for a queue: the command, and for a binding the copy mode, the
+// length and no fail-open. Whether the kernel took it (when `ack` is asked).
+bool Configure(int fd, uint16_t number, uint8_t command, uint32_t length, bool ack) {
+    uint8_t m[128] = {};
+    size_t at = NLMSG_HDRLEN;
+    nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(number)};
+    std::memcpy(m + at, &family, sizeof family);
+    at += NLMSG_ALIGN(sizeof family);
+    auto attribute = [&](uint16_t type, const void* value, size_t size) {
+        nlattr a{uint16_t(NLA_HDRLEN + size), type};
+        std::memcpy(m + at, &a, sizeof a);
+        std::memcpy(m + at + NLA_HDRLEN, value, size);
+        at += NLA_ALIGN(NLA_HDRLEN + size);
+    };
+    nfqnl_msg_config_cmd cmd{command, 0, 0};
+    attribute(NFQA_CFG_CMD, &cmd, sizeof cmd);
+    if (command == NFQNL_CFG_CMD_BIND) {
+        nfqnl_msg_config_params params{htonl(0xFFFF), NFQNL_COPY_PACKET};
+        attribute(NFQA_CFG_PARAMS, &params, sizeof params);
+        const uint32_t maxlen = htonl(length), mask = htonl(NFQA_CFG_F_FAIL_OPEN), flags = 0;
+        attribute(NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen);
+        attribute(NFQA_CFG_MASK, &mask, sizeof mask);
+        attribute(NFQA_CFG_FLAGS, &flags, sizeof flags);
+    }
+    nlmsghdr header{};
+    header.nlmsg_len = uint32_t(at);
+    header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | NFQNL_MSG_CONFIG);
+    header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
+    header.nlmsg_seq = number;
+    std::memcpy(m, &header, sizeof header);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    ssize_t sent;
+    do sent = ::sendto(fd, m, at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
+    while (sent < 0 && errno == EINTR);
+    if (sent != ssize_t(at)) return false;
+    if (!ack) return true;
+    uint8_t reply[256];
+    for (;;) {
+        const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < ssize_t(NLMSG_HDRLEN + sizeof(nlmsgerr))) return false;
+        nlmsghdr h;
+        std::memcpy(&h, reply, sizeof h);
+        if (h.nlmsg_type != NLMSG_ERROR || h.nlmsg_seq != number) continue;
+        nlmsgerr e;
+        std::memcpy(&e, reply + NLMSG_HDRLEN, sizeof e);
+        errno = -e.error;
+        return e.error == 0;
+    }
 }
 
 class NfqueueKernel final : public PacketKernel {
@@ -229,33 +282,7 @@ public:
     }
 
     std::optional<uint64_t> TakeBack(int fd, std::span<const uint16_t> numbers) override {
-        // The kernel's table tells what each queue holds and its newest id: one batch accept
-        // up to that id lets through all of it, read by the reader or not (the kernel takes a
-        // verdict on the socket the queue is bound to, which this copy is). The chains are
-        // gone by now; a packet that was on its way meanwhile is found by the next round.
-        std::optional<uint64_t> let = 0;
-        for (int round = 0; round < 3 && let; ++round) {
-            const auto table = ReadQueueTable();
-            if (!table) {
-                let.reset();
-                break;
-            }
-            std::vector<KernelVerdict> verdicts;
-            for (uint16_t number : numbers) {
-                const auto it = table->find(number);
-                if (it == table->end() || it->second.waiting == 0) continue;
-                verdicts.push_back({number, it->second.newest, true, true});
-                *let += it->second.waiting;
-            }
-            if (verdicts.empty()) break;
-            std::vector<uint8_t> messages;
-            AppendVerdicts(verdicts, messages);
-            SendVerdicts(fd, messages);  // taken in the write: netlink runs it in this call
-        }
-        // No acknowledgement: the reader may be reading the socket, and the kernel has done the
-        // unbinding when the write returns.
-        for (uint16_t number : numbers) Configure(fd, number, NFQNL_CFG_CMD_UNBIND, 0, false);
-        return let;
+        return TakeBackQueues(fd, numbers);
     }
 
     UniqueFd HandSender() override { return MarkedRawSocket(AF_INET); }
@@ -315,58 +342,6 @@ private:
         (*take_)(p);
     }
 
-    // One configuration message for a handed queue: the command, and for a binding the copy
-    // mode, the length and no fail-open. Whether the kernel took it (when `ack` is asked).
-    static bool Configure(int fd, uint16_t number, uint8_t command, uint32_t length, bool ack) {
-        uint8_t m[128] = {};
-        size_t at = NLMSG_HDRLEN;
-        nfgenmsg family{AF_UNSPEC, NFNETLINK_V0, htons(number)};
-        std::memcpy(m + at, &family, sizeof family);
-        at += NLMSG_ALIGN(sizeof family);
-        auto attribute = [&](uint16_t type, const void* value, size_t size) {
-            nlattr a{uint16_t(NLA_HDRLEN + size), type};
-            std::memcpy(m + at, &a, sizeof a);
-            std::memcpy(m + at + NLA_HDRLEN, value, size);
-            at += NLA_ALIGN(NLA_HDRLEN + size);
-        };
-        nfqnl_msg_config_cmd cmd{command, 0, 0};
-        attribute(NFQA_CFG_CMD, &cmd, sizeof cmd);
-        if (command == NFQNL_CFG_CMD_BIND) {
-            nfqnl_msg_config_params params{htonl(0xFFFF), NFQNL_COPY_PACKET};
-            attribute(NFQA_CFG_PARAMS, &params, sizeof params);
-            const uint32_t maxlen = htonl(length), mask = htonl(NFQA_CFG_F_FAIL_OPEN), flags = 0;
-            attribute(NFQA_CFG_QUEUE_MAXLEN, &maxlen, sizeof maxlen);
-            attribute(NFQA_CFG_MASK, &mask, sizeof mask);
-            attribute(NFQA_CFG_FLAGS, &flags, sizeof flags);
-        }
-        nlmsghdr header{};
-        header.nlmsg_len = uint32_t(at);
-        header.nlmsg_type = uint16_t(NFNL_SUBSYS_QUEUE << 8 | NFQNL_MSG_CONFIG);
-        header.nlmsg_flags = uint16_t(NLM_F_REQUEST | (ack ? NLM_F_ACK : 0));
-        header.nlmsg_seq = number;
-        std::memcpy(m, &header, sizeof header);
-        sockaddr_nl kernel{};
-        kernel.nl_family = AF_NETLINK;
-        ssize_t sent;
-        do sent = ::sendto(fd, m, at, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel);
-        while (sent < 0 && errno == EINTR);
-        if (sent != ssize_t(at)) return false;
-        if (!ack) return true;
-        uint8_t reply[256];
-        for (;;) {
-            const ssize_t got = ::recv(fd, reply, sizeof reply, 0);
-            if (got < 0 && errno == EINTR) continue;
-            if (got < ssize_t(NLMSG_HDRLEN + sizeof(nlmsgerr))) return false;
-            nlmsghdr h;
-            std::memcpy(&h, reply, sizeof h);
-            if (h.nlmsg_type != NLMSG_ERROR || h.nlmsg_seq != number) continue;
-            nlmsgerr e;
-            std::memcpy(&e, reply + NLMSG_HDRLEN, sizeof e);
-            errno = -e.error;
-            return e.error == 0;
-        }
-    }
-
     nfq_handle* nfq_ = nullptr;
     int fd_ = -1;
     uint32_t loopback_ = 0;
@@ -418,6 +393,56 @@ void SendVerdicts(int fd, std::vector<uint8_t>& messages) {
         at += chunk;  // any other failure: the kernel refused these verdicts outright
     }
     messages.clear();
+}
+
+std::optional<std::set<uint16_t>> BoundQueues() {
+    const auto table = ReadQueueTable();
+    if (!table) return std::nullopt;
+    std::set<uint16_t> bound;
+    for (const auto& [number, row] : *table) bound.insert(number);
+    return bound;
+}
+
+std::optional<std::map<uint16_t, uint64_t>> QueuesBoundTo(int socket) {
+    sockaddr_nl self{};
+    socklen_t length = sizeof self;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&self), &length) != 0) return std::nullopt;
+    const auto table = ReadQueueTable();
+    if (!table) return std::nullopt;
+    std::map<uint16_t, uint64_t> queues;
+    for (const auto& [number, row] : *table)
+        if (row.peer == self.nl_pid) queues[number] = row.waiting;
+    return queues;
+}
+
+std::optional<uint64_t> TakeBackQueues(int socket, std::span<const uint16_t> numbers) {
+    // The kernel's table tells what each queue holds and its newest id: one batch accept up to
+    // that id lets through all of it, read by the reader or not (the kernel takes a verdict on
+    // the socket the queue is bound to, which this copy is). Nothing diverts to the queues any
+    // more by now; a packet that was on its way meanwhile is found by the next round.
+    std::optional<uint64_t> let = 0;
+    for (int round = 0; round < 3 && let; ++round) {
+        const auto table = ReadQueueTable();
+        if (!table) {
+            let.reset();
+            break;
+        }
+        std::vector<KernelVerdict> verdicts;
+        for (uint16_t number : numbers) {
+            const auto it = table->find(number);
+            if (it == table->end() || it->second.waiting == 0) continue;
+            verdicts.push_back({number, it->second.newest, true, true});
+            *let += it->second.waiting;
+        }
+        if (verdicts.empty()) break;
+        std::vector<uint8_t> messages;
+        AppendVerdicts(verdicts, messages);
+        SendVerdicts(socket, messages);  // taken in the write: netlink runs it in this call
+    }
+    // No acknowledgement: a reader may be reading the socket, and the kernel has done the
+    // unbinding when the write returns.
+    for (uint16_t number : numbers) Configure(socket, number, NFQNL_CFG_CMD_UNBIND, 0, false);
+    return let;
 }
 
 std::unique_ptr<PacketKernel> OpenKernel(std::string* error, bool* unavailable) {

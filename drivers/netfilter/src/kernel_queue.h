@@ -93,6 +93,10 @@ public:
 void AppendVerdicts(std::span<const KernelVerdict> verdicts, std::vector<uint8_t>& out);
 void SendVerdicts(int fd, std::vector<uint8_t>& messages);
 
+// The queue numbers the kernel's table of this network namespace's queues shows bound, to
+// whatever socket; none when the table cannot be read.
+std::optional<std::set<uint16_t>> BoundQueues();
+
 // NFQUEUE (its packets copied whole, its queues failing open) and the raw sockets. Null and a
 // reason on failure; *unavailable is set when NFQUEUE itself is missing.
 std::unique_ptr<PacketKernel> OpenKernel(std::string* error, bool* unavailable);

@@ -1,6 +1,7 @@
 // A filter's chains in the firewall: what its install and removal scripts say, that a failed
 // install leaves nothing behind, and that the daemon's start removes every chain an earlier
-// run left and nothing else. The firewall is a recording stand-in: no root needed.
+// run left and nothing else, but the chains whose queue its client still reads. The
+// firewall is a recording stand-in: no root needed.
 #include "chains.h"
 
 #include <gtest/gtest.h>
@@ -78,10 +79,44 @@ TEST(FilterChains, AStartRemovesEveryChainOfTheDaemonAndNothingElse) {
         "-A INPUT -j VNETFLT-2-IN\n-A OUTPUT -p udp -j VNETFLT-0-OUT\n-A OUTPUT -j OTHER\n"
         "-A VNETFLT-0-OUT -m mark --mark 0x564e0000/0xffff0000 -j RETURN\n-A OTHER -j RETURN\nCOMMIT\n";
     firewall.saved6 = "*mangle\n:OUTPUT ACCEPT [0:0]\nCOMMIT\n";
-    EXPECT_EQ(RemoveAllChains(firewall), 0);
+    ChainQueues kept;
+    EXPECT_EQ(RemoveChains(firewall, {}, nullptr, &kept), 0);
     EXPECT_EQ(firewall.Take(), (Scripts{{false, "*mangle\n-D INPUT -j VNETFLT-2-IN\n-D OUTPUT -p udp -j VNETFLT-0-OUT\n"
                                                 "-F VNETFLT-0-OUT\n-F VNETFLT-2-IN\n"
                                                 "-X VNETFLT-0-OUT\n-X VNETFLT-2-IN\nCOMMIT\n"}}));
+    EXPECT_TRUE(kept.empty());
+}
+
+// A killed run's client still reads the queues of filters 1 (one queue) and 3 (spread over
+// four, one of them bound): their chains stay, in both families, and are told with their
+// queues; filter 5's queue is free, and its chains go. Among the filters named, only those.
+TEST(FilterChains, TheChainsOfAQueueStillBoundStay) {
+    FakeFirewall firewall;
+    const auto table = [](const char* rules) {
+        return std::string("*mangle\n:OUTPUT ACCEPT [0:0]\n:VNETFLT-1-OUT - [0:0]\n:VNETFLT-3-OUT - [0:0]\n"
+                           ":VNETFLT-5-OUT - [0:0]\n-A OUTPUT -j VNETFLT-5-OUT\n-A OUTPUT -j VNETFLT-3-OUT\n"
+                           "-A OUTPUT -j VNETFLT-1-OUT\n") +
+               rules + "COMMIT\n";
+    };
+    firewall.saved4 = table(
+        "-A VNETFLT-1-OUT -m mark --mark 0x564e0000/0xffff0000 -j RETURN\n"
+        "-A VNETFLT-1-OUT -p udp -m udp --dport 53 -j NFQUEUE --queue-num 22017 --queue-bypass\n"
+        "-A VNETFLT-3-OUT -p tcp -j NFQUEUE --queue-balance 22019:22022 --queue-bypass\n"
+        "-A VNETFLT-5-OUT -p udp -j NFQUEUE --queue-num 22021 --queue-bypass\n");
+    firewall.saved6 = table("-A VNETFLT-5-OUT -p udp -j NFQUEUE --queue-num 22023 --queue-bypass\n");
+    const std::set<uint16_t> bound = {22017, 22020, 9};
+    ChainQueues kept;
+    EXPECT_EQ(RemoveChains(firewall, bound, nullptr, &kept), 0);
+    const std::string removal = "*mangle\n-D OUTPUT -j VNETFLT-5-OUT\n-F VNETFLT-5-OUT\n-X VNETFLT-5-OUT\nCOMMIT\n";
+    EXPECT_EQ(firewall.Take(), (Scripts{{false, removal}, {true, removal}}));
+    EXPECT_EQ(kept, (ChainQueues{{1, {22017}}, {3, {22019, 22020, 22021, 22022}}}));
+
+    const std::set<uint32_t> among = {3};
+    kept.clear();
+    EXPECT_EQ(RemoveChains(firewall, {}, &among, &kept), 0);
+    const std::string three = "*mangle\n-D OUTPUT -j VNETFLT-3-OUT\n-F VNETFLT-3-OUT\n-X VNETFLT-3-OUT\nCOMMIT\n";
+    EXPECT_EQ(firewall.Take(), (Scripts{{false, three}, {true, three}}));
+    EXPECT_TRUE(kept.empty());
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The daemon in a network namespace pair of the test's own (198.18.0.1 <-> 198.18.0.2 over
 // a veth pair), driven byte for byte through its device socket: DNS queries reach the reader
-// and go on after it names or hands them back, traffic flows while the daemon is gone, and
-// nothing stays behind. The machine's own namespace and firewall are never touched.
+// and go on after it names or hands them back, traffic flows while the daemon is gone (but
+// for a handed queue, which its client judges on after a kill), and nothing stays behind. The machine's own namespace and firewall are never touched.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +20,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +75,18 @@ protected:
     }
 
     std::string Device() const { return root_.Path() + "/run/velnor/drivers/vnetflt.device"; }
+
+    // Runs `work` on a thread that joined the daemon's namespace: the kernel's table of queues
+    // it reads is that namespace's.
+    void InA(const std::function<void()>& work) const {
+        std::thread([&] {
+            const int ns = ::open(("/run/netns/" + a_).c_str(), O_RDONLY | O_CLOEXEC);
+            const bool joined = ns >= 0 && ::setns(ns, CLONE_NEWNET) == 0;
+            if (ns >= 0) ::close(ns);
+            EXPECT_TRUE(joined) << std::strerror(errno);
+            if (joined) work();
+        }).join();
+    }
 
     void StartDaemon() {
         ::unlink(Device().c_str());
@@ -300,6 +314,82 @@ TEST_F(NetFilterDaemon, AHandedQueueIsJudgedByItsClientAndTakenBackWhenItGoes) {
     queue->Decided(verdict);
     queue->Send(verdict);
     EXPECT_EQ(Received(5000), "q-again");
+}
+
+// A daemon killed while its client reads the handed queue leaves the queue bound to the
+// client's copy of the socket, its chains diverting to it: the client judges on. The next
+// daemon keeps those chains and numbers its own filter past them; once the client has taken a
+// filter of the new daemon (whose chain comes first) and let the old queue go, the old
+// chains go. The chains of a client that takes no filter of the new daemon go after the
+// longest silence limit, 8.2 s, what waits in their queue counted, and traffic flows again.
+TEST_F(NetFilterDaemon, AKilledDaemonLeavesItsClientJudgingUntilANewFilterTakesOver) {
+    StartDaemon();
+    const auto take = [&](TestClient& client) {
+        // The longest silence the daemon allows (8 s): this client sends no PROBE.
+        EXPECT_EQ(client.Status(ControlCode::SetParam, 1, 2048), Status::Success);
+        const int fd = client.TakeDescriptor(ControlCode::TakeQueue);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(client.Status(ControlCode::StartFilter, 0, 0, netfilter::EncodeProgram(netfilter_testing::kWebProgram)),
+                  Status::Success);
+        return std::make_unique<netfilter::HandedQueue>(platform::UniqueFd(fd));
+    };
+    std::vector<netfilter::QueuedPacket> packets;
+    // Reads until `count` packets came, and lets them go on.
+    const auto judge = [&](netfilter::HandedQueue& queue, size_t count) {
+        packets.clear();
+        const bool came = WaitFor([&] { return queue.Receive() >= 0 && queue.Take(packets) >= 0 && packets.size() >= count; });
+        for (const netfilter::QueuedPacket& p : packets) queue.Accept(p);
+        std::vector<uint8_t> verdicts;
+        queue.Decided(verdicts);
+        queue.Send(verdicts);
+        return came;
+    };
+    auto client = std::make_unique<TestClient>(Device());
+    auto queue = take(*client);
+
+    StopDaemon(SIGKILL);
+    std::optional<std::map<uint16_t, uint64_t>> bound;
+    InA([&] { bound = netfilter::QueuesBoundTo(queue->Fd()); });
+    ASSERT_TRUE(bound);
+    ASSERT_EQ(bound->size(), 1u) << "still bound to the client's copy";
+    SendQuery(53, "q-alone");
+    ASSERT_TRUE(judge(*queue, 1));
+    EXPECT_EQ(Received(5000), "q-alone");
+
+    StartDaemon();
+    EXPECT_TRUE(WaitFor([&] {
+        return DaemonLog().find("the chains of filter 0, which a run that was killed left, stay") != std::string::npos;
+    })) << DaemonLog();
+    EXPECT_NE(Chains().find("VNETFLT-0-OUT"), std::string::npos);
+    auto next = std::make_unique<TestClient>(Device());
+    auto nextQueue = take(*next);
+    EXPECT_NE(Chains().find("VNETFLT-1-OUT"), std::string::npos) << Chains();
+    SendQuery(53, "q-next");
+    ASSERT_TRUE(judge(*nextQueue, 1));
+    EXPECT_EQ(Received(5000), "q-next");
+    EXPECT_EQ(queue->Receive(), 0) << "the new filter's chain comes first";
+    const std::vector<uint16_t> numbers = {bound->begin()->first};
+    std::optional<uint64_t> let;
+    InA([&] { let = netfilter::TakeBackQueues(queue->Fd(), numbers); });
+    EXPECT_EQ(let, 0u);
+    EXPECT_TRUE(WaitFor([&] { return Chains().find("VNETFLT-0-") == std::string::npos; })) << Chains();
+    EXPECT_NE(Chains().find("VNETFLT-1-OUT"), std::string::npos);
+
+    // Its client takes no filter of the daemon after this one.
+    StopDaemon(SIGKILL);
+    StartDaemon();
+    SendQuery(53, "q-held");
+    EXPECT_TRUE(WaitFor(
+        [&] {
+            return DaemonLog().find("the chains of filter 1, which a run that was killed left, are taken away: its "
+                                    "client took no filter of this daemon within 8.2 s (1 packet waits in its queue)") !=
+                   std::string::npos;
+        },
+        15s))
+        << DaemonLog();
+    EXPECT_EQ(Chains().find("VNETFLT-"), std::string::npos) << Chains();
+    SendQuery(53, "q-free");
+    EXPECT_EQ(Received(5000), "q-free");
 }
 
 TEST_F(NetFilterDaemon, DeviceRequestsAndTheirChecks) {

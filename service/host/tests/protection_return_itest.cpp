@@ -136,16 +136,27 @@ TEST_F(ProtectionReturnTest, AKilledFilterIsBackWithinSecondsAndReportedOffMeanw
 }
 
 // What a killed network filter leaves, its chains, is taken away by the daemon program
-// itself, in the namespace it runs in.
+// itself, in the namespace it runs in; the chains of a queue that is still read (here the
+// running daemon's, whose queue the service judges) stay.
 TEST_F(ProtectionReturnTest, TheNetworkFilterTakesAwayTheChainsAKilledOneLeft) {
     testing_support::SpawnOptions inside;
     inside.network = &network_;
     const auto run = [&](std::vector<std::string> argv, const std::string& input = "") {
         return testing_support::RunToEnd(argv, inside, input).status;
     };
+    // The lines of the mangle table that name a chain of the daemon's.
     const auto saved = [&] {
-        return testing_support::RunToEnd({"iptables-save", "-t", "mangle"}, inside).output;
+        std::istringstream table(testing_support::RunToEnd({"iptables-save", "-t", "mangle"}, inside).output);
+        std::string lines;
+        for (std::string line; std::getline(table, line);)
+            if (line.find("VNETFLT-") != std::string::npos) lines += line + "\n";
+        return lines;
     };
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(ProtectionsReportedOn(client)) << ServiceLog();
+    const std::string running = saved();
+    ASSERT_NE(running.find("-j NFQUEUE"), std::string::npos) << running;
     // The running daemon's chains, and those of a daemon that was killed.
     ASSERT_EQ(run({"iptables-restore", "--noflush"},
                   "*mangle\n:VNETFLT-7-OUT - [0:0]\n-A VNETFLT-7-OUT -j RETURN\n"
@@ -153,7 +164,7 @@ TEST_F(ProtectionReturnTest, TheNetworkFilterTakesAwayTheChainsAKilledOneLeft) {
               0);
     ASSERT_NE(saved().find("VNETFLT-7-OUT"), std::string::npos);
     EXPECT_EQ(run({kBin + "/vnetflt", "--remove-chains"}), 0);
-    EXPECT_EQ(saved().find("VNETFLT-"), std::string::npos) << saved();
+    EXPECT_EQ(saved(), running);
 }
 
 }  // namespace

@@ -3,18 +3,23 @@
 // test's root: a stand-in resolvectl there records each call, and the machine's own resolver
 // is never asked. A stop while the database refuses the block log's rows counts them. A
 // service stopped or killed while it reads the filter's queue has its queued queries let
-// through by the network filter, and counted.
+// through by the network filter, and counted. A network filter killed under a load of queries
+// leaves the service judging its queue until the filter is back: no blocked name resolves.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <mutex>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "ipc/testing/service_session.h"
 #include "support/blocked_name.h"
+#include "support/dns_load.h"
 
 namespace {
 
@@ -268,6 +273,193 @@ TEST_F(WebProtectionStallTest, AStoppedOrKilledServiceHasItsQueuedQueriesLetThro
     WaitServiceEnded();
     ASSERT_EQ(Unjudged().size(), 2u) << ServiceLog();
     EXPECT_EQ(Unjudged()[1].find("vnetflt: 2 packets let through unjudged: "), 0u) << Unjudged()[1];
+}
+
+// The network filter killed (SIGKILL) under a steady load of queries, a quarter of them for
+// the blocked name, answered by a dnsmasq of the test's own on 127.0.0.1:53 in the service's
+// namespace (every name under velnor.invalid is 192.0.2.1 there; the filter's forged answers
+// lie in 10.0.0.0/8). While the daemon is gone the service goes on judging the queue it was
+// handed, and it takes the new daemon's queue over when that one is ready: every query for
+// the blocked name is answered as blocked throughout, and a query that got no answer is one
+// the logs count as let through or dropped unjudged.
+class NetworkFilterKillTest : public WebProtectionTest {
+  protected:
+    void SetUp() override {
+#ifndef VELNOR_DEFAULT_SIGNATURES
+        GTEST_SKIP() << "built without the bundled signature set";
+#endif
+        if (testing_support::RunToEnd({"sh", "-c", "command -v dnsmasq"}).status != 0)
+            GTEST_SKIP() << "dnsmasq is not installed";
+        WebProtectionTest::SetUp();
+        if (HasFatalFailure()) return;
+        testing_support::SpawnOptions inside;
+        inside.network = &network_;
+        inside.output = root_ + "/dnsmasq.log";
+        resolver_ = testing_support::Spawn({"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null",
+                                            "--no-resolv", "--no-hosts", "--user=root",
+                                            "--listen-address=127.0.0.1", "--bind-interfaces",
+                                            "--pid-file=", "--address=/velnor.invalid/192.0.2.1"},
+                                           inside)
+                        .Release();
+    }
+    void TearDown() override {
+        // Nothing of the test's may be left in the namespace when the service has stopped.
+        if (resolver_ > 0) {
+            ::kill(resolver_, SIGTERM);
+            ::waitpid(resolver_, nullptr, 0);
+        }
+        WebProtectionTest::TearDown();
+    }
+    // The first address of the answer to a query for `name`: 'f' forged by the filter (in
+    // 10.0.0.0/8), 'r' resolved by dnsmasq, '-' none.
+    static char Kind(std::span<const uint8_t> answer) {
+        uint8_t address[4];
+        if (!netfilter_testing::FirstAddress(answer.data(), answer.size(), address)) return '-';
+        return address[0] == 10 ? 'f' : 'r';
+    }
+    pid_t DaemonPid() const {
+        pid_t pid = 0;
+        std::ifstream(root_ + "/run/velnor/drivers/vnetflt.ready") >> pid;
+        return pid;
+    }
+    size_t Occurrences(const std::string& text) const {
+        const std::string log = ServiceLog();
+        size_t n = 0;
+        for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+        return n;
+    }
+    // What the logs from `from` on count as let through or dropped unjudged.
+    uint64_t CountedUnjudged(size_t from) const {
+        const std::string log = ServiceLog().substr(from);
+        const std::regex line(R"((\d+) packets? (let through|dropped) unjudged)");
+        uint64_t counted = 0;
+        for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+            counted += std::stoull((*it)[1]);
+        return counted;
+    }
+
+    pid_t resolver_ = -1;
+};
+
+TEST_F(NetworkFilterKillTest, ABlockedNameStaysBlockedWhileTheFilterIsKilledAndBack) {
+    using namespace std::chrono_literals;
+    using Clock = std::chrono::steady_clock;
+    const std::string blocked = blocked_name::kBlockedName;
+    const auto kind = [&](const std::string& name) {
+        const std::string answer = blocked_name::AskDns(network_, name);
+        return Kind(std::span(reinterpret_cast<const uint8_t*>(answer.data()), answer.size()));
+    };
+    ASSERT_TRUE(Eventually([&] { return kind(blocked) == 'f'; }, 60s)) << ServiceLog();
+    ASSERT_TRUE(Eventually([&] { return kind("allowed.test.velnor.invalid") == 'r'; }, 10s))
+        << "dnsmasq does not answer";
+
+    // 200 queries a second, a quarter of them for the blocked name.
+    struct Outcome {
+        Clock::time_point at;
+        bool blocked;
+        char kind;  // as Kind; 'l' lost
+    };
+    std::mutex lock;
+    std::vector<Outcome> outcomes;
+    std::atomic<bool> enough{false};
+    netfilter_testing::DnsLoadOptions load;
+    load.server = "127.0.0.1";
+    load.inFlight = 4;
+    load.spacing = 5ms;
+    load.queries = 100000;  // ended by `until`
+    load.timeout = 2s;
+    load.limit = 120s;
+    const auto isBlocked = [](size_t i) { return i % 4 == 0; };
+    load.name = [&](size_t i) {
+        return isBlocked(i) ? blocked : "q" + std::to_string(i) + ".allowed.test.velnor.invalid";
+    };
+    load.socket = [&] {
+        int fd = -1;
+        network_.RunInside([&] { fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+        return fd;
+    };
+    load.until = [&] { return enough.load(); };
+    load.outcome = [&](size_t query, std::span<const uint8_t> answer) {
+        std::lock_guard hold(lock);
+        outcomes.push_back({Clock::now(), isBlocked(query), answer.empty() ? 'l' : Kind(answer)});
+    };
+    const auto answered = [&] {
+        std::lock_guard hold(lock);
+        return outcomes.size();
+    };
+    netfilter_testing::DnsLoadResult result;
+    std::thread running([&] { result = netfilter_testing::RunDnsLoad(load); });
+
+    // A steady load first, then the kill.
+    EXPECT_TRUE(Eventually([&] { return answered() >= 200; }, 30s));
+    const pid_t killed = DaemonPid();
+    ASSERT_GT(killed, 0);
+    const size_t logFrom = ServiceLog().size();
+    const size_t attachedBefore = Occurrences("Web protection: the packet thread runs");
+    const auto kill = Clock::now();
+    ASSERT_EQ(::kill(killed, SIGKILL), 0);
+    // Back: a new daemon, the service's filter started in it; then a while of load again.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const pid_t now = DaemonPid();
+            return now > 0 && now != killed &&
+                   Occurrences("Web protection: the packet thread runs") > attachedBefore;
+        },
+        30s))
+        << ServiceLog();
+    const auto back = Clock::now();
+    const size_t backAt = answered();
+    EXPECT_TRUE(Eventually([&] { return answered() >= backAt + 200; }, 30s));
+    enough = true;
+    running.join();
+
+    size_t blockedAnswered = 0, blockedResolved = 0, lost = 0, allowedResolved = 0, other = 0;
+    Clock::time_point firstResolved = Clock::time_point::max(), lastResolved{};
+    for (const Outcome& o : outcomes) {
+        if (o.kind == 'l') {
+            ++lost;
+        } else if (o.blocked && o.kind == 'f') {
+            ++blockedAnswered;
+        } else if (o.blocked && o.kind == 'r') {
+            ++blockedResolved;
+            firstResolved = std::min(firstResolved, o.at);
+            lastResolved = std::max(lastResolved, o.at);
+        } else if (!o.blocked && o.kind == 'r') {
+            ++allowedResolved;
+        } else {
+            ++other;
+        }
+    }
+    const auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    const uint64_t counted = CountedUnjudged(logFrom);
+    std::cout << "vnetflt killed under " << result.sent << " queries in " << result.seconds
+              << " s: back after " << ms(back - kill) << " ms; blocked answered as blocked "
+              << blockedAnswered << ", resolved " << blockedResolved;
+    if (blockedResolved > 0)
+        std::cout << " (from " << ms(firstResolved - kill) << " ms to " << ms(lastResolved - kill)
+                  << " ms after the kill)";
+    std::cout << "; allowed resolved " << allowedResolved << "; lost " << lost
+              << "; counted unjudged in the logs " << counted << "\n";
+    EXPECT_EQ(blockedResolved, 0u) << "a blocked name resolved";
+    EXPECT_EQ(other, 0u) << "an answer neither forged nor resolved, or a forged one for an allowed name";
+    EXPECT_LE(lost, counted) << "queries lost, not counted in the logs\n" << ServiceLog();
+    EXPECT_EQ(result.sent, outcomes.size());
+
+    // The chains of the killed run go once the service let their queue go: one set is left.
+    testing_support::SpawnOptions inside;
+    inside.network = &network_;
+    const auto filters = [&] {
+        const std::string saved = testing_support::RunToEnd({"iptables-save", "-t", "mangle"}, inside).output;
+        std::set<std::string> names;
+        const std::regex chain(R"(^:VNETFLT-(\d+)-)");
+        std::istringstream lines(saved);
+        for (std::string line; std::getline(lines, line);)
+            if (std::smatch m; std::regex_search(line, m, chain)) names.insert(m[1]);
+        return names.size();
+    };
+    EXPECT_TRUE(Eventually([&] { return filters() == 1; }, 10s)) << filters() << " filters' chains";
 }
 
 }  // namespace

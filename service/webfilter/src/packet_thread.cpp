@@ -123,6 +123,20 @@ void WebFilter::Stop() {
     }
 }
 
+bool WebFilter::HoldsQueue() const { return !lanes_.empty() && lanes_.front()->port->HoldsQueue(); }
+
+std::optional<uint64_t> WebFilter::LetQueueGo(std::chrono::milliseconds within) {
+    if (lanes_.empty()) return 0;
+    PacketPort& port = *lanes_.front()->port;
+    // Nothing comes to the queue any more: the threads judge what it holds, and the kernel's
+    // table tells when they are done (no event does).
+    const auto end = std::chrono::steady_clock::now() + within;
+    while (port.QueueWaiting() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    Stop();
+    return port.LetQueueGo();
+}
+
 void WebFilter::Run(Lane& lane) {
     std::vector<ReceivedPacket> packets;
     packets.reserve(kBatch);

@@ -89,6 +89,9 @@ struct QueueShared {
     // that comes for packets.
     std::unique_ptr<ProbeAnswerer> probes;
     std::atomic<int64_t> handleDue{0};
+    // The handle ended while the queue stayed bound to this socket (its daemon was killed):
+    // the ports judge on, and the handle is no longer watched.
+    std::atomic<bool> deviceGone{false};
     platform::drivers::SpinWait spin;
     // One port reads at a time; the others sleep on `waits`: `handOn` edge-triggered, so
     // each hand-on wakes one of them; `ended` level-triggered, so every port wakes and ends;
@@ -246,6 +249,26 @@ class QueuePort final : public PacketPort {
         Signal(shared_->ended.Get());
     }
 
+    // A table that cannot be read tells nothing: the ports judge on rather than let the
+    // queue's packets go unjudged, and a queue that was taken back only brings nothing.
+    bool HoldsQueue() const override {
+        const auto queues = netfilter::QueuesBoundTo(shared_->queue.Fd());
+        return !queues || !queues->empty();
+    }
+    uint64_t QueueWaiting() const override {
+        uint64_t waiting = 0;
+        if (const auto queues = netfilter::QueuesBoundTo(shared_->queue.Fd()))
+            for (const auto& [number, count] : *queues) waiting += count;
+        return waiting;
+    }
+    std::optional<uint64_t> LetQueueGo() override {
+        const auto queues = netfilter::QueuesBoundTo(shared_->queue.Fd());
+        if (!queues) return std::nullopt;
+        std::vector<uint16_t> numbers;
+        for (const auto& [number, count] : *queues) numbers.push_back(number);
+        return netfilter::TakeBackQueues(shared_->queue.Fd(), numbers);
+    }
+
   private:
     bool TakeLead() {
         if (shared_->led.exchange(true)) return false;
@@ -313,9 +336,16 @@ class QueuePort final : public PacketPort {
         if (shared_->handleDue.compare_exchange_strong(due, next, std::memory_order_relaxed))
             HearHandle();
     }
-    // The probes answered; at the handle's end every port ends.
+    // The probes answered. At the handle's end every port ends, unless the queue stays bound
+    // to them: its daemon was killed, and nobody but these ports judges what its chains divert
+    // until a new daemon's filter takes over.
     void HearHandle() {
-        if (shared_->probes->Answer()) return;
+        if (shared_->deviceGone.load() || shared_->probes->Answer()) return;
+        if (HoldsQueue()) {
+            if (!shared_->deviceGone.exchange(true))
+                ::epoll_ctl(shared_->waits.Get(), EPOLL_CTL_DEL, shared_->handle, nullptr);
+            return;
+        }
         shared_->closed.store(true);
         Signal(shared_->ended.Get());
     }

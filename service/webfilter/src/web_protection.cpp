@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -28,6 +29,11 @@ struct WebProtection::Impl {
     std::mutex verdictsLock;
     std::shared_ptr<const DomainVerdicts> verdicts;
     std::unique_ptr<WebFilter> filter;
+    // The filter that judges on over the queue a killed network filter handed over, until a
+    // new run's filter diverts that traffic, with that run's handle: its ports still name the
+    // descriptor, which is closed with them. The starter's alone (then the destructor's).
+    std::unique_ptr<WebFilter> held;
+    int heldHandle = -1;
     std::mutex lock;
     std::condition_variable wake;
     bool stopping = false;
@@ -125,6 +131,9 @@ struct WebProtection::Impl {
                                       : StartNetFilterDevice(startThread)) {
                     running = true;
                     if (site.log) site.log("Web protection: the packet thread runs");
+                    // The new filter's chains come first: the old queue gets nothing more, and
+                    // what it holds is judged first (a check of a URL may take up to 1.5 s).
+                    LetHeldGo(&hold, std::chrono::seconds(2), "the network filter is back");
                     break;
                 }
                 filter.reset();
@@ -138,19 +147,46 @@ struct WebProtection::Impl {
     }
 
     // The device went away with its daemon: the packet threads end, the handle is closed,
-    // and web protection judges nothing until it is attached again.
+    // and web protection judges nothing until it is attached again. But a daemon that was
+    // killed leaves the queue it handed over bound to the threads' socket, its chains
+    // diverting to it: the threads judge on (held) until a new run's filter takes over.
     void Detach(std::unique_lock<std::mutex>& hold) {
         running = false;
-        if (site.log)
-            site.log("Web protection: the network filter is gone; the packet thread waits for it");
         std::unique_ptr<WebFilter> ended = std::move(filter);
         hold.unlock();
+        if (ended && ended->HoldsQueue()) {
+            held = std::move(ended);
+            heldHandle = std::exchange(DeviceHandle, -1);
+        }
+        if (site.log)
+            site.log(held ? "Web protection: the network filter is gone; the packet threads judge the "
+                            "queue it handed over until it is back"
+                          : "Web protection: the network filter is gone; the packet thread waits for it");
         RunningChanged();
         if (ended) ended->Stop();
         ended.reset();
         if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
         if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
         hold.lock();
+    }
+
+    // Ends the held filter: what waits in its queue is judged first, for up to `within`,
+    // what is left is let through as the queue is unbound, and the log counts it. Called with
+    // the lock held (`hold`) or, from the destructor, without.
+    void LetHeldGo(std::unique_lock<std::mutex>* hold, std::chrono::milliseconds within, const std::string& why) {
+        if (!held) return;
+        if (hold) hold->unlock();
+        const std::optional<uint64_t> let = held->LetQueueGo(within);
+        held.reset();
+        ::close(std::exchange(heldHandle, -1));
+        if (site.log) {
+            const std::string queue = "the queue its killed run handed over is let go";
+            site.log(let ? "Web protection: " + std::to_string(*let) + (*let == 1 ? " packet" : " packets") +
+                               " let through unjudged: " + why + ", and " + queue
+                         : "Web protection: the packets still queued for the killed network filter were "
+                           "dropped, uncounted: the kernel's queue table cannot be read (" + why + ")");
+        }
+        if (hold) hold->lock();
     }
 
     // Attaches, then empties the DNS caches, and again at every change of the switches,
@@ -206,6 +242,8 @@ WebProtection::~WebProtection() {
     impl_->Nudge();
     impl_->starter.join();
     if (impl_->filter) impl_->filter->Stop();
+    // Its chains still divert to the held queue: what waits in it is let through at once.
+    impl_->LetHeldGo(nullptr, std::chrono::milliseconds(0), "the service stops while the network filter is gone");
     if (DeviceHandle >= 0) ::close(DeviceHandle), DeviceHandle = -1;
     if (DeviceQueue >= 0) ::close(DeviceQueue), DeviceQueue = -1;
 }

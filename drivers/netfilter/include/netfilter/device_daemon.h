@@ -12,7 +12,9 @@
 // chains skip. Held packets that outlive the queue's length or age limits get a drop
 // verdict; every packet the daemon reads gets a verdict. A client that reads its filter's
 // kernel queue itself (TAKE_QUEUE) is probed and, once silent, taken back: its chains go and
-// what it left queued is let through, the count in the log (DaemonOptions::log).
+// what it left queued is let through, the count in the log (DaemonOptions::log). A daemon
+// that is killed takes nothing back: the client judges on, and the next run keeps the chains
+// until the client has let that queue go.
 //
 // Its parts (private to the library): the loop here; a client's session with its filter and
 // requests (client_session.h); the packets from the kernel to their verdict (held_packets.h);
@@ -46,8 +48,10 @@ struct DaemonOptions {
 
 class DeviceDaemon {
 public:
-    // Sets up the socket and NFQUEUE and removes chains a previous run left. Null and a
-    // reason on failure; *unavailable is set when NFQUEUE itself is missing.
+    // Sets up the socket and NFQUEUE and removes chains a previous run left, but those of a
+    // queue still bound (RemoveLeftChains), which it removes once the queue is free or 8.2 s
+    // have passed. Null and a reason on failure; *unavailable is set when NFQUEUE itself is
+    // missing.
     static std::unique_ptr<DeviceDaemon> Create(const DaemonOptions& options, std::string* error,
                                                 bool* unavailable);
     ~DeviceDaemon();  // removes every chain, gives every held packet its verdict
@@ -65,5 +69,10 @@ private:
 
 // Removes every chain of the daemon from iptables and ip6tables; 0 or an errno value.
 int RemoveAllChains();
+// Removes the chains a daemon that ended left in this network namespace from iptables and
+// ip6tables, but those that divert to a queue still bound: a daemon that was killed leaves its
+// client's handed queue bound to the client's copy of the socket, and the client judges
+// what they divert until a new daemon's filter takes over. 0 or an errno value.
+int RemoveLeftChains();
 
 }  // namespace netfilter

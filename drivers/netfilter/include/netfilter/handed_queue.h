@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -61,6 +63,22 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// The queues the kernel's table of this network namespace's queues shows bound to `socket`
+// (by its port id; a copy of a socket is the socket), each with the packets it holds without
+// a verdict, read or not; none when the table cannot be read. A queue stays bound to the
+// socket until it is unbound through it or the socket's last copy closes: the daemon that
+// handed it over takes it back (unbinds it) when the filter closes, but one that was killed
+// leaves it bound to its client's copy.
+std::optional<std::map<uint16_t, uint64_t>> QueuesBoundTo(int socket);
+
+// Takes queues bound to `socket` back: what the kernel still holds of each, read by the
+// reader or not, gets an accept verdict through `socket` (a batch verdict up to the queue's
+// newest id), then each queue is unbound through it. Whoever reads the socket then gets
+// nothing more of them, and its late verdicts find nothing. The packets let through; none
+// when they could not be counted (the kernel's table cannot be read), and then the
+// unbinding dropped them.
+std::optional<uint64_t> TakeBackQueues(int socket, std::span<const uint16_t> numbers);
 
 // Sends whole IP packets of the socket's family through a raw socket (IPPROTO_RAW, as the
 // daemon hands with OPEN_SENDER), each to the destination it names, a batch per system call

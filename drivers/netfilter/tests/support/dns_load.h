@@ -2,7 +2,7 @@
 // queries outstanding at once, each slot on a UDP socket of its own (so each has its own
 // source port, as stub resolvers do), the next query of a slot sent when its answer
 // arrives. A query unanswered within `timeout` counts as lost and its slot goes on. The
-// run is bounded by its count and by `limit`.
+// run is bounded by its count, by `limit` and by `until`.
 #pragma once
 
 #include <arpa/inet.h>
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +36,11 @@ struct DnsLoadOptions {
     std::function<std::string(size_t)> name;
     // Makes one unbound UDP socket (in the client's namespace); -1 on failure.
     std::function<int()> socket;
+    // When set: no query is sent once it returns true (those out are still waited for).
+    std::function<bool()> until;
+    // When set: each query's outcome as it is known, by the query's index: its answer, or
+    // nothing when it was lost.
+    std::function<void(size_t query, std::span<const uint8_t> answer)> outcome;
 };
 
 struct DnsLoadResult {
@@ -87,6 +93,7 @@ inline DnsLoadResult RunDnsLoad(const DnsLoadOptions& options) {
     struct Slot {
         int fd = -1;
         uint16_t id = 0;
+        size_t query = 0;
         Clock::time_point sent;
         bool busy = false;
     };
@@ -110,31 +117,34 @@ inline DnsLoadResult RunDnsLoad(const DnsLoadOptions& options) {
     result.latencies.reserve(options.queries);
     const auto start = Clock::now();
     auto due = start;
+    auto lost = [&](Slot& s) {
+        s.busy = false;
+        ++result.lost;
+        if (options.outcome) options.outcome(s.query, {});
+    };
+    auto ended = [&] { return result.sent >= options.queries || (options.until && options.until()); };
     auto send = [&](Slot& s) {
-        if (result.sent >= options.queries) return;
+        if (ended()) return;
         if (options.spacing.count() > 0) {
             std::this_thread::sleep_until(due);
             due = std::max(due + options.spacing, Clock::now());
         }
         ++s.id;
         const auto query = DnsQueryBytes(options.name(result.sent), s.id);
+        s.query = result.sent;
         s.sent = Clock::now();
         s.busy = true;
         ++result.sent;
-        if (::send(s.fd, query.data(), query.size(), 0) < 0) {
-            s.busy = false;
-            ++result.lost;
-        }
+        if (::send(s.fd, query.data(), query.size(), 0) < 0) lost(s);
     };
     for (Slot& s : slots) send(s);
     uint8_t buffer[1500];
-    while (result.answered + result.lost < result.sent || result.sent < options.queries) {
+    while (result.answered + result.lost < result.sent || !ended()) {
         const auto now = Clock::now();
         if (now - start > options.limit) break;
         for (Slot& s : slots) {
             if (s.busy && now - s.sent > options.timeout) {
-                s.busy = false;
-                ++result.lost;
+                lost(s);
                 send(s);
             } else if (!s.busy) {
                 send(s);
@@ -153,13 +163,14 @@ inline DnsLoadResult RunDnsLoad(const DnsLoadOptions& options) {
                 result.latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - s.sent).count());
                 uint8_t address[4];
                 if (FirstAddress(buffer, size_t(got), address) && address[0] == 10) ++result.forged;
+                if (options.outcome) options.outcome(s.query, std::span<const uint8_t>(buffer, size_t(got)));
                 send(s);
             }
         }
     }
     result.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     for (Slot& s : slots) {
-        if (s.busy) ++result.lost;
+        if (s.busy) lost(s);
         ::close(s.fd);
     }
     std::sort(result.latencies.begin(), result.latencies.end());

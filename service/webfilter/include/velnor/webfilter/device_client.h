@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "netfilter/protocol.h"
@@ -138,6 +139,19 @@ class PacketPort {
     virtual void LetOthersRead(bool bounded) {}
     // Ends a waiting Receive, from any thread.
     virtual void Close() = 0;
+
+    // A port over a handed kernel queue: whether the queue stays bound to the port's socket
+    // after the device's end, the daemon killed rather than stopped (a daemon that closes the
+    // filter takes its queue back first). The ports then judge on without the device, until
+    // closed. False for a port that reads through the device. Any thread.
+    virtual bool HoldsQueue() const { return false; }
+    // The packets waiting in that queue for a verdict, read or not (0 when unknown).
+    virtual uint64_t QueueWaiting() const { return 0; }
+    // Once the ports have ended: lets through what still waits in that queue and unbinds it,
+    // as the daemon does when it takes a queue back. The packets let through; none when they
+    // could not be counted (the socket's close then drops them). 0 for a port that holds no
+    // queue.
+    virtual std::optional<uint64_t> LetQueueGo() { return 0; }
 };
 
 // One packet thread's channel over the shared handle. It keeps kChannelDepth RECV
@@ -225,7 +239,8 @@ class PacketChannel final : public PacketPort {
 };
 
 // The packet threads' ports over the kernel queue the daemon handed over (`queue`, which
-// they own), with the device `handle`, whose hangup ends them; their new IPv4 packets leave
+// they own), with the device `handle`, whose hangup ends them unless the queue stays bound
+// to them (HoldsQueue: the daemon was killed; they then judge on); their new IPv4 packets leave
 // through the sender the daemon hands (OpenSender), the others (or all, when it gives none)
 // through the handle. One port reads the queue at a time and judges what one read brought (every
 // packet that waited); having read several, it hands the reading on first. The others sleep

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -126,6 +127,15 @@ class WebFilter {
     // Ends the threads; a waiting receive is cancelled first.
     void Stop();
 
+    // Whether its ports read a handed kernel queue that stays bound to them after the
+    // device's end (PacketPort::HoldsQueue: its daemon was killed): the threads judge on.
+    bool HoldsQueue() const;
+    // Ends such a filter once a new one diverts what it diverted: what waits in its queue is
+    // judged first, for up to `within`, then the threads end, and what still waits is let
+    // through as the queue is unbound (PacketPort::LetQueueGo): the packets let through, none
+    // when they could not be counted.
+    std::optional<uint64_t> LetQueueGo(std::chrono::milliseconds within);
+
     // One received packet, on the caller's thread through the first port, flushed at once
     // (tests, benchmarks and fuzzing call it directly). Not thread-safe.
     void HandlePacket(uint8_t* packet, uint32_t length, const NetFilterAddress& address);
@@ -214,7 +224,10 @@ std::string DescribeDnsFlush(const DnsFlushOutcome& outcome);
 // switches change afterwards (as soon as FilteringChanged tells of it). A device that goes
 // away (the daemon ended) is seen at once, told or not (its socket hangs up): the packet
 // threads stop, the handle is closed, and it starts over, the filter program loaded again
-// into the daemon that comes back. The destructor stops the thread and closes the device.
+// into the daemon that comes back. But threads over a queue a killed daemon left bound to
+// them (WebFilter::HoldsQueue) judge on until the filter has started in the daemon that
+// comes back; then that queue is let go (WebFilter::LetQueueGo), the packets it let through
+// counted in the log. The destructor stops the threads and closes the device.
 struct WebProtectionHooks {
     // The web and computer protection switches, and the engine (null while none is loaded):
     // both required.
