@@ -117,14 +117,17 @@ ENTRY_POINT(Administrator, ExcludesAFolder) {
 
 // ---- What the tests measure -----------------------------------------------------------------
 
-// One open, by a process of its own as `uid` (0: root), timed in that process.
+// One open, by a process of its own as `uid` (0: root), timed in that process; with
+// `flags` for writing, `bytes` are written over the file and it is closed before the
+// process says so. An open that takes longer than `limit` is taken to hang.
 struct Opened {
     pid_t pid = -1;
-    int error = -1;  // 0 opened, the errno of a refused open, -1 when it hung (kHang)
+    int error = -1;  // 0 opened, the errno of a refused open, -1 when it hung (the limit)
     double ms = 0;
 };
 
-Opened TimedOpen(const std::string& path, uid_t uid) {
+Opened TimedOpen(const std::string& path, uid_t uid, int flags = O_RDONLY, const std::string& bytes = "",
+                 std::chrono::milliseconds limit = kHang) {
     Opened opened;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return opened;
@@ -133,9 +136,12 @@ Opened TimedOpen(const std::string& path, uid_t uid) {
         if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
         timespec before{}, after{};
         ::clock_gettime(CLOCK_MONOTONIC, &before);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
         const int64_t error = fd >= 0 ? 0 : errno;
         ::clock_gettime(CLOCK_MONOTONIC, &after);
+        if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
+            (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0))
+            ::_exit(1);
         const int64_t said[2] = {error, (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
         [[maybe_unused]] ssize_t rc = ::write(report[1], said, sizeof said);
         ::_exit(0);
@@ -145,7 +151,7 @@ Opened TimedOpen(const std::string& path, uid_t uid) {
     if (opened.pid < 0) return opened;
     pollfd ready{from.Get(), POLLIN, 0};
     int64_t said[2] = {-1, 0};
-    if (::poll(&ready, 1, int(std::chrono::milliseconds(kHang).count())) != 1 ||
+    if (::poll(&ready, 1, int(limit.count())) != 1 ||
         ::read(from.Get(), said, sizeof said) != ssize_t(sizeof said)) {
         ::kill(opened.pid, SIGKILL);
         said[0] = -1;
@@ -740,34 +746,6 @@ class LeaseBreakTime {
     bool set_ = false;
 };
 
-// Root writes `bytes` over the file in a process of its own: how long its open for writing
-// took (ms), or -1 when it did not end within `limit`.
-double TimedWrite(const std::string& path, const std::string& bytes, std::chrono::seconds limit) {
-    int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) return -1;
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        const int64_t before = Openers::Now();
-        const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        const int64_t took = Openers::Now() - before;
-        if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0) ::_exit(1);
-        [[maybe_unused]] ssize_t rc = ::write(report[1], &took, sizeof took);
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    const platform::UniqueFd from(report[0]);
-    if (pid < 0) return -1;
-    pollfd ready{from.Get(), POLLIN, 0};
-    int64_t took = -1;
-    if (::poll(&ready, 1, int(std::chrono::milliseconds(limit).count())) != 1 ||
-        ::read(from.Get(), &took, sizeof took) != ssize_t(sizeof took)) {
-        ::kill(pid, SIGKILL);
-        took = -1;
-    }
-    ::waitpid(pid, nullptr, 0);
-    return took < 0 ? -1 : double(took) / 1e6;
-}
-
 // Root's file, judged clean and marked, is written by root while the service stands still:
 // at a lease-break time of 1 s, lowered after the mark was placed, the filter drops the mark
 // before the service stops (no mark can outlive its lease then), and the writer goes on
@@ -798,20 +776,20 @@ TEST_F(ResumedServiceTest, AWriteWhileTheServiceStandsStillLeavesNoMarkBehind) {
             EXPECT_TRUE(WaitFor([&] { return !fsfilter_testing::HoldsMarkOf(service, file); }, 10s))
                 << "the clean mark stands";
         }
-        double wrote = -1;
+        Opened writer;
         {
             Stop stop(service);
             ASSERT_TRUE(stop.Stopped());
             const auto stoppedAt = std::chrono::steady_clock::now();
-            wrote = TimedWrite(file, kEicar, 60s);
+            writer = TimedOpen(file, 0, O_WRONLY | O_TRUNC, kEicar, 60s);
             std::this_thread::sleep_until(stoppedAt + 3s);
         }
         std::printf("lease-break time %d s, the service stopped: root's writer waited %.0f ms to open the marked file "
                     "(scan time-out %u ms)\n",
-                    row.leaseBreak, wrote, scanTimeoutMs_);
-        EXPECT_GE(wrote, 0) << "the writer did not end";
+                    row.leaseBreak, writer.ms, scanTimeoutMs_);
+        EXPECT_EQ(writer.error, 0) << "the writer did not end";
         if (row.givenBack)
-            EXPECT_LT(wrote, row.leaseBreak * 1000.0) << "the writer waited for the kernel's lease break";
+            EXPECT_LT(writer.ms, row.leaseBreak * 1000.0) << "the writer waited for the kernel's lease break";
         ASSERT_TRUE(Judging()) << ServiceLog();
         EXPECT_EQ(OpenInChild(file), EPERM) << ServiceLog();
     }
