@@ -42,6 +42,10 @@ bool CleanMarks::Mark(Group group, int fd, const FileFacts& facts, bool unwritte
 std::optional<CleanMarks::Pending> CleanMarks::Plan(Group group, int fd, const FileFacts& facts, bool unwritten,
                                                      bool* marked) {
     *marked = false;
+    if (!kernel_.MarksMayStand()) {
+        if (!records_.empty()) Flush();
+        return std::nullopt;
+    }
     if (auto it = records_.find(facts.key); it != records_.end()) {
         // The state recorded reached the reader again (its mark went): a lease still held
         // stands for it as before.

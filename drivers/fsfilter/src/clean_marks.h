@@ -24,6 +24,11 @@
 // A clean record (the verdict for the file as it is now) lives exactly as long as its mark;
 // a record of another state of the file is dropped with its mark as soon as it is seen.
 //
+// A mark stands only while the daemon would take the groups of a reader that went silent
+// back before the kernel's lease-break time runs out (the break of a lease held by a stopped
+// reader drops nothing): the kernel's setting is read when a mark is to be placed, and at a
+// setting too short for that no mark is placed and those that stand go with their records.
+//
 // One object owns the marks, the leases and their breaks. The kernel is behind MarkKernel:
 // the rules are tested without root. One thread at a time (the reader's lock), but for
 // Place, which touches nothing of the object.
@@ -69,6 +74,9 @@ class MarkKernel {
     virtual void EndLease(platform::UniqueFd lease) = 0;
     // Every clean mark of every group (the file systems' own marks stay).
     virtual void FlushCleanMarks() = 0;
+    // Whether a mark may stand now: the daemon would take a silent reader's groups back,
+    // and the marks with them, before the kernel gives a lease away (group_marks.h).
+    virtual bool MarksMayStand() = 0;
 };
 
 struct CleanMarksLimits {

@@ -1,19 +1,39 @@
 #include "client_ports.h"
 
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <utility>
 
 #include "fanotify_queue.h"
 #include "fsfilter/protocol.h"
+#include "group_marks.h"
 #include "platform/driver_daemon.h"
 
-namespace fsfilter {
+#ifndef SO_PEERPIDFD
+#define SO_PEERPIDFD 77
+#endif
 
-ClientPorts::ClientPorts(std::array<int, 3> groups, std::chrono::milliseconds scanTimeout,
-                         std::chrono::milliseconds probeEvery, std::chrono::milliseconds silentLimit, Hooks hooks)
-    : groups_(groups), scanTimeout_(scanTimeout), hooks_(std::move(hooks)), watch_(probeEvery, silentLimit) {}
+namespace fsfilter {
+namespace {
+
+// A pidfd of the process at the other end of a connection: the one that connected
+// (SO_PEERPIDFD, Linux 6.5), else the one that has its pid now.
+platform::UniqueFd PeerProcess(int fd, pid_t pid) {
+    int process = -1;
+    socklen_t size = sizeof process;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERPIDFD, &process, &size) == 0 && process >= 0)
+        return platform::UniqueFd(process);
+    return platform::UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+}
+
+}  // namespace
+
+// The limits of the watch are set at each hand-over and each look at the client (Pace).
+ClientPorts::ClientPorts(std::chrono::milliseconds scanTimeout, Hooks hooks)
+    : scanTimeout_(scanTimeout), hooks_(std::move(hooks)), watch_(kLeastSilence / 2, kLeastSilence) {}
 
 ClientPorts::~ClientPorts() {
     for (const std::string& path : paths_) {
@@ -40,23 +60,36 @@ void ClientPorts::Accept(size_t port) {
     ucred peer{};
     socklen_t size = sizeof peer;
     ::getsockopt(fd.Get(), SOL_SOCKET, SO_PEERCRED, &peer, &size);
-    clients_[port] = Client{std::move(fd), false, peer.pid};
+    platform::UniqueFd process = port == 0 ? PeerProcess(fd.Get(), peer.pid) : platform::UniqueFd();
+    clients_[port] = Client{std::move(fd), false, peer.pid, std::move(process)};
     if (hooks_.watch) hooks_.watch(clients_[port].fd.Get(), port, true);
 }
 
-void ClientPorts::Disconnect(size_t port, const std::string& why) {
+void ClientPorts::Disconnect(size_t port, const std::string& why, bool silent) {
     if (!clients_[port].fd) return;
     if (hooks_.watch) hooks_.watch(clients_[port].fd.Get(), port, false);
-    clients_[port] = Client{};
+    const Client gone = std::exchange(clients_[port], Client{});
     if (port != 0) return;
     // The groups come back with the scan port's connection, however it ended.
-    const Reader was = reading_;
-    reading_ = Reader::Daemon;
+    const Stage was = reading_;
+    reading_ = Stage::Daemon;
     handOver_.reset();
     watch_.Stop();
-    if (was == Reader::Daemon) return;
-    hooks_.takeBack(was == Reader::Client ? readerLimit_ : 0, why);
+    if (was == Stage::Daemon) return;
+    const Reader reader{gone.pid, gone.process.Get(), readerLimit_};
+    hooks_.takeBack(was == Stage::Client ? &reader : nullptr, why, silent);
     readerLimit_ = 0;
+}
+
+// The client that reads is probed after half its silence limit without a word, the
+// drivers' one rule (platform/peer_watch.h): a probe more often would find a silent client
+// no sooner, and wake both sides for nothing.
+void ClientPorts::Pace() {
+    const std::optional<std::chrono::seconds> leaseBreak = LeaseBreakTime();
+    const std::chrono::milliseconds limit = SilenceLimit(scanTimeout_, leaseBreak);
+    if (limit != watch_.SilentLimit()) watch_.SetLimits(limit / 2, limit);
+    // The client places none at such a time, but those it placed before it read it stand.
+    if (!MarksMayStand(leaseBreak) && hooks_.flushMarks) hooks_.flushMarks();
 }
 
 void ClientPorts::Result(size_t port, uint64_t id, uint32_t status, std::vector<uint8_t> body,
@@ -73,7 +106,7 @@ void ClientPorts::OnClient(size_t port, Clock::time_point now) {
     if (rc == ENODATA) return Log("a malformed record came on the filter's port; it is ignored");
     if (rc != 0) return Disconnect(port, rc == ECONNRESET ? "it closed its connection" : "its connection broke");
     // Whatever the reading client says shows that it runs.
-    if (reading_ == Reader::Client) watch_.Answered(now);
+    if (reading_ == Stage::Client) watch_.Answered(now);
     if (!clients_[port].connected) {
         if (record.tag != uint32_t(Tag::Connect)) return Disconnect(port, "it did not connect first");
         return OnConnect(port, record.body);
@@ -98,28 +131,31 @@ void ClientPorts::OnConnect(size_t port, const std::vector<uint8_t>& body) {
 void ClientPorts::OnCommand(size_t port, uint64_t id, const std::vector<uint8_t>& body) {
     const auto command = DecodeCommand(body);
     // Only the scan port's client may have the groups, once.
-    if (!command || command->code != uint32_t(CommandCode::ReadOpens) || port != 0 || reading_ != Reader::Daemon)
+    if (!command || command->code != uint32_t(CommandCode::ReadOpens) || port != 0 || reading_ != Stage::Daemon)
         return Result(port, id, uint32_t(Status::InvalidParameter));
     // Every open it reads has a number below its limit: what the daemon answers for it
     // when it goes.
     const std::optional<size_t> limit = FanotifyQueue::DescriptorLimitOf(clients_[0].pid);
     if (!limit || *limit == 0) return Result(port, id, uint32_t(Status::Unsuccessful));
     readerLimit_ = *limit;
-    reading_ = Reader::HandingOver;
+    reading_ = Stage::HandingOver;
     handOver_ = id;
 }
 
 void ClientPorts::FinishHandOver(Clock::time_point now) {
-    if (reading_ != Reader::HandingOver || !hooks_.stopReading()) return;
+    if (reading_ != Stage::HandingOver || !hooks_.stopReading()) return;
     const uint64_t id = *handOver_;
     handOver_.reset();
-    reading_ = Reader::Client;
+    reading_ = Stage::Client;
+    Pace();
     watch_.Start(now);
     const HandOver handOver{uint32_t(scanTimeout_.count())};
-    Result(0, id, uint32_t(Status::Success), EncodeHandOver(handOver), groups_);
+    Result(0, id, uint32_t(Status::Success), EncodeHandOver(handOver), hooks_.groups());
 }
 
 void ClientPorts::Tick(Clock::time_point now) {
+    if (!watch_.Watching()) return;
+    Pace();
     switch (watch_.Check(now)) {
         case platform::drivers::PeerWatch::Due::Nothing: return;
         case platform::drivers::PeerWatch::Due::Probe: {
@@ -131,7 +167,7 @@ void ClientPorts::Tick(Clock::time_point now) {
         }
         case platform::drivers::PeerWatch::Due::Silent:
             Disconnect(1, "");
-            return Disconnect(0, "it answered nothing for the scan time-out");
+            return Disconnect(0, "it answered nothing for the scan time-out", true);
     }
 }
 

@@ -1,5 +1,6 @@
 #include "fanotify_queue.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -7,9 +8,13 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "group_marks.h"
 
@@ -33,25 +38,44 @@ void Consume(const platform::UniqueFd& event) {
     [[maybe_unused]] ssize_t rc = ::read(event.Get(), &count, sizeof count);
 }
 
+// The three groups: the opens', the overlays' and (nothing waits on a close: the kernel's
+// bounded queue) the closes'. Nothing, errno set, when one cannot be made.
+std::optional<FanotifyQueue::Groups> NewGroups() {
+    FanotifyQueue::Groups groups{NewGroup(kPermissionGroup), NewGroup(kPermissionGroup), NewGroup(FAN_CLASS_NOTIF)};
+    if (!groups.opens || !groups.overlays || !groups.closes) return std::nullopt;
+    return groups;
+}
+
+// Every mark of the group, of each kind.
+void FlushEveryMark(int group) {
+    for (unsigned int kind : {unsigned(FAN_MARK_FILESYSTEM), unsigned(FAN_MARK_MOUNT), 0u})
+        ::fanotify_mark(group, FAN_MARK_FLUSH | kind, 0, AT_FDCWD, nullptr);
+}
+
+// Whether the process `pidfd` holds has ended.
+bool Ended(int pidfd) {
+    pollfd ended{pidfd, POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+}
+
 }  // namespace
 
 std::unique_ptr<FanotifyQueue> FanotifyQueue::Create(std::string* error, bool* unavailable) {
     *unavailable = false;
     std::unique_ptr<FanotifyQueue> queue(new FanotifyQueue());
-    for (Group group : {Group::Main, Group::Overlay}) {
-        queue->groups_[size_t(group)] = NewGroup(kPermissionGroup);
-        if (!queue->groups_[size_t(group)]) {
-            const int rc = errno;
-            *unavailable = rc == ENOSYS || rc == EINVAL;
-            *error = std::string("fanotify cannot be used: ") + std::strerror(rc);
-            return nullptr;
-        }
+    std::optional<Groups> groups = NewGroups();
+    if (!groups) {
+        const int rc = errno;
+        *unavailable = rc == ENOSYS || rc == EINVAL;
+        *error = std::string("fanotify cannot be used: ") + std::strerror(rc);
+        return nullptr;
     }
-    // Nothing waits on a close: the kernel's bounded queue.
-    queue->closes_ = NewGroup(FAN_CLASS_NOTIF);
+    queue->groups_[size_t(Group::Main)] = std::move(groups->opens);
+    queue->groups_[size_t(Group::Overlay)] = std::move(groups->overlays);
+    queue->closes_ = std::move(groups->closes);
     queue->control_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     queue->paused_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!queue->closes_ || !queue->control_ || !queue->paused_) {
+    if (!queue->control_ || !queue->paused_) {
         *error = std::string("fanotify cannot be used: ") + std::strerror(errno);
         return nullptr;
     }
@@ -73,6 +97,8 @@ FanotifyQueue::~FanotifyQueue() {
 }
 
 int FanotifyQueue::MarkFileSystem(Group group, int dirFd, const char* path, std::string* note) {
+    // The groups stay the ones marked until the marks are set: a renewal waits for them.
+    std::lock_guard hold(groupsLock_);
     std::vector<std::pair<int, uint64_t>> marks;
     if (group == Group::Overlay) {
         marks = {{GroupFd(Group::Overlay), FAN_OPEN_PERM}};
@@ -91,8 +117,7 @@ int FanotifyQueue::MarkFileSystem(Group group, int dirFd, const char* path, std:
 
 // ---- The fail-safe reading -------------------------------------------------------------------
 
-void FanotifyQueue::AllowOpens() {
-    const int group = GroupFd(Group::Main);
+void FanotifyQueue::AllowOpens(int group) {
     ReadEvents(group, std::numeric_limits<int>::max(), [&](int fd, pid_t, bool open) {
         if (open) {
             AnswerOpen(group, fd, true);
@@ -109,34 +134,47 @@ void FanotifyQueue::DropCloses() {
 uint64_t FanotifyQueue::TakeAllowedCount() { return allowed_.exchange(0, std::memory_order_relaxed); }
 
 void FanotifyQueue::ReadOverlays() {
-    const int group = GroupFd(Group::Overlay);
+    std::vector<pollfd> fds;
     for (;;) {
-        bool reading = false;
+        // The control, the group while it is this thread's, and the retired groups.
+        fds.assign(2, pollfd{-1, POLLIN, 0});
+        fds[0].fd = control_.Get();
+        int timeout = -1;
         {
             std::lock_guard hold(overlayLock_);
             if (stopping_) return;
-            reading = overlaysWanted_;
+            const bool reading = overlaysWanted_;
             // Between two reads nothing of the group is held here: the pause is told now.
             if (!reading && overlaysReading_) {
                 overlaysReading_ = false;
                 Signal(paused_);
             }
             if (reading) overlaysReading_ = true;
+            if (reading) fds[1].fd = groups_[size_t(Group::Overlay)].Get();
+            // This thread alone reads the retired groups, and closes them when their time is up.
+            const Clock::time_point now = Clock::now();
+            std::erase_if(retiredOverlays_, [&](const Retired& retired) { return retired.until <= now; });
+            for (const Retired& retired : retiredOverlays_) {
+                fds.push_back({retired.group.Get(), POLLIN, 0});
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(retired.until - now).count();
+                timeout = timeout < 0 ? int(ms) : std::min(timeout, int(ms));
+            }
         }
-        pollfd fds[2] = {{control_.Get(), POLLIN, 0}, {reading ? group : -1, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+        if (::poll(fds.data(), fds.size(), timeout) < 0 && errno != EINTR) return;
         if (fds[0].revents & POLLIN) {
             Consume(control_);
             continue;
         }
-        if (!(fds[1].revents & POLLIN)) continue;
-        ReadEvents(group, 1, [&](int fd, pid_t, bool open) {
-            if (open) {
-                AnswerOpen(group, fd, true);
-                allowed_.fetch_add(1, std::memory_order_relaxed);
-            }
-            ::close(fd);
-        });
+        for (const pollfd& ready : std::span(fds).subspan(1)) {
+            if (!(ready.revents & POLLIN)) continue;
+            ReadEvents(ready.fd, 1, [&](int fd, pid_t, bool open) {
+                if (open) {
+                    AnswerOpen(ready.fd, fd, true);
+                    allowed_.fetch_add(1, std::memory_order_relaxed);
+                }
+                ::close(fd);
+            });
+        }
     }
 }
 
@@ -170,15 +208,67 @@ std::optional<size_t> FanotifyQueue::DescriptorLimitOf(pid_t pid) {
     return size_t(limit.rlim_cur);
 }
 
-size_t FanotifyQueue::AllowNumbersBelow(Group group, size_t below) {
+std::optional<std::vector<int>> FanotifyQueue::DescriptorsOf(int pidfd, pid_t pid) {
+    if (pidfd < 0 || Ended(pidfd)) return std::nullopt;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/fd", int(pid));
+    DIR* folder = ::opendir(path);
+    if (folder == nullptr) return std::nullopt;
+    std::vector<int> numbers;
+    while (const dirent* entry = ::readdir(folder)) {
+        char* end = nullptr;
+        const long number = std::strtol(entry->d_name, &end, 10);
+        if (end != entry->d_name && *end == '\0' && number >= 0 && number <= std::numeric_limits<int>::max())
+            numbers.push_back(int(number));
+    }
+    ::closedir(folder);
+    // Listed while it ran: the pid was still its own.
+    if (Ended(pidfd)) return std::nullopt;
+    return numbers;
+}
+
+size_t FanotifyQueue::AllowNumbers(int group, const std::vector<int>& numbers) {
     // A number nobody holds an open under is refused (ENOENT): nothing else happens.
-    const int fd = GroupFd(group);
     size_t let = 0;
-    for (size_t number = 0; number < below; ++number) {
-        const fanotify_response answer{int32_t(number), FAN_ALLOW};
-        if (::write(fd, &answer, sizeof answer) == ssize_t(sizeof answer)) ++let;
+    for (int number : numbers) {
+        const fanotify_response answer{number, FAN_ALLOW};
+        if (::write(group, &answer, sizeof answer) == ssize_t(sizeof answer)) ++let;
     }
     return let;
+}
+
+size_t FanotifyQueue::AllowNumbersBelow(int group, size_t below) {
+    size_t let = 0;
+    for (size_t number = 0; number < below && number <= size_t(std::numeric_limits<int32_t>::max()); ++number) {
+        const fanotify_response answer{int32_t(number), FAN_ALLOW};
+        if (::write(group, &answer, sizeof answer) == ssize_t(sizeof answer)) ++let;
+    }
+    return let;
+}
+
+std::optional<FanotifyQueue::Groups> FanotifyQueue::Renew(std::string* error) {
+    std::optional<Groups> fresh = NewGroups();
+    if (!fresh) {
+        *error = std::strerror(errno);
+        return std::nullopt;
+    }
+    {
+        std::scoped_lock hold(groupsLock_, overlayLock_);
+        std::swap(groups_[size_t(Group::Main)], fresh->opens);
+        std::swap(groups_[size_t(Group::Overlay)], fresh->overlays);
+        std::swap(closes_, fresh->closes);
+    }
+    // No mark can be added to them any more: the mount work marks the fresh ones.
+    for (int group : {fresh->opens.Get(), fresh->overlays.Get(), fresh->closes.Get()}) FlushEveryMark(group);
+    return fresh;
+}
+
+void FanotifyQueue::ReadRetiredOverlays(platform::UniqueFd group, std::chrono::steady_clock::time_point until) {
+    {
+        std::lock_guard hold(overlayLock_);
+        retiredOverlays_.push_back({std::move(group), until});
+    }
+    Signal(control_);
 }
 
 void FanotifyQueue::FlushCleanMarks() {

@@ -14,10 +14,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "client_ports.h"
 #include "fanotify_queue.h"
@@ -37,22 +37,12 @@ using Clock = std::chrono::steady_clock;
 
 // How long the unloading message's answer is awaited.
 constexpr std::chrono::seconds kUnloadAnswerWait{5};
-// The least silence that counts: a loaded machine may delay an answer by a fraction of it.
-constexpr std::chrono::milliseconds kLeastSilence{1000};
+// How long retired groups are still read after their marks were flushed: an open whose
+// event the kernel was making as the marks went may still come to them.
+constexpr std::chrono::seconds kRetiredReadFor{1};
 
 // What the loop waits on, each under its own number.
-enum Source : uint64_t { kStop, kOpens, kCloses, kPaused, kListener, kClient = kListener + 3 };
-
-// How long a client that reads may stay silent: the scan time-out (an open it read waits
-// no longer), and less than the kernel's wait for a lease's break (a mark of the client's
-// must be gone before the lease it stood for is taken from it).
-std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout) {
-    std::chrono::milliseconds limit = scanTimeout;
-    std::ifstream leaseBreak("/proc/sys/fs/lease-break-time");
-    long seconds = 0;
-    if (leaseBreak >> seconds && seconds > 1) limit = std::min(limit, std::chrono::milliseconds((seconds - 1) * 1000));
-    return std::max(limit, kLeastSilence);
-}
+enum Source : uint64_t { kStop, kOpens, kCloses, kPaused, kRetired, kListener, kClient = kListener + 3 };
 
 }  // namespace
 
@@ -91,6 +81,12 @@ struct FileFilterDaemon::Impl {
     UniqueFd stopEvent{::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)};
     Clock::time_point closesRearm = Clock::time_point::max();
     bool reading = false;  // the loop reads the main group and the closes
+    // Main groups retired at a take-back, read by the fail-safe rule until their time is up.
+    struct Retired {
+        UniqueFd group;
+        Clock::time_point until;
+    };
+    std::vector<Retired> retired;
 
     ~Impl() {
         // The mount work marks through the queue.
@@ -130,15 +126,15 @@ struct FileFilterDaemon::Impl {
             }
         };
         hooks.stopReading = [this] { return StopReading(); };
-        hooks.takeBack = [this](size_t limit, const std::string& why) { TakeBack(limit, why); };
+        hooks.groups = [this] {
+            return std::array<int, 3>{queue->GroupFd(Group::Main), queue->ClosesFd(), queue->GroupFd(Group::Overlay)};
+        };
+        hooks.takeBack = [this](const ClientPorts::Reader* reader, const std::string& why, bool silent) {
+            TakeBack(reader, why, silent);
+        };
+        hooks.flushMarks = [this] { queue->FlushCleanMarks(); };
         hooks.log = [this](const std::string& line) { Log(line); };
-        const std::array<int, 3> groups{queue->GroupFd(Group::Main), queue->ClosesFd(), queue->GroupFd(Group::Overlay)};
-        // The client that reads is asked whether it still answers after half its silence
-        // limit without a word, the drivers' one rule (platform/peer_watch.h): a probe more
-        // often would find a silent client no sooner, and wake both sides for nothing.
-        const std::chrono::milliseconds silence = SilenceLimit(options.scanTimeout);
-        ports = std::make_unique<ClientPorts>(groups, options.scanTimeout, silence / 2, silence,
-                                              std::move(hooks));
+        ports = std::make_unique<ClientPorts>(options.scanTimeout, std::move(hooks));
         const bool named = options.mounts.has_value();
         mountWork = std::make_unique<MountWorker>(*queue, named ? *options.mounts : std::vector<std::string>{"/"},
                                                   named, [this](const std::string& line) { LogOnce(line); });
@@ -183,14 +179,37 @@ struct FileFilterDaemon::Impl {
         return true;
     }
 
-    // The client that read the groups left or went silent: every open it read and did not
-    // answer goes on (the kernel finds an open by its number alone, whoever read it, and
-    // the client's numbers are below its limit), its marks go (they stood only while its
-    // leases held), and the daemon reads again, answering by the fail-safe rule.
-    void TakeBack(size_t limit, const std::string& why) {
+    // The client that read the groups left or went silent. It holds copies of the very
+    // groups and may read on until it notices: so the groups are retired and fresh ones
+    // take their place, which the mount work marks anew (opens meanwhile go on unjudged,
+    // as any does while no client reads). The old ones lose every mark, so that no open
+    // of the machine reaches them any more; what they still queue goes on, and so does
+    // every open the client read and did not answer (the kernel finds an open by its
+    // number alone, whoever read it); the leases of a client that went silent are given
+    // back, so that no writer waits for the kernel to break them. Then the daemon reads the
+    // fresh groups by the fail-safe rule.
+    void TakeBack(const ClientPorts::Reader* reader, const std::string& why, bool silent) {
         size_t let = 0;
-        if (limit != 0) {
-            for (Group group : {Group::Main, Group::Overlay}) let += queue->AllowNumbersBelow(group, limit);
+        if (reader != nullptr) {
+            std::string error;
+            if (std::optional<FanotifyQueue::Groups> old = queue->Renew(&error)) {
+                old->closes.Reset();
+                queue->AllowOpens(old->opens.Get());
+                bool copies = true;
+                let = LetGo({old->opens.Get(), old->overlays.Get()}, *reader, silent, &copies);
+                // Where the client holds no copy any more (it is gone), the daemon's are the
+                // last: closing them lets every open still held go, and no late one can wait.
+                const Clock::time_point until = Clock::now() + (copies ? kRetiredReadFor : Clock::duration::zero());
+                queue->ReadRetiredOverlays(std::move(old->overlays), until);
+                Watch(old->opens.Get(), EPOLLIN, kRetired);
+                retired.push_back({std::move(old->opens), until});
+                // Only now: an open seen by the fresh groups before the loop reads them
+                // would wait for the work above.
+                mountWork->MarkAgain();
+            } else {
+                LogOnce("the groups cannot be made anew (" + error + "): the scan client keeps copies of them");
+                let = LetGo({queue->GroupFd(Group::Main), queue->GroupFd(Group::Overlay)}, *reader, silent);
+            }
         }
         queue->FlushCleanMarks();
         queue->ResumeOverlays();
@@ -198,6 +217,37 @@ struct FileFilterDaemon::Impl {
         std::string line = "the scan client no longer reads the opens (" + why + ")";
         if (let != 0) line += ": " + std::to_string(let) + " opens it had read went on unjudged";
         Log(line + "; opens go on unjudged until it is back");
+    }
+
+    // Lets every open of `groups` that the client read and did not answer go: those under
+    // the numbers of its descriptors, or every number below its limit where they cannot be
+    // listed (it is gone: its copies went with it, *copies is false, but what it read waits
+    // under its numbers until the groups end). How many went so.
+    size_t LetGo(std::array<int, 2> groups, const ClientPorts::Reader& reader, bool silent,
+                 bool* copies = nullptr) {
+        const std::optional<std::vector<int>> numbers = FanotifyQueue::DescriptorsOf(reader.pidfd, reader.pid);
+        if (copies != nullptr) *copies = numbers.has_value();
+        size_t let = 0;
+        for (int group : groups) {
+            if (numbers) {
+                let += FanotifyQueue::AllowNumbers(group, *numbers);
+            } else {
+                const size_t limit =
+                    std::max(reader.limit, FanotifyQueue::DescriptorLimitOf(reader.pid).value_or(0));
+                let += FanotifyQueue::AllowNumbersBelow(group, limit);
+            }
+        }
+        if (silent && numbers) GiveLeasesBack(reader.pidfd, reader.pid, *numbers);
+        return let;
+    }
+
+    // The retired groups whose time is up are closed.
+    void EndRetired(Clock::time_point now) {
+        std::erase_if(retired, [&](Retired& old) {
+            if (old.until > now) return false;
+            ::epoll_ctl(poller.Get(), EPOLL_CTL_DEL, old.group.Get(), nullptr);
+            return true;
+        });
     }
 
     // ---- Turns ------------------------------------------------------------------------------
@@ -217,7 +267,8 @@ struct FileFilterDaemon::Impl {
     }
 
     int TimeoutMs() const {
-        const Clock::time_point next = std::min(closesRearm, ports->NextDue());
+        Clock::time_point next = std::min(closesRearm, ports->NextDue());
+        for (const Retired& old : retired) next = std::min(next, old.until);
         if (next == Clock::time_point::max()) return -1;
         const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(next - Clock::now()).count();
         return int(std::clamp<int64_t>(ms + 1, 0, 60000));
@@ -241,7 +292,7 @@ struct FileFilterDaemon::Impl {
             epoll_event ready[16];
             const int n = WaitForWork(ready, 16);
             if (n < 0 && errno != EINTR) return errno;
-            bool stop = false, opens = false, closes = false, paused = false;
+            bool stop = false, opens = false, closes = false, paused = false, late = false;
             std::array<bool, 3> accept{}, client{};
             for (int i = 0; i < n; ++i) {
                 const uint64_t tag = ready[i].data.u64;
@@ -249,6 +300,7 @@ struct FileFilterDaemon::Impl {
                 if (tag == kOpens) opens = true;
                 if (tag == kCloses) closes = true;
                 if (tag == kPaused) paused = true;
+                if (tag == kRetired) late = true;
                 if (tag >= kListener && tag < kClient) accept[tag - kListener] = true;
                 if (tag >= kClient && tag < kClient + 3) client[tag - kClient] = true;
             }
@@ -260,7 +312,11 @@ struct FileFilterDaemon::Impl {
             }
             if (closes && reading) DropCloses();
             RearmCloses();
+            if (late) {
+                for (const Retired& old : retired) queue->AllowOpens(old.group.Get());
+            }
             const Clock::time_point now = Clock::now();
+            EndRetired(now);
             for (size_t port = 0; port < 3; ++port) {
                 if (client[port]) ports->OnClient(port, now);
             }

@@ -5,18 +5,80 @@
 #include <sys/fanotify.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "fsfilter/file_filter_daemon.h"
 #include "platform/change_time.h"
 #include "platform/file_identity.h"
 
 namespace fsfilter {
+
+namespace {
+
+// A small file of /proc whole (empty when it cannot be read).
+std::string ReadProcFile(const char* path) {
+    platform::UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (!fd) return text;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        text.append(buffer, size_t(got));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::chrono::seconds> LeaseBreakTime() {
+    const std::string text = ReadProcFile("/proc/sys/fs/lease-break-time");
+    char* end = nullptr;
+    const long seconds = std::strtol(text.c_str(), &end, 10);
+    if (end == text.c_str() || seconds < 0) return std::nullopt;
+    return std::chrono::seconds(seconds);
+}
+
+std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout,
+                                       std::optional<std::chrono::seconds> leaseBreak) {
+    std::chrono::milliseconds limit = scanTimeout;
+    if (leaseBreak) limit = std::min(limit, std::chrono::milliseconds(*leaseBreak) - std::chrono::seconds(1));
+    return std::max(limit, kLeastSilence);
+}
+
+bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak) {
+    return leaseBreak && SilenceLimit(std::chrono::milliseconds::max(), leaseBreak) < *leaseBreak;
+}
+
+size_t GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors) {
+    size_t given = 0;
+    for (int number : descriptors) {
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/fdinfo/%d", int(pid), number);
+        // Each lock held through the open file is a line: "lock:\t1: LEASE  ACTIVE    READ ...".
+        const std::string info = ReadProcFile(path);
+        bool leased = false;
+        for (size_t at = info.find("lock:"); at != std::string::npos && !leased; at = info.find("lock:", at + 1)) {
+            const size_t end = info.find('\n', at);
+            leased = info.substr(at, end == std::string::npos ? std::string::npos : end - at).find(" LEASE ") !=
+                     std::string::npos;
+        }
+        if (!leased) continue;
+        const platform::UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, number, 0)));
+        if (copy && ::fcntl(copy.Get(), F_SETLEASE, F_UNLCK) == 0) ++given;
+    }
+    return given;
+}
 
 int LeaseSignal() { return SIGRTMIN + 4; }
 

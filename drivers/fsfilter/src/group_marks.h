@@ -12,9 +12,11 @@
 #include <sys/types.h>
 
 #include <array>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clean_marks.h"
 #include "file_facts.h"
@@ -22,6 +24,30 @@
 #include "platform/unique_fd.h"
 
 namespace fsfilter {
+
+// How long the kernel lets a lease's holder take to give it back before it breaks the lease
+// itself (/proc/sys/fs/lease-break-time): read when asked, since it may change at any time.
+// Nothing when it cannot be read.
+std::optional<std::chrono::seconds> LeaseBreakTime();
+
+// One rule for the daemon and the reader: how long the daemon lets the client that reads the
+// groups stay silent before it takes them back (and the client's marks go with them): the
+// scan time-out, an open's documented wait, and a second less than the kernel's lease-break
+// time, so that the marks go before the kernel gives a silent client's lease away; never
+// less than a second, the least silence that counts on a loaded machine.
+inline constexpr std::chrono::milliseconds kLeastSilence{1000};
+std::chrono::milliseconds SilenceLimit(std::chrono::milliseconds scanTimeout,
+                                       std::optional<std::chrono::seconds> leaseBreak);
+// Whether a clean mark may stand at that lease-break time: whatever the scan time-out, the
+// silence limit stays below it (the lease-break time is 2 s or more). Otherwise no mark is
+// set, and those that stand are flushed: a file is judged at every open.
+bool MarksMayStand(std::optional<std::chrono::seconds> leaseBreak);
+
+// Gives back the leases that process `pid` (`pidfd`) holds under any of `descriptors`: the
+// daemon's take-back of a silent client, whose writers would otherwise wait for the kernel's
+// lease break. A lease belongs to the open file, so it is given back on a copy of the
+// descriptor (pidfd_getfd(2)). How many were given back.
+size_t GiveLeasesBack(int pidfd, pid_t pid, const std::vector<int>& descriptors);
 
 // The lease breaks' signal and SIGIO (sent instead when the kernel's queue of real-time
 // signals is full).
@@ -86,6 +112,7 @@ class GroupMarks final : public MarkKernel {
     void UnmarkClean(Group group, int fd) override;
     void EndLease(platform::UniqueFd lease) override;
     void FlushCleanMarks() override;
+    bool MarksMayStand() override { return fsfilter::MarksMayStand(LeaseBreakTime()); }
 
   private:
     bool TakeLease(int fd) const;

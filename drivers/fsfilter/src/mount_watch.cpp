@@ -168,6 +168,17 @@ Clock::time_point MountWatch::Work(Clock::time_point now, size_t mostSteps) {
     return due;
 }
 
+void MountWatch::MarkAgain() {
+    for (auto& [inode, ns] : namespaces_) {
+        for (uint64_t id : ns.tree.Ids()) {
+            if (ns.tree.StateOf(id) != MountTree::State::Marked) continue;
+            ns.tree.SetState(id, MountTree::State::New);
+            ns.evaluate.push_back(id);
+            Wake(ns);
+        }
+    }
+}
+
 size_t MountWatch::StepOf(Namespace& ns, Clock::time_point now) {
     if (ns.resync) {
         ns.resync = false;

@@ -183,6 +183,9 @@ class MountWatch {
     void NotesCame(uint64_t share);
     void OwnTableChanged();
     void ProcessesStarted(const std::vector<pid_t>& pids, bool lost);
+    // The groups were made anew: every mount marked is to be marked again (as its share
+    // allows), the others as before.
+    void MarkAgain();
 
     // Does what is due, within the shares, at most `mostSteps` steps; returns when more
     // will be due (max(): nothing until told), `now` when the cap stopped it.

@@ -13,7 +13,7 @@
 namespace fsfilter {
 namespace {
 
-constexpr uint64_t kStopTag = 1, kSystemTag = 2;
+constexpr uint64_t kStopTag = 1, kSystemTag = 2, kAgainTag = 3;
 
 }  // namespace
 
@@ -23,6 +23,7 @@ MountWorker::MountWorker(FanotifyQueue& queue, std::vector<std::string> folders,
       system_(queue),
       watch_(system_, std::move(folders), named, shares, std::move(logOnce)),
       stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      again_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       poller_(::epoll_create1(EPOLL_CLOEXEC)) {}
 
 MountWorker::~MountWorker() {
@@ -33,12 +34,13 @@ MountWorker::~MountWorker() {
 
 int MountWorker::Start(std::string* error) {
     if (!watch_.Active()) return 0;
-    if (!stop_ || !poller_) {
+    if (!stop_ || !again_ || !poller_) {
         if (error) *error = "cannot wait for mount changes";
         return EIO;
     }
     if (int rc = watch_.Start(Clock::now(), error); rc != 0) return rc;
-    for (auto [fd, tag] : {std::pair{stop_.Get(), kStopTag}, std::pair{system_.ReadyFd(), kSystemTag}}) {
+    for (auto [fd, tag] : {std::pair{stop_.Get(), kStopTag}, std::pair{system_.ReadyFd(), kSystemTag},
+                           std::pair{again_.Get(), kAgainTag}}) {
         epoll_event event{};
         event.events = EPOLLIN;
         event.data.u64 = tag;
@@ -51,6 +53,11 @@ int MountWorker::Start(std::string* error) {
     thread_ = std::thread([this] { Run(); });
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return 0;
+}
+
+void MountWorker::MarkAgain() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t rc = ::write(again_.Get(), &one, sizeof one);
 }
 
 void MountWorker::Run() {
@@ -74,6 +81,11 @@ void MountWorker::Run() {
         for (int i = 0; i < n; ++i) {
             if (ready[i].data.u64 == kStopTag) return;
             told = told || ready[i].data.u64 == kSystemTag;
+            if (ready[i].data.u64 == kAgainTag) {
+                uint64_t count;
+                [[maybe_unused]] ssize_t rc = ::read(again_.Get(), &count, sizeof count);
+                watch_.MarkAgain();
+            }
         }
         if (!told) continue;
         ProcMounts::Told what = system_.TakeTold();

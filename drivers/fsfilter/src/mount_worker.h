@@ -32,6 +32,9 @@ class MountWorker {
     // Marks the daemon's own namespace on the calling thread, then starts the thread for
     // the rest. 0 or an errno value as MountWatch::Start.
     int Start(std::string* error);
+    // The queue's groups were made anew: the thread marks every watched file system again
+    // (MountWatch::MarkAgain). From any thread.
+    void MarkAgain();
 
   private:
     void Run();
@@ -39,7 +42,7 @@ class MountWorker {
     FanotifyQueue& queue_;
     ProcMounts system_;
     MountWatch watch_;
-    platform::UniqueFd stop_, poller_;
+    platform::UniqueFd stop_, again_, poller_;
     std::thread thread_;
 };
 

@@ -5,6 +5,7 @@
 // mark and record before anyone goes on; a mark placed outside the reader's lock is kept
 // only where nothing went meanwhile.
 #include "clean_marks.h"
+#include "group_marks.h"
 
 #include <gtest/gtest.h>
 #include <sys/eventfd.h>
@@ -64,6 +65,7 @@ class FakeKernel final : public MarkKernel {
         leases.erase(lease.Get());
     }
     void FlushCleanMarks() override { marks.clear(); }
+    bool MarksMayStand() override { return marksMayStand; }
 
     FileKey KeyOf(int fd) const { return files.at(fd).key; }
     // The descriptor of the lease held on the file, or -1.
@@ -83,6 +85,7 @@ class FakeKernel final : public MarkKernel {
     bool leasesGranted = true;
     bool writeRacesMark = false;  // the file is written right after its mark is set
     bool changeOnNextLook = false;
+    bool marksMayStand = true;  // the lease-break time outlasts the daemon's silence limit
 };
 
 constexpr uint32_t kRootOnly = 0100644, kOthersWrite = 0100666;
@@ -244,6 +247,54 @@ TEST_F(CleanMarksTest, ALeaseBreakDropsTheMarkAndRecordBeforeTheWriterGoesOn) {
     EXPECT_TRUE(kernel_.marks.empty());
     EXPECT_TRUE(kernel_.leases.empty());
     for (bool marked : kernel_.markedWhenLeaseEnded) EXPECT_FALSE(marked);
+}
+
+// How long the daemon lets a silent client be, and whether marks may stand, by the kernel's
+// lease-break time: the limit stays below it wherever a mark stands.
+TEST(SilenceLimitTest, TheSilenceLimitStaysBelowTheLeaseBreakTimeWhereMarksStand) {
+    using std::chrono::milliseconds, std::chrono::seconds;
+    const struct {
+        std::optional<seconds> leaseBreak;
+        milliseconds scanTimeout, limit;
+        bool marks;
+    } rows[] = {
+        {seconds(45), milliseconds(30000), milliseconds(30000), true},
+        {seconds(10), milliseconds(30000), milliseconds(9000), true},
+        {seconds(2), milliseconds(30000), milliseconds(1000), true},
+        {seconds(2), milliseconds(300), milliseconds(1000), true},
+        // A lease broken within the least silence: no mark may stand.
+        {seconds(1), milliseconds(30000), milliseconds(1000), false},
+        {seconds(0), milliseconds(4000), milliseconds(1000), false},
+        // Not known: the scan time-out, and no mark.
+        {std::nullopt, milliseconds(4000), milliseconds(4000), false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.leaseBreak ? std::to_string(row.leaseBreak->count()) + " s" : "unknown");
+        EXPECT_EQ(SilenceLimit(row.scanTimeout, row.leaseBreak), row.limit);
+        EXPECT_EQ(MarksMayStand(row.leaseBreak), row.marks);
+    }
+}
+
+TEST_F(CleanMarksTest, AtALeaseBreakTimeTooShortNoMarkStands) {
+    // The daemon could not take a silent reader's groups back before the kernel gives its
+    // leases away: the next mark to be placed is not, and those that stand go with their
+    // records (the same state marked again, too); a file is judged at every open.
+    const FileFacts first = File(1), second = File(2, 1000);
+    ASSERT_TRUE(JudgedClean(first));
+    ASSERT_TRUE(JudgedClean(second));
+    kernel_.marksMayStand = false;
+    kernel_.marks.clear();  // the daemon flushed the groups' marks; the records stand
+    bool marked = true;
+    EXPECT_FALSE(marks_.Plan(Group::Main, kernel_.Open(first), first, true, &marked));
+    EXPECT_FALSE(marked);
+    EXPECT_TRUE(kernel_.leases.empty());
+    EXPECT_EQ(marks_.Marks(), 0u);
+    EXPECT_FALSE(marks_.IsClean(second.key, second.stamp));
+    EXPECT_FALSE(JudgedClean(File(3)));
+    EXPECT_TRUE(kernel_.marks.empty());
+    // Once it is long enough again, files are marked again.
+    kernel_.marksMayStand = true;
+    EXPECT_TRUE(JudgedClean(first));
 }
 
 TEST_F(CleanMarksTest, AnInfectedVerdictDropsTheMarkAndRecordAtOnce) {

@@ -329,8 +329,9 @@ TEST_F(FileFilterDaemonTest, OpensAKilledReaderHeldGoOnAndAreCounted) {
 }
 
 // A client that stops (SIGSTOP, a hang) while it holds opens: the opens wait no longer
-// than the scan time-out (and a probe's period), then go on, counted; the client's
-// connections are closed, so that, running again, it drops the groups.
+// than the scan time-out (and a probe's period), then go on, counted; the groups it holds
+// lose every mark, so that no open reaches them any more (fresh ones take their place);
+// the client's connections are closed, so that, running again, it drops the groups.
 TEST_F(FileFilterDaemonTest, AReaderThatAnswersNothingForTheScanTimeOutHasTheOpensTakenBack) {
     Start(2s);
     ReaderProcess reader(Paths());
@@ -348,6 +349,8 @@ TEST_F(FileFilterDaemonTest, AReaderThatAnswersNothingForTheScanTimeOutHasTheOpe
     EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
     const std::string line = LogLine("answered nothing for the scan time-out");
     EXPECT_EQ(CountIn(line, "opens it had read"), 4) << line;
+    const std::vector<std::string> marks = fsfilter_testing::FanotifyMarks(reader.Pid());
+    EXPECT_TRUE(marks.empty()) << marks.front();
     ::kill(reader.Pid(), SIGCONT);
     EXPECT_TRUE(WaitFor([&] { return reader.Dropped(); }));
 }

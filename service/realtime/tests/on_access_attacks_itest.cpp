@@ -197,14 +197,17 @@ ENTRY_POINT(Administrator, ExcludesAFolder) {
 
 // ---- What the tests measure -----------------------------------------------------------------
 
-// One open, by a process of its own as `uid` (0: root), timed in that process.
+// One open, by a process of its own as `uid` (0: root), timed in that process; with
+// `flags` for writing, `bytes` are written over the file and it is closed before the
+// process says so. An open that takes longer than `limit` is taken to hang.
 struct Opened {
     pid_t pid = -1;
-    int error = -1;  // 0 opened, the errno of a refused open, -1 when it hung (kHang)
+    int error = -1;  // 0 opened, the errno of a refused open, -1 when it hung (the limit)
     double ms = 0;
 };
 
-Opened TimedOpen(const std::string& path, uid_t uid) {
+Opened TimedOpen(const std::string& path, uid_t uid, int flags = O_RDONLY, const std::string& bytes = "",
+                 std::chrono::milliseconds limit = kHang) {
     Opened opened;
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) return opened;
@@ -213,9 +216,12 @@ Opened TimedOpen(const std::string& path, uid_t uid) {
         if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0)) ::_exit(1);
         timespec before{}, after{};
         ::clock_gettime(CLOCK_MONOTONIC, &before);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
         const int64_t error = fd >= 0 ? 0 : errno;
         ::clock_gettime(CLOCK_MONOTONIC, &after);
+        if (fd >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
+            (::write(fd, bytes.data(), bytes.size()) != ssize_t(bytes.size()) || ::close(fd) != 0))
+            ::_exit(1);
         const int64_t said[2] = {error, (after.tv_sec - before.tv_sec) * 1'000'000'000 + after.tv_nsec - before.tv_nsec};
         [[maybe_unused]] ssize_t rc = ::write(report[1], said, sizeof said);
         ::_exit(0);
@@ -225,7 +231,7 @@ Opened TimedOpen(const std::string& path, uid_t uid) {
     if (opened.pid < 0) return opened;
     pollfd ready{from.Get(), POLLIN, 0};
     int64_t said[2] = {-1, 0};
-    if (::poll(&ready, 1, int(std::chrono::milliseconds(kHang).count())) != 1 ||
+    if (::poll(&ready, 1, int(limit.count())) != 1 ||
         ::read(from.Get(), said, sizeof said) != ssize_t(sizeof said)) {
         ::kill(opened.pid, SIGKILL);
         said[0] = -1;
@@ -650,25 +656,29 @@ TEST_F(AttacksTest, AnAdministratorsExclusionFreesAFileRefusedBefore) {
     EXPECT_EQ(OpenInChild(evil), 0) << ServiceLog();
 }
 
-// The filter's scan time-out made `ms`.
-template <uint32_t ms>
+// The filter's scan time-out made `scanTimeoutMs`.
 class ScanTimeOutTest : public AttacksTest {
   protected:
-    static constexpr uint32_t kScanTimeoutMs = ms;
+    explicit ScanTimeOutTest(uint32_t scanTimeoutMs) : scanTimeoutMs_(scanTimeoutMs) {}
     void BeforeServiceStart() override {
         AttacksTest::BeforeServiceStart();
         const fs::path key = fs::path(root_) / "etc/VELNOR/registry/HKLM/SYSTEM/CurrentControlSet/Services/vfsflt";
         fs::create_directories(key);
-        const char bytes[4] = {char(kScanTimeoutMs & 0xFF), char(kScanTimeoutMs >> 8 & 0xFF),
-                               char(kScanTimeoutMs >> 16 & 0xFF), char(kScanTimeoutMs >> 24)};
+        const char bytes[4] = {char(scanTimeoutMs_ & 0xFF), char(scanTimeoutMs_ >> 8 & 0xFF),
+                               char(scanTimeoutMs_ >> 16 & 0xFF), char(scanTimeoutMs_ >> 24)};
         std::ofstream(key / "LocalScanTimeout", std::ios::binary).write(bytes, 4);
     }
     bool TakenBack() const { return ServiceLog().find("the scan client no longer reads the opens") != std::string::npos; }
+
+    const uint32_t scanTimeoutMs_;
 };
 
 // A user's flood of opens with a scan time-out of 4 s (a silence limit of 4 s: probes every
 // 2 s), so that a few seconds of it span several probes.
-using FloodedServiceTest = ScanTimeOutTest<4000>;
+class FloodedServiceTest : public ScanTimeOutTest {
+  protected:
+    FloodedServiceTest() : ScanTimeOutTest(4000) {}
+};
 
 // uid 65534 opens 4,300 fresh sparse files of its own (no writers) from a thread each, in a
 // loop, for more than twice the silence limit: the service answers the filter's probes from
@@ -682,25 +692,46 @@ TEST_F(FloodedServiceTest, AFloodOfOpensNeverMakesTheFilterTakeTheOpensBack) {
     ASSERT_FALSE(HasFailure());
     Series root;
     const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; std::chrono::steady_clock::now() < started + 2 * std::chrono::milliseconds(kScanTimeoutMs) + 2s; ++i) {
+    for (int i = 0; std::chrono::steady_clock::now() < started + 2 * std::chrono::milliseconds(scanTimeoutMs_) + 2s; ++i) {
         root.opens.push_back(TimedOpen(FreshTestFiles("probed-root-")(i), 0));
         std::this_thread::sleep_for(500ms);
     }
     std::printf("flood of 4,300 threads on sparse files, scan time-out %u ms (%llu opens of its own): root %s\n",
-                kScanTimeoutMs, static_cast<unsigned long long>(user->Opens()), root.Figures().c_str());
+                scanTimeoutMs_, static_cast<unsigned long long>(user->Opens()), root.Figures().c_str());
     EXPECT_EQ(root.Refused(), root.opens.size());
     EXPECT_FALSE(TakenBack()) << ServiceLog();
 }
 
 // The filter's scan time-out made short.
-class StoppedServiceTest : public ScanTimeOutTest<2000> {
+class StoppedServiceTest : public ScanTimeOutTest {
   protected:
+    explicit StoppedServiceTest(uint32_t scanTimeoutMs = 2000) : ScanTimeOutTest(scanTimeoutMs) {}
     // Every thread of the process stands still.
     static bool Stopped(pid_t pid) {
         const std::vector<std::string> states = ThreadsField(pid, 3);
         return !states.empty() &&
                std::all_of(states.begin(), states.end(), [](const std::string& state) { return state == "T"; });
     }
+    // The service stopped (SIGSTOP) for the object's life, and resumed however the test ends.
+    class Stop {
+      public:
+        explicit Stop(pid_t service) : service_(service) {
+            stopped_ = service > 0 && ::kill(service, SIGSTOP) == 0 &&
+                       WaitFor([&] { return StoppedServiceTest::Stopped(service); });
+        }
+        ~Stop() { Resume(); }
+        Stop(const Stop&) = delete;
+        Stop& operator=(const Stop&) = delete;
+        bool Stopped() const { return stopped_; }
+        void Resume() {
+            if (service_ > 0) ::kill(service_, SIGCONT);
+            service_ = -1;
+        }
+
+      private:
+        pid_t service_;
+        bool stopped_ = false;
+    };
     // The count a line of the service log starts its sentence with ("... N opens ..."), or -1.
     long CountBefore(const std::string& text) const {
         const std::string log = ServiceLog();
@@ -719,10 +750,8 @@ TEST_F(StoppedServiceTest, OpensWaitForAStoppedServiceNoLongerThanTheScanTimeOut
     std::vector<std::string> files;
     for (int i = 0; i < 4; ++i) files.push_back(tmpfs_.Write("waiting-" + std::to_string(i) + ".txt", kEicar));
     const pid_t service = ServicePid();
-    ASSERT_GT(service, 0);
-    ASSERT_EQ(::kill(service, SIGSTOP), 0);
-    const std::shared_ptr<void> resume(nullptr, [&](void*) { ::kill(service, SIGCONT); });
-    ASSERT_TRUE(WaitFor([&] { return Stopped(service); }));
+    Stop stop(service);
+    ASSERT_TRUE(stop.Stopped());
     std::vector<Opened> opens(files.size());
     {
         std::vector<std::thread> openers;
@@ -733,16 +762,236 @@ TEST_F(StoppedServiceTest, OpensWaitForAStoppedServiceNoLongerThanTheScanTimeOut
     EXPECT_TRUE(Stopped(service));
     for (const Opened& open : opens) {
         std::printf("an open waiting for the stopped service went on after %.0f ms (scan time-out %u ms)\n", open.ms,
-                    kScanTimeoutMs);
+                    scanTimeoutMs_);
         EXPECT_EQ(open.error, 0);
     }
     EXPECT_NE(ServiceLog().find("the scan client no longer reads the opens (it answered nothing for the scan time-out)"),
               std::string::npos)
         << ServiceLog();
-    ::kill(service, SIGCONT);
+    stop.Resume();
     const std::string evil = tmpfs_.Write("after-the-stop.txt", kEicar);
     EXPECT_TRUE(WaitFor([&] { return OpenInChild(evil) == EPERM; }, 60s)) << ServiceLog();
     EXPECT_GE(CountBefore(" opens went on unjudged while no scan client read them"), long(files.size())) << ServiceLog();
 }
 
+// A scan time-out of 4 s: a stop of the service for 3 s is taken back only where the
+// lease-break time makes the silence limit shorter.
+class ResumedServiceTest : public StoppedServiceTest {
+  protected:
+    ResumedServiceTest() : StoppedServiceTest(4000) {}
+};
+
+// Processes of root's that each write a fresh file of a folder and open it, again and again
+// until the object goes, a fresh file judged at each open; each says in shared memory how
+// many opens it made, when the one it is in began and the longest it waited.
+class Openers {
+  public:
+    struct State {
+        std::atomic<int64_t> since{0};  // CLOCK_MONOTONIC ns; 0 between opens
+        std::atomic<uint64_t> opens{0};
+        std::atomic<int64_t> longest{0};  // ns
+    };
+
+    Openers(const std::string& folder, int count) : count_(count) {
+        void* shared =
+            ::mmap(nullptr, sizeof(State) * count, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return;
+        states_ = static_cast<State*>(shared);
+        for (int i = 0; i < count; ++i) new (&states_[i]) State();
+        // Made before the fork: a child of a process with threads must not allocate.
+        std::vector<std::string> prefixes;
+        for (int i = 0; i < count; ++i) prefixes.push_back(folder + "/o" + std::to_string(i) + "-");
+        for (int i = 0; i < count; ++i) {
+            const pid_t pid = ::fork();
+            if (pid == 0) Open(prefixes[size_t(i)].c_str(), states_[i]);
+            if (pid > 0) pids_.push_back(pid);
+        }
+    }
+    ~Openers() {
+        for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+        for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+        if (states_ != nullptr) ::munmap(states_, sizeof(State) * count_);
+    }
+    Openers(const Openers&) = delete;
+    Openers& operator=(const Openers&) = delete;
+
+    int Count() const { return int(pids_.size()); }
+    const State& operator[](int i) const { return states_[i]; }
+    std::vector<uint64_t> Opens() const {
+        std::vector<uint64_t> opens;
+        for (int i = 0; i < Count(); ++i) opens.push_back(states_[i].opens.load());
+        return opens;
+    }
+    static int64_t Now() {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    }
+
+  private:
+    [[noreturn]] static void Open(const char* prefix, State& state) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        static constexpr char kLine[] = "a fresh file of an opener's\n";
+        char path[4096];
+        const auto timed = [&](const auto& open) {
+            const int64_t since = Now();
+            state.since.store(since);
+            open();
+            const int64_t waited = Now() - since;
+            state.since.store(0);
+            if (waited > state.longest.load()) state.longest.store(waited);
+            state.opens.fetch_add(1);
+        };
+        for (unsigned long long n = 0;; ++n) {
+            std::snprintf(path, sizeof path, "%s%llu", prefix, n);
+            timed([&] {
+                const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+                if (fd < 0) return;
+                [[maybe_unused]] ssize_t rc = ::write(fd, kLine, sizeof kLine - 1);
+                ::close(fd);
+            });
+            timed([&] {
+                const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+                if (fd >= 0) ::close(fd);
+            });
+            ::unlink(path);
+        }
+    }
+
+    int count_;
+    State* states_ = nullptr;
+    std::vector<pid_t> pids_;
+};
+
+// 16 processes open fresh files in a loop while the service stands still for 5 s (past the
+// scan time-out of 4 s): the filter takes its groups back and says how many opens it let
+// go, and once the service runs again every opener goes on.
+TEST_F(ResumedServiceTest, NoOpenerIsLeftWaitingAfterTheServiceWasStoppedAndResumed) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    fs::create_directories(tmpfs_.Mount() + "/resumed");
+    Openers openers(tmpfs_.Mount() + "/resumed", 16);
+    ASSERT_EQ(openers.Count(), 16);
+    ASSERT_TRUE(WaitFor([&] {
+        const std::vector<uint64_t> opens = openers.Opens();
+        return std::all_of(opens.begin(), opens.end(), [](uint64_t n) { return n > 2; });
+    })) << ServiceLog();
+    {
+        Stop stop(ServicePid());
+        ASSERT_TRUE(stop.Stopped());
+        std::this_thread::sleep_for(5s);
+    }
+    const int64_t resumedAt = Openers::Now();
+    const std::vector<uint64_t> atResume = openers.Opens();
+    // Each opener makes two more opens: the one it waited in, if any, returned.
+    const bool wentOn = WaitFor(
+        [&] {
+            for (int i = 0; i < openers.Count(); ++i) {
+                if (openers[i].opens.load() < atResume[size_t(i)] + 2) return false;
+            }
+            return true;
+        },
+        30s);
+    std::vector<double> longest;
+    int waiting = 0;
+    for (int i = 0; i < openers.Count(); ++i) {
+        longest.push_back(double(openers[i].longest.load()) / 1e6);
+        const int64_t since = openers[i].since.load();
+        if (openers[i].opens.load() < atResume[size_t(i)] + 2 && since != 0) {
+            ++waiting;
+            std::printf("opener %d has waited %.0f ms in one open (%.0f ms before the resume)\n", i,
+                        double(Openers::Now() - since) / 1e6, double(resumedAt - since) / 1e6);
+        }
+    }
+    std::printf("16 openers, the service stopped 5 s (scan time-out %u ms): longest waits median %.0f ms, max %.0f ms; "
+                "%d left waiting\n",
+                scanTimeoutMs_, fsfilter_testing::Percentile(longest, 0.5), fsfilter_testing::Percentile(longest, 1.0),
+                waiting);
+    EXPECT_TRUE(wentOn) << ServiceLog();
+    EXPECT_NE(ServiceLog().find("the scan client no longer reads the opens (it answered nothing for the scan time-out)"),
+              std::string::npos)
+        << ServiceLog();
+    const std::string log = ServiceLog();
+    for (size_t at = log.find("the scan client no longer reads"); at != std::string::npos;
+         at = log.find("the scan client no longer reads", at + 1))
+        std::printf("%s\n", log.substr(at, log.find('\n', at) - at).c_str());
+    // Every open was answered once: those the filter let go as it took the opens back, the
+    // resumed client neither answers nor logs again.
+    const size_t takenBack = log.find("the scan client no longer reads the opens");
+    const std::string after = takenBack == std::string::npos ? std::string() : log.substr(takenBack);
+    EXPECT_EQ(after.find("went on unjudged: no verdict within"), std::string::npos) << after;
+    EXPECT_EQ(after.find("opens the client held went on unjudged"), std::string::npos) << after;
+    // Protection holds again.
+    EXPECT_TRUE(Judging()) << ServiceLog();
+}
+
+// The machine's lease-break time (fs.lease-break-time, not namespaced) set for the object's
+// life, and put back as it was however the test ends.
+class LeaseBreakTime {
+  public:
+    explicit LeaseBreakTime(int seconds) : saved_(testing_support::ReadWholeFile(kPath)) {
+        set_ = !saved_.empty() && fsfilter_testing::WriteText(kPath, std::to_string(seconds));
+    }
+    ~LeaseBreakTime() {
+        if (set_) fsfilter_testing::WriteText(kPath, saved_);
+    }
+    LeaseBreakTime(const LeaseBreakTime&) = delete;
+    LeaseBreakTime& operator=(const LeaseBreakTime&) = delete;
+    bool Set() const { return set_; }
+
+  private:
+    static constexpr const char* kPath = "/proc/sys/fs/lease-break-time";
+    std::string saved_;
+    bool set_ = false;
+};
+
+// Root's file, judged clean and marked, is written by root while the service stands still:
+// at a lease-break time of 1 s, lowered after the mark was placed, the filter drops the mark
+// before the service stops (no mark can outlive its lease then), and the writer goes on
+// once the kernel breaks the lease; at one of 30 s, the filter gives the stopped service's
+// lease back when it takes the groups back, and the writer waits no longer than that. Root's
+// next open once the service judges again is refused.
+TEST_F(ResumedServiceTest, AWriteWhileTheServiceStandsStillLeavesNoMarkBehind) {
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    const std::string room(kEicar.size(), '.');
+    const struct {
+        int leaseBreak;  // seconds, set after the mark was placed
+        bool givenBack;  // the filter gives the lease back before the kernel breaks it
+    } rows[] = {{1, false}, {30, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE("lease-break time " + std::to_string(row.leaseBreak) + " s");
+        const pid_t service = ServicePid();
+        // A lease-break time at which marks stand.
+        const LeaseBreakTime marking(30);
+        ASSERT_TRUE(marking.Set());
+        const std::string file = tmpfs_.WriteSettled("leased-" + std::to_string(row.leaseBreak) + ".txt", room);
+        ASSERT_TRUE(WaitFor([&] { return OpenInChild(file) == 0 && fsfilter_testing::HoldsMarkOf(service, file); }))
+            << ServiceLog();
+        const LeaseBreakTime lowered(row.leaseBreak);
+        ASSERT_TRUE(lowered.Set());
+        // The filter reads it when it next looks at the service (a probe, every half
+        // silence limit at most), and drops the marks that can no longer stand.
+        if (row.leaseBreak < 2) {
+            EXPECT_TRUE(WaitFor([&] { return !fsfilter_testing::HoldsMarkOf(service, file); }, 10s))
+                << "the clean mark stands";
+        }
+        Opened writer;
+        {
+            Stop stop(service);
+            ASSERT_TRUE(stop.Stopped());
+            const auto stoppedAt = std::chrono::steady_clock::now();
+            writer = TimedOpen(file, 0, O_WRONLY | O_TRUNC, kEicar, 60s);
+            std::this_thread::sleep_until(stoppedAt + 3s);
+        }
+        std::printf("lease-break time %d s, the service stopped: root's writer waited %.0f ms to open the marked file "
+                    "(scan time-out %u ms)\n",
+                    row.leaseBreak, writer.ms, scanTimeoutMs_);
+        EXPECT_EQ(writer.error, 0) << "the writer did not end";
+        if (row.givenBack)
+            EXPECT_LT(writer.ms, row.leaseBreak * 1000.0) << "the writer waited for the kernel's lease break";
+        ASSERT_TRUE(Judging()) << ServiceLog();
+        EXPECT_EQ(OpenInChild(file), EPERM) << ServiceLog();
+    }
+}
+
 }  // namespace
+

@@ -14,11 +14,15 @@
 //
 // Taking them back. When the scan connection ends, however it ended, or the client that
 // reads answered nothing on the abort port for the scan time-out (less than the kernel's
-// lease-break time: its marks stood only while its leases held), the daemon lets every
-// open still read under a number below the client's descriptor limit go (the kernel finds
-// an open by its number alone, whoever read it), flushes the groups' clean marks, reads
-// again, and logs how many opens it let go so. If the daemon ends, the groups end with the
-// last copy of them: the kernel lets every open still held complete.
+// lease-break time, read at each look: its marks stood only while its leases held), the
+// daemon retires the groups (the client holds copies of them and may read on): fresh
+// ones take their place, marked anew by the mount work, and the old ones lose every mark.
+// What they still queue goes on, and so does every open the client read and did not answer,
+// by the numbers of its descriptors (the kernel finds an open by its number alone, whoever
+// read it); a silent client's leases are given back, so that no writer waits for the
+// kernel to break them. Then the daemon reads the fresh groups and logs how many opens it
+// let go so. If the daemon ends, the groups end with the last copy of them: the kernel
+// lets every open still held complete.
 //
 // Its parts (src/): the groups (fanotify_queue.h), the client ports and the hand-over
 // (client_ports.h), the mount watch (mount_watch.h, proc_mounts.h) on a thread of its own

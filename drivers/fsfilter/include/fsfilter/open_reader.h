@@ -51,9 +51,11 @@
 // Ownership of the numbers. The kernel finds an open by its number in the reading process
 // alone: nobody else answers the groups while a reader has them. Close() answers every open
 // the reader holds (they go on unjudged, counted in the log) and then drops the groups:
-// nothing is answered or marked after it. When the daemon took the groups back first (its
-// client was silent), it let those opens go itself: an answer the kernel no longer takes
-// (the open is not pending) is neither counted nor logged as this reader's.
+// nothing is answered or marked after it. When the connection ends the daemon retires the
+// groups: every open still read goes on by the numbers of the reader's descriptors, the
+// groups lose every mark and fresh ones go to the next reader, and a silent reader's leases
+// are given back by the daemon. So an answer the kernel no longer takes (the open is not
+// pending: the daemon let it go first) is neither counted nor logged as this reader's.
 //
 // Threads: any number of readers and judges at once; Expire from any thread. The lease
 // breaks are taken by one thread of the reader's own.

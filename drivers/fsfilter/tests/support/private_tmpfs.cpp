@@ -10,6 +10,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -260,6 +261,35 @@ int OpenBelowInChild(const std::string& base, const std::vector<std::string>& fo
     }
     if (child < 0) return errno;
     return ExitStatusOf(child);
+}
+
+std::vector<std::string> FanotifyMarks(pid_t pid) {
+    std::vector<std::string> marks;
+    const std::string proc = "/proc/" + std::to_string(pid);
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator(proc + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        std::error_code unreadable;
+        if (std::filesystem::read_symlink(it->path(), unreadable) != "anon_inode:[fanotify]") continue;
+        std::ifstream info(proc + "/fdinfo/" + it->path().filename().string());
+        for (std::string line; std::getline(info, line);) {
+            if (line.rfind("fanotify ", 0) == 0 && line.find("mflags:") != std::string::npos) marks.push_back(line);
+        }
+    }
+    return marks;
+}
+
+bool HoldsMarkOf(pid_t pid, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    // The kernel's own encoding of the device: major above the 20 bits of the minor.
+    char mark[80];
+    std::snprintf(mark, sizeof mark, "fanotify ino:%lx sdev:%x ", static_cast<unsigned long>(st.st_ino),
+                  major(st.st_dev) << 20 | minor(st.st_dev));
+    for (const std::string& line : FanotifyMarks(pid)) {
+        if (line.rfind(mark, 0) == 0) return true;
+    }
+    return false;
 }
 
 bool WriteText(const char* path, const std::string& text) {

@@ -120,6 +120,13 @@ int PutUnderProgramFolderInOwnNamespace(const std::string& root, uid_t uid, cons
                                         const std::string& program, const std::string& name,
                                         const std::string& bytes, bool open = true);
 
+// The marks of every fanotify group process `pid` holds, one line each as the kernel tells
+// them (/proc/PID/fdinfo: "fanotify sdev:..." a file system's, "fanotify mnt_id:..." a
+// mount's, "fanotify ino:... sdev:..." an inode's).
+std::vector<std::string> FanotifyMarks(pid_t pid);
+// Whether one of them is an inode mark of the file at `path` (a clean mark).
+bool HoldsMarkOf(pid_t pid, const std::string& path);
+
 // Writes `text` to the existing file `path` in one write (what /proc's maps take); false
 // when it could not.
 bool WriteText(const char* path, const std::string& text);
