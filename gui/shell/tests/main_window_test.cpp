@@ -14,6 +14,8 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include "gui/main_window.h"
 #include "gui/pages/analysis_page.h"
 #include "gui/pages/analysis_wizard.h"
@@ -27,6 +29,7 @@
 #include "gui/pages/settings_pages.h"
 #include "gui/pages/web_addresses.h"
 #include "support/page_bench.h"
+#include "ui/testing/scripted_service.h"
 #include "ui/widgets/buttons.h"
 
 namespace {
@@ -141,6 +144,59 @@ TEST(MainWindowColdStartTest, SettingsShowTheServicesValuesAfterAColdStart) {
     ASSERT_TRUE(PumpUntil([&] { return runs == 1; }));
     EXPECT_TRUE(values_before_show);
     EXPECT_EQ(interval, "7");
+}
+
+// Started with "settings" where no service can answer: an attempt that finds no socket, or
+// one nobody listens on, ends the wait at once (the settings say themselves that the service
+// is away), whether it came before the command or while the command waited. A service that
+// took the connection and has not answered yet is waited for. The wait is long here: only
+// the failed connection can have ended it.
+TEST(MainWindowColdStartTest, SettingsWaitOnlyForAServiceThatCanAnswer) {
+    enum Socket { kNone, kNobodyListens, kListening };
+    const struct {
+        const char* name;
+        Socket socket;
+        bool connect_first;
+        bool waits;
+    } cases[] = {{"no socket, found before the command", kNone, true, false},
+                 {"no socket, found while waiting", kNone, false, false},
+                 {"nobody listens", kNobodyListens, false, false},
+                 {"taken and not answered", kListening, false, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string pipe = u"uimain-settingswait" + std::u16string(1, char16_t(u'a' + n++));
+        page_testing::PageBench bench(pipe);
+        bench.Service().Stop();
+        std::optional<ui_testing::UnservedSockets> sockets;
+        if (c.socket != kNone)
+            sockets.emplace(u"\\\\.\\pipe\\" + pipe, c.socket == kListening
+                                                              ? ui_testing::UnservedSockets::kListening
+                                                              : ui_testing::UnservedSockets::kNobodyListens);
+        ASSERT_TRUE(!sockets || sockets->Made());
+        ServiceConnector& connector = bench.Bridge().Connector();
+        MainWindow window(bench.Context());
+        window.settings_wait_ms = 600000;
+        int runs = 0;
+        window.run_modal = [&](QDialog&) {
+            ++runs;
+            return int(QDialog::Rejected);
+        };
+        window.show();
+        if (c.connect_first) {
+            connector.Start();
+            ASSERT_TRUE(PumpUntil([&] { return connector.IsServiceAbsent(); }));
+        }
+        window.NavigateTo(kSettingsPage);
+        connector.Start();
+        if (c.waits) {
+            ASSERT_TRUE(PumpUntil([&] { return bench.Context().IsConnected(); }));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(runs, 0) << "the settings did not wait for a service that took the connection";
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return runs == 1; }));
+        }
+    }
 }
 
 // The External Media Management tile leads to the settings of removable drives: the
