@@ -366,6 +366,45 @@ TEST_F(MainWindowTest, RemovableScanFollowsTheDrives) {
     ASSERT_TRUE(PumpUntil([&] { return removable->isEnabled(); }));
 }
 
+// A window started while the service is away: the removable-drive scan (the home page's
+// toolbar button, the scan page's tile) is off and asks for no drives, since a click could
+// only say that it is not connected; once the service reported, the shown page asks and the
+// drives decide; the service gone, both are off again at once.
+TEST(MainWindowAwayTest, RemovableScanFollowsTheService) {
+    page_testing::PageBench bench(u"uimain-awaydrives");
+    ServiceGetLogicalDrivesResponse drives;
+    drives.Drives.push_back({u"STICK", u"/media/user/STICK", u"l", 0, 1});
+    bench.Service().Answer(ServiceRequestKind::GetLogicalDrives,
+                           ServiceResponse::MakeLogicalDrives(ServiceResponseKind::LogicalDrives, drives));
+    MainWindow window(bench.Context());
+    window.show();
+    window.NavigateTo(kHomePage);
+    auto* button = window.Page(kHomePage)->findChild<QAbstractButton*>("button5503");
+    auto* tile = window.Page(kScanPage)->findChild<QAbstractButton*>("287");
+    ASSERT_TRUE(button && tile);
+    EXPECT_FALSE(button->isEnabled());
+    window.NavigateTo(kScanPage);
+    EXPECT_FALSE(tile->isEnabled());
+    window.NavigateTo(kHomePage);
+
+    ASSERT_TRUE(bench.Connect());
+    ASSERT_TRUE(PumpUntil([&] { return button->isEnabled(); }));
+    EXPECT_FALSE(tile->isEnabled()) << "a hidden page asks once it is shown";
+    // A request sent after the rest: once it is in, so is every earlier one. Only the shown
+    // page asked, after the service was back; nothing of the time it was away came late.
+    window.Page(kHomePage)->SendRequest(
+        ServiceRequest::Make<ServiceRequestKind::Unhandled48>(ServiceDoActionsWithIdRequest{}));
+    ASSERT_TRUE(bench.Service().WaitForRequests(ServiceRequestKind::Unhandled48, 1));
+    EXPECT_EQ(bench.Service().Requests(ServiceRequestKind::GetLogicalDrives).size(), 1u);
+    window.NavigateTo(kScanPage);
+    ASSERT_TRUE(PumpUntil([&] { return tile->isEnabled(); }));
+
+    bench.Service().Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !bench.Context().IsReported(); }));
+    EXPECT_FALSE(tile->isEnabled());
+    EXPECT_FALSE(button->isEnabled());
+}
+
 TEST_F(MainWindowTest, HeaderStatusFollowsTheHighestPriority) {
     struct Case {
         bool computer, update, notifications_off;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gui/pages/kestrin_page.h"
+#include "gui/pages/removable_scan_control.h"
 #include "gui/pages/scan_records.h"
 #include "ui/qt/gui_dialog.h"
 #include "ui/widgets/buttons.h"
@@ -171,6 +172,7 @@ class ScanPage : public KestrinPage {
     Kestrin::UI::NavigationButton* tiles_[4] = {};
     Kestrin::UI::BasicButton* power_button_ = nullptr;
     QMenu* power_menu_ = nullptr;
+    RemovableScanControl removable_;
 };
 
 class ActiveScanPage;
