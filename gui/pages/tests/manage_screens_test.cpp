@@ -7,9 +7,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
 #include <QTimeEdit>
 #include <QTableWidget>
 
@@ -120,6 +123,24 @@ TEST_F(ManageScreensTest, ListPages) {
                                     {"1141", QRect(375, 339, 100, 37)},
                                     {"1092", QRect(500, 339, 170, 37)}});
     ExpectColours(image, {{5, 378, kBand}, {700, 345, kBand}}, "exclusions");
+    // The short columns are as wide as their titles and texts need, no wider; the file name
+    // has what it needs before what each row excludes does, which keeps its title's width
+    // (a cut text there shows whole in its tip). The columns fill the list.
+    QTableWidget* list = exclusions->List();
+    QHeaderView* header = list->horizontalHeader();
+    const auto need = [&](int column) {
+        return std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column),
+                        header->sectionSizeHint(column));
+    };
+    for (int column : {ExclusionsPage::kTimeColumn, ExclusionsPage::kWayColumn, ExclusionsPage::kSizeColumn})
+        EXPECT_EQ(list->columnWidth(column), need(column)) << "column " << column;
+    EXPECT_GE(list->columnWidth(ExclusionsPage::kNameColumn), need(ExclusionsPage::kNameColumn))
+        << "the file name is cut";
+    EXPECT_GE(list->columnWidth(ExclusionsPage::kExcludesColumn),
+              header->sectionSizeHint(ExclusionsPage::kExcludesColumn));
+    int total = 0;
+    for (int column = 0; column < list->columnCount(); ++column) total += list->columnWidth(column);
+    EXPECT_EQ(total, list->viewport()->width());
 
     auto quarantine = MakePage<QuarantinePage>();
     Sent(ServiceRequestKind::PageQuarantineList, 1);
