@@ -406,16 +406,19 @@ class ScanResultPage : public KestrinPage {
     const ScanLog& Log() const noexcept { return log_; }
     Kestrin::UI::Argb VerdictColour() const noexcept { return verdict_colour_; }
     const QString& VerdictText() const noexcept { return verdict_text_; }
-    int VerdictLeft() const noexcept { return verdict_left_; }
+    // The ring in the middle of the page, and where the verdict is drawn under it.
+    static QRectF Ring();
+    QRectF VerdictBox() const;
     Kestrin::UI::AdvancedText* Title() const { return title_; }
     Kestrin::UI::AdvancedText* Subtitle() const { return subtitle_; }
 
   private:
+    static QFont VerdictFont();
+
     ScanEnvironment& env_;
     ScanLog log_;
     Kestrin::UI::Argb verdict_colour_ = 0xFF75B243;
     QString verdict_text_;
-    int verdict_left_ = 360;
     Kestrin::UI::BasicButton* ok_ = nullptr;
     Kestrin::UI::BasicButton* logs_ = nullptr;
     Kestrin::UI::AdvancedText *title_ = nullptr, *subtitle_ = nullptr;
