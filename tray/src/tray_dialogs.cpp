@@ -316,6 +316,8 @@ VirusAlertDialog::VirusAlertDialog(TrayContext& context, int64_t alert_id, const
     const QRect action_box = site ? QRect(QPoint(15, 90), QPoint(270, 112)) : QRect(QPoint(15, 140), QPoint(270, 158));
     const QString &name = texts.Name, &action = texts.Action, &path = texts.Path;
     name_ = MakeText(this, name, name_box, Kestrin::UI::kTrimChar);
+    // A long name or address takes the lines of its box before it is shortened.
+    name_->word_wrap = true;
     action_ = MakeText(this, action, action_box, Kestrin::UI::kTrimChar);
     path_ = MakeText(this, path, QRect(QPoint(15, 160), QPoint(270, 225)), Kestrin::UI::kTrimPath);
     path_->setVisible(alert.Kind != TrayAlert::kBlockedSite);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <QFile>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QScreen>
@@ -314,6 +315,31 @@ TEST_F(TrayTest, AlertTextsAndTimeOut) {
     EXPECT_EQ(manual.TicksToClose(), 0);
 }
 
+// A threat name wider than its line takes the lines of its box before it is shortened: the
+// whole name shows where the box holds it, and one longer than the box ends in an ellipsis
+// on the box's last line. No line is wider than the box, and the lines fit its height.
+TEST_F(TrayTest, ALongThreatNameTakesTheLinesOfItsBox) {
+    const struct {
+        std::u16string name;
+        bool whole;
+    } cases[] = {{u"Trojan.Win32.Downloader.Generic.Variant.Sample", true},
+                 {std::u16string(400, u'x'), false}};
+    for (const auto& c : cases) {
+        VirusAlertDialog alert(*context_, 1, {c.name, u"/tmp/x", 0, TrayAlert::kFileThreat, {}});
+        Kestrin::UI::AdvancedText* text = alert.NameText();
+        const QFontMetricsF metrics(text->font.CreateFont());
+        const QStringList lines = text->Lines();
+        EXPECT_GT(lines.size(), 1) << "the name keeps to one line with room below it";
+        EXPECT_LE(lines.size() * metrics.lineSpacing(), text->height());
+        for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), text->width());
+        QString shown = lines.join("");
+        if (c.whole)
+            EXPECT_EQ(shown.remove(' '), alert.NameLine().remove(' '));
+        else
+            EXPECT_TRUE(lines.back().endsWith(QChar(0x2026)));
+    }
+}
+
 TEST_F(TrayTest, NotificationsOffShowNothing) {
     Connect();
     Play({Simple(ServiceEventKind::NotificationsDisabled), Detection(u"/x"), Site("a.example"),
@@ -525,7 +551,8 @@ TEST_F(TrayTest, WindowsDrawTheirHeaders) {
     EXPECT_EQ(panel.pixel(3, 20), QColor(0x00, 0x8B, 0xBE).rgb());
 
     VirusAlertDialog alert(*context_, 1,
-                           {u"Win32.Test.Sample", u"/home/user/Downloads/setup-tool-2.4.1/bin/installer.exe", 0,
+                           {u"Trojan.Win32.Downloader.Generic.Variant.Sample",
+                            u"/home/user/Downloads/setup-tool-2.4.1/bin/installer.exe", 0,
                             TrayAlert::kFileThreat, {}});
     QImage alert_image = render(&alert, "tray-threat-alert.png");
     EXPECT_EQ(alert_image.pixel(150, 5), QColor(0xD9, 0x2B, 0x2B).rgb());

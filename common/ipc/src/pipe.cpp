@@ -218,30 +218,33 @@ bool Pipe::TakeKeyRecord(const uint8_t* record, size_t size) noexcept {
 bool Pipe::Connect() {
     std::lock_guard lock(open_close_);
     CloseLocked();
+    const auto fail = [this](int fd, int error) {
+        if (fd >= 0) ::close(fd);
+        connect_error_.store(error);
+        return false;
+    };
     const std::string path = SocketPathOf(name_);
     sockaddr_un address{};
-    if (path.empty() || path.size() >= sizeof address.sun_path) return false;
+    if (path.empty() || path.size() >= sizeof address.sun_path) return fail(-1, EINVAL);
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
+    if (fd < 0) return fail(-1, errno);
     PeerCredentials peer;
-    // A server run by another ordinary user could impersonate the service.
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-        !ReadPeer(fd, peer) || (peer.Uid != 0 && peer.Uid != ::getuid())) {
-        ::close(fd);
-        return false;
-    }
+        !ReadPeer(fd, peer))
+        return fail(fd, errno);
+    // A server run by another ordinary user could impersonate the service.
+    if (peer.Uid != 0 && peer.Uid != ::getuid()) return fail(fd, EPERM);
     if (const uint64_t key = client_key_.load(); key != 0) {
         // The socket is new and empty: the one record always fits.
         uint8_t record[kKeyRecordSize] = {kKeyRecord};
         for (int i = 0; i < 8; ++i) record[1 + i] = static_cast<uint8_t>(key >> (8 * i));
         if (::send(fd, record, sizeof record, MSG_NOSIGNAL | MSG_DONTWAIT) !=
-            static_cast<ssize_t>(sizeof record)) {
-            ::close(fd);
-            return false;
-        }
+            static_cast<ssize_t>(sizeof record))
+            return fail(fd, errno);
     }
+    connect_error_.store(0);
     return Adopt(fd, peer);
 }
 

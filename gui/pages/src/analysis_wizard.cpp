@@ -23,8 +23,10 @@ QRect Du(int x, int y, int w, int h) { return DialogUnitsToPixels(x, y, w, h); }
 QLabel* Label(QWidget* parent, const QString& text, const QRect& rect, int id = -1) {
     auto* label = new QLabel(text, parent);
     label->setTextFormat(Qt::PlainText);
+    const bool one_line = rect.height() <= DialogUnitsY(8);
     label->setGeometry(rect);
-    label->setWordWrap(rect.height() > DialogUnitsY(8));
+    label->setWordWrap(!one_line);
+    if (one_line) FitLineHeight(label);
     label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     if (id >= 0) label->setObjectName(QString::number(id));
     return label;

@@ -3,9 +3,13 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QHeaderView>
+#include <QStyle>
 #include <QLabel>
 #include <QPainter>
 #include <QTableWidget>
+
+#include <algorithm>
 
 #include "gui/pages/list_helpers.h"
 #include "ui/widgets/buttons.h"
@@ -30,6 +34,9 @@ void ExclusionsPage::InitPage() {
                             {Text(kExcludesTitleText), 0.3}},
                            true);
     list_->setObjectName(QString::number(kListId));
+    // The last column also takes the room a scroll bar would take while none shows.
+    list_->horizontalHeader()->setStretchLastSection(true);
+    FitColumns();
     auto* add = MakePageButton(this, kAddId, "Add", 530, Edges(250, 339, 350, 376));
     auto* remove = MakePageButton(this, kRemoveId, "Remove", 542, Edges(375, 339, 475, 376));
     // Wider than the layout's 125 pixels: the caption and its icon need 170 here.
@@ -127,6 +134,29 @@ void ExclusionsPage::ShowEntries(std::vector<WhiteListData> entries) {
         // The column is narrow for the longer texts: the whole one shows on hovering.
         list_->item(static_cast<int>(i), kExcludesColumn)->setToolTip(ScopeText(ScopeOf(entry)));
     }
+    FitColumns();
+}
+
+void ExclusionsPage::FitColumns() {
+    auto* view = static_cast<QAbstractItemView*>(list_);
+    QHeaderView* header = list_->horizontalHeader();
+    const auto need = [&](int column) {
+        return std::max(view->sizeHintForColumn(column), header->sectionSizeHint(column));
+    };
+    // The time, the way of adding and the size are short: each as wide as it needs.
+    int rest = list_->width() - 2 * list_->frameWidth() -
+               list_->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list_);
+    for (int column : {kTimeColumn, kWayColumn, kSizeColumn}) {
+        list_->setColumnWidth(column, need(column));
+        rest -= need(column);
+    }
+    // The file name has the room it needs before what each row excludes does (its cell's
+    // tip repeats a text cut short), which keeps at least its title's width.
+    const int excludes_least = header->sectionSizeHint(kExcludesColumn);
+    int name = std::max(need(kNameColumn), rest - need(kExcludesColumn));
+    name = std::max(header->sectionSizeHint(kNameColumn), std::min(name, rest - excludes_least));
+    list_->setColumnWidth(kNameColumn, name);
+    list_->setColumnWidth(kExcludesColumn, std::max(excludes_least, rest - name));
 }
 
 void ExclusionsPage::OnAdd() {

@@ -14,6 +14,7 @@
 #include "gui/pages/page_registry.h"
 #include "gui/pages/link_text.h"
 #include "gui/pages/notification_manager.h"
+#include "gui/pages/removable_scan_control.h"
 #include "gui/pages/web_addresses.h"
 #include "ui/widgets/buttons.h"
 
@@ -108,7 +109,9 @@ const DialogTemplate& HomePage::Template() {
 }
 
 HomePage::HomePage(GuiContext& context, QWidget* parent)
-    : KestrinPage(context, kDialogId, parent), config_path(GuiConfig::FilePath()) {
+    : KestrinPage(context, kDialogId, parent),
+      config_path(GuiConfig::FilePath()),
+      removable_(*this, [this] { return RemovableScanButton(); }) {
     run_modal = [](QDialog& dialog) { return dialog.exec(); };
     for (ServiceEventKind kind :
          {ServiceEventKind::TaskBegin, ServiceEventKind::FileBegin, ServiceEventKind::TaskEnd,
@@ -298,23 +301,9 @@ Kestrin::UI::ToolbarButton* HomePage::RemovableScanButton() const {
     return toolbar_[3];
 }
 
-void HomePage::QueryDrives() {
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
-        ->Then([this](const ServiceResponse& reply) {
-            auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
-            if (!drives) return;  // an empty reply leaves the button as it was
-            bool removable = false;
-            for (const LogicalDriveInfo& drive : drives->Drives) removable |= drive.State == 1;
-            auto* button = RemovableScanButton();
-            if (!button) return;
-            button->setEnabled(removable);
-            button->Invalidate();
-        });
-}
-
 void HomePage::showEvent(QShowEvent* event) {
     KestrinPage::showEvent(event);
-    if (!toolbar_.empty()) QueryDrives();
+    if (!toolbar_.empty()) removable_.Refresh();
 }
 
 bool HomePage::OnPageMessage(int message, int64_t wparam, int64_t lparam) {
@@ -338,16 +327,9 @@ void HomePage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argume
             Invalidate();
             if (information_) information_->Invalidate();
             break;
-        case ServiceEventKind::HardwareChanged: {
-            auto* change = dynamic_cast<ServiceHardwareChangedEventArgument*>(argument);
-            auto* button = RemovableScanButton();
-            if (!change || !button) break;
-            bool present = false;
-            for (const HardwareChangeEntry& drive : change->Drives) present |= drive.State < 2;
-            button->setEnabled(present);
-            button->Invalidate();
+        case ServiceEventKind::HardwareChanged:
+            removable_.HardwareChanged(argument);
             break;
-        }
         case ServiceEventKind::RemovableDeviceProtection: {
             auto* flag = dynamic_cast<ServiceRemovableDeviceProtectionResponse*>(argument);
             if (!flag) break;

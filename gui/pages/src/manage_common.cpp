@@ -12,6 +12,7 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <set>
 
 #include "gui/pages/scan_pages.h"
@@ -85,6 +86,10 @@ Kestrin::UI::BasicButton* MakePageButton(QWidget* parent, int id, const QString&
     if (image != 0) button->LoadImage(image);
     button->setGeometry(rect);
     return button;
+}
+
+void FitLineHeight(QLabel* label) {
+    label->resize(label->width(), std::max(label->height(), label->sizeHint().height()));
 }
 
 WizardFrame WizardFrame::Make(QWidget* dialog, const QSize& page_size) {

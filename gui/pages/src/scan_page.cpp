@@ -44,7 +44,9 @@ int TileIndex(int scan_type) {
 }  // namespace
 
 ScanPage::ScanPage(GuiContext& context, QWidget* parent)
-    : KestrinPage(context, kScanPageId, parent), env_(ScanEnvironment::Of(context)) {
+    : KestrinPage(context, kScanPageId, parent),
+      env_(ScanEnvironment::Of(context)),
+      removable_(*this, [this] { return static_cast<QWidget*>(Tile(3)); }) {
     if (!env_.navigator) env_.navigator = this;
     for (int kind : {1, 2, 3, 22}) SubscribeEvent(kind);
 }
@@ -103,15 +105,7 @@ void ScanPage::showEvent(QShowEvent* event) {
         tile->Invalidate();
         if (kTiles[i].scan_type == 3) env_.removable_scan_requested = false;
     }
-    SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetLogicalDrives))
-        ->Then([this](const ServiceResponse& reply) {
-            auto drives = reply.ArgumentAs<ServiceGetLogicalDrivesResponse>();
-            if (!drives) return;
-            bool present = false;
-            for (const LogicalDriveInfo& drive : drives->Drives) present |= drive.State == 1;
-            Tile(3)->setEnabled(present);
-            Tile(3)->Invalidate();
-        });
+    removable_.Refresh();
 }
 
 void ScanPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) {
@@ -120,12 +114,7 @@ void ScanPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* argume
         tile->progress_done = std::min(tile->progress_done, tile->progress_total);
     };
     if (kind == 22) {
-        auto* changed = dynamic_cast<ServiceHardwareChangedEventArgument*>(argument);
-        if (!changed) return;
-        bool present = false;
-        for (const HardwareChangeEntry& drive : changed->Drives) present |= drive.State < 2;
-        Tile(3)->setEnabled(present);
-        Tile(3)->Invalidate();
+        removable_.HardwareChanged(argument);
         return;
     }
     if (kind == 1) {

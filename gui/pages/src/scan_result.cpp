@@ -1,3 +1,4 @@
+#include <QFontMetricsF>
 #include <QHeaderView>
 #include <QMenu>
 #include <QMouseEvent>
@@ -264,14 +265,11 @@ ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget
     const bool clean = log_.InfectedObjectsCount < 1;
     verdict_colour_ = clean ? 0xFF75B243 : 0xFFED1C24;
     verdict_text_ = env_.text(clean ? 590 : 589);
-    verdict_left_ = clean ? 200 : 160;
     if (stopped) {
-        // Not every file was looked at: the verdict says the scan was stopped, centred
-        // under the ring; the counts say what was found before.
+        // Not every file was looked at: the verdict says the scan was stopped; the counts
+        // say what was found before.
         verdict_colour_ = kStoppedColour;
         verdict_text_ = env_.text(kScanStoppedText);
-        const QFontMetrics metrics(PixelFont(15, Kestrin::UI::Font::kBold));
-        verdict_left_ = kCentreX - metrics.horizontalAdvance(verdict_text_) / 2;
     }
     switch (log_.ScanType) {
         case 1:
@@ -303,10 +301,21 @@ void ScanResultPage::ShowLogs() {
     env_.RunModal(dialog);
 }
 
+QRectF ScanResultPage::Ring() { return QRectF(kCentreX - 85, kCentreY - 85, 170, 170); }
+
+QRectF ScanResultPage::VerdictBox() const {
+    // Whatever its length, the verdict stands centred under the ring.
+    const QFontMetricsF metrics(VerdictFont());
+    const qreal width = metrics.horizontalAdvance(verdict_text_);
+    return QRectF(Ring().center().x() - width / 2, kCentreY + 100, width, metrics.height());
+}
+
+QFont ScanResultPage::VerdictFont() { return PixelFont(15, Kestrin::UI::Font::kBold); }
+
 void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
     // No page background of its own: the result stands on the progress page, whose body and
     // corner image show through (a second corner image would be cut by this page's edge).
-    const int cx = kCentreX, cy = kCentreY;
+    const int cy = kCentreY;
     painter.setRenderHint(QPainter::Antialiasing, true);
     FillRoundBand(painter, QRectF(0, cy - 55, 550, 110), 10, 0xFFF3F3F4);
     DrawIcon(painter, 560, QRectF(10, cy - 40, 30, 30), 0xFF424242);
@@ -318,7 +327,7 @@ void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
     painter.setPen(QPen(Kestrin::UI::ToColor(0xFFECECED), 1));
     painter.drawLine(10, cy, 300, cy);
     painter.restore();
-    const QRectF disc(cx - 85, cy - 85, 170, 170);
+    const QRectF disc = Ring();
     painter.setPen(Qt::NoPen);
     painter.setBrush(Qt::white);
     painter.drawEllipse(disc);
@@ -328,13 +337,13 @@ void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
     FillEllipseRing(painter, inner, verdict_colour_, 2.5);
     DrawIcon(painter, 513, inner.adjusted(23, 15, -23, -15), verdict_colour_);
 
-    const QFont a = PixelFont(15, Kestrin::UI::Font::kBold), b = PixelFont(10),
+    const QFont a = VerdictFont(), b = PixelFont(10),
                 d = PixelFont(13, Kestrin::UI::Font::kBold);
     const Argb black = 0xFF000000;
     const int64_t scanned = log_.ScannedObjectsCount, detected = log_.InfectedObjectsCount;
     DrawTextAt(painter, FormatCount(scanned) + " ", d, black, QPointF(50, cy - 43));
     DrawTextAt(painter, FormatCount(detected) + " ", d, black, QPointF(495, cy - 43), true);
-    DrawTextAt(painter, verdict_text_, a, verdict_colour_, QPointF(verdict_left_, cy + 100));
+    DrawTextAt(painter, verdict_text_, a, verdict_colour_, VerdictBox().topLeft());
     DrawTextAt(painter, FormatDuration(log_.EndDate - log_.StartDate), d, black, QPointF(50, cy + 10));
     DrawTextAt(painter, env_.text(638), b, black, QPointF(50, cy - 25));
     DrawTextAt(painter, env_.text(639), b, black, QPointF(495, cy - 25), true);

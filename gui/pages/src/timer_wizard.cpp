@@ -36,6 +36,7 @@ QLabel* Static(QWidget* parent, const QString& text, const QRect& rect, int id =
     // the room to the page's right edge.
     label->setGeometry(rect.height() > 20 ? rect : QRect(rect.topLeft(), QSize(420, rect.height())));
     label->setWordWrap(rect.height() > 20);
+    if (rect.height() <= 20) FitLineHeight(label);
     if (id >= 0) label->setObjectName(QString::number(id));
     return label;
 }

@@ -7,9 +7,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDateTime>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStyle>
 #include <QTimeEdit>
 #include <QTableWidget>
 
@@ -54,6 +57,15 @@ void ExpectColours(const QImage& image, const std::vector<Sample>& samples, cons
             << name << " at " << sample.x << "," << sample.y;
 }
 
+// The width a control needs to show its text whole: a push button its text and margins (the
+// style's least width of a button is no need of its text), any other its size hint.
+int WidthNeeded(QWidget* control) {
+    if (auto* push = qobject_cast<QPushButton*>(control); push && push->icon().isNull())
+        return push->fontMetrics().horizontalAdvance(push->text()) +
+               2 * push->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, push);
+    return control->sizeHint().width();
+}
+
 // Every text of a wizard page shows whole: a label or button is at least as large as its
 // text needs (a wrapping label as tall as its width needs), lies inside the page, and no two
 // of them overlap.
@@ -74,8 +86,10 @@ void ExpectWholeTexts(QWidget* page, const char* name) {
         if (auto* label = qobject_cast<QLabel*>(control); label && label->wordWrap()) {
             EXPECT_GE(label->height(), label->heightForWidth(label->width()))
                 << name << ": " << label->text().toStdString();
+        } else if (label && label->height() < label->sizeHint().height()) {
+            ADD_FAILURE() << name << ": the line \"" << label->text().toStdString() << "\" is cut at its bottom";
         } else if (!qobject_cast<QLineEdit*>(control)) {
-            EXPECT_GE(control->width(), control->sizeHint().width())
+            EXPECT_GE(control->width(), WidthNeeded(control))
                 << name << ": " << control->metaObject()->className() << " "
                 << control->objectName().toStdString();
         }
@@ -120,6 +134,24 @@ TEST_F(ManageScreensTest, ListPages) {
                                     {"1141", QRect(375, 339, 100, 37)},
                                     {"1092", QRect(500, 339, 170, 37)}});
     ExpectColours(image, {{5, 378, kBand}, {700, 345, kBand}}, "exclusions");
+    // The short columns are as wide as their titles and texts need, no wider; the file name
+    // has what it needs before what each row excludes does, which keeps its title's width
+    // (a cut text there shows whole in its tip). The columns fill the list.
+    QTableWidget* list = exclusions->List();
+    QHeaderView* header = list->horizontalHeader();
+    const auto need = [&](int column) {
+        return std::max(static_cast<QAbstractItemView*>(list)->sizeHintForColumn(column),
+                        header->sectionSizeHint(column));
+    };
+    for (int column : {ExclusionsPage::kTimeColumn, ExclusionsPage::kWayColumn, ExclusionsPage::kSizeColumn})
+        EXPECT_EQ(list->columnWidth(column), need(column)) << "column " << column;
+    EXPECT_GE(list->columnWidth(ExclusionsPage::kNameColumn), need(ExclusionsPage::kNameColumn))
+        << "the file name is cut";
+    EXPECT_GE(list->columnWidth(ExclusionsPage::kExcludesColumn),
+              header->sectionSizeHint(ExclusionsPage::kExcludesColumn));
+    int total = 0;
+    for (int column = 0; column < list->columnCount(); ++column) total += list->columnWidth(column);
+    EXPECT_EQ(total, list->viewport()->width());
 
     auto quarantine = MakePage<QuarantinePage>();
     Sent(ServiceRequestKind::PageQuarantineList, 1);
@@ -394,11 +426,11 @@ TEST_F(ManageScreensTest, AnalysisPageAndWizard) {
     image = Render(&wizard);
     EXPECT_TRUE(SaveScreenshot(image, "analysis-wizard-entry"));
     ExpectPlaces(&wizard, {{"1006", QRect(0, 18, 413, 23)},
-                           {"1008", QRect(0, 42, 413, 13)},
                            {"1009", QRect(0, 59, 371, 23)},
                            {"1005", QRect(378, 59, 35, 23)},
                            {"1010", QRect(0, 59, 413, 23)},
                            {"1007", QRect(0, 104, 413, 23)}});
+    ExpectWholeTexts(wizard.findChild<QWidget*>(QString::number(AnalysisWizard::kEntry)), "entry page");
     struct SecondPage {
         int kind;
         const char* shot;
@@ -432,6 +464,7 @@ TEST_F(ManageScreensTest, AnalysisPageAndWizard) {
         QWidget* current = wizard.findChild<QWidget*>(QString::number(wizard.CurrentPage()));
         ASSERT_NE(current, nullptr);
         ExpectPlaces(current, second.places);
+        ExpectWholeTexts(current, second.shot);
     }
 }
 

@@ -111,7 +111,6 @@ TEST_F(ScanFlowTest, CustomScanRunsToItsResultAndAcknowledgingCompletesIt) {
     EXPECT_TRUE(result->isVisible());
     EXPECT_EQ(result->VerdictText(), ScanStrings().value(589));
     EXPECT_EQ(result->VerdictColour(), 0xFFED1C24u);
-    EXPECT_EQ(result->VerdictLeft(), 160);
     EXPECT_EQ(result->Log().InfectedObjectsCount, 1);
     // The power action: this window's scan, once, then reset.
     ASSERT_TRUE(PumpUntil([&] { return !power_calls.empty(); }));

@@ -157,6 +157,11 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
                               {"outer ring", 193, cy, 0xFFF3F3F4}});
         // The progress page's body and corner image show through the result page.
         ExpectSamples(shown, {{"page", 155, 10, 0xFFFFFFFF}});
+        // The verdict, whatever its length, is centred under the ring and inside the page.
+        const QRectF verdict = page.VerdictBox();
+        EXPECT_NEAR(verdict.center().x(), ScanResultPage::Ring().center().x(), 0.5) << c.name;
+        EXPECT_GT(verdict.top(), ScanResultPage::Ring().bottom()) << c.name;
+        EXPECT_TRUE(QRectF(page.rect()).contains(verdict)) << c.name;
         EXPECT_EQ(page.Title()->Text(), ScanStrings().value(412));
         EXPECT_EQ(page.Subtitle()->Text(), "/home/user/Downloads");
     }

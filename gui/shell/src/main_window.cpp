@@ -9,6 +9,9 @@
 #include <QPainter>
 #include <QWindow>
 
+#include <memory>
+#include <vector>
+
 #include "gui/pages/analysis_page.h"
 #include "gui/pages/link_text.h"
 #include "gui/pages/notification_manager.h"
@@ -234,23 +237,32 @@ void MainWindow::RunSettings() {
 
 void MainWindow::RunSettingsWhenReady() {
     const qint64 waited = since_made_.elapsed();
-    if (context_.SystemInfo() || waited >= settings_wait_ms) {
+    Kestrin::UI::ServiceEventBridge& bridge = context_.Bridge();
+    if (context_.SystemInfo() || waited >= settings_wait_ms || bridge.Connector().IsServiceAbsent()) {
         // Without the service's values the settings open all the same and say that it is
         // away: a click that seems to do nothing is no answer.
         RunSettings();
         return;
     }
     // Just started (with "settings"): the connection is being made, and its first system
-    // information gives the values the settings show. They wait for it, briefly.
+    // information gives the values the settings show. They wait for it, briefly, while a
+    // service may still give it: an attempt that finds none (no socket, or one nobody
+    // listens on) ends the wait at once.
     if (settings_waiting_) return;
     settings_waiting_ = true;
-    const auto run = [this] {
+    auto waits = std::make_shared<std::vector<QMetaObject::Connection>>();
+    const auto run = [this, waits] {
+        for (const QMetaObject::Connection& wait : *waits) disconnect(wait);
         if (!settings_waiting_) return;
         settings_waiting_ = false;
         if (!settings_open_) RunSettings();
     };
-    connect(&context_, &GuiContext::systemInfoArrived, this, run,
-            static_cast<Qt::ConnectionType>(Qt::QueuedConnection | Qt::SingleShotConnection));
+    waits->push_back(connect(&context_, &GuiContext::systemInfoArrived, this, run, Qt::QueuedConnection));
+    waits->push_back(connect(&bridge, &Kestrin::UI::ServiceEventBridge::connectionChanged, this,
+                             [run](bool connected) {
+                                 if (!connected) run();
+                             },
+                             Qt::QueuedConnection));
     QTimer::singleShot(int(settings_wait_ms - waited), this, run);
 }
 

@@ -14,6 +14,8 @@
 #include <QTableWidget>
 #include <QTemporaryDir>
 
+#include <optional>
+
 #include "gui/main_window.h"
 #include "gui/pages/analysis_page.h"
 #include "gui/pages/analysis_wizard.h"
@@ -27,6 +29,7 @@
 #include "gui/pages/settings_pages.h"
 #include "gui/pages/web_addresses.h"
 #include "support/page_bench.h"
+#include "ui/testing/scripted_service.h"
 #include "ui/widgets/buttons.h"
 
 namespace {
@@ -141,6 +144,59 @@ TEST(MainWindowColdStartTest, SettingsShowTheServicesValuesAfterAColdStart) {
     ASSERT_TRUE(PumpUntil([&] { return runs == 1; }));
     EXPECT_TRUE(values_before_show);
     EXPECT_EQ(interval, "7");
+}
+
+// Started with "settings" where no service can answer: an attempt that finds no socket, or
+// one nobody listens on, ends the wait at once (the settings say themselves that the service
+// is away), whether it came before the command or while the command waited. A service that
+// took the connection and has not answered yet is waited for. The wait is long here: only
+// the failed connection can have ended it.
+TEST(MainWindowColdStartTest, SettingsWaitOnlyForAServiceThatCanAnswer) {
+    enum Socket { kNone, kNobodyListens, kListening };
+    const struct {
+        const char* name;
+        Socket socket;
+        bool connect_first;
+        bool waits;
+    } cases[] = {{"no socket, found before the command", kNone, true, false},
+                 {"no socket, found while waiting", kNone, false, false},
+                 {"nobody listens", kNobodyListens, false, false},
+                 {"taken and not answered", kListening, false, true}};
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string pipe = u"uimain-settingswait" + std::u16string(1, char16_t(u'a' + n++));
+        page_testing::PageBench bench(pipe);
+        bench.Service().Stop();
+        std::optional<ui_testing::UnservedSockets> sockets;
+        if (c.socket != kNone)
+            sockets.emplace(u"\\\\.\\pipe\\" + pipe, c.socket == kListening
+                                                              ? ui_testing::UnservedSockets::kListening
+                                                              : ui_testing::UnservedSockets::kNobodyListens);
+        ASSERT_TRUE(!sockets || sockets->Made());
+        ServiceConnector& connector = bench.Bridge().Connector();
+        MainWindow window(bench.Context());
+        window.settings_wait_ms = 600000;
+        int runs = 0;
+        window.run_modal = [&](QDialog&) {
+            ++runs;
+            return int(QDialog::Rejected);
+        };
+        window.show();
+        if (c.connect_first) {
+            connector.Start();
+            ASSERT_TRUE(PumpUntil([&] { return connector.IsServiceAbsent(); }));
+        }
+        window.NavigateTo(kSettingsPage);
+        connector.Start();
+        if (c.waits) {
+            ASSERT_TRUE(PumpUntil([&] { return bench.Context().IsConnected(); }));
+            QCoreApplication::processEvents();
+            EXPECT_EQ(runs, 0) << "the settings did not wait for a service that took the connection";
+        } else {
+            EXPECT_TRUE(PumpUntil([&] { return runs == 1; }));
+        }
+    }
 }
 
 // The External Media Management tile leads to the settings of removable drives: the
@@ -308,6 +364,45 @@ TEST_F(MainWindowTest, RemovableScanFollowsTheDrives) {
     change.Drives.push_back({u"/media/usb", 1});
     bench_.Service().Broadcast(ServiceEvent::Make<ServiceEventKind::HardwareChanged>(change));
     ASSERT_TRUE(PumpUntil([&] { return removable->isEnabled(); }));
+}
+
+// A window started while the service is away: the removable-drive scan (the home page's
+// toolbar button, the scan page's tile) is off and asks for no drives, since a click could
+// only say that it is not connected; once the service reported, the shown page asks and the
+// drives decide; the service gone, both are off again at once.
+TEST(MainWindowAwayTest, RemovableScanFollowsTheService) {
+    page_testing::PageBench bench(u"uimain-awaydrives");
+    ServiceGetLogicalDrivesResponse drives;
+    drives.Drives.push_back({u"STICK", u"/media/user/STICK", u"l", 0, 1});
+    bench.Service().Answer(ServiceRequestKind::GetLogicalDrives,
+                           ServiceResponse::MakeLogicalDrives(ServiceResponseKind::LogicalDrives, drives));
+    MainWindow window(bench.Context());
+    window.show();
+    window.NavigateTo(kHomePage);
+    auto* button = window.Page(kHomePage)->findChild<QAbstractButton*>("button5503");
+    auto* tile = window.Page(kScanPage)->findChild<QAbstractButton*>("287");
+    ASSERT_TRUE(button && tile);
+    EXPECT_FALSE(button->isEnabled());
+    window.NavigateTo(kScanPage);
+    EXPECT_FALSE(tile->isEnabled());
+    window.NavigateTo(kHomePage);
+
+    ASSERT_TRUE(bench.Connect());
+    ASSERT_TRUE(PumpUntil([&] { return button->isEnabled(); }));
+    EXPECT_FALSE(tile->isEnabled()) << "a hidden page asks once it is shown";
+    // A request sent after the rest: once it is in, so is every earlier one. Only the shown
+    // page asked, after the service was back; nothing of the time it was away came late.
+    window.Page(kHomePage)->SendRequest(
+        ServiceRequest::Make<ServiceRequestKind::Unhandled48>(ServiceDoActionsWithIdRequest{}));
+    ASSERT_TRUE(bench.Service().WaitForRequests(ServiceRequestKind::Unhandled48, 1));
+    EXPECT_EQ(bench.Service().Requests(ServiceRequestKind::GetLogicalDrives).size(), 1u);
+    window.NavigateTo(kScanPage);
+    ASSERT_TRUE(PumpUntil([&] { return tile->isEnabled(); }));
+
+    bench.Service().Stop();
+    ASSERT_TRUE(PumpUntil([&] { return !bench.Context().IsReported(); }));
+    EXPECT_FALSE(tile->isEnabled());
+    EXPECT_FALSE(button->isEnabled());
 }
 
 TEST_F(MainWindowTest, HeaderStatusFollowsTheHighestPriority) {

@@ -106,6 +106,7 @@ class VirusAlertDialog : public TrayDialog {
     QCheckBox* CloseAll() const noexcept { return close_all_; }
     Kestrin::UI::LinkButton* CloseLink() const noexcept { return close_link_; }
     QString NameLine() const { return name_->Text(); }
+    Kestrin::UI::AdvancedText* NameText() const noexcept { return name_; }
     QString ActionLine() const { return action_->Text(); }
     QString PathLine() const { return path_->Text(); }
     void Tick();

@@ -105,6 +105,11 @@ class Pipe {
     // server is busy, or the server runs as a user other than root or this process's own.
     // With a client key set, the first record sent is the key record (docs/ipc-protocol.md).
     virtual bool Connect();
+    // Why the last Connect failed, as an error number: ENOENT no socket of the name,
+    // ECONNREFUSED a socket nobody listens on, EAGAIN a server whose queue of waiting
+    // clients is full, EPERM a server of another user; else what the system reported.
+    // 0 after a Connect that succeeded, and before the first.
+    int ConnectError() const noexcept { return connect_error_.load(); }
     // The key a client end sends as it connects (0, the default: none). Set before Connect.
     void SetClientKey(uint64_t key) noexcept { client_key_.store(key); }
     // A fresh random key, never 0.
@@ -207,6 +212,7 @@ class Pipe {
     std::atomic<int> stall_timeout_ms_{kDefaultStallTimeoutMs};
     std::atomic<int> idle_timeout_ms_{-1};
     std::atomic<uint64_t> client_key_{0};
+    std::atomic<int> connect_error_{0};
     MessageBudget* budget_ = nullptr;
     uint64_t budget_held_ = 0;  // taken by the reading thread for its last message
     uid_t budget_uid_ = 0;      // the user it was taken for

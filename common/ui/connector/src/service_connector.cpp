@@ -1,5 +1,6 @@
 #include "ui/connector/service_connector.h"
 
+#include <cerrno>
 #include <thread>
 
 ServiceConnector::ServiceConnector(std::u16string pipe_name)
@@ -52,6 +53,7 @@ void ServiceConnector::RunReconnect() {
             if (pipes_.Events().GetState() != Kestrin::Pipe::Connected) pipes_.Events().Connect();
             connected = pipes_.Connected();
             if (connected) break;
+            NoteFailedAttempt();
             // Retry after the pause, unless the connector is being destroyed.
             if (Kestrin::Concurrency::WaitHandle::WaitAny(
                     {stop_}, std::chrono::milliseconds(kReconnectDelayMs)) == 0) {
@@ -59,10 +61,25 @@ void ServiceConnector::RunReconnect() {
                 return;
             }
         }
+        if (connected) service_absent_.store(false);
         // Listeners hear of each new connection once.
         if (connected && !wasConnected) events_.Push(EventInfo{1, ServiceEvent(), true});
         connecting_.store(false);
     }
+}
+
+void ServiceConnector::NoteFailedAttempt() {
+    // Nothing there to wait for: no socket of the name, or one nobody listens on. A server
+    // whose queue is full (EAGAIN) is there, only slow to take the connection.
+    const auto none_there = [](const Kestrin::NamedPipeClient& client) {
+        const int error = client.ConnectError();
+        return client.GetState() != Kestrin::Pipe::Connected &&
+               (error == ENOENT || error == ECONNREFUSED);
+    };
+    const bool absent = none_there(pipes_.Requests()) || none_there(pipes_.Events());
+    // Listeners hear of an absence once, not at every retry.
+    if (absent && !service_absent_.exchange(true)) events_.Push(EventInfo{1, ServiceEvent(), false});
+    if (!absent) service_absent_.store(false);
 }
 
 Kestrin::Concurrency::Task<SerializedObject> ServiceConnector::SendRequest(

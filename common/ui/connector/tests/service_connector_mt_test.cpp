@@ -16,7 +16,10 @@ using connector_test::FakeService;
 
 struct Recorder : IServiceEventListener {
     void OnConnectionChanged(bool connected) override {
-        if (connected) ++connections;
+        if (connected)
+            ++connections;
+        else
+            ++absences;
     }
     void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) override {
         std::lock_guard hold(lock);
@@ -28,6 +31,7 @@ struct Recorder : IServiceEventListener {
         return kinds;
     }
     std::atomic<int> connections{0};
+    std::atomic<int> absences{0};
     std::mutex lock;
     std::vector<int32_t> kinds;
     int32_t throwOn = -1;
@@ -78,6 +82,9 @@ TEST_F(ServiceConnectorTest, ConnectsWhenTheServiceComesAndAnswersInOrder) {
     connector.Start();
     // Queued before any connection: sent by the worker of the first one.
     auto early = connector.SendRequest(ServiceRequest::MakeSimple(ServiceRequestKind::GetSystemInfo));
+    // No service yet: the listeners hear that none is there.
+    ASSERT_TRUE(Eventually([&] { return recorder.absences.load() == 1; }));
+    EXPECT_TRUE(connector.IsServiceAbsent());
 
     ServiceGetLogicalDrivesResponse big;
     for (int i = 0; i < 2000; ++i) big.Drives.push_back({u"volume", u"/mnt/some/where", u"l", 0, 1});
@@ -106,9 +113,37 @@ TEST_F(ServiceConnectorTest, ConnectsWhenTheServiceComesAndAnswersInOrder) {
     EXPECT_EQ(response.ArgumentAs<ServiceGetLogicalDrivesResponse>()->Drives.size(), 2000u);
 
     EXPECT_EQ(recorder.connections.load(), 1);
-    EXPECT_EQ(window.Messages(), (std::vector<std::pair<uint32_t, uintptr_t>>{{1126, 1}}));
+    EXPECT_EQ(recorder.absences.load(), 1);
+    EXPECT_FALSE(connector.IsServiceAbsent());
+    EXPECT_EQ(window.Messages(), (std::vector<std::pair<uint32_t, uintptr_t>>{{1126, 0}, {1126, 1}}));
     connector.Unsubscribe(&recorder);
     connector.Unsubscribe(&window);
+}
+
+// What an attempt finds where no service answers: a socket nobody listens on is no service,
+// told at once; one that takes the connection is a service that has not answered yet.
+TEST_F(ServiceConnectorTest, ASocketNobodyListensOnIsNoServiceOneThatTakesTheConnectionIs) {
+    const struct {
+        const char* name;
+        ui_testing::UnservedSockets::Kind kind;
+        bool absent;
+    } cases[] = {{"nobody listens", ui_testing::UnservedSockets::kNobodyListens, true},
+                 {"listening, never answering", ui_testing::UnservedSockets::kListening, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::u16string name = NewPipeName();
+        ui_testing::UnservedSockets sockets(name, c.kind);
+        ASSERT_TRUE(sockets.Made());
+        ServiceConnector connector(name);
+        Recorder recorder;
+        connector.AddConnectionListener(&recorder);
+        connector.Start();
+        ASSERT_TRUE(Eventually([&] { return recorder.absences.load() + recorder.connections.load() > 0; }));
+        EXPECT_EQ(connector.IsServiceAbsent(), c.absent);
+        EXPECT_EQ(recorder.absences.load(), c.absent ? 1 : 0);
+        EXPECT_EQ(connector.IsConnected(), !c.absent);
+        connector.Unsubscribe(&recorder);
+    }
 }
 
 TEST_F(ServiceConnectorTest, DeliversEventsInOrderPastFailingAndRemovedSubscribers) {

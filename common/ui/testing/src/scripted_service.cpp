@@ -1,8 +1,15 @@
 #include "ui/testing/scripted_service.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <thread>
+
+#include "ipc/pipe.h"
 
 namespace ui_testing {
 
@@ -19,6 +26,40 @@ ScopedRoot::~ScopedRoot() {
         ::setenv("VELNOR_ROOT", previous_.c_str(), 1);
     else
         ::unsetenv("VELNOR_ROOT");
+}
+
+UnservedSockets::UnservedSockets(const std::u16string& name, Kind kind) {
+    for (const std::u16string& pipe : {name, name + u"-events"}) {
+        const std::string path = Kestrin::SocketPathOf(pipe);
+        sockaddr_un address{};
+        std::error_code ignored;
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        if (fd < 0 || path.empty() || path.size() >= sizeof address.sun_path) {
+            if (fd >= 0) ::close(fd);
+            made_ = false;
+            continue;
+        }
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        paths_.push_back(path);
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            (kind == kListening && ::listen(fd, 16) != 0)) {
+            ::close(fd);
+            made_ = false;
+            continue;
+        }
+        // Closed at once, a bound socket leaves its path behind with nobody listening.
+        if (kind == kNobodyListens)
+            ::close(fd);
+        else
+            fds_.push_back(fd);
+    }
+}
+
+UnservedSockets::~UnservedSockets() {
+    for (int fd : fds_) ::close(fd);
+    for (const std::string& path : paths_) ::unlink(path.c_str());
 }
 
 ScriptedService::ScriptedService(std::u16string name) : name_(std::move(name)) { Restart(); }

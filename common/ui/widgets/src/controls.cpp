@@ -1,5 +1,6 @@
 #include "ui/widgets/controls.h"
 
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -46,23 +47,29 @@ void AdvancedText::SetText(const QString& text) {
     Invalidate();
 }
 
+QStringList AdvancedText::Lines() const {
+    if (text_.isEmpty()) return {};
+    const QFont shown = font.CreateFont();
+    if (word_wrap) return WrapText(text_, shown, QSizeF(size()), trimming);
+    return {TrimLine(text_, shown, width(), trimming)};
+}
+
 void AdvancedText::Draw(int, QPainter& painter, int w, int h) {
     if (text_.isEmpty()) return;
     if (background_colour >> 24) painter.fillRect(QRectF(0, 0, w, h), ToColor(background_colour));
     if (word_wrap) {
-        // Lines broken between words, as many as the box holds.
-        const Qt::Alignment horizontal = horizontal_alignment == kCentre ? Qt::AlignHCenter
-                                         : horizontal_alignment == kFar  ? Qt::AlignRight
-                                                                          : Qt::AlignLeft;
-        const Qt::Alignment vertical = vertical_alignment == kCentre ? Qt::AlignVCenter
-                                       : vertical_alignment == kFar  ? Qt::AlignBottom
-                                                                      : Qt::AlignTop;
-        painter.save();
-        painter.setFont(font.CreateFont());
-        painter.setPen(ToColor(text_colour));
-        painter.setClipRect(QRectF(0, 0, w, h));
-        painter.drawText(QRectF(0, 0, w, h), int(horizontal | vertical) | Qt::TextWordWrap, text_);
-        painter.restore();
+        const QFont shown = font.CreateFont();
+        const QStringList lines = WrapText(text_, shown, QSizeF(w, h), trimming);
+        const qreal line_height = QFontMetricsF(shown).lineSpacing();
+        const qreal block = line_height * lines.size();
+        qreal y = vertical_alignment == kCentre ? (h - block) / 2
+                  : vertical_alignment == kFar  ? h - block
+                                                : 0;
+        for (const QString& line : lines) {
+            DrawTrimmedText(painter, QRectF(0, y, w, line_height), line, shown,
+                            ToColor(text_colour), horizontal_alignment, kNear, kTrimNone);
+            y += line_height;
+        }
         return;
     }
     DrawTrimmedText(painter, QRectF(0, 0, w, h), text_, font.CreateFont(), ToColor(text_colour),

@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QPainter>
 #include <QSvgRenderer>
+#include <QTextLayout>
 #include <QWidget>
 
 #include <algorithm>
@@ -159,31 +160,72 @@ QString ElidePath(const QString& path, const QFont& font, qreal width) {
     return metrics.elidedText(path, Qt::ElideRight, width);
 }
 
-void DrawTrimmedText(QPainter& painter, const QRectF& box, const QString& text,
-                     const QFont& font, QColor colour, int horizontal, int vertical,
-                     int trimming) {
-    if (text.isEmpty() || box.width() <= 0 || box.height() <= 0) return;
+QString TrimLine(const QString& text, const QFont& font, qreal width, int trimming) {
     const QFontMetricsF metrics(font);
-    QString line = text;
     switch (trimming) {
         case kTrimChar:
-            line = metrics.elidedText(text, Qt::ElideRight, box.width());
-            break;
+            return metrics.elidedText(text, Qt::ElideRight, width);
         case kTrimWord: {
-            line = metrics.elidedText(text, Qt::ElideRight, box.width());
+            QString line = metrics.elidedText(text, Qt::ElideRight, width);
             // End the shortened text at a word boundary.
             if (line != text && line.size() > 1) {
                 const qsizetype space = line.lastIndexOf(QLatin1Char(' '));
                 if (space > 0) line = line.left(space) + QStringLiteral("\u2026");
             }
-            break;
+            return line;
         }
         case kTrimPath:
-            line = ElidePath(text, font, box.width());
-            break;
+            return ElidePath(text, font, width);
         default:
-            break;  // cut at the box's edge by the clip below
+            return text;  // cut at the box's edge where it is drawn
     }
+}
+
+QStringList WrapText(const QString& text, const QFont& font, const QSizeF& box, int trimming) {
+    QStringList lines;
+    if (text.isEmpty() || box.width() <= 0) return lines;
+    const QFontMetricsF metrics(font);
+    // At least one line, as a one-line text taller than its box is drawn whole.
+    const int room = std::max(1, int(box.height() / metrics.lineSpacing()));
+    const QStringList paragraphs = text.split(QLatin1Char('\n'));
+    for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+        const QString& paragraph = paragraphs[p];
+        if (paragraph.isEmpty()) {
+            if (lines.size() == room) break;
+            lines << QString();
+            continue;
+        }
+        QTextLayout layout(paragraph, font);
+        QTextOption option;
+        // A word wider than the box (a threat name, a web address) breaks where it must.
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(box.width());
+            if (lines.size() + 1 == room) {
+                // The last line there is room for holds the rest, shortened.
+                QString rest = paragraph.mid(line.textStart());
+                for (qsizetype q = p + 1; q < paragraphs.size(); ++q) rest += ' ' + paragraphs[q];
+                lines << TrimLine(rest.trimmed(), font, box.width(), trimming);
+                layout.endLayout();
+                return lines;
+            }
+            // A line broken at a space keeps the space at its end: not drawn, not counted.
+            QString shown = paragraph.mid(line.textStart(), line.textLength());
+            while (!shown.isEmpty() && shown.back().isSpace()) shown.chop(1);
+            lines << shown;
+        }
+        layout.endLayout();
+    }
+    return lines;
+}
+
+void DrawTrimmedText(QPainter& painter, const QRectF& box, const QString& text,
+                     const QFont& font, QColor colour, int horizontal, int vertical,
+                     int trimming) {
+    if (text.isEmpty() || box.width() <= 0 || box.height() <= 0) return;
+    const QString line = TrimLine(text, font, box.width(), trimming);
     Qt::Alignment align = horizontal == kCentre ? Qt::AlignHCenter
                           : horizontal == kFar  ? Qt::AlignRight
                                                 : Qt::AlignLeft;

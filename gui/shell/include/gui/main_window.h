@@ -57,8 +57,9 @@ class MainWindow : public Kestrin::UI::GuiDialog {
     static constexpr int kHeaderBottom = 182;
     static constexpr int kFooterHeight = 35;
     // For how long after the window was made the settings wait for the service's values
-    // (a start with "settings" while the connection is being made). Later, or once that
-    // time is up, they open at once and say themselves when the service is away.
+    // (a start with "settings" while the connection is being made). Later, once that time
+    // is up, or as soon as an attempt to connect finds no service, they open at once and
+    // say themselves when the service is away.
     static constexpr int kSettingsWaitMs = 2000;
 
     MainWindow(GuiContext& context, QWidget* parent = nullptr);

@@ -71,6 +71,9 @@ class ExclusionsPage : public KestrinPage {
   private:
     QString Text(int id) const { return LoadString(id); }
     void ShowEntries(std::vector<WhiteListData> entries);
+    // Each column as wide as its title and texts need; the file name takes what is left
+    // before what each row excludes does.
+    void FitColumns();
     // The ids of the selected rows' records in row order; none, with a warning, when no row
     // is selected.
     std::vector<int32_t> SelectedIds();

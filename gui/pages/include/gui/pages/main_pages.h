@@ -11,6 +11,7 @@
 
 #include "gui/pages/dialog_template.h"
 #include "gui/pages/kestrin_page.h"
+#include "gui/pages/removable_scan_control.h"
 #include "ui/widgets/controls.h"
 
 namespace Velnor::Gui {
@@ -90,7 +91,6 @@ class HomePage : public KestrinPage {
     void AddShortcut(Kestrin::UI::DashboardButton* tile, int page_id, uint32_t image);
     void LayoutShortcuts();
     void LayoutToolbar();
-    void QueryDrives();
     // The removable-disk button while it still starts the removable-drive scan.
     Kestrin::UI::ToolbarButton* RemovableScanButton() const;
 
@@ -99,6 +99,7 @@ class HomePage : public KestrinPage {
     Kestrin::UI::ToolbarButton* add_favorite_ = nullptr;
     InformationPanel* information_ = nullptr;
     int shortcut_cursor_ = 15;
+    RemovableScanControl removable_;
 };
 
 class AboutPage : public KestrinPage {

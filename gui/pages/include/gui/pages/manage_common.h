@@ -64,6 +64,11 @@ QRect Edges(int left, int top, int right, int bottom);
 Kestrin::UI::BasicButton* MakePageButton(QWidget* parent, int id, const QString& text,
                                          uint32_t image, const QRect& rect);
 
+// A one-line text of a wizard page at least as tall as its font needs: the layouts' line of
+// 8 units is as tall as their own font, and ours may need a pixel or two more. The control
+// under a line begins a little below it.
+void FitLineHeight(QLabel* label);
+
 // The frame of a wizard dialog: its stack of pages (each of the size) above the Back,
 // Next, Finish and Cancel buttons, right-aligned. The dialog connects the buttons.
 struct WizardFrame {

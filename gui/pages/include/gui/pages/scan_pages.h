@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gui/pages/kestrin_page.h"
+#include "gui/pages/removable_scan_control.h"
 #include "gui/pages/scan_records.h"
 #include "ui/qt/gui_dialog.h"
 #include "ui/widgets/buttons.h"
@@ -171,6 +172,7 @@ class ScanPage : public KestrinPage {
     Kestrin::UI::NavigationButton* tiles_[4] = {};
     Kestrin::UI::BasicButton* power_button_ = nullptr;
     QMenu* power_menu_ = nullptr;
+    RemovableScanControl removable_;
 };
 
 class ActiveScanPage;
@@ -404,16 +406,19 @@ class ScanResultPage : public KestrinPage {
     const ScanLog& Log() const noexcept { return log_; }
     Kestrin::UI::Argb VerdictColour() const noexcept { return verdict_colour_; }
     const QString& VerdictText() const noexcept { return verdict_text_; }
-    int VerdictLeft() const noexcept { return verdict_left_; }
+    // The ring in the middle of the page, and where the verdict is drawn under it.
+    static QRectF Ring();
+    QRectF VerdictBox() const;
     Kestrin::UI::AdvancedText* Title() const { return title_; }
     Kestrin::UI::AdvancedText* Subtitle() const { return subtitle_; }
 
   private:
+    static QFont VerdictFont();
+
     ScanEnvironment& env_;
     ScanLog log_;
     Kestrin::UI::Argb verdict_colour_ = 0xFF75B243;
     QString verdict_text_;
-    int verdict_left_ = 360;
     Kestrin::UI::BasicButton* ok_ = nullptr;
     Kestrin::UI::BasicButton* logs_ = nullptr;
     Kestrin::UI::AdvancedText *title_ = nullptr, *subtitle_ = nullptr;

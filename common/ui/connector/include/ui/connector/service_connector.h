@@ -6,7 +6,10 @@
 // hands each reply to the requester as a completed task, and delivers pushed service events
 // and connection changes one at a time, in order, on its event-queue thread, to the windows
 // and listeners that subscribed. A broken pipe shows as the local event 35
-// (ConnectionBroken), once per client.
+// (ConnectionBroken), once per client. An attempt that finds no service at all (no socket of
+// the name, or one nobody listens on) is told to the connection listeners as a change to
+// "not connected", once until an attempt finds the service again: a window that waits for
+// the service's first answer need not wait for one that cannot come.
 //
 // Windows belong to whatever toolkit draws the user interface; the connector reaches them
 // through IServiceEventWindow and knows nothing of the toolkit.
@@ -35,11 +38,12 @@
 
 // Messages the connector sends to windows.
 inline constexpr uint32_t WM_SERVICE_EVENT = 1125;       // wParam kind, lParam the argument
-inline constexpr uint32_t WM_SERVICE_CONNECTION = 1126;  // wParam 1 connected, lParam 0
+inline constexpr uint32_t WM_SERVICE_CONNECTION = 1126;  // wParam 1 connected, 0 no service; lParam 0
 
 // A subscriber that is not a window. Called on the event-queue thread.
 class IServiceEventListener {
   public:
+    // true: both pipes are open; false: an attempt to open them found no service.
     virtual void OnConnectionChanged(bool connected) = 0;
     // argument is null for kinds without one; valid only during the call.
     virtual void OnServiceEvent(const int32_t& kind, IServiceEventArgument* argument) = 0;
@@ -109,12 +113,18 @@ class ServiceConnector {
     bool IsConnected() const noexcept { return pipes_.Connected(); }
     // True while the reconnect thread is trying to open the pipes.
     bool IsConnecting() const noexcept { return connecting_.load(); }
+    // True from an attempt that found no service (no socket of the name, or one nobody
+    // listens on) until one finds it again. A service that is there but slow to take the
+    // connection does not count.
+    bool IsServiceAbsent() const noexcept { return service_absent_.load(); }
     Kestrin::PipePair& Pipes() noexcept { return pipes_; }
 
     static constexpr int kReconnectDelayMs = 300;
 
   private:
     void RunReconnect();
+    // After an attempt that left a pipe closed: notes whether it found no service there.
+    void NoteFailedAttempt();
     void OnEventMessage(const SerializedObject& message);
     void DispatchEvent(EventInfo& info);
     void AddSubscription(int32_t kind, const Subscriber& subscriber);
@@ -123,6 +133,7 @@ class ServiceConnector {
 
     std::atomic<bool> running_{false};
     std::atomic<bool> connecting_{false};
+    std::atomic<bool> service_absent_{false};
     Kestrin::Concurrency::ManualResetEvent trigger_;
     Kestrin::Concurrency::ManualResetEvent stop_;
     Kestrin::PipePair pipes_;

@@ -88,6 +88,25 @@ class ScriptedService {
     std::unique_ptr<Kestrin::KestrinPipeServer> server_;
 };
 
+// Sockets at the two paths of a service pipe name (requests and events) that no service
+// serves: listening ones that take connections and never answer (a service that hangs), or
+// ones nobody listens on (left behind by a service that ended). Removed again with the object.
+class UnservedSockets {
+  public:
+    enum Kind { kListening, kNobodyListens };
+    UnservedSockets(const std::u16string& name, Kind kind);
+    ~UnservedSockets();
+    UnservedSockets(const UnservedSockets&) = delete;
+    UnservedSockets& operator=(const UnservedSockets&) = delete;
+    // Both paths are bound (and listen, for kListening).
+    bool Made() const noexcept { return made_; }
+
+  private:
+    std::vector<int> fds_;
+    std::vector<std::string> paths_;
+    bool made_ = true;
+};
+
 // Checks the condition until it holds or the time is up; between checks runs idle (for a
 // test with an event loop: pump its events) or yields for a millisecond.
 bool Eventually(const std::function<bool()>& condition,

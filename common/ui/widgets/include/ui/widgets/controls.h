@@ -44,8 +44,8 @@ class AdvancedImage : public AdvancedCustomControl {
 };
 
 // One line of text with a font, colours, alignment and trimming, on a transparent or
-// coloured background; with word_wrap, as many lines broken between words as the box
-// holds. An empty text draws nothing, not even the background.
+// coloured background; with word_wrap, as many lines as the box holds (WrapText), the last
+// one trimmed. An empty text draws nothing, not even the background.
 class AdvancedText : public AdvancedCustomControl {
     Q_OBJECT
   public:
@@ -54,6 +54,8 @@ class AdvancedText : public AdvancedCustomControl {
 
     void SetText(const QString& text);
     const QString& Text() const noexcept { return text_; }
+    // The lines as they are drawn at the control's present size.
+    QStringList Lines() const;
 
     Argb text_colour = 0xFF424242;
     Argb background_colour = 0;  // alpha 0: what lies behind shows through

@@ -14,7 +14,9 @@
 #include <QImage>
 #include <QPainterPath>
 #include <QRectF>
+#include <QSizeF>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <memory>
@@ -117,6 +119,13 @@ QString ElidePath(const QString& path, const QFont& font, qreal width);
 enum Trimming : int { kTrimNone = 0, kTrimChar = 1, kTrimWord = 2, kTrimPath = 3 };
 // Alignment as the layouts give it: 0 near, 1 centre, 2 far.
 enum Alignment : int { kNear = 0, kCentre = 1, kFar = 2 };
+
+// The text shortened to the width as the trimming says.
+QString TrimLine(const QString& text, const QFont& font, qreal width, int trimming);
+// The lines the text takes in a box: broken at "\n", between words, and inside a word wider
+// than the box; as many as the box's height holds (at least one), the last of them holding
+// the rest of the text, trimmed to the width.
+QStringList WrapText(const QString& text, const QFont& font, const QSizeF& box, int trimming);
 
 // Draws one line of text in the box, aligned both ways and trimmed to the box's width.
 void DrawTrimmedText(QPainter& painter, const QRectF& box, const QString& text,
