@@ -247,9 +247,7 @@ class OpenFileScanTaskImpl final : public UnknownImpl<ITask> {
         : result_(std::move(result)) {}
     HRESULT GetId(uint64_t* id) override { return ValueOut<uint64_t>(0, id); }
     HRESULT Cancel() override { return E_NOTIMPL; }
-    HRESULT Wait(int32_t milliseconds) override {
-        return Interop::WaitFor(result_, milliseconds);
-    }
+    HRESULT Wait(int32_t milliseconds) override { return Interop::WaitFor(result_, milliseconds); }
     HRESULT IsCompleted(int32_t* completed) override {
         return ValueOut<int32_t>(
             result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0,
@@ -352,9 +350,8 @@ ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work) {
     return As<ITask>(MakeObject<FileScanTaskImpl>(std::move(work)));
 }
 
-ComPtr<ITask> NewOpenFileScanTask(const Engine& core, ComPtr<IUnknown> owner,
-                                  platform::UniqueFd fd, uint64_t size,
-                                  std::u16string displayPath, uint32_t flags) {
+ComPtr<ITask> NewOpenFileScanTask(const Engine& core, ComPtr<IUnknown> owner, platform::UniqueFd fd,
+                                  uint64_t size, std::u16string displayPath, uint32_t flags) {
     std::promise<ComPtr<IFileScanResult>> promise;
     std::shared_future<ComPtr<IFileScanResult>> result = promise.get_future().share();
     std::thread([&core, owner = std::move(owner), fd = std::move(fd), size,

@@ -58,20 +58,21 @@ void ScanSource(const SevenZipArchive::ArchiveSource& source, const GUID& format
         s.maxTotalBytes = 8 << 20;
         return s;
     }();
-    Umbrane::ScanArchiveMembers(format, source, depth, settings, [](const Umbrane::ArchiveMember& m) {
-        std::string bytes(m.content.size, '\0');
-        SevenZipArchive::ArchiveSource inner;
-        if (m.content.bytes != nullptr) {
-            bytes.assign(m.content.bytes->begin(), m.content.bytes->end());
-            inner.bytes = *m.content.bytes;
-        } else {
-            if (::pread(m.content.fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
-                std::abort();
+    Umbrane::ScanArchiveMembers(
+        format, source, depth, settings, [](const Umbrane::ArchiveMember& m) {
+            std::string bytes(m.content.size, '\0');
+            SevenZipArchive::ArchiveSource inner;
+            if (m.content.bytes != nullptr) {
+                bytes.assign(m.content.bytes->begin(), m.content.bytes->end());
+                inner.bytes = *m.content.bytes;
+            } else {
+                if (::pread(m.content.fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+                    std::abort();
+                }
+                inner.fd = m.content.fd;
             }
-            inner.fd = m.content.fd;
-        }
-        if (const GUID* format = FormatOf(bytes)) ScanSource(inner, *format, m.depth);
-    });
+            if (const GUID* format = FormatOf(bytes)) ScanSource(inner, *format, m.depth);
+        });
 }
 }  // namespace
 

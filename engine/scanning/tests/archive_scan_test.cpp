@@ -132,14 +132,14 @@ TEST_F(ArchiveScan, ResultsFollowTheFoldersAndTheLaterOfTwoNames) {
 // nested archive is extracted from it in turn.
 TEST_F(ArchiveScan, MembersBeyondTheMemoryKeptAreScannedFromMemoryFiles) {
     WriteFile(work_ / "eicar.com", EicarText());
-    InWork("head -c 70M /dev/zero > padding && 7z a -bd -tzip -mx0 big.zip eicar.com padding && "
-           "7z a -bd -tzip -mx1 outer.zip big.zip");
+    InWork(
+        "head -c 70M /dev/zero > padding && 7z a -bd -tzip -mx0 big.zip eicar.com padding && "
+        "7z a -bd -tzip -mx1 outer.zip big.zip");
     ScanResult r = Scan("outer.zip");
     EXPECT_EQ(r.Level(), Umbrane::kInfected);
     EXPECT_THAT(r.incomplete, IsEmpty());
     ASSERT_THAT(Members(r), ElementsAre("big.zip 2"));
-    EXPECT_THAT(Members(r.innerResults[0]),
-                ElementsAre("eicar.com 2 " + kEicarName, "padding 1"));
+    EXPECT_THAT(Members(r.innerResults[0]), ElementsAre("eicar.com 2 " + kEicarName, "padding 1"));
 }
 
 // What the member scanner throws stops the extraction and leaves the step.

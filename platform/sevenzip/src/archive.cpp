@@ -142,9 +142,8 @@ bool UseTwoThreads(IUnknown& handler, std::optional<uint32_t> level) {
 // that did not open. With `twoThreads`, the handler unpacks on two threads at most.
 ExtractReport RunExtract(const Library& library, const GUID& formatId, ComPtr<IInStream> input,
                          UniqueFd destination, const Settings& settings,
-                         const ExtractLimits& limits, MemberAttributes attributes,
-                         int32_t testMode, bool needItems, bool twoThreads = false,
-                         MemberHandler onMember = {}) {
+                         const ExtractLimits& limits, MemberAttributes attributes, int32_t testMode,
+                         bool needItems, bool twoThreads = false, MemberHandler onMember = {}) {
     ExtractReport report;
     report.loaded = true;
     ComPtr<IInArchive> archive;
@@ -172,8 +171,8 @@ ExtractReport RunExtract(const Library& library, const GUID& formatId, ComPtr<II
 // The same for the archive at archivePath, into the folder destination.
 ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath,
                          const std::u16string& destination, const Settings& settings,
-                         const ExtractLimits& limits, MemberAttributes attributes,
-                         int32_t testMode, bool needItems, bool twoThreads = false) {
+                         const ExtractLimits& limits, MemberAttributes attributes, int32_t testMode,
+                         bool needItems, bool twoThreads = false) {
     ExtractReport unopened;
     const Library* library = Library::Load(settings.libraryPath);
     if (library == nullptr) return unopened;
@@ -183,10 +182,9 @@ ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath
     UniqueFd folder(
         open(platform::ToUtf8(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!folder) return unopened;
-    return RunExtract(*library, formatId,
-                      ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file))),
-                      std::move(folder), settings, limits, attributes, testMode, needItems,
-                      twoThreads);
+    return RunExtract(
+        *library, formatId, ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file))),
+        std::move(folder), settings, limits, attributes, testMode, needItems, twoThreads);
 }
 
 }  // namespace
@@ -213,8 +211,8 @@ ExtractReport ExtractArchiveInMemory(const GUID& formatId, const ArchiveSource& 
         if (!own) return unopened;
         input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(own)));
     } else {
-        input = ComPtr<IInStream>::Attach(
-            new BytesInStream(source.bytes.data(), source.bytes.size()));
+        input =
+            ComPtr<IInStream>::Attach(new BytesInStream(source.bytes.data(), source.bytes.size()));
     }
     return RunExtract(*library, formatId, std::move(input), UniqueFd(), settings, limits,
                       MemberAttributes::Scratch, 0, false, false, onMember);

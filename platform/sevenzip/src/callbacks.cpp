@@ -438,8 +438,7 @@ void ArchiveExtractCallback::Unlist(const std::string& path) {
     for (auto it = report_.members.rbegin(); it != report_.members.rend(); ++it) {
         if (*it == path) {
             const auto at = std::next(it).base();
-            report_.memberCalls.erase(report_.memberCalls.begin() +
-                                      (at - report_.members.begin()));
+            report_.memberCalls.erase(report_.memberCalls.begin() + (at - report_.members.begin()));
             report_.members.erase(at);
             return;
         }
@@ -568,9 +567,9 @@ HRESULT ArchiveUpdateCallback::GetStream(uint32_t index, ISequentialInStream** s
     if (items_[index].isDirectory) return S_OK;
     const UpdateItem& item = items_[index];
     // An open file is read through a duplicate, with pread: never opened again by a name.
-    UniqueFd fd(item.readFrom >= 0 ? fcntl(item.readFrom, F_DUPFD_CLOEXEC, 0)
-                                   : open(platform::ToUtf8(item.fullPath).c_str(),
-                                          O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(item.readFrom >= 0
+                    ? fcntl(item.readFrom, F_DUPFD_CLOEXEC, 0)
+                    : open(platform::ToUtf8(item.fullPath).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return ErrnoResult();
     *stream = new InStreamWrapper(std::move(fd));
     return S_OK;

@@ -2,9 +2,9 @@
 // and the bounds and refusals of extraction.
 #include "platform/sevenzip/archive.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -301,7 +301,8 @@ struct Handed {
     bool inFile = false;
 };
 
-std::vector<Handed> ExtractInMemory(const GUID& format, const SevenZipArchive::ArchiveSource& source,
+std::vector<Handed> ExtractInMemory(const GUID& format,
+                                    const SevenZipArchive::ArchiveSource& source,
                                     const ExtractLimits& limits, ExtractReport& report) {
     std::vector<Handed> calls;
     report = SevenZipArchive::ExtractArchiveInMemory(
@@ -315,8 +316,8 @@ std::vector<Handed> ExtractInMemory(const GUID& format, const SevenZipArchive::A
                 // A memory file: on no file system, so no watch over a mount sees it.
                 EXPECT_EQ(pread(content.fd, member.bytes.data(), content.size, 0),
                           ssize_t(content.size));
-                const auto name = std::filesystem::read_symlink(
-                    "/proc/self/fd/" + std::to_string(content.fd));
+                const auto name =
+                    std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(content.fd));
                 EXPECT_EQ(name.string().rfind("/memfd:", 0), 0u) << name;
             }
             calls.push_back(std::move(member));

@@ -7,9 +7,9 @@
 #include <climits>
 #include <memory>
 
+#include "engine_results.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
-#include "engine_results.h"
 
 namespace Velnor::Protection {
 
@@ -53,7 +53,8 @@ ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, ui
 ComPtr<Umbrane::IFileScanResult> FileResultIn(const VARIANT& value) {
     if (value.vt != VT_UNKNOWN || value.punkVal == nullptr) return {};
     Umbrane::IFileScanResult* result = nullptr;
-    if (FAILED(value.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid, reinterpret_cast<void**>(&result))))
+    if (FAILED(value.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                             reinterpret_cast<void**>(&result))))
         return {};
     return ComPtr<Umbrane::IFileScanResult>::Attach(result);
 }
@@ -61,8 +62,9 @@ ComPtr<Umbrane::IFileScanResult> FileResultIn(const VARIANT& value) {
 // The engine's scan of the open file, on a thread of the engine's, waited for at most `wait`;
 // null when none came by then. The task reads a duplicate of fd: given up on, it finishes
 // alone and its result goes nowhere.
-ComPtr<Umbrane::IFileScanResult> ScanOnEngineThread(Umbrane::IUmbrane2& engine, int fd, uint64_t size,
-                                                    const FileName& displayName, uint32_t flags,
+ComPtr<Umbrane::IFileScanResult> ScanOnEngineThread(Umbrane::IUmbrane2& engine, int fd,
+                                                    uint64_t size, const FileName& displayName,
+                                                    uint32_t flags,
                                                     std::chrono::milliseconds wait) {
     Umbrane::ITask* raw = nullptr;
     if (FAILED(engine.ScanOpenFileAsync(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
@@ -70,7 +72,9 @@ ComPtr<Umbrane::IFileScanResult> ScanOnEngineThread(Umbrane::IUmbrane2& engine, 
         raw == nullptr)
         return {};
     const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
-    if (task->Wait(int32_t(std::min<std::chrono::milliseconds::rep>(wait.count(), INT32_MAX))) != S_OK) return {};
+    if (task->Wait(int32_t(std::min<std::chrono::milliseconds::rep>(wait.count(), INT32_MAX))) !=
+        S_OK)
+        return {};
     VARIANT value;
     VariantInit(&value);
     ComPtr<Umbrane::IFileScanResult> scanned;
@@ -130,14 +134,18 @@ ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int f
                                                 const FileName& displayName, uint32_t flags,
                                                 EngineRead read, std::chrono::milliseconds wait) {
     if (read == EngineRead::Bounded) {
-        if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags)) return whole;
+        if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags))
+            return whole;
     }
     // An engine that cannot take the descriptor gets no file: opening it again by a name would
     // be another open for the file filter to answer, and not surely the file checked.
     void* opened = nullptr;
-    if (FAILED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) || opened == nullptr) return {};
-    const auto direct = ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
-    if (read == EngineRead::Bounded) return ScanOnEngineThread(*direct, fd, size, displayName, flags, wait);
+    if (FAILED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) || opened == nullptr)
+        return {};
+    const auto direct =
+        ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
+    if (read == EngineRead::Bounded)
+        return ScanOnEngineThread(*direct, fd, size, displayName, flags, wait);
     Umbrane::IFileScanResult* raw = nullptr;
     if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
                                     int32_t(flags), &raw)))

@@ -23,7 +23,7 @@ namespace Velnor::Protection {
 
 enum class EngineRead {
     Descriptor,  // the engine reads the descriptor; any size, no bound (on demand)
-    Bounded,     // small files from memory, others on an engine thread with a bounded wait (real-time)
+    Bounded,     // small files from memory, others on an engine thread, bounded wait (real-time)
 };
 
 // The engine's result for the file open on fd of `size` bytes, shown as `displayName` (read

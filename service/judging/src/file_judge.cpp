@@ -294,7 +294,8 @@ struct FileJudge::Impl {
                               const std::shared_ptr<Umbrane::IUmbrane>& engine) {
         return !judgement.md5.empty() &&
                ShouldScanFile(uint64_t(judgement.size), fd,
-                              {settings.maxFileSizeKb, settings.cloudHashLimitMb}, EngineSignatureCheck(engine));
+                              {settings.maxFileSizeKb, settings.cloudHashLimitMb},
+                              EngineSignatureCheck(engine));
     }
 
     // ---- 4 to 6: what the engine's answer makes of the file ----

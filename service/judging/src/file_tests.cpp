@@ -62,7 +62,10 @@ bool IsTrustedSignedFile(int fd, std::u16string_view name, bool checkExtension,
     struct stat status {};
     if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
     uint8_t magic[4] = {};
-    if (::pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+    if (::pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic,
+                                                                "\x7f"
+                                                                "ELF",
+                                                                4) == 0) {
         return false;
     }
     const std::optional<SignatureFacts> facts = check(fd);
@@ -91,7 +94,8 @@ bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits) {
 }
 
 bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check) {
-    if (size == 0 || IsTrustedSignedFile(fd, {}, false, check) || !IsWithinSizeLimit(size, limits)) {
+    if (size == 0 || IsTrustedSignedFile(fd, {}, false, check) ||
+        !IsWithinSizeLimit(size, limits)) {
         return false;
     }
     switch (FileTypeTable::Standard().MatchOpenFile(fd).typeId) {

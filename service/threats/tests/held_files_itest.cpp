@@ -45,7 +45,8 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
     void SetUp() override {
         // A private mount namespace (while the process has one thread), so the file system
         // vanishes with the test process whatever happens.
-        if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+        if (::unshare(CLONE_NEWNS) != 0)
+            GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
         if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             GTEST_SKIP() << "mounts cannot be made private: " << std::strerror(errno);
         EngineAndCachesTest::SetUp();
@@ -58,10 +59,11 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
         // The product's own folders lie on the watched file system too: a member extracted
         // to a file there would be an open of it.
         ::setenv("VELNOR_ROOT", (watched_ + "/root").c_str(), 1);
-        group_.Reset(::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
+        group_.Reset(
+            ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
         if (!group_) GTEST_SKIP() << "no fanotify: " << std::strerror(errno);
-        ASSERT_EQ(::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN, AT_FDCWD,
-                                  watched_.c_str()),
+        ASSERT_EQ(::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN,
+                                  AT_FDCWD, watched_.c_str()),
                   0)
             << std::strerror(errno);
 
@@ -71,11 +73,12 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
         judging.exclusions = exclusions_;
         judging.scanCache = &cache_;
         judging.hashVerdicts = &hashVerdicts_;
-        judge_ = std::make_unique<FileJudge>(Velnor::ServiceSite{database_, paths_, events_, {}, {}},
-                                             std::move(judging));
+        judge_ = std::make_unique<FileJudge>(
+            Velnor::ServiceSite{database_, paths_, events_, {}, {}}, std::move(judging));
         fs::create_directories(dir_.Join("Quarantine"));
         quarantine_ = platform::FromUtf8(dir_.Join("Quarantine"));
-        store_ = std::make_unique<QuarantineStore>(database_, quarantine_, QuarantineStore::Options{});
+        store_ =
+            std::make_unique<QuarantineStore>(database_, quarantine_, QuarantineStore::Options{});
     }
     void TearDown() override {
         ::unsetenv("VELNOR_ROOT");
@@ -120,7 +123,8 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
     // An archive in an archive holding the test file.
     const std::string work = watched_ + "/work";
     scan_cloud_testing::WriteSettled(cache_, dir_, "watched/work/eicar.com", kTestFile);
-    ASSERT_EQ(std::system(("cd " + work + " && 7z a -bd -tzip inner.zip eicar.com >/dev/null && "
+    ASSERT_EQ(std::system(("cd " + work +
+                           " && 7z a -bd -tzip inner.zip eicar.com >/dev/null && "
                            "7z a -bd -tzip outer.zip inner.zip >/dev/null")
                               .c_str()),
               0);
@@ -146,13 +150,15 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
          [&](int fd, const std::string& path) {
              ScanOptions settings;
              settings.archiveScan = true;
-             const Judgement j = judge_->Judge(Described(fd, path), {Occasion::OnDemand, 0, false}, settings);
+             const Judgement j =
+                 judge_->Judge(Described(fd, path), {Occasion::OnDemand, 0, false}, settings);
              return j.verdict == FileVerdict::Infected && !j.inner.empty();
          }},
         {"a suspicious program, on demand, for the cloud", "suspicious.exe",
          scan_cloud_testing::SuspiciousImage("held"),
          [&](int fd, const std::string& path) {
-             const Judgement j = judge_->Judge(Described(fd, path), {Occasion::OnDemand, 0, true}, {});
+             const Judgement j =
+                 judge_->Judge(Described(fd, path), {Occasion::OnDemand, 0, true}, {});
              return j.verdict == FileVerdict::Suspicious && j.cloudWait;
          }},
         {"a quarantine of the file held", "packed.bin", large,
@@ -166,7 +172,8 @@ TEST_F(HeldFilesTest, WhatTheServiceHoldsItReadsWithoutOpeningItAgain) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = watched_ + "/" + c.file;
-        if (!c.bytes.empty()) scan_cloud_testing::WriteSettled(cache_, dir_, "watched/" + c.file, c.bytes);
+        if (!c.bytes.empty())
+            scan_cloud_testing::WriteSettled(cache_, dir_, "watched/" + c.file, c.bytes);
         // What the kernel hands over: the one open of the file, the test's.
         const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         ASSERT_TRUE(fd);

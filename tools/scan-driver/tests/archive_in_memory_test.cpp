@@ -1,9 +1,8 @@
 // Archives are extracted in memory, whoever runs the driver: an unprivileged user who may
 // write no folder at all finds the test file in a zip, and a run writes no file anywhere.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
@@ -33,7 +32,8 @@ std::vector<std::string> Entries(const fs::path& folder) {
 TEST(ArchiveInMemory, AUserWhoMayWriteNoFolderFindsTheTestFileInAnArchive) {
     int status = -1;
     RunCommand(std::string(kUnprivileged) + "true", &status);
-    if (::geteuid() != 0 || status != 0) GTEST_SKIP() << "needs root and setpriv to run as uid 65534";
+    if (::geteuid() != 0 || status != 0)
+        GTEST_SKIP() << "needs root and setpriv to run as uid 65534";
     ScanFolder folder;
     folder.MakeSets("");
     folder.Put("eicar.com", EicarTestFile());
@@ -53,11 +53,11 @@ TEST(ArchiveInMemory, AUserWhoMayWriteNoFolderFindsTheTestFileInAnArchive) {
     for (const std::string environment :
          {"TMPDIR=" + scratch.string(), "TMPDIR=/nonexistent VELNOR_ROOT=" + data.string()}) {
         SCOPED_TRACE(environment);
-        const std::string output = RunCommand(
-            std::string(kUnprivileged) + "env -u VELNOR_ROOT " + environment + " " +
-                VELNOR_SCAN_PROGRAM + " --db " + folder.Db().string() + " " +
-                (folder.Path() / "standard68.zip").string() + " 2>&1",
-            &status);
+        const std::string output =
+            RunCommand(std::string(kUnprivileged) + "env -u VELNOR_ROOT " + environment + " " +
+                           VELNOR_SCAN_PROGRAM + " --db " + folder.Db().string() + " " +
+                           (folder.Path() / "standard68.zip").string() + " 2>&1",
+                       &status);
         EXPECT_EQ(status, 1) << output;
         EXPECT_NE(output.find("Not-A-Virus.DOS.EICAR-Test-File"), std::string::npos) << output;
         EXPECT_TRUE(Entries(scratch).empty());

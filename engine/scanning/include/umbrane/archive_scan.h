@@ -78,8 +78,8 @@ struct ArchiveMember {
 // foreign archive, no library) no member is scanned, and the status is partial and says
 // why.
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
-                                     const SevenZipArchive::ArchiveSource& source,
-                                     uint64_t depth, const ArchiveScanSettings& settings,
+                                     const SevenZipArchive::ArchiveSource& source, uint64_t depth,
+                                     const ArchiveScanSettings& settings,
                                      const std::function<void(const ArchiveMember&)>& scanMember);
 
 }  // namespace Umbrane

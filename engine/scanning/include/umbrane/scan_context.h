@@ -48,8 +48,7 @@ class ScanContext {
     // the context's life), size is its length by the caller's own status call.
     // displayPath is what results carry; depth is 0 at the top level, the parent's + 1
     // for an archive member.
-    ScanContext(int fd, uint64_t size, std::u16string displayPath, uint64_t depth,
-                uint32_t flags);
+    ScanContext(int fd, uint64_t size, std::u16string displayPath, uint64_t depth, uint32_t flags);
     // A caller's buffer (not copied) handed to a memory scan: judged whole, depth 0.
     ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint32_t flags);
     // An archive member's bytes the caller holds (not copied; size above 0), at depth

@@ -103,8 +103,8 @@ const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
 }
 
 ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
-                                     const SevenZipArchive::ArchiveSource& source,
-                                     uint64_t depth, const ArchiveScanSettings& settings,
+                                     const SevenZipArchive::ArchiveSource& source, uint64_t depth,
+                                     const ArchiveScanSettings& settings,
                                      const std::function<void(const ArchiveMember&)>& scanMember) {
     ArchiveScanStatus status;
     if (depth >= settings.maxDepth) {

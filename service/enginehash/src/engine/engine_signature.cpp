@@ -27,7 +27,8 @@ std::u16string SimpleNameOf(Umbrane::IX500DistinguishedName* name) {
 }  // namespace
 
 std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine, int fd) {
-    const ComPtr<Umbrane::IUmbrane2> opened = ComPtr<Umbrane::IUmbrane>(&engine).As<Umbrane::IUmbrane2>();
+    const ComPtr<Umbrane::IUmbrane2> opened =
+        ComPtr<Umbrane::IUmbrane>(&engine).As<Umbrane::IUmbrane2>();
     ComPtr<Umbrane::IDigitalSignature> signature;
     if (!opened || FAILED(opened->GetOpenFileDigitalSignature(fd, signature.Put())) || !signature) {
         return std::nullopt;
