@@ -62,10 +62,11 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
         group_.Reset(
             ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
         if (!group_) GTEST_SKIP() << "no fanotify: " << std::strerror(errno);
-        ASSERT_EQ(::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN,
-                                  AT_FDCWD, watched_.c_str()),
-                  0)
-            << std::strerror(errno);
+        if (::fanotify_mark(group_.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN, AT_FDCWD,
+                            watched_.c_str()) != 0) {
+            ASSERT_EQ(errno, EINVAL) << std::strerror(errno);
+            GTEST_SKIP() << "the kernel marks no whole file system";
+        }
 
         FileJudgeOptions judging;
         judging.engine = [this] { return engine_; };
