@@ -28,13 +28,13 @@
 #include "support/scan_cloud_support.h"
 #include "velnor/judging/exclusions.h"
 #include "velnor/judging/file_judge.h"
-#include "velnor/judging/file_open.h"
 #include "velnor/service/hash_algorithm.h"
 #include "velnor/threats/quarantine_store.h"
 
 namespace {
 
 using namespace Velnor::Protection;
+using scan_cloud_testing::Described;
 using scan_cloud_testing::kTestFile;
 namespace fs = std::filesystem;
 
@@ -101,15 +101,6 @@ class HeldFilesTest : public scan_cloud_testing::EngineAndCachesTest {
             }
         }
     }
-    JudgedFile Described(int fd, const std::string& name) {
-        JudgedFile file;
-        file.fd = fd;
-        file.statusTakenAt = SystemFileTime();
-        EXPECT_TRUE(StatDescriptor(fd, file.status));
-        file.name = platform::FromUtf8(name);
-        return file;
-    }
-
     std::string watched_;
     bool mounted_ = false;
     platform::UniqueFd group_;
