@@ -1,14 +1,19 @@
 #include "scan_objects.h"
 
 #include <atomic>
+#include <chrono>
+#include <exception>
+#include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
 #include "umbrane/data/signature.h"
+#include "umbrane/impl/task_impl.h"
 #include "umbrane/impl/unknown_impl.h"
 #include "velnor/text.h"
 
@@ -233,6 +238,31 @@ class FileScanTaskImpl final : public UnknownImpl<ITask> {
     std::shared_ptr<detail::FileScanTaskImpl> work_;
 };
 
+// A scan of an open file running on a thread of its own (NewOpenFileScanTask). The work
+// holds what it reads and the engine object, so the task never waits for it when released:
+// a caller that gave up leaves the result to nobody.
+class OpenFileScanTaskImpl final : public UnknownImpl<ITask> {
+  public:
+    explicit OpenFileScanTaskImpl(std::shared_future<ComPtr<IFileScanResult>> result)
+        : result_(std::move(result)) {}
+    HRESULT GetId(uint64_t* id) override { return ValueOut<uint64_t>(0, id); }
+    HRESULT Cancel() override { return E_NOTIMPL; }
+    HRESULT Wait(int32_t milliseconds) override { return Interop::WaitFor(result_, milliseconds); }
+    HRESULT IsCompleted(int32_t* completed) override {
+        return ValueOut<int32_t>(
+            result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready ? 1 : 0,
+            completed);
+    }
+    HRESULT GetResult(VARIANT* result) override {
+        if (result == nullptr) return E_POINTER;
+        // What the scan threw comes out as the HRESULT the boundary gives it.
+        return AtBoundary([&] { return VariantOut(result_.get(), result); });
+    }
+
+  private:
+    std::shared_future<ComPtr<IFileScanResult>> result_;
+};
+
 class UrlScanResultImpl final : public UnknownImpl<IUrlScanResult> {
   public:
     explicit UrlScanResultImpl(const UrlLookupResult& lookup)
@@ -318,6 +348,33 @@ ComPtr<IDatabaseInfo> NewDatabaseInfo(const Data::DatabaseInfo& info) {
 
 ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work) {
     return As<ITask>(MakeObject<FileScanTaskImpl>(std::move(work)));
+}
+
+ComPtr<ITask> NewOpenFileScanTask(const Engine& core, ComPtr<IUnknown> owner, platform::UniqueFd fd,
+                                  uint64_t size, std::u16string displayPath, uint32_t flags) {
+    std::promise<ComPtr<IFileScanResult>> promise;
+    std::shared_future<ComPtr<IFileScanResult>> result = promise.get_future().share();
+    std::thread([&core, owner = std::move(owner), fd = std::move(fd), size,
+                 displayPath = std::move(displayPath), flags,
+                 promise = std::move(promise)]() mutable {
+        ComPtr<IFileScanResult> scanned;
+        std::exception_ptr error;
+        try {
+            scanned = NewFileScanResult(core.ScanOpenFile(fd.Get(), size, displayPath, flags));
+        } catch (...) {
+            error = std::current_exception();
+        }
+        // The descriptor and the engine go before the caller hears: a caller that waited
+        // may end the process right after.
+        fd.Reset();
+        owner.Reset();
+        if (error) {
+            promise.set_exception(error);
+        } else {
+            promise.set_value(std::move(scanned));
+        }
+    }).detach();
+    return As<ITask>(MakeObject<OpenFileScanTaskImpl>(std::move(result)));
 }
 
 ComPtr<ITask> NewUrlScanTask(UrlLookupResult lookup) {

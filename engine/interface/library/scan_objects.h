@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/com/com.h"
+#include "platform/unique_fd.h"
 #include "umbrane/engine.h"
 #include "umbrane/file_scan_task.h"
 #include "umbrane/scanning.h"
@@ -18,6 +19,13 @@ platform::com::ComPtr<IFileScanResult> NewFileScanResult(const ScanResult& resul
 platform::com::ComPtr<IDatabaseInfo> NewDatabaseInfo(const Data::DatabaseInfo& info);
 // The task keeps work alive; the listener is neither owned nor referenced.
 platform::com::ComPtr<ITask> NewFileScanTask(std::shared_ptr<detail::FileScanTaskImpl> work);
+// A task that scans the file open as fd (the task's own descriptor) with core on a thread
+// of its own, holding owner (the engine object, which owns core) until the scan ends;
+// throws std::system_error when no thread can be had.
+platform::com::ComPtr<ITask> NewOpenFileScanTask(const Engine& core,
+                                                 platform::com::ComPtr<IUnknown> owner,
+                                                 platform::UniqueFd fd, uint64_t size,
+                                                 std::u16string displayPath, uint32_t flags);
 // A task already complete with the lookup's answer.
 platform::com::ComPtr<ITask> NewUrlScanTask(UrlLookupResult lookup);
 // Reports each file of a task to listener (may be null: nothing is reported).

@@ -1,9 +1,12 @@
 // The engine object: checks state and arguments, converts texts, and wraps the core's
 // values in the objects callers see.
+#include <fcntl.h>
+
 #include <memory>
 #include <string>
 
 #include "platform/com/bstr.h"
+#include "platform/unique_fd.h"
 #include "scan_objects.h"
 #include "umbrane/archive_scan.h"
 #include "umbrane/cryptography/authenticode.h"
@@ -21,6 +24,34 @@ using platform::com::ComPtr;
 
 std::u16string FromBstr(BSTR text) {
     return Velnor::Text::CopyToFirstNul(platform::com::BstrView(text));
+}
+
+// The Authenticode signature of the PE file open as fd (mapped, never closed).
+HRESULT SignatureOf(int fd, IDigitalSignature** signature) {
+    auto view = std::make_shared<detail::MappedMemoryViewImpl>(fd);
+    if (!view->IsValid() || view->GetSize() == 0) return E_ACCESSDENIED;
+    const PeImage image(view);
+    if (!image.IsValid()) return E_FAIL;
+    using Cryptography::AuthenticodeState;
+    // The object keeps the record, and with it the view: the file stays mapped until the
+    // caller releases it.
+    const Cryptography::AuthenticodeSignature verified(image);
+    switch (verified.State()) {
+        case AuthenticodeState::Valid:
+        case AuthenticodeState::DigestMismatch:
+        case AuthenticodeState::UnverifiedSigner:
+            *signature = NewDigitalSignature(verified).Detach();
+            return S_OK;
+        case AuthenticodeState::InvalidImage:
+        case AuthenticodeState::NoCertificateTable:
+        case AuthenticodeState::ChecksumMismatch:
+        case AuthenticodeState::NoPkcs7Entry:
+        case AuthenticodeState::UndecodablePkcs7:
+        case AuthenticodeState::NoSignedDigest:
+            return E_FAIL;
+        default:
+            return E_UNEXPECTED;
+    }
 }
 
 class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
@@ -117,36 +148,33 @@ class UmbraneImpl final : public UnknownImpl<IUmbrane2, IUmbrane> {
     HRESULT IsTemporaryPath(BSTR path) override {
         return AtBoundary([&] { return core_.IsTemporaryPath(FromBstr(path)) ? S_OK : S_FALSE; });
     }
+    HRESULT ScanOpenFileAsync(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
+                              ITask** task) override {
+        if (!initialized_) return E_INVALID_STATE;
+        if (fd < 0 || displayPath == nullptr) return E_INVALIDARG;
+        if (task == nullptr) return E_POINTER;
+        return AtBoundary([&]() -> HRESULT {
+            platform::UniqueFd own(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+            if (!own) return E_FAIL;
+            *task = NewOpenFileScanTask(core_, ComPtr<IUnknown>(static_cast<IUmbrane2*>(this)),
+                                        std::move(own), size, FromBstr(displayPath),
+                                        static_cast<uint32_t>(flags))
+                        .Detach();
+            return S_OK;
+        });
+    }
     HRESULT GetDigitalSignature(BSTR path, IDigitalSignature** signature) override {
         if (path == nullptr || signature == nullptr) return E_POINTER;
         return AtBoundary([&]() -> HRESULT {
             Velnor::IO::FileStream file(FromBstr(path), 3, 1, 1);
             if (!file.CanRead()) return E_ACCESSDENIED;
-            auto view = std::make_shared<detail::MappedMemoryViewImpl>(file.Descriptor());
-            if (!view->IsValid() || view->GetSize() == 0) return E_ACCESSDENIED;
-            const PeImage image(view);
-            if (!image.IsValid()) return E_FAIL;
-            using Cryptography::AuthenticodeState;
-            // The object keeps the record, and with it the view: the file stays mapped
-            // until the caller releases it.
-            const Cryptography::AuthenticodeSignature verified(image);
-            switch (verified.State()) {
-                case AuthenticodeState::Valid:
-                case AuthenticodeState::DigestMismatch:
-                case AuthenticodeState::UnverifiedSigner:
-                    *signature = NewDigitalSignature(verified).Detach();
-                    return S_OK;
-                case AuthenticodeState::InvalidImage:
-                case AuthenticodeState::NoCertificateTable:
-                case AuthenticodeState::ChecksumMismatch:
-                case AuthenticodeState::NoPkcs7Entry:
-                case AuthenticodeState::UndecodablePkcs7:
-                case AuthenticodeState::NoSignedDigest:
-                    return E_FAIL;
-                default:
-                    return E_UNEXPECTED;
-            }
+            return SignatureOf(file.Descriptor(), signature);
         });
+    }
+    HRESULT GetOpenFileDigitalSignature(int32_t fd, IDigitalSignature** signature) override {
+        if (fd < 0) return E_INVALIDARG;
+        if (signature == nullptr) return E_POINTER;
+        return AtBoundary([&] { return SignatureOf(fd, signature); });
     }
 
   private:

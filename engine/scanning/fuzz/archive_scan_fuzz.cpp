@@ -1,7 +1,7 @@
 // Scans the input as an archive through the real 7-Zip library: the format the file-type
 // table detects, else one chosen by the first byte, so that every handler the step opens
 // gets input. Members that are archives are scanned in turn up to a small depth. After each
-// input, no extraction folder may remain and nothing may have been written beside them.
+// input, nothing but the input may have been written under the run's root.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,11 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
-#include "platform/locations.h"
-#include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "umbrane/archive_scan.h"
 #include "umbrane/file_type.h"
 #include "umbrane/memory_view.h"
@@ -52,7 +50,7 @@ const GUID* FormatOf(const std::string& bytes) {
     return Umbrane::ArchiveFormatOfType(Types().Detect(view).id);
 }
 
-void ScanFile(const std::u16string& path, const GUID& format, uint64_t depth) {
+void ScanSource(const SevenZipArchive::ArchiveSource& source, const GUID& format, uint64_t depth) {
     static const Umbrane::ArchiveScanSettings settings = [] {
         Umbrane::ArchiveScanSettings s;
         s.maxDepth = 2;
@@ -60,21 +58,22 @@ void ScanFile(const std::u16string& path, const GUID& format, uint64_t depth) {
         s.maxTotalBytes = 8 << 20;
         return s;
     }();
-    Umbrane::ScanArchiveMembers(format, path, depth, settings, [](const Umbrane::ArchiveMember& m) {
-        if (!Umbrane::IsTemporaryPath(m.path)) std::abort();
-        std::string bytes;
-        if (m.content != nullptr) {
-            bytes.assign(m.content->begin(), m.content->end());
-        } else {
-            std::ifstream in(platform::ToUtf8(m.path), std::ios::binary);
-            bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-        }
-        if (const GUID* inner = FormatOf(bytes); inner && m.WriteFile()) {
-            ScanFile(m.path, *inner, m.depth);
-        }
-    });
+    Umbrane::ScanArchiveMembers(
+        format, source, depth, settings, [](const Umbrane::ArchiveMember& m) {
+            std::string bytes(m.content.size, '\0');
+            SevenZipArchive::ArchiveSource inner;
+            if (m.content.bytes != nullptr) {
+                bytes.assign(m.content.bytes->begin(), m.content.bytes->end());
+                inner.bytes = *m.content.bytes;
+            } else {
+                if (::pread(m.content.fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size())) {
+                    std::abort();
+                }
+                inner.fd = m.content.fd;
+            }
+            if (const GUID* format = FormatOf(bytes)) ScanSource(inner, *format, m.depth);
+        });
 }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -93,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     std::string bytes(reinterpret_cast<const char*>(data), size);
     const GUID* format = FormatOf(bytes);
-    ScanFile(platform::FromUtf8(input.string()), format ? *format : kFormats[data[0] % 10], 0);
+    const platform::UniqueFd file(::open(input.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) std::abort();
+    SevenZipArchive::ArchiveSource source;
+    source.fd = file.Get();
+    ScanSource(source, format ? *format : kFormats[data[0] % 10], 0);
 
-    // Only the input and the (empty) extraction parent may exist under the root.
-    const fs::path temp = platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR";
-    if (fs::exists(temp) && !fs::is_empty(temp)) std::abort();
     for (const auto& entry : fs::recursive_directory_iterator(Root())) {
         if (!entry.is_directory() && entry.path() != input) std::abort();
     }

@@ -1,18 +1,18 @@
 // Archives through the whole pipeline and the real 7-Zip library: nested archives of every
-// common format, member paths, the private folders' life, refusals and bounds.
+// common format, member paths, members in memory and in memory files, refusals and bounds.
 #include "umbrane/archive_scan.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/statfs.h>
 
 #include <functional>
 #include <stdexcept>
 
-#include "platform/locations.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "support/archive_fixture.h"
 #include "support/scan_fixture.h"
 #include "umbrane/data/signature.h"
@@ -61,9 +61,6 @@ class ArchiveScan : public testing::Test {
     ScanResult Scan(const std::string& name, uint32_t flags = kArchives) {
         return engine_.ScanFile(U(work_ / name), flags);
     }
-    std::vector<std::string> TempFolders() const {
-        return ListTree(platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR");
-    }
 
     ScratchFolder root_;
     ScratchFolder db_;
@@ -74,7 +71,7 @@ class ArchiveScan : public testing::Test {
 const std::string kEicarName = "Not-A-Virus.DOS.EICAR-Test-File";
 
 // The test file two levels deep in every common format: each level's result names the
-// member's path inside its own archive, and no extraction folder outlives the scan.
+// member's path inside its own archive.
 TEST_F(ArchiveScan, FindsTheTestFileTwoLevelsDeepInEveryFormat) {
     WriteFile(work_ / "payload/deep/dir/eicar.com", EicarText());
     WriteFile(work_ / "payload/deep/clean.txt", "clean");
@@ -101,7 +98,6 @@ TEST_F(ArchiveScan, FindsTheTestFileTwoLevelsDeepInEveryFormat) {
         ASSERT_THAT(Members(top), ElementsAre(c.inner + " 2"));
         EXPECT_THAT(Members(top.innerResults[0]),
                     ElementsAre("deep/clean.txt 1", "deep/dir/eicar.com 2 " + kEicarName));
-        EXPECT_THAT(TempFolders(), IsEmpty());
     }
     // Without the archive flag the archive is judged whole: its own hash is not listed.
     ScanResult whole = Scan("outer.zip", 0);
@@ -130,26 +126,40 @@ TEST_F(ArchiveScan, ResultsFollowTheFoldersAndTheLaterOfTwoNames) {
     ASSERT_THAT(Members(r), ElementsAre("top.txt 1", "twice.com 1", "d/e.com 2 " + kEicarName,
                                         "d/inner.zip 2"));
     EXPECT_THAT(Members(r.innerResults[3]), ElementsAre("eicar.com 2 " + kEicarName));
-    EXPECT_THAT(TempFolders(), IsEmpty());
 }
 
-// What the member scanner throws stops the extraction and leaves the step, and the
-// private folder goes with it.
+// A member beyond the memory an extraction keeps is scanned from a memory file, and a
+// nested archive is extracted from it in turn.
+TEST_F(ArchiveScan, MembersBeyondTheMemoryKeptAreScannedFromMemoryFiles) {
+    WriteFile(work_ / "eicar.com", EicarText());
+    InWork(
+        "head -c 70M /dev/zero > padding && 7z a -bd -tzip -mx0 big.zip eicar.com padding && "
+        "7z a -bd -tzip -mx1 outer.zip big.zip");
+    ScanResult r = Scan("outer.zip");
+    EXPECT_EQ(r.Level(), Umbrane::kInfected);
+    EXPECT_THAT(r.incomplete, IsEmpty());
+    ASSERT_THAT(Members(r), ElementsAre("big.zip 2"));
+    EXPECT_THAT(Members(r.innerResults[0]), ElementsAre("eicar.com 2 " + kEicarName, "padding 1"));
+}
+
+// What the member scanner throws stops the extraction and leaves the step.
 TEST_F(ArchiveScan, ScannerExceptionLeavesTheStep) {
     TarWriter tar;
     tar.File("a", "first");
     tar.File("b/c", "second");
     WriteFile(work_ / "two.tar", tar.Bytes());
+    const platform::UniqueFd file(open((work_ / "two.tar").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file);
+    SevenZipArchive::ArchiveSource source;
+    source.fd = file.Get();
     int calls = 0;
-    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, U(work_ / "two.tar"),
-                                             0, {},
+    EXPECT_THROW(Umbrane::ScanArchiveMembers(SevenZipArchive::Format::kTar, source, 0, {},
                                              [&](const Umbrane::ArchiveMember&) {
                                                  ++calls;
                                                  throw std::runtime_error("stop");
                                              }),
                  std::runtime_error);
     EXPECT_EQ(calls, 1);
-    EXPECT_THAT(TempFolders(), IsEmpty());
 }
 
 TEST_F(ArchiveScan, CleanArchiveKeepsNoMemberResults) {
@@ -159,26 +169,6 @@ TEST_F(ArchiveScan, CleanArchiveKeepsNoMemberResults) {
     ScanResult r = Scan("clean.zip");
     EXPECT_EQ(r.Level(), Umbrane::kClean);
     EXPECT_THAT(r.innerResults, IsEmpty());
-}
-
-TEST_F(ArchiveScan, TemporaryPathsAreInsideALiveFolderOnly) {
-    std::u16string path;
-    {
-        auto folder = Umbrane::TemporaryFolder::Make();
-        path = folder->Path();
-        EXPECT_EQ(path.rfind(U(platform::UnderRoot(platform::locations::kTempFolder)) + u"/", 0),
-                  0u);
-        EXPECT_TRUE(engine_.IsTemporaryPath(path + u"/member"));
-        EXPECT_TRUE(engine_.IsTemporaryPath(path + u"/"));
-        EXPECT_FALSE(engine_.IsTemporaryPath(path));
-        EXPECT_FALSE(engine_.IsTemporaryPath(path + u"x/member"));
-        struct stat st {};
-        ASSERT_EQ(stat(platform::ToUtf8(path).c_str(), &st), 0);
-        EXPECT_EQ(st.st_mode & 0777, 0700u);
-        WriteFile(platform::ToUtf8(path) + "/a/b", "x");
-    }
-    EXPECT_FALSE(engine_.IsTemporaryPath(path + u"/member"));
-    EXPECT_FALSE(Exists(platform::ToUtf8(path)));
 }
 
 // A member that climbs out is refused; the members written are still scanned and the
@@ -194,7 +184,6 @@ TEST_F(ArchiveScan, RefusedMemberLeavesAnIncompleteScanOfTheRest) {
     EXPECT_THAT(r.incomplete, testing::HasSubstr("refused"));
     EXPECT_FALSE(Exists(root_ / "var/lib/VELNOR/outside.com"));
     EXPECT_FALSE(Exists(root_ / "var/lib/VELNOR/Granite/outside.com"));
-    EXPECT_THAT(TempFolders(), IsEmpty());
 }
 
 TEST_F(ArchiveScan, NestingStopsAtTheDepthBound) {
@@ -233,55 +222,6 @@ TEST_F(ArchiveScan, OnlyTheArchivePasswordOpensAnEncryptedArchive) {
     ScanResult fake = Scan("fake.zip");
     EXPECT_EQ(fake.Level(), Umbrane::kClean);
     EXPECT_THAT(fake.incomplete, testing::HasSubstr("could not be opened"));
-    EXPECT_THAT(TempFolders(), IsEmpty());
-}
-
-// Where the folders go: a root the process names; the run folder when it is in memory;
-// the data folder's Temp otherwise. A root that cannot take a folder leaves the archive
-// judged whole and its result saying why.
-TEST_F(ArchiveScan, FoldersGoToTheNamedRootOrTheRunFolderInMemory) {
-    WriteFile(work_ / "eicar.com", EicarText());
-    InWork("7z a -bd -tzip one.zip eicar.com");
-    const auto folderDuringScan = [&] {
-        std::string seen;
-        Umbrane::ArchiveScanSettings settings;
-        const Umbrane::ArchiveScanStatus status = Umbrane::ScanArchiveMembers(
-            SevenZipArchive::Format::kZip, U(work_ / "one.zip"), 0, settings,
-            [&](const Umbrane::ArchiveMember& member) {
-                seen = platform::ToUtf8(member.path);
-                seen.resize(seen.rfind('/'));
-            });
-        EXPECT_TRUE(status.extracted);
-        return seen;
-    };
-    const std::string data = platform::UnderRoot(platform::locations::kTempFolder) + "/VELNOR/";
-    EXPECT_EQ(folderDuringScan().rfind(data, 0), 0u);
-
-    ScratchFolder own;
-    setenv(platform::locations::kScanTempVariable, own.Path().c_str(), 1);
-    EXPECT_EQ(folderDuringScan().rfind(own.Path() + "/", 0), 0u);
-    EXPECT_THAT(ListTree(own.Path()), IsEmpty());
-    setenv(platform::locations::kScanTempVariable, (own / "missing").c_str(), 1);
-    ScanResult r = Scan("one.zip");
-    EXPECT_EQ(r.Level(), Umbrane::kClean);
-    EXPECT_THAT(r.incomplete, testing::HasSubstr("no private folder could be made"));
-    unsetenv(platform::locations::kScanTempVariable);
-
-    // A root in memory with a run folder: the folders go there instead.
-    struct statfs fs {};
-    if (statfs("/dev/shm", &fs) != 0 || fs.f_type != 0x01021994) {
-        GTEST_SKIP() << "no tmpfs at /dev/shm to stand for the run folder";
-    }
-    char pattern[] = "/dev/shm/velnor-root-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string memory = pattern;
-    setenv("VELNOR_ROOT", memory.c_str(), 1);
-    ASSERT_EQ(Shell("mkdir -p " + memory + "/run/velnor"), 0);
-    EXPECT_EQ(folderDuringScan().rfind(memory + "/run/velnor/Temp/", 0), 0u);
-    EXPECT_THAT(ListTree(memory + "/run/velnor/Temp"), IsEmpty());
-    EXPECT_EQ(Scan("one.zip").Level(), Umbrane::kInfected);
-    setenv("VELNOR_ROOT", root_.Path().c_str(), 1);
-    Shell("rm -rf " + memory);
 }
 
 }  // namespace

@@ -157,7 +157,7 @@ TEST_F(ScanPipelineTest, FileShortenedDuringItsScanGivesNoVerdictAndNoCrash) {
     Load(Md5Hex(bytes) + " * Test.Whole.File\n");
     const std::u16string path = Put("shrinking", bytes);
 
-    ScanContext context(path, path, 0, 7);
+    ScanContext context(path, path, 7);
     ASSERT_TRUE(context.GetMemoryView());  // mapped while whole
     ASSERT_EQ(::truncate((dir_.Path() / "shrinking").c_str(), 4096), 0);
 

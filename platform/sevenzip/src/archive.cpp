@@ -136,44 +136,55 @@ bool UseTwoThreads(IUnknown& handler, std::optional<uint32_t> level) {
     return SUCCEEDED(properties->SetProperties(names + skip, values + skip, 2 - skip));
 }
 
-// Opens the archive and runs the library's extraction of every item into `destination`;
-// test mode (1) reads and checks each item and writes nothing. With `needItems`, an
-// archive without items fails as one that did not open. With `twoThreads`, the handler
-// unpacks on two threads at most.
-ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath,
-                         const std::u16string& destination, const Settings& settings,
-                         const ExtractLimits& limits, MemberAttributes attributes,
-                         int32_t testMode, bool needItems, bool twoThreads = false) {
+// Opens the archive read from input and runs the library's extraction of every item into
+// the folder destination, or with onMember into memory; test mode (1) reads and checks
+// each item and writes nothing. With `needItems`, an archive without items fails as one
+// that did not open. With `twoThreads`, the handler unpacks on two threads at most.
+ExtractReport RunExtract(const Library& library, const GUID& formatId, ComPtr<IInStream> input,
+                         UniqueFd destination, const Settings& settings,
+                         const ExtractLimits& limits, MemberAttributes attributes, int32_t testMode,
+                         bool needItems, bool twoThreads = false, MemberHandler onMember = {}) {
     ExtractReport report;
-    const Library* library = Library::Load(settings.libraryPath);
-    if (library == nullptr) return report;
     report.loaded = true;
-    UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file) return report;
-    UniqueFd folder(
-        open(platform::ToUtf8(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!folder) return report;
-
     ComPtr<IInArchive> archive;
-    if (FAILED(library->CreateObject(formatId, IInArchive::kIid, archive.PutVoid())) || !archive) {
+    if (FAILED(library.CreateObject(formatId, IInArchive::kIid, archive.PutVoid())) || !archive) {
         return report;
     }
     if (twoThreads && !UseTwoThreads(*archive.Get(), std::nullopt)) return report;
-    auto input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file)));
     auto opener =
-        ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(*library, settings.password));
+        ComPtr<IArchiveOpenCallback>::Attach(new ArchiveOpenCallback(library, settings.password));
     if (archive->Open(input.Get(), nullptr, opener.Get()) != S_OK) return report;
     uint32_t items = 0;
     if (needItems && (archive->GetNumberOfItems(&items) != S_OK || items == 0)) return report;
     report.opened = true;
 
-    auto* extractor = new ArchiveExtractCallback(*library, archive, std::move(folder),
-                                                 settings.password, limits, attributes, report);
+    auto* extractor =
+        new ArchiveExtractCallback(library, archive, std::move(destination), settings.password,
+                                   limits, attributes, report, std::move(onMember));
     auto holder = ComPtr<IArchiveExtractCallback>::Attach(extractor);
     report.result = archive->Extract(nullptr, UINT32_MAX, testMode, extractor);
     extractor->Finish();
     if (const std::exception_ptr error = extractor->Error()) std::rethrow_exception(error);
     return report;
+}
+
+// The same for the archive at archivePath, into the folder destination.
+ExtractReport RunExtract(const GUID& formatId, const std::u16string& archivePath,
+                         const std::u16string& destination, const Settings& settings,
+                         const ExtractLimits& limits, MemberAttributes attributes, int32_t testMode,
+                         bool needItems, bool twoThreads = false) {
+    ExtractReport unopened;
+    const Library* library = Library::Load(settings.libraryPath);
+    if (library == nullptr) return unopened;
+    unopened.loaded = true;
+    UniqueFd file(open(platform::ToUtf8(archivePath).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return unopened;
+    UniqueFd folder(
+        open(platform::ToUtf8(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folder) return unopened;
+    return RunExtract(
+        *library, formatId, ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(file))),
+        std::move(folder), settings, limits, attributes, testMode, needItems, twoThreads);
 }
 
 }  // namespace
@@ -185,31 +196,26 @@ ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archive
                       false);
 }
 
-bool WriteKeptMember(const std::u16string& destination, const std::string& path,
-                     const std::vector<uint8_t>& bytes) {
-    constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd folder(open(platform::ToUtf8(destination).c_str(), kFolderFlags));
-    size_t start = 0;
-    for (size_t slash = path.find('/'); folder && slash != std::string::npos;
-         start = slash + 1, slash = path.find('/', start)) {
-        // The extraction names a kept member's folders without making them.
-        const std::string level = path.substr(start, slash - start);
-        UniqueFd next(openat(folder.Get(), level.c_str(), kFolderFlags));
-        if (!next && errno == ENOENT && mkdirat(folder.Get(), level.c_str(), 0755) == 0) {
-            next.Reset(openat(folder.Get(), level.c_str(), kFolderFlags));
-        }
-        folder = std::move(next);
+ExtractReport ExtractArchiveInMemory(const GUID& formatId, const ArchiveSource& source,
+                                     const Settings& settings, const ExtractLimits& limits,
+                                     const MemberHandler& onMember) {
+    ExtractReport unopened;
+    const Library* library = Library::Load(settings.libraryPath);
+    if (library == nullptr) return unopened;
+    unopened.loaded = true;
+    ComPtr<IInStream> input;
+    if (source.fd >= 0) {
+        // A duplicate of its own: the stream owns what it reads, and pread leaves the
+        // caller's offset alone.
+        UniqueFd own(fcntl(source.fd, F_DUPFD_CLOEXEC, 0));
+        if (!own) return unopened;
+        input = ComPtr<IInStream>::Attach(new InStreamWrapper(std::move(own)));
+    } else {
+        input =
+            ComPtr<IInStream>::Attach(new BytesInStream(source.bytes.data(), source.bytes.size()));
     }
-    if (!folder || start >= path.size()) return false;
-    const std::string name = path.substr(start);
-    UniqueFd file(openat(folder.Get(), name.c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!file) return false;
-    if (!WriteAllAt(file.Get(), bytes.data(), bytes.size(), 0)) {
-        unlinkat(folder.Get(), name.c_str(), 0);
-        return false;
-    }
-    return true;
+    return RunExtract(*library, formatId, std::move(input), UniqueFd(), settings, limits,
+                      MemberAttributes::Scratch, 0, false, false, onMember);
 }
 
 bool Extract(const std::u16string& destination, const std::u16string& archivePath,
@@ -283,8 +289,7 @@ bool CompressOpenFile(int fd, const std::u16string& path, const std::u16string& 
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
     UpdateItem item = MakeUpdateItem(path, st);
-    // A new open of the same file: its own offset, from the start.
-    item.readFrom = "/proc/self/fd/" + std::to_string(fd);
+    item.readFrom = fd;
     std::vector<UpdateItem> items;
     items.push_back(std::move(item));
     return PackItems(path, std::move(items), archivePath, settings);

@@ -1,6 +1,7 @@
 #include "callbacks.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,13 +58,11 @@ bool IsSpecialMode(uint32_t mode) {
 }
 
 // Creates the file name in folder for writing, never through a link. A file in the way
-// (a member named twice) is replaced, never written through: it may be a hard link;
-// replaced then says so.
-UniqueFd CreateMemberFile(int folder, const std::string& name, bool* replaced = nullptr) {
+// (a member named twice) is replaced, never written through: it may be a hard link.
+UniqueFd CreateMemberFile(int folder, const std::string& name) {
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd file(openat(folder, name.c_str(), kFlags, 0600));
     if (!file && errno == EEXIST && unlinkat(folder, name.c_str(), 0) == 0) {
-        if (replaced != nullptr) *replaced = true;
         file.Reset(openat(folder, name.c_str(), kFlags, 0600));
     }
     return file;
@@ -99,17 +98,18 @@ ArchiveExtractCallback::ArchiveExtractCallback(const Library& library,
                                                UniqueFd destination, std::u16string password,
                                                const SevenZipArchive::ExtractLimits& limits,
                                                SevenZipArchive::MemberAttributes attributes,
-                                               SevenZipArchive::ExtractReport& report)
+                                               SevenZipArchive::ExtractReport& report,
+                                               SevenZipArchive::MemberHandler onMember)
     : library_(library),
       archive_(std::move(archive)),
       destination_(std::move(destination)),
       password_(std::move(password)),
       limits_(limits),
-      keepAttributes_(attributes == SevenZipArchive::MemberAttributes::Keep),
-      report_(report) {
+      inMemory_(static_cast<bool>(onMember)),
+      keepAttributes_(!inMemory_ && attributes == SevenZipArchive::MemberAttributes::Keep),
+      report_(report),
+      onMember_(std::move(onMember)) {
     budget_.limit = limits.maxTotalBytes;
-    inMemory_ = limits.keptOnlyInMemory && limits.maxKeptBytes > 0;
-    handing_ = inMemory_ && limits.onMember;
 }
 
 HRESULT ArchiveExtractCallback::QueryInterface(REFIID iid, void** object) {
@@ -226,7 +226,12 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
     ++started_;
     if (isDirectory) {
-        PlaceFolder(*parts, parts->size());  // a failure shows on its files
+        // A failure shows on its files.
+        if (inMemory_) {
+            PlaceFolder(*parts, parts->size());
+        } else {
+            OpenFolder(*parts, parts->size());
+        }
         return S_OK;
     }
     if (size && *size > budget_.limit - budget_.used) {
@@ -235,82 +240,38 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     }
 
     Pending item;
-    item.folder = PlaceFolder(*parts, parts->size() - 1);
     item.name = parts->back();
-    if (limits_.maxKeptBytes > 0) {
+    if (inMemory_ || limits_.maxKeptBytes > 0) {
         for (const std::string& part : *parts) {
             if (!item.relative.empty()) item.relative += '/';
             item.relative += part;
         }
+    }
+    if (inMemory_) return StartInMemory(std::move(item), *parts, size, stream);
+
+    item.folder = OpenFolder(*parts, parts->size() - 1);
+    if (limits_.maxKeptBytes > 0) {
         // A member named again replaces the file, and so the kept bytes.
         if (auto old = report_.kept.find(item.relative); old != report_.kept.end()) {
             keptBytes_ -= old->second.size();
             report_.keptHold.Shrink(old->second.size());
             report_.kept.erase(old);
-            Unlist(item.relative);
-        } else if (handed_.erase(item.relative) > 0) {
-            // As the kept bytes would, the file its scan made of them (if any) goes.
-            unlinkat(destination_.Get(), item.relative.c_str(), 0);
-            Unlist(item.relative);
         }
-        uint64_t room = limits_.maxKeptBytes - keptBytes_;
-        // What the shared pool has left now; the copy takes its bytes as they come, so
-        // other extractions may still take them first.
-        if (const auto* pool = limits_.keptPool) {
-            room = std::min(room, pool->Limit() - std::min(pool->Limit(), pool->InUse()));
-        }
+        const uint64_t room = Room();
         if (room > 0 && (!size || *size <= room)) {
-            // Only in memory unless a file would show what a written member shows: an
-            // empty member, or a name already on disk (replaced, or refused for a folder).
-            // Then it is not kept either: what is kept is what is not on disk.
-            const bool onlyInMemory = inMemory_ && item.folder != -1 && (!size || *size > 0) &&
-                                      !filesOnDisk_.contains(item.relative) &&
-                                      !folders_.contains(item.relative);
-            if (onlyInMemory || !inMemory_) {
-                item.copy = std::make_shared<MemberCopy>(room, !onlyInMemory, limits_.keptPool);
-                if (handing_) item.copy->bytes.swap(spare_);
-                if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
-            }
+            item.copy = std::make_shared<MemberCopy>(room, true, limits_.keptPool);
+            if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
         }
     }
     if (item.folder == -1) {
         ++report_.failed;
         return ErrnoResult();
     }
-    if (item.copy && !item.copy->onDisk) {
-        item.parts = std::move(*parts);
-        // The file is made only if the bytes outgrow the copy, and only while the member
-        // is the one being written (a late write must not make another member's file).
-        pending_ = std::move(item);
-        const MemberCopy* copy = pending_->copy.get();
-        *stream = new OutStreamWrapper(&budget_, pending_->copy, [this, copy] {
-            if (!pending_ || pending_->copy.get() != copy) {
-                errno = EBADF;
-                return UniqueFd();
-            }
-            if (MakePendingFolder() < 0) return UniqueFd();
-            return CreateMemberFile(pending_->folder, pending_->name);
-        });
-        return S_OK;
-    }
-    // The member is written now: its folders are made first, and a folder it is named
-    // after too, so that its file meets on disk what it would have met had every member
-    // been written.
-    if (inMemory_ && folders_.contains(item.relative)) OpenFolder(*parts, parts->size());
-    if (item.folder == kFolderNotMade) {
-        item.folder = OpenFolder(*parts, parts->size() - 1);
-        if (item.folder < 0) {
-            ++report_.failed;
-            return ErrnoResult();
-        }
-    }
-    bool replaced = false;
-    UniqueFd output = CreateMemberFile(item.folder, item.name, &replaced);
+    UniqueFd output = CreateMemberFile(item.folder, item.name);
     if (!output) {
         ++report_.failed;
         return ErrnoResult();
     }
-    if (replaced) Unlist(item.relative);
     // Times and permissions are set once the data is whole, through a descriptor of its
     // own: the library may release the stream before it gives the result.
     if (keepAttributes_) {
@@ -327,6 +288,65 @@ HRESULT ArchiveExtractCallback::GetStream(uint32_t index, ISequentialOutStream**
     pending_ = std::move(item);
     *stream = new OutStreamWrapper(std::move(output), &budget_, std::move(copy));
     return S_OK;
+}
+
+uint64_t ArchiveExtractCallback::Room() const {
+    uint64_t room = limits_.maxKeptBytes - keptBytes_;
+    // What the shared pool has left now; the copy takes its bytes as they come, so other
+    // extractions may still take them first.
+    if (const auto* pool = limits_.keptPool) {
+        room = std::min(room, pool->Limit() - std::min(pool->Limit(), pool->InUse()));
+    }
+    return room;
+}
+
+HRESULT ArchiveExtractCallback::StartInMemory(Pending item, const std::vector<std::string>& parts,
+                                              std::optional<uint64_t> size,
+                                              ISequentialOutStream** stream) {
+    // As on disk: a file on the way, or a folder in the member's place, fails it (and so
+    // ends the extraction); a file in its place is replaced.
+    if (!PlaceFolder(parts, parts.size() - 1) || folders_.contains(item.relative)) {
+        ++report_.failed;
+        return E_FAIL;
+    }
+    if (files_.erase(item.relative) > 0) Unlist(item.relative);
+    const uint64_t room = Room();
+    if (room > 0 && (!size || (*size > 0 && *size <= room))) {
+        item.copy = std::make_shared<MemberCopy>(room, false, limits_.keptPool);
+        item.copy->bytes.swap(spare_);
+        if (size) item.copy->bytes.reserve(static_cast<size_t>(*size));
+        pending_ = std::move(item);
+        // The memory file is made only if the bytes outgrow the copy, and only while the
+        // member is the one being written (a late write must not make another member's).
+        const MemberCopy* copy = pending_->copy.get();
+        *stream = new OutStreamWrapper(&budget_, pending_->copy, [this, copy] {
+            if (!pending_ || pending_->copy.get() != copy) {
+                errno = EBADF;
+                return UniqueFd();
+            }
+            return MakeMemoryFile();
+        });
+        return S_OK;
+    }
+    pending_ = std::move(item);
+    UniqueFd output = MakeMemoryFile();
+    if (!output) {
+        pending_.reset();
+        ++report_.failed;
+        return ErrnoResult();
+    }
+    *stream = new OutStreamWrapper(std::move(output), &budget_);
+    return S_OK;
+}
+
+UniqueFd ArchiveExtractCallback::MakeMemoryFile() {
+    UniqueFd file(memfd_create("archive-member", MFD_CLOEXEC));
+    if (!file) return file;
+    // The member's own descriptor, for its hand-over: the library may release the stream
+    // before it gives the result.
+    pending_->file.Reset(fcntl(file.Get(), F_DUPFD_CLOEXEC, 0));
+    if (!pending_->file) return UniqueFd();
+    return file;
 }
 
 HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
@@ -351,39 +371,49 @@ HRESULT ArchiveExtractCallback::SetOperationResult(int32_t result) {
                                                     : 0644;
         fchmod(fd, mode | S_IRUSR);  // whatever the archive says, the owner can read it back
     }
-    if (const auto& copy = pending_->copy; copy && !copy->onDisk && copy->bytes.empty()) {
-        // An empty member of unknown size gets its empty file, as it would when written.
-        if (MakePendingFolder() < 0 || !CreateMemberFile(pending_->folder, pending_->name)) {
+    if (const auto& copy = pending_->copy; copy && !copy->hasFile && copy->bytes.empty()) {
+        // An empty member of unknown size gets its empty file, as a member that is empty
+        // by its size does.
+        if (!MakeMemoryFile()) {
             pending_.reset();
             ++report_.failed;
             return S_OK;
         }
-        copy->onDisk = true;
+        copy->hasFile = true;
         copy->Drop();
     }
     const std::shared_ptr<MemberCopy> copy = std::move(pending_->copy);
     const bool kept = copy && copy->valid;
-    if (kept && !handing_) {
+    if (kept && !inMemory_) {
         keptBytes_ += copy->bytes.size();
         report_.keptHold.Merge(std::move(copy->hold));
         report_.kept[pending_->relative] = std::move(copy->bytes);
         copy->Drop();  // a late write must not look like a copy of the file
     }
     if (inMemory_) {
-        if (!copy || copy->onDisk) filesOnDisk_.insert(pending_->relative);
-        if (kept && handing_) handed_.insert(pending_->relative);
+        files_.insert(pending_->relative);
         report_.members.push_back(std::move(pending_->relative));
     }
+    const UniqueFd file = std::move(pending_->file);
     pending_.reset();
     ++report_.membersWritten;
-    if (handing_) return HandOver(kept ? copy.get() : nullptr);
+    if (inMemory_) return HandOver(kept ? copy.get() : nullptr, file.Get());
     return S_OK;
 }
 
-HRESULT ArchiveExtractCallback::HandOver(MemberCopy* copy) {
+HRESULT ArchiveExtractCallback::HandOver(MemberCopy* copy, int file) {
     report_.memberCalls.push_back(calls_++);
+    SevenZipArchive::MemberContent content;
+    if (copy != nullptr) {
+        content.bytes = &copy->bytes;
+        content.size = copy->bytes.size();
+    } else {
+        content.fd = file;
+        struct stat st {};
+        if (fstat(file, &st) == 0) content.size = static_cast<uint64_t>(st.st_size);
+    }
     try {
-        limits_.onMember(report_.members.back(), copy ? &copy->bytes : nullptr);
+        onMember_(report_.members.back(), content);
     } catch (...) {
         // Nothing may cross the library: the extraction stops, and the caller rethrows.
         error_ = std::current_exception();
@@ -398,50 +428,21 @@ HRESULT ArchiveExtractCallback::HandOver(MemberCopy* copy) {
 
 void ArchiveExtractCallback::Discard(bool failed) {
     if (!pending_) return;
-    if (!pending_->copy || pending_->copy->onDisk) {
-        unlinkat(pending_->folder, pending_->name.c_str(), 0);
-    }
+    // A member in memory goes with its pending state.
+    if (!inMemory_) unlinkat(pending_->folder, pending_->name.c_str(), 0);
     pending_.reset();
     if (failed) ++report_.failed;
 }
 
 void ArchiveExtractCallback::Unlist(const std::string& path) {
-    if (!inMemory_) return;
     for (auto it = report_.members.rbegin(); it != report_.members.rend(); ++it) {
         if (*it == path) {
             const auto at = std::next(it).base();
-            if (handing_) {
-                report_.memberCalls.erase(report_.memberCalls.begin() +
-                                          (at - report_.members.begin()));
-            }
+            report_.memberCalls.erase(report_.memberCalls.begin() + (at - report_.members.begin()));
             report_.members.erase(at);
             return;
         }
     }
-}
-
-void ArchiveExtractCallback::WriteOut(int folder, const std::string& name,
-                                      const std::string& path) {
-    const auto kept = report_.kept.find(path);
-    // A member handed over was scanned already: its file only stands in the folder's way,
-    // and nothing reads its bytes again.
-    const bool handed = kept == report_.kept.end() && handed_.erase(path) > 0;
-    if (kept == report_.kept.end() && !handed) return;
-    const std::vector<uint8_t> none;
-    const std::vector<uint8_t>& bytes = handed ? none : kept->second;
-    // As when it was written: failing to write it now leaves it out, as a failed member.
-    UniqueFd file = CreateMemberFile(folder, name);
-    if (file && WriteAllAt(file.Get(), bytes.data(), bytes.size(), 0)) {
-        filesOnDisk_.insert(path);
-    } else {
-        if (file) unlinkat(folder, name.c_str(), 0);
-        Unlist(path);
-        ++report_.failed;
-    }
-    if (handed) return;
-    keptBytes_ -= kept->second.size();
-    report_.keptHold.Shrink(kept->second.size());
-    report_.kept.erase(kept);
 }
 
 int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, size_t count) {
@@ -450,16 +451,9 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
     while (keep < levels_.size() && keep < count && levelNames_[keep] == parts[keep]) ++keep;
     levels_.resize(keep);
     levelNames_.resize(keep);
-    std::string path;  // parts[0..i] below the destination, with members kept in memory
-    for (size_t i = 0; inMemory_ && keep < count && i < keep; ++i) path += (i ? "/" : "") + parts[i];
     for (size_t i = keep; i < count; ++i) {
         const int parent = i == 0 ? destination_.Get() : levels_[i - 1].Get();
         const char* name = parts[i].c_str();
-        if (inMemory_) {
-            path += (i ? "/" : "") + parts[i];
-            // A member kept in memory by this name is the file a folder cannot replace.
-            WriteOut(parent, parts[i], path);
-        }
         constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         UniqueFd level(openat(parent, name, kFlags));
         if (!level && errno == ENOENT) {
@@ -467,36 +461,21 @@ int ArchiveExtractCallback::OpenFolder(const std::vector<std::string>& parts, si
             level.Reset(openat(parent, name, kFlags));
         }
         if (!level) return -1;
-        if (inMemory_) folders_.insert(path);
         levels_.push_back(std::move(level));
         levelNames_.push_back(parts[i]);
     }
     return count == 0 ? destination_.Get() : levels_[count - 1].Get();
 }
 
-int ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, size_t count) {
-    if (!inMemory_) return OpenFolder(parts, count);
+bool ArchiveExtractCallback::PlaceFolder(const std::vector<std::string>& parts, size_t count) {
     std::string path;
     for (size_t i = 0; i < count; ++i) {
         if (i > 0) path += '/';
         path += parts[i];
-        if (folders_.contains(path)) continue;
-        // A level that is a file, or a name the file system refuses: the folder is made
-        // now, and fails as it would have.
-        if (parts[i].size() > NAME_MAX || report_.kept.contains(path) ||
-            handed_.contains(path) || filesOnDisk_.contains(path)) {
-            return OpenFolder(parts, count);
-        }
+        if (files_.contains(path)) return false;  // a file cannot become a folder
         folders_.insert(path);
     }
-    return kFolderNotMade;
-}
-
-int ArchiveExtractCallback::MakePendingFolder() {
-    if (pending_->folder == kFolderNotMade) {
-        pending_->folder = OpenFolder(pending_->parts, pending_->parts.size() - 1);
-    }
-    return pending_->folder;
+    return true;
 }
 
 void ArchiveExtractCallback::Finish() {
@@ -587,9 +566,10 @@ HRESULT ArchiveUpdateCallback::GetStream(uint32_t index, ISequentialInStream** s
     if (index >= items_.size()) return E_INVALIDARG;
     if (items_[index].isDirectory) return S_OK;
     const UpdateItem& item = items_[index];
-    UniqueFd fd(open(item.readFrom.empty() ? platform::ToUtf8(item.fullPath).c_str()
-                                           : item.readFrom.c_str(),
-                     O_RDONLY | O_CLOEXEC));
+    // An open file is read through a duplicate, with pread: never opened again by a name.
+    UniqueFd fd(item.readFrom >= 0
+                    ? fcntl(item.readFrom, F_DUPFD_CLOEXEC, 0)
+                    : open(platform::ToUtf8(item.fullPath).c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) return ErrnoResult();
     *stream = new InStreamWrapper(std::move(fd));
     return S_OK;

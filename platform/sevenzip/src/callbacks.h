@@ -39,7 +39,9 @@ class ArchiveOpenCallback final : public ComObject<IArchiveOpenCallback, ICrypto
 };
 
 // Writes each member under the destination folder (see archive.h for what is refused and
-// bounded) and records the outcome in the report, which must outlive the callback.
+// bounded), or with a member handler hands each one over in memory instead (no
+// destination: ExtractArchiveInMemory), and records the outcome in the report, which must
+// outlive the callback.
 class ArchiveExtractCallback final
     : public ComObject<IArchiveExtractCallback, ICryptoGetTextPassword> {
   public:
@@ -47,7 +49,8 @@ class ArchiveExtractCallback final
                            platform::UniqueFd destination, std::u16string password,
                            const SevenZipArchive::ExtractLimits& limits,
                            SevenZipArchive::MemberAttributes attributes,
-                           SevenZipArchive::ExtractReport& report);
+                           SevenZipArchive::ExtractReport& report,
+                           SevenZipArchive::MemberHandler onMember = {});
 
     HRESULT QueryInterface(REFIID iid, void** object) override;
     HRESULT SetTotal(uint64_t) override { return S_OK; }
@@ -59,17 +62,17 @@ class ArchiveExtractCallback final
 
     // After the handler's Extract: a member left unfinished by a stop is deleted.
     void Finish();
-    // What ExtractLimits::onMember threw, which stopped the extraction; null otherwise.
+    // What the member handler threw, which stopped the extraction; null otherwise.
     std::exception_ptr Error() const { return error_; }
 
   private:
     // The member being written. folder is one of levels_ (or the destination), which
     // change only in GetStream, after the previous member is settled.
     struct Pending {
-        int folder = -1;  // kFolderNotMade until a file must go in it
+        int folder = -1;
         std::string name;
-        std::vector<std::string> parts;  // the member's path, while its folder is not made
-        platform::UniqueFd file;  // only when attributes are kept
+        // Its file when attributes are kept; in memory, its memory file once it has one.
+        platform::UniqueFd file;
         std::optional<uint32_t> attributes;
         std::optional<FileTime> modified;
         std::string relative;               // the path below the destination
@@ -78,52 +81,49 @@ class ArchiveExtractCallback final
 
     HRESULT Property(uint32_t index, PROPID id, PropValue& value);
     void Discard(bool failed);
+    // The memory the member being written may still keep: what the limit and the pool
+    // have left.
+    uint64_t Room() const;
     // The folder at parts[0..count) below the destination, each level made when missing
     // and opened without following a link; -1 (errno set) when a level cannot be.
     int OpenFolder(const std::vector<std::string>& parts, size_t count);
-    // With members kept only in memory, the folder at parts[0..count) is only named
-    // (kFolderNotMade) and made on disk when a file must go in it: most members never
-    // reach the disk, and neither do their folders. A level that meets a file is made
-    // now (OpenFolder), so that it fails as it would have. Without, OpenFolder.
-    static constexpr int kFolderNotMade = -2;
-    int PlaceFolder(const std::vector<std::string>& parts, size_t count);
-    // The pending member's folder, made when it was only named; -1 (errno set) when it
-    // cannot be.
-    int MakePendingFolder();
-    // The member kept only in memory at path is written to its file after all (a folder
-    // of that name is wanted), as it would have been.
-    void WriteOut(int folder, const std::string& name, const std::string& path);
+    // In memory: names the folder at parts[0..count), as OpenFolder would make it; false
+    // when a level is a file.
+    bool PlaceFolder(const std::vector<std::string>& parts, size_t count);
+    // In memory: the member's stream, into its kept copy while the bytes fit the room, else
+    // into a memory file.
+    HRESULT StartInMemory(Pending item, const std::vector<std::string>& parts,
+                          std::optional<uint64_t> size, ISequentialOutStream** stream);
+    // A memory file for the pending member, whose own descriptor pending_->file keeps;
+    // the stream's descriptor, invalid (errno set) when it cannot be made.
+    platform::UniqueFd MakeMemoryFile();
     // path leaves the report's member list (it is about to be replaced).
     void Unlist(const std::string& path);
-    // Hands the member just listed to ExtractLimits::onMember, with its kept bytes (copy
-    // valid) or none; the bytes' buffer is kept for the next member. E_ABORT when the
-    // call threw.
-    HRESULT HandOver(MemberCopy* copy);
+    // Hands the member just listed to the member handler, with its kept bytes (copy) or
+    // its memory file; the bytes' buffer is kept for the next member. E_ABORT when the
+    // handler threw.
+    HRESULT HandOver(MemberCopy* copy, int file);
 
     const Library& library_;
     platform::com::ComPtr<IInArchive> archive_;
     platform::UniqueFd destination_;
     std::u16string password_;
     SevenZipArchive::ExtractLimits limits_;
+    // Whether members stay in memory and are handed over, with no destination.
+    const bool inMemory_;
     bool keepAttributes_;
     SevenZipArchive::ExtractReport& report_;
+    SevenZipArchive::MemberHandler onMember_;
     std::vector<platform::UniqueFd> levels_;  // the open levels of the last folder used
     std::vector<std::string> levelNames_;
     WriteBudget budget_;
     uint64_t started_ = 0;
     uint64_t keptBytes_ = 0;  // the bytes in report_.kept
-    // With members kept only in memory: the names below the destination, files on disk
-    // and folders (made or only named), which later members meet as if every member had
-    // been written.
-    bool inMemory_ = false;
-    std::unordered_set<std::string> filesOnDisk_;
-    std::unordered_set<std::string> folders_;  // on disk or only named
-    // Whether members are handed over (ExtractLimits::onMember, with members kept only in
-    // memory); then the members kept in memory and handed over, which later members meet
-    // as files; the buffer the next kept member's bytes go in; the calls made; what a
-    // call threw.
-    bool handing_ = false;
-    std::unordered_set<std::string> handed_;
+    // In memory: the names below the destination that are files and folders, which later
+    // members meet as they would meet them on disk; the buffer the next kept member's
+    // bytes go in; the calls made; what a call threw.
+    std::unordered_set<std::string> files_;
+    std::unordered_set<std::string> folders_;
     std::vector<uint8_t> spare_;
     uint64_t calls_ = 0;
     std::exception_ptr error_;
@@ -133,8 +133,9 @@ class ArchiveExtractCallback final
 // One file offered to the library by Compress.
 struct UpdateItem {
     std::u16string fullPath;
-    // Where the item's bytes are read from when not its path (a descriptor's /proc name).
-    std::string readFrom;
+    // The open file the item's bytes are read from (borrowed, read through a duplicate),
+    // or -1 for the file at fullPath.
+    int readFrom = -1;
     FileTime created{};
     FileTime accessed{};
     FileTime modified{};

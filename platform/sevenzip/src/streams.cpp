@@ -14,7 +14,10 @@ namespace {
 constexpr uint32_t kErrorNegativeSeek = 131;
 constexpr HRESULT kInvalidFunction = static_cast<HRESULT>(0x80030001);  // STG_E_INVALIDFUNCTION
 
-HRESULT SeekFrom(int fd, uint64_t& position, int64_t offset, uint32_t origin,
+// Moves position as the library asks; end gives the stream's length (asked only for a
+// seek from the end): HRESULT(uint64_t& length).
+template <class End>
+HRESULT SeekFrom(uint64_t& position, int64_t offset, uint32_t origin, End end,
                  uint64_t* newPosition) {
     int64_t base = 0;
     switch (origin) {
@@ -24,9 +27,9 @@ HRESULT SeekFrom(int fd, uint64_t& position, int64_t offset, uint32_t origin,
             base = static_cast<int64_t>(position);
             break;
         case 2: {
-            struct stat st {};
-            if (fstat(fd, &st) != 0) return ErrnoResult();
-            base = st.st_size;
+            uint64_t length = 0;
+            if (const HRESULT hr = end(length); FAILED(hr)) return hr;
+            base = static_cast<int64_t>(length);
             break;
         }
         default:
@@ -39,6 +42,19 @@ HRESULT SeekFrom(int fd, uint64_t& position, int64_t offset, uint32_t origin,
     position = static_cast<uint64_t>(target);
     if (newPosition != nullptr) *newPosition = position;
     return S_OK;
+}
+
+HRESULT SeekFrom(int fd, uint64_t& position, int64_t offset, uint32_t origin,
+                 uint64_t* newPosition) {
+    return SeekFrom(
+        position, offset, origin,
+        [fd](uint64_t& length) {
+            struct stat st {};
+            if (fstat(fd, &st) != 0) return ErrnoResult();
+            length = static_cast<uint64_t>(st.st_size);
+            return S_OK;
+        },
+        newPosition);
 }
 
 }  // namespace
@@ -125,6 +141,40 @@ HRESULT InStreamWrapper::GetSize(uint64_t* size) {
     return S_OK;
 }
 
+HRESULT BytesInStream::QueryInterface(REFIID iid, void** object) {
+    if (object == nullptr) return E_POINTER;
+    if (iid == IUnknown::kIid || iid == ISequentialInStream::kIid || iid == IInStream::kIid) {
+        return Answer(static_cast<IInStream*>(this), object);
+    }
+    if (iid == IStreamGetSize::kIid) return Answer(static_cast<IStreamGetSize*>(this), object);
+    *object = nullptr;
+    return E_NOINTERFACE;
+}
+
+HRESULT BytesInStream::Read(void* data, uint32_t size, uint32_t* processed) {
+    const uint64_t n = position_ < size_ ? std::min<uint64_t>(size, size_ - position_) : 0;
+    if (n > 0) std::memcpy(data, data_ + position_, n);
+    position_ += n;
+    if (processed != nullptr) *processed = static_cast<uint32_t>(n);
+    return S_OK;
+}
+
+HRESULT BytesInStream::Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) {
+    return SeekFrom(
+        position_, offset, origin,
+        [this](uint64_t& length) {
+            length = size_;
+            return S_OK;
+        },
+        newPosition);
+}
+
+HRESULT BytesInStream::GetSize(uint64_t* size) {
+    if (size == nullptr) return E_POINTER;
+    *size = size_;
+    return S_OK;
+}
+
 HRESULT OutStreamWrapper::QueryInterface(REFIID iid, void** object) {
     if (object == nullptr) return E_POINTER;
     if (iid == IUnknown::kIid || iid == ISequentialOutStream::kIid || iid == IOutStream::kIid) {
@@ -166,7 +216,7 @@ HRESULT OutStreamWrapper::MakeFile() {
     platform::UniqueFd fd = makeFile_();
     if (!fd) return ErrnoResult();
     makeFile_ = nullptr;
-    copy_->onDisk = true;  // from here on a failed member has a file to delete
+    copy_->hasFile = true;  // from here on a failed member has a file to delete
     const bool written = WriteAllAt(fd.Get(), copy_->bytes.data(), copy_->bytes.size(), 0);
     fd_ = std::move(fd);
     copy_->Drop();  // the file holds the bytes now

@@ -57,13 +57,30 @@ class InStreamWrapper final : public ComObject<IInStream, IStreamGetSize> {
     uint32_t blockLength_ = 0;          // valid bytes in block_
 };
 
+// IInStream and IStreamGetSize over bytes the caller keeps alive and unchanged for the
+// stream's life. One thread at a time (the library's).
+class BytesInStream final : public ComObject<IInStream, IStreamGetSize> {
+  public:
+    BytesInStream(const uint8_t* data, uint64_t size) : data_(data), size_(size) {}
+
+    HRESULT QueryInterface(REFIID iid, void** object) override;
+    HRESULT Read(void* data, uint32_t size, uint32_t* processed) override;
+    HRESULT Seek(int64_t offset, uint32_t origin, uint64_t* newPosition) override;
+    HRESULT GetSize(uint64_t* size) override;
+
+  private:
+    const uint8_t* data_;
+    uint64_t size_;
+    uint64_t position_ = 0;
+};
+
 // A member's bytes kept in memory while they are written in order and fit the limit and
 // the pool (when there is one); dropped (valid false, memory and pool bytes given back)
-// otherwise. Beside its file, or in its place while no file was needed (onDisk false).
+// otherwise. Beside its file, or in its place while no file was needed (hasFile false).
 struct MemberCopy {
-    explicit MemberCopy(uint64_t limit, bool onDisk = true,
+    explicit MemberCopy(uint64_t limit, bool hasFile = true,
                         SevenZipArchive::KeptMemory* pool = nullptr)
-        : limit(limit), onDisk(onDisk), hold(pool) {}
+        : limit(limit), hasFile(hasFile), hold(pool) {}
     // Keeps the bytes written at offset when they continue the copy and fit; false, with
     // the copy as it was, when they do not.
     bool Take(uint64_t offset, const void* data, uint32_t size);
@@ -74,7 +91,7 @@ struct MemberCopy {
     void Drop();
 
     uint64_t limit;
-    bool onDisk;  // the member's file exists
+    bool hasFile;  // the member's file exists
     bool valid = true;
     std::vector<uint8_t> bytes;
     SevenZipArchive::KeptMemory::Hold hold;  // the pool's bytes for `bytes`
@@ -85,7 +102,7 @@ struct MemberCopy {
 // E_ABORT, which stops the library's extraction. What is written also goes to the copy
 // when one is given.
 //
-// Made with a copy that is not on disk and a way to create the file instead of a file,
+// Made with a copy that has no file and a way to create the file instead of a file,
 // the stream writes only to the copy; the file is created (and handed the bytes so far)
 // only when the copy can no longer hold them: a write that does not fit or does not
 // continue it, a seek or a size change.

@@ -2,19 +2,21 @@
 // and the bounds and refusals of extraction.
 #include "platform/sevenzip/archive.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "member_path.h"
 #include "platform/text.h"
+#include "platform/unique_fd.h"
 #include "support/archive_fixture.h"
 
 namespace {
@@ -277,8 +279,8 @@ TEST(SevenZipArchive, ExtractionsSharingAPoolKeepNoMoreThanIt) {
     EXPECT_TRUE(none.Grow(1u << 30));  // without a pool nothing is bounded
 }
 
-// The bytes of every member an extraction left, by path: its files, and with members
-// kept, the kept bytes (which then stand for the file).
+// The bytes of every member an extraction left, by path: its files, and the kept bytes
+// beside them (the same bytes).
 std::map<std::string, std::string> Members(const std::string& folder, const ExtractReport& r) {
     std::map<std::string, std::string> out;
     for (const std::string& path : ListTree(folder)) {
@@ -291,19 +293,60 @@ std::map<std::string, std::string> Members(const std::string& folder, const Extr
     return out;
 }
 
-// Members kept only in memory leave the same members, failures and refusals as members
-// written to files; only what must be a file is one: an empty member, one that outgrows
-// the room, one whose name a later member needs for a folder, one written over a file.
-TEST(SevenZipArchive, MembersKeptInMemoryMatchWrittenOnes) {
+// What an extraction into memory handed over: each call's member, its bytes and whether
+// they came in a memory file.
+struct Handed {
+    std::string path;
+    std::string bytes;
+    bool inFile = false;
+};
+
+std::vector<Handed> ExtractInMemory(const GUID& format,
+                                    const SevenZipArchive::ArchiveSource& source,
+                                    const ExtractLimits& limits, ExtractReport& report) {
+    std::vector<Handed> calls;
+    report = SevenZipArchive::ExtractArchiveInMemory(
+        format, source, {}, limits,
+        [&](const std::string& path, const SevenZipArchive::MemberContent& content) {
+            Handed member{path, std::string(content.size, '\0'), content.bytes == nullptr};
+            if (content.bytes != nullptr) {
+                EXPECT_EQ(content.bytes->size(), content.size);
+                member.bytes.assign(content.bytes->begin(), content.bytes->end());
+            } else {
+                // A memory file: on no file system, so no watch over a mount sees it.
+                EXPECT_EQ(pread(content.fd, member.bytes.data(), content.size, 0),
+                          ssize_t(content.size));
+                const auto name =
+                    std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(content.fd));
+                EXPECT_EQ(name.string().rfind("/memfd:", 0), 0u) << name;
+            }
+            calls.push_back(std::move(member));
+        });
+    return calls;
+}
+
+int OpenDescriptors() {
+    int count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// An extraction into memory, from an open file or from bytes, leaves the same members,
+// failures and refusals as one written to files; a member beyond the room (or empty) comes
+// in a memory file, which goes after its call.
+TEST(SevenZipArchive, MembersExtractedInMemoryMatchWrittenOnes) {
     ScratchFolder dir;
     TarWriter tar;
     tar.File("a/one", "1");
-    tar.File("a/one", "again");  // replaces the kept first copy
+    tar.File("a/one", "again");  // replaces the first
     tar.File("empty", "");
-    tar.File("big", std::string(100, 'x'));  // beyond the room: written
+    tar.File("big", std::string(100, 'x'));  // beyond the room: a memory file
     tar.File("c/two", "22");
     tar.File("x", "file");
-    tar.File("x/y", "under a file");  // fails (and ends it): x is written out first
+    tar.File("x/y", "under a file");  // fails (and ends it)
     WriteFile(dir / "mixed.tar", tar.Bytes());
     TarWriter folder;
     folder.File("d/e/f", "f");
@@ -324,63 +367,58 @@ TEST(SevenZipArchive, MembersKeptInMemoryMatchWrittenOnes) {
     const struct {
         std::string archive;
         GUID format;
-        std::vector<std::string> files;  // on disk when kept in memory
+        std::vector<std::string> inFiles;  // the members handed in a memory file
     } cases[] = {
-        {"mixed.tar", SevenZipArchive::Format::kTar, {"big", "empty", "x"}},
+        {"mixed.tar", SevenZipArchive::Format::kTar, {"big", "empty"}},
         {"folder.tar", SevenZipArchive::Format::kTar, {}},
         // bzip2 keeps no name and no size: the first outgrows its copy, the second is empty
         {"long.bz2", SevenZipArchive::Format::kBZip2, {"[Content]"}},
         {"none.bz2", SevenZipArchive::Format::kBZip2, {"[Content]"}},
         {"crc.zip", SevenZipArchive::Format::kZip, {}},
     };
+    const int descriptors = OpenDescriptors();
     int n = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.archive);
-        const std::string written = dir / ("w" + std::to_string(n));
-        const std::string kept = dir / ("k" + std::to_string(n++));
+        const std::string written = dir / ("w" + std::to_string(n++));
         ASSERT_EQ(mkdir(written.c_str(), 0700), 0);
-        ASSERT_EQ(mkdir(kept.c_str(), 0700), 0);
         ExtractLimits limits;
         limits.maxKeptBytes = 12;
         const ExtractReport a = SevenZipArchive::ExtractArchive(
             c.format, U(dir / c.archive), U(written), {}, limits,
             SevenZipArchive::MemberAttributes::Scratch);
-        limits.keptOnlyInMemory = true;
-        const ExtractReport b = SevenZipArchive::ExtractArchive(
-            c.format, U(dir / c.archive), U(kept), {}, limits,
-            SevenZipArchive::MemberAttributes::Scratch);
-        EXPECT_EQ(a.Complete(), b.Complete());
-        EXPECT_EQ(a.membersWritten, b.membersWritten);
-        EXPECT_EQ(a.failed, b.failed);
-        EXPECT_EQ(a.refused, b.refused);
-        EXPECT_EQ(a.bytesWritten, b.bytesWritten);
-        const auto members = Members(kept, b);
-        EXPECT_EQ(Members(written, a), members);
-        std::vector<std::string> listed = b.members;
-        std::sort(listed.begin(), listed.end());
-        std::vector<std::string> expected;
-        for (const auto& [path, bytes] : members) expected.push_back(path);
-        EXPECT_EQ(listed, expected);
-        std::vector<std::string> files;
-        for (const std::string& path : ListTree(kept)) {
-            struct stat st {};
-            if (stat((kept + "/" + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-                files.push_back(path);
+        const std::string bytes = ReadFile(dir / c.archive);
+        const platform::UniqueFd file(open((dir / c.archive).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_TRUE(file);
+        SevenZipArchive::ArchiveSource sources[2];
+        sources[0].fd = file.Get();
+        sources[1].bytes = {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
+        for (const SevenZipArchive::ArchiveSource& source : sources) {
+            SCOPED_TRACE(source.fd >= 0 ? "from a descriptor" : "from bytes");
+            ExtractReport b;
+            const std::vector<Handed> calls = ExtractInMemory(c.format, source, limits, b);
+            EXPECT_EQ(a.Complete(), b.Complete());
+            EXPECT_EQ(a.membersWritten, b.membersWritten);
+            EXPECT_EQ(a.failed, b.failed);
+            EXPECT_EQ(a.refused, b.refused);
+            EXPECT_EQ(a.bytesWritten, b.bytesWritten);
+            // The members listed are the calls that stand, each the bytes of its file.
+            ASSERT_EQ(b.members.size(), b.memberCalls.size());
+            std::map<std::string, std::string> members;
+            std::vector<std::string> inFiles;
+            for (size_t i = 0; i < b.members.size(); ++i) {
+                const Handed& call = calls.at(b.memberCalls[i]);
+                EXPECT_EQ(call.path, b.members[i]);
+                members[call.path] = call.bytes;
+                if (call.inFile) inFiles.push_back(call.path);
             }
+            EXPECT_EQ(Members(written, a), members);
+            std::sort(inFiles.begin(), inFiles.end());
+            EXPECT_EQ(inFiles, c.inFiles);
         }
-        EXPECT_EQ(files, c.files);
-        for (const auto& [path, bytes] : b.kept) EXPECT_FALSE(Exists(kept + "/" + path)) << path;
+        EXPECT_EQ(lseek(file.Get(), 0, SEEK_CUR), 0);  // its offset never moved
     }
-
-    // A kept member's file on demand, once; its folder, which only kept members are in,
-    // is made then, and a folder on the way that is a file fails it.
-    EXPECT_FALSE(Exists(dir / "k0/c"));
-    const std::vector<uint8_t> bytes{'2', '2'};
-    EXPECT_TRUE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "c/two", bytes));
-    EXPECT_EQ(ReadFile(dir / "k0/c/two"), "22");
-    EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "c/two", bytes));
-    EXPECT_FALSE(SevenZipArchive::WriteKeptMember(U(dir / "k0"), "x/two", bytes));
-    EXPECT_EQ(ReadFile(dir / "k0/c/two"), "22");
+    EXPECT_EQ(OpenDescriptors(), descriptors);  // no memory file outlives its call
 }
 
 TEST(SevenZipArchive, ClimbingNamesAndLinksAreRefusedNotWritten) {

@@ -19,6 +19,7 @@ namespace {
 
 using Velnor::Service::ComputeFileMd5;
 using Velnor::Service::ComputeMd5OfHandle;
+using Velnor::Service::ComputeMd5OfOpenFile;
 using Velnor::Service::ComputeSha256;
 
 class ServiceHash : public ::testing::Test {
@@ -77,11 +78,17 @@ TEST_F(ServiceHash, FileMd5MatchesMd5sumAndUnreadableFilesHaveNone) {
     EXPECT_EQ(ComputeMd5OfHandle(platform::UniqueFd(open(dir_.c_str(), O_RDONLY))), std::nullopt);
 }
 
-TEST_F(ServiceHash, HandleIsHashedFromItsCurrentOffset) {
+// A handle is hashed from its current offset; an open file whole, from its start, its
+// offset left where it was.
+TEST_F(ServiceHash, HandleIsHashedFromItsCurrentOffsetAndAnOpenFileWhole) {
     const auto path = Write("abc", {'x', 'x', 'a', 'b', 'c'});
     platform::UniqueFd fd(open(path.c_str(), O_RDONLY));
     ASSERT_EQ(lseek(fd.Get(), 2, SEEK_SET), 2);
+    EXPECT_EQ(ComputeMd5OfOpenFile(fd.Get()), u"7049B969CAEC3744E126AF3DBAC86C07");
+    EXPECT_EQ(lseek(fd.Get(), 0, SEEK_CUR), 2);
     EXPECT_EQ(ComputeMd5OfHandle(std::move(fd)), u"900150983CD24FB0D6963F7D28E17F72");
+    const platform::UniqueFd folder(open(dir_.c_str(), O_RDONLY));
+    EXPECT_EQ(ComputeMd5OfOpenFile(folder.Get()), std::nullopt);
 }
 
 // Counts the blocks whole-stream hashing hands over.

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <memory>
 
+#include "engine_results.h"
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
-#include "platform/text.h"
-#include "engine_results.h"
 
 namespace Velnor::Protection {
 
@@ -20,11 +21,9 @@ namespace {
 constexpr uint64_t kReadWholeLimit = 4 << 20;
 constexpr uint64_t kKeptBlock = 64 << 10;
 
-std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)); }
-
 // The file's bytes scanned from memory; null when it is larger than the limit, or shorter
-// than its size (the scan by name then tells what changed). A file that grew meanwhile is
-// judged on the size it had, which its state records.
+// than its size (the scan of the descriptor then tells what changed). A file that grew
+// meanwhile is judged on the size it had, which its state records.
 ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, uint64_t size,
                                            uint32_t flags) {
     if (size == 0 || size > kReadWholeLimit) return {};
@@ -50,20 +49,37 @@ ComPtr<Umbrane::IFileScanResult> ScanWhole(Umbrane::IUmbrane& engine, int fd, ui
     return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
 }
 
-// The scan by the descriptor's /proc name, waiting at most `wait`.
-ComPtr<Umbrane::IFileScanResult> ScanByProcName(Umbrane::IUmbrane& engine, int fd, uint32_t flags,
-                                                std::chrono::milliseconds wait) {
-    auto target = platform::com::MakeBstr(ProcName(fd));
-    auto* listener = new DetachableResult();
-    Umbrane::ITask* rawTask = nullptr;
-    bool finished = true;
-    if (SUCCEEDED(engine.ScanFileAsync(target.get(), flags, listener, &rawTask)) && rawTask != nullptr) {
-        auto task = ComPtr<Umbrane::ITask>::Attach(rawTask);
-        finished = task->Wait(int32_t(wait.count())) == S_OK;
-    }
-    ComPtr<Umbrane::IFileScanResult> scanned = listener->Detach();
-    // After a time-out the engine may still call the listener: it then stays alive, detached.
-    if (finished) listener->Release();
+// The file result a value holds (VT_UNKNOWN), with a reference of its own; null otherwise.
+ComPtr<Umbrane::IFileScanResult> FileResultIn(const VARIANT& value) {
+    if (value.vt != VT_UNKNOWN || value.punkVal == nullptr) return {};
+    Umbrane::IFileScanResult* result = nullptr;
+    if (FAILED(value.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                             reinterpret_cast<void**>(&result))))
+        return {};
+    return ComPtr<Umbrane::IFileScanResult>::Attach(result);
+}
+
+// The engine's scan of the open file, on a thread of the engine's, waited for at most `wait`;
+// null when none came by then. The task reads a duplicate of fd: given up on, it finishes
+// alone and its result goes nowhere.
+ComPtr<Umbrane::IFileScanResult> ScanOnEngineThread(Umbrane::IUmbrane2& engine, int fd,
+                                                    uint64_t size, const FileName& displayName,
+                                                    uint32_t flags,
+                                                    std::chrono::milliseconds wait) {
+    Umbrane::ITask* raw = nullptr;
+    if (FAILED(engine.ScanOpenFileAsync(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
+                                        int32_t(flags), &raw)) ||
+        raw == nullptr)
+        return {};
+    const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
+    if (task->Wait(int32_t(std::min<std::chrono::milliseconds::rep>(wait.count(), INT32_MAX))) !=
+        S_OK)
+        return {};
+    VARIANT value;
+    VariantInit(&value);
+    ComPtr<Umbrane::IFileScanResult> scanned;
+    if (SUCCEEDED(task->GetResult(&value))) scanned = FileResultIn(value);
+    VariantClear(&value);
     return scanned;
 }
 
@@ -94,13 +110,9 @@ void CollectInner(std::vector<std::u16string> names, Umbrane::IFileScanResult& r
         for (int32_t i = 0; i < count; ++i) {
             VARIANT item;
             VariantInit(&item);
-            if (SUCCEEDED(members->GetItem(i, &item)) && item.vt == VT_UNKNOWN && item.punkVal != nullptr) {
-                Umbrane::IFileScanResult* member = nullptr;
-                if (SUCCEEDED(item.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
-                                                           reinterpret_cast<void**>(&member)))) {
-                    auto owned = ComPtr<Umbrane::IFileScanResult>::Attach(member);
-                    CollectInner(names, *owned, nullptr, out);
-                }
+            if (SUCCEEDED(members->GetItem(i, &item))) {
+                if (const ComPtr<Umbrane::IFileScanResult> member = FileResultIn(item))
+                    CollectInner(names, *member, nullptr, out);
             }
             VariantClear(&item);
         }
@@ -122,19 +134,23 @@ ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int f
                                                 const FileName& displayName, uint32_t flags,
                                                 EngineRead read, std::chrono::milliseconds wait) {
     if (read == EngineRead::Bounded) {
-        if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags)) return whole;
-        return ScanByProcName(engine, fd, flags, wait);
+        if (ComPtr<Umbrane::IFileScanResult> whole = ScanWhole(engine, fd, size, flags))
+            return whole;
     }
+    // An engine that cannot take the descriptor gets no file: opening it again by a name would
+    // be another open for the file filter to answer, and not surely the file checked.
     void* opened = nullptr;
-    if (SUCCEEDED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) && opened != nullptr) {
-        const auto direct = ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
-        Umbrane::IFileScanResult* raw = nullptr;
-        if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
-                                        int32_t(flags), &raw)))
-            return {};
-        return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
-    }
-    return ScanByProcName(engine, fd, flags, wait);
+    if (FAILED(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened)) || opened == nullptr)
+        return {};
+    const auto direct =
+        ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
+    if (read == EngineRead::Bounded)
+        return ScanOnEngineThread(*direct, fd, size, displayName, flags, wait);
+    Umbrane::IFileScanResult* raw = nullptr;
+    if (FAILED(direct->ScanOpenFile(fd, size, platform::com::MakeBstr(displayName.Get()).get(),
+                                    int32_t(flags), &raw)))
+        return {};
+    return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
 }
 
 std::u16string ThreatNameOf(Umbrane::IFileScanResult& result) {

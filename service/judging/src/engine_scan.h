@@ -1,12 +1,13 @@
 // The judge's engine stage: one scan of an opened file, and what is read from its result.
 //
-// The engine reads the descriptor the caller opened and checked, never the file's name:
-// through ScanOpenFile where the engine offers it, else a real-time scan reads a file it
-// would read whole anyway into memory (opening it again by its /proc name would be one more
-// open for the file filter to answer while the first waits), and a larger file is scanned
-// by the descriptor's /proc name with a bounded wait.
+// The engine reads the descriptor the caller opened and checked, never the file's name
+// (opening it again, even by its /proc name, would be one more open for the file filter to
+// answer while the first waits, and only this service can answer it): a real-time scan reads
+// a file the engine would read whole anyway into memory, and has a larger one scanned on a
+// thread of the engine's (ScanOpenFileAsync) with a bounded wait; an on-demand scan has the
+// engine read the descriptor on the calling thread (ScanOpenFile).
 //
-// Any thread; the engine's work runs on the calling thread.
+// Any thread.
 #pragma once
 
 #include <chrono>
@@ -22,12 +23,12 @@ namespace Velnor::Protection {
 
 enum class EngineRead {
     Descriptor,  // the engine reads the descriptor; any size, no bound (on demand)
-    Bounded,     // small files from memory, others by /proc with a bounded wait (real-time)
+    Bounded,     // small files from memory, others on an engine thread, bounded wait (real-time)
 };
 
 // The engine's result for the file open on fd of `size` bytes, shown as `displayName` (read
 // only where the engine takes the descriptor with a name); null when the engine gave none
-// within `wait`.
+// within `wait`, or cannot read a descriptor (no IUmbrane2) for a file not read whole.
 platform::com::ComPtr<Umbrane::IFileScanResult> ScanWithEngine(Umbrane::IUmbrane& engine, int fd,
                                                                uint64_t size,
                                                                const FileName& displayName,

@@ -22,8 +22,6 @@ using platform::com::ComPtr;
 
 namespace {
 
-std::u16string ProcName(int fd) { return platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)); }
-
 // Whether the judged file's name reaches it in the service's own namespace: asked at most
 // once a judgement, and only once a rule's text matched the name.
 class NameOfFile {
@@ -135,7 +133,7 @@ struct FileJudge::Impl {
         if (!options.exclusions || !options.exclusions->RestoredAt(name.Text(), judgement.size) ||
             !name.ReachesFile())
             return false;
-        judgement.md5 = Velnor::Service::ComputeFileMd5(ProcName(file.fd)).value_or(u"");
+        judgement.md5 = Velnor::Service::ComputeMd5OfOpenFile(file.fd).value_or(u"");
         return options.exclusions->ExcludesRestored(name.Text(), judgement.size, judgement.md5);
     }
 
@@ -282,7 +280,7 @@ struct FileJudge::Impl {
     std::u16string ContentMd5(Judgement& judgement, Umbrane::IFileScanResult& result, int fd,
                               const ScanOptions& settings) const {
         if (judgement.md5.empty()) {
-            judgement.md5 = ContentMd5Of(Md5Of(result), ProcName(fd), judgement.size,
+            judgement.md5 = ContentMd5Of(Md5Of(result), fd, judgement.size,
                                          {settings.maxFileSizeKb, settings.cloudHashLimitMb});
         }
         return judgement.md5;
@@ -295,8 +293,9 @@ struct FileJudge::Impl {
     static bool CloudEligible(const Judgement& judgement, int fd, const ScanOptions& settings,
                               const std::shared_ptr<Umbrane::IUmbrane>& engine) {
         return !judgement.md5.empty() &&
-               ShouldScanFile(uint64_t(judgement.size), ProcName(fd),
-                              {settings.maxFileSizeKb, settings.cloudHashLimitMb}, EngineSignatureCheck(engine));
+               ShouldScanFile(uint64_t(judgement.size), fd,
+                              {settings.maxFileSizeKb, settings.cloudHashLimitMb},
+                              EngineSignatureCheck(engine));
     }
 
     // ---- 4 to 6: what the engine's answer makes of the file ----

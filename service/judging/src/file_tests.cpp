@@ -1,5 +1,6 @@
 #include "velnor/judging/file_tests.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 
 #include "kestrin/io/path.h"
 #include "kestrin/string_util.h"
-#include "platform/text.h"
-#include "velnor/judging/file_open.h"
 #include "velnor/judging/file_type.h"
 #include "velnor/service/engine_signature.h"
 
@@ -51,23 +50,25 @@ bool IsTypeToScan(const std::vector<std::u16string>& types, std::u16string_view 
     return got == 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0;
 }
 
-bool IsTrustedSignedFile(const std::u16string& path, bool checkExtension,
+bool IsTrustedSignedFile(int fd, std::u16string_view name, bool checkExtension,
                          const SignatureCheck& check) {
     if (checkExtension) {
-        const std::u16string extension = Kestrin::IO::Path::GetExtension(path);
+        const std::u16string extension = Kestrin::IO::Path::GetExtension(std::u16string(name));
         if (extension != u".dll" && extension != u".exe" && extension != u".sys") return false;
     }
     if (!check) return false;
     // An ELF program carries no Authenticode signature of its own; whatever signature a
     // file appended to it might carry vouches for nothing the loader runs.
-    OpenedFile file = OpenForInspection(platform::ToUtf8(path));
-    if (!file.readable) return false;
+    struct stat status {};
+    if (fd < 0 || ::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) return false;
     uint8_t magic[4] = {};
-    if (::pread(file.readable.Get(), magic, sizeof magic, 0) == 4 &&
-        std::memcmp(magic, "\x7f" "ELF", 4) == 0) {
+    if (::pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic,
+                                                                "\x7f"
+                                                                "ELF",
+                                                                4) == 0) {
         return false;
     }
-    const std::optional<SignatureFacts> facts = check(path);
+    const std::optional<SignatureFacts> facts = check(fd);
     if (!facts || !facts->signerTrusted) return false;
     return std::find(std::begin(kAcceptedDigestAlgorithms), std::end(kAcceptedDigestAlgorithms),
                      facts->digestAlgorithm) != std::end(kAcceptedDigestAlgorithms);
@@ -75,9 +76,9 @@ bool IsTrustedSignedFile(const std::u16string& path, bool checkExtension,
 
 SignatureCheck EngineSignatureCheck(std::shared_ptr<Umbrane::IUmbrane> engine) {
     if (!engine) return {};
-    return [engine = std::move(engine)](const std::u16string& path) -> std::optional<SignatureFacts> {
+    return [engine = std::move(engine)](int fd) -> std::optional<SignatureFacts> {
         const std::optional<Umbrane::Interop::FileSignature> read =
-            Umbrane::Interop::ReadFileSignature(*engine, path);
+            Umbrane::Interop::ReadFileSignature(*engine, fd);
         if (!read) return std::nullopt;
         return SignatureFacts{read->valid, read->digestAlgorithm};
     };
@@ -92,12 +93,12 @@ bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits) {
     return static_cast<double>(kb) / 1024.0 <= static_cast<double>(limits.cloudHashLimitMb);
 }
 
-bool ShouldScanFile(uint64_t size, const std::u16string& path, const SizeLimits& limits,
-                    const SignatureCheck& check) {
-    if (size == 0 || IsTrustedSignedFile(path, false, check) || !IsWithinSizeLimit(size, limits)) {
+bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check) {
+    if (size == 0 || IsTrustedSignedFile(fd, {}, false, check) ||
+        !IsWithinSizeLimit(size, limits)) {
         return false;
     }
-    switch (FileTypeTable::Standard().MatchFile(platform::ToUtf8(path)).typeId) {
+    switch (FileTypeTable::Standard().MatchOpenFile(fd).typeId) {
         case 9:   // MS-EXE/DLL
         case 17:  // ELF
         case 19:  // OLE2 container

@@ -60,13 +60,17 @@ FileTypeMatch FileTypeTable::Match(std::span<const uint8_t> header) const {
 }
 
 FileTypeMatch FileTypeTable::MatchFile(const std::string& nativePath) const {
-    OpenedFile file = OpenForInspection(nativePath);
+    const OpenedFile file = OpenForInspection(nativePath);
     if (!file.readable) return {};
+    return MatchOpenFile(file.readable.Get());
+}
+
+FileTypeMatch FileTypeTable::MatchOpenFile(int fd) const {
     std::vector<uint8_t> header(static_cast<size_t>(windowEnd_ - windowStart_), 0);
     size_t done = 0;
     while (done < header.size()) {
-        const ssize_t n = ::pread(file.readable.Get(), header.data() + done,
-                                  header.size() - done, windowStart_ + static_cast<off_t>(done));
+        const ssize_t n = ::pread(fd, header.data() + done, header.size() - done,
+                                  windowStart_ + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return {};
         if (n == 0) break;  // the rest of the window stays zero

@@ -33,6 +33,7 @@ namespace {
 using namespace Velnor::Protection;
 namespace fs = std::filesystem;
 
+using scan_cloud_testing::Described;
 using scan_cloud_testing::kTestFile;
 
 const std::string kClean = "nothing to see here\n";
@@ -64,15 +65,6 @@ class FileJudgeTest : public scan_cloud_testing::EngineAndCachesTest {
         platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
         EXPECT_TRUE(fd) << path;
         return judge_->Judge(Described(fd.Get(), name.value_or(path)), {occasion, 0, false}, settings);
-    }
-    // The open file `fd` as the judge takes it, named `name`.
-    static JudgedFile Described(int fd, const std::string& name) {
-        JudgedFile file;
-        file.fd = fd;
-        file.statusTakenAt = SystemFileTime();
-        EXPECT_TRUE(StatDescriptor(fd, file.status));
-        file.name = platform::FromUtf8(name);
-        return file;
     }
     // A real-time open judged for a caller that looks for writers after its answer.
     Judgement JudgeLookingAfter(int fd, const std::string& name) {

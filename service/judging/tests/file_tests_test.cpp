@@ -17,6 +17,14 @@
 namespace Velnor::Protection {
 namespace {
 
+// The test through a descriptor of the file at path, named by it (-1 when it does not open).
+bool IsTrustedSignedFile(const std::string& path, bool checkExtension,
+                         const SignatureCheck& check) {
+    const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return Velnor::Protection::IsTrustedSignedFile(fd.Get(), platform::FromUtf8(path),
+                                                   checkExtension, check);
+}
+
 using testing_support::TempFolder;
 
 TEST(FileTests, FolderPrefixesEndOnComponentBoundaries) {
@@ -101,7 +109,7 @@ TEST(FileTests, TrustedSignaturesNeedAVerifiedSha256Signer) {
     const std::string elf = dir.WriteFile("prog.exe", "\x7f" "ELF appended signature");
     int calls = 0;
     auto answer = [&calls](bool trusted, std::string digest) -> SignatureCheck {
-        return [&calls, trusted, digest](const std::u16string&) {
+        return [&calls, trusted, digest](int) {
             ++calls;
             return std::optional<SignatureFacts>(SignatureFacts{trusted, digest});
         };
@@ -110,8 +118,8 @@ TEST(FileTests, TrustedSignaturesNeedAVerifiedSha256Signer) {
     const SignatureCheck rsaSha256 = answer(true, "1.2.840.113549.1.1.11");
     const SignatureCheck sha1 = answer(true, "1.3.14.3.2.26");
     const SignatureCheck untrusted = answer(false, "2.16.840.1.101.3.4.2.1");
-    const SignatureCheck unsigned_ = [](const std::u16string&) { return std::optional<SignatureFacts>(); };
-    const auto w = [](const std::string& s) { return platform::FromUtf8(s); };
+    const SignatureCheck unsigned_ = [](int) { return std::optional<SignatureFacts>(); };
+    const auto w = [](const std::string& s) { return s; };
 
     EXPECT_TRUE(IsTrustedSignedFile(w(pe), true, sha256));
     EXPECT_TRUE(IsTrustedSignedFile(w(pe), true, rsaSha256));
@@ -149,7 +157,7 @@ TEST(FileTests, TrustedSignersAreTheOnesTheEngineVerifies) {
     TempFolder dir;
     const auto put = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
         SignedImages::WriteAll(dir.Join(name), bytes);
-        return platform::FromUtf8(dir.Join(name));
+        return dir.Join(name);
     };
     const SignatureCheck check = EngineSignatureCheck(engine);
     EXPECT_TRUE(IsTrustedSignedFile(put("trusted.exe", SignedImages::Signed("root-leaf", "sha256")),
@@ -168,8 +176,8 @@ TEST(FileTests, TrustedSignersAreTheOnesTheEngineVerifies) {
 
 TEST(FileTests, CloudEligibility) {
     TempFolder dir;
-    const SignatureCheck none = [](const std::u16string&) { return std::optional<SignatureFacts>(); };
-    const SignatureCheck trusted = [](const std::u16string&) {
+    const SignatureCheck none = [](int) { return std::optional<SignatureFacts>(); };
+    const SignatureCheck trusted = [](int) {
         return std::optional<SignatureFacts>(SignatureFacts{true, "2.16.840.1.101.3.4.2.1"});
     };
     const SizeLimits limits{0, 10};
@@ -194,10 +202,10 @@ TEST(FileTests, CloudEligibility) {
     for (const auto& c : cases) {
         const std::string path = dir.WriteFile("f" + std::to_string(n++), c.bytes);
         const uint64_t size = c.size ? c.size : c.bytes.size();
-        EXPECT_EQ(ShouldScanFile(size, platform::FromUtf8(path), limits, *c.check), c.eligible)
-            << c.name;
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(ShouldScanFile(size, fd.Get(), limits, *c.check), c.eligible) << c.name;
     }
-    EXPECT_FALSE(ShouldScanFile(3, platform::FromUtf8(dir.Join("missing")), limits, none));
+    EXPECT_FALSE(ShouldScanFile(3, -1, limits, none));
 }
 
 }  // namespace

@@ -10,7 +10,8 @@
 // Protection holds through a moment in which the service has almost no descriptor left, for
 // a file rewritten right after a clean open on a file system with whole-second times, for a
 // file below a path too long to name, and for the file systems mounted later below the
-// watched one, in the test's namespace or in a child namespace of their own. A user who
+// watched one, in the test's namespace or in a child namespace of their own. A file the
+// service does not read whole is judged without the service opening it. A user who
 // binds a folder of its own over the data folder's name in a namespace of its own gets no
 // verdict from that name: the test file it writes there is refused to it, and to root at
 // its real path afterwards. A file changed through a writable mapping after a clean open is
@@ -19,6 +20,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <grp.h>
+#include <sys/fanotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "platform/unique_fd.h"
@@ -361,6 +364,53 @@ TEST_F(OnAccessSettingsTest, FileTypesDecideWhatIsScannedAndEachScanIsTimed) {
     EXPECT_NE(log.find("\t" + probe + "\n"), std::string::npos) << log;
     EXPECT_NE(log.find("\t" + text + "\n"), std::string::npos) << log;
     EXPECT_EQ(log.find(named), std::string::npos) << log;
+}
+
+// A file the service does not read whole is judged through the descriptor the filter
+// handed over, on an engine thread: the service opens none of the watched files itself (an
+// open of its own would be one more permission event that only it could answer). A
+// fanotify group of the test's own tells every open of the watched file system and whose
+// it was.
+TEST_F(OnAccessSettingsTest, ALargeFileIsJudgedWithoutTheServiceOpeningIt) {
+    const platform::UniqueFd group(
+        ::fanotify_init(FAN_CLASS_NOTIF | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_LARGEFILE));
+    ASSERT_TRUE(group) << std::strerror(errno);
+    if (::fanotify_mark(group.Get(), FAN_MARK_ADD | FAN_MARK_FILESYSTEM, FAN_OPEN, AT_FDCWD,
+                        tmpfs_.Mount().c_str()) != 0) {
+        ASSERT_EQ(errno, EINVAL) << std::strerror(errno);
+        GTEST_SKIP() << "the kernel marks no whole file system";
+    }
+    // The opens of each process since the last look.
+    const auto opens = [&] {
+        std::map<pid_t, int> by;
+        alignas(fanotify_event_metadata) char buffer[4096];
+        for (ssize_t n; (n = ::read(group.Get(), buffer, sizeof buffer)) > 0;) {
+            const auto* event = reinterpret_cast<const fanotify_event_metadata*>(buffer);
+            for (ssize_t left = n; FAN_EVENT_OK(event, left); event = FAN_EVENT_NEXT(event, left)) {
+                if (event->fd >= 0) ::close(event->fd);
+                ++by[event->pid];
+            }
+        }
+        return by;
+    };
+    ASSERT_TRUE(Judging()) << ServiceLog();
+    // Above the 4 MiB the service reads whole, below the 11 MiB it lets pass unjudged.
+    const std::string large = tmpfs_.WriteSettled("large.bin", std::string(6 << 20, 'L'));
+    const pid_t service = ServicePid();
+    ASSERT_GT(service, 0);
+    opens();
+    EXPECT_EQ(fsfilter_testing::OpenInChild(large), 0);
+    // The engine scanned it: its timing line names it.
+    const std::string log = testing_support::ReadWholeFile(
+        root_ + "/var/lib/VELNOR/Granite/VelnorRealTimeScanLog");
+    EXPECT_NE(log.find("\t" + large + "\n"), std::string::npos) << log;
+    std::map<pid_t, int> seen = opens();
+    EXPECT_EQ(seen.count(service), 0u);
+    // The group sees an open of the test's own.
+    EXPECT_TRUE(platform::UniqueFd(::open(large.c_str(), O_RDONLY | O_CLOEXEC)));
+    seen = opens();
+    EXPECT_EQ(seen[::getpid()], 1);
+    EXPECT_EQ(seen.count(service), 0u);
 }
 
 // The bundled set, its main set made again with one more entry: a copy of the shell made

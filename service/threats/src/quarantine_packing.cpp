@@ -34,10 +34,8 @@ std::optional<PackedIdentity> IdentifyOpenFile(int fd) {
     identity.inode = st.st_ino;
     identity.size = st.st_size;
     identity.modifiedNs = Nanoseconds(st.st_mtim);
-    // A new open reads from the start, whoever moved fd's offset.
-    UniqueFd fresh(open(("/proc/self/fd/" + std::to_string(fd)).c_str(),
-                        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    identity.md5 = Velnor::Service::ComputeMd5OfHandle(std::move(fresh)).value_or(std::u16string());
+    // Read from the start with pread, whoever moved fd's offset.
+    identity.md5 = Velnor::Service::ComputeMd5OfOpenFile(fd).value_or(std::u16string());
     return identity;
 }
 

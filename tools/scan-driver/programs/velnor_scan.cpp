@@ -15,8 +15,7 @@
 // was detected but an archive was not wholly scanned.
 //
 // Files named on the command line are spread over the threads, and so are the files of a
-// folder walk. Archive members are extracted into a private folder under $TMPDIR (or /tmp)
-// that the driver removes when it ends; with VELNOR_ROOT set, under that data folder.
+// folder walk. Archive members are extracted in memory: a scan writes no file.
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,12 +30,10 @@
 #include <vector>
 
 #include "velnor/scan_driver/engine_client.h"
-#include "velnor/scan_driver/extraction_folder.h"
 
 namespace {
 
 using Velnor::ScanDriver::EngineClient;
-using Velnor::ScanDriver::ExtractionFolder;
 using Velnor::ScanDriver::Verdict;
 
 constexpr char kUsage[] =
@@ -66,8 +63,6 @@ constexpr char kHelp[] =
     "spaces per level and named by their path inside it. An archive whose members were not\n"
     "all scanned is named on standard error with the reason, and so is a file or folder\n"
     "that could not be read (its line shows level 0); a summary line ends the run there.\n"
-    "Archives are extracted into a private folder under $TMPDIR (or /tmp) that is removed\n"
-    "at exit; VELNOR_SCAN_TEMP names another.\n"
     "\n"
     "Exit status:\n"
     "  0  everything was scanned and nothing detected\n"
@@ -151,7 +146,6 @@ int Run(int argc, char** argv) {
     if (paths.empty()) throw std::invalid_argument("a path to scan is needed");
     if (database.empty()) database = Velnor::ScanDriver::DefaultDatabaseFolder();
 
-    const ExtractionFolder extraction;  // before any thread starts; outlives the engine
     EngineClient engine;
     if (std::string error = engine.Open(library); !error.empty()) {
         std::fprintf(stderr, "velnor-scan: %s\n", error.c_str());

@@ -1,6 +1,8 @@
 // The engine object and the objects its scans hand out, reached through the library's
 // CreateInstance as the service reaches them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "platform/com/bstr.h"
 #include "platform/com/variant.h"
+#include "platform/unique_fd.h"
 #include "support/scan_setup.h"
 #include "velnor/scan_driver/engine_client.h"
 
@@ -35,6 +38,11 @@ class EngineObjectTest : public ::testing::Test {
         Umbrane::IFileScanResult* raw = nullptr;
         EXPECT_EQ(Engine().ScanFile(Text(path).get(), 7, &raw), S_OK);
         return ComPtr<Umbrane::IFileScanResult>::Attach(raw);
+    }
+    static ComPtr<Umbrane::IUmbrane2> Opened(Umbrane::IUmbrane& engine) {
+        void* opened = nullptr;
+        EXPECT_EQ(engine.QueryInterface(Umbrane::IUmbrane2::kIid, &opened), S_OK);
+        return ComPtr<Umbrane::IUmbrane2>::Attach(static_cast<Umbrane::IUmbrane2*>(opened));
     }
 
     EngineClient client_;
@@ -132,12 +140,15 @@ TEST_F(EngineObjectTest, DigitalSignatureOfFilesThatCarryNone) {
         {"text", "just words\n", E_FAIL},
         {"unsigned.exe", Testing::SmallPe(), E_FAIL},
     };
+    const ComPtr<Umbrane::IUmbrane2> opened = Opened(Engine());
     for (const Case& c : cases) {
-        EXPECT_EQ(Engine().GetDigitalSignature(Text(folder_.Put(c.name, c.bytes).string()).get(),
-                                               &signature),
-                  c.expected)
-            << c.name;
+        const std::string path = folder_.Put(c.name, c.bytes).string();
+        EXPECT_EQ(Engine().GetDigitalSignature(Text(path).get(), &signature), c.expected) << c.name;
+        // The same through a descriptor, which the engine maps and never opens again.
+        const platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        EXPECT_EQ(opened->GetOpenFileDigitalSignature(fd.Get(), &signature), c.expected) << c.name;
     }
+    EXPECT_EQ(opened->GetOpenFileDigitalSignature(-1, &signature), E_INVALIDARG);
     EXPECT_EQ(
         Engine().GetDigitalSignature(Text((folder_.Path() / "missing").string()).get(), &signature),
         E_ACCESSDENIED);
@@ -222,6 +233,53 @@ TEST_F(EngineObjectTest, CancelledFileTaskStopsAndStillReportsItsFileAsNotScanne
     EXPECT_EQ(listener.scanned.load(), 1);
     EXPECT_EQ(listener.notScanned.load(), 1);  // not its detection: it was never read
     task->Release();
+}
+
+// A scan of an open file runs on a thread of its own and holds what it uses: the caller
+// may close its descriptor and release the engine before the scan is done.
+TEST_F(EngineObjectTest, OpenFileTasksHoldTheirOwnDescriptorAndEngine) {
+    Init();
+    const std::string bad = folder_.Put("bad", "bad\n").string();
+    const auto shown = Text("/shown/name");
+    platform::UniqueFd fd(::open(bad.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    Umbrane::ITask* raw = nullptr;
+    {
+        EngineClient fresh;
+        ASSERT_EQ(fresh.Open(UMBRANE_LIBRARY_PATH), "");
+        const ComPtr<Umbrane::IUmbrane2> engine = Opened(*fresh.Engine());
+        EXPECT_EQ(engine->ScanOpenFileAsync(fd.Get(), 4, shown.get(), 7, &raw), E_INVALID_STATE);
+        ASSERT_EQ(engine->Initialize(Text(folder_.Db().string()).get()), S_OK);
+        EXPECT_EQ(engine->ScanOpenFileAsync(-1, 4, shown.get(), 7, &raw), E_INVALIDARG);
+        EXPECT_EQ(engine->ScanOpenFileAsync(fd.Get(), 4, nullptr, 7, &raw), E_INVALIDARG);
+        EXPECT_EQ(engine->ScanOpenFileAsync(fd.Get(), 4, shown.get(), 7, nullptr), E_POINTER);
+        ASSERT_EQ(engine->ScanOpenFileAsync(fd.Get(), 4, shown.get(), 7, &raw), S_OK);
+        fd.Reset();
+    }
+    const auto task = ComPtr<Umbrane::ITask>::Attach(raw);
+    EXPECT_EQ(task->Wait(-2), E_INVALIDARG);
+    EXPECT_EQ(task->Cancel(), E_NOTIMPL);
+    ASSERT_EQ(task->Wait(-1), S_OK);
+    int32_t completed = 0;
+    task->IsCompleted(&completed);
+    EXPECT_EQ(completed, 1);
+    VARIANT v;
+    VariantInit(&v);
+    ASSERT_EQ(task->GetResult(&v), S_OK);
+    ASSERT_EQ(v.vt, VT_UNKNOWN);
+    Umbrane::IFileScanResult* result = nullptr;
+    ASSERT_EQ(v.punkVal->QueryInterface(Umbrane::IFileScanResult::kIid,
+                                        reinterpret_cast<void**>(&result)),
+              S_OK);
+    int32_t level = 0;
+    result->GetLevel(&level);
+    EXPECT_EQ(level, 2);
+    BSTR target = nullptr;
+    result->GetTarget(&target);
+    EXPECT_EQ(platform::com::BstrView(target), u"/shown/name");
+    SysFreeString(target);
+    result->Release();
+    VariantClear(&v);
 }
 
 TEST_F(EngineObjectTest, UrlTasksAnswerAsWithoutUrlRecords) {

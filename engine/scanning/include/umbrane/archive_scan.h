@@ -1,24 +1,23 @@
 // Archive scanning: an archive met by the scan pipeline is extracted with the 7-Zip
-// library into a fresh private folder, each extracted member is handed back to the
-// pipeline (its path inside the archive, one nesting level deeper; its bytes from memory
-// when they were kept there, with no file unless a step asks for one), and the folder is
-// deleted before the step ends. IsTemporaryPath tells a caller whether a path lies in one
-// of the folders that exist at the moment.
+// library into memory, read from the descriptor of the file scanned (or from the bytes of
+// a member kept in memory), and each member is handed back to the pipeline as it is
+// finished (its path inside the archive, one nesting level deeper; its bytes from memory,
+// or from a memory file when they do not fit the memory kept). Nothing is opened by name
+// and no file is made on any file system, so a scan raises no event of a watch over a
+// mount, the file filter's own included.
 //
 // Bounds, all settings: nesting depth (an archive at the maximum depth is not extracted
-// and is judged as plain content), members and bytes written per archive. Hitting a bound,
-// a refused member (a climbing name, a link) or a member that failed (CRC, password, disk)
-// leaves the members already written to be scanned and marks the step partial.
+// and is judged as plain content), members and bytes extracted per archive. Hitting a
+// bound, a refused member (a climbing name, a link) or a member that failed (CRC, password,
+// memory) leaves the members already extracted to be scanned and marks the step partial.
 //
-// Threading: any number of archive scans may run at once, each with its own folder; the
-// folder registry is the only shared state and is guarded. Failure: nothing here throws
-// for archive content; exceptions of the member scanner pass through, and the folder is
-// deleted on the way out.
+// Threading: any number of archive scans may run at once; they share only the memory kept
+// for members, which is bounded for the process. Failure: nothing here throws for archive
+// content; exceptions of the member scanner pass through.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,49 +31,13 @@ struct ArchiveScanSettings {
     std::u16string password{SevenZipArchive::kDefaultPassword};
     uint64_t maxDepth = 5;                // archives nested deeper are judged as plain content
     uint64_t maxMembers = 10'000;         // members (files and folders) per archive
-    uint64_t maxTotalBytes = 1ull << 30;  // bytes written per archive
+    uint64_t maxTotalBytes = 1ull << 30;  // bytes extracted per archive
 };
 
 // This machine's settings: the registry key "Software\VELNOR\Granite\Engine" may hold
 // "SevenZipLibrary" (an absolute path) and "ArchiveMaxDepth", "ArchiveMaxMembers" and
 // "ArchiveMaxBytes" (decimal). A value that is missing or not valid keeps its default.
 ArchiveScanSettings ReadArchiveSettings();
-
-// One private extraction folder: made (0700, mkdtemp) under the extraction root and
-// registered by Make, deleted with everything in it and unregistered when the last
-// reference goes. The root's own parent folders are made only when they are missing.
-// The root: the folder named by platform::locations::kScanTempVariable when it is set;
-// else the service's run folder or, for the real root, $TMPDIR when either is a memory
-// file system this process may write; else the data folder's Temp.
-class TemporaryFolder {
-  public:
-    // Throws std::system_error when no folder can be made in any place.
-    static std::shared_ptr<TemporaryFolder> Make();
-    ~TemporaryFolder();
-    TemporaryFolder(const TemporaryFolder&) = delete;
-    TemporaryFolder& operator=(const TemporaryFolder&) = delete;
-
-    const std::u16string& Path() const noexcept { return path_; }
-
-  private:
-    explicit TemporaryFolder(std::u16string path) : path_(std::move(path)) {}
-    std::u16string path_;
-};
-
-// Whether path lies strictly inside a folder that exists now (the folder itself, without a
-// trailing "/", does not). Thread-safe.
-bool IsTemporaryPath(const std::u16string& path);
-
-// Extracts every member of the archive at archivePath (class formatId) into destination.
-// With keptBytes, up to that many bytes of members are kept in memory instead of written
-// (the report's kept; SevenZipArchive::ExtractLimits::keptOnlyInMemory), and the report
-// lists every member; with onMember too, each member is handed to it as it is finished
-// instead (SevenZipArchive::ExtractLimits::onMember). See SevenZipArchive::ExtractReport
-// for what it tells.
-SevenZipArchive::ExtractReport ExtractArchive(
-    const GUID& formatId, const std::u16string& archivePath, const std::u16string& destination,
-    const ArchiveScanSettings& settings, uint64_t keptBytes = 0,
-    SevenZipArchive::MemberHandler onMember = {});
 
 // The archive handler class for a detected file-type id (GZip, BZip, ZIP, RAR, ARJ, TAR,
 // 7zip, MS CAB, XAR, GPT), or null when the type is no archive the step opens.
@@ -84,7 +47,7 @@ enum class ArchiveBound { None, Depth, Members, Bytes };
 
 // What the archive step did.
 struct ArchiveScanStatus {
-    bool extracted = false;  // the archive opened and its members (or some) were written
+    bool extracted = false;  // the archive opened and its members (or some) were extracted
     bool partial = false;    // members are missing: a bound, a refusal or a failure
     std::string unopened;    // why no member could be extracted at all; empty when some were
     ArchiveBound bound = ArchiveBound::None;
@@ -99,34 +62,24 @@ struct ArchiveScanStatus {
     std::vector<uint64_t> order;
 };
 
-// One extracted member handed to the scanner.
+// One extracted member handed to the scanner, valid during the call only.
 struct ArchiveMember {
-    const std::u16string& path;        // the member's file, inside the temporary folder
     const std::u16string& memberPath;  // its path inside the archive, no leading "/"
     uint64_t depth;                    // the archive's depth + 1
-    // The member's bytes, when extraction kept them in memory (a member that is not
-    // empty and fits the memory kept per archive); null otherwise. Valid during the call
-    // only. Kept bytes are not on disk until WriteFile: most members are only scanned,
-    // and nothing reads their files.
-    const std::vector<uint8_t>* content = nullptr;
-    // The temporary folder and the member's place below it, for WriteFile.
-    const std::u16string* folder = nullptr;
-    const std::string* relative = nullptr;
-
-    // Makes the file at path from the kept bytes, for a step that needs the file (a
-    // nested archive is opened from it); true when the file is there. Call at most once.
-    bool WriteFile() const;
+    // Its content: the bytes kept in memory, or a memory file (read with pread, not
+    // closed) when they did not fit.
+    const SevenZipArchive::MemberContent& content;
 };
 
-// The archive step for an archive at the given depth (0 at the top): extracts it into a
-// new TemporaryFolder, calls scanMember for each member as it is extracted (with its
-// bytes when they were kept, so that scanning needs no file; a nested archive's own
-// extraction may run in the call), says in the status which calls make the archive's
-// results and in what order, and deletes the folder. Without extraction (depth bound, no
-// folder, unreadable or foreign archive, no library) no member is scanned, and the
-// status is partial and says why.
-ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
-                                     uint64_t depth, const ArchiveScanSettings& settings,
+// The archive step for an archive at the given depth (0 at the top), read from source:
+// extracts it into memory, calls scanMember for each member as it is extracted (a nested
+// archive's own extraction may run in the call), and says in the status which calls make
+// the archive's results and in what order. Without extraction (depth bound, unreadable or
+// foreign archive, no library) no member is scanned, and the status is partial and says
+// why.
+ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
+                                     const SevenZipArchive::ArchiveSource& source, uint64_t depth,
+                                     const ArchiveScanSettings& settings,
                                      const std::function<void(const ArchiveMember&)>& scanMember);
 
 }  // namespace Umbrane

@@ -53,9 +53,9 @@ class Engine {
 
     ScanResult ScanFile(const std::u16string& path, uint32_t flags) const;
     // A regular file the caller opened and keeps open during the call (fd is never
-    // closed), of the length size by the caller's own status call; results carry
-    // displayPath. Nothing is opened by name: a step that needs the file by name (an
-    // archive's extraction) reaches it through /proc/self/fd.
+    // closed, its offset never moved), of the length size by the caller's own status
+    // call; results carry displayPath. Nothing is opened: every step, an archive's
+    // extraction included, reads the descriptor.
     ScanResult ScanOpenFile(int fd, uint64_t size, const std::u16string& displayPath,
                             uint32_t flags) const;
     // Reads the caller's bytes in place; they must stay alive during the call.
@@ -73,7 +73,8 @@ class Engine {
     std::future<UrlLookupResult> ScanUrlAsync(const std::u16string& url) const;
     UrlLookupResult LookupUrl(const std::u16string& url) const;
 
-    // Whether path lies in one of the engine's temporary extraction folders.
+    // Whether path lies in one of the engine's temporary extraction folders: never, as
+    // archives are extracted into memory.
     bool IsTemporaryPath(const std::u16string& path) const;
 
     // The library, password and bounds of archive extraction; like Initialize, not while

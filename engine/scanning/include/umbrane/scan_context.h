@@ -3,7 +3,8 @@
 // Authenticode outcome, entry point, MD5) and the running result. Every check reads the
 // content only through its context, and each fact is computed at most once per context.
 //
-// A file is opened for reading when the context is made; the first time a check asks for
+// A file is opened for reading when the context is made (or read through the caller's
+// descriptor); the first time a check asks for
 // the memory view a small file is read whole and a large one mapped whole, read-only. The
 // mapping is guarded, so a file that is shortened while it is scanned reads as zeros past
 // its new end instead of ending the process (ContentChanged() then tells the scan). A memory
@@ -16,7 +17,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,32 +42,26 @@ namespace Umbrane {
 class ScanContext {
   public:
     // A file: opens path for reading (open existing, read access, others may read).
+    // displayPath is what results carry; depth 0.
+    ScanContext(std::u16string_view path, std::u16string displayPath, uint32_t flags);
+    // A file the caller opened: fd is read but never closed (the caller keeps it open for
+    // the context's life), size is its length by the caller's own status call.
     // displayPath is what results carry; depth is 0 at the top level, the parent's + 1
     // for an archive member.
-    ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth, uint32_t flags);
-    // A file the caller opened: fd is read but never closed (the caller keeps it open for
-    // the context's life), size is its length by the caller's own status call. path names
-    // it for a step that needs a file (an archive is opened from it), displayPath is what
-    // results carry; depth 0.
-    ScanContext(int fd, uint64_t size, std::u16string path, std::u16string displayPath,
-                uint32_t flags);
-    // A caller's buffer (not copied): path empty, no stream, depth 0.
+    ScanContext(int fd, uint64_t size, std::u16string displayPath, uint64_t depth, uint32_t flags);
+    // A caller's buffer (not copied) handed to a memory scan: judged whole, depth 0.
     ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint32_t flags);
-    // A file whose bytes the caller already holds (not copied; size above 0): they are
-    // scanned in place of reading the file, whose path stays for what needs a file (a
-    // nested archive is opened from it). No stream.
-    ScanContext(const void* data, uint64_t size, std::u16string path, std::u16string displayPath,
-                uint64_t depth, uint32_t flags);
+    // An archive member's bytes the caller holds (not copied; size above 0), at depth
+    // (above 0).
+    ScanContext(const void* data, uint64_t size, std::u16string displayPath, uint64_t depth,
+                uint32_t flags);
     ~ScanContext();
     ScanContext(const ScanContext&) = delete;
     ScanContext& operator=(const ScanContext&) = delete;
 
-    const std::u16string& Path() const noexcept { return path_; }
-    // For bytes the caller holds whose file may not be written yet: writer makes it (true
-    // when it is there). EnsureFile runs it once, before a step opens the file; without a
-    // writer the file is taken to be there.
-    void SetFileWriter(std::function<bool()> writer) { fileWriter_ = std::move(writer); }
-    bool EnsureFile();
+    // Whether an archive's members may be extracted from the content: a file's or a
+    // member's, not the bytes of a memory scan, which are judged whole.
+    bool MayExtract() const noexcept { return stream_ != nullptr || depth_ > 0; }
     const std::u16string& DisplayPath() const noexcept { return displayPath_; }
     uint64_t Depth() const noexcept { return depth_; }
     uint32_t Flags() const noexcept { return flags_; }
@@ -143,7 +137,6 @@ class ScanContext {
     uint64_t StreamLength() const;
     ScanResult Build(int32_t level, std::shared_ptr<const Data::Signature> signature) const;
 
-    std::u16string path_;
     std::u16string displayPath_;
     std::shared_ptr<Velnor::IO::FileStream> stream_;
     std::shared_ptr<const detail::MemoryViewImpl> view_;
@@ -156,8 +149,6 @@ class ScanContext {
     int32_t typeId_ = 0;
     std::vector<uint8_t> md5_;
     std::string md5Text_;
-    std::function<bool()> fileWriter_;  // cleared once it ran
-    bool fileWritten_ = true;
     ScanResult result_;
     uint64_t depth_ = 0;
     uint32_t flags_ = 0;

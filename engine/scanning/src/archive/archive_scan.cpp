@@ -2,7 +2,6 @@
 
 #include <deque>
 #include <string_view>
-#include <system_error>
 #include <unordered_map>
 
 #include "platform/text.h"
@@ -58,14 +57,14 @@ ArchiveBound BoundOf(SevenZipArchive::ExtractBound bound) {
     }
 }
 
-// Member contents kept in memory per extraction, beside the files on the memory file
-// system: most members are small and are then scanned without reading their files back.
-// A nested archive is extracted while its parent's members wait, so it keeps less.
+// The memory one member may take in the extraction's own buffer: most members are small
+// and are scanned from it. A nested archive is extracted while its parent's member waits,
+// so it takes less. A member beyond it goes to a memory file, which the scan maps.
 constexpr uint64_t kKeptBytes = 64 << 20;
 constexpr uint64_t kNestedKeptBytes = 16 << 20;
-// And what all extractions of the process keep at once, on every thread: a member that
-// finds no room is written to its file and read back, so that scanning on many threads
-// takes no more memory for kept members than one thread does.
+// And what all extractions of the process keep in their buffers at once, on every thread:
+// a member that finds no room goes to a memory file too, so that scanning on many threads
+// takes no more buffer memory than one thread does.
 constexpr uint64_t kKeptBytesOfAllScans = 64 << 20;
 
 SevenZipArchive::KeptMemory& KeptMemoryOfAllScans() {
@@ -103,31 +102,9 @@ const GUID* ArchiveFormatOfType(int32_t typeId) noexcept {
     }
 }
 
-SevenZipArchive::ExtractReport ExtractArchive(
-    const GUID& formatId, const std::u16string& archivePath, const std::u16string& destination,
-    const ArchiveScanSettings& settings, uint64_t keptBytes,
-    SevenZipArchive::MemberHandler onMember) {
-    SevenZipArchive::Settings library{settings.libraryPath, settings.password};
-    SevenZipArchive::ExtractLimits limits;
-    limits.maxMembers = settings.maxMembers;
-    limits.maxTotalBytes = settings.maxTotalBytes;
-    limits.maxKeptBytes = keptBytes;
-    // Members are read back once (if at all) and deleted: their times and modes do not
-    // matter, and those kept in memory are written only when a later step needs a file.
-    limits.keptOnlyInMemory = keptBytes > 0;
-    limits.keptPool = &KeptMemoryOfAllScans();
-    limits.onMember = std::move(onMember);
-    return SevenZipArchive::ExtractArchive(formatId, archivePath, destination, library, limits,
-                                           SevenZipArchive::MemberAttributes::Scratch);
-}
-
-bool ArchiveMember::WriteFile() const {
-    if (content == nullptr || folder == nullptr || relative == nullptr) return true;
-    return SevenZipArchive::WriteKeptMember(*folder, *relative, *content);
-}
-
-ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string& archivePath,
-                                     uint64_t depth, const ArchiveScanSettings& settings,
+ArchiveScanStatus ScanArchiveMembers(const GUID& formatId,
+                                     const SevenZipArchive::ArchiveSource& source, uint64_t depth,
+                                     const ArchiveScanSettings& settings,
                                      const std::function<void(const ArchiveMember&)>& scanMember) {
     ArchiveScanStatus status;
     if (depth >= settings.maxDepth) {
@@ -135,29 +112,22 @@ ArchiveScanStatus ScanArchiveMembers(const GUID& formatId, const std::u16string&
         status.partial = true;
         return status;
     }
-    // Without a folder or an archive that opens, the archive is judged as plain content,
-    // and its result says that its members were not looked at.
-    std::shared_ptr<TemporaryFolder> folder;
-    try {
-        folder = TemporaryFolder::Make();
-    } catch (const std::system_error& e) {
-        status.partial = true;
-        status.unopened = std::string("no private folder could be made to extract it into (") +
-                          e.code().message() + ")";
-        return status;
-    }
+    SevenZipArchive::ExtractLimits limits;
+    limits.maxMembers = settings.maxMembers;
+    limits.maxTotalBytes = settings.maxTotalBytes;
+    limits.maxKeptBytes = depth == 0 ? kKeptBytes : kNestedKeptBytes;
+    limits.keptPool = &KeptMemoryOfAllScans();
     // Each member is scanned as it is finished, while its bytes are still in the buffer
     // the extraction reuses (and in the processor's cache): no member waits in memory
     // for the others.
-    const std::u16string& root = folder->Path();
-    const auto scan = [&](const std::string& relative, const std::vector<uint8_t>* bytes) {
-        const std::u16string memberPath = platform::FromUtf8(relative);
-        const std::u16string path = SevenZipArchive::CombinePath(root, memberPath);
-        scanMember(ArchiveMember{path, memberPath, depth + 1, bytes, &root, &relative});
-    };
-    const SevenZipArchive::ExtractReport report =
-        ExtractArchive(formatId, archivePath, root, settings,
-                       depth == 0 ? kKeptBytes : kNestedKeptBytes, scan);
+    const SevenZipArchive::ExtractReport report = SevenZipArchive::ExtractArchiveInMemory(
+        formatId, source, {settings.libraryPath, settings.password}, limits,
+        [&](const std::string& relative, const SevenZipArchive::MemberContent& content) {
+            const std::u16string memberPath = platform::FromUtf8(relative);
+            scanMember(ArchiveMember{memberPath, depth + 1, content});
+        });
+    // Without an archive that opens, the archive is judged as plain content, and its
+    // result says that its members were not looked at.
     if (!report.opened) {
         status.partial = true;
         status.unopened = report.loaded ? "the archive could not be opened"

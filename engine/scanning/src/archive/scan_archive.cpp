@@ -4,6 +4,8 @@
 
 #include "umbrane/archive_scan.h"
 #include "umbrane/engine.h"
+#include "umbrane/memory_view.h"
+#include "velnor/io/stream.h"
 
 namespace Umbrane {
 
@@ -33,27 +35,28 @@ std::string IncompleteReason(const ArchiveScanStatus& status) {
 ScanResult Engine::ScanArchive(ScanContext& context, const GUID& format) const {
     ScanResult r = context.Clean();
     std::string incomplete;
-    // A memory scan has no file for the library to open: it is judged whole. A member
-    // kept in memory gets its file now, unless it is too deep to be extracted anyway.
-    const bool wanted = context.HasFlag(ScanFlags::kArchives) && !context.Path().empty();
-    if (wanted && context.Depth() < archiveSettings_.maxDepth && !context.EnsureFile()) {
-        incomplete = "The archive could not be extracted: it could not be written to a "
-                     "private folder.";
-    } else if (wanted) {
+    if (context.HasFlag(ScanFlags::kArchives) && context.MayExtract()) {
+        // The archive is read where the context reads it: the file's descriptor, or a
+        // member's bytes in memory.
+        SevenZipArchive::ArchiveSource source;
+        if (const auto& stream = context.GetStream()) {
+            source.fd = stream->Descriptor();
+        } else if (const auto& view = context.OpenMemoryView()) {
+            source.bytes = {view->GetData(), static_cast<size_t>(view->GetSize())};
+        }
         std::vector<ScanResult> scanned;  // by call, in the order members were extracted
         const ArchiveScanStatus status = ScanArchiveMembers(
-            format, context.Path(), context.Depth(), archiveSettings_,
-            [&](const ArchiveMember& member) {
-                if (member.content != nullptr) {
-                    ScanContext inner(member.content->data(), member.content->size(),
-                                      member.path, member.memberPath, member.depth,
-                                      context.Flags());
-                    inner.SetFileWriter([&member] { return member.WriteFile(); });
+            format, source, context.Depth(), archiveSettings_, [&](const ArchiveMember& member) {
+                const SevenZipArchive::MemberContent& content = member.content;
+                if (content.bytes != nullptr) {
+                    ScanContext inner(content.bytes->data(), content.bytes->size(),
+                                      member.memberPath, member.depth, context.Flags());
                     scanned.push_back(ScanContent(inner));
-                    return;
+                } else {
+                    ScanContext inner(content.fd, content.size, member.memberPath, member.depth,
+                                      context.Flags());
+                    scanned.push_back(ScanContent(inner));
                 }
-                ScanContext inner(member.path, member.memberPath, member.depth, context.Flags());
-                scanned.push_back(ScanContent(inner));
             });
         r.innerResults.reserve(status.order.size());
         for (const uint64_t call : status.order) r.innerResults.push_back(std::move(scanned[call]));

@@ -9,7 +9,6 @@
 #include "umbrane/heuristics.h"
 #include "umbrane/memory_view.h"
 #include "umbrane/pe_image.h"
-#include "platform/text.h"
 #include "umbrane/url/url_lookup.h"
 #include "velnor/io/path.h"
 #include "velnor/io/stream.h"
@@ -45,14 +44,13 @@ bool Engine::Initialize(const std::u16string& folder) {
 }
 
 ScanResult Engine::ScanFile(const std::u16string& path, uint32_t flags) const {
-    ScanContext context(path, path, 0, flags);
+    ScanContext context(path, path, flags);
     return ScanFileContext(context);
 }
 
 ScanResult Engine::ScanOpenFile(int fd, uint64_t size, const std::u16string& displayPath,
                                 uint32_t flags) const {
-    ScanContext context(fd, size, platform::FromUtf8("/proc/self/fd/" + std::to_string(fd)),
-                        displayPath, flags);
+    ScanContext context(fd, size, displayPath, 0, flags);
     return ScanFileContext(context);
 }
 
@@ -219,8 +217,10 @@ UrlLookupResult Engine::LookupUrl(const std::u16string& url) const {
     return {url, Url::LookupVerdict(uas_, url)};
 }
 
-bool Engine::IsTemporaryPath(const std::u16string& path) const {
-    return ::Umbrane::IsTemporaryPath(path);
+bool Engine::IsTemporaryPath(const std::u16string& /*path*/) const {
+    // Archive members are extracted into memory, never into a folder: no path is the
+    // engine's own.
+    return false;
 }
 
 }  // namespace Umbrane

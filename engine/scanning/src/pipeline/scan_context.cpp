@@ -115,34 +115,30 @@ std::string UpperHex(const std::vector<uint8_t>& bytes) {
 
 }  // namespace
 
-ScanContext::ScanContext(std::u16string path, std::u16string displayPath, uint64_t depth,
-                         uint32_t flags)
-    : path_(std::move(path)),
-      displayPath_(std::move(displayPath)),
+ScanContext::ScanContext(std::u16string_view path, std::u16string displayPath, uint32_t flags)
+    : displayPath_(std::move(displayPath)),
       stream_(
-          std::make_shared<Velnor::IO::FileStream>(path_, kOpenExisting, kReadAccess, kShareRead)),
-      depth_(depth),
+          std::make_shared<Velnor::IO::FileStream>(path, kOpenExisting, kReadAccess, kShareRead)),
       flags_(flags) {
     result_ = NotScanned(0);
 }
 
-ScanContext::ScanContext(int fd, uint64_t size, std::u16string path, std::u16string displayPath,
+ScanContext::ScanContext(int fd, uint64_t size, std::u16string displayPath, uint64_t depth,
                          uint32_t flags)
-    : path_(std::move(path)),
-      displayPath_(std::move(displayPath)),
+    : displayPath_(std::move(displayPath)),
       stream_(std::make_shared<Velnor::IO::FileStream>(Velnor::IO::FileStream::Borrowed{fd, size})),
+      depth_(depth),
       flags_(flags) {
     result_ = NotScanned(0);
 }
 
 ScanContext::ScanContext(const void* data, uint64_t size, std::u16string displayPath,
                          uint32_t flags)
-    : ScanContext(data, size, std::u16string(), std::move(displayPath), 0, flags) {}
+    : ScanContext(data, size, std::move(displayPath), 0, flags) {}
 
-ScanContext::ScanContext(const void* data, uint64_t size, std::u16string path,
-                         std::u16string displayPath, uint64_t depth, uint32_t flags)
-    : path_(std::move(path)),
-      displayPath_(std::move(displayPath)),
+ScanContext::ScanContext(const void* data, uint64_t size, std::u16string displayPath,
+                         uint64_t depth, uint32_t flags)
+    : displayPath_(std::move(displayPath)),
       view_(std::make_shared<detail::RawMemoryViewImpl>(data, size)),
       depth_(depth),
       flags_(flags) {
@@ -206,14 +202,6 @@ void ScanContext::ReadWholeIfSmall() {
 
 bool ScanContext::ContentChanged() const noexcept {
     return changed_ || (view_ && view_->Truncated());
-}
-
-bool ScanContext::EnsureFile() {
-    if (fileWriter_) {
-        fileWritten_ = fileWriter_();
-        fileWriter_ = nullptr;
-    }
-    return fileWritten_;
 }
 
 const PeImage& ScanContext::GetPeImage() {

@@ -26,11 +26,6 @@ inline constexpr std::string_view kStateRegistryFolder = "/var/lib/VELNOR/regist
 // The values the service takes from its configuration file as it runs (platform/registry.h).
 inline constexpr std::string_view kRunRegistryFolder = "/run/velnor/registry";  // 0700
 inline constexpr std::string_view kComFolder = "/etc/VELNOR/com";
-
-// The environment variable by which a process names its own root for the engine's archive
-// extraction folders: an existing folder that only it writes (the scan driver's private
-// folder). Taken as it is, not under the root prefix.
-inline constexpr char kScanTempVariable[] = "VELNOR_SCAN_TEMP";
 }  // namespace locations
 
 }  // namespace platform

@@ -26,11 +26,11 @@ std::u16string SimpleNameOf(Umbrane::IX500DistinguishedName* name) {
 
 }  // namespace
 
-std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine,
-                                               const std::u16string& path) {
-    platform::com::UniqueBstr target = platform::com::MakeBstr(path);
+std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine, int fd) {
+    const ComPtr<Umbrane::IUmbrane2> opened =
+        ComPtr<Umbrane::IUmbrane>(&engine).As<Umbrane::IUmbrane2>();
     ComPtr<Umbrane::IDigitalSignature> signature;
-    if (FAILED(engine.GetDigitalSignature(target.get(), signature.Put())) || !signature) {
+    if (!opened || FAILED(opened->GetOpenFileDigitalSignature(fd, signature.Put())) || !signature) {
         return std::nullopt;
     }
     FileSignature facts;

@@ -97,15 +97,20 @@ std::optional<std::u16string> ComputeSha256(std::u16string_view text) {
 
 namespace {
 
-// Reads the file descriptor from its own offset; a read error is a failure, not an end.
+// Reads the file descriptor from its own offset, or with pread from its start (leaving the
+// offset alone); a read error is a failure, not an end.
 class DescriptorMd5 : public MD5HashAlgorithm {
   public:
-    std::vector<uint8_t> Hash(int fd) {
-        return ComputeBlocks([fd](uint8_t* buffer, uint64_t size) -> int64_t {
+    enum class From { Offset, Start };
+    std::vector<uint8_t> Hash(int fd, From from) {
+        uint64_t at = 0;
+        return ComputeBlocks([fd, from, &at](uint8_t* buffer, uint64_t size) -> int64_t {
             ssize_t n;
             do {
-                n = read(fd, buffer, size);
+                n = from == From::Start ? pread(fd, buffer, size, static_cast<off_t>(at))
+                                        : read(fd, buffer, size);
             } while (n < 0 && errno == EINTR);
+            if (n > 0) at += static_cast<uint64_t>(n);
             return n;
         });
     }
@@ -117,7 +122,18 @@ std::optional<std::u16string> ComputeMd5OfHandle(platform::UniqueFd file) {
     if (!file) return std::nullopt;
     try {
         DescriptorMd5 hash;
-        return Kestrin::StringUtil::ToHexUpper(hash.Hash(file.Get()));
+        return Kestrin::StringUtil::ToHexUpper(hash.Hash(file.Get(), DescriptorMd5::From::Offset));
+    } catch (const HashFailure&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::u16string> ComputeMd5OfOpenFile(int fd) {
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    try {
+        DescriptorMd5 hash;
+        return Kestrin::StringUtil::ToHexUpper(hash.Hash(fd, DescriptorMd5::From::Start));
     } catch (const HashFailure&) {
         return std::nullopt;
     }
@@ -125,11 +141,10 @@ std::optional<std::u16string> ComputeMd5OfHandle(platform::UniqueFd file) {
 
 std::optional<std::u16string> ComputeFileMd5(std::u16string_view path) {
     // O_NONBLOCK so that opening a FIFO cannot hang; it is refused below anyway.
-    platform::UniqueFd file(
+    const platform::UniqueFd file(
         open(platform::ToUtf8(path).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    struct stat info;
-    if (!file || fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    return ComputeMd5OfHandle(std::move(file));
+    if (!file) return std::nullopt;
+    return ComputeMd5OfOpenFile(file.Get());
 }
 
 }  // namespace Velnor::Service

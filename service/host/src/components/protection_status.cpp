@@ -95,8 +95,7 @@ SerializedObject ProtectionStatus::GetDigitalSignature(const RequestCall& call,
     }
     // The engine reads the very file opened, through its descriptor.
     const std::optional<Umbrane::Interop::FileSignature> signature =
-        Umbrane::Interop::ReadFileSignature(
-            *umbrane, platform::FromUtf8("/proc/self/fd/" + std::to_string(file.Get())));
+        Umbrane::Interop::ReadFileSignature(*umbrane, file.Get());
     if (signature) {
         answer.IsValid = signature->valid;
         answer.IssuedBy = signature->issuedBy;

@@ -29,6 +29,8 @@
 #include "support/pe_builder.h"
 #include "velnor/cloud/cloud_host.h"
 #include "velnor/database/init_database.h"
+#include "velnor/judging/file_judge.h"
+#include "velnor/judging/file_open.h"
 #include "velnor/judging/scan_cache.h"
 #include "velnor/judging/verdict_caches.h"
 #include "velnor/seams/event_sink.h"
@@ -90,6 +92,16 @@ inline std::string WriteSettled(Velnor::Protection::ScanCache& cache,
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return path;
+}
+
+// The open file `fd` as the judge takes it, named `name`.
+inline Velnor::Protection::JudgedFile Described(int fd, const std::string& name) {
+    Velnor::Protection::JudgedFile file;
+    file.fd = fd;
+    file.statusTakenAt = Velnor::Protection::SystemFileTime();
+    EXPECT_TRUE(Velnor::Protection::StatDescriptor(fd, file.status));
+    file.name = platform::FromUtf8(name);
+    return file;
 }
 
 // One element of the fake cloud's "fileScanResults": a final verdict on the content.

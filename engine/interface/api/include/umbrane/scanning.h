@@ -154,7 +154,8 @@ struct IUmbrane : IUnknown {
     // Scans the caller's bytes in place; size 0 gives S_OK and writes nothing.
     virtual HRESULT ScanMemory(const uint8_t* data, uint64_t size, int32_t flags,
                                IFileScanResult** result) = 0;
-    // S_OK when path lies in one of the engine's temporary extraction folders, else S_FALSE.
+    // S_OK when path lies in one of the engine's temporary extraction folders, else
+    // S_FALSE: always S_FALSE, as archives are extracted into memory.
     virtual HRESULT IsTemporaryPath(BSTR path) = 0;
     // The Authenticode signature of a PE file (also when its digest no longer matches:
     // the object tells): E_ACCESSDENIED when the file cannot be read or is empty, E_FAIL
@@ -165,8 +166,9 @@ struct IUmbrane : IUnknown {
     ~IUmbrane() = default;
 };
 
-// The engine object answers this too: a scan of a file its caller has open, so that the
-// file judged is the very one the caller opened and checked, opened no second time.
+// The engine object answers this too: a scan (and a signature check) of a file its caller
+// has open, so that the file judged is the very one the caller opened and checked, opened
+// no second time.
 struct IUmbrane2 : IUmbrane {
     static constexpr IID kIid = MakeGuid("54310AD4-7BF8-417A-BC35-93815C814157");
     // Scans the regular file open as fd on the calling thread: it is read with pread and
@@ -175,6 +177,19 @@ struct IUmbrane2 : IUmbrane {
     // be read gives level 0. E_INVALIDARG for a negative descriptor or a null path.
     virtual HRESULT ScanOpenFile(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
                                  IFileScanResult** result) = 0;
+    // The same scan on a thread of its own, started before the call returns: the task
+    // reads a duplicate of fd and holds a reference to the engine object until the scan
+    // ends, so the caller may give up at its wait (Wait with a bound) and close fd and
+    // release the task and the engine meanwhile; the result then goes nowhere. GetResult
+    // gives VT_UNKNOWN holding the IFileScanResult; Cancel is E_NOTIMPL. E_INVALIDARG for
+    // a negative descriptor or a null path, E_POINTER for a null task; a failure HRESULT
+    // when no duplicate or thread can be had.
+    virtual HRESULT ScanOpenFileAsync(int32_t fd, uint64_t size, BSTR displayPath, int32_t flags,
+                                      ITask** task) = 0;
+    // The Authenticode signature of the PE file open as fd, as GetDigitalSignature gives
+    // it for a path; the file is mapped through fd, never opened. E_INVALIDARG for a
+    // negative descriptor.
+    virtual HRESULT GetOpenFileDigitalSignature(int32_t fd, IDigitalSignature** signature) = 0;
 
   protected:
     ~IUmbrane2() = default;

@@ -7,18 +7,20 @@
 // different threads share nothing but the loaded library. Paths are our UTF-16 text and
 // reach the file system through platform::ToUtf8.
 //
-// Extraction writes members only inside the destination folder: names are taken relative
-// to it (leading separators dropped, as this suite's own archives store names with one),
-// and a name with a ".." component, a link or any other special file is refused, not
-// written. Folders on the way are created without following symbolic links, and files are
-// created without following one. The member count and the total bytes written are bounded;
+// Extraction into a folder writes members only inside it: names are taken relative to it
+// (leading separators dropped, as this suite's own archives store names with one), and a
+// name with a ".." component, a link or any other special file is refused, not written.
+// Folders on the way are created without following symbolic links, and files are created
+// without following one. The member count and the total bytes written are bounded;
 // hitting a bound stops the extraction. A member whose data, CRC or password fails is
-// deleted and counted as failed, never as written.
+// deleted and counted as failed, never as written. Extraction into memory (the engine's)
+// follows the same rules and bounds and writes no file at all.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,7 +59,8 @@ struct Settings {
 // Memory for member contents kept in memory (ExtractLimits::maxKeptBytes), shared by every
 // extraction handed the same pool, on any thread: a kept member's bytes are taken from it
 // as they come and given back when they go, and a member that finds no room is written to
-// its file instead. So the pool bounds what all extractions keep at once. Thread-safe.
+// its file (a memory file, in an extraction into memory) instead. So the pool bounds what
+// all extractions keep at once. Thread-safe.
 class KeptMemory {
   public:
     explicit KeptMemory(uint64_t limit) noexcept : limit_(limit) {}
@@ -97,10 +100,19 @@ class KeptMemory {
     std::atomic<uint64_t> used_{0};
 };
 
-// Takes a finished member: its path below the destination and its bytes when they were
-// kept, null when it is on disk (ExtractLimits::onMember).
-using MemberHandler =
-    std::function<void(const std::string& path, const std::vector<uint8_t>* bytes)>;
+// A finished member's content, valid during the call that hands it over: its bytes when
+// they were kept in memory, else an anonymous memory file (memfd) holding them, to be read
+// with pread and not closed. No file system holds either, so no watch over a mount sees a
+// member.
+struct MemberContent {
+    const std::vector<uint8_t>* bytes = nullptr;  // kept bytes, or null
+    int fd = -1;                                  // the memory file, when bytes is null
+    uint64_t size = 0;
+};
+
+// Takes a finished member of an extraction into memory: its path below the archive ("a/b",
+// as in ExtractReport::members) and its content.
+using MemberHandler = std::function<void(const std::string& path, const MemberContent& content)>;
 
 // Bounds of one extraction. The defaults bound nothing (the service's own archives);
 // the engine passes its settings.
@@ -109,29 +121,12 @@ struct ExtractLimits {
     uint64_t maxTotalBytes = UINT64_MAX;  // bytes written over all members
     // Up to this many bytes in all, the contents of members written whole are also kept
     // in memory (ExtractReport::kept), so that a caller need not read them back. A member
-    // that does not fit is only written.
+    // that does not fit is only written. In an extraction into memory: the bytes a member
+    // may take in memory; a member beyond them (or the pool's room) goes to a memory file.
     uint64_t maxKeptBytes = 0;
     // When set (it must outlive the extraction and its report), kept bytes are taken from
     // this pool too, and the report holds them until it goes (ExtractReport::keptHold).
     KeptMemory* keptPool = nullptr;
-    // Whether a kept member is kept instead of written: its file is then made only when
-    // the caller asks (WriteKeptMember), and so are the folders that only kept members
-    // are in. A member is written after all when its bytes outgrow the room, when the
-    // library seeks in it, when it is empty, or when its name meets a file or folder
-    // already named, so that what is refused or replaced stays the same as when every
-    // member is written. The report then lists every member (ExtractReport::members).
-    bool keptOnlyInMemory = false;
-    // With keptOnlyInMemory: called on the extracting thread as each member is finished
-    // whole and listed (ExtractReport::members), with its path (as in members) and its
-    // bytes when they were kept, null when it is on disk; both valid during the call
-    // only. Kept bytes then go right after the call, never into ExtractReport::kept, so
-    // an extraction holds one member's bytes at a time, in a buffer it reuses. A member
-    // handed over still stands for its file: a later member of its name replaces it (and
-    // leaves members, and ExtractReport::memberCalls), and a folder of its name fails. A
-    // file the call makes at its path (WriteKeptMember) is removed when a later member
-    // of that name replaces it. An exception thrown by the call stops the extraction and
-    // leaves ExtractArchive once the library is done.
-    MemberHandler onMember;
 };
 
 enum class ExtractBound { None, Members, Bytes };
@@ -157,11 +152,11 @@ struct ExtractReport {
     // The pool's bytes that kept holds (ExtractLimits::keptPool): a caller that lets go
     // of a kept member's bytes gives them back with keptHold.Shrink.
     KeptMemory::Hold keptHold;
-    // With ExtractLimits::keptOnlyInMemory: the paths (as in kept) of the members written
-    // whole, on disk or kept, in the order they were finished; a name written again is
-    // listed once, at its later place.
+    // From an extraction into memory: the paths (as in kept) of the members finished
+    // whole, in the order they were finished; a name written again is listed once, at its
+    // later place.
     std::vector<std::string> members;
-    // With ExtractLimits::onMember: for each of members, the number of the call that
+    // From an extraction into memory: for each of members, the number of the call that
     // handed it over (0 for the first call).
     std::vector<uint64_t> memberCalls;
 
@@ -173,20 +168,33 @@ struct ExtractReport {
 
 // Extracts every member of the archive at archivePath, read as the format of class
 // formatId, into the existing folder destination. Never throws for archive content or
-// file-system failures: they are in the report; what ExtractLimits::onMember throws
-// passes through. Thread-safe.
+// file-system failures: they are in the report. Thread-safe.
 ExtractReport ExtractArchive(const GUID& formatId, const std::u16string& archivePath,
                              const std::u16string& destination, const Settings& settings,
                              const ExtractLimits& limits = {},
                              MemberAttributes attributes = MemberAttributes::Keep);
 
-// Writes the bytes of a member that an extraction kept only in memory as its file: path
-// is its place below destination ("a/b", as in ExtractReport::kept). The extraction makes
-// no folder that only kept members are in: a missing folder on the way is made (0755).
-// The file is new (0600), and neither it nor a folder on the way is reached through a
-// link. True when it was written whole; no file is left otherwise.
-bool WriteKeptMember(const std::u16string& destination, const std::string& path,
-                     const std::vector<uint8_t>& bytes);
+// Where an extraction into memory reads its archive: a regular file the caller holds open
+// (read with pread through a duplicate of fd, whose offset is never moved), or else bytes.
+// Either stays open, and unchanged, during the call.
+struct ArchiveSource {
+    int fd = -1;
+    std::span<const uint8_t> bytes;
+};
+
+// Extracts every member of the archive read from source, as the format of class formatId,
+// into memory: nothing is opened by name and no file is made. Each member finished whole
+// is handed to onMember on the calling thread as it is finished, with its bytes when they
+// fit the room (limits.maxKeptBytes and the pool), else in a memory file; its content goes
+// right after the call, so an extraction holds one member at a time. Members are named,
+// refused, bounded, replaced and failed as a written extraction with scratch attributes
+// would (a member named again replaces the earlier one, which leaves members and
+// memberCalls; a file where a folder is needed, or a folder where a file is, fails the
+// member). Never throws for archive content; what onMember throws stops the extraction
+// and leaves once the library is done. Thread-safe.
+ExtractReport ExtractArchiveInMemory(const GUID& formatId, const ArchiveSource& source,
+                                     const Settings& settings, const ExtractLimits& limits,
+                                     const MemberHandler& onMember);
 
 // Unpacks the 7z archive at archivePath into destination (created when missing), with
 // the members' modification times and permissions. True only when every member was
@@ -207,7 +215,8 @@ bool Compress(const std::u16string& source, const std::u16string& archivePath,
               const Settings& settings = {});
 
 // Packs the regular file open as fd the same way, named as path would be: the bytes and
-// attributes are those of the file opened, whatever stands at path by now. True when the
+// attributes are those of the file opened, whatever stands at path by now, read with pread
+// through a duplicate of fd (never opened again, its offset never moved). True when the
 // archive was written whole; on failure no archive file is left. Thread-safe.
 bool CompressOpenFile(int fd, const std::u16string& path, const std::u16string& archivePath,
                       const Settings& settings = {});

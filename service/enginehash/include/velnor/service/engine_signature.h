@@ -25,10 +25,9 @@ struct FileSignature {
     std::vector<uint8_t> serialNumber;
 };
 
-// The signature of the file at path (a /proc/self/fd/N name reads an open descriptor);
-// nothing when the engine finds none: the file is unreadable or empty, no PE image, or
-// carries no usable signature.
-std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine,
-                                               const std::u16string& path);
+// The signature of the file open as fd, which the engine reads through the descriptor and
+// never opens again; nothing when the engine finds none (the file is unreadable or empty,
+// no PE image, or carries no usable signature) or cannot take a descriptor.
+std::optional<FileSignature> ReadFileSignature(Umbrane::IUmbrane& engine, int fd);
 
 }  // namespace Umbrane::Interop

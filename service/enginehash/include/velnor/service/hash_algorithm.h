@@ -59,6 +59,10 @@ std::optional<std::u16string> ComputeSha256(std::u16string_view text);
 // MD5 of what the descriptor reads from its current offset to the end: 32 digits. Takes
 // the descriptor and closes it.
 std::optional<std::u16string> ComputeMd5OfHandle(platform::UniqueFd file);
+// MD5 of the regular file open as fd, read with pread from its start: 32 digits. The
+// descriptor stays open and its offset where it was; nothing is opened. Nothing for what is
+// not a regular file or cannot be read.
+std::optional<std::u16string> ComputeMd5OfOpenFile(int fd);
 // MD5 of a regular file by native path: 32 digits. Nothing for a file that cannot be
 // opened or read, and for anything that is not a regular file (a FIFO or device could
 // block or never end).

@@ -53,8 +53,9 @@ struct SignatureFacts {
     bool signerTrusted = false;
     std::string digestAlgorithm;  // e.g. "2.16.840.1.101.3.4.2.1"
 };
-// Nothing when the file carries no usable signature or cannot be read.
-using SignatureCheck = std::function<std::optional<SignatureFacts>(const std::u16string& path)>;
+// Nothing when the file (open as the descriptor given, which the check reads and never
+// opens again) carries no usable signature or cannot be read.
+using SignatureCheck = std::function<std::optional<SignatureFacts>(int fd)>;
 
 // The engine's check: its verified-signer verdict (image digest, PKCS#7 signature and the
 // chain to the engine's configured trust store) and the signer's digest algorithm. Without
@@ -65,10 +66,12 @@ SignatureCheck EngineSignatureCheck(std::shared_ptr<Umbrane::IUmbrane> engine);
 inline constexpr std::string_view kAcceptedDigestAlgorithms[] = {"1.2.840.113549.1.1.11",
                                                                 "2.16.840.1.101.3.4.2.1"};
 
-// True when the file's signature is verified and trusted with a SHA-256 digest. With
-// checkExtension the extension must be exactly ".dll", ".exe" or ".sys". ELF files are
-// never trusted by signature. Without a check (empty function) nothing is trusted.
-bool IsTrustedSignedFile(const std::u16string& path, bool checkExtension,
+// True when the signature of the regular file open as fd is verified and trusted with a
+// SHA-256 digest. With checkExtension the extension of name (the file's name) must be
+// exactly ".dll", ".exe" or ".sys". ELF files are never trusted by signature. Without a
+// check (empty function) nothing is trusted. The file is read through fd (pread), never
+// opened.
+bool IsTrustedSignedFile(int fd, std::u16string_view name, bool checkExtension,
                          const SignatureCheck& check);
 
 // Size limits of the cloud hash check: maximum file size in KB (0 or less: none) and the
@@ -80,10 +83,10 @@ struct SizeLimits {
 // False for size 0, above the maximum file size, or above the cloud hash limit.
 bool IsWithinSizeLimit(uint64_t size, const SizeLimits& limits);
 
-// True when the file may be sent to the cloud hash check: not empty, not trusted by
-// signature, within the limits, and of an eligible type (Windows and ELF programs, OLE2
-// containers, "[aliases]" texts, Mach-O, universal binaries and class files, SWF).
-bool ShouldScanFile(uint64_t size, const std::u16string& path, const SizeLimits& limits,
-                    const SignatureCheck& check);
+// True when the file open as fd, of `size` bytes, may be sent to the cloud hash check: not
+// empty, not trusted by signature, within the limits, and of an eligible type (Windows and
+// ELF programs, OLE2 containers, "[aliases]" texts, Mach-O, universal binaries and class
+// files, SWF). The file is read through fd (pread), never opened.
+bool ShouldScanFile(uint64_t size, int fd, const SizeLimits& limits, const SignatureCheck& check);
 
 }  // namespace Velnor::Protection

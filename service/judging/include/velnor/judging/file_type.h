@@ -45,6 +45,9 @@ class FileTypeTable {
     // The header window of a file, read from the native path (zeros past its end) and
     // matched; type 0 when it cannot be opened as a regular file or read.
     FileTypeMatch MatchFile(const std::string& nativePath) const;
+    // The same for the file open as fd, read with pread (never opened again); type 0 when it
+    // cannot be read.
+    FileTypeMatch MatchOpenFile(int fd) const;
 
     int64_t WindowStart() const { return windowStart_; }
     int64_t WindowEnd() const { return windowEnd_; }
