@@ -37,6 +37,7 @@ TEST_F(ScanLogTablesTest, SaveUpsertsByPositiveTaskId) {
     end.ScannedObjectsCount = 10;
     end.InfectedObjectsCount = 2;
     end.IsCompleted = true;
+    end.EndState = ScanEndStopped;
     db().StoreScanLog(end);
     std::vector<ScanLog> all = db().GetScanLogsPage(-1);
     ASSERT_EQ(all.size(), 1u);
@@ -48,14 +49,21 @@ TEST_F(ScanLogTablesTest, SaveUpsertsByPositiveTaskId) {
     EXPECT_EQ(all[0].ScannedObjectsCount, 10);
     EXPECT_EQ(all[0].InfectedObjectsCount, 2);
     EXPECT_TRUE(all[0].IsCompleted);
+    EXPECT_EQ(all[0].EndState, ScanEndStopped);
     EXPECT_FALSE(all[0].IsSentToRemote);  // always stored as 0
+    // A log the service stopped is inserted with its state too.
+    ScanLog stopped = Log(43, 1, 100, 300);
+    stopped.EndState = ScanEndServiceStopped;
+    db().StoreScanLog(stopped);
+    EXPECT_EQ(db().GetScanLogByTaskId(43).EndState, ScanEndServiceStopped);
+    Raw().ExecuteNonQuery(u"DELETE FROM ScanLogs WHERE TaskId=43");
 
     db().StoreScanLog(Log(0, 1, 1, 0));
     db().StoreScanLog(Log(0, 1, 1, 0));
     EXPECT_EQ(db().GetScanLogsPage(-1).size(), 3u);  // task id 0 inserts anew every time
 }
 
-TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsInterruptedAndMakesTheRealTimeLogOnce) {
+TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsCutShortAndMakesTheRealTimeLogOnce) {
     db().StoreScanLog(Log(10, 1, 5, 0));
     db().StoreScanLog(Log(11, 4, 5, 500));
     {
@@ -81,9 +89,12 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsInterruptedAndMakesTheR
     EXPECT_GT(closed.EndDate, 0);
     EXPECT_EQ(closed.InfectedObjectsCount, 3);
     EXPECT_EQ(closed.ScannedObjectsCount, 3);
+    EXPECT_EQ(closed.EndState, ScanEndCutShort);
     ScanLog ended = db().GetScanLogByTaskId(11);
     EXPECT_FALSE(ended.IsCompleted);
     EXPECT_EQ(ended.EndDate, 500);
+    EXPECT_EQ(ended.EndState, ScanEndFinished);
+    EXPECT_EQ(realTime.EndState, ScanEndFinished);  // it never ends
     EXPECT_EQ(ended.InfectedObjectsCount, Log(11, 4, 5, 500).InfectedObjectsCount);
 
     db().InitScanLogs();

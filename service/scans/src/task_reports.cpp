@@ -35,7 +35,7 @@ void TaskReporter::Begin(TaskRun& run) {
 
 // Whoever takes the task out of the host's registry ends it, so a task that a stop request
 // ended is not ended again.
-bool TaskReporter::End(TaskRun& run) {
+bool TaskReporter::End(TaskRun& run, ScanEndState state) {
     std::optional<Held> held;
     {
         std::lock_guard hold(heldLock_);
@@ -55,6 +55,7 @@ bool TaskReporter::End(TaskRun& run) {
     end.MaxProgress = kMaxProgress;
     end.ScannedObjectCount = run.scanned;
     end.InfectedObjectCount = run.infected;
+    end.EndState = state;
     try {
         reports_.TaskEnd(run.task, end);
     } catch (const std::exception& error) {

@@ -65,8 +65,9 @@ class TaskReporter {
 
     // The task's scan log row and its begin event.
     void Begin(TaskRun& run);
-    // The task's end, told once: false when another caller (a stop request) ended it.
-    bool End(TaskRun& run);
+    // The task's end, told once, with how it ended (ScanEndState): false when another
+    // caller (a stop request) ended it.
+    bool End(TaskRun& run, ScanEndState state);
     // The progress values and the file under way; the file's begin event when one is due.
     void Scanning(TaskRun& run, const std::u16string& path, int64_t progress);
     // What the judge found of one file of the walk (not one waiting for the cloud).

@@ -41,9 +41,10 @@ struct TaskRun {
     bool walkOver = false;
     // A cloud server is set (read once per task): clean contents are looked up too.
     bool cloudServer = false;
-    // The walk thread's alone.
+    // The walk thread's alone (and the cloud's once the walk is over, under endLock).
     std::vector<Velnor::Cloud::PendingFile> batch;
-    bool stopped = false;
+    bool stopped = false;  // the walk was told to stop before its end
+    bool failed = false;   // an error ended the walk
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
     // A file the task names itself is being judged: its results are reported whatever the
     // interval, for whoever named it waits for its line.
