@@ -98,6 +98,19 @@ void ServiceDatabase::InitScanLogs() {
     });
 }
 
+void ServiceDatabase::SaveScanLogProgress(std::int64_t taskId, std::int64_t scanned,
+                                          std::int64_t infected) {
+    Writing([&](const Connection& c) {
+        Sql::Command(c,
+                     u"UPDATE ScanLogs SET ScannedObjectsCount=@scannedObjectsCount, "
+                     u"InfectedObjectsCount=@infectedObjectsCount WHERE TaskId=@taskId AND EndDate=0")
+            .AddParameterInt64(u"@scannedObjectsCount", scanned)
+            .AddParameterInt64(u"@infectedObjectsCount", infected)
+            .AddParameterInt64(u"@taskId", taskId)
+            .ExecuteNonQuery();
+    });
+}
+
 ScanLog ServiceDatabase::GetScanLogByTaskId(std::int64_t taskId) {
     return Reading([&](const Connection& c) {
         Sql::Command command(c, u"SELECT * FROM ScanLogs WHERE TaskId=@taskId");

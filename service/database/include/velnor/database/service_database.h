@@ -208,6 +208,9 @@ class ServiceDatabase {
     // infected objects as it has detail rows. Makes the real-time log (task id 1) when it is
     // missing.
     void InitScanLogs();
+    // A running task's counts so far, so that a log the service's end cuts short keeps what
+    // its task scanned; a log that ended is left as it is.
+    void SaveScanLogProgress(std::int64_t taskId, std::int64_t scanned, std::int64_t infected);
     ScanLog GetScanLogByTaskId(std::int64_t taskId);
     ScanLog GetLastScanLog(std::int32_t scanType);  // ended, latest start
     ScanLog GetRealTimeScanLog();
