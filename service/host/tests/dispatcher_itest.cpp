@@ -474,10 +474,13 @@ std::shared_ptr<ServiceScanTaskEndArgument> AwaitEnd(Client& client, int64_t id)
     return ended;
 }
 
-// The scan logs as the service lists them to a client (request 59, pages of event 31), by
-// task.
-std::map<int64_t, ScanLog> ListedLogs(Client& client) {
+// The scan logs as the service lists them to a client of its own (request 59, pages of
+// event 31), by task.
+std::map<int64_t, ScanLog> ListedLogs() {
     std::map<int64_t, ScanLog> logs;
+    Client client;
+    EXPECT_TRUE(client.Connect());
+    EXPECT_TRUE(client.Synchronize());
     EXPECT_TRUE(client.Ask(Simple(RK::PageScanLogs)));
     client.EventsUntil(
         [&](const ServiceEvent& e) {
@@ -529,10 +532,7 @@ TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAft
     StartService();
     WaitForDaemons();
 
-    Client after;
-    ASSERT_TRUE(after.Connect());
-    ASSERT_TRUE(after.Synchronize());
-    std::map<int64_t, ScanLog> logs = ListedLogs(after);
+    std::map<int64_t, ScanLog> logs = ListedLogs();
     ASSERT_TRUE(logs.contains(finished) && logs.contains(byUser) && logs.contains(byService))
         << logs.size() << " logs listed";
     EXPECT_EQ(logs[finished].EndState, ScanEndFinished);
@@ -549,6 +549,8 @@ TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAft
     EXPECT_LT(cutShort.ScannedObjectsCount, kDetectionFiles)
         << "the scan was not midway when the service stopped";
 
+    Client after(false);
+    ASSERT_TRUE(after.Connect());
     ServiceGetScanLogsWithTaskTypeRequest custom;
     custom.ScanType = ScanTypeCustom;
     auto pending = after.Response<ServiceScanLogsWithTaskTypeResponse>(With<RK::GetScanLogsWithTaskType>(custom));
@@ -586,10 +588,7 @@ TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsCutShortAtTheNextStart) {
 
     StartService();
     WaitForDaemons();
-    Client after;
-    ASSERT_TRUE(after.Connect());
-    ASSERT_TRUE(after.Synchronize());
-    std::map<int64_t, ScanLog> logs = ListedLogs(after);
+    std::map<int64_t, ScanLog> logs = ListedLogs();
     ASSERT_TRUE(logs.contains(id)) << ServiceLog();
     EXPECT_GT(logs[id].EndDate, 0);
     EXPECT_FALSE(logs[id].IsCompleted);
