@@ -318,6 +318,7 @@ void CConnector::OnServiceMessage(const SerializedObject& message) {
                     object->endTime = arg->EndTime;
                     object->scanned = arg->ScannedObjectCount;
                     object->infected = arg->InfectedObjectCount;
+                    object->endState = arg->EndState;
                 }
                 events_.Fire(ConnectorEvents::kOnTaskEnd, object.Get());
             }

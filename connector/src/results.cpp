@@ -192,12 +192,16 @@ HRESULT ScanInfoImpl::get_Log(IScanLogCollection** ret) {
     *ret = log.Detach();
     return S_OK;
 }
+HRESULT ScanInfoImpl::get_EndState(ScanEndState* ret) { return Put(ret, endState); }
+HRESULT ScanInfoImpl::get_ScannedObjectCount(int64_t* ret) { return Put(ret, scanned); }
 std::span<const DispatchMember> ScanInfoImpl::Members() {
     static const DispatchMember members[] = {
         VELNOR_GETTER(ScanInfoImpl, Type, 0x60020000),
         VELNOR_GETTER(ScanInfoImpl, StartTime, 0x60020001),
         VELNOR_GETTER(ScanInfoImpl, EndTime, 0x60020002),
         VELNOR_GETTER(ScanInfoImpl, Log, 0x60020003),
+        VELNOR_GETTER(ScanInfoImpl, EndState, 0x60030000),
+        VELNOR_GETTER(ScanInfoImpl, ScannedObjectCount, 0x60030001),
     };
     return members;
 }
@@ -209,6 +213,8 @@ HRESULT ScanInfoImpl::BuildFromLastScanLog(const ScanLog& record,
     info->type = record.ScanType;
     info->startTime = record.StartDate;
     info->endTime = record.EndDate;
+    info->endState = record.EndState;
+    info->scanned = record.ScannedObjectsCount;
     try {
         info->details = details;
     } catch (...) {
@@ -308,6 +314,7 @@ HRESULT TaskEndEventArgumentImpl::get_ScannedObjectCount(int64_t* ret) {
 HRESULT TaskEndEventArgumentImpl::get_InfectedObjectCount(int64_t* ret) {
     return Put(ret, infected);
 }
+HRESULT TaskEndEventArgumentImpl::get_EndState(ScanEndState* ret) { return Put(ret, endState); }
 std::span<const DispatchMember> TaskEndEventArgumentImpl::Members() {
     static const DispatchMember members[] = {
         VELNOR_SCAN_EVENT_MEMBERS(TaskEndEventArgumentImpl),
@@ -315,6 +322,7 @@ std::span<const DispatchMember> TaskEndEventArgumentImpl::Members() {
         VELNOR_GETTER(TaskEndEventArgumentImpl, EndTime, 0x60040000),
         VELNOR_GETTER(TaskEndEventArgumentImpl, ScannedObjectCount, 0x60040001),
         VELNOR_GETTER(TaskEndEventArgumentImpl, InfectedObjectCount, 0x60040002),
+        VELNOR_GETTER(TaskEndEventArgumentImpl, EndState, 0x60050000),
     };
     return members;
 }

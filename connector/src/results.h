@@ -65,15 +65,17 @@ class ScanLogCollectionImpl final
     std::vector<ScanLogDetail> details;
 };
 
-class ScanInfoImpl final : public DispatchObject<ScanInfoImpl, IScanInfo> {
+class ScanInfoImpl final : public DispatchObject<ScanInfoImpl, IScanInfo2> {
   public:
     HRESULT get_Type(ScanTypeConnector* ret) override;
     HRESULT get_StartTime(int64_t* ret) override;
     HRESULT get_EndTime(int64_t* ret) override;
     HRESULT get_Log(IScanLogCollection** ret) override;
+    HRESULT get_EndState(ScanEndState* ret) override;
+    HRESULT get_ScannedObjectCount(int64_t* ret) override;
     static std::span<const DispatchMember> Members();
-    // Type, times and a copy of the details from a scan-log record; E_OUTOFMEMORY when the
-    // object cannot be made.
+    // Type, times, end state, scanned count and a copy of the details from a scan-log
+    // record; E_OUTOFMEMORY when the object cannot be made.
     static HRESULT BuildFromLastScanLog(const ScanLog& record,
                                         const std::vector<ScanLogDetail>& details,
                                         IScanInfo** out);
@@ -81,6 +83,8 @@ class ScanInfoImpl final : public DispatchObject<ScanInfoImpl, IScanInfo> {
     int32_t type = 0;
     int64_t startTime = 0;
     int64_t endTime = 0;
+    int32_t endState = ScanEndFinished;
+    int64_t scanned = 0;
     std::vector<ScanLogDetail> details;
 };
 
@@ -162,18 +166,20 @@ class TaskBeginEventArgumentImpl final
 };
 
 class TaskEndEventArgumentImpl final
-    : public ScanEventObject<TaskEndEventArgumentImpl, ITaskEndEventArgument> {
+    : public ScanEventObject<TaskEndEventArgumentImpl, ITaskEndEventArgument2> {
   public:
     HRESULT get_StartTime(int64_t* ret) override;
     HRESULT get_EndTime(int64_t* ret) override;
     HRESULT get_ScannedObjectCount(int64_t* ret) override;
     HRESULT get_InfectedObjectCount(int64_t* ret) override;
+    HRESULT get_EndState(ScanEndState* ret) override;
     static std::span<const DispatchMember> Members();
 
     int64_t startTime = 0;
     int64_t endTime = 0;
     int64_t scanned = 0;
     int64_t infected = 0;
+    int32_t endState = ScanEndFinished;
 };
 
 }  // namespace Velnor::Connector

@@ -57,6 +57,7 @@ struct Call {
     int64_t startTime = -1;
     HRESULT threat = E_FAIL;
     std::u16string threatName;
+    int32_t endState = -1;  // a task end's
 };
 
 class RecordingSink final : public connector_test::EventSink {
@@ -77,6 +78,13 @@ class RecordingSink final : public connector_test::EventSink {
             if (SUCCEEDED(params->rgvarg[0].pdispVal->QueryInterface(ITaskEventArgument::kIid,
                                                                      task.PutVoid())))
                 task->get_StartTime(&call.startTime);
+            ComPtr<ITaskEndEventArgument2> ended;
+            if (SUCCEEDED(params->rgvarg[0].pdispVal->QueryInterface(ITaskEndEventArgument2::kIid,
+                                                                     ended.PutVoid()))) {
+                ScanEndState state{};
+                ended->get_EndState(&state);
+                call.endState = state;
+            }
             ComPtr<IFileEndEventArgument> end;
             if (SUCCEEDED(params->rgvarg[0].pdispVal->QueryInterface(IFileEndEventArgument::kIid,
                                                                      end.PutVoid()))) {
@@ -330,6 +338,8 @@ TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
     lastLog_.StartDate = 100;
     lastLog_.EndDate = 200;
     lastLog_.InfectedObjectsCount = 3;
+    lastLog_.ScannedObjectsCount = 64442;
+    lastLog_.EndState = ScanEndStopped;
     pages_ = {
         Page({Detail(7, u"/a"), Detail(7, u"/b%s")}, false, true),
         Page({Detail(7, u"/c")}, false),
@@ -337,6 +347,15 @@ TEST_F(ConnectorTest, LogTransfersCollectTheirOwnDetails) {
     };
     ComPtr<IScanInfo> info;
     ASSERT_EQ(c.GetLastScanInfo(ScanTypeQuick, info.Put()), S_OK);
+    // How the scan ended, and what it scanned until then.
+    ComPtr<IScanInfo2> told;
+    ASSERT_EQ(info->QueryInterface(IScanInfo2::kIid, told.PutVoid()), S_OK);
+    ScanEndState state{};
+    int64_t scanned = 0;
+    told->get_EndState(&state);
+    told->get_ScannedObjectCount(&scanned);
+    EXPECT_EQ(state, ScanEndStopped);
+    EXPECT_EQ(scanned, 64442);
     ComPtr<IScanLogCollection> log, again;
     ASSERT_EQ(info->get_Log(log.Put()), S_OK);
     ASSERT_EQ(info->get_Log(again.Put()), S_OK);
@@ -470,6 +489,7 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
     end.Type = ScanTypeCustom;
     end.MaxProgress = 10000;
     end.StartTime = 50;
+    end.EndState = ScanEndServiceStopped;
     service_->Broadcast(ServiceEvent::Make<ServiceEventKind::TaskEnd>(end));
 
     for (RecordingSink& sink : sinks) {
@@ -487,6 +507,7 @@ TEST_F(ConnectorTest, ScanEventsReachEverySinkOfEveryConnectorOnce) {
         EXPECT_EQ(calls[4].id, 4);
         EXPECT_EQ(calls[4].maxProgress, 0);
         EXPECT_EQ(calls[4].startTime, 50);
+        EXPECT_EQ(calls[4].endState, ScanEndServiceStopped);
     }
     // The flag is the client's own listener's, which may hear event 4 after the sinks.
     EXPECT_TRUE(Eventually([&] { return !client_->GetRealTimeFlag(); }));

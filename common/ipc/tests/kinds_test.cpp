@@ -3,6 +3,7 @@
 // same type whose order differs from their declaration are checked by value as well.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <typeinfo>
 
@@ -399,6 +400,76 @@ TEST(KindsTest, FixedFormsOfSmallRecords) {
     back.Deserialize(reader);
     EXPECT_FALSE(back.IncompleteOptions);
     EXPECT_EQ(back.ProgramVersion, 535);
+}
+
+// How a scan ended travels after the fields of the messages that carry logs and task ends,
+// and only when some log or end did not run to its end: every other message keeps its
+// bytes, a reader of the plain form reads "finished", and a tail that does not fit is
+// ignored as any bytes after an argument are.
+TEST(KindsTest, ScanEndStatesTravelInTheTailAlone) {
+    struct Case {
+        const char* name;
+        const char* envelope;
+        int32_t kind;
+        Bytes plain;  // the message's own fields
+        Bytes tail;   // with its logs (or its end) not finished
+        std::function<std::vector<int32_t>(const ISerializable&)> states;
+    };
+    const auto logs = [](const auto& message) {
+        std::vector<int32_t> states;
+        for (const ScanLog& log : message.Items) states.push_back(log.EndState);
+        return states;
+    };
+    const std::vector<Case> cases = {
+        {"logs page", "event", 31, I32(2) + kScanLog + kScanLog + B(false) + B(true),
+         I32(2) + I32(0) + I32(ScanEndServiceStopped),
+         [&](const ISerializable& m) { return logs(dynamic_cast<const ServiceScanLogsEventArgument&>(m)); }},
+        {"pending logs", "response", 24, I32(1) + kScanLog, I32(1) + I32(ScanEndStopped),
+         [&](const ISerializable& m) {
+             return logs(dynamic_cast<const ServiceScanLogsWithTaskTypeResponse&>(m));
+         }},
+        {"last log", "response", 29, kScanLog, I32(ScanEndCutShort),
+         [](const ISerializable& m) {
+             return std::vector<int32_t>{dynamic_cast<const ServiceLastScanLogWithTaskTypeResponse&>(m).Log.EndState};
+         }},
+        {"task end", "event", 2, I64(11) + I32(4) + I32(10000) + I64(50) + I64(2) + I64(200) + I64(300),
+         I32(ScanEndFailed),
+         [](const ISerializable& m) {
+             return std::vector<int32_t>{dynamic_cast<const ServiceScanTaskEndArgument&>(m).EndState};
+         }},
+    };
+    const auto read = [](const char* envelope, const Bytes& bytes) -> std::shared_ptr<ISerializable> {
+        BinaryReader reader(Message(bytes));
+        if (std::string(envelope) == "response") {
+            ServiceResponse response;
+            response.Deserialize(reader);
+            return response.Argument;
+        }
+        ServiceEvent event;
+        event.Deserialize(reader);
+        return event.Argument;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes plain = I32(c.kind) + c.plain;
+        // Told: read back, and written again byte for byte.
+        std::shared_ptr<ISerializable> told = read(c.envelope, plain + c.tail);
+        ASSERT_NE(told, nullptr);
+        const std::vector<int32_t> states = c.states(*told);
+        EXPECT_TRUE(std::any_of(states.begin(), states.end(), [](int32_t s) { return s != 0; }));
+        EXPECT_EQ(ToHex(Of(SerializeMessage(*told))), ToHex(c.plain + c.tail));
+        // Not told, or told in a tail that does not fit: every state finished, and the plain
+        // bytes written again.
+        std::vector<Bytes> ignored = {Bytes(), Bytes(1, '\1'), c.tail.substr(0, c.tail.size() - 1)};
+        // A list's tail that counts one record more than the list.
+        if (c.kind != 2 && c.kind != 29) ignored.push_back(I32(int32_t(c.tail.size() / 4)) + c.tail.substr(4));
+        for (const Bytes& after : ignored) {
+            std::shared_ptr<ISerializable> plainRead = read(c.envelope, plain + after);
+            ASSERT_NE(plainRead, nullptr);
+            for (int32_t state : c.states(*plainRead)) EXPECT_EQ(state, ScanEndFinished);
+            EXPECT_EQ(ToHex(Of(SerializeMessage(*plainRead))), ToHex(c.plain));
+        }
+    }
 }
 
 TEST(KindsTest, PrivilegedKindsAreTold) {

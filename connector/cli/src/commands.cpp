@@ -228,6 +228,12 @@ bool RunCommand(const std::vector<std::u16string>& arguments, std::ostream& out,
         const bool ran = RunScan(holder, *handler, line, out);
         const bool found = ran && handler->Detected();
         if (detected != nullptr) *detected = found;
+        // A scan cut short holds no verdict on what it did not reach: said, and failed unless
+        // what it reached held a threat.
+        if (ran && handler->EndState() != ScanEndFinished) {
+            out << ScanNotFinishedLine(handler->EndState(), handler->ScannedAtEnd()) << std::endl;
+            if (!found) return false;
+        }
         // A path that was not scanned holds no verdict: the scan did not do what was asked.
         if (ran && !found && handler->Unscanned() > 0) {
             out << "Not every path could be scanned: the ERROR lines name them." << std::endl;
@@ -310,8 +316,10 @@ void PrintHelp(std::ostream& out) {
         "Exit status:",
         "  0  the command succeeded; a scan ran to its end and found no threat",
         "  1  the command failed or was not understood, or a scan found no threat but could not",
-        "     scan a path (its ERROR|| line names it); the output ends with \"FAILED\"",
-        "  2  a scan ran to its end and found a threat (its INFECTED| lines name it)",
+        "     scan a path (its ERROR|| line names it) or did not run to its end (a line says so);",
+        "     the output ends with \"FAILED\"",
+        "  2  a scan found a threat (its INFECTED| lines name it), whether it ran to its end or",
+        "     not (a line says so)",
     };
     for (const char* line : kExitLines) out << line << std::endl;
 }
@@ -343,6 +351,22 @@ bool PrintDatabaseInfo(IConnector* connector, std::ostream& out) {
     return true;
 }
 
+std::string ScanEndText(int32_t endState) {
+    switch (endState) {
+        case ScanEndFinished: return {};
+        case ScanEndStopped: return "stopped by a user before its end";
+        case ScanEndServiceStopped: return "not finished: the protection service stopped";
+        case ScanEndCutShort: return "not finished: the protection service ended unexpectedly";
+        case ScanEndFailed: return "not finished: an error ended it";
+        default: return "not finished";
+    }
+}
+
+std::string ScanNotFinishedLine(int32_t endState, int64_t scanned) {
+    return "Scan " + ScanEndText(endState) + "; " + std::to_string(scanned) +
+           " objects scanned until then.";
+}
+
 bool PrintScanLog(IScanInfo* info, bool withHeader, const std::u16string& outputPath,
                   std::ostream& out) {
     Velnor::detail::LogFileWriterImpl writer(outputPath);
@@ -352,9 +376,21 @@ bool PrintScanLog(IScanInfo* info, bool withHeader, const std::u16string& output
     if (withHeader) {
         int64_t start = 0, end = 0;
         if (FAILED(info->get_StartTime(&start)) || FAILED(info->get_EndTime(&end))) return false;
+        // A scan that did not run to its end says so, and what it scanned until then.
+        ScanEndState state = ScanEndFinished;
+        int64_t scanned = 0;
+        platform::com::ComPtr<IScanInfo2> told;
+        if (SUCCEEDED(info->QueryInterface(IScanInfo2::kIid, told.PutVoid())) && told &&
+            (FAILED(told->get_EndState(&state)) || FAILED(told->get_ScannedObjectCount(&scanned)))) {
+            state = ScanEndFinished;
+        }
         if (start > 0 && end > 0) {
             out << "Start time: " << Utf8(FormatLocalTime(start)) << std::endl;
             out << "End time  : " << Utf8(FormatLocalTime(end)) << std::endl;
+            if (state != ScanEndFinished) {
+                out << "State     : " << ScanEndText(state) << std::endl;
+                out << "Scanned   : " << scanned << std::endl;
+            }
             out << "Infected  : " << count << std::endl;
             out << std::endl;
         }

@@ -29,10 +29,17 @@ class Connector {
 
 namespace ConnectorCli {
 
-// The program's exit status, as scanners have it: a detection is not a success.
+// The program's exit status, as scanners have it: a detection is not a success, and nor is a
+// scan that did not run to its end.
 inline constexpr int kExitSuccess = 0;   // done; a scan ran to its end and found nothing
 inline constexpr int kExitFailed = 1;    // "FAILED": not done, or the line was not understood
-inline constexpr int kExitDetected = 2;  // a scan ran to its end and found a threat
+inline constexpr int kExitDetected = 2;  // a scan found a threat
+
+// How a scan ended (ScanEndState) as the tool says it: empty for one that ran to its end;
+// "stopped by a user before its end", or "not finished" and what cut it short.
+std::string ScanEndText(int32_t endState);
+// The line the tool prints after a scan that did not run to its end, with what it scanned.
+std::string ScanNotFinishedLine(int32_t endState, int64_t scanned);
 
 // Runs one command line; true on success. Lines go to out ("password --set" reads standard
 // input and prompts on standard errors). With `detected`, it tells

@@ -134,10 +134,21 @@ void VelnorEventHandler::Emit(const FileResult& result) {
 HRESULT VelnorEventHandler::OnTaskEnd(ITaskEndEventArgument* argument) {
     int64_t taskId = 0;
     if (argument == nullptr || FAILED(argument->get_TaskId(&taskId))) return S_OK;
+    Ending ending;
+    if (FAILED(argument->get_ScannedObjectCount(&ending.scanned))) ending.scanned = 0;
+    // A connector that cannot tell how the task ended tells nothing more: finished.
+    ITaskEndEventArgument2* told = nullptr;
+    if (SUCCEEDED(argument->QueryInterface(ITaskEndEventArgument2::kIid, reinterpret_cast<void**>(&told))) &&
+        told != nullptr) {
+        ScanEndState state = ScanEndFinished;
+        if (SUCCEEDED(told->get_EndState(&state))) ending.state = state;
+        told->Release();
+    }
     std::lock_guard hold(lock_);
     if (!known_) {
-        ended_.insert(taskId);
+        ended_[taskId] = ending;
     } else if (taskId == current_) {
+        ending_ = ending;
         done_ = true;
         changed_.notify_all();
     }
@@ -159,7 +170,10 @@ void VelnorEventHandler::SetCurrentTask(int64_t taskId) {
         if (result.taskId == taskId) Emit(result);
     }
     kept_.clear();
-    if (ended_.count(taskId) != 0) done_ = true;
+    if (auto ended = ended_.find(taskId); ended != ended_.end()) {
+        ending_ = ended->second;
+        done_ = true;
+    }
     ended_.clear();
     changed_.notify_all();
 }
@@ -184,6 +198,16 @@ bool VelnorEventHandler::Detected() {
 int64_t VelnorEventHandler::Unscanned() {
     std::lock_guard hold(lock_);
     return unscanned_;
+}
+
+int32_t VelnorEventHandler::EndState() {
+    std::lock_guard hold(lock_);
+    return ending_.state;
+}
+
+int64_t VelnorEventHandler::ScannedAtEnd() {
+    std::lock_guard hold(lock_);
+    return ending_.scanned;
 }
 
 // ---- The sink ---------------------------------------------------------------------------------

@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <ostream>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -86,6 +85,10 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     bool Detected();
     // The ERROR lines of the tool's task printed so far: paths the service could not scan.
     int64_t Unscanned();
+    // How the tool's task ended (ScanEndState; finished when its end did not say) and the
+    // objects it scanned, once it ended.
+    int32_t EndState();
+    int64_t ScannedAtEnd();
 
     // Most file results kept for tasks not yet named; beyond it the oldest are dropped.
     static constexpr size_t kMaxKept = 100000;
@@ -110,8 +113,13 @@ class VelnorEventHandler final : public Velnor::IConnectorEventHandler {
     bool broken_ = false;
     bool detected_ = false;
     int64_t unscanned_ = 0;
+    struct Ending {
+        int32_t state = ScanEndFinished;
+        int64_t scanned = 0;
+    };
+    Ending ending_;  // the tool's task's, once it ended
     std::vector<FileResult> kept_;
-    std::set<int64_t> ended_;
+    std::map<int64_t, Ending> ended_;
 };
 
 // The sink advised on the Connector: an IDispatch that hands DISPIDs 1 to 5 to the handler.

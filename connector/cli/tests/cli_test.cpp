@@ -73,7 +73,7 @@ TEST(CommandLine, UsageIsTheDocumentedText) {
     const size_t switches = text.find("Switches:\n");
     EXPECT_NE(help.str().find(text.substr(switches)), std::string::npos);
     EXPECT_NE(help.str().find("Exit status:\n  0  "), std::string::npos) << help.str();
-    EXPECT_NE(help.str().find("\n  2  a scan ran to its end and found a threat"), std::string::npos);
+    EXPECT_NE(help.str().find("\n  2  a scan found a threat"), std::string::npos);
 }
 
 // Minimal event arguments for the handler: objects on the test's stack, never counted, with
@@ -142,6 +142,22 @@ struct TaskEnd final : StackArgument<ITaskEndEventArgument> {
     int64_t task;
 };
 
+// A task end as a connector that tells how the task ended gives it.
+struct TaskEndTold final : StackArgument<ITaskEndEventArgument2> {
+    TaskEndTold(int64_t task, ScanEndState state, int64_t scanned) : task(task), state(state), scanned(scanned) {}
+    HRESULT get_Type(ScanTypeConnector* ret) override { return *ret = ScanTypeCustom, S_OK; }
+    HRESULT get_TaskId(int64_t* ret) override { return *ret = task, S_OK; }
+    HRESULT get_MaxProgress(int64_t* ret) override { return *ret = 0, S_OK; }
+    HRESULT get_StartTime(int64_t* ret) override { return *ret = 0, S_OK; }
+    HRESULT get_EndTime(int64_t* ret) override { return *ret = 0, S_OK; }
+    HRESULT get_ScannedObjectCount(int64_t* ret) override { return *ret = scanned, S_OK; }
+    HRESULT get_InfectedObjectCount(int64_t* ret) override { return *ret = 0, S_OK; }
+    HRESULT get_EndState(ScanEndState* ret) override { return *ret = state, S_OK; }
+    int64_t task;
+    ScanEndState state;
+    int64_t scanned;
+};
+
 struct Lines final : Velnor::detail::ILogWriter {
     void Write(const std::u16string& line) override { written.push_back(line); }
     std::vector<std::u16string> written;
@@ -183,6 +199,45 @@ TEST(ScanHandler, ResultsAndTheEndThatCameBeforeTheTaskIdAreKept) {
     EXPECT_EQ(handler.Unscanned(), 0) << "another task's unreadable file is not the tool's";
     live.OnConnectionBroken();
     EXPECT_EQ(live.WaitForEnd(std::chrono::seconds(10)), VelnorEventHandler::WaitResult::Broken);
+}
+
+// A scan that did not run to its end is never told as one that did: the handler keeps how
+// the tool's task ended (also when the end came before the task id), and the tool's line
+// says so with what it scanned; an end that cannot tell is taken as finished.
+TEST(ScanHandler, HowTheToolsTaskEndedIsKeptAndTold) {
+    auto lines = std::make_shared<Lines>();
+    std::ostringstream out;
+    TaskEndTold cut(5, ScanEndServiceStopped, 64442), other(6, ScanEndFinished, 1);
+    VelnorEventHandler early(lines, out);
+    early.OnTaskEnd(&cut);
+    early.OnTaskEnd(&other);
+    early.SetCurrentTask(5);
+    EXPECT_EQ(early.EndState(), ScanEndServiceStopped);
+    EXPECT_EQ(early.ScannedAtEnd(), 64442);
+    VelnorEventHandler live(lines, out);
+    live.SetCurrentTask(6);
+    live.OnTaskEnd(&cut);  // another task's
+    live.OnTaskEnd(&other);
+    EXPECT_EQ(live.EndState(), ScanEndFinished);
+    TaskEnd plain(7);
+    VelnorEventHandler older(lines, out);
+    older.SetCurrentTask(7);
+    older.OnTaskEnd(&plain);
+    EXPECT_EQ(older.WaitForEnd(std::chrono::milliseconds(0)), VelnorEventHandler::WaitResult::Ended);
+    EXPECT_EQ(older.EndState(), ScanEndFinished);
+
+    const std::pair<int32_t, const char*> texts[] = {
+        {ScanEndStopped, "Scan stopped by a user before its end; 64442 objects scanned until then."},
+        {ScanEndServiceStopped,
+         "Scan not finished: the protection service stopped; 64442 objects scanned until then."},
+        {ScanEndCutShort,
+         "Scan not finished: the protection service ended unexpectedly; 64442 objects scanned until "
+         "then."},
+        {ScanEndFailed, "Scan not finished: an error ended it; 64442 objects scanned until then."},
+        {9, "Scan not finished; 64442 objects scanned until then."},
+    };
+    for (const auto& [state, text] : texts) EXPECT_EQ(ConnectorCli::ScanNotFinishedLine(state, 64442), text);
+    EXPECT_EQ(ConnectorCli::ScanEndText(ScanEndFinished), "");
 }
 
 TEST(ScanSink, HandsTheEventsToTheHandler) {

@@ -92,12 +92,13 @@ void ShowLogsPage::OnServiceEvent(const int32_t& kind, IServiceEventArgument* ar
     if (kind != 31 || !page || !model_) return;
     if (records_.empty() && !page->IsFirstPage) return;
     if (page->IsFirstPage) Clear();
+    const ExportTexts texts = env_.Texts();
     for (const ScanLog& log : page->Items) {
         records_.push_back(log);
         const int type_text = ScanTypeTextId(log.ScanType);
         model_->appendRow({new QStandardItem(FormatCount(log.TaskId)),
                            new QStandardItem(FormatLogTime(log.StartDate)),
-                           new QStandardItem(FormatLogTime(log.EndDate)),
+                           new QStandardItem(LogStopTimeText(log, texts)),
                            new QStandardItem(type_text ? env_.text(type_text) : QString()),
                            new QStandardItem(FormatCount(log.ScannedObjectsCount)),
                            new QStandardItem(FormatCount(log.InfectedObjectsCount))});

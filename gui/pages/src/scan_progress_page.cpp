@@ -37,6 +37,7 @@ ScanLog ScanTaskRecord::AsLog() const {
     log.InfectedObjectsCount = infected;
     log.IsCompleted = completed;
     log.TaskName = name;
+    log.EndState = end_state;
     return log;
 }
 
@@ -65,6 +66,7 @@ void ScanTaskRecord::Finish(const ScanLog& log) {
     end_time = log.EndDate;
     scanned = log.ScannedObjectsCount;
     infected = log.InfectedObjectsCount;
+    end_state = log.EndState;
     stopped = env_.TakeStopped(task_id);
     DropPages();
     result_ = new ScanResultPage(env_, log, owner_, stopped);
@@ -289,6 +291,7 @@ void ScanProgressPage::AddTaskFromLog(const ScanLog& log) {
     record->scanned = log.ScannedObjectsCount;
     record->infected = log.InfectedObjectsCount;
     record->completed = log.IsCompleted;
+    record->end_state = log.EndState;
     record->name = log.TaskName;
     record->ShowTaskPage();
     tasks_.push_back(record);
@@ -307,10 +310,12 @@ void ScanProgressPage::FinishTask(const ServiceScanTaskEndArgument& end) {
         log.ScannedObjectsCount = end.ScannedObjectCount;
         log.InfectedObjectsCount = end.InfectedObjectCount;
         log.TaskName = task->name;
+        log.EndState = end.EndState;
         ActiveScanPage* live = task->LivePage();
-        // A task watched to its end shows done a moment first; one this window stopped
-        // shows its result at once.
-        if (live && live->isVisible() && env_.finished_hold_ms > 0 && !env_.IsStopping(end.TaskId)) {
+        // A task watched to its end shows done a moment first; one this window stopped, or
+        // that did not run to its end, shows its result at once.
+        if (live && live->isVisible() && env_.finished_hold_ms > 0 && !env_.IsStopping(end.TaskId) &&
+            end.EndState == ScanEndFinished) {
             task->finishing = true;
             live->ShowFinished(end.ScannedObjectCount, end.InfectedObjectCount);
             QTimer::singleShot(env_.finished_hold_ms, this, [this, weak = std::weak_ptr(task), log] {

@@ -123,6 +123,32 @@ QString FormatDuration(int64_t seconds) {
 
 QString FormatCount(int64_t count) { return QString::number(static_cast<qlonglong>(count)); }
 
+int ScanEndMarkTextId(int32_t end_state) {
+    switch (end_state) {
+        case ScanEndFinished: return 0;
+        case ScanEndStopped: return 9081;
+        default: return 9082;
+    }
+}
+
+int ScanEndReasonTextId(int32_t end_state) {
+    switch (end_state) {
+        case ScanEndFinished: return 0;
+        case ScanEndStopped: return 9083;
+        case ScanEndServiceStopped: return 9084;
+        case ScanEndCutShort: return 9085;
+        case ScanEndFailed: return 9086;
+        default: return 9082;
+    }
+}
+
+QString LogStopTimeText(const ScanLog& log, const ExportTexts& texts) {
+    const QString time = FormatLogTime(log.EndDate);
+    const int mark = ScanEndMarkTextId(log.EndState);
+    if (mark == 0 || !texts.Text) return time;
+    return time + " (" + texts.Text(mark) + ")";
+}
+
 std::vector<ScanLog> SortPendingLogs(std::vector<ScanLog> logs) {
     std::stable_sort(logs.begin(), logs.end(), [](const ScanLog& a, const ScanLog& b) {
         const bool a_running = a.EndDate == 0, b_running = b.EndDate == 0;
@@ -172,7 +198,7 @@ QString ScanLogsExportText(const std::vector<ScanLog>& logs, const ExportTexts& 
     QString out = texts.StartTime + RightAligned(texts.StopTime) + RightAligned(texts.ScanType) +
                   RightAligned(texts.Scanned) + RightAligned(texts.Infected) + "\n";
     for (const ScanLog& log : logs) {
-        out += FormatLogTime(log.StartDate) + RightAligned(FormatLogTime(log.EndDate)) +
+        out += FormatLogTime(log.StartDate) + RightAligned(LogStopTimeText(log, texts)) +
                RightAligned(texts.TypeText(log.ScanType)) +
                RightAligned(FormatCount(log.ScannedObjectsCount)) +
                RightAligned(FormatCount(log.InfectedObjectsCount)) + "\n";
@@ -181,7 +207,7 @@ QString ScanLogsExportText(const std::vector<ScanLog>& logs, const ExportTexts& 
 }
 
 QStringList LogSummaryLines(const ScanLog& log, const ExportTexts& texts) {
-    return {
+    QStringList lines{
         texts.StartTime + ": " + FormatLogTime(log.StartDate),
         texts.StopTime + ": " + FormatLogTime(log.EndDate),
         texts.ScanType + ": " + texts.TypeText(log.ScanType),
@@ -189,6 +215,10 @@ QStringList LogSummaryLines(const ScanLog& log, const ExportTexts& texts) {
         texts.Infected + ": " + FormatCount(log.InfectedObjectsCount),
         texts.ScanTime + ": " + FormatDuration(log.EndDate - log.StartDate),
     };
+    // The counts are what it scanned until then, not a verdict on everything it was given.
+    if (const int reason = ScanEndReasonTextId(log.EndState); reason != 0 && texts.Text)
+        lines.insert(2, texts.Text(reason));
+    return lines;
 }
 
 namespace {

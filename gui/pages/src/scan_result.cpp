@@ -243,6 +243,9 @@ namespace {
 constexpr int kCentreX = 550 / 2;
 constexpr int kCentreY = (375 - 50) / 2;
 constexpr int kScanStoppedText = 9010;
+constexpr int kScanNotFinishedText = 9080;
+// The shield of a scan that did not look at everything it was given: no check mark.
+constexpr int kNotFinishedImage = 9080;
 constexpr Kestrin::UI::Argb kStoppedColour = 0xFFF7941E;
 }  // namespace
 
@@ -265,11 +268,14 @@ ScanResultPage::ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget
     const bool clean = log_.InfectedObjectsCount < 1;
     verdict_colour_ = clean ? 0xFF75B243 : 0xFFED1C24;
     verdict_text_ = env_.text(clean ? 590 : 589);
-    if (stopped) {
-        // Not every file was looked at: the verdict says the scan was stopped; the counts
-        // say what was found before.
+    if (stopped || log_.EndState != ScanEndFinished) {
+        // Not every file was looked at: the verdict says the scan was stopped (by a user) or
+        // did not finish (the service's stop, its end, an error cut it short); the counts say
+        // what was scanned and found before.
         verdict_colour_ = kStoppedColour;
-        verdict_text_ = env_.text(kScanStoppedText);
+        verdict_image_ = kNotFinishedImage;
+        const bool by_user = stopped || log_.EndState == ScanEndStopped;
+        verdict_text_ = env_.text(by_user ? kScanStoppedText : kScanNotFinishedText);
     }
     switch (log_.ScanType) {
         case 1:
@@ -335,7 +341,7 @@ void ScanResultPage::Draw(int frame, QPainter& painter, int width, int height) {
     FillEllipseRing(painter, disc, 0xFFECECED, 1);
     const QRectF inner = disc.adjusted(40, 40, -40, -40);
     FillEllipseRing(painter, inner, verdict_colour_, 2.5);
-    DrawIcon(painter, 513, inner.adjusted(23, 15, -23, -15), verdict_colour_);
+    DrawIcon(painter, verdict_image_, inner.adjusted(23, 15, -23, -15), verdict_colour_);
 
     const QFont a = VerdictFont(), b = PixelFont(10),
                 d = PixelFont(13, Kestrin::UI::Font::kBold);

@@ -197,6 +197,7 @@ ExportTexts ScanEnvironment::Texts() const {
         return id ? lookup(id) : QString();
     };
     texts.ActionText = [lookup](int32_t action) { return lookup(ScanLogActionTextId(action)); };
+    texts.Text = lookup;
     return texts;
 }
 

@@ -16,6 +16,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <map>
 #include <ctime>
 
 #include "gui/pages/settings_pages.h"
@@ -477,6 +478,57 @@ TEST_F(ScanFlowTest, TilesFollowScansAndDrives) {
     EXPECT_TRUE(page->Tile(4)->text().contains(ScanStrings().value(102)));
 }
 
+// A scan the service's stop cut short (seen ending, or listed after the service came back)
+// and one another window stopped are results that say so, never a clean verdict, with
+// what they scanned; a live page that watched such a scan end shows no moment at 100.
+TEST_F(ScanFlowTest, ScansThatDidNotRunToTheirEndAreNeverShownClean) {
+    env_->finished_hold_ms = 300;
+    ServiceScanLogsWithTaskTypeResponse pending;
+    const int32_t states[] = {ScanEndServiceStopped, ScanEndCutShort, ScanEndStopped, ScanEndFinished};
+    for (int64_t id : {5, 6, 7, 8}) {
+        ScanLog log;
+        log.TaskId = id;
+        log.ScanType = 1;
+        log.StartDate = 100 * id;
+        log.EndDate = 100 * id + 50;
+        log.ScannedObjectsCount = 64442;
+        log.EndState = states[id - 5];
+        pending.Items.push_back(log);
+    }
+    service_->Answer(ServiceRequestKind::GetScanLogsWithTaskType,
+                     ServiceResponse::Make<ServiceResponseKind::ScanLogsWithTaskType>(pending));
+    Connect();
+    Navigate(kScanPageId);
+    Page<ScanPage>(kScanPageId)->Tile(1)->click();
+    auto* progress = Page<ScanProgressPage>(kScanProgressPageId);
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 4; }));
+    std::map<int64_t, QString> verdicts;
+    for (const auto& task : progress->Tasks()) {
+        ASSERT_TRUE(task->ResultPage()) << task->task_id;
+        verdicts[task->task_id] = task->ResultPage()->VerdictText();
+        EXPECT_EQ(task->ResultPage()->VerdictColour(),
+                  task->task_id == 8 ? 0xFF75B243u : 0xFFF7941Eu) << task->task_id;
+        EXPECT_EQ(task->ResultPage()->Log().ScannedObjectsCount, 64442);
+    }
+    const QString notFinished = ScanStrings().value(9080);
+    EXPECT_EQ(verdicts, (std::map<int64_t, QString>{{5, notFinished},
+                                                    {6, notFinished},
+                                                    {7, ScanStrings().value(9010)},
+                                                    {8, ScanStrings().value(590)}}));
+
+    // Seen ending: the end tells that the service's stop cut it short.
+    Broadcast(TaskBegin(42, 1, u"/usr"));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks().size() == 5 && progress->Tasks()[0]->LivePage(); }));
+    Broadcast(FileEnd(42, 1, 3200, u"/usr/lib/a", false, 64442, 0));
+    Broadcast(TaskEnd(42, 1, 64442, 0, 1700000000, 1700000300, ScanEndServiceStopped));
+    ASSERT_TRUE(PumpUntil([&] { return progress->Tasks()[0]->ResultPage() != nullptr; }));
+    EXPECT_FALSE(progress->Tasks()[0]->finishing);
+    ScanResultPage* result = progress->Tasks()[0]->ResultPage();
+    EXPECT_EQ(result->VerdictText(), notFinished);
+    EXPECT_EQ(result->Log().EndState, ScanEndServiceStopped);
+    EXPECT_EQ(result->Log().ScannedObjectsCount, 64442);
+}
+
 TEST_F(ScanFlowTest, UnacknowledgedScansAreShownInsteadOfANewScan) {
     ServiceScanLogsWithTaskTypeResponse pending;
     for (int64_t id : {5, 6, 7}) {
@@ -585,6 +637,7 @@ TEST_F(ScanFlowTest, LogsPageListsShowsAndExports) {
     second.Items[0].ScanType = 1;
     second.Items[0].StartDate = 1700000000;
     second.Items[0].EndDate = 1700000010;
+    second.Items[0].EndState = ScanEndServiceStopped;  // the service's stop cut it short
     second.IsLastPage = true;
     Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(stale));
     Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(first));
@@ -593,6 +646,8 @@ TEST_F(ScanFlowTest, LogsPageListsShowsAndExports) {
     EXPECT_EQ(logs->Model()->item(0, 3)->text(), ScanStrings().value(391));
     EXPECT_EQ(logs->Model()->item(0, 2)->text(), "");
     EXPECT_EQ(logs->Model()->item(0, 4)->text(), "5000000000");
+    EXPECT_EQ(logs->Model()->item(1, 2)->text(),
+              "14.11.2023 22:13:30 (" + ScanStrings().value(9082) + ")");
 
     // Export: cancelled writes nothing; chosen writes and opens that file.
     logs->Export();
@@ -641,10 +696,13 @@ TEST_F(ScanFlowTest, LogsPageListsShowsAndExports) {
         own.IsFirstPage = own.IsLastPage = true;
         Broadcast(ServiceEvent::MakeScanLogDetails(other));
         Broadcast(ServiceEvent::MakeScanLogDetails(own));
-        ASSERT_TRUE(PumpUntil([&] { return detail->Lines().size() == 7; }));
+        ASSERT_TRUE(PumpUntil([&] { return detail->Lines().size() == 8; }));
         EXPECT_EQ(detail->Lines()[0], "Scan Start Time: 14.11.2023 22:13:20");
-        EXPECT_EQ(detail->Lines()[5], "Scan Time: 00:00:10");
-        EXPECT_EQ(detail->Lines()[6], "[]    No action    EICAR    \"/x\"");
+        // After its stop time, what ended it.
+        EXPECT_EQ(detail->Lines()[1], "Scan Stop Time: 14.11.2023 22:13:30");
+        EXPECT_EQ(detail->Lines()[2], ScanStrings().value(9084));
+        EXPECT_EQ(detail->Lines()[6], "Scan Time: 00:00:10");
+        EXPECT_EQ(detail->Lines()[7], "[]    No action    EICAR    \"/x\"");
         checked = true;
     };
     logs->ShowDetails(1);

@@ -195,6 +195,40 @@ TEST_F(UtcZone, LogDetailsExportAndListLines) {
     EXPECT_FALSE(QFile::exists(dir.filePath("missing/x.txt")));
 }
 
+// A scan that did not run to its end says so after its stop time in the list and its
+// export, and in a summary line of its own after the stop time; one that did, nothing.
+TEST_F(UtcZone, ScansThatDidNotRunToTheirEndSaySoInTheirLogs) {
+    ExportTexts texts = Texts();
+    texts.Text = [](int id) { return "#" + QString::number(id); };
+    const struct {
+        int32_t state;
+        const char* mark;    // after the stop time
+        const char* reason;  // the summary's line
+    } cases[] = {{ScanEndFinished, "", nullptr},
+                 {ScanEndStopped, " (#9081)", "#9083"},
+                 {ScanEndServiceStopped, " (#9082)", "#9084"},
+                 {ScanEndCutShort, " (#9082)", "#9085"},
+                 {ScanEndFailed, " (#9082)", "#9086"},
+                 {77, " (#9082)", "#9082"}};  // a state this window does not know
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        ScanLog log;
+        log.ScanType = 1;
+        log.StartDate = 1700000000;
+        log.EndDate = 1700000100;
+        log.ScannedObjectsCount = 64442;
+        log.EndState = c.state;
+        EXPECT_EQ(LogStopTimeText(log, texts), QString("14.11.2023 22:15:00") + c.mark);
+        EXPECT_TRUE(ScanLogsExportText({log}, texts)
+                        .contains(QString("14.11.2023 22:15:00") + c.mark + QString(19, ' ') + "Custom scan"));
+        const QStringList lines = LogSummaryLines(log, texts);
+        ASSERT_EQ(lines.size(), c.reason ? 7 : 6);
+        EXPECT_EQ(lines[1], "Scan Stop Time: 14.11.2023 22:15:00");
+        if (c.reason) EXPECT_EQ(lines[2], c.reason);
+        EXPECT_EQ(lines.filter("Scanned Object Count: 64442").size(), 1);
+    }
+}
+
 TEST(PowerAction, OnlyForTasksStartedHereAndOnce) {
     PowerActionPolicy policy;
     policy.Choose(3);

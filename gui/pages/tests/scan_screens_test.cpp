@@ -130,10 +130,14 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         const char* name;
         int64_t infected;
         Argb colour;
-        bool stopped = false;
-    } cases[] = {{"scan_result_page", 3, 0xFFED1C24},
-                 {"scan_result_page_clean", 0, 0xFF75B243},
-                 {"scan_result_page_stopped", 1, 0xFFF7941E, true}};
+        int verdict;
+        bool stopped = false;  // by this window
+        int32_t end_state = ScanEndFinished;
+    } cases[] = {{"scan_result_page", 3, 0xFFED1C24, 589},
+                 {"scan_result_page_clean", 0, 0xFF75B243, 590},
+                 {"scan_result_page_stopped", 1, 0xFFF7941E, 9010, true},
+                 // The service's stop cut it short: nothing found so far is no clean verdict.
+                 {"scan_result_page_not_finished", 0, 0xFFF7941E, 9080, false, ScanEndServiceStopped}};
     for (const Case& c : cases) {
         ScanLog log;
         log.TaskId = 4;
@@ -143,7 +147,9 @@ TEST_F(ScanScreensTest, ResultPagesShowTheirVerdict) {
         log.EndDate = 1700003725;
         log.ScannedObjectsCount = 5000000000LL;
         log.InfectedObjectsCount = c.infected;
+        log.EndState = c.end_state;
         ScanResultPage page(*env_, log, progress, c.stopped);
+        EXPECT_EQ(page.VerdictText(), ScanStrings().value(c.verdict)) << c.name;
         page.setGeometry(150, 5, 550, 375);
         page.show();
         const QImage image = page_testing::Render(&page);
@@ -176,35 +182,39 @@ TEST_F(ScanScreensTest, LogsPageDetailDialogAndChoosers) {
     auto* logs = Page<ShowLogsPage>(kShowLogsPageId);
     ServiceScanLogsEventArgument listing;
     listing.IsFirstPage = listing.IsLastPage = true;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         ScanLog log;
         log.TaskId = i + 1;
-        log.ScanType = i + 1;
+        log.ScanType = i == 3 ? 1 : i + 1;
         log.StartDate = 1700000000 + i * 4000;
         log.EndDate = i == 2 ? 0 : log.StartDate + 3725;
         log.ScannedObjectsCount = 1000 * (i + 1);
         log.InfectedObjectsCount = i;
+        // The last one the service's stop cut short.
+        if (i == 3) log.EndState = ScanEndServiceStopped;
         listing.Items.push_back(log);
     }
     Broadcast(ServiceEvent::Make<ServiceEventKind::ScanLogsPage>(listing));
-    ASSERT_TRUE(PumpUntil([&] { return logs->Records().size() == 3; }));
+    ASSERT_TRUE(PumpUntil([&] { return logs->Records().size() == 4; }));
     const QImage image = Shot(logs, "scan_logs_page");
     ExpectGeometry(logs, {{"1282", QRect(0, 0, 846, 333)},
                           {"1280", QRect(275, 339, 175, 37)},
                           {"1281", QRect(475, 339, 100, 37)}});
     ExpectSamples(image, {{"page", 700, 350, 0xFFFFFFFF}});
 
-    ScanLogsDetailDialog detail(*env_, listing.Items[1], nullptr);
+    ScanLogsDetailDialog detail(*env_, listing.Items[3], nullptr);
     ServiceScanLogDetailsEventArgument page;
     page.IsFirstPage = page.IsLastPage = true;
     page.Items.resize(1);
-    page.Items[0].TaskId = 2;
+    page.Items[0].TaskId = 4;
     page.Items[0].MalwareName = u"EICAR-Test-File";
     page.Items[0].FileName = u"/home/user/eicar.com";
-    page.Items[0].CreationTime = 1700004500;
+    page.Items[0].CreationTime = 1700012500;
     detail.show();
     Broadcast(ServiceEvent::MakeScanLogDetails(page));
-    ASSERT_TRUE(PumpUntil([&] { return detail.Lines().size() == 7; }));
+    // Six summary lines, what ended the scan, and the detection.
+    ASSERT_TRUE(PumpUntil([&] { return detail.Lines().size() == 8; }));
+    EXPECT_EQ(detail.Lines()[2], ScanStrings().value(9084));
     Shot(&detail, "scan_log_detail_dialog");
     EXPECT_EQ(detail.size(), QSize(DluX(544), DluY(333)));
     ExpectGeometry(&detail, {{"1283", QRect(DluX(7), DluY(7), DluX(530), DluY(287))}});

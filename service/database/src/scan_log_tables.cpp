@@ -32,9 +32,9 @@ void ServiceDatabase::SaveScanLog(const ScanLog& r, const Connection& c) {
         Sql::Command(
             c,
             u"INSERT INTO ScanLogs (Id,TaskId,StartDate,EndDate,ScanType,ScannedObjectsCount,"
-            u"InfectedObjectsCount,IsCompleted,TaskName,IsSentToRemote) VALUES(@id, @taskId, "
+            u"InfectedObjectsCount,IsCompleted,TaskName,IsSentToRemote,EndState) VALUES(@id, @taskId, "
             u"@startDate, @endDate, @scanType, @scannedObjectsCount,@infectedObjectsCount,"
-            u"@isCompleted,@taskName,@isSentToRemote)")
+            u"@isCompleted,@taskName,@isSentToRemote,@endState)")
             .AddParameterText(u"@id", r.Id)
             .AddParameterInt64(u"@taskId", r.TaskId)
             .AddParameterInt64(u"@startDate", r.StartDate)
@@ -45,6 +45,7 @@ void ServiceDatabase::SaveScanLog(const ScanLog& r, const Connection& c) {
             .AddParameterText(u"@taskName", r.TaskName)
             .AddParameterBool(u"@isCompleted", r.IsCompleted)
             .AddParameterBool(u"@isSentToRemote", false)
+            .AddParameterInt32(u"@endState", r.EndState)
             .ExecuteNonQuery();
         return;
     }
@@ -52,13 +53,14 @@ void ServiceDatabase::SaveScanLog(const ScanLog& r, const Connection& c) {
         c,
         u"UPDATE ScanLogs SET TaskId=@taskId, ScanType=@scanType, EndDate=@endDate, "
         u"ScannedObjectsCount=@scannedObjectsCount, InfectedObjectsCount=@infectedObjectsCount, "
-        u"IsCompleted=@isCompleted WHERE TaskId=@taskId")
+        u"IsCompleted=@isCompleted, EndState=@endState WHERE TaskId=@taskId")
         .AddParameterInt32(u"@scanType", r.ScanType)
         .AddParameterInt64(u"@taskId", r.TaskId)
         .AddParameterInt64(u"@endDate", r.EndDate)
         .AddParameterInt64(u"@scannedObjectsCount", r.ScannedObjectsCount)
         .AddParameterInt64(u"@infectedObjectsCount", r.InfectedObjectsCount)
         .AddParameterBool(u"@isCompleted", r.IsCompleted)
+        .AddParameterInt32(u"@endState", r.EndState)
         .ExecuteNonQuery();
 }
 
@@ -69,9 +71,9 @@ void ServiceDatabase::StoreScanLog(const ScanLog& record) {
 void ServiceDatabase::InitScanLogs() {
     Writing([](const Connection& c) {
         // A task that never ended was cut short (the service was killed): its log is
-        // closed, not completed, and counts at least the detections it recorded.
+        // closed as such, not completed, and counts at least the detections it recorded.
         Sql::Command(c,
-                     u"UPDATE ScanLogs SET EndDate=@endDate, "
+                     u"UPDATE ScanLogs SET EndDate=@endDate, EndState=@cutShort, "
                      u"InfectedObjectsCount=MAX(IFNULL(InfectedObjectsCount, 0), (SELECT "
                      u"COUNT(*) FROM ScanLogDetails d WHERE d.TaskId=ScanLogs.TaskId)), "
                      u"ScannedObjectsCount=MAX(IFNULL(ScannedObjectsCount, 0), (SELECT COUNT(*) "
@@ -80,6 +82,7 @@ void ServiceDatabase::InitScanLogs() {
             .AddParameterBool(u"@isCompletedCurrentValue", false)
             .AddParameterInt32(u"@scantype", kRealTimeScanType)
             .AddParameterInt64(u"@endDate", database_detail::Now())
+            .AddParameterInt32(u"@cutShort", ScanEndCutShort)
             .ExecuteNonQuery();
         Sql::Command query(c, u"SELECT * FROM ScanLogs WHERE ScanType=@scanType");
         query.AddParameterInt32(u"@scanType", kRealTimeScanType);
@@ -92,6 +95,19 @@ void ServiceDatabase::InitScanLogs() {
         realTime.ScanType = kRealTimeScanType;
         realTime.TaskName = u"RealTime";
         SaveScanLog(realTime, c);
+    });
+}
+
+void ServiceDatabase::SaveScanLogProgress(std::int64_t taskId, std::int64_t scanned,
+                                          std::int64_t infected) {
+    Writing([&](const Connection& c) {
+        Sql::Command(c,
+                     u"UPDATE ScanLogs SET ScannedObjectsCount=@scannedObjectsCount, "
+                     u"InfectedObjectsCount=@infectedObjectsCount WHERE TaskId=@taskId AND EndDate=0")
+            .AddParameterInt64(u"@scannedObjectsCount", scanned)
+            .AddParameterInt64(u"@infectedObjectsCount", infected)
+            .AddParameterInt64(u"@taskId", taskId)
+            .ExecuteNonQuery();
     });
 }
 

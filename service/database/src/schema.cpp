@@ -161,6 +161,10 @@ const std::vector<std::vector<std::u16string_view>>& Steps() {
          u"UPDATE ScanLogDetails SET Owner=IFNULL((SELECT Uid FROM TaskOwners t WHERE "
          u"t.TaskId=ScanLogDetails.TaskId), 0)",
          u"CREATE INDEX IF NOT EXISTS ScanLogDetailsTaskOwner ON ScanLogDetails (TaskId, Owner)"},
+        // 18: how each scan ended (ScanEndState): a scan a stop cut short is told from one
+        // that ran to its end. Logs kept so far read as ended: nothing tells which of them a
+        // stop cut short.
+        /* 18 */ {u"ALTER TABLE ScanLogs ADD COLUMN EndState INTEGER default 0"},
     };
     return steps;
 }
@@ -235,7 +239,7 @@ void CreateCacheTables(const Sql::Connection& connection) {
 
 void UpgradeTo(const Sql::Connection& connection, const SettingsPasswordSink& onSettingsPassword,
                std::int32_t targetVersion) {
-    static_assert(kSchemaVersion == 18);
+    static_assert(kSchemaVersion == 19);
     for (;;) {
         std::optional<std::u16string> password;
         {

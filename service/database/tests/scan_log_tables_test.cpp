@@ -37,6 +37,7 @@ TEST_F(ScanLogTablesTest, SaveUpsertsByPositiveTaskId) {
     end.ScannedObjectsCount = 10;
     end.InfectedObjectsCount = 2;
     end.IsCompleted = true;
+    end.EndState = ScanEndStopped;
     db().StoreScanLog(end);
     std::vector<ScanLog> all = db().GetScanLogsPage(-1);
     ASSERT_EQ(all.size(), 1u);
@@ -48,16 +49,27 @@ TEST_F(ScanLogTablesTest, SaveUpsertsByPositiveTaskId) {
     EXPECT_EQ(all[0].ScannedObjectsCount, 10);
     EXPECT_EQ(all[0].InfectedObjectsCount, 2);
     EXPECT_TRUE(all[0].IsCompleted);
+    EXPECT_EQ(all[0].EndState, ScanEndStopped);
     EXPECT_FALSE(all[0].IsSentToRemote);  // always stored as 0
+    // A log the service stopped is inserted with its state too.
+    ScanLog stopped = Log(43, 1, 100, 300);
+    stopped.EndState = ScanEndServiceStopped;
+    db().StoreScanLog(stopped);
+    EXPECT_EQ(db().GetScanLogByTaskId(43).EndState, ScanEndServiceStopped);
+    Raw().ExecuteNonQuery(u"DELETE FROM ScanLogs WHERE TaskId=43");
 
     db().StoreScanLog(Log(0, 1, 1, 0));
     db().StoreScanLog(Log(0, 1, 1, 0));
     EXPECT_EQ(db().GetScanLogsPage(-1).size(), 3u);  // task id 0 inserts anew every time
 }
 
-TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsInterruptedAndMakesTheRealTimeLogOnce) {
+TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsCutShortAndMakesTheRealTimeLogOnce) {
     db().StoreScanLog(Log(10, 1, 5, 0));
     db().StoreScanLog(Log(11, 4, 5, 500));
+    db().StoreScanLog(Log(12, 1, 5, 0));
+    // Task 12 saved its counts while it ran; the ended task 11 keeps its own.
+    db().SaveScanLogProgress(12, 64442, 1);
+    db().SaveScanLogProgress(11, 99, 99);
     {
         // Task 10 was killed after three detections; task 11 ended with its own counts.
         ServiceDatabase::WriteUnit unit(db());
@@ -81,13 +93,21 @@ TEST_F(ScanLogTablesTest, InitScanLogsClosesUnendedLogsAsInterruptedAndMakesTheR
     EXPECT_GT(closed.EndDate, 0);
     EXPECT_EQ(closed.InfectedObjectsCount, 3);
     EXPECT_EQ(closed.ScannedObjectsCount, 3);
+    EXPECT_EQ(closed.EndState, ScanEndCutShort);
+    ScanLog saved = db().GetScanLogByTaskId(12);
+    EXPECT_EQ(saved.EndState, ScanEndCutShort);
+    EXPECT_EQ(saved.ScannedObjectsCount, 64442);
+    EXPECT_EQ(saved.InfectedObjectsCount, 1);
     ScanLog ended = db().GetScanLogByTaskId(11);
     EXPECT_FALSE(ended.IsCompleted);
     EXPECT_EQ(ended.EndDate, 500);
+    EXPECT_EQ(ended.ScannedObjectsCount, 0);
+    EXPECT_EQ(ended.EndState, ScanEndFinished);
+    EXPECT_EQ(realTime.EndState, ScanEndFinished);  // it never ends
     EXPECT_EQ(ended.InfectedObjectsCount, Log(11, 4, 5, 500).InfectedObjectsCount);
 
     db().InitScanLogs();
-    EXPECT_EQ(db().GetScanLogsPage(-1).size(), 3u);
+    EXPECT_EQ(db().GetScanLogsPage(-1).size(), 4u);
     EXPECT_EQ(db().GetRealTimeScanLog().Id, realTime.Id);
     EXPECT_FALSE(db().GetRealTimeScanLog().IsCompleted);
     EXPECT_EQ(db().CountScanLogsByEndDate(), 1);

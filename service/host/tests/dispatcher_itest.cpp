@@ -3,6 +3,7 @@
 // back with SQLite.
 #include <algorithm>
 #include <fstream>
+#include <map>
 
 #include "ipc/event_values.h"
 #include "ipc/testing/service_session.h"
@@ -425,24 +426,28 @@ TEST_F(DispatcherTest, ScanRequestsAnswerWithIncreasingTaskIdsAndTheTaskReportsI
     }
 }
 
-// A scan cut short by a kill: the next start closes its log as interrupted, ended but not
-// completed, its counts no fewer than the detections it recorded.
-TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsInterruptedAtTheNextStart) {
-    constexpr std::string_view kTestFile =
-        "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
-    const fs::path folder = fs::path(root_) / "detections";
+constexpr std::string_view kTestFile =
+    "X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*";
+constexpr int kDetectionFiles = 100;
+
+// A folder of `count` files the signatures detect, under the test's root.
+fs::path DetectionFolder(const std::string& root, const std::string& name, int count = kDetectionFiles) {
+    const fs::path folder = fs::path(root) / name;
     fs::create_directories(folder);
-    for (int i = 0; i < 100; ++i) std::ofstream(folder / ("d" + std::to_string(i) + ".com")) << kTestFile;
-    Client client;
-    ASSERT_TRUE(client.Connect());
-    ASSERT_TRUE(client.Synchronize());
+    for (int i = 0; i < count; ++i) std::ofstream(folder / ("d" + std::to_string(i) + ".com")) << kTestFile;
+    return folder;
+}
+
+// A custom scan of the folder; its task id, 0 when none was made.
+int64_t StartCustomScan(Client& client, const fs::path& folder) {
     ServiceScanFilesRequest scan;
     scan.Paths = {platform::FromUtf8(folder.string())};
     auto task = client.Response<ServiceScanTaskResponse>(With<RK::ScanFiles>(scan));
-    ASSERT_TRUE(task);
-    ASSERT_GT(task->TaskId, 0);
-    const int64_t id = task->TaskId;
-    // Paused at its first detection, so that the kill finds it midway.
+    return task ? task->TaskId : 0;
+}
+
+// Holds the task at its first detection, paused, so that what comes next finds it midway.
+void PauseAtFirstDetection(Client& client, int64_t id) {
     client.EventsUntil(
         [id](const ServiceEvent& e) {
             auto end = e.ArgumentAs<ServiceFileEndEventArgument>();
@@ -453,6 +458,125 @@ TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsInterruptedAtTheNextStart) {
     pause.TaskId = id;
     pause.Pause = true;
     ASSERT_TRUE(client.Ask(With<RK::PauseResumeScanTask>(pause)));
+}
+
+// The task's end event.
+std::shared_ptr<ServiceScanTaskEndArgument> AwaitEnd(Client& client, int64_t id) {
+    std::shared_ptr<ServiceScanTaskEndArgument> ended;
+    client.EventsUntil(
+        [&](const ServiceEvent& e) {
+            auto end = e.ArgumentAs<ServiceScanTaskEndArgument>();
+            if (e.Kind != EK::TaskEnd || !end || end->TaskId != id) return false;
+            ended = end;
+            return true;
+        },
+        std::chrono::seconds(120));
+    return ended;
+}
+
+// The scan logs as the service lists them to a client of its own (request 59, pages of
+// event 31), by task.
+std::map<int64_t, ScanLog> ListedLogs() {
+    std::map<int64_t, ScanLog> logs;
+    Client client;
+    EXPECT_TRUE(client.Connect());
+    EXPECT_TRUE(client.Synchronize());
+    EXPECT_TRUE(client.Ask(Simple(RK::PageScanLogs)));
+    client.EventsUntil(
+        [&](const ServiceEvent& e) {
+            auto page = e.ArgumentAs<ServiceScanLogsEventArgument>();
+            if (e.Kind != EK::ScanLogsPage || !page) return false;
+            for (const ScanLog& log : page->Items) logs[log.TaskId] = log;
+            return page->IsLastPage;
+        },
+        std::chrono::seconds(60));
+    return logs;
+}
+
+// A scan the service's stop cut short is kept, and listed over the protocol after the next
+// start, as not finished with what it scanned until then; one a user stopped as stopped;
+// one that ran to its end as finished. The logs a window lists as unacknowledged (request
+// 67) and the last log of the type (request 77) say the same.
+TEST_F(DispatcherTest, ScansCutShortByAStopOfTheServiceOrAUserAreListedAsSuchAfterARestart) {
+    const fs::path clean = fs::path(root_) / "clean";
+    fs::create_directories(clean);
+    for (int i = 0; i < 3; ++i) std::ofstream(clean / ("c" + std::to_string(i))) << "plain " << i;
+    const fs::path stopped = DetectionFolder(root_, "stopped");
+    const fs::path cut = DetectionFolder(root_, "cut");
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+
+    const int64_t finished = StartCustomScan(client, clean);
+    ASSERT_GT(finished, 0);
+    auto finishedEnd = AwaitEnd(client, finished);
+    ASSERT_TRUE(finishedEnd);
+    EXPECT_EQ(finishedEnd->EndState, ScanEndFinished);
+
+    const int64_t byUser = StartCustomScan(client, stopped);
+    ASSERT_GT(byUser, 0);
+    PauseAtFirstDetection(client, byUser);
+    ServiceManageScanTaskRequest stop;
+    stop.TaskId = byUser;
+    ASSERT_TRUE(client.Ask(With<RK::StopScanTask>(stop)));
+    auto byUserEnd = AwaitEnd(client, byUser);
+    ASSERT_TRUE(byUserEnd);
+    EXPECT_EQ(byUserEnd->EndState, ScanEndStopped);
+
+    const int64_t byService = StartCustomScan(client, cut);
+    ASSERT_GT(byService, 0);
+    PauseAtFirstDetection(client, byService);
+    const std::string details = "ScanLogDetails WHERE TaskId=" + std::to_string(byService);
+    ASSERT_TRUE(Eventually([&] { return Count(details) != "0"; }, std::chrono::seconds(30)));
+    StopService();
+    StartService();
+    WaitForDaemons();
+
+    std::map<int64_t, ScanLog> logs = ListedLogs();
+    ASSERT_TRUE(logs.contains(finished) && logs.contains(byUser) && logs.contains(byService))
+        << logs.size() << " logs listed";
+    EXPECT_EQ(logs[finished].EndState, ScanEndFinished);
+    EXPECT_EQ(logs[finished].ScannedObjectsCount, 3);
+    EXPECT_EQ(logs[byUser].EndState, ScanEndStopped);
+    EXPECT_EQ(logs[byUser].ScannedObjectsCount, byUserEnd->ScannedObjectCount);
+    const ScanLog& cutShort = logs[byService];
+    EXPECT_EQ(cutShort.EndState, ScanEndServiceStopped);
+    EXPECT_GT(cutShort.EndDate, 0);
+    EXPECT_FALSE(cutShort.IsCompleted);
+    // What it scanned before the stop: its detections so far, and not the whole folder.
+    EXPECT_GE(cutShort.InfectedObjectsCount, 1);
+    EXPECT_GE(cutShort.ScannedObjectsCount, cutShort.InfectedObjectsCount);
+    EXPECT_LT(cutShort.ScannedObjectsCount, kDetectionFiles)
+        << "the scan was not midway when the service stopped";
+
+    Client after(false);
+    ASSERT_TRUE(after.Connect());
+    ServiceGetScanLogsWithTaskTypeRequest custom;
+    custom.ScanType = ScanTypeCustom;
+    auto pending = after.Response<ServiceScanLogsWithTaskTypeResponse>(With<RK::GetScanLogsWithTaskType>(custom));
+    ASSERT_TRUE(pending);
+    std::map<int64_t, int32_t> pendingStates;
+    for (const ScanLog& log : pending->Items) pendingStates[log.TaskId] = log.EndState;
+    EXPECT_EQ(pendingStates, (std::map<int64_t, int32_t>{{finished, ScanEndFinished},
+                                                         {byUser, ScanEndStopped},
+                                                         {byService, ScanEndServiceStopped}}));
+    auto last = after.Response<ServiceLastScanLogWithTaskTypeResponse>(
+        With<RK::GetLastScanLogWithTaskType>(custom));
+    ASSERT_TRUE(last);
+    ASSERT_TRUE(logs.contains(last->Log.TaskId));
+    EXPECT_EQ(last->Log.EndState, logs[last->Log.TaskId].EndState);
+}
+
+// A scan cut short by a kill: the next start closes its log as cut short, ended but not
+// completed, its counts no fewer than the detections it recorded, and lists it so.
+TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsCutShortAtTheNextStart) {
+    const fs::path folder = DetectionFolder(root_, "detections");
+    Client client;
+    ASSERT_TRUE(client.Connect());
+    ASSERT_TRUE(client.Synchronize());
+    const int64_t id = StartCustomScan(client, folder);
+    ASSERT_GT(id, 0);
+    PauseAtFirstDetection(client, id);
     const std::string log = "ScanLogs WHERE TaskId=" + std::to_string(id);
     const std::string details = "ScanLogDetails WHERE TaskId=" + std::to_string(id);
     ASSERT_TRUE(Eventually([&] { return Count(details) != "0"; }, std::chrono::seconds(30)));
@@ -460,15 +584,15 @@ TEST_F(DispatcherTest, AScanKilledMidwayIsClosedAsInterruptedAtTheNextStart) {
     const std::string rows = Count(details);
     ASSERT_EQ(QueryText(Database(), "SELECT COUNT(*) FROM " + log + " AND IFNULL(EndDate, 0) = 0"), "1")
         << "the scan was not midway when the service was killed";
-    ASSERT_LT(std::stoi(rows), 100);
+    ASSERT_LT(std::stoi(rows), kDetectionFiles);
 
     StartService();
-    Client after(false);
-    ASSERT_TRUE(after.Connect());
-    ASSERT_TRUE(Eventually([&] { return Count(log + " AND EndDate > 0") == "1"; },
-                           std::chrono::seconds(30)))
-        << ServiceLog();
-    EXPECT_EQ(QueryText(Database(), "SELECT IsCompleted FROM " + log), "0");
+    WaitForDaemons();
+    std::map<int64_t, ScanLog> logs = ListedLogs();
+    ASSERT_TRUE(logs.contains(id)) << ServiceLog();
+    EXPECT_GT(logs[id].EndDate, 0);
+    EXPECT_FALSE(logs[id].IsCompleted);
+    EXPECT_EQ(logs[id].EndState, ScanEndCutShort);
     EXPECT_EQ(Count(log + " AND InfectedObjectsCount >= " + rows + " AND ScannedObjectsCount >= " + rows),
               "1")
         << rows << " detail rows; counts "

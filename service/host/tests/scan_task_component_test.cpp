@@ -51,12 +51,16 @@ TEST_F(DispatcherTest, PauseResumeAndStopFollowTheRegistry) {
     EXPECT_TRUE(refused[0].ArgumentAs<ServiceStopScanResponse>()->StopRefused);
     EXPECT_TRUE(Tasks().FindRunningTask(removable));
 
-    // A stopped task ends at once: its log is written and event 2 follows event 46.
+    // A stopped task ends at once, as stopped: its log is written and event 2 follows
+    // event 46.
     Ask(Manage(RK::StopScanTask, id));
-    EXPECT_EQ(Kinds(TakeEvents()), (std::vector<EK>{EK::TaskEnd, EK::ScanStopped}));
+    std::vector<ServiceEvent> stopped = TakeEvents();
+    EXPECT_EQ(Kinds(stopped), (std::vector<EK>{EK::TaskEnd, EK::ScanStopped}));
+    EXPECT_EQ(stopped.at(0).ArgumentAs<ServiceScanTaskEndArgument>()->EndState, ScanEndStopped);
     EXPECT_FALSE(Tasks().FindRunningTask(id));
     EXPECT_FALSE(Tasks().IsStopRequested(id));  // an ended task leaves the lists
     EXPECT_NE(Db().GetScanLogByTaskId(id).EndDate, 0);
+    EXPECT_EQ(Db().GetScanLogByTaskId(id).EndState, ScanEndStopped);
 
     // Stopping an identifier no task has: event 46, not refused.
     Ask(Manage(RK::StopScanTask, 12345));
@@ -134,11 +138,15 @@ TEST_F(DispatcherTest, TaskEndStoresItsPendingQuarantineAndLeavesTheRegistry) {
     end.TaskId = id;
     end.Type = task.ScanType;
     end.ScannedObjectCount = 3;
+    end.EndState = ScanEndServiceStopped;
     reports.TaskEnd(task, end);
-    EXPECT_EQ(Kinds(TakeEvents()), std::vector<EK>{EK::TaskEnd});
+    std::vector<ServiceEvent> ended = TakeEvents();
+    EXPECT_EQ(Kinds(ended), std::vector<EK>{EK::TaskEnd});
+    EXPECT_EQ(ended.at(0).ArgumentAs<ServiceScanTaskEndArgument>()->EndState, ScanEndServiceStopped);
     EXPECT_FALSE(Tasks().FindRunningTask(id));
     EXPECT_EQ(Db().GetQuarantineById(u"q-1").Name, u"/tmp/bad");
     EXPECT_EQ(Db().GetScanLogByTaskId(id).ScannedObjectsCount, 3);
+    EXPECT_EQ(Db().GetScanLogByTaskId(id).EndState, ScanEndServiceStopped);
 }
 
 TEST_F(DispatcherTest, TaskEndsWhenItsBookkeepingFails) {

@@ -29,7 +29,9 @@ class ScanTaskWorker final : public ScanWorker {
           pool_(options_.threads, [this](ScanTask& task) { Process(task); }) {}
 
     ~ScanTaskWorker() override {
-        // Paused tasks go on to their end, and so do the queued ones, at once.
+        // Paused tasks go on to their end, and so do the queued ones, at once: each as one
+        // the service's stop cut short.
+        closing_ = true;
         reports_.ReleaseWaits();
         pool_.Stop();
     }
@@ -92,8 +94,10 @@ class ScanTaskWorker final : public ScanWorker {
             }
             Walk(run);
         } catch (const std::exception& error) {
+            run.failed = true;
             reporter_.Log(run, std::string("ended by an error: ") + error.what());
         } catch (...) {
+            run.failed = true;
             reporter_.Log(run, "ended by an unknown error");
         }
         try {
@@ -204,12 +208,24 @@ class ScanTaskWorker final : public ScanWorker {
 
     void End(TaskRun& run) {
         runs_.Remove(run.task.TaskId);
-        reporter_.End(run);
+        reporter_.End(run, EndStateOf(run));
         cloud_.Forget(run.task.TaskId);
+    }
+
+    // Whether the task ran to its end, and what cut it short: asked while it is registered,
+    // as its registry entry keeps its stop request. A walk that was told to stop without a
+    // stop request was stopped by the service's stop, or its registry entry went to the stop
+    // request that ended it (whose end is then the one told).
+    ScanEndState EndStateOf(const TaskRun& run) const {
+        if (run.failed) return ScanEndFailed;
+        if (!run.stopped) return ScanEndFinished;
+        if (reports_.IsStopRequested(run.task.TaskId)) return ScanEndStopped;
+        return closing_ ? ScanEndServiceStopped : ScanEndStopped;
     }
 
     ServiceSite site_;
     ScanReports& reports_;
+    std::atomic<bool> closing_{false};  // the worker ends with the service
     ScanWorkerOptions options_;
     const FileJudge& judge_;
     TaskRuns runs_;

@@ -25,6 +25,7 @@ void TaskReporter::Begin(TaskRun& run) {
     log.ScanType = run.task.ScanType;
     log.TaskName = run.task.TaskName;
     site_.database.StoreScanLog(log);
+    run.countsSaved = TaskRun::Clock::now();
     ServiceScanTaskBeginArgument begin;
     begin.TaskId = run.Id();
     begin.Type = run.task.ScanType;
@@ -35,7 +36,7 @@ void TaskReporter::Begin(TaskRun& run) {
 
 // Whoever takes the task out of the host's registry ends it, so a task that a stop request
 // ended is not ended again.
-bool TaskReporter::End(TaskRun& run) {
+bool TaskReporter::End(TaskRun& run, ScanEndState state) {
     std::optional<Held> held;
     {
         std::lock_guard hold(heldLock_);
@@ -55,6 +56,7 @@ bool TaskReporter::End(TaskRun& run) {
     end.MaxProgress = kMaxProgress;
     end.ScannedObjectCount = run.scanned;
     end.InfectedObjectCount = run.infected;
+    end.EndState = state;
     try {
         reports_.TaskEnd(run.task, end);
     } catch (const std::exception& error) {
@@ -66,6 +68,15 @@ bool TaskReporter::End(TaskRun& run) {
 void TaskReporter::Scanning(TaskRun& run, const std::u16string& path, int64_t progress) {
     reports_.UpdateProgress(run.task.TaskId, path, {run.infected, run.scanned, progress, kMaxProgress});
     const auto now = TaskRun::Clock::now();
+    // Now and then what it scanned so far goes into its log: a kill keeps that much.
+    if (now - run.countsSaved >= TaskRun::kCountsInterval) {
+        run.countsSaved = now;
+        try {
+            site_.database.SaveScanLogProgress(run.Id(), run.scanned, run.infected);
+        } catch (const std::exception& error) {
+            Log(run, std::string("counts not saved: ") + error.what());
+        }
+    }
     if (!run.Due(now)) return;
     ServiceFileBeginEventArgument begin;
     begin.TaskId = run.Id();

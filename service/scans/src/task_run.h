@@ -25,6 +25,8 @@ inline constexpr int32_t kMaxProgress = 10000;
 struct TaskRun {
     using Clock = std::chrono::steady_clock;
     static constexpr auto kEventInterval = std::chrono::milliseconds(100);
+    // How often a running task's counts go into its log, which a kill leaves as it was.
+    static constexpr auto kCountsInterval = std::chrono::seconds(10);
 
     ScanTask task;
     OwnerIdentity owner;
@@ -41,9 +43,11 @@ struct TaskRun {
     bool walkOver = false;
     // A cloud server is set (read once per task): clean contents are looked up too.
     bool cloudServer = false;
-    // The walk thread's alone.
+    // The walk thread's alone (and the cloud's once the walk is over, under endLock).
     std::vector<Velnor::Cloud::PendingFile> batch;
-    bool stopped = false;
+    bool stopped = false;  // the walk was told to stop before its end
+    bool failed = false;   // an error ended the walk
+    Clock::time_point countsSaved;  // when the counts last went into the task's log
     int64_t skipped = 0;  // paths the owner could not read, or of a kind no scan opens
     // A file the task names itself is being judged: its results are reported whatever the
     // interval, for whoever named it waits for its line.

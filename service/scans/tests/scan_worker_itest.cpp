@@ -86,6 +86,9 @@ TEST_F(ScanWorkerTest, CustomScanReportsDetectionsLogsAndEndsOnce) {
     EXPECT_EQ(end->ScannedObjectCount, 10003);
     EXPECT_EQ(Row("SELECT TaskName" + where), "test scan");
     EXPECT_EQ(std::to_string(end->StartTime), Row("SELECT StartDate" + where));
+    // It ran to its end, and its end and its log say so.
+    EXPECT_EQ(end->EndState, ScanEndFinished);
+    EXPECT_EQ(Row("SELECT EndState" + where), "0");
 
     const std::string details = " FROM ScanLogDetails WHERE TaskId = " + std::to_string(id);
     EXPECT_EQ(Row("SELECT COUNT(*)" + details), "4");
@@ -260,6 +263,9 @@ TEST_F(ScanWorkerTest, PauseResumeStopThenOneFullAndOneQuickScan) {
     EXPECT_EQ(Row("SELECT ScannedObjectsCount" + where),
               std::to_string(events.back().ArgumentAs<ServiceScanTaskEndArgument>()
                                  ->ScannedObjectCount));
+    // Stopped before its end: its end and its log say so.
+    EXPECT_EQ(events.back().ArgumentAs<ServiceScanTaskEndArgument>()->EndState, ScanEndStopped);
+    EXPECT_EQ(Row("SELECT EndState" + where), std::to_string(ScanEndStopped));
 
     // One full scan runs (held paused); a second is refused, a quick scan starts.
     const int64_t full = Start(RK::FullScan);

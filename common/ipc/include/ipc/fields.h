@@ -11,6 +11,9 @@
 //
 // A record that travels in a shorter or reordered form inside some message declares that
 // form by name (VELNOR_WIRE_FORM) and the message holds its items as wire::ListAs<T, Form>.
+//
+// Fields added to a wire form that stays as it was travel in the message's tail
+// (VELNOR_TAIL), after all of its own fields: see WriteTail below.
 // Message classes derive from wire::Message<Self, IServiceCommandArgument or
 // IServiceEventArgument>, which turns the list into the two ISerializable operations.
 #pragma once
@@ -171,11 +174,113 @@ void Read(BinaryReader& reader, T& value) {
     }
 }
 
-// Every declared field: those that travel, then those kept locally.
+// Every declared field: those that travel, those of the tail, then those kept locally.
 template <class T, class Visit>
 void VisitAll(Visit&& visit) {
     T::WireFields(visit);
+    if constexpr (requires { T::TailFields(visit); }) T::TailFields(visit);
     if constexpr (requires { T::KeptFields(visit); }) T::KeptFields(visit);
+}
+
+// ---- Tails ----------------------------------------------------------------------------------
+//
+// A message's tail follows all of its own fields: the message's own tail fields, then, in
+// the order of its wire fields, for each list of records that have tail fields an int32
+// count (the list's) and each record's tail fields, and for each nested record that has
+// tail fields those fields. The tail is written only when one of its fields is not its
+// default, so a message with nothing to tell there keeps its bytes exactly. A reader takes
+// the tail only when bytes follow the message's own fields; one that knows no tail ignores
+// them, as it ignores any bytes after an argument, and a tail that does not fit (a count
+// other than its list's, too few bytes) is ignored the same way, its fields left at their
+// defaults.
+
+template <class T>
+concept Tailed = requires { T::TailFields([](const char*, auto) {}); };
+
+struct TailOfRecord {};
+struct TailOfList {};
+
+// visit(TailOfRecord, record) for the message itself and each nested record with a tail,
+// visit(TailOfList, list) for each list of such records.
+template <class Self, class Visit>
+void VisitTailParts(Self& message, Visit&& visit) {
+    using Plain = std::remove_const_t<Self>;
+    if constexpr (Tailed<Plain>) visit(TailOfRecord{}, message);
+    Plain::WireFields([&](const char*, auto member) {
+        auto& field = message.*member;
+        using Field = std::remove_cvref_t<decltype(field)>;
+        if constexpr (IsVector<Field>::value) {
+            if constexpr (Tailed<typename Field::value_type>) visit(TailOfList{}, field);
+        } else if constexpr (Tailed<Field>) {
+            visit(TailOfRecord{}, field);
+        }
+    });
+}
+
+template <class T, class Visit>
+void VisitTailOf(T& record, Visit&& visit) {
+    std::remove_const_t<T>::TailFields([&](const char*, auto member) { visit(record.*member); });
+}
+
+template <class Self>
+void WriteTail(BinaryWriter& writer, const Self& message) {
+    bool told = false;
+    const auto tells = [&](const auto& record) {
+        VisitTailOf(record, [&](const auto& field) {
+            told = told || !(field == std::remove_cvref_t<decltype(field)>{});
+        });
+    };
+    VisitTailParts(message, [&](auto part, const auto& value) {
+        if constexpr (std::is_same_v<decltype(part), TailOfList>) {
+            for (const auto& record : value) tells(record);
+        } else {
+            tells(value);
+        }
+    });
+    if (!told) return;
+    const auto write = [&](const auto& record) {
+        VisitTailOf(record, [&](const auto& field) { Write(writer, field); });
+    };
+    VisitTailParts(message, [&](auto part, const auto& value) {
+        if constexpr (std::is_same_v<decltype(part), TailOfList>) {
+            writer.WriteInt32(static_cast<int32_t>(value.size()));
+            for (const auto& record : value) write(record);
+        } else {
+            write(value);
+        }
+    });
+}
+
+template <class Self>
+void ReadTail(BinaryReader& reader, Self& message) {
+    if (reader.Remaining() == 0) return;
+    const auto read = [&](auto& record) {
+        VisitTailOf(record, [&](auto& field) { Read(reader, field); });
+    };
+    try {
+        VisitTailParts(message, [&](auto part, auto& value) {
+            if constexpr (std::is_same_v<decltype(part), TailOfList>) {
+                const int32_t count = reader.ReadInt32();
+                if (count < 0 || static_cast<size_t>(count) != value.size()) {
+                    throw MessageFormatError("Tail of a list counts other records than the list.");
+                }
+                for (auto& record : value) read(record);
+            } else {
+                read(value);
+            }
+        });
+    } catch (const MessageFormatError&) {
+        const auto reset = [](auto& record) {
+            VisitTailOf(record, [](auto& field) { field = std::remove_cvref_t<decltype(field)>{}; });
+        };
+        VisitTailParts(message, [&](auto part, auto& value) {
+            if constexpr (std::is_same_v<decltype(part), TailOfList>) {
+                for (auto& record : value) reset(record);
+            } else {
+                reset(value);
+            }
+        });
+    }
 }
 
 template <class T>
@@ -225,12 +330,15 @@ template <class Self, class Base>
 class Message : public Base {
   public:
     void Serialize(BinaryWriter& writer) const override {
-        WriteFields<Self>(writer, static_cast<const Self&>(*this));
+        const Self& self = static_cast<const Self&>(*this);
+        WriteFields<Self>(writer, self);
+        WriteTail(writer, self);
     }
     void Deserialize(BinaryReader& reader) override {
         Self& self = static_cast<Self&>(*this);
         self = Self();
         ReadFields<Self>(reader, self);
+        ReadTail(reader, self);
     }
 };
 }  // namespace wire
@@ -285,6 +393,14 @@ class Message : public Base {
 #define VELNOR_KEPT(C, ...)                 \
     template <class Visit>                  \
     static void KeptFields(Visit&& visit) { \
+        VELNOR_WIRE_VISITS_(C, __VA_ARGS__) \
+    }
+
+// Fields of class C that travel in the tail of the message that carries C (see WriteTail):
+// added to a wire form that stays as it was.
+#define VELNOR_TAIL(C, ...)                 \
+    template <class Visit>                  \
+    static void TailFields(Visit&& visit) { \
         VELNOR_WIRE_VISITS_(C, __VA_ARGS__) \
     }
 

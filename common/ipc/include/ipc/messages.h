@@ -25,6 +25,18 @@ enum ScanTypeConnector : int32_t {
     ScanTypeFull = 5,
 };
 
+// How a scan task ended, as its scan log and its end event tell it (in their tails): whether
+// it ran to its end, and what cut it short. 0 also for a task that runs, and for a log kept
+// before end states were.
+enum ScanEndState : int32_t {
+    ScanEndFinished = 0,        // it ran to its end
+    ScanEndStopped = 1,         // a user stopped it
+    ScanEndServiceStopped = 2,  // the service stopped while it ran
+    ScanEndCutShort = 3,        // the service ended without ending it (killed, crashed): so
+                                // found at the service's next start
+    ScanEndFailed = 4,          // an error ended it
+};
+
 namespace wire {
 
 // Shapes that several classes share. Tag makes each use its own type.
@@ -103,8 +115,10 @@ struct ServiceScanTaskEndArgument final
     int64_t InfectedObjectCount = 0;
     int64_t StartTime = 0;
     int64_t EndTime = 0;
+    int32_t EndState = ScanEndFinished;  // ScanEndState
     VELNOR_WIRE(ServiceScanTaskEndArgument, TaskId, Type, MaxProgress, ScannedObjectCount,
                 InfectedObjectCount, StartTime, EndTime)
+    VELNOR_TAIL(ServiceScanTaskEndArgument, EndState)
 };
 
 struct ServiceFileBeginEventArgument final
@@ -308,7 +322,8 @@ using ServiceRemovableDeviceProtectionResponse =
 
 // ---- Scan logs ----------------------------------------------------------------------------
 
-// One scan task's log; also the ScanLogs table row.
+// One scan task's log; also the ScanLogs table row. EndState (ScanEndState) travels in the
+// tail of the messages that carry logs.
 struct ScanLog {
     std::u16string Id;
     int64_t TaskId = 0;
@@ -320,8 +335,10 @@ struct ScanLog {
     bool IsCompleted = false;
     std::u16string TaskName;
     bool IsSentToRemote = false;
+    int32_t EndState = ScanEndFinished;
     VELNOR_WIRE(ScanLog, TaskId, StartDate, EndDate, ScanType, ScannedObjectsCount,
                 InfectedObjectsCount, IsCompleted, TaskName)
+    VELNOR_TAIL(ScanLog, EndState)
     VELNOR_KEPT(ScanLog, Id, IsSentToRemote)
 };
 

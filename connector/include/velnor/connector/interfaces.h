@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "ipc/messages.h"  // ScanTypeConnector
+#include "ipc/messages.h"  // ScanTypeConnector, ScanEndState
 #include "platform/com/com.h"
 
 enum DatabaseType : int32_t {
@@ -101,6 +101,14 @@ virtual HRESULT get_EndTime(int64_t* ret) = 0;
 virtual HRESULT get_Log(IScanLogCollection** ret) = 0;
 VELNOR_INTERFACE_END(IScanInfo);
 
+// IScanInfo with how the scan ended and what it scanned: a scan that did not run to its end
+// (a user stopped it, the service's stop or end cut it short, an error ended it) is no
+// verdict on everything it was given. A client that knows only IScanInfo cannot tell.
+VELNOR_INTERFACE(IScanInfo2, IScanInfo, "F86BEBBE-F4AD-4628-9A79-249F4482708D")
+virtual HRESULT get_EndState(ScanEndState* ret) = 0;          // 0x60030000
+virtual HRESULT get_ScannedObjectCount(int64_t* ret) = 0;     // 0x60030001
+VELNOR_INTERFACE_END(IScanInfo2);
+
 VELNOR_INTERFACE(ISignature, IDispatch, "4163EF90-B2D2-4372-A870-C8A7998EA002")
 VELNOR_INTERFACE_END(ISignature);
 
@@ -141,6 +149,13 @@ virtual HRESULT get_EndTime(int64_t* ret) = 0;              // 0x60040000
 virtual HRESULT get_ScannedObjectCount(int64_t* ret) = 0;   // 0x60040001
 virtual HRESULT get_InfectedObjectCount(int64_t* ret) = 0;  // 0x60040002
 VELNOR_INTERFACE_END(ITaskEndEventArgument);
+
+// ITaskEndEventArgument with how the task ended (see IScanInfo2); the argument of every task
+// end answers for it.
+VELNOR_INTERFACE(ITaskEndEventArgument2, ITaskEndEventArgument,
+                 "79311BE1-67A6-4BED-8746-2A029330BC36")
+virtual HRESULT get_EndState(ScanEndState* ret) = 0;        // 0x60050000
+VELNOR_INTERFACE_END(ITaskEndEventArgument2);
 
 VELNOR_INTERFACE(IScanRequestArgument, IDispatch, "87AE0BB8-5A96-4E6D-8070-31C098B4BF8B")
 virtual HRESULT get_Paths(IObjectEnumerable** pRetVal) = 0;

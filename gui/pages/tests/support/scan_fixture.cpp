@@ -148,7 +148,7 @@ SerializedObject TaskBegin(int64_t task, int32_t type, const std::u16string& nam
 }
 
 SerializedObject TaskEnd(int64_t task, int32_t type, int64_t scanned, int64_t infected,
-                         int64_t start, int64_t end_time) {
+                         int64_t start, int64_t end_time, int32_t end_state) {
     ServiceScanTaskEndArgument end;
     end.TaskId = task;
     end.Type = type;
@@ -157,6 +157,7 @@ SerializedObject TaskEnd(int64_t task, int32_t type, int64_t scanned, int64_t in
     end.InfectedObjectCount = infected;
     end.StartTime = start;
     end.EndTime = end_time;
+    end.EndState = end_state;
     return ServiceEvent::Make<ServiceEventKind::TaskEnd>(end);
 }
 

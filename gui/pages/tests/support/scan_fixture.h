@@ -67,6 +67,6 @@ SerializedObject FileEnd(int64_t task, int32_t type, int64_t progress, const std
                          bool infected, int64_t scanned, int64_t detected);
 SerializedObject TaskBegin(int64_t task, int32_t type, const std::u16string& name);
 SerializedObject TaskEnd(int64_t task, int32_t type, int64_t scanned, int64_t infected,
-                         int64_t start, int64_t end);
+                         int64_t start, int64_t end, int32_t end_state = ScanEndFinished);
 
 }  // namespace scan_testing

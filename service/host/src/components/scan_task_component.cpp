@@ -222,6 +222,7 @@ SerializedObject ScanTaskComponent::StopScanTask(const RequestCall&,
                     end.TaskId = static_cast<int64_t>(id);
                     end.Type = taken->ScanType;
                     end.MaxProgress = 10000;
+                    end.EndState = ScanEndStopped;
                     if (reached) {
                         end.InfectedObjectCount = reached->Values[0];
                         end.ScannedObjectCount = reached->Values[1];
@@ -305,6 +306,7 @@ void ScanTaskComponent::TaskEnd(const ScanTask& task, const ServiceScanTaskEndAr
     log.EndDate = counters.EndTime != 0 ? counters.EndTime : now;
     log.ScannedObjectsCount = counters.ScannedObjectCount;
     log.InfectedObjectsCount = counters.InfectedObjectCount;
+    log.EndState = counters.EndState;
     try {
         database_.StoreScanLog(log);
     } catch (const std::exception& error) {

@@ -190,7 +190,7 @@ class ScanTaskRecord {
     // Creates the task's page: live when the end time is 0, else the result page.
     void ShowTaskPage();
     // The task ended: the live page gives way to a result page of the log, which says the
-    // scan was stopped when this window stopped it.
+    // scan was stopped or did not finish when it did not run to its end.
     void Finish(const ScanLog& log);
     ScanLog AsLog() const;
     QWidget* Page() const;
@@ -204,7 +204,8 @@ class ScanTaskRecord {
     int64_t scanned = 0;
     int64_t infected = 0;
     bool completed = false;
-    bool stopped = false;
+    int32_t end_state = ScanEndFinished;  // as the service tells it
+    bool stopped = false;                 // this window stopped it
     // The task ended and its live page shows it done until the result takes its place.
     bool finishing = false;
     std::u16string name;
@@ -394,7 +395,8 @@ class ScanResultPage : public KestrinPage {
     Q_OBJECT
 
   public:
-    // stopped: this window stopped the scan, and the verdict says so.
+    // A scan that did not run to its end (the log's EndState, or `stopped`: this window
+    // stopped it) has a verdict that says so, never a clean one.
     ScanResultPage(ScanEnvironment& env, const ScanLog& log, QWidget* parent, bool stopped = false);
     void Draw(int frame, QPainter& painter, int width, int height) override;
 
@@ -419,6 +421,7 @@ class ScanResultPage : public KestrinPage {
     ScanLog log_;
     Kestrin::UI::Argb verdict_colour_ = 0xFF75B243;
     QString verdict_text_;
+    int verdict_image_ = 513;  // the shield in the ring
     Kestrin::UI::BasicButton* ok_ = nullptr;
     Kestrin::UI::BasicButton* logs_ = nullptr;
     Kestrin::UI::AdvancedText *title_ = nullptr, *subtitle_ = nullptr;

@@ -52,6 +52,11 @@ QString FormatLogTime(int64_t time);
 // less, and less than a second, read "00:00:01".
 QString FormatDuration(int64_t seconds);
 QString FormatCount(int64_t count);
+// How a scan ended (ScanEndState), in short after its stop time (0 for a scan that ran to
+// its end: nothing is added) and in full as a line of its log's summary (0 likewise). A
+// state this window does not know reads as not finished.
+int ScanEndMarkTextId(int32_t end_state);
+int ScanEndReasonTextId(int32_t end_state);
 
 // ---- Scan tasks -------------------------------------------------------------------------
 
@@ -96,15 +101,21 @@ struct ExportTexts {
     QString StartTime, StopTime, ScanType, Scanned, Infected, ScanTime;
     std::function<QString(int32_t scan_type)> TypeText;
     std::function<QString(int32_t action)> ActionText;
+    // Texts by id (ScanEndMarkTextId, ScanEndReasonTextId).
+    std::function<QString(int id)> Text;
 };
 
+// A log's stop time as the list and its export show it: a scan that did not run to its end
+// says so after the time ("... (Stopped)", "... (Not finished)").
+QString LogStopTimeText(const ScanLog& log, const ExportTexts& texts);
 // The scan-log list: a header line and one line per log, the four later fields
 // right-aligned in 30 characters; lines end in "\n".
 QString ScanLogsExportText(const std::vector<ScanLog>& logs, const ExportTexts& texts);
-// One log's six summary lines and its details, fields separated by tabs.
+// One log's summary lines and its details, fields separated by tabs.
 QString LogDetailsExportText(const ScanLog& log, const std::vector<ScanLogDetail>& details,
                              const ExportTexts& texts);
-// The six summary lines in top-to-bottom order ("Label: value").
+// The summary lines in top-to-bottom order ("Label: value"): six, and for a scan that did
+// not run to its end a seventh after its stop time that says what ended it.
 QStringList LogSummaryLines(const ScanLog& log, const ExportTexts& texts);
 // One detail as the detail list shows it: four blanks between the fields.
 QString LogDetailLine(const ScanLogDetail& detail, const ExportTexts& texts);

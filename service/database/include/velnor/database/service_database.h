@@ -200,13 +200,17 @@ class ServiceDatabase {
 
     // ---- ScanLogs ----------------------------------------------------------------------
     // Upsert by task id: a positive task id already stored updates its row (scan type,
-    // end, counts, completion); otherwise a row is inserted.
+    // end, counts, completion, end state); otherwise a row is inserted.
     static void SaveScanLog(const ScanLog& record, const Connection& connection);
     void StoreScanLog(const ScanLog& record);
-    // At start: closes every log that never ended (the real-time log excepted) as
-    // interrupted: an end date, not completed, and at least as many scanned and infected
-    // objects as it has detail rows. Makes the real-time log (task id 1) when it is missing.
+    // At start: closes every log that never ended (the real-time log excepted) as cut
+    // short (ScanEndCutShort): an end date, not completed, and at least as many scanned and
+    // infected objects as it has detail rows. Makes the real-time log (task id 1) when it is
+    // missing.
     void InitScanLogs();
+    // A running task's counts so far, so that a log the service's end cuts short keeps what
+    // its task scanned; a log that ended is left as it is.
+    void SaveScanLogProgress(std::int64_t taskId, std::int64_t scanned, std::int64_t infected);
     ScanLog GetScanLogByTaskId(std::int64_t taskId);
     ScanLog GetLastScanLog(std::int32_t scanType);  // ended, latest start
     ScanLog GetRealTimeScanLog();

@@ -51,8 +51,9 @@ class ScanReports {
     virtual void FileBegin(const ServiceFileBeginEventArgument& argument) = 0;
     // Event 4, with the file's result.
     virtual void FileEnd(const ServiceFileEndEventArgument& argument) = 0;
-    // Writes the task's scan log row as finished, leaves the registry, stores the task's
-    // pending quarantine records, sends event 2 and saves the verdict caches.
+    // Writes the task's scan log row as ended, in the state the counters' EndState tells
+    // (ran to its end, or what cut it short), leaves the registry, stores the task's pending
+    // quarantine records, sends event 2 and saves the verdict caches.
     virtual void TaskEnd(const ScanTask& task, const ServiceScanTaskEndArgument& counters) = 0;
     // A record of a file the task quarantined; stored when the task ends.
     virtual void AddPendingQuarantine(uint64_t taskId, const Quarantine& record) = 0;

@@ -257,15 +257,7 @@ class DispatcherTest : public ::testing::Test {
     }
     void TearDown() override {
         if (runner_ > 0) {
-            // The runner stops the daemons (a running process guard among them) first.
-            kill(runner_, SIGTERM);
-            int status = 0;
-            if (!Eventually([&] { return waitpid(runner_, &status, WNOHANG) == runner_; },
-                            std::chrono::minutes(2))) {
-                ADD_FAILURE() << "the service did not stop";
-                kill(runner_, SIGKILL);
-                waitpid(runner_, &status, 0);
-            }
+            StopService();
             // The service stopped its daemons: nothing of it is left in the namespace.
             EXPECT_EQ(network_.EndLeftovers(), "") << "left running after the service stopped";
         }
@@ -297,6 +289,21 @@ class DispatcherTest : public ::testing::Test {
             },
             std::chrono::seconds(60)))
             << ServiceLog();
+    }
+    // The service stopped as the system stops it: its runner, told SIGTERM, stops the
+    // daemons (a running process guard among them) first, then the service, which ends its
+    // scans and stops the daemons it started. A runner still there after two minutes is
+    // killed and the test fails.
+    void StopService() {
+        kill(runner_, SIGTERM);
+        int status = 0;
+        if (!Eventually([&] { return waitpid(runner_, &status, WNOHANG) == runner_; },
+                        std::chrono::minutes(2))) {
+            ADD_FAILURE() << "the service did not stop";
+            kill(runner_, SIGKILL);
+            waitpid(runner_, &status, 0);
+        }
+        runner_ = -1;
     }
     // The service ended by SIGKILL, as a crash ends it; its runner then ends too, and so do
     // the daemons it had started, so that a restart starts them afresh.
