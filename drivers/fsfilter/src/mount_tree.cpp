@@ -1,64 +1,10 @@
 #include "mount_tree.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cstdlib>
-#include <sstream>
 
 #include "folders.h"
 
 namespace fsfilter {
-namespace {
-
-// The octal escapes of a mount table (space, tab, newline, backslash) undone.
-std::string Unescape(std::string_view text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() && std::isdigit(uint8_t(text[i + 1])) &&
-            std::isdigit(uint8_t(text[i + 2])) && std::isdigit(uint8_t(text[i + 3]))) {
-            out.push_back(char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-uint64_t Number(const std::string& text) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    return end != text.c_str() && *end == '\0' ? uint64_t(value) : 0;
-}
-
-}  // namespace
-
-std::vector<MountEntry> ParseMountInfo(std::string_view text) {
-    std::vector<MountEntry> mounts;
-    std::istringstream lines{std::string(text)};
-    std::string line;
-    while (std::getline(lines, line)) {
-        std::istringstream fields(line);
-        std::string id, parent, devno, root, point, field;
-        if (!(fields >> id >> parent >> devno >> root >> point)) continue;
-        bool separator = false;
-        while (fields >> field) {
-            if (field == "-") {
-                separator = true;
-                break;
-            }
-        }
-        MountEntry entry;
-        if (!separator || !(fields >> entry.type >> entry.source)) continue;
-        fields >> entry.superOptions;
-        entry.id = Number(id);
-        entry.parent = Number(parent);
-        entry.point = Unescape(point);
-        if (entry.id == 0) continue;
-        mounts.push_back(std::move(entry));
-    }
-    return mounts;
-}
 
 std::vector<std::string> OverlayLayers(std::string_view superOptions) {
     // The options are separated by ','; inside one, a ',' shows as an octal escape. A list
@@ -82,7 +28,7 @@ std::vector<std::string> OverlayLayers(std::string_view superOptions) {
     while (start <= superOptions.size()) {
         size_t end = superOptions.find(',', start);
         if (end == std::string_view::npos) end = superOptions.size();
-        const std::string option = Unescape(superOptions.substr(start, end - start));
+        const std::string option = platform::UnescapeMountField(superOptions.substr(start, end - start));
         for (std::string_view key : {"lowerdir=", "lowerdir+=", "upperdir=", "datadir+="}) {
             if (option.rfind(key, 0) == 0) split(std::string_view(option).substr(key.size()));
         }

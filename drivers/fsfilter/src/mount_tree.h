@@ -16,20 +16,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/mount_table.h"
+
 namespace fsfilter {
 
-// One mount as the kernel describes it.
-struct MountEntry {
-    uint64_t id = 0, parent = 0;
-    std::string point;         // in the namespace, from its root; unescaped
-    std::string type;          // "fuse.sshfs" for a file system type with a subtype
-    std::string source;
-    std::string superOptions;  // as the mount table writes them (escaped); overlays only
-    bool operator==(const MountEntry&) const = default;
-};
+// The mounts as the mount table (platform/mount_table.h) and statmount describe them. A tree
+// is filled from one of the two: statmount's entries carry no device and no root.
+using platform::MountEntry;
 
-// The mounts of a mount table (/proc/PID/mountinfo); lines that cannot be read are left out.
-std::vector<MountEntry> ParseMountInfo(std::string_view text);
 // The layer folders of an overlay's super options (lowerdir, upperdir, the "+=" forms,
 // datadir), unescaped; empty when none can be read.
 std::vector<std::string> OverlayLayers(std::string_view superOptions);

@@ -235,7 +235,7 @@ size_t MountWatch::Resync(Namespace& ns) {
     }
     if (*table == ns.table) return 1;
     std::map<uint64_t, MountEntry> lines;
-    for (MountEntry& entry : ParseMountInfo(*table)) lines[entry.id] = std::move(entry);
+    for (MountEntry& entry : platform::ParseMountInfo(*table)) lines[entry.id] = std::move(entry);
     for (uint64_t id : ns.tree.Ids()) {
         auto line = lines.find(id);
         if (line == lines.end() || !(line->second == *ns.tree.Find(id))) Detached(ns, id);

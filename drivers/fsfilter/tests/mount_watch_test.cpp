@@ -237,7 +237,7 @@ void WorkUntil(MountWatch& watch, Clock::time_point from, Clock::time_point unti
 }
 
 TEST(FileFilterMounts, MountPointsAndOverlayLayersAreReadAsTheKernelWritesThem) {
-    const auto mounts = ParseMountInfo(
+    const auto mounts = platform::ParseMountInfo(
         "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
         "40 22 0:35 / /run/with\\040space rw - tmpfs tmpfs rw,size=10k\n"
         "41 22 0:36 / /var/lib/c/merged rw master:7 - overlay overlay "

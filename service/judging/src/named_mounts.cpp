@@ -3,6 +3,7 @@
 #include <unordered_set>
 
 #include "kestrin/io/volume.h"
+#include "platform/mount_table.h"
 #include "platform/text.h"
 #include "velnor/judging/file_tests.h"
 
@@ -72,9 +73,9 @@ std::shared_ptr<const NamedMounts::View> NamedMounts::Rebuild(
     if (rows) {
         for (const ExclusionRow& row : *rows) paths.push_back(row.fileName);
     }
-    for (const Kestrin::IO::MountEntry& mount : Kestrin::IO::ParseMountInfo(text)) {
+    for (const platform::MountEntry& mount : platform::ParseMountInfo(text)) {
         view->known.insert(mount.id);
-        const std::u16string point = platform::FromUtf8(mount.mountPoint);
+        const std::u16string point = platform::FromUtf8(mount.point);
         bool related = false;
         for (std::u16string_view path : paths) related = related || Related(point, path);
         if (!related) view->unnamed.insert(mount.id);

@@ -8,6 +8,7 @@
 
 #include "kestrin/io/path.h"
 #include "kestrin/io/volume.h"
+#include "platform/mount_table.h"
 #include "platform/text.h"
 
 namespace Velnor::Protection {
@@ -104,7 +105,7 @@ void VolumeDirectory::Rebuild() {
     std::string text;
     int error = 0;
     if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(text, error)) return;
-    const std::vector<Kestrin::IO::MountEntry> mounts = Kestrin::IO::ParseMountInfo(text);
+    const std::vector<platform::MountEntry> mounts = platform::ParseMountInfo(text);
 
     std::unordered_map<uint64_t, GUID> blockVolumes;
     for (Kestrin::IO::VolumeEnumerator e(false); e.Current(); e.MoveNext()) {
@@ -113,24 +114,24 @@ void VolumeDirectory::Rebuild() {
     }
 
     std::unordered_map<uint64_t, std::shared_ptr<VolumeIdentity>> made;
-    for (const Kestrin::IO::MountEntry& mount : mounts) {
+    for (const platform::MountEntry& mount : mounts) {
         auto& volume = made[mount.device];
         if (!volume) {
             volume = std::make_shared<VolumeIdentity>();
             volume->device = mount.device;
-            volume->fsType = mount.fsType;
-            volume->kind = KeyKindOf(mount.fsType);
+            volume->fsType = mount.type;
+            volume->kind = KeyKindOf(mount.type);
             auto block = blockVolumes.find(mount.device);
             // Without a UUID of its own, a file system is named by its type, source and
             // device number: distinct while mounted, and stable for a network share or a
             // disk that comes back under the same number.
             volume->guid = block != blockVolumes.end()
                                ? block->second
-                               : Kestrin::IO::NameBasedVolumeGuid(mount.fsType + "\n" + mount.source + "\n" +
+                               : Kestrin::IO::NameBasedVolumeGuid(mount.type + "\n" + mount.source + "\n" +
                                                std::to_string(major(mount.device)) + ":" +
                                                std::to_string(minor(mount.device)));
         }
-        volume->mounts.push_back({mount.mountPoint, mount.root});
+        volume->mounts.push_back({mount.point, mount.root});
     }
     for (auto& [device, volume] : made) volumes_.emplace(device, std::move(volume));
 }

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "kestrin/io/volume.h"
+#include "platform/mount_table.h"
 #include "platform/text.h"
 #include "velnor/scans/scan_task_worker.h"
 
@@ -21,25 +23,11 @@ namespace Velnor::Protection {
 namespace {
 
 // File systems that hold a machine's own files; pseudo, network and memory file systems
-// are no volumes.
+// are no volumes. The scans' own rule: the file filter watches memory file systems too, and
+// the scan cache keys files by other lists still.
 constexpr std::array<std::string_view, 16> kVolumeKinds{
     "ext2", "ext3", "ext4",   "xfs",  "btrfs", "vfat",     "exfat",   "msdos",
     "ntfs", "ntfs3", "fuseblk", "f2fs", "jfs",   "reiserfs", "iso9660", "udf"};
-
-// mountinfo escapes blanks and backslashes as octal.
-std::string Unescape(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\\' && i + 3 < text.size() + 0 && std::isdigit(text[i + 1]) &&
-            std::isdigit(text[i + 2]) && std::isdigit(text[i + 3])) {
-            out.push_back(static_cast<char>(std::stoi(text.substr(i + 1, 3), nullptr, 8)));
-            i += 3;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
 
 bool UnderPseudoTree(const std::string& mountPoint) {
     for (std::string_view tree : {"/proc", "/sys", "/dev", "/run"}) {
@@ -67,33 +55,25 @@ void AddOnce(std::vector<std::u16string>& list, std::u16string path) {
 
 std::vector<LogicalDriveInfo> EnumerateLocalVolumes() {
     std::vector<LogicalDriveInfo> volumes;
+    std::string table;
+    int error = 0;
+    if (!Kestrin::IO::CurrentVolumeSource()->ReadMountInfo(table, error)) return volumes;
     std::vector<dev_t> seen;
-    std::ifstream mountinfo("/proc/self/mountinfo");
-    std::string line;
-    while (std::getline(mountinfo, line)) {
-        // id parent major:minor root mount-point options [optional...] - type source super
-        std::istringstream fields(line);
-        std::string id, parent, device, root, mountPoint, options, field;
-        fields >> id >> parent >> device >> root >> mountPoint >> options;
-        while (fields >> field && field != "-") {
-        }
-        std::string type, source;
-        fields >> type >> source;
-        mountPoint = Unescape(mountPoint);
-        if (std::find(kVolumeKinds.begin(), kVolumeKinds.end(), type) == kVolumeKinds.end() ||
-            UnderPseudoTree(mountPoint)) {
+    for (const platform::MountEntry& mount : platform::ParseMountInfo(table)) {
+        if (std::find(kVolumeKinds.begin(), kVolumeKinds.end(), mount.type) == kVolumeKinds.end() ||
+            UnderPseudoTree(mount.point)) {
             continue;
         }
         struct stat info {};
-        if (::stat(mountPoint.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
+        if (::stat(mount.point.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) continue;
         // A volume mounted at several places (bind mounts) is walked once, from its first.
         if (std::find(seen.begin(), seen.end(), info.st_dev) != seen.end()) continue;
         seen.push_back(info.st_dev);
         struct statvfs space {};
         LogicalDriveInfo volume;
-        volume.VolumeName = platform::FromUtf8(Unescape(source));
-        volume.RootPath = platform::FromUtf8(mountPoint);
-        volume.State = ::statvfs(mountPoint.c_str(), &space) == 0 ? 1 : 3;
+        volume.VolumeName = platform::FromUtf8(mount.source);
+        volume.RootPath = platform::FromUtf8(mount.point);
+        volume.State = ::statvfs(mount.point.c_str(), &space) == 0 ? 1 : 3;
         volumes.push_back(std::move(volume));
     }
     return volumes;

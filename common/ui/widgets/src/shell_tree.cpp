@@ -12,6 +12,9 @@
 #include <QStandardPaths>
 
 #include <algorithm>
+#include <string_view>
+
+#include "platform/mount_table.h"
 
 namespace Kestrin::UI {
 
@@ -85,13 +88,9 @@ std::vector<ShellTreePlace> ShellTreeModel::DefaultPlaces() {
         places.push_back({home, QFileInfo(home).fileName(), false});
     QFile mounts(QStringLiteral("/proc/self/mountinfo"));
     if (mounts.open(QIODevice::ReadOnly)) {
-        while (!mounts.atEnd()) {
-            // Field 5 is the mount point, with spaces and the like written as octal escapes.
-            const QList<QByteArray> fields = mounts.readLine().split(' ');
-            if (fields.size() < 5) continue;
-            QByteArray point = fields[4];
-            point.replace("\\040", " ").replace("\\011", "\t").replace("\\134", "\\");
-            const QString path = QString::fromUtf8(point);
+        const QByteArray table = mounts.readAll();
+        for (const platform::MountEntry& mount : platform::ParseMountInfo(std::string_view(table.data(), table.size()))) {
+            const QString path = QString::fromStdString(mount.point);
             if (path.startsWith(QLatin1String("/media/")) || path.startsWith(QLatin1String("/run/media/")))
                 places.push_back({path, QFileInfo(path).fileName(), true});
         }

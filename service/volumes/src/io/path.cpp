@@ -260,7 +260,7 @@ NormalizedPath NativeToDevicePath(const NormalizedPath& path) {
     const std::string native = platform::ToUtf8(path.path);
     detail::MountTable table;
     if (!detail::LoadMountTable(*CurrentVolumeSource(), table)) return {};
-    const MountEntry* mount = detail::MountOf(table, native);
+    const platform::MountEntry* mount = detail::MountOf(table, native);
     if (!mount) return {};
     const std::string inside = detail::InsideFileSystem(*mount, native);
     std::u16string text = detail::DevicePathOf(mount->device) + platform::FromUtf8(inside);

@@ -18,6 +18,7 @@
 #include "io/volume_table.h"
 #include "kestrin/guid.h"
 #include "kestrin/io/path.h"
+#include "platform/mount_table.h"
 #include "platform/text.h"
 
 namespace Kestrin::IO {
@@ -139,46 +140,6 @@ GUID NameBasedVolumeGuid(std::string_view name) {
 
 namespace {
 
-// Undoes the kernel's octal escapes of space, tab, newline and backslash.
-std::string Unescape(std::string_view field) {
-    std::string out;
-    out.reserve(field.size());
-    for (size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() &&
-            std::all_of(field.begin() + i + 1, field.begin() + i + 4,
-                        [](char c) { return c >= '0' && c <= '7'; })) {
-            out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
-                                     (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-std::vector<std::string_view> SplitFields(std::string_view line) {
-    std::vector<std::string_view> fields;
-    size_t i = 0;
-    while (i < line.size()) {
-        while (i < line.size() && line[i] == ' ') ++i;
-        const size_t start = i;
-        while (i < line.size() && line[i] != ' ') ++i;
-        if (i > start) fields.push_back(line.substr(start, i - start));
-    }
-    return fields;
-}
-
-bool ParseNumber(std::string_view text, uint64_t& value) {
-    if (text.empty() || text.size() > 10) return false;
-    value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return false;
-        value = value * 10 + static_cast<uint64_t>(c - '0');
-    }
-    return true;
-}
-
 bool IsUnder(const std::string& path, const std::string& prefix) {
     if (prefix == "/") return !path.empty() && path[0] == '/';
     return path.compare(0, prefix.size(), prefix) == 0 &&
@@ -186,41 +147,6 @@ bool IsUnder(const std::string& path, const std::string& prefix) {
 }
 
 }  // namespace
-
-std::vector<MountEntry> ParseMountInfo(std::string_view text) {
-    std::vector<MountEntry> entries;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        const std::vector<std::string_view> fields = SplitFields(text.substr(start, end - start));
-        start = end + 1;
-        // id parent major:minor root mountpoint options [optional...] - fstype source super
-        const auto dash = std::find(fields.begin(), fields.end(), "-");
-        if (fields.size() < 10 || dash == fields.end() || dash - fields.begin() < 6 ||
-            fields.end() - dash < 3) {
-            continue;
-        }
-        const std::string_view numbers = fields[2];
-        const size_t colon = numbers.find(':');
-        uint64_t id, major, minor;
-        if (!ParseNumber(fields[0], id) || colon == std::string_view::npos ||
-            !ParseNumber(numbers.substr(0, colon), major) ||
-            !ParseNumber(numbers.substr(colon + 1), minor) || major > 0xFFFFFFFFu ||
-            minor > 0xFFFFFFFFu) {
-            continue;
-        }
-        MountEntry entry;
-        entry.id = id;
-        entry.device = makedev(static_cast<unsigned>(major), static_cast<unsigned>(minor));
-        entry.root = Unescape(fields[3]);
-        entry.mountPoint = Unescape(fields[4]);
-        entry.fsType = Unescape(dash[1]);
-        entry.source = Unescape(dash[2]);
-        entries.push_back(std::move(entry));
-    }
-    return entries;
-}
 
 namespace detail {
 
@@ -231,26 +157,26 @@ bool LoadMountTable(VolumeSource& source, MountTable& table, int* error) {
         if (error) *error = code;
         return false;
     }
-    table.mounts = ParseMountInfo(text);
+    table.mounts = platform::ParseMountInfo(text);
     return true;
 }
 
 std::vector<VolumeCandidate> VolumesOf(const MountTable& table) {
     std::vector<VolumeCandidate> volumes;
-    for (const MountEntry& mount : table.mounts) {
+    for (const platform::MountEntry& mount : table.mounts) {
         // Block-backed file systems (btrfs shows an anonymous device but a /dev source), and
         // the root file system whatever it is (an overlay in a container).
-        const bool rootFileSystem = mount.mountPoint == "/" && mount.root == "/";
+        const bool rootFileSystem = mount.point == "/" && mount.root == "/";
         if (major(mount.device) == 0 && mount.source.rfind("/dev/", 0) != 0 && !rootFileSystem) {
             continue;
         }
         auto it = std::find_if(volumes.begin(), volumes.end(),
                                [&](const VolumeCandidate& v) { return v.device == mount.device; });
         if (it == volumes.end()) {
-            volumes.push_back({mount.device, mount.source, mount.fsType, {}});
+            volumes.push_back({mount.device, mount.source, mount.type, {}});
             it = volumes.end() - 1;
         }
-        if (mount.root == "/") it->wholeMounts.push_back(mount.mountPoint);
+        if (mount.root == "/") it->wholeMounts.push_back(mount.point);
     }
     return volumes;
 }
@@ -325,17 +251,17 @@ VolumeFacts Describe(VolumeSource& source, const VolumeCandidate& volume) {
     return facts;
 }
 
-const MountEntry* MountOf(const MountTable& table, const std::string& native) {
-    const MountEntry* best = nullptr;
-    for (const MountEntry& mount : table.mounts) {
-        if (!IsUnder(native, mount.mountPoint)) continue;
-        if (!best || mount.mountPoint.size() >= best->mountPoint.size()) best = &mount;
+const platform::MountEntry* MountOf(const MountTable& table, const std::string& native) {
+    const platform::MountEntry* best = nullptr;
+    for (const platform::MountEntry& mount : table.mounts) {
+        if (!IsUnder(native, mount.point)) continue;
+        if (!best || mount.point.size() >= best->point.size()) best = &mount;
     }
     return best;
 }
 
-std::string InsideFileSystem(const MountEntry& mount, const std::string& native) {
-    std::string rest = mount.mountPoint == "/" ? native : native.substr(mount.mountPoint.size());
+std::string InsideFileSystem(const platform::MountEntry& mount, const std::string& native) {
+    std::string rest = mount.point == "/" ? native : native.substr(mount.point.size());
     if (mount.root == "/") return rest.empty() ? "/" : rest;
     return rest.empty() ? mount.root : mount.root + rest;
 }
@@ -343,18 +269,18 @@ std::string InsideFileSystem(const MountEntry& mount, const std::string& native)
 bool NativeOf(const MountTable& table, uint64_t device, const std::string& inside,
               std::string& native) {
     const std::string path = inside.empty() ? "/" : inside;
-    const MountEntry* chosen = nullptr;
-    for (const MountEntry& mount : table.mounts) {
+    const platform::MountEntry* chosen = nullptr;
+    for (const platform::MountEntry& mount : table.mounts) {
         if (mount.device != device || !IsUnder(path, mount.root)) continue;
         // A mount of the whole file system is preferred over a mount of a part of it.
         if (!chosen || (mount.root == "/" && chosen->root != "/")) chosen = &mount;
     }
     if (!chosen) return false;
     const std::string rest = chosen->root == "/" ? path : path.substr(chosen->root.size());
-    if (chosen->mountPoint == "/") {
+    if (chosen->point == "/") {
         native = rest.empty() ? "/" : rest;
     } else {
-        native = chosen->mountPoint + (rest == "/" ? "" : rest);
+        native = chosen->point + (rest == "/" ? "" : rest);
     }
     return true;
 }

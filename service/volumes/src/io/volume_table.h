@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "kestrin/io/volume.h"
+#include "platform/mount_table.h"
 
 namespace Kestrin::IO::detail {
 
 struct MountTable {
-    std::vector<MountEntry> mounts;  // mount-table order
+    std::vector<platform::MountEntry> mounts;  // mount-table order
 };
 
 // A mounted block-backed file system: one volume.
@@ -39,9 +40,9 @@ VolumeFacts Describe(VolumeSource& source, const VolumeCandidate& volume);
 
 // The mount that holds a native path: the longest mount point that prefixes it (the last
 // such line when a point is mounted over); null when there is none.
-const MountEntry* MountOf(const MountTable& table, const std::string& native);
+const platform::MountEntry* MountOf(const MountTable& table, const std::string& native);
 // The path inside the mounted file system ("/" first) of a native path under mount.
-std::string InsideFileSystem(const MountEntry& mount, const std::string& native);
+std::string InsideFileSystem(const platform::MountEntry& mount, const std::string& native);
 // A native path for the path inside the file system with that device; false when no mount
 // shows it.
 bool NativeOf(const MountTable& table, uint64_t device, const std::string& inside,

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "kestrin/io/volume.h"
+#include "platform/mount_table.h"
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 
@@ -282,7 +283,7 @@ void Fat32Api::RefuseIfMounted() const {
     if (!IO::CurrentVolumeSource()->ReadMountInfo(text, error)) {
         throw Fat32Error(error, "cannot tell whether the volume is mounted");
     }
-    for (const IO::MountEntry& mount : IO::ParseMountInfo(text)) {
+    for (const platform::MountEntry& mount : platform::ParseMountInfo(text)) {
         bool same = false;
         if (origin_->blockDevice) {
             same = mount.device == origin_->device;
@@ -299,7 +300,7 @@ void Fat32Api::RefuseIfMounted() const {
         }
         if (same) {
             throw Fat32Error(
-                EBUSY, "the volume is mounted at " + mount.mountPoint + "; write-back refused");
+                EBUSY, "the volume is mounted at " + mount.point + "; write-back refused");
         }
     }
 }

@@ -25,16 +25,6 @@
 
 namespace Kestrin::IO {
 
-// One line of the mount table.
-struct MountEntry {
-    uint64_t id = 0;         // the mount's id (what statx tells as STATX_MNT_ID)
-    uint64_t device = 0;     // st_dev of the mounted file system
-    std::string root;        // the directory of the file system that is mounted ("/" whole)
-    std::string mountPoint;  // where it is mounted
-    std::string fsType;      // file-system type ("ext4", "vfat", ...)
-    std::string source;      // mount source ("/dev/sda1", "tmpfs", ...)
-};
-
 // Superblock and partition facts of a block device; empty texts for what it lacks.
 struct ProbeFacts {
     std::string type;      // "ext4", "vfat", ...
@@ -55,7 +45,8 @@ struct SpaceFacts {
 class VolumeSource {
   public:
     virtual ~VolumeSource() = default;
-    // The text of the mount table; false with an errno value when it cannot be read.
+    // The text of the mount table (read with platform/mount_table.h); false with an errno
+    // value when it cannot be read.
     virtual bool ReadMountInfo(std::string& text, int& error) = 0;
     // Probes the block device at devicePath; nothing when it cannot be read.
     virtual std::optional<ProbeFacts> Probe(const std::string& devicePath) = 0;
@@ -83,10 +74,6 @@ class ScopedVolumeSource {
 // The name-based (SHA-1, version 5) identity of a volume without a UUID of its own, made
 // from a text that names it (file-system type, serial or source). Pure.
 GUID NameBasedVolumeGuid(std::string_view name);
-
-// Parses mount-table text (octal escapes such as "\040" undone); malformed lines are
-// skipped.
-std::vector<MountEntry> ParseMountInfo(std::string_view text);
 
 // One volume, queried once when made.
 class VolumeInfo {
