@@ -6,6 +6,7 @@
 #include "mount_watch.h"
 
 #include <gtest/gtest.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 #include <deque>
@@ -26,9 +27,11 @@ MountEntry M(uint64_t id, uint64_t parent, const std::string& point, const std::
     return MountEntry{id, parent, point, type, source, type == "overlay" ? options : ""};
 }
 
-// A line of a mount table.
+// A line of a mount table; a mount without a device of its own gets one by its id.
 std::string Line(const MountEntry& m) {
-    return std::to_string(m.id) + " " + std::to_string(m.parent) + " 0:" + std::to_string(m.id) + " / " + m.point +
+    const std::string device = m.device != 0 ? std::to_string(major(m.device)) + ":" + std::to_string(minor(m.device))
+                                             : "0:" + std::to_string(m.id);
+    return std::to_string(m.id) + " " + std::to_string(m.parent) + " " + device + " / " + m.point +
            " rw,relatime shared:1 - " + m.type + " " + m.source + " " + (m.superOptions.empty() ? "rw" : m.superOptions) +
            "\n";
 }
@@ -450,6 +453,23 @@ TEST_P(MountChanges, AWalkThatMetAChangeUnderWayIsTriedAgainAndMayThenWait) {
     }
     Settle(5s);
     EXPECT_TRUE(system_.Marked().empty());
+}
+
+// Where the kernel has only tables, a mount id is reused: a file system unmounted and another
+// mounted at the same point between two looks may come back under the same id, and only
+// its device tells the line apart. The new file system is marked like any other.
+TEST_P(MountChanges, AFileSystemMountedAgainUnderAReusedIdIsMarked) {
+    if (GetParam().has.listMounts) GTEST_SKIP() << "the kernel's unique mount ids are never reused";
+    MountEntry first = M(1020, 1002, "/t/again", "tmpfs");
+    first.device = makedev(0, 50);
+    Mount(kOther, first);
+    Settle();
+    EXPECT_EQ(system_.Marked(), std::set<std::string>{"/t/again"});
+    MountEntry second = first;
+    second.device = makedev(0, 51);
+    Mount(kOther, second);
+    Settle();
+    EXPECT_EQ(system_.Marked(), std::set<std::string>{"/t/again"});
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernels, MountChanges, ::testing::ValuesIn(kKernels),
