@@ -9,9 +9,9 @@
 
 #include "platform/unique_fd.h"
 #include "velnor/judging/cloud_verdicts.h"
-#include "velnor/judging/detection_log.h"
 #include "velnor/judging/file_open.h"
 #include "velnor/judging/scan_cache.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/threats/running_processes.h"
 
 namespace Velnor::Protection {

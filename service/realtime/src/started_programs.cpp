@@ -25,7 +25,7 @@
 #include "platform/text.h"
 #include "platform/unique_fd.h"
 #include "procguard/exec_reports.h"
-#include "velnor/judging/detection_log.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/threats/running_processes.h"
 
 namespace Velnor::Protection {

@@ -39,9 +39,9 @@
 #include "velnor/database/init_database.h"
 #include "velnor/judging/exclusions.h"
 #include "velnor/judging/file_tests.h"
-#include "velnor/judging/timing_logs.h"
 #include "velnor/realtime/on_access_scan.h"
 #include "velnor/realtime/real_time_cloud.h"
+#include "velnor/reports/timing_logs.h"
 #include "velnor/threats/running_processes.h"
 
 using Velnor::EventSink;

@@ -4,7 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include "velnor/judging/detection_log.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/service/hash_algorithm.h"
 #include "file_removal.h"

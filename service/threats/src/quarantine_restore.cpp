@@ -3,7 +3,7 @@
 
 #include <sys/stat.h>
 
-#include "velnor/judging/detection_log.h"
+#include "velnor/reports/detection_log.h"
 #include "intent_file.h"
 #include "safe_placement.h"
 

@@ -23,7 +23,7 @@
 
 #include "platform/text.h"
 #include "platform/unique_fd.h"
-#include "velnor/judging/detection_log.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/seams/quarantine_archive.h"
 #include "velnor/service/hash_algorithm.h"
 #include "file_removal.h"

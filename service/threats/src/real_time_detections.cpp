@@ -13,9 +13,9 @@
 #include "ipc/messages.h"
 #include "kestrin/guid.h"
 #include "platform/unique_fd.h"
-#include "velnor/judging/detection_log.h"
 #include "velnor/judging/detection_row.h"
 #include "velnor/judging/file_open.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/threats/threat_actions.h"
 
 namespace Velnor::Protection {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "platform/text.h"
-#include "velnor/judging/detection_log.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/threats/running_processes.h"
 #include "file_removal.h"
 

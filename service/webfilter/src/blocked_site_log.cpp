@@ -19,7 +19,7 @@
 #include "ipc/messages.h"
 #include "kestrin/guid.h"
 #include "velnor/database/service_database.h"
-#include "velnor/judging/detection_log.h"
+#include "velnor/reports/detection_log.h"
 #include "velnor/seams/event_sink.h"
 #include "velnor/webfilter/web_filter.h"
 

@@ -15,7 +15,7 @@
 #include "platform/com/bstr.h"
 #include "platform/com/com_ptr.h"
 #include "platform/com/variant.h"
-#include "velnor/judging/timing_logs.h"
+#include "velnor/reports/timing_logs.h"
 #include "velnor/webfilter/domain_verdict_cache.h"
 #include "velnor/webfilter/web_filter.h"
 #include "host_canonical.h"

@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "platform/unique_fd.h"
-#include "velnor/judging/timing_logs.h"
+#include "velnor/reports/timing_logs.h"
 #include "velnor/seams/service_site.h"
 #include "velnor/webfilter/domain_verdict_cache.h"
 #include "velnor/webfilter/web_filter.h"

@@ -1,4 +1,4 @@
-#include "velnor/judging/timing_logs.h"
+#include "velnor/reports/timing_logs.h"
 
 #include <fcntl.h>
 #include <unistd.h>
