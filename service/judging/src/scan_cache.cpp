@@ -45,8 +45,7 @@ constexpr size_t kVersionOffset = 37;
 
 std::array<uint8_t, ScanCacheEntry::kSize> ScanCacheEntry::Encode() const {
     std::array<uint8_t, kSize> bytes{};
-    bytes[kCodeOffset] = static_cast<uint8_t>(code);
-    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    EncodeInto(bytes);
     TableFile::PutLittleEndian(&bytes[kLastWriteOffset], static_cast<uint64_t>(lastWriteTime), 8);
     TableFile::PutLittleEndian(&bytes[kSizeOffset], size, 8);
     TableFile::PutLittleEndian(&bytes[kChangeTimeOffset], static_cast<uint64_t>(changeTime), 8);
@@ -55,9 +54,7 @@ std::array<uint8_t, ScanCacheEntry::kSize> ScanCacheEntry::Encode() const {
 }
 
 ScanCacheEntry ScanCacheEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
-    ScanCacheEntry entry;
-    entry.code = static_cast<CachedVerdictCode>(bytes[kCodeOffset]);
-    entry.stamp = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4));
+    ScanCacheEntry entry{VerdictRecordHead::Decode(bytes)};
     entry.lastWriteTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kLastWriteOffset], 8));
     entry.size = TableFile::GetLittleEndian(&bytes[kSizeOffset], 8);
     entry.changeTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kChangeTimeOffset], 8));

@@ -8,20 +8,6 @@
 
 namespace Velnor::Protection {
 
-// ---- records ----
-
-std::array<uint8_t, ScanCacheStamp::kSize> ScanCacheStamp::Encode() const {
-    std::array<uint8_t, kSize> bytes{};
-    bytes[kCodeOffset] = static_cast<uint8_t>(code);
-    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
-    return bytes;
-}
-
-ScanCacheStamp ScanCacheStamp::Decode(const std::array<uint8_t, kSize>& bytes) {
-    return {static_cast<CachedVerdictCode>(bytes[kCodeOffset]),
-            static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4))};
-}
-
 // ---- hash verdicts ----
 
 struct HashVerdictCache::Impl {

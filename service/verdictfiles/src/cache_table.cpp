@@ -22,11 +22,6 @@ int64_t SystemFileTime() {
     return FileTimeOf(now);
 }
 
-int32_t StampOf(int64_t fileTime) {
-    // Truncated toward zero, as the stamp always was: one day after 1970 gives -86400.
-    return static_cast<int32_t>(-((fileTime - kFileTimeOf1970) / 10000000));
-}
-
 std::string GetTableFileName(const std::string& folder, const GUID& guid) {
     std::string name = platform::ToUtf8(Kestrin::Guid::ToString(guid)) + ".vxc";
     if (folder.empty()) return name;

@@ -18,17 +18,14 @@ constexpr size_t kDomainVersionOffset = 13;
 
 std::array<uint8_t, ScanCacheShortEntry::kSize> ScanCacheShortEntry::Encode() const {
     std::array<uint8_t, kSize> bytes{};
-    bytes[kCodeOffset] = static_cast<uint8_t>(code);
-    TableFile::PutLittleEndian(&bytes[kStampOffset], static_cast<uint32_t>(stamp), 4);
+    EncodeInto(bytes);
     TableFile::PutLittleEndian(&bytes[kCheckTimeOffset], static_cast<uint64_t>(checkTime), 8);
     TableFile::PutLittleEndian(&bytes[kDomainVersionOffset], static_cast<uint32_t>(databaseVersion), 4);
     return bytes;
 }
 
 ScanCacheShortEntry ScanCacheShortEntry::Decode(const std::array<uint8_t, kSize>& bytes) {
-    ScanCacheShortEntry entry;
-    entry.code = static_cast<CachedVerdictCode>(bytes[kCodeOffset]);
-    entry.stamp = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kStampOffset], 4));
+    ScanCacheShortEntry entry{VerdictRecordHead::Decode(bytes)};
     entry.checkTime = static_cast<int64_t>(TableFile::GetLittleEndian(&bytes[kCheckTimeOffset], 8));
     entry.databaseVersion = static_cast<int32_t>(TableFile::GetLittleEndian(&bytes[kDomainVersionOffset], 4));
     return entry;

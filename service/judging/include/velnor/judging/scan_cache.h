@@ -45,24 +45,13 @@
 #include <string_view>
 
 #include "platform/com/guid.h"
+#include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
 
-// The one-byte code at the start of every verdict-cache record.
-enum class CachedVerdictCode : uint8_t {
-    None = 0,              // no record
-    ScannedNoVerdict = 1,  // scanned without a verdict (never stored)
-    BeingScanned = 2,      // a scan has started (memory only)
-    Clean = 3,
-    Infected = 4,
-    AwaitingCloud = 5,     // waiting for a cloud answer
-    Trusted = 6,
-};
-
-// A scan-cache record: 41 bytes in the table file (docs/verdict-cache-files.md).
-struct ScanCacheEntry {
-    CachedVerdictCode code = CachedVerdictCode::None;
-    int32_t stamp = 0;           // minus the seconds since 1970 of the record's last change
+// A scan-cache record: 41 bytes in the table file (docs/verdict-cache-files.md), the head's
+// code and stamp first.
+struct ScanCacheEntry : VerdictRecordHead {
     int64_t lastWriteTime = 0;   // FILETIME of the file's modification time
     uint64_t size = 0;           // bytes
     int64_t changeTime = 0;      // FILETIME of the file's change time (reserved bytes)

@@ -10,7 +10,6 @@
 // except std::bad_alloc. A damaged table file loads as an empty table, with a log line.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,19 +17,13 @@
 #include <string>
 #include <string_view>
 
-#include "velnor/judging/scan_cache.h"
+#include "platform/com/guid.h"
+#include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
 
-// The 5-byte record of the hash cache.
-struct ScanCacheStamp {
-    CachedVerdictCode code = CachedVerdictCode::None;  // Clean, Infected or Trusted
-    int32_t stamp = 0;
-
-    static constexpr size_t kSize = 5;
-    std::array<uint8_t, kSize> Encode() const;
-    static ScanCacheStamp Decode(const std::array<uint8_t, kSize>& bytes);
-};
+// The 5-byte record of the hash cache: the head alone (code Clean, Infected or Trusted).
+using ScanCacheStamp = VerdictRecordHead;
 
 class HashVerdictCache {
   public:

@@ -1,6 +1,7 @@
 // ScanCacheFile<R,K>: the one table type of the three verdict caches. Fixed-size records
-// addressed by slot, an index from a K-byte key to the slot, a first-in first-out queue of
-// free slots, and a ".vxc" file that mirrors the table (table_file.h).
+// (each starting with the head of verdict_record.h) addressed by slot, an index from a
+// K-byte key to the slot, a first-in first-out queue of free slots, and a ".vxc" file that
+// mirrors the table (table_file.h).
 //
 // Locking: the table's Mutex() guards the records, the index and the free queue; callers
 // hold it shared for Find/Read and exclusively for everything that changes the table. Save
@@ -31,21 +32,15 @@
 #include "platform/com/guid.h"
 #include "velnor/verdictfiles/file_time.h"
 #include "velnor/verdictfiles/table_file.h"
+#include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
-
-// The record stamp: minus the whole seconds since 1970-01-01 UTC at fileTime.
-int32_t StampOf(int64_t fileTime);
 
 // "<folder>/<guid>.vxc", the GUID as 36 lower-case characters.
 std::string GetTableFileName(const std::string& folder, const GUID& guid);
 
 // Writes a warning line to the service's log.
 void LogCacheProblem(const std::string& text);
-
-// Byte offsets shared by every record type.
-inline constexpr size_t kCodeOffset = 0;
-inline constexpr size_t kStampOffset = 1;
 
 // The largest table file a load reads (an N of many millions of records).
 inline constexpr uint64_t kMaxTableFileBytes = uint64_t{2} << 30;
@@ -99,7 +94,7 @@ class ScanCacheFile {
         } else {
             slot = static_cast<uint32_t>(records_.size());
             Record fresh{};
-            PutStamp(fresh, StampOf(clock_()));
+            VerdictRecordHead::PutStamp(fresh, StampOf(clock_()));
             records_.push_back(fresh);
             saved_.push_back(0);
         }
@@ -142,7 +137,7 @@ class ScanCacheFile {
         if (std::memcmp(record.data() + offset, data, size) == 0) return false;
         std::memcpy(record.data() + offset, data, size);
         saved_[slot] = 0;
-        PutStamp(record, StampOf(clock_()));
+        VerdictRecordHead::PutStamp(record, StampOf(clock_()));
         dirty_ = true;
         return true;
     }
@@ -271,11 +266,6 @@ class ScanCacheFile {
         free_.assign(contents.freeSlots.begin(), contents.freeSlots.end());
         dirty_ = false;
         return true;
-    }
-
-    static void PutStamp(Record& record, int32_t stamp) {
-        const uint32_t v = static_cast<uint32_t>(stamp);
-        for (int i = 0; i < 4; ++i) record[kStampOffset + i] = static_cast<uint8_t>(v >> (8 * i));
     }
 
     int64_t AgeLocked() const {

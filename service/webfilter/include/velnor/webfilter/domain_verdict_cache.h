@@ -19,14 +19,14 @@
 #include <string>
 #include <string_view>
 
-#include "velnor/judging/scan_cache.h"
+#include "platform/com/guid.h"
+#include "velnor/verdictfiles/verdict_record.h"
 
 namespace Velnor::Protection {
 
-// The 17-byte record of the domain cache.
-struct ScanCacheShortEntry {
-    CachedVerdictCode code = CachedVerdictCode::None;  // Clean once written
-    int32_t stamp = 0;
+// The 17-byte record of the domain cache, the head's code (Clean once written) and stamp
+// first.
+struct ScanCacheShortEntry : VerdictRecordHead {
     int64_t checkTime = 0;  // FILETIME of the last check that stored or confirmed it
     int32_t databaseVersion = 0;
 

@@ -1,0 +1,36 @@
+#include "velnor/verdictfiles/verdict_record.h"
+
+#include "velnor/verdictfiles/file_time.h"
+#include "velnor/verdictfiles/table_file.h"
+
+namespace Velnor::Protection {
+
+int32_t StampOf(int64_t fileTime) {
+    // Truncated toward zero, as the stamp always was: one day after 1970 gives -86400.
+    return static_cast<int32_t>(-((fileTime - FileTimeOf(timespec{})) / 10000000));
+}
+
+std::array<uint8_t, VerdictRecordHead::kSize> VerdictRecordHead::Encode() const {
+    std::array<uint8_t, kSize> bytes{};
+    EncodeInto(bytes);
+    return bytes;
+}
+
+VerdictRecordHead VerdictRecordHead::Decode(std::span<const uint8_t> record) {
+    if (record.size() < kSize) return {};
+    return {static_cast<CachedVerdictCode>(record[kCodeOffset]),
+            static_cast<int32_t>(TableFile::GetLittleEndian(&record[kStampOffset], 4))};
+}
+
+void VerdictRecordHead::EncodeInto(std::span<uint8_t> record) const {
+    if (record.size() < kSize) return;
+    record[kCodeOffset] = static_cast<uint8_t>(code);
+    PutStamp(record, stamp);
+}
+
+void VerdictRecordHead::PutStamp(std::span<uint8_t> record, int32_t stamp) {
+    if (record.size() < kSize) return;
+    TableFile::PutLittleEndian(&record[kStampOffset], static_cast<uint32_t>(stamp), 4);
+}
+
+}  // namespace Velnor::Protection
