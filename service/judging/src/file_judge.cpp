@@ -101,7 +101,7 @@ struct FileJudge::Impl {
     mutable NamedMounts mounts;
 
     Impl(const ServiceSite& s, FileJudgeOptions o)
-        : site(s), options(std::move(o)), mounts(options.productFolders) {}
+        : site(s), options(std::move(o)), mounts(options.productFolders, options.mountTable) {}
 
     int32_t Version() const { return options.databaseVersion ? options.databaseVersion() : 0; }
 

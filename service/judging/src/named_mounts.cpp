@@ -25,7 +25,10 @@ struct NamedMounts::View {
     std::unordered_set<uint64_t> unnamed;  // those no rule relates to
 };
 
-NamedMounts::NamedMounts(std::vector<std::u16string> folders) : folders_(std::move(folders)) {}
+NamedMounts::NamedMounts(std::vector<std::u16string> folders,
+                         std::shared_ptr<const Kestrin::IO::MountTableWatch> table)
+    : folders_(std::move(folders)),
+      table_(table ? std::move(table) : std::make_shared<const Kestrin::IO::MountTableWatch>()) {}
 
 bool NamedMounts::Related(std::u16string_view point, std::u16string_view path) {
     // The mount lies on or under the rule's folder, or the rule's path lies on the mount.

@@ -37,8 +37,10 @@ namespace Velnor::Protection {
 
 class NamedMounts {
   public:
-    // `folders`: the rules' paths that never change (the program folders).
-    explicit NamedMounts(std::vector<std::u16string> folders);
+    // `folders`: the rules' paths that never change (the program folders). `table`: the
+    // process's watch of its mount table; null: a watch of its own.
+    explicit NamedMounts(std::vector<std::u16string> folders,
+                         std::shared_ptr<const Kestrin::IO::MountTableWatch> table = nullptr);
     NamedMounts(const NamedMounts&) = delete;
     NamedMounts& operator=(const NamedMounts&) = delete;
 
@@ -61,8 +63,7 @@ class NamedMounts {
                                         const std::shared_ptr<const ExclusionList::Rows>& rows);
 
     const std::vector<std::u16string> folders_;
-    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_ =
-        Kestrin::IO::MountTableWatch::Shared();
+    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_;
     mutable std::mutex current_;       // guards view_ (the pointer) for a copy or a swap
     std::shared_ptr<const View> view_;
     std::mutex reading_;  // one reader of the table at a time

@@ -145,6 +145,9 @@ constexpr int64_t kStalePassTicks = 600000000;    // look for stale tables once 
 }  // namespace
 
 struct ScanCache::Impl {
+    explicit Impl(std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
+        : volumes(std::move(mountTable)) {}
+
     FileTimeClock clock;
     int64_t scanningTicks;
     CacheFolder folder;
@@ -275,8 +278,10 @@ struct ScanCache::Impl {
     }
 };
 
-ScanCache::ScanCache(std::function<int64_t()> clock, std::chrono::seconds scanningLifetime)
-    : impl_(std::make_unique<Impl>()) {
+ScanCache::ScanCache(std::function<int64_t()> clock, std::chrono::seconds scanningLifetime,
+                     std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable)
+    : impl_(std::make_unique<Impl>(mountTable ? std::move(mountTable)
+                                              : std::make_shared<const Kestrin::IO::MountTableWatch>())) {
     impl_->clock = clock ? std::move(clock) : FileTimeClock(SystemFileTime);
     impl_->scanningTicks = scanningLifetime.count() * 10000000;
 }

@@ -3,9 +3,16 @@
 #include <exception>
 #include <string>
 
+#include "kestrin/io/mount_table_watch.h"
+
 namespace Velnor::Protection {
 
-ServiceJudge::ServiceJudge(const ServiceSite& site, FileJudgeOptions options) : site_(site) {
+ServiceJudge::ServiceJudge(const ServiceSite& site, FileJudgeOptions options)
+    : site_(site),
+      mountTable_(options.mountTable ? options.mountTable
+                                     : std::make_shared<const Kestrin::IO::MountTableWatch>()),
+      cache_({}, ScanCache::kScanningLifetime, mountTable_) {
+    options.mountTable = mountTable_;
     options.scanCache = &cache_;
     options.hashVerdicts = &hashVerdicts_;
     judge_ = std::make_unique<FileJudge>(site, std::move(options));

@@ -15,6 +15,7 @@
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "kestrin/io/mount_table_watch.h"
@@ -51,7 +52,9 @@ struct VolumeIdentity {
 
 class VolumeDirectory {
   public:
-    VolumeDirectory() = default;
+    // `table`: the process's watch of its mount table (not null), kept while the map lives.
+    explicit VolumeDirectory(std::shared_ptr<const Kestrin::IO::MountTableWatch> table)
+        : table_(std::move(table)) {}
     VolumeDirectory(const VolumeDirectory&) = delete;
     VolumeDirectory& operator=(const VolumeDirectory&) = delete;
 
@@ -68,8 +71,7 @@ class VolumeDirectory {
     uint64_t builtAt_ = ~uint64_t{0};       // the change count the map was built at
     uint64_t missRebuiltAt_ = ~uint64_t{0};  // the change count of the last rebuild for a miss
     std::atomic<uint64_t> rebuilds_{0};
-    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_ =
-        Kestrin::IO::MountTableWatch::Shared();
+    const std::shared_ptr<const Kestrin::IO::MountTableWatch> table_;
 };
 
 }  // namespace Velnor::Protection

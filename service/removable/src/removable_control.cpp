@@ -63,7 +63,8 @@ class RemovableControl final : public RemovableDriveControl {
           host_(host),
           settle_(options.settle),
           inventory_(std::move(options.inventory)),
-          stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+          stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          mountTable_(std::move(options.mountTable)) {}
 
     ~RemovableControl() override {
         if (mountTable_) mountTable_->Unlisten(listener_);
@@ -83,9 +84,9 @@ class RemovableControl final : public RemovableDriveControl {
         if (udev_->Descriptor() < 0) {
             site_.log("Removable drives: no device monitor; mount changes still watched");
         }
-        // The process's one watch of its mount table tells of each change through mounts_.
+        // The process's watch of its mount table tells of each change through mounts_.
         mounts_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-        mountTable_ = Kestrin::IO::MountTableWatch::Shared();
+        if (!mountTable_) mountTable_ = std::make_shared<const Kestrin::IO::MountTableWatch>();
         if (mounts_ >= 0)
             listener_ = mountTable_->Listen([fd = mounts_] {
                 const uint64_t one = 1;

@@ -16,18 +16,6 @@ MountTableWatch::MountTableWatch()
     watcher_ = std::thread([this] { Watch(); });
 }
 
-std::shared_ptr<const MountTableWatch> MountTableWatch::Shared() {
-    static std::mutex lock;
-    static std::weak_ptr<const MountTableWatch> current;
-    std::lock_guard hold(lock);
-    std::shared_ptr<const MountTableWatch> watch = current.lock();
-    if (!watch) {
-        watch = std::make_shared<const MountTableWatch>();
-        current = watch;
-    }
-    return watch;
-}
-
 MountTableWatch::~MountTableWatch() {
     stop_.Set();
     if (watcher_.joinable()) watcher_.join();

@@ -61,6 +61,10 @@ namespace Umbrane {
 struct IUmbrane;
 }
 
+namespace Kestrin::IO {
+class MountTableWatch;
+}
+
 namespace Velnor::Protection {
 
 class ExclusionList;
@@ -198,6 +202,9 @@ struct FileJudgeOptions {
     ScanCache* scanCache = nullptr;                   // null: no records
     HashVerdictCache* hashVerdicts = nullptr;         // null: no cloud verdicts
     std::shared_ptr<const TimingLogs> timing;         // real-time scans timed when set
+    // The process's watch of its mount table, which tells the names stage when to read the
+    // table again; null: a watch of the judge's own.
+    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
     // How long a real-time open waits for the verdict of a file another scan has.
     std::chrono::milliseconds beingScannedWait{1000};
     // The longest a real-time or process-image scan waits for the engine.

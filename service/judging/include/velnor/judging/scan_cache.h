@@ -47,6 +47,10 @@
 #include "platform/com/guid.h"
 #include "velnor/verdictfiles/verdict_record.h"
 
+namespace Kestrin::IO {
+class MountTableWatch;
+}
+
 namespace Velnor::Protection {
 
 // A scan-cache record: 41 bytes in the table file (docs/verdict-cache-files.md), the head's
@@ -84,8 +88,12 @@ class ScanCache {
   public:
     // clock gives the current UTC time as a FILETIME for record stamps and save ages (the
     // system clock when empty). scanningLifetime bounds how long "being scanned" holds.
+    // mountTable: the process's watch of its mount table, after whose changes the volumes
+    // are looked up again; null: a watch of its own.
+    static constexpr std::chrono::seconds kScanningLifetime{300};
     explicit ScanCache(std::function<int64_t()> clock = {},
-                       std::chrono::seconds scanningLifetime = std::chrono::seconds(300));
+                       std::chrono::seconds scanningLifetime = kScanningLifetime,
+                       std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable = nullptr);
     ~ScanCache();
     ScanCache(const ScanCache&) = delete;
     ScanCache& operator=(const ScanCache&) = delete;

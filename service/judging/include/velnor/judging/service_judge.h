@@ -19,7 +19,8 @@ namespace Velnor::Protection {
 
 class ServiceJudge {
   public:
-    // `options` are the judge's; its caches are this object's. The site is copied; its
+    // `options` are the judge's; its caches are this object's, and share the judge's watch of
+    // the mount table (made here when the options lend none). The site is copied; its
     // folders are read at Start.
     ServiceJudge(const ServiceSite& site, FileJudgeOptions options);
     // Saves both caches, when their folder was made.
@@ -40,6 +41,7 @@ class ServiceJudge {
 
   private:
     ServiceSite site_;
+    const std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable_;
     ScanCache cache_;
     HashVerdictCache hashVerdicts_;
     std::unique_ptr<FileJudge> judge_;

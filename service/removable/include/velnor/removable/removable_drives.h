@@ -9,8 +9,9 @@
 // "/dev/loop3" per line) is honoured only when root owns it and nobody else may write it.
 //
 // Arrival is a new mount of a removable disk's volume: the watcher thread waits on a udev
-// monitor of block devices, on /proc/self/mountinfo (POLLPRI) and on its stop event, lets
-// a burst of changes settle, then compares the removable drives with those it knows.
+// monitor of block devices, on the process's watch of its mount table and on its stop
+// event, lets a burst of changes settle, then compares the removable drives with those it
+// knows.
 //
 // Threads: DriveInventory and the functions are safe from any thread; the control's own
 // thread does the arrival and removal work under its lock.
@@ -29,6 +30,10 @@
 #include "ipc/messages.h"
 #include "velnor/seams/removable_drives.h"
 #include "velnor/seams/service_site.h"
+
+namespace Kestrin::IO {
+class MountTableWatch;
+}
 
 namespace Velnor::Protection {
 
@@ -103,6 +108,9 @@ struct RemovableControlOptions {
     DriveInventoryOptions inventory;
     // How long changes must rest before the drives are compared.
     std::chrono::milliseconds settle{std::chrono::milliseconds(250)};
+    // The process's watch of its mount table; null: the control makes a watch of its own
+    // when it starts.
+    std::shared_ptr<const Kestrin::IO::MountTableWatch> mountTable;
 };
 
 std::unique_ptr<RemovableDriveControl> MakeRemovableDriveControl(

@@ -3,9 +3,10 @@
 // kept until it changes instead of being checked at each use, and whoever acts on a change
 // hears of it at once.
 //
-// One watch serves the whole process (Shared): every user of the table hears of the same
-// changes (the scan cache's volumes, the named mounts, the removable drives), and one
-// thread wakes for each.
+// One watch serves the whole process: its owner makes it and lends it to every user of the
+// table (the scan cache's volumes, the named mounts, the removable drives), so that all hear
+// of the same changes and one thread wakes for each. It ends when the last of them lets it
+// go.
 //
 // Threads: every member from any thread; the listeners are called on the watch's thread, one
 // at a time; the destructor ends the watch's thread.
@@ -15,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -26,13 +26,11 @@ namespace Kestrin::IO {
 
 class MountTableWatch {
   public:
+    // Opens the table and starts the watch's thread (Watching tells whether it could).
     MountTableWatch();
     ~MountTableWatch();
     MountTableWatch(const MountTableWatch&) = delete;
     MountTableWatch& operator=(const MountTableWatch&) = delete;
-
-    // The process's watch, made by its first user and ended when its last one lets it go.
-    static std::shared_ptr<const MountTableWatch> Shared();
 
     // The changes told so far: what was read from the table after taking this count stands
     // while the count stays the same.
